@@ -1,0 +1,60 @@
+# Libraries from Debian, and the natives that scripts/fetch-third-party unpacks into the cache.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+
+if(DEFINED ENV{BRISEL_CACHE})
+  set(BRISEL_CACHE "$ENV{BRISEL_CACHE}")
+else()
+  set(BRISEL_CACHE "$ENV{HOME}/.cache/brisel")
+endif()
+foreach(pkg whisper.cpp onnxruntime sherpa-onnx silero-vad)
+  if(NOT EXISTS "${BRISEL_CACHE}/${pkg}/.sha256")
+    message(FATAL_ERROR "${BRISEL_CACHE}/${pkg} is missing: run scripts/fetch-third-party")
+  endif()
+endforeach()
+
+# whisper.cpp with ggml, static, CPU back end only.
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
+set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+add_subdirectory(${BRISEL_CACHE}/whisper.cpp/package/cpp/whisper.cpp ${CMAKE_BINARY_DIR}/_deps/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
+
+# ONNX Runtime 1.29.0: shipped under its versioned name with the soname link only, so that no bare
+# libonnxruntime.so of ours can shadow the copy sherpa-onnx brings.
+set(ORT_PKG ${BRISEL_CACHE}/onnxruntime/package)
+set(ORT_LIB ${BRISEL_LIB_DIR}/libonnxruntime.so.1.29.0)
+file(MAKE_DIRECTORY ${BRISEL_LIB_DIR})
+configure_file(${ORT_PKG}/Plugins/Linux/x64/libonnxruntime.so ${ORT_LIB} COPYONLY)
+file(CREATE_LINK libonnxruntime.so.1.29.0 ${BRISEL_LIB_DIR}/libonnxruntime.so.1 SYMBOLIC)
+set(ORT_HEADERS ${CMAKE_BINARY_DIR}/_deps/onnxruntime/include)
+file(COPY ${ORT_PKG}/Plugins/iOS~/onnxruntime.xcframework/ios-arm64_x86_64-simulator/onnxruntime.framework/Headers/
+     DESTINATION ${ORT_HEADERS})
+add_library(onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${ORT_LIB}
+  IMPORTED_SONAME libonnxruntime.so.1
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ORT_HEADERS}
+  INTERFACE_INCLUDE_DIRECTORIES ${ORT_HEADERS})
+
+# sherpa-onnx 2.0.3: loaded at run time from lib/sherpa-onnx/, together with its own ONNX Runtime.
+set(SHERPA_DIR ${BRISEL_LIB_DIR}/sherpa-onnx)
+file(MAKE_DIRECTORY ${SHERPA_DIR})
+configure_file(${BRISEL_CACHE}/sherpa-onnx/package/libsherpa-onnx-c-api.so ${SHERPA_DIR}/libsherpa-onnx-c-api.so COPYONLY)
+configure_file(${BRISEL_CACHE}/sherpa-onnx/package/libonnxruntime.so ${SHERPA_DIR}/libonnxruntime.so COPYONLY)
+
+# The Silero voice-activity model.
+set(SILERO_VAD_MODEL ${BRISEL_CACHE}/silero-vad/package/weights/silero_vad.onnx)
