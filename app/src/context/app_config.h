@@ -1,0 +1,28 @@
+// The fixed identity of the desktop application and its main window.
+#pragma once
+
+#include <string_view>
+
+namespace app_lib::context {
+
+inline constexpr std::string_view kProductName = "brisel";
+inline constexpr std::string_view kVersion = "0.4.3";
+// Names the per-user data, cache and configuration folders, and the single-instance bus name.
+inline constexpr std::string_view kIdentifier = "brisel.recorder.app";
+// The origin the pages are served from.
+inline constexpr std::string_view kPageScheme = "brisel";
+inline constexpr std::string_view kPageOrigin = "brisel://localhost";
+
+struct WindowConfig {
+  std::string_view label;
+  std::string_view title;
+  std::string_view page;
+  int width, height;
+  int min_width, min_height;
+};
+
+inline constexpr WindowConfig kMainWindow{
+    .label = "main", .title = "brisel", .page = "index.html", .width = 1240, .height = 812,
+    .min_width = 960, .min_height = 600};
+
+}  // namespace app_lib::context

@@ -1,0 +1,17 @@
+// The application context: the fixed description the desktop shell needs before its event loop
+// starts (identity, window, security policy, pages).
+#pragma once
+
+#include "shell/desktop_shell.h"
+
+namespace app_lib::context {
+
+struct AppContext {
+  // Answers every request of a window to the application's own origin.
+  shell::PageSource pages;
+};
+
+// Builds the context from constants; performs no input or output.
+AppContext build();
+
+}  // namespace app_lib::context

@@ -1,0 +1,14 @@
+// Every module's commands, in one place.
+#include "foreground/commands.h"
+#include "ipc/command_table.h"
+#include "language_preference.h"
+
+namespace app_lib::ipc {
+
+void register_all_commands(CommandTable& table) {
+  register_forwarding_commands(table);
+  foreground::register_commands(table);
+  language_preference::register_commands(table);
+}
+
+}  // namespace app_lib::ipc

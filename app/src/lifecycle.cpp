@@ -1,0 +1,65 @@
+#include "lifecycle.h"
+
+#include <nlohmann/json.hpp>
+
+#include "foreground/commands.h"
+#include "log/log.h"
+
+namespace app_lib::lifecycle {
+namespace {
+
+constexpr auto kTarget = "app_lib";
+
+// Quoted, escaped form of a text, as in a debug print.
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void on_window_event(shell::AppHandle& app, shell::WindowEvent& event) {
+  if (event.label != "main") return;
+  switch (event.kind) {
+    case shell::WindowEvent::Kind::CloseRequested: {
+      event.prevent_close = true;
+      auto* windows = dynamic_cast<shell::DesktopShell*>(app.windows());
+      auto hidden = windows ? windows->hide_window("main") : std::unexpected(std::string("no desktop is running"));
+      if (hidden) {
+        brisel_core::log::info(kTarget, "Main window hidden to tray on close request");
+      } else {
+        brisel_core::log::error(kTarget, "Failed to hide main window on close request: {}", hidden.error());
+      }
+      break;
+    }
+    case shell::WindowEvent::Kind::Focused:
+      foreground::set_app_foreground(app, event.focused);
+      break;
+  }
+}
+
+void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEvent::Kind::Exit:
+      brisel_core::log::info(kTarget, "Application exiting, cleaning up resources...");
+      brisel_core::log::info(kTarget, "Application cleanup complete");
+      break;
+    case shell::RunEvent::Kind::Opened:
+      brisel_core::log::info(kTarget, "Asked to open {} file(s); importing opened files is not available yet", event.urls.size());
+      break;
+    case shell::RunEvent::Kind::Reopen:
+      if (auto* windows = app.windows()) windows->focus_main_window();
+      break;
+    case shell::RunEvent::Kind::Ready:
+      break;
+  }
+}
+
+void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+  std::string list = "[";
+  for (size_t i = 0; i < args.size(); ++i) list += (i ? ", " : "") + quoted(args[i]);
+  list += "]";
+  brisel_core::log::info(kTarget, "Second app instance requested with args: {}, cwd: {}", list, quoted(cwd));
+  if (auto* windows = app.windows()) windows->focus_main_window();
+}
+
+}  // namespace app_lib::lifecycle

@@ -1,0 +1,21 @@
+// How the application reacts to its windows, to run events and to a second launch.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shell/desktop_shell.h"
+
+namespace app_lib::lifecycle {
+
+// Closing "main" hides it; its focus drives the foreground gate, and a return to the front starts
+// one cloud resume pass. Other windows' events are left alone.
+void on_window_event(shell::AppHandle& app, shell::WindowEvent& event);
+
+// Exit runs the clean-up; opened files go to the import inbox; reopening focuses "main".
+void on_run_event(shell::AppHandle& app, const shell::RunEvent& event);
+
+// A second launch brings the running instance's main window forward.
+void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace app_lib::lifecycle

@@ -1,0 +1,7 @@
+#include "parakeet_engine/commands.h"
+
+namespace app_lib::parakeet_engine::commands {
+
+ModelsDir MODELS_DIR;
+
+}  // namespace app_lib::parakeet_engine::commands

@@ -1,0 +1,74 @@
+#include "setup.h"
+
+#include <cstdio>
+
+#include "audio/transient_sink.h"
+#include "llm/templates/loader.h"
+#include "log/log.h"
+#include "parakeet_engine/commands.h"
+#include "whisper_engine/commands.h"
+
+namespace app_lib::setup {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr auto kTarget = "app_lib";
+
+// An orderly stop: the reason goes to the log and to standard error, then the loop ends.
+void stop_start_up(shell::AppHandle& app, const std::string& message) {
+  brisel_core::log::error(kTarget, "{}", message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  if (auto* windows = app.windows()) windows->exit(1);
+}
+
+}  // namespace
+
+bool set_models_dir(const fs::path& app_data_dir, const std::function<void(fs::path)>& store, const char* log_target,
+                    const char* message_prefix) {
+  const fs::path models = app_data_dir / "models";
+  std::error_code ec;
+  // Anything at that path counts as present, a plain file too.
+  if (!fs::exists(fs::symlink_status(models, ec))) {
+    fs::create_directories(models, ec);
+    if (ec) {
+      brisel_core::log::error(log_target, "Failed to create models directory: {}", ec.message());
+      return false;
+    }
+  }
+  brisel_core::log::info(log_target, "{}{}", message_prefix, models.string());
+  store(models);
+  return true;
+}
+
+void set_templates_dir(shell::AppHandle& app) {
+  brisel_core::log::info(kTarget, "Initializing bundled templates directory...");
+  auto resources = app.resource_dir();
+  if (!resources) {
+    brisel_core::log::warn(kTarget, "Failed to resolve resource directory for templates");
+    return;
+  }
+  const fs::path templates = *resources / "templates";
+  brisel_core::log::info(kTarget, "Setting bundled templates directory to: \"{}\"", templates.string());
+  brisel_core::llm::templates::loader::set_bundled_templates_dir(templates);
+}
+
+void run(shell::AppHandle& app) {
+  brisel_core::log::info(kTarget, "Application setup complete");
+
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return stop_start_up(app, "Failed to get app data dir: " + data_dir.error());
+
+  set_models_dir(*data_dir, [](fs::path p) {
+    std::lock_guard lock(whisper_engine::commands::MODELS_DIR.mutex);
+    whisper_engine::commands::MODELS_DIR.path = std::move(p);
+  }, "app_lib::whisper_engine::commands", "Models directory set to: ");
+  audio::transient_sink::sweep_stale_transient_files(*data_dir);
+  set_models_dir(*data_dir, [](fs::path p) {
+    std::lock_guard lock(parakeet_engine::commands::MODELS_DIR.mutex);
+    parakeet_engine::commands::MODELS_DIR.path = std::move(p);
+  }, "app_lib::parakeet_engine::commands", "Parakeet models directory set to: ");
+
+  set_templates_dir(app);
+}
+
+}  // namespace app_lib::setup

@@ -1,0 +1,39 @@
+#include "shell/app_handle.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "context/app_config.h"
+
+namespace app_lib::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> xdg_folder(const char* variable, const char* home_relative) {
+  const char* set = std::getenv(variable);
+  if (set && *set && fs::path(set).is_absolute()) return fs::path(set) / context::kIdentifier;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::unexpected(std::string("could not determine the home folder (HOME is not set)"));
+  return fs::path(home) / home_relative / context::kIdentifier;
+}
+
+std::expected<fs::path, std::string> resources_folder() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("could not locate the program: " + ec.message());
+  return exe.parent_path().parent_path() / "resources";
+}
+
+}  // namespace
+
+AppPaths AppPaths::from_environment() {
+  return AppPaths{
+      .data = xdg_folder("XDG_DATA_HOME", ".local/share"),
+      .cache = xdg_folder("XDG_CACHE_HOME", ".cache"),
+      .config = xdg_folder("XDG_CONFIG_HOME", ".config"),
+      .resources = resources_folder(),
+  };
+}
+
+}  // namespace app_lib::shell

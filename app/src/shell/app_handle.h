@@ -1,0 +1,73 @@
+// The application handle that commands, tasks and hooks receive: the run time, the managed
+// state, events, the per-user folders and, when a desktop is running, its windows.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shell/event_bus.h"
+#include "shell/managed_state.h"
+#include "shell/runtime.h"
+
+namespace app_lib::shell {
+
+// What the back end may ask of the desktop's windows. Implemented by the GTK shell; absent in
+// tests that run without a display.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // Queues `fn` to run on the main thread and returns at once.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+  // Shows the main window, restores it when minimised and brings it to the front.
+  virtual void focus_main_window() = 0;
+  // Runs a script in the page of the window with that label; false when there is no such window.
+  virtual bool evaluate_script(std::string_view label, std::string script) = 0;
+  // Ends the event loop; the exit clean-up runs, then the process ends with `code`.
+  virtual void exit(int code) = 0;
+};
+
+// The per-user folders, named after the application identifier.
+struct AppPaths {
+  // From XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME and HOME, as the desktop defines them.
+  static AppPaths from_environment();
+
+  std::expected<std::filesystem::path, std::string> data;
+  std::expected<std::filesystem::path, std::string> cache;
+  std::expected<std::filesystem::path, std::string> config;
+  // Files shipped with the program (templates and the like), beside the executable.
+  std::expected<std::filesystem::path, std::string> resources;
+};
+
+class AppHandle {
+ public:
+  AppHandle(Runtime& runtime, AppPaths paths) : runtime_(runtime), paths_(std::move(paths)) {}
+
+  Runtime& runtime() { return runtime_; }
+  ManagedState& state() { return state_; }
+  EventBus& events() { return events_; }
+  void emit(std::string_view name, const nlohmann::json& payload) { events_.emit(name, payload); }
+
+  std::expected<std::filesystem::path, std::string> app_data_dir() const { return paths_.data; }
+  std::expected<std::filesystem::path, std::string> app_cache_dir() const { return paths_.cache; }
+  std::expected<std::filesystem::path, std::string> app_config_dir() const { return paths_.config; }
+  std::expected<std::filesystem::path, std::string> resource_dir() const { return paths_.resources; }
+
+  // The desktop's windows, or null while none runs.
+  WindowHost* windows() const { return windows_.load(); }
+  void set_window_host(WindowHost* host) { windows_.store(host); }
+
+ private:
+  Runtime& runtime_;
+  AppPaths paths_;
+  ManagedState state_;
+  EventBus events_;
+  std::atomic<WindowHost*> windows_{nullptr};
+};
+
+}  // namespace app_lib::shell

@@ -1,0 +1,68 @@
+#include "shell/bridge_script.h"
+
+#include <string>
+
+namespace app_lib::shell {
+
+// Requests travel as JSON text {"cmd", "args"} or, for binary arguments, {"cmd", "bytes"} with
+// base64; replies come back as JSON text {"ok": value} or {"err": value}.
+const std::string_view kBridgeScript = R"JS((() => {
+  if (window.__BRISEL_INTERNALS__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brisel;
+  const listeners = new Map();
+
+  const encode = (cmd, args) => {
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      const view = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      let binary = '';
+      for (let i = 0; i < view.length; i += 0x8000) binary += String.fromCharCode.apply(null, view.subarray(i, i + 0x8000));
+      return JSON.stringify({ cmd, bytes: btoa(binary) });
+    }
+    return JSON.stringify({ cmd, args: args === undefined ? {} : args });
+  };
+
+  const internals = {
+    invoke(cmd, args) {
+      if (!channel) return Promise.reject('The desktop bridge is not available');
+      let message;
+      try {
+        message = encode(String(cmd), args);
+      } catch (e) {
+        return Promise.reject(`invalid arguments for ${cmd}: ${e}`);
+      }
+      return channel.postMessage(message).then((text) => {
+        const reply = JSON.parse(text);
+        if (Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
+        throw reply.err;
+      });
+    },
+    listen(event, handler) {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      const entry = (e) => handler(e);
+      set.add(entry);
+      return () => set.delete(entry);
+    },
+    dispatchEvent(event, payload) {
+      const set = listeners.get(event);
+      if (!set) return;
+      for (const handler of Array.from(set)) {
+        try {
+          handler({ event, payload });
+        } catch (e) {
+          console.error('[bridge] listener of', event, 'failed:', e);
+        }
+      }
+    },
+  };
+  Object.defineProperty(window, '__BRISEL_INTERNALS__', { value: Object.freeze(internals), writable: false, configurable: false });
+})();
+)JS";
+
+std::string event_dispatch_script(std::string_view name_json, std::string_view payload_json) {
+  std::string script = "window.__BRISEL_INTERNALS__&&window.__BRISEL_INTERNALS__.dispatchEvent(";
+  script.append(name_json).append(",").append(payload_json).append(");");
+  return script;
+}
+
+}  // namespace app_lib::shell

@@ -1,0 +1,457 @@
+#include "shell/desktop_shell.h"
+
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+
+#include "context/app_config.h"
+#include "ipc/dispatcher.h"
+#include "log/log.h"
+#include "shell/bridge_script.h"
+
+namespace app_lib::shell {
+namespace {
+
+constexpr auto kTarget = "app_lib::shell";
+// A request larger than this is refused before it is parsed.
+constexpr size_t kMaxRequestBytes = 64 * 1024 * 1024;
+
+template <typename T>
+struct GFree {
+  void operator()(T* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFree<char>>;
+
+std::string page_url(std::string_view page) { return std::string(context::kPageOrigin) + "/" + std::string(page); }
+
+bool is_our_origin(const char* uri) {
+  if (!uri) return false;
+  const std::string_view u(uri);
+  const std::string origin(context::kPageOrigin);
+  return u == origin || u.starts_with(origin + "/") || u.starts_with(origin + "?") || u.starts_with(origin + "#");
+}
+
+// Opens a link of another origin with the desktop's default handler. Only web and mail links are
+// handed out; the address goes to xdg-open as one argument, never through a shell.
+void open_externally(const char* uri) {
+  if (!uri) return;
+  const std::string_view u(uri);
+  if (!(u.starts_with("https://") || u.starts_with("http://") || u.starts_with("mailto:"))) return;
+  const char* argv[] = {"xdg-open", uri, nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    brisel_core::log::warn(kTarget, "Could not open {}: {}", uri, error->message);
+    g_error_free(error);
+  }
+}
+
+}  // namespace
+
+struct DesktopShell::Impl {
+  DesktopShell& shell;
+  AppHandle& app;
+  const ipc::CommandTable& commands;
+  PageSource pages;
+  Plugins plugins;
+  ShellHandlers handlers;
+
+  GtkApplication* gtk_app = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  bool automation = false;
+  bool started = false;
+  int exit_code = 0;
+  // label -> window and its web view
+  struct View {
+    GtkWidget* window;
+    WebKitWebView* web_view;
+  };
+  std::map<std::string, View, std::less<>> windows;
+
+  Impl(DesktopShell& s, AppHandle& a, const ipc::CommandTable& c, PageSource p, Plugins pl, ShellHandlers h)
+      : shell(s), app(a), commands(c), pages(std::move(p)), plugins(std::move(pl)), handlers(std::move(h)) {}
+
+  // Connects a handler whose data names the window it belongs to; the data goes with the connection.
+  void connect_labelled(gpointer instance, const std::string& signal, GCallback callback, const std::string& label) {
+    g_signal_connect_data(instance, signal.c_str(), callback, new std::pair<Impl*, std::string>(this, label),
+                          [](gpointer p, GClosure*) { delete static_cast<std::pair<Impl*, std::string>*>(p); }, GConnectFlags(0));
+  }
+
+  // --- the page origin -------------------------------------------------------------------------
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto answer = self->pages(path ? path : "/");
+    if (!answer) {
+      GError* error = g_error_new(g_quark_from_static_string("brisel-pages"), 404, "%s", answer.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* body = new std::string(std::move(answer->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, answer->mime.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (answer->content_security_policy) {
+      soup_message_headers_append(headers, "Content-Security-Policy", answer->content_security_policy->c_str());
+    }
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // --- requests from the pages ------------------------------------------------------------------
+
+  static std::string encode_reply(const ipc::Reply& reply) {
+    nlohmann::json out = reply ? nlohmann::json{{"ok", *reply}} : nlohmann::json{{"err", reply.error()}};
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  // Delivers a reply on the main thread, whichever thread the command finished on.
+  ipc::Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* js) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    struct Pending {
+      WebKitScriptMessageReply* reply;
+      JSCContext* js;
+      ~Pending() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      }
+    };
+    auto pending = std::make_shared<Pending>(Pending{reply, js});
+    return ipc::Responder([this, pending](ipc::Reply answer) {
+      shell.run_on_main([pending, text = encode_reply(answer)] {
+        JSCValue* value = jsc_value_new_string(pending->js, text.c_str());
+        webkit_script_message_reply_return_value(pending->reply, value);
+        g_object_unref(value);
+      });
+    });
+  }
+
+  ipc::Reply invoke_plugin(std::string_view name, const nlohmann::json& args, std::string_view label) {
+    // "plugin:<plugin>|<command>"
+    const std::string_view rest = name.substr(std::string_view("plugin:").size());
+    const size_t bar = rest.find('|');
+    if (bar == std::string_view::npos) return ipc::fail(ipc::not_found_text(name));
+    const std::string_view plugin = rest.substr(0, bar);
+    for (const auto& p : plugins) {
+      if (p->name() == plugin) return p->invoke(rest.substr(bar + 1), args, label);
+    }
+    return ipc::fail("plugin " + std::string(plugin) + " not found");
+  }
+
+  void handle_request(const std::string& label, const std::string& text, ipc::Responder responder) {
+    if (text.size() > kMaxRequestBytes) return responder.respond(ipc::fail("The request is too large"));
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      return responder.respond(ipc::fail("Malformed IPC request: expected a JSON object with a command name"));
+    }
+    ipc::Request request;
+    request.name = message["cmd"].get<std::string>();
+    request.window_label = label;
+    if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
+      gsize length = 0;
+      guchar* decoded = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length);
+      request.body = std::vector<unsigned char>(decoded, decoded + length);
+      g_free(decoded);
+    } else {
+      request.body = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+    }
+    if (request.name.starts_with("plugin:")) {
+      const auto* args = std::get_if<nlohmann::json>(&request.body);
+      return responder.respond(invoke_plugin(request.name, args ? *args : nlohmann::json::object(), label));
+    }
+    const std::string name = request.name;
+    if (!ipc::dispatch_command(commands, app, std::move(request), responder)) {
+      responder.respond(ipc::fail(ipc::not_found_text(name)));
+    }
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* view_data = static_cast<std::pair<Impl*, std::string>*>(data);
+    Impl* self = view_data->first;
+    const std::string& label = view_data->second;
+    auto responder = self->responder_for(reply, jsc_value_get_context(value));
+    // Only our own pages may reach the commands.
+    auto it = self->windows.find(label);
+    if (it == self->windows.end() || !is_our_origin(webkit_web_view_get_uri(it->second.web_view))) {
+      responder.respond(ipc::fail("Commands are only available to the application's own pages"));
+      return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+      responder.respond(ipc::fail("Malformed IPC request: expected JSON text"));
+      return TRUE;
+    }
+    GString_ text(jsc_value_to_string(value));
+    self->handle_request(label, text.get(), std::move(responder));
+    return TRUE;
+  }
+
+  // --- navigation -------------------------------------------------------------------------------
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const bool ours = is_our_origin(uri) || (uri && std::string_view(uri) == "about:blank");
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Pages of other origins never load inside the application: links the user follows open in
+    // the desktop's browser, everything else is refused.
+    const bool user_link = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                           webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (!ours && user_link) open_externally(uri);
+    else if (!ours) brisel_core::log::warn(kTarget, "Refused navigation to {}", uri ? uri : "(none)");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // --- windows ----------------------------------------------------------------------------------
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view_data = static_cast<std::pair<Impl*, std::string>*>(data);
+    WindowEvent event{.label = view_data->second, .kind = WindowEvent::Kind::CloseRequested};
+    if (view_data->first->handlers.window_event) view_data->first->handlers.window_event(view_data->first->app, event);
+    return event.prevent_close ? TRUE : FALSE;
+  }
+
+  static void on_active_changed(GObject* window, GParamSpec*, gpointer data) {
+    auto* view_data = static_cast<std::pair<Impl*, std::string>*>(data);
+    WindowEvent event{.label = view_data->second, .kind = WindowEvent::Kind::Focused,
+                      .focused = gtk_window_is_active(GTK_WINDOW(window)) != FALSE};
+    if (view_data->first->handlers.window_event) view_data->first->handlers.window_event(view_data->first->app, event);
+  }
+
+  WebKitWebView* create_web_view(const std::string& label) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* bridge = webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    connect_labelled(content, "script-message-with-reply-received::" + std::string(kBridgeChannel), G_CALLBACK(on_script_message), label);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kBridgeChannel).c_str(), nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+                                              "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, std::getenv("BRISEL_DEVTOOLS") != nullptr);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    return view;
+  }
+
+  void create_main_window() {
+    const auto& config = context::kMainWindow;
+    GtkWidget* window = gtk_application_window_new(gtk_app);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+    const std::string label(config.label);
+    WebKitWebView* view = create_web_view(label);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    windows.emplace(label, View{window, view});
+
+    connect_labelled(window, "delete-event", G_CALLBACK(on_delete), label);
+    connect_labelled(window, "notify::is-active", G_CALLBACK(on_active_changed), label);
+
+    webkit_web_view_load_uri(view, page_url(config.page).c_str());
+    gtk_widget_show_all(window);
+  }
+
+  // --- automation (end-to-end tests) ---------------------------------------------------------------
+
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto it = self->windows.find(context::kMainWindow.label);
+    return it == self->windows.end() ? nullptr : it->second.web_view;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(context::kProductName).c_str());
+    webkit_application_info_set_version(info, 0, 4, 3);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+  }
+
+  // --- application lifecycle --------------------------------------------------------------------
+
+  void set_up_web_context() {
+    web_context = webkit_web_context_new();
+    const std::string scheme(context::kPageScheme);
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    // Automation is for the end-to-end tests: only when the WebDriver launched us and we were
+    // told to accept it.
+    automation = std::getenv("WEBKIT_INSPECTOR_SERVER") && std::getenv("BRISEL_ALLOW_AUTOMATION");
+    if (automation) {
+      webkit_web_context_set_automation_allowed(web_context, TRUE);
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+    app.events().set_page_sink([this](std::string_view name, const std::string& payload) {
+      const std::string script = event_dispatch_script(nlohmann::json(name).dump(), payload);
+      shell.run_on_main([this, script] {
+        for (auto& [label, view] : windows) {
+          webkit_web_view_evaluate_javascript(view.web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+      });
+    });
+  }
+
+  static void on_startup(GApplication*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // The process lives on while its windows are hidden; it ends only when asked to quit.
+    g_application_hold(G_APPLICATION(self->gtk_app));
+    self->set_up_web_context();
+    self->create_main_window();
+  }
+
+  static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    int argc = 0;
+    char** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    const char* cwd = g_application_command_line_get_cwd(command_line);
+    if (self->started) {
+      if (self->handlers.second_instance) self->handlers.second_instance(self->app, args, cwd ? cwd : "");
+      return 0;
+    }
+    self->started = true;
+    if (self->handlers.setup) self->handlers.setup(self->app);
+    if (self->handlers.run_event) {
+      self->handlers.run_event(self->app, RunEvent{RunEvent::Kind::Ready, {}});
+      std::vector<std::string> files;
+      for (size_t i = 1; i < args.size(); ++i) {
+        GFile* file = g_application_command_line_create_file_for_arg(command_line, args[i].c_str());
+        GString_ uri(g_file_get_uri(file));
+        files.emplace_back(uri.get());
+        g_object_unref(file);
+      }
+      if (!files.empty()) self->handlers.run_event(self->app, RunEvent{RunEvent::Kind::Opened, std::move(files)});
+    }
+    return 0;
+  }
+
+  static void on_shutdown(GApplication*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->started && self->handlers.run_event) self->handlers.run_event(self->app, RunEvent{RunEvent::Kind::Exit, {}});
+  }
+
+  static gboolean on_quit_signal(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    brisel_core::log::info(kTarget, "Quit requested by signal");
+    g_application_quit(G_APPLICATION(self->gtk_app));
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+DesktopShell::DesktopShell(AppHandle& app, const ipc::CommandTable& commands, PageSource pages, Plugins plugins, ShellHandlers handlers)
+    : impl_(std::make_unique<Impl>(*this, app, commands, std::move(pages), std::move(plugins), std::move(handlers))) {
+  for (auto& plugin : impl_->plugins) plugin->attach(*this);
+}
+
+DesktopShell::~DesktopShell() {
+  impl_->app.events().set_page_sink(nullptr);
+  impl_->app.set_window_host(nullptr);
+  if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
+  if (impl_->web_context) g_object_unref(impl_->web_context);
+}
+
+int DesktopShell::run(int argc, char** argv) {
+  Impl& s = *impl_;
+  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (!single_instance_) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+  s.gtk_app = gtk_application_new(std::string(context::kIdentifier).c_str(), flags);
+  g_signal_connect(s.gtk_app, "startup", G_CALLBACK(Impl::on_startup), &s);
+  g_signal_connect(s.gtk_app, "command-line", G_CALLBACK(Impl::on_command_line), &s);
+  g_signal_connect(s.gtk_app, "shutdown", G_CALLBACK(Impl::on_shutdown), &s);
+
+  GError* error = nullptr;
+  if (single_instance_ && !g_application_register(G_APPLICATION(s.gtk_app), nullptr, &error)) {
+    // Without a session bus there is no way to find a running instance; run on our own.
+    brisel_core::log::warn(kTarget, "Single instance is not available: {}", error->message);
+    g_clear_error(&error);
+    g_object_unref(s.gtk_app);
+    s.gtk_app = gtk_application_new(std::string(context::kIdentifier).c_str(),
+                                    GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
+    g_signal_connect(s.gtk_app, "startup", G_CALLBACK(Impl::on_startup), &s);
+    g_signal_connect(s.gtk_app, "command-line", G_CALLBACK(Impl::on_command_line), &s);
+    g_signal_connect(s.gtk_app, "shutdown", G_CALLBACK(Impl::on_shutdown), &s);
+  }
+  s.app.set_window_host(this);
+  const guint sigint = g_unix_signal_add(SIGINT, Impl::on_quit_signal, &s);
+  const guint sigterm = g_unix_signal_add(SIGTERM, Impl::on_quit_signal, &s);
+  const int status = g_application_run(G_APPLICATION(s.gtk_app), argc, argv);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  s.app.set_window_host(nullptr);
+  return status != 0 ? status : s.exit_code;
+}
+
+void DesktopShell::run_on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void DesktopShell::focus_main_window() {
+  auto it = impl_->windows.find(context::kMainWindow.label);
+  if (it == impl_->windows.end()) return;
+  gtk_widget_show(it->second.window);
+  gtk_window_deiconify(GTK_WINDOW(it->second.window));
+  gtk_window_present(GTK_WINDOW(it->second.window));
+}
+
+bool DesktopShell::evaluate_script(std::string_view label, std::string script) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return false;
+  webkit_web_view_evaluate_javascript(it->second.web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return true;
+}
+
+void DesktopShell::exit(int code) {
+  impl_->exit_code = code;
+  if (impl_->gtk_app) g_application_quit(G_APPLICATION(impl_->gtk_app));
+}
+
+std::expected<void, std::string> DesktopShell::hide_window(std::string_view label) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return std::unexpected("no window is labelled " + std::string(label));
+  gtk_widget_hide(it->second.window);
+  return {};
+}
+
+}  // namespace app_lib::shell

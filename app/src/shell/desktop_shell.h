@@ -1,0 +1,78 @@
+// The desktop shell on GTK and WebKit: the application with its single-instance guarantee, the
+// main window and its web view, the brisel:// page origin, the bridge between pages and commands,
+// events to the pages, plugins, and the window and run events the application reacts to.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipc/command_table.h"
+#include "shell/app_handle.h"
+#include "shell/plugin.h"
+
+namespace app_lib::shell {
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Focused };
+  std::string label;
+  Kind kind;
+  bool focused = false;        // Focused: whether the window now has the focus
+  bool prevent_close = false;  // CloseRequested: set by the handler to keep the window
+};
+
+struct RunEvent {
+  enum class Kind { Ready, Exit, Opened, Reopen };
+  Kind kind;
+  std::vector<std::string> urls;  // Opened: the files the system asked the application to open
+};
+
+// One answer of the page origin.
+struct PageResponse {
+  std::string body;
+  std::string mime;
+  std::optional<std::string> content_security_policy;
+};
+using PageSource = std::function<std::expected<PageResponse, std::string>(std::string_view url_path)>;
+
+struct ShellHandlers {
+  // Runs once on the main thread when the event loop is ready, before the Ready run event.
+  std::function<void(AppHandle&)> setup;
+  std::function<void(AppHandle&, WindowEvent&)> window_event;
+  std::function<void(AppHandle&, const RunEvent&)> run_event;
+  // A second launch of the program: its arguments and working folder.
+  std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;
+};
+
+class DesktopShell final : public WindowHost {
+ public:
+  DesktopShell(AppHandle& app, const ipc::CommandTable& commands, PageSource pages, Plugins plugins, ShellHandlers handlers);
+  ~DesktopShell() override;
+
+  // Runs the event loop until the application quits; returns the process exit code. A second
+  // launch hands its arguments to the running instance and returns at once.
+  int run(int argc, char** argv);
+
+  // Asks for single-instance behaviour; called by the single-instance plugin.
+  void enable_single_instance() { single_instance_ = true; }
+
+  void run_on_main(std::function<void()> fn) override;
+  void focus_main_window() override;
+  bool evaluate_script(std::string_view label, std::string script) override;
+  void exit(int code) override;
+
+  // Hides the window with that label; the error says why it could not.
+  std::expected<void, std::string> hide_window(std::string_view label);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  bool single_instance_ = false;
+};
+
+}  // namespace app_lib::shell

@@ -1,0 +1,49 @@
+#include "shell/event_bus.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "log/log.h"
+
+namespace app_lib::shell {
+
+std::uint64_t EventBus::listen(std::string name, Handler handler) {
+  std::lock_guard lock(mutex_);
+  const auto id = next_id_++;
+  listeners_.push_back({id, std::move(name), std::move(handler)});
+  return id;
+}
+
+void EventBus::unlisten(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
+}
+
+void EventBus::emit(std::string_view name, const nlohmann::json& payload) {
+  PageSink sink;
+  std::vector<Handler> handlers;
+  {
+    // Handlers run outside the lock so that they may listen, unlisten or emit themselves.
+    std::lock_guard lock(mutex_);
+    sink = page_sink_;
+    for (const auto& l : listeners_) {
+      if (l.name == name) handlers.push_back(l.handler);
+    }
+  }
+  if (sink) sink(name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  for (const auto& handler : handlers) {
+    try {
+      handler(payload);
+    } catch (const std::exception& e) {
+      brisel_core::log::error("app_lib::shell::event_bus", "A listener of \"{}\" failed: {}", name, e.what());
+    }
+  }
+}
+
+void EventBus::set_page_sink(PageSink sink) {
+  std::lock_guard lock(mutex_);
+  page_sink_ = std::move(sink);
+}
+
+}  // namespace app_lib::shell

@@ -1,0 +1,123 @@
+#include "shell/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace app_lib::shell {
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> write_file_atomically(const fs::path& file, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected("could not create " + file.parent_path().string() + ": " + ec.message());
+  fs::path tmp = file;
+  tmp += ".tmp-" + std::to_string(std::random_device{}());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected("could not write " + tmp.string() + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      fs::remove(tmp, ec);
+      return std::unexpected("could not write " + file.string() + ": " + why);
+    }
+    done += static_cast<size_t>(n);
+  }
+  // The data must be on disk before the rename makes it the file, or a crash could leave it empty.
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const std::string why = std::strerror(errno);
+    fs::remove(tmp, ec);
+    return std::unexpected("could not write " + file.string() + ": " + why);
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected("could not replace " + file.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+Store::Store(fs::path file) : file_(std::move(file)) { reload(); }
+
+void Store::reload() {
+  nlohmann::json data = nlohmann::json::object();
+  if (std::ifstream in(file_); in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    if (parsed.is_object()) data = std::move(parsed);
+  }
+  std::lock_guard lock(mutex_);
+  data_ = std::move(data);
+}
+
+std::optional<nlohmann::json> Store::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+bool Store::has(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return data_.contains(key);
+}
+
+std::vector<std::string> Store::keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [key, _] : data_.items()) out.push_back(key);
+  return out;
+}
+
+nlohmann::json Store::entries() const {
+  std::lock_guard lock(mutex_);
+  return data_;
+}
+
+std::expected<void, std::string> Store::set(const std::string& key, nlohmann::json value) {
+  std::lock_guard lock(mutex_);
+  data_[key] = std::move(value);
+  return save_locked();
+}
+
+std::expected<bool, std::string> Store::erase(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (data_.erase(key) == 0) return false;
+  if (auto saved = save_locked(); !saved) return std::unexpected(saved.error());
+  return true;
+}
+
+std::expected<void, std::string> Store::clear() {
+  std::lock_guard lock(mutex_);
+  data_ = nlohmann::json::object();
+  return save_locked();
+}
+
+std::expected<void, std::string> Store::save_locked() const {
+  return write_file_atomically(file_, data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::expected<std::shared_ptr<Store>, std::string> Stores::open(const std::string& name) {
+  const fs::path relative(name);
+  bool safe = !name.empty() && relative.is_relative() && relative.extension() == ".json";
+  for (const auto& part : relative) safe = safe && part != ".." && part != ".";
+  if (!safe) return std::unexpected("invalid store path \"" + name + "\": expected a relative .json file name");
+  const std::string key = relative.lexically_normal().string();
+  std::lock_guard lock(mutex_);
+  auto& store = open_[key];
+  if (!store) store = std::make_shared<Store>(folder_ / relative);
+  return store;
+}
+
+}  // namespace app_lib::shell

@@ -1,0 +1,67 @@
+// The JSON key-value store: small files of one JSON object each in the application data folder,
+// shared by the back end (preferences) and the pages (through the "store" plugin). Every change
+// is written at once through a temporary file and a rename.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app_lib::shell {
+
+class Store {
+ public:
+  // Reads the file; a missing, unreadable or malformed file gives an empty store (the bad file
+  // stays on disk until the next save replaces it).
+  explicit Store(std::filesystem::path file);
+
+  const std::filesystem::path& path() const { return file_; }
+
+  std::optional<nlohmann::json> get(const std::string& key) const;
+  bool has(const std::string& key) const;
+  std::vector<std::string> keys() const;
+  nlohmann::json entries() const;
+
+  // Each change saves the whole store; the error text says why the file could not be written.
+  std::expected<void, std::string> set(const std::string& key, nlohmann::json value);
+  std::expected<bool, std::string> erase(const std::string& key);
+  std::expected<void, std::string> clear();
+
+  // Reads the file again, dropping what is held in memory.
+  void reload();
+
+ private:
+  std::expected<void, std::string> save_locked() const;
+
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  nlohmann::json data_ = nlohmann::json::object();
+};
+
+// Opens each store file once, so every reader of a file sees the same values.
+class Stores {
+ public:
+  explicit Stores(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // The store of `name`, a relative path ending in ".json" without ".." components; an error for
+  // any other name, so a page cannot reach files outside the folder.
+  std::expected<std::shared_ptr<Store>, std::string> open(const std::string& name);
+
+ private:
+  std::filesystem::path folder_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Store>> open_;
+};
+
+// Writes `text` to `file` through a temporary file in the same folder and a rename, creating the
+// folder when missing, so readers never see half a file.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& file, std::string_view text);
+
+}  // namespace app_lib::shell

@@ -1,0 +1,142 @@
+#include "log/log.h"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+namespace brisel_core::log {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool covers(std::string_view directive_target, std::string_view target) {
+  if (directive_target.empty()) return true;
+  if (!target.starts_with(directive_target)) return false;
+  return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
+}
+
+struct State {
+  std::shared_mutex mutex;
+  Filter filter = Filter::parse("info");
+  std::shared_ptr<spdlog::logger> logger;
+  Sink sink;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Off: break;
+  }
+  return spdlog::level::off;
+}
+
+}  // namespace
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "off") return Level::Off;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Off: return "OFF";
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "?";
+}
+
+Filter Filter::parse(std::string_view text) {
+  Filter filter;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view part = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (part.empty()) continue;
+    const size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      // A bare word is a default level when it is one, else a target enabled at every level.
+      if (auto level = parse_level(part)) {
+        filter.directives_.push_back({"", *level});
+      } else {
+        filter.directives_.push_back({std::string(part), Level::Trace});
+      }
+      continue;
+    }
+    const std::string_view target = trim(part.substr(0, eq));
+    const auto level = parse_level(trim(part.substr(eq + 1)));
+    if (!level) continue;
+    filter.directives_.push_back({std::string(target), *level});
+  }
+  return filter;
+}
+
+Level Filter::max_level(std::string_view target) const {
+  // The longest covering target wins; among equals, the later directive.
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (covers(d.target, target) && (!best || d.target.size() >= best->target.size())) best = &d;
+  }
+  return best ? best->level : Level::Error;
+}
+
+void init(std::string_view filter) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.filter = Filter::parse(filter);
+  if (!s.logger) {
+    s.logger = std::make_shared<spdlog::logger>("brisel", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    s.logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %-5l %v", spdlog::pattern_time_type::utc);
+    s.logger->set_level(spdlog::level::trace);
+    s.logger->flush_on(spdlog::level::trace);
+  }
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& s = state();
+  std::shared_lock lock(s.mutex);
+  return s.filter.enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  auto& s = state();
+  std::shared_lock lock(s.mutex);
+  if (s.logger) s.logger->log(to_spdlog(level), "{}: {}", target, message);
+  if (s.sink) s.sink(level, target, message);
+}
+
+void set_sink(Sink sink) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.sink = std::move(sink);
+}
+
+}  // namespace brisel_core::log
