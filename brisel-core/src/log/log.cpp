@@ -93,7 +93,7 @@ Filter Filter::parse(std::string_view text) {
     }
     const std::string_view target = trim(part.substr(0, eq));
     const auto level = parse_level(trim(part.substr(eq + 1)));
-    if (!level) continue;
+    if (!level || target.empty()) continue;
     filter.directives_.push_back({std::string(target), *level});
   }
   return filter;

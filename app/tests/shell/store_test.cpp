@@ -1,0 +1,69 @@
+#include "shell/store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using app_lib::shell::Stores;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("brisel-store-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(StoreTest, ChangesReachTheFileAndASecondReader) {
+  Stores stores(dir);
+  auto prefs = *stores.open("app_preferences.json");
+  ASSERT_TRUE(prefs->set("theme", "dark"));
+  ASSERT_TRUE(prefs->set("preferences", {{"show_in_dock", true}}));
+  EXPECT_EQ(*stores.open("app_preferences.json"), prefs);  // one object per file
+
+  Stores fresh(dir);
+  auto again = *fresh.open("app_preferences.json");
+  EXPECT_EQ(again->get("theme"), nlohmann::json("dark"));
+  EXPECT_EQ(again->keys(), (std::vector<std::string>{"preferences", "theme"}));
+  EXPECT_EQ(again->erase("theme"), true);
+  EXPECT_EQ(again->erase("theme"), false);
+  EXPECT_FALSE(Stores(dir).open("app_preferences.json").value()->has("theme"));
+  // Nothing but the file itself is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(StoreTest, AMalformedFileReadsAsEmptyUntilReplaced) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "broken.json") << "{\"half\": ";
+  Stores stores(dir);
+  auto store = *stores.open("broken.json");
+  EXPECT_TRUE(store->entries().empty());
+  ASSERT_TRUE(store->set("k", 1));
+  EXPECT_EQ(Stores(dir).open("broken.json").value()->get("k"), nlohmann::json(1));
+}
+
+TEST_F(StoreTest, PathsOutsideTheFolderAreRefused) {
+  Stores stores(dir);
+  for (const char* name : {"../escape.json", "/etc/passwd.json", "sub/../../x.json", "", "noext", "./a.json"}) {
+    EXPECT_FALSE(stores.open(name).has_value()) << name;
+  }
+  EXPECT_TRUE(stores.open("nested/analytics.json").has_value());
+}
+
+TEST_F(StoreTest, AWriteThatCannotLandSaysWhy) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "blocker") << "a file where a folder should be";
+  Stores stores(dir / "blocker");
+  auto store = *stores.open("x.json");
+  auto saved = store->set("k", 1);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("blocker"), std::string::npos);
+}
+
+}  // namespace
