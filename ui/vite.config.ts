@@ -37,7 +37,8 @@ export default defineConfig({
   build: {
     outDir,
     emptyOutDir: true,
-    // Nothing may be inlined as a data: URL or a script: the policy admits neither for scripts.
+    // Every asset stays a file of its own: the policy admits data: URLs for images only, so an inlined
+    // font (font-src falls back to default-src 'self') would be refused.
     assetsInlineLimit: 0,
     rolldownOptions: {
       input: {

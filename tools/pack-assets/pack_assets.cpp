@@ -1,0 +1,240 @@
+// pack-assets: compresses the built pages into the asset table that is compiled into brisel.
+//
+//   pack-assets <pages-dir> <blob-out> <asm-out> <index-out>
+//
+// Writes one blob of brotli streams (one stream per file), an assembler file that embeds the blob
+// with .incbin, and a C++ index of keys, stream positions and script hashes (shell/embedded_assets.h).
+
+#include "inline_scripts.h"
+#include "script_hash.h"
+
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace pack_assets {
+namespace {
+
+// Quality 11 gives the smallest table. The table is held in memory for the whole run and decompressed
+// on every request; brotli decodes the densest streams at least as fast as lighter ones, so the only
+// price is build time, paid once per page build and spread over all cores.
+constexpr int kQuality = 11;
+// The window every stream is written with, and so the most memory a decoder needs for one.
+constexpr int kWindowBits = 22;
+
+struct Asset {
+  std::string key;  // "/" + path below the pages folder, '/'-separated
+  fs::path path;
+  std::string plain;
+  std::string stream;
+};
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<Asset> collect_assets(const fs::path& root) {
+  std::vector<Asset> assets;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    Asset asset;
+    asset.key = "/" + fs::relative(entry.path(), root).generic_string();
+    asset.path = entry.path();
+    assets.push_back(std::move(asset));
+  }
+  // Sorted keys make the blob and the index the same for the same pages.
+  std::sort(assets.begin(), assets.end(), [](const Asset& a, const Asset& b) { return a.key < b.key; });
+  return assets;
+}
+
+BrotliEncoderMode mode_for(std::string_view key) {
+  for (std::string_view ext : {".woff2", ".woff", ".ttf", ".otf"}) {
+    if (ends_with(key, ext)) return BROTLI_MODE_FONT;
+  }
+  for (std::string_view ext : {".html", ".js", ".css", ".txt", ".svg", ".json", ".map"}) {
+    if (ends_with(key, ext)) return BROTLI_MODE_TEXT;
+  }
+  return BROTLI_MODE_GENERIC;
+}
+
+std::string compress(const Asset& asset) {
+  std::string out(std::max<std::size_t>(BrotliEncoderMaxCompressedSize(asset.plain.size()), 64), '\0');
+  std::size_t size = out.size();
+  if (!BrotliEncoderCompress(kQuality, kWindowBits, mode_for(asset.key), asset.plain.size(),
+                             reinterpret_cast<const std::uint8_t*>(asset.plain.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    throw std::runtime_error("brotli failed on " + asset.path.string());
+  }
+  out.resize(size);
+  return out;
+}
+
+// Quality 11 is slow per byte, so the files are compressed side by side.
+void compress_all(std::vector<Asset>& assets) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::string failure;
+  auto work = [&] {
+    for (std::size_t i = next++; i < assets.size() && !failed; i = next++) {
+      try {
+        assets[i].stream = compress(assets[i]);
+      } catch (const std::exception& e) {
+        if (!failed.exchange(true)) failure = e.what();
+      }
+    }
+  };
+  unsigned workers = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 16);
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
+    work();
+  }
+  if (failed) throw std::runtime_error(failure);
+}
+
+// A C++ string literal for arbitrary bytes; octal escapes are always three digits, so they never
+// swallow a following digit.
+std::string literal(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f && c != '?') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+std::string assembler_for(const fs::path& blob) {
+  std::string path = fs::absolute(blob).string();
+  std::ostringstream s;
+  s << "/* Generated by pack-assets; do not edit. */\n"
+    << "\t.section .rodata.brisel_ui_assets,\"a\",@progbits\n"
+    << "\t.balign 16\n"
+    << "\t.globl brisel_ui_assets_blob\n"
+    << "\t.type brisel_ui_assets_blob, @object\n"
+    << "brisel_ui_assets_blob:\n"
+    << "\t.incbin " << literal(path) << "\n"
+    // A trailing byte keeps the symbol valid when there are no pages at all.
+    << "\t.byte 0\n"
+    << "\t.size brisel_ui_assets_blob, . - brisel_ui_assets_blob\n"
+    << "\t.section .note.GNU-stack,\"\",@progbits\n";
+  return s.str();
+}
+
+std::string index_for(const std::vector<Asset>& assets, std::size_t blob_size) {
+  std::vector<std::string> file_hashes;
+  std::map<std::string, std::vector<std::string>> page_hashes;
+  for (const Asset& a : assets) {
+    if (ends_with(a.key, ".js")) file_hashes.push_back(script_hash_source(a.plain));
+    if (ends_with(a.key, ".html")) {
+      auto& hashes = page_hashes[a.key];
+      for (std::string_view script : inline_scripts(a.plain)) hashes.push_back(script_hash_source(script));
+    }
+  }
+
+  std::ostringstream s;
+  s << "// Generated by pack-assets from the built pages; do not edit.\n"
+    << "#include \"shell/embedded_assets.h\"\n\n#include <array>\n\n"
+    << "extern \"C\" const std::uint8_t brisel_ui_assets_blob[];\n\n"
+    << "namespace app_lib::shell::embedded_assets {\nnamespace {\n\n";
+
+  s << "constexpr std::array<FileRecord, " << assets.size() << "> kFiles{{\n";
+  std::size_t offset = 0;
+  for (const Asset& a : assets) {
+    s << "    {" << literal(a.key) << ", " << offset << ", " << a.stream.size() << "},\n";
+    offset += a.stream.size();
+  }
+  s << "}};\n\n";
+
+  s << "constexpr std::array<std::string_view, " << file_hashes.size() << "> kScriptFileHashes{{\n";
+  for (const auto& h : file_hashes) s << "    " << literal(h) << ",\n";
+  s << "}};\n\n";
+
+  std::size_t n = 0;
+  for (const auto& [page, hashes] : page_hashes) {
+    s << "constexpr std::array<std::string_view, " << hashes.size() << "> kPage" << n++ << "{{\n";
+    for (const auto& h : hashes) s << "    " << literal(h) << ",\n";
+    s << "}};\n";
+  }
+  s << "\nconstexpr std::array<PageRecord, " << page_hashes.size() << "> kPages{{\n";
+  n = 0;
+  for (const auto& entry : page_hashes) s << "    {" << literal(entry.first) << ", kPage" << n++ << "},\n";
+  s << "}};\n\n}  // namespace\n\n";
+
+  s << "std::span<const std::uint8_t> blob() { return {brisel_ui_assets_blob, " << blob_size << "}; }\n"
+    << "std::span<const FileRecord> files() { return kFiles; }\n"
+    << "std::span<const std::string_view> script_file_hashes() { return kScriptFileHashes; }\n"
+    << "std::span<const PageRecord> pages() { return kPages; }\n\n"
+    << "}  // namespace app_lib::shell::embedded_assets\n";
+  return s.str();
+}
+
+int run(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: pack-assets <pages-dir> <blob-out> <asm-out> <index-out>\n");
+    return 2;
+  }
+  const fs::path pages = argv[1], blob_out = argv[2], asm_out = argv[3], index_out = argv[4];
+  if (!fs::is_directory(pages)) throw std::runtime_error(pages.string() + " is not a folder");
+
+  std::vector<Asset> assets = collect_assets(pages);
+  for (Asset& a : assets) a.plain = read_file(a.path);
+  compress_all(assets);
+
+  std::string blob;
+  std::size_t plain_size = 0;
+  for (const Asset& a : assets) {
+    blob += a.stream;
+    plain_size += a.plain.size();
+  }
+  write_file(blob_out, blob);
+  write_file(asm_out, assembler_for(blob_out));
+  write_file(index_out, index_for(assets, blob.size()));
+  std::printf("pack-assets: %zu files, %zu bytes, %zu compressed\n", assets.size(), plain_size, blob.size());
+  return 0;
+}
+
+}  // namespace
+}  // namespace pack_assets
+
+int main(int argc, char** argv) {
+  try {
+    return pack_assets::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pack-assets: %s\n", e.what());
+    return 1;
+  }
+}
