@@ -241,6 +241,10 @@ struct DesktopShell::Impl {
     if (view_data->first->handlers.window_event) view_data->first->handlers.window_event(view_data->first->app, event);
   }
 
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED) brisel_core::log::info(kTarget, "Page loaded: {}", webkit_web_view_get_uri(view));
+  }
+
   WebKitWebView* create_web_view(const std::string& label) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* bridge = webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -254,6 +258,7 @@ struct DesktopShell::Impl {
                                               "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("BRISEL_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);

@@ -98,6 +98,28 @@ class ProcessPlugin final : public Plugin {
   AppHandle& app_;
 };
 
+// Events from the pages: listening happens in the page's bridge; emitting goes through the back
+// end, so every window and every back-end listener receives it.
+class EventPlugin final : public Plugin {
+ public:
+  explicit EventPlugin(AppHandle& app) : app_(app) {}
+  std::string_view name() const override { return "event"; }
+  ipc::Reply invoke(std::string_view command, const nlohmann::json& args, std::string_view label) override {
+    if (command == "listen" || command == "unlisten") return nullptr;
+    if (command == "emit") {
+      if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+        return ipc::fail("plugin:event|emit needs an \"event\" text");
+      }
+      app_.emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()));
+      return nullptr;
+    }
+    return Plugin::invoke(command, args, label);
+  }
+
+ private:
+  AppHandle& app_;
+};
+
 // The shell's own application queries.
 class AppPlugin final : public Plugin {
  public:
@@ -122,6 +144,7 @@ Plugins default_plugins(AppHandle& app, std::shared_ptr<Stores> stores) {
   plugins.push_back(std::make_unique<StorePlugin>(std::move(stores)));
   plugins.push_back(std::make_unique<PendingPlugin>("dialog"));
   plugins.push_back(std::make_unique<ProcessPlugin>(app));
+  plugins.push_back(std::make_unique<EventPlugin>(app));
   plugins.push_back(std::make_unique<AppPlugin>());
   return plugins;
 }

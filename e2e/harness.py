@@ -1,0 +1,128 @@
+"""Drives the real brisel binary through WebKitWebDriver, over plain HTTP (W3C WebDriver)."""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Session:
+    """One WebDriver session: launches brisel through the driver and talks to its web view."""
+
+    def __init__(self, binary, home, log_path, extra_env=None):
+        self.port = free_port()
+        env = dict(os.environ)
+        env.update({
+            "BRISEL_ALLOW_AUTOMATION": "1",
+            "NO_AT_BRIDGE": "1",
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_CACHE_HOME": os.path.join(home, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        })
+        env.update(extra_env or {})
+        self.env = env
+        self.log = open(log_path, "wb")
+        self.log_path = log_path
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                       stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self._wait_for_driver()
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
+        self.id = self._request("POST", "/session", caps)["sessionId"]
+
+    def _wait_for_driver(self):
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status", timeout=1).read()
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise WebDriverError("WebKitWebDriver did not start")
+
+    def _request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read())["value"]
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(e.read().decode(errors="replace")) from None
+
+    def get(self, path):
+        return self._request("GET", f"/session/{self.id}{path}")
+
+    def execute(self, script, *args):
+        return self._request("POST", f"/session/{self.id}/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self._request("POST", f"/session/{self.id}/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """Calls a command through the page's bridge; returns ("ok", value) or ("err", value)."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__BRISEL_INTERNALS__.invoke(arguments[0], arguments[1])"
+            ".then(v => done(['ok', v]), e => done(['err', e]));",
+            command, args if args is not None else {})
+
+    def wait_for(self, script, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.execute(script):
+                return
+            time.sleep(0.1)
+        raise WebDriverError(f"timed out waiting for: {script}")
+
+    def screenshot(self, path):
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.get("/screenshot")))
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def close(self):
+        try:
+            self._request("DELETE", f"/session/{self.id}", timeout=20)
+        except Exception:
+            pass
+        try:
+            os.killpg(self.driver.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.driver.wait(timeout=20)
+        self.log.close()
+
+
+def brisel_pids(binary):
+    out = subprocess.run(["pgrep", "-f", "-x", binary], capture_output=True, text=True).stdout
+    return [int(p) for p in out.split()]
+
+
+def temp_home(name):
+    home = tempfile.mkdtemp(prefix=f"brisel-{name}-")
+    return home
+
+
+def remove_home(home):
+    shutil.rmtree(home, ignore_errors=True)
