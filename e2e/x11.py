@@ -17,9 +17,10 @@ class Desktop:
             yield from self._windows(child)
 
     def find(self, title):
+        """The top-level window with that title that is on screen now."""
         for w in self._windows():
             try:
-                if w.get_wm_name() == title:
+                if w.get_wm_name() == title and self.is_mapped(w):
                     return w
             except Exception:
                 continue

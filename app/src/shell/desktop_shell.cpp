@@ -63,6 +63,7 @@ struct DesktopShell::Impl {
 
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* web_context = nullptr;
+  JSCContext* reply_context = nullptr;
   bool automation = false;
   bool started = false;
   int exit_code = 0;
@@ -94,8 +95,9 @@ struct DesktopShell::Impl {
       g_error_free(error);
       return;
     }
-    auto* body = new std::string(std::move(answer->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    auto* body = new std::vector<std::uint8_t>(std::move(answer->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_content_type(response, answer->mime.c_str());
@@ -119,23 +121,15 @@ struct DesktopShell::Impl {
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
-  // Delivers a reply on the main thread, whichever thread the command finished on.
-  ipc::Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* js) {
+  // Delivers a reply on the main thread, whichever thread the command finished on. The reply
+  // value is made in a context of our own: the message's context does not outlive its signal.
+  ipc::Responder responder_for(WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
-    struct Pending {
-      WebKitScriptMessageReply* reply;
-      JSCContext* js;
-      ~Pending() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-      }
-    };
-    auto pending = std::make_shared<Pending>(Pending{reply, js});
+    auto pending = std::shared_ptr<WebKitScriptMessageReply>(reply, webkit_script_message_reply_unref);
     return ipc::Responder([this, pending](ipc::Reply answer) {
-      shell.run_on_main([pending, text = encode_reply(answer)] {
-        JSCValue* value = jsc_value_new_string(pending->js, text.c_str());
-        webkit_script_message_reply_return_value(pending->reply, value);
+      shell.run_on_main([this, pending, text = encode_reply(answer)] {
+        JSCValue* value = jsc_value_new_string(reply_context, text.c_str());
+        webkit_script_message_reply_return_value(pending.get(), value);
         g_object_unref(value);
       });
     });
@@ -184,7 +178,7 @@ struct DesktopShell::Impl {
     auto* view_data = static_cast<std::pair<Impl*, std::string>*>(data);
     Impl* self = view_data->first;
     const std::string& label = view_data->second;
-    auto responder = self->responder_for(reply, jsc_value_get_context(value));
+    auto responder = self->responder_for(reply);
     // Only our own pages may reach the commands.
     auto it = self->windows.find(label);
     if (it == self->windows.end() || !is_our_origin(webkit_web_view_get_uri(it->second.web_view))) {
@@ -308,6 +302,7 @@ struct DesktopShell::Impl {
 
   void set_up_web_context() {
     web_context = webkit_web_context_new();
+    reply_context = jsc_context_new();
     const std::string scheme(context::kPageScheme);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -388,6 +383,7 @@ DesktopShell::~DesktopShell() {
   impl_->app.set_window_host(nullptr);
   if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
   if (impl_->web_context) g_object_unref(impl_->web_context);
+  if (impl_->reply_context) g_object_unref(impl_->reply_context);
 }
 
 int DesktopShell::run(int argc, char** argv) {

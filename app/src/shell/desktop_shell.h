@@ -3,6 +3,7 @@
 // events to the pages, plugins, and the window and run events the application reacts to.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -33,7 +34,7 @@ struct RunEvent {
 
 // One answer of the page origin.
 struct PageResponse {
-  std::string body;
+  std::vector<std::uint8_t> body;
   std::string mime;
   std::optional<std::string> content_security_policy;
 };
