@@ -1,0 +1,114 @@
+#include "database/date_time.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace brisel_core::database {
+namespace {
+
+using namespace std::chrono;
+
+std::string format(DateTimeUtc time, std::string_view zone) {
+  const auto day = floor<days>(time);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> tod{time - day};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(tod.hours().count()),
+                        static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()));
+  const auto ns = tod.subseconds().count();
+  if (ns != 0) {
+    if (ns % 1'000'000 == 0) n += std::snprintf(buf + n, sizeof buf - n, ".%03lld", static_cast<long long>(ns / 1'000'000));
+    else if (ns % 1'000 == 0) n += std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(ns / 1'000));
+    else n += std::snprintf(buf + n, sizeof buf - n, ".%09lld", static_cast<long long>(ns));
+  }
+  return std::string(buf, static_cast<size_t>(n)) + std::string(zone);
+}
+
+// A small cursor over the text being parsed.
+struct Reader {
+  std::string_view s;
+  size_t i = 0;
+  bool done() const { return i >= s.size(); }
+  bool take(char c) {
+    if (i < s.size() && s[i] == c) return ++i, true;
+    return false;
+  }
+  std::optional<int> digits(size_t count) {
+    if (i + count > s.size()) return std::nullopt;
+    int v = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const char c = s[i + k];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    i += count;
+    return v;
+  }
+};
+
+}  // namespace
+
+DateTimeUtc now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+std::string to_db_text(DateTimeUtc time) { return format(time, "+00:00"); }
+std::string to_json_text(DateTimeUtc time) { return format(time, "Z"); }
+
+std::optional<DateTimeUtc> parse_db_time(std::string_view text) {
+  Reader r{text};
+  const auto y = r.digits(4);
+  if (!y || !r.take('-')) return std::nullopt;
+  const auto mo = r.digits(2);
+  if (!mo || !r.take('-')) return std::nullopt;
+  const auto d = r.digits(2);
+  if (!d) return std::nullopt;
+  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  if (!(r.take('T') || r.take('t') || r.take(' '))) return std::nullopt;
+  const auto h = r.digits(2);
+  if (!h || !r.take(':')) return std::nullopt;
+  const auto mi = r.digits(2);
+  if (!mi || *h > 23 || *mi > 59) return std::nullopt;
+  int sec = 0;
+  long long frac_ns = 0;
+  if (r.take(':')) {
+    const auto s = r.digits(2);
+    if (!s || *s > 59) return std::nullopt;
+    sec = *s;
+    if (r.take('.')) {
+      int count = 0;
+      while (!r.done() && r.s[r.i] >= '0' && r.s[r.i] <= '9') {
+        // Digits past nanoseconds are read and dropped.
+        if (count < 9) frac_ns = frac_ns * 10 + (r.s[r.i] - '0');
+        ++count, ++r.i;
+      }
+      if (count == 0) return std::nullopt;
+      for (int k = count; k < 9; ++k) frac_ns *= 10;
+    }
+  }
+  minutes offset{0};
+  if (r.take('Z') || r.take('z')) {
+  } else if (!r.done() && (r.s[r.i] == '+' || r.s[r.i] == '-')) {
+    const bool negative = r.s[r.i] == '-';
+    ++r.i;
+    const auto oh = r.digits(2);
+    if (!oh || !r.take(':')) return std::nullopt;
+    const auto om = r.digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = hours{*oh} + minutes{*om};
+    if (negative) offset = -offset;
+  }
+  if (!r.done()) return std::nullopt;
+  const DateTimeUtc local = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{sec} + nanoseconds{frac_ns};
+  return local - offset;
+}
+
+DateTimeUtc from_unix_seconds(std::int64_t s) { return DateTimeUtc{seconds{s}}; }
+
+DateTimeUtc from_julian_day(double day) {
+  // Julian day 2440587.5 is 1970-01-01T00:00:00Z.
+  const double unix_seconds = (day - 2440587.5) * 86400.0;
+  return DateTimeUtc{nanoseconds{static_cast<long long>(std::llround(unix_seconds * 1e9))}};
+}
+
+}  // namespace brisel_core::database

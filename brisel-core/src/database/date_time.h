@@ -1,0 +1,31 @@
+// UTC instants as the database stores them and as JSON answers write them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisel_core::database {
+
+using DateTimeUtc = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+DateTimeUtc now_utc();
+
+// The stored form: RFC 3339 in UTC with "+00:00" and a fraction of 0, 3, 6 or 9 digits, the
+// fewest that keep the instant. The same instant always gives the same text, and texts of the
+// same form order as their instants.
+std::string to_db_text(DateTimeUtc time);
+
+// The JSON form: as the stored form, ending in "Z".
+std::string to_json_text(DateTimeUtc time);
+
+// Reads RFC 3339, or a date, "T" or a blank, and hours and minutes with optional seconds and
+// fraction, with an optional "Z" or signed offset (none means UTC). Nothing for other text.
+std::optional<DateTimeUtc> parse_db_time(std::string_view text);
+
+DateTimeUtc from_unix_seconds(std::int64_t seconds);
+DateTimeUtc from_julian_day(double day);
+
+}  // namespace brisel_core::database
