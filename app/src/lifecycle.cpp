@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/setup.h"
 #include "foreground/commands.h"
 #include "log/log.h"
 
@@ -41,6 +42,7 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEvent::Kind::Exit:
       brisel_core::log::info(kTarget, "Application exiting, cleaning up resources...");
+      app.runtime().block_on([&app] { database::setup::cleanup_on_exit(app); });
       brisel_core::log::info(kTarget, "Application cleanup complete");
       break;
     case shell::RunEvent::Kind::Opened:

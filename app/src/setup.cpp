@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "audio/transient_sink.h"
+#include "database/setup.h"
 #include "llm/templates/loader.h"
 #include "log/log.h"
 #include "parakeet_engine/commands.h"
@@ -67,6 +68,9 @@ void run(shell::AppHandle& app) {
     std::lock_guard lock(parakeet_engine::commands::MODELS_DIR.mutex);
     parakeet_engine::commands::MODELS_DIR.path = std::move(p);
   }, "app_lib::parakeet_engine::commands", "Parakeet models directory set to: ");
+
+  auto opened = app.runtime().block_on([&app] { return database::setup::initialize_database_on_startup(app); });
+  if (!opened) return stop_start_up(app, "Failed to initialize database: " + opened.error());
 
   set_templates_dir(app);
 }

@@ -1,0 +1,57 @@
+#include "database/setup.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+#include "state.h"
+
+namespace app_lib::database::setup {
+namespace fs = std::filesystem;
+namespace {
+constexpr auto kTarget = "app_lib::database::setup";
+}  // namespace
+
+std::expected<std::shared_ptr<brisel_core::database::DatabaseManager>, std::string> new_from_app_handle(shell::AppHandle& app) {
+  auto folder = app.app_data_dir();
+  if (!folder) return std::unexpected(std::string("failed to get app data dir"));
+  auto manager = brisel_core::database::DatabaseManager::open_in_folder(*folder);
+  if (!manager) return std::unexpected(manager.error().display());
+  return *manager;
+}
+
+std::expected<void, std::string> initialize_database_on_startup(shell::AppHandle& app) {
+  auto folder = app.app_data_dir();
+  if (!folder) return std::unexpected(std::string("failed to get app data dir"));
+  std::error_code ec;
+  // Any entry of that name counts as present, a folder too: its open then fails loudly.
+  if (!fs::exists(fs::symlink_status(*folder / "meeting_minutes.sqlite", ec))) {
+    brisel_core::log::info(kTarget, "First launch detected - will notify window when ready");
+    // The pages need a moment to register their listeners.
+    app.runtime().after(std::chrono::milliseconds(500), [&app] {
+      app.emit("first-launch-detected", nullptr);
+      brisel_core::log::info(kTarget, "Emitted first-launch-detected after delay");
+    });
+    return {};
+  }
+  auto manager = new_from_app_handle(app);
+  if (!manager) return std::unexpected("Failed to initialize database manager: " + manager.error());
+  app.state().manage(std::make_shared<state::AppState>(state::AppState{std::move(*manager)}));
+  brisel_core::log::info(kTarget, "Database initialized successfully");
+  return {};
+}
+
+void cleanup_on_exit(shell::AppHandle& app) {
+  if (auto state = app.state().get<state::AppState>()) {
+    brisel_core::log::info("app_lib", "Starting database cleanup...");
+    state->db_manager->cleanup();
+    brisel_core::log::info("app_lib", "Database cleanup completed successfully");
+  } else {
+    brisel_core::log::warn("app_lib", "AppState not available for database cleanup (likely first launch)");
+  }
+  brisel_core::log::info("app_lib", "Cleaning up sidecar...");
+  // The on-device model helper is not part of this build, so its slot is always empty.
+}
+
+}  // namespace app_lib::database::setup

@@ -1,0 +1,24 @@
+// Opening the database at start-up, and closing it at exit.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "database/manager.h"
+#include "shell/app_handle.h"
+
+namespace app_lib::database::setup {
+
+// On a first launch (no database file) tells the pages, 500 ms later, with "first-launch-detected"
+// and opens nothing; otherwise opens and migrates the database and registers AppState. The error
+// text explains why the database could not be opened.
+std::expected<void, std::string> initialize_database_on_startup(shell::AppHandle& app);
+
+// Opens the database of the application data folder, recovering once from damage.
+std::expected<std::shared_ptr<brisel_core::database::DatabaseManager>, std::string> new_from_app_handle(shell::AppHandle& app);
+
+// Checkpoints the write-ahead log and closes the pool when a database is open, then stops the
+// on-device model helper. Never fails; each failure is logged.
+void cleanup_on_exit(shell::AppHandle& app);
+
+}  // namespace app_lib::database::setup

@@ -1,0 +1,245 @@
+#include "database/manager.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "database/migrations.h"
+#include "database/migrator.h"
+#include "log/log.h"
+
+namespace brisel_core::database {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr auto kTarget = "app_lib::database::manager";
+
+DbError io_error(const std::error_code& ec) { return DbError::io(ec.message()); }
+
+// Paths become text for SQLite; invalid UTF-8 is replaced rather than refused.
+std::string path_text(const fs::path& p) {
+  const std::string raw = p.string();
+  std::string out;
+  for (size_t i = 0; i < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len > 0 && i + len <= raw.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(raw, i, len);
+    i += len;
+  }
+  return out;
+}
+
+DbResult<void> ensure_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::exists(folder, ec)) return {};
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return {};
+}
+
+DbResult<void> create_empty_database(const fs::path& path) {
+  auto connection = Connection::open(path_text(path), OpenOptions{.create = true, .foreign_keys = false});
+  if (!connection) return std::unexpected(connection.error());
+  // The journal mode is stored in the file, so every later connection runs in WAL mode.
+  if (auto wal = (*connection)->execute_script("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(wal.error());
+  return {};
+}
+
+bool is_damage(const DbError& e) {
+  const std::string text = e.display();
+  return text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos;
+}
+
+std::string utc_stamp() {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss tod{now - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                static_cast<int>(tod.seconds().count()));
+  return buf;
+}
+
+// Copies the database and whichever companion files exist into a new dated folder beside it.
+DbResult<fs::path> back_up_damaged_files(const DatabasePaths& paths) {
+  fs::path folder = paths.folder / ("meeting_minutes-damaged-" + utc_stamp());
+  for (int n = 2; fs::exists(folder); ++n) folder = paths.folder / ("meeting_minutes-damaged-" + utc_stamp() + "-" + std::to_string(n));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  for (const auto& file : {paths.database, paths.wal, paths.shm}) {
+    if (!fs::exists(file, ec)) continue;
+    fs::copy_file(file, folder / file.filename(), fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(io_error(ec));
+  }
+  return folder;
+}
+
+// Rebuilds the database from the backed-up copy: reading the tables through SQLite (with the
+// copy's write-ahead log) and writing them into a fresh file leaves damaged indexes and free
+// pages behind while keeping every committed row.
+DbResult<void> rebuild_from_copy(const fs::path& backup_folder, const DatabasePaths& paths) {
+  const fs::path copy = backup_folder / paths.database.filename();
+  const fs::path rebuilt = paths.folder / "meeting_minutes.sqlite.rebuilt";
+  std::error_code ec;
+  fs::remove(rebuilt, ec);
+  {
+    auto source = Connection::open(path_text(copy), OpenOptions{.foreign_keys = false});
+    if (!source) return std::unexpected(source.error());
+    auto vacuum = (*source)->execute("VACUUM INTO ?", {path_text(rebuilt)});
+    if (!vacuum) return std::unexpected(vacuum.error());
+  }
+  {
+    auto check = Connection::open(path_text(rebuilt), OpenOptions{.foreign_keys = false});
+    if (!check) return std::unexpected(check.error());
+    auto ok = (*check)->fetch_one<std::string>("PRAGMA integrity_check", {}, [](const Row& r) -> DbResult<std::string> {
+      return r.text("integrity_check");
+    });
+    if (!ok) return std::unexpected(ok.error());
+    if (*ok != "ok") return std::unexpected(DbError::protocol("the rebuilt database is not sound: " + *ok));
+    if (auto wal = (*check)->execute_script("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(wal.error());
+  }
+  // The damaged files are safe in the backup folder; the rebuilt file takes their place.
+  fs::remove(paths.wal, ec);
+  fs::remove(paths.shm, ec);
+  fs::rename(rebuilt, paths.database, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return {};
+}
+
+// Moves the write-ahead log and its index out of the way, as the last resort.
+void set_companions_aside(const DatabasePaths& paths) {
+  std::error_code ec;
+  if (fs::exists(paths.wal, ec)) {
+    if (fs::remove(paths.wal, ec)) log::info(kTarget, "Removed orphaned WAL file: \"{}\"", paths.wal.string());
+    else log::warn(kTarget, "Failed to remove WAL file: {}", ec.message());
+  }
+  if (fs::exists(paths.shm, ec)) {
+    if (fs::remove(paths.shm, ec)) log::info(kTarget, "Removed orphaned SHM file: \"{}\"", paths.shm.string());
+    else log::warn(kTarget, "Failed to remove SHM file: {}", ec.message());
+  }
+}
+
+}  // namespace
+
+DatabasePaths::DatabasePaths(const fs::path& f)
+    : folder(f),
+      database(f / "meeting_minutes.sqlite"),
+      legacy(f / "meeting_minutes.db"),
+      wal(f / "meeting_minutes.sqlite-wal"),
+      shm(f / "meeting_minutes.sqlite-shm") {}
+
+DbResult<void> DatabaseManager::copy_database(const fs::path& source, const fs::path& destination) {
+  auto from = Connection::open(path_text(source), OpenOptions{.read_only = true, .foreign_keys = false});
+  if (!from) return std::unexpected(from.error());
+  const fs::path partial = fs::path(destination) += ".partial";
+  std::error_code ec;
+  fs::remove(partial, ec);
+  {
+    auto to = Connection::open(path_text(partial), OpenOptions{.create = true, .foreign_keys = false});
+    if (!to) return std::unexpected(to.error());
+    sqlite3_backup* backup = sqlite3_backup_init((*to)->handle(), "main", (*from)->handle(), "main");
+    if (!backup) return std::unexpected((*to)->last_error());
+    const int rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) {
+      auto error = DbError::database(rc, sqlite3_errstr(rc));
+      fs::remove(partial, ec);
+      return std::unexpected(error);
+    }
+  }
+  // Only a whole copy takes the database's name.
+  fs::rename(partial, destination, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return {};
+}
+
+DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open(const fs::path& database, const fs::path& legacy,
+                                                                 PoolOptions options) {
+  if (auto made = ensure_folder(database.parent_path()); !made) return std::unexpected(made.error());
+  std::error_code ec;
+  if (!fs::exists(database, ec)) {
+    if (fs::exists(legacy, ec)) {
+      log::info(kTarget, "Copying database from {} to {}", legacy.string(), database.string());
+      if (auto copied = copy_database(legacy, database); !copied) return std::unexpected(copied.error());
+    } else {
+      log::info(kTarget, "Creating database at {}", database.string());
+      if (auto created = create_empty_database(database); !created) return std::unexpected(created.error());
+    }
+  }
+  auto pool = Pool::open(path_text(database), options);
+  if (!pool) return std::unexpected(pool.error());
+  {
+    auto connection = (*pool)->acquire();
+    if (!connection) return std::unexpected(connection.error());
+    if (auto migrated = run_migrations(**connection, migrations()); !migrated) return std::unexpected(migrated.error());
+  }
+  return std::make_shared<DatabaseManager>(std::move(*pool));
+}
+
+DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const fs::path& folder, PoolOptions options) {
+  if (auto made = ensure_folder(folder); !made) return std::unexpected(made.error());
+  const DatabasePaths paths(folder);
+  log::info(kTarget, "Database path: {}", path_text(paths.database));
+  log::info(kTarget, "Legacy backend DB path: {}", path_text(paths.legacy));
+
+  auto first = open(paths.database, paths.legacy, options);
+  if (first) {
+    log::info(kTarget, "Database opened successfully");
+    return first;
+  }
+  if (!is_damage(first.error())) {
+    log::error(kTarget, "Database connection failed: {}", first.error().display());
+    return first;
+  }
+  log::warn(kTarget, "Database appears corrupted, likely due to orphaned WAL file. Attempting recovery...");
+  log::warn(kTarget, "Error details: {}", first.error().display());
+
+  // Nothing is removed before all three files are safe.
+  auto backup = back_up_damaged_files(paths);
+  if (!backup) {
+    log::error(kTarget, "Could not back up the damaged database, leaving it untouched: {}", backup.error().display());
+    return std::unexpected(first.error());
+  }
+  log::warn(kTarget, "Backed up the damaged database files to {}", backup->string());
+  if (auto rebuilt = rebuild_from_copy(*backup, paths); rebuilt) {
+    log::info(kTarget, "Rebuilt the database from its backed-up copy");
+  } else {
+    log::warn(kTarget, "Could not rebuild the database from its copy: {}", rebuilt.error().display());
+    set_companions_aside(paths);
+  }
+
+  log::info(kTarget, "Retrying database connection after WAL cleanup...");
+  auto second = open(paths.database, paths.legacy, options);
+  if (second) {
+    log::info(kTarget, "Database opened successfully after WAL recovery");
+    return second;
+  }
+  log::error(kTarget, "Database connection failed even after WAL cleanup: {}", second.error().display());
+  return second;
+}
+
+void DatabaseManager::cleanup() {
+  log::info(kTarget, "Starting database cleanup...");
+  auto checkpoint = [&]() -> DbResult<void> {
+    auto connection = pool_->acquire();
+    if (!connection) return std::unexpected(connection.error());
+    return (*connection)->execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
+  }();
+  if (checkpoint) log::info(kTarget, "WAL checkpoint completed successfully");
+  else log::warn(kTarget, "WAL checkpoint failed (non-fatal): {}", checkpoint.error().display());
+  pool_->close();
+  log::info(kTarget, "Database connection pool closed");
+}
+
+}  // namespace brisel_core::database

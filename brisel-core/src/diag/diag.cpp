@@ -1,0 +1,74 @@
+#include "diag/diag.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <atomic>
+
+#include "text/unicode.h"
+
+namespace brisel_core::diag {
+namespace {
+
+// Set at most once; notes read it without a lock.
+std::atomic<const std::filesystem::path*> PATH{nullptr};
+std::mutex WRITE;
+
+std::filesystem::path rotated_name(const std::filesystem::path& path) {
+  std::filesystem::path older = path;
+  return older.replace_extension(path.extension().string() + ".1");
+}
+
+}  // namespace
+
+bool set_path(std::filesystem::path path) {
+  auto* held = new std::filesystem::path(std::move(path));
+  const std::filesystem::path* expected = nullptr;
+  if (PATH.compare_exchange_strong(expected, held)) return true;
+  delete held;
+  return false;
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, std::string_view event, std::string_view detail) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(time);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd{day};
+  const hh_mm_ss tod{ms - day};
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                static_cast<int>(tod.seconds().count()), static_cast<int>(tod.subseconds().count()));
+
+  std::string tag;
+  for (char c : event) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.') tag.push_back(c);
+  }
+  std::string text = text::collapse_unicode_space(detail);
+  if (text::count_chars(text) > kDetailChars) text = std::string(text::first_chars(text, kDetailChars)) + "...";
+  return std::string(stamp) + " [" + tag + "] " + text + "\n";
+}
+
+void note(std::string_view event, std::string_view detail) {
+  const std::filesystem::path* path = PATH.load();
+  if (!path) return;
+  const std::string line = format_line(std::chrono::system_clock::now(), event, detail);
+  std::lock_guard lock(WRITE);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*path, ec);
+  if (!ec && size > kRotateBytes) std::filesystem::rename(*path, rotated_name(*path), ec);
+  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace brisel_core::diag

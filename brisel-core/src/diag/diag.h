@@ -1,0 +1,26 @@
+// A small, best-effort log of notable events kept apart from the main log: one line per note,
+// appended to a file rotated by size. Notes are dropped until a path is set.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brisel_core::diag {
+
+// Above this size the file is renamed to "<name>.1" before the next note.
+inline constexpr std::uintmax_t kRotateBytes = 256 * 1024;
+inline constexpr std::size_t kDetailChars = 300;
+
+// Sets the log file's path; only the first call has an effect. Returns whether it did.
+bool set_path(std::filesystem::path path);
+
+// Appends one line; never fails and never reports.
+void note(std::string_view event, std::string_view detail);
+
+// "<UTC time with milliseconds>Z [<tag>] <detail>\n", the tag reduced to ASCII letters, digits,
+// "-" and ".", the detail on one line and cut to 300 characters plus "...".
+std::string format_line(std::chrono::system_clock::time_point time, std::string_view event, std::string_view detail);
+
+}  // namespace brisel_core::diag

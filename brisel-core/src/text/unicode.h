@@ -1,0 +1,31 @@
+// Small UTF-8 helpers that work on scalar values, never splitting a character.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brisel_core::text {
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Decodes the scalar value at `pos` and its length in bytes; an invalid byte reads as U+FFFD of
+// length 1.
+char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* length);
+
+// `s` without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view s);
+
+// The pieces of `s` between runs of Unicode white space, joined by single spaces.
+std::string collapse_unicode_space(std::string_view s);
+
+// Number of scalar values.
+std::size_t count_chars(std::string_view s);
+
+// The first `n` scalar values of `s` (all of it when shorter).
+std::string_view first_chars(std::string_view s, std::size_t n);
+
+}  // namespace brisel_core::text
