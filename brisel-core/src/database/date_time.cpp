@@ -106,9 +106,10 @@ std::optional<DateTimeUtc> parse_db_time(std::string_view text) {
 DateTimeUtc from_unix_seconds(std::int64_t s) { return DateTimeUtc{seconds{s}}; }
 
 DateTimeUtc from_julian_day(double day) {
-  // Julian day 2440587.5 is 1970-01-01T00:00:00Z.
+  // Julian day 2440587.5 is 1970-01-01T00:00:00Z. A day number near 2.46 million carries about
+  // 40 µs of float noise, and SQLite's own julianday() keeps milliseconds, so round to those.
   const double unix_seconds = (day - 2440587.5) * 86400.0;
-  return DateTimeUtc{nanoseconds{static_cast<long long>(std::llround(unix_seconds * 1e9))}};
+  return DateTimeUtc{milliseconds{std::llround(unix_seconds * 1e3)}};
 }
 
 }  // namespace brisel_core::database
