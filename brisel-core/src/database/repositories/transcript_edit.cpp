@@ -1,0 +1,29 @@
+#include "database/repositories/transcript_edit.h"
+
+#include <string_view>
+#include <unordered_map>
+
+namespace brisel_core::database::repositories::transcript_edit {
+
+std::vector<ResolvedLine> apply_edits(const std::vector<models::Transcript>& lines,
+                                      const std::vector<models::TranscriptEdit>& edits) {
+  std::unordered_map<std::string_view, const models::TranscriptEdit*> by_line;
+  by_line.reserve(edits.size());
+  for (const auto& edit : edits) by_line[edit.line_id] = &edit;
+
+  std::vector<ResolvedLine> resolved;
+  resolved.reserve(lines.size());
+  for (const auto& line : lines) {
+    ResolvedLine r{line.audio_start_time, line.id, line.transcript, line.speaker_id, false};
+    if (auto found = by_line.find(line.id); found != by_line.end()) {
+      const auto& edit = *found->second;
+      if (edit.text) r.text = *edit.text;
+      if (edit.speaker_id) r.speaker_id = edit.speaker_id;
+      r.edited = true;
+    }
+    resolved.push_back(std::move(r));
+  }
+  return resolved;
+}
+
+}  // namespace brisel_core::database::repositories::transcript_edit

@@ -1,0 +1,28 @@
+// The overlay of the user's corrections on a meeting's recognised lines: what the transcript
+// shows, without ever rewriting the recognised rows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/models/transcript.h"
+#include "database/models/transcript_edit.h"
+
+namespace brisel_core::database::repositories::transcript_edit {
+
+// One line as shown: the recognised line with its correction, if any, applied.
+struct ResolvedLine {
+  std::optional<double> audio_start_time;  // seconds
+  std::string id;
+  std::string text;                       // the corrected text, else the recognised one
+  std::optional<std::string> speaker_id;  // the corrected speaker, else the line's own
+  bool edited = false;                    // a correction exists, whatever it changes
+};
+
+// One resolved line per line, in the lines' order. When two corrections name one line, the later
+// in `edits` wins; corrections of lines not in `lines` have no effect.
+std::vector<ResolvedLine> apply_edits(const std::vector<models::Transcript>& lines,
+                                      const std::vector<models::TranscriptEdit>& edits);
+
+}  // namespace brisel_core::database::repositories::transcript_edit

@@ -1,0 +1,68 @@
+#include "database/repositories/transcripts.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/edits.h>
+
+#include "text/unicode.h"
+
+namespace brisel_core::database::repositories::transcripts {
+namespace {
+
+constexpr std::size_t kContextBytes = 100;
+constexpr std::size_t kNoMatchChars = 200;
+
+// Lower-cases with the root locale, so the result does not depend on the user's language
+// settings; `edits` records how byte positions of the result map back to `text`.
+std::string lower(std::string_view text, icu::Edits* edits) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, edits, status);
+  // ICU fails only on allocation or on texts longer than 2 GiB; searching the text as given is the
+  // best that is left.
+  if (U_FAILURE(status)) {
+    if (edits) edits->reset();
+    return std::string(text);
+  }
+  return out;
+}
+
+bool continuation(std::string_view text, std::size_t at) {
+  return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::string TranscriptsRepository::get_match_context(std::string_view text, std::string_view query) {
+  icu::Edits edits;
+  const std::string lowered = lower(text, &edits);
+  const std::size_t found = lowered.find(lower(query, nullptr));
+  if (found == std::string::npos) {
+    return std::string(brisel_core::text::first_chars(text, kNoMatchChars));
+  }
+
+  // Lower-casing may change byte lengths (İ becomes two characters), so the match is mapped back
+  // to the text it is cut from.
+  std::size_t p = found;
+  if (edits.hasChanges()) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t mapped = edits.getFineIterator().sourceIndexFromDestinationIndex(static_cast<int32_t>(found), status);
+    if (U_SUCCESS(status)) p = std::min(static_cast<std::size_t>(mapped), text.size());
+  }
+  const std::size_t q = query.size();
+  std::size_t from = p > kContextBytes ? p - kContextBytes : 0;
+  std::size_t to = std::min(p + q + kContextBytes, text.size());
+  // Byte limits may fall inside a character; widening to its edges keeps every character whole.
+  for (int k = 0; k < 3 && from > 0 && continuation(text, from); ++k) --from;
+  for (int k = 0; k < 3 && continuation(text, to); ++k) ++to;
+
+  std::string out;
+  out.reserve(to - from + 6);
+  if (from > 0) out += "...";
+  out.append(text.substr(from, to - from));
+  if (to < text.size()) out += "...";
+  return out;
+}
+
+}  // namespace brisel_core::database::repositories::transcripts
