@@ -78,7 +78,7 @@ DbResult<bool> SummaryProcessesRepository::update_process_completed(Pool& pool, 
       "UPDATE summary_processes SET status = 'completed', result = ?, updated_at = ?, end_time = ?, chunk_count = ?, "
       "processing_time = ?, error = NULL, result_backup = NULL, result_backup_timestamp = NULL "
       "WHERE meeting_id = ? AND start_time = ? AND LOWER(status) = 'pending'",
-      {*text, now, now, static_cast<long long>(chunk_count), processing_time, meeting_id, start_time});
+      {*text, now, now, chunk_count, processing_time, meeting_id, start_time});
   if (!changed) return std::unexpected(changed.error());
   return *changed == 1;
 }
