@@ -85,29 +85,67 @@ DbResult<fs::path> back_up_damaged_files(const DatabasePaths& paths) {
   return folder;
 }
 
-// Rebuilds the database from the backed-up copy: reading the tables through SQLite (with the
-// copy's write-ahead log) and writing them into a fresh file leaves damaged indexes and free
-// pages behind while keeping every committed row.
+// Copies every table's rows from `source` into the empty `target`, then builds the indexes,
+// triggers and views afresh. Rows are read row by row (the WHERE clause keeps SQLite from copying
+// index pages wholesale), so a damaged index or free page in the source is left behind.
+DbResult<void> copy_rows(Connection& target, const fs::path& source) {
+  auto attached = target.execute("ATTACH DATABASE ? AS damaged", {path_text(source)});
+  if (!attached) return std::unexpected(attached.error());
+  struct Item {
+    std::string type, name, sql;
+  };
+  auto items = target.fetch_all<Item>(
+      "SELECT type, name, sql FROM damaged.sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
+      "ORDER BY CASE type WHEN 'table' THEN 0 WHEN 'index' THEN 1 ELSE 2 END, rowid",
+      {}, [](const Row& r) -> DbResult<Item> {
+        Item item{r.text("type").value_or(""), r.text("name").value_or(""), r.text("sql").value_or("")};
+        return item;
+      });
+  if (!items) return std::unexpected(items.error());
+  return target.transaction([&](Connection& tx) -> DbResult<void> {
+    for (const auto& item : *items) {
+      if (auto made = tx.execute_script(item.sql); !made) return made;
+      if (item.type != "table") continue;
+      std::string quoted = "\"";
+      for (char c : item.name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      quoted += "\"";
+      auto copied = tx.execute_script("INSERT INTO main." + quoted + " SELECT * FROM damaged." + quoted + " WHERE 1");
+      if (!copied) return copied;
+    }
+    // AUTOINCREMENT counters, so that ids are not handed out twice.
+    auto has_sequence = tx.fetch_optional<std::string>("SELECT name FROM damaged.sqlite_master WHERE name = 'sqlite_sequence'", {},
+                                                       [](const Row& r) { return r.text("name"); });
+    if (!has_sequence) return std::unexpected(has_sequence.error());
+    if (*has_sequence) {
+      if (auto seq = tx.execute_script("DELETE FROM main.sqlite_sequence; INSERT INTO main.sqlite_sequence SELECT * FROM damaged.sqlite_sequence");
+          !seq)
+        return seq;
+    }
+    return {};
+  });
+}
+
+// Rebuilds the database from the backed-up copy of the damaged files (read with their
+// write-ahead log) into a fresh file that then takes the database's place.
 DbResult<void> rebuild_from_copy(const fs::path& backup_folder, const DatabasePaths& paths) {
   const fs::path copy = backup_folder / paths.database.filename();
   const fs::path rebuilt = paths.folder / "meeting_minutes.sqlite.rebuilt";
   std::error_code ec;
   fs::remove(rebuilt, ec);
   {
-    auto source = Connection::open(path_text(copy), OpenOptions{.foreign_keys = false});
-    if (!source) return std::unexpected(source.error());
-    auto vacuum = (*source)->execute("VACUUM INTO ?", {path_text(rebuilt)});
-    if (!vacuum) return std::unexpected(vacuum.error());
-  }
-  {
-    auto check = Connection::open(path_text(rebuilt), OpenOptions{.foreign_keys = false});
-    if (!check) return std::unexpected(check.error());
-    auto ok = (*check)->fetch_one<std::string>("PRAGMA integrity_check", {}, [](const Row& r) -> DbResult<std::string> {
-      return r.text("integrity_check");
-    });
-    if (!ok) return std::unexpected(ok.error());
-    if (*ok != "ok") return std::unexpected(DbError::protocol("the rebuilt database is not sound: " + *ok));
-    if (auto wal = (*check)->execute_script("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(wal.error());
+    auto target = Connection::open(path_text(rebuilt), OpenOptions{.create = true, .foreign_keys = false});
+    if (!target) return std::unexpected(target.error());
+    if (auto copied = copy_rows(**target, copy); !copied) {
+      fs::remove(rebuilt, ec);
+      return copied;
+    }
+    (*target)->execute_script("DETACH DATABASE damaged");
+    auto ok = (*target)->fetch_one<std::string>("PRAGMA integrity_check", {}, [](const Row& r) { return r.text("integrity_check"); });
+    if (!ok || *ok != "ok") {
+      fs::remove(rebuilt, ec);
+      return std::unexpected(ok ? DbError::protocol("the rebuilt database is not sound: " + *ok) : ok.error());
+    }
+    if (auto wal = (*target)->execute_script("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(wal.error());
   }
   // The damaged files are safe in the backup folder; the rebuilt file takes their place.
   fs::remove(paths.wal, ec);

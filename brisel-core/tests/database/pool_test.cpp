@@ -1,0 +1,116 @@
+#include "database/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support/scratch_dir.h"
+
+namespace {
+
+using namespace brisel_core::database;
+using namespace std::chrono_literals;
+using brisel_core::test_support::ScratchDir;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Connection::open(path(), OpenOptions{.create = true});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute_script("PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, writer INTEGER, n INTEGER)"));
+  }
+  std::string path() const { return (dir.path() / "pool.sqlite").string(); }
+  ScratchDir dir;
+};
+
+TEST_F(PoolTest, WaitersTimeOutAndAreServedInOrder) {
+  auto pool = *Pool::open(path(), PoolOptions{.max_connections = 1, .acquire_timeout = 200ms});
+  auto held = pool->acquire();
+  ASSERT_TRUE(held);
+  auto late = pool->acquire();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "pool timed out while waiting for an open connection");
+
+  // Three callers queue behind the held connection; they get it in the order they asked.
+  std::vector<int> order;
+  std::mutex order_mutex;
+  auto slow = *Pool::open(path(), PoolOptions{.max_connections = 1, .acquire_timeout = 10s});
+  auto first = slow->acquire();
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      auto c = slow->acquire();
+      ASSERT_TRUE(c);
+      std::lock_guard lock(order_mutex);
+      order.push_back(i);
+    });
+    std::this_thread::sleep_for(50ms);  // let each one take its place in line
+  }
+  { auto release = std::move(*first); }
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(slow->size(), 1u);
+}
+
+TEST_F(PoolTest, ConcurrentWritersAllLand) {
+  auto pool = *Pool::open(path());
+  constexpr int kWriters = 12, kRows = 150;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int n = 0; n < kRows; ++n) {
+        auto c = pool->acquire();
+        if (!c) { ++failures; continue; }
+        auto done = (*c)->transaction([&](Connection& tx) -> DbResult<void> {
+          auto r = tx.execute("INSERT INTO t (writer, n) VALUES (?, ?)", {w, n});
+          if (!r) return std::unexpected(r.error());
+          return {};
+        });
+        if (!done) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(pool->size(), 10u);
+  auto c = *pool->acquire();
+  EXPECT_EQ(c->fetch_one<std::int64_t>("SELECT count(*) AS n FROM t", {}, [](const Row& r) { return r.integer("n"); }).value(),
+            kWriters * kRows);
+}
+
+TEST_F(PoolTest, CloseWaitsForBorrowedConnectionsAndRefusesNewOnes) {
+  auto pool = *Pool::open(path());
+  auto borrowed = std::make_unique<PooledConnection>(*pool->acquire());
+  auto closing = std::async(std::launch::async, [&] { pool->close(); });
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
+
+  auto refused = pool->acquire();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "attempted to acquire a connection on a closed pool");
+  // The borrowed connection still works until it is given back.
+  EXPECT_TRUE((*borrowed)->execute("INSERT INTO t (writer, n) VALUES (0, 0)"));
+  borrowed.reset();
+  EXPECT_EQ(closing.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pool->size(), 0u);
+}
+
+TEST_F(PoolTest, StaleConnectionsAreReplaced) {
+  auto pool = *Pool::open(path(), PoolOptions{.max_lifetime = 0s});
+  for (int i = 0; i < 5; ++i) {
+    auto c = pool->acquire();
+    ASSERT_TRUE(c);
+  }
+  EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST_F(PoolTest, ConnectionsEnforceForeignKeysAndAWaitOnLocks) {
+  auto pool = *Pool::open(path());
+  auto c = *pool->acquire();
+  EXPECT_EQ(c->fetch_one<std::int64_t>("PRAGMA foreign_keys", {}, [](const Row& r) { return r.integer("foreign_keys"); }).value(), 1);
+  EXPECT_EQ(c->fetch_one<std::int64_t>("PRAGMA busy_timeout", {}, [](const Row& r) { return r.integer("timeout"); }).value(), 5000);
+}
+
+}  // namespace
