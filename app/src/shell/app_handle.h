@@ -37,11 +37,12 @@ struct AppPaths {
   // From XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME and HOME, as the desktop defines them.
   static AppPaths from_environment();
 
-  std::expected<std::filesystem::path, std::string> data;
-  std::expected<std::filesystem::path, std::string> cache;
-  std::expected<std::filesystem::path, std::string> config;
+  using Folder = std::expected<std::filesystem::path, std::string>;
+  Folder data = std::unexpected(std::string("no data folder"));
+  Folder cache = std::unexpected(std::string("no cache folder"));
+  Folder config = std::unexpected(std::string("no configuration folder"));
   // Files shipped with the program (templates and the like), beside the executable.
-  std::expected<std::filesystem::path, std::string> resources;
+  Folder resources = std::unexpected(std::string("no resource folder"));
 };
 
 class AppHandle {

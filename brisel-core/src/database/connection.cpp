@@ -216,6 +216,9 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, 
   if (options.foreign_keys) {
     if (auto r = connection->execute_script("PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
   }
+  // SQLite opens lazily; reading the schema now makes a file that is no database fail the open
+  // rather than the first query.
+  if (auto r = connection->execute_script("SELECT 1 FROM sqlite_master LIMIT 1"); !r) return std::unexpected(r.error());
   return connection;
 }
 

@@ -22,7 +22,7 @@ struct PoolOptions {
   std::chrono::seconds max_lifetime{1800};
   // A hand-out slower than this is logged.
   std::chrono::milliseconds slow_acquire{2'000};
-  OpenOptions connection;  // settings of every connection
+  OpenOptions connection{};  // settings of every connection
 };
 
 class Pool;

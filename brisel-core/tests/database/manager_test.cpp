@@ -34,7 +34,9 @@ void crash_snapshot(const fs::path& db, const fs::path& into, const std::string&
   ASSERT_TRUE(c);
   auto& conn = **c;
   ASSERT_TRUE(conn.execute_script("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0"));
-  if (create_table) ASSERT_TRUE(conn.execute_script("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, body TEXT)"));
+  if (create_table) {
+    ASSERT_TRUE(conn.execute_script("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, body TEXT)"));
+  }
   ASSERT_TRUE(conn.transaction([&](Connection& tx) -> DbResult<void> {
     for (int i = 0; i < rows; ++i) {
       auto r = tx.execute("INSERT INTO " + table + " (body) VALUES (?)", {"row " + std::to_string(i)});

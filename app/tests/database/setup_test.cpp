@@ -1,0 +1,101 @@
+#include "database/setup.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
+
+#include "log/log.h"
+#include "state.h"
+
+namespace {
+
+using namespace app_lib;
+namespace fs = std::filesystem;
+
+class DatabaseStartUp : public ::testing::Test {
+ protected:
+  DatabaseStartUp() : app(runtime, paths()) {}
+  shell::AppPaths paths() {
+    folder = fs::temp_directory_path() / ("brisel-setup-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder);
+    return shell::AppPaths{.data = folder, .cache = folder, .config = folder, .resources = folder};
+  }
+  ~DatabaseStartUp() override { fs::remove_all(folder); }
+
+  fs::path folder;
+  shell::Runtime runtime{2, 2};
+  shell::AppHandle app;
+};
+
+TEST_F(DatabaseStartUp, FirstLaunchOpensNothingAndTellsThePagesLater) {
+  std::promise<std::chrono::steady_clock::time_point> told;
+  app.events().listen("first-launch-detected", [&](const nlohmann::json& payload) {
+    EXPECT_TRUE(payload.is_null());
+    told.set_value(std::chrono::steady_clock::now());
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(database::setup::initialize_database_on_startup(app));
+  EXPECT_EQ(app.state().get<state::AppState>(), nullptr);
+  EXPECT_FALSE(fs::exists(folder)) << "nothing is created on a first launch";
+  auto future = told.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_GE(future.get() - start, std::chrono::milliseconds(500));
+}
+
+TEST_F(DatabaseStartUp, AnExistingDatabaseIsOpenedAndRegistered) {
+  ASSERT_TRUE(brisel_core::database::DatabaseManager::open_in_folder(folder));
+  ASSERT_TRUE(database::setup::initialize_database_on_startup(app));
+  auto state = app.state().get<state::AppState>();
+  ASSERT_NE(state, nullptr);
+  EXPECT_TRUE(state->pool()->acquire());
+
+  std::vector<std::string> lines;
+  brisel_core::log::init("info");
+  brisel_core::log::set_sink([&](brisel_core::log::Level, std::string_view, std::string_view m) { lines.emplace_back(m); });
+  database::setup::cleanup_on_exit(app);
+  brisel_core::log::set_sink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Starting database cleanup...", "Starting database cleanup...",
+                                             "WAL checkpoint completed successfully", "Database connection pool closed",
+                                             "Database cleanup completed successfully", "Cleaning up sidecar..."}));
+  EXPECT_EQ(state->pool()->acquire().error().display(), "attempted to acquire a connection on a closed pool");
+}
+
+TEST_F(DatabaseStartUp, ADatabaseThatCannotBeOpenedStopsStartUpWithItsCause) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not SQLite", [&] { std::ofstream(folder / "meeting_minutes.sqlite") << std::string(2048, 'z'); },
+       "Failed to initialize database manager: error returned from database: (code: 26) file is not a database"},
+      {"a folder", [&] { fs::create_directories(folder / "meeting_minutes.sqlite"); },
+       "Failed to initialize database manager: error returned from database: (code: 14) unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    c.make();
+    auto opened = database::setup::initialize_database_on_startup(app);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error(), c.error) << c.name;
+    EXPECT_EQ(app.state().get<state::AppState>(), nullptr) << c.name;
+  }
+
+  shell::AppHandle homeless(runtime, shell::AppPaths{.data = std::unexpected(std::string("no home"))});
+  EXPECT_EQ(database::setup::initialize_database_on_startup(homeless).error(), "failed to get app data dir");
+}
+
+TEST_F(DatabaseStartUp, CleanupOnAFirstLaunchOnlyWarns) {
+  std::vector<std::string> lines;
+  brisel_core::log::init("info");
+  brisel_core::log::set_sink([&](brisel_core::log::Level, std::string_view, std::string_view m) { lines.emplace_back(m); });
+  database::setup::cleanup_on_exit(app);
+  brisel_core::log::set_sink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"AppState not available for database cleanup (likely first launch)", "Cleaning up sidecar..."}));
+}
+
+}  // namespace
