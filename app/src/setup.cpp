@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "audio/transient_sink.h"
+#include "database/repositories/summary.h"
 #include "database/setup.h"
 #include "llm/templates/loader.h"
 #include "log/log.h"
 #include "parakeet_engine/commands.h"
+#include "state.h"
 #include "whisper_engine/commands.h"
 
 namespace app_lib::setup {
@@ -41,6 +43,23 @@ bool set_models_dir(const fs::path& app_data_dir, const std::function<void(fs::p
   return true;
 }
 
+std::vector<std::string> reconcile_interrupted_outcomes(brisel_core::database::Pool& pool) {
+  using brisel_core::database::repositories::summary::SummaryProcessesRepository;
+  std::vector<std::string> interrupted;
+  // The list is taken before the marking: only the last day's attempts are written again.
+  if (auto recent = SummaryProcessesRepository::interrupted_recent_meeting_ids(pool, std::chrono::seconds(86'400))) {
+    interrupted = std::move(*recent);
+  } else {
+    brisel_core::log::error(kTarget, "Failed to list interrupted summary attempts: {}", recent.error().display());
+  }
+  if (auto marked = SummaryProcessesRepository::fail_interrupted_attempts(pool)) {
+    if (*marked > 0) brisel_core::log::info(kTarget, "Marked {} interrupted summary attempt(s) as failed on startup", *marked);
+  } else {
+    brisel_core::log::error(kTarget, "Failed to reconcile interrupted summary attempts: {}", marked.error().display());
+  }
+  return interrupted;
+}
+
 void set_templates_dir(shell::AppHandle& app) {
   brisel_core::log::info(kTarget, "Initializing bundled templates directory...");
   auto resources = app.resource_dir();
@@ -71,6 +90,15 @@ void run(shell::AppHandle& app) {
 
   auto opened = app.runtime().block_on([&app] { return database::setup::initialize_database_on_startup(app); });
   if (!opened) return stop_start_up(app, "Failed to initialize database: " + opened.error());
+  if (auto state = app.state().get<state::AppState>()) {
+    auto pool = state->pool();
+    // The meetings noted here get their outcome written again once that pipeline is part of the
+    // program; until then only the marking matters.
+    const auto interrupted = app.runtime().block_on([pool] { return reconcile_interrupted_outcomes(*pool); });
+    if (!interrupted.empty()) {
+      brisel_core::log::info(kTarget, "{} meeting(s) had their summary interrupted in the last day", interrupted.size());
+    }
+  }
 
   set_templates_dir(app);
 }

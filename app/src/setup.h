@@ -3,6 +3,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "database/pool.h"
 
 #include "shell/app_handle.h"
 
@@ -15,6 +19,10 @@ void run(shell::AppHandle& app);
 // exists at that path. Returns false when the folder could not be created (the slot is untouched).
 bool set_models_dir(const std::filesystem::path& app_data_dir, const std::function<void(std::filesystem::path)>& store,
                     const char* log_target, const char* message_prefix);
+
+// Notes the meetings whose outcome attempt a previous run left pending within the last day, then
+// marks every pending attempt failed; returns the noted meetings (empty on failure).
+std::vector<std::string> reconcile_interrupted_outcomes(brisel_core::database::Pool& pool);
 
 // Hands `<resources>/templates` to the outcome templates.
 void set_templates_dir(shell::AppHandle& app);

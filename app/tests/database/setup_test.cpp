@@ -99,3 +99,45 @@ TEST_F(DatabaseStartUp, CleanupOnAFirstLaunchOnlyWarns) {
 }
 
 }  // namespace
+
+#include "database/repositories/summary.h"
+#include "setup.h"
+
+namespace {
+
+TEST_F(DatabaseStartUp, InterruptedOutcomesAreListedForTheLastDayAndAllMarkedFailed) {
+  using namespace brisel_core::database;
+  auto manager = *DatabaseManager::open_in_folder(folder);
+  auto& pool = *manager->pool();
+  const auto now = now_utc();
+  {
+    auto c = *pool.acquire();
+    for (const char* id : {"meeting-recent", "meeting-old", "meeting-done"}) {
+      ASSERT_TRUE(c->execute("INSERT INTO meetings (id, title, created_at, updated_at) VALUES (?, 't', ?, ?)", {id, now, now}));
+    }
+  }
+  using repositories::summary::SummaryProcessesRepository;
+  ASSERT_TRUE(SummaryProcessesRepository::create_or_reset_process(pool, "meeting-recent", now - std::chrono::hours(1)));
+  ASSERT_TRUE(SummaryProcessesRepository::create_or_reset_process(pool, "meeting-old", now - std::chrono::hours(72)));
+  ASSERT_TRUE(SummaryProcessesRepository::create_or_reset_process(pool, "meeting-done", now - std::chrono::hours(2)));
+  ASSERT_TRUE(SummaryProcessesRepository::update_process_failed(pool, "meeting-done", now - std::chrono::hours(2), "x"));
+
+  std::vector<std::string> lines;
+  brisel_core::log::init("info");
+  brisel_core::log::set_sink([&](brisel_core::log::Level, std::string_view target, std::string_view m) {
+    if (target == "app_lib") lines.emplace_back(m);
+  });
+  const auto noted = setup::reconcile_interrupted_outcomes(pool);
+  const auto again = setup::reconcile_interrupted_outcomes(pool);
+  brisel_core::log::set_sink(nullptr);
+
+  EXPECT_EQ(noted, (std::vector<std::string>{"meeting-recent"}));
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Marked 2 interrupted summary attempt(s) as failed on startup"}));
+  auto old = SummaryProcessesRepository::get_summary_data(pool, "meeting-old").value();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, "failed");
+  EXPECT_EQ(old->error, std::string(repositories::summary::kInterruptedError));
+}
+
+}  // namespace
