@@ -35,9 +35,8 @@ int Row::column_count() const { return sqlite3_column_count(stmt_); }
 std::string Row::column_name(int i) const { return sqlite3_column_name(stmt_, i); }
 
 int Row::index(std::string_view column) const {
-  const int n = sqlite3_column_count(stmt_);
-  for (int i = 0; i < n; ++i) {
-    if (column == sqlite3_column_name(stmt_, i)) return i;
+  for (size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == column) return static_cast<int>(i);
   }
   return -1;
 }
@@ -145,7 +144,20 @@ Statement::Statement(Connection& connection, sqlite3_stmt* stmt, std::string sql
     : connection_(&connection), stmt_(stmt), sql_(std::move(sql)) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), stmt_(std::exchange(other.stmt_, nullptr)), sql_(std::move(other.sql_)) {}
+    : connection_(other.connection_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      sql_(std::move(other.sql_)),
+      names_(std::move(other.names_)) {}
+
+Row Statement::row() {
+  // Column names stay valid until the statement is finalized; read them once.
+  if (names_.empty()) {
+    const int n = sqlite3_column_count(stmt_);
+    names_.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) names_.emplace_back(sqlite3_column_name(stmt_, i));
+  }
+  return Row(stmt_, names_);
+}
 
 Statement::~Statement() {
   if (stmt_) connection_->give_back(std::move(sql_), stmt_);

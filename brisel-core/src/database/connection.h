@@ -68,7 +68,8 @@ class Value {
 // optional ones; any other storage class than the field's fails.
 class Row {
  public:
-  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // `names` are the statement's column names, looked up once per statement.
+  Row(sqlite3_stmt* stmt, const std::vector<std::string_view>& names) : stmt_(stmt), names_(&names) {}
 
   bool has(std::string_view column) const { return index(column) >= 0; }
 
@@ -90,6 +91,7 @@ class Row {
   int index(std::string_view column) const;
   DbResult<int> require(std::string_view column) const;
   sqlite3_stmt* stmt_;
+  const std::vector<std::string_view>* names_;
 };
 
 class Connection;
@@ -109,7 +111,7 @@ class Statement {
 
   // Advances: true when a row is ready, false when the statement is done.
   DbResult<bool> step();
-  Row row() const { return Row(stmt_); }
+  Row row();
 
   // Runs to the end and returns the number of rows changed.
   DbResult<std::int64_t> execute();
@@ -120,6 +122,7 @@ class Statement {
   Connection* connection_;
   sqlite3_stmt* stmt_;
   std::string sql_;
+  std::vector<std::string_view> names_;
 };
 
 struct OpenOptions {
