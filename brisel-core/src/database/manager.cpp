@@ -8,6 +8,7 @@
 #include "database/migrations.h"
 #include "database/migrator.h"
 #include "log/log.h"
+#include "text/unicode.h"
 
 namespace brisel_core::database {
 namespace fs = std::filesystem;
@@ -18,24 +19,7 @@ constexpr auto kTarget = "app_lib::database::manager";
 DbError io_error(const std::error_code& ec) { return DbError::io(ec.message()); }
 
 // Paths become text for SQLite; invalid UTF-8 is replaced rather than refused.
-std::string path_text(const fs::path& p) {
-  const std::string raw = p.string();
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= raw.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(raw, i, len);
-    i += len;
-  }
-  return out;
-}
+std::string path_text(const fs::path& p) { return text::replace_invalid_utf8(p.string()); }
 
 DbResult<void> ensure_folder(const fs::path& folder) {
   std::error_code ec;

@@ -9,10 +9,20 @@
 
 namespace brisel_core::text {
 
+// The byte length of the well-formed UTF-8 sequence at `s[pos]`, or 0 when the bytes there are
+// not one: overlong forms, surrogates and code points past U+10FFFF count as malformed.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos);
+
+// Whether all of `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// `s` with each malformed byte replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view s);
+
 // Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
 
-// Decodes the scalar value at `pos` and its length in bytes; an invalid byte reads as U+FFFD of
+// Decodes the scalar value at `pos` and its length in bytes; a malformed byte reads as U+FFFD of
 // length 1.
 char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* length);
 

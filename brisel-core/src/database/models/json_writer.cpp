@@ -1,43 +1,13 @@
 #include "database/models/json_writer.h"
 
+#include "text/unicode.h"
+
 #include <charconv>
 #include <cmath>
 
 
 namespace brisel_core::database::models::json {
 namespace {
-
-// The byte length of the well-formed UTF-8 sequence at `text[at]`, or 0 when the bytes there are
-// not one. Stricter than decoding for display: overlong forms, surrogates and code points past
-// U+10FFFF are refused, because a JSON reader may refuse them.
-std::size_t sequence_length(std::string_view text, std::size_t at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + at;
-  const std::size_t left = text.size() - at;
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  // The second byte's range is narrower after the lead bytes that would otherwise allow overlong
-  // forms (E0, F0), surrogates (ED) or code points past U+10FFFF (F4).
-  unsigned char lo = 0x80, hi = 0xBF;
-  std::size_t n = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < n || p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
 
 // Lays out the shortest round-trip digits of a finite value. std::to_chars gives the digits; its
 // own choice between fixed and scientific notation would write 100000.0 as "1e+05", so the
@@ -96,7 +66,7 @@ void write_string(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t n = sequence_length(text, i);
+      const std::size_t n = text::utf8_sequence_length(text, i);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
