@@ -26,8 +26,7 @@ void stop_start_up(shell::AppHandle& app, const std::string& message) {
 
 }  // namespace
 
-bool set_models_dir(const fs::path& app_data_dir, const std::function<void(fs::path)>& store, const char* log_target,
-                    const char* message_prefix) {
+bool set_models_dir(const fs::path& app_data_dir, shell::FolderSlot& slot, const char* log_target, const char* message_prefix) {
   const fs::path models = app_data_dir / "models";
   std::error_code ec;
   // Anything at that path counts as present, a plain file too.
@@ -39,7 +38,7 @@ bool set_models_dir(const fs::path& app_data_dir, const std::function<void(fs::p
     }
   }
   brisel_core::log::info(log_target, "{}{}", message_prefix, models.string());
-  store(models);
+  slot.set(models);
   return true;
 }
 
@@ -78,15 +77,10 @@ void run(shell::AppHandle& app) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) return stop_start_up(app, "Failed to get app data dir: " + data_dir.error());
 
-  set_models_dir(*data_dir, [](fs::path p) {
-    std::lock_guard lock(whisper_engine::commands::MODELS_DIR.mutex);
-    whisper_engine::commands::MODELS_DIR.path = std::move(p);
-  }, "app_lib::whisper_engine::commands", "Models directory set to: ");
+  set_models_dir(*data_dir, whisper_engine::commands::MODELS_DIR, "app_lib::whisper_engine::commands", "Models directory set to: ");
   audio::transient_sink::sweep_stale_transient_files(*data_dir);
-  set_models_dir(*data_dir, [](fs::path p) {
-    std::lock_guard lock(parakeet_engine::commands::MODELS_DIR.mutex);
-    parakeet_engine::commands::MODELS_DIR.path = std::move(p);
-  }, "app_lib::parakeet_engine::commands", "Parakeet models directory set to: ");
+  set_models_dir(*data_dir, parakeet_engine::commands::MODELS_DIR, "app_lib::parakeet_engine::commands",
+                 "Parakeet models directory set to: ");
 
   auto opened = app.runtime().block_on([&app] { return database::setup::initialize_database_on_startup(app); });
   if (!opened) return stop_start_up(app, "Failed to initialize database: " + opened.error());

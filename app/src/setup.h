@@ -2,7 +2,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +16,8 @@ void run(shell::AppHandle& app);
 
 // Puts `<data folder>/models` into an engine's models slot, creating the folder when nothing
 // exists at that path. Returns false when the folder could not be created (the slot is untouched).
-bool set_models_dir(const std::filesystem::path& app_data_dir, const std::function<void(std::filesystem::path)>& store,
-                    const char* log_target, const char* message_prefix);
+bool set_models_dir(const std::filesystem::path& app_data_dir, shell::FolderSlot& slot, const char* log_target,
+                    const char* message_prefix);
 
 // Notes the meetings whose outcome attempt a previous run left pending within the last day, then
 // marks every pending attempt failed; returns the noted meetings (empty on failure).

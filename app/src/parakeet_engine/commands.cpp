@@ -2,6 +2,6 @@
 
 namespace app_lib::parakeet_engine::commands {
 
-ModelsDir MODELS_DIR;
+shell::FolderSlot MODELS_DIR;
 
 }  // namespace app_lib::parakeet_engine::commands

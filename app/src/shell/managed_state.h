@@ -2,7 +2,9 @@
 // object registered late (the database holder) is simply absent until then.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <typeindex>
@@ -44,6 +46,21 @@ class ManagedState {
 namespace app_lib::shell {
 
 // A managed slot that an area fills when its object starts and empties when it stops.
+// A process-wide folder that start-up fills and its area reads.
+struct FolderSlot {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> path;
+
+  void set(std::filesystem::path folder) {
+    std::lock_guard lock(mutex);
+    path = std::move(folder);
+  }
+  std::optional<std::filesystem::path> get() {
+    std::lock_guard lock(mutex);
+    return path;
+  }
+};
+
 template <typename T>
 struct SharedSlot {
   std::shared_mutex lock;
