@@ -51,7 +51,8 @@ class ShellEndToEnd(unittest.TestCase):
         self.assertEqual(self.session.invoke("set_app_foreground", {"foreground": "yes"}),
                          ["err", "invalid args `foreground` for command `set_app_foreground`: "
                                  "invalid type: string \"yes\", expected a boolean"])
-        self.assertEqual(self.session.invoke("plugin:nothing|x"), ["err", "plugin nothing not found"])
+        self.assertEqual(self.session.invoke("plugin:nothing|x"), ["err", "Command plugin:nothing|x not allowed by ACL"])
+        self.assertEqual(self.session.invoke("plugin:fs|read_file", {"path": "/etc/passwd"}), ["err", "plugin fs not found"])
 
     def test_malformed_requests_do_not_crash(self):
         replies = self.session.execute_async(

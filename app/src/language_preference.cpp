@@ -36,13 +36,17 @@ void set_language_preference_internal(std::string language) {
 
 namespace app_lib::language_preference {
 
+namespace {
+
+void set_language_preference(std::string language) {
+  brisel_core::log::info("app_lib", "Setting language preference to: {}", language);
+  set_language_preference_internal(std::move(language));
+}
+
+}  // namespace
+
 void register_commands(ipc::CommandTable& table) {
-  table.handle("set_language_preference", [](ipc::Args& args) -> ipc::Reply {
-    BRISEL_ARG(language, args.required<std::string>("language"));
-    brisel_core::log::info("app_lib", "Setting language preference to: {}", language);
-    set_language_preference_internal(std::move(language));
-    return nullptr;
-  });
+  table.add(ipc::command("set_language_preference", ipc::Mode::Async, ipc::Area::Shell, set_language_preference, "language"));
 }
 
 }  // namespace app_lib::language_preference

@@ -23,9 +23,7 @@ void on_window_event(shell::AppHandle& app, shell::WindowEvent& event) {
   switch (event.kind) {
     case shell::WindowEvent::Kind::CloseRequested: {
       event.prevent_close = true;
-      auto* windows = dynamic_cast<shell::DesktopShell*>(app.windows());
-      auto hidden = windows ? windows->hide_window("main") : std::unexpected(std::string("no desktop is running"));
-      if (hidden) {
+      if (auto hidden = app.hide_window("main")) {
         brisel_core::log::info(kTarget, "Main window hidden to tray on close request");
       } else {
         brisel_core::log::error(kTarget, "Failed to hide main window on close request: {}", hidden.error());
@@ -49,7 +47,7 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
       brisel_core::log::info(kTarget, "Asked to open {} file(s); importing opened files is not available yet", event.urls.size());
       break;
     case shell::RunEvent::Kind::Reopen:
-      if (auto* windows = app.windows()) windows->focus_main_window();
+      app.focus_main_window();
       break;
     case shell::RunEvent::Kind::Ready:
       break;
@@ -61,7 +59,7 @@ void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& a
   for (size_t i = 0; i < args.size(); ++i) list += (i ? ", " : "") + quoted(args[i]);
   list += "]";
   brisel_core::log::info(kTarget, "Second app instance requested with args: {}, cwd: {}", list, quoted(cwd));
-  if (auto* windows = app.windows()) windows->focus_main_window();
+  app.focus_main_window();
 }
 
 }  // namespace app_lib::lifecycle

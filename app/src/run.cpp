@@ -1,6 +1,9 @@
 #include "run.h"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,21 +61,31 @@ context::AppContext build_context_on_own_thread() {
   return std::move(*job.context);
 }
 
+// Building the application cannot go on: the reason goes to standard error, the code is 101.
+[[noreturn]] void stop_building(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   static shell::Runtime runtime;
   static shell::AppHandle app(runtime, shell::AppPaths::from_environment());
 
-  auto data_dir = app.app_data_dir();
-  auto stores = std::make_shared<shell::Stores>(data_dir ? *data_dir : std::filesystem::path("."));
+  // Without a data folder the stores refuse every file rather than write somewhere else.
+  auto stores = std::make_shared<shell::Stores>(app.app_data_dir());
   shell::Plugins plugins = shell::default_plugins(app, stores);
-  app.state().manage(stores);
-
-  register_managed_states(app.state());
 
   static ipc::CommandTable commands;
-  ipc::register_all_commands(commands);
+  try {
+    if (auto managed = app.state().manage(stores); !managed) stop_building(managed.error());
+    if (auto managed = register_managed_states(app.state()); !managed) stop_building(managed.error());
+    ipc::register_all_commands(commands);
+  } catch (const ipc::RegistrationError& e) {
+    stop_building(std::string("a command is declared wrongly: ") + e.what());
+  }
 
   shell::ShellHandlers handlers{
       .setup = [](shell::AppHandle& a) { setup::run(a); },
@@ -83,17 +96,22 @@ int run(int argc, char** argv) {
 
   context::AppContext context = build_context_on_own_thread();
 
-  int status = 0;
+  std::expected<int, std::string> status = 0;
   try {
-    shell::DesktopShell desktop(app, commands, std::move(context.pages), std::move(plugins), std::move(handlers));
+    shell::DesktopShell desktop(app, commands, *context.access, std::move(context.pages), std::move(plugins), std::move(handlers));
     status = desktop.run(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error while running the application: %s\n", e.what());
-    std::exit(101);
+    status = std::unexpected(std::string(e.what()));
+  }
+  if (!status) stop_building("failed to build the application: " + status.error());
+  std::fflush(nullptr);
+  if (shell::restart_requested()) {
+    // The exit clean-up has run; the program starts itself again in this process.
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "could not restart the application: %s\n", std::strerror(errno));
   }
   // Tasks still running belong to a process that is ending; do not wait for them.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  std::_Exit(*status);
 }
 
 }  // namespace app_lib

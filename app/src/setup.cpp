@@ -21,7 +21,7 @@ constexpr auto kTarget = "app_lib";
 void stop_start_up(shell::AppHandle& app, const std::string& message) {
   brisel_core::log::error(kTarget, "{}", message);
   std::fprintf(stderr, "%s\n", message.c_str());
-  if (auto* windows = app.windows()) windows->exit(1);
+  app.exit(1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ AppContext build() {
         if (!served) return std::unexpected(served.error());
         return shell::PageResponse{std::move(served->body), std::move(served->mime_type), std::move(served->content_security_policy)};
       },
+      .access = &AccessAuthority::configured(),
   };
 }
 

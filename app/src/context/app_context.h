@@ -2,6 +2,7 @@
 // starts (identity, window, security policy, pages).
 #pragma once
 
+#include "context/access_table.h"
 #include "shell/desktop_shell.h"
 
 namespace app_lib::context {
@@ -9,6 +10,8 @@ namespace app_lib::context {
 struct AppContext {
   // Answers every request of a window to the application's own origin.
   shell::PageSource pages;
+  // Which window may call which shell and plugin command.
+  const AccessAuthority* access = nullptr;
 };
 
 // Builds the context from constants; performs no input or output.

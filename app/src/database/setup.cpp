@@ -37,7 +37,9 @@ std::expected<void, std::string> initialize_database_on_startup(shell::AppHandle
   }
   auto manager = new_from_app_handle(app);
   if (!manager) return std::unexpected("Failed to initialize database manager: " + manager.error());
-  app.state().manage(std::make_shared<state::AppState>(state::AppState{std::move(*manager)}));
+  if (auto managed = app.state().manage(std::make_shared<state::AppState>(state::AppState{std::move(*manager)})); !managed) {
+    return std::unexpected(managed.error());
+  }
   brisel_core::log::info(kTarget, "Database initialized successfully");
   return {};
 }

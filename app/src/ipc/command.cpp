@@ -52,4 +52,8 @@ std::string Args::invalid(std::string_view key, const std::string& cause) const 
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + cause;
 }
 
+std::string Args::unmanaged(const std::type_info& type) const {
+  return "state `" + shell::ManagedState::readable_name(type) + "` for command `" + std::string(command_) + "` is not managed: it is not available yet";
+}
+
 }  // namespace app_lib::ipc

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,18 +36,25 @@ struct Request {
   std::string window_label;
 };
 
-// The one-shot answer channel of a request; only the first answer is delivered.
+// The one-shot answer channel of a request: it can be moved, never copied, and only its first
+// answer is delivered. Any thread may answer.
 class Responder {
  public:
+  using Deliver = std::move_only_function<void(Reply)>;
   Responder() = default;
-  explicit Responder(std::function<void(Reply)> deliver) : deliver_(std::move(deliver)) {}
+  explicit Responder(Deliver deliver) : deliver_(std::move(deliver)) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept = default;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
   void respond(Reply reply) {
     if (auto deliver = std::exchange(deliver_, nullptr)) deliver(std::move(reply));
   }
   bool answered() const { return !deliver_; }
 
  private:
-  std::function<void(Reply)> deliver_;
+  Deliver deliver_;
 };
 
 namespace detail {
@@ -145,10 +153,9 @@ class Args {
 
   // A managed state object, borrowed from the registry.
   template <typename T>
-  std::expected<std::shared_ptr<T>, std::string> state(std::string_view parameter) const {
+  std::expected<std::shared_ptr<T>, std::string> state() const {
     if (auto object = app_.state().get<T>()) return object;
-    return std::unexpected("state `" + std::string(parameter) + "` for command `" + std::string(command_) +
-                           "` is not managed: it is not available yet");
+    return std::unexpected(unmanaged(typeid(T)));
   }
 
   shell::AppHandle& app() const { return app_; }
@@ -159,16 +166,11 @@ class Args {
   // The member under `key`: an error for a byte body, null when absent.
   std::expected<const nlohmann::json*, std::string> lookup(std::string_view key) const;
   std::string invalid(std::string_view key, const std::string& cause) const;
+  std::string unmanaged(const std::type_info& type) const;
 
   std::string_view command_;
   const Request& request_;
   shell::AppHandle& app_;
 };
-
-// Unwraps an argument or returns its failure from the enclosing command.
-#define BRISEL_ARG(var, expr)                                                     \
-  auto var##_read = (expr);                                                       \
-  if (!var##_read) return std::unexpected(nlohmann::json(var##_read.error()));    \
-  auto var = std::move(*var##_read)
 
 }  // namespace app_lib::ipc

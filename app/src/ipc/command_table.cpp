@@ -31,11 +31,23 @@ const CommandTable::Entry* CommandTable::find(std::string_view name) const {
   return it != end && it->command->name == name ? &*it : nullptr;
 }
 
-void CommandTable::handle(std::string_view name, Handler handler) {
-  auto* entry = const_cast<Entry*>(find(name));
-  if (!entry) throw std::logic_error("no command is listed as " + std::string(name));
-  if (entry->built) throw std::logic_error("command " + std::string(name) + " is registered twice");
-  entry->handler = std::move(handler);
+CommandTable::Entry* CommandTable::find_mutable(std::string_view name) { return const_cast<Entry*>(find(name)); }
+
+void CommandTable::add(Command command) {
+  const std::string name(command.name);
+  Entry* entry = find_mutable(command.name);
+  if (!entry) throw RegistrationError("no command is listed as " + name);
+  if (entry->command->mode != command.mode) {
+    throw RegistrationError("command " + name + " is declared " + (command.mode == Mode::Sync ? "synchronous" : "asynchronous") +
+                            " but listed " + (entry->command->mode == Mode::Sync ? "synchronous" : "asynchronous"));
+  }
+  if (entry->command->area != command.area) {
+    throw RegistrationError("command " + name + " is declared by area " + std::to_string(static_cast<int>(command.area)) +
+                            " but belongs to area " + std::to_string(static_cast<int>(entry->command->area)));
+  }
+  if (entry->built) throw RegistrationError("command " + name + " is registered twice");
+  if (!command.handler) throw RegistrationError("command " + name + " has no handler");
+  entry->handler = std::move(command.handler);
   entry->built = true;
 }
 

@@ -3,15 +3,19 @@
 #pragma once
 
 #include <array>
-#include <functional>
+#include <stdexcept>
 #include <string_view>
 
-#include "ipc/command.h"
+#include "ipc/command_kit.h"
 #include "ipc/command_names.h"
 
 namespace app_lib::ipc {
 
-using Handler = std::function<Reply(Args&)>;
+// A mistake in the program's own command declarations, found while the table is filled.
+class RegistrationError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
 
 class CommandTable {
  public:
@@ -23,9 +27,9 @@ class CommandTable {
 
   CommandTable();
 
-  // Installs the handler of a listed command. Throws std::logic_error for a name that is not in
-  // the list, or one that already has a handler: both are mistakes in the program.
-  void handle(std::string_view name, Handler handler);
+  // Installs a command. Throws RegistrationError when its name is not listed, when its mode or
+  // area differs from the list's, or when the name already has a handler.
+  void add(Command command);
 
   // The entry with exactly this name, or null. Allocates nothing.
   const Entry* find(std::string_view name) const;
@@ -34,6 +38,8 @@ class CommandTable {
   std::size_t built_count() const;
 
  private:
+  Entry* find_mutable(std::string_view name);
+
   std::array<Entry, kCommandCount> entries_;
   // entries_[first_[n] .. first_[n + 1]) are the names of n bytes.
   std::array<std::size_t, kLongestName + 2> first_{};

@@ -30,7 +30,8 @@ bool dispatch_command(const CommandTable& table, shell::AppHandle& app, Request 
     responder.respond(run(*entry, args));
     return true;
   }
-  // Commands may wait on disks, children and the network, so they run on the blocking pool.
+  // Commands may wait on disks, children, the network or the user, so they run on the blocking pool,
+  // which grows with the number of commands in flight.
   app.runtime().spawn_blocking([entry, &app, request = std::move(request), responder = std::move(responder)]() mutable {
     Args args(entry->command->name, request, app);
     responder.respond(run(*entry, args));

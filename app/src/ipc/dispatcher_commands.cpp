@@ -4,17 +4,23 @@
 #include "tolmar_engine/download.h"
 
 namespace app_lib::ipc {
+namespace {
+
+nlohmann::json tolmar_download_progress() {
+  const auto percent = tolmar_engine::download::PROGRESS.load();
+  return nlohmann::json{{"downloading", percent >= 0}, {"progress", percent < 1 ? 0 : percent}};
+}
+
+void tolmar_download_cancel() { tolmar_engine::download::cancel_running(); }
+
+std::string api_generate_webhook_secret() { return brisel_core::database::repositories::webhooks::generate_secret(); }
+
+}  // namespace
+
 void register_forwarding_commands(CommandTable& table) {
-  table.handle("tolmar_download_progress", [](Args&) -> Reply {
-    const auto percent = tolmar_engine::download::PROGRESS.load();
-    return nlohmann::json{{"downloading", percent >= 0}, {"progress", percent < 1 ? 0 : percent}};
-  });
-  table.handle("tolmar_download_cancel", [](Args&) -> Reply {
-    tolmar_engine::download::cancel_running();
-    return nullptr;
-  });
-  table.handle("api_generate_webhook_secret",
-               [](Args&) -> Reply { return brisel_core::database::repositories::webhooks::generate_secret(); });
+  table.add(command("tolmar_download_progress", Mode::Sync, Area::Shell, tolmar_download_progress));
+  table.add(command("tolmar_download_cancel", Mode::Sync, Area::Shell, tolmar_download_cancel));
+  table.add(command("api_generate_webhook_secret", Mode::Sync, Area::Shell, api_generate_webhook_secret));
 }
 
 }  // namespace app_lib::ipc

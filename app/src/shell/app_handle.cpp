@@ -36,4 +36,43 @@ AppPaths AppPaths::from_environment() {
   };
 }
 
+void AppHandle::focus_main_window() {
+  std::lock_guard lock(windows_mutex_);
+  if (windows_) windows_->focus_main_window();
+}
+
+std::expected<void, std::string> AppHandle::hide_window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  if (!windows_) return std::unexpected(std::string("no desktop is running"));
+  return windows_->hide_window(label);
+}
+
+bool AppHandle::evaluate_script(std::string_view label, std::string script) {
+  std::lock_guard lock(windows_mutex_);
+  return windows_ && windows_->evaluate_script(label, std::move(script));
+}
+
+void AppHandle::exit(int code) {
+  std::lock_guard lock(windows_mutex_);
+  if (windows_) windows_->exit(code);
+}
+
+void AppHandle::run_on_main(Task fn) {
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (windows_) return windows_->run_on_main(std::move(fn));
+  }
+  fn();
+}
+
+bool AppHandle::has_desktop() const {
+  std::lock_guard lock(windows_mutex_);
+  return windows_ != nullptr;
+}
+
+void AppHandle::set_window_host(WindowHost* host) {
+  std::lock_guard lock(windows_mutex_);
+  windows_ = host;
+}
+
 }  // namespace app_lib::shell

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,15 +17,20 @@
 
 namespace app_lib::shell {
 
-// What the back end may ask of the desktop's windows. Implemented by the GTK shell; absent in
-// tests that run without a display.
+// The desktop's windows as the back end reaches them. Implemented by the GTK shell; absent in
+// tests that run without a display. Every function may be called from any thread: the host
+// carries the window work out on the main thread and never waits for it there.
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
   // Queues `fn` to run on the main thread and returns at once.
-  virtual void run_on_main(std::function<void()> fn) = 0;
+  virtual void run_on_main(Task fn) = 0;
+  // Whether the calling thread is the main thread.
+  virtual bool on_main_thread() const = 0;
   // Shows the main window, restores it when minimised and brings it to the front.
   virtual void focus_main_window() = 0;
+  // Hides the window with that label; an error when there is no such window.
+  virtual std::expected<void, std::string> hide_window(std::string_view label) = 0;
   // Runs a script in the page of the window with that label; false when there is no such window.
   virtual bool evaluate_script(std::string_view label, std::string script) = 0;
   // Ends the event loop; the exit clean-up runs, then the process ends with `code`.
@@ -45,6 +50,7 @@ struct AppPaths {
   Folder resources = std::unexpected(std::string("no resource folder"));
 };
 
+// What commands, tasks and hooks receive. Every member may be used from any thread.
 class AppHandle {
  public:
   AppHandle(Runtime& runtime, AppPaths paths) : runtime_(runtime), paths_(std::move(paths)) {}
@@ -52,6 +58,7 @@ class AppHandle {
   Runtime& runtime() { return runtime_; }
   ManagedState& state() { return state_; }
   EventBus& events() { return events_; }
+  // Sends an event to every window's page and every back-end listener.
   void emit(std::string_view name, const nlohmann::json& payload) { events_.emit(name, payload); }
 
   std::expected<std::filesystem::path, std::string> app_data_dir() const { return paths_.data; }
@@ -59,16 +66,27 @@ class AppHandle {
   std::expected<std::filesystem::path, std::string> app_config_dir() const { return paths_.config; }
   std::expected<std::filesystem::path, std::string> resource_dir() const { return paths_.resources; }
 
-  // The desktop's windows, or null while none runs.
-  WindowHost* windows() const { return windows_.load(); }
-  void set_window_host(WindowHost* host) { windows_.store(host); }
+  // Window functions, carried out on the main thread. Without a desktop they do nothing.
+  void focus_main_window();
+  std::expected<void, std::string> hide_window(std::string_view label);
+  bool evaluate_script(std::string_view label, std::string script);
+  void exit(int code);
+  // Runs `fn` on the main thread; without a desktop, at once on the calling thread.
+  void run_on_main(Task fn);
+  // Whether a desktop is running.
+  bool has_desktop() const;
+
+  // Installed by the desktop shell while its event loop runs; null removes it, waiting for calls
+  // into the old host to return.
+  void set_window_host(WindowHost* host);
 
  private:
   Runtime& runtime_;
   AppPaths paths_;
   ManagedState state_;
   EventBus events_;
-  std::atomic<WindowHost*> windows_{nullptr};
+  mutable std::mutex windows_mutex_;
+  WindowHost* windows_ = nullptr;
 };
 
 }  // namespace app_lib::shell

@@ -8,19 +8,26 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "context/app_config.h"
 #include "ipc/dispatcher.h"
 #include "log/log.h"
+#include "shell/asset_protocol.h"
 #include "shell/bridge_script.h"
+#include "shell/file_range_stream.h"
+#include "shell/ipc_entry.h"
 
 namespace app_lib::shell {
 namespace {
 
 constexpr auto kTarget = "app_lib::shell";
-// A request larger than this is refused before it is parsed.
-constexpr size_t kMaxRequestBytes = 64 * 1024 * 1024;
+constexpr auto kAssetScheme = "asset";
+// How long a window command from a page waits for the main thread before giving up.
+constexpr auto kWindowCommandWait = std::chrono::seconds(5);
 
 template <typename T>
 struct GFree {
@@ -56,10 +63,13 @@ void open_externally(const char* uri) {
 struct DesktopShell::Impl {
   DesktopShell& shell;
   AppHandle& app;
-  const ipc::CommandTable& commands;
   PageSource pages;
-  Plugins plugins;
   ShellHandlers handlers;
+  IpcEntry ipc;
+  std::thread::id main_thread;
+  // The labels of the windows, readable from any thread; `windows` itself is the main thread's.
+  mutable std::mutex labels_mutex;
+  std::set<std::string, std::less<>> labels;
 
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* web_context = nullptr;
@@ -74,8 +84,14 @@ struct DesktopShell::Impl {
   };
   std::map<std::string, View, std::less<>> windows;
 
-  Impl(DesktopShell& s, AppHandle& a, const ipc::CommandTable& c, PageSource p, Plugins pl, ShellHandlers h)
-      : shell(s), app(a), commands(c), pages(std::move(p)), plugins(std::move(pl)), handlers(std::move(h)) {}
+  Impl(DesktopShell& s, AppHandle& a, const ipc::CommandTable& c, const context::AccessAuthority& access, PageSource p, Plugins pl,
+       ShellHandlers h)
+      : shell(s), app(a), pages(std::move(p)), handlers(std::move(h)), ipc(a, c, access, std::move(pl)) {}
+
+  bool has_label(std::string_view label) const {
+    std::lock_guard lock(labels_mutex);
+    return labels.contains(label);
+  }
 
   // Connects a handler whose data names the window it belongs to; the data goes with the connection.
   void connect_labelled(gpointer instance, const std::string& signal, GCallback callback, const std::string& label) {
@@ -114,6 +130,47 @@ struct DesktopShell::Impl {
     g_bytes_unref(bytes);
   }
 
+  // --- the asset protocol: local files inside the application data folder -------------------------
+
+  static void finish_status(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status, const std::string& mime,
+                            const std::vector<std::pair<std::string, std::string>>& extra) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    for (const auto& [name, value] : extra) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<std::string> range;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
+    }
+    auto scope = self->app.app_data_dir();
+    AssetResponse answer = scope ? serve_asset(*scope, path ? path : "", range)
+                                 : AssetResponse{.status = 403, .message = "there is no application data folder"};
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (answer.content_range) extra.emplace_back("Content-Range", *answer.content_range);
+    if (answer.status == 200 || answer.status == 206) {
+      GInputStream* stream = file_range_stream_new(answer.file.release(), answer.offset, answer.length);
+      finish_status(request, stream, static_cast<gint64>(answer.length), answer.status, answer.mime_type, extra);
+      g_object_unref(stream);
+      return;
+    }
+    GBytes* bytes = g_bytes_new(answer.message.data(), answer.message.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    finish_status(request, stream, static_cast<gint64>(answer.message.size()), answer.status, "text/plain", extra);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
   // --- requests from the pages ------------------------------------------------------------------
 
   static std::string encode_reply(const ipc::Reply& reply) {
@@ -127,51 +184,13 @@ struct DesktopShell::Impl {
     webkit_script_message_reply_ref(reply);
     auto pending = std::shared_ptr<WebKitScriptMessageReply>(reply, webkit_script_message_reply_unref);
     return ipc::Responder([this, pending](ipc::Reply answer) {
+      // Encoded on the thread that answered; only handing the text to the page is left to the main thread.
       shell.run_on_main([this, pending, text = encode_reply(answer)] {
         JSCValue* value = jsc_value_new_string(reply_context, text.c_str());
         webkit_script_message_reply_return_value(pending.get(), value);
         g_object_unref(value);
       });
     });
-  }
-
-  ipc::Reply invoke_plugin(std::string_view name, const nlohmann::json& args, std::string_view label) {
-    // "plugin:<plugin>|<command>"
-    const std::string_view rest = name.substr(std::string_view("plugin:").size());
-    const size_t bar = rest.find('|');
-    if (bar == std::string_view::npos) return ipc::fail(ipc::not_found_text(name));
-    const std::string_view plugin = rest.substr(0, bar);
-    for (const auto& p : plugins) {
-      if (p->name() == plugin) return p->invoke(rest.substr(bar + 1), args, label);
-    }
-    return ipc::fail("plugin " + std::string(plugin) + " not found");
-  }
-
-  void handle_request(const std::string& label, const std::string& text, ipc::Responder responder) {
-    if (text.size() > kMaxRequestBytes) return responder.respond(ipc::fail("The request is too large"));
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      return responder.respond(ipc::fail("Malformed IPC request: expected a JSON object with a command name"));
-    }
-    ipc::Request request;
-    request.name = message["cmd"].get<std::string>();
-    request.window_label = label;
-    if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
-      gsize length = 0;
-      guchar* decoded = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length);
-      request.body = std::vector<unsigned char>(decoded, decoded + length);
-      g_free(decoded);
-    } else {
-      request.body = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
-    }
-    if (request.name.starts_with("plugin:")) {
-      const auto* args = std::get_if<nlohmann::json>(&request.body);
-      return responder.respond(invoke_plugin(request.name, args ? *args : nlohmann::json::object(), label));
-    }
-    const std::string name = request.name;
-    if (!ipc::dispatch_command(commands, app, std::move(request), responder)) {
-      responder.respond(ipc::fail(ipc::not_found_text(name)));
-    }
   }
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -189,8 +208,9 @@ struct DesktopShell::Impl {
       responder.respond(ipc::fail("Malformed IPC request: expected JSON text"));
       return TRUE;
     }
+    // Taking the text out of the page is the only part done here; the rest happens off the main thread.
     GString_ text(jsc_value_to_string(value));
-    self->handle_request(label, text.get(), std::move(responder));
+    self->ipc.receive(label, true, std::string(text.get()), std::move(responder));
     return TRUE;
   }
 
@@ -273,6 +293,10 @@ struct DesktopShell::Impl {
     WebKitWebView* view = create_web_view(label);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     windows.emplace(label, View{window, view});
+    {
+      std::lock_guard lock(labels_mutex);
+      labels.insert(label);
+    }
 
     connect_labelled(window, "delete-event", G_CALLBACK(on_delete), label);
     connect_labelled(window, "notify::is-active", G_CALLBACK(on_active_changed), label);
@@ -308,6 +332,9 @@ struct DesktopShell::Impl {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(web_context, kAssetScheme, on_asset_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
     // Automation is for the end-to-end tests: only when the WebDriver launched us and we were
     // told to accept it.
     automation = std::getenv("WEBKIT_INSPECTOR_SERVER") && std::getenv("BRISEL_ALLOW_AUTOMATION");
@@ -316,7 +343,7 @@ struct DesktopShell::Impl {
       g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
     }
     app.events().set_page_sink([this](std::string_view name, const std::string& payload) {
-      const std::string script = event_dispatch_script(nlohmann::json(name).dump(), payload);
+      const std::string script = event_dispatch_script(nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), payload);
       shell.run_on_main([this, script] {
         for (auto& [label, view] : windows) {
           webkit_web_view_evaluate_javascript(view.web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -373,9 +400,63 @@ struct DesktopShell::Impl {
   }
 };
 
-DesktopShell::DesktopShell(AppHandle& app, const ipc::CommandTable& commands, PageSource pages, Plugins plugins, ShellHandlers handlers)
-    : impl_(std::make_unique<Impl>(*this, app, commands, std::move(pages), std::move(plugins), std::move(handlers))) {
-  for (auto& plugin : impl_->plugins) plugin->attach(*this);
+namespace {
+
+// The shell's window group: the commands a page may send about its own window.
+class WindowGroup final : public Plugin {
+ public:
+  WindowGroup(DesktopShell& shell, std::function<GtkWidget*(std::string_view)> window_of) : shell_(shell), window_of_(std::move(window_of)) {}
+  std::string_view name() const override { return "window"; }
+
+  ipc::Reply invoke(std::string_view command, const nlohmann::json& args, std::string_view label) override {
+    if (command != "start_dragging" && command != "set_title" && command != "title") return Plugin::invoke(command, args, label);
+    std::string title;
+    if (command == "set_title") {
+      auto it = args.is_object() ? args.find("value") : args.end();
+      if (it == args.end() || !it->is_string()) return ipc::fail("plugin:window|set_title needs a \"value\" text");
+      title = it->get<std::string>();
+    }
+    // GTK is the main thread's; this queue waits for it, never the other way round.
+    auto done = std::make_shared<std::promise<ipc::Reply>>();
+    auto answer = done->get_future();
+    shell_.run_on_main([this, done, command = std::string(command), label = std::string(label), title = std::move(title)] {
+      GtkWidget* window = window_of_(label);
+      if (!window) return done->set_value(ipc::fail("no window is labelled " + label));
+      if (command == "title") return done->set_value(nlohmann::json(gtk_window_get_title(GTK_WINDOW(window)) ?: ""));
+      if (command == "set_title") {
+        gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+        return done->set_value(nlohmann::json(nullptr));
+      }
+      // Moves the window with the pointer from where it is now, as a title bar would.
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      gint x = 0, y = 0;
+      if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, GDK_CURRENT_TIME);
+      done->set_value(nlohmann::json(nullptr));
+    });
+    if (answer.wait_for(kWindowCommandWait) != std::future_status::ready) {
+      return ipc::fail("plugin:window|" + std::string(command) + " timed out waiting for the window");
+    }
+    return answer.get();
+  }
+
+ private:
+  DesktopShell& shell_;
+  std::function<GtkWidget*(std::string_view)> window_of_;
+};
+
+}  // namespace
+
+DesktopShell::DesktopShell(AppHandle& app, const ipc::CommandTable& commands, const context::AccessAuthority& access, PageSource pages,
+                           Plugins plugins, ShellHandlers handlers) {
+  // The window group reads the windows when it runs, by then long made.
+  plugins.push_back(std::make_unique<WindowGroup>(*this, [this](std::string_view label) -> GtkWidget* {
+    auto it = impl_->windows.find(label);
+    return it == impl_->windows.end() ? nullptr : it->second.window;
+  }));
+  impl_ = std::make_unique<Impl>(*this, app, commands, access, std::move(pages), std::move(plugins), std::move(handlers));
+  for (const auto& plugin : impl_->ipc.plugins()) plugin->attach(*this);
 }
 
 DesktopShell::~DesktopShell() {
@@ -386,14 +467,22 @@ DesktopShell::~DesktopShell() {
   if (impl_->reply_context) g_object_unref(impl_->reply_context);
 }
 
-int DesktopShell::run(int argc, char** argv) {
+std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {
   Impl& s = *impl_;
+  s.main_thread = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return std::unexpected(std::string("cannot open the display") + (display ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
+  }
+  auto make_app = [&s](GApplicationFlags flags) {
+    s.gtk_app = gtk_application_new(std::string(context::kIdentifier).c_str(), flags);
+    g_signal_connect(s.gtk_app, "startup", G_CALLBACK(Impl::on_startup), &s);
+    g_signal_connect(s.gtk_app, "command-line", G_CALLBACK(Impl::on_command_line), &s);
+    g_signal_connect(s.gtk_app, "shutdown", G_CALLBACK(Impl::on_shutdown), &s);
+  };
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (!single_instance_) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
-  s.gtk_app = gtk_application_new(std::string(context::kIdentifier).c_str(), flags);
-  g_signal_connect(s.gtk_app, "startup", G_CALLBACK(Impl::on_startup), &s);
-  g_signal_connect(s.gtk_app, "command-line", G_CALLBACK(Impl::on_command_line), &s);
-  g_signal_connect(s.gtk_app, "shutdown", G_CALLBACK(Impl::on_shutdown), &s);
+  make_app(flags);
 
   GError* error = nullptr;
   if (single_instance_ && !g_application_register(G_APPLICATION(s.gtk_app), nullptr, &error)) {
@@ -401,11 +490,7 @@ int DesktopShell::run(int argc, char** argv) {
     brisel_core::log::warn(kTarget, "Single instance is not available: {}", error->message);
     g_clear_error(&error);
     g_object_unref(s.gtk_app);
-    s.gtk_app = gtk_application_new(std::string(context::kIdentifier).c_str(),
-                                    GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
-    g_signal_connect(s.gtk_app, "startup", G_CALLBACK(Impl::on_startup), &s);
-    g_signal_connect(s.gtk_app, "command-line", G_CALLBACK(Impl::on_command_line), &s);
-    g_signal_connect(s.gtk_app, "shutdown", G_CALLBACK(Impl::on_shutdown), &s);
+    make_app(GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
   }
   s.app.set_window_host(this);
   const guint sigint = g_unix_signal_add(SIGINT, Impl::on_quit_signal, &s);
@@ -417,18 +502,22 @@ int DesktopShell::run(int argc, char** argv) {
   return status != 0 ? status : s.exit_code;
 }
 
-void DesktopShell::run_on_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+void DesktopShell::run_on_main(Task fn) {
+  // Always queued, never run in place, so that work arrives in the order it was sent.
+  auto* boxed = new Task(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        (*static_cast<Task*>(p))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      boxed, [](gpointer p) { delete static_cast<Task*>(p); });
 }
 
+bool DesktopShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
 void DesktopShell::focus_main_window() {
+  if (!on_main_thread()) return run_on_main([this] { focus_main_window(); });
   auto it = impl_->windows.find(context::kMainWindow.label);
   if (it == impl_->windows.end()) return;
   gtk_widget_show(it->second.window);
@@ -436,23 +525,31 @@ void DesktopShell::focus_main_window() {
   gtk_window_present(GTK_WINDOW(it->second.window));
 }
 
+std::expected<void, std::string> DesktopShell::hide_window(std::string_view label) {
+  if (!impl_->has_label(label)) return std::unexpected("no window is labelled " + std::string(label));
+  if (!on_main_thread()) {
+    run_on_main([this, label = std::string(label)] { (void)hide_window(label); });
+    return {};
+  }
+  gtk_widget_hide(impl_->windows.find(label)->second.window);
+  return {};
+}
+
 bool DesktopShell::evaluate_script(std::string_view label, std::string script) {
+  if (!impl_->has_label(label)) return false;
+  if (!on_main_thread()) {
+    run_on_main([this, label = std::string(label), script = std::move(script)]() mutable { evaluate_script(label, std::move(script)); });
+    return true;
+  }
   auto it = impl_->windows.find(label);
-  if (it == impl_->windows.end()) return false;
   webkit_web_view_evaluate_javascript(it->second.web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   return true;
 }
 
 void DesktopShell::exit(int code) {
+  if (!on_main_thread()) return run_on_main([this, code] { exit(code); });
   impl_->exit_code = code;
   if (impl_->gtk_app) g_application_quit(G_APPLICATION(impl_->gtk_app));
-}
-
-std::expected<void, std::string> DesktopShell::hide_window(std::string_view label) {
-  auto it = impl_->windows.find(label);
-  if (it == impl_->windows.end()) return std::unexpected("no window is labelled " + std::string(label));
-  gtk_widget_hide(it->second.window);
-  return {};
 }
 
 }  // namespace app_lib::shell

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context/access_table.h"
 #include "ipc/command_table.h"
 #include "shell/app_handle.h"
 #include "shell/plugin.h"
@@ -51,23 +52,24 @@ struct ShellHandlers {
 
 class DesktopShell final : public WindowHost {
  public:
-  DesktopShell(AppHandle& app, const ipc::CommandTable& commands, PageSource pages, Plugins plugins, ShellHandlers handlers);
+  DesktopShell(AppHandle& app, const ipc::CommandTable& commands, const context::AccessAuthority& access, PageSource pages,
+               Plugins plugins, ShellHandlers handlers);
   ~DesktopShell() override;
 
   // Runs the event loop until the application quits; returns the process exit code. A second
-  // launch hands its arguments to the running instance and returns at once.
-  int run(int argc, char** argv);
+  // launch hands its arguments to the running instance and returns at once. The error says why
+  // the application could not be built (no display, say).
+  std::expected<int, std::string> run(int argc, char** argv);
 
   // Asks for single-instance behaviour; called by the single-instance plugin.
   void enable_single_instance() { single_instance_ = true; }
 
-  void run_on_main(std::function<void()> fn) override;
+  void run_on_main(Task fn) override;
+  bool on_main_thread() const override;
   void focus_main_window() override;
+  std::expected<void, std::string> hide_window(std::string_view label) override;
   bool evaluate_script(std::string_view label, std::string script) override;
   void exit(int code) override;
-
-  // Hides the window with that label; the error says why it could not.
-  std::expected<void, std::string> hide_window(std::string_view label);
 
   struct Impl;
 

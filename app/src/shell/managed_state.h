@@ -1,12 +1,18 @@
 // Process-wide objects looked up by their type, registered once each. Commands borrow them; an
-// object registered late (the database holder) is simply absent until then.
+// object registered late (the database holder) is simply absent until then. Any thread may read
+// or register.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <typeindex>
 #include <unordered_map>
 
@@ -14,11 +20,15 @@ namespace app_lib::shell {
 
 class ManagedState {
  public:
-  // Registers `value` under its type; false (and nothing changes) when that type is registered.
+  // Registers `value` under its type. A type is registered once: a second registration is an
+  // error and leaves the first in place.
   template <typename T>
-  bool manage(std::shared_ptr<T> value) {
+  [[nodiscard]] std::expected<void, std::string> manage(std::shared_ptr<T> value) {
     std::unique_lock lock(mutex_);
-    return objects_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+    if (!objects_.try_emplace(std::type_index(typeid(T)), std::move(value)).second) {
+      return std::unexpected("state " + readable_name(typeid(T)) + " is already managed");
+    }
+    return {};
   }
 
   // The object registered for T, or null.
@@ -36,16 +46,19 @@ class ManagedState {
     return objects_.erase(std::type_index(typeid(T))) > 0;
   }
 
+  static std::string readable_name(const std::type_info& type) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && readable ? readable : type.name();
+    std::free(readable);
+    return name;
+  }
+
  private:
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
 };
 
-}  // namespace app_lib::shell
-
-namespace app_lib::shell {
-
-// A managed slot that an area fills when its object starts and empties when it stops.
 // A process-wide folder that start-up fills and its area reads.
 struct FolderSlot {
   std::mutex mutex;
@@ -59,12 +72,6 @@ struct FolderSlot {
     std::lock_guard lock(mutex);
     return path;
   }
-};
-
-template <typename T>
-struct SharedSlot {
-  std::shared_mutex lock;
-  std::shared_ptr<T> value;
 };
 
 }  // namespace app_lib::shell

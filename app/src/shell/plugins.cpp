@@ -2,11 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
 #include "context/app_config.h"
 #include "shell/desktop_shell.h"
 
 namespace app_lib::shell {
 namespace {
+
+std::atomic<bool> RESTART_REQUESTED{false};
+
+std::optional<std::string> text_member(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 // A second launch focuses the running instance instead of starting another.
 class SingleInstancePlugin final : public Plugin {
@@ -29,27 +42,34 @@ class PendingPlugin final : public Plugin {
   std::string_view name_;
 };
 
+// A group of the shell with no command the pages call.
+class EmptyGroup final : public Plugin {
+ public:
+  explicit EmptyGroup(std::string_view name) : name_(name) {}
+  std::string_view name() const override { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 class StorePlugin final : public Plugin {
  public:
   explicit StorePlugin(std::shared_ptr<Stores> stores) : stores_(std::move(stores)) {}
   std::string_view name() const override { return "store"; }
 
-  ipc::Reply invoke(std::string_view command, const nlohmann::json& args, std::string_view) override {
-    if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
-      return ipc::fail("plugin:store|" + std::string(command) + " needs a \"path\" text");
-    }
-    auto store = stores_->open(args["path"].get<std::string>());
+  ipc::Reply invoke(std::string_view command, const nlohmann::json& args, std::string_view label) override {
+    const std::string prefix = "plugin:store|" + std::string(command);
+    auto path = text_member(args, "path");
+    if (!path) return ipc::fail(prefix + " needs a \"path\" text");
+    auto store = stores_->open(*path);
     if (!store) return ipc::fail(store.error());
     Store& s = **store;
-    auto key = [&]() -> std::optional<std::string> {
-      if (auto it = args.find("key"); it != args.end() && it->is_string()) return it->get<std::string>();
-      return std::nullopt;
-    };
     auto saved = [](std::expected<void, std::string> r) -> ipc::Reply {
       if (!r) return ipc::fail(r.error());
       return nullptr;
     };
-    if (command == "load" || command == "save") return nullptr;
+    if (command == "load" || command == "get_store") return s.path().filename().string();
+    if (command == "save") return nullptr;
     if (command == "reload") {
       s.reload();
       return nullptr;
@@ -60,21 +80,24 @@ class StorePlugin final : public Plugin {
     if (command == "values") {
       nlohmann::json out = nlohmann::json::array();
       const nlohmann::json entries = s.entries();
-      for (const auto& value : entries) out.push_back(value);
+      for (const auto& [key, value] : entries.items()) out.push_back(value);
       return out;
     }
     if (command == "clear" || command == "reset") return saved(s.clear());
-    auto k = key();
-    if (!k) return ipc::fail("plugin:store|" + std::string(command) + " needs a \"key\" text");
-    if (command == "get") return s.get(*k).value_or(nullptr);
-    if (command == "has") return s.has(*k);
-    if (command == "set") return saved(s.set(*k, args.value("value", nlohmann::json())));
+    auto key = text_member(args, "key");
+    if (!key) return ipc::fail(prefix + " needs a \"key\" text");
+    if (command == "get") return s.get(*key).value_or(nullptr);
+    if (command == "has") return s.has(*key);
+    if (command == "set") {
+      auto value = args.find("value");
+      return saved(s.set(*key, value == args.end() ? nlohmann::json() : *value));
+    }
     if (command == "delete") {
-      auto erased = s.erase(*k);
+      auto erased = s.erase(*key);
       if (!erased) return ipc::fail(erased.error());
       return *erased;
     }
-    return Plugin::invoke(command, args, "");
+    return Plugin::invoke(command, args, label);
   }
 
  private:
@@ -86,9 +109,13 @@ class ProcessPlugin final : public Plugin {
   explicit ProcessPlugin(AppHandle& app) : app_(app) {}
   std::string_view name() const override { return "process"; }
   ipc::Reply invoke(std::string_view command, const nlohmann::json& args, std::string_view label) override {
-    if (command == "exit") {
-      const int code = args.is_object() && args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
-      if (auto* windows = app_.windows()) windows->exit(code);
+    if (command == "exit" || command == "restart") {
+      int code = 0;
+      if (auto it = args.is_object() ? args.find("code") : args.end(); command == "exit" && it != args.end() && it->is_number_integer()) {
+        code = static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, 255));
+      }
+      if (command == "restart") RESTART_REQUESTED = true;
+      app_.exit(code);
       return nullptr;
     }
     return Plugin::invoke(command, args, label);
@@ -107,10 +134,10 @@ class EventPlugin final : public Plugin {
   ipc::Reply invoke(std::string_view command, const nlohmann::json& args, std::string_view label) override {
     if (command == "listen" || command == "unlisten") return nullptr;
     if (command == "emit") {
-      if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
-        return ipc::fail("plugin:event|emit needs an \"event\" text");
-      }
-      app_.emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()));
+      auto event = text_member(args, "event");
+      if (!event) return ipc::fail("plugin:event|emit needs an \"event\" text");
+      auto payload = args.find("payload");
+      app_.emit(*event, payload == args.end() ? nlohmann::json() : *payload);
       return nullptr;
     }
     return Plugin::invoke(command, args, label);
@@ -128,6 +155,41 @@ class AppPlugin final : public Plugin {
     if (command == "version") return context::kVersion;
     if (command == "name") return context::kProductName;
     if (command == "identifier") return context::kIdentifier;
+    if (command == "shell_version") return context::kVersion;
+    if (command == "supports_multiple_windows") return true;
+    return Plugin::invoke(command, args, label);
+  }
+};
+
+// The per-user folders, by name.
+class PathPlugin final : public Plugin {
+ public:
+  explicit PathPlugin(AppHandle& app) : app_(app) {}
+  std::string_view name() const override { return "path"; }
+  ipc::Reply invoke(std::string_view command, const nlohmann::json& args, std::string_view label) override {
+    if (command != "resolve_directory") return Plugin::invoke(command, args, label);
+    auto directory = text_member(args, "directory");
+    if (!directory) return ipc::fail("plugin:path|resolve_directory needs a \"directory\" text");
+    std::expected<std::filesystem::path, std::string> folder = std::unexpected("unknown directory " + *directory);
+    if (*directory == "AppData" || *directory == "AppLocalData") folder = app_.app_data_dir();
+    else if (*directory == "AppConfig") folder = app_.app_config_dir();
+    else if (*directory == "AppCache") folder = app_.app_cache_dir();
+    else if (*directory == "AppLog" && app_.app_data_dir()) folder = *app_.app_data_dir() / "logs";
+    else if (*directory == "Home" && std::getenv("HOME")) folder = std::filesystem::path(std::getenv("HOME"));
+    if (!folder) return ipc::fail(folder.error());
+    return folder->string();
+  }
+
+ private:
+  AppHandle& app_;
+};
+
+// Handles of shell resources: the pages close the ones they hold; none is kept here.
+class ResourcesPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "resources"; }
+  ipc::Reply invoke(std::string_view command, const nlohmann::json& args, std::string_view label) override {
+    if (command == "close") return nullptr;
     return Plugin::invoke(command, args, label);
   }
 };
@@ -144,9 +206,16 @@ Plugins default_plugins(AppHandle& app, std::shared_ptr<Stores> stores) {
   plugins.push_back(std::make_unique<StorePlugin>(std::move(stores)));
   plugins.push_back(std::make_unique<PendingPlugin>("dialog"));
   plugins.push_back(std::make_unique<ProcessPlugin>(app));
+  // The shell's own groups.
   plugins.push_back(std::make_unique<EventPlugin>(app));
   plugins.push_back(std::make_unique<AppPlugin>());
+  plugins.push_back(std::make_unique<PathPlugin>(app));
+  plugins.push_back(std::make_unique<ResourcesPlugin>());
+  plugins.push_back(std::make_unique<EmptyGroup>("menu"));
+  plugins.push_back(std::make_unique<EmptyGroup>("tray"));
   return plugins;
 }
+
+bool restart_requested() { return RESTART_REQUESTED.load(); }
 
 }  // namespace app_lib::shell

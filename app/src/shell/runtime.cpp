@@ -1,10 +1,13 @@
 #include "shell/runtime.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <thread>
 
@@ -15,7 +18,7 @@ namespace {
 
 constexpr auto kTarget = "app_lib::shell::runtime";
 
-void run_guarded(const std::function<void()>& fn) {
+void run_guarded(Task& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -25,46 +28,149 @@ void run_guarded(const std::function<void()>& fn) {
   }
 }
 
+// Threads that come and go with the work: one is started whenever work arrives and no idle
+// thread is free to take it, up to a ceiling; a thread idle for `idle_limit` ends.
+class ElasticPool {
+ public:
+  ElasticPool(std::size_t ceiling, std::chrono::steady_clock::duration idle_limit) : ceiling_(ceiling), idle_limit_(idle_limit) {}
+
+  void post(Task work) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(std::move(work));
+    if (queue_.size() > idle_ && threads_ < ceiling_) {
+      ++threads_;
+      std::thread([this] { worker(); }).detach();
+      if (threads_ == ceiling_) {
+        brisel_core::log::warn(kTarget, "The blocking pool reached its {} threads; further work waits for one to come free", ceiling_);
+      }
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+  std::size_t threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+  void shutdown() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+    wake_.notify_all();
+    gone_.wait(lock, [this] { return threads_ == 0; });
+  }
+
+ private:
+  void worker() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (queue_.empty() && !stopping_) {
+        ++idle_;
+        const bool woke = wake_.wait_for(lock, idle_limit_, [this] { return !queue_.empty() || stopping_; });
+        --idle_;
+        if (!woke) break;
+      }
+      if (stopping_ || queue_.empty()) break;
+      Task work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      run_guarded(work);
+      work = nullptr;  // its captures are released outside the lock
+      lock.lock();
+    }
+    if (--threads_ == 0) gone_.notify_all();
+  }
+
+  const std::size_t ceiling_;
+  const std::chrono::steady_clock::duration idle_limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable gone_;
+  std::deque<Task> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 }  // namespace
 
 struct Runtime::Impl {
-  Impl(unsigned tasks, unsigned blocking) : task_pool(tasks), blocking_pool(blocking) {}
+  Impl(unsigned tasks, std::chrono::steady_clock::duration idle)
+      : task_pool(tasks), blocking(kMaxBlockingThreads, idle), timer_guard(timers.get_executor()), timer_thread([this] {
+          pthread_setname_np(pthread_self(), "brisel-timers");
+          timers.run();
+        }) {}
+
   boost::asio::thread_pool task_pool;
-  boost::asio::thread_pool blocking_pool;
+  ElasticPool blocking;
+  boost::asio::io_context timers;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> timer_guard;
+  std::thread timer_thread;
+  bool stopped = false;
 };
 
-Runtime::Runtime(unsigned task_threads, unsigned blocking_threads) {
+Runtime::Runtime(unsigned task_threads, std::chrono::steady_clock::duration blocking_idle) {
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   if (task_threads == 0) task_threads = std::max(4u, cores);
-  // Blocking work waits on disks, children and the network rather than the processor.
-  if (blocking_threads == 0) blocking_threads = 32;
-  impl_ = std::make_unique<Impl>(task_threads, blocking_threads);
+  impl_ = std::make_unique<Impl>(task_threads, blocking_idle);
 }
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::spawn(std::function<void()> task) {
-  boost::asio::post(impl_->task_pool, [task = std::move(task)] { run_guarded(task); });
+void Runtime::spawn(Task task) {
+  boost::asio::post(impl_->task_pool, [task = std::move(task)]() mutable { run_guarded(task); });
 }
 
-void Runtime::spawn_blocking(std::function<void()> work) {
-  boost::asio::post(impl_->blocking_pool, [work = std::move(work)] { run_guarded(work); });
-}
+void Runtime::spawn_blocking(Task work) { impl_->blocking.post(std::move(work)); }
 
-void Runtime::after(std::chrono::steady_clock::duration delay, std::function<void()> task) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(impl_->task_pool.get_executor(), delay);
-  // The handler keeps the timer alive until it fires.
-  timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
-    if (!ec) run_guarded(task);
+void Runtime::after(std::chrono::steady_clock::duration delay, Task task) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(impl_->timers, delay);
+  // The handler keeps the timer alive until it fires; the task itself goes to the task pool so that
+  // one slow task never holds up the other timers.
+  timer->async_wait([this, timer, task = std::move(task)](const boost::system::error_code& ec) mutable {
+    if (!ec) spawn(std::move(task));
   });
 }
 
+std::shared_ptr<Strand> Runtime::make_strand() { return std::make_shared<Strand>(*this); }
+
+std::size_t Runtime::blocking_threads() const { return impl_->blocking.threads(); }
+
 void Runtime::shutdown() {
-  if (!impl_) return;
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->timer_guard.reset();
+  impl_->timers.stop();
+  if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
   impl_->task_pool.stop();
-  impl_->blocking_pool.stop();
   impl_->task_pool.join();
-  impl_->blocking_pool.join();
+  impl_->blocking.shutdown();
+}
+
+void Strand::post(Task work) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(work));
+  if (running_) return;
+  running_ = true;
+  runtime_.spawn_blocking([self = shared_from_this()] { self->drain(); });
+}
+
+void Strand::drain() {
+  for (;;) {
+    Task work;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        running_ = false;
+        return;
+      }
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    run_guarded(work);
+  }
 }
 
 }  // namespace app_lib::shell

@@ -1,49 +1,90 @@
-// The asynchronous run time shared by every subsystem: a pool for tasks, a pool for blocking work
-// and timers. Work items are plain callables; a task that must wait simply blocks its thread, so
-// long waits belong on the blocking pool.
+// The asynchronous run time shared by every area of the application.
+//
+// Thread contract (every module follows it):
+// - The main thread runs the desktop's event loop: window and run events, the synchronous
+//   commands, the set-up hook and the exit clean-up. Never wait there for work queued on a pool.
+// - `spawn` is for short work that never waits: no disk, no network, no child process, no sleep,
+//   no lock held for long. It runs on a fixed pool of one thread per core.
+// - `spawn_blocking` is for everything that may wait, for however long: files, child processes,
+//   the network, a foreground wait, a drain. Its pool starts a thread whenever no idle one is
+//   free (up to `kMaxBlockingThreads`) and lets idle threads go after a while, so long or waiting
+//   work never starves other work. Asynchronous commands run here.
+// - `after` fires on a timer thread of its own and runs its task on the task pool; a timer whose
+//   task waits hands that work to `spawn_blocking`.
+// - `block_on` runs its function on the calling thread and returns the result: waiting on it never
+//   needs a free pool thread, so set-up, exit and nested waits can neither starve nor deadlock.
+// - A `Strand` runs the work posted to it one item at a time, in the order posted, on the
+//   blocking pool: for a series of requests whose order matters (one plugin's calls, say).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <type_traits>
+#include <utility>
 
 namespace app_lib::shell {
 
+using Task = std::move_only_function<void()>;
+
+class Strand;
+
 class Runtime {
  public:
-  // Zero picks a size from the number of processors.
-  explicit Runtime(unsigned task_threads = 0, unsigned blocking_threads = 0);
+  // The most threads the blocking pool starts; past it, work waits for a thread to come free.
+  static constexpr std::size_t kMaxBlockingThreads = 512;
+
+  // Zero task threads picks one per core (at least four).
+  explicit Runtime(unsigned task_threads = 0, std::chrono::steady_clock::duration blocking_idle = std::chrono::seconds(10));
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Starts a task; nothing waits for it. A task that throws is logged and dropped.
-  void spawn(std::function<void()> task);
+  // Starts short work that never waits; nothing waits for it. Work that throws is logged and dropped.
+  void spawn(Task task);
 
-  // Starts work that may block for long (files, child processes, network, waits).
-  void spawn_blocking(std::function<void()> work);
+  // Starts work that may wait for long; nothing waits for it. Work that throws is logged and dropped.
+  void spawn_blocking(Task work);
 
   // Runs `task` on the task pool once `delay` has passed; nothing waits for it.
-  void after(std::chrono::steady_clock::duration delay, std::function<void()> task);
+  void after(std::chrono::steady_clock::duration delay, Task task);
 
-  // Runs `fn` on the blocking pool and waits for its result on the calling thread.
+  // Runs `fn` here, on the calling thread, and returns its result.
   template <typename F>
   auto block_on(F&& fn) -> std::invoke_result_t<F> {
-    using R = std::invoke_result_t<F>;
-    auto job = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
-    auto result = job->get_future();
-    spawn_blocking([job] { (*job)(); });
-    return result.get();
+    return std::forward<F>(fn)();
   }
 
-  // Stops accepting work and joins every thread; pending timers are dropped.
+  // A new serial queue over the blocking pool.
+  std::shared_ptr<Strand> make_strand();
+
+  // Threads the blocking pool holds now, busy or idle.
+  std::size_t blocking_threads() const;
+
+  // Stops accepting work, drops work and timers not yet started, and waits for running work.
   void shutdown();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Work posted here runs one item at a time, in the order posted, on the blocking pool.
+class Strand : public std::enable_shared_from_this<Strand> {
+ public:
+  explicit Strand(Runtime& runtime) : runtime_(runtime) {}
+  void post(Task work);
+
+ private:
+  void drain();
+
+  Runtime& runtime_;
+  std::mutex mutex_;
+  std::deque<Task> queue_;
+  bool running_ = false;
 };
 
 }  // namespace app_lib::shell

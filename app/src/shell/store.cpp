@@ -1,5 +1,7 @@
 #include "shell/store.h"
 
+#include "text/path_text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -109,14 +111,17 @@ std::expected<void, std::string> Store::save_locked() const {
 }
 
 std::expected<std::shared_ptr<Store>, std::string> Stores::open(const std::string& name) {
-  const fs::path relative(name);
-  bool safe = !name.empty() && relative.is_relative() && relative.extension() == ".json";
-  for (const auto& part : relative) safe = safe && part != ".." && part != ".";
-  if (!safe) return std::unexpected("invalid store path \"" + name + "\": expected a relative .json file name");
-  const std::string key = relative.lexically_normal().string();
+  auto relative = brisel_core::text::relative_path_from_text(name);
+  if (!relative || relative->extension() != ".json" || relative->stem().empty()) {
+    const std::string why = relative ? "expected a .json file name" : relative.error();
+    return std::unexpected("invalid store path " + nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                           ": " + why);
+  }
+  if (!folder_) return std::unexpected("the store " + relative->string() + " cannot be opened: " + folder_.error());
+  const std::string key = relative->string();
   std::lock_guard lock(mutex_);
   auto& store = open_[key];
-  if (!store) store = std::make_shared<Store>(folder_ / relative);
+  if (!store) store = std::make_shared<Store>(*folder_ / *relative);
   return store;
 }
 

@@ -48,14 +48,17 @@ class Store {
 // Opens each store file once, so every reader of a file sees the same values.
 class Stores {
  public:
-  explicit Stores(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // `folder` is the application data folder, or why there is none: then every open fails with
+  // that reason, and nothing is ever written elsewhere.
+  explicit Stores(std::expected<std::filesystem::path, std::string> folder) : folder_(std::move(folder)) {}
 
-  // The store of `name`, a relative path ending in ".json" without ".." components; an error for
-  // any other name, so a page cannot reach files outside the folder.
+  // The store of `name`: a relative path of plain parts, ending in ".json", without control
+  // characters. Any other name is refused, so a page cannot reach a file outside the folder or
+  // one other than the name it checked.
   std::expected<std::shared_ptr<Store>, std::string> open(const std::string& name);
 
  private:
-  std::filesystem::path folder_;
+  std::expected<std::filesystem::path, std::string> folder_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Store>> open_;
 };

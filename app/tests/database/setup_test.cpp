@@ -26,7 +26,7 @@ class DatabaseStartUp : public ::testing::Test {
   ~DatabaseStartUp() override { fs::remove_all(folder); }
 
   fs::path folder;
-  shell::Runtime runtime{2, 2};
+  shell::Runtime runtime{2};
   shell::AppHandle app;
 };
 

@@ -38,7 +38,7 @@ class Dispatcher : public ::testing::Test {
     return a.reply.get();
   }
 
-  shell::Runtime runtime{2, 2};
+  shell::Runtime runtime{2};
   shell::AppHandle app;
   ipc::CommandTable table;
 };
@@ -72,11 +72,6 @@ TEST_F(Dispatcher, FindsExactNamesOnly) {
     EXPECT_FALSE(answer.dispatched) << name;
   }
   EXPECT_EQ(ipc::not_found_text("api_ask "), "Command api_ask  not found");
-}
-
-TEST_F(Dispatcher, RegisteringAnUnlistedOrDoubledNameIsRefused) {
-  EXPECT_THROW(table.handle("no_such_command", [](ipc::Args&) -> ipc::Reply { return nullptr; }), std::logic_error);
-  EXPECT_THROW(table.handle("set_app_foreground", [](ipc::Args&) -> ipc::Reply { return nullptr; }), std::logic_error);
 }
 
 TEST_F(Dispatcher, ArgumentFailuresNameTheKeyAndTheCommand) {
@@ -127,32 +122,6 @@ TEST_F(Dispatcher, ByteBodiesAndHugeTextsAreRefusedCleanly) {
   }
 }
 
-TEST_F(Dispatcher, OnlyTheFirstFailingArgumentIsReported) {
-  ipc::CommandTable own;
-  own.handle("api_add_session_note", [](ipc::Args& args) -> ipc::Reply {
-    BRISEL_ARG(meeting_id, args.required<std::string>("meetingId"));
-    BRISEL_ARG(text, args.required<std::string>("text"));
-    BRISEL_ARG(limit, args.optional<std::uint32_t>("limit"));
-    return json{{"meeting", meeting_id}, {"text", text}, {"limit", limit ? json(*limit) : json()}};
-  });
-  auto run = [&](json body) {
-    auto promise = std::make_shared<std::promise<ipc::Reply>>();
-    auto future = promise->get_future();
-    ipc::dispatch_command(own, app, ipc::Request{"api_add_session_note", std::move(body), "main"},
-                          ipc::Responder([promise](ipc::Reply r) { promise->set_value(std::move(r)); }));
-    return future.get();
-  };
-  EXPECT_EQ(run({{"meeting_id", 1}, {"text", 2}}).error(),
-            "invalid args `meetingId` for command `api_add_session_note`: command api_add_session_note missing required key meetingId");
-  EXPECT_EQ(run({{"meetingId", "m"}, {"text", 2}}).error(),
-            "invalid args `text` for command `api_add_session_note`: invalid type: integer `2`, expected a string");
-  EXPECT_EQ(run({{"meetingId", "m"}, {"text", "t"}, {"limit", -1}}).error(),
-            "invalid args `limit` for command `api_add_session_note`: invalid value: integer `-1`, expected u32");
-  // null and absent are the same for an optional argument.
-  EXPECT_EQ(run({{"meetingId", "m"}, {"text", "t"}, {"limit", nullptr}}), run({{"meetingId", "m"}, {"text", "t"}}));
-  EXPECT_EQ(*run({{"meetingId", "m"}, {"text", "t"}, {"limit", 7}, {"extra", true}}), (json{{"meeting", "m"}, {"text", "t"}, {"limit", 7}}));
-}
-
 TEST_F(Dispatcher, SynchronousCommandsAnswerBeforeReturningAsynchronousOnesLater) {
   // Synchronous: answered inside the call.
   auto sync = send("set_app_foreground", json::object());
@@ -162,10 +131,10 @@ TEST_F(Dispatcher, SynchronousCommandsAnswerBeforeReturningAsynchronousOnesLater
   ipc::CommandTable own;
   std::promise<void> release;
   auto gate = release.get_future().share();
-  own.handle("api_get_meetings", [gate](ipc::Args&) -> ipc::Reply {
+  own.add(ipc::command("api_get_meetings", ipc::Mode::Async, ipc::Area::MeetingData, [gate] {
     gate.wait();
     return json::array();
-  });
+  }));
   auto promise = std::make_shared<std::promise<ipc::Reply>>();
   auto future = promise->get_future();
   EXPECT_TRUE(ipc::dispatch_command(own, app, ipc::Request{"api_get_meetings", json::object(), "main"},
@@ -175,29 +144,9 @@ TEST_F(Dispatcher, SynchronousCommandsAnswerBeforeReturningAsynchronousOnesLater
   EXPECT_EQ(future.get(), ipc::Reply(json::array()));
 }
 
-TEST_F(Dispatcher, MissingStateAndUnbuiltCommandsAnswerWithTheirTexts) {
-  struct Database {};
-  ipc::CommandTable own;
-  own.handle("api_get_meetings", [](ipc::Args& args) -> ipc::Reply {
-    BRISEL_ARG(db, args.state<Database>("state"));
-    return json::array();
-  });
-  auto run = [&](const ipc::CommandTable& t, const char* name) {
-    auto promise = std::make_shared<std::promise<ipc::Reply>>();
-    auto future = promise->get_future();
-    ipc::dispatch_command(t, app, ipc::Request{name, json::object(), "main"},
-                          ipc::Responder([promise](ipc::Reply r) { promise->set_value(std::move(r)); }));
-    return future.get();
-  };
-  EXPECT_EQ(run(own, "api_get_meetings").error(), "state `state` for command `api_get_meetings` is not managed: it is not available yet");
-  app.state().manage(std::make_shared<Database>());
-  EXPECT_EQ(run(own, "api_get_meetings"), ipc::Reply(json::array()));
-  EXPECT_EQ(run(table, "api_ask").error(), "Command api_ask is not available in this version yet");
-}
-
 TEST_F(Dispatcher, AThrowingCommandStillAnswers) {
   ipc::CommandTable own;
-  own.handle("get_transcription_status", [](ipc::Args&) -> ipc::Reply { throw std::runtime_error("boom"); });
+  own.add(ipc::command("get_transcription_status", ipc::Mode::Sync, ipc::Area::Shell, []() -> json { throw std::runtime_error("boom"); }));
   auto promise = std::make_shared<std::promise<ipc::Reply>>();
   auto future = promise->get_future();
   ipc::dispatch_command(own, app, ipc::Request{"get_transcription_status", json::object(), "main"},

@@ -48,12 +48,25 @@ TEST_F(StoreTest, AMalformedFileReadsAsEmptyUntilReplaced) {
   EXPECT_EQ(Stores(dir).open("broken.json").value()->get("k"), nlohmann::json(1));
 }
 
-TEST_F(StoreTest, PathsOutsideTheFolderAreRefused) {
+TEST_F(StoreTest, OnlyPlainNamesInsideTheFolderAreOpened) {
   Stores stores(dir);
-  for (const char* name : {"../escape.json", "/etc/passwd.json", "sub/../../x.json", "", "noext", "./a.json"}) {
+  using namespace std::string_literals;
+  for (const std::string name : {"../escape.json"s, "/etc/passwd.json"s, "sub/../../x.json"s, ""s, "noext"s, "./a.json"s, ".json"s,
+                                 "a//b.json"s, "sub/./x.json"s, "victim.txt\0.json"s, "meeting_minutes.sqlite\0.json"s,
+                                 "line\nbreak.json"s, "tab\t.json"s, "bell\x7f.json"s, "bad\xff.json"s}) {
     EXPECT_FALSE(stores.open(name).has_value()) << name;
   }
   EXPECT_TRUE(stores.open("nested/analytics.json").has_value());
+  EXPECT_FALSE(fs::exists(dir / "victim.txt"));
+}
+
+TEST_F(StoreTest, WithoutADataFolderNothingIsWrittenAnywhere) {
+  const fs::path here = fs::current_path();
+  Stores stores(std::unexpected(std::string("could not determine the home folder (HOME is not set)")));
+  auto store = stores.open("app_preferences.json");
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error(), "the store app_preferences.json cannot be opened: could not determine the home folder (HOME is not set)");
+  EXPECT_FALSE(fs::exists(here / "app_preferences.json"));
 }
 
 TEST_F(StoreTest, AWriteThatCannotLandSaysWhy) {

@@ -1,0 +1,60 @@
+// The asset protocol: lets the pages show local files (recordings, above all) through
+// asset://localhost/<percent-encoded absolute path>, for files inside the application data folder
+// only. Byte ranges are served so that a player can seek.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace app_lib::shell {
+
+// An open file, closed with the object unless handed on with `release`.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+struct AssetResponse {
+  int status = 200;  // 200, 206, 403, 404 or 416
+  std::string mime_type = "text/plain";
+  // 200 and 206: the file and the bytes of it to send.
+  FileHandle file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t file_size = 0;
+  // 206 and 416: the "Content-Range" header value.
+  std::optional<std::string> content_range;
+  // Other statuses: a short explanation.
+  std::string message;
+};
+
+// Answers one request. `url_path` is the path of the request's URL as it arrived (still
+// percent-encoded); `scope` is the folder everything served must lie in ("$APPDATA/**"); `range`
+// is the request's "Range" header, if any. The path is resolved (links followed, ".." applied)
+// before it is checked, and the file opened is the one checked.
+AssetResponse serve_asset(const std::filesystem::path& scope, std::string_view url_path, std::optional<std::string_view> range);
+
+// The byte range a "Range" header asks of a file of `size` bytes: [first, last], or nothing when
+// the header is not one satisfiable single range of bytes; `unsatisfiable` tells the two apart.
+struct ByteRange {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size, bool* unsatisfiable);
+
+}  // namespace app_lib::shell

@@ -1,0 +1,90 @@
+#include "support/command_harness.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "ipc/dispatcher.h"
+
+namespace app_lib::test_support {
+namespace fs = std::filesystem;
+
+fs::path scratch_folder(std::string_view tag) {
+  static std::atomic<int> counter{0};
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path folder = fs::temp_directory_path() / ("brisel-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
+                                                  (test ? std::string(test->name()) : std::string("x")) + "-" +
+                                                  std::to_string(counter++));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+namespace {
+shell::AppPaths paths_under(const fs::path& root) {
+  return shell::AppPaths{.data = root / "data", .cache = root / "cache", .config = root / "config", .resources = root / "resources"};
+}
+}  // namespace
+
+CommandHarness::CommandHarness(std::function<void(ipc::CommandTable&)> register_commands)
+    : root_(scratch_folder("harness")), runtime_(2), app_(runtime_, paths_under(root_)) {
+  app_.events().set_page_sink([this](std::string_view name, const std::string& payload) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(name), nlohmann::json::parse(payload)});
+    arrived_.notify_all();
+  });
+  if (register_commands) register_commands(table_);
+}
+
+CommandHarness::~CommandHarness() {
+  runtime_.shutdown();
+  app_.events().set_page_sink(nullptr);
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+ipc::Reply CommandHarness::call(std::string_view name, nlohmann::json args, std::chrono::milliseconds timeout) {
+  return call_request(ipc::Request{std::string(name), std::move(args), "main"}, timeout);
+}
+
+ipc::Reply CommandHarness::call_bytes(std::string_view name, std::vector<unsigned char> bytes, std::chrono::milliseconds timeout) {
+  return call_request(ipc::Request{std::string(name), std::move(bytes), "main"}, timeout);
+}
+
+ipc::Reply CommandHarness::call_request(ipc::Request request, std::chrono::milliseconds timeout) {
+  auto promise = std::make_shared<std::promise<ipc::Reply>>();
+  auto answer = promise->get_future();
+  const std::string name = request.name;
+  if (!ipc::dispatch_command(table_, app_, std::move(request), ipc::Responder([promise](ipc::Reply r) { promise->set_value(std::move(r)); }))) {
+    return ipc::fail(ipc::not_found_text(name));
+  }
+  if (answer.wait_for(timeout) != std::future_status::ready) {
+    ADD_FAILURE() << "command " << name << " did not answer within " << timeout.count() << " ms";
+    return ipc::fail("no answer");
+  }
+  return answer.get();
+}
+
+std::vector<CapturedEvent> CommandHarness::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::optional<CapturedEvent> CommandHarness::wait_for_event(std::string_view name, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::optional<CapturedEvent> found;
+  arrived_.wait_for(lock, timeout, [&] {
+    for (const auto& event : events_) {
+      if (event.name == name) {
+        found = event;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+}  // namespace app_lib::test_support

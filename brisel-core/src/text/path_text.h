@@ -1,0 +1,25 @@
+// Texts from outside (a page, a request, a file) that become paths. A path is only ever made from
+// a text that passed these checks, so the file opened is exactly the file checked: no control
+// character (NUL above all) can cut the name short, and no part can climb out of its folder.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brisel_core::text {
+
+// Whether `text` holds a control character (U+0000 to U+001F, or U+007F).
+bool has_control_character(std::string_view text);
+
+// Any path: well-formed UTF-8 without control characters. The error says what is wrong.
+std::expected<std::filesystem::path, std::string> path_from_text(std::string_view text);
+
+// A path below some folder: as above, relative, and with no part that is empty, "." or "..".
+std::expected<std::filesystem::path, std::string> relative_path_from_text(std::string_view text);
+
+// Whether `path` lies strictly inside `folder`, comparing their parts (both already resolved).
+bool is_strictly_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+}  // namespace brisel_core::text
