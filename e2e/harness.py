@@ -46,6 +46,8 @@ class Session:
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
         self.id = self._request("POST", "/session", caps)["sessionId"]
+        # Long page-side scripts (the command fuzz) need more than the default 30 s.
+        self._request("POST", f"/session/{self.id}/timeouts", {"script": 600000})
 
     def _wait_for_driver(self):
         deadline = time.time() + 20
@@ -57,7 +59,7 @@ class Session:
                 time.sleep(0.1)
         raise WebDriverError("WebKitWebDriver did not start")
 
-    def _request(self, method, path, body=None, timeout=60):
+    def _request(self, method, path, body=None, timeout=660):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
                                      headers={"Content-Type": "application/json"})

@@ -1,7 +1,12 @@
 """The desktop shell end to end: the real brisel binary in a real web view, under Xvfb."""
 
+import math
 import os
+import re
+import struct
 import subprocess
+import urllib.parse
+import wave
 import time
 import unittest
 
@@ -60,7 +65,8 @@ class ShellEndToEnd(unittest.TestCase):
             "const ch = window.webkit.messageHandlers.brisel;"
             "Promise.allSettled([ch.postMessage('not json'), ch.postMessage(42), ch.postMessage('{\"cmd\": 5}'),"
             "  ch.postMessage(JSON.stringify({cmd: 'set_language_preference', args: {language: 'x'.repeat(5000000)}}))])"
-            ".then(r => done(r.map(x => x.status === 'fulfilled' ? JSON.parse(x.value) : {rejected: String(x.reason)})));")
+            # The channel carries every answer as the message of its rejection.
+            ".then(r => done(r.map(x => x.status === 'rejected' ? JSON.parse(x.reason.message) : {fulfilled: x.value})));")
         self.assertTrue(replies[0]["err"].startswith("Malformed IPC request"))
         self.assertTrue(replies[1]["err"].startswith("Malformed IPC request"))
         self.assertTrue(replies[2]["err"].startswith("Malformed IPC request"))
@@ -78,6 +84,80 @@ class ShellEndToEnd(unittest.TestCase):
         self.assertEqual(self.session.invoke("plugin:store|set", {"path": "e2e.json", "key": "k", "value": [1, 2]}), ["ok", None])
         self.assertEqual(self.session.invoke("plugin:store|get", {"path": "e2e.json", "key": "k"}), ["ok", [1, 2]])
         self.assertEqual(self.session.invoke("plugin:store|get", {"path": "../e2e.json", "key": "k"})[0], "err")
+
+    def test_hostile_payloads_leave_no_mark(self):
+        data = os.path.join(self.home, "data", "brisel.recorder.app")
+        os.makedirs(data, exist_ok=True)
+        with open(os.path.join(data, "victim.txt"), "w") as f:
+            f.write("keep me")
+        reply = self.session.invoke("plugin:store|set", {"path": "victim.txt\u0000.json", "key": "k", "value": 1})
+        self.assertEqual(reply[0], "err")
+        self.assertTrue(reply[1].startswith("invalid store path"), reply)
+        with open(os.path.join(data, "victim.txt")) as f:
+            self.assertEqual(f.read(), "keep me")
+        # 200,000 levels, about 400 KB: refused before it is parsed, and the process lives on.
+        for cmd in ("plugin:event|emit", "plugin:store|set"):
+            reply = self.session.execute_async(
+                "const [cmd, depth, done] = arguments;"
+                "const text = `{\"cmd\": \"${cmd}\", \"args\": {\"event\": \"x\", \"path\": \"a.json\", \"key\": \"k\","
+                " \"payload\": ${'['.repeat(depth)}${']'.repeat(depth)}, \"value\": 1}}`;"
+                "window.webkit.messageHandlers.brisel.postMessage(text).then(v => done({fulfilled: v}), e => done(JSON.parse(e.message)));",
+                cmd, 200000)
+            self.assertEqual(reply, {"err": "Malformed IPC request: JSON nested more than 128 levels deep"})
+        self.assertEqual(self.session.invoke("set_language_preference", {"language": "en"}), ["ok", None])
+
+    def test_every_command_survives_hostile_arguments(self):
+        names = command_names()
+        self.assertEqual(len(names), 366)
+        # The plugin commands the pages use; exit and restart would end the run.
+        plugin_commands = ["plugin:app|version", "plugin:autostart|disable", "plugin:autostart|enable",
+                           "plugin:autostart|is_enabled", "plugin:dialog|message", "plugin:event|emit",
+                           "plugin:event|listen", "plugin:event|unlisten", "plugin:notification|cancel",
+                           "plugin:notification|get_pending", "plugin:notification|register_action_types",
+                           "plugin:path|resolve_directory", "plugin:resources|close", "plugin:updater|check",
+                           "plugin:updater|download", "plugin:updater|download_and_install", "plugin:updater|install"] + [
+            "plugin:store|" + c for c in ("clear", "delete", "entries", "get", "get_store", "has", "keys", "length",
+                                          "load", "reload", "reset", "save", "set", "values")]
+        result = self.session.execute_async(FUZZ_SCRIPT, names + plugin_commands)
+        self.assertEqual(result["unanswered"], [], "every call is answered")
+        self.assertGreater(result["answered"], 10 * len(names))
+        self.assertEqual(self.session.invoke("tolmar_download_progress"), ["ok", {"downloading": False, "progress": 0}])
+
+    def test_audio_from_the_data_folder_plays_and_seeks(self):
+        data = os.path.join(self.home, "data", "brisel.recorder.app", "meetings", "m1")
+        os.makedirs(data, exist_ok=True)
+        path = os.path.join(data, "tone.wav")
+        write_tone(path, seconds=4)
+        result = self.session.execute_async(
+            "const [path, done] = arguments;"
+            "const url = window.__BRISEL_INTERNALS__.convertFileSrc(path);"
+            "const a = document.createElement('audio'); a.muted = true; a.preload = 'auto'; a.src = url;"
+            "document.body.appendChild(a);"
+            "const fail = (why) => done({error: why + ' ' + (a.error ? a.error.code + ' ' + a.error.message : '')});"
+            "a.addEventListener('error', () => fail('error'));"
+            "setTimeout(() => fail('timed out at ' + a.readyState), 20000);"
+            "a.addEventListener('loadedmetadata', () => {"
+            "  const duration = a.duration;"
+            "  a.addEventListener('seeked', () => {"
+            "    a.play().then(() => setTimeout(() => done({duration, seekedTo: a.currentTime}), 300), e => fail(String(e)));"
+            "  }, {once: true});"
+            "  a.currentTime = 2.5;"
+            "}, {once: true});",
+            path)
+        self.assertNotIn("error", result, result)
+        self.assertAlmostEqual(result["duration"], 4.0, delta=0.05)
+        self.assertGreaterEqual(result["seekedTo"], 2.5)
+        self.assertLess(result["seekedTo"], 3.5)
+        # A file outside the data folder, through either form of address, loads nothing.
+        for url in ("asset://localhost/" + urllib.parse.quote("/etc/passwd", safe=""), None):
+            outside = self.session.execute_async(
+                "const [url, done] = arguments;"
+                "const img = new Image();"
+                "img.onload = () => done('loaded'); img.onerror = () => done('refused');"
+                "img.src = url || window.__BRISEL_INTERNALS__.convertFileSrc('/etc/passwd');",
+                url)
+            self.assertEqual(outside, "refused")
+        self.assertEqual(self.session.log_text().count("asset protocol not configured to allow the path: /etc/passwd"), 2)
 
     def test_zz_close_hides_and_second_launch_focuses(self):
         desktop = Desktop()
@@ -107,6 +187,51 @@ class ShellEndToEnd(unittest.TestCase):
         self.fail(f"timed out: {what}")
 
 
+def command_names():
+    source = os.path.join(os.path.dirname(__file__), "..", "app", "src", "ipc", "command_names.cpp")
+    with open(source) as f:
+        return re.findall(r'\{"([a-z_]+)", Mode::', f.read())
+
+
+def write_tone(path, seconds, rate=16000):
+    frames = b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / rate))) for i in range(rate * seconds))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(frames)
+
+
+# Calls every name with payloads a hostile page might send; every call must be answered.
+FUZZ_SCRIPT = r"""
+const [names, done] = arguments;
+const api = window.__BRISEL_INTERNALS__;
+const huge = 'x'.repeat(1 << 16);
+const nul = 'a\u0000b';
+let deep = 1; for (let i = 0; i < 100; i++) deep = [deep];
+const keys = ['meetingId', 'id', 'path', 'filePath', 'text', 'language', 'name', 'modelName', 'limit', 'offset',
+              'query', 'url', 'enabled', 'port', 'key', 'value', 'event', 'payload', 'title', 'folder', 'tag', 'segments'];
+const withAll = (v) => Object.fromEntries(keys.map(k => [k, v]));
+const payloads = [
+  undefined, [], [1, 2], 'text', 42, null, true,
+  withAll(5), withAll(true), withAll([]), withAll({a: {b: 1}}), withAll(-1), withAll(1e308),
+  withAll(huge), withAll(nul), withAll('../../../etc/passwd'), withAll(deep),
+  {unknownKey: 1, another: [nul]},
+  new Uint8Array([0, 1, 2, 255]),
+];
+const unanswered = [];
+let answered = 0;
+const call = (name, args) => new Promise(resolve => {
+  const timer = setTimeout(() => { unanswered.push(name); resolve(); }, 20000);
+  api.invoke(name, args).then(() => 1, () => 1).then(() => { clearTimeout(timer); answered++; resolve(); });
+});
+(async () => {
+  for (const name of names) await Promise.all(payloads.map(p => call(name, p)));
+  done({answered, unanswered});
+})();
+"""
+
+
 class DatabaseStartUp(unittest.TestCase):
     """The database at start-up, seen from outside: the process's exit and its log."""
 
@@ -132,6 +257,18 @@ class DatabaseStartUp(unittest.TestCase):
             self.assertIn("Failed to initialize database: Failed to initialize database manager: "
                           "error returned from database: (code: 26) file is not a database", err)
             self.assertIn("Application cleanup complete", err)
+        finally:
+            remove_home(home)
+
+    def test_without_a_display_the_build_fails_with_101(self):
+        home = temp_home("nodisplay")
+        try:
+            env = dict(os.environ, XDG_DATA_HOME=os.path.join(home, "data"))
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            proc = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(proc.returncode, 101, proc.stderr)
+            self.assertIn("failed to build the application: cannot open the display", proc.stderr)
         finally:
             remove_home(home)
 

@@ -11,8 +11,8 @@ AppContext build() {
   const shell::AssetTable& assets = shell::AssetTable::embedded();
   auto policy = std::make_shared<const SecurityPolicy>(SecurityPolicy::configured());
   return AppContext{
-      .pages = [&assets, policy](std::string_view path) -> std::expected<shell::PageResponse, std::string> {
-        auto served = shell::serve_page(assets, *policy, path);
+      .pages = [&assets, policy](std::string_view path, std::string_view media_origin) -> std::expected<shell::PageResponse, std::string> {
+        auto served = shell::serve_page(assets, *policy, path, media_origin);
         if (!served) return std::unexpected(served.error());
         return shell::PageResponse{std::move(served->body), std::move(served->mime_type), std::move(served->content_security_policy)};
       },

@@ -47,8 +47,15 @@ SecurityPolicy SecurityPolicy::configured() {
 
 SecurityPolicy::SecurityPolicy(Directives directives) : directives_(std::move(directives)) {}
 
-std::string SecurityPolicy::header_for(std::span<const std::string> script_hashes) const {
+std::string SecurityPolicy::header_for(std::span<const std::string> script_hashes, std::string_view media_origin) const {
   Directives completed = directives_;
+  if (!media_origin.empty()) {
+    for (const char* directive : {"img-src", "media-src"}) {
+      std::string& sources = completed[directive];
+      sources += sources.empty() ? "" : " ";
+      sources += media_origin;
+    }
+  }
   std::string& script_src = completed["script-src"];
   std::vector<std::string_view> sources = split_sources(script_src);
   // Each source goes out once: a page may hold the same inline script twice.

@@ -26,8 +26,9 @@ class SecurityPolicy {
   const Directives& directives() const { return directives_; }
 
   // The "Content-Security-Policy" header value for one page: the configured directives, with script-src
-  // (created when missing) holding 'self' and then each of `script_hashes` not already there.
-  std::string header_for(std::span<const std::string> script_hashes) const;
+  // (created when missing) holding 'self' and then each of `script_hashes` not already there, and,
+  // when given, `media_origin` added to img-src and media-src.
+  std::string header_for(std::span<const std::string> script_hashes, std::string_view media_origin = {}) const;
 
   // Renders directives as a header value: "name sources", joined by "; ".
   static std::string render(const Directives& directives);

@@ -1,13 +1,17 @@
 #include "shell/bridge_script.h"
 
+#include <cctype>
 #include <string>
 
 namespace app_lib::shell {
 
 // Requests travel as JSON text {"cmd", "args"} or, for binary arguments, {"cmd", "bytes"} with
 // base64; replies come back as JSON text {"ok": value} or {"err": value}.
+namespace {
+
 const std::string_view kBridgeScript = R"JS((() => {
   if (window.__BRISEL_INTERNALS__) return;
+  const assetPrefix = __ASSET_PREFIX__;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brisel;
   const listeners = new Map();
 
@@ -30,11 +34,20 @@ const std::string_view kBridgeScript = R"JS((() => {
       } catch (e) {
         return Promise.reject(`invalid arguments for ${cmd}: ${e}`);
       }
-      return channel.postMessage(message).then((text) => {
-        const reply = JSON.parse(text);
-        if (Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
-        throw reply.err;
-      });
+      // The answer always arrives as the text of the channel's rejection: JSON {"ok": value} or
+      // {"err": value}. Anything else is the channel's own failure.
+      const settle = (text) => {
+        let reply;
+        try {
+          reply = JSON.parse(text);
+        } catch (e) {
+          throw String(text);
+        }
+        if (reply && Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
+        if (reply && Object.prototype.hasOwnProperty.call(reply, 'err')) throw reply.err;
+        throw String(text);
+      };
+      return channel.postMessage(message).then(settle, (e) => settle(e && e.message !== undefined ? e.message : e));
     },
     listen(event, handler) {
       let set = listeners.get(event);
@@ -42,6 +55,12 @@ const std::string_view kBridgeScript = R"JS((() => {
       const entry = (e) => handler(e);
       set.add(entry);
       return () => set.delete(entry);
+    },
+    // The address through which a page shows a local file (a recording, say) in <audio>, <video>
+    // or <img>: only files inside the application data folder are served.
+    convertFileSrc(path) {
+      if (!assetPrefix) throw new Error('local files are not available');
+      return assetPrefix + encodeURIComponent(String(path));
     },
     dispatchEvent(event, payload) {
       const set = listeners.get(event);
@@ -58,6 +77,21 @@ const std::string_view kBridgeScript = R"JS((() => {
   Object.defineProperty(window, '__BRISEL_INTERNALS__', { value: Object.freeze(internals), writable: false, configurable: false });
 })();
 )JS";
+
+}  // namespace
+
+std::string bridge_script(std::string_view asset_url_prefix) {
+  std::string script(kBridgeScript);
+  const std::string marker = "__ASSET_PREFIX__";
+  std::string quoted = "'";
+  for (char c : asset_url_prefix) {
+    // The prefix is ours (an address and a hex token); anything else is dropped rather than escaped.
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view(":/.-_").find(c) != std::string_view::npos) quoted.push_back(c);
+  }
+  quoted += "'";
+  script.replace(script.find(marker), marker.size(), quoted);
+  return script;
+}
 
 std::string event_dispatch_script(std::string_view name_json, std::string_view payload_json) {
   std::string script = "window.__BRISEL_INTERNALS__&&window.__BRISEL_INTERNALS__.dispatchEvent(";

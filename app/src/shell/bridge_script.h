@@ -9,7 +9,8 @@ namespace app_lib::shell {
 // Name of the script-message channel the bridge posts requests on.
 inline constexpr std::string_view kBridgeChannel = "brisel";
 
-extern const std::string_view kBridgeScript;
+// The bridge for pages whose local files are read through `asset_url_prefix` (empty: no files).
+std::string bridge_script(std::string_view asset_url_prefix);
 
 // A script that hands one event to the page's listeners.
 std::string event_dispatch_script(std::string_view name_json, std::string_view payload_json);

@@ -17,6 +17,7 @@
 #include "ipc/dispatcher.h"
 #include "log/log.h"
 #include "shell/asset_protocol.h"
+#include "shell/asset_server.h"
 #include "shell/bridge_script.h"
 #include "shell/file_range_stream.h"
 #include "shell/ipc_entry.h"
@@ -66,6 +67,8 @@ struct DesktopShell::Impl {
   PageSource pages;
   ShellHandlers handlers;
   IpcEntry ipc;
+  // Local files for <audio>, <video> and <img> over loopback; null when it could not start.
+  std::unique_ptr<AssetServer> assets;
   std::thread::id main_thread;
   // The labels of the windows, readable from any thread; `windows` itself is the main thread's.
   mutable std::mutex labels_mutex;
@@ -73,7 +76,6 @@ struct DesktopShell::Impl {
 
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* web_context = nullptr;
-  JSCContext* reply_context = nullptr;
   bool automation = false;
   bool started = false;
   int exit_code = 0;
@@ -104,7 +106,7 @@ struct DesktopShell::Impl {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto answer = self->pages(path ? path : "/");
+    auto answer = self->pages(path ? path : "/", self->assets ? std::string_view(self->assets->origin()) : std::string_view());
     if (!answer) {
       GError* error = g_error_new(g_quark_from_static_string("brisel-pages"), 404, "%s", answer.error().c_str());
       webkit_uri_scheme_request_finish_error(request, error);
@@ -153,9 +155,15 @@ struct DesktopShell::Impl {
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
     }
+    brisel_core::log::debug(kTarget, "Asset request {} (range {})", path ? path : "", range.value_or("none"));
     auto scope = self->app.app_data_dir();
-    AssetResponse answer = scope ? serve_asset(*scope, path ? path : "", range)
-                                 : AssetResponse{.status = 403, .message = "there is no application data folder"};
+    AssetResponse answer;
+    if (scope) {
+      answer = serve_asset(*scope, path ? path : "", range);
+    } else {
+      answer.status = 403;
+      answer.message = "there is no application data folder";
+    }
     std::vector<std::pair<std::string, std::string>> extra;
     if (answer.content_range) extra.emplace_back("Content-Range", *answer.content_range);
     if (answer.status == 200 || answer.status == 206) {
@@ -182,13 +190,18 @@ struct DesktopShell::Impl {
   // value is made in a context of our own: the message's context does not outlive its signal.
   ipc::Responder responder_for(WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
-    auto pending = std::shared_ptr<WebKitScriptMessageReply>(reply, webkit_script_message_reply_unref);
-    return ipc::Responder([this, pending](ipc::Reply answer) {
+    // WebKit objects live and die on the main thread: whichever thread lets go of the reply last,
+    // the release itself is queued there.
+    auto pending = std::shared_ptr<WebKitScriptMessageReply>(reply, [this](WebKitScriptMessageReply* r) {
+      shell.run_on_main([r] { webkit_script_message_reply_unref(r); });
+    });
+    return ipc::Responder([this, pending = std::move(pending)](ipc::Reply answer) mutable {
       // Encoded on the thread that answered; only handing the text to the page is left to the main thread.
-      shell.run_on_main([this, pending, text = encode_reply(answer)] {
-        JSCValue* value = jsc_value_new_string(reply_context, text.c_str());
-        webkit_script_message_reply_return_value(pending.get(), value);
-        g_object_unref(value);
+      // The answer travels as the text of an error reply, which WebKit carries as a plain string.
+      // A reply value would have to be made in a JavaScript context of ours, whose strings WebKit
+      // then shares with its own (one thread, two string tables): under load that corrupted the heap.
+      shell.run_on_main([pending = std::move(pending), text = encode_reply(answer)] {
+        webkit_script_message_reply_return_error_message(pending.get(), text.c_str());
       });
     });
   }
@@ -261,7 +274,8 @@ struct DesktopShell::Impl {
 
   WebKitWebView* create_web_view(const std::string& label) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* bridge = webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    const std::string script = bridge_script(assets ? assets->url_prefix() : std::string());
+    WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
@@ -326,13 +340,17 @@ struct DesktopShell::Impl {
 
   void set_up_web_context() {
     web_context = webkit_web_context_new();
-    reply_context = jsc_context_new();
     const std::string scheme(context::kPageScheme);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(web_context, kAssetScheme, on_asset_request, this, nullptr);
+    if (auto started = AssetServer::start(app.runtime(), [this] { return app.app_data_dir(); })) {
+      assets = std::move(*started);
+    } else {
+      brisel_core::log::error(kTarget, "Local files cannot be shown in the pages: {}", started.error());
+    }
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
     // Automation is for the end-to-end tests: only when the WebDriver launched us and we were
@@ -464,7 +482,6 @@ DesktopShell::~DesktopShell() {
   impl_->app.set_window_host(nullptr);
   if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
   if (impl_->web_context) g_object_unref(impl_->web_context);
-  if (impl_->reply_context) g_object_unref(impl_->reply_context);
 }
 
 std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {

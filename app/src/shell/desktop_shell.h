@@ -39,7 +39,9 @@ struct PageResponse {
   std::string mime;
   std::optional<std::string> content_security_policy;
 };
-using PageSource = std::function<std::expected<PageResponse, std::string>(std::string_view url_path)>;
+// Answers a request for `url_path`; `media_origin` is an extra origin the page may load images
+// and media from (the loopback asset listener), empty when there is none.
+using PageSource = std::function<std::expected<PageResponse, std::string>(std::string_view url_path, std::string_view media_origin)>;
 
 struct ShellHandlers {
   // Runs once on the main thread when the event loop is ready, before the Ready run event.

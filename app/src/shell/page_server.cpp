@@ -162,14 +162,15 @@ std::string mime_type_for(std::string_view key, const std::vector<std::uint8_t>&
 
 std::expected<ServedPage, std::string> serve_page(const AssetTable& table,
                                                     const context::SecurityPolicy& policy,
-                                                    std::string_view url_path) {
+                                                    std::string_view url_path,
+                                                    std::string_view media_origin) {
   auto found = look_up(table, name_for(url_path));
   if (!found) return std::unexpected(std::move(found.error()));
 
   ServedPage response;
   response.mime_type = mime_type_for(found->key, found->bytes);
   if (ends_with(found->key, ".html")) {
-    response.content_security_policy = policy.header_for(table.scriptHashesFor(found->key));
+    response.content_security_policy = policy.header_for(table.scriptHashesFor(found->key), media_origin);
   }
   response.body = std::move(found->bytes);
   return response;

@@ -29,6 +29,7 @@ struct ServedPage {
 // "/index.html". Fails with "asset not found: <name>" only when even "/index.html" is missing.
 std::expected<ServedPage, std::string> serve_page(const AssetTable& table,
                                                     const context::SecurityPolicy& policy,
-                                                    std::string_view url_path);
+                                                    std::string_view url_path,
+                                                    std::string_view media_origin = {});
 
 }  // namespace app_lib::shell

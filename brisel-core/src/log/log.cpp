@@ -126,11 +126,32 @@ bool enabled(Level level, std::string_view target) {
   return s.filter.enabled(level, target);
 }
 
+std::string one_line(std::string_view message) {
+  // Messages carry texts from pages and files; a control character could forge or hide a line.
+  std::string out;
+  out.reserve(message.size());
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", byte); break;
+    }
+  }
+  return out;
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
+  const std::string line = one_line(message);
   auto& s = state();
   std::shared_lock lock(s.mutex);
-  if (s.logger) s.logger->log(to_spdlog(level), "{}: {}", target, message);
-  if (s.sink) s.sink(level, target, message);
+  if (s.logger) s.logger->log(to_spdlog(level), "{}: {}", target, line);
+  if (s.sink) s.sink(level, target, line);
 }
 
 void set_sink(Sink sink) {

@@ -44,7 +44,12 @@ class Filter {
 void init(std::string_view filter);
 
 bool enabled(Level level, std::string_view target);
+// Control characters in the message are written as escapes (\n, \x00, ...), so every record
+// stays one line whatever text it carries.
 void write(Level level, std::string_view target, std::string_view message);
+
+// `message` with its control characters escaped.
+std::string one_line(std::string_view message);
 
 // Receives every line that passes the filter, in addition to standard error; empty to remove.
 // Tests use it to read what was logged.

@@ -1,0 +1,141 @@
+#include "shell/ipc_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "shell/plugins.h"
+#include "shell/store.h"
+#include "support/command_harness.h"
+
+namespace {
+
+using namespace app_lib;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The shell's intake as the pages reach it, over the real command table and plugins, on a
+// temporary data folder.
+class Intake : public ::testing::Test {
+ protected:
+  Intake()
+      : stores(std::make_shared<shell::Stores>(h.data_dir())),
+        entry(h.app(), h.table(), context::AccessAuthority::configured(), shell::default_plugins(h.app(), stores)) {}
+
+  ipc::Reply send(const std::string& text, const std::string& window = "main") {
+    auto promise = std::make_shared<std::promise<ipc::Reply>>();
+    auto answer = promise->get_future();
+    entry.receive(window, true, text, ipc::Responder([promise](ipc::Reply r) { promise->set_value(std::move(r)); }));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << text.substr(0, 80);
+    return answer.get();
+  }
+  ipc::Reply call(const std::string& cmd, const json& args, const std::string& window = "main") {
+    return send(json{{"cmd", cmd}, {"args", args}}.dump(), window);
+  }
+
+  test_support::CommandHarness h;
+  std::shared_ptr<shell::Stores> stores;
+  shell::IpcEntry entry;
+};
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonNesting, CountsBracketsOutsideStrings) {
+  EXPECT_FALSE(shell::json_nesting_exceeds(nested(128), 128));
+  EXPECT_TRUE(shell::json_nesting_exceeds(nested(129), 128));
+  EXPECT_FALSE(shell::json_nesting_exceeds("{\"a\": \"" + std::string(500, '[') + "\"}", 128));
+  EXPECT_FALSE(shell::json_nesting_exceeds(R"({"a": "\"[[[[[["})", 2));
+  EXPECT_TRUE(shell::json_nesting_exceeds(R"({"a": "\\", "b": [[[]]]})", 3));
+}
+
+TEST_F(Intake, HostileRequestsAreRefusedAndTheProcessGoesOn) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "not json", "Malformed IPC request: expected a JSON object"},
+      {"no command name", R"({"args": {}})", "Malformed IPC request: expected a JSON object"},
+      {"a number as the name", R"({"cmd": 5})", "Malformed IPC request: expected a JSON object"},
+      {"200,000 levels deep", R"({"cmd": "plugin:event|emit", "args": {"event": "x", "payload": )" + nested(200'000) + "}}",
+       "Malformed IPC request: JSON nested more than 128 levels deep"},
+      {"deep into the store", R"({"cmd": "plugin:store|set", "args": {"path": "a.json", "key": "k", "value": )" + nested(200'000) + "}}",
+       "Malformed IPC request: JSON nested more than 128 levels deep"},
+      {"over 64 MiB", std::string(shell::IpcEntry::kMaxRequestBytes + 1, ' '), "The request is too large"},
+      {"a NUL byte in a command name", json{{"cmd", std::string("api_ask\0", 8)}, {"args", json::object()}}.dump(),
+       "Command api_ask\u0000 not found"},
+      {"bytes to a command that wants a key", R"({"cmd": "set_app_foreground", "bytes": "AAEC"})",
+       "invalid args `foreground` for command `set_app_foreground`: command set_app_foreground expected a value"},
+  };
+  for (const auto& c : cases) {
+    auto reply = send(c.text);
+    ASSERT_FALSE(reply) << c.why;
+    EXPECT_TRUE(reply.error().get<std::string>().starts_with(c.error_start)) << c.why << ": " << reply.error();
+  }
+  // Still answering.
+  EXPECT_EQ(call("set_language_preference", {{"language", "en"}}), ipc::Reply(nullptr));
+}
+
+TEST_F(Intake, AStorePathCanNeverNameAnotherFile) {
+  fs::create_directories(h.data_dir());
+  std::ofstream(h.data_dir() / "victim.txt") << "keep me";
+  std::ofstream(h.data_dir() / "meeting_minutes.sqlite") << "keep me too";
+  for (const std::string path : {std::string("victim.txt\0.json", 16), std::string("meeting_minutes.sqlite\0.json", 28),
+                                 std::string("../victim.json"), std::string("sub/../victim.json")}) {
+    auto reply = call("plugin:store|set", {{"path", path}, {"key", "k"}, {"value", 1}});
+    ASSERT_FALSE(reply) << path;
+    EXPECT_TRUE(reply.error().get<std::string>().starts_with("invalid store path")) << reply.error();
+  }
+  auto read = [&](const char* name) {
+    std::ifstream in(h.data_dir() / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read("victim.txt"), "keep me");
+  EXPECT_EQ(read("meeting_minutes.sqlite"), "keep me too");
+}
+
+TEST_F(Intake, EachWindowMayCallOnlyWhatItsCapabilitiesGrant) {
+  struct Case {
+    const char* window;
+    const char* command;
+    json args;
+    ipc::Reply reply;
+  };
+  const std::vector<Case> cases = {
+      {"dictation-hud", "plugin:event|listen", {{"event", "x"}}, nullptr},
+      {"dictation-hud", "plugin:event|emit", {{"event", "from-hud"}}, nullptr},
+      {"dictation-hud", "plugin:store|get", {{"path", "a.json"}, {"key", "k"}}, ipc::fail("Command plugin:store|get not allowed by ACL")},
+      {"dictation-hud", "plugin:window|start_dragging", json::object(), ipc::fail("Command plugin:window|start_dragging not allowed by ACL")},
+      {"dictation-hud", "plugin:process|exit", json::object(), ipc::fail("Command plugin:process|exit not allowed by ACL")},
+      {"main", "plugin:window|set_size", json::object(), ipc::fail("Command plugin:window|set_size not allowed by ACL")},
+      {"main", "plugin:window|close", json::object(), ipc::fail("Command plugin:window|close not allowed by ACL")},
+      {"main", "plugin:global-shortcut|is_registered", json::object(),
+       ipc::fail("Command plugin:global-shortcut|is_registered not allowed by ACL")},
+      {"main", "plugin:fs|read_file", {{"path", "/etc/passwd"}}, ipc::fail("plugin fs not found")},
+      {"main", "plugin:store|get", {{"path", "a.json"}, {"key", "k"}}, nullptr},
+      {"main", "plugin:app|version", json::object(), json("0.4.3")},
+      {"other", "plugin:event|listen", {{"event", "x"}}, ipc::fail("Command plugin:event|listen not allowed by ACL")},
+      // Application commands are open to every window.
+      {"dictation-hud", "set_language_preference", {{"language", "da"}}, nullptr},
+      {"other", "tolmar_download_progress", json::object(), json{{"downloading", false}, {"progress", 0}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args, c.window), c.reply) << c.window << " " << c.command;
+  EXPECT_EQ(context::AccessAuthority::configured().key_count(), 154u);
+}
+
+TEST_F(Intake, OnePluginsCallsKeepTheirOrder) {
+  // Sent one after another without waiting, as a page may do: the last write wins.
+  std::vector<std::future<ipc::Reply>> answers;
+  for (int i = 0; i < 50; ++i) {
+    auto promise = std::make_shared<std::promise<ipc::Reply>>();
+    answers.push_back(promise->get_future());
+    entry.receive("main", true, json{{"cmd", "plugin:store|set"}, {"args", {{"path", "order.json"}, {"key", "n"}, {"value", i}}}}.dump(),
+                  ipc::Responder([promise](ipc::Reply r) { promise->set_value(std::move(r)); }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), ipc::Reply(nullptr));
+  EXPECT_EQ(call("plugin:store|get", {{"path", "order.json"}, {"key", "n"}}), ipc::Reply(49));
+}
+
+}  // namespace

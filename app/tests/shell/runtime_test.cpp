@@ -1,0 +1,117 @@
+#include "shell/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+#include "database/setup.h"
+#include "setup.h"
+#include "state.h"
+#include "support/command_harness.h"
+
+namespace {
+
+using namespace app_lib;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(Runtime, ManyWaitingCommandsStarveNeitherSetUpNorExitNorOtherCommands) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> waiting{0};
+  test_support::CommandHarness h([&](ipc::CommandTable& t) {
+    ipc::register_all_commands(t);
+    // Stands in for downloads, model calls, drains and imports: each holds its thread until released.
+    t.add(ipc::command("api_ask", ipc::Mode::Async, ipc::Area::SessionPage, [&] {
+      ++waiting;
+      gate.wait();
+      return 1;
+    }));
+  });
+
+  constexpr int kWaiting = 100;
+  std::vector<std::future<ipc::Reply>> asks;
+  for (int i = 0; i < kWaiting; ++i) asks.push_back(std::async(std::launch::async, [&] { return h.call("api_ask", json::object(), 60s); }));
+  while (waiting < kWaiting) std::this_thread::sleep_for(5ms);
+
+  // With every one of them waiting, the start-up hook (opening a database), other commands, events,
+  // timers and the exit clean-up still run at once.
+  ASSERT_TRUE(brisel_core::database::DatabaseManager::open_in_folder(h.data_dir()));
+  const auto start = std::chrono::steady_clock::now();
+  setup::run(h.app());
+  ASSERT_NE(h.app().state().get<state::AppState>(), nullptr);
+  h.app().emit("still-listening", 1);
+  EXPECT_TRUE(h.wait_for_event("still-listening", 5s));
+  EXPECT_EQ(h.call("set_language_preference", {{"language", "en"}}, 5s), ipc::Reply(nullptr));
+  std::promise<void> fired;
+  h.app().runtime().after(10ms, [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  database::setup::cleanup_on_exit(h.app());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  release.set_value();
+  for (auto& ask : asks) EXPECT_EQ(ask.get(), ipc::Reply(1));
+}
+
+TEST(Runtime, NestedWaitsDoNotDeadlock) {
+  shell::Runtime runtime(2);
+  constexpr int kOuter = 200;
+  std::latch done(kOuter);
+  std::atomic<int> inner_ran{0};
+  for (int i = 0; i < kOuter; ++i) {
+    runtime.spawn_blocking([&] {
+      // Work that waits for other blocking work, which waits in turn.
+      auto inner = std::make_shared<std::promise<int>>();
+      runtime.spawn_blocking([&, inner] { inner->set_value(runtime.block_on([&] { return ++inner_ran; })); });
+      inner->get_future().wait();
+      done.count_down();
+    });
+  }
+  done.wait();
+  EXPECT_EQ(inner_ran, kOuter);
+  EXPECT_LE(runtime.blocking_threads(), shell::Runtime::kMaxBlockingThreads);
+}
+
+TEST(Runtime, IdleBlockingThreadsGoAway) {
+  shell::Runtime runtime(1, 50ms);
+  std::latch started(8);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  for (int i = 0; i < 8; ++i) {
+    runtime.spawn_blocking([&] {
+      started.count_down();
+      gate.wait();
+    });
+  }
+  started.wait();
+  EXPECT_GE(runtime.blocking_threads(), 8u);
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (runtime.blocking_threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runtime.blocking_threads(), 0u);
+}
+
+TEST(Runtime, AStrandRunsItsWorkInOrderOneAtATime) {
+  shell::Runtime runtime(2);
+  auto strand = runtime.make_strand();
+  std::vector<int> seen;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::promise<void> finished;
+  for (int i = 0; i < 500; ++i) {
+    strand->post([&, i] {
+      if (++running > 1) overlapped = true;
+      seen.push_back(i);
+      --running;
+      if (i == 499) finished.set_value();
+    });
+  }
+  finished.get_future().wait();
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(seen.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(seen[i], i);
+}
+
+}  // namespace
