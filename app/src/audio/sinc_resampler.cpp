@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -99,14 +100,27 @@ RowWeights row_weights(double frac, std::size_t factor, Interpolation interpolat
   return w;
 }
 
-// Eight running sums let the compiler keep the loop in vector registers.
+// The converter's inner loop. Sixteen running sums in two vector registers; on processors with
+// AVX2 and FMA a clone for them is picked when the program loads.
+using Lanes = float __attribute__((vector_size(32)));
+
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 float dot(const float* a, const float* b, std::size_t n) {
-  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  Lanes sum0 = {}, sum1 = {};
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (int l = 0; l < 8; ++l) acc[l] += a[i + l] * b[i + l];
+  for (; i + 16 <= n; i += 16) {
+    Lanes a0, b0, a1, b1;
+    std::memcpy(&a0, a + i, sizeof a0);
+    std::memcpy(&b0, b + i, sizeof b0);
+    std::memcpy(&a1, a + i + 8, sizeof a1);
+    std::memcpy(&b1, b + i + 8, sizeof b1);
+    sum0 += a0 * b0;
+    sum1 += a1 * b1;
   }
-  float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  const Lanes lanes = sum0 + sum1;
+  float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
 }
