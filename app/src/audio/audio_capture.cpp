@@ -106,6 +106,7 @@ struct AudioCapture::Shared {
   bool needs_resampling = false;
   double ratio = 1.0;
   std::atomic<std::uint64_t> chunk_counter{0};
+  std::atomic<bool> warned_non_finite{false};
 
   // The converter and what waits for it, under one lock.
   std::mutex convert_mutex;
@@ -312,6 +313,19 @@ void AudioCapture::process_audio_data(std::span<const float> block) const {
   auto& s = *shared_;
   if (!s.recording_state->is_recording()) return;
   std::vector<float> mono = audio_processing::audio_to_mono(block, std::max<std::uint16_t>(s.config.channels, 1));
+  // One NaN or infinity would stay in the filter's and the meter's memory and silence the rest of
+  // the meeting: such samples become silence here, before any stage keeps state.
+  std::size_t repaired = 0;
+  for (float& sample : mono) {
+    if (!std::isfinite(sample)) {
+      sample = 0.0f;
+      ++repaired;
+    }
+  }
+  if (repaired > 0 && !s.warned_non_finite.exchange(true)) {
+    brisel_core::log::warn(kTarget, "'{}' delivered {} samples that are not numbers; they are recorded as silence", s.config.device_name,
+                           repaired);
+  }
   if (s.needs_resampling) {
     auto converted = s.convert(std::move(mono));
     if (!converted) return;

@@ -213,6 +213,29 @@ TEST(AudioCapture, SendFailures) {
   EXPECT_EQ(state->errors(), std::vector<AudioError>{AudioError::ProcessingFailed});
 }
 
+// A device that delivers a NaN or an infinity once must not leave the microphone's filter and
+// meter broken for the rest of the meeting.
+TEST(AudioCapture, SamplesThatAreNotNumbersBecomeSilence) {
+  CapturedChunks sink;
+  AudioCapture capture(config(44100, 1, DeviceType::Microphone), sink.state);
+  std::vector<float> broken = sine(440, 44100, 441);
+  broken[10] = NAN;
+  broken[20] = INFINITY;
+  capture.process_audio_data(broken);
+  for (int i = 0; i < 200; ++i) capture.process_audio_data(sine(440, 44100, 441, 0.3, 441 * (i + 1)));
+  capture.flush();
+  const auto chunks = sink.take();
+  ASSERT_FALSE(chunks.empty());
+  float loudest = 0.0f;
+  for (const auto& chunk : chunks) {
+    for (const float s : chunk.data) {
+      ASSERT_TRUE(std::isfinite(s));
+      loudest = std::max(loudest, std::abs(s));
+    }
+  }
+  EXPECT_GT(loudest, 0.05f);  // the tone still comes through
+}
+
 TEST(AudioCapture, StreamErrorsAreClassified) {
   const struct {
     std::string text;
