@@ -5,6 +5,9 @@
 #include <numeric>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_levels.h"
 #include "audio/batch_processor.h"
 #include "audio/pipeline.h"
 #include "fakes.h"
@@ -310,6 +313,20 @@ TEST(AudioPipelineManager, StartingAgainReplacesThePipeline) {
   rig.feed(DeviceType::Microphone, ramp(kWindow, 0.1f), 0.1);
   rig.stop();
   EXPECT_EQ(drain(*rig.saver).size(), 1u);
+}
+
+TEST(AudioLevelUpdate, PayloadCarriesTheDerivedFields) {
+  const auto update = pipeline::AudioLevelUpdate::now({{"Built-in Microphone", 0.25f}, {"Headset", 0.05f}});
+  EXPECT_GT(update.timestamp, 1'700'000'000'000u);
+  const auto json = update.to_json();
+  EXPECT_EQ(json["timestamp"], update.timestamp);
+  ASSERT_EQ(json["levels"].size(), 2u);
+  EXPECT_EQ(json["levels"][0]["device_name"], "Built-in Microphone");
+  EXPECT_EQ(json["levels"][0]["device_type"], "input");
+  EXPECT_FLOAT_EQ(json["levels"][0]["rms_level"].get<float>(), 0.25f);
+  EXPECT_FLOAT_EQ(json["levels"][0]["peak_level"].get<float>(), 0.3f);
+  EXPECT_EQ(json["levels"][0]["is_active"], true);
+  EXPECT_EQ(json["levels"][1]["is_active"], false);
 }
 
 TEST(AudioMetrics, FoldSummarisesABatch) {
