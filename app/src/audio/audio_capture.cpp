@@ -199,7 +199,7 @@ std::optional<std::vector<float>> AudioCapture::Shared::convert(std::vector<floa
       buffer.insert(buffer.end(), mono.begin(), mono.end());
       bool failed = false;
       out = drain_buffer(failed);
-      if (out.empty() && !failed) return std::nullopt;  // waits for a whole block
+      if (out.empty()) return std::nullopt;  // waits for a whole block, or nothing could be converted
     }
     still_buffered = buffer.size();
   }
@@ -356,7 +356,9 @@ void AudioCapture::flush() const {
       ok = false;
     }
     if (!ok) {
-      // The converter gave up: the waiting samples go through the one-shot conversion instead.
+      // The converter gave up: the waiting samples go through the one-shot conversion instead,
+      // and so does everything after.
+      s.resampler.reset();
       out.clear();
       if (waiting > 0) {
         if (auto alone = s.convert_alone(std::span<const float>(s.buffer).first(waiting))) out = std::move(*alone);
