@@ -1,0 +1,181 @@
+#include "audio/common.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "audio/recording_commands.h"
+#include "database/date_time.h"
+#include "log/log.h"
+#include "shell/store.h"
+#include "text/unicode.h"
+#include "text/uuid.h"
+
+namespace app_lib::audio::common {
+
+namespace {
+constexpr auto kTarget = "app_lib::audio::common";
+}
+
+// A ticket lock: holders are served in the order they asked, and any thread may release.
+struct EngineLifecycleGuard::Lock {
+  std::mutex mutex;
+  std::condition_variable turn;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t serving = 0;
+
+  void acquire() {
+    std::unique_lock lock(mutex);
+    const auto ticket = next_ticket++;
+    turn.wait(lock, [&] { return serving == ticket; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      ++serving;
+    }
+    turn.notify_all();
+  }
+};
+
+EngineLifecycleGuard::EngineLifecycleGuard(EngineLifecycleGuard&&) noexcept = default;
+EngineLifecycleGuard& EngineLifecycleGuard::operator=(EngineLifecycleGuard&& other) noexcept {
+  if (this != &other) {
+    if (lock_) lock_->release();
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+EngineLifecycleGuard::~EngineLifecycleGuard() {
+  if (lock_) lock_->release();
+}
+
+EngineLifecycleGuard acquire_engine_lifecycle_lock() {
+  // Made once, race-free, on first use; it lives for the rest of the process.
+  static const auto lock = std::make_shared<EngineLifecycleGuard::Lock>();
+  lock->acquire();
+  return EngineLifecycleGuard(lock);
+}
+
+BatchEngine batch_engine_for_provider(std::optional<std::string_view> provider) {
+  if (provider == "parakeet") return BatchEngine::Parakeet;
+  if (provider == "tolmar") return BatchEngine::Tolmar;
+  return BatchEngine::Whisper;
+}
+
+namespace {
+
+std::mutex g_unloaders_mutex;
+std::array<EngineUnloader, 3> g_unloaders;
+
+EngineUnloader unloader_for(BatchEngine engine) {
+  std::lock_guard lock(g_unloaders_mutex);
+  return g_unloaders[static_cast<std::size_t>(engine)];
+}
+
+std::string_view engine_name(BatchEngine engine) {
+  switch (engine) {
+    case BatchEngine::Whisper: return "Whisper";
+    case BatchEngine::Parakeet: return "Parakeet";
+    case BatchEngine::Tolmar: return "Tolmar";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+void set_engine_unloader(BatchEngine engine, EngineUnloader unloader) {
+  std::lock_guard lock(g_unloaders_mutex);
+  g_unloaders[static_cast<std::size_t>(engine)] = std::move(unloader);
+}
+
+void unload_engine_after_batch(BatchEngine engine) {
+  auto guard = acquire_engine_lifecycle_lock();
+  // Read under the lock: either a start ran first and this sees its recording, or this unload
+  // runs first and the start then finds the engine slots as the unload left them.
+  if (recording_commands::IS_RECORDING.load()) {
+    brisel_core::log::info(kTarget, "Skipping model unload after batch: recording in progress");
+    return;
+  }
+  auto unload = unloader_for(engine);
+  if (!unload) return;
+  try {
+    unload();
+  } catch (const std::exception& e) {
+    // The batch is over either way; a failed unload only leaves the model loaded.
+    brisel_core::log::debug(kTarget, "{} unload after batch failed: {}", engine_name(engine), e.what());
+  } catch (...) {
+    brisel_core::log::debug(kTarget, "{} unload after batch failed", engine_name(engine));
+  }
+}
+
+std::vector<api::api::TranscriptSegment> create_transcript_segments(std::span<const RecognisedPiece> pieces) {
+  std::vector<api::api::TranscriptSegment> segments;
+  segments.reserve(pieces.size());
+  for (const auto& piece : pieces) {
+    api::api::TranscriptSegment segment;
+    segment.id = "transcript-" + brisel_core::text::new_uuid_v4();
+    segment.text = std::string(brisel_core::text::trim_unicode_space(piece.text));
+    segment.timestamp = brisel_core::database::to_db_text(brisel_core::database::now_utc());
+    const double start = piece.start_ms / 1000.0;
+    const double end = piece.end_ms / 1000.0;
+    segment.audio_start_time = start;
+    segment.audio_end_time = end;
+    segment.duration = end - start;
+    segments.push_back(std::move(segment));
+  }
+  return segments;
+}
+
+namespace {
+
+nlohmann::ordered_json seconds_or_null(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  return *value;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_transcripts_json(const std::filesystem::path& folder,
+                                                        std::span<const api::api::TranscriptSegment> segments) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& s = segments[i];
+    nlohmann::ordered_json object;
+    object["audio_end_time"] = seconds_or_null(s.audio_end_time);
+    object["audio_start_time"] = seconds_or_null(s.audio_start_time);
+    object["duration"] = seconds_or_null(s.duration);
+    object["id"] = s.id;
+    object["sequence_id"] = i;
+    object["text"] = s.text;
+    object["timestamp"] = s.timestamp;
+    list.push_back(std::move(object));
+  }
+  nlohmann::ordered_json file;
+  file["last_updated"] = brisel_core::database::to_db_text(brisel_core::database::now_utc());
+  file["segments"] = std::move(list);
+  file["total_segments"] = segments.size();
+  file["version"] = "1.0";
+  // Texts that are not UTF-8 are written with U+FFFD rather than failing the whole file.
+  const std::string text = file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  auto written = shell::write_file_atomically(folder / "transcripts.json", text);
+  if (!written) return std::unexpected(written.error());
+  brisel_core::log::info(kTarget, "Wrote transcripts.json with {} segments to {}", segments.size(), folder.string());
+  return {};
+}
+
+std::vector<SpeakerSpan> me_segments_from_vad(std::vector<vad::SpeechSegment> segments) {
+  std::vector<SpeakerSpan> spans;
+  spans.reserve(segments.size());
+  for (auto& segment : segments) {
+    spans.push_back({static_cast<float>(segment.start_ms / 1000.0), static_cast<float>(segment.end_ms / 1000.0), -1});
+    segment.samples = {};
+  }
+  return spans;
+}
+
+}  // namespace app_lib::audio::common

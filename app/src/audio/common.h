@@ -1,0 +1,95 @@
+// Shared audio helpers: the engine lifecycle lock, the rules that turn recognised text into
+// transcript lines and `transcripts.json`, and the spans speaker separation starts from.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api.h"
+#include "audio/vad.h"
+
+namespace app_lib::audio::common {
+
+// --- Engine lifecycle lock ---
+//
+// Serialises a recording start (which needs its engine loaded and must keep it) with the unload
+// of engines after batch work. The guard may move between threads; dropping it releases the lock.
+// Holders are served in the order they asked.
+
+class EngineLifecycleGuard {
+ public:
+  EngineLifecycleGuard(EngineLifecycleGuard&&) noexcept;
+  EngineLifecycleGuard& operator=(EngineLifecycleGuard&&) noexcept;
+  EngineLifecycleGuard(const EngineLifecycleGuard&) = delete;
+  EngineLifecycleGuard& operator=(const EngineLifecycleGuard&) = delete;
+  ~EngineLifecycleGuard();
+
+  struct Lock;
+
+ private:
+  friend EngineLifecycleGuard acquire_engine_lifecycle_lock();
+  explicit EngineLifecycleGuard(std::shared_ptr<Lock> lock) : lock_(std::move(lock)) {}
+  std::shared_ptr<Lock> lock_;
+};
+
+// Waits, without a time limit, until the process-wide lock is free and returns its guard. The lock
+// is made on first use. Never fails.
+EngineLifecycleGuard acquire_engine_lifecycle_lock();
+
+// Which engine a batch used.
+enum class BatchEngine { Whisper, Parakeet, Tolmar };
+
+// "parakeet" gives Parakeet, "tolmar" Tolmar, any other provider or none Whisper.
+BatchEngine batch_engine_for_provider(std::optional<std::string_view> provider);
+
+// How the batch unload reaches an engine: each engine module installs one that takes a reference
+// to its slot's engine (briefly locking the slot) and unloads it, doing nothing when the slot is
+// empty. None installed means nothing to unload.
+using EngineUnloader = std::function<void()>;
+void set_engine_unloader(BatchEngine engine, EngineUnloader unloader);
+
+// After a batch: under the lock, unloads the batch's engine unless a recording runs, which keeps
+// it ("Skipping model unload after batch: recording in progress"). Blocks; never fails.
+void unload_engine_after_batch(BatchEngine engine);
+
+// --- Transcript lines ---
+
+// One piece of recognised text and where it lies in the audio.
+struct RecognisedPiece {
+  std::string text;
+  double start_ms = 0.0;
+  double end_ms = 0.0;
+};
+
+// One line per piece: a new "transcript-<uuid>" id, the text trimmed of Unicode white space, the
+// current time as RFC 3339, start, end and duration in seconds; no confidence.
+std::vector<api::api::TranscriptSegment> create_transcript_segments(std::span<const RecognisedPiece> pieces);
+
+// Writes the meeting folder's `transcripts.json` (pretty-printed, keys in alphabetical order:
+// "last_updated", "segments", "total_segments", "version" "1.0"; each segment with
+// "audio_end_time", "audio_start_time", "duration" (null when absent or not finite), "id",
+// "sequence_id" (its position) and "text" and "timestamp"), replacing any earlier file in one step.
+std::expected<void, std::string> write_transcripts_json(const std::filesystem::path& folder,
+                                                        std::span<const api::api::TranscriptSegment> segments);
+
+// --- Speaker separation ---
+
+// A stretch of the user's own microphone, in seconds, and its speaker (-1: none yet).
+struct SpeakerSpan {
+  float start = 0.0f;
+  float end = 0.0f;
+  std::int32_t speaker = -1;
+};
+
+// The detector's utterances as spans, in order; their samples are released.
+std::vector<SpeakerSpan> me_segments_from_vad(std::vector<vad::SpeechSegment> segments);
+
+}  // namespace app_lib::audio::common

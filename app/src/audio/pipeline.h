@@ -1,0 +1,179 @@
+// The single consumer of one recording's audio: it lines the microphone and the system audio up
+// in 600 ms windows, hands each side to the per-source files, mixes them, finds speech in the mix
+// for live transcription and sends the mix to the recording saver.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/batch_processor.h"
+#include "audio/device_detection.h"
+#include "audio/recording_state.h"
+#include "audio/vad.h"
+#include "shell/channel.h"
+#include "shell/runtime.h"
+
+namespace app_lib::audio::pipeline {
+
+using recording_state::AudioChunk;
+using recording_state::AudioReceiver;
+using recording_state::AudioSender;
+using recording_state::DeviceType;
+using SamplesSender = shell::Sender<std::vector<float>>;
+
+// Flush signals ride the input channel as chunks with the eleven highest ids.
+inline constexpr std::uint64_t kFirstFlushSignalId = UINT64_MAX - 10;
+// The signal number (0 to 10) of a chunk id, or nothing for an ordinary chunk.
+std::optional<unsigned> flush_signal_number(std::uint64_t chunk_id);
+// The chunk that carries signal `number` (0 to 10): no samples, 16 kHz, time 0, microphone.
+AudioChunk flush_signal(unsigned number);
+
+// The window length and the queue limit at the pipeline rate.
+inline constexpr unsigned kWindowMs = 600;
+inline constexpr unsigned kMaxBufferedWindows = 8;
+inline constexpr std::uint32_t kRedemptionMs = 500;
+// Speech segments shorter than this (50 ms at 16 kHz) are dropped.
+inline constexpr std::size_t kMinSegmentSamples = 800;
+
+// A queue of one side's samples with a fixed room; past it the oldest samples are dropped.
+class SampleQueue {
+ public:
+  explicit SampleQueue(std::size_t capacity);
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return storage_.size(); }
+  // Appends, and returns how many of the oldest samples were dropped to make room.
+  std::size_t push(std::span<const float> samples);
+  // Moves the oldest `count` samples (at most size()) to `out`.
+  void pop_into(std::size_t count, float* out);
+
+ private:
+  std::vector<float> storage_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+class AudioMixerRingBuffer {
+ public:
+  explicit AudioMixerRingBuffer(std::uint32_t sample_rate);
+  std::size_t window_size() const { return window_size_; }
+  std::size_t max_buffer_size() const { return max_buffer_size_; }
+  std::size_t buffered(DeviceType type) const { return queue(type).size(); }
+
+  void add_samples(DeviceType type, std::span<const float> samples);
+  // (microphone, system), each window_size() long, once either side holds a whole window; the
+  // other side gives what it has, padded with zeros.
+  std::optional<std::pair<std::vector<float>, std::vector<float>>> extract_window();
+  // At the end of the input: what is left of both sides (less than a window), each padded with
+  // zeros to the longer one; nothing when both are empty.
+  std::optional<std::pair<std::vector<float>, std::vector<float>>> extract_remaining();
+
+ private:
+  const SampleQueue& queue(DeviceType type) const { return type == DeviceType::Microphone ? mic_ : system_; }
+  std::pair<std::vector<float>, std::vector<float>> take(std::size_t length);
+
+  std::size_t window_size_;
+  std::size_t max_buffer_size_;
+  SampleQueue mic_;
+  SampleQueue system_;
+};
+
+struct ProfessionalAudioMixer {
+  // As long as the longer window; each sample the sum of both (a missing one counts as 0), beyond
+  // +-1 replaced by its sign.
+  static std::vector<float> mix_window(std::span<const float> mic, std::span<const float> system);
+};
+
+// The pipeline's outlets besides live transcription; the manager sets them after construction.
+struct PipelineOutlets {
+  std::optional<AudioSender> recording_sender;  // mixed windows to the recording saver
+  std::optional<SamplesSender> mic_sender;      // microphone windows to the per-source files
+  std::optional<SamplesSender> system_sender;   // system windows to the per-source files
+};
+
+struct DeviceInfo {
+  std::string name;
+  device_detection::InputDeviceKind kind = device_detection::InputDeviceKind::Unknown;
+};
+
+class AudioPipeline {
+ public:
+  // Builds the pipeline around its input; fails with the detector's creation error, closing the
+  // input and releasing the other handles.
+  static std::expected<std::unique_ptr<AudioPipeline>, std::string> create(
+      AudioReceiver receiver, AudioSender transcription_sender, std::shared_ptr<recording_state::RecordingStateSink> recording_state,
+      std::uint32_t sample_rate, const DeviceInfo& mic, const DeviceInfo& system, const vad::SpeechDetectorFactory& detector_factory,
+      shell::Runtime& runtime);
+
+  void set_outlets(PipelineOutlets outlets) { outlets_ = std::move(outlets); }
+
+  // The task: runs until every sender of the input is gone, then sends what is left and ends,
+  // closing every outlet with the pipeline.
+  void run();
+
+  // Flushes the detector and sends the segments it releases; a failure is only logged.
+  void flush_remaining_audio();
+
+  std::uint64_t chunks_processed() const { return chunks_processed_; }
+  std::uint64_t segments_sent() const { return segments_sent_; }
+  std::shared_ptr<batch_processor::SharedList<batch_processor::AudioMetricsSummary>> metrics() const { return metrics_.summaries(); }
+
+ private:
+  AudioPipeline(std::unique_ptr<vad::SpeechDetector> vad, std::uint32_t sample_rate, AudioReceiver receiver,
+                AudioSender transcription_sender, std::shared_ptr<recording_state::RecordingStateSink> recording_state,
+                shell::Runtime& runtime);
+
+  void handle_chunk(AudioChunk chunk);
+  void process_window(std::vector<float> mic, std::vector<float> system, double timestamp);
+  void send_segment(vad::SpeechSegment segment, bool final);
+
+  std::unique_ptr<vad::SpeechDetector> vad_;
+  AudioMixerRingBuffer ring_buffer_;
+  batch_processor::AudioMetricsBatcher metrics_;
+  AudioReceiver receiver_;
+  AudioSender transcription_sender_;
+  std::shared_ptr<recording_state::RecordingStateSink> recording_state_;
+  std::uint64_t segments_sent_ = 0;
+  std::uint64_t chunks_processed_ = 0;
+  PipelineOutlets outlets_;
+  std::uint32_t sample_rate_;
+  double last_timestamp_ = 0.0;
+};
+
+// Wires one recording's audio path: the input channel, the pipeline around it and its task.
+class AudioPipelineManager {
+ public:
+  AudioPipelineManager(shell::Runtime& runtime, vad::SpeechDetectorFactory detector_factory);
+
+  // Builds and starts a pipeline; the recording state's sender then feeds it. On failure nothing
+  // is started and the manager keeps what it held.
+  std::expected<void, std::string> start(std::shared_ptr<recording_state::RecordingStateSink> recording_state,
+                                         AudioSender transcription_sender, std::uint32_t sample_rate,
+                                         std::optional<AudioSender> saver_sender, const DeviceInfo& mic, const DeviceInfo& system,
+                                         std::optional<SamplesSender> mic_raw_sender, std::optional<SamplesSender> system_raw_sender);
+
+  // The stop: sends the flush signals, closes the input (the recording state's sender too) and
+  // waits for the task to end.
+  void force_flush_and_stop();
+
+  bool has_sender() const { return sender_.has_value(); }
+  // The running task; ready once it has ended. Taking it leaves the manager without one.
+  std::optional<std::future<void>> take_task();
+
+ private:
+  shell::Runtime& runtime_;
+  vad::SpeechDetectorFactory detector_factory_;
+  std::optional<std::future<void>> task_;
+  std::optional<AudioSender> sender_;
+  std::weak_ptr<recording_state::RecordingStateSink> recording_state_;
+};
+
+}  // namespace app_lib::audio::pipeline

@@ -1,0 +1,377 @@
+// The mixing pipeline: windows and their pairing, the outlets, speech segments, flush signals, the
+// end of the input, the manager, and the metrics batches.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_levels.h"
+#include "audio/batch_processor.h"
+#include "audio/pipeline.h"
+#include "fakes.h"
+#include "log/log.h"
+
+namespace app_lib::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using pipeline::AudioMixerRingBuffer;
+using recording_state::AudioChunk;
+using recording_state::DeviceType;
+using test::DetectorLog;
+using test::ScriptedDetector;
+using test::speech;
+
+constexpr std::size_t kWindow = 28800;
+
+std::vector<float> ramp(std::size_t count, float start) {
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = start + static_cast<float>(i) * 1e-6f;
+  return out;
+}
+
+// Lines logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    brisel_core::log::init("debug");
+    brisel_core::log::set_sink([this](brisel_core::log::Level, std::string_view, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(message);
+    });
+  }
+  ~LogCapture() {
+    brisel_core::log::set_sink({});
+    brisel_core::log::init("warn");
+  }
+  bool contains(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(AudioMixerRingBuffer, MicrophoneOnlyWindowsHaveSilentSystemHalves) {
+  AudioMixerRingBuffer ring(48000);
+  EXPECT_EQ(ring.window_size(), kWindow);
+  EXPECT_EQ(ring.max_buffer_size(), 230400u);
+  ring.add_samples(DeviceType::Microphone, ramp(kWindow - 1, 0.1f));
+  EXPECT_FALSE(ring.extract_window());
+  ring.add_samples(DeviceType::Microphone, ramp(2, 0.2f));
+  auto windows = ring.extract_window();
+  ASSERT_TRUE(windows);
+  EXPECT_EQ(windows->first.size(), kWindow);
+  EXPECT_EQ(windows->second, std::vector<float>(kWindow, 0.0f));
+  EXPECT_EQ(ring.buffered(DeviceType::Microphone), 1u);
+}
+
+TEST(AudioMixerRingBuffer, TheShortSideGivesWhatItHasAndIsEmptied) {
+  AudioMixerRingBuffer ring(48000);
+  const auto system = ramp(10000, 0.3f);
+  ring.add_samples(DeviceType::System, system);
+  ring.add_samples(DeviceType::Microphone, ramp(kWindow, 0.1f));
+  auto windows = ring.extract_window();
+  ASSERT_TRUE(windows);
+  EXPECT_TRUE(std::equal(system.begin(), system.end(), windows->second.begin()));
+  EXPECT_TRUE(std::all_of(windows->second.begin() + 10000, windows->second.end(), [](float s) { return s == 0.0f; }));
+  EXPECT_EQ(ring.buffered(DeviceType::System), 0u);
+  EXPECT_FALSE(ring.extract_window());
+}
+
+TEST(AudioMixerRingBuffer, OverflowDropsTheOldestSamples) {
+  LogCapture log;
+  for (const auto type : {DeviceType::Microphone, DeviceType::System}) {
+    AudioMixerRingBuffer ring(48000);
+    const auto input = ramp(230400 + 100, 0.0f);
+    ring.add_samples(type, input);
+    EXPECT_EQ(ring.buffered(type), 230400u);
+    auto windows = ring.extract_window();
+    ASSERT_TRUE(windows);
+    const auto& side = type == DeviceType::Microphone ? windows->first : windows->second;
+    EXPECT_EQ(side.front(), input[100]);
+  }
+  EXPECT_TRUE(log.contains("⚠️ Microphone buffer overflow: 230500 > 230400 samples, dropping oldest 100 samples"));
+  EXPECT_TRUE(log.contains("🔴 SYSTEM AUDIO BUFFER OVERFLOW: 230500 > 230400 samples, dropping 100 samples - THIS CAUSES DISTORTION!"));
+}
+
+TEST(AudioMixerRingBuffer, WhatRemainsAtTheEndIsPaddedToTheLongerSide) {
+  AudioMixerRingBuffer ring(48000);
+  EXPECT_FALSE(ring.extract_remaining());
+  ring.add_samples(DeviceType::Microphone, ramp(100, 0.1f));
+  ring.add_samples(DeviceType::System, ramp(40, 0.5f));
+  auto tail = ring.extract_remaining();
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->first, ramp(100, 0.1f));
+  EXPECT_EQ(tail->second.size(), 100u);
+  EXPECT_EQ(tail->second[39], ramp(40, 0.5f)[39]);
+  EXPECT_EQ(tail->second[40], 0.0f);
+  EXPECT_FALSE(ring.extract_remaining());
+}
+
+TEST(FlushSignals, TheElevenHighestIdsAreSignals) {
+  EXPECT_EQ(pipeline::flush_signal_number(UINT64_MAX), 0u);
+  EXPECT_EQ(pipeline::flush_signal_number(UINT64_MAX - 2), 2u);
+  EXPECT_EQ(pipeline::flush_signal_number(UINT64_MAX - 10), 10u);
+  EXPECT_EQ(pipeline::flush_signal_number(UINT64_MAX - 11), std::nullopt);
+  EXPECT_EQ(pipeline::flush_signal_number(0), std::nullopt);
+  for (unsigned n = 0; n <= 10; ++n) EXPECT_EQ(pipeline::flush_signal_number(pipeline::flush_signal(n).chunk_id), n);
+  EXPECT_TRUE(pipeline::flush_signal(0).data.empty());
+}
+
+template <typename T>
+std::vector<T> drain(shell::Receiver<T>& receiver) {
+  std::vector<T> items;
+  for (;;) {
+    auto next = receiver.recv_for(10s);
+    if (auto* item = std::get_if<T>(&next)) {
+      items.push_back(std::move(*item));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<shell::Closed>(next)) << "the pipeline did not close its outlet";
+      return items;
+    }
+  }
+}
+
+// One recording's pipeline with a scripted detector and every outlet collected.
+struct Rig {
+  shell::Runtime runtime{2};
+  std::shared_ptr<DetectorLog> detector = std::make_shared<DetectorLog>();
+  std::shared_ptr<test::FakeRecordingState> state = std::make_shared<test::FakeRecordingState>();
+  std::deque<ScriptedDetector::Planned> script;
+  std::vector<vad::SpeechSegment> at_flush;
+  std::vector<int> failing_calls;
+  std::optional<pipeline::AudioPipelineManager> manager;
+  std::optional<recording_state::AudioReceiver> transcription;
+  std::optional<recording_state::AudioReceiver> saver;
+  std::optional<shell::Receiver<std::vector<float>>> mic;
+  std::optional<shell::Receiver<std::vector<float>>> system;
+
+  // Starts a pipeline on the rig's manager (made on first use), with fresh outlets.
+  void start(bool keep_transcription = true) {
+    if (!manager) {
+      manager.emplace(runtime, [this](std::uint32_t rate, std::uint32_t redemption) -> std::expected<std::unique_ptr<vad::SpeechDetector>, std::string> {
+        EXPECT_EQ(rate, 48000u);
+        EXPECT_EQ(redemption, 500u);
+        return std::make_unique<ScriptedDetector>(detector, std::move(script), std::move(at_flush), failing_calls);
+      });
+    }
+    auto [ttx, trx] = shell::unbounded_channel<AudioChunk>();
+    auto [stx, srx] = shell::unbounded_channel<AudioChunk>();
+    auto [mtx, mrx] = shell::unbounded_channel<std::vector<float>>();
+    auto [ytx, yrx] = shell::unbounded_channel<std::vector<float>>();
+    if (keep_transcription) transcription.emplace(std::move(trx));
+    saver.emplace(std::move(srx));
+    mic.emplace(std::move(mrx));
+    system.emplace(std::move(yrx));
+    auto started = manager->start(state, ttx, 48000, stx, {"Mic", device_detection::InputDeviceKind::Wired},
+                                  {"Output", device_detection::InputDeviceKind::Unknown}, mtx, ytx);
+    ASSERT_TRUE(started) << started.error();
+  }
+  void feed(DeviceType type, std::vector<float> samples, double timestamp, std::uint64_t id = 0) {
+    ASSERT_TRUE(state->send_audio_chunk({std::move(samples), 48000, timestamp, id, type}));
+  }
+  void stop() { manager->force_flush_and_stop(); }
+};
+
+TEST(AudioPipeline, RoutesWindowsSegmentsAndTheMix) {
+  Rig rig;
+  rig.script.push_back({kWindow, speech(800, 250.0)});  // exactly long enough
+  rig.script.push_back({kWindow, speech(799, 900.0)});  // too short
+  rig.script.push_back({2 * kWindow, speech(1600, 1200.0)});
+  rig.at_flush.push_back(speech(2000, 2000.0));
+  rig.at_flush.push_back(speech(100, 2500.0));
+  rig.start();
+  const auto mic = ramp(2 * kWindow, 0.1f);
+  const auto sys = ramp(kWindow, -0.05f);
+  rig.feed(DeviceType::System, sys, 0.5);
+  rig.feed(DeviceType::Microphone, {mic.begin(), mic.begin() + kWindow}, 0.6);
+  rig.feed(DeviceType::Microphone, {mic.begin() + kWindow, mic.end()}, 1.2);
+  rig.stop();
+  EXPECT_FALSE(rig.state->has_sender());
+
+  const auto segments = drain(*rig.transcription);
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[0].chunk_id, 0u);
+  EXPECT_EQ(segments[0].timestamp, 0.25);
+  EXPECT_EQ(segments[0].sample_rate, 16000u);
+  EXPECT_EQ(segments[0].device_type, DeviceType::Microphone);
+  EXPECT_EQ(segments[1].chunk_id, 1u);
+  EXPECT_EQ(segments[1].data.size(), 1600u);
+  EXPECT_EQ(segments[2].chunk_id, 2u);  // the flush's segment, sent like a live one
+  EXPECT_EQ(segments[2].timestamp, 2.0);
+
+  // The system window arrived first and completes the first window on its own.
+  const auto mics = drain(*rig.mic);
+  const auto systems = drain(*rig.system);
+  ASSERT_EQ(mics.size(), 3u);
+  ASSERT_EQ(systems.size(), 3u);
+  EXPECT_EQ(mics[0], std::vector<float>(kWindow, 0.0f));
+  EXPECT_EQ(systems[0], sys);
+  EXPECT_EQ(mics[1], std::vector<float>(mic.begin(), mic.begin() + kWindow));
+  EXPECT_EQ(mics[2], std::vector<float>(mic.begin() + kWindow, mic.end()));
+
+  const auto mixed = drain(*rig.saver);
+  ASSERT_EQ(mixed.size(), 3u);
+  EXPECT_EQ(mixed[0].timestamp, 0.5);
+  EXPECT_EQ(mixed[1].timestamp, 0.6);
+  EXPECT_EQ(mixed[2].timestamp, 1.2);
+  EXPECT_EQ(mixed[0].chunk_id, 1u);  // the count of segments sent when each window was done
+  EXPECT_EQ(mixed[1].chunk_id, 2u);
+  EXPECT_EQ(mixed[2].chunk_id, 2u);
+  for (std::size_t w = 0; w < 3; ++w) {
+    EXPECT_EQ(mixed[w].data, pipeline::ProfessionalAudioMixer::mix_window(mics[w], systems[w]));
+    EXPECT_EQ(mixed[w].sample_rate, 48000u);
+  }
+  std::lock_guard lock(rig.detector->mutex);
+  EXPECT_EQ(rig.detector->calls, (std::vector<std::size_t>{kWindow, kWindow, kWindow}));
+}
+
+// A flush signal mid-recording flushes the detector only: samples short of a window stay queued
+// and are mixed with later audio.
+TEST(AudioPipeline, FlushSignalLeavesTheQueuesAlone) {
+  Rig rig;
+  rig.start();
+  const auto mic = ramp(kWindow, 0.1f);
+  rig.feed(DeviceType::Microphone, {mic.begin(), mic.begin() + 10000}, 0.1);
+  ASSERT_TRUE(rig.state->send_audio_chunk(pipeline::flush_signal(3)));
+  rig.feed(DeviceType::Microphone, {mic.begin() + 10000, mic.end()}, 0.7);
+  rig.stop();
+  const auto mics = drain(*rig.mic);
+  ASSERT_EQ(mics.size(), 1u);
+  EXPECT_EQ(mics[0], mic);
+  std::lock_guard lock(rig.detector->mutex);
+  EXPECT_EQ(rig.detector->flushes, 1 + 4 + 1);  // the signal, the stop's four, the end of the input
+}
+
+// The end of the recording reaches every outlet and the detector, not only whole windows.
+TEST(AudioPipeline, TheTailOfTheInputIsNotLost) {
+  Rig rig;
+  rig.start();
+  const auto mic = ramp(kWindow + 5000, 0.1f);
+  rig.feed(DeviceType::System, ramp(3000, 0.4f), 0.2);
+  rig.feed(DeviceType::Microphone, mic, 0.9);
+  rig.stop();
+  const auto mics = drain(*rig.mic);
+  const auto systems = drain(*rig.system);
+  const auto mixed = drain(*rig.saver);
+  ASSERT_EQ(mics.size(), 2u);
+  EXPECT_EQ(mics[1], std::vector<float>(mic.begin() + kWindow, mic.end()));
+  EXPECT_EQ(systems[1], std::vector<float>(5000, 0.0f));
+  ASSERT_EQ(mixed.size(), 2u);
+  EXPECT_EQ(mixed[1].data.size(), 5000u);
+  EXPECT_EQ(mixed[1].timestamp, 0.9);
+  std::lock_guard lock(rig.detector->mutex);
+  EXPECT_EQ(rig.detector->samples.size(), kWindow + 5000);
+}
+
+TEST(AudioPipeline, TroubleDownstreamDoesNotStopSavingOrTheFiles) {
+  Rig rig;
+  rig.script.push_back({kWindow, speech(1000, 0.0)});
+  rig.failing_calls = {1};  // the second window's detection fails
+  rig.start(/*keep_transcription=*/false);  // the transcription worker is gone
+  rig.feed(DeviceType::Microphone, ramp(3 * kWindow, 0.1f), 0.3);
+  rig.stop();
+  EXPECT_EQ(drain(*rig.saver).size(), 3u);
+  EXPECT_EQ(drain(*rig.mic).size(), 3u);
+  EXPECT_EQ(drain(*rig.system).size(), 3u);
+}
+
+TEST(AudioPipelineManager, AFailedStartLeavesNothingRunning) {
+  shell::Runtime runtime{2};
+  auto state = std::make_shared<test::FakeRecordingState>();
+  pipeline::AudioPipelineManager manager(runtime, [](std::uint32_t, std::uint32_t) -> std::expected<std::unique_ptr<vad::SpeechDetector>, std::string> {
+    return std::unexpected(std::string("Failed to create VAD session: no model"));
+  });
+  auto [ttx, trx] = shell::unbounded_channel<AudioChunk>();
+  auto [stx, srx] = shell::unbounded_channel<AudioChunk>();
+  auto started = manager.start(state, ttx, 48000, stx, {"No Microphone", {}}, {"No System Audio", {}}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Failed to create VAD session: no model");
+  EXPECT_FALSE(state->has_sender());
+  EXPECT_FALSE(manager.has_sender());
+  EXPECT_FALSE(manager.take_task());
+  { auto gone = std::move(stx); }  // the failed pipeline kept no copy of the saver's sender
+  EXPECT_TRUE(std::holds_alternative<shell::Closed>(srx.recv_for(1s)));
+}
+
+// A second start replaces the first pipeline; the first one, not aborted, ends once its input
+// has lost its senders.
+TEST(AudioPipelineManager, StartingAgainReplacesThePipeline) {
+  Rig rig;
+  rig.start();
+  auto first = rig.manager->take_task();
+  auto first_saver = std::move(*rig.saver);
+  rig.start();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(drain(first_saver).empty());
+  rig.feed(DeviceType::Microphone, ramp(kWindow, 0.1f), 0.1);
+  rig.stop();
+  EXPECT_EQ(drain(*rig.saver).size(), 1u);
+}
+
+TEST(AudioLevelUpdate, PayloadCarriesTheDerivedFields) {
+  const auto update = pipeline::AudioLevelUpdate::now({{"Built-in Microphone", 0.25f}, {"Headset", 0.05f}});
+  EXPECT_GT(update.timestamp, 1'700'000'000'000u);
+  const auto json = update.to_json();
+  EXPECT_EQ(json["timestamp"], update.timestamp);
+  ASSERT_EQ(json["levels"].size(), 2u);
+  EXPECT_EQ(json["levels"][0]["device_name"], "Built-in Microphone");
+  EXPECT_EQ(json["levels"][0]["device_type"], "input");
+  EXPECT_FLOAT_EQ(json["levels"][0]["rms_level"].get<float>(), 0.25f);
+  EXPECT_FLOAT_EQ(json["levels"][0]["peak_level"].get<float>(), 0.3f);
+  EXPECT_EQ(json["levels"][0]["is_active"], true);
+  EXPECT_EQ(json["levels"][1]["is_active"], false);
+}
+
+TEST(AudioMetrics, FoldSummarisesABatch) {
+  using batch_processor::AudioMetric;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<AudioMetric> batch = {{t0, 1, 480, 10.0, 0.2f}, {t0 + 500ms, 2, 960, 20.0, 0.4f}};
+  const auto summary = batch_processor::fold_metrics(batch);
+  EXPECT_EQ(summary.span, std::chrono::steady_clock::duration(500ms));
+  EXPECT_EQ(summary.count, 2u);
+  EXPECT_EQ(summary.total_samples, 1440u);
+  EXPECT_EQ(summary.total_duration_ms, 30.0);
+  EXPECT_DOUBLE_EQ(summary.chunk_rate, 4.0);
+  EXPECT_FLOAT_EQ(summary.average_level, 0.3f);
+  // One instant: span 0 and rate 0; a later metric stamped earlier never makes a negative span.
+  batch = {{t0, 1, 1, 1, 0}, {t0, 2, 1, 1, 0}, {t0 - 1s, 3, 1, 1, 0}};
+  EXPECT_EQ(batch_processor::fold_metrics(batch).span, std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(batch_processor::fold_metrics(batch).chunk_rate, 0.0);
+}
+
+TEST(AudioMetrics, BatchesByCountThenByQuietPeriodThenAtTheEnd) {
+  using batch_processor::AudioMetric;
+  using batch_processor::AudioMetricsSummary;
+  shell::Runtime runtime{2};
+  auto summaries = std::make_shared<batch_processor::SharedList<AudioMetricsSummary>>();
+  auto [tx, rx] = shell::unbounded_channel<AudioMetric>();
+  auto done = batch_processor::BatchProcessor<AudioMetric, AudioMetricsSummary>::start(runtime, std::move(rx), batch_processor::fold_metrics,
+                                                                                         summaries, 50, 200ms);
+  const auto counts = [&] {
+    std::vector<std::size_t> out;
+    for (const auto& s : summaries->snapshot()) out.push_back(s.count);
+    return out;
+  };
+  const auto wait_for = [&](std::size_t n) {
+    for (int i = 0; i < 500 && counts().size() < n; ++i) std::this_thread::sleep_for(5ms);
+  };
+  for (int i = 0; i < 120; ++i) tx.send({std::chrono::steady_clock::now(), std::uint64_t(i), 480, 10.0, 0.1f});
+  wait_for(2);
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{50, 50}));  // the 20 wait for a quiet period
+  wait_for(3);
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{50, 50, 20}));
+  for (int i = 0; i < 7; ++i) tx.send({std::chrono::steady_clock::now(), std::uint64_t(i), 480, 10.0, 0.1f});
+  { auto gone = std::move(tx); }
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{50, 50, 20, 7}));
+}
+
+}  // namespace
+}  // namespace app_lib::audio

@@ -1,0 +1,214 @@
+// Audio figures: what the signal path costs per second of recorded audio, and the resampler's
+// throughput and accuracy next to libsoxr.
+//
+// The pipeline runs for real (two captures of 48 kHz stereo, the mixing task, every outlet read
+// by a consumer) with a detector that only counts, so the figure is the signal path's own; the
+// speech detector's cost is measured with the detector. "core_%" is the process CPU time (all
+// threads) per second of audio, as a percentage of one core.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <soxr.h>
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "audio/audio_capture.h"
+#include "audio/pipeline.h"
+#include "audio/sinc_resampler.h"
+
+namespace {
+
+using namespace app_lib::audio;
+using recording_state::AudioChunk;
+using recording_state::DeviceType;
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::vector<float> tone(double frequency, double rate, std::size_t count, double amplitude, std::size_t channels = 1) {
+  std::vector<float> out(count * channels);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto v = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / rate));
+    for (std::size_t c = 0; c < channels; ++c) out[i * channels + c] = v;
+  }
+  return out;
+}
+
+class Recording final : public recording_state::RecordingStateSink {
+ public:
+  bool is_recording() const override { return true; }
+  std::optional<double> get_recording_duration() const override { return 1.0; }
+  std::expected<void, std::string> send_audio_chunk(AudioChunk chunk) override {
+    std::lock_guard lock(mutex_);
+    if (!sender_ || !sender_->send(std::move(chunk))) return std::unexpected(std::string("Audio pipeline not ready - no sender available"));
+    return {};
+  }
+  void report_error(recording_state::AudioError) override {}
+  void set_audio_sender(std::optional<recording_state::AudioSender> sender) override {
+    std::lock_guard lock(mutex_);
+    sender_ = std::move(sender);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<recording_state::AudioSender> sender_;
+};
+
+class CountingDetector final : public vad::SpeechDetector {
+ public:
+  std::expected<std::vector<vad::SpeechSegment>, std::string> process_audio(std::span<const float> samples) override {
+    seen_ += samples.size();
+    return std::vector<vad::SpeechSegment>{};
+  }
+  std::expected<std::vector<vad::SpeechSegment>, std::string> flush() override { return std::vector<vad::SpeechSegment>{}; }
+
+ private:
+  std::size_t seen_ = 0;
+};
+
+template <typename T>
+std::jthread consume(app_lib::shell::Receiver<T> receiver) {
+  return std::jthread([receiver = std::move(receiver)]() mutable {
+    while (receiver.recv()) {
+    }
+  });
+}
+
+// One minute of a meeting per iteration: microphone and system audio as 48 kHz stereo in 10 ms
+// device blocks, conditioned, mixed, windowed and sent to every outlet.
+void BM_PipelinePerSecondOf48kStereo(benchmark::State& state) {
+  constexpr std::size_t kFrames = 480;
+  constexpr int kSeconds = 60;
+  const auto mic_block = tone(220, 48000, kFrames, 0.1, 2);
+  const auto sys_block = tone(660, 48000, kFrames, 0.2, 2);
+  app_lib::shell::Runtime runtime{2};
+  double cpu = 0, audio = 0;
+  for (auto _ : state) {
+    const double start = process_cpu_seconds();
+    auto recording = std::make_shared<Recording>();
+    pipeline::AudioPipelineManager manager(runtime, [](std::uint32_t, std::uint32_t) -> std::expected<std::unique_ptr<vad::SpeechDetector>, std::string> {
+      return std::make_unique<CountingDetector>();
+    });
+    auto [ttx, trx] = app_lib::shell::unbounded_channel<AudioChunk>();
+    auto [stx, srx] = app_lib::shell::unbounded_channel<AudioChunk>();
+    auto [mtx, mrx] = app_lib::shell::unbounded_channel<std::vector<float>>();
+    auto [ytx, yrx] = app_lib::shell::unbounded_channel<std::vector<float>>();
+    std::array<std::jthread, 4> consumers = {consume(std::move(trx)), consume(std::move(srx)), consume(std::move(mrx)), consume(std::move(yrx))};
+    (void)manager.start(recording, std::move(ttx), 48000, std::move(stx), {"Mic", {}}, {"Output", {}}, std::move(mtx), std::move(ytx));
+    pipeline::AudioCapture mic({"Mic", 48000, 2, DeviceType::Microphone}, recording);
+    pipeline::AudioCapture sys({"Output", 48000, 2, DeviceType::System}, recording);
+    for (int block = 0; block < kSeconds * 100; ++block) {
+      mic.process_audio_data(mic_block);
+      sys.process_audio_data(sys_block);
+    }
+    recording->set_audio_sender(std::nullopt);
+    manager.force_flush_and_stop();  // its two short pauses cost no CPU
+    cpu += process_cpu_seconds() - start;
+    audio += kSeconds;
+  }
+  state.counters["core_%"] = cpu / audio * 100.0;
+  state.counters["cpu_ms_per_audio_s"] = cpu / audio * 1000.0;
+}
+BENCHMARK(BM_PipelinePerSecondOf48kStereo)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The capture stage alone for a device that is not at 48 kHz: the persistent converter at work.
+void BM_CaptureWithResampling(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  const std::size_t frames = rate / 100;
+  const auto block = tone(440, rate, frames, 0.2);
+  auto recording = std::make_shared<Recording>();
+  auto [tx, rx] = app_lib::shell::unbounded_channel<AudioChunk>();
+  recording->set_audio_sender(std::move(tx));
+  auto sink = consume(std::move(rx));
+  pipeline::AudioCapture capture({"Output", rate, 1, DeviceType::System}, recording);
+  std::size_t blocks = 0;
+  for (auto _ : state) {
+    capture.process_audio_data(block);
+    ++blocks;
+  }
+  recording->set_audio_sender(std::nullopt);
+  const double seconds = static_cast<double>(blocks) / 100.0;
+  state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CaptureWithResampling)->Arg(44100)->Arg(16000);
+
+// --- Resampler against libsoxr ---
+
+struct RatePair {
+  std::uint32_t from, to;
+};
+constexpr RatePair kPairs[] = {{44100, 48000}, {16000, 48000}, {48000, 16000}};
+
+// Error of a converted 1 kHz tone against the ideal tone at the new rate, away from the edges,
+// in dB below the tone; `delay` is the converter's own latency in output samples.
+double accuracy_db(const std::vector<float>& out, std::uint32_t to, std::size_t delay) {
+  const std::size_t edge = 4096;
+  double error = 0, signal = 0;
+  for (std::size_t j = delay + edge; j + edge < out.size(); ++j) {
+    const double ideal = 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(j - delay) / to);
+    error += (out[j] - ideal) * (out[j] - ideal);
+    signal += ideal * ideal;
+  }
+  return 10 * std::log10(signal / error);
+}
+
+void BM_Resampler_Ours(benchmark::State& state) {
+  const auto pair = kPairs[state.range(0)];
+  const auto input = tone(1000, pair.from, pair.from * 4, 0.5);
+  const auto band = sinc_resampler::band_for_ratio(static_cast<double>(pair.to) / pair.from);
+  std::vector<float> out;
+  for (auto _ : state) {
+    auto resampler = sinc_resampler::SincResampler::create(pair.from, pair.to, band.parameters, 512).value();
+    out.clear();
+    for (std::size_t i = 0; i + 512 <= input.size(); i += 512) (void)resampler.process(std::span<const float>(input).subspan(i, 512), out);
+    resampler.flush(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(fmt::format("{}->{} sinc_len={}", pair.from, pair.to, band.parameters.sinc_len));
+  state.counters["x_realtime"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["accuracy_dB"] = accuracy_db(out, pair.to, 0);
+}
+BENCHMARK(BM_Resampler_Ours)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_Resampler_Soxr(benchmark::State& state) {
+  const auto pair = kPairs[state.range(0)];
+  const unsigned long recipe = state.range(1) == 0 ? SOXR_HQ : SOXR_VHQ;
+  const auto input = tone(1000, pair.from, pair.from * 4, 0.5);
+  std::vector<float> out;
+  std::vector<float> block(4096);
+  for (auto _ : state) {
+    const soxr_quality_spec_t quality = soxr_quality_spec(recipe, 0);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_error_t error = nullptr;
+    soxr_t soxr = soxr_create(pair.from, pair.to, 1, &error, &io, &quality, nullptr);
+    out.clear();
+    for (std::size_t i = 0; i + 512 <= input.size(); i += 512) {
+      std::size_t done_in = 0, done_out = 0;
+      soxr_process(soxr, input.data() + i, 512, &done_in, block.data(), block.size(), &done_out);
+      out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(done_out));
+    }
+    std::size_t done_out = 0;
+    do {
+      soxr_process(soxr, nullptr, 0, nullptr, block.data(), block.size(), &done_out);
+      out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(done_out));
+    } while (done_out > 0);
+    soxr_delete(soxr);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(fmt::format("{}->{} {}", pair.from, pair.to, recipe == SOXR_HQ ? "HQ" : "VHQ"));
+  state.counters["x_realtime"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // soxr removes its own latency: its first output is at time 0, as ours is.
+  state.counters["accuracy_dB"] = accuracy_db(out, pair.to, 0);
+}
+BENCHMARK(BM_Resampler_Soxr)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
