@@ -56,7 +56,8 @@ class WhisperCppModel final : public WhisperModel {
 class WhisperCppBackend final : public WhisperBackend {
  public:
   std::expected<std::shared_ptr<WhisperModel>, std::string> load(const std::string& path, const ContextSettings& settings) override {
-    whisper_context* context = whisper_init_from_file_with_params(path.c_str(), to_whisper_context_params(settings));
+    // No default state: every recognition makes its own, so one would only hold memory.
+    whisper_context* context = whisper_init_from_file_with_params_no_state(path.c_str(), to_whisper_context_params(settings));
     if (!context) return std::unexpected("whisper.cpp could not read the model file (see its log lines)");
     return std::make_shared<WhisperCppModel>(context);
   }
