@@ -118,7 +118,7 @@ std::vector<std::string> cli_command(int seconds) {
   return {(fs::path(self_path()).parent_path() / "whisper-cli").string(),
           "-m", (f.models / "ggml-tiny.bin").string(), "-f", f.wavs.at(seconds).string(),
           "-t", std::to_string(f.perf.threads), "-bs", std::to_string(f.perf.beam_size), "-bo", "-1", "-tp", "0.3",
-          "-nth", "0.55", "-et", "2.4", "-lpt", "-1.0", "-ml", "200", "-l", "en", "-nt", "-np", "-sns", "-ng"};
+          "-nth", "0.55", "-et", "2.4", "-lpt", "-1.0", "-ml", "200", "-l", "en", "-nt", "-np", "-sns", "-ng", "-nfa"};
 }
 
 std::map<std::string, double> rtf;
