@@ -18,6 +18,7 @@
 #include "setup.h"
 #include "shell/desktop_shell.h"
 #include "shell/plugins.h"
+#include "whisper_engine/whisper_engine.h"
 
 namespace app_lib {
 namespace {
@@ -71,6 +72,8 @@ context::AppContext build_context_on_own_thread() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before any other thread starts: the environment is only written here.
+  whisper_engine::whisper_engine::prepare_whisper_environment();
   static shell::Runtime runtime;
   static shell::AppHandle app(runtime, shell::AppPaths::from_environment());
 

@@ -81,6 +81,11 @@ void run(shell::AppHandle& app) {
   audio::transient_sink::sweep_stale_transient_files(*data_dir);
   set_models_dir(*data_dir, parakeet_engine::commands::MODELS_DIR, "app_lib::parakeet_engine::commands",
                  "Parakeet models directory set to: ");
+  app.runtime().spawn([] {
+    if (auto ready = whisper_engine::commands::whisper_init(); !ready) {
+      brisel_core::log::error(kTarget, "Failed to initialize Whisper engine on startup: {}", ready.error());
+    }
+  });
 
   auto opened = app.runtime().block_on([&app] { return database::setup::initialize_database_on_startup(app); });
   if (!opened) return stop_start_up(app, "Failed to initialize database: " + opened.error());

@@ -2,6 +2,8 @@
 #include "foreground/commands.h"
 #include "ipc/command_table.h"
 #include "language_preference.h"
+#include "transcript_language_preferences.h"
+#include "whisper_engine/commands.h"
 
 namespace app_lib::ipc {
 
@@ -9,6 +11,8 @@ void register_all_commands(CommandTable& table) {
   register_forwarding_commands(table);
   foreground::register_commands(table);
   language_preference::register_commands(table);
+  whisper_engine::commands::register_commands(table);
+  transcript_language_preferences::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

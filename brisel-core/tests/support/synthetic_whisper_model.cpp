@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -133,7 +134,10 @@ private:
   std::ofstream out_;
 };
 
-void write_tensor(Writer &w, const Tensor &tensor, std::mt19937 &random) {
+// Changes the values of a tensor before it is written; the random stream is the same either way.
+using Adjust = std::function<void(const Tensor &, std::vector<float> &)>;
+
+void write_tensor(Writer &w, const Tensor &tensor, std::mt19937 &random, const Adjust &adjust) {
   size_t count = 1;
   for (int32_t n : tensor.ne) {
     count *= static_cast<size_t>(n);
@@ -144,6 +148,9 @@ void write_tensor(Writer &w, const Tensor &tensor, std::mt19937 &random) {
     for (float &v : values) {
       v = normal(random);
     }
+  }
+  if (adjust) {
+    adjust(tensor, values);
   }
   w.put(static_cast<int32_t>(tensor.ne.size()));
   w.put(static_cast<int32_t>(tensor.name.size()));
@@ -213,9 +220,29 @@ std::expected<void, std::string> write_synthetic_whisper_model(const std::filesy
     w.put_text(token);
   }
 
+  // The logits are the final layer norm's output times the token embeddings: a zero gain and a
+  // bias along the end-of-text token's embedding make that token win every step by far.
+  std::vector<float> end_of_text_row;
+  Adjust adjust;
+  if (shape.ends_at_once) {
+    adjust = [&](const Tensor &tensor, std::vector<float> &values) {
+      const auto state = static_cast<size_t>(shape.n_text_state);
+      if (tensor.name == "decoder.token_embedding.weight") {
+        const auto row = static_cast<size_t>(text_tokens) * state;
+        end_of_text_row.assign(values.begin() + static_cast<std::ptrdiff_t>(row),
+                               values.begin() + static_cast<std::ptrdiff_t>(row + state));
+      } else if (tensor.name == "decoder.ln.weight") {
+        std::fill(values.begin(), values.end(), 0.0f);
+      } else if (tensor.name == "decoder.ln.bias") {
+        for (size_t i = 0; i < values.size(); ++i) {
+          values[i] = 1000.0f * end_of_text_row[i];
+        }
+      }
+    };
+  }
   std::mt19937 random(seed);
   for (const Tensor &tensor : model_tensors(shape)) {
-    write_tensor(w, tensor, random);
+    write_tensor(w, tensor, random, adjust);
   }
   w.close();
   if (!w.ok()) {

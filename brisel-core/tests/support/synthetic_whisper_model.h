@@ -24,6 +24,10 @@ struct WhisperShape {
   int32_t n_text_head = 6;
   int32_t n_text_layer = 4;
   int32_t n_mels = 80;
+  // When set, the decoder predicts the end of the text at every step: each 30 s window then costs
+  // one encoder pass and one decoder step, instead of random tokens up to the context limit, so
+  // tests and benchmarks over long audio stay quick. The text is then always empty.
+  bool ends_at_once = false;
 };
 
 // Writes a ggml Whisper model file of the given shape to path: a real Slaney mel filter bank, a

@@ -1,0 +1,165 @@
+// The holder of the Whisper speech models: the catalogue and its scan of the models folder, one
+// loaded model at a time, recognition with it, and downloads of model files.
+//
+// Lock order, never taken the other way round:
+//   load serialisation -> available_models -> context -> current_model
+//   active_downloads -> available_models
+// `context` is held for reading by every running recognition; loading and unloading take it for
+// writing, so they wait until those recognitions end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/hardware_detector.h"
+#include "http/http_client.h"
+#include "sync/fair_shared_mutex.h"
+#include "whisper/confidence.h"
+#include "whisper_engine/catalogue.h"
+#include "whisper_engine/download_types.h"
+#include "whisper_engine/whisper_backend.h"
+
+namespace app_lib::whisper_engine::whisper_engine {
+
+using audio::hardware_detector::HardwareProfile;
+using audio::hardware_detector::PerformanceTier;
+using brisel_core::whisper::confidence::LineConfidence;
+
+// What the hardware profile gives Whisper on this build. Only a Metal GPU runs whisper.cpp here;
+// on the processor the tier, beam and threads are the processor's whatever other GPU stack the
+// profile found.
+struct WhisperPerformance {
+  bool use_gpu = false;
+  bool flash_attn = false;
+  PerformanceTier tier = PerformanceTier::Low;
+  int beam_size = 1;
+  int threads = 2;
+  bool operator==(const WhisperPerformance&) const = default;
+};
+
+WhisperPerformance whisper_performance(const HardwareProfile& profile);
+
+// "CPU processing only", "Metal GPU acceleration" or "Metal GPU with Flash Attention (Ultra-Fast)".
+std::string_view acceleration_description(bool use_gpu, bool flash_attn);
+
+// The recognition parameters: beam and threads from `performance`, the temperature given (or by
+// tier when absent), the language rule ("auto" detects, "auto-translate" detects and translates).
+RecognitionSettings recognition_settings(const WhisperPerformance& performance, const std::optional<std::string>& language,
+                                         const std::optional<std::string>& initial_prompt, std::optional<float> temperature,
+                                         std::shared_ptr<std::atomic<bool>> abort_flag);
+
+struct ScoredTranscript {
+  std::string text;
+  std::optional<LineConfidence> confidence;
+  // Shorter than 15 s, or ended early by the abort flag.
+  bool partial = false;
+};
+
+// Constructor seams; the defaults are the real ones.
+struct EngineOptions {
+  std::shared_ptr<WhisperBackend> backend{};         // whisper.cpp
+  std::optional<HardwareProfile> profile{};          // the process-wide profile
+  std::shared_ptr<brisel_core::http::HttpClient> http{};  // User-Agent "Brisel/0.4.3", 60 s without data fails
+  std::function<std::chrono::steady_clock::time_point()> now{};  // for download progress pacing
+};
+
+class WhisperEngine {
+ public:
+  // A new engine over `models_dir`, or, without one, "<user data folder>/Brisel/models". Creates
+  // and checks nothing on disk.
+  static std::expected<std::shared_ptr<WhisperEngine>, std::string> new_with_models_dir(std::optional<std::filesystem::path> models_dir,
+                                                                                       EngineOptions options = {});
+
+  const std::filesystem::path& models_dir() const { return models_dir_; }
+
+  // --- catalogue ---
+  // The twelve models with the status of their files (Downloading while a download runs); replaces
+  // the catalogue map. Never fails.
+  std::vector<ModelInfo> discover_models();
+  std::expected<void, std::string> validate_model_file(const std::filesystem::path& path) const;
+  // A copy of the catalogue map's entry.
+  std::optional<ModelInfo> model_info(const std::string& name) const;
+
+  // --- loading ---
+  bool is_model_loaded() const;
+  std::optional<std::string> get_current_model() const;
+  // Loads a model the last scan found Available, replacing the loaded one. Loads are serialised.
+  std::expected<void, std::string> load_model(const std::string& name);
+  // Whether a model was loaded.
+  bool unload_model();
+
+  // --- recognition (16 kHz mono) ---
+  std::expected<std::string, std::string> transcribe_audio(std::vector<float> audio, std::optional<std::string> language,
+                                                           std::optional<std::string> initial_prompt);
+  std::expected<ScoredTranscript, std::string> transcribe_audio_scored(std::vector<float> audio, std::optional<std::string> language,
+                                                                       std::optional<std::string> initial_prompt);
+  // Ends early with empty text and `partial` when `abort_flag` is set before or during the run.
+  std::expected<ScoredTranscript, std::string> transcribe_audio_scored_abortable(std::vector<float> audio,
+                                                                                 std::optional<std::string> language,
+                                                                                 std::optional<std::string> initial_prompt,
+                                                                                 std::shared_ptr<std::atomic<bool>> abort_flag);
+
+  // --- downloads ---
+  // Downloads a catalogue model from `hub` (address and account of the model repository).
+  std::expected<void, DownloadError> download_model(const std::string& name, const ModelHub& hub, ProgressCallback progress);
+  std::expected<void, DownloadError> download_model_from_url(const std::string& name, const std::string& url, ProgressCallback progress);
+  std::expected<std::shared_ptr<ActiveDownload>, std::string> reserve_active_download(const std::string& name);
+  std::expected<CancelDownloadOutcome, std::string> cancel_download_with_timeout(const std::string& name, std::chrono::milliseconds timeout);
+  std::expected<std::string, std::string> delete_model(const std::string& name);
+
+  explicit WhisperEngine(std::filesystem::path models_dir, EngineOptions options);
+
+ private:
+  template <typename T>
+  struct Guarded {
+    mutable brisel_core::sync::FairSharedMutex mutex;
+    T value{};
+  };
+
+  const HardwareProfile& profile() const;
+  std::expected<ScoredTranscript, std::string> recognize_scored(std::span<const float> audio, const std::optional<std::string>& language,
+                                                                const std::optional<std::string>& initial_prompt,
+                                                                const std::shared_ptr<std::atomic<bool>>& abort_flag);
+  void note_short_audio(double duration, bool& warn, bool& start_lines_allowed);
+
+  // Download steps.
+  std::expected<void, DownloadError> download_model_with_owner(const std::string& name, const std::string& url,
+                                                               const std::filesystem::path& part, const std::shared_ptr<ActiveDownload>& owner,
+                                                               const ProgressCallback& progress);
+  std::expected<void, DownloadError> finish_download(const std::string& name, const std::shared_ptr<ActiveDownload>& owner,
+                                                     const std::filesystem::path& part, std::expected<void, DownloadError> result);
+  bool owns_entry(const std::string& name, const std::shared_ptr<ActiveDownload>& owner) const;
+  void set_status(const std::string& name, ModelStatus status, std::optional<std::filesystem::path> path = std::nullopt);
+  ModelStatus status_of_installed_file(const std::string& name) const;
+
+  std::filesystem::path models_dir_;
+  EngineOptions options_;
+
+  std::mutex load_serial_;
+  Guarded<std::shared_ptr<WhisperModel>> context_;
+  Guarded<std::optional<std::string>> current_model_;
+  Guarded<std::map<std::string, ModelInfo>> available_models_;
+  std::atomic<bool> short_audio_active_{false};
+  std::atomic<bool> short_audio_warned_{false};
+  std::atomic<std::uint64_t> transcribe_count_{0};
+  mutable std::mutex active_downloads_mutex_;
+  std::map<std::string, std::shared_ptr<ActiveDownload>> active_downloads_;
+};
+
+// Sets the two whisper.cpp log-level variables ("GGML_METAL_LOG_LEVEL", "WHISPER_LOG_LEVEL") to
+// "1" and routes whisper.cpp's log into ours. Call once at start-up, before any other thread
+// reads the environment.
+void prepare_whisper_environment();
+
+}  // namespace app_lib::whisper_engine::whisper_engine

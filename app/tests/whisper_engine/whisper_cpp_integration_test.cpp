@@ -1,0 +1,125 @@
+// The engine over the real whisper.cpp: a synthetic model of the "tiny" entry's shapes and size
+// is found by the scan, loaded, run over espeak-ng's speech, aborted mid-way and unloaded; hostile
+// audio and languages end in text or an error, never a crash. The model's decoder ends every
+// window at once (its text is empty), so each 30 s window costs one encoder pass and the tests stay
+// quick; decoding of random tokens is covered by the core's whisper.cpp test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "support/command_harness.h"
+#include "support/scratch_dir.h"
+#include "support/spoken_audio.h"
+#include "support/synthetic_whisper_model.h"
+#include "whisper_engine/whisper_engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app_lib::whisper_engine::whisper_engine;
+using brisel_core::test_support::ScratchDir;
+using brisel_core::test_support::WhisperShape;
+using namespace std::chrono_literals;
+
+// One model and one recording for the whole program: writing 75 MB per test would dominate.
+class RealWhisper : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir();
+    WhisperShape tiny;
+    tiny.n_vocab = 51865;  // multilingual, as the "tiny" entry is
+    tiny.ends_at_once = true;
+    ASSERT_TRUE(brisel_core::test_support::write_synthetic_whisper_model(dir_->path() / "ggml-tiny.bin", tiny));
+    auto speech = brisel_core::test_support::speak("The quarterly budget review starts on Monday morning.", dir_->path());
+    ASSERT_TRUE(speech) << speech.error();
+    speech_ = new std::vector<float>(std::move(*speech));
+  }
+  static void TearDownTestSuite() {
+    delete speech_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(speech_);
+    engine_ = WhisperEngine::new_with_models_dir(dir_->path()).value();
+  }
+
+  std::shared_ptr<WhisperEngine> engine_;
+  static inline ScratchDir* dir_ = nullptr;
+  static inline std::vector<float>* speech_ = nullptr;
+};
+
+TEST_F(RealWhisper, ScansLoadsTranscribesAndUnloads) {
+  EXPECT_GE(fs::file_size(dir_->path() / "ggml-tiny.bin"), minimum_size_bytes(*find_catalogue_entry("tiny")));
+  const auto models = engine_->discover_models();
+  ASSERT_EQ(models[0].status, ModelStatus::available());
+  ASSERT_TRUE(engine_->load_model("tiny"));
+
+  auto text = engine_->transcribe_audio(*speech_, "auto", std::string("Brisel"));
+  ASSERT_TRUE(text) << text.error();
+  auto scored = engine_->transcribe_audio_scored(*speech_, "en", std::nullopt);
+  ASSERT_TRUE(scored) << scored.error();
+  EXPECT_TRUE(scored->partial) << "a few seconds of speech is partial";
+  if (scored->confidence) {
+    EXPECT_GE(scored->confidence->confidence, 0.0f);
+    EXPECT_LE(scored->confidence->confidence, 1.0f);
+  }
+
+  EXPECT_TRUE(engine_->unload_model());
+  EXPECT_EQ(engine_->transcribe_audio(*speech_, "en", std::nullopt).error(), "No model loaded. Please load a model first.");
+}
+
+TEST_F(RealWhisper, AbortEndsALongRecognitionEarly) {
+  engine_->discover_models();
+  ASSERT_TRUE(engine_->load_model("tiny"));
+  // Ten minutes: twenty 30 s windows, far longer than the abort below takes to be seen.
+  std::vector<float> audio;
+  while (audio.size() < 600 * 16000) audio.insert(audio.end(), speech_->begin(), speech_->end());
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const auto start = std::chrono::steady_clock::now();
+  auto running = std::async(std::launch::async, [&] { return engine_->transcribe_audio_scored_abortable(audio, "en", std::nullopt, flag); });
+  std::this_thread::sleep_for(200ms);
+  flag->store(true);
+  auto result = running.get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->partial);
+  EXPECT_EQ(result->text, "");
+  EXPECT_EQ(result->confidence, std::nullopt);
+  EXPECT_LT(took, 20s);
+  // The engine goes on working after an abort.
+  EXPECT_TRUE(engine_->transcribe_audio_scored(*speech_, "en", std::nullopt));
+}
+
+TEST_F(RealWhisper, HostileInputEndsInTextOrAnError) {
+  engine_->discover_models();
+  ASSERT_TRUE(engine_->load_model("tiny"));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    std::optional<std::string> language;
+    std::optional<std::string> prompt = std::nullopt;
+  };
+  const Case cases[] = {
+      {"no samples", {}, "en"},
+      {"one sample", {0.5f}, "en"},
+      {"not a number", std::vector<float>(16000, nan), "en"},
+      {"infinite and huge", {inf, -inf, 1e30f, -1e30f, 0.0f, 1.0f}, "en"},
+      {"unknown language", std::vector<float>(16000, 0.0f), "xx"},
+      {"language with NUL", std::vector<float>(16000, 0.0f), std::string("en\0de", 5)},
+      {"prompt far past the context", std::vector<float>(16000, 0.0f), "en", std::string(5000, 'x') + std::string("\0y", 2)},
+  };
+  for (const auto& c : cases) {
+    auto result = engine_->transcribe_audio_scored(c.audio, c.language, c.prompt);
+    SUCCEED() << c.name << ": " << (result ? result->text : result.error());
+  }
+  EXPECT_TRUE(engine_->transcribe_audio(*speech_, "en", std::nullopt)) << "still working afterwards";
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+#include "http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include "text/path_text.h"
+
+namespace brisel_core::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// One transfer: the curl handles, what has arrived, and the caller's handlers.
+struct Transfer {
+  const ClientOptions& options;
+  const HeadHandler& on_head;
+  const ChunkHandler& on_chunk;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+
+  ResponseHead head{};         // the block being read; the final one once `head_done`
+  bool head_done = false;
+  bool stopped = false;        // a handler said stop
+  Clock::time_point last_data = Clock::now();
+
+  ~Transfer() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  // The end of one header block: the final response's head unless curl goes on to another.
+  bool finish_header_block() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    head.status = static_cast<int>(code);
+    if (code >= 100 && code < 200) return reset_head();
+    // curl follows these with a Location header; the body of the next response is the one wanted.
+    const bool followed = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    if (followed && head.header("location")) return reset_head();
+    head.content_length.reset();
+    if (auto length = head.header("content-length"); length && !head.header("transfer-encoding")) {
+      std::uint64_t n = 0;
+      const std::string_view digits = trim(*length);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) head.content_length = n;
+    }
+    head_done = true;
+    if (on_head && !on_head(head)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool reset_head() {
+    head = ResponseHead{};
+    return true;
+  }
+
+  static size_t header_callback(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t->last_data = Clock::now();
+    std::string_view line(data, n);
+    if (t->head_done) return n;  // trailers
+    if (line.starts_with("HTTP/")) {
+      t->head = ResponseHead{};
+      return n;
+    }
+    if (trim(line).empty()) return t->finish_header_block() ? n : 0;
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->head.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    }
+    return n;
+  }
+
+  static size_t write_callback(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t->last_data = Clock::now();
+    if (!t->head_done && !t->finish_header_block()) return CURL_WRITEFUNC_ERROR;
+    if (n == 0) return 0;
+    if (t->on_chunk && !t->on_chunk(std::string_view(data, n))) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+};
+
+Error error_of(ErrorKind kind, std::string message, bool head_received) {
+  return Error{kind, std::move(message), head_received};
+}
+
+std::expected<void, Error> configure(Transfer& t, const Request& request) {
+  if (request.url.empty() || text::has_control_character(request.url) || request.method.empty() ||
+      text::has_control_character(request.method) || request.method.find(' ') != std::string::npos) {
+    return std::unexpected(error_of(ErrorKind::InvalidRequest, "invalid URL", false));
+  }
+  const bool https = request.url.size() >= 8 && equals_ignoring_case(std::string_view(request.url).substr(0, 8), "https://");
+  const bool http = request.url.size() >= 7 && equals_ignoring_case(std::string_view(request.url).substr(0, 7), "http://");
+  if (!https && !http) return std::unexpected(error_of(ErrorKind::InvalidRequest, "only http and https addresses are allowed", false));
+  for (const auto& h : request.headers) {
+    if (h.name.empty() || text::has_control_character(h.name) || text::has_control_character(h.value) ||
+        h.name.find(':') != std::string::npos) {
+      return std::unexpected(error_of(ErrorKind::InvalidRequest, "invalid header", false));
+    }
+    t.header_list = curl_slist_append(t.header_list, (h.name + ": " + h.value).c_str());
+  }
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect may not take an https request onto plain http.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.options.connect_timeout.count()));
+  if (!t.options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, t.options.user_agent.c_str());
+  if (t.header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" && request.method != "POST") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  return {};
+}
+
+std::expected<void, Error> run(Transfer& t, const sync::CancelToken* cancel) {
+  std::uint64_t wake_id = 0;
+  if (cancel) wake_id = cancel->on_cancel([multi = t.multi] { curl_multi_wakeup(multi); });
+  struct Unregister {
+    const sync::CancelToken* cancel;
+    std::uint64_t id;
+    ~Unregister() {
+      if (cancel) cancel->remove_on_cancel(id);
+    }
+  } unregister{cancel, wake_id};
+
+  const auto no_data = t.options.no_data_timeout;
+  int running = 1;
+  while (true) {
+    if (cancel && cancel->is_cancelled()) return std::unexpected(error_of(ErrorKind::Cancelled, "cancelled", t.head_done));
+    CURLMcode mc = curl_multi_perform(t.multi, &running);
+    if (mc != CURLM_OK) return std::unexpected(error_of(ErrorKind::Transport, curl_multi_strerror(mc), t.head_done));
+    if (!running) break;
+    int wait_ms = 1000;
+    if (no_data.count() > 0) {
+      const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_data);
+      if (idle >= no_data) {
+        return std::unexpected(error_of(ErrorKind::TimedOut,
+                                        "no data received for " + std::to_string(no_data.count()) + " ms", t.head_done));
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, (no_data - idle).count() + 1));
+    }
+    mc = curl_multi_poll(t.multi, nullptr, 0, wait_ms, nullptr);
+    if (mc != CURLM_OK) return std::unexpected(error_of(ErrorKind::Transport, curl_multi_strerror(mc), t.head_done));
+  }
+  int left = 0;
+  CURLcode result = CURLE_OK;
+  while (CURLMsg* msg = curl_multi_info_read(t.multi, &left)) {
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  }
+  if (cancel && cancel->is_cancelled()) return std::unexpected(error_of(ErrorKind::Cancelled, "cancelled", t.head_done));
+  if (t.stopped) return std::unexpected(error_of(ErrorKind::Stopped, "stopped by the receiver", t.head_done));
+  if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(error_of(ErrorKind::TimedOut, curl_easy_strerror(result), t.head_done));
+  if (result != CURLE_OK) return std::unexpected(error_of(ErrorKind::Transport, curl_easy_strerror(result), t.head_done));
+  if (!t.head_done && !t.finish_header_block()) {
+    return std::unexpected(error_of(ErrorKind::Stopped, "stopped by the receiver", true));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equals_ignoring_case(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) { init_curl_once(); }
+
+HttpClient::~HttpClient() = default;
+
+std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, const HeadHandler& on_head,
+                                                      const ChunkHandler& on_chunk, const sync::CancelToken* cancel) const {
+  Transfer t{.options = options_, .on_head = on_head, .on_chunk = on_chunk};
+  t.easy = curl_easy_init();
+  t.multi = curl_multi_init();
+  if (!t.easy || !t.multi) return std::unexpected(error_of(ErrorKind::Transport, "could not create an HTTP transfer", false));
+  if (auto configured = configure(t, request); !configured) return std::unexpected(configured.error());
+  curl_multi_add_handle(t.multi, t.easy);
+  if (auto ran = run(t, cancel); !ran) return std::unexpected(ran.error());
+  return t.head;
+}
+
+std::expected<Response, Error> HttpClient::send(const Request& request, const sync::CancelToken* cancel) const {
+  Response response;
+  bool too_large = false;
+  auto keep = [&](std::string_view chunk) {
+    if (response.body.size() + chunk.size() > options_.max_body_bytes) {
+      too_large = true;
+      return false;
+    }
+    response.body.append(chunk);
+    return true;
+  };
+  auto head = stream(request, nullptr, keep, cancel);
+  if (!head) {
+    if (too_large) {
+      return std::unexpected(error_of(ErrorKind::TooLarge,
+                                      "response body larger than " + std::to_string(options_.max_body_bytes) + " bytes", true));
+    }
+    return std::unexpected(head.error());
+  }
+  static_cast<ResponseHead&>(response) = std::move(*head);
+  return response;
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string url(base);
+  url.push_back('/');
+  url.append(path);
+  return url;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string status_text(int status) {
+  const std::string_view phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+}  // namespace brisel_core::http

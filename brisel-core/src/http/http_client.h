@@ -1,0 +1,114 @@
+// The one HTTP client every outside service is reached through (libcurl underneath). Callers keep
+// their service's base address as a setting or constructor parameter and join paths to it with
+// join_url, so tests point them at fake servers on 127.0.0.1.
+//
+// TLS is verified (peer and host name, TLS 1.2 or later). Redirects are followed, never from
+// https down to http. Every transfer ends when no byte has arrived for `no_data_timeout`, so a
+// stalled connection fails instead of hanging; a cancelled token ends it within moments.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/cancel_token.h"
+
+namespace brisel_core::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url{};
+  std::vector<Header> headers{};
+  // Sent as is when not empty (or when the method is POST, PUT or PATCH).
+  std::string body{};
+};
+
+// The status line and headers of the final response (after redirects).
+struct ResponseHead {
+  int status = 0;
+  std::vector<Header> headers{};
+  // From Content-Length; absent when the response gives none.
+  std::optional<std::uint64_t> content_length{};
+
+  // The first header of that name, compared without regard to letter case.
+  std::optional<std::string> header(std::string_view name) const;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+struct Response : ResponseHead {
+  std::string body{};
+};
+
+enum class ErrorKind {
+  Cancelled,     // the token was cancelled
+  TimedOut,      // no data for the no-data time-out, or the connection could not be made in time
+  Transport,     // the request could not be sent or the connection broke
+  TooLarge,      // a whole-body response passed `max_body_bytes`
+  Stopped,       // a stream handler asked to stop
+  InvalidRequest,
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Transport;
+  std::string message;
+  // Whether the response head had arrived when the transfer ended.
+  bool head_received = false;
+};
+
+struct ClientOptions {
+  std::string user_agent{};
+  std::chrono::milliseconds connect_timeout{30'000};
+  // The longest wait for the next byte, from the request's start on; zero waits forever.
+  std::chrono::milliseconds no_data_timeout{60'000};
+  // The largest body `send` keeps in memory.
+  std::size_t max_body_bytes = 64u * 1024 * 1024;
+};
+
+// Called with the final response's head before any of its body; false stops the transfer.
+using HeadHandler = std::function<bool(const ResponseHead&)>;
+// Called with each piece of the body in order; false stops the transfer.
+using ChunkHandler = std::function<bool(std::string_view)>;
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const ClientOptions& options() const { return options_; }
+
+  // Sends the request and reads the whole body into memory. Any status is a response; only a
+  // transfer that did not complete is an error.
+  std::expected<Response, Error> send(const Request& request, const sync::CancelToken* cancel = nullptr) const;
+
+  // Sends the request and hands the body to `on_chunk` as it arrives, without keeping it. Runs on
+  // the calling thread, which it blocks until the transfer ends; returns the head.
+  std::expected<ResponseHead, Error> stream(const Request& request, const HeadHandler& on_head, const ChunkHandler& on_chunk,
+                                            const sync::CancelToken* cancel = nullptr) const;
+
+ private:
+  ClientOptions options_;
+};
+
+// `base` and `path` joined by exactly one slash.
+std::string join_url(std::string_view base, std::string_view path);
+
+// The standard reason phrase of a status ("Not Found" for 404); empty for a number without one.
+std::string_view reason_phrase(int status);
+
+// "404 Not Found"; "<number> <unknown status code>" for a number without a standard phrase.
+std::string status_text(int status);
+
+}  // namespace brisel_core::http

@@ -1,0 +1,191 @@
+// The HTTP client against real servers on 127.0.0.1: whole and streamed bodies, statuses,
+// redirects, refusals, the no-data time-out and cancellation.
+
+#include "http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/fake_http_server.h"
+
+namespace {
+
+using brisel_core::http::ClientOptions;
+using brisel_core::http::ErrorKind;
+using brisel_core::http::HttpClient;
+using brisel_core::http::Request;
+using brisel_core::http::ResponseHead;
+using brisel_core::sync::CancelToken;
+using brisel_core::test_support::FakeHttpServer;
+using namespace std::chrono_literals;
+
+TEST(HttpClient, SendsRequestAndReadsWholeResponse) {
+  FakeHttpServer server([](httplib::Server& s) {
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Agent", req.get_header_value("User-Agent"));
+      res.set_header("X-Token", req.get_header_value("X-Token"));
+      res.set_content("got:" + req.body, "text/plain");
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("nope", "text/plain");
+    });
+  });
+  HttpClient client(ClientOptions{.user_agent = "Brisel/0.4.3"});
+
+  auto echoed = client.send(Request{.method = "POST", .url = server.url("/echo"), .headers = {{"X-Token", "abc"}}, .body = "hello"});
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_EQ(echoed->status, 200);
+  EXPECT_EQ(echoed->body, "got:hello");
+  EXPECT_EQ(echoed->header("x-agent"), "Brisel/0.4.3");
+  EXPECT_EQ(echoed->header("X-TOKEN"), "abc");
+  EXPECT_EQ(echoed->content_length, 9u);
+
+  // A status outside 2xx is a response, not a failure of the transfer.
+  auto missing = client.send(Request{.url = server.url("/missing")});
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_FALSE(missing->success());
+  EXPECT_EQ(missing->body, "nope");
+}
+
+TEST(HttpClient, StreamsBodyInOrderAfterTheHeadOfTheFinalResponse) {
+  const std::string body = [] {
+    std::string s;
+    for (int i = 0; i < 300'000; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    return s;
+  }();
+  FakeHttpServer server([&body](httplib::Server& s) {
+    s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
+    s.Get("/file", [&body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/octet-stream"); });
+  });
+  HttpClient client;
+
+  std::vector<std::string> order;
+  std::optional<ResponseHead> head_seen;
+  std::string received;
+  auto head = client.stream(
+      Request{.url = server.url("/moved")},
+      [&](const ResponseHead& h) {
+        order.push_back("head");
+        head_seen = h;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        if (order.back() != "chunk") order.push_back("chunk");
+        received.append(chunk);
+        return true;
+      });
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ((std::vector<std::string>{"head", "chunk"}), order);
+  ASSERT_TRUE(head_seen);
+  EXPECT_EQ(head_seen->status, 200);
+  EXPECT_EQ(head_seen->content_length, body.size());
+  EXPECT_EQ(received, body);
+}
+
+TEST(HttpClient, HandlersStopTheTransfer) {
+  FakeHttpServer server([](httplib::Server& s) {
+    s.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(100'000, 'x'), "text/plain"); });
+  });
+  HttpClient client(ClientOptions{.max_body_bytes = 1000});
+
+  auto refused = client.stream(Request{.url = server.url("/file")}, [](const ResponseHead&) { return false; }, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Stopped);
+  EXPECT_TRUE(refused.error().head_received);
+
+  auto too_large = client.send(Request{.url = server.url("/file")});
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, ErrorKind::TooLarge);
+}
+
+TEST(HttpClient, StalledConnectionTimesOutAndCancelEndsTransferPromptly) {
+  FakeHttpServer server([](httplib::Server& s) {
+    // One piece, then nothing for far longer than any test waits.
+    s.Get("/stall", [&s](const httplib::Request&, httplib::Response& res) {
+      (void)s;
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("first", 5);
+          return true;
+        }
+        std::this_thread::sleep_for(20ms);
+        return sink.is_writable();
+      });
+    });
+  });
+
+  HttpClient impatient(ClientOptions{.no_data_timeout = 300ms});
+  std::string received;
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = impatient.stream(Request{.url = server.url("/stall")}, nullptr, [&](std::string_view c) {
+    received.append(c);
+    return true;
+  });
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, ErrorKind::TimedOut);
+  EXPECT_TRUE(stalled.error().head_received);
+  EXPECT_EQ(received, "first");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  HttpClient patient(ClientOptions{.no_data_timeout = 0ms});
+  CancelToken cancel;
+  std::thread canceller;
+  const auto begun = std::chrono::steady_clock::now();
+  auto cancelled = patient.stream(Request{.url = server.url("/stall")}, nullptr, [&](std::string_view) {
+    if (!canceller.joinable()) canceller = std::thread([&] {
+      std::this_thread::sleep_for(100ms);
+      cancel.cancel();
+    });
+    return true;
+  }, &cancel);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+}
+
+TEST(HttpClient, RefusesUnsafeRequestsAndReportsUnreachableServers) {
+  HttpClient client(ClientOptions{.connect_timeout = 2000ms});
+  struct Case {
+    const char* name;
+    Request request;
+  };
+  const Case refused[] = {
+      {"file scheme", Request{.url = "file:///etc/passwd"}},
+      {"no scheme", Request{.url = "example.org/x"}},
+      {"newline in URL", Request{.url = "http://127.0.0.1/\r\nX: y"}},
+      {"newline in header", Request{.url = "http://127.0.0.1/", .headers = {{"X-A", "b\r\nX-Injected: 1"}}}},
+      {"colon in header name", Request{.url = "http://127.0.0.1/", .headers = {{"X:A", "b"}}}},
+      {"method with space", Request{.method = "GET /x", .url = "http://127.0.0.1/"}},
+  };
+  for (const auto& c : refused) {
+    auto r = client.send(c.request);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest) << c.name;
+  }
+
+  // A port that was just free: nothing listens there.
+  int port = 0;
+  { FakeHttpServer gone([](httplib::Server&) {}); port = gone.port(); }
+  auto unreachable = client.send(Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind, ErrorKind::Transport);
+  EXPECT_FALSE(unreachable.error().head_received);
+}
+
+TEST(HttpText, JoinsUrlsAndNamesStatuses) {
+  using brisel_core::http::join_url;
+  using brisel_core::http::status_text;
+  EXPECT_EQ(join_url("https://hub.example", "/a/b"), "https://hub.example/a/b");
+  EXPECT_EQ(join_url("https://hub.example/", "a/b"), "https://hub.example/a/b");
+  EXPECT_EQ(join_url("http://127.0.0.1:8080//", "//a"), "http://127.0.0.1:8080/a");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
