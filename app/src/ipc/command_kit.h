@@ -167,7 +167,7 @@ Reply call_typed(const Fn& fn, Args& args, const std::array<std::string, N>& key
   using Info = json_params<std::tuple<P...>>;
   std::tuple<std::optional<held<P>>...> values;
   std::string failure;
-  auto read = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+  [[maybe_unused]] auto read = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
     using Param = std::tuple_element_t<J, std::tuple<P...>>;
     std::string_view key;
     if constexpr (is_json_param<Param>) key = keys[Info::template index<J>()];

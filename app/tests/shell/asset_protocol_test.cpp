@@ -101,7 +101,9 @@ TEST_F(AssetProtocol, RangesAreServedForSeeking) {
     auto answer = shell::serve_asset(data, url_of(data / "top.wav"), std::string_view(c.range));
     EXPECT_EQ(answer.status, c.status) << c.range;
     EXPECT_EQ(answer.content_range.value_or(""), c.content_range) << c.range;
-    if (c.status != 416) EXPECT_EQ(body_of(answer), c.body) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(body_of(answer), c.body) << c.range;
+    }
   }
 }
 

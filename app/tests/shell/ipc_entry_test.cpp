@@ -82,7 +82,7 @@ TEST_F(Intake, AStorePathCanNeverNameAnotherFile) {
   fs::create_directories(h.data_dir());
   std::ofstream(h.data_dir() / "victim.txt") << "keep me";
   std::ofstream(h.data_dir() / "meeting_minutes.sqlite") << "keep me too";
-  for (const std::string path : {std::string("victim.txt\0.json", 16), std::string("meeting_minutes.sqlite\0.json", 28),
+  for (const std::string& path : {std::string("victim.txt\0.json", 16), std::string("meeting_minutes.sqlite\0.json", 28),
                                  std::string("../victim.json"), std::string("sub/../victim.json")}) {
     auto reply = call("plugin:store|set", {{"path", path}, {"key", "k"}, {"value", 1}});
     ASSERT_FALSE(reply) << path;

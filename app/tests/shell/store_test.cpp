@@ -51,7 +51,7 @@ TEST_F(StoreTest, AMalformedFileReadsAsEmptyUntilReplaced) {
 TEST_F(StoreTest, OnlyPlainNamesInsideTheFolderAreOpened) {
   Stores stores(dir);
   using namespace std::string_literals;
-  for (const std::string name : {"../escape.json"s, "/etc/passwd.json"s, "sub/../../x.json"s, ""s, "noext"s, "./a.json"s, ".json"s,
+  for (const std::string& name : {"../escape.json"s, "/etc/passwd.json"s, "sub/../../x.json"s, ""s, "noext"s, "./a.json"s, ".json"s,
                                  "a//b.json"s, "sub/./x.json"s, "victim.txt\0.json"s, "meeting_minutes.sqlite\0.json"s,
                                  "line\nbreak.json"s, "tab\t.json"s, "bell\x7f.json"s, "bad\xff.json"s}) {
     EXPECT_FALSE(stores.open(name).has_value()) << name;
