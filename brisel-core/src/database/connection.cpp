@@ -109,8 +109,16 @@ DbResult<std::optional<DateTimeUtc>> Row::optional_time(std::string_view column)
   BRISEL_COLUMN(i, column);
   switch (i_type) {
     case SQLITE_NULL: return std::optional<DateTimeUtc>{};
-    case SQLITE_INTEGER: return from_unix_seconds(sqlite3_column_int64(stmt_, i));
-    case SQLITE_FLOAT: return from_julian_day(sqlite3_column_double(stmt_, i));
+    case SQLITE_INTEGER: {
+      const std::int64_t n = sqlite3_column_int64(stmt_, i);
+      if (auto t = from_unix_seconds(n)) return *t;
+      return std::unexpected(DbError::column_decode(std::string(column), "invalid datetime: " + std::to_string(n)));
+    }
+    case SQLITE_FLOAT: {
+      const double day = sqlite3_column_double(stmt_, i);
+      if (auto t = from_julian_day(day)) return *t;
+      return std::unexpected(DbError::column_decode(std::string(column), "invalid datetime: " + column_text(stmt_, i)));
+    }
     case SQLITE_TEXT: {
       const std::string text = column_text(stmt_, i);
       if (auto t = parse_db_time(text)) return *t;
