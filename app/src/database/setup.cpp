@@ -1,5 +1,7 @@
 #include "database/setup.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,11 @@ namespace {
 constexpr auto kTarget = "app_lib::database::setup";
 }  // namespace
 
+bool is_first_launch(const fs::path& folder) {
+  struct stat st{};
+  return ::stat((folder / "meeting_minutes.sqlite").c_str(), &st) != 0;
+}
+
 std::expected<std::shared_ptr<brisel_core::database::DatabaseManager>, std::string> new_from_app_handle(shell::AppHandle& app) {
   auto folder = app.app_data_dir();
   if (!folder) return std::unexpected(std::string("failed to get app data dir"));
@@ -24,9 +31,8 @@ std::expected<std::shared_ptr<brisel_core::database::DatabaseManager>, std::stri
 std::expected<void, std::string> initialize_database_on_startup(shell::AppHandle& app) {
   auto folder = app.app_data_dir();
   if (!folder) return std::unexpected(std::string("failed to get app data dir"));
-  std::error_code ec;
   // Any entry of that name counts as present, a folder too: its open then fails loudly.
-  if (!fs::exists(fs::symlink_status(*folder / "meeting_minutes.sqlite", ec))) {
+  if (is_first_launch(*folder)) {
     brisel_core::log::info(kTarget, "First launch detected - will notify window when ready");
     // The pages need a moment to register their listeners.
     app.runtime().after(std::chrono::milliseconds(500), [&app] {
