@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +14,23 @@ namespace app_lib::database::setup {
 namespace fs = std::filesystem;
 namespace {
 constexpr auto kTarget = "app_lib::database::setup";
+constexpr std::chrono::milliseconds kFirstLaunchDelay{500};
 }  // namespace
+
+void notify_first_launch(shell::AppHandle& app) {
+  auto send = [&app] {
+    app.emit("first-launch-detected", nullptr);
+    brisel_core::log::info(kTarget, "Emitted first-launch-detected after delay");
+  };
+  // The pages need a moment to register their listeners. A web page here takes longer than that
+  // moment to load, so with a desktop the moment counts from the main page's load.
+  if (!app.has_desktop()) return app.runtime().after(kFirstLaunchDelay, send);
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  app.events().listen(std::string(shell::EventBus::kPageLoaded), [&app, sent, send](const nlohmann::json& page) {
+    if (page.value("label", "") != "main" || sent->exchange(true)) return;
+    app.runtime().after(kFirstLaunchDelay, send);
+  });
+}
 
 bool is_first_launch(const fs::path& folder) {
   struct stat st{};
@@ -34,11 +51,7 @@ std::expected<void, std::string> initialize_database_on_startup(shell::AppHandle
   // Any entry of that name counts as present, a folder too: its open then fails loudly.
   if (is_first_launch(*folder)) {
     brisel_core::log::info(kTarget, "First launch detected - will notify window when ready");
-    // The pages need a moment to register their listeners.
-    app.runtime().after(std::chrono::milliseconds(500), [&app] {
-      app.emit("first-launch-detected", nullptr);
-      brisel_core::log::info(kTarget, "Emitted first-launch-detected after delay");
-    });
+    notify_first_launch(app);
     return {};
   }
   auto manager = new_from_app_handle(app);
