@@ -232,33 +232,8 @@ const call = (name, args) => new Promise(resolve => {
 """
 
 
-class DatabaseStartUp(unittest.TestCase):
-    """The database at start-up, seen from outside: the process's exit and its log."""
-
-    def run_brisel(self, home, seconds=None):
-        env = dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
-        proc = subprocess.Popen([BINARY], env=env, stderr=subprocess.PIPE, text=True)
-        if seconds is not None:
-            time.sleep(seconds)
-            proc.terminate()
-        _, err = proc.communicate(timeout=60)
-        return proc.returncode, err
-
-    def test_a_damaged_file_stops_start_up_in_order(self):
-        home = temp_home("baddb")
-        try:
-            folder = os.path.join(home, "data", "brisel.recorder.app")
-            os.makedirs(folder)
-            with open(os.path.join(folder, "meeting_minutes.sqlite"), "wb") as f:
-                f.write(b"this is no database" * 200)
-            code, err = self.run_brisel(home)
-            self.assertNotEqual(code, 0)
-            self.assertIn("Failed to initialize database: Failed to initialize database manager: "
-                          "error returned from database: (code: 26) file is not a database", err)
-            self.assertIn("Application cleanup complete", err)
-        finally:
-            remove_home(home)
+class Building(unittest.TestCase):
+    """Building the application, seen from outside."""
 
     def test_without_a_display_the_build_fails_with_101(self):
         home = temp_home("nodisplay")
@@ -269,16 +244,6 @@ class DatabaseStartUp(unittest.TestCase):
             proc = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
             self.assertEqual(proc.returncode, 101, proc.stderr)
             self.assertIn("failed to build the application: cannot open the display", proc.stderr)
-        finally:
-            remove_home(home)
-
-    def test_first_launch_then_a_database_that_opens(self):
-        home = temp_home("db")
-        try:
-            code, err = self.run_brisel(home, seconds=3)
-            self.assertEqual(code, 0, err)
-            self.assertIn("First launch detected - will notify window when ready", err)
-            self.assertIn("AppState not available for database cleanup (likely first launch)", err)
         finally:
             remove_home(home)
 

@@ -5,6 +5,7 @@
 #include "database/setup.h"
 #include "foreground/commands.h"
 #include "log/log.h"
+#include "setup.h"
 
 namespace app_lib::lifecycle {
 namespace {
@@ -37,6 +38,9 @@ void on_window_event(shell::AppHandle& app, shell::WindowEvent& event) {
 }
 
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
+  // After a stopped start-up the process only ends: nothing was opened, and the reason stays the
+  // last line of the log.
+  if (setup::start_up_stopped()) return;
   switch (event.kind) {
     case shell::RunEvent::Kind::Exit:
       brisel_core::log::info(kTarget, "Application exiting, cleaning up resources...");

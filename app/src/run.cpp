@@ -15,6 +15,7 @@
 #include "ipc/command_table.h"
 #include "lifecycle.h"
 #include "managed_states.h"
+#include "platform/secret_store.h"
 #include "setup.h"
 #include "shell/desktop_shell.h"
 #include "shell/plugins.h"
@@ -85,6 +86,10 @@ int run(int argc, char** argv) {
   try {
     if (auto managed = app.state().manage(stores); !managed) stop_building(managed.error());
     if (auto managed = register_managed_states(app.state()); !managed) stop_building(managed.error());
+    // Keys and tokens: the desktop's secret service, reached only when a key is read or saved.
+    if (auto managed = app.state().manage<brisel_core::secrets::SecretStore>(platform::secret_store::open()); !managed) {
+      stop_building(managed.error());
+    }
     ipc::register_all_commands(commands);
   } catch (const ipc::RegistrationError& e) {
     stop_building(std::string("a command is declared wrongly: ") + e.what());

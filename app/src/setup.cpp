@@ -1,13 +1,16 @@
 #include "setup.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "audio/transient_sink.h"
 #include "database/repositories/summary.h"
 #include "database/setup.h"
+#include "language_preference.h"
 #include "llm/templates/loader.h"
 #include "log/log.h"
 #include "parakeet_engine/commands.h"
+#include "record_flow/cloud_process.h"
 #include "state.h"
 #include "whisper_engine/commands.h"
 
@@ -16,15 +19,49 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kTarget = "app_lib";
+constexpr auto kClientVersion = "0.4.3";
+constexpr std::chrono::seconds kCloudResumeDelay{4};
+constexpr std::chrono::seconds kInterruptedWindow{86'400};
 
-// An orderly stop: the reason goes to the log and to standard error, then the loop ends.
+std::atomic<bool> STOPPED{false};
+
+// An orderly stop: the reason goes to the log and to standard error, then the loop ends. The
+// flag keeps the exit that follows from logging after the reason.
 void stop_start_up(shell::AppHandle& app, const std::string& message) {
+  STOPPED = true;
   brisel_core::log::error(kTarget, "{}", message);
   std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
   app.exit(1);
 }
 
+// A starter for work that may wait: it runs on the blocking pool, and the hook does not wait.
+Hook task(std::function<void(shell::AppHandle&)> work) {
+  return [work = std::move(work)](shell::AppHandle& app) { app.runtime().spawn_blocking([work, &app] { work(app); }); };
+}
+
+// Step 9: notifications start only once onboarding is done.
+void start_notifications_when_onboarded(shell::AppHandle& app) {
+  auto status = onboarding::load_onboarding_status(app);
+  if (status && status->completed) {
+    start_notification_system_inner(app);
+  } else {
+    brisel_core::log::info(kTarget, "Onboarding not complete; notification setup deferred");
+  }
+}
+
+// Steps 10 and 13: both engines get the same `models` folder, each in its own slot.
+Hook models_dir_setter(shell::FolderSlot& slot, const char* log_target, const char* message_prefix) {
+  return [&slot, log_target, message_prefix](shell::AppHandle& app) {
+    auto data_dir = app.app_data_dir();
+    if (!data_dir) return stop_start_up(app, "Failed to get app data dir: " + data_dir.error());
+    set_models_dir(*data_dir, slot, log_target, message_prefix);
+  };
+}
+
 }  // namespace
+
+bool start_up_stopped() { return STOPPED; }
 
 bool set_models_dir(const fs::path& app_data_dir, shell::FolderSlot& slot, const char* log_target, const char* message_prefix) {
   const fs::path models = app_data_dir / "models";
@@ -46,7 +83,7 @@ std::vector<std::string> reconcile_interrupted_outcomes(brisel_core::database::P
   using brisel_core::database::repositories::summary::SummaryProcessesRepository;
   std::vector<std::string> interrupted;
   // The list is taken before the marking: only the last day's attempts are written again.
-  if (auto recent = SummaryProcessesRepository::interrupted_recent_meeting_ids(pool, std::chrono::seconds(86'400))) {
+  if (auto recent = SummaryProcessesRepository::interrupted_recent_meeting_ids(pool, kInterruptedWindow)) {
     interrupted = std::move(*recent);
   } else {
     brisel_core::log::error(kTarget, "Failed to list interrupted summary attempts: {}", recent.error().display());
@@ -71,35 +108,100 @@ void set_templates_dir(shell::AppHandle& app) {
   brisel_core::llm::templates::loader::set_bundled_templates_dir(templates);
 }
 
-void run(shell::AppHandle& app) {
-  brisel_core::log::info(kTarget, "Application setup complete");
-
-  auto data_dir = app.app_data_dir();
-  if (!data_dir) return stop_start_up(app, "Failed to get app data dir: " + data_dir.error());
-
-  set_models_dir(*data_dir, whisper_engine::commands::MODELS_DIR, "app_lib::whisper_engine::commands", "Models directory set to: ");
-  audio::transient_sink::sweep_stale_transient_files(*data_dir);
-  set_models_dir(*data_dir, parakeet_engine::commands::MODELS_DIR, "app_lib::parakeet_engine::commands",
-                 "Parakeet models directory set to: ");
-  app.runtime().spawn([] {
-    if (auto ready = whisper_engine::commands::whisper_init(); !ready) {
-      brisel_core::log::error(kTarget, "Failed to initialize Whisper engine on startup: {}", ready.error());
+StartupSteps StartupSteps::defaults() {
+  StartupSteps s;
+  s.sweep_inbox = import_inbox::sweep;
+  s.set_client_version = brisel_core::cloud::seams::set_client_version;
+  s.install_cloud_hooks = record_flow::cloud_process::install;
+  s.start_cloud_resume = [](shell::AppHandle& app) {
+    app.runtime().after(kCloudResumeDelay, [&app] { app.runtime().spawn_blocking([&app] { record_flow::cloud_process::resume_pending(app); }); });
+  };
+  s.start_daily_sweep = task(retention::start_daily_sweep);
+  s.install_app_menu = app_menu::install;
+  s.create_tray = tray::create_tray;
+  s.start_deferred_notifications = task(start_notifications_when_onboarded);
+  s.set_whisper_models_dir =
+      models_dir_setter(whisper_engine::commands::MODELS_DIR, "app_lib::whisper_engine::commands", "Models directory set to: ");
+  s.sweep_transient_files = [](shell::AppHandle& app) {
+    if (auto data_dir = app.app_data_dir()) audio::transient_sink::sweep_stale_transient_files(*data_dir);
+  };
+  s.start_whisper_engine = task([](shell::AppHandle&) {
+    if (auto made = whisper_engine::commands::whisper_init(); !made) {
+      brisel_core::log::error(kTarget, "Failed to initialize Whisper engine on startup: {}", made.error());
     }
   });
+  s.set_parakeet_models_dir = models_dir_setter(parakeet_engine::commands::MODELS_DIR, "app_lib::parakeet_engine::commands",
+                                                "Parakeet models directory set to: ");
+  s.start_parakeet_engine = task([](shell::AppHandle& app) {
+    if (auto made = parakeet_engine::commands::parakeet_init(app); !made) {
+      brisel_core::log::error(kTarget, "Failed to initialize Parakeet engine on startup: {}", made.error());
+    }
+  });
+  s.start_model_manager = task(summary::summary_engine::commands::init_model_manager_at_startup);
+  s.start_diarization_prefetch = task(audio::diarization::prefetch_diarization_models);
+  s.open_database = [](shell::AppHandle& app) { return app.runtime().block_on([&app] { return database::setup::initialize_database_on_startup(app); }); };
+  s.start_webhook_resume = webhooks::commands::spawn_startup_resume;
+  s.reconcile_outcomes = reconcile_interrupted_outcomes;
+  s.start_recovery = [](shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::vector<std::string> interrupted) {
+    app.runtime().spawn_blocking([&app, pool = std::move(pool), interrupted = std::move(interrupted)]() mutable {
+      audio::diarization::startup_recovery(app, std::move(pool), std::move(interrupted));
+    });
+  };
+  s.start_local_api = task(local_api::start_local_api_at_startup);
+  s.set_templates_dir = setup::set_templates_dir;
+  s.init_dictation = dictation::init;
+  s.load_app_preferences = app_preferences::load_app_preferences;
+  s.show_idle_hud = dictation::hud::show_idle;
+  s.apply_show_in_dock = app_preferences::apply_show_in_dock;
+  s.load_theme_preference = app_preferences::load_theme_preference;
+  s.apply_window_theme = app_preferences::apply_window_theme;
+  s.start_meeting_detector = task(meeting_detector::start);
+  s.start_reminder_poller = calendar_reminder::poller::start;
+  s.listen_for_notifications = notifications::events::listen;
+  return s;
+}
 
-  auto opened = app.runtime().block_on([&app] { return database::setup::initialize_database_on_startup(app); });
-  if (!opened) return stop_start_up(app, "Failed to initialize database: " + opened.error());
+void run(shell::AppHandle& app, const StartupSteps& steps) {
+  steps.sweep_inbox(app);
+  brisel_core::log::info(kTarget, "Application setup complete");
+  steps.set_client_version(kClientVersion);
+  steps.install_cloud_hooks();
+  steps.start_cloud_resume(app);
+  steps.start_daily_sweep(app);
+  if (auto menu = steps.install_app_menu(app); !menu) brisel_core::log::error(kTarget, "Failed to install the application menu: {}", menu.error());
+  if (auto tray = steps.create_tray(app); !tray) brisel_core::log::error(kTarget, "Failed to create system tray: {}", tray.error());
+  steps.start_deferred_notifications(app);
+
+  steps.set_whisper_models_dir(app);
+  if (STOPPED) return;
+  steps.sweep_transient_files(app);
+  steps.start_whisper_engine(app);
+  // Each engine's folder is set before its start: the engine reads it when it is made.
+  steps.set_parakeet_models_dir(app);
+  if (STOPPED) return;
+  steps.start_parakeet_engine(app);
+  steps.start_model_manager(app);
+  steps.start_diarization_prefetch(app);
+
+  if (auto opened = steps.open_database(app); !opened) return stop_start_up(app, "Failed to initialize database: " + opened.error());
+  // On a first launch these stay skipped for the whole run; the next start does them.
   if (auto state = app.state().get<state::AppState>()) {
     auto pool = state->pool();
-    // The meetings noted here get their outcome written again once that pipeline is part of the
-    // program; until then only the marking matters.
-    const auto interrupted = app.runtime().block_on([pool] { return reconcile_interrupted_outcomes(*pool); });
-    if (!interrupted.empty()) {
-      brisel_core::log::info(kTarget, "{} meeting(s) had their summary interrupted in the last day", interrupted.size());
-    }
+    steps.start_webhook_resume(app, pool);
+    auto interrupted = app.runtime().block_on([&] { return steps.reconcile_outcomes(*pool); });
+    steps.start_recovery(app, pool, std::move(interrupted));
   }
+  steps.start_local_api(app);
+  steps.set_templates_dir(app);
+  steps.init_dictation(app);
 
-  set_templates_dir(app);
+  const auto preferences = steps.load_app_preferences(app);
+  if (preferences.always_show_hud) steps.show_idle_hud(app);
+  steps.apply_show_in_dock(app, preferences.show_in_dock);
+  steps.apply_window_theme(app, steps.load_theme_preference(app));
+  if (preferences.auto_detect_meetings) steps.start_meeting_detector(app);
+  steps.start_reminder_poller(app);
+  steps.listen_for_notifications(app);
 }
 
 }  // namespace app_lib::setup

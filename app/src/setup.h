@@ -1,18 +1,74 @@
-// The set-up hook: brings every area of the application up, in order, once the event loop is ready.
+// The set-up hook: brings every area of the application up, in one fixed order, once the event
+// loop is ready. The order is part of the contract: areas started later rely on what earlier
+// steps set up (the models folders before the engines, the database before its recovery).
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "database/pool.h"
-
+#include "setup_stubs.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::setup {
 
-// Runs on the main thread. Ends the application with a failure code when it cannot go on.
-void run(shell::AppHandle& app);
+using Hook = std::function<void(shell::AppHandle&)>;
+using FallibleHook = std::function<std::expected<void, std::string>(shell::AppHandle&)>;
+using PoolHook = std::function<void(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>)>;
+
+// What the hook calls on the main thread, in the order it calls them. A step of the kind "task"
+// is a starter: it starts its work on the run time and returns at once. Each defaults to the
+// area's own function; a test replaces them to watch the order.
+struct StartupSteps {
+  Hook sweep_inbox;                        // 1, main
+  std::function<void(std::string)> set_client_version;  // 3, main
+  std::function<void()> install_cloud_hooks;            // 4, main
+  Hook start_cloud_resume;                 // 5, task: one resume pass after 4 s
+  Hook start_daily_sweep;                  // 6, task
+  FallibleHook install_app_menu;           // 7, main
+  FallibleHook create_tray;                // 8, main
+  Hook start_deferred_notifications;       // 9, task
+  Hook set_whisper_models_dir;             // 10, main; stops start-up without a data folder
+  Hook sweep_transient_files;              // 11, main
+  Hook start_whisper_engine;               // 12, task
+  Hook set_parakeet_models_dir;            // 13, main; stops start-up without a data folder
+  Hook start_parakeet_engine;              // 14, task
+  Hook start_model_manager;                // 15, task
+  Hook start_diarization_prefetch;         // 16, task
+  FallibleHook open_database;              // 17, blocks
+  PoolHook start_webhook_resume;           // 18, task, with a database only
+  std::function<std::vector<std::string>(brisel_core::database::Pool&)> reconcile_outcomes;  // 19, blocks
+  std::function<void(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::vector<std::string>)>
+      start_recovery;                      // 20, task, with a database only
+  Hook start_local_api;                    // 21, task, always
+  Hook set_templates_dir;                  // 22, main
+  Hook init_dictation;                     // 23, main
+  std::function<app_preferences::AppPreferences(shell::AppHandle&)> load_app_preferences;  // 24, main
+  Hook show_idle_hud;                      // 24, when always_show_hud
+  std::function<void(shell::AppHandle&, bool)> apply_show_in_dock;  // 25, main
+  std::function<std::string(shell::AppHandle&)> load_theme_preference;
+  std::function<void(shell::AppHandle&, const std::string&)> apply_window_theme;
+  Hook start_meeting_detector;             // 26, task, when auto_detect_meetings
+  Hook start_reminder_poller;              // 27, main
+  Hook listen_for_notifications;           // 28, main
+
+  // The areas' own functions.
+  static StartupSteps defaults();
+};
+
+// Runs the hook on the main thread. When it cannot go on (no data folder, a database that does not
+// open) it logs why, writes it to standard error and ends the application with a failure code;
+// nothing after that step runs.
+void run(shell::AppHandle& app, const StartupSteps& steps = StartupSteps::defaults());
+
+// True once start-up was stopped: the exit that follows is no normal exit, and nothing more is
+// logged after the reason.
+bool start_up_stopped();
 
 // Puts `<data folder>/models` into an engine's models slot, creating the folder when nothing
 // exists at that path. Returns false when the folder could not be created (the slot is untouched).

@@ -1,5 +1,8 @@
 #include "database/setup.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +14,28 @@ namespace app_lib::database::setup {
 namespace fs = std::filesystem;
 namespace {
 constexpr auto kTarget = "app_lib::database::setup";
+constexpr std::chrono::milliseconds kFirstLaunchDelay{500};
 }  // namespace
+
+void notify_first_launch(shell::AppHandle& app) {
+  auto send = [&app] {
+    app.emit("first-launch-detected", nullptr);
+    brisel_core::log::info(kTarget, "Emitted first-launch-detected after delay");
+  };
+  // The pages need a moment to register their listeners. A web page here takes longer than that
+  // moment to load, so with a desktop the moment counts from the main page's load.
+  if (!app.has_desktop()) return app.runtime().after(kFirstLaunchDelay, send);
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  app.events().listen(std::string(shell::EventBus::kPageLoaded), [&app, sent, send](const nlohmann::json& page) {
+    if (page.value("label", "") != "main" || sent->exchange(true)) return;
+    app.runtime().after(kFirstLaunchDelay, send);
+  });
+}
+
+bool is_first_launch(const fs::path& folder) {
+  struct stat st{};
+  return ::stat((folder / "meeting_minutes.sqlite").c_str(), &st) != 0;
+}
 
 std::expected<std::shared_ptr<brisel_core::database::DatabaseManager>, std::string> new_from_app_handle(shell::AppHandle& app) {
   auto folder = app.app_data_dir();
@@ -24,15 +48,10 @@ std::expected<std::shared_ptr<brisel_core::database::DatabaseManager>, std::stri
 std::expected<void, std::string> initialize_database_on_startup(shell::AppHandle& app) {
   auto folder = app.app_data_dir();
   if (!folder) return std::unexpected(std::string("failed to get app data dir"));
-  std::error_code ec;
   // Any entry of that name counts as present, a folder too: its open then fails loudly.
-  if (!fs::exists(fs::symlink_status(*folder / "meeting_minutes.sqlite", ec))) {
+  if (is_first_launch(*folder)) {
     brisel_core::log::info(kTarget, "First launch detected - will notify window when ready");
-    // The pages need a moment to register their listeners.
-    app.runtime().after(std::chrono::milliseconds(500), [&app] {
-      app.emit("first-launch-detected", nullptr);
-      brisel_core::log::info(kTarget, "Emitted first-launch-detected after delay");
-    });
+    notify_first_launch(app);
     return {};
   }
   auto manager = new_from_app_handle(app);

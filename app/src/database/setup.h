@@ -9,6 +9,14 @@
 
 namespace app_lib::database::setup {
 
+// It is the first launch exactly when nothing can be read at `<folder>/meeting_minutes.sqlite`
+// (links followed); any entry there, an empty file or a folder too, counts as a database.
+bool is_first_launch(const std::filesystem::path& folder);
+
+// Sends "first-launch-detected" once, 500 ms after the main page has loaded (500 ms from now
+// without a desktop).
+void notify_first_launch(shell::AppHandle& app);
+
 // On a first launch (no database file) tells the pages, 500 ms later, with "first-launch-detected"
 // and opens nothing; otherwise opens and migrates the database and registers AppState. The error
 // text explains why the database could not be opened.

@@ -1,4 +1,5 @@
 // Every module's commands, in one place.
+#include "database/commands.h"
 #include "foreground/commands.h"
 #include "ipc/command_table.h"
 #include "language_preference.h"
@@ -9,6 +10,7 @@ namespace app_lib::ipc {
 
 void register_all_commands(CommandTable& table) {
   register_forwarding_commands(table);
+  database::commands::register_commands(table);
   foreground::register_commands(table);
   language_preference::register_commands(table);
   whisper_engine::commands::register_commands(table);

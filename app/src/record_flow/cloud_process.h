@@ -5,6 +5,9 @@
 
 namespace app_lib::record_flow::cloud_process {
 
+// Installs the application's job hooks and the language source into the cloud client.
+void install();
+
 // Runs one pass over the pending cloud jobs: polls their status and writes finished results back.
 void resume_pending(shell::AppHandle& app);
 

@@ -268,8 +268,11 @@ struct DesktopShell::Impl {
     if (view_data->first->handlers.window_event) view_data->first->handlers.window_event(view_data->first->app, event);
   }
 
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_FINISHED) brisel_core::log::info(kTarget, "Page loaded: {}", webkit_web_view_get_uri(view));
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* view_data = static_cast<std::pair<Impl*, std::string>*>(data);
+    brisel_core::log::info(kTarget, "Page loaded: {}", webkit_web_view_get_uri(view));
+    view_data->first->app.events().emit_to_listeners(EventBus::kPageLoaded, nlohmann::json{{"label", view_data->second}});
   }
 
   WebKitWebView* create_web_view(const std::string& label) {
@@ -286,7 +289,7 @@ struct DesktopShell::Impl {
                                               "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    connect_labelled(view, "load-changed", G_CALLBACK(on_load_changed), label);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("BRISEL_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);

@@ -20,13 +20,17 @@ void EventBus::unlisten(std::uint64_t id) {
   std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
 }
 
-void EventBus::emit(std::string_view name, const nlohmann::json& payload) {
+void EventBus::emit(std::string_view name, const nlohmann::json& payload) { deliver(name, payload, true); }
+
+void EventBus::emit_to_listeners(std::string_view name, const nlohmann::json& payload) { deliver(name, payload, false); }
+
+void EventBus::deliver(std::string_view name, const nlohmann::json& payload, bool to_pages) {
   PageSink sink;
   std::vector<Handler> handlers;
   {
     // Handlers run outside the lock so that they may listen, unlisten or emit themselves.
     std::lock_guard lock(mutex_);
-    sink = page_sink_;
+    if (to_pages) sink = page_sink_;
     for (const auto& l : listeners_) {
       if (l.name == name) handlers.push_back(l.handler);
     }

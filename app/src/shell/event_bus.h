@@ -24,11 +24,19 @@ class EventBus {
 
   // Sends the event to the pages (when a page sink is installed) and to the listeners.
   void emit(std::string_view name, const nlohmann::json& payload);
+  // Sends the event to the back-end listeners only: the shell's own news, never seen by a page.
+  void emit_to_listeners(std::string_view name, const nlohmann::json& payload);
 
   // Installed by the desktop shell once its windows exist.
   void set_page_sink(PageSink sink);
 
+  // The back-end event the shell sends when a window's page has finished loading (its scripts
+  // have run and registered their listeners), with the payload {"label": <window label>}.
+  static constexpr std::string_view kPageLoaded = "shell:page-loaded";
+
  private:
+  void deliver(std::string_view name, const nlohmann::json& payload, bool to_pages);
+
   struct Listener {
     std::uint64_t id;
     std::string name;

@@ -109,8 +109,16 @@ DbResult<std::optional<DateTimeUtc>> Row::optional_time(std::string_view column)
   BRISEL_COLUMN(i, column);
   switch (i_type) {
     case SQLITE_NULL: return std::optional<DateTimeUtc>{};
-    case SQLITE_INTEGER: return from_unix_seconds(sqlite3_column_int64(stmt_, i));
-    case SQLITE_FLOAT: return from_julian_day(sqlite3_column_double(stmt_, i));
+    case SQLITE_INTEGER: {
+      const std::int64_t n = sqlite3_column_int64(stmt_, i);
+      if (auto t = from_unix_seconds(n)) return *t;
+      return std::unexpected(DbError::column_decode(std::string(column), "invalid datetime: " + std::to_string(n)));
+    }
+    case SQLITE_FLOAT: {
+      const double day = sqlite3_column_double(stmt_, i);
+      if (auto t = from_julian_day(day)) return *t;
+      return std::unexpected(DbError::column_decode(std::string(column), "invalid datetime: " + column_text(stmt_, i)));
+    }
     case SQLITE_TEXT: {
       const std::string text = column_text(stmt_, i);
       if (auto t = parse_db_time(text)) return *t;
@@ -286,10 +294,8 @@ DbResult<std::int64_t> Connection::execute(std::string_view sql, std::initialize
   return stmt->execute();
 }
 
-DbResult<void> Connection::transaction(const std::function<DbResult<void>(Connection&)>& work) {
-  // IMMEDIATE takes the write lock up front, so two writers queue on the busy time-out instead of
-  // one of them failing when it upgrades a read lock.
-  if (auto begun = execute_script("BEGIN IMMEDIATE"); !begun) return begun;
+DbResult<void> Connection::run_in_transaction(std::string_view begin, const std::function<DbResult<void>(Connection&)>& work) {
+  if (auto begun = execute_script(begin); !begun) return begun;
   DbResult<void> done;
   try {
     done = work(*this);
@@ -297,15 +303,22 @@ DbResult<void> Connection::transaction(const std::function<DbResult<void>(Connec
     execute_script("ROLLBACK");
     throw;
   }
+  if (done) done = execute_script("COMMIT");
   if (!done) {
-    execute_script("ROLLBACK");
-    return done;
+    // A rollback that fails leaves the connection inside the transaction: its error says more.
+    if (auto rolled_back = execute_script("ROLLBACK"); !rolled_back) return rolled_back;
   }
-  if (auto committed = execute_script("COMMIT"); !committed) {
-    execute_script("ROLLBACK");
-    return committed;
-  }
-  return {};
+  return done;
+}
+
+DbResult<void> Connection::transaction(const std::function<DbResult<void>(Connection&)>& work) {
+  // IMMEDIATE takes the write lock up front, so two writers queue on the busy time-out instead of
+  // one of them failing when it upgrades a read lock.
+  return run_in_transaction("BEGIN IMMEDIATE", work);
+}
+
+DbResult<void> Connection::read_transaction(const std::function<DbResult<void>(Connection&)>& work) {
+  return run_in_transaction("BEGIN", work);
 }
 
 bool Connection::ping() { return execute_script("SELECT 1").has_value(); }

@@ -187,8 +187,11 @@ class Connection {
     return std::move(**found);
   }
 
-  // Runs `work` inside BEGIN IMMEDIATE ... COMMIT; rolls back when it fails.
+  // Runs `work` inside BEGIN IMMEDIATE ... COMMIT; rolls back when it fails (a failed rollback's
+  // error is returned in place of the work's).
   DbResult<void> transaction(const std::function<DbResult<void>(Connection&)>& work);
+  // As transaction, without taking the write lock: for reads that must see one snapshot.
+  DbResult<void> read_transaction(const std::function<DbResult<void>(Connection&)>& work);
 
   // A cheap round trip that proves the connection still answers.
   bool ping();
@@ -199,6 +202,7 @@ class Connection {
  private:
   friend class Statement;
   explicit Connection(sqlite3* db, std::size_t cache_size) : db_(db), cache_size_(cache_size) {}
+  DbResult<void> run_in_transaction(std::string_view begin, const std::function<DbResult<void>(Connection&)>& work);
   void give_back(std::string sql, sqlite3_stmt* stmt);
 
   sqlite3* db_;

@@ -47,6 +47,17 @@ struct Reader {
   }
 };
 
+// Whole seconds whose every fraction DateTimeUtc holds (the partial seconds at both ends are
+// given up, which no stored time comes near).
+constexpr std::int64_t kFirstSecond = duration_cast<seconds>(DateTimeUtc::min().time_since_epoch()).count();
+constexpr std::int64_t kLastSecond = duration_cast<seconds>(DateTimeUtc::max().time_since_epoch()).count() - 1;
+
+// The instant `whole_seconds` + `fraction_ns` (0 to 999,999,999), when it fits.
+std::optional<DateTimeUtc> checked(std::int64_t whole_seconds, long long fraction_ns) {
+  if (whole_seconds < kFirstSecond || whole_seconds > kLastSecond) return std::nullopt;
+  return DateTimeUtc{seconds{whole_seconds}} + nanoseconds{fraction_ns};
+}
+
 }  // namespace
 
 DateTimeUtc now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
@@ -99,17 +110,23 @@ std::optional<DateTimeUtc> parse_db_time(std::string_view text) {
     if (negative) offset = -offset;
   }
   if (!r.done()) return std::nullopt;
-  const DateTimeUtc local = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{sec} + nanoseconds{frac_ns};
-  return local - offset;
+  // Counted in whole seconds first: years 0000 to 9999 reach far beyond the nanosecond range.
+  const std::int64_t day_number = sys_days{ymd}.time_since_epoch().count();
+  const std::int64_t whole = day_number * 86'400 + *h * 3'600 + *mi * 60 + sec - duration_cast<seconds>(offset).count();
+  return checked(whole, frac_ns);
 }
 
-DateTimeUtc from_unix_seconds(std::int64_t s) { return DateTimeUtc{seconds{s}}; }
+std::optional<DateTimeUtc> from_unix_seconds(std::int64_t s) { return checked(s, 0); }
 
-DateTimeUtc from_julian_day(double day) {
+std::optional<DateTimeUtc> from_julian_day(double day) {
   // Julian day 2440587.5 is 1970-01-01T00:00:00Z. A day number near 2.46 million carries about
   // 40 µs of float noise, and SQLite's own julianday() keeps milliseconds, so round to those.
-  const double unix_seconds = (day - 2440587.5) * 86400.0;
-  return DateTimeUtc{milliseconds{std::llround(unix_seconds * 1e3)}};
+  const double unix_ms = (day - 2440587.5) * 86'400'000.0;
+  // Beyond 2^62 ms the instant is far outside the range anyway; this bound keeps llround defined.
+  if (!std::isfinite(unix_ms) || std::fabs(unix_ms) > 4.6e18) return std::nullopt;
+  const long long ms = std::llround(unix_ms);
+  const long long whole = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  return checked(whole, (ms - whole * 1000) * 1'000'000);
 }
 
 }  // namespace brisel_core::database

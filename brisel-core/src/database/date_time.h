@@ -9,6 +9,8 @@
 
 namespace brisel_core::database {
 
+// Nanoseconds in 64 bits: 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z.
+// Readers refuse instants outside that range rather than wrap them into wrong dates.
 using DateTimeUtc = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 DateTimeUtc now_utc();
@@ -22,10 +24,13 @@ std::string to_db_text(DateTimeUtc time);
 std::string to_json_text(DateTimeUtc time);
 
 // Reads RFC 3339, or a date, "T" or a blank, and hours and minutes with optional seconds and
-// fraction, with an optional "Z" or signed offset (none means UTC). Nothing for other text.
+// fraction, with an optional "Z" or signed offset (none means UTC). Nothing for other text, and
+// nothing for an instant outside DateTimeUtc's range.
 std::optional<DateTimeUtc> parse_db_time(std::string_view text);
 
-DateTimeUtc from_unix_seconds(std::int64_t seconds);
-DateTimeUtc from_julian_day(double day);
+// Seconds since 1970-01-01 UTC; nothing outside DateTimeUtc's range.
+std::optional<DateTimeUtc> from_unix_seconds(std::int64_t seconds);
+// A Julian day number, to the millisecond; nothing when not finite or outside DateTimeUtc's range.
+std::optional<DateTimeUtc> from_julian_day(double day);
 
 }  // namespace brisel_core::database

@@ -13,6 +13,7 @@ DbError DbError::column_decode(std::string column, std::string message) {
 }
 DbError DbError::protocol(std::string message) { return {Kind::Protocol, 0, std::move(message)}; }
 DbError DbError::migrate(std::string text) { return {Kind::Migrate, 0, std::move(text)}; }
+DbError DbError::secret_store(std::string text) { return {Kind::SecretStore, 0, std::move(text)}; }
 
 std::string DbError::display() const {
   switch (kind_) {
@@ -25,6 +26,7 @@ std::string DbError::display() const {
     case Kind::ColumnDecode: return "error occurred while decoding column " + message_;
     case Kind::Protocol: return "encountered unexpected or invalid data: " + message_;
     case Kind::Migrate: return message_;
+    case Kind::SecretStore: return message_;
   }
   return message_;
 }

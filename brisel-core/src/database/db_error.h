@@ -19,6 +19,7 @@ class DbError {
     ColumnDecode,    // a column's stored value does not fit the field
     Protocol,        // a repository's own check of the data failed
     Migrate,         // the migration runner refused or failed
+    SecretStore,     // the secret store that holds keys and tokens could not be used
   };
 
   static DbError database(int extended_code, std::string message);
@@ -31,6 +32,8 @@ class DbError {
   static DbError protocol(std::string message);
   // `text` is the whole display text of a migration failure.
   static DbError migrate(std::string text);
+  // `text` is the secret store's own text, shown as it is.
+  static DbError secret_store(std::string text);
 
   Kind kind() const { return kind_; }
   // SQLite's extended result code, for Database errors; 0 otherwise.

@@ -1,6 +1,7 @@
 #include "database/pool.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "log/log.h"
 
@@ -10,15 +11,85 @@ constexpr auto kTarget = "brisel_core::database::pool";
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-PooledConnection::~PooledConnection() {
+void PooledConnection::give_back() {
   if (pool_ && connection_) pool_->give_back(std::move(connection_), created_);
+  pool_.reset();
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  // The connection held until now goes back first; dropping it would close it without freeing
+  // its slot, and the pool would count it as borrowed for ever.
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    connection_ = std::move(other.connection_);
+    created_ = other.created_;
+  }
+  return *this;
 }
 
 DbResult<std::shared_ptr<Pool>> Pool::open(std::string path, PoolOptions options) {
   auto pool = std::make_shared<Pool>(std::move(path), std::move(options));
   auto first = pool->acquire();
   if (!first) return std::unexpected(first.error());
+  // The timer holds no reference of its own: the pool's destructor stops and joins it.
+  pool->reaper_ = std::thread([raw = pool.get()] { raw->reap_idle(); });
   return pool;
+}
+
+Pool::~Pool() {
+  stop_reaper();
+}
+
+bool Pool::expired(const Idle& entry, Clock::time_point now) const {
+  return now - entry.created >= options_.max_lifetime || now - entry.idle_since >= options_.idle_timeout;
+}
+
+void Pool::reap_idle() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_ && !closed_) {
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<Connection>> closing;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (!expired(*it, now)) {
+        ++it;
+        continue;
+      }
+      closing.push_back(std::move(it->connection));
+      it = idle_.erase(it);
+      release_slot_locked();
+    }
+    if (!closing.empty()) {
+      // Closing a connection may wait on the file; never with the lock held.
+      lock.unlock();
+      closing.clear();
+      lock.lock();
+      continue;
+    }
+    if (idle_.empty()) {
+      reaper_wake_.wait(lock, [&] { return stopping_ || closed_ || !idle_.empty(); });
+      continue;
+    }
+    auto next = Clock::time_point::max();
+    for (const auto& entry : idle_) {
+      next = std::min({next, entry.idle_since + options_.idle_timeout, entry.created + options_.max_lifetime});
+    }
+    reaper_wake_.wait_until(lock, next);
+  }
+}
+
+void Pool::stop_reaper() {
+  std::thread reaper;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    reaper = std::move(reaper_);
+  }
+  reaper_wake_.notify_all();
+  if (reaper.joinable() && reaper.get_id() != std::this_thread::get_id()) reaper.join();
+  else if (reaper.joinable()) reaper.detach();
 }
 
 DbResult<PooledConnection> Pool::hand_out(Idle entry, Clock::time_point start) {
@@ -54,9 +125,7 @@ DbResult<PooledConnection> Pool::acquire() {
     while (!idle_.empty()) {
       Idle entry = std::move(idle_.front());
       idle_.pop_front();
-      const auto now = Clock::now();
-      const bool stale = now - entry.created > options_.max_lifetime || now - entry.idle_since > options_.idle_timeout;
-      if (!stale && entry.connection->ping()) {
+      if (!expired(entry, Clock::now()) && entry.connection->ping()) {
         lock.unlock();
         return hand_out(std::move(entry), start);
       }
@@ -96,6 +165,7 @@ void Pool::release_slot_locked() {
 }
 
 void Pool::give_back(std::unique_ptr<Connection> connection, Clock::time_point created) {
+  // Declared before the lock, so that a connection to close is closed after it is released.
   std::unique_ptr<Connection> to_close;
   std::lock_guard lock(mutex_);
   if (closed_) {
@@ -105,6 +175,12 @@ void Pool::give_back(std::unique_ptr<Connection> connection, Clock::time_point c
     return;
   }
   Idle entry{std::move(connection), created, Clock::now()};
+  if (Clock::now() - created >= options_.max_lifetime) {
+    // Past its lifetime: closed here, and its slot lets the first waiter open a fresh one.
+    to_close = std::move(entry.connection);
+    release_slot_locked();
+    return;
+  }
   if (!waiters_.empty()) {
     Waiter* next = waiters_.front();
     waiters_.pop_front();
@@ -113,18 +189,23 @@ void Pool::give_back(std::unique_ptr<Connection> connection, Clock::time_point c
     return;
   }
   idle_.push_front(std::move(entry));
+  reaper_wake_.notify_one();
 }
 
 void Pool::close() {
   std::deque<Idle> closing;
-  std::unique_lock lock(mutex_);
-  closed_ = true;
-  for (Waiter* w : waiters_) w->ready.notify_one();
-  waiters_.clear();
-  closing.swap(idle_);
-  open_ -= closing.size();
-  // Connections still borrowed are closed as they come back.
-  returned_.wait(lock, [&] { return open_ == 0; });
+  {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    for (Waiter* w : waiters_) w->ready.notify_one();
+    waiters_.clear();
+    closing.swap(idle_);
+    open_ -= closing.size();
+    reaper_wake_.notify_all();
+    // Connections still borrowed are closed as they come back.
+    returned_.wait(lock, [&] { return open_ == 0; });
+  }
+  stop_reaper();
 }
 
 bool Pool::is_closed() const {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "database/connection.h"
 
@@ -18,8 +19,10 @@ namespace brisel_core::database {
 struct PoolOptions {
   std::size_t max_connections = 10;
   std::chrono::milliseconds acquire_timeout{30'000};
-  std::chrono::seconds idle_timeout{600};
-  std::chrono::seconds max_lifetime{1800};
+  // An idle connection is closed this long after it came back, and any connection once it is
+  // this old: checked at every hand-out and by the pool's own timer while connections are idle.
+  std::chrono::milliseconds idle_timeout{600'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
   // A hand-out slower than this is logged.
   std::chrono::milliseconds slow_acquire{2'000};
   OpenOptions connection{};  // settings of every connection
@@ -27,11 +30,12 @@ struct PoolOptions {
 
 class Pool;
 
-// A connection borrowed from the pool; it goes back when this goes out of scope.
+// A connection borrowed from the pool; it goes back when this goes out of scope, or when another
+// is assigned over it.
 class PooledConnection {
  public:
   PooledConnection(PooledConnection&&) noexcept = default;
-  PooledConnection& operator=(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
   ~PooledConnection();
 
   Connection& operator*() const { return *connection_; }
@@ -42,6 +46,7 @@ class PooledConnection {
   struct Slot;
   PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> c, std::chrono::steady_clock::time_point created)
       : pool_(std::move(pool)), connection_(std::move(c)), created_(created) {}
+  void give_back();
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> connection_;
   std::chrono::steady_clock::time_point created_;
@@ -65,6 +70,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Use open().
   Pool(std::string path, PoolOptions options) : path_(std::move(path)), options_(std::move(options)) {}
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
  private:
   friend class PooledConnection;
@@ -84,6 +92,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void release_slot_locked();
   DbResult<PooledConnection> open_new(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point start);
   DbResult<PooledConnection> hand_out(Idle entry, std::chrono::steady_clock::time_point start);
+  bool expired(const Idle& entry, std::chrono::steady_clock::time_point now) const;
+  // The timer that closes idle connections when their time is up; runs until the pool closes.
+  void reap_idle();
+  void stop_reaper();
 
   const std::string path_;
   const PoolOptions options_;
@@ -93,6 +105,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<Waiter*> waiters_;  // in order of arrival
   std::size_t open_ = 0;  // idle plus borrowed
   bool closed_ = false;
+  bool stopping_ = false;                   // the reaper is asked to end
+  std::condition_variable reaper_wake_;     // a connection became idle, or the pool is ending
+  std::thread reaper_;
 };
 
 }  // namespace brisel_core::database

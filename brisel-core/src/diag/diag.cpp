@@ -17,12 +17,12 @@ namespace {
 std::atomic<const std::filesystem::path*> PATH{nullptr};
 std::mutex WRITE;
 
-std::filesystem::path rotated_name(const std::filesystem::path& path) {
-  std::filesystem::path older = path;
-  return older.replace_extension(path.extension().string() + ".1");
-}
-
 }  // namespace
+
+std::filesystem::path older_file(const std::filesystem::path& path) {
+  std::filesystem::path older = path;
+  return older.replace_extension("log.1");
+}
 
 bool set_path(std::filesystem::path path) {
   auto* held = new std::filesystem::path(std::move(path));
@@ -59,7 +59,7 @@ void note(std::string_view event, std::string_view detail) {
   std::lock_guard lock(WRITE);
   std::error_code ec;
   const auto size = std::filesystem::file_size(*path, ec);
-  if (!ec && size > kRotateBytes) std::filesystem::rename(*path, rotated_name(*path), ec);
+  if (!ec && size > kRotateBytes) std::filesystem::rename(*path, older_file(*path), ec);
   const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   for (size_t done = 0; done < line.size();) {

@@ -9,12 +9,16 @@
 
 namespace brisel_core::diag {
 
-// Above this size the file is renamed to "<name>.1" before the next note.
+// Above this size the file is renamed to its older name (older_file) before the next note.
 inline constexpr std::uintmax_t kRotateBytes = 256 * 1024;
 inline constexpr std::size_t kDetailChars = 300;
 
 // Sets the log file's path; only the first call has an effect. Returns whether it did.
 bool set_path(std::filesystem::path path);
+
+// The older file beside `path`: its extension replaced by "log.1" ("notes.log" and "notes.txt"
+// both give "notes.log.1").
+std::filesystem::path older_file(const std::filesystem::path& path);
 
 // Appends one line; never fails and never reports.
 void note(std::string_view event, std::string_view detail);

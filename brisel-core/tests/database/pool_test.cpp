@@ -103,7 +103,60 @@ TEST_F(PoolTest, StaleConnectionsAreReplaced) {
     auto c = pool->acquire();
     ASSERT_TRUE(c);
   }
-  EXPECT_EQ(pool->size(), 1u);
+  // Each came back past its lifetime and was closed rather than kept.
+  EXPECT_EQ(pool->size(), 0u);
+}
+
+// Assigning over a borrowed connection, or over a result holding one, gives the old one back:
+// the pool is never used up by it, and close() still returns.
+TEST_F(PoolTest, AssigningOverABorrowedConnectionGivesItBack) {
+  // Three slots: two held, one free for the next acquire before each assignment gives one back.
+  auto pool = *Pool::open(path(), PoolOptions{.max_connections = 3, .acquire_timeout = 2s});
+  auto held = *pool->acquire();
+  DbResult<PooledConnection> result = pool->acquire();
+  ASSERT_TRUE(result);
+  for (int i = 0; i < 20; ++i) {
+    held = *pool->acquire();
+    result = pool->acquire();
+    ASSERT_TRUE(result) << i << ": " << result.error().display();
+  }
+  EXPECT_LE(pool->size(), 3u);
+  held = std::move(*result);
+  EXPECT_TRUE(held->execute("INSERT INTO t (writer, n) VALUES (1, 1)"));
+  held = std::move(held);  // self-assignment keeps the connection
+  EXPECT_TRUE(held->execute("INSERT INTO t (writer, n) VALUES (1, 2)"));
+  { auto drop = std::move(held); }
+  auto closing = std::async(std::launch::async, [&] { pool->close(); });
+  EXPECT_EQ(closing.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pool->size(), 0u);
+}
+
+TEST_F(PoolTest, IdleConnectionsAreClosedOnTime) {
+  auto pool = *Pool::open(path(), PoolOptions{.idle_timeout = 100ms});
+  { auto a = *pool->acquire(), b = *pool->acquire(); }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pool->size() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool->size(), 0u) << "idle connections outlived their time without anyone asking for one";
+  // The pool still serves after its idle connections went.
+  EXPECT_TRUE((*pool->acquire())->execute("INSERT INTO t (writer, n) VALUES (2, 1)"));
+}
+
+// A connection handed straight to a waiting caller is checked against its lifetime too.
+TEST_F(PoolTest, AWaiterNeverGetsAConnectionPastItsLifetime) {
+  auto pool = *Pool::open(path(), PoolOptions{.max_connections = 1, .acquire_timeout = 10s, .max_lifetime = 200ms});
+  auto held = std::make_unique<PooledConnection>(*pool->acquire());
+  // A temporary table lives only on its own connection: it tells the old connection from a new one.
+  ASSERT_TRUE((*held)->execute_script("CREATE TEMP TABLE marker (x)"));
+  auto waiter = std::async(std::launch::async, [&] {
+    auto c = pool->acquire();
+    if (!c) return std::string("acquire failed: ") + c.error().display();
+    auto seen = (*c)->execute_script("SELECT * FROM temp.marker");
+    return std::string(seen ? "the old connection" : "a new connection");
+  });
+  std::this_thread::sleep_for(300ms);
+  held.reset();
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), "a new connection");
 }
 
 TEST_F(PoolTest, ConnectionsEnforceForeignKeysAndAWaitOnLocks) {

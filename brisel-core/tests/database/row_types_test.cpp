@@ -53,6 +53,10 @@ TEST_F(RowTypes, TimesReadFromEveryStoredFormAndWriteTheJsonForm) {
       {2440587.5, "1970-01-01T00:00:00Z"},  // Julian day
       // julianday('2026-07-20 10:00:00'): the day number carries float noise below a millisecond.
       {2461241.9166666665, "2026-07-20T10:00:00Z"},
+      // The ends of the range a time can hold.
+      {"2262-04-11T23:47:15.999999999Z", "2262-04-11T23:47:15.999999999Z"},
+      {"1677-09-21T00:12:44Z", "1677-09-21T00:12:44Z"},
+      {"2262-04-12T01:47:15+02:00", "2262-04-11T23:47:15Z"},
   };
   for (const auto& c : cases) {
     const auto tag = read_one<Tag>("SELECT 'work' AS name, ? AS created_at", {c.stored}, Tag::from_row);
@@ -74,6 +78,15 @@ TEST_F(RowTypes, TimesThatDoNotParseFailTheRead) {
       {"", "invalid datetime: "},
       {Null{}, "invalid datetime: "},  // a required time has no empty value
       {Bytes{1, 2}, "mismatched types"},
+      // Outside the range a time can hold: refused, never wrapped into another date.
+      {"9999-12-31T23:59:59Z", "invalid datetime: 9999-12-31T23:59:59Z"},
+      {"0000-01-01T00:00:00Z", "invalid datetime: 0000-01-01T00:00:00Z"},
+      {"2262-04-11T23:47:17Z", "invalid datetime: 2262-04-11T23:47:17Z"},
+      {"1677-09-20T23:59:59Z", "invalid datetime: 1677-09-20T23:59:59Z"},
+      {1727000000000LL, "invalid datetime: 1727000000000"},  // milliseconds stored as seconds
+      {-9223372036854775807LL - 1, "invalid datetime: -9223372036854775808"},
+      {1e300, "invalid datetime: 1.0e+300"},
+      {5373484.5, "invalid datetime: 5373484.5"},  // Julian day of 9999-12-31
   };
   for (const auto& c : cases) {
     const auto tag = read_one<Tag>("SELECT 'work' AS name, ? AS created_at", {c.stored}, Tag::from_row);

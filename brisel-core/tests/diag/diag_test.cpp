@@ -16,6 +16,13 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+TEST(DiagnosticNotes, TheOlderFileTakesTheLogForm) {
+  EXPECT_EQ(diag::older_file("/x/notes.log"), fs::path("/x/notes.log.1"));
+  EXPECT_EQ(diag::older_file("/x/notes.txt"), fs::path("/x/notes.log.1"));
+  EXPECT_EQ(diag::older_file("/x/notes"), fs::path("/x/notes.log.1"));
+  EXPECT_EQ(diag::older_file("/x/notes.tar.gz"), fs::path("/x/notes.tar.log.1"));
+}
+
 TEST(DiagnosticNotes, FormatsOneShortLine) {
   const auto at = std::chrono::sys_days{std::chrono::year{2026} / 10 / 1} + std::chrono::hours{9} + std::chrono::minutes{30} +
                   std::chrono::milliseconds{250};

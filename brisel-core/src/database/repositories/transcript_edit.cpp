@@ -5,6 +5,13 @@
 
 namespace brisel_core::database::repositories::transcript_edit {
 
+DbResult<std::vector<models::TranscriptEdit>> TranscriptEditsRepository::list_for_meeting(Pool& pool, std::string_view meeting_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->fetch_all<models::TranscriptEdit>("SELECT * FROM transcript_edits WHERE meeting_id = ? ORDER BY created_at ASC",
+                                                    {meeting_id}, models::TranscriptEdit::from_row);
+}
+
 std::vector<ResolvedLine> apply_edits(const std::vector<models::Transcript>& lines,
                                       const std::vector<models::TranscriptEdit>& edits) {
   std::unordered_map<std::string_view, const models::TranscriptEdit*> by_line;

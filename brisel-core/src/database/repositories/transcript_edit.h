@@ -4,10 +4,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/models/transcript.h"
 #include "database/models/transcript_edit.h"
+#include "database/pool.h"
 
 namespace brisel_core::database::repositories::transcript_edit {
 
@@ -18,6 +20,11 @@ struct ResolvedLine {
   std::string text;                       // the corrected text, else the recognised one
   std::optional<std::string> speaker_id;  // the corrected speaker, else the line's own
   bool edited = false;                    // a correction exists, whatever it changes
+};
+
+struct TranscriptEditsRepository {
+  // The meeting's corrections, oldest first.
+  static DbResult<std::vector<models::TranscriptEdit>> list_for_meeting(Pool& pool, std::string_view meeting_id);
 };
 
 // One resolved line per line, in the lines' order. When two corrections name one line, the later

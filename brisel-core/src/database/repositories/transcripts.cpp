@@ -4,6 +4,9 @@
 #include <unicode/casemap.h>
 #include <unicode/edits.h>
 
+#include <algorithm>
+
+#include "log/log.h"
 #include "text/unicode.h"
 
 namespace brisel_core::database::repositories::transcripts {
@@ -32,7 +35,35 @@ bool continuation(std::string_view text, std::size_t at) {
   return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
 }
 
+constexpr std::string_view kTarget = "app_lib::database::repositories::transcript";
+
 }  // namespace
+
+DbResult<std::vector<std::string>> TranscriptsRepository::update_transcript_texts(
+    Pool& pool, const std::vector<std::pair<std::string, std::string>>& updates) {
+  std::vector<std::string> meetings;
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto done = (*conn)->transaction([&](Connection& c) -> DbResult<void> {
+    for (const auto& [line_id, text] : updates) {
+      auto meeting = c.fetch_optional<std::string>("UPDATE transcripts SET transcript = ? WHERE id = ? RETURNING meeting_id", {text, line_id},
+                                                   [](const Row& r) { return r.text("meeting_id"); });
+      if (!meeting) {
+        log::error(kTarget, "Failed to update transcript segment {}: {}", line_id, meeting.error().display());
+        return std::unexpected(meeting.error());
+      }
+      if (!*meeting) {
+        log::error(kTarget, "No transcript segment found with id {}", line_id);
+        return std::unexpected(DbError::protocol("No transcript segment found with id " + line_id));
+      }
+      if (std::find(meetings.begin(), meetings.end(), **meeting) == meetings.end()) meetings.push_back(std::move(**meeting));
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  log::info(kTarget, "Successfully updated {} transcript segments", updates.size());
+  return meetings;
+}
 
 std::string TranscriptsRepository::get_match_context(std::string_view text, std::string_view query) {
   icu::Edits edits;

@@ -5,6 +5,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "database/repositories/secret_fields.h"
+
 namespace brisel_core::database::repositories::webhooks {
 
 std::string generate_secret() {
@@ -19,6 +21,38 @@ std::string generate_secret() {
     out.push_back(kHex[b & 0xF]);
   }
   return out;
+}
+
+}  // namespace brisel_core::database::repositories::webhooks
+
+namespace brisel_core::database::repositories::webhooks {
+
+DbResult<std::vector<models::Webhook>> WebhooksRepository::find_enabled_for_event(Pool& pool, secrets::SecretStore& secrets,
+                                                                                  std::string_view event_type) {
+  DbResult<std::vector<models::Webhook>> enabled = [&]() -> decltype(enabled) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return (*conn)->fetch_all<models::Webhook>("SELECT * FROM webhooks WHERE enabled = 1", {}, models::Webhook::from_row);
+  }();
+  if (!enabled) return enabled;
+  std::vector<models::Webhook> listening;
+  for (auto& webhook : *enabled) {
+    if (!webhook.listens_to(event_type)) continue;
+    // The column is NOT NULL: once its secret is in the store it holds the empty text.
+    secret_fields::Legacy legacy{webhook.secret, [&pool, id = webhook.id, value = webhook.secret]() -> DbResult<void> {
+                                   auto conn = pool.acquire();
+                                   if (!conn) return std::unexpected(conn.error());
+                                   auto changed = (*conn)->execute("UPDATE webhooks SET secret = '' WHERE id = ? AND secret = ?", {id, value});
+                                   if (!changed) return std::unexpected(changed.error());
+                                   return {};
+                                 }};
+    auto secret = secret_fields::read(secrets, secrets::names::webhook_secret(webhook.id), legacy,
+                                      "brisel_core::database::repositories::webhooks");
+    if (!secret) return std::unexpected(secret.error());
+    webhook.secret = secret->value_or(std::string());
+    listening.push_back(std::move(webhook));
+  }
+  return listening;
 }
 
 }  // namespace brisel_core::database::repositories::webhooks

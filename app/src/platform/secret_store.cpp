@@ -1,0 +1,69 @@
+#include "platform/secret_store.h"
+
+#include <libsecret/secret.h>
+
+#include <string>
+
+namespace app_lib::platform::secret_store {
+namespace {
+
+using brisel_core::secrets::SecretResult;
+
+// Items carry the application's name and the entry's name; the entry name alone finds an item.
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = {
+      "brisel.recorder.app.Secret",
+      SECRET_SCHEMA_NONE,
+      {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &kSchema;
+}
+
+constexpr const char* kApplication = "brisel.recorder.app";
+
+// The user's text for a failed call: what was tried, then the service's own words.
+std::string failure(const char* what, GError* error) {
+  std::string text = std::string(what) + ": " + (error && error->message ? error->message : "unknown error");
+  if (error) g_error_free(error);
+  return text;
+}
+
+class LibsecretStore final : public brisel_core::secrets::SecretStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view name) override {
+    const std::string entry(name);
+    GError* error = nullptr;
+    gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "application", kApplication, "entry", entry.c_str(), nullptr);
+    if (error) return std::unexpected(failure("Could not read from the system keyring", error));
+    if (!value) return std::optional<std::string>{};
+    std::optional<std::string> found(value);
+    // The value leaves memory the service's library allocated, wiped.
+    secret_password_free(value);
+    return found;
+  }
+
+  SecretResult set(std::string_view name, std::string_view value) override {
+    const std::string entry(name);
+    const std::string label = "Brisel: " + entry;
+    const std::string secret(value);
+    GError* error = nullptr;
+    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
+                                                       "application", kApplication, "entry", entry.c_str(), nullptr);
+    if (!stored || error) return std::unexpected(failure("Could not save the key in the system keyring", error));
+    return {};
+  }
+
+  SecretResult remove(std::string_view name) override {
+    const std::string entry(name);
+    GError* error = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &error, "application", kApplication, "entry", entry.c_str(), nullptr);
+    if (error) return std::unexpected(failure("Could not remove the key from the system keyring", error));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<brisel_core::secrets::SecretStore> open() { return std::make_shared<LibsecretStore>(); }
+
+}  // namespace app_lib::platform::secret_store

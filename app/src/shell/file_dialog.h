@@ -1,0 +1,18 @@
+// The desktop's file-open dialog, for commands that let the user pick a file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app_handle.h"
+
+namespace app_lib::shell {
+
+// Shows the dialog for one file, with one filter named `filter_name` that allows `extensions`
+// (without the dot), and waits for the user. Nothing when the user cancels or no desktop runs.
+// Must not be called on the main thread, which runs the dialog.
+std::optional<std::filesystem::path> pick_file(AppHandle& app, const std::string& filter_name, const std::vector<std::string>& extensions);
+
+}  // namespace app_lib::shell

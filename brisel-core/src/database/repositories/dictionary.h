@@ -1,0 +1,47 @@
+// The vocabulary: terms that bias recognition, most used first.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/models/dictionary_entry.h"
+#include "database/pool.h"
+
+namespace brisel_core::database::repositories::dictionary {
+
+// The longest term, in characters.
+inline constexpr std::size_t kMaxTermChars = 80;
+
+// Why a term was not added; display() is the text the pages show.
+class CreateTermError {
+ public:
+  enum class Kind { Empty, TooLong, Database };
+  static CreateTermError empty() { return CreateTermError(Kind::Empty, std::nullopt); }
+  static CreateTermError too_long() { return CreateTermError(Kind::TooLong, std::nullopt); }
+  static CreateTermError database(DbError error) { return CreateTermError(Kind::Database, std::move(error)); }
+
+  Kind kind() const { return kind_; }
+  // "Type a word or name to add", "A vocabulary entry can be at most 80 characters", or
+  // "Failed to add the word: " and the SQL layer's text.
+  std::string display() const;
+
+ private:
+  CreateTermError(Kind kind, std::optional<DbError> error) : kind_(kind), error_(std::move(error)) {}
+  Kind kind_;
+  std::optional<DbError> error_;
+};
+
+// The term as it is stored: split at white space and joined with single blanks; empty or longer
+// than kMaxTermChars characters fails.
+std::expected<std::string, CreateTermError> normalize_term(std::string_view term);
+
+struct DictionaryRepository {
+  // Every term, highest frequency first, then most recently seen.
+  static DbResult<std::vector<models::DictionaryEntry>> list_all(Pool& pool);
+};
+
+}  // namespace brisel_core::database::repositories::dictionary

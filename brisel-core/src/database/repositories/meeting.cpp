@@ -1,0 +1,145 @@
+#include "database/repositories/meeting.h"
+
+#include <set>
+#include <unordered_map>
+
+#include "database/repositories/speaker.h"
+#include "database/repositories/speaker_embeddings.h"
+#include "log/log.h"
+#include "text/unicode.h"
+
+namespace brisel_core::database::repositories::meeting {
+namespace {
+
+constexpr std::string_view kTarget = "brisel_core::database::repositories::meeting";
+
+bool blank(std::string_view id) { return text::trim_unicode_space(id).empty(); }
+
+DbError empty_id() { return DbError::protocol("meeting_id cannot be empty"); }
+
+// Unnamed speakers' samples older than this go after a meeting is deleted.
+constexpr std::chrono::seconds kUnnamedSampleAge{30 * 86'400};
+
+}  // namespace
+
+DbResult<sessions::MeetingDetails> MeetingsRepository::get_meeting(Pool& pool, std::string_view meeting_id) {
+  if (blank(meeting_id)) return std::unexpected(empty_id());
+  std::optional<models::MeetingModel> meeting;
+  std::vector<models::Transcript> lines;
+  {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    // One snapshot for the row and its lines, even while a save or an edit is under way.
+    auto read = (*conn)->read_transaction([&](Connection& c) -> DbResult<void> {
+      auto row = c.fetch_optional<models::MeetingModel>(kMeetingRowSql, {meeting_id}, models::MeetingModel::from_row);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::unexpected(DbError::row_not_found());
+      meeting = std::move(*row);
+      auto found = c.fetch_all<models::Transcript>("SELECT * FROM transcripts WHERE meeting_id = ?", {meeting_id},
+                                                   models::Transcript::from_row);
+      if (!found) return std::unexpected(found.error());
+      lines = std::move(*found);
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
+  }
+
+  // After the commit, on a connection of its own: the names never hold the snapshot open.
+  std::set<std::string> speaker_ids;
+  for (const auto& line : lines) {
+    if (line.speaker_id) speaker_ids.insert(*line.speaker_id);
+  }
+  std::unordered_map<std::string, std::string> names;
+  auto speakers = speaker::SpeakersRepository::get_speakers_by_ids(pool, {speaker_ids.begin(), speaker_ids.end()});
+  if (!speakers) {
+    log::error(kTarget, "Failed to fetch speakers for meeting {}: {}", meeting_id, speakers.error().display());
+  } else {
+    for (auto& s : *speakers) names.emplace(std::move(s.id), std::move(s.display_name));
+  }
+
+  sessions::MeetingDetails details{meeting->id, meeting->title, to_db_text(meeting->created_at), to_db_text(meeting->updated_at), {}};
+  details.transcripts.reserve(lines.size());
+  for (auto& line : lines) {
+    std::optional<std::string> name;
+    if (line.speaker_id) {
+      if (auto it = names.find(*line.speaker_id); it != names.end()) name = it->second;
+    }
+    details.transcripts.push_back({std::move(line.id), std::move(line.transcript), std::move(line.timestamp), line.audio_start_time,
+                                   line.audio_end_time, line.duration, std::move(line.speaker_id), std::move(name)});
+  }
+  return details;
+}
+
+DbResult<std::optional<models::MeetingModel>> MeetingsRepository::get_meeting_metadata(Pool& pool, std::string_view meeting_id) {
+  if (blank(meeting_id)) return std::unexpected(empty_id());
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->fetch_optional<models::MeetingModel>(kMeetingRowSql, {meeting_id}, models::MeetingModel::from_row);
+}
+
+DbResult<std::vector<models::Transcript>> MeetingsRepository::get_all_meeting_transcripts(Pool& pool, std::string_view meeting_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->fetch_all<models::Transcript>("SELECT * FROM transcripts WHERE meeting_id = ? ORDER BY audio_start_time ASC",
+                                                {meeting_id}, models::Transcript::from_row);
+}
+
+DbResult<void> MeetingsRepository::set_diarization_status(Pool& pool, std::string_view meeting_id, std::string_view status) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto changed = (*conn)->execute("UPDATE meetings SET diarization_status = ? WHERE id = ?", {status, meeting_id});
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+DbResult<bool> delete_meeting_with_transaction(Connection& tx, std::string_view meeting_id) {
+  auto exists = tx.fetch_optional<bool>("SELECT 1 FROM meetings WHERE id = ?", {meeting_id}, [](const Row&) -> DbResult<bool> { return true; });
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) {
+    log::error(kTarget, "Meeting {} not found for deletion", meeting_id);
+    return false;
+  }
+  for (std::string_view sql : {"DELETE FROM transcript_chunks WHERE meeting_id = ?", "DELETE FROM summary_processes WHERE meeting_id = ?",
+                               "DELETE FROM transcripts WHERE meeting_id = ?", "DELETE FROM webhook_deliveries WHERE meeting_id = ?"}) {
+    if (auto done = tx.execute(sql, {meeting_id}); !done) return std::unexpected(done.error());
+  }
+  auto removed = tx.execute("DELETE FROM meetings WHERE id = ?", {meeting_id});
+  if (!removed) return std::unexpected(removed.error());
+  return *removed > 0;
+}
+
+DbResult<bool> MeetingsRepository::delete_meeting(Pool& pool, std::string_view meeting_id) {
+  bool deleted = false;
+  {
+    auto conn = pool.acquire();
+    if (!conn) {
+      log::error(kTarget, "Failed to delete meeting {}: {}", meeting_id, conn.error().display());
+      return std::unexpected(conn.error());
+    }
+    // A meeting that is not there rolls back: an empty error stands for "nothing to commit".
+    auto done = (*conn)->transaction([&](Connection& tx) -> DbResult<void> {
+      auto removed = delete_meeting_with_transaction(tx, meeting_id);
+      if (!removed) return std::unexpected(removed.error());
+      deleted = *removed;
+      if (!deleted) return std::unexpected(DbError::row_not_found());
+      return {};
+    });
+    if (!done && deleted) {
+      // The commit itself failed.
+      log::error(kTarget, "Failed to delete meeting {}: {}", meeting_id, done.error().display());
+      return std::unexpected(done.error());
+    }
+    if (!done && done.error().kind() != DbError::Kind::RowNotFound) {
+      log::error(kTarget, "Failed to delete meeting {}: {}", meeting_id, done.error().display());
+      return std::unexpected(done.error());
+    }
+  }
+  if (!deleted) return false;
+  log::info(kTarget, "Successfully deleted meeting {} and all associated data", meeting_id);
+  if (auto purged = speaker_embeddings::SpeakerEmbeddingsRepository::purge_unnamed(pool, kUnnamedSampleAge); !purged) {
+    log::error(kTarget, "Failed to purge unnamed voice samples after deleting {}: {}", meeting_id, purged.error().display());
+  }
+  return true;
+}
+
+}  // namespace brisel_core::database::repositories::meeting

@@ -1,0 +1,41 @@
+// One meeting at a time: its record, all its lines, its speaker-separation state, and deleting it
+// with everything that hangs on it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/models/meeting.h"
+#include "database/models/transcript.h"
+#include "database/pool.h"
+#include "sessions/meeting_details.h"
+
+namespace brisel_core::database::repositories::meeting {
+
+// The meeting row statement every reader of one meeting shares.
+inline constexpr std::string_view kMeetingRowSql =
+    "SELECT id, title, created_at, updated_at, folder_path, platform, started_at, ended_at, diarization_status, tag FROM meetings WHERE id = ?";
+
+struct MeetingsRepository {
+  // The meeting and its lines, read as one snapshot, each line with its speaker's name when the
+  // speaker exists. A blank id fails with "meeting_id cannot be empty"; a missing meeting with
+  // the row-not-found error. A failed speaker lookup only costs the names (and is logged).
+  static DbResult<sessions::MeetingDetails> get_meeting(Pool& pool, std::string_view meeting_id);
+  // The meeting row, or nothing; a blank id fails as above. The id is looked up as given.
+  static DbResult<std::optional<models::MeetingModel>> get_meeting_metadata(Pool& pool, std::string_view meeting_id);
+  // Every line of the meeting, lines without a start time first, then by start time.
+  static DbResult<std::vector<models::Transcript>> get_all_meeting_transcripts(Pool& pool, std::string_view meeting_id);
+  // Stores the word as given; a missing meeting changes nothing and is no error.
+  static DbResult<void> set_diarization_status(Pool& pool, std::string_view meeting_id, std::string_view status);
+  // Deletes the meeting with its lines, chunks, outcome job and deliveries in one transaction,
+  // then purges unnamed speakers' voice data older than 30 days. False when no meeting had the id.
+  // The meeting's folder on disk is left alone.
+  static DbResult<bool> delete_meeting(Pool& pool, std::string_view meeting_id);
+};
+
+// The deletion's statements inside a transaction the caller holds; false when no meeting had the id.
+DbResult<bool> delete_meeting_with_transaction(Connection& tx, std::string_view meeting_id);
+
+}  // namespace brisel_core::database::repositories::meeting

@@ -1,0 +1,65 @@
+// Where API keys and tokens are kept instead of the database: the system's secret service on the
+// desktop, memory in tests. A missing entry is a setting that is not set; a store that cannot be
+// reached fails with a text that says so, and nothing falls back to keeping the value in clear.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisel_core::secrets {
+
+// Every failure carries a text for the user; it never holds a secret value.
+using SecretResult = std::expected<void, std::string>;
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // The value stored under `name`, or nothing when the store holds none.
+  virtual std::expected<std::optional<std::string>, std::string> get(std::string_view name) = 0;
+  // Stores `value` under `name`, replacing what was there.
+  virtual SecretResult set(std::string_view name, std::string_view value) = 0;
+  // Removes the entry under `name`; removing an entry that is not there succeeds.
+  virtual SecretResult remove(std::string_view name) = 0;
+};
+
+// Entries held in this process only: the store of unit tests. `set_unavailable` makes every call
+// fail with its text, as a desktop without a running secret service does.
+class MemorySecretStore final : public SecretStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view name) override;
+  SecretResult set(std::string_view name, std::string_view value) override;
+  SecretResult remove(std::string_view name) override;
+
+  void set_unavailable(std::optional<std::string> reason);
+  // A copy of every entry, by name.
+  std::map<std::string, std::string> entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> entries_;
+  std::optional<std::string> unavailable_;
+};
+
+// The names of the entries, one per secret field: "<table>/<column>" for single-row tables, the
+// custom endpoint's key under its JSON member, a webhook's secret under its id. The names are
+// stable: entries written by one version are read by the next.
+namespace names {
+// `settings` columns: openaiApiKey, anthropicApiKey, groqApiKey, ollamaApiKey, openRouterApiKey.
+std::string setting(std::string_view column);
+// `transcript_settings` columns: whisperApiKey, deepgramApiKey, elevenLabsApiKey, groqApiKey, openaiApiKey.
+std::string transcript_setting(std::string_view column);
+// The "apiKey" member of `settings.customOpenAIConfig`.
+std::string custom_openai_key();
+// `google_calendar_connection` / `microsoft_calendar_connection` columns access_token, refresh_token.
+std::string calendar_token(std::string_view table, std::string_view column);
+// `app_settings` keys that hold secrets (cloud_session_token).
+std::string app_setting(std::string_view key);
+// The signing secret of one webhook.
+std::string webhook_secret(std::string_view webhook_id);
+}  // namespace names
+
+}  // namespace brisel_core::secrets
