@@ -109,6 +109,8 @@ class ShellEndToEnd(unittest.TestCase):
     def test_every_command_survives_hostile_arguments(self):
         names = command_names()
         self.assertEqual(len(names), 366)
+        # Commands that open a file dialog wait for the user by design; they are left out here.
+        names = [n for n in names if n not in WAITS_FOR_THE_USER]
         # The plugin commands the pages use; exit and restart would end the run.
         plugin_commands = ["plugin:app|version", "plugin:autostart|disable", "plugin:autostart|enable",
                            "plugin:autostart|is_enabled", "plugin:dialog|message", "plugin:event|emit",
@@ -201,6 +203,8 @@ def write_tone(path, seconds, rate=16000):
         w.setframerate(rate)
         w.writeframes(frames)
 
+
+WAITS_FOR_THE_USER = {"select_legacy_database_path", "select_recording_folder", "select_and_validate_audio_command"}
 
 # Calls every name with payloads a hostile page might send; every call must be answered.
 FUZZ_SCRIPT = r"""

@@ -2,35 +2,58 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 
 namespace app_lib::shell {
+namespace {
+
+// One dialog at a time: a page that asks again while one is open gets nothing rather than a
+// stack of dialogs.
+std::atomic<bool> DIALOG_OPEN{false};
+
+struct Pending {
+  std::promise<std::optional<std::filesystem::path>> chosen;
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  std::optional<std::filesystem::path> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = std::filesystem::path(file);
+      g_free(file);
+    }
+  }
+  g_object_unref(dialog);
+  DIALOG_OPEN = false;
+  pending->chosen.set_value(std::move(path));
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> pick_file(AppHandle& app, const std::string& filter_name, const std::vector<std::string>& extensions) {
   if (!app.has_desktop()) return std::nullopt;
-  auto chosen = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
-  auto answer = chosen->get_future();
-  app.run_on_main([chosen, filter_name, extensions] {
+  if (DIALOG_OPEN.exchange(true)) return std::nullopt;
+  auto pending = std::make_unique<Pending>();
+  auto answer = pending->chosen.get_future();
+  // Shown without a nested main loop: the answer comes through the response signal.
+  app.run_on_main([pending = std::move(pending), filter_name, extensions]() mutable {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, filter_name.c_str());
     for (const auto& extension : extensions) gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // the chooser owns the filter
-    std::optional<std::filesystem::path> path;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-        path = std::filesystem::path(file);
-        g_free(file);
-      }
-    }
-    g_object_unref(dialog);
-    chosen->set_value(std::move(path));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending.release());
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
   try {
     return answer.get();
   } catch (const std::future_error&) {
     // The desktop ended before it ran the dialog.
+    DIALOG_OPEN = false;
     return std::nullopt;
   }
 }

@@ -11,7 +11,8 @@
 namespace app_lib::shell {
 
 // Shows the dialog for one file, with one filter named `filter_name` that allows `extensions`
-// (without the dot), and waits for the user. Nothing when the user cancels or no desktop runs.
+// (without the dot), and waits for the user. Nothing when the user cancels, when no desktop runs,
+// or when another file dialog is open.
 // Must not be called on the main thread, which runs the dialog.
 std::optional<std::filesystem::path> pick_file(AppHandle& app, const std::string& filter_name, const std::vector<std::string>& extensions);
 
