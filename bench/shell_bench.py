@@ -1,4 +1,8 @@
-"""Desktop shell figures: invoke round trips through the real web view, and launch to page ready.
+"""Desktop shell figures beside a bare WebKitGTK window showing the same page:
+
+- the invoke round trip through our bridge (a synchronous and an asynchronous command) against a
+  bare script-message round trip answered at once (the limit for any bridge);
+- launch to page ready against the bare window loading the same page.
 
 Run by `make bench` under a virtual display and a private session bus.
 """
@@ -11,61 +15,82 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from harness import Session, brisel_pids, remove_home, temp_home  # noqa: E402
+from harness import Session, remove_home, temp_home  # noqa: E402
 
 BINARY = os.environ["BRISEL_BIN"]
-CALLS = 2000
+BARE = os.environ["BARE_BIN"]
+PAGES = os.environ["BARE_PAGE_DIR"]
+CALLS = 3000
+ROUNDS = 3
+
+# The page's policy forbids eval, so each kind of call is spelled out here.
+LOOP = ("const [kind, n, done] = arguments;"
+        "const f = kind === 'bare' ? () => window.webkit.messageHandlers.bare.postMessage('x')"
+        "  : kind === 'sync' ? () => window.__BRISEL_INTERNALS__.invoke('tolmar_download_progress', {})"
+        "  : () => window.__BRISEL_INTERNALS__.invoke('set_language_preference', {language: 'en'});"
+        "(async () => { for (let i = 0; i < 200; i++) await f();"  # warm up
+        "  const t0 = performance.now();"
+        "  for (let i = 0; i < n; i++) await f();"
+        "  done(performance.now() - t0); })();")
 
 
-def invoke_round_trips():
-    home = temp_home("bench")
-    session = Session(BINARY, home, "/tmp/brisel-bench-shell.log")
+def kill_all(name):
+    subprocess.run(["pkill", "-f", name], check=False)
+
+
+def best_rates(rounds=ROUNDS):
+    """Both windows are open at once and their rounds alternate, so a busy machine weighs on both."""
+    homes = [temp_home("bench-bare"), temp_home("bench")]
+    bare = Session(BARE, homes[0], "/tmp/brisel-bench-bare.log", {"BARE_PAGE_DIR": PAGES})
+    ours = Session(BINARY, homes[1], "/tmp/brisel-bench-shell.log")
     try:
-        session.wait_for("return document.readyState === 'complete'")
-        results = {}
-        for command in ("tolmar_download_progress", "set_language_preference"):
-            args = {"language": "en"} if command == "set_language_preference" else {}
-            elapsed_ms = session.execute_async(
-                "const [cmd, args, n, done] = arguments;"
-                "const api = window.__BRISEL_INTERNALS__;"
-                "(async () => { const t0 = performance.now();"
-                "  for (let i = 0; i < n; i++) await api.invoke(cmd, args);"
-                "  done(performance.now() - t0); })();",
-                command, args, CALLS)
-            results[command] = CALLS / (elapsed_ms / 1000.0)
-        return results
+        for s in (bare, ours):
+            s.wait_for("return document.readyState === 'complete'")
+        best = {"bare": 0.0, "sync": 0.0, "async": 0.0}
+        for _ in range(rounds):
+            for kind, session in (("bare", bare), ("sync", ours), ("async", ours)):
+                elapsed_ms = session.execute_async(LOOP, kind, CALLS)
+                best[kind] = max(best[kind], CALLS / (elapsed_ms / 1000.0))
+        return best
     finally:
-        session.close()
-        for pid in brisel_pids(BINARY):
-            os.kill(pid, 15)
-        remove_home(home)
+        for s in (bare, ours):
+            s.close()
+        kill_all(BARE)
+        kill_all(BINARY)
+        for h in homes:
+            remove_home(h)
 
 
-def launch_to_ready(runs=5):
-    times = []
-    for _ in range(runs):
-        home = temp_home("launch")
-        env = dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=f"{home}/d", XDG_CACHE_HOME=f"{home}/c",
-                   XDG_CONFIG_HOME=f"{home}/f")
-        start = time.monotonic()
-        proc = subprocess.Popen([BINARY], env=env, stderr=subprocess.PIPE, text=True)
-        for line in proc.stderr:
-            if re.search(r"Page loaded: brisel://localhost/", line):
-                times.append(time.monotonic() - start)
-                break
-        proc.terminate()
-        proc.wait(timeout=20)
-        remove_home(home)
-    return times
+def launch_once(binary, env_extra):
+    home = temp_home("launch")
+    env = dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=f"{home}/d", XDG_CACHE_HOME=f"{home}/c",
+               XDG_CONFIG_HOME=f"{home}/f", **env_extra)
+    start = time.monotonic()
+    proc = subprocess.Popen([binary], env=env, stderr=subprocess.PIPE, text=True)
+    elapsed = None
+    for line in proc.stderr:
+        if re.search(r"Page loaded: \w+://localhost/", line):
+            elapsed = time.monotonic() - start
+            break
+    proc.terminate()
+    proc.wait(timeout=20)
+    remove_home(home)
+    return elapsed
 
 
 def main():
-    rates = invoke_round_trips()
-    for command, rate in rates.items():
-        print(f"invoke round trip ({command}): {rate:,.0f} calls/s")
-    times = launch_to_ready()
-    print(f"launch to page ready: median {statistics.median(times) * 1000:.0f} ms "
-          f"(min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f}, {len(times)} runs)")
+    rates = best_rates()
+    bare = rates["bare"]
+    print(f"bare script-message round trip: {bare:,.0f} calls/s")
+    for kind, label in (("sync", "sync (tolmar_download_progress)"), ("async", "async (set_language_preference)")):
+        print(f"invoke round trip, {label}: {rates[kind]:,.0f} calls/s = {rates[kind] / bare:.0%} of bare (aim: 80%)")
+
+    bare_times, our_times = [], []
+    for _ in range(7):
+        bare_times.append(launch_once(BARE, {"BARE_PAGE_DIR": PAGES}))
+        our_times.append(launch_once(BINARY, {}))
+    b, o = statistics.median(bare_times), statistics.median(our_times)
+    print(f"launch to page ready: brisel median {o * 1000:.0f} ms, bare median {b * 1000:.0f} ms = {o / b:.2f}x (aim: 1.2x)")
 
 
 if __name__ == "__main__":

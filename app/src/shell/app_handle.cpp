@@ -65,6 +65,11 @@ void AppHandle::run_on_main(Task fn) {
   fn();
 }
 
+bool AppHandle::on_main_thread() const {
+  std::lock_guard lock(windows_mutex_);
+  return windows_ && windows_->on_main_thread();
+}
+
 bool AppHandle::has_desktop() const {
   std::lock_guard lock(windows_mutex_);
   return windows_ != nullptr;

@@ -75,6 +75,8 @@ class AppHandle {
   void run_on_main(Task fn);
   // Whether a desktop is running.
   bool has_desktop() const;
+  // Whether the calling thread is the desktop's main thread (false without a desktop).
+  bool on_main_thread() const;
 
   // Installed by the desktop shell while its event loop runs; null removes it, waiting for calls
   // into the old host to return.

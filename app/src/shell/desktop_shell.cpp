@@ -200,6 +200,10 @@ struct DesktopShell::Impl {
       // The answer travels as the text of an error reply, which WebKit carries as a plain string.
       // A reply value would have to be made in a JavaScript context of ours, whose strings WebKit
       // then shares with its own (one thread, two string tables): under load that corrupted the heap.
+      if (shell.on_main_thread()) {
+        webkit_script_message_reply_return_error_message(pending.get(), encode_reply(answer).c_str());
+        return;
+      }
       shell.run_on_main([pending = std::move(pending), text = encode_reply(answer)] {
         webkit_script_message_reply_return_error_message(pending.get(), text.c_str());
       });

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "ipc/dispatcher.h"
 
 namespace app_lib::shell {
@@ -57,14 +59,39 @@ Plugin* IpcEntry::plugin(std::string_view name) const {
   return nullptr;
 }
 
+// Counts a request from its intake until it has started; moved along with the request.
+class IpcEntry::Ticket {
+ public:
+  explicit Ticket(std::atomic<std::size_t>* counter) : counter_(counter) {
+    if (counter_) ++*counter_;
+  }
+  Ticket(Ticket&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+  Ticket& operator=(Ticket&&) = delete;
+  ~Ticket() {
+    if (counter_) --*counter_;
+  }
+
+ private:
+  std::atomic<std::size_t>* counter_;
+};
+
 void IpcEntry::receive(std::string window_label, bool local_origin, std::string text, ipc::Responder responder) {
   // Refused here, before anything is copied or parsed.
   if (text.size() > kMaxRequestBytes) return responder.respond(ipc::fail("The request is too large (more than 64 MiB)"));
-  intake_->post([this, window_label = std::move(window_label), local_origin, text = std::move(text),
-                 responder = std::move(responder)]() mutable { route(window_label, local_origin, text, std::move(responder)); });
+  // A small request with nothing ahead of it is handled here, on the main thread: parsing it costs
+  // microseconds, and a synchronous command then answers without a single thread hop.
+  if (text.size() <= kInPlaceBytes && in_flight_.load() == 0 && app_.on_main_thread()) {
+    return route(window_label, local_origin, text, std::move(responder), Ticket(nullptr), true);
+  }
+  Ticket ticket(&in_flight_);
+  intake_->post([this, window_label = std::move(window_label), local_origin, text = std::move(text), responder = std::move(responder),
+                 ticket = std::move(ticket)]() mutable {
+    route(window_label, local_origin, text, std::move(responder), std::move(ticket), false);
+  });
 }
 
-void IpcEntry::route(const std::string& window_label, bool local_origin, const std::string& text, ipc::Responder responder) {
+void IpcEntry::route(const std::string& window_label, bool local_origin, const std::string& text, ipc::Responder responder,
+                     Ticket ticket, bool on_main) {
   if (json_nesting_exceeds(text, kMaxNesting)) {
     return responder.respond(ipc::fail("Malformed IPC request: JSON nested more than " + std::to_string(kMaxNesting) + " levels deep"));
   }
@@ -97,9 +124,10 @@ void IpcEntry::route(const std::string& window_label, bool local_origin, const s
 
   const ipc::CommandTable::Entry* entry = commands_.find(name);
   if (!entry) return responder.respond(ipc::fail(ipc::not_found_text(name)));
-  if (entry->command->mode == ipc::Mode::Sync) {
-    // Synchronous commands run on the main thread, in the order their requests arrived.
-    app_.run_on_main([this, request = std::move(request), responder = std::move(responder)]() mutable {
+  if (entry->command->mode == ipc::Mode::Sync && !on_main) {
+    // Synchronous commands run on the main thread, in the order their requests arrived: the
+    // ticket keeps later requests from overtaking this one until it has run.
+    app_.run_on_main([this, request = std::move(request), responder = std::move(responder), ticket = std::move(ticket)]() mutable {
       ipc::dispatch_command(commands_, app_, std::move(request), std::move(responder));
     });
     return;

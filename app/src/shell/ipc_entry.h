@@ -3,6 +3,7 @@
 // plugin or to the command dispatcher. Knows nothing of GTK, so tests drive it directly.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -22,14 +23,16 @@ class IpcEntry {
   static constexpr std::size_t kMaxRequestBytes = 64 * 1024 * 1024;
   // JSON nested deeper than this is refused before it is parsed.
   static constexpr int kMaxNesting = 128;
+  // Requests up to this size are parsed on the calling (main) thread when none is queued ahead.
+  static constexpr std::size_t kInPlaceBytes = 64 * 1024;
 
   IpcEntry(AppHandle& app, const ipc::CommandTable& commands, const context::AccessAuthority& access, Plugins plugins);
 
   // Takes one request as a page sent it: JSON text {"cmd": name, "args": value} or
-  // {"cmd": name, "bytes": base64}. Returns at once. Requests are parsed and routed one at a time,
-  // in the order received, away from the calling thread; synchronous commands then run on the
-  // main thread, asynchronous ones on the blocking pool, and each plugin's calls in order on a
-  // queue of that plugin's own.
+  // {"cmd": name, "bytes": base64}. Returns at once. Requests are started in the order received:
+  // large ones, and any that arrive behind them, are parsed one at a time away from the main
+  // thread. Synchronous commands run on the main thread, asynchronous ones on the blocking pool,
+  // and each plugin's calls in order on a queue of that plugin's own.
   void receive(std::string window_label, bool local_origin, std::string text, ipc::Responder responder);
 
   // The registered plugin of that name, or null.
@@ -37,7 +40,9 @@ class IpcEntry {
   const Plugins& plugins() const { return plugins_; }
 
  private:
-  void route(const std::string& window_label, bool local_origin, const std::string& text, ipc::Responder responder);
+  class Ticket;
+  void route(const std::string& window_label, bool local_origin, const std::string& text, ipc::Responder responder, Ticket ticket,
+             bool on_main);
   void call_plugin(std::string_view plugin_name, std::string_view command, nlohmann::json args,
                    std::string window_label, ipc::Responder responder);
 
@@ -47,6 +52,8 @@ class IpcEntry {
   Plugins plugins_;
   std::map<std::string, std::shared_ptr<Strand>, std::less<>> plugin_queues_;
   std::shared_ptr<Strand> intake_;
+  // Requests taken but not yet started; while any are, new ones queue behind them.
+  std::atomic<std::size_t> in_flight_{0};
 };
 
 // Whether JSON text nests arrays and objects deeper than `limit`; strings are skipped.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <deque>
 #include <future>
+#include <thread>
 
 #include "shell/plugins.h"
 #include "shell/store.h"
@@ -136,6 +138,75 @@ TEST_F(Intake, OnePluginsCallsKeepTheirOrder) {
   }
   for (auto& a : answers) EXPECT_EQ(a.get(), ipc::Reply(nullptr));
   EXPECT_EQ(call("plugin:store|get", {{"path", "order.json"}, {"key", "n"}}), ipc::Reply(49));
+}
+
+}  // namespace
+
+namespace {
+
+// A desktop whose main thread is the test's: work queued to it runs when the test drains it.
+class QueueHost final : public shell::WindowHost {
+ public:
+  void run_on_main(shell::Task fn) override {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(fn));
+  }
+  bool on_main_thread() const override { return std::this_thread::get_id() == main; }
+  void focus_main_window() override {}
+  std::expected<void, std::string> hide_window(std::string_view) override { return {}; }
+  bool evaluate_script(std::string_view, std::string) override { return false; }
+  void exit(int) override {}
+
+  // Runs queued work until `done` holds or the time is up.
+  void drain_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::deque<shell::Task> work;
+      {
+        std::lock_guard lock(mutex);
+        work.swap(queue);
+      }
+      for (auto& task : work) task();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::thread::id main = std::this_thread::get_id();
+  std::mutex mutex;
+  std::deque<shell::Task> queue;
+};
+
+TEST(IntakeOnTheMainThread, SmallRequestsAnswerInPlaceButNeverOvertakeALargeOne) {
+  std::vector<std::string> order;
+  test_support::CommandHarness h([&](ipc::CommandTable& t) {
+    t.add(ipc::command("get_transcription_status", ipc::Mode::Sync, ipc::Area::Shell, [&](nlohmann::json tag) {
+      order.push_back(tag.get<std::string>());
+      return tag;
+    }, "tag"));
+  });
+  QueueHost host;
+  h.app().set_window_host(&host);
+  shell::IpcEntry entry(h.app(), h.table(), context::AccessAuthority::configured(), shell::Plugins{});
+  auto send = [&](const std::string& tag, std::size_t padding) {
+    auto reply = std::make_shared<std::optional<ipc::Reply>>();
+    json args{{"tag", tag}, {"padding", std::string(padding, ' ')}};
+    entry.receive("main", true, json{{"cmd", "get_transcription_status"}, {"args", args}}.dump(),
+                  ipc::Responder([reply](ipc::Reply r) { *reply = std::move(r); }));
+    return reply;
+  };
+
+  // Nothing queued: answered before receive returns.
+  auto first = send("small", 0);
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(**first, ipc::Reply(json("small")));
+
+  // A large request goes through the queue; the small one behind it waits its turn.
+  auto large = send("large", shell::IpcEntry::kInPlaceBytes + 1);
+  auto after = send("after", 0);
+  EXPECT_FALSE(after->has_value());
+  host.drain_until([&] { return large->has_value() && after->has_value(); });
+  EXPECT_EQ(order, (std::vector<std::string>{"small", "large", "after"}));
+  h.app().set_window_host(nullptr);
 }
 
 }  // namespace
