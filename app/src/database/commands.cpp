@@ -1,5 +1,7 @@
 #include "database/commands.h"
 
+#include "database/date_time.h"
+
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,24 +102,12 @@ class MadeByThisCommand {
   std::set<fs::path> before_;
 };
 
-std::string utc_stamp() {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const auto day = std::chrono::floor<std::chrono::days>(now);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss tod{now - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                static_cast<int>(tod.seconds().count()));
-  return buf;
-}
-
 // An older `meeting_minutes.db` that an import would replace, moved aside with its companions
 // under a dated name; put back when the import fails.
 class SetAside {
  public:
   std::expected<void, std::string> move(const fs::path& legacy) {
-    const std::string stamp = utc_stamp();
+    const std::string stamp = brisel_core::database::utc_file_stamp();
     fs::path aside = legacy.parent_path() / ("meeting_minutes.replaced-" + stamp + ".db");
     for (int n = 2; readable(aside); ++n) aside = legacy.parent_path() / ("meeting_minutes.replaced-" + stamp + "-" + std::to_string(n) + ".db");
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {

@@ -20,6 +20,9 @@ DateTimeUtc now_utc();
 // same form order as their instants.
 std::string to_db_text(DateTimeUtc time);
 
+// The current UTC time to the second as it goes into file names: "20261216T231652Z".
+std::string utc_file_stamp();
+
 // The JSON form: as the stored form, ending in "Z".
 std::string to_json_text(DateTimeUtc time);
 

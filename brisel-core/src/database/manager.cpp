@@ -1,5 +1,7 @@
 #include "database/manager.h"
 
+#include "database/date_time.h"
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -42,22 +44,10 @@ bool is_damage(const DbError& e) {
   return text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos;
 }
 
-std::string utc_stamp() {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const auto day = std::chrono::floor<std::chrono::days>(now);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss tod{now - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                static_cast<int>(tod.seconds().count()));
-  return buf;
-}
-
 // Copies the database and whichever companion files exist into a new dated folder beside it.
 DbResult<fs::path> back_up_damaged_files(const DatabasePaths& paths) {
-  fs::path folder = paths.folder / ("meeting_minutes-damaged-" + utc_stamp());
-  for (int n = 2; fs::exists(folder); ++n) folder = paths.folder / ("meeting_minutes-damaged-" + utc_stamp() + "-" + std::to_string(n));
+  fs::path folder = paths.folder / ("meeting_minutes-damaged-" + utc_file_stamp());
+  for (int n = 2; fs::exists(folder); ++n) folder = paths.folder / ("meeting_minutes-damaged-" + utc_file_stamp() + "-" + std::to_string(n));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(io_error(ec));
