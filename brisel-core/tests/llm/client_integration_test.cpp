@@ -47,6 +47,7 @@ std::jthread when_requests(const FakeProvider& provider, std::size_t n, std::fun
   });
 }
 
+// ctest names the source folder; by hand, set BRISEL_SOURCE_DIR or start the program in the build folder.
 std::filesystem::path golden_dir() {
   const char* root = std::getenv("BRISEL_SOURCE_DIR");
   return (root ? std::filesystem::path(root) / "brisel-core/tests/llm" : std::filesystem::path(__FILE__).parent_path()) / "golden";
