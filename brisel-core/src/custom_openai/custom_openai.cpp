@@ -5,52 +5,28 @@
 #include <nlohmann/json.hpp>
 
 #include "database/models/json_writer.h"
+#include "text/json_read.h"
 
 namespace brisel_core::custom_openai {
-namespace {
 
+namespace json_read = text::json_read;
 using nlohmann::json;
-
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the reader's text.
-std::string reader_message(const json::exception& e) {
-  std::string text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
-
-const char* kind_of(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "a sequence";
-    case json::value_t::object: return "a map";
-    case json::value_t::number_float: return "a floating point number";
-    default: return "an integer";
-  }
-}
-
-std::string invalid_type(std::string_view key, const json& v, std::string_view expected) {
-  return "invalid type: " + std::string(kind_of(v)) + ", expected " + std::string(expected) + " for `" + std::string(key) + "`";
-}
-
-}  // namespace
+using json_read::invalid_type;
+using json_read::kind_of;
 
 std::expected<CustomOpenAIConfig, std::string> CustomOpenAIConfig::parse(std::string_view text) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    return std::unexpected(reader_message(e));
-  }
+  auto parsed = json_read::parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json& doc = *parsed;
   if (!doc.is_object()) return std::unexpected("invalid type: " + std::string(kind_of(doc)) + ", expected struct CustomOpenAIConfig");
+  if (auto twice = json_read::duplicated(doc, {"endpoint", "apiKey", "model", "maxTokens", "temperature", "topP"})) {
+    return std::unexpected(json_read::duplicate_field(*twice));
+  }
 
   CustomOpenAIConfig config;
   for (const char* key : {"endpoint", "model"}) {
     auto it = doc.find(key);
-    if (it == doc.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+    if (it == doc.end()) return std::unexpected(json_read::missing_field(key));
     if (!it->is_string()) return std::unexpected(invalid_type(key, *it, "a string"));
     (std::string_view(key) == "endpoint" ? config.endpoint : config.model) = it->get<std::string>();
   }
