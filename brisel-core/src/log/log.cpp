@@ -29,6 +29,7 @@ struct State {
   Filter filter = Filter::parse("info");
   std::shared_ptr<spdlog::logger> logger;
   Sink sink;
+  bool sealed = false;
 };
 
 State& state() {
@@ -150,8 +151,15 @@ void write(Level level, std::string_view target, std::string_view message) {
   const std::string line = one_line(message);
   auto& s = state();
   std::shared_lock lock(s.mutex);
+  if (s.sealed) return;
   if (s.logger) s.logger->log(to_spdlog(level), "{}: {}", target, line);
   if (s.sink) s.sink(level, target, line);
+}
+
+void seal() {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.sealed = true;
 }
 
 void set_sink(Sink sink) {

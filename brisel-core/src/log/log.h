@@ -48,6 +48,10 @@ bool enabled(Level level, std::string_view target);
 // stays one line whatever text it carries.
 void write(Level level, std::string_view target, std::string_view message);
 
+// Drops every later record: for a process that has written its last word (the reason start-up
+// stopped) and is about to end, while background work may still be running.
+void seal();
+
 // `message` with its control characters escaped.
 std::string one_line(std::string_view message);
 
