@@ -120,13 +120,18 @@ void on_subscribe_event(pa_context*, pa_subscription_event_type_t type, std::uin
 
 // Waits, with the loop locked, until the operation has finished; false when it did not complete
 // (the connection failed meanwhile, or the server refused it).
+void on_operation_state(pa_operation*, void* userdata) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0); }
+
 bool wait_for(Connection& connection, pa_operation* operation) {
   if (!operation) return false;
+  // Wakes the wait however the operation ends, also for operations without a callback of their own.
+  pa_operation_set_state_callback(operation, on_operation_state, connection.loop);
   while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && connection.ready()) {
     pa_threaded_mainloop_wait(connection.loop);
   }
   const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
   if (!done) pa_operation_cancel(operation);
+  pa_operation_set_state_callback(operation, nullptr, nullptr);
   pa_operation_unref(operation);
   return done;
 }
