@@ -16,6 +16,7 @@
 
 #include "audio/audio_wake.h"
 #include "audio/capture/backend_config.h"
+#include "audio/capture/core_audio.h"
 #include "audio/device_change_listeners.h"
 #include "audio/device_detection.h"
 #include "audio/devices/discovery.h"
@@ -195,6 +196,65 @@ TEST_F(PulseAudio, SpeechPlayedOnTheOutputIsCapturedFromItsMonitorWithItsLengthA
   // The mono voice played into a stereo output and mixed back to mono keeps its level.
   EXPECT_NEAR(got.rms, expected.rms, expected.rms * 0.1);
   EXPECT_TRUE(sink.state->errors().empty());
+}
+
+// 16-bit mono silence as a WAV file.
+void write_silence(const std::filesystem::path& path, int seconds) {
+  const std::uint32_t rate = 22050, bytes = rate * 2 * seconds;
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4), u32(36 + bytes), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+  out.write("data", 4), u32(bytes);
+  std::vector<char> zeros(bytes, 0);
+  out.write(zeros.data(), zeros.size());
+}
+
+TEST_F(PulseAudio, OnePlayersStreamCanBeHeardAlone) {
+  const auto quiet = scratch.path() / "quiet.wav", wav = scratch.path() / "speech.wav";
+  write_silence(quiet, 5);
+  speech(wav);
+  const auto indexes = [&] {
+    std::vector<std::uint32_t> out;
+    if (auto streams = host->playback_streams()) for (auto& s : *streams) out.push_back(s.index);
+    return out;
+  };
+  auto silent_player = start({"paplay", "--device=" + env("BRISEL_PULSE_SINK"), quiet.string()});
+  std::vector<std::uint32_t> before;
+  for (int i = 0; i < 200 && (before = indexes()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(before.size(), 1u);
+  auto speaker = start({"paplay", "--device=" + env("BRISEL_PULSE_SINK"), wav.string()});
+  std::vector<std::uint32_t> both;
+  for (int i = 0; i < 200 && (both = indexes()).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(both.size(), 2u);
+  const auto speaking = both[0] == before[0] ? both[1] : both[0];
+
+  // Each capture hears only its own player: the speaker's is loud, the silent one's stays silent.
+  const auto loudest = [&](std::uint32_t index) {
+    auto tap = capture::core_audio::CoreAudioCapture::create(*host, index);
+    EXPECT_TRUE(tap) << tap.error();
+    auto running = std::move(*tap).stream();
+    EXPECT_TRUE(running) << running.error();
+    float peak = 0, sample = 0;
+    for (std::size_t got = 0; got < 48000;) {
+      const auto polled = (*running)->channel().poll(sample);
+      if (polled == capture::core_audio::TapChannel::Poll::Ended) {
+        ADD_FAILURE() << "the player's stream ended early: " << (*running)->channel().end_reason();
+        break;
+      }
+      if (polled == capture::core_audio::TapChannel::Poll::Sample) {
+        peak = std::max(peak, std::fabs(sample));
+        ++got;
+      } else {
+        (*running)->channel().wait(100ms);
+      }
+    }
+    return peak;
+  };
+  EXPECT_GT(loudest(speaking), 0.05f);
+  EXPECT_EQ(loudest(before[0]), 0.0f);
+  EXPECT_EQ(speaker.get(), 0);
+  EXPECT_EQ(silent_player.get(), 0);
 }
 
 TEST_F(PulseAudio, TheDetectorReportsThePlayerStartingAndThenStopping) {
