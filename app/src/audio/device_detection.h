@@ -2,8 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <utility>
+
+#include "platform/audio_host.h"
 
 namespace app_lib::audio::device_detection {
 
@@ -29,5 +32,14 @@ constexpr std::pair<std::chrono::milliseconds, std::chrono::milliseconds> buffer
   }
   return {milliseconds(80), milliseconds(180)};
 }
+
+// The kind of the input device of that name: from how the sound server says it is attached
+// (USB and built-in: Wired; Bluetooth), else from words in its name, else from the latency of a
+// buffer of `buffer_size` samples at `sample_rate` Hz; Unknown when none of them decides. Never
+// fails: a host that cannot be asked only skips the first test.
+InputDeviceKind detect(std::string_view name, std::uint32_t buffer_size, std::uint32_t sample_rate,
+                       platform::audio_host::AudioHost* host);
+// The same with the process-wide host.
+InputDeviceKind detect(std::string_view name, std::uint32_t buffer_size, std::uint32_t sample_rate);
 
 }  // namespace app_lib::audio::device_detection

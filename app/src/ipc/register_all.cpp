@@ -1,4 +1,5 @@
 // Every module's commands, in one place.
+#include "audio/commands.h"
 #include "database/commands.h"
 #include "foreground/commands.h"
 #include "ipc/command_table.h"
@@ -10,6 +11,7 @@ namespace app_lib::ipc {
 
 void register_all_commands(CommandTable& table) {
   register_forwarding_commands(table);
+  audio::register_commands(table);
   database::commands::register_commands(table);
   foreground::register_commands(table);
   language_preference::register_commands(table);

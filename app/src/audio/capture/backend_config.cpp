@@ -1,0 +1,67 @@
+#include "audio/capture/backend_config.h"
+
+#include <mutex>
+#include <string>
+
+#include "log/log.h"
+#include "text/unicode.h"
+
+namespace app_lib::audio::capture::backend_config {
+
+namespace {
+constexpr auto kTarget = "app_lib::audio::capture::backend_config";
+}
+
+std::string_view identifier(AudioCaptureBackend backend) {
+  return backend == AudioCaptureBackend::ScreenCaptureKit ? "screencapturekit" : "coreaudio";
+}
+
+std::string_view debug_name(AudioCaptureBackend backend) {
+  return backend == AudioCaptureBackend::ScreenCaptureKit ? "ScreenCaptureKit" : "CoreAudio";
+}
+
+std::string_view display_name(AudioCaptureBackend backend) {
+  return backend == AudioCaptureBackend::ScreenCaptureKit ? "ScreenCaptureKit" : "Core Audio";
+}
+
+std::optional<AudioCaptureBackend> from_string(std::string_view text) {
+  // Full lower-casing matters here only for the characters whose lower case is ASCII: the ASCII
+  // capitals and the Kelvin sign (U+212A, lower case "k"). Any other non-ASCII character stays
+  // non-ASCII in lower case and so can never match.
+  std::string lowered;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 0;
+    const char32_t c = brisel_core::text::decode_at(text, i, &length);
+    i += length;
+    if (c < 0x80) {
+      lowered.push_back(static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c));
+    } else if (c == 0x212A) {
+      lowered.push_back('k');
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (lowered == "screencapturekit") return AudioCaptureBackend::ScreenCaptureKit;
+  if (lowered == "coreaudio" || lowered == "core_audio") return AudioCaptureBackend::CoreAudio;
+  return std::nullopt;
+}
+
+AudioCaptureBackend BackendConfig::get() const {
+  std::shared_lock lock(mutex_);
+  return backend_;
+}
+
+void BackendConfig::set(AudioCaptureBackend backend) {
+  brisel_core::log::info(kTarget, "Switching audio capture backend to: {}", debug_name(backend));
+  std::unique_lock lock(mutex_);
+  backend_ = backend;
+}
+
+BackendConfig& BACKEND_CONFIG() {
+  static BackendConfig config;
+  return config;
+}
+
+void set_current_backend(AudioCaptureBackend backend) { BACKEND_CONFIG().set(backend); }
+
+}  // namespace app_lib::audio::capture::backend_config

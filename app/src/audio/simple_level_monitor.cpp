@@ -1,0 +1,99 @@
+#include "audio/simple_level_monitor.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <thread>
+
+#include "audio/audio_levels.h"
+#include "log/log.h"
+
+namespace app_lib::audio::simple_level_monitor {
+
+namespace {
+constexpr auto kTarget = "app_lib::audio::simple_level_monitor";
+
+std::string debug_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", \"" : "\"") + names[i] + "\"";
+  return out + "]";
+}
+}  // namespace
+
+std::atomic<bool> IS_MONITORING{false};
+
+LevelSeams LevelSeams::for_app(shell::AppHandle& app) {
+  return LevelSeams{
+      [&app](std::chrono::steady_clock::duration delay, shell::Task work) { app.runtime().after(delay, std::move(work)); },
+      [](std::chrono::steady_clock::duration delay) { std::this_thread::sleep_for(delay); },
+      [&app](const nlohmann::json& payload) { app.emit("audio-levels", payload); },
+  };
+}
+
+float level_at_tick(int n) {
+  float phase = 0.0f;
+  for (int i = 0; i < n; ++i) phase += 0.1f;
+  return std::fabs(std::sin(phase)) * 0.8f;
+}
+
+// The task ends when its last tick lets go of it, also when a timer is dropped unrun (the run
+// time shutting down), so a later start never waits for a task that cannot end.
+struct LevelMonitor::Task {
+  LevelMonitor* owner;
+  std::vector<std::string> names;
+  LevelSeams seams;
+  float phase = 0.0f;
+  ~Task() { owner->ended(); }
+};
+
+void LevelMonitor::start(std::vector<std::string> names, LevelSeams seams) {
+  brisel_core::log::info(kTarget, "Starting simplified audio level monitoring for devices: {}", debug_list(names));
+  flag_.store(false);
+  // A task still running ends within one tick: its wait plus one emission.
+  seams.sleep(kTick);
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+    ++running_;
+  }
+  flag_.store(true);
+  auto task = std::make_shared<Task>(this, std::move(names), std::move(seams));
+  task->seams.after(kTick, [this, task] { tick(task); });
+}
+
+void LevelMonitor::tick(std::shared_ptr<Task> task) {
+  task->phase += 0.1f;
+  const float level = std::fabs(std::sin(task->phase)) * 0.8f;
+  std::vector<pipeline::AudioLevelData> levels;
+  levels.reserve(task->names.size());
+  for (const auto& name : task->names) levels.push_back({name, level});
+  try {
+    task->seams.emit(pipeline::AudioLevelUpdate::now(std::move(levels)).to_json());
+  } catch (const std::exception& e) {
+    brisel_core::log::error(kTarget, "Failed to emit audio levels: {}", e.what());
+    return;
+  }
+  if (!flag_.load()) return;
+  task->seams.after(kTick, [this, task] { tick(task); });
+}
+
+void LevelMonitor::ended() {
+  brisel_core::log::info(kTarget, "Audio level monitoring task ended");
+  {
+    std::lock_guard lock(mutex_);
+    --running_;
+  }
+  idle_.notify_all();
+}
+
+void LevelMonitor::stop() {
+  brisel_core::log::info(kTarget, "Stopping simplified audio level monitoring");
+  flag_.store(false);
+}
+
+LevelMonitor& process_monitor() {
+  static LevelMonitor monitor(IS_MONITORING);
+  return monitor;
+}
+
+}  // namespace app_lib::audio::simple_level_monitor

@@ -1,0 +1,66 @@
+// The level display's feed: a synthetic level, a smooth wave between 0 and 0.8, for each device
+// name the page passes, ten times a second, as the event "audio-levels". It opens no device.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/app_handle.h"
+#include "shell/runtime.h"
+
+namespace app_lib::audio::simple_level_monitor {
+
+// True while a level task should run.
+extern std::atomic<bool> IS_MONITORING;
+
+inline constexpr std::chrono::milliseconds kTick{100};
+
+// What the level task runs on.
+struct LevelSeams {
+  // Runs the next tick once the delay has passed.
+  std::function<void(std::chrono::steady_clock::duration, shell::Task)> after;
+  // The start's own wait for a previous task.
+  std::function<void(std::chrono::steady_clock::duration)> sleep;
+  // Sends one "audio-levels" payload.
+  std::function<void(const nlohmann::json&)> emit;
+
+  // The application's run time, a thread sleep and the application's events.
+  static LevelSeams for_app(shell::AppHandle& app);
+};
+
+// The level of tick `n` (from 1): |sin(0.1 n)| × 0.8, in single precision as the phase adds up.
+float level_at_tick(int n);
+
+class LevelMonitor {
+ public:
+  explicit LevelMonitor(std::atomic<bool>& flag) : flag_(flag) {}
+
+  // Ends a task still running (waiting for it, and at least one tick), then starts one for `names`.
+  void start(std::vector<std::string> names, LevelSeams seams);
+  // The running task ends after its current tick.
+  void stop();
+  bool is_monitoring() const { return flag_.load(); }
+
+ private:
+  struct Task;
+  void tick(std::shared_ptr<Task> task);
+  void ended();
+  friend struct Task;
+
+  std::atomic<bool>& flag_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+// The process-wide monitor over IS_MONITORING.
+LevelMonitor& process_monitor();
+
+}  // namespace app_lib::audio::simple_level_monitor

@@ -1,0 +1,145 @@
+// The machine's audio as the capture code reaches it: devices and defaults, input and output
+// streams, what the computer plays (the default output's monitor, or one playing stream), the
+// streams that play audio and the applications behind them, and change events.
+//
+// The program's own host speaks to the PulseAudio sound server (PipeWire desktops serve the same
+// protocol); tests give a fake. Every capture function takes the host as a parameter;
+// `default_host()` is the process-wide one the commands use.
+//
+// Threads: callbacks (stream data, stream errors, change events) run on the host's own thread.
+// They must return quickly, must not block and must never call back into the host: hand any
+// follow-up work to the run time. Host functions may be called from any other thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app_lib::platform::audio_host {
+
+// A device's or a stream's sample format; the unsigned and 64-bit ones exist so that a device
+// offering them can be refused by name.
+enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64".
+std::string_view sample_format_name(SampleFormat format);
+// Bytes per sample.
+std::size_t sample_size(SampleFormat format);
+
+struct StreamConfig {
+  std::uint16_t channels = 1;
+  std::uint32_t sample_rate = 48000;
+  SampleFormat sample_format = SampleFormat::F32;
+
+  bool operator==(const StreamConfig&) const = default;
+};
+
+// One device as the server lists it. A device that plays audio can also be recorded: what is
+// recorded is what it plays.
+struct DeviceInfo {
+  std::string name;  // what the user sees and what lookups match, byte for byte
+  std::string id;    // the server's own unique name of the device
+  bool can_record = false;
+  bool can_play = false;
+  // The configuration the device is opened with when the caller has no other wish. The sound
+  // server converts from the hardware's own format and rate, so this is 32-bit float at the
+  // pipeline's 48 kHz with the device's channel count.
+  std::optional<StreamConfig> default_input;
+  std::optional<StreamConfig> default_output;
+  // How the device is attached ("usb", "bluetooth", "pci", ...) and its form ("internal",
+  // "headset", ...), as far as the server tells; empty when it does not.
+  std::string bus;
+  std::string form_factor;
+  // For a recordable device that is another device's monitor: that device's id.
+  std::string monitor_of;
+};
+
+// A stream that plays audio into a device, and who plays it.
+struct PlaybackStream {
+  std::uint32_t index = 0;
+  std::optional<std::string> application_name;  // absent when the player gave none
+  std::string device_id;                        // the device it plays into
+  bool corked = false;                          // paused by its player: not playing
+};
+
+// An open stream. Built paused; `play` starts the callbacks. Destroying the stream closes it; no
+// callback runs after the destructor has returned.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual std::expected<void, std::string> play() = 0;
+  virtual std::expected<void, std::string> pause() = 0;
+};
+
+struct InputCallbacks {
+  // One buffer of interleaved samples in the stream's format.
+  std::function<void(std::span<const std::byte>)> data;
+  // An error of the running stream. When the device goes away the stream is paused first and the
+  // text contains "device is no longer available".
+  std::function<void(const std::string&)> error;
+};
+
+struct OutputCallbacks {
+  // Fills one buffer of interleaved samples in the stream's format.
+  std::function<void(std::span<std::byte>)> data;
+  std::function<void(const std::string&)> error;
+};
+
+// What changed on the server.
+enum class Change {
+  DeviceAdded,
+  DeviceRemoved,
+  DeviceChanged,
+  DefaultsChanged,  // the default input or output device
+  PlaybackChanged,  // a playback stream appeared, changed (paused, moved) or ended
+};
+
+// Destroying it ends the subscription; no callback runs after the destructor has returned.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+};
+
+class AudioHost {
+ public:
+  virtual ~AudioHost() = default;
+
+  // Every device: the recordable ones first, then the ones that play, each in the server's order.
+  virtual std::expected<std::vector<DeviceInfo>, std::string> devices() = 0;
+  // The default input and output; nothing when the server has none.
+  virtual std::expected<std::optional<DeviceInfo>, std::string> default_input_device() = 0;
+  virtual std::expected<std::optional<DeviceInfo>, std::string> default_output_device() = 0;
+
+  // An input stream on the device (on a device that plays: what it plays), built paused.
+  virtual std::expected<std::unique_ptr<Stream>, std::string> build_input_stream(const DeviceInfo& device, const StreamConfig& config,
+                                                                                 InputCallbacks callbacks) = 0;
+  // An output stream on the device, built paused.
+  virtual std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const DeviceInfo& device, const StreamConfig& config,
+                                                                                  OutputCallbacks callbacks) = 0;
+  // What the output device with that id plays; with a playback stream's index, only what that
+  // stream plays. Built paused.
+  virtual std::expected<std::unique_ptr<Stream>, std::string> build_monitor_stream(std::string_view output_id,
+                                                                                   std::optional<std::uint32_t> playback_stream,
+                                                                                   const StreamConfig& config, InputCallbacks callbacks) = 0;
+
+  // The streams that play audio now, in the server's order.
+  virtual std::expected<std::vector<PlaybackStream>, std::string> playback_streams() = 0;
+
+  // Calls `callback` with every change from now on, on the host's thread.
+  virtual std::unique_ptr<Subscription> subscribe(std::function<void(Change)> callback) = 0;
+};
+
+// The process-wide host: the sound server's, connected on first use (and again after the server
+// went away), unless a test installed another.
+std::shared_ptr<AudioHost> default_host();
+// Replaces the process-wide host; null goes back to the sound server's.
+void set_default_host(std::shared_ptr<AudioHost> host);
+
+}  // namespace app_lib::platform::audio_host

@@ -1,0 +1,587 @@
+#include "platform/pulse_audio_host.h"
+
+#include <pulse/pulseaudio.h>
+#include "log/log.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace app_lib::platform::pulse_audio {
+namespace {
+
+using audio_host::AudioHost;
+using audio_host::Change;
+using audio_host::DeviceInfo;
+using audio_host::InputCallbacks;
+using audio_host::OutputCallbacks;
+using audio_host::PlaybackStream;
+using audio_host::SampleFormat;
+using audio_host::StreamConfig;
+
+constexpr const char* kTarget = "app_lib::platform::pulse_audio";
+// Capture buffers of about 20 ms: small enough for a steady flow, large enough not to burden the
+// server.
+constexpr pa_usec_t kFragmentUsec = 20'000;
+// Every device is opened as 32-bit float at this rate; the server converts from the hardware.
+constexpr std::uint32_t kOpenRate = 48000;
+
+// The subscribers of one host, shared with each of its connections.
+struct Subscribers {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::function<void(Change)>> callbacks;
+  std::uint64_t next_id = 1;
+
+  // Runs on the main-loop thread. Holding the mutex while calling keeps a subscription's end
+  // (which takes the mutex) from returning while its callback runs.
+  void dispatch(Change change) {
+    std::lock_guard lock(mutex);
+    for (auto& [id, callback] : callbacks) callback(change);
+  }
+};
+
+// One connection to the server: its main loop and context. Streams keep theirs alive, so a stream
+// made before a reconnect still closes cleanly.
+struct Connection {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  std::shared_ptr<Subscribers> subscribers;
+  bool was_ready = false;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (loop && context) {
+      pa_threaded_mainloop_lock(loop);
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+      pa_threaded_mainloop_unlock(loop);
+    }
+    if (loop) pa_threaded_mainloop_stop(loop);
+    if (context) pa_context_unref(context);
+    if (loop) pa_threaded_mainloop_free(loop);
+  }
+
+  bool ready() const { return pa_context_get_state(context) == PA_CONTEXT_READY; }
+  std::string error_text() const { return pa_strerror(pa_context_errno(context)); }
+};
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+void on_context_state(pa_context* context, void* userdata) {
+  auto* connection = static_cast<Connection*>(userdata);
+  const auto state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY) connection->was_ready = true;
+  if (connection->was_ready && !PA_CONTEXT_IS_GOOD(state)) {
+    // The server went away: every device is gone for now, so watchers look again.
+    connection->was_ready = false;
+    if (connection->subscribers) {
+      connection->subscribers->dispatch(Change::DeviceRemoved);
+      connection->subscribers->dispatch(Change::DefaultsChanged);
+    }
+  }
+  pa_threaded_mainloop_signal(connection->loop, 0);
+}
+
+void on_subscribe_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
+  auto* connection = static_cast<Connection*>(userdata);
+  if (!connection->subscribers) return;
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  switch (facility) {
+    case PA_SUBSCRIPTION_EVENT_SINK:
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      connection->subscribers->dispatch(kind == PA_SUBSCRIPTION_EVENT_NEW      ? Change::DeviceAdded
+                                        : kind == PA_SUBSCRIPTION_EVENT_REMOVE ? Change::DeviceRemoved
+                                                                               : Change::DeviceChanged);
+      break;
+    case PA_SUBSCRIPTION_EVENT_SERVER:
+      connection->subscribers->dispatch(Change::DefaultsChanged);
+      break;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+      connection->subscribers->dispatch(Change::PlaybackChanged);
+      break;
+    default:
+      break;
+  }
+}
+
+// Waits, with the loop locked, until the operation has finished; false when it did not complete
+// (the connection failed meanwhile, or the server refused it).
+void on_operation_state(pa_operation*, void* userdata) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0); }
+
+bool wait_for(Connection& connection, pa_operation* operation) {
+  if (!operation) return false;
+  // Wakes the wait however the operation ends, also for operations without a callback of their own.
+  pa_operation_set_state_callback(operation, on_operation_state, connection.loop);
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && connection.ready()) {
+    pa_threaded_mainloop_wait(connection.loop);
+  }
+  const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+  if (!done) pa_operation_cancel(operation);
+  pa_operation_set_state_callback(operation, nullptr, nullptr);
+  pa_operation_unref(operation);
+  return done;
+}
+
+std::optional<std::string> connect(Connection& connection, const std::string& application_name) {
+  connection.loop = pa_threaded_mainloop_new();
+  if (!connection.loop) return std::string("Failed to create the sound server's main loop");
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, application_name.c_str());
+  connection.context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(connection.loop), application_name.c_str(), properties);
+  pa_proplist_free(properties);
+  if (!connection.context) return std::string("Failed to create the sound server's context");
+  pa_context_set_state_callback(connection.context, on_context_state, &connection);
+  pa_context_set_subscribe_callback(connection.context, on_subscribe_event, &connection);
+  if (pa_threaded_mainloop_start(connection.loop) < 0) return std::string("Failed to start the sound server's main loop");
+
+  LoopLock lock(connection.loop);
+  // Never start a server of our own: the user's session owns it.
+  if (pa_context_connect(connection.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return "Failed to connect to the sound server: " + connection.error_text();
+  }
+  for (;;) {
+    const auto state = pa_context_get_state(connection.context);
+    if (state == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(state)) return "Failed to connect to the sound server: " + connection.error_text();
+    pa_threaded_mainloop_wait(connection.loop);
+  }
+  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                        PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
+  if (!wait_for(connection, pa_context_subscribe(connection.context, mask, nullptr, nullptr))) {
+    return "Failed to watch the sound server for changes: " + connection.error_text();
+  }
+  return std::nullopt;
+}
+
+std::string property(const pa_proplist* properties, const char* key) {
+  const char* value = properties ? pa_proplist_gets(properties, key) : nullptr;
+  return value ? value : "";
+}
+
+std::string display_name(const char* description, const char* name) {
+  return description && *description ? description : (name ? name : "");
+}
+
+struct DeviceList {
+  pa_threaded_mainloop* loop;
+  std::vector<DeviceInfo> devices;
+};
+
+void on_source_info(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  auto* list = static_cast<DeviceList*>(userdata);
+  if (eol != 0 || !info) {
+    pa_threaded_mainloop_signal(list->loop, 0);
+    return;
+  }
+  DeviceInfo device;
+  device.id = info->name ? info->name : "";
+  device.name = display_name(info->description, info->name);
+  device.can_record = true;
+  device.default_input = StreamConfig{info->sample_spec.channels, kOpenRate, SampleFormat::F32};
+  device.bus = property(info->proplist, PA_PROP_DEVICE_BUS);
+  device.form_factor = property(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+  if (info->monitor_of_sink != PA_INVALID_INDEX && info->monitor_of_sink_name) device.monitor_of = info->monitor_of_sink_name;
+  list->devices.push_back(std::move(device));
+}
+
+void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* list = static_cast<DeviceList*>(userdata);
+  if (eol != 0 || !info) {
+    pa_threaded_mainloop_signal(list->loop, 0);
+    return;
+  }
+  DeviceInfo device;
+  device.id = info->name ? info->name : "";
+  device.name = display_name(info->description, info->name);
+  device.can_play = true;
+  device.default_output = StreamConfig{info->sample_spec.channels, kOpenRate, SampleFormat::F32};
+  device.bus = property(info->proplist, PA_PROP_DEVICE_BUS);
+  device.form_factor = property(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+  list->devices.push_back(std::move(device));
+}
+
+struct ServerDefaults {
+  pa_threaded_mainloop* loop;
+  std::string sink;
+  std::string source;
+};
+
+void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* defaults = static_cast<ServerDefaults*>(userdata);
+  if (info) {
+    defaults->sink = info->default_sink_name ? info->default_sink_name : "";
+    defaults->source = info->default_source_name ? info->default_source_name : "";
+  }
+  pa_threaded_mainloop_signal(defaults->loop, 0);
+}
+
+struct PlaybackList {
+  pa_threaded_mainloop* loop;
+  std::vector<std::pair<std::uint32_t, PlaybackStream>> streams;  // sink index, stream
+};
+
+void on_sink_input_info(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+  auto* list = static_cast<PlaybackList*>(userdata);
+  if (eol != 0 || !info) {
+    pa_threaded_mainloop_signal(list->loop, 0);
+    return;
+  }
+  PlaybackStream stream;
+  stream.index = info->index;
+  if (const char* name = info->proplist ? pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME) : nullptr) {
+    stream.application_name = name;
+  }
+  stream.corked = info->corked != 0;
+  list->streams.emplace_back(info->sink, std::move(stream));
+}
+
+struct SinkNames {
+  pa_threaded_mainloop* loop;
+  std::map<std::uint32_t, std::string> names;
+};
+
+void on_sink_name(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* sinks = static_cast<SinkNames*>(userdata);
+  if (eol != 0 || !info) {
+    pa_threaded_mainloop_signal(sinks->loop, 0);
+    return;
+  }
+  sinks->names[info->index] = info->name ? info->name : "";
+}
+
+std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+    case SampleFormat::I16: return PA_SAMPLE_S16NE;
+    case SampleFormat::I32: return PA_SAMPLE_S32NE;
+    case SampleFormat::U8: return PA_SAMPLE_U8;
+    default: return std::nullopt;
+  }
+}
+
+// What the callbacks of one stream reach; owned by the stream, used on the main-loop thread.
+struct StreamState {
+  pa_threaded_mainloop* loop = nullptr;
+  InputCallbacks input;
+  OutputCallbacks output;
+  std::size_t frame_bytes = 1;
+  bool ready_seen = false;
+  bool paused = true;
+};
+
+void on_stream_state(pa_stream* stream, void* userdata) {
+  auto* state = static_cast<StreamState*>(userdata);
+  const auto now = pa_stream_get_state(stream);
+  if (now == PA_STREAM_READY) state->ready_seen = true;
+  if (now == PA_STREAM_FAILED && state->ready_seen) {
+    // A stream the server killed lost its device (removed, or the server went away).
+    const int error = pa_context_errno(pa_stream_get_context(stream));
+    state->paused = true;
+    const std::string text = error == PA_ERR_KILLED || error == PA_ERR_NOENTITY
+                                 ? std::string("The audio device is no longer available (it was removed)")
+                                 : std::string("Audio stream failed: ") + pa_strerror(error);
+    if (state->input.error) state->input.error(text);
+    if (state->output.error) state->output.error(text);
+  }
+  pa_threaded_mainloop_signal(state->loop, 0);
+}
+
+void on_stream_read(pa_stream* stream, std::size_t, void* userdata) {
+  auto* state = static_cast<StreamState*>(userdata);
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    // A hole (data absent) carries no samples; it is dropped like the rest.
+    if (data && !state->paused && state->input.data) {
+      state->input.data(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+void on_stream_write(pa_stream* stream, std::size_t wanted, void* userdata) {
+  auto* state = static_cast<StreamState*>(userdata);
+  void* buffer = nullptr;
+  std::size_t bytes = wanted;
+  if (pa_stream_begin_write(stream, &buffer, &bytes) < 0 || !buffer) return;
+  bytes -= bytes % state->frame_bytes;
+  if (bytes == 0) {
+    pa_stream_cancel_write(stream);
+    return;
+  }
+  std::memset(buffer, 0, bytes);
+  if (!state->paused && state->output.data) state->output.data(std::span<std::byte>(static_cast<std::byte*>(buffer), bytes));
+  pa_stream_write(stream, buffer, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+void on_success(pa_stream*, int, void* userdata) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0); }
+
+class PulseStream : public audio_host::Stream {
+ public:
+  PulseStream(std::shared_ptr<Connection> connection, pa_stream* stream, std::unique_ptr<StreamState> state)
+      : connection_(std::move(connection)), stream_(stream), state_(std::move(state)) {}
+
+  ~PulseStream() override {
+    {
+      LoopLock lock(connection_->loop);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    state_.reset();
+  }
+
+  std::expected<void, std::string> play() override { return cork(false); }
+  std::expected<void, std::string> pause() override { return cork(true); }
+
+ private:
+  std::expected<void, std::string> cork(bool paused) {
+    LoopLock lock(connection_->loop);
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(std::string("The audio stream is no longer open"));
+    state_->paused = paused;
+    pa_operation* operation = pa_stream_cork(stream_, paused ? 1 : 0, on_success, connection_->loop);
+    if (!wait_for(*connection_, operation)) {
+      return std::unexpected((paused ? "Failed to pause the audio stream: " : "Failed to start the audio stream: ") + connection_->error_text());
+    }
+    return {};
+  }
+
+  std::shared_ptr<Connection> connection_;
+  pa_stream* stream_;
+  std::unique_ptr<StreamState> state_;
+};
+
+class PulseSubscription : public audio_host::Subscription {
+ public:
+  PulseSubscription(std::shared_ptr<Subscribers> subscribers, std::uint64_t id) : subscribers_(std::move(subscribers)), id_(id) {}
+  ~PulseSubscription() override {
+    std::lock_guard lock(subscribers_->mutex);
+    subscribers_->callbacks.erase(id_);
+  }
+
+ private:
+  std::shared_ptr<Subscribers> subscribers_;
+  std::uint64_t id_;
+};
+
+class PulseHost : public AudioHost {
+ public:
+  explicit PulseHost(std::string application_name) : application_name_(std::move(application_name)) {}
+
+  std::expected<std::vector<DeviceInfo>, std::string> devices() override {
+    auto connection = connection_now();
+    if (!connection) return std::unexpected(connection.error());
+    auto& c = **connection;
+    LoopLock lock(c.loop);
+    DeviceList sources{c.loop, {}};
+    if (!wait_for(c, pa_context_get_source_info_list(c.context, on_source_info, &sources))) {
+      return std::unexpected("Failed to list the audio devices: " + c.error_text());
+    }
+    DeviceList sinks{c.loop, {}};
+    if (!wait_for(c, pa_context_get_sink_info_list(c.context, on_sink_info, &sinks))) {
+      return std::unexpected("Failed to list the audio devices: " + c.error_text());
+    }
+    auto all = std::move(sources.devices);
+    for (auto& sink : sinks.devices) all.push_back(std::move(sink));
+    return all;
+  }
+
+  std::expected<std::optional<DeviceInfo>, std::string> default_input_device() override { return default_device(false); }
+  std::expected<std::optional<DeviceInfo>, std::string> default_output_device() override { return default_device(true); }
+
+  std::expected<std::unique_ptr<audio_host::Stream>, std::string> build_input_stream(const DeviceInfo& device, const StreamConfig& config,
+                                                                                     InputCallbacks callbacks) override {
+    // What a device that plays is heard through is its monitor.
+    const std::string source = device.can_record ? device.id : device.id + ".monitor";
+    auto state = std::make_unique<StreamState>();
+    state->input = std::move(callbacks);
+    return open(source, std::nullopt, config, std::move(state), false);
+  }
+
+  std::expected<std::unique_ptr<audio_host::Stream>, std::string> build_output_stream(const DeviceInfo& device, const StreamConfig& config,
+                                                                                      OutputCallbacks callbacks) override {
+    auto state = std::make_unique<StreamState>();
+    state->output = std::move(callbacks);
+    return open(device.id, std::nullopt, config, std::move(state), true);
+  }
+
+  std::expected<std::unique_ptr<audio_host::Stream>, std::string> build_monitor_stream(std::string_view output_id,
+                                                                                       std::optional<std::uint32_t> playback_stream,
+                                                                                       const StreamConfig& config,
+                                                                                       InputCallbacks callbacks) override {
+    auto state = std::make_unique<StreamState>();
+    state->input = std::move(callbacks);
+    return open(std::string(output_id) + ".monitor", playback_stream, config, std::move(state), false);
+  }
+
+  std::expected<std::vector<PlaybackStream>, std::string> playback_streams() override {
+    auto connection = connection_now();
+    if (!connection) return std::unexpected(connection.error());
+    auto& c = **connection;
+    LoopLock lock(c.loop);
+    SinkNames sinks{c.loop, {}};
+    if (!wait_for(c, pa_context_get_sink_info_list(c.context, on_sink_name, &sinks))) {
+      return std::unexpected("Failed to list the audio devices: " + c.error_text());
+    }
+    PlaybackList list{c.loop, {}};
+    if (!wait_for(c, pa_context_get_sink_input_info_list(c.context, on_sink_input_info, &list))) {
+      return std::unexpected("Failed to list the playing streams: " + c.error_text());
+    }
+    std::vector<PlaybackStream> streams;
+    for (auto& [sink, stream] : list.streams) {
+      if (auto it = sinks.names.find(sink); it != sinks.names.end()) stream.device_id = it->second;
+      streams.push_back(std::move(stream));
+    }
+    return streams;
+  }
+
+  std::unique_ptr<audio_host::Subscription> subscribe(std::function<void(Change)> callback) override {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(subscribers_->mutex);
+      id = subscribers_->next_id++;
+      subscribers_->callbacks.emplace(id, std::move(callback));
+    }
+    // Connect now, so that changes flow from the start even before any other call.
+    if (auto connection = connection_now(); !connection) {
+      brisel_core::log::warn(kTarget, "The sound server cannot be reached yet: {}", connection.error());
+    }
+    return std::make_unique<PulseSubscription>(subscribers_, id);
+  }
+
+ private:
+  // The live connection, made (again) when there is none or the server went away.
+  std::expected<std::shared_ptr<Connection>, std::string> connection_now() {
+    std::lock_guard lock(mutex_);
+    if (connection_) {
+      bool ready = false;
+      {
+        LoopLock loop_lock(connection_->loop);
+        ready = connection_->ready();
+      }
+      if (ready) return connection_;
+      connection_.reset();
+    }
+    auto connection = std::make_shared<Connection>();
+    connection->subscribers = subscribers_;
+    if (auto error = connect(*connection, application_name_)) return std::unexpected(*error);
+    connection_ = connection;
+    return connection;
+  }
+
+  std::expected<std::optional<DeviceInfo>, std::string> default_device(bool output) {
+    ServerDefaults defaults{nullptr, {}, {}};
+    {
+      auto connection = connection_now();
+      if (!connection) return std::unexpected(connection.error());
+      auto& c = **connection;
+      LoopLock lock(c.loop);
+      defaults.loop = c.loop;
+      if (!wait_for(c, pa_context_get_server_info(c.context, on_server_info, &defaults))) {
+        return std::unexpected("Failed to read the sound server's defaults: " + c.error_text());
+      }
+    }
+    const std::string& wanted = output ? defaults.sink : defaults.source;
+    if (wanted.empty()) return std::optional<DeviceInfo>();
+    auto all = devices();
+    if (!all) return std::unexpected(all.error());
+    for (auto& device : *all) {
+      if (device.id == wanted && (output ? device.can_play : device.can_record)) return std::optional<DeviceInfo>(std::move(device));
+    }
+    return std::optional<DeviceInfo>();
+  }
+
+  std::expected<std::unique_ptr<audio_host::Stream>, std::string> open(const std::string& device_id,
+                                                                       std::optional<std::uint32_t> playback_stream,
+                                                                       const StreamConfig& config, std::unique_ptr<StreamState> state,
+                                                                       bool playback) {
+    const auto format = pulse_format(config.sample_format);
+    if (!format) {
+      return std::unexpected(std::string("The sound server does not take samples of format ") +
+                             std::string(audio_host::sample_format_name(config.sample_format)));
+    }
+    const pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+      return std::unexpected("The stream configuration is not supported: " + std::to_string(config.channels) + " channels at " +
+                             std::to_string(config.sample_rate) + " Hz");
+    }
+    auto connection = connection_now();
+    if (!connection) return std::unexpected(connection.error());
+    auto c = *connection;
+    state->loop = c->loop;
+    state->frame_bytes = pa_frame_size(&spec);
+
+    LoopLock lock(c->loop);
+    pa_stream* stream = pa_stream_new(c->context, playback ? "Brisel playback" : "Brisel capture", &spec, nullptr);
+    if (!stream) return std::unexpected("Failed to create the audio stream: " + c->error_text());
+    pa_stream_set_state_callback(stream, on_stream_state, state.get());
+    if (playback) {
+      pa_stream_set_write_callback(stream, on_stream_write, state.get());
+    } else {
+      pa_stream_set_read_callback(stream, on_stream_read, state.get());
+    }
+    if (playback_stream) pa_stream_set_monitor_stream(stream, *playback_stream);
+
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = playback ? static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec * 2, &spec)) : static_cast<std::uint32_t>(-1);
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = playback ? static_cast<std::uint32_t>(-1) : static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    // A stream stays on its device: when the device goes, the stream ends and its owner is told,
+    // rather than being moved silently to some other device.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    const int connected = playback ? pa_stream_connect_playback(stream, device_id.c_str(), &attributes, flags, nullptr, nullptr)
+                                   : pa_stream_connect_record(stream, device_id.c_str(), &attributes, flags);
+    if (connected < 0) {
+      const auto text = c->error_text();
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_unref(stream);
+      return std::unexpected("Failed to open the audio stream on " + device_id + ": " + text);
+    }
+    for (;;) {
+      const auto now = pa_stream_get_state(stream);
+      if (now == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(now)) {
+        const auto text = c->error_text();
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+        return std::unexpected("Failed to open the audio stream on " + device_id + ": " + text);
+      }
+      pa_threaded_mainloop_wait(c->loop);
+    }
+    return std::unique_ptr<audio_host::Stream>(std::make_unique<PulseStream>(c, stream, std::move(state)));
+  }
+
+  std::string application_name_;
+  std::mutex mutex_;
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<Subscribers> subscribers_ = std::make_shared<Subscribers>();
+};
+
+}  // namespace
+
+std::shared_ptr<AudioHost> make_pulse_audio_host(std::string application_name) {
+  return std::make_shared<PulseHost>(std::move(application_name));
+}
+
+}  // namespace app_lib::platform::pulse_audio
