@@ -16,6 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -78,6 +79,10 @@ struct LocalApiServer::Impl : std::enable_shared_from_this<LocalApiServer::Impl>
   void shutdown();
   void session_ended(Session* session);
   bool stopping_now();
+  // Runs `task` on the blocking pool, at most `max_concurrent_reads` at a time; the rest wait
+  // their turn here rather than each holding a thread of the pool.
+  void submit(std::move_only_function<void()> task);
+  void run_queued(std::move_only_function<void()> task);
   // Queues `fn` on a connection's strand, unless the loop is already winding down.
   template <typename E, typename F>
   void post_if_alive(const E& executor, F&& fn) {
@@ -97,6 +102,10 @@ struct LocalApiServer::Impl : std::enable_shared_from_this<LocalApiServer::Impl>
   std::uint16_t port = 0;
   std::atomic<bool> serving{false};
   std::atomic<bool> stopped_logged{false};
+
+  std::mutex queue_mutex;
+  std::deque<std::move_only_function<void()>> queued;
+  unsigned reading = 0;
 
   std::mutex mutex;
   std::condition_variable drained;
@@ -182,7 +191,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto first = impl_->router.start(request_);
     if (auto* done = std::get_if<routes::Response>(&first)) return answer(seq, std::move(*done));
-    impl_->blocking([self = shared_from_this(), seq, request = request_, match = std::get<routes::RouteMatch>(std::move(first))]() mutable {
+    impl_->submit([self = shared_from_this(), seq, request = request_, match = std::get<routes::RouteMatch>(std::move(first))]() mutable {
       routes::Response response;
       try {
         response = self->impl_->router.finish(request, match);
@@ -363,6 +372,32 @@ bool LocalApiServer::Impl::stopping_now() {
   return stopping;
 }
 
+void LocalApiServer::Impl::submit(std::move_only_function<void()> task) {
+  {
+    std::lock_guard lock(queue_mutex);
+    if (reading >= std::max(1u, options.max_concurrent_reads)) {
+      queued.push_back(std::move(task));
+      return;
+    }
+    ++reading;
+  }
+  blocking([self = shared_from_this(), task = std::move(task)]() mutable { self->run_queued(std::move(task)); });
+}
+
+// Runs the task, then whatever waits, on the same thread.
+void LocalApiServer::Impl::run_queued(std::move_only_function<void()> task) {
+  for (;;) {
+    task();
+    std::lock_guard lock(queue_mutex);
+    if (queued.empty()) {
+      --reading;
+      return;
+    }
+    task = std::move(queued.front());
+    queued.pop_front();
+  }
+}
+
 void LocalApiServer::Impl::session_ended(Session* session) {
   std::lock_guard lock(mutex);
   sessions.erase(session);
@@ -404,6 +439,11 @@ void LocalApiServer::Impl::shutdown() {
     }
     // Answers that come from the blocking pool from now on are dropped.
     alive = false;
+  }
+  {
+    // Reads that never started belong to closed connections.
+    std::lock_guard lock(queue_mutex);
+    queued.clear();
   }
   work.reset();
   for (auto& t : threads) {

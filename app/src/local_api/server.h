@@ -26,6 +26,9 @@ struct ServerOptions {
   // How long a connection may wait for its next request, or take to send one.
   std::chrono::milliseconds idle_timeout{60'000};
   rate_limit::RateLimitSettings rate_limit{};
+  // Requests reading the database at once; the database pool has ten connections for the whole
+  // program, so more would only wait there, each on a thread of its own.
+  unsigned max_concurrent_reads = 8;
   unsigned io_threads = 2;
 };
 
