@@ -20,10 +20,8 @@ extern char** environ;
 
 namespace mcp_test {
 
-inline std::string program_path() {
-  const char* build = std::getenv("BRISEL_BUILD_DIR");
-  return std::string(build ? build : "build") + "/bin/brisel-mcp";
-}
+// The program under test, as the build placed it.
+inline std::string program_path() { return BRISEL_MCP_BIN; }
 
 class Child {
  public:
