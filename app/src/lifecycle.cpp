@@ -4,6 +4,7 @@
 
 #include "database/setup.h"
 #include "foreground/commands.h"
+#include "local_api/commands.h"
 #include "log/log.h"
 #include "setup.h"
 
@@ -44,6 +45,7 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEvent::Kind::Exit:
       brisel_core::log::info(kTarget, "Application exiting, cleaning up resources...");
+      local_api::commands::stop_at_exit(app);
       app.runtime().block_on([&app] { database::setup::cleanup_on_exit(app); });
       brisel_core::log::info(kTarget, "Application cleanup complete");
       break;

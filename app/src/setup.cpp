@@ -8,6 +8,7 @@
 #include "database/setup.h"
 #include "language_preference.h"
 #include "llm/templates/loader.h"
+#include "local_api/commands.h"
 #include "log/log.h"
 #include "parakeet_engine/commands.h"
 #include "record_flow/cloud_process.h"
@@ -149,7 +150,7 @@ StartupSteps StartupSteps::defaults() {
       audio::diarization::startup_recovery(app, std::move(pool), std::move(interrupted));
     });
   };
-  s.start_local_api = task(local_api::start_local_api_at_startup);
+  s.start_local_api = task(local_api::commands::maybe_autostart);
   s.set_templates_dir = setup::set_templates_dir;
   s.init_dictation = dictation::init;
   s.load_app_preferences = app_preferences::load_app_preferences;

@@ -94,10 +94,6 @@ void spawn_startup_resume(shell::AppHandle&, std::shared_ptr<brisel_core::databa
 }
 }  // namespace app_lib::webhooks::commands
 
-namespace app_lib::local_api {
-void start_local_api_at_startup(shell::AppHandle&) { absent("app_lib::local_api", "The local HTTP API"); }
-}  // namespace app_lib::local_api
-
 namespace app_lib::dictation {
 void init(shell::AppHandle&) { absent("app_lib::dictation", "Dictation"); }
 }  // namespace app_lib::dictation

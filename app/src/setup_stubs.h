@@ -77,11 +77,6 @@ namespace app_lib::webhooks::commands {
 void spawn_startup_resume(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool);
 }
 
-// The local HTTP API (off by default).
-namespace app_lib::local_api {
-void start_local_api_at_startup(shell::AppHandle& app);
-}
-
 // Dictation and its status window.
 namespace app_lib::dictation {
 void init(shell::AppHandle& app);

@@ -4,6 +4,7 @@
 #include "foreground/commands.h"
 #include "ipc/command_table.h"
 #include "language_preference.h"
+#include "local_api/commands.h"
 #include "transcript_language_preferences.h"
 #include "whisper_engine/commands.h"
 
@@ -15,6 +16,7 @@ void register_all_commands(CommandTable& table) {
   database::commands::register_commands(table);
   foreground::register_commands(table);
   language_preference::register_commands(table);
+  local_api::commands::register_commands(table);
   whisper_engine::commands::register_commands(table);
   transcript_language_preferences::register_commands(table);
 }

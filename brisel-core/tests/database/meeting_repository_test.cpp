@@ -165,4 +165,44 @@ TEST_F(MeetingRepository, ReplacingLineTextsIsAllOrNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM transcripts WHERE transcript = 'one'"), 1) << "the first line is as it was";
 }
 
+TEST_F(MeetingRepository, PagesPassLimitAndOffsetToSqliteAndCountEverything) {
+  run("UPDATE meetings SET created_at = '2026-07-19T10:00:00+00:00' WHERE id = 'meeting-2'");
+  for (int i = 3; i <= 5; ++i) {
+    run("INSERT INTO meetings (id, title, created_at, updated_at) VALUES (?, 'Later', ?, ?)",
+        {"meeting-" + std::to_string(i), "2026-07-2" + std::to_string(i) + "T10:00:00+00:00", "2026-07-20T10:00:00+00:00"});
+  }
+  auto ids = [](const auto& page) {
+    std::vector<std::string> out;
+    for (const auto& m : page.items) out.push_back(m.id);
+    return out;
+  };
+  struct Case {
+    std::int64_t limit, offset;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : std::vector<Case>{{2, 0, {"meeting-5", "meeting-4"}},
+                                         {2, 2, {"meeting-3", "meeting-1"}},
+                                         {0, 0, {}},
+                                         {-1, 3, {"meeting-1", "meeting-2"}},
+                                         {1, -3, {"meeting-5"}},
+                                         {10, 1000, {}}}) {
+    auto page = ok(MeetingsRepository::get_meetings_paginated(pool(), c.limit, c.offset));
+    EXPECT_EQ(ids(page), c.ids) << c.limit << " " << c.offset;
+    EXPECT_EQ(page.total, 5);
+  }
+
+  add_line("t-late", "meeting-1", 9.0);
+  add_line("t-none", "meeting-1", Null{});
+  add_line("t-early", "meeting-1", 1.0);
+  add_line("t-other", "meeting-2", 0.0);
+  auto lines = ok(MeetingsRepository::get_meeting_transcripts_paginated(pool(), "meeting-1", 2, 0));
+  ASSERT_EQ(lines.items.size(), 2u);
+  EXPECT_EQ(lines.items[0].id, "t-none") << "lines without a start time come first";
+  EXPECT_EQ(lines.items[1].id, "t-early");
+  EXPECT_EQ(lines.total, 3);
+  EXPECT_EQ(ok(MeetingsRepository::get_meeting_transcripts_paginated(pool(), "meeting-9", -1, 0)).total, 0);
+  EXPECT_EQ(MeetingsRepository::get_meeting_transcripts_paginated(pool(), " ", 50, 0).error().display(),
+            "encountered unexpected or invalid data: meeting_id cannot be empty");
+}
+
 }  // namespace

@@ -18,6 +18,15 @@ DbResult<void> LocalApiSettingsRepository::set_enabled(Pool& pool, bool enabled)
   return {};
 }
 
+DbResult<void> LocalApiSettingsRepository::set_port(Pool& pool, std::int64_t port) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto written = (*conn)->execute(
+      "INSERT INTO local_api_settings (id, port) VALUES ('1', ?) ON CONFLICT(id) DO UPDATE SET port = excluded.port", {port});
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
 DbResult<void> LocalApiSettingsRepository::set_hashed_key(Pool& pool, std::string_view hashed_key) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());

@@ -2,6 +2,7 @@
 // of its key (the key itself is never stored).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -15,6 +16,8 @@ struct LocalApiSettingsRepository {
   static DbResult<std::optional<models::LocalApiSettings>> get(Pool& pool);
   // Sets the enabled flag, creating the row (off, port 4757, no key) when missing.
   static DbResult<void> set_enabled(Pool& pool, bool enabled);
+  // Stores the port as given (the caller checks its range), creating the row when missing.
+  static DbResult<void> set_port(Pool& pool, std::int64_t port);
   // Stores the key's hash stamped with the current time, creating the row when missing.
   static DbResult<void> set_hashed_key(Pool& pool, std::string_view hashed_key);
 };

@@ -77,6 +77,45 @@ DbResult<std::optional<models::MeetingModel>> MeetingsRepository::get_meeting_me
   return (*conn)->fetch_optional<models::MeetingModel>(kMeetingRowSql, {meeting_id}, models::MeetingModel::from_row);
 }
 
+namespace {
+DbResult<std::int64_t> read_count(Connection& conn, std::string_view sql, std::initializer_list<Value> values) {
+  return conn.fetch_one<std::int64_t>(sql, values, [](const Row& row) { return row.integer("n"); });
+}
+}  // namespace
+
+DbResult<Page<models::MeetingModel>> MeetingsRepository::get_meetings_paginated(Pool& pool, std::int64_t limit, std::int64_t offset) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  Page<models::MeetingModel> page;
+  auto total = read_count(**conn, "SELECT COUNT(*) AS n FROM meetings", {});
+  if (!total) return std::unexpected(total.error());
+  page.total = *total;
+  auto rows = (*conn)->fetch_all<models::MeetingModel>(
+      "SELECT id, title, created_at, updated_at, folder_path, platform, started_at, ended_at, diarization_status, tag FROM meetings "
+      "ORDER BY created_at DESC LIMIT ? OFFSET ?",
+      {limit, offset}, models::MeetingModel::from_row);
+  if (!rows) return std::unexpected(rows.error());
+  page.items = std::move(*rows);
+  return page;
+}
+
+DbResult<Page<models::Transcript>> MeetingsRepository::get_meeting_transcripts_paginated(Pool& pool, std::string_view meeting_id,
+                                                                                         std::int64_t limit, std::int64_t offset) {
+  if (blank(meeting_id)) return std::unexpected(empty_id());
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  Page<models::Transcript> page;
+  auto total = read_count(**conn, "SELECT COUNT(*) AS n FROM transcripts WHERE meeting_id = ?", {meeting_id});
+  if (!total) return std::unexpected(total.error());
+  page.total = *total;
+  auto rows = (*conn)->fetch_all<models::Transcript>(
+      "SELECT * FROM transcripts\nWHERE meeting_id = ?\nORDER BY audio_start_time ASC\nLIMIT ? OFFSET ?", {meeting_id, limit, offset},
+      models::Transcript::from_row);
+  if (!rows) return std::unexpected(rows.error());
+  page.items = std::move(*rows);
+  return page;
+}
+
 DbResult<std::vector<models::Transcript>> MeetingsRepository::get_all_meeting_transcripts(Pool& pool, std::string_view meeting_id) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());

@@ -2,6 +2,7 @@
 // with everything that hangs on it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ namespace brisel_core::database::repositories::meeting {
 inline constexpr std::string_view kMeetingRowSql =
     "SELECT id, title, created_at, updated_at, folder_path, platform, started_at, ended_at, diarization_status, tag FROM meetings WHERE id = ?";
 
+// One page of a list and the number of all its rows, whatever the page.
+template <typename T>
+struct Page {
+  std::vector<T> items;
+  std::int64_t total = 0;
+};
+
 struct MeetingsRepository {
   // The meeting and its lines, read as one snapshot, each line with its speaker's name when the
   // speaker exists. A blank id fails with "meeting_id cannot be empty"; a missing meeting with
@@ -25,6 +33,13 @@ struct MeetingsRepository {
   static DbResult<sessions::MeetingDetails> get_meeting(Pool& pool, std::string_view meeting_id);
   // The meeting row, or nothing; a blank id fails as above. The id is looked up as given.
   static DbResult<std::optional<models::MeetingModel>> get_meeting_metadata(Pool& pool, std::string_view meeting_id);
+  // Newest first. `limit` and `offset` reach SQLite unchanged: a negative limit means no bound, a
+  // negative offset counts as 0. The count and the page are two statements, not one snapshot.
+  static DbResult<Page<models::MeetingModel>> get_meetings_paginated(Pool& pool, std::int64_t limit, std::int64_t offset);
+  // One page of the meeting's lines, lines without a start time first, then by start time; limit
+  // and offset as above. A blank id fails with "meeting_id cannot be empty".
+  static DbResult<Page<models::Transcript>> get_meeting_transcripts_paginated(Pool& pool, std::string_view meeting_id, std::int64_t limit,
+                                                                             std::int64_t offset);
   // Every line of the meeting, lines without a start time first, then by start time.
   static DbResult<std::vector<models::Transcript>> get_all_meeting_transcripts(Pool& pool, std::string_view meeting_id);
   // Stores the word as given; a missing meeting changes nothing and is no error.

@@ -1,0 +1,71 @@
+// A stand-in for the desktop application's local API: answers from a table keyed by the exact
+// request target (path and query, still encoded), and records every target and key it was sent.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mcp_test {
+
+struct Canned {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+class FakeApi {
+ public:
+  explicit FakeApi(std::map<std::string, Canned> answers) : answers_(std::move(answers)) {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        targets_.push_back(req.target);
+        keys_.push_back(req.get_header_value("Authorization"));
+      }
+      auto it = answers_.find(req.target);
+      const Canned answer = it == answers_.end() ? Canned{404, R"({"error":"Not found"})"} : it->second;
+      res.status = answer.status;
+      res.set_content(answer.body, answer.content_type.c_str());
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeApi() {
+    server_.stop();
+    thread_.join();
+  }
+
+  // "http://127.0.0.1:<port>/api/v1"
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
+  std::vector<std::string> keys() {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    targets_.clear();
+    keys_.clear();
+  }
+
+ private:
+  std::map<std::string, Canned> answers_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> targets_;
+  std::vector<std::string> keys_;
+};
+
+}  // namespace mcp_test
