@@ -11,7 +11,15 @@ namespace brisel_core::recording::journal {
 
 namespace {
 
-bool same_moment(double a, double b) { return std::abs(a - b) < kSameMoment; }
+// Compared in whole microseconds: in binary floating point 12.001 - 12.0 comes out just below
+// 0.001, and two moments a millisecond apart as typed must stay two moments.
+bool same_moment(double a, double b) {
+  constexpr double kMicros = 1e6;
+  if (std::abs(a) < 1e12 && std::abs(b) < 1e12) {
+    return std::llabs(std::llround(a * kMicros) - std::llround(b * kMicros)) < std::llround(kSameMoment * kMicros);
+  }
+  return std::abs(a - b) < kSameMoment;
+}
 
 bool has_marker_near(const std::vector<double>& markers, double t) {
   return std::any_of(markers.begin(), markers.end(), [&](double m) { return same_moment(m, t); });
