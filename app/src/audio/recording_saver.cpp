@@ -91,7 +91,12 @@ SaverOptions::SaverOptions() : recordings_folder([] { return recording_preferenc
 
 // --- Saver ---
 
-RecordingSaver::RecordingSaver(shell::Runtime& runtime, SaverOptions options) : runtime_(runtime), options_(std::move(options)) {}
+RecordingSaver::RecordingSaver(shell::Runtime& runtime, SaverOptions options) : runtime_(runtime), options_(std::move(options)) {
+  if (!options_.checkpoints.ffmpeg.cancel) options_.checkpoints.ffmpeg.cancel = ffmpeg_cancel_.get();
+  writer_slot_->ffmpeg_cancel = ffmpeg_cancel_;
+}
+
+void RecordingSaver::cancel_ffmpeg() { ffmpeg_cancel_->cancel(); }
 
 RecordingSaver::~RecordingSaver() = default;
 

@@ -32,6 +32,7 @@
 #include "audio/recording_state.h"
 #include "shell/app_handle.h"
 #include "shell/runtime.h"
+#include "sync/cancel_token.h"
 
 namespace app_lib::audio::recording_saver {
 
@@ -158,10 +159,17 @@ class RecordingSaver {
   // answered.
   SaveOutcome stop_and_save(shell::AppHandle& app, std::optional<double> duration);
 
+  // The stop gave up waiting for the save: a running FFmpeg is killed, and every later encoding
+  // or merge of this recording fails at once. The checkpoints stay for the recovery.
+  void cancel_ffmpeg();
+
  private:
   struct WriterSlot {
     std::mutex mutex;
     std::optional<incremental_saver::IncrementalAudioSaver> writer;
+    // The writer's FFmpeg runs watch this token; the slot keeps it as long as the writer lives,
+    // which may be longer than the saver (the accumulation task shares the slot).
+    std::shared_ptr<brisel_core::sync::CancelToken> ffmpeg_cancel;
   };
   struct Deferred {
     std::string meeting_name;
@@ -174,6 +182,7 @@ class RecordingSaver {
   void wait_for_accumulation();
 
   shell::Runtime& runtime_;
+  std::shared_ptr<brisel_core::sync::CancelToken> ffmpeg_cancel_ = std::make_shared<brisel_core::sync::CancelToken>();
   SaverOptions options_;
 
   mutable std::mutex state_mutex_;

@@ -212,6 +212,27 @@ TEST(RecordingStorage, FfmpegFailingUntilTheStopLeavesEverythingForTheRecovery) 
   expect_audio(folder / "audio.mp4", double(fed) / 48000);
 }
 
+// The stop's time limit ran out: the FFmpeg of the save is killed, and what the writer held is
+// kept on disk beside the checkpoints for the recovery.
+TEST(RecordingStorage, AbandonedSaveKillsFfmpegAndKeepsTheAudioForTheRecovery) {
+  SaverFixture f;
+  RecordingSaver saver(f.runtime, f.options());
+  saver.set_meeting_name("Abandoned");
+  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
+  saver.start_accumulation(true, std::move(rx));
+  test::feed(tx, 2.4);
+  { auto end = std::move(tx); }
+  saver.cancel_ffmpeg();
+  auto saved = saver.stop_and_save(f.app, 2.4);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Failed to finalize audio: FFmpeg was stopped: the encoding was cancelled");
+  const fs::path folder = *saver.meeting_folder();
+  EXPECT_EQ(names_in(folder / ".checkpoints"), (std::vector<std::string>{"audio_chunk_000.wav"}));
+  auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
+  ASSERT_TRUE(recovered) << recovered.error();
+  expect_audio(folder / "audio.mp4", 2.4);
+}
+
 // A meeting of more than 1,000 checkpoints: the recovery joins them in number order, not name
 // order (in which audio_chunk_1000.mp4 would follow audio_chunk_100.mp4).
 TEST(RecordingStorage, RecoveryOfMoreThanAThousandCheckpointsKeepsNumberOrder) {
@@ -295,8 +316,16 @@ namespace {
 
 constexpr auto kCrashFolderVariable = "BRISEL_CRASH_TEST_RECORDINGS";
 
-// The recorder the crash test starts and kills: it records for ever, ten times faster than real
-// time, and keeps the number of samples it has handed over in "progress" beside the recordings.
+std::size_t count_mp4(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) n += it->path().extension() == ".mp4";
+  return n;
+}
+
+// The recorder the crash test starts and kills. It records faster than real time but, as a live
+// capture would, never runs more than about a second ahead of the checkpoint being encoded; it
+// keeps the number of samples it has handed over in "progress" beside the recordings.
 TEST(RecordingStorageCrashChild, RecordsUntilKilled) {
   const char* recordings = std::getenv(kCrashFolderVariable);
   if (!recordings) GTEST_SKIP() << "started only by RecordingStorage.KilledRecorderLeavesEveryCheckpointForTheRecovery";
@@ -308,21 +337,19 @@ TEST(RecordingStorageCrashChild, RecordsUntilKilled) {
   saver.set_meeting_name("Crash test");
   auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
   saver.start_accumulation(true, std::move(rx));
+  const fs::path checkpoints = *saver.meeting_folder() / ".checkpoints";
   const int progress = ::open((fs::path(recordings).parent_path() / "progress").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(progress, 0);
+  constexpr std::uint64_t kCheckpoint = 30 * 48000;
+  constexpr std::uint64_t kAhead = 48000 + 28800;
   for (std::uint64_t sent = 0;;) {
+    while (sent >= (count_mp4(checkpoints) + 1) * kCheckpoint + kAhead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     sent = test::feed(tx, 0.6, sent);
     ASSERT_EQ(::pwrite(progress, &sent, sizeof sent, 0), static_cast<ssize_t>(sizeof sent));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-std::size_t count_mp4(const fs::path& dir) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) n += it->path().extension() == ".mp4";
-  return n;
-}
 
 TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
   brisel_core::test_support::ScratchDir dir;
@@ -381,8 +408,8 @@ TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
   std::cout << "Killed after handing over " << double(sent) / 48000 << " s of audio; " << written << " checkpoints ("
             << probe->duration << " s) recovered; " << lost << " s lost" << std::endl;
   RecordProperty("lost_seconds", std::to_string(lost));
-  // What waited in memory for the next checkpoint, and what the accumulation had not taken yet.
-  EXPECT_LT(lost, 30.0 + 15.0);
+  // What waited in memory for the next checkpoint, and the little the accumulation had not taken.
+  EXPECT_LT(lost, 30.0 + 2.5);
 }
 
 }  // namespace
