@@ -147,6 +147,16 @@ TEST(EncodeFfmpeg, MergeFailuresKeepTheInputsAndTheEarlierOutput) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "FFmpeg concat failed: FFmpeg was stopped: the merge was cancelled");
 
+  // A line break in a name would end its entry in FFmpeg's list and start a directive.
+  const fs::path odd = dir.path() / "line\nbreak";
+  fs::create_directories(odd);
+  fs::copy_file(input, odd / "audio_chunk_000.mp4");
+  const std::vector<fs::path> odd_inputs = {odd / "audio_chunk_000.mp4"};
+  auto refused = merge_audio_files(odd_inputs, odd / "audio.mp4", kReal);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Input file name cannot be listed for merging: ")) << refused.error();
+  EXPECT_FALSE(fs::exists(odd / "audio.mp4"));
+
   EXPECT_EQ(read(out), "earlier");
   EXPECT_TRUE(fs::exists(input));
   // The list file goes with a failed run too; only the one left when FFmpeg is missing stays.

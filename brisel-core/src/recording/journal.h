@@ -25,7 +25,8 @@ struct MarkersAndNotes {
   std::vector<TypedNote> notes;
 };
 
-// Two times closer than this are one moment.
+// Two times closer than this are one moment (compared in whole microseconds, so that times typed
+// a millisecond apart stay apart).
 inline constexpr double kSameMoment = 0.001;
 
 inline constexpr std::string_view kJournalFile = "extras-journal.json";
