@@ -232,6 +232,19 @@ std::expected<void, std::string> encode_kept_audio(const fs::path& dir, const st
 
 }  // namespace
 
+std::expected<bool, std::string> has_recoverable_audio(const fs::path& meeting_folder) {
+  const fs::path dir = meeting_folder / ".checkpoints";
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return false;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected("Failed to read checkpoints directory: " + ec.message());
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".mp4" || checkpoint_number(it->path().filename().string(), ".wav")) return true;
+  }
+  return false;
+}
+
 std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const fs::path& meeting_folder,
                                                                               const encode_ffmpeg::FfmpegRun& ffmpeg) {
   brisel_core::log::info(kTarget, "Starting audio recovery for folder: {}", meeting_folder.string());

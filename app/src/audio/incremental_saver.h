@@ -104,6 +104,11 @@ class IncrementalAudioSaver {
 std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const std::filesystem::path& meeting_folder,
                                                                               const encode_ffmpeg::FfmpegRun& ffmpeg = {});
 
+// Whether the recovery has anything to join: ".checkpoints" holds an MP4 file or audio a failing
+// encoder kept as "audio_chunk_N.wav". False without ".checkpoints"; fails with "Failed to read
+// checkpoints directory: {}" when it cannot be listed.
+std::expected<bool, std::string> has_recoverable_audio(const std::filesystem::path& meeting_folder);
+
 // The checkpoint files in the order the recovery joins them (exposed for its tests).
 std::vector<std::filesystem::path> order_checkpoint_files(std::vector<std::filesystem::path> files);
 

@@ -205,6 +205,7 @@ TEST(RecordingStorage, FfmpegFailingUntilTheStopLeavesEverythingForTheRecovery) 
   EXPECT_FALSE(kept.empty());
   for (const auto& name : kept) EXPECT_TRUE(name.ends_with(".wav")) << name;
   EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+  EXPECT_EQ(incremental_saver::has_recoverable_audio(folder), true);
 
   auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
   ASSERT_TRUE(recovered) << recovered.error();
@@ -286,11 +287,13 @@ TEST(RecordingStorage, RecoveryOfMoreThanAThousandCheckpointsKeepsNumberOrder) {
 
 TEST(RecordingStorage, RecoveryAnswersWhenThereIsNothingToRecover) {
   brisel_core::test_support::ScratchDir dir;
+  EXPECT_EQ(incremental_saver::has_recoverable_audio(dir.path()), false);
   auto none = incremental_saver::recover_audio_from_checkpoints(dir.path(), kReal);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->to_json(), R"({"status":"none","chunk_count":0,"estimated_duration_seconds":0.0,"audio_file_path":null,"message":"No audio checkpoints found"})");
   fs::create_directories(dir.path() / ".checkpoints");
   std::ofstream(dir.path() / ".checkpoints" / ".audio_chunk_004.mp4.partial") << "killed half-way";
+  EXPECT_EQ(incremental_saver::has_recoverable_audio(dir.path()), false);
   auto empty = incremental_saver::recover_audio_from_checkpoints(dir.path(), kReal);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->message, "No audio checkpoint files found");
