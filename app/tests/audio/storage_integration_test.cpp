@@ -116,7 +116,7 @@ TEST(RecordingStorage, DeletedCheckpointFailsTheSaveAndKeepsTheOthers) {
   auto options = f.options();
   options.checkpoints.samples_per_checkpoint = 48000;  // cheap one-second checkpoints
   RecordingSaver saver(f.runtime, options);
-  saver.set_meeting_name("Lost piece");
+  saver.set_meeting_name("Lost part");
   auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
   saver.start_accumulation(true, std::move(rx));
   test::feed(tx, 3.7);  // checkpoints of 1.2 s at 1.2, 2.4 and 3.6 s; the last 0.1 s at the stop
@@ -240,9 +240,9 @@ TEST(RecordingStorage, RecoveryOfMoreThanAThousandCheckpointsKeepsNumberOrder) {
   brisel_core::test_support::ScratchDir dir;
   const fs::path checkpoints = dir.path() / ".checkpoints";
   fs::create_directories(checkpoints);
-  // Three short distinct pieces, copied under 1,001 names: silence everywhere but a loud piece at
+  // Three short distinct clips, copied under 1,001 names: silence everywhere but a loud clip at
   // number 100 and a softer one at 1000, the last.
-  auto piece = [&](float amplitude, const char* name) {
+  auto clip = [&](float amplitude, const char* name) {
     std::vector<float> s(4800);
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * double(i) / 48000.0));
     if (amplitude == 0.0f) std::fill(s.begin(), s.end(), 1e-4f);
@@ -250,9 +250,9 @@ TEST(RecordingStorage, RecoveryOfMoreThanAThousandCheckpointsKeepsNumberOrder) {
     EXPECT_TRUE(encode_ffmpeg::encode_single_audio(std::as_bytes(std::span(s)), 48000, 1, p, kReal));
     return p;
   };
-  const fs::path quiet = piece(0.0f, "quiet.mp4");
-  const fs::path loud = piece(0.8f, "loud.mp4");
-  const fs::path soft = piece(0.3f, "soft.mp4");
+  const fs::path quiet = clip(0.0f, "quiet.mp4");
+  const fs::path loud = clip(0.8f, "loud.mp4");
+  const fs::path soft = clip(0.3f, "soft.mp4");
   for (std::uint32_t n = 0; n <= 1000; ++n) {
     const fs::path& source = n == 100 ? loud : n == 1000 ? soft : quiet;
     fs::copy_file(source, incremental_saver::checkpoint_path(checkpoints, n));
@@ -266,7 +266,7 @@ TEST(RecordingStorage, RecoveryOfMoreThanAThousandCheckpointsKeepsNumberOrder) {
   EXPECT_EQ(recovered->to_json(), R"({"status":"success","chunk_count":1001,"estimated_duration_seconds":30030.0,"audio_file_path":")" +
                                       (dir.path() / "audio.mp4").string() + R"(","message":"Successfully recovered 1001 audio chunks"})");
 
-  // In the joined audio the loud piece comes about a tenth of the way in and the soft one last.
+  // In the joined audio the loud clip comes about a tenth of the way in and the soft one last.
   const auto levels = test::window_levels(test::decode(dir.path() / "audio.mp4"), 2400);
   ASSERT_GT(levels.size(), 1000u);
   std::optional<std::size_t> loud_at;
@@ -274,7 +274,7 @@ TEST(RecordingStorage, RecoveryOfMoreThanAThousandCheckpointsKeepsNumberOrder) {
     if (levels[i] > 0.4) loud_at = i;
   }
   ASSERT_TRUE(loud_at);
-  // Past the loud piece (its edges included) only the soft one is heard.
+  // Past the loud clip (its edges included) only the soft one is heard.
   std::optional<std::size_t> soft_at;
   for (std::size_t i = *loud_at + 6; i < levels.size(); ++i) {
     EXPECT_LT(levels[i], 0.4) << "loud audio again at window " << i;
