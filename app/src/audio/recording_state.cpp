@@ -1,5 +1,7 @@
 #include "audio/recording_state.h"
 
+#include "log/log.h"
+
 namespace app_lib::audio::recording_state {
 
 std::string_view device_type_name(DeviceType type) {
@@ -49,6 +51,236 @@ bool is_recoverable(AudioError kind) {
     default:
       return false;
   }
+}
+
+}  // namespace app_lib::audio::recording_state
+
+// --- RecordingState ---
+
+namespace app_lib::audio::recording_state {
+
+namespace {
+constexpr auto kTarget = "app_lib::audio::recording_state";
+constexpr std::uint32_t kRecoverableLimit = 10;
+constexpr std::uint32_t kTotalLimit = 15;
+}  // namespace
+
+std::shared_ptr<RecordingState> RecordingState::create(std::function<Clock::time_point()> now) {
+  return std::shared_ptr<RecordingState>(new RecordingState(std::move(now)));
+}
+
+double RecordingState::seconds(Clock::duration d) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
+  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+void RecordingState::start_recording() {
+  is_recording_ = true;
+  {
+    std::lock_guard lock(start_mutex_);
+    recording_start_ = now_();
+  }
+  error_count_ = 0;
+  recoverable_error_count_ = 0;
+  std::lock_guard lock(error_mutex_);
+  last_error_.reset();
+}
+
+void RecordingState::stop_recording() {
+  is_recording_ = false;
+  is_paused_ = false;
+  {
+    std::lock_guard lock(pause_start_mutex_);
+    pause_start_.reset();
+  }
+  std::optional<AudioSender> dropped;
+  {
+    std::lock_guard lock(sender_mutex_);
+    dropped = std::move(audio_sender_);
+    audio_sender_.reset();
+  }
+  dropped.reset();  // outside the lock: closing the channel may wake its receiver
+  set_microphone_device(nullptr);
+  set_system_device(nullptr);
+  brisel_core::log::info(kTarget, "Recording stopped, device references cleared");
+}
+
+std::expected<void, std::string> RecordingState::pause_recording() {
+  if (!is_recording_) return std::unexpected(std::string("Cannot pause when not recording"));
+  if (is_paused_) return std::unexpected(std::string("Recording is already paused"));
+  // The flag first: chunks are refused from the moment the pause begins.
+  is_paused_ = true;
+  {
+    std::lock_guard lock(pause_start_mutex_);
+    pause_start_ = now_();
+  }
+  brisel_core::log::info(kTarget, "Recording paused");
+  return {};
+}
+
+std::expected<void, std::string> RecordingState::resume_recording() {
+  if (!is_recording_) return std::unexpected(std::string("Cannot resume when not recording"));
+  if (!is_paused_) return std::unexpected(std::string("Recording is not paused"));
+  {
+    std::lock_guard pause_lock(pause_start_mutex_);
+    if (auto started = std::exchange(pause_start_, std::nullopt)) {
+      const auto paused = now_() - *started;
+      std::lock_guard total_lock(total_pause_mutex_);
+      total_pause_ += paused;
+      brisel_core::log::info(kTarget, "Recording resumed after pause of {:.2f}s", seconds(paused));
+    }
+  }
+  is_paused_ = false;
+  return {};
+}
+
+std::expected<void, std::string> RecordingState::send_audio_chunk(AudioChunk chunk) {
+  if (is_paused_) return {};
+  std::lock_guard lock(sender_mutex_);
+  if (!audio_sender_) return std::unexpected(std::string("Audio pipeline not ready - no sender available"));
+  if (!audio_sender_->send(std::move(chunk))) return std::unexpected(std::string("Failed to send audio chunk"));
+  ++stats_.chunks_processed;
+  return {};
+}
+
+void RecordingState::set_audio_sender(std::optional<AudioSender> sender) {
+  std::optional<AudioSender> previous;
+  {
+    std::lock_guard lock(sender_mutex_);
+    previous = std::exchange(audio_sender_, std::move(sender));
+  }
+}
+
+RecordingState::Device RecordingState::get_microphone_device() const {
+  std::lock_guard lock(microphone_mutex_);
+  return microphone_device_;
+}
+RecordingState::Device RecordingState::get_system_device() const {
+  std::lock_guard lock(system_mutex_);
+  return system_device_;
+}
+void RecordingState::set_microphone_device(Device device) {
+  std::lock_guard lock(microphone_mutex_);
+  microphone_device_ = std::move(device);
+}
+void RecordingState::set_system_device(Device device) {
+  std::lock_guard lock(system_mutex_);
+  system_device_ = std::move(device);
+}
+
+std::optional<double> RecordingState::get_recording_duration() const {
+  std::lock_guard lock(start_mutex_);
+  if (!recording_start_) return std::nullopt;
+  return seconds(now_() - *recording_start_);
+}
+
+double RecordingState::get_total_pause_duration() const {
+  std::lock_guard lock(total_pause_mutex_);
+  return seconds(total_pause_);
+}
+
+std::optional<double> RecordingState::get_current_pause_duration() const {
+  if (!is_paused_) return std::nullopt;
+  std::lock_guard lock(pause_start_mutex_);
+  if (!pause_start_) return std::nullopt;
+  return seconds(now_() - *pause_start_);
+}
+
+std::optional<double> RecordingState::get_active_recording_duration() const {
+  std::lock_guard start_lock(start_mutex_);
+  if (!recording_start_) return std::nullopt;
+  const auto now = now_();
+  const double elapsed = seconds(now - *recording_start_);
+  const double paused = get_total_pause_duration();
+  double current = 0.0;
+  if (is_paused_) {
+    std::lock_guard pause_lock(pause_start_mutex_);
+    if (pause_start_) current = seconds(now - *pause_start_);
+  }
+  return elapsed - paused - current;
+}
+
+RecordingStats RecordingState::get_stats() const {
+  std::lock_guard lock(sender_mutex_);
+  return stats_;
+}
+
+void RecordingState::report_error(AudioError kind) {
+  const std::uint32_t total = ++error_count_;
+  if (is_recoverable(kind)) {
+    const std::uint32_t recoverable = ++recoverable_error_count_;
+    brisel_core::log::warn(kTarget, "Recoverable audio error ({}): {}", recoverable, audio_error_name(kind));
+    if (recoverable >= kRecoverableLimit) {
+      brisel_core::log::error(kTarget, "Too many recoverable errors ({}), stopping recording", recoverable);
+      stop_recording();
+    }
+  } else {
+    brisel_core::log::error(kTarget, "Non-recoverable audio error: {}", audio_error_name(kind));
+    stop_recording();
+  }
+  {
+    std::lock_guard lock(error_mutex_);
+    last_error_ = kind;
+  }
+  {
+    std::lock_guard lock(callback_mutex_);
+    if (error_callback_) error_callback_(kind);
+  }
+  if (total >= kTotalLimit) {
+    brisel_core::log::error(kTarget, "Too many total audio errors ({}), stopping recording", total);
+    stop_recording();
+  }
+}
+
+bool RecordingState::has_fatal_error() const {
+  std::lock_guard lock(error_mutex_);
+  return last_error_ && !is_recoverable(*last_error_);
+}
+
+std::optional<AudioError> RecordingState::last_error() const {
+  std::lock_guard lock(error_mutex_);
+  return last_error_;
+}
+
+void RecordingState::set_error_callback(ErrorCallback callback) {
+  ErrorCallback previous;
+  std::lock_guard lock(callback_mutex_);
+  previous = std::exchange(error_callback_, std::move(callback));
+}
+
+void RecordingState::cleanup() {
+  stop_recording();
+  set_microphone_device(nullptr);
+  set_system_device(nullptr);
+  set_audio_sender(std::nullopt);
+  {
+    std::lock_guard lock(error_mutex_);
+    last_error_.reset();
+  }
+  {
+    ErrorCallback dropped;
+    std::lock_guard lock(callback_mutex_);
+    dropped = std::exchange(error_callback_, nullptr);
+  }
+  {
+    std::lock_guard lock(sender_mutex_);
+    stats_ = {};
+  }
+  {
+    std::lock_guard lock(start_mutex_);
+    recording_start_.reset();
+  }
+  {
+    std::lock_guard lock(pause_start_mutex_);
+    pause_start_.reset();
+  }
+  {
+    std::lock_guard lock(total_pause_mutex_);
+    total_pause_ = {};
+  }
+  error_count_ = 0;
+  recoverable_error_count_ = 0;
 }
 
 }  // namespace app_lib::audio::recording_state

@@ -2,14 +2,23 @@
 // capture and the pipeline need of one running recording.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "shell/channel.h"
+
+namespace app_lib::audio::devices::configuration {
+struct AudioDevice;
+}
 
 namespace app_lib::audio::recording_state {
 
@@ -69,6 +78,98 @@ class RecordingStateSink {
   virtual void report_error(AudioError kind) = 0;
   // Replaces the sender that send_audio_chunk uses (none drops it).
   virtual void set_audio_sender(std::optional<AudioSender> sender) = 0;
+};
+
+// Chunks handed to the pipeline so far.
+struct RecordingStats {
+  std::uint64_t chunks_processed = 0;
+};
+
+// The shared record of one running recording: whether it runs and is paused, the instants its
+// durations come from, its devices, the sender into the pipeline and the audio-error rules. Every
+// member is safe from any thread; send_audio_chunk and report_error run on audio threads.
+//
+// Time fields held together are taken in the order recording_start, pause_start, total_pause.
+class RecordingState : public RecordingStateSink {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Device = std::shared_ptr<devices::configuration::AudioDevice>;
+  using ErrorCallback = std::function<void(AudioError)>;
+
+  // A new, idle record; `now` is the monotonic clock (tests give their own).
+  static std::shared_ptr<RecordingState> create(std::function<Clock::time_point()> now = Clock::now);
+
+  // Runs from now: a new start instant, error counters and the last error cleared.
+  void start_recording();
+  // Stops: the flags and the pause start cleared (an open pause is not counted), the sender and
+  // the device references dropped. Durations stay readable. Harmless when repeated.
+  void stop_recording();
+  // "Cannot pause when not recording", "Recording is already paused".
+  std::expected<void, std::string> pause_recording();
+  // "Cannot resume when not recording", "Recording is not paused".
+  std::expected<void, std::string> resume_recording();
+
+  bool is_recording() const override { return is_recording_.load(); }
+  bool is_paused() const { return is_paused_.load(); }
+
+  std::expected<void, std::string> send_audio_chunk(AudioChunk chunk) override;
+  void set_audio_sender(std::optional<AudioSender> sender) override;
+
+  Device get_microphone_device() const;
+  Device get_system_device() const;
+  void set_microphone_device(Device device);
+  void set_system_device(Device device);
+
+  std::optional<double> get_recording_duration() const override;
+  double get_total_pause_duration() const;
+  std::optional<double> get_current_pause_duration() const;
+  // Recording time without any pause, the one in progress included; not clamped.
+  std::optional<double> get_active_recording_duration() const;
+
+  RecordingStats get_stats() const;
+
+  // Counts the error; a non-recoverable kind stops the recording at once, the 10th recoverable
+  // one since the start too, and from the 15th error in total each one stops it again. Every
+  // error reaches the callback, after any stop.
+  void report_error(AudioError kind) override;
+  // Whether the last error was a non-recoverable kind.
+  bool has_fatal_error() const;
+  std::optional<AudioError> last_error() const;
+  std::uint32_t error_count() const { return error_count_.load(); }
+  std::uint32_t recoverable_error_count() const { return recoverable_error_count_.load(); }
+  // Called on the reporting thread, under the callback's lock: it must neither block for long
+  // nor set a callback.
+  void set_error_callback(ErrorCallback callback);
+
+  // Stops, then forgets everything: the record is as new.
+  void cleanup();
+
+ private:
+  explicit RecordingState(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+  static double seconds(Clock::duration d);
+
+  std::function<Clock::time_point()> now_;
+  mutable std::mutex microphone_mutex_;
+  Device microphone_device_;
+  mutable std::mutex system_mutex_;
+  Device system_device_;
+  mutable std::mutex sender_mutex_;
+  std::optional<AudioSender> audio_sender_;
+  RecordingStats stats_;  // under sender_mutex_: counted where the chunk is sent
+  mutable std::mutex error_mutex_;
+  std::optional<AudioError> last_error_;
+  mutable std::mutex callback_mutex_;
+  ErrorCallback error_callback_;
+  mutable std::mutex start_mutex_;
+  std::optional<Clock::time_point> recording_start_;
+  mutable std::mutex pause_start_mutex_;
+  std::optional<Clock::time_point> pause_start_;
+  mutable std::mutex total_pause_mutex_;
+  Clock::duration total_pause_{};
+  std::atomic<std::uint32_t> error_count_{0};
+  std::atomic<std::uint32_t> recoverable_error_count_{0};
+  std::atomic<bool> is_recording_{false};
+  std::atomic<bool> is_paused_{false};
 };
 
 }  // namespace app_lib::audio::recording_state

@@ -1,0 +1,68 @@
+// Encoding raw samples into an AAC-in-MP4 file and joining such files into one, with the FFmpeg
+// program as a child process. Every result is written under a temporary name (never ending in
+// ".mp4", so a recovery never takes a half-written file for a checkpoint) and renamed into place
+// only when FFmpeg succeeded: a failed or killed attempt leaves nothing in the way of the next.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace brisel_core::sync {
+class CancelToken;
+}
+
+namespace app_lib::audio::encode_ffmpeg {
+
+// How FFmpeg is found and how long it may run.
+struct FfmpegRun {
+  // Gives the program; nothing means FFmpeg is not there.
+  std::function<std::optional<std::filesystem::path>()> locate;
+  std::chrono::milliseconds encode_timeout{std::chrono::seconds(120)};
+  // A merge copies streams and is fast even for a long meeting; the limit keeps a stop in time.
+  std::chrono::milliseconds merge_timeout{std::chrono::seconds(240)};
+  // Kills a running FFmpeg when cancelled; may be null.
+  const brisel_core::sync::CancelToken* cancel = nullptr;
+
+  // The process-wide located FFmpeg.
+  FfmpegRun();
+  // A given program (tests; a path that does not exist stands for a program that cannot start).
+  static FfmpegRun with_program(std::filesystem::path program);
+};
+
+// Encodes `data` (little-endian 32-bit floats, interleaved when `channels` > 1) into `output` as
+// AAC-LC at 192 kb/s in MP4 with the index in front. An existing `output` is never replaced.
+// Errors: "No audio data provided for encoding", "FFmpeg not found. Please install FFmpeg to save
+// recordings.", "Failed to spawn FFmpeg process: {}", "FFmpeg process failed with status: {}",
+// the time-out or cancel, or the system's text.
+std::expected<void, std::string> encode_single_audio(std::span<const std::byte> data, std::uint32_t sample_rate,
+                                                     std::uint16_t channels, const std::filesystem::path& output,
+                                                     const FfmpegRun& run = {});
+
+// Encodes an audio file FFmpeg can read (the WAV files a failing encoder left) into `output`
+// exactly as encode_single_audio does.
+std::expected<void, std::string> encode_audio_file(const std::filesystem::path& input, std::uint32_t sample_rate,
+                                                   const std::filesystem::path& output, const FfmpegRun& run = {});
+
+// Joins `inputs` (MP4 files of one stream layout) in order into `output` without re-encoding,
+// replacing `output` when it exists. Errors: "No input files to merge", "Input file missing: {}",
+// "FFmpeg not found. Please install FFmpeg to finalize recordings.", "FFmpeg concat failed: {}",
+// "Merged audio file was not created: {}", or the system's text.
+std::expected<void, std::string> merge_audio_files(std::span<const std::filesystem::path> inputs, const std::filesystem::path& output,
+                                                   const FfmpegRun& run = {});
+
+// The line of FFmpeg's concat list for one input: "file '<path>'\n", a quote in the path written
+// as '\''.
+std::string concat_list_line(const std::filesystem::path& canonical_input);
+
+// Where a result is written before it is renamed into place: "." + its name + ".partial".
+std::filesystem::path partial_path_for(const std::filesystem::path& output);
+
+}  // namespace app_lib::audio::encode_ffmpeg

@@ -1,0 +1,301 @@
+#include "audio/incremental_saver.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <span>
+#include <tuple>
+
+#include "audio/transient_sink.h"
+#include "database/models/json_writer.h"
+#include "log/log.h"
+#include "text/unicode.h"
+
+namespace app_lib::audio::incremental_saver {
+
+namespace {
+
+constexpr auto kTarget = "app_lib::audio::incremental_saver";
+namespace fs = std::filesystem;
+static_assert(std::endian::native == std::endian::little, "checkpoint samples are handed to FFmpeg as little-endian floats");
+
+constexpr std::string_view kPrefix = "audio_chunk_";
+
+// The number of "audio_chunk_<digits><extension>", or nothing for any other name.
+std::optional<std::uint64_t> checkpoint_number(const std::string& name, std::string_view extension) {
+  if (!name.starts_with(kPrefix) || !name.ends_with(extension)) return std::nullopt;
+  const std::string_view digits = std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - extension.size());
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::string AudioRecoveryStatus::to_json() const {
+  std::string out;
+  brisel_core::database::models::json::ObjectWriter(out)
+      .text("status", status)
+      .integer("chunk_count", chunk_count)
+      .real("estimated_duration_seconds", estimated_duration_seconds)
+      .text("audio_file_path", audio_file_path)
+      .text("message", message)
+      .close();
+  return out;
+}
+
+fs::path checkpoint_path(const fs::path& checkpoints_dir, std::uint32_t number, std::string_view extension) {
+  return checkpoints_dir / fmt::format("{}{:03}{}", kPrefix, number, extension);
+}
+
+IncrementalAudioSaver::IncrementalAudioSaver(fs::path meeting_folder, std::uint32_t sample_rate, Options options)
+    : checkpoints_dir_(meeting_folder / ".checkpoints"),
+      meeting_folder_(std::move(meeting_folder)),
+      samples_per_checkpoint_(options.samples_per_checkpoint ? options.samples_per_checkpoint : 30ull * sample_rate),
+      sample_rate_(sample_rate),
+      options_(std::move(options)) {}
+
+std::expected<IncrementalAudioSaver, std::string> IncrementalAudioSaver::create(const fs::path& meeting_folder, std::uint32_t sample_rate,
+                                                                               Options options) {
+  const fs::path dir = meeting_folder / ".checkpoints";
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return std::unexpected("Checkpoints directory does not exist: " + dir.string());
+  return IncrementalAudioSaver(meeting_folder, sample_rate, std::move(options));
+}
+
+std::uint64_t IncrementalAudioSaver::pending_samples() const {
+  std::uint64_t total = 0;
+  for (const auto& block : pending_chunks_) total += block.size();
+  return total;
+}
+
+std::vector<float> IncrementalAudioSaver::concatenated() const {
+  std::vector<float> samples;
+  samples.reserve(pending_samples());
+  for (const auto& block : pending_chunks_) samples.insert(samples.end(), block.begin(), block.end());
+  return samples;
+}
+
+std::expected<void, std::string> IncrementalAudioSaver::add_chunk(recording_state::AudioChunk chunk) {
+  if (!chunk.data.empty()) pending_chunks_.push_back(std::move(chunk.data));
+  if (pending_samples() < samples_per_checkpoint_) return {};
+  auto saved = save_checkpoint();
+  if (saved) {
+    pending_chunks_.clear();
+    return {};
+  }
+  if (pending_samples() >= samples_per_checkpoint_ * options_.pending_checkpoints_in_memory && !spill_to_disk()) {
+    drop_oldest_beyond_limit();
+  }
+  return saved;
+}
+
+std::expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
+  const std::vector<float> samples = concatenated();
+  if (samples.empty()) {
+    brisel_core::log::warn(kTarget, "Attempted to save empty checkpoint, skipping");
+    return {};
+  }
+  const fs::path file = checkpoint_path(checkpoints_dir_, checkpoint_count_);
+  auto encoded = encode_ffmpeg::encode_single_audio(std::as_bytes(std::span(samples)), sample_rate_, 1, file, options_.ffmpeg);
+  if (!encoded) return encoded;
+  ++checkpoint_count_;
+  brisel_core::log::info(kTarget, "Saved checkpoint {}: {:.2f}s of audio ({} samples)", checkpoint_count_,
+                         static_cast<double>(samples.size()) / sample_rate_, samples.size());
+  return {};
+}
+
+bool IncrementalAudioSaver::spill_to_disk() {
+  if (pending_chunks_.empty()) return true;
+  const fs::path file = checkpoint_path(checkpoints_dir_, checkpoint_count_, ".wav");
+  const fs::path partial = encode_ffmpeg::partial_path_for(file);
+  auto fail = [&](const std::string& why) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    brisel_core::log::error(kTarget, "Could not keep the unsaved audio on disk at {}: {}", file.string(), why);
+    return false;
+  };
+  auto sink = transient_sink::TransientAudioSink::create(partial, sample_rate_);
+  if (!sink) return fail(sink.error());
+  for (const auto& block : pending_chunks_) {
+    if (auto written = sink->write(block); !written) return fail(written.error());
+  }
+  if (auto closed = sink->finalize(); !closed) return fail(closed.error());
+  std::error_code ec;
+  fs::rename(partial, file, ec);
+  if (ec) return fail(ec.message());
+  const double seconds = static_cast<double>(pending_samples()) / sample_rate_;
+  ++checkpoint_count_;
+  pending_chunks_.clear();
+  brisel_core::log::warn(kTarget, "Encoding keeps failing: kept {:.2f}s of audio on disk as {} until it can be encoded", seconds,
+                         file.filename().string());
+  return true;
+}
+
+void IncrementalAudioSaver::drop_oldest_beyond_limit() {
+  const std::uint64_t limit = samples_per_checkpoint_ * options_.pending_checkpoints_limit;
+  std::uint64_t total = pending_samples();
+  std::uint64_t dropped = 0;
+  std::size_t blocks = 0;
+  while (total > limit && blocks < pending_chunks_.size()) {
+    total -= pending_chunks_[blocks].size();
+    dropped += pending_chunks_[blocks].size();
+    ++blocks;
+  }
+  if (blocks == 0) return;
+  pending_chunks_.erase(pending_chunks_.begin(), pending_chunks_.begin() + static_cast<std::ptrdiff_t>(blocks));
+  brisel_core::log::error(kTarget, "Dropped the oldest {:.2f}s of unsaved audio: neither FFmpeg nor the disk accepts it",
+                          static_cast<double>(dropped) / sample_rate_);
+}
+
+std::expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
+  brisel_core::log::info(kTarget, "Finalizing incremental recording...");
+  if (!pending_chunks_.empty()) {
+    brisel_core::log::info(kTarget, "Saving final checkpoint with remaining {} chunks", pending_chunks_.size());
+    if (auto saved = save_checkpoint(); !saved) {
+      // The writer ends with the save: what it holds must outlive it for the recovery.
+      spill_to_disk();
+      return std::unexpected(saved.error());
+    }
+    pending_chunks_.clear();
+  }
+  auto merged = merge_checkpoints();
+  if (!merged) return merged;
+  brisel_core::log::info(kTarget, "Cleaning up {} checkpoint files", checkpoint_count_);
+  std::error_code ec;
+  fs::remove_all(checkpoints_dir_, ec);
+  if (ec) brisel_core::log::warn(kTarget, "Failed to clean up checkpoints directory: {}", ec.message());
+  brisel_core::log::info(kTarget, "Finalized recording: {}", merged->string());
+  return merged;
+}
+
+std::expected<fs::path, std::string> IncrementalAudioSaver::merge_checkpoints() {
+  if (checkpoint_count_ == 0) return std::unexpected(std::string("No audio checkpoints to merge - recording may have failed"));
+  const fs::path output = meeting_folder_ / "audio.mp4";
+  brisel_core::log::info(kTarget, "Merging {} checkpoints into final audio file...", checkpoint_count_);
+  std::vector<fs::path> files;
+  files.reserve(checkpoint_count_);
+  for (std::uint32_t n = 0; n < checkpoint_count_; ++n) {
+    const fs::path file = checkpoint_path(checkpoints_dir_, n);
+    if (!is_file(file)) {
+      const fs::path kept = checkpoint_path(checkpoints_dir_, n, ".wav");
+      if (!is_file(kept)) return std::unexpected("Checkpoint file missing: " + file.string());
+      if (auto encoded = encode_ffmpeg::encode_audio_file(kept, sample_rate_, file, options_.ffmpeg); !encoded) {
+        return std::unexpected(encoded.error());
+      }
+      std::error_code ec;
+      fs::remove(kept, ec);
+    }
+    files.push_back(file);
+  }
+  if (auto joined = encode_ffmpeg::merge_audio_files(files, output, options_.ffmpeg); !joined) return std::unexpected(joined.error());
+  brisel_core::log::info(kTarget, "Successfully merged {} checkpoints → {}", checkpoint_count_, output.string());
+  return output;
+}
+
+std::vector<fs::path> order_checkpoint_files(std::vector<fs::path> files) {
+  auto key = [](const fs::path& p) {
+    const std::string name = p.filename().string();
+    const auto number = checkpoint_number(name, ".mp4");
+    return std::tuple(number ? 0 : 1, number.value_or(0), name);
+  };
+  std::stable_sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
+  return files;
+}
+
+namespace {
+
+// Encodes the WAV files a failing encoder left into the MP4 checkpoints of their numbers.
+std::expected<void, std::string> encode_kept_audio(const fs::path& dir, const std::vector<fs::path>& entries,
+                                                   const encode_ffmpeg::FfmpegRun& ffmpeg) {
+  for (const auto& entry : entries) {
+    const std::string name = entry.filename().string();
+    if (!checkpoint_number(name, ".wav") || !is_file(entry)) continue;
+    const fs::path mp4 = dir / (name.substr(0, name.size() - 4) + ".mp4");
+    if (is_file(mp4)) continue;
+    // The WAV header holds the rate; 48 kHz is what every recording writes.
+    if (auto encoded = encode_ffmpeg::encode_audio_file(entry, 48000, mp4, ffmpeg); !encoded) return encoded;
+    std::error_code ec;
+    fs::remove(entry, ec);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, std::string> has_recoverable_audio(const fs::path& meeting_folder) {
+  const fs::path dir = meeting_folder / ".checkpoints";
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return false;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected("Failed to read checkpoints directory: " + ec.message());
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".mp4" || checkpoint_number(it->path().filename().string(), ".wav")) return true;
+  }
+  return false;
+}
+
+std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const fs::path& meeting_folder,
+                                                                              const encode_ffmpeg::FfmpegRun& ffmpeg) {
+  brisel_core::log::info(kTarget, "Starting audio recovery for folder: {}", meeting_folder.string());
+  const fs::path dir = meeting_folder / ".checkpoints";
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    brisel_core::log::info(kTarget, "No checkpoints directory found at: {}", dir.string());
+    return AudioRecoveryStatus{"none", 0, 0.0, std::nullopt, "No audio checkpoints found"};
+  }
+  auto list = [&]() -> std::expected<std::vector<fs::path>, std::string> {
+    std::vector<fs::path> entries;
+    std::error_code list_ec;
+    fs::directory_iterator it(dir, list_ec);
+    if (list_ec) return std::unexpected("Failed to read checkpoints directory: " + list_ec.message());
+    for (const fs::directory_iterator end; it != end; it.increment(list_ec)) {
+      if (list_ec) break;
+      entries.push_back(it->path());
+    }
+    return entries;
+  };
+  auto entries = list();
+  if (!entries) return std::unexpected(entries.error());
+
+  if (auto encoded = encode_kept_audio(dir, *entries, ffmpeg); !encoded) {
+    brisel_core::log::error(kTarget, "Audio recovery merge failed: {}", encoded.error());
+    return std::unexpected("Failed to merge audio checkpoints: " + encoded.error());
+  }
+  entries = list();
+  if (!entries) return std::unexpected(entries.error());
+
+  std::vector<fs::path> files;
+  for (const auto& entry : *entries) {
+    if (entry.extension() == ".mp4" && is_file(entry)) files.push_back(entry);
+  }
+  if (files.empty()) {
+    brisel_core::log::info(kTarget, "No checkpoint files found in: {}", meeting_folder.string());
+    return AudioRecoveryStatus{"none", 0, 0.0, std::nullopt, "No audio checkpoint files found"};
+  }
+  files = order_checkpoint_files(std::move(files));
+  const auto count = static_cast<std::uint32_t>(files.size());
+  const double estimate = 30.0 * count;
+  brisel_core::log::info(kTarget, "Found {} checkpoint files, estimated duration: {:.2f}s", count, estimate);
+
+  const fs::path output = meeting_folder / "audio.mp4";
+  if (!brisel_core::text::is_valid_utf8(output.native())) return std::unexpected(std::string("Invalid output path"));
+  if (auto merged = encode_ffmpeg::merge_audio_files(files, output, ffmpeg); !merged) {
+    brisel_core::log::error(kTarget, "Audio recovery merge failed: {}", merged.error());
+    return std::unexpected("Failed to merge audio checkpoints: " + merged.error());
+  }
+  brisel_core::log::info(kTarget, "Successfully recovered audio: {}", output.string());
+  return AudioRecoveryStatus{"success", count, estimate, output.string(), fmt::format("Successfully recovered {} audio chunks", count)};
+}
+
+}  // namespace app_lib::audio::incremental_saver

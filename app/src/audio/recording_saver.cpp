@@ -1,0 +1,551 @@
+#include "audio/recording_saver.h"
+
+#include "audio/audio_processing.h"
+#include "audio/recording_preferences.h"
+#include "database/date_time.h"
+#include "database/models/json_writer.h"
+#include "log/log.h"
+#include "recording/atomic_file.h"
+#include "recording/metadata_file.h"
+#include "text/unicode.h"
+
+namespace app_lib::audio::recording_saver {
+
+namespace {
+
+constexpr auto kTarget = "app_lib::audio::recording_saver";
+namespace fs = std::filesystem;
+using persistence_gate::HoldState;
+using persistence_gate::OfferOutcomeKind;
+
+std::string rfc3339(std::chrono::system_clock::time_point at) {
+  return brisel_core::database::to_db_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(at));
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+std::string utf8(const fs::path& path) { return brisel_core::text::replace_invalid_utf8(path.native()); }
+
+// "Some(60.0)" or "None": the duration as the completion log line shows it.
+std::string optional_seconds_text(const std::optional<double>& value) {
+  if (!value) return "None";
+  std::string number;
+  brisel_core::database::models::json::write_real(number, *value);
+  return "Some(" + number + ")";
+}
+
+struct AccumulationShared {
+  std::shared_ptr<std::atomic<bool>> accumulating;
+  std::optional<persistence_gate::HoldHandle> hold;
+  std::function<void()> on_overflow;
+  bool save_audio = false;
+};
+
+}  // namespace
+
+// --- Records ---
+
+std::string transcript_history_json(const std::vector<TranscriptSegment>& segments) {
+  namespace json = brisel_core::database::models::json;
+  std::string out = "[";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) out.push_back(',');
+    const auto& s = segments[i];
+    json::ObjectWriter(out)
+        .text("id", s.id)
+        .text("text", s.text)
+        .real("audio_start_time", s.audio_start_time)
+        .real("audio_end_time", s.audio_end_time)
+        .real("duration", s.duration)
+        .text("display_time", s.display_time)
+        .real32("confidence", s.confidence)
+        .integer("sequence_id", static_cast<std::int64_t>(s.sequence_id))
+        .close();
+  }
+  out.push_back(']');
+  return out;
+}
+
+nlohmann::ordered_json MeetingMetadata::to_json() const {
+  nlohmann::ordered_json object;
+  object["version"] = version;
+  object["meeting_id"] = optional_text(meeting_id);
+  object["meeting_name"] = optional_text(meeting_name);
+  object["created_at"] = created_at;
+  object["completed_at"] = optional_text(completed_at);
+  object["duration_seconds"] = duration_seconds ? nlohmann::ordered_json(*duration_seconds) : nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json device_object;
+  device_object["microphone"] = optional_text(devices.microphone);
+  device_object["system_audio"] = optional_text(devices.system_audio);
+  object["devices"] = std::move(device_object);
+  object["audio_file"] = audio_file;
+  object["transcript_file"] = transcript_file;
+  object["sample_rate"] = sample_rate;
+  object["status"] = status;
+  return object;
+}
+
+SaverOptions::SaverOptions() : recordings_folder([] { return recording_preferences::get_default_recordings_folder(); }) {}
+
+// --- Saver ---
+
+RecordingSaver::RecordingSaver(shell::Runtime& runtime, SaverOptions options) : runtime_(runtime), options_(std::move(options)) {
+  if (!options_.checkpoints.ffmpeg.cancel) options_.checkpoints.ffmpeg.cancel = ffmpeg_cancel_.get();
+  writer_slot_->ffmpeg_cancel = ffmpeg_cancel_;
+}
+
+void RecordingSaver::cancel_ffmpeg() { ffmpeg_cancel_->cancel(); }
+
+RecordingSaver::~RecordingSaver() = default;
+
+void RecordingSaver::set_meeting_name(std::optional<std::string> name) {
+  std::lock_guard lock(state_mutex_);
+  meeting_name_ = std::move(name);
+}
+
+void RecordingSaver::set_platform(std::optional<std::string> platform) {
+  std::lock_guard lock(state_mutex_);
+  platform_ = std::move(platform);
+}
+
+void RecordingSaver::set_stopped_at_if_absent(std::string stopped_at) {
+  std::lock_guard lock(state_mutex_);
+  if (!stopped_at_) stopped_at_ = std::move(stopped_at);
+}
+
+std::optional<std::string> RecordingSaver::meeting_name() const {
+  std::lock_guard lock(state_mutex_);
+  return meeting_name_;
+}
+
+std::optional<std::string> RecordingSaver::platform() const {
+  std::lock_guard lock(state_mutex_);
+  return platform_;
+}
+
+std::optional<std::string> RecordingSaver::stopped_at() const {
+  std::lock_guard lock(state_mutex_);
+  return stopped_at_;
+}
+
+std::optional<fs::path> RecordingSaver::meeting_folder() const {
+  std::lock_guard lock(state_mutex_);
+  return meeting_folder_;
+}
+
+std::optional<MeetingMetadata> RecordingSaver::metadata() const {
+  std::lock_guard lock(state_mutex_);
+  return metadata_;
+}
+
+bool RecordingSaver::has_audio_saver() const {
+  std::lock_guard lock(writer_slot_->mutex);
+  return writer_slot_->writer.has_value();
+}
+
+std::optional<persistence_gate::HoldHandle> RecordingSaver::hold() const {
+  std::lock_guard lock(state_mutex_);
+  return hold_;
+}
+
+void RecordingSaver::set_hold(persistence_gate::HoldHandle hold, std::function<void()> on_overflow) {
+  std::lock_guard lock(state_mutex_);
+  hold_ = std::move(hold);
+  on_hold_overflow_ = std::move(on_overflow);
+}
+
+std::expected<void, std::string> RecordingSaver::initialize_meeting_folder(const std::string& meeting_name, bool save_audio,
+                                                                           std::optional<std::chrono::system_clock::time_point> started) {
+  const auto at = started.value_or(options_.now());
+  auto folder = audio_processing::create_meeting_folder(options_.recordings_folder(), meeting_name, save_audio, at);
+  if (!folder) return std::unexpected(folder.error());
+
+  if (save_audio) {
+    auto writer = incremental_saver::IncrementalAudioSaver::create(*folder, 48000, options_.checkpoints);
+    if (!writer) return std::unexpected(writer.error());
+    {
+      std::lock_guard lock(writer_slot_->mutex);
+      writer_slot_->writer.emplace(std::move(*writer));
+    }
+    brisel_core::log::info(kTarget, "✅ Incremental audio saver initialized for meeting: {}", meeting_name);
+  } else {
+    brisel_core::log::info(kTarget, "⚠️  Skipped incremental audio saver (auto-save disabled)");
+  }
+
+  MeetingMetadata metadata;
+  metadata.meeting_name = meeting_name;
+  metadata.created_at = rfc3339(at);
+  metadata.audio_file = save_audio ? "audio.mp4" : "";
+  {
+    std::lock_guard lock(state_mutex_);
+    metadata.devices = devices_;
+  }
+  if (auto written = write_metadata(*folder, metadata); !written) return written;
+  std::lock_guard lock(state_mutex_);
+  meeting_folder_ = *folder;
+  metadata_ = std::move(metadata);
+  return {};
+}
+
+namespace {
+
+void run_accumulation(AccumulationShared shared, std::mutex& writer_mutex,
+                      std::optional<incremental_saver::IncrementalAudioSaver>& writer, recording_state::AudioReceiver receiver) {
+  brisel_core::log::info(kTarget, "Recording saver accumulation task started (save_audio: {})", shared.save_audio);
+  while (auto chunk = receiver.recv()) {
+    if (!shared.accumulating->load()) break;  // the chunk is dropped and the task ends
+    if (!shared.save_audio) continue;
+    if (shared.hold) {
+      auto outcome = shared.hold->offer(std::move(*chunk));
+      if (outcome.kind == OfferOutcomeKind::Held || outcome.kind == OfferOutcomeKind::Dropped) continue;
+      if (outcome.kind == OfferOutcomeKind::Overflow) {
+        if (shared.hold->mark_overflow_reported()) {
+          brisel_core::log::warn(kTarget, "Held audio reached its memory cap - discarding it");
+          if (shared.on_overflow) shared.on_overflow();
+        }
+        continue;
+      }
+      chunk = std::move(outcome.item);
+    }
+    std::lock_guard lock(writer_mutex);
+    if (!writer) {
+      brisel_core::log::error(kTarget, "Incremental saver not available while accumulating");
+      continue;
+    }
+    if (auto added = writer->add_chunk(std::move(*chunk)); !added) {
+      brisel_core::log::error(kTarget, "Failed to add chunk to incremental saver: {}", added.error());
+    }
+  }
+  brisel_core::log::info(kTarget, "Recording saver accumulation task ended");
+}
+
+}  // namespace
+
+void RecordingSaver::start_accumulation(bool save_audio, recording_state::AudioReceiver receiver) {
+  if (save_audio) {
+    brisel_core::log::info(kTarget, "Initializing incremental audio saver for recording (auto-save ENABLED)");
+  } else {
+    brisel_core::log::info(kTarget, "Starting recording without audio saving (auto-save DISABLED - transcripts only)");
+  }
+  std::optional<std::string> name;
+  std::optional<persistence_gate::HoldHandle> hold;
+  std::function<void()> on_overflow;
+  {
+    std::lock_guard lock(state_mutex_);
+    name = meeting_name_;
+    hold = hold_;
+    on_overflow = on_hold_overflow_;
+  }
+  if (name) {
+    if (hold && hold->state() == HoldState::Held) {
+      std::lock_guard lock(state_mutex_);
+      deferred_ = Deferred{*name, save_audio, options_.now()};
+      brisel_core::log::info(kTarget, "Recording is held in memory: its meeting folder is made once consent is given");
+    } else if (auto made = initialize_meeting_folder(*name, save_audio); !made) {
+      brisel_core::log::error(kTarget, "Failed to initialize meeting folder: {}", made.error());
+    } else if (save_audio) {
+      brisel_core::log::info(kTarget, "Successfully initialized meeting folder with checkpoints");
+    } else {
+      brisel_core::log::info(kTarget, "Successfully initialized meeting folder (transcripts only)");
+    }
+  }
+
+  // The flag is up before the task can read it, or it would end at once.
+  accumulating_->store(true);
+  AccumulationShared shared{accumulating_, std::move(hold), std::move(on_overflow), save_audio};
+  auto done = std::make_shared<std::promise<void>>();
+  accumulation_done_ = done->get_future();
+  runtime_.spawn_blocking([shared = std::move(shared), slot = writer_slot_, receiver = std::move(receiver), done]() mutable {
+    try {
+      run_accumulation(std::move(shared), slot->mutex, slot->writer, std::move(receiver));
+    } catch (const std::exception& e) {
+      brisel_core::log::error(kTarget, "Recording saver accumulation task failed: {}", e.what());
+    }
+    done->set_value();
+  });
+}
+
+void RecordingSaver::set_device_info(std::optional<std::string> microphone, std::optional<std::string> system_audio) {
+  std::optional<MeetingMetadata> copy;
+  std::optional<fs::path> folder;
+  {
+    std::lock_guard lock(state_mutex_);
+    devices_ = DeviceInfo{std::move(microphone), std::move(system_audio)};
+    if (!metadata_) return;
+    metadata_->devices = devices_;
+    copy = metadata_;
+    folder = meeting_folder_;
+  }
+  if (!folder) return;
+  if (auto written = write_metadata(*folder, *copy); !written) {
+    brisel_core::log::warn(kTarget, "Failed to update metadata with device info: {}", written.error());
+  }
+}
+
+std::expected<double, std::string> RecordingSaver::release_hold() {
+  const auto hold = this->hold();
+  if (!hold) return 0.0;
+  auto copy_hold = *hold;
+  return copy_hold.with_gate([&](persistence_gate::Gate& gate) -> std::expected<double, std::string> {
+    const double buffered = gate.status().buffered_seconds;
+    if (gate.state() != HoldState::Held) return buffered;
+    std::optional<Deferred> deferred;
+    {
+      std::lock_guard lock(state_mutex_);
+      deferred = deferred_;
+    }
+    if (deferred) {
+      if (auto made = initialize_meeting_folder(deferred->meeting_name, deferred->save_audio, deferred->started); !made) {
+        brisel_core::log::error(kTarget, "Failed to initialize meeting folder: {}", made.error());
+        return std::unexpected("Failed to initialize meeting folder: " + made.error());
+      }
+      {
+        std::lock_guard lock(state_mutex_);
+        deferred_.reset();
+      }
+      if (auto folder = meeting_folder(); folder && !get_transcript_segments().empty()) {
+        if (auto written = write_transcripts_json(*folder); !written) {
+          brisel_core::log::warn(kTarget, "Failed to write incremental transcript update: {}", written.error());
+        }
+      }
+    }
+    auto held = gate.release();
+    std::optional<std::string> first_failure;
+    std::lock_guard lock(writer_slot_->mutex);
+    if (writer_slot_->writer) {
+      for (auto& chunk : held) {
+        if (auto added = writer_slot_->writer->add_chunk(std::move(chunk)); !added && !first_failure) first_failure = added.error();
+      }
+    }
+    if (first_failure) return std::unexpected("Some held audio could not be saved: " + *first_failure);
+    return buffered;
+  });
+}
+
+void RecordingSaver::discard_hold() {
+  if (auto hold = this->hold()) hold->discard();
+  clear_transcript_segments();
+}
+
+void RecordingSaver::add_transcript_segment(TranscriptSegment segment) {
+  {
+    std::lock_guard lock(segments_mutex_);
+    auto it = std::find_if(segments_.begin(), segments_.end(), [&](const TranscriptSegment& s) { return s.sequence_id == segment.sequence_id; });
+    const std::string id = segment.id;
+    const std::uint64_t sequence = segment.sequence_id;
+    if (it != segments_.end()) {
+      *it = std::move(segment);
+      brisel_core::log::info(kTarget, "Updated transcript segment {} (seq: {}) - total segments: {}", id, sequence, segments_.size());
+    } else {
+      segments_.push_back(std::move(segment));
+      brisel_core::log::info(kTarget, "Added new transcript segment {} (seq: {}) - total segments: {}", id, sequence, segments_.size());
+    }
+  }
+  if (const auto folder = meeting_folder()) {
+    if (auto written = write_transcripts_json(*folder); !written) {
+      brisel_core::log::warn(kTarget, "Failed to write incremental transcript update: {}", written.error());
+    }
+  }
+}
+
+std::vector<TranscriptSegment> RecordingSaver::get_transcript_segments() const {
+  std::lock_guard lock(segments_mutex_);
+  return segments_;
+}
+
+void RecordingSaver::clear_transcript_segments() {
+  std::lock_guard lock(segments_mutex_);
+  segments_.clear();
+}
+
+std::expected<void, std::string> RecordingSaver::write_transcripts_json(const fs::path& folder) {
+  // Copy and write under one lock, so the file always ends with the newest lines.
+  std::lock_guard write_lock(transcripts_write_mutex_);
+  const auto segments = get_transcript_segments();
+  brisel_core::log::info(kTarget, "Writing {} transcript segments to JSON", segments.size());
+
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& s : segments) {
+    nlohmann::json object;
+    object["audio_end_time"] = s.audio_end_time;
+    object["audio_start_time"] = s.audio_start_time;
+    object["confidence"] = s.confidence ? nlohmann::json(static_cast<double>(*s.confidence)) : nlohmann::json(nullptr);
+    object["display_time"] = s.display_time;
+    object["duration"] = s.duration;
+    object["id"] = s.id;
+    object["sequence_id"] = s.sequence_id;
+    object["text"] = s.text;
+    list.push_back(std::move(object));
+  }
+  nlohmann::json document;
+  document["last_updated"] = rfc3339(options_.now());
+  document["segments"] = std::move(list);
+  document["total_segments"] = segments.size();
+  document["version"] = "1.0";
+
+  std::string text;
+  try {
+    text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    brisel_core::log::error(kTarget, "Failed to serialize transcripts to JSON: {}", e.what());
+    return std::unexpected(std::string("JSON serialization failed: ") + e.what());
+  }
+
+  const fs::path temporary = folder / ".transcripts.json.tmp";
+  const fs::path file = folder / "transcripts.json";
+  if (auto written = brisel_core::recording::atomic_file::write_synced(temporary, text); !written) {
+    brisel_core::log::error(kTarget, "Failed to write transcript temp file to {}: {}", temporary.string(), written.error());
+    return std::unexpected("Failed to write temp file: " + written.error());
+  }
+  std::error_code ec;
+  if (!fs::exists(temporary, ec)) {
+    brisel_core::log::error(kTarget, "Temp transcript file does not exist after write: {}", temporary.string());
+    return std::unexpected(std::string("Temp file verification failed"));
+  }
+  fs::rename(temporary, file, ec);
+  if (ec) {
+    brisel_core::log::error(kTarget, "Failed to rename transcript file from {} to {}: {}", temporary.string(), file.string(), ec.message());
+    return std::unexpected("Failed to rename transcript file: " + ec.message());
+  }
+  brisel_core::log::info(kTarget, "✅ Successfully wrote transcripts.json with {} segments", segments.size());
+  return {};
+}
+
+std::expected<void, std::string> RecordingSaver::write_metadata(const fs::path& folder, const MeetingMetadata& metadata) {
+  return brisel_core::recording::metadata_file::update(folder, [&](nlohmann::ordered_json& current) -> std::expected<void, std::string> {
+    nlohmann::ordered_json merged = metadata.to_json();
+    // Another writer may have linked the meeting; this record never does.
+    if (!metadata.meeting_id && current.contains("meeting_id") && current["meeting_id"].is_string()) {
+      merged["meeting_id"] = current["meeting_id"];
+    }
+    for (auto& [key, value] : current.items()) {
+      if (!merged.contains(key)) merged[key] = value;
+    }
+    current = std::move(merged);
+    return {};
+  });
+}
+
+void RecordingSaver::wait_for_accumulation() {
+  if (accumulation_done_) {
+    // The pipeline closes the channel when it has sent the recording's end; the task ends once it
+    // has taken everything before that, so nothing of the tail is dropped.
+    if (accumulation_done_->wait_for(options_.drain_timeout) == std::future_status::timeout) {
+      brisel_core::log::warn(kTarget, "The recording's audio did not end within {} s; saving what has arrived",
+                             std::chrono::duration_cast<std::chrono::seconds>(options_.drain_timeout).count());
+    }
+  }
+  // Whatever is still running now drops the next chunk it gets and ends.
+  accumulating_->store(false);
+}
+
+std::expected<void, std::string> RecordingSaver::write_final_transcripts(const fs::path& folder) {
+  if (auto written = write_transcripts_json(folder); !written) {
+    brisel_core::log::error(kTarget, "❌ Failed to write final transcripts: {}", written.error());
+    return std::unexpected("Failed to save transcripts: " + written.error());
+  }
+  const fs::path file = folder / "transcripts.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    brisel_core::log::error(kTarget, "❌ Transcript file was not created at: {}", file.string());
+    return std::unexpected(std::string("Transcript file verification failed"));
+  }
+  brisel_core::log::info(kTarget, "✅ Transcripts saved and verified at: {}", file.string());
+  return {};
+}
+
+std::expected<void, std::string> RecordingSaver::complete_files(std::optional<double> duration) {
+  std::optional<fs::path> folder;
+  std::optional<MeetingMetadata> record;
+  std::optional<std::string> stopped;
+  {
+    std::lock_guard lock(state_mutex_);
+    folder = meeting_folder_;
+    record = metadata_;
+    stopped = stopped_at_;
+  }
+  if (!folder) return {};
+  if (auto written = write_final_transcripts(*folder); !written) return written;
+  if (!record) return {};
+
+  record->status = "completed";
+  record->completed_at = stopped ? *stopped : rfc3339(options_.now());
+  if (duration) {
+    record->duration_seconds = duration;
+  } else {
+    const auto segments = get_transcript_segments();
+    record->duration_seconds = segments.empty() ? std::nullopt : std::optional<double>(segments.back().audio_end_time);
+  }
+  if (auto written = write_metadata(*folder, *record); !written) {
+    brisel_core::log::error(kTarget, "❌ Failed to update metadata to completed: {}", written.error());
+    return std::unexpected("Failed to update metadata: " + written.error());
+  }
+  brisel_core::log::info(kTarget, "✅ Metadata updated with duration: {}s", optional_seconds_text(record->duration_seconds));
+  std::lock_guard lock(state_mutex_);
+  metadata_ = std::move(record);
+  return {};
+}
+
+SaveOutcome RecordingSaver::stop_and_save(shell::AppHandle& app, std::optional<double> duration) {
+  brisel_core::log::info(kTarget, "Stopping recording saver");
+  wait_for_accumulation();
+
+  if (auto hold = this->hold()) {
+    const bool consented = hold->with_gate([](persistence_gate::Gate& gate) {
+      if (gate.state() == HoldState::Released) return true;
+      gate.discard();  // a holding gate forgets its audio; a discarded or overflowed one stays so
+      return false;
+    });
+    if (!consented) {
+      clear_transcript_segments();
+      brisel_core::log::info(kTarget, "Recording ended without consent - nothing was saved");
+      return std::optional<std::string>();
+    }
+  }
+
+  std::unique_lock writer_lock(writer_slot_->mutex);
+  if (!writer_slot_->writer) {
+    writer_lock.unlock();
+    brisel_core::log::info(kTarget, "⚠️  No audio saver initialized (auto-save was disabled) - skipping audio finalization");
+    brisel_core::log::info(kTarget, "✅ Transcripts and metadata already saved incrementally");
+    // The meeting still ended: its files say so, without audio.
+    if (auto completed = complete_files(duration); !completed) return std::unexpected(completed.error());
+    return std::optional<std::string>();
+  }
+  auto finalized = writer_slot_->writer->finalize();
+  writer_lock.unlock();
+  if (!finalized) {
+    brisel_core::log::error(kTarget, "❌ Failed to finalize incremental saver: {}", finalized.error());
+    return std::unexpected("Failed to finalize audio: " + finalized.error());
+  }
+  const std::string audio_path = utf8(*finalized);
+  brisel_core::log::info(kTarget, "✅ Successfully finalized audio: {}", audio_path);
+
+  if (auto completed = complete_files(duration); !completed) return std::unexpected(completed.error());
+
+  const auto folder = meeting_folder();
+  nlohmann::json payload;
+  payload["audio_file"] = audio_path;
+  payload["meeting_folder"] = folder ? nlohmann::json(utf8(*folder)) : nlohmann::json(nullptr);
+  const auto name = meeting_name();
+  payload["meeting_name"] = name ? nlohmann::json(brisel_core::text::replace_invalid_utf8(*name)) : nlohmann::json(nullptr);
+  payload["transcript_file"] = folder ? nlohmann::json(utf8(*folder / "transcripts.json")) : nlohmann::json(nullptr);
+  try {
+    app.emit("recording-saved", payload);
+  } catch (const std::exception& e) {
+    brisel_core::log::warn(kTarget, "Failed to emit recording-saved event: {}", e.what());
+  }
+  clear_transcript_segments();
+  return std::optional<std::string>(audio_path);
+}
+
+void spawn_discard_sink(shell::Runtime& runtime, recording_state::AudioReceiver receiver) {
+  runtime.spawn_blocking([receiver = std::move(receiver)]() mutable {
+    while (receiver.recv()) {
+    }
+  });
+}
+
+}  // namespace app_lib::audio::recording_saver

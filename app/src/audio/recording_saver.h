@@ -1,0 +1,213 @@
+// Everything one meeting recording leaves on disk while it runs: the meeting folder,
+// "metadata.json", "transcripts.json" (rewritten after every line), and the accumulation task that
+// takes the 48 kHz mix from the pipeline, passes it through the consent hold and hands it to the
+// checkpoint writer. stop_and_save turns the stopped recording into its final files.
+//
+// Under a consent hold nothing of the meeting reaches the disk until the hold is released: the
+// folder, its files and the checkpoints are made at the release, with the recording's start time,
+// so a released recording ends with the same files as one never held. A refused or overflowing
+// hold leaves nothing behind.
+//
+// Thread safety: every member may be called from any thread. The accumulation task runs on the
+// blocking pool. Lock order: the hold's gate, then the checkpoint writer.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/incremental_saver.h"
+#include "audio/persistence_gate.h"
+#include "audio/recording_state.h"
+#include "shell/app_handle.h"
+#include "shell/runtime.h"
+#include "sync/cancel_token.h"
+
+namespace app_lib::audio::recording_saver {
+
+// One live transcript line.
+struct TranscriptSegment {
+  std::string id;  // "seg_" + the sequence id
+  std::string text;
+  double audio_start_time = 0.0;  // seconds from the recording's start
+  double audio_end_time = 0.0;
+  double duration = 0.0;
+  std::string display_time;
+  std::optional<float> confidence;
+  std::uint64_t sequence_id = 0;  // at most one line per sequence id is kept
+};
+
+// The lines as the history command answers them: a compact array, keys in field order,
+// confidence in the shortest form of its 32-bit value.
+std::string transcript_history_json(const std::vector<TranscriptSegment>& segments);
+
+struct DeviceInfo {
+  std::optional<std::string> microphone;
+  std::optional<std::string> system_audio;
+};
+
+// The record behind "metadata.json".
+struct MeetingMetadata {
+  std::string version = "1.0";
+  std::optional<std::string> meeting_id;  // never set here; another writer's value is kept
+  std::optional<std::string> meeting_name;
+  std::string created_at;  // RFC 3339, UTC, "+00:00"
+  std::optional<std::string> completed_at;
+  std::optional<double> duration_seconds;
+  DeviceInfo devices;
+  std::string audio_file;  // "audio.mp4", or "" without audio saving
+  std::string transcript_file = "transcripts.json";
+  std::uint32_t sample_rate = 48000;
+  std::string status = "recording";
+
+  // The file's object: keys in this order, absent values as null.
+  nlohmann::ordered_json to_json() const;
+};
+
+// What a save gives: the path of "audio.mp4", nothing when no audio was kept, or the error.
+using SaveOutcome = std::expected<std::optional<std::string>, std::string>;
+
+struct SaverOptions {
+  // The folder meeting folders are made in.
+  std::function<std::filesystem::path()> recordings_folder;
+  incremental_saver::IncrementalAudioSaver::Options checkpoints;
+  // How long the save waits for the accumulation task to take the recording's last chunks.
+  std::chrono::milliseconds drain_timeout{std::chrono::seconds(60)};
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+
+  // The default recordings folder, FFmpeg as located, 30-second checkpoints.
+  SaverOptions();
+};
+
+class RecordingSaver {
+ public:
+  explicit RecordingSaver(shell::Runtime& runtime, SaverOptions options = {});
+  ~RecordingSaver();
+  RecordingSaver(const RecordingSaver&) = delete;
+  RecordingSaver& operator=(const RecordingSaver&) = delete;
+
+  // Set by the start before the accumulation starts.
+  void set_meeting_name(std::optional<std::string> name);
+  void set_platform(std::optional<std::string> platform);
+  // The stop's time (RFC 3339), kept only when none is set yet.
+  void set_stopped_at_if_absent(std::string stopped_at);
+
+  std::optional<std::string> meeting_name() const;
+  std::optional<std::string> platform() const;
+  std::optional<std::string> stopped_at() const;
+  // Present once the folder and its first "metadata.json" exist.
+  std::optional<std::filesystem::path> meeting_folder() const;
+  std::optional<MeetingMetadata> metadata() const;
+  bool has_audio_saver() const;
+
+  // Creates the meeting folder (a distinct one when the name and minute are taken), the
+  // checkpoint writer when audio is saved, and "metadata.json". `started` is the time the folder
+  // is named after and "created_at" (now when absent).
+  std::expected<void, std::string> initialize_meeting_folder(const std::string& meeting_name, bool save_audio,
+                                                             std::optional<std::chrono::system_clock::time_point> started = std::nullopt);
+
+  // Makes the meeting folder when a name is set (deferred to the release under a held consent
+  // hold; a failure is only logged) and starts the accumulation task on `receiver`. Once only.
+  void start_accumulation(bool save_audio, recording_state::AudioReceiver receiver);
+
+  // Stores the device names and rewrites "metadata.json" when it exists.
+  void set_device_info(std::optional<std::string> microphone, std::optional<std::string> system_audio);
+
+  // Attaches the consent hold; call before start_accumulation.
+  void set_hold(persistence_gate::HoldHandle hold, std::function<void()> on_overflow);
+  std::optional<persistence_gate::HoldHandle> hold() const;
+
+  // Consent given: under the gate's lock, makes the meeting folder and its files if they waited,
+  // then writes the held audio in order; later audio passes straight through. Answers the seconds
+  // that were held. A folder that cannot be made leaves the hold as it was and fails with
+  // "Failed to initialize meeting folder: {}"; a checkpoint that cannot be written fails with
+  // "Some held audio could not be saved: {}" (the audio stays with the writer). Without a hold,
+  // or with one no longer held, nothing happens.
+  std::expected<double, std::string> release_hold();
+
+  // Consent refused: the held audio and the transcript lines are forgotten.
+  void discard_hold();
+
+  // Adds the line, or replaces the line of its sequence id in place, and rewrites
+  // "transcripts.json" when the folder exists (a failure is logged).
+  void add_transcript_segment(TranscriptSegment segment);
+  std::vector<TranscriptSegment> get_transcript_segments() const;
+  void clear_transcript_segments();
+
+  // "transcripts.json" from the current lines, through ".transcripts.json.tmp" and a rename.
+  std::expected<void, std::string> write_transcripts_json(const std::filesystem::path& folder);
+  // "metadata.json" from `metadata`; keys that other writers added stay.
+  std::expected<void, std::string> write_metadata(const std::filesystem::path& folder, const MeetingMetadata& metadata);
+
+  // Finishes the recording: waits for the accumulation task to take the last chunks (the
+  // pipeline closes the channel at the stop), honours the consent hold, writes the last
+  // checkpoint, merges the checkpoints into "audio.mp4", writes "transcripts.json" a last time,
+  // marks "metadata.json" completed and emits "recording-saved". Errors: "Failed to finalize
+  // audio: {}", "Failed to save transcripts: {}", "Transcript file verification failed", "Failed
+  // to update metadata: {}". Without audio saving the files are still completed and nothing is
+  // answered.
+  SaveOutcome stop_and_save(shell::AppHandle& app, std::optional<double> duration);
+
+  // The stop gave up waiting for the save: a running FFmpeg is killed, and every later encoding
+  // or merge of this recording fails at once. The checkpoints stay for the recovery.
+  void cancel_ffmpeg();
+
+ private:
+  struct WriterSlot {
+    std::mutex mutex;
+    std::optional<incremental_saver::IncrementalAudioSaver> writer;
+    // The writer's FFmpeg runs watch this token; the slot keeps it as long as the writer lives,
+    // which may be longer than the saver (the accumulation task shares the slot).
+    std::shared_ptr<brisel_core::sync::CancelToken> ffmpeg_cancel;
+  };
+  struct Deferred {
+    std::string meeting_name;
+    bool save_audio = false;
+    std::chrono::system_clock::time_point started;
+  };
+
+  std::expected<void, std::string> complete_files(std::optional<double> duration);
+  std::expected<void, std::string> write_final_transcripts(const std::filesystem::path& folder);
+  void wait_for_accumulation();
+
+  shell::Runtime& runtime_;
+  std::shared_ptr<brisel_core::sync::CancelToken> ffmpeg_cancel_ = std::make_shared<brisel_core::sync::CancelToken>();
+  SaverOptions options_;
+
+  mutable std::mutex state_mutex_;
+  std::optional<MeetingMetadata> metadata_;
+  std::optional<std::filesystem::path> meeting_folder_;
+  std::optional<std::string> meeting_name_;
+  std::optional<std::string> platform_;
+  std::optional<std::string> stopped_at_;
+  DeviceInfo devices_;
+  std::optional<Deferred> deferred_;
+  std::optional<persistence_gate::HoldHandle> hold_;
+  std::function<void()> on_hold_overflow_;
+
+  mutable std::mutex segments_mutex_;
+  std::vector<TranscriptSegment> segments_;
+  // One writer of "transcripts.json" at a time, each writing the newest lines.
+  std::mutex transcripts_write_mutex_;
+
+  std::shared_ptr<std::atomic<bool>> accumulating_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<WriterSlot> writer_slot_ = std::make_shared<WriterSlot>();
+  std::optional<std::future<void>> accumulation_done_;
+};
+
+// Drains a channel of speech segments nobody transcribes (the cloud transcribes the meeting), so
+// they do not pile up; ends when the channel closes.
+void spawn_discard_sink(shell::Runtime& runtime, recording_state::AudioReceiver receiver);
+
+}  // namespace app_lib::audio::recording_saver

@@ -1,0 +1,419 @@
+// Recording storage end to end with the real FFmpeg: the mix through the accumulation, the consent
+// gate and the checkpoints into "audio.mp4"; failures of FFmpeg and of the files on the way; and
+// the recovery of what a recording left behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "audio/incremental_saver.h"
+#include "audio/recording_saver.h"
+#include "ffmpeg_tools.h"
+#include "recording/metadata_file.h"
+#include "saver_fixture.h"
+#include "support/log_capture.h"
+
+namespace app_lib::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using incremental_saver::IncrementalAudioSaver;
+using recording_saver::RecordingSaver;
+using test::SaverFixture;
+
+constexpr double kFrame = 1024.0 / 48000;  // one AAC frame
+// ffprobe prints six decimals.
+constexpr double kProbeRounding = 1e-5;
+
+const encode_ffmpeg::FfmpegRun kReal = encode_ffmpeg::FfmpegRun::with_program("/usr/bin/ffmpeg");
+
+void expect_audio(const fs::path& file, double seconds) {
+  const auto probe = test::ffprobe(file);
+  ASSERT_TRUE(probe) << file;
+  EXPECT_EQ(probe->codec, "aac");
+  EXPECT_EQ(probe->sample_rate, 48000);
+  EXPECT_EQ(probe->channels, 1);
+  EXPECT_LE(std::abs(probe->duration - seconds), kFrame + kProbeRounding) << "duration " << probe->duration;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RecordingStorage, SeventyFiveSecondsThroughAccumulationGateAndCheckpoints) {
+  test_support::LogCapture log;
+  SaverFixture f;
+  RecordingSaver saver(f.runtime, f.options());
+  saver.set_meeting_name("Quarterly review");
+  persistence_gate::HoldHandle hold(600.0);
+  saver.set_hold(hold, [] {});
+  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
+  saver.start_accumulation(true, std::move(rx));
+  saver.set_device_info("Built-in Microphone", "Speakers");
+
+  std::uint64_t next = test::feed(tx, 10.2);  // held: the consent question is still open
+  for (int i = 0; i < 300 && hold.status().buffered_seconds < 10.2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(f.files_on_disk().empty());
+  ASSERT_TRUE(saver.release_hold());
+  next = test::feed(tx, 75.0 - 10.2, next);
+  EXPECT_EQ(next, 75u * 48000);
+  saver.add_transcript_segment({"seg_1", "Welcome", 0.5, 2.0, 1.5, "00:00", 0.93f, 1});
+  saver.set_stopped_at_if_absent("2025-03-04T09:31:27+00:00");
+  { auto end = std::move(tx); }  // the pipeline has sent the recording's end
+
+  auto saved = saver.stop_and_save(f.app, 75.0);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(*saved);
+  const fs::path folder = *saver.meeting_folder();
+  EXPECT_EQ(fs::path(**saved), folder / "audio.mp4");
+  expect_audio(folder / "audio.mp4", 75.0);
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"audio.mp4", "metadata.json", "transcripts.json"}));
+  EXPECT_EQ(log.count("Saved checkpoint 1: 30.00s of audio (1440000 samples)"), 1u);
+  EXPECT_EQ(log.count("Saved checkpoint 3: 15.00s of audio (720000 samples)"), 1u);
+
+  auto metadata = brisel_core::recording::metadata_file::read(folder);
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ((*metadata)["status"], "completed");
+  EXPECT_EQ((*metadata)["duration_seconds"], 75.0);
+  EXPECT_EQ((*metadata)["completed_at"], "2025-03-04T09:31:27+00:00");
+  EXPECT_EQ((*metadata)["devices"]["system_audio"], "Speakers");
+
+  ASSERT_EQ(f.saved_events.size(), 1u);
+  EXPECT_EQ(f.saved_events[0].dump(), nlohmann::json({{"audio_file", (folder / "audio.mp4").string()},
+                                                       {"meeting_folder", folder.string()},
+                                                       {"meeting_name", "Quarterly review"},
+                                                       {"transcript_file", (folder / "transcripts.json").string()}})
+                                          .dump());
+  EXPECT_TRUE(saver.get_transcript_segments().empty());
+}
+
+TEST(RecordingStorage, ShortRecordingIsOneCheckpointWrittenAtTheStop) {
+  test_support::LogCapture log;
+  SaverFixture f;
+  RecordingSaver saver(f.runtime, f.options());
+  saver.set_meeting_name("Quick call");
+  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
+  saver.start_accumulation(true, std::move(rx));
+  test::feed(tx, 12.3);
+  { auto end = std::move(tx); }
+  auto saved = saver.stop_and_save(f.app, std::nullopt);
+  ASSERT_TRUE(saved && *saved) << (saved ? "nothing saved" : saved.error());
+  expect_audio(**saved, 12.3);
+  EXPECT_EQ(log.count("Saving final checkpoint with remaining 21 chunks"), 1u);
+  EXPECT_EQ(log.count("Successfully merged 1 checkpoints → " + **saved), 1u);
+}
+
+TEST(RecordingStorage, DeletedCheckpointFailsTheSaveAndKeepsTheOthers) {
+  SaverFixture f;
+  auto options = f.options();
+  options.checkpoints.samples_per_checkpoint = 48000;  // cheap one-second checkpoints
+  RecordingSaver saver(f.runtime, options);
+  saver.set_meeting_name("Lost part");
+  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
+  saver.start_accumulation(true, std::move(rx));
+  test::feed(tx, 3.7);  // checkpoints of 1.2 s at 1.2, 2.4 and 3.6 s; the last 0.1 s at the stop
+  { auto end = std::move(tx); }
+  const fs::path folder = *saver.meeting_folder();
+  const fs::path checkpoints = folder / ".checkpoints";
+  for (int i = 0; i < 500 && !fs::exists(checkpoints / "audio_chunk_002.mp4"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::remove(checkpoints / "audio_chunk_001.mp4"));
+
+  auto saved = saver.stop_and_save(f.app, 3.7);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Failed to finalize audio: Checkpoint file missing: " + (checkpoints / "audio_chunk_001.mp4").string());
+  EXPECT_EQ(names_in(checkpoints), (std::vector<std::string>{"audio_chunk_000.mp4", "audio_chunk_002.mp4", "audio_chunk_003.mp4"}));
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+  EXPECT_EQ((*brisel_core::recording::metadata_file::read(folder))["status"], "recording");
+  EXPECT_TRUE(f.saved_events.empty());
+
+  // The recovery takes what is there.
+  auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(recovered->chunk_count, 3u);
+  expect_audio(folder / "audio.mp4", 2.5);
+}
+
+// FFmpeg goes away in the middle of a recording and comes back: the writer keeps at most about
+// two checkpoints in memory, puts the rest on disk, and the final file has every sample.
+TEST(RecordingStorage, FfmpegFailingMidRecordingLosesNothingAndKeepsMemoryBounded) {
+  test_support::LogCapture log;
+  SaverFixture f;
+  const fs::path folder = f.root.path() / "meeting";
+  fs::create_directories(folder / ".checkpoints");
+  const fs::path program = f.root.path() / "ffmpeg";
+  fs::create_symlink("/usr/bin/ffmpeg", program);
+  auto switch_to = [&](const char* target) {
+    fs::remove(program);
+    fs::create_symlink(target, program);
+  };
+  incremental_saver::CheckpointOptions options;
+  options.samples_per_checkpoint = 24000;  // half-second checkpoints
+  options.ffmpeg = encode_ffmpeg::FfmpegRun::with_program(program);
+  auto writer = IncrementalAudioSaver::create(folder, 48000, options);
+  ASSERT_TRUE(writer) << writer.error();
+
+  constexpr std::size_t kChunk = 4800;
+  std::uint64_t fed = 0;
+  std::uint64_t most_pending = 0;
+  auto feed_seconds = [&](double seconds) {
+    for (double t = 0; t < seconds - 1e-9; t += 0.1) {
+      (void)writer->add_chunk(test::mix_chunk(kChunk, fed));
+      fed += kChunk;
+      most_pending = std::max(most_pending, writer->pending_samples());
+    }
+  };
+  feed_seconds(1.0);
+  EXPECT_EQ(writer->checkpoint_count(), 2u);
+  switch_to("/bin/false");  // FFmpeg now fails every time
+  feed_seconds(3.0);
+  EXPECT_LE(most_pending, 2 * 24000u + kChunk);
+  EXPECT_GE(log.count_starting("Encoding keeps failing: kept"), 2u);
+  switch_to("/usr/bin/ffmpeg");
+  feed_seconds(1.05);
+
+  auto audio = writer->finalize();
+  ASSERT_TRUE(audio) << audio.error();
+  expect_audio(*audio, double(fed) / 48000);
+  EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
+}
+
+// FFmpeg fails to the very end: the stop fails, nothing of the audio is lost on disk, and the
+// recovery makes the whole file once FFmpeg works again.
+TEST(RecordingStorage, FfmpegFailingUntilTheStopLeavesEverythingForTheRecovery) {
+  SaverFixture f;
+  const fs::path folder = f.root.path() / "meeting";
+  fs::create_directories(folder / ".checkpoints");
+  incremental_saver::CheckpointOptions options;
+  options.samples_per_checkpoint = 24000;
+  options.ffmpeg = encode_ffmpeg::FfmpegRun::with_program("/bin/false");
+  auto writer = IncrementalAudioSaver::create(folder, 48000, options);
+  ASSERT_TRUE(writer);
+  std::uint64_t fed = 0;
+  for (int i = 0; i < 27; ++i, fed += 4800) (void)writer->add_chunk(test::mix_chunk(4800, fed));
+  auto failed = writer->finalize();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "FFmpeg process failed with status: exit status: 1");
+  const auto kept = names_in(folder / ".checkpoints");
+  EXPECT_FALSE(kept.empty());
+  for (const auto& name : kept) EXPECT_TRUE(name.ends_with(".wav")) << name;
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+  EXPECT_EQ(incremental_saver::has_recoverable_audio(folder), true);
+
+  auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(recovered->status, "success");
+  expect_audio(folder / "audio.mp4", double(fed) / 48000);
+}
+
+// The stop's time limit ran out: the FFmpeg of the save is killed, and what the writer held is
+// kept on disk beside the checkpoints for the recovery.
+TEST(RecordingStorage, AbandonedSaveKillsFfmpegAndKeepsTheAudioForTheRecovery) {
+  SaverFixture f;
+  RecordingSaver saver(f.runtime, f.options());
+  saver.set_meeting_name("Abandoned");
+  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
+  saver.start_accumulation(true, std::move(rx));
+  test::feed(tx, 2.4);
+  { auto end = std::move(tx); }
+  saver.cancel_ffmpeg();
+  auto saved = saver.stop_and_save(f.app, 2.4);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Failed to finalize audio: FFmpeg was stopped: the encoding was cancelled");
+  const fs::path folder = *saver.meeting_folder();
+  EXPECT_EQ(names_in(folder / ".checkpoints"), (std::vector<std::string>{"audio_chunk_000.wav"}));
+  auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
+  ASSERT_TRUE(recovered) << recovered.error();
+  expect_audio(folder / "audio.mp4", 2.4);
+}
+
+// A meeting of more than 1,000 checkpoints: the recovery joins them in number order, not name
+// order (in which audio_chunk_1000.mp4 would follow audio_chunk_100.mp4).
+TEST(RecordingStorage, RecoveryOfMoreThanAThousandCheckpointsKeepsNumberOrder) {
+  brisel_core::test_support::ScratchDir dir;
+  const fs::path checkpoints = dir.path() / ".checkpoints";
+  fs::create_directories(checkpoints);
+  // Three short distinct clips, copied under 1,001 names: silence everywhere but a loud clip at
+  // number 100 and a softer one at 1000, the last.
+  auto clip = [&](float amplitude, const char* name) {
+    std::vector<float> s(4800);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * double(i) / 48000.0));
+    if (amplitude == 0.0f) std::fill(s.begin(), s.end(), 1e-4f);
+    const fs::path p = dir.path() / name;
+    EXPECT_TRUE(encode_ffmpeg::encode_single_audio(std::as_bytes(std::span(s)), 48000, 1, p, kReal));
+    return p;
+  };
+  const fs::path quiet = clip(0.0f, "quiet.mp4");
+  const fs::path loud = clip(0.8f, "loud.mp4");
+  const fs::path soft = clip(0.3f, "soft.mp4");
+  for (std::uint32_t n = 0; n <= 1000; ++n) {
+    const fs::path& source = n == 100 ? loud : n == 1000 ? soft : quiet;
+    fs::copy_file(source, incremental_saver::checkpoint_path(checkpoints, n));
+  }
+  std::ofstream(checkpoints / "notes.txt") << "not audio";
+  fs::copy_file(loud, checkpoints / "AUDIO.MP4");  // not ".mp4": left out
+
+  auto recovered = incremental_saver::recover_audio_from_checkpoints(dir.path(), kReal);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(recovered->chunk_count, 1001u);
+  EXPECT_EQ(recovered->to_json(), R"({"status":"success","chunk_count":1001,"estimated_duration_seconds":30030.0,"audio_file_path":")" +
+                                      (dir.path() / "audio.mp4").string() + R"(","message":"Successfully recovered 1001 audio chunks"})");
+
+  // In the joined audio the loud clip comes about a tenth of the way in and the soft one last.
+  const auto levels = test::window_levels(test::decode(dir.path() / "audio.mp4"), 2400);
+  ASSERT_GT(levels.size(), 1000u);
+  std::optional<std::size_t> loud_at;
+  for (std::size_t i = 0; i < levels.size() && !loud_at; ++i) {
+    if (levels[i] > 0.4) loud_at = i;
+  }
+  ASSERT_TRUE(loud_at);
+  // Past the loud clip (its edges included) only the soft one is heard.
+  std::optional<std::size_t> soft_at;
+  for (std::size_t i = *loud_at + 6; i < levels.size(); ++i) {
+    EXPECT_LT(levels[i], 0.4) << "loud audio again at window " << i;
+    if (levels[i] > 0.15 && !soft_at) soft_at = i;
+  }
+  ASSERT_TRUE(soft_at);
+  EXPECT_NEAR(double(*loud_at) / levels.size(), 100.0 / 1001, 0.02);
+  EXPECT_GT(double(*soft_at) / levels.size(), 0.98);
+}
+
+TEST(RecordingStorage, RecoveryAnswersWhenThereIsNothingToRecover) {
+  brisel_core::test_support::ScratchDir dir;
+  EXPECT_EQ(incremental_saver::has_recoverable_audio(dir.path()), false);
+  auto none = incremental_saver::recover_audio_from_checkpoints(dir.path(), kReal);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->to_json(), R"({"status":"none","chunk_count":0,"estimated_duration_seconds":0.0,"audio_file_path":null,"message":"No audio checkpoints found"})");
+  fs::create_directories(dir.path() / ".checkpoints");
+  std::ofstream(dir.path() / ".checkpoints" / ".audio_chunk_004.mp4.partial") << "killed half-way";
+  EXPECT_EQ(incremental_saver::has_recoverable_audio(dir.path()), false);
+  auto empty = incremental_saver::recover_audio_from_checkpoints(dir.path(), kReal);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->message, "No audio checkpoint files found");
+}
+
+TEST(RecordingStorage, RecoveryOrder) {
+  const std::vector<fs::path> files = {"/m/.checkpoints/audio_chunk_1000.mp4", "/m/.checkpoints/zz.mp4", "/m/.checkpoints/audio_chunk_101.mp4",
+                                       "/m/.checkpoints/audio_chunk_100.mp4",  "/m/.checkpoints/a.mp4",  "/m/.checkpoints/audio_chunk_002.mp4",
+                                       "/m/.checkpoints/audio_chunk_x.mp4"};
+  std::vector<std::string> ordered;
+  for (const auto& p : incremental_saver::order_checkpoint_files(files)) ordered.push_back(p.filename().string());
+  EXPECT_EQ(ordered, (std::vector<std::string>{"audio_chunk_002.mp4", "audio_chunk_100.mp4", "audio_chunk_101.mp4", "audio_chunk_1000.mp4",
+                                               "a.mp4", "audio_chunk_x.mp4", "zz.mp4"}));
+}
+
+}  // namespace
+}  // namespace app_lib::audio
+
+// --- A recorder killed mid-recording ---
+
+namespace app_lib::audio {
+namespace {
+
+constexpr auto kCrashFolderVariable = "BRISEL_CRASH_TEST_RECORDINGS";
+
+std::size_t count_mp4(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) n += it->path().extension() == ".mp4";
+  return n;
+}
+
+// The recorder the crash test starts and kills. It records faster than real time but, as a live
+// capture would, never runs more than about a second ahead of the checkpoint being encoded; it
+// keeps the number of samples it has handed over in "progress" beside the recordings.
+TEST(RecordingStorageCrashChild, RecordsUntilKilled) {
+  const char* recordings = std::getenv(kCrashFolderVariable);
+  if (!recordings) GTEST_SKIP() << "started only by RecordingStorage.KilledRecorderLeavesEveryCheckpointForTheRecovery";
+  shell::Runtime runtime{2};
+  recording_saver::SaverOptions options;
+  options.recordings_folder = [dir = fs::path(recordings)] { return dir; };
+  options.checkpoints.ffmpeg = kReal;
+  RecordingSaver saver(runtime, options);
+  saver.set_meeting_name("Crash test");
+  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
+  saver.start_accumulation(true, std::move(rx));
+  const fs::path checkpoints = *saver.meeting_folder() / ".checkpoints";
+  const int progress = ::open((fs::path(recordings).parent_path() / "progress").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(progress, 0);
+  constexpr std::uint64_t kCheckpoint = 30 * 48000;
+  constexpr std::uint64_t kAhead = 48000 + 28800;
+  for (std::uint64_t sent = 0;;) {
+    while (sent >= (count_mp4(checkpoints) + 1) * kCheckpoint + kAhead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sent = test::feed(tx, 0.6, sent);
+    ASSERT_EQ(::pwrite(progress, &sent, sizeof sent, 0), static_cast<ssize_t>(sizeof sent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+
+TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
+  brisel_core::test_support::ScratchDir dir;
+  const fs::path recordings = dir.path() / "recordings";
+  const std::string variable = std::string(kCrashFolderVariable) + "=" + recordings.string();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=RecordingStorageCrashChild.RecordsUntilKilled";
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(variable.c_str()));
+  env.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Wait for three finished checkpoints, then kill it while it goes on, at whatever point its
+  // accumulation or FFmpeg has reached.
+  fs::path folder;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (folder.empty() && fs::exists(recordings, ec)) {
+      for (fs::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) folder = it->path();
+    }
+    if (!folder.empty() && count_mp4(folder / ".checkpoints") >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_FALSE(folder.empty()) << "the recorder made no meeting folder";
+  const std::size_t written = count_mp4(folder / ".checkpoints");
+  ASSERT_GE(written, 3u);
+
+  std::uint64_t sent = 0;
+  {
+    std::ifstream progress(dir.path() / "progress", std::ios::binary);
+    progress.read(reinterpret_cast<char*>(&sent), sizeof sent);
+  }
+  EXPECT_EQ((*brisel_core::recording::metadata_file::read(folder))["status"], "recording");
+
+  auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(recovered->chunk_count, written);
+  const auto probe = test::ffprobe(folder / "audio.mp4");
+  ASSERT_TRUE(probe);
+  EXPECT_GE(probe->duration, 30.0 * double(written) - kFrame);
+  const double lost = double(sent) / 48000 - probe->duration;
+  std::cout << "Killed after handing over " << double(sent) / 48000 << " s of audio; " << written << " checkpoints ("
+            << probe->duration << " s) recovered; " << lost << " s lost" << std::endl;
+  RecordProperty("lost_seconds", std::to_string(lost));
+  // What waited in memory for the next checkpoint, and the little the accumulation had not taken.
+  EXPECT_LT(lost, 30.0 + 2.5);
+}
+
+}  // namespace
+}  // namespace app_lib::audio

@@ -1,0 +1,31 @@
+// The one way to change a meeting folder's "metadata.json". Several writers share the file (the
+// recording saver, the outcome writer, the meeting data commands), each owning some of its keys:
+// every change runs under one lock per folder, starts from the file as it is on disk, and is
+// written through a temporary name of its own and a rename, so that no writer loses another's
+// keys and no reader sees half a file.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace brisel_core::recording::metadata_file {
+
+inline constexpr std::string_view kMetadataFile = "metadata.json";
+
+// Changes the file under the folder's lock: `change` gets the current object (an empty one when
+// the file is missing or not a JSON object) and edits it in place; the result is written
+// pretty-printed with two-space indentation, keys in the object's order, no final line feed.
+// A failing `change` writes nothing. The error is the change's or the system's text.
+std::expected<void, std::string> update(const std::filesystem::path& folder,
+                                        const std::function<std::expected<void, std::string>(nlohmann::ordered_json&)>& change);
+
+// Reads the file as it is (no lock needed: it is only ever replaced whole). Fails when it is
+// missing or not a JSON object.
+std::expected<nlohmann::ordered_json, std::string> read(const std::filesystem::path& folder);
+
+}  // namespace brisel_core::recording::metadata_file

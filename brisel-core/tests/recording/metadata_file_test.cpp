@@ -1,0 +1,70 @@
+// Shared metadata.json: changes from several writers at once lose nothing.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "recording/metadata_file.h"
+#include "support/scratch_dir.h"
+
+namespace brisel_core::recording::metadata_file {
+namespace {
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(MetadataFile, ConcurrentWritersEachKeepTheOthersKeys) {
+  test_support::ScratchDir dir;
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto changed = update(dir.path(), [&](nlohmann::ordered_json& value) -> std::expected<void, std::string> {
+          value["writer_" + std::to_string(w)] = r;
+          return {};
+        });
+        ASSERT_TRUE(changed) << changed.error();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto value = read(dir.path());
+  ASSERT_TRUE(value) << value.error();
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ((*value)["writer_" + std::to_string(w)], kRounds - 1);
+  // Only the file itself is left: every temporary name was renamed away.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(MetadataFile, PrettyPrintedInKeyOrderWithoutFinalLineFeedAndAFailedChangeWritesNothing) {
+  test_support::ScratchDir dir;
+  ASSERT_TRUE(update(dir.path(), [](nlohmann::ordered_json& value) -> std::expected<void, std::string> {
+    value["b"] = 0.8700000047683716;
+    value["a"] = nlohmann::ordered_json::object({{"x", nullptr}});
+    return {};
+  }));
+  const std::string written = file_text(dir.path() / "metadata.json");
+  EXPECT_EQ(written, "{\n  \"b\": 0.8700000047683716,\n  \"a\": {\n    \"x\": null\n  }\n}");
+
+  auto refused = update(dir.path(), [](nlohmann::ordered_json& value) -> std::expected<void, std::string> {
+    value["c"] = 1;
+    return std::unexpected(std::string("no"));
+  });
+  EXPECT_EQ(refused.error(), "no");
+  EXPECT_EQ(file_text(dir.path() / "metadata.json"), written);
+
+  std::ofstream(dir.path() / "metadata.json") << "[not an object";
+  EXPECT_FALSE(read(dir.path()));
+  EXPECT_FALSE(update(dir.path() / "missing-folder", [](nlohmann::ordered_json&) -> std::expected<void, std::string> { return {}; }));
+}
+
+}  // namespace
+}  // namespace brisel_core::recording::metadata_file
