@@ -18,7 +18,7 @@ function(brisel_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}"
-               ENVIRONMENT "BRISEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};BRISEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "BRISEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # brisel_add_module_tests(<prefix> <tests-root> LIBS ...)
