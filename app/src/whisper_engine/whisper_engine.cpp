@@ -1,5 +1,7 @@
 #include "whisper_engine/whisper_engine.h"
 
+#include <cmath>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -271,8 +273,22 @@ void WhisperEngine::note_short_audio(double duration, bool& warn, bool& start_li
   }
 }
 
+namespace {
+
+// A sample that is not a number turns the model's every output into one: its decoder then never
+// ends a window and runs to its token limit on every fallback, minutes per window on a processor.
+// Such samples (a broken device or file) are silence to the recogniser.
+void silence_non_finite(std::vector<float>& audio) {
+  for (float& sample : audio) {
+    if (!std::isfinite(sample)) sample = 0.0f;
+  }
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> WhisperEngine::transcribe_audio(std::vector<float> audio, std::optional<std::string> language,
                                                                         std::optional<std::string> initial_prompt) {
+  silence_non_finite(audio);
   std::shared_lock context(context_.mutex);
   if (!context_.value) return std::unexpected("No model loaded. Please load a model first.");
   const RecognitionSettings settings = recognition_settings(whisper_performance(profile()), language, initial_prompt, 0.3f, nullptr);
@@ -305,12 +321,14 @@ std::expected<std::string, std::string> WhisperEngine::transcribe_audio(std::vec
 std::expected<ScoredTranscript, std::string> WhisperEngine::transcribe_audio_scored(std::vector<float> audio,
                                                                                     std::optional<std::string> language,
                                                                                     std::optional<std::string> initial_prompt) {
+  silence_non_finite(audio);
   return recognize_scored(audio, language, initial_prompt, nullptr);
 }
 
 std::expected<ScoredTranscript, std::string> WhisperEngine::transcribe_audio_scored_abortable(
     std::vector<float> audio, std::optional<std::string> language, std::optional<std::string> initial_prompt,
     std::shared_ptr<std::atomic<bool>> abort_flag) {
+  silence_non_finite(audio);
   return recognize_scored(audio, language, initial_prompt, abort_flag);
 }
 
