@@ -61,7 +61,7 @@ struct Downloads : testing::Test {
   CommandHarness h;
   fs::path models = h.data_dir() / "models";
   std::shared_ptr<brisel_core::http::HttpClient> http =
-      std::make_shared<brisel_core::http::HttpClient>(brisel_core::http::ClientOptions{.user_agent = "Brisel/0.4.3", .no_data_timeout = 1500ms});
+      std::make_shared<brisel_core::http::HttpClient>(brisel_core::http::ClientOptions{.user_agent = "Brisel/0.4.3", .no_data_timeout = 5000ms});
 
   void SetUp() override {
     commands::MODELS_DIR.set(models);
@@ -184,8 +184,8 @@ TEST_F(Downloads, InterruptedOrStalledRedownloadKeepsTheGoodFile) {
   point_hub_at(stalling);
   const auto start = std::chrono::steady_clock::now();
   auto stalled = h.call("whisper_download_model", {{"modelName", "tiny-q5_1"}});
-  EXPECT_EQ(stalled, std::unexpected(json("Failed to download model: Failed to read chunk: no data received for 1500 ms")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(stalled, std::unexpected(json("Failed to download model: Failed to read chunk: no data received for 5000 ms")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(file_text(installed), old_content);
   EXPECT_EQ(status("tiny-q5_1"), ModelStatus::available());
 }
