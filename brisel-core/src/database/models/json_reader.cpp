@@ -1,5 +1,6 @@
 #include "database/models/json_reader.h"
 
+#include <cmath>
 #include <set>
 
 namespace brisel_core::database::models::json {
@@ -107,6 +108,8 @@ ReadResult RecordReader::real(std::size_t i, double& out) const {
   // A whole number stands for a real.
   if (!value->is_number()) return std::unexpected(invalid_type(*value, "f64"));
   out = value->get<double>();
+  // A literal too large for a double reads as infinity, which no JSON can carry back.
+  if (!std::isfinite(out)) return std::unexpected(std::string("number out of range"));
   return {};
 }
 
