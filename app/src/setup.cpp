@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "parakeet_engine/commands.h"
 #include "record_flow/cloud_process.h"
+#include "retention/retention.h"
 #include "state.h"
 #include "whisper_engine/commands.h"
 
@@ -119,7 +120,7 @@ StartupSteps StartupSteps::defaults() {
   s.start_cloud_resume = [](shell::AppHandle& app) {
     app.runtime().after(kCloudResumeDelay, [&app] { app.runtime().spawn_blocking([&app] { record_flow::cloud_process::resume_pending(app); }); });
   };
-  s.start_daily_sweep = task(retention::start_daily_sweep);
+  s.start_daily_sweep = [](shell::AppHandle& app) { retention::start_daily_sweep(app); };
   s.install_app_menu = app_menu::install;
   s.create_tray = tray::create_tray;
   s.start_deferred_notifications = task(start_notifications_when_onboarded);

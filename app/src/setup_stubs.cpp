@@ -4,7 +4,10 @@
 
 #include <mutex>
 
+#include "audio/recording_preferences.h"
 #include "log/log.h"
+#include "shell/store.h"
+#include "text/path_text.h"
 
 namespace {
 
@@ -32,9 +35,26 @@ std::string client_version() {
 }
 }  // namespace brisel_core::cloud::seams
 
-namespace app_lib::retention {
-void start_daily_sweep(shell::AppHandle&) { absent("app_lib::retention", "The daily retention sweep"); }
-}  // namespace app_lib::retention
+namespace app_lib::audio::recording_preferences {
+std::expected<RecordingPreferences, std::string> load_recording_preferences(shell::AppHandle& app) {
+  auto stores = app.state().get<shell::Stores>();
+  if (!stores) return std::unexpected(std::string("the key-value store is not available"));
+  auto store = stores->open("recording_preferences.json");
+  if (!store) return std::unexpected(store.error());
+  RecordingPreferences preferences{get_default_recordings_folder()};
+  const auto stored = (*store)->get("preferences");
+  if (stored && stored->is_object()) {
+    if (auto folder = stored->find("save_folder"); folder != stored->end() && folder->is_string()) {
+      if (auto path = brisel_core::text::path_from_text(folder->get<std::string>())) preferences.save_folder = *path;
+    }
+  }
+  return preferences;
+}
+}  // namespace app_lib::audio::recording_preferences
+
+namespace app_lib::export_ {
+void clear_old_staged_exports(shell::AppHandle&, std::chrono::seconds) { absent("app_lib::export", "Staged exports"); }
+}  // namespace app_lib::export_
 
 namespace app_lib::app_menu {
 std::expected<void, std::string> install(shell::AppHandle&) {

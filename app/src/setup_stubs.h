@@ -4,8 +4,10 @@
 // until then each does the least that is true of an area that is not there.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +26,22 @@ void set_client_version(std::string version);
 std::string client_version();
 }  // namespace brisel_core::cloud::seams
 
-// The daily retention sweep.
-namespace app_lib::retention {
-void start_daily_sweep(shell::AppHandle& app);
+// Stand-in for the recording preferences, until their store and commands are built: the save
+// folder read from their store file. Retention deletes meeting files only below this folder and
+// the default recordings folder.
+namespace app_lib::audio::recording_preferences {
+struct RecordingPreferences {
+  std::filesystem::path save_folder;  // where new meetings are saved
+};
+// The preferences under "preferences" in "recording_preferences.json" (the default recordings
+// folder when absent or unreadable); an error when the store cannot be opened.
+std::expected<RecordingPreferences, std::string> load_recording_preferences(shell::AppHandle& app);
+}  // namespace app_lib::audio::recording_preferences
+
+// Stand-in for the staged exports of sharing, until sharing is built: nothing is ever staged, so
+// there is nothing to clear. (`export` is a keyword, hence the underscore.)
+namespace app_lib::export_ {
+void clear_old_staged_exports(shell::AppHandle& app, std::chrono::seconds max_age);
 }
 
 // The application menu and the tray: a build without them reports that they are not there.

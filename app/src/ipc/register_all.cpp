@@ -5,6 +5,7 @@
 #include "ipc/command_table.h"
 #include "language_preference.h"
 #include "local_api/commands.h"
+#include "retention/retention.h"
 #include "transcript_language_preferences.h"
 #include "whisper_engine/commands.h"
 
@@ -19,6 +20,7 @@ void register_all_commands(CommandTable& table) {
   local_api::commands::register_commands(table);
   whisper_engine::commands::register_commands(table);
   transcript_language_preferences::register_commands(table);
+  retention::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

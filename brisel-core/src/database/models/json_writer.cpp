@@ -144,6 +144,18 @@ ObjectWriter& ObjectWriter::unsigned32(std::string_view name, const std::optiona
   return *this;
 }
 
+ObjectWriter& ObjectWriter::unsigned64(std::string_view name, std::uint64_t value) {
+  key(name);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::raw(std::string_view name, std::string_view json) {
+  key(name);
+  out_ += json;
+  return *this;
+}
+
 ObjectWriter& ObjectWriter::real(std::string_view name, double value) {
   key(name);
   write_real(out_, value);

@@ -34,12 +34,15 @@ class ObjectWriter {
   ObjectWriter& integer(std::string_view key, std::int64_t value);
   ObjectWriter& integer(std::string_view key, const std::optional<std::int64_t>& value);
   ObjectWriter& unsigned32(std::string_view key, const std::optional<std::uint32_t>& value);
+  ObjectWriter& unsigned64(std::string_view key, std::uint64_t value);
   ObjectWriter& real(std::string_view key, double value);
   ObjectWriter& real(std::string_view key, const std::optional<double>& value);
   ObjectWriter& real32(std::string_view key, const std::optional<float>& value);
   ObjectWriter& boolean(std::string_view key, bool value);
   ObjectWriter& time(std::string_view key, DateTimeUtc value);
   ObjectWriter& time(std::string_view key, const std::optional<DateTimeUtc>& value);
+  // A value the caller has already written as JSON (a nested object or a list).
+  ObjectWriter& raw(std::string_view key, std::string_view json);
 
   // Appends "}".
   void close();

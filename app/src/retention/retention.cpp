@@ -1,0 +1,107 @@
+#include "retention/retention.h"
+
+#include <nlohmann/json.hpp>
+
+#include "audio/recording_preferences.h"
+#include "ipc/command_kit.h"
+#include "log/log.h"
+#include "settings/retention_sweep.h"
+#include "setup_stubs.h"
+#include "state.h"
+
+namespace app_lib::retention {
+namespace {
+
+namespace core = brisel_core::settings::retention;
+using brisel_core::database::now_utc;
+
+constexpr auto kTarget = "app_lib::retention";
+
+using AppStateArg = ipc::State<state::AppState>;
+
+std::expected<core::RetentionView, std::string> api_get_retention(AppStateArg state) {
+  auto view = core::view(*state->pool());
+  if (!view) return std::unexpected("Failed to load retention: " + view.error().display());
+  return std::move(*view);
+}
+
+// Writes the given settings, applies them at once with a pass of the sweep, and answers the view.
+std::expected<core::RetentionView, std::string> api_set_retention(AppStateArg state, shell::AppHandle& app, std::optional<std::string> audio,
+                                                                  std::optional<std::string> text, std::optional<bool> delete_audio_after_outcome) {
+  auto& pool = *state->pool();
+  const Roots roots = recordings_roots(app);
+  if (auto written = core::set_retention(pool, audio, text, delete_audio_after_outcome); !written) return std::unexpected(written.error());
+  // The pass's own report is neither answered nor logged; the view shows what is left.
+  if (auto swept = core::sweep(pool, roots, now_utc()); !swept) return std::unexpected(swept.error().display());
+  auto view = core::view(pool);
+  if (!view) return std::unexpected(view.error().display());
+  return std::move(*view);
+}
+
+// What the given periods (each in place of the stored one) would delete now; nothing changes.
+std::expected<core::RetentionImpact, std::string> api_preview_retention(AppStateArg state, std::optional<std::string> audio,
+                                                                        std::optional<std::string> text) {
+  auto& pool = *state->pool();
+  core::RetentionSettings settings = core::load_settings(pool);
+  for (auto [given, field] : {std::pair{&audio, &settings.audio}, std::pair{&text, &settings.text}}) {
+    if (!*given) continue;
+    const auto period = core::Period::parse(**given);
+    if (!period) return std::unexpected("Unknown period: " + **given);
+    *field = *period;
+  }
+  auto rows = core::rows(pool);
+  if (!rows) return std::unexpected(rows.error().display());
+  return core::impact(*rows, settings, now_utc());
+}
+
+std::expected<void, std::string> api_set_hold(AppStateArg state, std::string meeting_id, bool held) {
+  if (auto done = core::set_hold(*state->pool(), meeting_id, held, now_utc()); !done) {
+    return std::unexpected("Failed to update the hold: " + done.error().display());
+  }
+  return {};
+}
+
+// Removes the audio files of every meeting that is not held, whatever its age; answers how many
+// meetings lost at least one file. Everything else of the meetings stays.
+std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, shell::AppHandle& app) {
+  const Roots roots = recordings_roots(app);
+  auto rows = core::rows(*state->pool());
+  if (!rows) return std::unexpected(rows.error().display());
+  std::uint64_t freed = 0;
+  for (const auto& row : *rows) {
+    if (!row.held() && core::delete_audio(row, roots) > 0) ++freed;
+  }
+  return freed;
+}
+
+std::expected<core::StorageView, std::string> api_get_storage(AppStateArg state) {
+  auto rows = core::rows(*state->pool());
+  if (!rows) return std::unexpected(rows.error().display());
+  return core::storage(*rows);
+}
+
+}  // namespace
+
+Roots recordings_roots(shell::AppHandle& app) {
+  namespace prefs = audio::recording_preferences;
+  Roots roots{prefs::get_default_recordings_folder()};
+  if (auto loaded = prefs::load_recording_preferences(app)) {
+    roots.push_back(loaded->save_folder);
+  } else {
+    brisel_core::log::debug(kTarget, "retention: recording preferences unavailable ({}); only the default recordings folder is a root", loaded.error());
+  }
+  return roots;
+}
+
+void register_commands(ipc::CommandTable& table) {
+  using ipc::Area;
+  using ipc::Mode;
+  table.add(ipc::command("api_get_retention", Mode::Async, Area::Persistence, api_get_retention));
+  table.add(ipc::command("api_set_retention", Mode::Async, Area::Persistence, api_set_retention, "audio", "text", "delete_audio_after_outcome"));
+  table.add(ipc::command("api_preview_retention", Mode::Async, Area::Persistence, api_preview_retention, "audio", "text"));
+  table.add(ipc::command("api_set_hold", Mode::Async, Area::Persistence, api_set_hold, "meeting_id", "held"));
+  table.add(ipc::command("api_free_up_audio", Mode::Async, Area::Persistence, api_free_up_audio));
+  table.add(ipc::command("api_get_storage", Mode::Async, Area::Persistence, api_get_storage));
+}
+
+}  // namespace app_lib::retention

@@ -1,0 +1,49 @@
+// Retention in the running application: the recordings folders that every deletion of meeting
+// files is confined to, the commands of the privacy page (settings, preview, holds, storage,
+// freeing audio), and the daily sweep.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "database/date_time.h"
+#include "ipc/command_table.h"
+#include "settings/retention.h"
+#include "shell/app_handle.h"
+
+namespace app_lib::retention {
+
+using brisel_core::settings::retention::Roots;
+
+// The default recordings folder, then the recording preferences' save folder when they load.
+// Computed afresh for every use; the same folder may be listed twice.
+Roots recordings_roots(shell::AppHandle& app);
+
+// Time as the daily sweep sees it. The application's clock uses the run time's timers; tests
+// pass one they drive, so no test waits a minute or a day.
+class SweepClock {
+ public:
+  virtual ~SweepClock() = default;
+  // The current time in UTC.
+  virtual brisel_core::database::DateTimeUtc now() = 0;
+  // Runs `next` on the blocking pool once `delay` has passed; returns at once.
+  virtual void after(std::chrono::seconds delay, shell::Task next) = 0;
+};
+
+// What the daily sweep calls out to; each defaults to the application's own.
+struct DailySweepSeams {
+  std::shared_ptr<SweepClock> clock;  // null: the run time's timers and the system clock
+  std::function<Roots(shell::AppHandle&)> roots;
+  std::function<void(shell::AppHandle&, std::chrono::seconds)> clear_staged_exports;
+};
+
+// Starts the daily sweep and returns at once. It looks for the open database at once and every
+// 60 s until it is there, then runs a pass, clears staged exports older than an hour, and sleeps
+// 86,400 s from the end of each pass. It never ends on its own.
+void start_daily_sweep(shell::AppHandle& app);
+void start_daily_sweep(shell::AppHandle& app, DailySweepSeams seams);
+
+void register_commands(ipc::CommandTable& table);
+
+}  // namespace app_lib::retention

@@ -1,0 +1,310 @@
+#include "settings/retention.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "database/models/json_writer.h"
+#include "log/log.h"
+#include "settings/kv.h"
+#include "text/path_text.h"
+#include "text/unicode.h"
+
+namespace brisel_core::settings::retention {
+namespace fs = std::filesystem;
+namespace {
+
+using database::DateTimeUtc;
+
+constexpr std::string_view kAudioKey = "retention_audio";
+constexpr std::string_view kTextKey = "retention_text";
+constexpr std::string_view kAfterOutcomeKey = "delete_audio_after_outcome";
+
+constexpr std::array<std::string_view, 12> kAudioExtensions = {"mp4", "m4a", "wav", "mp3", "ogg", "aac", "caf", "mkv", "wma", "flac", "opus", "webm"};
+
+// The extension without its dot, lower-cased; empty for a name without one (".profile" has none).
+// Only ASCII letters change: every extension compared against is ASCII, and no other letter
+// lower-cases into one of them.
+std::string lower_extension(const fs::path& path) {
+  std::string ext = text::replace_invalid_utf8(path.extension().string());
+  if (!ext.empty()) ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return ext;
+}
+
+bool audio_extension(const std::string& ext) { return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), ext) != kAudioExtensions.end(); }
+
+// RFC 3339 proper: seconds and an offset are required, which the database's own, looser reader
+// does not ask for.
+std::optional<DateTimeUtc> parse_rfc3339(std::string_view text) {
+  if (text.size() < 20 || text[16] != ':') return std::nullopt;
+  const char last = text.back();
+  const bool zulu = last == 'Z' || last == 'z';
+  const bool offset = (text[text.size() - 6] == '+' || text[text.size() - 6] == '-') && text[text.size() - 3] == ':';
+  if (!zulu && !offset) return std::nullopt;
+  return database::parse_db_time(text);
+}
+
+// The canonical form of `path` when it lies strictly inside a root; every deletion works on
+// this form, so what is removed is what was checked.
+std::optional<fs::path> resolve_inside(const fs::path& path, const Roots& roots) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  for (const auto& root : roots) {
+    const fs::path resolved_root = fs::canonical(root, ec);
+    if (ec) continue;
+    if (text::is_strictly_inside(resolved, resolved_root)) return resolved;
+  }
+  return std::nullopt;
+}
+
+// Removes one entry (a link itself, never its target). A file already gone is an error too: the
+// caller counts only what it removed.
+std::error_code remove_entry(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  return ec;
+}
+
+}  // namespace
+
+std::optional<Period> Period::parse(std::string_view text) {
+  if (text == "7d") return Period(SevenDays);
+  if (text == "30d") return Period(ThirtyDays);
+  if (text == "90d") return Period(NinetyDays);
+  if (text == "keep") return Period(Keep);
+  return std::nullopt;
+}
+
+std::optional<std::chrono::seconds> Period::duration() const {
+  switch (value_) {
+    case SevenDays: return std::chrono::seconds(604'800);
+    case ThirtyDays: return std::chrono::seconds(2'592'000);
+    case NinetyDays: return std::chrono::seconds(7'776'000);
+    case Keep: break;
+  }
+  return std::nullopt;
+}
+
+std::string_view Period::text() const {
+  switch (value_) {
+    case SevenDays: return "7d";
+    case ThirtyDays: return "30d";
+    case NinetyDays: return "90d";
+    case Keep: break;
+  }
+  return "keep";
+}
+
+void RetentionSettings::write_json(std::string& out) const {
+  database::models::json::ObjectWriter w(out);
+  w.text("audio", audio.text()).text("text", text.text()).boolean("deleteAudioAfterOutcome", delete_audio_after_outcome);
+  w.close();
+}
+
+RetentionSettings load_settings(database::Pool& pool) {
+  auto period = [&](std::string_view key) {
+    const auto stored = kv::get_setting(pool, key);
+    const auto parsed = stored ? Period::parse(*stored) : std::nullopt;
+    return parsed.value_or(Period::Keep);
+  };
+  RetentionSettings settings;
+  settings.audio = period(kAudioKey);
+  settings.text = period(kTextKey);
+  settings.delete_audio_after_outcome = kv::get_setting(pool, kAfterOutcomeKey) == "true";
+  return settings;
+}
+
+std::expected<void, std::string> set_retention(database::Pool& pool, const std::optional<std::string>& audio, const std::optional<std::string>& text,
+                                               std::optional<bool> delete_audio_after_outcome) {
+  for (const auto& [key, value] : {std::pair{kAudioKey, &audio}, std::pair{kTextKey, &text}}) {
+    if (!*value) continue;
+    const auto period = Period::parse(**value);
+    if (!period) return std::unexpected("Unknown period: " + **value);
+    if (auto written = kv::set_setting(pool, key, period->text()); !written) return std::unexpected(written.error().display());
+  }
+  if (delete_audio_after_outcome) {
+    if (auto written = kv::set_setting(pool, kAfterOutcomeKey, *delete_audio_after_outcome ? "true" : "false"); !written) {
+      return std::unexpected(written.error().display());
+    }
+  }
+  return {};
+}
+
+DateTimeUtc Row::start() const {
+  if (started_at) {
+    if (auto parsed = parse_rfc3339(*started_at)) return *parsed;
+  }
+  return created_at;
+}
+
+std::optional<fs::path> Row::folder() const {
+  if (!folder_path || folder_path->empty()) return std::nullopt;
+  auto path = text::path_from_text(*folder_path);
+  if (!path) return std::nullopt;
+  return *path;
+}
+
+std::vector<fs::path> Row::audio_files() const {
+  const auto path = folder();
+  return path ? audio_files_in(*path) : std::vector<fs::path>{};
+}
+
+database::DbResult<std::vector<Row>> rows(database::Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->fetch_all<Row>("SELECT id, title, created_at, started_at, folder_path, held_at FROM meetings", {},
+                                 [](const database::Row& r) -> database::DbResult<Row> {
+                                   Row row;
+                                   auto id = r.text("id");
+                                   if (!id) return std::unexpected(id.error());
+                                   auto title = r.text("title");
+                                   if (!title) return std::unexpected(title.error());
+                                   auto created = r.time("created_at");
+                                   if (!created) return std::unexpected(created.error());
+                                   auto started = r.optional_text("started_at");
+                                   if (!started) return std::unexpected(started.error());
+                                   auto folder = r.optional_text("folder_path");
+                                   if (!folder) return std::unexpected(folder.error());
+                                   auto held = r.optional_text("held_at");
+                                   if (!held) return std::unexpected(held.error());
+                                   row.id = std::move(*id);
+                                   row.title = std::move(*title);
+                                   row.created_at = *created;
+                                   row.started_at = std::move(*started);
+                                   row.folder_path = std::move(*folder);
+                                   row.held_at = std::move(*held);
+                                   return row;
+                                 });
+}
+
+bool expires(Period period, const Row& row, DateTimeUtc now) {
+  const auto length = period.duration();
+  // Written so that nothing overflows: a start 300 years back is still a valid instant, but its
+  // age in nanoseconds is not.
+  return length && row.start() < now - *length;
+}
+
+std::vector<fs::path> audio_files_in(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code status_ec;
+    // status() follows a link: a link to a regular file counts.
+    if (!fs::is_regular_file(it->status(status_ec)) || status_ec) continue;
+    if (audio_extension(lower_extension(it->path()))) files.push_back(it->path());
+  }
+  return files;
+}
+
+bool inside_roots(const fs::path& path, const Roots& roots) { return resolve_inside(path, roots).has_value(); }
+
+std::size_t delete_audio(const Row& row, const Roots& roots) {
+  const auto folder = row.folder();
+  if (!folder) return 0;
+  const auto resolved = resolve_inside(*folder, roots);
+  if (!resolved) return 0;
+  std::size_t removed = 0;
+  for (const auto& file : audio_files_in(*resolved)) {
+    if (auto ec = remove_entry(file)) {
+      log::warn(kTarget, "retention: could not delete {}: {}", quoted(file), ec.message());
+    } else {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+void remove_session_files(const fs::path& folder, const Roots& roots) {
+  const auto resolved = resolve_inside(folder, roots);
+  if (!resolved) {
+    log::warn(kTarget, "retention: not touching {}, outside the recordings folders", quoted(folder));
+    return;
+  }
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  fs::directory_iterator it(*resolved, ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code status_ec;
+      const auto status = it->status(status_ec);
+      if (status_ec) continue;
+      const std::string ext = lower_extension(it->path());
+      if (fs::is_regular_file(status) && (audio_extension(ext) || ext == "md" || ext == "json")) {
+        doomed.push_back(it->path());
+      } else if (fs::is_directory(status) && it->path().filename() == ".checkpoints") {
+        doomed.push_back(it->path());
+      }
+    }
+  }
+  // remove_all never follows a link: a linked ".checkpoints" loses the link, not its target.
+  for (const auto& path : doomed) fs::remove_all(path, ec);
+  // Only an empty folder goes; one that still holds anything stays.
+  fs::remove(*resolved, ec);
+}
+
+std::uint64_t folder_bytes(const fs::path& folder) {
+  std::uint64_t total = 0;
+  std::set<std::pair<dev_t, ino_t>> counted;
+  std::vector<fs::path> pending{folder};
+  while (!pending.empty()) {
+    const fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // A folder reached twice (through a link, or a loop of links) is counted once.
+    if (!counted.emplace(st.st_dev, st.st_ino).second) continue;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path& entry = it->path();
+      struct stat own{};
+      if (::lstat(entry.c_str(), &own) != 0) continue;
+      struct stat target{};
+      if (S_ISDIR(own.st_mode) || (S_ISLNK(own.st_mode) && ::stat(entry.c_str(), &target) == 0 && S_ISDIR(target.st_mode))) {
+        pending.push_back(entry);
+      } else {
+        total += static_cast<std::uint64_t>(own.st_size);
+      }
+    }
+  }
+  return total;
+}
+
+std::string quoted(const fs::path& path) {
+  const std::string raw = text::replace_invalid_utf8(path.string());
+  std::string out = "\"";
+  for (const char c : raw) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
+          out += buf;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace brisel_core::settings::retention

@@ -1,0 +1,117 @@
+// How long meetings and their recordings stay, one meeting or one folder at a time: the settings,
+// the meetings as retention sees them, their audio files, and the one rule that confines every
+// deletion of meeting files to the recordings folders. The passes over all meetings are in
+// retention_sweep.h. Nothing is kept in memory: the settings live in `app_settings`, a hold in
+// `meetings.held_at`, the files in the meeting folders.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/pool.h"
+
+namespace brisel_core::settings::retention {
+
+inline constexpr std::string_view kTarget = "brisel_core::settings::retention";
+
+// How long something stays: 7, 30 or 90 days, or for good.
+class Period {
+ public:
+  enum Value : std::uint8_t { SevenDays, ThirtyDays, NinetyDays, Keep };
+  constexpr Period(Value value = Keep) : value_(value) {}
+
+  // "7d", "30d", "90d" or "keep", exactly (no trimming, no other letter case); nothing otherwise.
+  static std::optional<Period> parse(std::string_view text);
+  // 604,800, 2,592,000 or 7,776,000 s; nothing for keep.
+  std::optional<std::chrono::seconds> duration() const;
+  // The text form, also the JSON form.
+  std::string_view text() const;
+
+  Value value() const { return value_; }
+  bool operator==(const Period&) const = default;
+
+ private:
+  Value value_;
+};
+
+struct RetentionSettings {
+  Period audio;  // how long a meeting's audio files stay
+  Period text;   // how long the meeting itself stays
+  bool delete_audio_after_outcome = false;
+
+  // {"audio":"7d","text":"keep","deleteAudioAfterOutcome":false}
+  void write_json(std::string& out) const;
+};
+
+// The settings under "retention_audio", "retention_text" and "delete_audio_after_outcome"; a key
+// that is missing, unreadable or not a valid value gives its default (keep, keep, off).
+RetentionSettings load_settings(database::Pool& pool);
+
+// Writes the values given, in the order audio, text, flag. A text that is not a period fails with
+// "Unknown period: <text>" and writes nothing more (a value written before stays); a failed write
+// fails with the database error's text.
+std::expected<void, std::string> set_retention(database::Pool& pool, const std::optional<std::string>& audio,
+                                               const std::optional<std::string>& text, std::optional<bool> delete_audio_after_outcome);
+
+// One meeting as retention sees it.
+struct Row {
+  std::string id;
+  std::string title;
+  database::DateTimeUtc created_at{};
+  std::optional<std::string> started_at;
+  std::optional<std::string> folder_path;
+  std::optional<std::string> held_at;  // held when present, whatever it holds
+
+  bool held() const { return held_at.has_value(); }
+  // `started_at` when it reads as RFC 3339 (any offset), else `created_at`.
+  database::DateTimeUtc start() const;
+  // The meeting folder, when the row names one that can be a path (no control character).
+  std::optional<std::filesystem::path> folder() const;
+  // The audio files directly in the meeting folder; none without a folder.
+  std::vector<std::filesystem::path> audio_files() const;
+};
+
+// Every meeting, in the table's own order; a row that cannot be decoded fails the listing.
+database::DbResult<std::vector<Row>> rows(database::Pool& pool);
+
+// Whether `period` has run out for `row` at `now`: it has a duration and the age is strictly
+// greater than it.
+bool expires(Period period, const Row& row, database::DateTimeUtc now);
+
+// The folders inside which meeting files may be deleted, in order (the same folder may be twice).
+using Roots = std::vector<std::filesystem::path>;
+
+// The regular files (links to them count) directly in `folder` whose lower-cased extension is an
+// audio extension, in listing order; none when the folder cannot be listed.
+std::vector<std::filesystem::path> audio_files_in(const std::filesystem::path& folder);
+
+// Whether `path`, with links and "." and ".." resolved, lies strictly below a root resolved the
+// same way. A root itself is not inside; a path that cannot be resolved is not inside; a root
+// that cannot be resolved is skipped.
+bool inside_roots(const std::filesystem::path& path, const Roots& roots);
+
+// Removes the row's audio files (a link goes, its target stays) when its folder lies inside the
+// roots; each failure is logged as a warning. Returns the number removed.
+std::size_t delete_audio(const Row& row, const Roots& roots);
+
+// Removes what a meeting wrote into its folder (audio, Markdown and JSON files directly in it,
+// and its ".checkpoints" folder), then the folder when it is left empty. Anything else stays.
+// A folder outside the roots is not touched (a warning says so); other failures are ignored.
+void remove_session_files(const std::filesystem::path& folder, const Roots& roots);
+
+// The bytes of every file in `folder` and below. A link to a folder is followed, but no folder is
+// counted twice, so a loop of links ends; any other link counts as itself. What cannot be read
+// counts 0.
+std::uint64_t folder_bytes(const std::filesystem::path& folder);
+
+// `path` as a log line shows it: in double quotes, with quotes, backslashes and control
+// characters escaped.
+std::string quoted(const std::filesystem::path& path);
+
+}  // namespace brisel_core::settings::retention

@@ -1,0 +1,215 @@
+#include "settings/retention_sweep.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "database/models/json_writer.h"
+#include "log/log.h"
+
+namespace brisel_core::settings::retention {
+namespace {
+
+using database::DateTimeUtc;
+using database::DbResult;
+namespace json = database::models::json;
+
+constexpr std::size_t kUpcomingHolds = 5;
+constexpr std::chrono::seconds kDiarizationPoll{10};
+constexpr std::chrono::seconds kDiarizationPatience{1'800};
+
+// A meeting's rows in these tables are deleted first, in this order; the schema's delete actions
+// take the rest with the meeting's own row.
+constexpr std::string_view kMeetingTables[] = {"transcript_chunks", "summary_processes", "transcripts", "webhook_deliveries"};
+
+// When audio that started at `start` runs out; the latest instant there is when that lies beyond it.
+DateTimeUtc due_time(DateTimeUtc start, std::chrono::seconds length) {
+  if (start > DateTimeUtc::max() - length) return DateTimeUtc::max();
+  return start + length;
+}
+
+template <typename T>
+std::string written(const T& value) {
+  std::string out;
+  value.write_json(out);
+  return out;
+}
+
+}  // namespace
+
+void RetentionImpact::write_json(std::string& out) const {
+  json::ObjectWriter w(out);
+  w.unsigned64("sessions", sessions).unsigned64("recordings", recordings);
+  w.close();
+}
+
+void HoldRow::write_json(std::string& out) const {
+  json::ObjectWriter w(out);
+  w.text("id", id).text("title", title).text("heldAt", held_at);
+  w.close();
+}
+
+void RetentionView::write_json(std::string& out) const {
+  json::ObjectWriter w(out);
+  w.raw("settings", written(settings)).unsigned64("nextCount", next_count).text("nextDate", next_date).raw("holds", json::to_json(holds));
+  w.close();
+}
+
+std::string RetentionView::to_json() const { return written(*this); }
+
+void StorageView::write_json(std::string& out) const {
+  json::ObjectWriter w(out);
+  w.unsigned64("sessions", sessions).unsigned64("bytes", bytes).unsigned64("audioBytes", audio_bytes);
+  w.close();
+}
+
+std::string SweepReport::debug_text() const {
+  return "SweepReport { recordings_deleted: " + std::to_string(recordings_deleted) + ", sessions_deleted: " + std::to_string(sessions_deleted) +
+         " }";
+}
+
+RetentionImpact impact(const std::vector<Row>& rows, const RetentionSettings& settings, DateTimeUtc now) {
+  RetentionImpact counts;
+  for (const auto& row : rows) {
+    if (row.held()) continue;
+    if (expires(settings.text, row, now)) {
+      ++counts.sessions;
+    } else if (expires(settings.audio, row, now) && !row.audio_files().empty()) {
+      ++counts.recordings;
+    }
+  }
+  return counts;
+}
+
+DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_view meeting_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  bool deleted = false;
+  // The existence check inside the transaction turns a meeting that another pass deleted
+  // meanwhile into a no-op that nobody counts.
+  auto done = (*conn)->transaction([&](database::Connection& tx) -> DbResult<void> {
+    auto found = tx.fetch_optional<std::int64_t>("SELECT 1 FROM meetings WHERE id = ?", {meeting_id},
+                                                 [](const database::Row&) -> DbResult<std::int64_t> { return 1; });
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return {};
+    for (const auto table : kMeetingTables) {
+      if (auto gone = tx.execute("DELETE FROM " + std::string(table) + " WHERE meeting_id = ?", {meeting_id}); !gone) {
+        return std::unexpected(gone.error());
+      }
+    }
+    auto gone = tx.execute("DELETE FROM meetings WHERE id = ?", {meeting_id});
+    if (!gone) return std::unexpected(gone.error());
+    deleted = *gone > 0;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return deleted;
+}
+
+DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUtc now) {
+  const RetentionSettings settings = load_settings(pool);
+  auto listed = rows(pool);
+  if (!listed) return std::unexpected(listed.error());
+  SweepReport report;
+  for (const auto& row : *listed) {
+    if (row.held()) continue;
+    if (expires(settings.text, row, now)) {
+      // The files go first; when the rows then cannot be deleted, they stay for a later pass.
+      if (const auto folder = row.folder()) remove_session_files(*folder, roots);
+      auto deleted = delete_meeting_rows(pool, row.id);
+      if (!deleted) return std::unexpected(deleted.error());
+      if (*deleted) ++report.sessions_deleted;
+    } else if (expires(settings.audio, row, now)) {
+      if (delete_audio(row, roots) > 0) ++report.recordings_deleted;
+    }
+  }
+  return report;
+}
+
+DbResult<RetentionView> view(database::Pool& pool) {
+  RetentionView result;
+  result.settings = load_settings(pool);
+  auto listed = rows(pool);
+  if (!listed) return std::unexpected(listed.error());
+
+  std::vector<std::pair<DateTimeUtc, const Row*>> upcoming;
+  if (const auto length = result.settings.audio.duration()) {
+    for (const auto& row : *listed) {
+      if (!row.held() && !row.audio_files().empty()) upcoming.emplace_back(due_time(row.start(), *length), &row);
+    }
+    std::stable_sort(upcoming.begin(), upcoming.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  if (!upcoming.empty()) {
+    const DateTimeUtc earliest = upcoming.front().first;
+    const auto day = std::chrono::floor<std::chrono::days>(earliest);
+    result.next_date = database::to_db_text(earliest);
+    result.next_count = static_cast<std::uint64_t>(
+        std::count_if(upcoming.begin(), upcoming.end(), [&](const auto& entry) { return std::chrono::floor<std::chrono::days>(entry.first) == day; }));
+  }
+  for (const auto& row : *listed) {
+    if (row.held()) result.holds.push_back(HoldRow{row.id, row.title, row.held_at});
+  }
+  for (std::size_t i = 0; i < upcoming.size() && i < kUpcomingHolds; ++i) {
+    result.holds.push_back(HoldRow{upcoming[i].second->id, upcoming[i].second->title, std::nullopt});
+  }
+  return result;
+}
+
+StorageView storage(const std::vector<Row>& rows) {
+  StorageView totals;
+  totals.sessions = rows.size();
+  for (const auto& row : rows) {
+    const auto folder = row.folder();
+    if (!folder) continue;
+    totals.bytes += folder_bytes(*folder);
+    for (const auto& file : audio_files_in(*folder)) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(file, ec);
+      if (!ec) totals.audio_bytes += size;
+    }
+  }
+  return totals;
+}
+
+DbResult<void> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, DateTimeUtc now) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  const database::Value value = held ? database::Value(database::to_db_text(now)) : database::Value(database::Null{});
+  auto changed = (*conn)->execute("UPDATE meetings SET held_at = ? WHERE id = ?", {value, meeting_id});
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, const OutcomeWaitClock& clock) {
+  if (!load_settings(pool).delete_audio_after_outcome) return;
+  const auto waiting_since = clock.now();
+  for (;;) {
+    DbResult<std::optional<std::optional<std::string>>> status = [&]() -> DbResult<std::optional<std::optional<std::string>>> {
+      // The connection goes back before any wait.
+      auto conn = pool.acquire();
+      if (!conn) return std::unexpected(conn.error());
+      return (*conn)->fetch_optional<std::optional<std::string>>("SELECT diarization_status FROM meetings WHERE id = ?", {meeting_id},
+                                                                 [](const database::Row& r) { return r.optional_text("diarization_status"); });
+    }();
+    if (!status || !*status) return;
+    if (**status != "running") break;
+    if (clock.now() - waiting_since > kDiarizationPatience) {
+      log::warn(kTarget, "retention: diarization still running for {}; keeping its audio", meeting_id);
+      return;
+    }
+    if (clock.sleep) clock.sleep(kDiarizationPoll);
+    else std::this_thread::sleep_for(kDiarizationPoll);
+  }
+  auto listed = rows(pool);
+  if (!listed) return;
+  const auto row = std::find_if(listed->begin(), listed->end(), [&](const Row& r) { return r.id == meeting_id && !r.held(); });
+  if (row == listed->end()) return;
+  delete_audio(*row, roots);
+}
+
+void to_json(nlohmann::json& j, const RetentionImpact& value) { j = nlohmann::json::parse(written(value)); }
+void to_json(nlohmann::json& j, const RetentionView& value) { j = nlohmann::json::parse(written(value)); }
+void to_json(nlohmann::json& j, const StorageView& value) { j = nlohmann::json::parse(written(value)); }
+
+}  // namespace brisel_core::settings::retention

@@ -1,0 +1,100 @@
+// The retention passes over all meetings: the preview counts, deleting a meeting's rows, the
+// sweep that applies the rules, the view the settings page shows, the storage summary, holds, and
+// deleting audio once an outcome is written. A held meeting is passed over by every one of them;
+// only the view's hold list and the storage summary show it.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/retention.h"
+
+namespace brisel_core::settings::retention {
+
+// What the current rules would delete.
+struct RetentionImpact {
+  std::uint64_t sessions = 0;    // meetings that would go whole
+  std::uint64_t recordings = 0;  // meetings whose recording would go
+  void write_json(std::string& out) const;
+};
+
+// One line of the view's hold list: a held meeting, or one whose audio runs out soon (heldAt null).
+struct HoldRow {
+  std::string id;
+  std::string title;
+  std::optional<std::string> held_at;
+  void write_json(std::string& out) const;
+};
+
+struct RetentionView {
+  RetentionSettings settings;
+  std::uint64_t next_count = 0;          // expiries on the UTC date of the earliest one
+  std::optional<std::string> next_date;  // the earliest expiry, RFC 3339 with +00:00
+  std::vector<HoldRow> holds;
+  void write_json(std::string& out) const;
+  std::string to_json() const;
+};
+
+struct StorageView {
+  std::uint64_t sessions = 0;     // every meeting, held ones too
+  std::uint64_t bytes = 0;        // everything in the meeting folders
+  std::uint64_t audio_bytes = 0;  // their audio files
+  void write_json(std::string& out) const;
+};
+
+struct SweepReport {
+  std::uint64_t recordings_deleted = 0;
+  std::uint64_t sessions_deleted = 0;
+  // "SweepReport { recordings_deleted: N, sessions_deleted: M }", as the log shows it.
+  std::string debug_text() const;
+};
+
+// Counts over the rows that are not held: a row whose text period ran out counts as a session;
+// otherwise one whose audio period ran out and that still has audio files counts as a recording.
+// The folder rule is not applied: a recording outside the roots is counted although a sweep
+// leaves it.
+RetentionImpact impact(const std::vector<Row>& rows, const RetentionSettings& settings, database::DateTimeUtc now);
+
+// Deletes the meeting's rows in one transaction (its chunks, outcome job, lines and deliveries,
+// then the meeting, whose other rows go with it). False when the meeting no longer existed.
+database::DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_view meeting_id);
+
+// One pass with one `now`: meetings whose text period ran out go whole (their files only inside
+// the roots, their rows in any case), and the audio of those whose audio period ran out goes when
+// it lies inside the roots. A database error ends the pass; meetings handled before stay handled.
+database::DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, database::DateTimeUtc now);
+
+// The settings, the next expiry of audio and the hold list: every held meeting, then the five
+// meetings whose audio runs out first.
+database::DbResult<RetentionView> view(database::Pool& pool);
+
+// Sizes over all meetings; what cannot be read counts 0.
+StorageView storage(const std::vector<Row>& rows);
+
+// Holds the meeting from `now` on, or lifts its hold. An id that matches no meeting changes nothing.
+database::DbResult<void> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, database::DateTimeUtc now);
+
+// Time as the wait after an outcome sees it; tests pass one that does not really sleep.
+struct OutcomeWaitClock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::seconds)> sleep;  // empty: sleeps the calling thread
+};
+
+// When "delete_audio_after_outcome" is on, deletes the meeting's audio (unless it is held),
+// waiting in 10 s steps, at most 1,800 s, while its speaker separation still runs. Any failure
+// ends it quietly; it holds no connection while it waits.
+void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, const OutcomeWaitClock& clock = {});
+
+// The JSON forms for IPC answers, with the values above.
+void to_json(nlohmann::json& j, const RetentionImpact& value);
+void to_json(nlohmann::json& j, const RetentionView& value);
+void to_json(nlohmann::json& j, const StorageView& value);
+
+}  // namespace brisel_core::settings::retention

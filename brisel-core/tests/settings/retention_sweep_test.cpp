@@ -1,0 +1,230 @@
+// The retention passes over all meetings, on a real database and a real folder tree: the preview
+// counts, the sweep, deleting a meeting's rows, the view with its hold list, the storage summary,
+// holds, and deleting audio after an outcome.
+
+#include "settings/retention_sweep.h"
+
+#include "retention_fixture.h"
+
+namespace {
+
+using namespace brisel_core::settings::retention;
+using namespace brisel_core::settings::retention::test;
+namespace database = brisel_core::database;
+
+class RetentionSweep : public RetentionFixture {
+ protected:
+  std::int64_t count(std::string_view sql, std::string_view id) {
+    return ok(read_one<std::int64_t>(sql, {id}, +[](const database::Row& r) { return r.integer("n"); }));
+  }
+  std::string view_json() { return ok(view(pool())).to_json(); }
+};
+
+TEST_F(RetentionSweep, DefaultSettingsDeleteNothingAndShowNothingDue) {
+  add("m-ancient", kDay * 4000, folder_with(root(), "ancient", {"audio.mp4"}));
+  EXPECT_EQ(ok(sweep(pool(), roots(), now)).debug_text(), "SweepReport { recordings_deleted: 0, sessions_deleted: 0 }");
+  EXPECT_TRUE(exists("m-ancient"));
+  EXPECT_EQ(entries(root() / "ancient"), (std::vector<std::string>{"audio.mp4"}));
+  const auto counts = impact(ok(rows(pool())), load_settings(pool()), now);
+  EXPECT_EQ(counts.sessions + counts.recordings, 0u);
+  EXPECT_EQ(view_json(), R"({"settings":{"audio":"keep","text":"keep","deleteAudioAfterOutcome":false},"nextCount":0,"nextDate":null,"holds":[]})");
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(RetentionSweep, ExpiredMeetingsGoWholeAndExpiredAudioGoesOnlyInsideTheRoots) {
+  set("retention_text", "30d");
+  set("retention_audio", "7d");
+  add("m-old", kDay * 31, folder_with(root(), "old", {"audio.mp4", "meeting.md", "transcripts.json", "notes.txt", ".checkpoints/p1.mp4"}));
+  add("m-old-clean", kDay * 31, folder_with(root(), "old-clean", {"audio.wav", "metadata.json"}));
+  add("m-outside", kDay * 31, folder_with(outside(), "outside-old", {"audio.mp4", "meeting.md"}));
+  add("m-no-folder", kDay * 31);
+  add("m-held", kDay * 400, folder_with(root(), "held", {"audio.mp4", "meeting.md"}), /*held=*/true);
+  add("m-audio", kDay * 8, folder_with(root(), "audio", {"audio.mp4", "meeting.md"}));
+  add("m-audio-outside", kDay * 8, folder_with(outside(), "outside-audio", {"audio.mp4"}));
+  add("m-exactly-7d", std::chrono::seconds(604'800), folder_with(root(), "exact", {"audio.mp4"}));
+  add("m-exactly-30d", std::chrono::seconds(2'592'000));
+  run("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('t1', 'm-old', 'hello', '00:00')");
+  run("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at) VALUES ('m-old', 'completed', 'x', 'x')");
+  run("INSERT INTO meeting_markers (id, meeting_id, t, created_at) VALUES ('k1', 'm-old', 1.0, 'x')");
+
+  // The preview applies no folder rule: the recording outside the roots counts too.
+  const auto counts = impact(ok(rows(pool())), load_settings(pool()), now);
+  EXPECT_EQ(counts.sessions, 4u);
+  EXPECT_EQ(counts.recordings, 2u);
+
+  const auto report = ok(sweep(pool(), roots(), now));
+  EXPECT_EQ(report.debug_text(), "SweepReport { recordings_deleted: 1, sessions_deleted: 4 }");
+  for (auto id : {"m-old", "m-old-clean", "m-outside", "m-no-folder"}) EXPECT_FALSE(exists(id)) << id;
+  for (auto id : {"m-held", "m-audio", "m-audio-outside", "m-exactly-7d", "m-exactly-30d"}) EXPECT_TRUE(exists(id)) << id;
+  EXPECT_EQ(count("SELECT count(*) AS n FROM transcripts WHERE meeting_id = ?", "m-old"), 0);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM summary_processes WHERE meeting_id = ?", "m-old"), 0);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM meeting_markers WHERE meeting_id = ?", "m-old"), 0);
+
+  EXPECT_EQ(entries(root() / "old"), (std::vector<std::string>{"notes.txt"}));
+  EXPECT_EQ(entries(root() / "old-clean"), (std::vector<std::string>{"(gone)"}));
+  EXPECT_EQ(entries(outside() / "outside-old"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+  EXPECT_EQ(entries(root() / "held"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+  EXPECT_EQ(entries(root() / "audio"), (std::vector<std::string>{"meeting.md"}));
+  EXPECT_EQ(entries(outside() / "outside-audio"), (std::vector<std::string>{"audio.mp4"}));
+  EXPECT_EQ(entries(root() / "exact"), (std::vector<std::string>{"audio.mp4"}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"retention: not touching \"" + (outside() / "outside-old").string() +
+                                                "\", outside the recordings folders"}));
+
+  // Everything it aimed at is gone: a second pass finds nothing more.
+  EXPECT_EQ(ok(sweep(pool(), roots(), now)).debug_text(), "SweepReport { recordings_deleted: 0, sessions_deleted: 0 }");
+}
+
+TEST_F(RetentionSweep, TheTextRuleWinsOverTheAudioRule) {
+  set("retention_text", "7d");
+  set("retention_audio", "30d");
+  add("m-8d", kDay * 8, folder_with(root(), "m", {"audio.mp4"}));
+  EXPECT_EQ(ok(sweep(pool(), roots(), now)).debug_text(), "SweepReport { recordings_deleted: 0, sessions_deleted: 1 }");
+}
+
+TEST_F(RetentionSweep, ADatabaseErrorEndsThePassAndLeavesTheRestForTheNext) {
+  set("retention_text", "7d");
+  for (int i = 1; i <= 5; ++i) add("m" + std::to_string(i), kDay * 10, folder_with(root(), "m" + std::to_string(i), {"audio.mp4"}));
+  exec("CREATE TRIGGER refuse_m2 BEFORE DELETE ON meetings WHEN OLD.id = 'm2' BEGIN SELECT RAISE(ABORT, 'refused for the test'); END");
+
+  const auto failed = sweep(pool(), roots(), now);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "error returned from database: (code: 1811) refused for the test");
+  EXPECT_FALSE(exists("m1"));
+  for (auto id : {"m2", "m3", "m4", "m5"}) EXPECT_TRUE(exists(id)) << id;
+  // The files go before the rows: m2's are gone although its rows stay; m3 to m5 were not reached.
+  EXPECT_EQ(entries(root() / "m2"), (std::vector<std::string>{"(gone)"}));
+  EXPECT_EQ(entries(root() / "m3"), (std::vector<std::string>{"audio.mp4"}));
+
+  exec("DROP TRIGGER refuse_m2");
+  EXPECT_EQ(ok(sweep(pool(), roots(), now)).debug_text(), "SweepReport { recordings_deleted: 0, sessions_deleted: 4 }");
+}
+
+TEST_F(RetentionSweep, DeletingRowsOfAMeetingThatIsGoneIsANoOp) {
+  add("m1", kDay);
+  run("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('t1', 'm1', 'hello', '00:00')");
+  EXPECT_TRUE(ok(delete_meeting_rows(pool(), "m1")));
+  EXPECT_FALSE(ok(delete_meeting_rows(pool(), "m1")));
+  EXPECT_EQ(count("SELECT count(*) AS n FROM transcripts WHERE meeting_id = ?", "m1"), 0);
+}
+
+TEST_F(RetentionSweep, TheViewListsHoldsFirstThenTheFiveExpiringSoonest) {
+  set("retention_audio", "7d");
+  // Added out of order; m-c and m-d expire at the same instant and keep table order.
+  const std::pair<const char*, std::chrono::hours> ages[] = {{"m-e", kDay * 2}, {"m-c", kDay * 4}, {"m-d", kDay * 4}, {"m-g", kDay * 1},
+                                                             {"m-a", kDay * 9}, {"m-b", kDay * 5}, {"m-f", kDay * 3}};
+  for (const auto& [id, age] : ages) add(id, age, folder_with(root(), id, {"audio.wav"}));
+  add("m-held-1", kDay * 100, folder_with(root(), "h1", {"audio.wav"}), true);
+  add("m-no-audio", kDay * 9, folder_with(root(), "no-audio", {"meeting.md"}));
+  add("m-held-2", kDay * 2, {}, true);
+
+  const auto v = ok(view(pool()));
+  std::vector<std::string> ids;
+  for (const auto& h : v.holds) ids.push_back(h.id + (h.held_at ? " held " + *h.held_at : ""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"m-held-1 held 2026-07-01T09:00:00+00:00", "m-held-2 held 2026-07-01T09:00:00+00:00", "m-a", "m-b",
+                                           "m-c", "m-d", "m-f"}));
+  // m-a ran out two days ago (no sweep since) and still counts as the next one, alone on its day.
+  EXPECT_EQ(v.next_date, "2026-07-30T12:00:00+00:00");
+  EXPECT_EQ(v.next_count, 1u);
+  EXPECT_EQ(v.holds[0].held_at, "2026-07-01T09:00:00+00:00");
+
+  // The audio period "keep" lists only the holds.
+  set("retention_audio", "keep");
+  EXPECT_EQ(view_json(),
+            R"({"settings":{"audio":"keep","text":"keep","deleteAudioAfterOutcome":false},"nextCount":0,"nextDate":null,"holds":[)"
+            R"({"id":"m-held-1","title":"Title of m-held-1","heldAt":"2026-07-01T09:00:00+00:00"},)"
+            R"({"id":"m-held-2","title":"Title of m-held-2","heldAt":"2026-07-01T09:00:00+00:00"}]})");
+}
+
+TEST_F(RetentionSweep, NextCountTakesTheExpiriesOnTheEarliestUtcDate) {
+  set("retention_audio", "7d");
+  set("delete_audio_after_outcome", "true");
+  // Started 2026-07-26 at 23:30 and 23:45, and 2026-07-27 at 00:30 (UTC): due 7 days later.
+  for (auto [id, started] : {std::pair{"m1", "2026-07-27T01:30:00+02:00"}, std::pair{"m2", "2026-07-26T23:45:00.250Z"},
+                             std::pair{"m3", "2026-07-27T00:30:00Z"}}) {
+    add(id, kDay, folder_with(root(), id, {"audio.mp4"}));
+    run("UPDATE meetings SET started_at = ? WHERE id = ?", {started, id});
+  }
+  EXPECT_EQ(view_json(),
+            R"({"settings":{"audio":"7d","text":"keep","deleteAudioAfterOutcome":true},"nextCount":2,"nextDate":"2026-08-02T23:30:00+00:00",)"
+            R"("holds":[{"id":"m1","title":"Title of m1","heldAt":null},{"id":"m2","title":"Title of m2","heldAt":null},)"
+            R"({"id":"m3","title":"Title of m3","heldAt":null}]})");
+  run("UPDATE meetings SET started_at = '2026-07-26T23:00:00.5Z' WHERE id = 'm2'");
+  EXPECT_EQ(ok(view(pool())).next_date, "2026-08-02T23:00:00.500+00:00");
+}
+
+TEST_F(RetentionSweep, HoldsAreSetRenewedAndLifted) {
+  add("m1", kDay);
+  ok(set_hold(pool(), "m1", true, at("2026-08-01T10:00:00Z")));
+  EXPECT_EQ(ok(rows(pool()))[0].held_at, "2026-08-01T10:00:00+00:00");
+  ok(set_hold(pool(), "m1", true, at("2026-08-01T11:00:00.25Z")));
+  EXPECT_EQ(ok(rows(pool()))[0].held_at, "2026-08-01T11:00:00.250+00:00");
+  ok(set_hold(pool(), "m1", false, now));
+  ok(set_hold(pool(), "m1", false, now));
+  EXPECT_EQ(ok(rows(pool()))[0].held_at, std::nullopt);
+  ok(set_hold(pool(), "meeting-nobody", true, now));
+}
+
+TEST_F(RetentionSweep, StorageCountsEveryMeetingAndItsFiles) {
+  write_file(root() / "a" / "audio.wav", std::string(100, 'x'));
+  write_file(root() / "a" / "meeting.md", std::string(10, 'x'));
+  write_file(root() / "a" / ".checkpoints" / "p.mp4", std::string(7, 'x'));
+  write_file(outside() / "b" / "audio.MP3", std::string(50, 'x'));
+  add("m-a", kDay, root() / "a");
+  add("m-b", kDay, outside() / "b", true);
+  add("m-none", kDay);
+  add("m-missing", kDay, root() / "not-there");
+  std::string json;
+  storage(ok(rows(pool()))).write_json(json);
+  EXPECT_EQ(json, R"({"sessions":4,"bytes":167,"audioBytes":150})");
+}
+
+TEST_F(RetentionSweep, AudioGoesAfterAnOutcomeOnceSpeakerSeparationHasEnded) {
+  const std::chrono::steady_clock::time_point t0{};
+  std::chrono::seconds waited{0};
+  std::function<void()> on_sleep = [] {};
+  const OutcomeWaitClock clock{.now = [&] { return t0 + waited; }, .sleep = [&](std::chrono::seconds d) {
+                                 waited += d;
+                                 on_sleep();
+                               }};
+  auto meeting = [&](const std::string& id, std::string_view status, bool held = false) {
+    add(id, kDay, folder_with(root(), id, {"audio.mp4", "meeting.md"}), held);
+    run("UPDATE meetings SET diarization_status = ? WHERE id = ?", {status, id});
+  };
+
+  meeting("m-off", "completed");
+  after_outcome_written(pool(), "m-off", roots(), clock);
+  EXPECT_EQ(entries(root() / "m-off"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+
+  set("delete_audio_after_outcome", "true");
+  for (auto status : {"pending", "completed", "failed", "unavailable"}) {
+    const std::string id = std::string("m-") + status;
+    meeting(id, status);
+    after_outcome_written(pool(), id, roots(), clock);
+    EXPECT_EQ(entries(root() / id), (std::vector<std::string>{"meeting.md"})) << status;
+  }
+  EXPECT_EQ(waited.count(), 0);
+  meeting("m-held", "completed", true);
+  after_outcome_written(pool(), "m-held", roots(), clock);
+  EXPECT_EQ(entries(root() / "m-held"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+  after_outcome_written(pool(), "m-gone", roots(), clock);
+
+  // Separation ends during the third wait: the audio goes then.
+  meeting("m-running", "running");
+  on_sleep = [&] {
+    if (waited.count() == 30) run("UPDATE meetings SET diarization_status = 'completed' WHERE id = 'm-running'");
+  };
+  after_outcome_written(pool(), "m-running", roots(), clock);
+  EXPECT_EQ(waited.count(), 30);
+  EXPECT_EQ(entries(root() / "m-running"), (std::vector<std::string>{"meeting.md"}));
+
+  // It never ends: after more than 1,800 s the audio stays.
+  on_sleep = [] {};
+  waited = std::chrono::seconds(0);
+  meeting("m-stuck", "running");
+  after_outcome_written(pool(), "m-stuck", roots(), clock);
+  EXPECT_EQ(waited.count(), 1'810);
+  EXPECT_EQ(entries(root() / "m-stuck"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"retention: diarization still running for m-stuck; keeping its audio"}));
+}
+
+}  // namespace
