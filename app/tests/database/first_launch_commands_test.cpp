@@ -133,7 +133,9 @@ TEST_F(FirstLaunch, ProbesForAnOlderDatabase) {
 TEST_F(FirstLaunch, OpeningTheFolderCreatesItAndHandsItToTheFileManager) {
   // A stand-in for xdg-open that writes down what it was asked to open.
   const fs::path bin = h.root() / "bin";
-  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened\"\n");
+  // It writes aside and renames, so the file is whole the moment it appears.
+  write_file(bin / "xdg-open",
+             "#!/bin/sh\nd=\"$(dirname \"$0\")\"\nprintf '%s' \"$1\" > \"$d/opened.part\" && mv \"$d/opened.part\" \"$d/opened\"\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);

@@ -158,7 +158,9 @@ TEST_F(Commands, OpensTheModelsFolderRecreatingIt) {
   const fs::path record = h.root() / "opened.txt";
   {
     std::ofstream script(recorder);
-    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << "'\n";
+    // Written aside and renamed, so the record is whole the moment it appears.
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << ".part' && mv '" << record.string() << ".part' '"
+           << record.string() << "'\n";
   }
   fs::permissions(recorder, fs::perms::owner_all);
   app_lib::platform::open_path::set_opener_program(recorder.string());
@@ -166,7 +168,7 @@ TEST_F(Commands, OpensTheModelsFolderRecreatingIt) {
   fs::remove_all(models);
   ASSERT_EQ(h.call("open_models_folder"), json(nullptr));
   EXPECT_TRUE(fs::is_directory(models));
-  for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream opened(record);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(opened), {}), models.string());
 
