@@ -127,6 +127,14 @@ TEST_F(TemplateCommands, ValidateAnswersTheNameOrTheFault) {
   const auto not_json = error_of(h.call("api_validate_template", {{"templateJson", "name: n"}}));
   EXPECT_TRUE(not_json.starts_with("Failed to parse template JSON: parse error at line 1, column ")) << not_json;
   EXPECT_FALSE(h.call("api_validate_template", {{"templateJson", json::object()}}));
+
+  // Deep nesting and a stray NUL are answered with a reading fault, not a crash.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_TRUE(error_of(h.call("api_validate_template", {{"templateJson", deep}}))
+                  .starts_with("Failed to parse template JSON: "));
+  const std::string with_nul = named("N") + std::string(1, '\0');
+  const auto nul_error = error_of(h.call("api_validate_template", {{"templateJson", with_nul}}));
+  EXPECT_TRUE(nul_error.starts_with("Failed to parse template JSON: ")) << nul_error;
 }
 
 }  // namespace

@@ -55,7 +55,19 @@ class CountingIterator {
   Cursor* cursor_;
 };
 
+// The JSON reader takes a NUL byte for the end of the input and would accept whatever follows it.
+// JSON text never holds one (a string writes it as \u0000), so a NUL is a fault where it stands.
+std::optional<std::string> nul_fault(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t line_start = text.rfind('\n', at) == std::string_view::npos ? 0 : text.rfind('\n', at) + 1;
+  const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1) +
+         ": syntax error while parsing value - invalid character NUL";
+}
+
 std::expected<json, std::string> parse_text(std::string_view text, bool located) {
+  if (auto fault = nul_fault(text)) return std::unexpected(std::move(*fault));
   // One entry per object being read: the keys seen so far and those seen twice.
   struct Open {
     std::vector<std::string> seen;

@@ -218,6 +218,9 @@ TEST(TemplateJson, ReaderFaultsNameTheProblemAndWhere) {
        "Failed to parse template JSON: invalid type: an integer, expected a string or null for `item_format` at line 1, column 105"},
       {"{\"name\":\"n\",\"description\":\"d\",\"sections\":[]} x", "Failed to parse template JSON: parse error at line 1, column 46: syntax error while parsing value - invalid literal; last read: "
        "'\"sections\":[]} x'; expected end of input"},
+      // The reader would stop at a NUL and take what came before it for the whole text.
+      {std::string("{\"name\":\"n\",\"description\":\"d\",\"sections\":[]}\n\0 x", 48),
+       "Failed to parse template JSON: parse error at line 2, column 1: syntax error while parsing value - invalid character NUL"},
       {"{\"name\":\"n\",\"description\":\"d\",\"sections\":[]}", "Template must have at least one section"},
       // Extra keys at both levels are ignored; null means no pattern.
       {"{\"version\":2,\"name\":\"n\",\"description\":\"d\",\"sections\":[{\"title\":\"t\",\"instruction\":\"i\",\"format\":\"list\","
