@@ -91,10 +91,10 @@ std::expected<json, std::string> parse_text(std::string_view text, bool located)
     switch (event) {
       case json::parse_event_t::object_start:
         open.emplace_back();
-        if (located) containers.push_back({.object = true});
+        if (located) containers.push_back(Container{.object = true, .key = {}, .ends = json::object()});
         break;
       case json::parse_event_t::array_start:
-        if (located) containers.push_back({.object = false});
+        if (located) containers.push_back(Container{.object = false, .key = {}, .ends = json::object()});
         break;
       case json::parse_event_t::key: {
         auto& top = open.back();
