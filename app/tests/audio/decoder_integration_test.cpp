@@ -262,6 +262,16 @@ TEST(Decoder, FilesThatAreNotAudioGetClearErrors) {
     EXPECT_EQ(with.error(), "FFmpeg conversion failed with exit code: exit status: 1. The file may be corrupted or in an unsupported format.");
   }
 
+  // A well-formed file that holds no audio at all.
+  const auto silent = dir.path() / "nothing.wav";
+  make({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "0", "-c:a", "pcm_s16le", silent.string()});
+  Progress progress;
+  auto nothing = decoder::decode_audio_file_with_progress(silent, progress.callback());
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), "No audio samples decoded from file");
+  ASSERT_FALSE(progress.calls.empty());
+  EXPECT_EQ(progress.calls.back(), std::make_pair(100u, std::string("Decoding complete")));
+
   auto missing = decoder::decode_audio_file_with_progress(dir.path() / "gone.wav");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Failed to open audio file '" + (dir.path() / "gone.wav").string() + "': No such file or directory");
