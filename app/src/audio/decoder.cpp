@@ -160,7 +160,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Extensions the libraries are not trusted with: converted to WAV by ffmpeg first.
+// Formats that go through the ffmpeg program (into a temporary WAV) before they are decoded.
 constexpr std::array<std::string_view, 10> kConvertedFirst = {"webm", "aiff", "opus", "mkv", "wma", "caf", "aif", "amr", "3ga", "oga"};
 
 // The buffer through which the libraries read the file.
@@ -549,6 +549,7 @@ std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path&
 
   Packet packet;
   Frame frame;
+  if (!packet.packet || !frame.frame) return std::unexpected(std::string("Failed to create decoder: out of memory"));
   std::optional<FrameConverter> converter;
   std::string failure;
 
