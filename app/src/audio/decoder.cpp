@@ -420,28 +420,25 @@ std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::pa
 
   // "file:" keeps a name such as "concat:a|b" from being read as another protocol, and the
   // whitelist keeps a playlist inside the file from reaching anything but local files.
-  const std::vector<std::string> arguments = {"-nostdin", "-protocol_whitelist", "file", "-i", "file:" + input, "-vn",
-                                              "-acodec",  "pcm_s16le",           "-y",   "file:" + name};
-  brisel_core::log::debug(kTarget, "FFmpeg conversion command: {} {}", ffmpeg->string(), fmt::join(arguments, " "));
+  // Argument 0 is the program itself.
+  const std::vector<std::string> arguments = {ffmpeg->string(), "-nostdin", "-protocol_whitelist", "file", "-i", "file:" + input, "-vn",
+                                              "-acodec",          "pcm_s16le", "-y",                "file:" + name};
+  brisel_core::log::debug(kTarget, "FFmpeg conversion command: {}", fmt::join(arguments, " "));
 
   std::error_code size_error;
   const auto input_bytes = fs::file_size(path, size_error);
   brisel_core::process::RunOptions run_options;
-  run_options.time_limit = conversion_time_limit(size_error ? 0 : input_bytes, options);
+  // Never zero, which the runner reads as no limit at all.
+  run_options.timeout = std::max(conversion_time_limit(size_error ? 0 : input_bytes, options), std::chrono::milliseconds(1));
   run_options.cancel = options.cancel;
   auto ran = brisel_core::process::run(*ffmpeg, arguments, run_options);
-  if (!ran) {
-    return std::unexpected((ran.error().stage == brisel_core::process::RunError::Stage::Spawn ? "Failed to spawn ffmpeg process: "
-                                                                                              : "Failed to wait for ffmpeg process: ") +
-                           ran.error().message);
-  }
-  const std::string stderr_text = brisel_core::text::replace_invalid_utf8(ran->standard_error);
+  if (!ran) return std::unexpected("Failed to spawn ffmpeg process: " + ran.error());
+  const std::string stderr_text = brisel_core::text::replace_invalid_utf8(ran->stderr_text);
   brisel_core::log::debug(kTarget, "FFmpeg stderr: {}", stderr_text);
 
-  using Ending = brisel_core::process::RunResult::Ending;
-  if (ran->ending == Ending::Cancelled) return std::unexpected(kCancelled);
-  if (ran->ending == Ending::TimedOut) {
-    const double seconds = static_cast<double>(run_options.time_limit->count()) / 1000.0;
+  if (ran->cancelled) return std::unexpected(kCancelled);
+  if (ran->timed_out) {
+    const double seconds = static_cast<double>(run_options.timeout.count()) / 1000.0;
     brisel_core::log::error(kTarget, "FFmpeg conversion of {} did not finish within {:g} s and was ended", path.string(), seconds);
     return std::unexpected(
         fmt::format("FFmpeg conversion did not finish within {:g} seconds and was stopped. The file may be damaged.", seconds));

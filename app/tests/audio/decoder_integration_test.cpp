@@ -34,11 +34,12 @@ fs::path ffmpeg() {
 
 // Runs ffmpeg with `arguments` (after -y -v error), failing the test when it fails.
 void make(const std::vector<std::string>& arguments) {
-  std::vector<std::string> all = {"-nostdin", "-y", "-v", "error"};
+  const auto program = ffmpeg();
+  std::vector<std::string> all = {program.string(), "-nostdin", "-y", "-v", "error"};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  auto ran = brisel_core::process::run(ffmpeg(), all);
-  ASSERT_TRUE(ran) << ran.error().message;
-  ASSERT_TRUE(ran->success()) << ran->status_text() << ": " << ran->standard_error;
+  auto ran = brisel_core::process::run(program, all);
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran->success()) << ran->status_text() << ": " << ran->stderr_text;
 }
 
 // A file of the tone to make: `seconds` at `rate` with `channels` (1 or 2), encoded by `codec`.

@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstring>
+#include <thread>
+
+#include "sync/cancel_token.h"
 
 extern char** environ;
 
@@ -20,188 +22,281 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string system_error(int code) { return std::strerror(code); }
+// How often a quiet child is checked for the time limit and the cancel token.
+constexpr std::chrono::milliseconds kTick{50};
+// Once the child has exited, how long its pipes may stay open (held by a process it started)
+// before the rest of its output is given up.
+constexpr std::chrono::milliseconds kDrainAfterExit{250};
 
-// A file descriptor closed when it goes out of scope.
 class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
+    if (this != &other) {
+      close();
+      fd_ = other.release();
+    }
     return *this;
   }
-  ~Fd() { reset(); }
+  ~Fd() { close(); }
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
   int release() {
     const int fd = fd_;
     fd_ = -1;
     return fd;
   }
-  void reset(int fd = -1) {
+  void close() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    fd_ = -1;
   }
 
  private:
   int fd_ = -1;
 };
 
-bool make_pipe(Fd& read_end, Fd& write_end) {
+std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  return true;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(strerror(errno)));
+  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
 }
 
-// Reads what is there; false at end of stream (or a read error, which ends the stream too).
-bool drain(int fd, std::string& into, std::size_t limit) {
-  std::array<char, 16384> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n > 0) {
-      const std::size_t room = limit > into.size() ? limit - into.size() : 0;
-      into.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN;
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Keeps the last `limit` bytes, trimming in large steps so appends stay cheap.
+void append_tail(std::string& out, const char* data, std::size_t size, std::size_t limit) {
+  out.append(data, size);
+  if (out.size() > 2 * limit + 65536) out.erase(0, out.size() - limit);
+}
+
+void trim_tail(std::string& out, std::size_t limit) {
+  if (out.size() > limit) out.erase(0, out.size() - limit);
+}
+
+// Blocks SIGPIPE on this thread while a child's input is written, so a child that closes its
+// input early gives EPIPE instead of ending this process; any SIGPIPE raised meanwhile is
+// consumed before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
   }
-}
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
-// Kills the child's whole group (it may have started helpers of its own), and the child itself in
-// case it left the group.
-void kill_child(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+void reap(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
 
-bool RunResult::success() const { return ending == Ending::Exited && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
-
 std::string RunResult::status_text() const {
-  if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) {
-    const int sig = WTERMSIG(wait_status);
-    const char* name = ::sigabbrev_np(sig);
-    return "signal: " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : std::string());
+  if (signal != 0) {
+    const char* abbrev = sigabbrev_np(signal);
+    return abbrev ? "signal: " + std::to_string(signal) + " (SIG" + abbrev + ")" : "signal: " + std::to_string(signal);
   }
-  return "wait status: " + std::to_string(wait_status);
+  return "exit status: " + std::to_string(exit_code);
 }
 
-std::expected<RunResult, RunError> run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                       const RunOptions& options) {
-  const auto fail = [](RunError::Stage stage, int code) { return std::unexpected(RunError{stage, system_error(code)}); };
-  Fd out_read, out_write, err_read, err_write, wake_read, wake_write;
-  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write) || !make_pipe(wake_read, wake_write)) {
-    return fail(RunError::Stage::Spawn, errno);
-  }
-  for (const int fd : {out_read.get(), err_read.get(), wake_read.get(), wake_write.get()}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+std::expected<RunResult, std::string> run(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          const RunOptions& options) {
+  auto in = make_pipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none, defaults;
+  SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(&setup.actions, in->first.get(), 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out->second.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err->second.get(), 2);
+  sigset_t none;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv_text;
-  argv_text.reserve(arguments.size() + 1);
-  argv_text.push_back(program.string());
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv_text[0].c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return fail(RunError::Stage::Spawn, spawned);
-  out_write.reset();
-  err_write.reset();
-
-  // The child's end is seen through a process descriptor where the kernel has them; otherwise
-  // it is looked for every 50 ms.
-  Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  std::uint64_t cancel_id = 0;
-  if (options.cancel) {
-    const int wake = wake_write.get();
-    cancel_id = options.cancel->on_cancel([wake] { [[maybe_unused]] const auto n = ::write(wake, "x", 1); });
+  if (const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0) {
+    return std::unexpected(std::string(strerror(rc)));
   }
+  in->first.close();
+  out->second.close();
+  err->second.close();
+  Fd to_child = std::move(in->second);
+  Fd from_out = std::move(out->first);
+  Fd from_err = std::move(err->first);
+  set_nonblocking(to_child.get());
+  set_nonblocking(from_out.get());
+  set_nonblocking(from_err.get());
 
+  SigpipeBlock sigpipe_block;
   RunResult result;
-  const auto deadline = options.time_limit ? std::optional(Clock::now() + *options.time_limit) : std::nullopt;
-  bool reaped = false;
-  bool out_open = true, err_open = true;
-  for (;;) {
-    if (!reaped) {
-      const pid_t done = ::waitpid(pid, &result.wait_status, WNOHANG);
-      if (done == pid) reaped = true;
-      if (done < 0 && errno != EINTR) {
-        const int code = errno;
-        kill_child(pid);
-        if (options.cancel) options.cancel->remove_on_cancel(cancel_id);
-        return fail(RunError::Stage::Wait, code);
-      }
-    }
-    if (reaped && !out_open && !err_open) break;
+  std::size_t written = 0;
+  if (options.input.empty()) to_child.close();
+
+  const auto start = Clock::now();
+  const bool limited = options.timeout.count() > 0;
+  const auto deadline = start + options.timeout;
+  bool exited = false;
+  int status = 0;
+  Clock::time_point drain_deadline{};
+  char buffer[65536];
+
+  // A child already reaped is never signalled: its number may belong to another process by now.
+  auto kill_child = [&] {
+    if (exited) return;
+    ::kill(pid, SIGKILL);
+    reap(pid, status);
+    exited = true;
+  };
+
+  while (from_out || from_err || to_child) {
     if (options.cancel && options.cancel->is_cancelled()) {
-      result.ending = RunResult::Ending::Cancelled;
+      result.cancelled = !exited;
+      kill_child();
       break;
     }
-    int wait_ms = child.get() >= 0 ? -1 : 50;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) {
-        result.ending = RunResult::Ending::TimedOut;
+    const auto now = Clock::now();
+    if (limited && now >= deadline) {
+      result.timed_out = !exited;
+      kill_child();
+      break;
+    }
+    if (exited && now >= drain_deadline) break;
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    int out_slot = -1, err_slot = -1, in_slot = -1;
+    if (from_out) {
+      out_slot = static_cast<int>(count);
+      fds[count++] = {from_out.get(), POLLIN, 0};
+    }
+    if (from_err) {
+      err_slot = static_cast<int>(count);
+      fds[count++] = {from_err.get(), POLLIN, 0};
+    }
+    if (to_child) {
+      in_slot = static_cast<int>(count);
+      fds[count++] = {to_child.get(), POLLOUT, 0};
+    }
+    auto wait = kTick;
+    if (limited) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
+    const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) break;
+
+    auto drain = [&](int slot, Fd& fd, std::string& text) {
+      if (slot < 0 || !(fds[slot].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+          append_tail(text, buffer, static_cast<std::size_t>(n), options.max_output_bytes);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        fd.close();  // end of the stream, or an error that ends it
+        return;
+      }
+    };
+    if (ready > 0) {
+      drain(out_slot, from_out, result.stdout_text);
+      drain(err_slot, from_err, result.stderr_text);
+      if (in_slot >= 0 && (fds[in_slot].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        while (written < options.input.size()) {
+          const ssize_t n = ::write(to_child.get(), options.input.data() + written, options.input.size() - written);
+          if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          result.input_error = n == 0 ? std::string("the program accepted no more input") : std::string(strerror(errno));
+          to_child.close();
+          break;
+        }
+        if (to_child && written >= options.input.size()) to_child.close();
+      }
+    }
+
+    if (!exited) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        exited = true;
+        drain_deadline = Clock::now() + kDrainAfterExit;
+        if (to_child) {
+          if (written < options.input.size() && result.input_error.empty()) result.input_error = strerror(EPIPE);
+          to_child.close();
+        }
+      }
+    }
+  }
+
+  if (!exited) {
+    // Its output is closed; it should be about to end. Wait for it under the same limits.
+    for (;;) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) break;
+      if ((options.cancel && options.cancel->is_cancelled()) || (limited && Clock::now() >= deadline)) {
+        (options.cancel && options.cancel->is_cancelled() ? result.cancelled : result.timed_out) = true;
+        ::kill(pid, SIGKILL);
+        reap(pid, status);
         break;
       }
-      wait_ms = wait_ms < 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : std::min<int>(wait_ms, static_cast<int>(left));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::array<pollfd, 4> fds{{{out_open ? out_read.get() : -1, POLLIN, 0},
-                               {err_open ? err_read.get() : -1, POLLIN, 0},
-                               {wake_read.get(), POLLIN, 0},
-                               {reaped ? -1 : child.get(), POLLIN, 0}}};
-    // After the child is gone, its pipes can only be held open by something it left behind; give
-    // that a moment rather than waiting for it.
-    if (reaped) wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
-    const int ready = ::poll(fds.data(), fds.size(), wait_ms);
-    if (ready < 0 && errno != EINTR) {
-      const int code = errno;
-      kill_child(pid);
-      if (!reaped) ::waitpid(pid, &result.wait_status, 0);
-      if (options.cancel) options.cancel->remove_on_cancel(cancel_id);
-      return fail(RunError::Stage::Wait, code);
-    }
-    if (out_open && fds[0].revents) out_open = drain(out_read.get(), result.standard_output, options.max_output_bytes);
-    if (err_open && fds[1].revents) err_open = drain(err_read.get(), result.standard_error, options.max_output_bytes);
-    if (reaped && ready == 0) break;
   }
-  // Whatever the child left running still holds its pipes; it belongs to the child's group, which
-  // exists as long as such a member does.
-  if (reaped && (out_open || err_open)) ::kill(-pid, SIGKILL);
 
-  if (options.cancel) options.cancel->remove_on_cancel(cancel_id);
-  if (!reaped) {
-    kill_child(pid);
-    while (::waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  trim_tail(result.stdout_text, options.max_output_bytes);
+  trim_tail(result.stderr_text, options.max_output_bytes);
   return result;
 }
 

@@ -1,51 +1,56 @@
-// Runs an outside program to its end, reading its output as it comes, within a time limit and a
-// cancel token. The child gets an empty standard input and its own process group, so that ending
-// it also ends whatever it started.
+// Runs an outside program to its end: an argument vector (never a shell), its standard input fed
+// from memory, its standard output and error collected at the same time, so that neither side
+// can fill a pipe and stall the other. A time limit or a cancel token kills it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "sync/cancel_token.h"
+namespace brisel_core::sync {
+class CancelToken;
+}
 
 namespace brisel_core::process {
 
 struct RunOptions {
-  // Past this the child's group is killed; none waits for as long as it takes.
-  std::optional<std::chrono::milliseconds> time_limit;
-  // Cancelling kills the child's group. Null: not cancellable.
+  // Bytes written to the program's standard input, which is closed after them. Without input
+  // the program reads an empty, closed pipe.
+  std::string_view input;
+  // Killed (SIGKILL) when it runs longer than this; zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Killed when this is cancelled; may be null.
   const sync::CancelToken* cancel = nullptr;
-  // Of each of standard output and standard error only this many bytes are kept; the rest is
-  // read and dropped, so a chatty child never blocks on a full pipe.
-  std::size_t max_output_bytes = 256 * 1024;
+  // Of each output stream only the last this many bytes are kept: a chatty program cannot make
+  // the caller hold its whole output.
+  std::size_t max_output_bytes = 1 << 20;
 };
 
 struct RunResult {
-  enum class Ending { Exited, TimedOut, Cancelled };
-  Ending ending = Ending::Exited;
-  int wait_status = 0;  // as waitpid reports it
-  std::string standard_output;
-  std::string standard_error;
+  int exit_code = -1;      // the exit status when the program exited, else -1
+  int signal = 0;          // the signal that ended it, else 0
+  bool timed_out = false;  // killed because the time limit passed
+  bool cancelled = false;  // killed because the token was cancelled
+  std::string stdout_text;
+  std::string stderr_text;
+  // Standard input could not be written whole (the program ended or closed it first): the
+  // system's reason, else empty.
+  std::string input_error;
 
-  // True when the program ran to its end and exited with 0.
-  bool success() const;
+  bool success() const { return exit_code == 0 && signal == 0; }
   // "exit status: 1", "signal: 9 (SIGKILL)".
   std::string status_text() const;
 };
 
-struct RunError {
-  enum class Stage { Spawn, Wait };
-  Stage stage = Stage::Spawn;
-  std::string message;  // the system's reason
-};
-
-// Starts `program` (a path, not looked up in PATH) with `arguments` (argv[1..]) and waits for it.
-std::expected<RunResult, RunError> run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                       const RunOptions& options = {});
+// Starts `program` (a path; never looked up in PATH) with `args` (argument 0 is the program's own
+// path) and waits for its end. Fails only when it cannot be started, with the system's reason.
+// The child gets no descriptor of ours but the three pipes, default signal handling and an empty
+// signal mask; writing to a pipe it closed never raises SIGPIPE in this process.
+std::expected<RunResult, std::string> run(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          const RunOptions& options = {});
 
 }  // namespace brisel_core::process
