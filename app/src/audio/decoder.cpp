@@ -23,6 +23,7 @@ extern "C" {
 #include <thread>
 
 #include "audio/audio_processing.h"
+#include "audio/ffmpeg.h"
 #include "importing/media.h"
 #include "log/log.h"
 #include "process/child_process.h"
@@ -370,26 +371,7 @@ std::chrono::milliseconds conversion_time_limit(std::uint64_t input_bytes, const
   return options.conversion_base_limit + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(extra, 1e15)));
 }
 
-std::optional<fs::path> locate_ffmpeg_on_path() {
-  static const std::optional<fs::path> found = []() -> std::optional<fs::path> {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest(path);
-    while (!rest.empty()) {
-      const auto colon = rest.find(':');
-      const std::string_view dir = rest.substr(0, colon);
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      // Relative entries (and the empty one, which means the working directory) are skipped: the
-      // working directory is no place to take a program from.
-      if (dir.empty() || dir.front() != '/') continue;
-      const fs::path candidate = fs::path(dir) / "ffmpeg";
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-  }();
-  return found;
-}
+std::optional<fs::path> locate_ffmpeg_on_path() { return ffmpeg::find_ffmpeg_path(); }
 
 std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::path& path, const ProgressCallback& progress,
                                                                    const DecodeOptions& options) {

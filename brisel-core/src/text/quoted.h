@@ -1,0 +1,17 @@
+// The quoted form of a text or path in log lines and messages: between double quotes, with the
+// quote, the backslash and control characters escaped (\", \\, \n, \t, \r, \0, \u{1b}) and bytes
+// that are not UTF-8 written as \xNN, so a name can never break or fake a line.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brisel_core::text {
+
+std::string debug_quoted(std::string_view text);
+inline std::string debug_quoted(const std::string& text) { return debug_quoted(std::string_view(text)); }
+inline std::string debug_quoted(const char* text) { return debug_quoted(std::string_view(text)); }
+inline std::string debug_quoted(const std::filesystem::path& path) { return debug_quoted(std::string_view(path.native())); }
+
+}  // namespace brisel_core::text
