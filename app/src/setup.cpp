@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "app_menu.h"
 #include "audio/transient_sink.h"
 #include "database/repositories/summary.h"
 #include "database/setup.h"

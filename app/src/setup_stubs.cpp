@@ -36,13 +36,6 @@ namespace app_lib::retention {
 void start_daily_sweep(shell::AppHandle&) { absent("app_lib::retention", "The daily retention sweep"); }
 }  // namespace app_lib::retention
 
-namespace app_lib::app_menu {
-std::expected<void, std::string> install(shell::AppHandle&) {
-  absent("app_lib::app_menu", "The application menu");
-  return {};
-}
-}  // namespace app_lib::app_menu
-
 namespace app_lib::tray {
 std::expected<void, std::string> create_tray(shell::AppHandle&) {
   absent("app_lib::tray", "The tray icon");

@@ -29,10 +29,7 @@ namespace app_lib::retention {
 void start_daily_sweep(shell::AppHandle& app);
 }
 
-// The application menu and the tray: a build without them reports that they are not there.
-namespace app_lib::app_menu {
-std::expected<void, std::string> install(shell::AppHandle& app);
-}
+// The tray: a build without it reports that it is not there.
 namespace app_lib::tray {
 std::expected<void, std::string> create_tray(shell::AppHandle& app);
 }
