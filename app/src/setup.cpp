@@ -7,12 +7,14 @@
 #include "audio/transient_sink.h"
 #include "database/repositories/summary.h"
 #include "database/setup.h"
+#include "import_inbox.h"
 #include "language_preference.h"
 #include "llm/templates/loader.h"
 #include "log/log.h"
 #include "parakeet_engine/commands.h"
 #include "record_flow/cloud_process.h"
 #include "state.h"
+#include "tray/desktop.h"
 #include "whisper_engine/commands.h"
 
 namespace app_lib::setup {

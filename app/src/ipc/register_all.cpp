@@ -1,9 +1,17 @@
 // Every module's commands, in one place.
+#include "app_preferences.h"
+#include "audio_commands.h"
 #include "database/commands.h"
 #include "foreground/commands.h"
+#include "import_inbox.h"
 #include "ipc/command_table.h"
 #include "language_preference.h"
+#include "recording_control.h"
+#include "recording_session/recording_session.h"
+#include "shell_commands.h"
 #include "transcript_language_preferences.h"
+#include "tray/menu_bar_icon.h"
+#include "watch_capture.h"
 #include "whisper_engine/commands.h"
 
 namespace app_lib::ipc {
@@ -15,6 +23,14 @@ void register_all_commands(CommandTable& table) {
   language_preference::register_commands(table);
   whisper_engine::commands::register_commands(table);
   transcript_language_preferences::register_commands(table);
+  recording_control::register_commands(table);
+  audio_commands::register_commands(table);
+  shell_commands::register_commands(table);
+  app_preferences::register_commands(table);
+  tray::register_commands(table);
+  import_inbox::register_commands(table);
+  watch_capture::register_commands(table);
+  recording_session::register_commands(table);
 }
 
 }  // namespace app_lib::ipc
