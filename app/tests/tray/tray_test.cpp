@@ -15,6 +15,7 @@
 #include "recording_control.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
+#include "support/fake_recording.h"
 #include "support/fake_window_host.h"
 #include "support/log_capture.h"
 
@@ -24,6 +25,7 @@ using namespace app_lib;
 using namespace app_lib::tray::desktop;
 using nlohmann::json;
 using test_support::CommandHarness;
+using test_support::FakeRecording;
 using test_support::FakeWindowHost;
 using test_support::LogCapture;
 
@@ -75,50 +77,6 @@ class FakeIcon final : public TrayIcon {
   bool visible = true;
   bool fail_menu = false;
   bool images_decode = true;
-};
-
-// The recording area as the tray sees it.
-struct FakeRecording {
-  std::atomic<bool> recording{false};
-  std::atomic<bool> paused{false};
-  std::mutex mutex;
-  std::optional<std::string> stop_error, pause_error, resume_error;
-  std::vector<std::string> stops;
-  int pauses = 0, starts = 0;
-
-  RecordingCalls calls() {
-    RecordingCalls c;
-    c.is_recording = [this] { return recording.load(); };
-    c.is_paused = [this] { return paused.load(); };
-    c.start_with_devices_and_meeting = [this](shell::AppHandle&, OptionalText, OptionalText, OptionalText) -> Outcome {
-      std::lock_guard lock(mutex);
-      ++starts;
-      return {};
-    };
-    c.start_with_meeting_and_platform = [this](shell::AppHandle&, OptionalText, OptionalText) -> Outcome {
-      std::lock_guard lock(mutex);
-      ++starts;
-      return {};
-    };
-    c.stop = [this](shell::AppHandle&, std::string path) -> Outcome {
-      std::lock_guard lock(mutex);
-      stops.push_back(path);
-      if (stop_error) return std::unexpected(*stop_error);
-      return {};
-    };
-    c.pause = [this](shell::AppHandle&) -> Outcome {
-      std::lock_guard lock(mutex);
-      ++pauses;
-      if (pause_error) return std::unexpected(*pause_error);
-      return {};
-    };
-    c.resume = [this](shell::AppHandle&) -> Outcome {
-      std::lock_guard lock(mutex);
-      if (resume_error) return std::unexpected(*resume_error);
-      return {};
-    };
-    return c;
-  }
 };
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -300,7 +258,7 @@ TEST_F(Tray, StartRecordingAsksTheHomePageAndStopsWhenARecordingRuns) {
   const auto set_key = std::find(calls.begin(), calls.end(), "script main: sessionStorage.setItem('autoStartRecording', 'true')");
   const auto navigate = std::find(calls.begin(), calls.end(), "script main: window.location.assign('/')");
   EXPECT_LT(set_key, navigate);
-  EXPECT_EQ(recording.starts, 0) << "the tray starts no recording itself";
+  EXPECT_TRUE(recording.starts.empty()) << "the tray starts no recording itself";
 
   // While a recording runs the same line stops it.
   recording.recording = true;
