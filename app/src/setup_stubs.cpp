@@ -152,20 +152,6 @@ void recording_set_calendar_event(std::optional<std::string>, std::optional<std:
 }
 }  // namespace app_lib::session_commands
 
-namespace app_lib::audio::devices::discovery {
-void to_json(nlohmann::json& out, const AudioDevice& device) {
-  out = nlohmann::json{{"name", device.name}, {"device_type", device.device_type == AudioDevice::Type::Input ? "Input" : "Output"}};
-}
-std::expected<std::vector<AudioDevice>, std::string> list_audio_devices() {
-  return std::unexpected(std::string("device discovery is not part of this build"));
-}
-bool trigger_audio_permission() { return false; }
-}  // namespace app_lib::audio::devices::discovery
-
-namespace app_lib::audio::simple_level_monitor {
-std::atomic<bool> IS_MONITORING{false};
-}  // namespace app_lib::audio::simple_level_monitor
-
 namespace app_lib::retention {
 std::vector<std::filesystem::path> recordings_roots(shell::AppHandle&) {
   namespace fs = std::filesystem;

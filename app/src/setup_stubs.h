@@ -6,7 +6,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -121,23 +120,6 @@ std::string notification_permission_state(shell::AppHandle& app);
 namespace app_lib::session_commands {
 void recording_set_calendar_event(std::optional<std::string> id, std::optional<std::string> source,
                                   std::optional<std::vector<std::string>> attendees);
-}
-
-// Audio devices: without device discovery there is no list and no microphone to probe.
-namespace app_lib::audio::devices::discovery {
-struct AudioDevice {
-  enum class Type { Input, Output };
-  std::string name;
-  Type device_type = Type::Input;
-};
-void to_json(nlohmann::json& out, const AudioDevice& device);
-std::expected<std::vector<AudioDevice>, std::string> list_audio_devices();
-bool trigger_audio_permission();
-}  // namespace app_lib::audio::devices::discovery
-
-// True while the level display runs; it never runs without the level monitor.
-namespace app_lib::audio::simple_level_monitor {
-extern std::atomic<bool> IS_MONITORING;
 }
 
 // The folders inside which recordings lie: without recording preferences, only the default

@@ -1,7 +1,7 @@
 // Every module's commands, in one place.
 #include "app_preferences.h"
-#include "audio_commands.h"
 #include "database/commands.h"
+#include "file_commands.h"
 #include "foreground/commands.h"
 #include "import_inbox.h"
 #include "ipc/command_table.h"
@@ -24,7 +24,7 @@ void register_all_commands(CommandTable& table) {
   whisper_engine::commands::register_commands(table);
   transcript_language_preferences::register_commands(table);
   recording_control::register_commands(table);
-  audio_commands::register_commands(table);
+  file_commands::register_commands(table);
   shell_commands::register_commands(table);
   app_preferences::register_commands(table);
   tray::register_commands(table);

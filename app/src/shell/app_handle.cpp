@@ -85,17 +85,17 @@ void* AppHandle::native_window(std::string_view label) {
   return windows_ ? windows_->native_window(label) : nullptr;
 }
 
-bool AppHandle::on_main_thread() const {
-  std::lock_guard lock(windows_mutex_);
-  return !windows_ || windows_->on_main_thread();
-}
-
 void AppHandle::run_on_main(Task fn) {
   {
     std::lock_guard lock(windows_mutex_);
     if (windows_) return windows_->run_on_main(std::move(fn));
   }
   fn();
+}
+
+bool AppHandle::on_main_thread() const {
+  std::lock_guard lock(windows_mutex_);
+  return windows_ && windows_->on_main_thread();
 }
 
 bool AppHandle::has_desktop() const {

@@ -96,10 +96,10 @@ class AppHandle {
   void* native_window(std::string_view label);
   // Runs `fn` on the main thread; without a desktop, at once on the calling thread.
   void run_on_main(Task fn);
-  // Whether the calling thread is the main thread; without a desktop, every thread counts.
-  bool on_main_thread() const;
   // Whether a desktop is running.
   bool has_desktop() const;
+  // Whether the calling thread is the desktop's main thread (false without a desktop).
+  bool on_main_thread() const;
 
   // Installed by the desktop shell while its event loop runs; null removes it, waiting for calls
   // into the old host to return.

@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "audio_commands.h"
+#include "file_commands.h"
 #include "support/command_harness.h"
 
 namespace {
@@ -41,7 +41,7 @@ class FileAccess : public ::testing::Test {
     fs::create_symlink("/dev/zero", data / "zero.wav");
     ::mkfifo((data / "pipe.wav").c_str(), 0600);
     std::ofstream(data / "big.wav");
-    fs::resize_file(data / "big.wav", audio_commands::kMaxAudioFileBytes + 1);
+    fs::resize_file(data / "big.wav", file_commands::kMaxAudioFileBytes + 1);
   }
   json answer(std::string_view name, json args) {
     auto reply = h.call(name, std::move(args));

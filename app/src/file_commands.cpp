@@ -1,4 +1,4 @@
-#include "audio_commands.h"
+#include "file_commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +14,9 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
-#include "setup_stubs.h"
 #include "shell/store.h"
 
-namespace app_lib::audio_commands {
+namespace app_lib::file_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,16 +73,6 @@ std::expected<std::vector<std::uint8_t>, std::string> read_audio_file(shell::App
   return bytes;
 }
 
-std::expected<std::vector<audio::devices::discovery::AudioDevice>, std::string> get_audio_devices() {
-  auto devices = audio::devices::discovery::list_audio_devices();
-  if (!devices) return std::unexpected("Failed to list audio devices: " + devices.error());
-  return devices;
-}
-
-bool trigger_microphone_permission() { return audio::devices::discovery::trigger_audio_permission(); }
-
-bool is_audio_level_monitoring() { return audio::simple_level_monitor::IS_MONITORING.load(); }
-
 }  // namespace
 
 void register_commands(ipc::CommandTable& table) {
@@ -91,9 +80,6 @@ void register_commands(ipc::CommandTable& table) {
   using ipc::Mode;
   table.add(ipc::command("save_transcript", Mode::Async, Area::Shell, save_transcript, "file_path", "content"));
   table.add(ipc::command("read_audio_file", Mode::Sync, Area::Shell, read_audio_file, "file_path"));
-  table.add(ipc::command("get_audio_devices", Mode::Async, Area::Shell, get_audio_devices));
-  table.add(ipc::command("trigger_microphone_permission", Mode::Async, Area::Shell, trigger_microphone_permission));
-  table.add(ipc::command("is_audio_level_monitoring", Mode::Async, Area::Shell, is_audio_level_monitoring));
 }
 
-}  // namespace app_lib::audio_commands
+}  // namespace app_lib::file_commands
