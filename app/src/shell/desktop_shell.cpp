@@ -386,11 +386,16 @@ struct DesktopShell::Impl {
 
   // The files named on a command line, as file URLs resolved against that launch's own folder.
   // The desktop hands files to a program this way (the .desktop file's %F); the program takes no
-  // options, so words that begin with "-" are not files.
+  // options, so words that begin with "-" are not files, unless they come after "--".
   static std::vector<std::string> files_of(GApplicationCommandLine* command_line, const std::vector<std::string>& args) {
     std::vector<std::string> files;
+    bool options_ended = false;
     for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i].empty() || args[i].starts_with("-")) continue;
+      if (!options_ended && args[i] == "--") {
+        options_ended = true;
+        continue;
+      }
+      if (args[i].empty() || (!options_ended && args[i].starts_with("-"))) continue;
       GFile* file = g_application_command_line_create_file_for_arg(command_line, args[i].c_str());
       GString_ uri(g_file_get_uri(file));
       files.emplace_back(uri.get());
