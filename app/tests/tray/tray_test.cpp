@@ -18,6 +18,7 @@
 #include "support/fake_recording.h"
 #include "support/fake_window_host.h"
 #include "support/log_capture.h"
+#include "tray/images.h"
 
 namespace {
 
@@ -154,6 +155,21 @@ TEST(TrayMenu, EachStateShowsItsLinesAboveTheFixedItems) {
   // One code point each, no variation selector, one space after.
   EXPECT_EQ(build_menu(RecordingState::Recording, true)[0].label, "\xE2\x8F\xB8 Pause Recording");
   EXPECT_EQ(build_menu(RecordingState::Stopped, false)[0].label, "\xE2\x8F\xB3 Downloading transcription model...");
+}
+
+TEST(TrayImages, BothArePngOf44By44GreyWithAlpha) {
+  for (auto image : {tray::images::idle(), tray::images::recording()}) {
+    ASSERT_GT(image.size(), 33u);
+    const std::string head(image.begin(), image.begin() + 16);
+    EXPECT_EQ(head.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(head.substr(12, 4), "IHDR");
+    auto be32 = [&](size_t at) { return (image[at] << 24) | (image[at + 1] << 16) | (image[at + 2] << 8) | image[at + 3]; };
+    EXPECT_EQ(be32(16), 44);
+    EXPECT_EQ(be32(20), 44);
+    EXPECT_EQ(image[24], 8) << "bit depth";
+    EXPECT_EQ(image[25], 4) << "grey with alpha";
+  }
+  EXPECT_FALSE(std::ranges::equal(tray::images::idle(), tray::images::recording()));
 }
 
 TEST_F(Tray, ARefreshShowsTheRealRecordingAndWhetherAModelIsReady) {
