@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "log/log.h"
 #include "shell/store.h"
@@ -44,7 +45,10 @@ bool same_content(const fs::path& file, std::span<const unsigned char> bytes) {
 class Indicator final : public desktop::TrayIcon {
  public:
   Indicator(shell::AppHandle& app, AppIndicator* indicator) : app_(app), indicator_(indicator) {}
-  ~Indicator() override { g_object_unref(indicator_); }
+  ~Indicator() override {
+    g_object_unref(indicator_);
+    release(menu_);
+  }
 
   std::expected<void, std::string> set_menu(const desktop::Menu& menu) override {
     GtkWidget* gtk_menu = gtk_menu_new();
@@ -59,10 +63,13 @@ class Indicator final : public desktop::TrayIcon {
       gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), widget);
     }
     gtk_widget_show_all(gtk_menu);
-    // The indicator takes the menu and lets the previous one go.
+    g_object_ref(gtk_menu);
     app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
     // A middle click on the icon chooses "Stop Recording" while that line is there.
     app_indicator_set_secondary_activate_target(indicator_, stop_item);
+    // The indicator lets go of the previous menu, but the menu's own popup window still holds it:
+    // destroyed here, or every rebuild would leave one behind.
+    release(std::exchange(menu_, gtk_menu));
     return {};
   }
 
@@ -120,8 +127,15 @@ class Indicator final : public desktop::TrayIcon {
     return file;
   }
 
+  static void release(GtkWidget* menu) {
+    if (!menu) return;
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+  }
+
   shell::AppHandle& app_;
   AppIndicator* indicator_;
+  GtkWidget* menu_ = nullptr;  // the menu shown, with a reference of ours
 };
 
 }  // namespace
