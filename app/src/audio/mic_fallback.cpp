@@ -186,6 +186,19 @@ HotSwapSeams HotSwapSeams::for_app(shell::AppHandle& app) {
   };
 }
 
+std::expected<void, std::string> start_device_watch(shell::AppHandle& app, recording_manager::RecordingManager& manager) {
+  return start_device_watch(HotSwapSeams::for_app(app), manager);
+}
+
+std::expected<void, std::string> start_device_watch(HotSwapSeams seams, recording_manager::RecordingManager& manager) {
+  auto* monitor = manager.device_monitor();
+  if (!monitor) return std::unexpected(std::string("No devices to monitor"));
+  const auto& state = manager.recording_state();
+  if (auto started = monitor->start_monitoring(state->get_microphone_device(), state->get_system_device()); !started) return started;
+  if (auto events = manager.take_device_events()) spawn_device_event_processor(std::move(seams), std::move(*events), state);
+  return {};
+}
+
 void spawn_device_event_processor(shell::AppHandle& app, device_monitor::EventReceiver events, std::shared_ptr<RecordingState> recording_state) {
   spawn_device_event_processor(HotSwapSeams::for_app(app), std::move(events), std::move(recording_state));
 }

@@ -28,6 +28,10 @@
 #include "platform/audio_host.h"
 #include "shell/app_handle.h"
 
+namespace app_lib::audio::recording_manager {
+class RecordingManager;
+}
+
 namespace app_lib::audio::recording_commands {
 
 // A fallback is under way; at most one runs at a time.
@@ -55,6 +59,13 @@ struct HotSwapSeams {
   // wake_audio_connection_for_swap and the application's events.
   static HotSwapSeams for_app(shell::AppHandle& app);
 };
+
+// The recording start's part, once the manager holds the recording's streams and its state names
+// the recording's devices: starts the manager's device monitor on the state's microphone and
+// system-audio devices, and the event processor on the monitor's events. Fails with the
+// monitor's error ("No devices to monitor"); the recording goes on unwatched then.
+std::expected<void, std::string> start_device_watch(shell::AppHandle& app, recording_manager::RecordingManager& manager);
+std::expected<void, std::string> start_device_watch(HotSwapSeams seams, recording_manager::RecordingManager& manager);
 
 // Starts the event processor of one recording: until the monitor's channel closes it starts a
 // fallback for every disconnect of the microphone while that recording runs, and only logs the

@@ -48,12 +48,15 @@ class MicFallback : public ::testing::Test {
     state = install_recording();
   }
 
+  // The manager goes first: dropping its monitor closes the channel an event processor waits on.
   void TearDown() override {
-    join_all();
     IS_RECORDING = false;
     IS_RECORDING_STOPPING = false;
-    std::lock_guard lock(RECORDING_MANAGER.mutex);
-    RECORDING_MANAGER.manager.reset();
+    {
+      std::lock_guard lock(RECORDING_MANAGER.mutex);
+      RECORDING_MANAGER.manager.reset();
+    }
+    join_all();
   }
 
   // A recording capturing from Headset, with Desk Output as its system device, put into
@@ -360,6 +363,25 @@ TEST_F(MicFallback, ARecordingThatEndsOrChangesMeanwhileIsLeftAlone) {
     EXPECT_EQ(capturing(), c.capturing);  // the new recording's Headset stream, or nothing at all
     EXPECT_FALSE(MIC_SWAP_IN_PROGRESS.load());
   }
+}
+
+TEST_F(MicFallback, TheRecordingStartWatchesTheRecordingsDevices) {
+  RecordingManager* live = nullptr;
+  {
+    std::lock_guard lock(RECORDING_MANAGER.mutex);
+    live = RECORDING_MANAGER.manager.get();
+  }
+  ASSERT_TRUE(start_device_watch(seams(), *live));
+  EXPECT_EQ(spawned, 1);  // the event processor, on the monitor's events
+  EXPECT_FALSE(live->take_device_events());
+  EXPECT_EQ(logs.count("🔍 Monitoring microphone: 'Headset' (Bluetooth: false)"), 1u);
+  EXPECT_EQ(logs.count("🔍 Monitoring system audio: 'Desk Output' (Bluetooth: false)"), 1u);
+
+  RecordingManager idle(device_monitor::MonitorSeams{host, [](shell::Task) {}, {}});
+  auto refused = start_device_watch(seams(), idle);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "No devices to monitor");
+  EXPECT_EQ(spawned, 1);
 }
 
 // The event processor starts a fallback for a lost microphone only; reconnects, lost outputs and
