@@ -1,13 +1,22 @@
-// Process-wide flags of the recording commands, and the recording area's entry points that the
+// Process-wide state of the recording commands, and the recording area's entry points that the
 // shell's own commands and the tray call.
 #pragma once
 
 #include <atomic>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "shell/app_handle.h"
+
+namespace app_lib::audio::recording_manager {
+class RecordingManager;
+}
+namespace app_lib::audio::recording_state {
+class RecordingState;
+}
 
 namespace app_lib::audio::recording_commands {
 
@@ -36,5 +45,21 @@ bool is_recording_paused();
 // currently active" when there is nothing to change.
 std::expected<void, std::string> pause_recording(shell::AppHandle& app);
 std::expected<void, std::string> resume_recording(shell::AppHandle& app);
+
+// The manager of the running recording, or nothing. The lock is held only to look, take or put,
+// never across a wait.
+struct RecordingManagerSlot {
+  std::mutex mutex;
+  std::unique_ptr<recording_manager::RecordingManager> manager;
+
+  RecordingManagerSlot();
+  ~RecordingManagerSlot();
+};
+extern RecordingManagerSlot RECORDING_MANAGER;
+
+// Whether the recording that `state` belongs to is still the live one: IS_RECORDING is set,
+// IS_RECORDING_STOPPING is not, and RECORDING_MANAGER holds a manager whose state is this very
+// object. Takes the RECORDING_MANAGER lock briefly.
+bool session_live(const std::shared_ptr<recording_state::RecordingState>& state);
 
 }  // namespace app_lib::audio::recording_commands
