@@ -120,3 +120,7 @@ void start(shell::AppHandle&) { absent("app_lib::calendar_reminder::poller", "Th
 namespace app_lib::notifications::events {
 void listen(shell::AppHandle&) { absent("app_lib::notifications::events", "The notification listeners"); }
 }  // namespace app_lib::notifications::events
+
+namespace app_lib::notifications::outcome_ready {
+void handle_outcome_written(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::string) {}
+}  // namespace app_lib::notifications::outcome_ready

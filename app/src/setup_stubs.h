@@ -112,3 +112,9 @@ void start(shell::AppHandle& app);
 namespace app_lib::notifications::events {
 void listen(shell::AppHandle& app);
 }
+
+// The follow-up after an outcome is stored (retention, automatic sends, the outcome-ready
+// notification): this build has none of them, so there is nothing to do.
+namespace app_lib::notifications::outcome_ready {
+void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id);
+}
