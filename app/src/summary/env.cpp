@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "meeting_markdown/meeting_markdown.h"
 #include "setup_stubs.h"
 
 namespace app_lib::summary::env {
@@ -16,6 +17,8 @@ std::filesystem::path ShellHost::app_data_dir() const {
 void ShellHost::spawn_blocking(std::function<void()> work) { app_->runtime().spawn_blocking(std::move(work)); }
 
 void ShellOutcomeHooks::outcome_written(std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id) {
+  // meeting.md first, so that the pages reacting to "outcome-written" find it rewritten.
+  brisel_core::meeting_markdown::regenerate_meeting_markdown(*pool, meeting_id);
   shell::AppHandle* app = app_;
   app->runtime().spawn_blocking([app, pool = std::move(pool), meeting_id = std::move(meeting_id)]() mutable {
     notifications::outcome_ready::handle_outcome_written(*app, std::move(pool), std::move(meeting_id));

@@ -5,6 +5,8 @@
 
 #include "outcome_fixture.h"
 
+#include <fstream>
+
 #include "outcome/run_control.h"
 
 namespace {
@@ -20,7 +22,9 @@ json start(OutcomeFixture& f, const std::string& meeting, const std::string& tex
 class OutcomeRun : public OutcomeFixture {};
 
 TEST_F(OutcomeRun, WritesTheOutcomeRenamesTheMeetingAndReusesTheEnglishForATranslation) {
-  add_meeting("m-run");
+  const auto folder = h.root() / "m-run";
+  std::filesystem::create_directories(folder);
+  add_meeting("m-run", "Untitled", folder.string());
   const json answer = start(*this, "m-run", kTranscript);
   EXPECT_EQ(answer["message"], "Summary generation started");
   const std::string process_id = answer["process_id"];
@@ -40,6 +44,11 @@ TEST_F(OutcomeRun, WritesTheOutcomeRenamesTheMeetingAndReusesTheEnglishForATrans
   EXPECT_EQ(text("SELECT title AS v FROM meetings WHERE id = 'm-run'"), "Budget review");
   EXPECT_EQ(text("SELECT meeting_name AS v FROM transcript_chunks WHERE meeting_id = 'm-run'"), "Budget review");
   EXPECT_EQ(text("SELECT chunk_size || '/' || overlap AS v FROM transcript_chunks WHERE meeting_id = 'm-run'"), "40000/1000");
+  // The hook rewrote meeting.md, with the new title, before the event went out.
+  std::ifstream md(folder / "meeting.md");
+  std::string first_line;
+  std::getline(md, first_line);
+  EXPECT_EQ(first_line, "# Budget review");
 
   // Same transcript and settings, another language: only the translation call is made.
   model.clear();
