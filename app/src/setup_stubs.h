@@ -130,3 +130,9 @@ namespace app_lib::session_commands {
 void recording_set_calendar_event(std::optional<std::string> id, std::optional<std::string> source,
                                   std::optional<std::vector<std::string>> attendees);
 }
+
+// The follow-up after an outcome is stored (retention, automatic sends, the outcome-ready
+// notification): this build has none of them, so there is nothing to do.
+namespace app_lib::notifications::outcome_ready {
+void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id);
+}
