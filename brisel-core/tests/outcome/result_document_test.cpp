@@ -62,7 +62,9 @@ TEST(EnglishCache, ReusedOnlyForAnotherKnownLanguageWithTheSameSource) {
     auto got = extract_cached_english_markdown(*c.stored, c.current, c.language);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->has_value(), c.reused) << c.language.value_or("-");
-    if (*got) EXPECT_EQ(**got, "# T\nEnglish body");
+    if (*got) {
+      EXPECT_EQ(**got, "# T\nEnglish body");
+    }
   }
   EXPECT_FALSE(extract_cached_english_markdown("not json", source(), "de"));
   for (const char* other : {R"({"markdown":"saved"})", R"({"english_cache":{"markdown":"x"}})", R"([1])",

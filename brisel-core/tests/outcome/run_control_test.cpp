@@ -83,7 +83,9 @@ TEST_F(LowConfidence, RefusesOnlyWhenAtLeastFourFifthsOfThreeOrMoreLinesAreLow) 
     }
     const auto refusal = outcome::garbled_transcript_message(pool(), "m");
     EXPECT_EQ(refusal.has_value(), c.refused) << c.lines << " lines, " << c.low << " low";
-    if (refusal) EXPECT_EQ(refusal->size(), 133u);
+    if (refusal) {
+      EXPECT_EQ(refusal->size(), 133u);
+    }
   }
 }
 
