@@ -9,6 +9,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -128,3 +129,26 @@ def temp_home(name):
 
 def remove_home(home):
     shutil.rmtree(home, ignore_errors=True)
+
+
+class AppTestCase(unittest.TestCase):
+    """One brisel run shared by a test class: started in a fresh home, ended with every process
+    of the binary. Subclasses name the run and the script that says the page is ready."""
+
+    NAME = ""
+    READY = "return document.readyState === 'complete'"
+
+    @classmethod
+    def setUpClass(cls):
+        artifacts = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
+        os.makedirs(artifacts, exist_ok=True)
+        cls.home = temp_home(cls.NAME)
+        cls.session = Session(os.environ["BRISEL_BIN"], cls.home, os.path.join(artifacts, f"{cls.NAME}.log"))
+        cls.session.wait_for(cls.READY)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        for pid in brisel_pids(os.environ["BRISEL_BIN"]):
+            os.kill(pid, 15)
+        remove_home(cls.home)

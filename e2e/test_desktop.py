@@ -11,7 +11,7 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from harness import Session, brisel_pids, remove_home, temp_home  # noqa: E402
+from harness import AppTestCase, brisel_pids  # noqa: E402
 from x11 import Desktop  # noqa: E402
 
 BINARY = os.environ["BRISEL_BIN"]
@@ -64,20 +64,9 @@ def until(predicate, what, timeout=15):
     raise AssertionError(f"timed out: {what}")
 
 
-class DesktopEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        cls.home = temp_home("desktop")
-        cls.session = Session(BINARY, cls.home, os.path.join(ARTIFACTS, "desktop.log"))
-        cls.session.wait_for("return document.readyState === 'complete' && !!window.__BRISEL_INTERNALS__")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        for pid in brisel_pids(BINARY):
-            os.kill(pid, 15)
-        remove_home(cls.home)
+class DesktopEndToEnd(AppTestCase):
+    NAME = "desktop"
+    READY = "return document.readyState === 'complete' && !!window.__BRISEL_INTERNALS__"
 
     def test_menu_bar_on_screen(self):
         desktop = Desktop()

@@ -10,27 +10,16 @@ import wave
 import time
 import unittest
 
-from harness import Session, brisel_pids, remove_home, temp_home
+from harness import AppTestCase, brisel_pids, remove_home, temp_home
 from x11 import Desktop
 
 BINARY = os.environ["BRISEL_BIN"]
 ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
 
 
-class ShellEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        cls.home = temp_home("shell")
-        cls.session = Session(BINARY, cls.home, os.path.join(ARTIFACTS, "shell.log"))
-        cls.session.wait_for("return document.readyState === 'complete' && !!document.querySelector('h1')")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        for pid in brisel_pids(BINARY):
-            os.kill(pid, 15)
-        remove_home(cls.home)
+class ShellEndToEnd(AppTestCase):
+    NAME = "shell"
+    READY = "return document.readyState === 'complete' && !!document.querySelector('h1')"
 
     def test_page_comes_from_our_origin(self):
         url = self.session.get("/url")

@@ -1,13 +1,8 @@
 #include "platform/open_path.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
 #include <mutex>
-#include <thread>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace app_lib::platform::open_path {
 namespace {
@@ -28,19 +23,7 @@ std::expected<void, std::string> open_path(const std::filesystem::path& path) {
     std::lock_guard lock(program_mutex);
     opener = program;
   }
-  const std::string argument = path.string();
-  char* argv[] = {opener.data(), const_cast<char*>(argument.c_str()), nullptr};
-  pid_t pid = 0;
-  if (const int rc = posix_spawnp(&pid, opener.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
-    return std::unexpected(std::string(std::strerror(rc)));
-  }
-  // Nobody waits for the opener; this thread only reaps it so it does not linger as a zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {};
+  return process::spawn_detached({opener, path.string()});
 }
 
 }  // namespace app_lib::platform::open_path
