@@ -379,7 +379,11 @@ TEST_F(LocalApiServerTest, AListenerThatFailsByItselfNoLongerCountsAsRunning) {
   const auto bound = slot.running_port();
   ASSERT_TRUE(bound);
   break_listener(*bound);
-  for (int i = 0; i < 200 && slot.running_port(); ++i) std::this_thread::sleep_for(10ms);
+  // The port is given up on the server's own thread, which logs the error and the stop around it.
+  const auto settled = [&] {
+    return !slot.running_port() && log.count_starting("Local API server error: ") == 1u && log.count("Local API server stopped") == 1u;
+  };
+  for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(slot.running_port(), std::nullopt);
   EXPECT_EQ(log.count_starting("Local API server error: "), 1u);
   EXPECT_EQ(log.count("Local API server stopped"), 1u);
