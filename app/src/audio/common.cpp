@@ -2,15 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "audio/recording_commands.h"
 #include "database/date_time.h"
 #include "log/log.h"
+#include "sessions/confidence.h"
 #include "shell/store.h"
 #include "text/unicode.h"
 #include "text/uuid.h"
@@ -131,6 +134,43 @@ std::vector<api::api::TranscriptSegment> create_transcript_segments(std::span<co
   return segments;
 }
 
+std::int64_t confidence_key(double start_ms) {
+  if (std::isnan(start_ms)) return 0;
+  // 2^63 is exactly representable; anything at or past it saturates.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (start_ms >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (start_ms <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return std::llround(start_ms);
+}
+
+std::vector<api::api::TranscriptSegment> create_scored_transcript_segments(std::span<const RecognisedPiece> pieces,
+                                                                           const ConfidenceTable& table) {
+  auto segments = create_transcript_segments(pieces);
+  if (table.empty()) return segments;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto entry = table.find(confidence_key(pieces[i].start_ms));
+    if (entry == table.end()) continue;
+    auto& segment = segments[i];
+    const auto& scored = entry->second;
+    segment.confidence = scored.confidence;
+    if (scored.uncertain_word && scored.uncertain_start && scored.uncertain_end) {
+      // The offsets were taken on the recogniser's text; trimming may have moved them.
+      if (brisel_core::sessions::confidence::range_matches(segment.text, *scored.uncertain_word, *scored.uncertain_start,
+                                                           *scored.uncertain_end)) {
+        segment.uncertain_word = scored.uncertain_word;
+        segment.uncertain_start = scored.uncertain_start;
+        segment.uncertain_end = scored.uncertain_end;
+      }
+    }
+    if (std::isfinite(*segment.confidence)) {
+      segment.confidence = std::clamp(*segment.confidence, 0.0f, 1.0f);
+    } else {
+      segment.confidence.reset();
+    }
+  }
+  return segments;
+}
+
 namespace {
 
 nlohmann::ordered_json seconds_or_null(const std::optional<double>& value) {
@@ -166,6 +206,74 @@ std::expected<void, std::string> write_transcripts_json(const std::filesystem::p
   if (!written) return std::unexpected(written.error());
   brisel_core::log::info(kTarget, "Wrote transcripts.json with {} segments to {}", segments.size(), folder.string());
   return {};
+}
+
+namespace {
+
+constexpr std::size_t kQuietWindow = 1600;       // 100 ms
+constexpr std::size_t kQuietStep = 160;          // 10 ms
+constexpr std::size_t kSearchReach = 48'000;     // 3 s either side of the limit
+constexpr std::size_t kMinPiece = 16'000;        // 1 s: no cut closer to a piece's start
+constexpr std::size_t kLoudFallback = 16'000;    // without a quiet point, cut 1 s after the quietest
+constexpr float kQuietRms = 0.02f;
+
+float window_rms(std::span<const float> window) {
+  double sum = 0.0;
+  for (const float s : window) sum += static_cast<double>(s) * s;
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(window.size())));
+}
+
+}  // namespace
+
+std::vector<vad::SpeechSegment> split_segment_at_silence(const vad::SpeechSegment& segment, std::size_t max_samples) {
+  const std::vector<float>& samples = segment.samples;
+  const std::size_t n = samples.size();
+  if (max_samples >= n) return {segment};
+
+  const double ms_per_sample = (segment.end_ms - segment.start_ms) / static_cast<double>(n);
+  const auto at = [&](std::size_t index) { return segment.start_ms + static_cast<double>(index) * ms_per_sample; };
+  const auto piece = [&](std::size_t from, std::size_t to, double end_ms) {
+    return vad::SpeechSegment{{samples.begin() + static_cast<std::ptrdiff_t>(from), samples.begin() + static_cast<std::ptrdiff_t>(to)},
+                              at(from),
+                              end_ms,
+                              segment.confidence};
+  };
+  const std::size_t last_window = n >= kQuietWindow ? n - kQuietWindow : 0;
+
+  std::vector<vad::SpeechSegment> pieces;
+  std::size_t b = 0;
+  for (;;) {
+    if (max_samples >= n - b) {
+      pieces.push_back(piece(b, n, segment.end_ms));
+      break;
+    }
+    const std::size_t target = b + max_samples;
+    const std::size_t lo = std::max(target >= kSearchReach ? target - kSearchReach : 0, b + kMinPiece);
+    const std::size_t hi = std::min(last_window, target + kSearchReach);
+    float best = std::numeric_limits<float>::max();
+    std::size_t best_pos = target;
+    if (hi >= lo + kQuietWindow) {
+      for (std::size_t w = lo; w + kQuietWindow <= hi; w += kQuietStep) {
+        const float rms = window_rms(std::span<const float>(samples).subspan(w, kQuietWindow));
+        if (rms < best) {
+          best = rms;
+          best_pos = w + kQuietWindow / 2;
+        }
+      }
+    }
+    std::size_t cut = 0;
+    if (best <= kQuietRms) {
+      cut = best_pos;
+      brisel_core::log::debug(kTarget, "Splitting at silence boundary: sample {} (RMS={:.4f})", cut, best);
+    } else {
+      cut = std::min(best_pos + kLoudFallback, n);
+      brisel_core::log::debug(kTarget, "No silence near sample {} (quietest RMS={:.4f}); splitting at sample {}", target, best, cut);
+    }
+    pieces.push_back(piece(b, cut, cut == n ? segment.end_ms : at(cut)));
+    if (cut >= n) break;
+    b = cut;
+  }
+  return pieces;
 }
 
 std::vector<SpeakerSpan> me_segments_from_vad(std::vector<vad::SpeechSegment> segments) {

@@ -11,10 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/api.h"
 #include "audio/vad.h"
+#include "whisper/confidence.h"
 
 namespace app_lib::audio::common {
 
@@ -73,12 +75,35 @@ struct RecognisedPiece {
 // current time as RFC 3339, start, end and duration in seconds; no confidence.
 std::vector<api::api::TranscriptSegment> create_transcript_segments(std::span<const RecognisedPiece> pieces);
 
+// How sure the recogniser was of a line, by the line's start in whole milliseconds.
+using ConfidenceTable = std::unordered_map<std::int64_t, brisel_core::whisper::confidence::LineConfidence>;
+
+// The key of a line starting at `start_ms`: rounded half away from zero, NaN as 0, saturating.
+std::int64_t confidence_key(double start_ms);
+
+// As create_transcript_segments, and each line whose start is in `table` takes its confidence
+// (limited to 0..1; none when not finite) and, when the word still sits at its offsets in the
+// trimmed text, its least certain word.
+std::vector<api::api::TranscriptSegment> create_scored_transcript_segments(std::span<const RecognisedPiece> pieces,
+                                                                           const ConfidenceTable& table);
+
 // Writes the meeting folder's `transcripts.json` (pretty-printed, keys in alphabetical order:
 // "last_updated", "segments", "total_segments", "version" "1.0"; each segment with
 // "audio_end_time", "audio_start_time", "duration" (null when absent or not finite), "id",
 // "sequence_id" (its position) and "text" and "timestamp"), replacing any earlier file in one step.
 std::expected<void, std::string> write_transcripts_json(const std::filesystem::path& folder,
                                                         std::span<const api::api::TranscriptSegment> segments);
+
+// --- Long utterances ---
+
+// Import and re-transcription give the recogniser at most this many samples (25 s at 16 kHz).
+inline constexpr std::size_t kMaxRecognitionSamples = 400'000;
+
+// Cuts an utterance longer than `max_samples` into pieces of at most about that length, each cut
+// at the quietest 100 ms within 3 s of the limit (never within 1 s of the piece's start); where
+// nothing there is quiet, 1 s after the quietest point. The pieces cover every sample once, in
+// order; their times are linear in the sample index and the last ends at the utterance's end.
+std::vector<vad::SpeechSegment> split_segment_at_silence(const vad::SpeechSegment& segment, std::size_t max_samples);
 
 // --- Speaker separation ---
 

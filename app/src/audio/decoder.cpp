@@ -1,15 +1,32 @@
 #include "audio/decoder.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libswresample/swresample.h>
+}
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "audio/audio_processing.h"
+#include "importing/media.h"
 #include "log/log.h"
+#include "process/child_process.h"
+#include "text/unicode.h"
 
 namespace app_lib::audio::decoder {
 
@@ -135,6 +152,506 @@ std::expected<std::vector<float>, std::string> to_whisper_format(const DecodedAu
 
 std::expected<std::vector<float>, std::string> DecodedAudio::to_whisper_format_with_progress(const ProgressCallback& progress) const {
   return to_whisper_format(*this, progress, audio_processing::resample);
+}
+
+// --- Reading files ---
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Formats that go through the ffmpeg program (into a temporary WAV) before they are decoded.
+constexpr std::array<std::string_view, 10> kConvertedFirst = {"webm", "aiff", "opus", "mkv", "wma", "caf", "aif", "amr", "3ga", "oga"};
+
+// The buffer through which the libraries read the file.
+constexpr int kReadBuffer = 65536;
+
+constexpr auto kLibavTarget = "app_lib::audio::decoder::libav";
+
+std::string av_error_text(int code) {
+  std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
+  av_strerror(code, text.data(), text.size());
+  return text.data();
+}
+
+// The libraries' own warnings about a damaged file go to the debug log, not to standard error.
+void forward_libav_log(void* context, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING || !brisel_core::log::enabled(brisel_core::log::Level::Debug, kLibavTarget)) return;
+  std::array<char, 1024> line{};
+  thread_local int print_prefix = 1;
+  av_log_format_line2(context, level, format, args, line.data(), static_cast<int>(line.size()), &print_prefix);
+  std::string_view text(line.data());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (!text.empty()) brisel_core::log::debug(kLibavTarget, "{}", text);
+}
+
+void route_libav_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_WARNING);
+    av_log_set_callback(forward_libav_log);
+  });
+}
+
+std::string lowered_extension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+bool cancelled(const DecodeOptions& options) { return options.cancel && options.cancel->is_cancelled(); }
+
+const std::string kCancelled = "Audio decoding cancelled";
+
+std::uint64_t default_max_samples() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::uint64_t{1} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 2 / sizeof(float);
+}
+
+// --- The libraries' reading of a media source ---
+
+int read_source(void* opaque, std::uint8_t* buffer, int size) {
+  auto* source = static_cast<brisel_core::importing::media::MediaSource*>(opaque);
+  auto n = source->read(std::span<std::byte>(reinterpret_cast<std::byte*>(buffer), static_cast<std::size_t>(size)));
+  if (!n) return AVERROR(EIO);
+  if (*n == 0) return AVERROR_EOF;
+  return static_cast<int>(*n);
+}
+
+std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
+  auto* source = static_cast<brisel_core::importing::media::MediaSource*>(opaque);
+  if (whence & AVSEEK_SIZE) return static_cast<std::int64_t>(source->byte_length());
+  auto position = source->seek(offset, whence & ~AVSEEK_FORCE);
+  return position ? static_cast<std::int64_t>(*position) : AVERROR(EIO);
+}
+
+// A container may name other files or addresses (playlists, references); a decode reads the file
+// it was given and nothing else.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char* url, int, AVDictionary**) {
+  brisel_core::log::debug(kLibavTarget, "Refused to open {} named inside the file", url ? url : "");
+  return AVERROR(EPERM);
+}
+
+// The open container with its reader; frees both.
+struct Container {
+  brisel_core::importing::media::MediaSource source;
+  AVIOContext* io = nullptr;
+  AVFormatContext* format = nullptr;
+
+  explicit Container(brisel_core::importing::media::MediaSource s) : source(std::move(s)) {}
+  Container(const Container&) = delete;
+  ~Container() {
+    avformat_close_input(&format);
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+
+struct CodecContext {
+  AVCodecContext* context = nullptr;
+  ~CodecContext() { avcodec_free_context(&context); }
+};
+
+struct Packet {
+  AVPacket* packet = av_packet_alloc();
+  ~Packet() { av_packet_free(&packet); }
+};
+
+struct Frame {
+  AVFrame* frame = av_frame_alloc();
+  ~Frame() { av_frame_free(&frame); }
+};
+
+// A channel layout that frees itself.
+struct Layout {
+  AVChannelLayout value{};
+  Layout() = default;
+  // `layout` with a known channel order (the default one for its count when it has none), so
+  // that conversion can map one layout onto another.
+  Layout(const AVChannelLayout& layout, int fallback_channels) {
+    if (layout.nb_channels > 0 && layout.order != AV_CHANNEL_ORDER_UNSPEC) {
+      av_channel_layout_copy(&value, &layout);
+    } else {
+      av_channel_layout_default(&value, layout.nb_channels > 0 ? layout.nb_channels : std::max(1, fallback_channels));
+    }
+  }
+  Layout(const Layout&) = delete;
+  Layout& operator=(const Layout&) = delete;
+  ~Layout() { av_channel_layout_uninit(&value); }
+  void assign(const AVChannelLayout& other) {
+    av_channel_layout_uninit(&value);
+    av_channel_layout_copy(&value, &other);
+  }
+  bool operator==(const Layout& other) const { return av_channel_layout_compare(&value, &other.value) == 0; }
+};
+
+// Brings every decoded frame to interleaved 32-bit floats in the layout and rate of the first one,
+// should a stream change its format, layout or rate on the way.
+class FrameConverter {
+ public:
+  FrameConverter(const AVChannelLayout& layout, int channels, int rate) : out_layout_(layout, channels), out_rate_(rate) {}
+  FrameConverter(const FrameConverter&) = delete;
+  ~FrameConverter() { swr_free(&swr_); }
+
+  int channels() const { return out_layout_.value.nb_channels; }
+
+  std::expected<void, std::string> append(const AVFrame* frame, std::vector<float>& out) {
+    const Layout layout(frame->ch_layout, channels());
+    if (!swr_ || frame->format != in_format_ || frame->sample_rate != in_rate_ || !(layout == in_layout_)) {
+      if (auto set = configure(layout, frame->format, frame->sample_rate, out); !set) return set;
+    }
+    return convert(frame->extended_data, frame->nb_samples, out);
+  }
+
+  // What a rate conversion still holds, at the end of the stream.
+  void flush(std::vector<float>& out) {
+    if (swr_) (void)convert(nullptr, 0, out);
+  }
+
+ private:
+  std::expected<void, std::string> configure(const Layout& layout, int format, int rate, std::vector<float>& out) {
+    flush(out);
+    swr_free(&swr_);
+    in_layout_.assign(layout.value);
+    in_format_ = format;
+    in_rate_ = rate;
+    int rc = swr_alloc_set_opts2(&swr_, &out_layout_.value, AV_SAMPLE_FMT_FLT, out_rate_, &in_layout_.value,
+                                 static_cast<AVSampleFormat>(format), rate, 0, nullptr);
+    if (rc >= 0) rc = swr_init(swr_);
+    if (rc < 0) {
+      swr_free(&swr_);
+      return std::unexpected(fmt::format("cannot convert {} channels at {} Hz: {}", layout.value.nb_channels, rate, av_error_text(rc)));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> convert(std::uint8_t* const* data, int count, std::vector<float>& out) {
+    const int room = swr_get_out_samples(swr_, count);
+    if (room < 0) return std::unexpected(av_error_text(room));
+    if (room == 0) return {};
+    const std::size_t before = out.size();
+    const auto width = static_cast<std::size_t>(channels());
+    out.resize(before + static_cast<std::size_t>(room) * width);
+    auto* target = reinterpret_cast<std::uint8_t*>(out.data() + before);
+    const int made = swr_convert(swr_, &target, room, const_cast<const std::uint8_t**>(data), count);
+    out.resize(before + static_cast<std::size_t>(std::max(made, 0)) * width);
+    if (made < 0) return std::unexpected(av_error_text(made));
+    return {};
+  }
+
+  SwrContext* swr_ = nullptr;
+  Layout in_layout_;
+  int in_format_ = -1;
+  int in_rate_ = 0;
+  Layout out_layout_;
+  int out_rate_ = 0;
+};
+
+}  // namespace
+
+TemporaryWav::~TemporaryWav() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+  if (ec) brisel_core::log::warn(kTarget, "Could not remove temporary file {}: {}", path_.string(), ec.message());
+}
+
+bool converted_before_decoding(const fs::path& path) {
+  const std::string ext = lowered_extension(path);
+  return std::find(kConvertedFirst.begin(), kConvertedFirst.end(), ext) != kConvertedFirst.end();
+}
+
+std::chrono::milliseconds conversion_time_limit(std::uint64_t input_bytes, const DecodeOptions& options) {
+  const double mib = static_cast<double>(input_bytes) / (1024.0 * 1024.0);
+  const double extra = mib * static_cast<double>(options.conversion_limit_per_mib.count());
+  return options.conversion_base_limit + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(extra, 1e15)));
+}
+
+std::optional<fs::path> locate_ffmpeg_on_path() {
+  static const std::optional<fs::path> found = []() -> std::optional<fs::path> {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      // Relative entries (and the empty one, which means the working directory) are skipped: the
+      // working directory is no place to take a program from.
+      if (dir.empty() || dir.front() != '/') continue;
+      const fs::path candidate = fs::path(dir) / "ffmpeg";
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+  }();
+  return found;
+}
+
+std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::path& path, const ProgressCallback& progress,
+                                                                   const DecodeOptions& options) {
+  const std::string ext = lowered_extension(path);
+  brisel_core::log::info(kTarget, "Format requires ffmpeg pre-conversion: .{}", ext.empty() ? "unknown" : ext);
+
+  const auto ffmpeg = options.find_ffmpeg ? options.find_ffmpeg() : locate_ffmpeg_on_path();
+  if (!ffmpeg) {
+    return std::unexpected(fmt::format("FFmpeg not found. FFmpeg is required to decode {} files. It will be downloaded automatically on "
+                                       "next launch, or install it manually.",
+                                       ext.empty() ? std::string("this format") : "." + ext));
+  }
+
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string name = (folder / ".brisel_decode_XXXXXX.wav").string();
+  const int fd = ::mkstemps(name.data(), 4);
+  if (fd < 0) return std::unexpected("Failed to create temporary WAV file: " + std::string(std::strerror(errno)));
+  ::close(fd);
+  TemporaryWav temporary{fs::path(name)};
+
+  brisel_core::log::info(kTarget, "Converting .{} to temporary WAV via ffmpeg: {} -> {}", ext, path.string(), name);
+  if (progress) progress(0, "Converting audio format with FFmpeg...");
+
+  const std::string input = path.string();
+  if (!brisel_core::text::is_valid_utf8(input)) return std::unexpected(std::string("Invalid input path (non-UTF8)"));
+  if (!brisel_core::text::is_valid_utf8(name)) return std::unexpected(std::string("Invalid temp path (non-UTF8)"));
+
+  // "file:" keeps a name such as "concat:a|b" from being read as another protocol, and the
+  // whitelist keeps a playlist inside the file from reaching anything but local files.
+  const std::vector<std::string> arguments = {ffmpeg->string(), "-nostdin", "-protocol_whitelist", "file", "-i", "file:" + input, "-vn",
+                                              "-acodec",          "pcm_s16le", "-y",                 "file:" + name};
+  brisel_core::log::debug(kTarget, "FFmpeg conversion command: {}", fmt::join(arguments, " "));
+
+  std::error_code size_error;
+  const auto input_bytes = fs::file_size(path, size_error);
+  brisel_core::process::RunOptions run_options;
+  run_options.timeout = conversion_time_limit(size_error ? 0 : input_bytes, options);
+  run_options.cancel = options.cancel;
+  run_options.max_output_bytes = 256 * 1024;
+  auto ran = brisel_core::process::run(*ffmpeg, arguments, run_options);
+  if (!ran) return std::unexpected("Failed to spawn ffmpeg process: " + ran.error());
+  const std::string stderr_text = brisel_core::text::replace_invalid_utf8(ran->stderr_text);
+  brisel_core::log::debug(kTarget, "FFmpeg stderr: {}", stderr_text);
+
+  if (ran->cancelled) return std::unexpected(kCancelled);
+  if (ran->timed_out) {
+    const double seconds = static_cast<double>(run_options.timeout.count()) / 1000.0;
+    brisel_core::log::error(kTarget, "FFmpeg conversion of {} did not finish within {:g} s and was ended", path.string(), seconds);
+    return std::unexpected(
+        fmt::format("FFmpeg conversion did not finish within {:g} seconds and was stopped. The file may be damaged.", seconds));
+  }
+  if (!ran->success()) {
+    brisel_core::log::error(kTarget, "FFmpeg conversion failed (exit code: {}): {}", ran->status_text(), stderr_text);
+    return std::unexpected(fmt::format("FFmpeg conversion failed with exit code: {}. The file may be corrupted or in an unsupported format.",
+                                       ran->status_text()));
+  }
+
+  std::error_code ec;
+  const auto bytes = fs::file_size(temporary.path(), ec);
+  if (ec) return std::unexpected("FFmpeg output file not found: " + ec.message());
+  if (bytes == 0) return std::unexpected(std::string("FFmpeg produced an empty output file. The input may contain no audio."));
+  if (progress) progress(100, "FFmpeg conversion complete");
+  brisel_core::log::info(kTarget, "FFmpeg conversion complete: {} bytes output", bytes);
+  return temporary;
+}
+
+std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path& path, const ProgressCallback& progress, bool convert_first,
+                                                                 const DecodeOptions& options) {
+  brisel_core::log::info(kTarget, "Decoding audio file: {}", path.string());
+  route_libav_log();
+
+  std::optional<TemporaryWav> temporary;  // removed when this attempt ends, however it ends
+  fs::path source_path = path;
+  if (convert_first) {
+    auto converted = convert_to_wav_with_ffmpeg(path, progress, options);
+    if (!converted) return std::unexpected(converted.error());
+    temporary.emplace(std::move(*converted));
+    source_path = temporary->path();
+  }
+
+  auto source = brisel_core::importing::media::open_media_source(source_path);
+  if (!source) return std::unexpected(source.error());
+  const std::uint64_t file_bytes = source->byte_length();
+  Container container(std::move(*source));
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
+  if (!buffer) return std::unexpected(std::string("Failed to probe audio format: out of memory"));
+  container.io = avio_alloc_context(buffer, kReadBuffer, 0, &container.source, read_source, nullptr, seek_source);
+  if (!container.io) {
+    av_free(buffer);
+    return std::unexpected(std::string("Failed to probe audio format: out of memory"));
+  }
+  container.format = avformat_alloc_context();
+  if (!container.format) return std::unexpected(std::string("Failed to probe audio format: out of memory"));
+  container.format->pb = container.io;
+  container.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  container.format->io_open = refuse_nested_open;
+  // The name is only a hint for the probe (its extension); the file is read through the source.
+  const std::string hint = source_path.filename().string();
+  if (const int rc = avformat_open_input(&container.format, hint.c_str(), nullptr, nullptr); rc < 0) {
+    return std::unexpected("Failed to probe audio format: " + av_error_text(rc));
+  }
+  if (const int rc = avformat_find_stream_info(container.format, nullptr); rc < 0) {
+    brisel_core::log::debug(kTarget, "Stream details incomplete ({}); decoding anyway", av_error_text(rc));
+  }
+
+  AVStream* stream = nullptr;
+  for (unsigned i = 0; i < container.format->nb_streams; ++i) {
+    AVStream* candidate = container.format->streams[i];
+    if (candidate->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && candidate->codecpar->codec_id != AV_CODEC_ID_NONE) {
+      stream = candidate;
+      break;
+    }
+  }
+  if (!stream) return std::unexpected(std::string("No audio track found in file"));
+
+  const AVCodecParameters& parameters = *stream->codecpar;
+  if (parameters.sample_rate <= 0) return std::unexpected(std::string("Unknown sample rate"));
+  auto sample_rate = static_cast<std::uint32_t>(parameters.sample_rate);
+  auto channels = static_cast<std::uint16_t>(parameters.ch_layout.nb_channels > 0 ? parameters.ch_layout.nb_channels : 1);
+  brisel_core::log::debug(kTarget, "Audio track: {}Hz, {} channels (from metadata)", sample_rate, channels);
+
+  const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+  if (!codec) return std::unexpected("Failed to create decoder: no decoder for " + std::string(avcodec_get_name(parameters.codec_id)));
+  CodecContext decoder;
+  decoder.context = avcodec_alloc_context3(codec);
+  if (!decoder.context) return std::unexpected(std::string("Failed to create decoder: out of memory"));
+  if (const int rc = avcodec_parameters_to_context(decoder.context, &parameters); rc < 0) {
+    return std::unexpected("Failed to create decoder: " + av_error_text(rc));
+  }
+  decoder.context->pkt_timebase = stream->time_base;
+  decoder.context->thread_count = 1;
+  if (const int rc = avcodec_open2(decoder.context, codec, nullptr); rc < 0) {
+    return std::unexpected("Failed to create decoder: " + av_error_text(rc));
+  }
+
+  // The track's stated length in frames, for progress only: a damaged or hostile file may state
+  // anything, so nothing is sized by it beyond what its byte count makes plausible.
+  std::optional<double> expected;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    const double frames = static_cast<double>(stream->duration) * av_q2d(stream->time_base) * sample_rate;
+    if (std::isfinite(frames) && frames > 0) expected = frames * channels;
+  }
+  const std::uint64_t max_samples = options.max_samples.value_or(default_max_samples());
+
+  std::vector<float> samples;
+  if (expected && *expected <= static_cast<double>(max_samples) && *expected <= static_cast<double>(file_bytes) * 64.0) {
+    samples.reserve(static_cast<std::size_t>(*expected));
+  }
+  const bool with_progress = progress && expected;
+  std::uint32_t last = 0;
+
+  Packet packet;
+  Frame frame;
+  if (!packet.packet || !frame.frame) return std::unexpected(std::string("Failed to create decoder: out of memory"));
+  std::optional<FrameConverter> converter;
+  std::string failure;
+
+  // Takes every frame the decoder has ready; false when the decode must stop (failure set).
+  const auto take_frames = [&]() -> bool {
+    for (;;) {
+      const int rc = avcodec_receive_frame(decoder.context, frame.frame);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+      if (rc < 0) {
+        brisel_core::log::warn(kTarget, "Error decoding packet: {}", av_error_text(rc));
+        return true;
+      }
+      if (!converter) {
+        const int actual_channels = frame.frame->ch_layout.nb_channels > 0 ? frame.frame->ch_layout.nb_channels : channels;
+        if (actual_channels != channels) {
+          brisel_core::log::info(kTarget, "Channel count corrected: metadata={} actual={} (using actual)", channels, actual_channels);
+          channels = static_cast<std::uint16_t>(actual_channels);
+        }
+        if (frame.frame->sample_rate > 0 && static_cast<std::uint32_t>(frame.frame->sample_rate) != sample_rate) {
+          brisel_core::log::info(kTarget, "Sample rate corrected: metadata={} actual={} (using actual)", sample_rate, frame.frame->sample_rate);
+          sample_rate = static_cast<std::uint32_t>(frame.frame->sample_rate);
+        }
+        converter.emplace(frame.frame->ch_layout, channels, static_cast<int>(sample_rate));
+      }
+      if (auto added = converter->append(frame.frame, samples); !added) {
+        brisel_core::log::warn(kTarget, "Error decoding packet: {}", added.error());
+      }
+      av_frame_unref(frame.frame);
+      if (samples.size() > max_samples) {
+        failure = fmt::format("Audio file is too long to decode: more than {} samples ({:.1f} hours at {} Hz, {} channels)", max_samples,
+                              static_cast<double>(max_samples) / channels / sample_rate / 3600.0, sample_rate, channels);
+        return false;
+      }
+      if (with_progress) {
+        const double p = std::clamp(static_cast<double>(samples.size()) / *expected * 100.0, 0.0, 4294967295.0);
+        const auto whole = static_cast<std::uint32_t>(p);
+        if (whole >= last + 10 && whole <= 100) {
+          progress(whole, fmt::format("Decoding audio: {}%", whole));
+          last = whole;
+        }
+      }
+    }
+  };
+
+  bool stopped = false;
+  for (;;) {
+    if (cancelled(options)) return std::unexpected(kCancelled);
+    const int rc = av_read_frame(container.format, packet.packet);
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) {
+      brisel_core::log::warn(kTarget, "Error reading packet: {}", av_error_text(rc));
+      break;
+    }
+    if (packet.packet->stream_index != stream->index) {
+      av_packet_unref(packet.packet);
+      continue;
+    }
+    const int sent = avcodec_send_packet(decoder.context, packet.packet);
+    av_packet_unref(packet.packet);
+    if (sent < 0 && sent != AVERROR(EAGAIN)) {
+      brisel_core::log::warn(kTarget, "Error decoding packet: {}", av_error_text(sent));
+      continue;
+    }
+    if (!take_frames()) {
+      stopped = true;
+      break;
+    }
+  }
+  if (!stopped) {
+    // Codecs hold a few frames back; the end of the stream lets them go.
+    avcodec_send_packet(decoder.context, nullptr);
+    stopped = !take_frames();
+    if (!stopped && converter) converter->flush(samples);
+  }
+
+  if (progress) progress(100, "Decoding complete");
+  if (!failure.empty()) return std::unexpected(failure);
+  if (samples.empty()) return std::unexpected(std::string("No audio samples decoded from file"));
+  if (converter) channels = static_cast<std::uint16_t>(converter->channels());
+
+  DecodedAudio audio;
+  audio.sample_rate = sample_rate;
+  audio.channels = channels;
+  audio.duration_seconds = static_cast<double>(samples.size() / channels) / sample_rate;
+  audio.samples = std::move(samples);
+  brisel_core::log::info(kTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", audio.samples.size(), audio.duration_seconds,
+                         audio.sample_rate, audio.channels);
+  return audio;
+}
+
+std::expected<DecodedAudio, std::string> decode_audio_file_with_progress(const fs::path& path, const ProgressCallback& progress,
+                                                                        const DecodeOptions& options) {
+  const bool convert_first = converted_before_decoding(path);
+  auto first = decode_audio_file_inner(path, progress, convert_first, options);
+  if (first || convert_first) return first;
+  const std::string& error = first.error();
+  const bool unreadable = error.find("Failed to probe audio format") != std::string::npos ||
+                          error.find("Failed to create decoder") != std::string::npos ||
+                          error.find("No audio track found") != std::string::npos;
+  if (!unreadable) return first;
+  const auto ffmpeg = options.find_ffmpeg ? options.find_ffmpeg() : locate_ffmpeg_on_path();
+  if (!ffmpeg) return first;
+  brisel_core::log::warn(kTarget, "Could not decode {} directly ({}); retrying through FFmpeg", path.string(), error);
+  DecodeOptions again = options;
+  again.find_ffmpeg = [ffmpeg] { return ffmpeg; };
+  return decode_audio_file_inner(path, progress, true, again);
 }
 
 }  // namespace app_lib::audio::decoder

@@ -1,12 +1,24 @@
-// Decoded audio files and their conversion to what the recognisers take.
+// Decoding stored audio and video files into memory, and converting the result to what the
+// recognisers take.
+//
+// Most files are decoded directly with the FFmpeg libraries. A fixed list of formats, and any file
+// the libraries cannot probe or find an audio track in, is first converted to a temporary WAV file
+// beside the input by the ffmpeg program. Files are outside input: a damaged or hostile one ends
+// in an error text, never a crash or a hang (the conversion has a time limit, the decoded size a
+// cap, and both stop on the cancel token).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "sync/cancel_token.h"
 
 namespace app_lib::audio::decoder {
 
@@ -17,6 +29,7 @@ struct DecodedAudio {
   std::vector<float> samples;  // interleaved
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
+  double duration_seconds = 0.0;  // (samples / channels, whole frames) / sample_rate
 
   // Mono 16 kHz samples within [-1, 1]. Inputs of more than five minutes at 48 kHz are converted
   // in parallel one-minute pieces joined by 100 ms cross-fades, reporting progress; a failed piece
@@ -36,5 +49,62 @@ std::expected<std::vector<float>, std::string> to_whisper_format(const DecodedAu
 inline constexpr std::uint32_t kWhisperRate = 16000;
 // Mono inputs longer than this take the parallel path.
 inline constexpr std::size_t kLargeFileSamples = 14'400'000;
+
+// --- Reading files ---
+
+// Where the ffmpeg program is, or none.
+using FfmpegLocator = std::function<std::optional<std::filesystem::path>()>;
+
+struct DecodeOptions {
+  // Empty: the program's own search, done once per process.
+  FfmpegLocator find_ffmpeg;
+  // Stops a conversion or a decode between packets ("Audio decoding cancelled"). Null: none.
+  const brisel_core::sync::CancelToken* cancel = nullptr;
+  // A conversion may take this long, plus the second amount for each MiB of input; then it is
+  // ended. Generous: ffmpeg turns an hour of any codec into WAV in well under a minute.
+  std::chrono::milliseconds conversion_base_limit{60'000};
+  std::chrono::milliseconds conversion_limit_per_mib{10'000};
+  // The most samples (all channels) a file may decode to; none: half of the machine's memory.
+  std::optional<std::uint64_t> max_samples;
+};
+
+// Decodes `path` whole at its own rate and channel count; a file the libraries cannot read is
+// retried once through ffmpeg when it is there. Blocks; progress comes on this thread.
+std::expected<DecodedAudio, std::string> decode_audio_file_with_progress(const std::filesystem::path& path,
+                                                                        const ProgressCallback& progress = {},
+                                                                        const DecodeOptions& options = {});
+
+// One attempt; with `convert_first` the file goes through ffmpeg before it is decoded.
+std::expected<DecodedAudio, std::string> decode_audio_file_inner(const std::filesystem::path& path, const ProgressCallback& progress,
+                                                                 bool convert_first, const DecodeOptions& options = {});
+
+// A file that exists for one decode; removed when this goes.
+class TemporaryWav {
+ public:
+  explicit TemporaryWav(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryWav(TemporaryWav&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TemporaryWav& operator=(TemporaryWav&&) = delete;
+  TemporaryWav(const TemporaryWav&) = delete;
+  ~TemporaryWav();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Converts `path` to 16-bit PCM WAV in ".brisel_decode_XXXXXX.wav" beside it with ffmpeg.
+std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const std::filesystem::path& path, const ProgressCallback& progress,
+                                                                   const DecodeOptions& options = {});
+
+// Whether the extension (any letter case) is one that goes through ffmpeg first.
+bool converted_before_decoding(const std::filesystem::path& path);
+
+// How long converting an input of this many bytes may take.
+std::chrono::milliseconds conversion_time_limit(std::uint64_t input_bytes, const DecodeOptions& options);
+
+// The decoder's own search for ffmpeg, used when no locator is given: an executable "ffmpeg" in an
+// absolute directory of PATH (never the working directory), looked up on the first call and kept
+// for the process.
+std::optional<std::filesystem::path> locate_ffmpeg_on_path();
 
 }  // namespace app_lib::audio::decoder

@@ -155,6 +155,101 @@ TEST(MeSegments, UtterancesBecomeUnassignedSpans) {
   EXPECT_FLOAT_EQ(spans[1].start, 3.0f);
 }
 
+// --- Splitting long utterances ---
+
+// The pieces cover every sample once, in order, with times linear in the sample index.
+void expect_exact_cover(const vad::SpeechSegment& whole, const std::vector<vad::SpeechSegment>& pieces) {
+  std::vector<float> joined;
+  const double ms_per_sample = (whole.end_ms - whole.start_ms) / static_cast<double>(whole.samples.size());
+  for (const auto& p : pieces) {
+    EXPECT_NEAR(p.start_ms, whole.start_ms + static_cast<double>(joined.size()) * ms_per_sample, 1e-6);
+    joined.insert(joined.end(), p.samples.begin(), p.samples.end());
+    EXPECT_NEAR(p.end_ms, whole.start_ms + static_cast<double>(joined.size()) * ms_per_sample, 1e-6);
+    EXPECT_FLOAT_EQ(p.confidence, whole.confidence);
+  }
+  EXPECT_EQ(joined, whole.samples);
+  EXPECT_EQ(pieces.back().end_ms, whole.end_ms);
+}
+
+TEST(SplitAtSilence, CutsAtTheQuietestPointNearTheLimit) {
+  const auto segment = [](std::vector<float> samples) {
+    const double start = 1000.0;
+    const double end = start + static_cast<double>(samples.size()) / 16.0;
+    return vad::SpeechSegment{std::move(samples), start, end, 0.9f};
+  };
+  // A voice-like tone with a 200 ms pause 1.5 s before the 25 s limit.
+  auto paused = test::sine(220, 16000, 700'000, 0.3);
+  std::fill(paused.begin() + 374'000, paused.begin() + 377'200, 0.0f);
+
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    std::vector<std::size_t> cuts;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit stays whole", std::vector<float>(400'000, 0.3f), {}},
+      {"one sample over: silence cut at the first quiet window", std::vector<float>(400'001, 0.0f), {352'800}},
+      {"a long silence: each first window is already the quietest", std::vector<float>(1'000'000, 0.0f), {352'800, 705'600}},
+      {"steady loud sound: 1 s after the first window's centre", std::vector<float>(1'000'000, 0.5f), {368'800, 737'600}},
+      {"a real pause is found (its first silent window)", paused, {374'880}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = segment(c.samples);
+    const auto pieces = common::split_segment_at_silence(whole, common::kMaxRecognitionSamples);
+    ASSERT_EQ(pieces.size(), c.cuts.size() + 1);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < c.cuts.size(); ++i) {
+      at += pieces[i].samples.size();
+      EXPECT_EQ(at, c.cuts[i]);
+    }
+    expect_exact_cover(whole, pieces);
+  }
+}
+
+// --- Scored lines ---
+
+TEST(ScoredTranscriptSegments, LinesTakeTheirConfidenceByStart) {
+  using brisel_core::whisper::confidence::LineConfidence;
+  const std::vector<common::RecognisedPiece> pieces = {
+      {"  we ship on friday ", 1234.5, 3000},  // key 1235; the word's offsets are on the trimmed text
+      {"budget review", 1234.4, 5000},         // key 1234
+      {"not scored", 6000, 7000},
+      {"odd numbers", 8000, 9000},
+      {"Grüße aus Århus", -2.5, 0},             // key -3
+  };
+  const common::ConfidenceTable table = {
+      {1235, LineConfidence{0.31f, "friday", 11, 17}},
+      {1234, LineConfidence{1.7f, "review", 0, 6}},  // the word is not at those offsets
+      {8000, LineConfidence{std::numeric_limits<float>::quiet_NaN(), std::nullopt, std::nullopt, std::nullopt}},
+      {-3, LineConfidence{-0.2f, "Århus", 10, 15}},
+  };
+  const auto lines = common::create_scored_transcript_segments(pieces, table);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].text, "we ship on friday");
+  EXPECT_EQ(lines[0].confidence, 0.31f);
+  EXPECT_EQ(lines[0].uncertain_word, "friday");
+  EXPECT_EQ(lines[0].uncertain_start, 11u);
+  EXPECT_EQ(lines[0].uncertain_end, 17u);
+  EXPECT_EQ(lines[1].confidence, 1.0f);
+  EXPECT_FALSE(lines[1].uncertain_word || lines[1].uncertain_start || lines[1].uncertain_end);
+  EXPECT_FALSE(lines[2].confidence);
+  EXPECT_FALSE(lines[3].confidence);  // not a number: none
+  EXPECT_EQ(lines[4].confidence, 0.0f);
+  EXPECT_EQ(lines[4].uncertain_word, "Århus");
+
+  EXPECT_FALSE(common::create_scored_transcript_segments(pieces, {})[0].confidence);
+}
+
+TEST(ScoredTranscriptSegments, KeysRoundHalfAwayFromZeroAndSaturate) {
+  EXPECT_EQ(common::confidence_key(1234.5), 1235);
+  EXPECT_EQ(common::confidence_key(1234.4), 1234);
+  EXPECT_EQ(common::confidence_key(-1234.5), -1235);
+  EXPECT_EQ(common::confidence_key(std::numeric_limits<double>::quiet_NaN()), 0);
+  EXPECT_EQ(common::confidence_key(1e300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(common::confidence_key(-std::numeric_limits<double>::infinity()), std::numeric_limits<std::int64_t>::min());
+}
+
 TEST(ToWhisperFormat, MonoCleanedWithoutConversionAt16k) {
   decoder::DecodedAudio audio{{0.5f, 0.1f, 4.0f, 2.0f, NAN, 0.0f}, 16000, 2};
   int calls = 0;

@@ -5,7 +5,7 @@
 
 #include "database/models/json_writer.h"
 #include "database/models/row_fields.h"
-#include "text/unicode.h"
+#include "sessions/confidence.h"
 
 namespace brisel_core::database::repositories::transcript_confidence {
 namespace {
@@ -27,14 +27,10 @@ bool word_in_place(const StoredConfidence& stored, std::string_view recognised, 
   if (shown != recognised) return false;
   const std::int64_t start = *stored.uncertain_start;
   const std::int64_t end = *stored.uncertain_end;
-  if (start < 0 || start >= end || end > std::numeric_limits<std::uint32_t>::max()) return false;
-  const std::string_view word = *stored.uncertain_word;
-  const auto length = static_cast<std::size_t>(end - start);
+  if (start < 0 || end < 0 || end > std::numeric_limits<std::uint32_t>::max()) return false;
   // A byte count stored in place of a character count fails here.
-  if (text::count_chars(word) != length) return false;
-  const std::string_view before = text::first_chars(shown, static_cast<std::size_t>(start));
-  if (text::count_chars(before) != static_cast<std::size_t>(start)) return false;
-  return text::first_chars(shown.substr(before.size()), length) == word;
+  return sessions::confidence::range_matches(shown, *stored.uncertain_word, static_cast<std::uint64_t>(start),
+                                             static_cast<std::uint64_t>(end));
 }
 
 template <typename V>
