@@ -109,8 +109,9 @@ class ShellEndToEnd(unittest.TestCase):
     def test_every_command_survives_hostile_arguments(self):
         names = command_names()
         self.assertEqual(len(names), 366)
-        # Commands that open a file dialog wait for the user by design; they are left out here.
-        names = [n for n in names if n not in WAITS_FOR_THE_USER]
+        # Commands that open a file dialog wait for the user by design, and those that open a
+        # terminal or the desktop's settings start other programs' windows; they are left out here.
+        names = [n for n in names if n not in WAITS_FOR_THE_USER and n not in OPENS_OTHER_PROGRAMS]
         # The plugin commands the pages use; exit and restart would end the run.
         plugin_commands = ["plugin:app|version", "plugin:autostart|disable", "plugin:autostart|enable",
                            "plugin:autostart|is_enabled", "plugin:dialog|message", "plugin:event|emit",
@@ -205,6 +206,7 @@ def write_tone(path, seconds, rate=16000):
 
 
 WAITS_FOR_THE_USER = {"select_legacy_database_path", "select_recording_folder", "select_and_validate_audio_command"}
+OPENS_OTHER_PROGRAMS = {"show_console", "toggle_console", "open_system_settings"}
 
 # Calls every name with payloads a hostile page might send; every call must be answered.
 FUZZ_SCRIPT = r"""

@@ -1,6 +1,10 @@
-"""What a window manager would do: find our window, ask it to close, read whether it is mapped."""
+"""What a window manager would do: find our window, ask it to close, read whether it is mapped;
+and what a user does: click, and look at the screen."""
+
+import time
 
 from Xlib import X, display, protocol
+from Xlib.ext import xtest
 
 
 class Desktop:
@@ -34,3 +38,31 @@ class Desktop:
 
     def is_mapped(self, window):
         return window.get_attributes().map_state == X.IsViewable
+
+    def origin(self, window):
+        """The window's top-left corner on the screen."""
+        at = window.translate_coords(self.root, 0, 0)
+        return -at.x, -at.y
+
+    def click(self, x, y):
+        """A left click at (x, y) on the screen."""
+        xtest.fake_input(self.d, X.MotionNotify, x=x, y=y)
+        self.d.sync()
+        xtest.fake_input(self.d, X.ButtonPress, 1)
+        self.d.sync()
+        time.sleep(0.05)
+        xtest.fake_input(self.d, X.ButtonRelease, 1)
+        self.d.sync()
+
+    def screenshot(self, path):
+        """The whole screen as a PNG file."""
+        import gi
+        gi.require_version("GdkPixbuf", "2.0")
+        from gi.repository import GdkPixbuf, GLib
+        geometry = self.root.get_geometry()
+        raw = self.root.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF).data
+        rgb = bytearray(geometry.width * geometry.height * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = raw[2::4], raw[1::4], raw[0::4]
+        pixbuf = GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(bytes(rgb)), GdkPixbuf.Colorspace.RGB, False, 8,
+                                                 geometry.width, geometry.height, geometry.width * 3)
+        pixbuf.savev(path, "png", [], [])

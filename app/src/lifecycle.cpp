@@ -5,8 +5,10 @@
 #include "database/setup.h"
 #include "foreground/commands.h"
 #include "local_api/commands.h"
+#include "import_inbox.h"
 #include "log/log.h"
 #include "setup.h"
+#include "tray/desktop.h"
 
 namespace app_lib::lifecycle {
 namespace {
@@ -50,10 +52,10 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
       brisel_core::log::info(kTarget, "Application cleanup complete");
       break;
     case shell::RunEvent::Kind::Opened:
-      brisel_core::log::info(kTarget, "Asked to open {} file(s); importing opened files is not available yet", event.urls.size());
+      import_inbox::handle_opened(app, event.urls);
       break;
     case shell::RunEvent::Kind::Reopen:
-      app.focus_main_window();
+      tray::desktop::focus_main_window(app);
       break;
     case shell::RunEvent::Kind::Ready:
       break;
@@ -65,7 +67,7 @@ void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& a
   for (size_t i = 0; i < args.size(); ++i) list += (i ? ", " : "") + quoted(args[i]);
   list += "]";
   brisel_core::log::info(kTarget, "Second app instance requested with args: {}, cwd: {}", list, quoted(cwd));
-  app.focus_main_window();
+  tray::desktop::focus_main_window(app);
 }
 
 }  // namespace app_lib::lifecycle

@@ -15,7 +15,8 @@ void on_window_event(shell::AppHandle& app, shell::WindowEvent& event);
 // Exit runs the clean-up; opened files go to the import inbox; reopening focuses "main".
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event);
 
-// A second launch brings the running instance's main window forward.
+// A second launch brings the running instance's main window forward. The files it names reach the
+// running instance as an Opened run event of their own.
 void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace app_lib::lifecycle

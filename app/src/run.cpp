@@ -11,9 +11,11 @@
 #include <exception>
 #include <optional>
 
+#include "console_utils/console_utils.h"
 #include "context/app_context.h"
 #include "ipc/command_table.h"
 #include "lifecycle.h"
+#include "log/log.h"
 #include "managed_states.h"
 #include "platform/secret_store.h"
 #include "setup.h"
@@ -25,6 +27,8 @@ namespace app_lib {
 namespace {
 
 constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
+// The log file is moved aside at this size; one older file is kept.
+constexpr size_t kLogFileBytes = 8 * 1024 * 1024;
 
 // Builds the application context on a thread of its own with an 8 MiB stack; the process ends
 // with code 101 when that thread cannot be made or the build fails.
@@ -77,6 +81,13 @@ int run(int argc, char** argv) {
   whisper_engine::whisper_engine::prepare_whisper_environment();
   static shell::Runtime runtime;
   static shell::AppHandle app(runtime, shell::AppPaths::from_environment());
+
+  // The log also goes to a file, which the log console follows.
+  if (auto data = app.app_data_dir()) {
+    if (auto logged = brisel_core::log::add_file(console_utils::console_utils::log_file(*data), kLogFileBytes); !logged) {
+      brisel_core::log::warn("app_lib", "The log is not written to a file: {}", logged.error());
+    }
+  }
 
   // Without a data folder the stores refuse every file rather than write somewhere else.
   auto stores = std::make_shared<shell::Stores>(app.app_data_dir());

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdio>
 
+#include "app_menu.h"
 #include "audio/transient_sink.h"
 #include "database/repositories/summary.h"
 #include "database/setup.h"
+#include "import_inbox.h"
 #include "language_preference.h"
 #include "llm/templates/loader.h"
 #include "local_api/commands.h"
@@ -14,6 +16,7 @@
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "state.h"
+#include "tray/desktop.h"
 #include "whisper_engine/commands.h"
 
 namespace app_lib::setup {

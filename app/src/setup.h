@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app_preferences.h"
 #include "database/pool.h"
 #include "setup_stubs.h"
 #include "shell/app_handle.h"

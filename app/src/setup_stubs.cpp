@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 
 #include "audio/recording_preferences.h"
@@ -15,10 +18,6 @@ namespace {
 void absent(const char* target, const char* what) { brisel_core::log::debug(target, "{} is not part of this build", what); }
 
 }  // namespace
-
-namespace app_lib::import_inbox {
-void sweep(shell::AppHandle&) { absent("app_lib::import_inbox", "The file-open inbox"); }
-}  // namespace app_lib::import_inbox
 
 namespace brisel_core::cloud::seams {
 namespace {
@@ -55,20 +54,6 @@ std::expected<RecordingPreferences, std::string> load_recording_preferences(shel
 namespace app_lib::export_ {
 void clear_old_staged_exports(shell::AppHandle&, std::chrono::seconds) { absent("app_lib::export", "Staged exports"); }
 }  // namespace app_lib::export_
-
-namespace app_lib::app_menu {
-std::expected<void, std::string> install(shell::AppHandle&) {
-  absent("app_lib::app_menu", "The application menu");
-  return {};
-}
-}  // namespace app_lib::app_menu
-
-namespace app_lib::tray {
-std::expected<void, std::string> create_tray(shell::AppHandle&) {
-  absent("app_lib::tray", "The tray icon");
-  return {};
-}
-}  // namespace app_lib::tray
 
 namespace app_lib::onboarding {
 std::expected<OnboardingStatus, std::string> load_onboarding_status(shell::AppHandle&) { return OnboardingStatus{}; }
@@ -120,17 +105,23 @@ void init(shell::AppHandle&) { absent("app_lib::dictation", "Dictation"); }
 
 namespace app_lib::dictation::hud {
 void show_idle(shell::AppHandle&) { absent("app_lib::dictation::hud", "The dictation status window"); }
+void hide(shell::AppHandle&) { absent("app_lib::dictation::hud", "The dictation status window"); }
 }  // namespace app_lib::dictation::hud
 
-namespace app_lib::app_preferences {
-AppPreferences load_app_preferences(shell::AppHandle&) { return AppPreferences{}; }
-void apply_show_in_dock(shell::AppHandle&, bool) { absent("app_lib::app_preferences", "The taskbar switch"); }
-std::string load_theme_preference(shell::AppHandle&) { return "system"; }
-void apply_window_theme(shell::AppHandle&, const std::string&) { absent("app_lib::app_preferences", "The window theme"); }
-}  // namespace app_lib::app_preferences
+namespace app_lib::dictation::native_hotkey {
+void to_json(nlohmann::json& out, const BackendStatus& status) {
+  out = nlohmann::json{{"backend", status.backend}, {"permission", status.permission}};
+}
+BackendStatus status() { return BackendStatus{"fallback", "not_applicable"}; }
+BackendStatus retry(shell::AppHandle&) {
+  absent("app_lib::dictation::native_hotkey", "The native hot-key listener");
+  return status();
+}
+}  // namespace app_lib::dictation::native_hotkey
 
 namespace app_lib::meeting_detector {
 void start(shell::AppHandle&) { absent("app_lib::meeting_detector", "The meeting detector"); }
+void stop(shell::AppHandle&) {}
 }  // namespace app_lib::meeting_detector
 
 namespace app_lib::calendar_reminder::poller {
@@ -140,3 +131,40 @@ void start(shell::AppHandle&) { absent("app_lib::calendar_reminder::poller", "Th
 namespace app_lib::notifications::events {
 void listen(shell::AppHandle&) { absent("app_lib::notifications::events", "The notification listeners"); }
 }  // namespace app_lib::notifications::events
+
+namespace app_lib::audio::recording_commands {
+namespace {
+constexpr auto kRecordingTarget = "app_lib::audio::recording_commands";
+const std::string kNoRecording = "Recording is not part of this build";
+}  // namespace
+std::expected<void, std::string> start_recording_with_devices_and_meeting(shell::AppHandle&, std::optional<std::string>,
+                                                                          std::optional<std::string>, std::optional<std::string>) {
+  return std::unexpected(kNoRecording);
+}
+std::expected<void, std::string> start_recording_with_meeting_and_platform(shell::AppHandle&, std::optional<std::string>,
+                                                                           std::optional<std::string>) {
+  return std::unexpected(kNoRecording);
+}
+std::expected<void, std::string> stop_recording(shell::AppHandle&, std::string) {
+  brisel_core::log::info(kRecordingTarget, "Recording was not active");
+  return {};
+}
+bool is_recording_paused() { return false; }
+std::expected<void, std::string> pause_recording(shell::AppHandle&) { return std::unexpected(std::string("No recording manager found")); }
+std::expected<void, std::string> resume_recording(shell::AppHandle&) { return std::unexpected(std::string("No recording manager found")); }
+}  // namespace app_lib::audio::recording_commands
+
+namespace app_lib::parakeet_engine::commands {
+std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle&) { return false; }
+}  // namespace app_lib::parakeet_engine::commands
+
+namespace app_lib::notifications::commands {
+std::string notification_permission_state(shell::AppHandle&) { return "granted"; }
+}  // namespace app_lib::notifications::commands
+
+namespace app_lib::session_commands {
+void recording_set_calendar_event(std::optional<std::string>, std::optional<std::string>, std::optional<std::vector<std::string>>) {
+  absent("app_lib::session_commands", "The calendar event link of a recording");
+}
+}  // namespace app_lib::session_commands
+

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,11 +16,6 @@
 
 #include "database/pool.h"
 #include "shell/app_handle.h"
-
-// The file-open inbox: nothing was ever taken in, so there is nothing to sweep.
-namespace app_lib::import_inbox {
-void sweep(shell::AppHandle& app);
-}
 
 // The cloud client's seams: the version is kept for when the client arrives.
 namespace brisel_core::cloud::seams {
@@ -42,14 +39,6 @@ std::expected<RecordingPreferences, std::string> load_recording_preferences(shel
 // there is nothing to clear. (`export` is a keyword, hence the underscore.)
 namespace app_lib::export_ {
 void clear_old_staged_exports(shell::AppHandle& app, std::chrono::seconds max_age);
-}
-
-// The application menu and the tray: a build without them reports that they are not there.
-namespace app_lib::app_menu {
-std::expected<void, std::string> install(shell::AppHandle& app);
-}
-namespace app_lib::tray {
-std::expected<void, std::string> create_tray(shell::AppHandle& app);
 }
 
 // Onboarding's status; without a store of it, onboarding counts as not complete.
@@ -98,26 +87,23 @@ void init(shell::AppHandle& app);
 }
 namespace app_lib::dictation::hud {
 void show_idle(shell::AppHandle& app);
+void hide(shell::AppHandle& app);
 }
-
-// The application preferences, read with their defaults.
-namespace app_lib::app_preferences {
-struct AppPreferences {
-  bool launch_at_startup = false;
-  bool always_show_hud = true;
-  bool show_in_dock = true;
-  bool auto_add_to_dictionary = true;
-  bool auto_detect_meetings = false;
+// The hot-key mechanism of dictation: without dictation there is no native listener to install.
+namespace app_lib::dictation::native_hotkey {
+struct BackendStatus {
+  std::string backend;     // "native" or "fallback"
+  std::string permission;  // "granted", "denied", "not_determined" or "not_applicable"
 };
-AppPreferences load_app_preferences(shell::AppHandle& app);
-void apply_show_in_dock(shell::AppHandle& app, bool show);
-std::string load_theme_preference(shell::AppHandle& app);
-void apply_window_theme(shell::AppHandle& app, const std::string& theme);
-}  // namespace app_lib::app_preferences
+void to_json(nlohmann::json& out, const BackendStatus& status);
+BackendStatus status();
+BackendStatus retry(shell::AppHandle& app);
+}  // namespace app_lib::dictation::native_hotkey
 
 // Meeting detection and calendar reminders.
 namespace app_lib::meeting_detector {
 void start(shell::AppHandle& app);
+void stop(shell::AppHandle& app);
 }
 namespace app_lib::calendar_reminder::poller {
 void start(shell::AppHandle& app);
@@ -126,4 +112,21 @@ void start(shell::AppHandle& app);
 // The listeners that turn events into notifications.
 namespace app_lib::notifications::events {
 void listen(shell::AppHandle& app);
+}
+
+// Whether a Parakeet model is present and usable; this build has no Parakeet models.
+namespace app_lib::parakeet_engine::commands {
+std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle& app);
+}
+
+// Notification permission: always granted on this platform.
+namespace app_lib::notifications::commands {
+std::string notification_permission_state(shell::AppHandle& app);
+}
+
+// The calendar event of the recording in progress; without the session page's link slot the
+// request is dropped.
+namespace app_lib::session_commands {
+void recording_set_calendar_event(std::optional<std::string> id, std::optional<std::string> source,
+                                  std::optional<std::vector<std::string>> attendees);
 }

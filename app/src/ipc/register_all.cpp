@@ -1,12 +1,20 @@
 // Every module's commands, in one place.
 #include "audio/commands.h"
+#include "app_preferences.h"
 #include "database/commands.h"
+#include "file_commands.h"
 #include "foreground/commands.h"
+#include "import_inbox.h"
 #include "ipc/command_table.h"
 #include "language_preference.h"
 #include "local_api/commands.h"
 #include "retention/retention.h"
+#include "recording_control.h"
+#include "recording_session/recording_session.h"
+#include "shell_commands.h"
 #include "transcript_language_preferences.h"
+#include "tray/menu_bar_icon.h"
+#include "watch_capture.h"
 #include "whisper_engine/commands.h"
 
 namespace app_lib::ipc {
@@ -21,6 +29,14 @@ void register_all_commands(CommandTable& table) {
   whisper_engine::commands::register_commands(table);
   transcript_language_preferences::register_commands(table);
   retention::register_commands(table);
+  recording_control::register_commands(table);
+  file_commands::register_commands(table);
+  shell_commands::register_commands(table);
+  app_preferences::register_commands(table);
+  tray::register_commands(table);
+  import_inbox::register_commands(table);
+  watch_capture::register_commands(table);
+  recording_session::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

@@ -57,6 +57,34 @@ void AppHandle::exit(int code) {
   if (windows_) windows_->exit(code);
 }
 
+bool AppHandle::has_window(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  return windows_ && windows_->has_window(label);
+}
+
+std::expected<void, std::string> AppHandle::minimize_window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  if (!windows_) return std::unexpected(std::string("no desktop is running"));
+  return windows_->minimize_window(label);
+}
+
+std::expected<void, std::string> AppHandle::set_window_theme(std::string_view label, std::string_view theme) {
+  std::lock_guard lock(windows_mutex_);
+  if (!windows_) return std::unexpected(std::string("no desktop is running"));
+  return windows_->set_window_theme(label, theme);
+}
+
+std::expected<void, std::string> AppHandle::set_taskbar_visible(bool visible) {
+  std::lock_guard lock(windows_mutex_);
+  if (!windows_) return std::unexpected(std::string("no desktop is running"));
+  return windows_->set_taskbar_visible(visible);
+}
+
+void* AppHandle::native_window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  return windows_ ? windows_->native_window(label) : nullptr;
+}
+
 void AppHandle::run_on_main(Task fn) {
   {
     std::lock_guard lock(windows_mutex_);

@@ -35,6 +35,23 @@ class WindowHost {
   virtual bool evaluate_script(std::string_view label, std::string script) = 0;
   // Ends the event loop; the exit clean-up runs, then the process ends with `code`.
   virtual void exit(int code) = 0;
+
+  // Whether a window with that label exists.
+  virtual bool has_window(std::string_view) const { return false; }
+  // Minimises the window with that label; an error when there is no such window.
+  virtual std::expected<void, std::string> minimize_window(std::string_view label) {
+    return std::unexpected("no window is labelled " + std::string(label));
+  }
+  // Gives the window a light ("light") or dark ("dark") look, or lets it follow the desktop (any
+  // other text); an error when there is no such window.
+  virtual std::expected<void, std::string> set_window_theme(std::string_view label, std::string_view) {
+    return std::unexpected("no window is labelled " + std::string(label));
+  }
+  // Lists the application's windows in the taskbar, or keeps them out of it (the tray stays).
+  virtual std::expected<void, std::string> set_taskbar_visible(bool) { return std::unexpected(std::string("no taskbar")); }
+  // The toolkit's window with that label (a GtkWindow*), or null. Main thread only: for the few
+  // areas that put widgets of their own into a window, such as the menu bar.
+  virtual void* native_window(std::string_view) { return nullptr; }
 };
 
 // The per-user folders, named after the application identifier.
@@ -71,6 +88,12 @@ class AppHandle {
   std::expected<void, std::string> hide_window(std::string_view label);
   bool evaluate_script(std::string_view label, std::string script);
   void exit(int code);
+  bool has_window(std::string_view label) const;
+  std::expected<void, std::string> minimize_window(std::string_view label);
+  std::expected<void, std::string> set_window_theme(std::string_view label, std::string_view theme);
+  std::expected<void, std::string> set_taskbar_visible(bool visible);
+  // See WindowHost::native_window: main thread only; null without a desktop.
+  void* native_window(std::string_view label);
   // Runs `fn` on the main thread; without a desktop, at once on the calling thread.
   void run_on_main(Task fn);
   // Whether a desktop is running.

@@ -312,7 +312,10 @@ struct DesktopShell::Impl {
 
     const std::string label(config.label);
     WebKitWebView* view = create_web_view(label);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // A box, so that a menu bar can go above the page.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
     windows.emplace(label, View{window, view});
     {
       std::lock_guard lock(labels_mutex);
@@ -385,6 +388,26 @@ struct DesktopShell::Impl {
     self->create_main_window();
   }
 
+  // The files named on a command line, as file URLs resolved against that launch's own folder.
+  // The desktop hands files to a program this way (the .desktop file's %F); the program takes no
+  // options, so words that begin with "-" are not files, unless they come after "--".
+  static std::vector<std::string> files_of(GApplicationCommandLine* command_line, const std::vector<std::string>& args) {
+    std::vector<std::string> files;
+    bool options_ended = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (!options_ended && args[i] == "--") {
+        options_ended = true;
+        continue;
+      }
+      if (args[i].empty() || (!options_ended && args[i].starts_with("-"))) continue;
+      GFile* file = g_application_command_line_create_file_for_arg(command_line, args[i].c_str());
+      GString_ uri(g_file_get_uri(file));
+      files.emplace_back(uri.get());
+      g_object_unref(file);
+    }
+    return files;
+  }
+
   static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     int argc = 0;
@@ -392,21 +415,19 @@ struct DesktopShell::Impl {
     std::vector<std::string> args(argv, argv + argc);
     g_strfreev(argv);
     const char* cwd = g_application_command_line_get_cwd(command_line);
+    std::vector<std::string> files = files_of(command_line, args);
     if (self->started) {
       if (self->handlers.second_instance) self->handlers.second_instance(self->app, args, cwd ? cwd : "");
+      // Files given to a second launch are opened by the running instance, as a first launch's are.
+      if (!files.empty() && self->handlers.run_event) {
+        self->handlers.run_event(self->app, RunEvent{RunEvent::Kind::Opened, std::move(files)});
+      }
       return 0;
     }
     self->started = true;
     if (self->handlers.setup) self->handlers.setup(self->app);
     if (self->handlers.run_event) {
       self->handlers.run_event(self->app, RunEvent{RunEvent::Kind::Ready, {}});
-      std::vector<std::string> files;
-      for (size_t i = 1; i < args.size(); ++i) {
-        GFile* file = g_application_command_line_create_file_for_arg(command_line, args[i].c_str());
-        GString_ uri(g_file_get_uri(file));
-        files.emplace_back(uri.get());
-        g_object_unref(file);
-      }
       if (!files.empty()) self->handlers.run_event(self->app, RunEvent{RunEvent::Kind::Opened, std::move(files)});
     }
     return 0;
@@ -568,6 +589,57 @@ bool DesktopShell::evaluate_script(std::string_view label, std::string script) {
   auto it = impl_->windows.find(label);
   webkit_web_view_evaluate_javascript(it->second.web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   return true;
+}
+
+bool DesktopShell::has_window(std::string_view label) const { return impl_->has_label(label); }
+
+std::expected<void, std::string> DesktopShell::minimize_window(std::string_view label) {
+  if (!impl_->has_label(label)) return std::unexpected("no window is labelled " + std::string(label));
+  if (!on_main_thread()) {
+    run_on_main([this, label = std::string(label)] { (void)minimize_window(label); });
+    return {};
+  }
+  gtk_window_iconify(GTK_WINDOW(impl_->windows.find(label)->second.window));
+  return {};
+}
+
+std::expected<void, std::string> DesktopShell::set_window_theme(std::string_view label, std::string_view theme) {
+  if (!impl_->has_label(label)) return std::unexpected("no window is labelled " + std::string(label));
+  if (!on_main_thread()) {
+    run_on_main([this, label = std::string(label), theme = std::string(theme)] { (void)set_window_theme(label, theme); });
+    return {};
+  }
+  // GTK 3 has no look per window: the dark preference is the application's, and the pages follow
+  // it. "Follow the desktop" puts back what the desktop had set before the first change.
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return std::unexpected(std::string("the toolkit has no settings"));
+  static const gboolean desktop_prefers_dark = [settings] {
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark;
+  }();
+  const gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : desktop_prefers_dark;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  return {};
+}
+
+std::expected<void, std::string> DesktopShell::set_taskbar_visible(bool visible) {
+  if (!on_main_thread()) {
+    run_on_main([this, visible] { (void)set_taskbar_visible(visible); });
+    return {};
+  }
+  // A hint to the window manager; managers that ignore it keep the windows listed.
+  for (auto& [label, view] : impl_->windows) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(view.window), visible ? FALSE : TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(view.window), visible ? FALSE : TRUE);
+  }
+  return {};
+}
+
+void* DesktopShell::native_window(std::string_view label) {
+  if (!on_main_thread()) return nullptr;
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second.window;
 }
 
 void DesktopShell::exit(int code) {

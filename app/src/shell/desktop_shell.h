@@ -72,6 +72,11 @@ class DesktopShell final : public WindowHost {
   std::expected<void, std::string> hide_window(std::string_view label) override;
   bool evaluate_script(std::string_view label, std::string script) override;
   void exit(int code) override;
+  bool has_window(std::string_view label) const override;
+  std::expected<void, std::string> minimize_window(std::string_view label) override;
+  std::expected<void, std::string> set_window_theme(std::string_view label, std::string_view theme) override;
+  std::expected<void, std::string> set_taskbar_visible(bool visible) override;
+  void* native_window(std::string_view label) override;
 
   struct Impl;
 

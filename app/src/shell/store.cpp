@@ -89,8 +89,19 @@ nlohmann::json Store::entries() const {
 
 std::expected<void, std::string> Store::set(const std::string& key, nlohmann::json value) {
   std::lock_guard lock(mutex_);
+  // A change that cannot be saved is undone, so what readers see is what the file holds.
+  std::optional<nlohmann::json> before;
+  if (auto it = data_.find(key); it != data_.end()) before = *it;
   data_[key] = std::move(value);
-  return save_locked();
+  auto saved = save_locked();
+  if (!saved) {
+    if (before) {
+      data_[key] = std::move(*before);
+    } else {
+      data_.erase(key);
+    }
+  }
+  return saved;
 }
 
 std::expected<bool, std::string> Store::erase(const std::string& key) {

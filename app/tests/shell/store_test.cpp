@@ -77,6 +77,18 @@ TEST_F(StoreTest, AWriteThatCannotLandSaysWhy) {
   auto saved = store->set("k", 1);
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().find("blocker"), std::string::npos);
+  // What could not be saved is not kept either: readers see what the file holds.
+  EXPECT_FALSE(store->has("k"));
+}
+
+TEST_F(StoreTest, AFailedChangeLeavesTheOldValue) {
+  Stores stores(dir);
+  auto store = *stores.open("x.json");
+  ASSERT_TRUE(store->set("k", 1));
+  fs::remove(dir / "x.json");
+  fs::create_directories(dir / "x.json");  // the file's place is taken: the next save fails
+  ASSERT_FALSE(store->set("k", 2));
+  EXPECT_EQ(*store->get("k"), 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -119,6 +121,22 @@ void init(std::string_view filter) {
     s.logger->set_level(spdlog::level::trace);
     s.logger->flush_on(spdlog::level::trace);
   }
+}
+
+std::expected<void, std::string> add_file(const std::filesystem::path& file, std::size_t max_bytes) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  if (!s.logger) return std::unexpected(std::string("logging has not started"));
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_bytes, 1);
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %-5l %v", spdlog::pattern_time_type::utc));
+    s.logger->sinks().push_back(std::move(sink));
+  } catch (const spdlog::spdlog_ex& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
 }
 
 bool enabled(Level level, std::string_view target) {

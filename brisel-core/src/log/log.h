@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +46,11 @@ class Filter {
 
 // Installs the filter and the standard-error writer. May be called again (tests do).
 void init(std::string_view filter);
+
+// Also writes every line to `file` (its folder is made when missing), in the same form as on
+// standard error. The file is kept under `max_bytes` by moving it aside to "<file>.1" (one older
+// file kept). An error says why the file cannot be written; logging to standard error goes on.
+std::expected<void, std::string> add_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 bool enabled(Level level, std::string_view target);
 // Control characters in the message are written as escapes (\n, \x00, ...), so every record

@@ -1,0 +1,244 @@
+#include "import_inbox.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "ipc/command_kit.h"
+#include "ipc/command_table.h"
+#include "log/log.h"
+#include "text/path_text.h"
+#include "text/unicode.h"
+#include "text/uuid.h"
+
+namespace app_lib::import_inbox {
+namespace {
+
+namespace fs = std::filesystem;
+using brisel_core::text::decode_at;
+using brisel_core::text::is_valid_utf8;
+
+constexpr auto kTarget = "app_lib::import_inbox";
+constexpr auto kInboxFolder = "import-inbox";
+
+constexpr std::array<std::string_view, 20> kMediaExtensions = {"flac", "opus", "aiff", "webm", "mp4", "m4a", "m4b", "mov", "3gp", "wav",
+                                                               "mp3",  "ogg",  "oga",  "aac",  "aif", "caf", "amr", "3ga", "mkv", "wma"};
+constexpr std::array<std::string_view, 3> kTranscriptExtensions = {"srt", "vtt", "txt"};
+
+std::mutex pending_mutex;
+std::optional<std::string> PENDING;
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+// The local file a URL names: a "file" URL on this machine, its path percent-decoded and free of
+// control characters (a decoded NUL would otherwise cut the path short).
+std::optional<fs::path> local_file(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || lower_ascii(url.substr(0, colon)) != "file") return std::nullopt;
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string host = lower_ascii(rest.substr(0, slash));
+    if (!host.empty() && host != "localhost") return std::nullopt;
+    rest = rest.substr(slash);
+  }
+  if (!rest.starts_with("/")) return std::nullopt;
+  rest = rest.substr(0, std::min(rest.find('?'), rest.find('#')));
+  auto decoded = percent_decode(rest);
+  if (!decoded) return std::nullopt;
+  auto path = brisel_core::text::path_from_text(*decoded);
+  if (!path) return std::nullopt;
+  return *path;
+}
+
+bool is_file_url(std::string_view url) {
+  const size_t colon = url.find(':');
+  return colon != std::string_view::npos && lower_ascii(url.substr(0, colon)) == "file";
+}
+
+void reject(shell::AppHandle& app) { app.emit("import-file-rejected", nullptr); }
+
+// The copy thread: one per file taken in, ended once the pages are told.
+void take_in(shell::AppHandle& app, const fs::path& inbox, const fs::path& source) {
+  auto copy = bring_in(inbox, source);
+  if (!copy) {
+    brisel_core::log::warn(kTarget, "Could not take in the opened file: {}", copy.error());
+    return reject(app);
+  }
+  brisel_core::log::info(kTarget, "File opened from another app, ready to import");
+  const std::string path = copy->string();
+  // In the slot before the event: a page that takes the file on the event finds it.
+  set_pending(path);
+  app.emit("import-file-opened", path);
+}
+
+nlohmann::json import_take_pending_file() {
+  auto path = take_pending();
+  return path ? nlohmann::json(std::move(*path)) : nlohmann::json(nullptr);
+}
+
+void import_discard_inbox_file(shell::AppHandle& app, std::string path) { discard_if_inbox(app, path); }
+
+// Whether `path` lies inside `folder` by its parts and has no ".." part.
+bool inside_by_parts(const fs::path& path, const fs::path& folder) {
+  for (const auto& part : path) {
+    if (part == "..") return false;
+  }
+  auto p = path.begin();
+  for (const auto& part : folder) {
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+}  // namespace
+
+void handle_opened(shell::AppHandle& app, const std::vector<std::string>& urls) {
+  bool any_file_url = false;
+  for (const auto& url : urls) {
+    any_file_url = any_file_url || is_file_url(url);
+    auto source = local_file(url);
+    if (!source) continue;
+    const std::string name = source->filename().string();
+    if (name.empty() || !is_valid_utf8(name) || !accepts_file_name(name)) continue;
+    auto inbox = inbox_root(app);
+    if (!inbox) return;
+    try {
+      std::thread([&app, inbox = *inbox, source = *source] { take_in(app, inbox, source); }).detach();
+    } catch (const std::system_error& e) {
+      brisel_core::log::warn(kTarget, "Could not take in the opened file: {}", e.what());
+      reject(app);
+    }
+    return;
+  }
+  if (any_file_url) {
+    brisel_core::log::warn(kTarget, "Opened a file Brisel cannot import; ignoring");
+    reject(app);
+  }
+}
+
+std::optional<fs::path> inbox_root(shell::AppHandle& app) {
+  auto cache = app.app_cache_dir();
+  if (!cache) return std::nullopt;
+  return *cache / kInboxFolder;
+}
+
+bool accepts_file_name(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view extension = name.substr(dot + 1);
+  if (!is_valid_utf8(extension)) return false;
+  const std::string lower = lower_ascii(extension);
+  return std::ranges::find(kMediaExtensions, lower) != kMediaExtensions.end() ||
+         std::ranges::find(kTranscriptExtensions, lower) != kTranscriptExtensions.end();
+}
+
+std::string safe_file_name(std::string_view name) {
+  std::string replaced;
+  replaced.reserve(name.size());
+  for (size_t pos = 0; pos < name.size();) {
+    size_t length = 0;
+    const char32_t c = decode_at(name, pos, &length);
+    const bool unsafe = c == U'/' || c == U'\\' || c == U':' || c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (unsafe) {
+      replaced.push_back('_');
+    } else {
+      replaced.append(name.substr(pos, length));
+    }
+    pos += length;
+  }
+  std::string_view trimmed = brisel_core::text::trim_unicode_space(replaced);
+  while (trimmed.starts_with('.')) trimmed.remove_prefix(1);
+  return trimmed.empty() ? std::string("import") : std::string(trimmed);
+}
+
+std::expected<fs::path, std::string> bring_in(const fs::path& inbox, const fs::path& source) {
+  std::string name = source.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = "import";
+  std::error_code ec;
+  // Only a regular file (after links): a device or a pipe would never end or fill the disk.
+  const auto status = fs::status(source, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!fs::is_regular_file(status)) return std::unexpected(source.string() + " is not a regular file");
+  const fs::path folder = inbox / brisel_core::text::new_uuid_v4();
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  const fs::path copy = folder / safe_file_name(name);
+  fs::copy_file(source, copy, ec);
+  if (ec) return std::unexpected(ec.message());
+  return copy;
+}
+
+void set_pending(std::string path) {
+  std::lock_guard lock(pending_mutex);
+  PENDING = std::move(path);
+}
+
+std::optional<std::string> take_pending() {
+  std::lock_guard lock(pending_mutex);
+  return std::exchange(PENDING, std::nullopt);
+}
+
+void discard_if_inbox(shell::AppHandle& app, std::string_view text) {
+  auto root = inbox_root(app);
+  if (!root) return;
+  auto path = brisel_core::text::path_from_text(text);
+  if (!path) return;
+  if (!inside_by_parts(*path, *root) || *path == *root) return;
+  const fs::path parent = path->parent_path();
+  if (parent.empty() || parent == *root || !inside_by_parts(parent, *root)) return;
+  std::error_code ec;
+  fs::remove_all(parent, ec);
+}
+
+void sweep(shell::AppHandle& app) {
+  auto root = inbox_root(app);
+  if (!root) return;
+  std::error_code ec;
+  fs::remove_all(*root, ec);
+}
+
+void register_commands(ipc::CommandTable& table) {
+  using ipc::Area;
+  using ipc::Mode;
+  table.add(ipc::command("import_take_pending_file", Mode::Sync, Area::Shell, import_take_pending_file));
+  table.add(ipc::command("import_discard_inbox_file", Mode::Sync, Area::Shell, import_discard_inbox_file, "path"));
+}
+
+}  // namespace app_lib::import_inbox

@@ -1,0 +1,55 @@
+// Files handed to the program from outside (the desktop opening a file with it, or a launch with
+// file arguments) are taken into a private inbox: the first importable one is copied, on a thread
+// of its own, into a fresh folder under the cache folder's "import-inbox", and the pages are told
+// so they can offer to import it. The copy lives until the import from it ends, the pages discard
+// it, or the next start sweeps the inbox.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app_handle.h"
+
+namespace app_lib::ipc {
+class CommandTable;
+}
+
+namespace app_lib::import_inbox {
+
+// Takes in the first acceptable local file of `urls` and returns at once; the copy runs on its
+// own thread and ends with "import-file-opened" (the copy's path) or "import-file-rejected".
+void handle_opened(shell::AppHandle& app, const std::vector<std::string>& urls);
+
+// `import-inbox` in the cache folder, or nothing without a cache folder.
+std::optional<std::filesystem::path> inbox_root(shell::AppHandle& app);
+
+// An audio, video or transcript extension (compared in lower case). A name without a full stop,
+// or whose only full stop is its first character, has none.
+bool accepts_file_name(std::string_view name);
+
+// The copy's name: path separators, colons and control characters become "_", white space at the
+// ends and full stops at the start go, and an empty result becomes "import".
+std::string safe_file_name(std::string_view name);
+
+// Copies `source` into a new folder of its own inside `inbox`; the copy's path, or the system's
+// reason. Only regular files are copied.
+std::expected<std::filesystem::path, std::string> bring_in(const std::filesystem::path& inbox, const std::filesystem::path& source);
+
+// The slot through which the pages take the copy most recently taken in, each path once.
+void set_pending(std::string path);
+std::optional<std::string> take_pending();
+
+// Removes the folder of one inbox copy, and never anything outside the inbox. Compares by path
+// parts; links are not resolved.
+void discard_if_inbox(shell::AppHandle& app, std::string_view path);
+
+// Removes the whole inbox; the first step of start-up.
+void sweep(shell::AppHandle& app);
+
+void register_commands(ipc::CommandTable& table);
+
+}  // namespace app_lib::import_inbox

@@ -1,0 +1,142 @@
+// The log console and the settings opener: which program each starts and how, with recorders
+// standing in for the terminal and the settings program on the search path, and the console
+// found again and closed through a real `tail -F`.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "console_utils/console_utils.h"
+#include "support/command_harness.h"
+#include "utils.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace app_lib;
+using namespace app_lib::console_utils::console_utils;
+using nlohmann::json;
+using test_support::CommandHarness;
+namespace fs = std::filesystem;
+
+auto only(std::set<std::string> programs) {
+  return [programs = std::move(programs)](std::string_view p) { return programs.contains(std::string(p)); };
+}
+
+// PATH holds only a folder of recorders for the test's length: each program named writes its
+// arguments, one per line, to "<name>.args" beside it.
+class RecorderPath {
+ public:
+  RecorderPath(const fs::path& folder, std::initializer_list<const char*> programs) : folder_(folder) {
+    fs::create_directories(folder);
+    for (const char* name : programs) {
+      const fs::path script = folder / name;
+      std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.args.tmp\" && /bin/mv \"$0.args.tmp\" \"$0.args\"\n";
+      fs::permissions(script, fs::perms::owner_all);
+    }
+    old_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", folder.c_str(), 1);
+  }
+  ~RecorderPath() { setenv("PATH", old_.c_str(), 1); }
+  std::vector<std::string> arguments(const char* program) {
+    const fs::path file = folder_ / (std::string(program) + ".args");
+    for (int i = 0; i < 300 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  fs::path folder_;
+  std::string old_;
+};
+
+TEST(Console, TheFirstTerminalFoundFollowsTheLog) {
+  const fs::path log = "/data/logs/brisel.log";
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(terminal_command(log, only({"xterm", "x-terminal-emulator"})), (Args{"x-terminal-emulator", "-T", "Brisel log", "-e", "tail", "-F", log}));
+  EXPECT_EQ(terminal_command(log, only({"xterm", "gnome-terminal"})), (Args{"gnome-terminal", "--title=Brisel log", "--", "tail", "-F", log}));
+  EXPECT_EQ(terminal_command(log, only({"konsole"})), (Args{"konsole", "-e", "tail", "-F", log}));
+  EXPECT_EQ(terminal_command(log, only({"xfce4-terminal"})), (Args{"xfce4-terminal", "-T", "Brisel log", "-x", "tail", "-F", log}));
+  EXPECT_EQ(terminal_command(log, only({"xterm"})), (Args{"xterm", "-T", "Brisel log", "-e", "tail", "-F", log}));
+  EXPECT_EQ(terminal_command(log, only({})), std::nullopt);
+}
+
+TEST(Console, ShowStartsATerminalOrSaysWhyNot) {
+  CommandHarness h;
+  {
+    RecorderPath path(h.root() / "bin", {"xterm"});
+    EXPECT_EQ(*h.call("show_console"), json("Console opened in Terminal"));
+    EXPECT_EQ(path.arguments("xterm"), (std::vector<std::string>{"-T", "Brisel log", "-e", "tail", "-F", log_file(h.data_dir()).string()}));
+  }
+  RecorderPath empty(h.root() / "empty", {});
+  EXPECT_EQ(h.call("show_console").error(), json("Failed to open console: no terminal program was found"));
+  EXPECT_EQ(h.call("toggle_console").error(), json("Failed to open console: no terminal program was found")) << "no console shown: toggle shows";
+}
+
+TEST(Console, ARunningFollowerIsFoundAndClosed) {
+  CommandHarness h;
+  const fs::path log = log_file(h.data_dir());
+  fs::create_directories(log.parent_path());
+  std::ofstream(log) << "line\n";
+  auto start = [](std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  };
+  const pid_t follower = start({"tail", "-F", log.string()});
+  const pid_t other = start({"tail", "-f", log.string()});  // not the console's command
+  for (int i = 0; i < 200 && console_processes(log).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(console_processes(log), std::vector<pid_t>{follower});
+  EXPECT_TRUE(console_processes(log.parent_path() / "other.log").empty());
+
+  EXPECT_EQ(*h.call("toggle_console"), json("Console closed"));
+  int status = 0;
+  EXPECT_EQ(waitpid(follower, &status, 0), follower);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "other programs are left alone";
+  EXPECT_EQ(*h.call("hide_console"), json("Console closed"));
+  kill(other, SIGTERM);
+  waitpid(other, &status, 0);
+}
+
+TEST(SystemSettings, KnownPanesOpenAFixedPage) {
+  using Args = std::vector<std::string>;
+  const auto gnome = only({"gnome-control-center", "systemsettings"});
+  EXPECT_EQ(utils::settings_command("Privacy_Microphone", gnome), (Args{"gnome-control-center", "sound"}));
+  EXPECT_EQ(utils::settings_command("Privacy_AudioCapture", gnome), (Args{"gnome-control-center", "sound"}));
+  EXPECT_EQ(utils::settings_command("Privacy_Calendars", gnome), (Args{"gnome-control-center", "online-accounts"}));
+  EXPECT_EQ(utils::settings_command("Privacy_ListenEvent", gnome), (Args{"gnome-control-center", "keyboard"}));
+  // Any other text opens the start page: the pane never reaches the command line.
+  EXPECT_EQ(utils::settings_command("", gnome), (Args{"gnome-control-center"}));
+  EXPECT_EQ(utils::settings_command("--help; rm -rf /", gnome), (Args{"gnome-control-center"}));
+  EXPECT_EQ(utils::settings_command("Privacy_Microphone", only({"systemsettings"})), (Args{"systemsettings"}));
+  EXPECT_EQ(utils::settings_command("Privacy_Microphone", only({"xfce4-settings-manager"})), (Args{"xfce4-settings-manager"}));
+  EXPECT_EQ(utils::settings_command("Privacy_Microphone", only({})), std::nullopt);
+}
+
+TEST(SystemSettings, TheCommandStartsTheProgramOrSaysWhyNot) {
+  CommandHarness h;
+  {
+    RecorderPath path(h.root() / "bin", {"gnome-control-center"});
+    EXPECT_EQ(*h.call("open_system_settings", {{"preferencePane", "Privacy_Microphone"}}), json(nullptr));
+    EXPECT_EQ(path.arguments("gnome-control-center"), std::vector<std::string>{"sound"});
+  }
+  RecorderPath empty(h.root() / "empty", {});
+  EXPECT_EQ(h.call("open_system_settings", {{"preferencePane", "Privacy_Microphone"}}).error(),
+            json("Failed to open system settings: no settings program was found"));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// A desktop without a display: records what the back end asks of the windows. Main-thread work
+// runs at once on the calling thread, which counts as the main thread.
+//
+//   FakeWindowHost windows;
+//   h.app().set_window_host(&windows);   // and set_window_host(nullptr) before it goes
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/app_handle.h"
+
+namespace app_lib::test_support {
+
+class FakeWindowHost final : public shell::WindowHost {
+ public:
+  void run_on_main(shell::Task fn) override { fn(); }
+  bool on_main_thread() const override { return true; }
+  void focus_main_window() override { record("focus main"); }
+  std::expected<void, std::string> hide_window(std::string_view label) override {
+    if (!has_window(label)) return std::unexpected(std::string("no window"));
+    record("hide " + std::string(label));
+    return {};
+  }
+  bool evaluate_script(std::string_view label, std::string script) override {
+    if (!has_window(label)) return false;
+    record("script " + std::string(label) + ": " + script);
+    return true;
+  }
+  void exit(int code) override { record("exit " + std::to_string(code)); }
+  bool has_window(std::string_view label) const override {
+    std::lock_guard lock(mutex_);
+    return windows_.contains(std::string(label));
+  }
+  std::expected<void, std::string> minimize_window(std::string_view label) override {
+    if (!has_window(label)) return std::unexpected(std::string("no window"));
+    record("minimize " + std::string(label));
+    return {};
+  }
+  std::expected<void, std::string> set_window_theme(std::string_view label, std::string_view theme) override {
+    if (!has_window(label)) return std::unexpected(std::string("no window"));
+    record("theme " + std::string(theme));
+    return {};
+  }
+  std::expected<void, std::string> set_taskbar_visible(bool visible) override {
+    record(visible ? "taskbar shown" : "taskbar hidden");
+    return {};
+  }
+  void* native_window(std::string_view label) override { return label == "main" && has_window(label) ? native_main : nullptr; }
+
+  // What native_window answers for "main" (a GtkWindow* in tests with a display).
+  void* native_main = nullptr;
+
+  void close_window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    windows_.erase(label);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> windows_{"main"};
+  std::vector<std::string> calls_;
+};
+
+}  // namespace app_lib::test_support

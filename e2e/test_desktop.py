@@ -1,0 +1,146 @@
+"""Desktop integration end to end: the tray menu read and clicked over D-Bus, the menu bar on
+screen, and files handed to a second launch taken into the import inbox."""
+
+import os
+import subprocess
+import time
+import unittest
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+from harness import Session, brisel_pids, remove_home, temp_home  # noqa: E402
+from x11 import Desktop  # noqa: E402
+
+BINARY = os.environ["BRISEL_BIN"]
+ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
+IDENTIFIER = "brisel.recorder.app"
+# The indicator's objects, on the application's own connection to the session bus.
+ITEM_PATH = "/org/ayatana/NotificationItem/brisel"
+
+
+class TrayMenu:
+    """The tray icon's menu as a tray host sees it (dbusmenu)."""
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        reply = self._call(ITEM_PATH, "org.freedesktop.DBus.Properties", "Get",
+                           GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")))
+        self.menu_path = reply[0]
+
+    def _call(self, path, interface, method, args):
+        return self.bus.call_sync(IDENTIFIER, path, interface, method, args, None, Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+    def items(self):
+        """(id, label, enabled, is_separator) of each top-level item, top to bottom."""
+        _, (_, _, children) = self._call(self.menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                         GLib.Variant("(iias)", (0, -1, [])))
+        out = []
+        for item_id, props, _ in children:
+            separator = props.get("type") == "separator"
+            out.append((item_id, props.get("label", ""), props.get("enabled", True), separator))
+        return out
+
+    def labels(self):
+        return ["-" if sep else (label if enabled else f"({label})") for _, label, enabled, sep in self.items()]
+
+    def click(self, label):
+        [item_id] = [i for i, text, _, _ in self.items() if text == label]
+        self._call(self.menu_path, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)))
+
+
+def until(predicate, what, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            if predicate():
+                return
+        except GLib.Error:
+            pass
+        time.sleep(0.1)
+    raise AssertionError(f"timed out: {what}")
+
+
+class DesktopEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        cls.home = temp_home("desktop")
+        cls.session = Session(BINARY, cls.home, os.path.join(ARTIFACTS, "desktop.log"))
+        cls.session.wait_for("return document.readyState === 'complete' && !!window.__BRISEL_INTERNALS__")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        for pid in brisel_pids(BINARY):
+            os.kill(pid, 15)
+        remove_home(cls.home)
+
+    def test_menu_bar_on_screen(self):
+        desktop = Desktop()
+        window = desktop.find("brisel")
+        self.assertIsNotNone(window)
+        x, y = desktop.origin(window)
+        desktop.screenshot(os.path.join(ARTIFACTS, "desktop-window.png"))
+        desktop.click(x + 20, y + 12)  # the application's submenu, first in the bar
+        time.sleep(0.5)
+        desktop.screenshot(os.path.join(ARTIFACTS, "desktop-menu-open.png"))
+        desktop.click(x + 600, y + 400)  # away from the menu: it closes
+        time.sleep(0.3)
+
+    def test_tray_menu_is_read_and_clicked_over_dbus(self):
+        tray = TrayMenu()
+        # After the first refresh: no transcription model is ready in this build.
+        expected = ["(\u23f3 Downloading transcription model...)", "-", "Open Main Window", "Settings", "Check for Updates", "-", "Quit"]
+        until(lambda: tray.labels() == expected, "the refreshed tray menu")
+
+        tray.click("Settings")
+        until(lambda: self.session.get("/url").endswith("/settings"), "the settings page")
+
+        # Hidden to the tray, then brought back from it.
+        desktop = Desktop()
+        window = desktop.find("brisel")
+        desktop.request_close(window)
+        until(lambda: not desktop.is_mapped(window), "window hidden")
+        tray.click("Open Main Window")
+        until(lambda: desktop.is_mapped(window), "window shown from the tray")
+        self.session._request("POST", f"/session/{self.session.id}/url", {"url": "brisel://localhost/index.html"})
+        self.session.wait_for("return document.readyState === 'complete' && !!window.__BRISEL_INTERNALS__")
+
+    def test_zz_a_second_launch_hands_its_file_to_the_inbox(self):
+        self.session.execute("window.__opened = [];"
+                             "window.__BRISEL_INTERNALS__.listen('import-file-opened', e => window.__opened.push(e.payload));")
+        source = os.path.join(self.home, "Weekly sync.m4a")
+        with open(source, "wb") as f:
+            f.write(b"\x00\x01audio")
+        second = subprocess.run([BINARY, source], env=self.session.env, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
+        self.session.wait_for("return window.__opened.length === 1")
+        [copy] = self.session.execute("return window.__opened")
+
+        inbox = os.path.join(self.home, "cache", IDENTIFIER, "import-inbox")
+        self.assertEqual(os.path.dirname(os.path.dirname(copy)), inbox)
+        self.assertEqual(os.path.basename(copy), "Weekly sync.m4a")
+        with open(copy, "rb") as f:
+            self.assertEqual(f.read(), b"\x00\x01audio")
+        self.assertEqual(self.session.invoke("import_take_pending_file"), ["ok", copy])
+        self.assertEqual(self.session.invoke("import_take_pending_file"), ["ok", None])
+
+        # A file the inbox does not take: the page hears of it, nothing is copied.
+        self.session.execute("window.__rejected = 0;"
+                             "window.__BRISEL_INTERNALS__.listen('import-file-rejected', () => window.__rejected++);")
+        notes = os.path.join(self.home, "notes.pdf")
+        open(notes, "w").close()
+        subprocess.run([BINARY, notes], env=self.session.env, capture_output=True, timeout=30, check=True)
+        self.session.wait_for("return window.__rejected === 1")
+        self.assertEqual(len(os.listdir(inbox)), 1)
+
+        self.assertEqual(self.session.invoke("import_discard_inbox_file", {"path": copy}), ["ok", None])
+        self.assertEqual(os.listdir(inbox), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
