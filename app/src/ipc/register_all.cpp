@@ -1,5 +1,6 @@
 // Every module's commands, in one place.
 #include "audio/commands.h"
+#include "audio/recording_preferences.h"
 #include "app_preferences.h"
 #include "database/commands.h"
 #include "file_commands.h"
@@ -10,6 +11,7 @@
 #include "local_api/commands.h"
 #include "retention/retention.h"
 #include "recording_control.h"
+#include "recording_health.h"
 #include "recording_session/recording_session.h"
 #include "shell_commands.h"
 #include "transcript_language_preferences.h"
@@ -37,6 +39,8 @@ void register_all_commands(CommandTable& table) {
   import_inbox::register_commands(table);
   watch_capture::register_commands(table);
   recording_session::register_commands(table);
+  audio::recording_preferences::register_commands(table);
+  recording_health::register_commands(table);
 }
 
 }  // namespace app_lib::ipc
