@@ -302,6 +302,48 @@ TEST_F(RecordingStart, AnArmedHoldIsTakenByTheNextStartOnly) {
   EXPECT_TRUE(running()->saver().meeting_folder());
 }
 
+TEST_F(RecordingStart, InCloudModeNoModelIsCheckedAndNoWorkerStarts) {
+  model_error = "No Whisper models are available. Please download a model to enable transcription.";
+  auto seams = *h.app().state().get<rc::StartSeams>();
+  start_feeding();
+  rc::StartSeams cloud = seams;
+  cloud.cloud_recording_mode = [](shell::AppHandle&) { return true; };
+  // A second registration is refused, so the test swaps the one object's question in place.
+  *h.app().state().get<rc::StartSeams>() = cloud;
+  ASSERT_TRUE(h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Cloud"}}));
+  EXPECT_EQ(start_events(), (std::vector<std::string>{"recording-starting", "recording-started"}));
+  EXPECT_EQ(h.wait_for_event("recording-started")->payload["cloud"], true);
+  EXPECT_TRUE(rc::CLOUD_RECORDING.load());
+  EXPECT_EQ(worker.started.load(), 0);
+}
+
+TEST_F(RecordingStart, OnlyARecordingWithAMeetingPlatformWritesPerSourceAudio) {
+  start_feeding();
+  ASSERT_TRUE(h.call("start_recording_with_devices_and_meeting", {{"micDeviceName", "Desk Mic (input)"}, {"meetingName", "Pages"}}));
+  EXPECT_FALSE(running()->saver().platform());
+  EXPECT_FALSE(fs::exists(h.data_dir() / "tmp_diarization"));
+  end_recording(h.app());
+
+  // The meeting detector's start names the platform.
+  auto started = std::async(std::launch::async, [&] { return rc::start_recording_with_meeting_and_platform(h.app(), "Standup", "zoom"); }).get();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_NE(running(), nullptr);
+  EXPECT_EQ(running()->saver().platform(), "zoom");
+  const auto dir = h.data_dir() / "tmp_diarization" / running()->saver().meeting_folder()->filename();
+  auto writers = [&] {
+    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
+    return rc::RECORDING_MANAGER.manager->take_transient_writers();
+  }();
+  ASSERT_TRUE(writers);
+  end_recording(h.app());  // the pipeline's end closes the writers' input
+  ASSERT_EQ(writers->first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(writers->second.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(writers->first.get());
+  EXPECT_TRUE(writers->second.get());
+  EXPECT_GT(fs::file_size(dir / "mic_only.wav"), 44u);  // the microphone's audio is in it
+  EXPECT_TRUE(fs::exists(dir / "sys_only.wav"));
+}
+
 // One more rig inside a test, for a table of cases each on a fresh one.
 struct Rig : RecordingStart {
   void TestBody() override {}
