@@ -105,7 +105,7 @@ fs::path encoded(const std::string& name, double seconds, const std::vector<std:
   const auto ffmpeg = decoder::locate_ffmpeg_on_path();
   if (!ffmpeg) throw std::runtime_error("ffmpeg is needed to make the benchmark's files");
   const fs::path partial = fixture_dir() / (".partial-" + name);  // keeps the extension ffmpeg goes by
-  std::vector<std::string> arguments = {"-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
+  std::vector<std::string> arguments = {ffmpeg->string(), "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
                                         fmt::format("sine=f=220:r=48000:d={}", seconds)};
   arguments.insert(arguments.end(), codec.begin(), codec.end());
   arguments.push_back(partial.string());

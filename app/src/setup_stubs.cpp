@@ -120,11 +120,6 @@ namespace app_lib::audio::recording_commands {
 namespace {
 constexpr auto kRecordingTarget = "app_lib::audio::recording_commands";
 }  // namespace
-std::atomic<std::uint32_t> MIC_FALLBACK_FAILED_ATTEMPTS{0};
-std::expected<void, std::string> start_device_watch(shell::AppHandle&, recording_manager::RecordingManager&) {
-  absent(kRecordingTarget, "The device monitor");
-  return std::unexpected(std::string("The device monitor is not part of this build"));
-}
 std::expected<void, std::string> stop_recording(shell::AppHandle&, std::string) {
   brisel_core::log::info(kRecordingTarget, "Recording was not active");
   return {};

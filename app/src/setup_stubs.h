@@ -150,14 +150,3 @@ namespace app_lib::audio::transcription::worker {
 extern std::atomic<bool> SPEECH_DETECTED_EMITTED;
 std::future<void> start_transcription_task(shell::AppHandle& app, recording_state::AudioReceiver receiver);
 }  // namespace app_lib::audio::transcription::worker
-
-// The device monitor and the microphone fall-back of a recording.
-namespace app_lib::audio::recording_manager {
-class RecordingManager;
-}
-namespace app_lib::audio::recording_commands {
-// Failed microphone fall-backs of the current recording; each start sets it to 0.
-extern std::atomic<std::uint32_t> MIC_FALLBACK_FAILED_ATTEMPTS;
-// Starts watching the recording's devices; without the monitor the recording runs unwatched.
-std::expected<void, std::string> start_device_watch(shell::AppHandle& app, recording_manager::RecordingManager& manager);
-}  // namespace app_lib::audio::recording_commands

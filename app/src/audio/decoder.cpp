@@ -23,6 +23,7 @@ extern "C" {
 #include <thread>
 
 #include "audio/audio_processing.h"
+#include "audio/ffmpeg.h"
 #include "importing/media.h"
 #include "log/log.h"
 #include "process/child_process.h"
@@ -370,26 +371,7 @@ std::chrono::milliseconds conversion_time_limit(std::uint64_t input_bytes, const
   return options.conversion_base_limit + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(extra, 1e15)));
 }
 
-std::optional<fs::path> locate_ffmpeg_on_path() {
-  static const std::optional<fs::path> found = []() -> std::optional<fs::path> {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest(path);
-    while (!rest.empty()) {
-      const auto colon = rest.find(':');
-      const std::string_view dir = rest.substr(0, colon);
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      // Relative entries (and the empty one, which means the working directory) are skipped: the
-      // working directory is no place to take a program from.
-      if (dir.empty() || dir.front() != '/') continue;
-      const fs::path candidate = fs::path(dir) / "ffmpeg";
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-  }();
-  return found;
-}
+std::optional<fs::path> locate_ffmpeg_on_path() { return ffmpeg::find_ffmpeg_path(); }
 
 std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::path& path, const ProgressCallback& progress,
                                                                    const DecodeOptions& options) {
@@ -420,16 +402,17 @@ std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::pa
 
   // "file:" keeps a name such as "concat:a|b" from being read as another protocol, and the
   // whitelist keeps a playlist inside the file from reaching anything but local files.
+  // Argument 0 is the program itself.
   const std::vector<std::string> arguments = {ffmpeg->string(), "-nostdin", "-protocol_whitelist", "file", "-i", "file:" + input, "-vn",
-                                              "-acodec",          "pcm_s16le", "-y",                 "file:" + name};
+                                              "-acodec",          "pcm_s16le", "-y",                "file:" + name};
   brisel_core::log::debug(kTarget, "FFmpeg conversion command: {}", fmt::join(arguments, " "));
 
   std::error_code size_error;
   const auto input_bytes = fs::file_size(path, size_error);
   brisel_core::process::RunOptions run_options;
-  run_options.timeout = conversion_time_limit(size_error ? 0 : input_bytes, options);
+  // Never zero, which the runner reads as no limit at all.
+  run_options.timeout = std::max(conversion_time_limit(size_error ? 0 : input_bytes, options), std::chrono::milliseconds(1));
   run_options.cancel = options.cancel;
-  run_options.max_output_bytes = 256 * 1024;
   auto ran = brisel_core::process::run(*ffmpeg, arguments, run_options);
   if (!ran) return std::unexpected("Failed to spawn ffmpeg process: " + ran.error());
   const std::string stderr_text = brisel_core::text::replace_invalid_utf8(ran->stderr_text);

@@ -102,9 +102,8 @@ bool converted_before_decoding(const std::filesystem::path& path);
 // How long converting an input of this many bytes may take.
 std::chrono::milliseconds conversion_time_limit(std::uint64_t input_bytes, const DecodeOptions& options);
 
-// The decoder's own search for ffmpeg, used when no locator is given: an executable "ffmpeg" in an
-// absolute directory of PATH (never the working directory), looked up on the first call and kept
-// for the process.
+// The program's ffmpeg (ffmpeg::find_ffmpeg_path), used when no locator is given: searched on the
+// first call and kept for the process, never in the working directory.
 std::optional<std::filesystem::path> locate_ffmpeg_on_path();
 
 }  // namespace app_lib::audio::decoder

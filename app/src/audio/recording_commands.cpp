@@ -7,6 +7,7 @@
 
 #include "audio/audio_wake.h"
 #include "audio/common.h"
+#include "audio/mic_fallback.h"
 #include "audio/persistence_gate.h"
 #include "audio/recording_extras.h"
 #include "audio/recording_manager.h"
@@ -254,7 +255,11 @@ StartSeams StartSeams::defaults() {
     return transcription::worker::start_transcription_task(app, std::move(receiver));
   };
   seams.cloud_recording_mode = cloud_mode_of;
-  seams.manager_seams = [](shell::AppHandle& app) { return recording_manager::ManagerSeams::defaults(app.runtime()); };
+  seams.manager_seams = [](shell::AppHandle& app) {
+    auto manager = recording_manager::ManagerSeams::defaults(app.runtime());
+    manager.monitor = device_monitor::MonitorSeams::for_app(app);
+    return manager;
+  };
   return seams;
 }
 

@@ -41,12 +41,32 @@ RecordingManager::RecordingManager(ManagerSeams seams)
       state_(recording_state::RecordingState::create()),
       saver_(std::make_shared<recording_saver::RecordingSaver>(*seams_.runtime, seams_.saver_options ? seams_.saver_options()
                                                                                                       : recording_saver::SaverOptions{})),
-      pipeline_(*seams_.runtime, seams_.detector_factory) {}
+      pipeline_(*seams_.runtime, seams_.detector_factory) {
+  if (seams_.monitor) {
+    monitor_ = std::make_unique<device_monitor::AudioDeviceMonitor>(std::move(*seams_.monitor));
+    seams_.monitor.reset();
+    device_events_ = monitor_->take_event_receiver();
+  }
+}
+
+std::optional<device_monitor::EventReceiver> RecordingManager::take_device_events() {
+  std::optional<device_monitor::EventReceiver> out;
+  out.swap(device_events_);
+  return out;
+}
+
+void RecordingManager::set_mic_stream_after_swap(stream::AudioStream stream, std::shared_ptr<devices::configuration::AudioDevice> device,
+                                                 std::optional<std::string> system_audio) {
+  streams_.set_mic_stream(std::move(stream));
+  if (monitor_) monitor_->notify_mic_swapped(device->name, std::move(system_audio));
+  state_->set_microphone_device(std::move(device));
+}
 
 RecordingManager::~RecordingManager() {
   // The state first: it stops feeding the pipeline, whose input then closes once the pipeline
   // manager's own sender goes with it; the pipeline's end closes the saver's and writers' inputs.
   state_->cleanup();
+  monitor_.reset();
   streams_.stop_streams();
 }
 

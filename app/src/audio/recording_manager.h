@@ -2,7 +2,8 @@
 // pipeline, its saver and its per-source writers. The recording start builds it, starts it and
 // keeps it in recording_commands::RECORDING_MANAGER while the recording runs; the stop takes it
 // out and takes it apart. Dropping a manager that still runs cleans its recording state and stops
-// its streams, so its pipeline, saver and writers end in turn; the meeting folder stays.
+// its device monitor and its streams, so its pipeline, saver and writers end in turn; the meeting
+// folder stays.
 //
 // Output wake-up before capture (wake_audio_connection*) lives in audio/audio_wake.h.
 #pragma once
@@ -15,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "audio/device_monitor.h"
 #include "audio/devices/configuration.h"
 #include "audio/pipeline.h"
 #include "audio/recording_saver.h"
@@ -38,6 +40,8 @@ struct ManagerSeams {
   std::function<recording_saver::SaverOptions()> saver_options;
   // The pause before the streams open, after the pipeline and the saver run.
   std::chrono::milliseconds settle{50};
+  // The watch over the recording's devices; none leaves the recording unwatched.
+  std::optional<device_monitor::MonitorSeams> monitor;
 
   static ManagerSeams defaults(shell::Runtime& runtime);
 };
@@ -59,7 +63,9 @@ struct DurationSnapshot {
 
 class RecordingManager {
  public:
-  // An idle manager: a new recording state, no streams, no pipeline task, an empty saver.
+  // An idle manager: a new recording state, no streams, no pipeline task, an empty saver, and
+  // (with monitor seams) a device monitor that watches nothing yet, its event receiver kept for
+  // the start to take.
   explicit RecordingManager(ManagerSeams seams);
   ~RecordingManager();
   RecordingManager(const RecordingManager&) = delete;
@@ -81,6 +87,19 @@ class RecordingManager {
   recording_saver::RecordingSaver& saver() { return *saver_; }
   // The saver shared, so that a writer of its files need not hold the manager's lock.
   const std::shared_ptr<recording_saver::RecordingSaver>& shared_saver() const { return saver_; }
+
+  // Null when the recording is not watched.
+  device_monitor::AudioDeviceMonitor* device_monitor() { return monitor_.get(); }
+  // The monitor's event receiver, once.
+  std::optional<device_monitor::EventReceiver> take_device_events();
+
+  // Installs the microphone stream a hot swap opened on `device`: the stream goes into the
+  // microphone slot (one still there is released), the monitor, when there is one, watches the
+  // new microphone and `system_audio` (the default output at the time of the swap, if any), and
+  // the recording state records the new microphone. The caller holds the RECORDING_MANAGER lock
+  // and has made sure this is the recording the stream was opened for.
+  void set_mic_stream_after_swap(stream::AudioStream stream, std::shared_ptr<devices::configuration::AudioDevice> device,
+                                 std::optional<std::string> system_audio);
 
   const std::optional<std::filesystem::path>& app_data_dir() const { return app_data_dir_; }
   void set_app_data_dir(std::optional<std::filesystem::path> dir) { app_data_dir_ = std::move(dir); }
@@ -109,6 +128,9 @@ class RecordingManager {
   pipeline::AudioPipelineManager pipeline_;
   // After the pipeline: streams stop before the pipeline manager lets its sender go.
   stream::AudioStreamManager streams_;
+  // After the streams, so that it stops before them.
+  std::unique_ptr<device_monitor::AudioDeviceMonitor> monitor_;
+  std::optional<device_monitor::EventReceiver> device_events_;
   std::optional<std::filesystem::path> app_data_dir_;
   std::optional<std::pair<WriterTask, WriterTask>> transient_writers_;
 };

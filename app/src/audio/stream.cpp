@@ -220,5 +220,6 @@ void AudioStreamManager::stop_streams() {
 
 void AudioStreamManager::set_mic_stream(AudioStream stream) { microphone_.emplace(std::move(stream)); }
 void AudioStreamManager::set_system_stream(AudioStream stream) { system_.emplace(std::move(stream)); }
+std::optional<AudioStream> AudioStreamManager::take_mic_stream() { return std::exchange(microphone_, std::nullopt); }
 
 }  // namespace app_lib::audio::stream

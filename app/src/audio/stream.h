@@ -75,6 +75,8 @@ class AudioStreamManager {
   // Puts a stream into a slot; one still there is released without being stopped.
   void set_mic_stream(AudioStream stream);
   void set_system_stream(AudioStream stream);
+  // Takes the microphone's stream out, leaving the slot empty (a hot swap stops it itself).
+  std::optional<AudioStream> take_mic_stream();
 
   bool has_mic_stream() const { return microphone_.has_value(); }
   bool has_system_stream() const { return system_.has_value(); }

@@ -34,9 +34,10 @@ fs::path ffmpeg() {
 
 // Runs ffmpeg with `arguments` (after -y -v error), failing the test when it fails.
 void make(const std::vector<std::string>& arguments) {
-  std::vector<std::string> all = {ffmpeg().string(), "-nostdin", "-y", "-v", "error"};
+  const auto program = ffmpeg();
+  std::vector<std::string> all = {program.string(), "-nostdin", "-y", "-v", "error"};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  auto ran = brisel_core::process::run(ffmpeg(), all);
+  auto ran = brisel_core::process::run(program, all);
   ASSERT_TRUE(ran) << ran.error();
   ASSERT_TRUE(ran->success()) << ran->status_text() << ": " << ran->stderr_text;
 }

@@ -2,7 +2,45 @@
 
 #include <re2/re2.h>
 
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "log/log.h"
+#include "text/unicode.h"
+
 namespace brisel_core::llm::text {
+namespace {
+
+constexpr std::string_view kTarget = "brisel_core::llm::text";
+
+constexpr std::string_view kFence = "```";
+
+// Tried in this order; the opener must match exactly ("```md", "``` \n" or "```Markdown" do not).
+constexpr std::array<std::string_view, 4> kFenceOpeners = {"```markdown\n", "```\n", "```markdown\r\n", "```\r\n"};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kLanguageNames = {{
+    {"en", "English"}, {"zh", "Chinese"},    {"de", "German"},     {"es", "Spanish"},   {"ru", "Russian"},
+    {"ko", "Korean"},  {"fr", "French"},     {"ja", "Japanese"},   {"pt", "Portuguese"}, {"it", "Italian"},
+    {"nl", "Dutch"},   {"pl", "Polish"},     {"ar", "Arabic"},     {"hi", "Hindi"},     {"ta", "Tamil"},
+    {"tr", "Turkish"}, {"vi", "Vietnamese"}, {"th", "Thai"},       {"id", "Indonesian"}, {"uk", "Ukrainian"},
+    {"sv", "Swedish"}, {"cs", "Czech"},      {"da", "Danish"},     {"fi", "Finnish"},   {"el", "Greek"},
+    {"he", "Hebrew"},  {"hu", "Hungarian"},  {"no", "Norwegian"},  {"ro", "Romanian"},
+}};
+
+// The fenced body of `text` when the whole text is one fence, else `text` itself.
+std::string_view unwrap_fence(std::string_view text) {
+  if (text.size() < 4 || !text.ends_with(kFence)) return text;
+  for (std::string_view opener : kFenceOpeners) {
+    if (text.starts_with(opener) && text.size() >= opener.size() + kFence.size()) {
+      return brisel_core::text::trim_unicode_space(text.substr(opener.size(), text.size() - opener.size() - kFence.size()));
+    }
+  }
+  return text;
+}
+
+}  // namespace
 
 const re2::RE2& think_marker_regex() {
   static const re2::RE2 re(R"((?is)</?think(?:ing)?(?:\s+[^>]*)?>)");
@@ -12,6 +50,38 @@ const re2::RE2& think_marker_regex() {
 const re2::RE2& think_envelope_regex() {
   static const re2::RE2 re(R"((?is)<think(?:ing)?(?:\s+[^>]*)?>.*?</think(?:ing)?\s*>)");
   return re;
+}
+
+CleanedMarkdown clean_llm_markdown_detailed(std::string_view answer) {
+  std::string text = brisel_core::text::is_valid_utf8(answer) ? std::string(answer) : brisel_core::text::replace_invalid_utf8(answer);
+  const bool stripped = re2::RE2::GlobalReplace(&text, think_envelope_regex(), "") > 0;
+  std::string cleaned(unwrap_fence(brisel_core::text::trim_unicode_space(text)));
+  if (contains_reasoning_marker(cleaned)) log::warn(kTarget, "LLM output contains an unterminated reasoning marker");
+  return CleanedMarkdown{.markdown = std::move(cleaned), .reasoning_stripped = stripped};
+}
+
+bool contains_reasoning_marker(std::string_view text) { return re2::RE2::PartialMatch(text, think_marker_regex()); }
+
+std::uint64_t rough_token_count(std::string_view text) {
+  const double tokens = std::ceil(static_cast<double>(brisel_core::text::count_chars(text)) * 0.35);
+  if (tokens >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(tokens);
+}
+
+std::optional<std::string_view> language_name_from_code(std::string_view code) {
+  std::string normalised(code);
+  for (char& c : normalised) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_') c = '-';
+  }
+  if (normalised == "zh-cn") return "Chinese";
+  if (normalised == "zh-tw") return "Traditional Chinese";
+  const std::string_view base = std::string_view(normalised).substr(0, normalised.find('-'));
+  if (base.size() != 2) return std::nullopt;
+  for (const auto& [known, name] : kLanguageNames) {
+    if (known == base) return name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace brisel_core::llm::text

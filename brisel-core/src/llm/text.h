@@ -1,7 +1,17 @@
-// The patterns that recognise reasoning ("think") markup in model output. Compiled once, on first
-// use, and shared by the whole process; RE2, so matching stays linear in the text's length.
-// Both ignore letter case, and their dot matches line ends.
+// The small, pure text functions around every language-model answer and prompt: the patterns that
+// recognise reasoning ("think") markup, the cleaner that strips it and an enclosing code fence from
+// an answer, the rough token estimate that decides on chunking, and the English names of language
+// codes that the prompts insert.
+//
+// The patterns are compiled once, on first use, and shared by the whole process; RE2, so matching
+// stays linear in the text's length whatever a model sends. Both ignore letter case, and their dot
+// matches line ends.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace re2 {
 class RE2;
@@ -16,5 +26,30 @@ const re2::RE2& think_marker_regex();
 // One whole block, from an opening tag to the nearest closing tag (white space may stand before its
 // ">"; the names need not agree): (?is)<think(?:ing)?(?:\s+[^>]*)?>.*?</think(?:ing)?\s*>
 const re2::RE2& think_envelope_regex();
+
+// A model answer after cleaning.
+struct CleanedMarkdown {
+  std::string markdown;
+  // At least one complete reasoning block was removed.
+  bool reasoning_stripped = false;
+};
+
+// Cleans a model's Markdown answer: every complete reasoning block removed, Unicode white space
+// trimmed at both ends, and one enclosing fence ("```markdown" or "```", then LF or CRLF, up to a
+// closing "```" at the very end) unwrapped and trimmed again. A leftover marker (a block never
+// closed, a lone closing tag) is kept and logged as a warning; what it means is the caller's call.
+// Bytes that are not UTF-8 become U+FFFD first, so what comes out can always be written as JSON.
+CleanedMarkdown clean_llm_markdown_detailed(std::string_view text);
+
+// Whether an opening or closing reasoning tag stands anywhere in `text`.
+bool contains_reasoning_marker(std::string_view text);
+
+// The ceiling of 0.35 tokens per character (Unicode scalar values, not bytes). No tokenizer.
+std::uint64_t rough_token_count(std::string_view text);
+
+// The English name of a language code, as the prompts insert it: "pt-BR" and "PT_br" give
+// "Portuguese", "zh-TW" "Traditional Chinese"; nothing for a code outside the table. Nothing is
+// trimmed: " en" has no name.
+std::optional<std::string_view> language_name_from_code(std::string_view code);
 
 }  // namespace brisel_core::llm::text

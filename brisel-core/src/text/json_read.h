@@ -17,6 +17,14 @@ namespace brisel_core::text::json_read {
 // key more than once keeps the last value and remembers the name, for `duplicated`.
 std::expected<nlohmann::json, std::string> parse(std::string_view text);
 
+// Like `parse`, and also remembers where each object's closing brace and each member's value ended,
+// so a reader can point at the place a record went wrong (see `where`).
+std::expected<nlohmann::json, std::string> parse_located(std::string_view text);
+
+// " at line L, column C": where the member `key` of `object` (from `parse_located`) ended, or the
+// object itself when it has no such member. Empty for an object read by `parse`.
+std::string where(const nlohmann::json& object, std::string_view key);
+
 // The first of `keys` that `object` (from `parse`) held more than once.
 std::optional<std::string> duplicated(const nlohmann::json& object, std::initializer_list<std::string_view> keys);
 

@@ -1,0 +1,96 @@
+// Microphone fallback with hot swap: when the device monitor reports that the running recording's
+// microphone is gone, the recording goes on with the system's default input, without stopping
+// and without losing the system audio. The fallback waits briefly for the sound server to settle
+// on a new default input, plays 150 ms of silence on the recording's output device, and swaps the
+// live recording's microphone stream for one on the new device. The pages hear of it through
+// "mic-device-switched", "mic-swap-failed" and, at the third failure of a recording,
+// "mic-recovery-exhausted". The fallback is sticky: a lost device that comes back is not taken
+// back.
+//
+// Waits: 150 ms before the default input is read, 300 ms more while it still names the lost
+// device; a failed swap is retried once after 500 ms; each swap waits 50 ms between closing the
+// old stream and opening the new one.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "audio/device_monitor.h"
+#include "audio/recording_state.h"
+#include "platform/audio_host.h"
+#include "shell/app_handle.h"
+
+namespace app_lib::audio::recording_manager {
+class RecordingManager;
+}
+
+namespace app_lib::audio::recording_commands {
+
+// A fallback is under way; at most one runs at a time.
+extern std::atomic<bool> MIC_SWAP_IN_PROGRESS;
+// Failed fallbacks of the current recording; the recording start and every successful fallback
+// set it to 0.
+extern std::atomic<std::uint32_t> MIC_FALLBACK_FAILED_ATTEMPTS;
+// Failed fallbacks after which a recording tries no more.
+inline constexpr std::uint32_t kMaxFallbackAttempts = 3;
+
+// What the event processor and the fallback run on.
+struct HotSwapSeams {
+  shell::Runtime* runtime = nullptr;  // the capture streams' run time
+  std::shared_ptr<platform::audio_host::AudioHost> host;
+  // Starts work that may wait (the event processor, each fallback); nothing waits for it.
+  std::function<void(shell::Task)> spawn;
+  // The fallback's own waits.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Plays the short silence on the named output (else the default output) before a swap.
+  std::function<std::expected<void, std::string>(std::string speaker)> wake;
+  // Sends an event to the pages.
+  std::function<void(std::string_view name, const nlohmann::json& payload)> emit;
+
+  // The process-wide audio host, the application's run time and blocking pool, a thread sleep,
+  // wake_audio_connection_for_swap and the application's events.
+  static HotSwapSeams for_app(shell::AppHandle& app);
+};
+
+// The recording start's part, once the manager holds the recording's streams and its state names
+// the recording's devices: starts the manager's device monitor on the state's microphone and
+// system-audio devices, and the event processor on the monitor's events. Fails with the
+// monitor's error ("No devices to monitor"); the recording goes on unwatched then.
+std::expected<void, std::string> start_device_watch(shell::AppHandle& app, recording_manager::RecordingManager& manager);
+std::expected<void, std::string> start_device_watch(HotSwapSeams seams, recording_manager::RecordingManager& manager);
+
+// Starts the event processor of one recording: until the monitor's channel closes it starts a
+// fallback for every disconnect of the microphone while that recording runs, and only logs the
+// rest (a lost system-audio device, a reconnect, a changed device list).
+void spawn_device_event_processor(shell::AppHandle& app, device_monitor::EventReceiver events,
+                                  std::shared_ptr<recording_state::RecordingState> recording_state);
+void spawn_device_event_processor(HotSwapSeams seams, device_monitor::EventReceiver events,
+                                  std::shared_ptr<recording_state::RecordingState> recording_state);
+
+// Falls back from the lost microphone to the default input, for the recording of
+// `recording_state`. Every outcome is a log line and, where the pages must know, an event.
+void trigger_mic_fallback_to_default(const HotSwapSeams& seams, std::string lost_device,
+                                     std::shared_ptr<recording_state::RecordingState> recording_state);
+
+// One swap to `device_name` with one retry after 500 ms; "mic-device-switched" on success,
+// "mic-swap-failed" when the retry fails too while the recording still runs.
+std::expected<void, std::string> perform_mic_hot_swap_task(const HotSwapSeams& seams, const std::string& device_name,
+                                                           const std::shared_ptr<recording_state::RecordingState>& recording_state);
+
+// One swap: takes the live recording's microphone stream out and stops it, opens a stream on
+// `device_name` and installs it, unless the recording stopped or changed meanwhile. Fails with
+// "Recording manager not available", "Recording stopped — aborting mic hot-swap", "Session changed
+// before hot-swap — aborting", "Failed to create mic stream: {}", "Recording manager gone during
+// hot-swap" or "Session changed during hot-swap — discarding stale mic stream".
+std::expected<void, std::string> do_mic_swap(const HotSwapSeams& seams, const std::string& device_name,
+                                             const std::shared_ptr<recording_state::RecordingState>& recording_state);
+
+}  // namespace app_lib::audio::recording_commands
