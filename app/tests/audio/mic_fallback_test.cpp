@@ -380,7 +380,11 @@ TEST_F(MicFallback, TheRecordingStartWatchesTheRecordingsDevices) {
   EXPECT_EQ(logs.count("🔍 Monitoring microphone: 'Headset' (Bluetooth: false)"), 1u);
   EXPECT_EQ(logs.count("🔍 Monitoring system audio: 'Desk Output' (Bluetooth: false)"), 1u);
 
-  RecordingManager idle(device_monitor::MonitorSeams{host, [](shell::Task) {}, {}});
+  recording_manager::ManagerSeams idle_seams;
+  idle_seams.runtime = &runtime;
+  idle_seams.host = host;
+  idle_seams.monitor = device_monitor::MonitorSeams{host, [](shell::Task) {}, {}};
+  RecordingManager idle(std::move(idle_seams));
   auto refused = start_device_watch(seams(), idle);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "No devices to monitor");
