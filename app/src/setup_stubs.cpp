@@ -169,3 +169,6 @@ void recording_set_calendar_event(std::optional<std::string>, std::optional<std:
 }
 }  // namespace app_lib::session_commands
 
+namespace app_lib::notifications::outcome_ready {
+void handle_outcome_written(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::string) {}
+}  // namespace app_lib::notifications::outcome_ready

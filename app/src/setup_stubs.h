@@ -125,6 +125,12 @@ void recording_set_calendar_event(std::optional<std::string> id, std::optional<s
                                   std::optional<std::vector<std::string>> attendees);
 }
 
+// The follow-up after an outcome is stored (retention, automatic sends, the outcome-ready
+// notification): this build has none of them, so there is nothing to do.
+namespace app_lib::notifications::outcome_ready {
+void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id);
+}
+
 // What the recording start asks of areas not built yet.
 
 // The cloud's processing of a meeting: a processor when the "process_on" setting is "cloud" and a

@@ -10,6 +10,7 @@
 #include "language_preference.h"
 #include "local_api/commands.h"
 #include "retention/retention.h"
+#include "summary/commands.h"
 #include "summary/template_commands.h"
 #include "recording_control.h"
 #include "recording_health.h"
@@ -29,6 +30,7 @@ void register_all_commands(CommandTable& table) {
   foreground::register_commands(table);
   language_preference::register_commands(table);
   local_api::commands::register_commands(table);
+  summary::commands::register_commands(table);
   summary::template_commands::register_commands(table);
   whisper_engine::commands::register_commands(table);
   transcript_language_preferences::register_commands(table);

@@ -43,6 +43,9 @@ struct MeetingsRepository {
   // Every line of the meeting, lines without a start time first, then by start time.
   static DbResult<std::vector<models::Transcript>> get_all_meeting_transcripts(Pool& pool, std::string_view meeting_id);
   // Stores the word as given; a missing meeting changes nothing and is no error.
+  // Renames the meeting (and its transcript record's meeting_name) in one transaction, moving its
+  // updated_at; false, with nothing changed, when no meeting has the id.
+  static DbResult<bool> update_meeting_name(Pool& pool, std::string_view meeting_id, std::string_view title);
   static DbResult<void> set_diarization_status(Pool& pool, std::string_view meeting_id, std::string_view status);
   // Deletes the meeting with its lines, chunks, outcome job and deliveries in one transaction,
   // then purges unnamed speakers' voice data older than 30 days. False when no meeting had the id.

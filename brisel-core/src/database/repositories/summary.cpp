@@ -157,6 +157,49 @@ DbResult<bool> SummaryProcessesRepository::update_meeting_summary(Pool& pool, st
   return stored;
 }
 
+DbResult<SummaryProcessesRepository::UserSave> SummaryProcessesRepository::save_user_summary(Pool& pool, std::string_view meeting_id,
+                                                                                           const nlohmann::json& summary) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  UserSave outcome = UserSave::Stored;
+  // The pending check and the write share one write transaction, so a start cannot slip between them.
+  auto done = (*conn)->transaction([&](Connection& c) -> DbResult<void> {
+    auto exists = c.fetch_optional<bool>("SELECT 1 AS v FROM meetings WHERE id = ?", {meeting_id},
+                                         [](const Row&) -> DbResult<bool> { return true; });
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) {
+      log::info(kTarget, "Attempted to save summary for a non-existent meeting_id: {}", meeting_id);
+      outcome = UserSave::MeetingMissing;
+      return {};
+    }
+    auto pending = c.fetch_optional<bool>("SELECT 1 AS v FROM summary_processes WHERE meeting_id = ? AND LOWER(status) = 'pending'",
+                                          {meeting_id}, [](const Row&) -> DbResult<bool> { return true; });
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending) {
+      outcome = UserSave::RunPending;
+      return {};
+    }
+    const auto text = serialize(summary, nullptr);
+    if (!text) {
+      log::error(kTarget, "Can't convert the json to string for saving to Database");
+      outcome = UserSave::NotSerialisable;
+      return {};
+    }
+    const DateTimeUtc now = now_utc();
+    auto upserted = c.execute(
+        "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES (?, 'completed', ?, ?, ?) "
+        "ON CONFLICT(meeting_id) DO UPDATE SET result = excluded.result, updated_at = excluded.updated_at, status = 'completed', "
+        "error = NULL",
+        {meeting_id, now, now, *text});
+    if (!upserted) return std::unexpected(upserted.error());
+    auto touched = c.execute("UPDATE meetings SET updated_at = ? WHERE id = ?", {now, meeting_id});
+    if (!touched) return std::unexpected(touched.error());
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return outcome;
+}
+
 DbResult<std::int64_t> SummaryProcessesRepository::fail_interrupted_attempts(Pool& pool) {
   const DateTimeUtc now = now_utc();
   auto conn = pool.acquire();

@@ -53,6 +53,13 @@ struct SummaryProcessesRepository {
   // does not exist or the summary cannot be written as text.
   static DbResult<bool> update_meeting_summary(Pool& pool, std::string_view meeting_id, const nlohmann::json& summary);
 
+  // What save_user_summary did.
+  enum class UserSave { Stored, MeetingMissing, NotSerialisable, RunPending };
+  // Stores an outcome the user wrote, as update_meeting_summary, except that it refuses (writes
+  // nothing) while a write-up is pending: that write-up's completion would replace the user's
+  // document without a trace.
+  static DbResult<UserSave> save_user_summary(Pool& pool, std::string_view meeting_id, const nlohmann::json& summary);
+
   // Marks every pending row failed with kInterruptedError, whatever its start time; returns the
   // number of rows changed. Run once at start-up.
   static DbResult<std::int64_t> fail_interrupted_attempts(Pool& pool);

@@ -1,0 +1,138 @@
+// A write-up from the page's start command to its event, against a real database file and a fake
+// OpenAI-compatible endpoint: the stored result with its English cache, the meeting renamed, the
+// cache saving the report call of a later run into another language, supersede, cancel, and the
+// failures that must reach the page.
+
+#include "outcome_fixture.h"
+
+#include <fstream>
+
+#include "outcome/run_control.h"
+
+namespace {
+
+using namespace summary_test;
+
+json start(OutcomeFixture& f, const std::string& meeting, const std::string& text, std::optional<std::string> language = std::nullopt) {
+  json args{{"text", text}, {"model", "custom-openai"}, {"modelName", "m"}, {"meetingId", meeting}, {"templateId", "standard_meeting"}};
+  if (language) args["summaryLanguage"] = *language;
+  return f.ok("api_process_transcript", args);
+}
+
+class OutcomeRun : public OutcomeFixture {};
+
+TEST_F(OutcomeRun, WritesTheOutcomeRenamesTheMeetingAndReusesTheEnglishForATranslation) {
+  const auto folder = h.root() / "m-run";
+  std::filesystem::create_directories(folder);
+  add_meeting("m-run", "Untitled", folder.string());
+  const json answer = start(*this, "m-run", kTranscript);
+  EXPECT_EQ(answer["message"], "Summary generation started");
+  const std::string process_id = answer["process_id"];
+  ASSERT_EQ(process_id.size(), 30u) << process_id;  // nine fraction digits and "Z"
+  ASSERT_TRUE(wait_events("outcome-written", "m-run", 1));
+  EXPECT_EQ(events("outcome-failed", "m-run").size(), 0u);
+
+  EXPECT_EQ(model.calls(), std::vector<std::string>{"report"}) << "an English transcript needs no normalisation";
+  EXPECT_EQ(text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm-run'"), "completed");
+  EXPECT_EQ(brisel_core::database::parse_db_time(text("SELECT start_time AS v FROM summary_processes WHERE meeting_id = 'm-run'")),
+            brisel_core::database::parse_db_time(process_id));
+  const json stored = json::parse(text("SELECT result AS v FROM summary_processes WHERE meeting_id = 'm-run'"));
+  EXPECT_EQ(stored["markdown"], "## Summary\n\nThe team agreed the budget.\n\n## Action Items\n\n- Ann sends the sheet");
+  EXPECT_EQ(stored["english_cache"]["markdown"].get<std::string>().substr(0, 15), "# Budget review");
+  EXPECT_EQ(stored["english_cache"]["source"]["max_tokens"], nullptr) << "a stored maxTokens of -1 counts as absent";
+  EXPECT_EQ(stored["english_cache"]["output_language"], nullptr);
+  EXPECT_EQ(text("SELECT title AS v FROM meetings WHERE id = 'm-run'"), "Budget review");
+  EXPECT_EQ(text("SELECT meeting_name AS v FROM transcript_chunks WHERE meeting_id = 'm-run'"), "Budget review");
+  EXPECT_EQ(text("SELECT chunk_size || '/' || overlap AS v FROM transcript_chunks WHERE meeting_id = 'm-run'"), "40000/1000");
+  // The hook rewrote meeting.md, with the new title, before the event went out.
+  std::ifstream md(folder / "meeting.md");
+  std::string first_line;
+  std::getline(md, first_line);
+  EXPECT_EQ(first_line, "# Budget review");
+
+  // Same transcript and settings, another language: only the translation call is made.
+  model.clear();
+  start(*this, "m-run", kTranscript, "da");
+  ASSERT_TRUE(wait_events("outcome-written", "m-run", 2));
+  EXPECT_EQ(model.calls(), std::vector<std::string>{"translate"});
+  const json danish = json::parse(text("SELECT result AS v FROM summary_processes WHERE meeting_id = 'm-run'"));
+  EXPECT_EQ(danish["markdown"], "## Resumé\n\nHoldet godkendte budgettet.");
+  EXPECT_EQ(danish["english_cache"]["output_language"], "Danish");
+  EXPECT_EQ(text("SELECT title AS v FROM meetings WHERE id = 'm-run'"), "Budgetgennemgang");
+
+  // Danish again: the cache was made for Danish, so the report is written afresh.
+  model.clear();
+  start(*this, "m-run", kTranscript, "da");
+  ASSERT_TRUE(wait_events("outcome-written", "m-run", 3));
+  EXPECT_EQ(model.calls(), (std::vector<std::string>{"report", "translate"}));
+}
+
+TEST_F(OutcomeRun, ANewerStartSupersedesTheRunningOneWhichWritesAndSendsNothing) {
+  add_meeting("m-super");
+  const json first = start(*this, "m-super", kTranscript + " SLOW");
+  // Wait until the first run is inside its model call.
+  for (int i = 0; i < 500 && model.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(model.calls().size(), 1u);
+  const json second = start(*this, "m-super", kTranscript);
+  EXPECT_GT(second["process_id"].get<std::string>(), first["process_id"].get<std::string>());
+  ASSERT_TRUE(wait_events("outcome-written", "m-super", 1));
+  // The first run ends on its cancelled token; give it time to try its (guarded) writes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(events("outcome-written", "m-super").size(), 1u);
+  EXPECT_EQ(events("outcome-failed", "m-super").size(), 0u);
+  EXPECT_EQ(text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm-super'"), "completed");
+  EXPECT_EQ(brisel_core::database::parse_db_time(text("SELECT start_time AS v FROM summary_processes WHERE meeting_id = 'm-super'")),
+            brisel_core::database::parse_db_time(second["process_id"].get<std::string>()));
+  // The old run's id no longer cancels anything.
+  EXPECT_EQ(ok("api_cancel_summary", {{"meetingId", "m-super"}, {"processId", first["process_id"]}})["message"],
+            "No active summary generation to cancel");
+}
+
+TEST_F(OutcomeRun, CancelStopsTheRunKeepsThePreviousResultAndSendsNoFailure) {
+  add_meeting("m-cancel");
+  exec("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES ('m-cancel', 'completed', "
+       "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', '{\"markdown\":\"old\"}')");
+  const json started = start(*this, "m-cancel", kTranscript + " SLOW");
+  for (int i = 0; i < 500 && model.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(text("SELECT status || ' ' || result_backup AS v FROM summary_processes WHERE meeting_id = 'm-cancel'"),
+            "PENDING {\"markdown\":\"old\"}");
+
+  EXPECT_EQ(fails("api_cancel_summary", {{"meetingId", "m-cancel"}, {"processId", "yesterday"}}), "Invalid summary process ID");
+  const json cancelled = ok("api_cancel_summary", {{"meetingId", "m-cancel"}, {"processId", started["process_id"]}});
+  EXPECT_EQ(cancelled, (json{{"cancelled", true}, {"message", "Summary generation cancelled successfully"}, {"meeting_id", "m-cancel"}}));
+  for (int i = 0; i < 500 && brisel_core::outcome::summary_service::has_registration("m-cancel"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(brisel_core::outcome::summary_service::has_registration("m-cancel")) << "the run ended promptly";
+  EXPECT_EQ(text("SELECT status || '|' || error || '|' || result AS v FROM summary_processes WHERE meeting_id = 'm-cancel'"),
+            "cancelled|Generation was cancelled by user|{\"markdown\":\"old\"}");
+  EXPECT_EQ(events("outcome-failed", "m-cancel").size(), 0u) << "the cancel already moved the record; the run sends nothing";
+  EXPECT_EQ(events("outcome-written", "m-cancel").size(), 0u);
+}
+
+TEST_F(OutcomeRun, FailuresReachThePageWithTheBareText) {
+  add_meeting("m-fail");
+  // An unknown provider fails inside the run; the page learns it from "outcome-failed".
+  ok("api_process_transcript", {{"text", "x"}, {"model", "nonsense"}, {"modelName", "m"}, {"meetingId", "m-fail"}});
+  ASSERT_TRUE(wait_events("outcome-failed", "m-fail", 1));
+  EXPECT_EQ(events("outcome-failed", "m-fail")[0]["error"], "Unsupported LLM provider: nonsense");
+  EXPECT_EQ(text("SELECT status || '|' || error AS v FROM summary_processes WHERE meeting_id = 'm-fail'"),
+            "failed|Unsupported LLM provider: nonsense");
+
+  // A store that refuses the completion: the run is failed and the page told, not left "writing".
+  exec("CREATE TRIGGER refuse_completion BEFORE UPDATE ON summary_processes WHEN NEW.status = 'completed' "
+       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  start(*this, "m-fail", kTranscript);
+  ASSERT_TRUE(wait_events("outcome-failed", "m-fail", 2));
+  EXPECT_NE(events("outcome-failed", "m-fail")[1]["error"].get<std::string>().find("disk is full"), std::string::npos);
+  EXPECT_EQ(text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm-fail'"), "failed");
+  EXPECT_EQ(events("outcome-written", "m-fail").size(), 0u);
+  EXPECT_EQ(text("SELECT title AS v FROM meetings WHERE id = 'm-fail'"), "Untitled") << "no rename without a stored outcome";
+}
+
+TEST_F(OutcomeRun, AStartForAnUnknownMeetingFailsClearly) {
+  const std::string error = fails("api_process_transcript", {{"text", "x"}, {"model", "openai"}, {"modelName", "m"}, {"meetingId", "nobody"}});
+  EXPECT_TRUE(error.starts_with("Failed to initialize process: ")) << error;
+  EXPECT_FALSE(brisel_core::outcome::summary_service::has_registration("nobody"));
+}
+
+}  // namespace

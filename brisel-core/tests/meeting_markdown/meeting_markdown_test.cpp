@@ -1,0 +1,158 @@
+// meeting.md as rebuilt from a real database file, against reviewed golden files, and the
+// metadata.json writers that share a meeting folder.
+
+#include "meeting_markdown/meeting_markdown.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "database/row_fixture.h"
+#include "llm/summary_language.h"
+#include "recording/metadata_file.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brisel_core;
+using nlohmann::json;
+
+fs::path golden_dir() {
+  const char* root = std::getenv("BRISEL_SOURCE_DIR");
+  return (root ? fs::path(root) / "brisel-core/tests/meeting_markdown" : fs::path(__FILE__).parent_path()) / "golden";
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Compares with the reviewed file; BRISEL_UPDATE_GOLDEN=1 rewrites it instead.
+void expect_golden(const std::string& name, const std::string& actual) {
+  const auto path = golden_dir() / name;
+  if (std::getenv("BRISEL_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
+  EXPECT_EQ(actual, slurp(path)) << name;
+}
+
+class MeetingMarkdown : public database::row_test::RowFixture {
+ protected:
+  void meeting(const std::string& id, const std::string& folder) {
+    exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('" + id +
+         "', 'Weekly sync', '2025-03-04T09:15:02.120+00:00', '2025-03-04T09:15:02+00:00', '" + folder + "')");
+  }
+  void result(const std::string& id, const json& doc) {
+    exec("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES ('" + id +
+         "', 'completed', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', '" + doc.dump() + "')");
+  }
+  std::string rebuilt(const std::string& id) {
+    auto done = meeting_markdown::try_regenerate(pool(), id);
+    EXPECT_TRUE(done) << done.error();
+    return slurp(scratch.path() / "meeting.md");
+  }
+  test_support::ScratchDir scratch;
+};
+
+TEST_F(MeetingMarkdown, NoLinesAndNoSummary) {
+  meeting("m", scratch.path().string());
+  expect_golden("empty.md", rebuilt("m"));
+}
+
+TEST_F(MeetingMarkdown, StampsFromAudioStartOrTheStoredTimestamp) {
+  meeting("m", scratch.path().string());
+  result("m", {{"markdown", "\n\n## Summary\n\n- Budget agreed\n\n"}});
+  const std::pair<const char*, const char*> lines[] = {
+      {"NULL", "no start"}, {"-1", "  negative start  "}, {"0", "zero"}, {"59.999", "just under a minute"},
+      {"3599", "just under an hour"}, {"3600", "an hour"}, {"6000", "a hundred minutes"}};
+  int n = 0;
+  for (const auto& [start, text] : lines) {
+    exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time) VALUES ('l" + std::to_string(n++) +
+         "', 'm', '" + text + "', '12:00', " + start + ")");
+  }
+  expect_golden("stamps.md", rebuilt("m"));
+}
+
+TEST_F(MeetingMarkdown, SummaryFallsBackToTheEditorBlocksThenTheSections) {
+  meeting("m", scratch.path().string());
+  const json blocks = json::array({{{"content", {{{"text", "Hel"}}, {{"text", "lo"}}, {{"href", "x"}}}},
+                                    {"children", {{{"content", {{{"text", "child"}}}}}}}},
+                                   {{"content", {{{"text", "   "}}}}, {"children", {{{"content", {{{"text", "orphan child"}}}}}}}}});
+  result("m", {{"markdown", "  "}, {"summary_json", blocks}});
+  expect_golden("blocks.md", rebuilt("m"));
+
+  exec("UPDATE summary_processes SET result = '" +
+       json{{"MeetingNotes",
+             {{"sections", {{{"title", "Decisions"}, {"blocks", blocks}}, {{"title", ""}, {"blocks", blocks}}, {{"title", "Empty"}}, {{"title", ""}}}}}}}
+           .dump() +
+       "'");
+  expect_golden("sections.md", rebuilt("m"));
+
+  exec("UPDATE summary_processes SET result = 'not json'");
+  EXPECT_NE(rebuilt("m").find("_No summary yet._"), std::string::npos);
+}
+
+TEST_F(MeetingMarkdown, ABlankFolderOrAMissingMeetingWritesNothing) {
+  meeting("blank", "   ");
+  EXPECT_TRUE(meeting_markdown::try_regenerate(pool(), "blank"));
+  EXPECT_TRUE(meeting_markdown::try_regenerate(pool(), "nobody"));
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
+  // A folder that is gone is an error for the rebuild, and only a log line for its callers.
+  meeting("gone", (scratch.path() / "gone").string());
+  EXPECT_FALSE(meeting_markdown::try_regenerate(pool(), "gone"));
+  meeting_markdown::regenerate_meeting_markdown(pool(), "gone");
+}
+
+TEST_F(MeetingMarkdown, TitleAndCalendarSyncsKeepTheOtherKeys) {
+  meeting("m", scratch.path().string());
+  std::ofstream(scratch.path() / "metadata.json") << R"({"version":"1.0","meeting_name":"Old","status":"completed"})";
+  ASSERT_TRUE(meeting_markdown::try_sync_metadata_title(pool(), "m", "New"));
+  meeting_markdown::sync_metadata_calendar_event(scratch.path(), {"ev-1", "google", {"Ann", "Bob"}});
+  meeting_markdown::sync_metadata_calendar_event(scratch.path(), {"ev-2", "apple", {}});
+  EXPECT_EQ(slurp(scratch.path() / "metadata.json"),
+            json::parse(R"({"calendar_attendees":["Ann","Bob"],"calendar_event_id":"ev-2","calendar_source":"apple",)"
+                        R"("meeting_name":"New","status":"completed","version":"1.0"})")
+                .dump(2));
+  // Without "meeting_name" the title sync leaves the file alone; text that is not JSON is its error.
+  std::ofstream(scratch.path() / "metadata.json") << R"({"version":"1.0"})";
+  ASSERT_TRUE(meeting_markdown::try_sync_metadata_title(pool(), "m", "New"));
+  EXPECT_EQ(slurp(scratch.path() / "metadata.json"), R"({"version":"1.0"})");
+  std::ofstream(scratch.path() / "metadata.json") << "{";
+  EXPECT_EQ(meeting_markdown::try_sync_metadata_title(pool(), "m", "New").error(), "metadata.json is not valid JSON");
+}
+
+// Every writer of metadata.json takes the folder's lock and writes its own temporary file, so two
+// writers of different keys never lose each other's change.
+TEST_F(MeetingMarkdown, ConcurrentWritersOfDifferentKeysBothKeepTheirChange) {
+  meeting("m", scratch.path().string());
+  for (int round = 0; round < 40; ++round) {
+    std::ofstream(scratch.path() / "metadata.json") << R"({"meeting_name":"A","version":"1.0"})";
+    const std::string title = "Title " + std::to_string(round);
+    std::thread titles([&] { ASSERT_TRUE(meeting_markdown::try_sync_metadata_title(pool(), "m", title)); });
+    std::thread calendar([&] { meeting_markdown::sync_metadata_calendar_event(scratch.path(), {"ev", "google", {}}); });
+    std::thread language([&] { ASSERT_TRUE(llm::summary_language::write_summary_language_to_metadata(scratch.path(), std::string("da"))); });
+    std::thread saver([&] {
+      ASSERT_TRUE(recording::metadata_file::update(scratch.path(), [](nlohmann::ordered_json& o) -> std::expected<void, std::string> {
+        o["status"] = "completed";
+        return {};
+      }));
+    });
+    titles.join();
+    calendar.join();
+    language.join();
+    saver.join();
+    const json now = json::parse(slurp(scratch.path() / "metadata.json"));
+    ASSERT_EQ(now.value("meeting_name", ""), title) << "round " << round;
+    ASSERT_EQ(now.value("calendar_event_id", ""), "ev") << "round " << round;
+    ASSERT_EQ(now.value("summary_language", ""), "da") << "round " << round;
+    ASSERT_EQ(now.value("status", ""), "completed") << "round " << round;
+    ASSERT_EQ(now.value("version", ""), "1.0");
+  }
+  for (const auto& entry : fs::directory_iterator(scratch.path())) EXPECT_EQ(entry.path().extension(), ".json") << "no temporary file left";
+}
+
+}  // namespace
