@@ -344,6 +344,29 @@ TEST_F(RecordingStart, OnlyARecordingWithAMeetingPlatformWritesPerSourceAudio) {
   EXPECT_TRUE(fs::exists(dir / "sys_only.wav"));
 }
 
+TEST_F(RecordingStart, MeetingNamesNeverLeaveTheRecordingsFolder) {
+  start_feeding();
+  for (const std::optional<std::string>& name :
+       {std::optional<std::string>("../../escape"), std::optional<std::string>(std::string("a\0b/..", 7)),
+        std::optional<std::string>(std::string(100000, 'x')), std::optional<std::string>()}) {
+    SCOPED_TRACE(name ? name->substr(0, 20) : "none");
+    json args = {{"micDeviceName", "Desk Mic (input)"}};
+    if (name) args["meetingName"] = *name;
+    auto reply = h.call("start_recording_with_devices_and_meeting", args);
+    ASSERT_TRUE(reply) << reply.error();
+    const auto folder = running()->saver().meeting_folder();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->parent_path(), recordings());
+    if (!name) {
+      // "Meeting - Mar 4, 09:05" in local time.
+      const std::string given = *running()->saver().meeting_name();
+      EXPECT_TRUE(given.starts_with("Meeting - ")) << given;
+      EXPECT_EQ(given.size() - given.find(',') , std::string(", 09:05").size()) << given;
+    }
+    end_recording(h.app());
+  }
+}
+
 // One more rig inside a test, for a table of cases each on a fresh one.
 struct Rig : RecordingStart {
   void TestBody() override {}
