@@ -174,3 +174,13 @@ void recording_set_calendar_event(std::optional<std::string>, std::optional<std:
 }
 }  // namespace app_lib::session_commands
 
+
+namespace app_lib::dictation {
+bool is_dictation_active() { return false; }
+}  // namespace app_lib::dictation
+
+namespace app_lib::analytics {
+std::expected<void, std::string> track_meeting_ended(shell::AppHandle&, const MeetingEnded&) {
+  return std::unexpected(std::string("Analytics client not initialized"));
+}
+}  // namespace app_lib::analytics

@@ -161,3 +161,26 @@ extern std::atomic<std::uint32_t> MIC_FALLBACK_FAILED_ATTEMPTS;
 // Starts watching the recording's devices; without the monitor the recording runs unwatched.
 std::expected<void, std::string> start_device_watch(shell::AppHandle& app, recording_manager::RecordingManager& manager);
 }  // namespace app_lib::audio::recording_commands
+
+// What the recording stop asks of areas not built yet.
+
+// Whether a dictation is in progress: without dictation, never.
+namespace app_lib::dictation {
+bool is_dictation_active();
+}
+
+// The end-of-meeting analytics event; without an analytics client it is never sent.
+namespace app_lib::analytics {
+struct MeetingEnded {
+  std::string transcription_provider, transcription_model, summary_provider, summary_model;
+  std::optional<double> total_duration_seconds;
+  double active_duration_seconds = 0.0;
+  double pause_duration_seconds = 0.0;
+  std::string microphone_device_type, system_audio_device_type;
+  std::uint64_t chunks_processed = 0;
+  std::uint64_t transcript_segments_count = 0;
+  bool had_fatal_error = false;
+};
+// "Analytics client not initialized".
+std::expected<void, std::string> track_meeting_ended(shell::AppHandle& app, const MeetingEnded& meeting);
+}  // namespace app_lib::analytics
