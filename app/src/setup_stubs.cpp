@@ -172,3 +172,13 @@ void recording_set_calendar_event(std::optional<std::string>, std::optional<std:
 namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::string) {}
 }  // namespace app_lib::notifications::outcome_ready
+
+namespace app_lib::dictation {
+bool is_dictation_active() { return false; }
+}  // namespace app_lib::dictation
+
+namespace app_lib::analytics {
+std::expected<void, std::string> track_meeting_ended(shell::AppHandle&, const MeetingEnded&) {
+  return std::unexpected(std::string("Analytics client not initialized"));
+}
+}  // namespace app_lib::analytics

@@ -156,3 +156,26 @@ namespace app_lib::audio::transcription::worker {
 extern std::atomic<bool> SPEECH_DETECTED_EMITTED;
 std::future<void> start_transcription_task(shell::AppHandle& app, recording_state::AudioReceiver receiver);
 }  // namespace app_lib::audio::transcription::worker
+
+// What the recording stop asks of areas not built yet.
+
+// Whether a dictation is in progress: without dictation, never.
+namespace app_lib::dictation {
+bool is_dictation_active();
+}
+
+// The end-of-meeting analytics event; without an analytics client it is never sent.
+namespace app_lib::analytics {
+struct MeetingEnded {
+  std::string transcription_provider, transcription_model, summary_provider, summary_model;
+  std::optional<double> total_duration_seconds;
+  double active_duration_seconds = 0.0;
+  double pause_duration_seconds = 0.0;
+  std::string microphone_device_type, system_audio_device_type;
+  std::uint64_t chunks_processed = 0;
+  std::uint64_t transcript_segments_count = 0;
+  bool had_fatal_error = false;
+};
+// "Analytics client not initialized".
+std::expected<void, std::string> track_meeting_ended(shell::AppHandle& app, const MeetingEnded& meeting);
+}  // namespace app_lib::analytics

@@ -3,6 +3,8 @@
 // leaves behind (no recording the pages do not know about, the lock free for the next start).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -342,6 +344,55 @@ TEST_F(RecordingStart, OnlyARecordingWithAMeetingPlatformWritesPerSourceAudio) {
   EXPECT_TRUE(writers->second.get());
   EXPECT_GT(fs::file_size(dir / "mic_only.wav"), 44u);  // the microphone's audio is in it
   EXPECT_TRUE(fs::exists(dir / "sys_only.wav"));
+}
+
+TEST_F(RecordingStart, MeetingNamesNeverLeaveTheRecordingsFolder) {
+  start_feeding();
+  for (const std::optional<std::string>& name :
+       {std::optional<std::string>("../../escape"), std::optional<std::string>(std::string("a\0b/..", 7)),
+        std::optional<std::string>(std::string(100000, 'x')), std::optional<std::string>()}) {
+    SCOPED_TRACE(name ? name->substr(0, 20) : "none");
+    json args = {{"micDeviceName", "Desk Mic (input)"}};
+    if (name) args["meetingName"] = *name;
+    auto reply = h.call("start_recording_with_devices_and_meeting", args);
+    ASSERT_TRUE(reply) << reply.error();
+    const auto folder = running()->saver().meeting_folder();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->parent_path(), recordings());
+    if (!name) {
+      // "Meeting - Mar 4, 09:05" in local time.
+      const std::string given = *running()->saver().meeting_name();
+      EXPECT_TRUE(given.starts_with("Meeting - ")) << given;
+      EXPECT_EQ(given.size() - given.find(',') , std::string(", 09:05").size()) << given;
+    }
+    end_recording(h.app());
+  }
+}
+
+TEST_F(RecordingStart, ATranscriptLineOnItsWayToDiskKeepsNobodyWaitingForTheRecording) {
+  start_feeding();
+  ASSERT_TRUE(h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Slow disk"}}));
+  const auto folder = *running()->saver().meeting_folder();
+  // The transcript's temporary file is a pipe nobody reads yet: its write waits there.
+  const auto pipe = folder / ".transcripts.json.tmp";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto writing = std::async(std::launch::async, [&] {
+    h.app().emit("transcript-update", {{"sequence_id", 1}, {"text", "Slow"}, {"audio_start_time", 0.0}, {"audio_end_time", 1.0},
+                                       {"duration", 1.0}, {"timestamp", "09:00:01"}});
+  });
+  ASSERT_EQ(writing.wait_for(200ms), std::future_status::timeout);
+  // Pause, resume and the live queries take the manager's lock: it must be free meanwhile.
+  auto probe = std::async(std::launch::async, [] { std::lock_guard lock(rc::RECORDING_MANAGER.mutex); });
+  const bool free = probe.wait_for(2s) == std::future_status::ready;
+  {
+    std::ifstream reader(pipe);  // lets the write go on
+    std::string drained((std::istreambuf_iterator<char>(reader)), {});
+    EXPECT_NE(drained.find("Slow"), std::string::npos);
+  }
+  writing.get();
+  probe.get();
+  EXPECT_TRUE(free);
+  EXPECT_EQ(running()->saver().get_transcript_segments().size(), 1u);
 }
 
 // One more rig inside a test, for a table of cases each on a fresh one.
