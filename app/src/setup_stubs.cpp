@@ -34,23 +34,6 @@ std::string client_version() {
 }
 }  // namespace brisel_core::cloud::seams
 
-namespace app_lib::audio::recording_preferences {
-std::expected<RecordingPreferences, std::string> load_recording_preferences(shell::AppHandle& app) {
-  auto stores = app.state().get<shell::Stores>();
-  if (!stores) return std::unexpected(std::string("the key-value store is not available"));
-  auto store = stores->open("recording_preferences.json");
-  if (!store) return std::unexpected(store.error());
-  RecordingPreferences preferences{get_default_recordings_folder()};
-  const auto stored = (*store)->get("preferences");
-  if (stored && stored->is_object()) {
-    if (auto folder = stored->find("save_folder"); folder != stored->end() && folder->is_string()) {
-      if (auto path = brisel_core::text::path_from_text(folder->get<std::string>())) preferences.save_folder = *path;
-    }
-  }
-  return preferences;
-}
-}  // namespace app_lib::audio::recording_preferences
-
 namespace app_lib::export_ {
 void clear_old_staged_exports(shell::AppHandle&, std::chrono::seconds) { absent("app_lib::export", "Staged exports"); }
 }  // namespace app_lib::export_
@@ -84,6 +67,7 @@ GpuType gpu_type() { return GpuType::None; }
 }  // namespace app_lib::whisper_engine::hardware
 
 namespace app_lib::audio::diarization {
+std::atomic<bool> DIARIZATION_MODELS_READY{false};
 void prefetch_diarization_models(shell::AppHandle&) { absent("app_lib::audio::diarization", "Speaker separation"); }
 void startup_recovery(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::vector<std::string> interrupted) {
   if (!interrupted.empty()) {
@@ -135,16 +119,7 @@ void listen(shell::AppHandle&) { absent("app_lib::notifications::events", "The n
 namespace app_lib::audio::recording_commands {
 namespace {
 constexpr auto kRecordingTarget = "app_lib::audio::recording_commands";
-const std::string kNoRecording = "Recording is not part of this build";
 }  // namespace
-std::expected<void, std::string> start_recording_with_devices_and_meeting(shell::AppHandle&, std::optional<std::string>,
-                                                                          std::optional<std::string>, std::optional<std::string>) {
-  return std::unexpected(kNoRecording);
-}
-std::expected<void, std::string> start_recording_with_meeting_and_platform(shell::AppHandle&, std::optional<std::string>,
-                                                                           std::optional<std::string>) {
-  return std::unexpected(kNoRecording);
-}
 std::expected<void, std::string> stop_recording(shell::AppHandle&, std::string) {
   brisel_core::log::info(kRecordingTarget, "Recording was not active");
   return {};
@@ -153,6 +128,32 @@ bool is_recording_paused() { return false; }
 std::expected<void, std::string> pause_recording(shell::AppHandle&) { return std::unexpected(std::string("No recording manager found")); }
 std::expected<void, std::string> resume_recording(shell::AppHandle&) { return std::unexpected(std::string("No recording manager found")); }
 }  // namespace app_lib::audio::recording_commands
+
+namespace app_lib::cloud {
+std::optional<CloudProcessor> processor_if_cloud(state::AppState&) { return std::nullopt; }
+}  // namespace app_lib::cloud
+
+namespace app_lib::audio::transcription::engine {
+std::expected<void, std::string> validate_transcription_model_ready(shell::AppHandle&) {
+  absent("app_lib::audio::transcription::engine", "Live transcription");
+  return {};
+}
+}  // namespace app_lib::audio::transcription::engine
+
+namespace app_lib::audio::transcription::worker {
+std::atomic<bool> SPEECH_DETECTED_EMITTED{false};
+std::future<void> start_transcription_task(shell::AppHandle& app, recording_state::AudioReceiver receiver) {
+  absent("app_lib::audio::transcription::worker", "The live transcription worker");
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  app.runtime().spawn_blocking([receiver = std::move(receiver), done]() mutable {
+    while (receiver.recv()) {
+    }
+    done->set_value();
+  });
+  return future;
+}
+}  // namespace app_lib::audio::transcription::worker
 
 namespace app_lib::parakeet_engine::commands {
 std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle&) { return false; }
@@ -171,3 +172,13 @@ void recording_set_calendar_event(std::optional<std::string>, std::optional<std:
 namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::string) {}
 }  // namespace app_lib::notifications::outcome_ready
+
+namespace app_lib::dictation {
+bool is_dictation_active() { return false; }
+}  // namespace app_lib::dictation
+
+namespace app_lib::analytics {
+std::expected<void, std::string> track_meeting_ended(shell::AppHandle&, const MeetingEnded&) {
+  return std::unexpected(std::string("Analytics client not initialized"));
+}
+}  // namespace app_lib::analytics

@@ -4,7 +4,10 @@
 // until then each does the least that is true of an area that is not there.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/recording_state.h"
 #include "database/pool.h"
 #include "shell/app_handle.h"
 
@@ -22,18 +26,6 @@ namespace brisel_core::cloud::seams {
 void set_client_version(std::string version);
 std::string client_version();
 }  // namespace brisel_core::cloud::seams
-
-// Stand-in for the recording preferences, until their store and commands are built: the save
-// folder read from their store file. Retention deletes meeting files only below this folder and
-// the default recordings folder.
-namespace app_lib::audio::recording_preferences {
-struct RecordingPreferences {
-  std::filesystem::path save_folder;  // where new meetings are saved
-};
-// The preferences under "preferences" in "recording_preferences.json" (the default recordings
-// folder when absent or unreadable); an error when the store cannot be opened.
-std::expected<RecordingPreferences, std::string> load_recording_preferences(shell::AppHandle& app);
-}  // namespace app_lib::audio::recording_preferences
 
 // Stand-in for the staged exports of sharing, until sharing is built: nothing is ever staged, so
 // there is nothing to clear. (`export` is a keyword, hence the underscore.)
@@ -71,6 +63,8 @@ GpuType gpu_type();
 
 // Speaker separation.
 namespace app_lib::audio::diarization {
+// True once the speaker-separation models are present; without speaker separation, never.
+extern std::atomic<bool> DIARIZATION_MODELS_READY;
 void prefetch_diarization_models(shell::AppHandle& app);
 // Purges unnamed voices, reruns interrupted separations and rewrites interrupted outcomes.
 void startup_recovery(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::vector<std::string> interrupted);
@@ -136,3 +130,52 @@ void recording_set_calendar_event(std::optional<std::string> id, std::optional<s
 namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id);
 }
+
+// What the recording start asks of areas not built yet.
+
+// The cloud's processing of a meeting: a processor when the "process_on" setting is "cloud" and a
+// cloud connection is stored. Without the cloud client there is none, so every meeting is local.
+namespace app_lib::state {
+struct AppState;
+}
+namespace app_lib::cloud {
+struct CloudProcessor {};
+std::optional<CloudProcessor> processor_if_cloud(state::AppState& state);
+}  // namespace app_lib::cloud
+
+// Engine selection's readiness check before a recording: without live transcription nothing is
+// transcribed during the recording, so no model has to be ready; it succeeds.
+namespace app_lib::audio::transcription::engine {
+std::expected<void, std::string> validate_transcription_model_ready(shell::AppHandle& app);
+}
+
+// The live transcription worker: without it the speech segments are received and dropped, so
+// they do not pile up; the task ends when their channel closes.
+namespace app_lib::audio::transcription::worker {
+// Set once the worker announced the first detected speech of a recording; each start clears it.
+extern std::atomic<bool> SPEECH_DETECTED_EMITTED;
+std::future<void> start_transcription_task(shell::AppHandle& app, recording_state::AudioReceiver receiver);
+}  // namespace app_lib::audio::transcription::worker
+
+// What the recording stop asks of areas not built yet.
+
+// Whether a dictation is in progress: without dictation, never.
+namespace app_lib::dictation {
+bool is_dictation_active();
+}
+
+// The end-of-meeting analytics event; without an analytics client it is never sent.
+namespace app_lib::analytics {
+struct MeetingEnded {
+  std::string transcription_provider, transcription_model, summary_provider, summary_model;
+  std::optional<double> total_duration_seconds;
+  double active_duration_seconds = 0.0;
+  double pause_duration_seconds = 0.0;
+  std::string microphone_device_type, system_audio_device_type;
+  std::uint64_t chunks_processed = 0;
+  std::uint64_t transcript_segments_count = 0;
+  bool had_fatal_error = false;
+};
+// "Analytics client not initialized".
+std::expected<void, std::string> track_meeting_ended(shell::AppHandle& app, const MeetingEnded& meeting);
+}  // namespace app_lib::analytics

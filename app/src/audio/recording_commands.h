@@ -1,22 +1,37 @@
-// Process-wide state of the recording commands, and the recording area's entry points that the
-// shell's own commands and the tray call.
+// The recording start: the process-wide state of the recording commands, the two start
+// operations the shell's commands and the tray call, and the helpers of the start (device
+// resolution with fall-back to the defaults, start failures, the transcript listener).
+//
+// Lock order: ENGINE_LIFECYCLE_LOCK (held by a start across waits) before any of the ordinary
+// locks below, which are held only to look, take or put, one at a time, never across a wait.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "audio/devices/discovery.h"
+#include "audio/recording_saver.h"
+#include "audio/recording_state.h"
+#include "platform/audio_host.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::audio::recording_manager {
 class RecordingManager;
-}
-namespace app_lib::audio::recording_state {
-class RecordingState;
-}
+struct ManagerSeams;
+struct RecordingStartError;
+}  // namespace app_lib::audio::recording_manager
 
 namespace app_lib::audio::recording_commands {
 
@@ -24,14 +39,81 @@ namespace app_lib::audio::recording_commands {
 extern std::atomic<bool> IS_RECORDING;
 // True while a stop is under way.
 extern std::atomic<bool> IS_RECORDING_STOPPING;
+// Set by the pages before a start that needs consent; the next start takes it (and clears it).
+extern std::atomic<bool> PERSISTENCE_HOLD_ARMED;
+// Whether the cloud transcribes the running recording (its speech segments are dropped here).
+extern std::atomic<bool> CLOUD_RECORDING;
 
-// Starts a recording with the named devices (the preferred or default ones where none is named);
-// "Recording already in progress" while one runs. Refreshes the tray itself, also after a failure.
+// The manager of the running recording, or nothing.
+struct RecordingManagerSlot {
+  std::mutex mutex;
+  std::unique_ptr<recording_manager::RecordingManager> manager;
+
+  RecordingManagerSlot();
+  ~RecordingManagerSlot();
+};
+extern RecordingManagerSlot RECORDING_MANAGER;
+
+// The live transcription worker of the running recording; it ends when its input closes.
+struct TranscriptionTaskSlot {
+  std::mutex mutex;
+  std::optional<std::future<void>> task;
+};
+extern TranscriptionTaskSlot TRANSCRIPTION_TASK;
+
+// The id of the back-end "transcript-update" listener of the running recording.
+struct ListenerIdSlot {
+  std::mutex mutex;
+  std::optional<std::uint64_t> id;
+};
+extern ListenerIdSlot TRANSCRIPT_LISTENER_ID;
+
+// Transcript lines that arrive while a stop has the manager out of its slot.
+struct StopTailSlot {
+  std::mutex mutex;
+  std::vector<recording_saver::TranscriptSegment> segments;
+};
+extern StopTailSlot STOP_TAIL_SEGMENTS;
+
+// The video-meeting service a meeting runs on, stored with the recording as "zoom",
+// "google-meet" or "microsoft-teams".
+enum class MeetingPlatform { Zoom, GoogleMeet, MicrosoftTeams };
+std::string_view platform_text(MeetingPlatform platform);
+std::optional<MeetingPlatform> platform_from_text(std::string_view text);
+
+// What a start runs on besides the recording area itself. Tests register their own as managed
+// state; otherwise `defaults()`: the model check and the worker of live transcription, the cloud
+// question, the process-wide audio host, the Silero detector and the default recordings folder.
+struct StartSeams {
+  // The recogniser is ready (may load a model); the error text goes to the pages.
+  std::function<std::expected<void, std::string>(shell::AppHandle&)> validate_transcription_model_ready;
+  // Starts the live worker on the speech segments; it runs until their channel closes.
+  std::function<std::future<void>(shell::AppHandle&, recording_state::AudioReceiver)> start_transcription_task;
+  // Whether the cloud processes the next recording.
+  std::function<bool(shell::AppHandle&)> cloud_recording_mode;
+  // What each recording's manager is built on.
+  std::function<recording_manager::ManagerSeams(shell::AppHandle&)> manager_seams;
+  // The microphone access check's wait and the output wake's silence.
+  devices::discovery::AccessCheckTiming access_check;
+  std::chrono::milliseconds wake_silence{300};
+
+  static StartSeams defaults();
+};
+
+// The registered seams, or the defaults.
+const StartSeams& start_seams(shell::AppHandle& app);
+
+// Starts a recording with the named devices (each falls back to the system default; none named
+// means the default); `meeting_name` absent gives "Meeting - <Mon D, HH:MM>". Emits
+// "recording-starting", then "recording-started" (or "recording-start-failed" for a failure
+// after the model check). "Recording already in progress" while one runs.
 std::expected<void, std::string> start_recording_with_devices_and_meeting(shell::AppHandle& app, std::optional<std::string> mic_device_name,
                                                                           std::optional<std::string> system_device_name,
                                                                           std::optional<std::string> meeting_name);
 
-// Starts a recording on the devices the recording area chooses; otherwise as above.
+// As above on the preferred devices of the recording preferences; `platform` ("zoom",
+// "google-meet", "microsoft-teams"; another text counts as none) is stored with the recording
+// and makes it write per-source audio for speaker separation.
 std::expected<void, std::string> start_recording_with_meeting_and_platform(shell::AppHandle& app, std::optional<std::string> meeting_name,
                                                                            std::optional<std::string> platform);
 
@@ -46,20 +128,48 @@ bool is_recording_paused();
 std::expected<void, std::string> pause_recording(shell::AppHandle& app);
 std::expected<void, std::string> resume_recording(shell::AppHandle& app);
 
-// The manager of the running recording, or nothing. The lock is held only to look, take or put,
-// never across a wait.
-struct RecordingManagerSlot {
-  std::mutex mutex;
-  std::unique_ptr<recording_manager::RecordingManager> manager;
+// --- Helpers of the start ---
 
-  RecordingManagerSlot();
-  ~RecordingManagerSlot();
-};
-extern RecordingManagerSlot RECORDING_MANAGER;
+using Device = std::shared_ptr<devices::configuration::AudioDevice>;
 
-// Whether the recording that `state` belongs to is still the live one: IS_RECORDING is set,
-// IS_RECORDING_STOPPING is not, and RECORDING_MANAGER holds a manager whose state is this very
-// object. Takes the RECORDING_MANAGER lock briefly.
+// The requested microphone when it parses and the host lists an input of that exact name; else
+// the default input ("mic-device-switched" {"device_name"} when a name had been requested); none
+// without any input ("mic-unavailable" {}): the recording runs on system audio only.
+Device resolve_mic_or_default(shell::AppHandle& app, platform::audio_host::AudioHost& host, const std::optional<std::string>& requested);
+
+// The requested output when it parses (not checked against the host); else the default output;
+// none without one. Emits nothing.
+Device resolve_system_or_default(platform::audio_host::AudioHost& host, const std::optional<std::string>& requested);
+
+// Wakes the output the recording will hear (a failure only logged), then checks that the default
+// microphone delivers audio: "Microphone access required: {}" when it does not.
+std::expected<void, std::string> prepare_audio_for_recording(shell::AppHandle& app, platform::audio_host::AudioHost& host,
+                                                             const StartSeams& seams, const Device& system_audio);
+
+// The text a failed manager start answers; a pipeline failure also emits "transcription-error".
+std::string map_recording_start_error(shell::AppHandle& app, const recording_manager::RecordingStartError& error);
+
+// Whether the recording `state` belongs to is still the live one.
 bool session_live(const std::shared_ptr<recording_state::RecordingState>& state);
+
+// Adds the line of one "transcript-update" payload to the running recording's saver (or, while a
+// stop has the manager out, to STOP_TAIL_SEGMENTS). Holds no lock while the saver writes its file.
+void record_transcript_update(const nlohmann::json& payload);
+
+// "Bluetooth" or "Wired", from words in the device's name.
+std::string classify_device_type(std::string_view name);
+
+// Emits "recording-start-failed" {"message": "Recording failed to start"} when it ends armed.
+class StartFailureNotifier {
+ public:
+  explicit StartFailureNotifier(shell::AppHandle& app) : app_(&app) {}
+  ~StartFailureNotifier();
+  StartFailureNotifier(const StartFailureNotifier&) = delete;
+  StartFailureNotifier& operator=(const StartFailureNotifier&) = delete;
+  void disarm() { app_ = nullptr; }
+
+ private:
+  shell::AppHandle* app_;
+};
 
 }  // namespace app_lib::audio::recording_commands

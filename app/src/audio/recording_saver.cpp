@@ -223,7 +223,7 @@ void run_accumulation(AccumulationShared shared, std::mutex& writer_mutex,
 
 }  // namespace
 
-void RecordingSaver::start_accumulation(bool save_audio, recording_state::AudioReceiver receiver) {
+std::expected<void, std::string> RecordingSaver::start_accumulation(bool save_audio, recording_state::AudioReceiver receiver) {
   if (save_audio) {
     brisel_core::log::info(kTarget, "Initializing incremental audio saver for recording (auto-save ENABLED)");
   } else {
@@ -245,6 +245,7 @@ void RecordingSaver::start_accumulation(bool save_audio, recording_state::AudioR
       brisel_core::log::info(kTarget, "Recording is held in memory: its meeting folder is made once consent is given");
     } else if (auto made = initialize_meeting_folder(*name, save_audio); !made) {
       brisel_core::log::error(kTarget, "Failed to initialize meeting folder: {}", made.error());
+      if (save_audio) return std::unexpected("Failed to initialize meeting folder: " + made.error());
     } else if (save_audio) {
       brisel_core::log::info(kTarget, "Successfully initialized meeting folder with checkpoints");
     } else {
@@ -265,6 +266,7 @@ void RecordingSaver::start_accumulation(bool save_audio, recording_state::AudioR
     }
     done->set_value();
   });
+  return {};
 }
 
 void RecordingSaver::set_device_info(std::optional<std::string> microphone, std::optional<std::string> system_audio) {

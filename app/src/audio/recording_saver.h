@@ -118,8 +118,11 @@ class RecordingSaver {
                                                              std::optional<std::chrono::system_clock::time_point> started = std::nullopt);
 
   // Makes the meeting folder when a name is set (deferred to the release under a held consent
-  // hold; a failure is only logged) and starts the accumulation task on `receiver`. Once only.
-  void start_accumulation(bool save_audio, recording_state::AudioReceiver receiver);
+  // hold) and starts the accumulation task on `receiver`. Once only. With `save_audio`, a folder
+  // or checkpoint writer that cannot be set up fails with "Failed to initialize meeting folder:
+  // {}" and starts nothing: audio that could never be saved must not be recorded as if it were.
+  // Without it the failure is only logged and the transcript-only recording goes on.
+  std::expected<void, std::string> start_accumulation(bool save_audio, recording_state::AudioReceiver receiver);
 
   // Stores the device names and rewrites "metadata.json" when it exists.
   void set_device_info(std::optional<std::string> microphone, std::optional<std::string> system_audio);

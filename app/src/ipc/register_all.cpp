@@ -1,5 +1,6 @@
 // Every module's commands, in one place.
 #include "audio/commands.h"
+#include "audio/recording_preferences.h"
 #include "app_preferences.h"
 #include "database/commands.h"
 #include "file_commands.h"
@@ -12,6 +13,7 @@
 #include "summary/commands.h"
 #include "summary/template_commands.h"
 #include "recording_control.h"
+#include "recording_health.h"
 #include "recording_session/recording_session.h"
 #include "shell_commands.h"
 #include "transcript_language_preferences.h"
@@ -41,6 +43,8 @@ void register_all_commands(CommandTable& table) {
   import_inbox::register_commands(table);
   watch_capture::register_commands(table);
   recording_session::register_commands(table);
+  audio::recording_preferences::register_commands(table);
+  recording_health::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

@@ -85,11 +85,8 @@ std::expected<core::StorageView, std::string> api_get_storage(AppStateArg state)
 Roots recordings_roots(shell::AppHandle& app) {
   namespace prefs = audio::recording_preferences;
   Roots roots{prefs::get_default_recordings_folder()};
-  if (auto loaded = prefs::load_recording_preferences(app)) {
-    roots.push_back(loaded->save_folder);
-  } else {
-    brisel_core::log::debug(kTarget, "retention: recording preferences unavailable ({}); only the default recordings folder is a root", loaded.error());
-  }
+  // The loader falls back to the defaults, whose folder is the default one already listed.
+  if (auto saved = prefs::load_recording_preferences(app).save_folder; saved != roots.front()) roots.push_back(std::move(saved));
   return roots;
 }
 

@@ -62,8 +62,11 @@ class MicFallback : public ::testing::Test {
   // A recording capturing from Headset, with Desk Output as its system device, put into
   // RECORDING_MANAGER as the live one; its chunks reach `chunks`.
   std::shared_ptr<RecordingState> install_recording() {
-    auto manager = std::make_unique<RecordingManager>(
-        device_monitor::MonitorSeams{host, [](shell::Task) {}, [](device_monitor::DeviceChangeNotifier&, auto) { return false; }});
+    recording_manager::ManagerSeams seams;
+    seams.runtime = &runtime;
+    seams.host = host;
+    seams.monitor = device_monitor::MonitorSeams{host, [](shell::Task) {}, [](device_monitor::DeviceChangeNotifier&, auto) { return false; }};
+    auto manager = std::make_unique<RecordingManager>(std::move(seams));
     auto recording = manager->recording_state();
     recording->start_recording();
     auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
@@ -377,7 +380,11 @@ TEST_F(MicFallback, TheRecordingStartWatchesTheRecordingsDevices) {
   EXPECT_EQ(logs.count("🔍 Monitoring microphone: 'Headset' (Bluetooth: false)"), 1u);
   EXPECT_EQ(logs.count("🔍 Monitoring system audio: 'Desk Output' (Bluetooth: false)"), 1u);
 
-  RecordingManager idle(device_monitor::MonitorSeams{host, [](shell::Task) {}, {}});
+  recording_manager::ManagerSeams idle_seams;
+  idle_seams.runtime = &runtime;
+  idle_seams.host = host;
+  idle_seams.monitor = device_monitor::MonitorSeams{host, [](shell::Task) {}, {}};
+  RecordingManager idle(std::move(idle_seams));
   auto refused = start_device_watch(seams(), idle);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "No devices to monitor");

@@ -157,7 +157,9 @@ TEST_F(MicHotSwap, ALostMicrophoneIsReplacedByTheNewDefaultAndTheRecordingHearsI
   ASSERT_TRUE(wait_until([&] { return listed("SwapMicA"); }, 5s));
 
   // The recording: capturing from A, the test output as its system device, watched.
-  auto manager = std::make_unique<recording_manager::RecordingManager>(device_monitor::MonitorSeams::for_app(harness.app()));
+  auto seams = recording_manager::ManagerSeams::defaults(harness.app().runtime());
+  seams.monitor = device_monitor::MonitorSeams::for_app(harness.app());
+  auto manager = std::make_unique<recording_manager::RecordingManager>(std::move(seams));
   auto state = manager->recording_state();
   state->start_recording();
   auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();

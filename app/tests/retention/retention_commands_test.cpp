@@ -87,7 +87,7 @@ TEST_F(RetentionCommands, ARefusedPeriodKeepsWhatWasWrittenBeforeAndRunsNoPass) 
 TEST_F(RetentionCommands, OnlyTheCurrentSaveFolderIsARoot) {
   add("m-a", 40, recordings(), {"audio.mp4", "meeting.md"});
   auto stores = h.app().state().get<app_lib::shell::Stores>();
-  ASSERT_TRUE((*stores->open("recording_preferences.json"))->set("preferences", json{{"save_folder", elsewhere().string()}, {"auto_save", true}}));
+  ASSERT_TRUE((*stores->open("recording_preferences.json"))->set("preferences", json{{"save_folder", elsewhere().string()}, {"auto_save", true}, {"file_format", "mp4"}}));
 
   // The text expiry still deletes the rows; the files, now outside the roots, stay.
   EXPECT_EQ(call("api_set_retention", {{"text", "30d"}}), json::parse(R"({"settings":{"audio":"keep","text":"30d","deleteAudioAfterOutcome":false},

@@ -40,7 +40,7 @@ class RetentionApp : public ::testing::Test {
     fs::create_directories(elsewhere());
     auto stores = std::make_shared<shell::Stores>(h.data_dir());
     ASSERT_TRUE(h.app().state().manage(stores));
-    ASSERT_TRUE((*stores->open("recording_preferences.json"))->set("preferences", json{{"save_folder", recordings().string()}, {"auto_save", true}}));
+    ASSERT_TRUE((*stores->open("recording_preferences.json"))->set("preferences", json{{"save_folder", recordings().string()}, {"auto_save", true}, {"file_format", "mp4"}}));
   }
 
   void open_database() {

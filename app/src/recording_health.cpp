@@ -1,0 +1,95 @@
+#include "recording_health.h"
+
+#include <sys/statvfs.h>
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "audio/recording_preferences.h"
+#include "ipc/command_kit.h"
+#include "ipc/command_table.h"
+#include "language_preference.h"
+#include "log/log.h"
+
+namespace app_lib::recording_health {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto kTarget = "app_lib::recording_health";
+
+// The override: none, or one of the accepted codes ("auto" included). Held only to copy or store.
+struct LanguageSlot {
+  std::mutex mutex;
+  std::optional<std::string> language;
+};
+LanguageSlot RECORDING_LANGUAGE;
+
+struct StorageStatus {
+  std::optional<std::uint64_t> free_bytes;
+};
+void to_json(nlohmann::json& out, const StorageStatus& status) {
+  out = nlohmann::json{{"freeBytes", status.free_bytes ? nlohmann::json(*status.free_bytes) : nlohmann::json()}};
+}
+
+StorageStatus recording_storage_status(shell::AppHandle& app) { return StorageStatus{free_bytes_at(recordings_dir(app))}; }
+
+std::expected<void, std::string> set_recording_language(std::optional<std::string> language) {
+  const std::string value = language.value_or("auto");
+  if (value != "auto" && value != "da" && value != "en" && value != "de") {
+    return std::unexpected("Unsupported meeting language: " + value);
+  }
+  brisel_core::log::info(kTarget, "Meeting language for this recording: {}", value);
+  std::lock_guard lock(RECORDING_LANGUAGE.mutex);
+  RECORDING_LANGUAGE.language = value;
+  return {};
+}
+
+}  // namespace
+
+fs::path recordings_dir(shell::AppHandle&) {
+  fs::path dir = audio::recording_preferences::get_default_recordings_folder();
+  std::error_code ec;
+  while (!fs::exists(fs::symlink_status(dir, ec)) && dir.has_relative_path()) {
+    const fs::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return dir;
+}
+
+std::optional<std::uint64_t> free_bytes_at(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  // An empty path (a relative default folder shortened to nothing) is the working directory.
+  struct statvfs stats {};
+  if (::statvfs(text.empty() ? "." : text.c_str(), &stats) != 0) return std::nullopt;
+  const std::uint64_t blocks = stats.f_bavail;
+  const std::uint64_t size = stats.f_frsize;
+  if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size) return std::numeric_limits<std::uint64_t>::max();
+  return blocks * size;
+}
+
+std::optional<std::string> recording_language() {
+  {
+    std::lock_guard lock(RECORDING_LANGUAGE.mutex);
+    if (RECORDING_LANGUAGE.language) return RECORDING_LANGUAGE.language;
+  }
+  return get_language_preference_internal();
+}
+
+void reset_recording_language() {
+  std::lock_guard lock(RECORDING_LANGUAGE.mutex);
+  RECORDING_LANGUAGE.language.reset();
+}
+
+void register_commands(ipc::CommandTable& table) {
+  using ipc::Area;
+  using ipc::Mode;
+  table.add(ipc::command("recording_storage_status", Mode::Async, Area::Recording, recording_storage_status));
+  table.add(ipc::command("set_recording_language", Mode::Async, Area::Recording, set_recording_language, "language"));
+}
+
+}  // namespace app_lib::recording_health

@@ -1,0 +1,176 @@
+// A whole recording on a real PulseAudio server (scripts/with-pulse-server): the start command
+// with the fake microphone and the output's monitor while paplay speaks into both, then the stop
+// through the storage layer. The meeting folder must hold an audio.mp4 as long as the recording
+// that carries the speech.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "audio/capture/backend_config.h"
+#include "audio/decoder.h"
+#include "audio/recording_commands.h"
+#include "audio/recording_manager.h"
+#include "platform/pulse_audio_host.h"
+#include "shell/store.h"
+#include "support/command_harness.h"
+#include "support/scratch_dir.h"
+#include "support/spoken_audio.h"
+
+extern char** environ;
+
+namespace app_lib::audio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace rc = recording_commands;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Runs a program to its end in the background; its exit status, or -1 when it could not start.
+std::future<int> start(std::vector<std::string> args) {
+  return std::async(std::launch::async, [args = std::move(args)]() mutable {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  });
+}
+
+class NoSpeechFound : public vad::SpeechDetector {
+ public:
+  std::expected<std::vector<vad::SpeechSegment>, std::string> process_audio(std::span<const float>) override { return {}; }
+  std::expected<std::vector<vad::SpeechSegment>, std::string> flush() override { return {}; }
+};
+
+// The RMS of each 100 ms of mono audio.
+std::vector<double> window_rms(const decoder::DecodedAudio& audio) {
+  const std::size_t channels = audio.channels ? audio.channels : 1;
+  const std::size_t window = audio.sample_rate / 10 * channels;
+  std::vector<double> out;
+  for (std::size_t at = 0; at + window <= audio.samples.size(); at += window) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + window; ++i) sum += double(audio.samples[i]) * audio.samples[i];
+    out.push_back(std::sqrt(sum / double(window)));
+  }
+  return out;
+}
+
+TEST(RecordingOnPulseAudio, SpeechOnTheMicrophoneAndTheOutputEndsInAudioMp4) {
+  ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
+  brisel_core::test_support::ScratchDir scratch;
+  const auto wav = scratch.path() / "speech.wav";
+  auto spoken = brisel_core::test_support::espeak_to_wav("Good morning everyone. The quarterly numbers are in, and the budget holds.", wav);
+  ASSERT_TRUE(spoken) << spoken.error();
+  auto speech = brisel_core::test_support::read_wav(wav);
+  ASSERT_TRUE(speech) << speech.error();
+  const double speech_seconds = double(speech->samples.size()) / speech->rate;
+
+  test_support::CommandHarness h;
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
+  std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests");
+  rc::StartSeams seams;
+  seams.validate_transcription_model_ready = [](shell::AppHandle&) -> std::expected<void, std::string> { return {}; };
+  seams.start_transcription_task = [](shell::AppHandle& app, recording_state::AudioReceiver receiver) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    app.runtime().spawn_blocking([receiver = std::move(receiver), done]() mutable {
+      while (receiver.recv()) {
+      }
+      done->set_value();
+    });
+    return future;
+  };
+  seams.cloud_recording_mode = [](shell::AppHandle&) { return false; };
+  seams.manager_seams = [&](shell::AppHandle& app) {
+    recording_manager::ManagerSeams m = recording_manager::ManagerSeams::defaults(app.runtime());
+    m.host = host;
+    m.detector_factory = [](std::uint32_t, std::uint32_t) -> std::expected<std::unique_ptr<vad::SpeechDetector>, std::string> {
+      return std::make_unique<NoSpeechFound>();
+    };
+    m.saver_options = [&] {
+      recording_saver::SaverOptions o;
+      o.recordings_folder = [dir = scratch.path() / "recordings"] { return dir; };
+      return o;
+    };
+    return m;
+  };
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(std::move(seams))));
+  capture::backend_config::BACKEND_CONFIG().set(capture::backend_config::AudioCaptureBackend::CoreAudio);
+
+  auto started = h.call("start_recording_with_devices_and_meeting", {{"micDeviceName", env("BRISEL_PULSE_MIC_DESCRIPTION") + " (input)"},
+                                                                     {"systemDeviceName", env("BRISEL_PULSE_SINK_DESCRIPTION") + " (output)"},
+                                                                     {"meetingName", "Pulse check"}});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(h.wait_for_event("recording-started"));
+  std::unique_ptr<recording_manager::RecordingManager> manager;
+  {
+    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
+    manager = std::move(rc::RECORDING_MANAGER.manager);
+  }
+  ASSERT_TRUE(manager);
+  EXPECT_TRUE(manager->stream_manager().has_mic_stream());
+  EXPECT_TRUE(manager->stream_manager().has_system_stream());
+
+  // Half a second of quiet, the speech into the microphone and the output at once, a second of
+  // quiet after it.
+  std::this_thread::sleep_for(500ms);
+  auto into_mic = start({"paplay", "--device=" + env("BRISEL_PULSE_MIC_SINK"), wav.string()});
+  auto into_output = start({"paplay", "--device=" + env("BRISEL_PULSE_SINK"), wav.string()});
+  EXPECT_EQ(into_mic.get(), 0);
+  EXPECT_EQ(into_output.get(), 0);
+  std::this_thread::sleep_for(1s);
+
+  // The stop's order through the storage layer: the state stops feeding, the pipeline hands on
+  // what it holds, the streams close, the saver writes the files.
+  const auto active = manager->recording_state()->get_active_recording_duration();
+  ASSERT_TRUE(active);
+  manager->recording_state()->stop_recording();
+  manager->pipeline_manager().force_flush_and_stop();
+  manager->stream_manager().stop_streams();
+  auto saved = manager->saver().stop_and_save(h.app(), active);
+  rc::IS_RECORDING.store(false);
+  {
+    std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
+    if (rc::TRANSCRIPT_LISTENER_ID.id) h.app().events().unlisten(*rc::TRANSCRIPT_LISTENER_ID.id);
+    rc::TRANSCRIPT_LISTENER_ID.id.reset();
+  }
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(*saved);
+  const fs::path mp4 = **saved;
+  EXPECT_EQ(mp4.filename(), "audio.mp4");
+  EXPECT_EQ(mp4.parent_path(), *manager->saver().meeting_folder());
+
+  auto audio = decoder::decode_audio_file_with_progress(mp4);
+  ASSERT_TRUE(audio) << audio.error();
+  EXPECT_NEAR(audio->duration_seconds, *active, 0.5) << "recorded " << *active << " s";
+  EXPECT_GT(audio->duration_seconds, speech_seconds + 1.0);
+
+  // Speech shows as loud stretches at least as long as most of the spoken text, after a quiet start.
+  const auto rms = window_rms(*audio);
+  ASSERT_GT(rms.size(), 10u);
+  const double loudest = *std::max_element(rms.begin(), rms.end());
+  EXPECT_GT(loudest, 0.02);
+  const auto loud = std::count_if(rms.begin(), rms.end(), [&](double r) { return r > loudest * 0.1; });
+  EXPECT_GT(double(loud) / 10.0, speech_seconds * 0.5);
+  EXPECT_LT(rms[1], loudest * 0.05);  // 100-200 ms: before paplay began
+  manager.reset();
+}
+
+}  // namespace
+}  // namespace app_lib::audio
