@@ -38,6 +38,8 @@ struct ManagerSeams {
   std::function<recording_saver::SaverOptions()> saver_options;
   // The pause before the streams open, after the pipeline and the saver run.
   std::chrono::milliseconds settle{50};
+  // The monotonic clock of the recording's durations (none: the steady clock).
+  std::function<std::chrono::steady_clock::time_point()> state_clock;
 
   static ManagerSeams defaults(shell::Runtime& runtime);
 };

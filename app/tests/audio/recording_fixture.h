@@ -64,6 +64,10 @@ class RecordingFixture : public ::testing::Test {
   recording_stop::StopSeams stop;
   // Checkpoint writing: FFmpeg as located unless a test names a program.
   std::optional<std::filesystem::path> ffmpeg_program;
+  // The recording's durations run on this clock (nanoseconds), moved by the test.
+  std::atomic<std::int64_t> state_now{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+  void advance(std::chrono::nanoseconds d) { state_now.fetch_add(d.count()); }
+  bool manual_state_clock = false;
 
   void SetUp() override {
     rc::PERSISTENCE_HOLD_ARMED.store(false);
@@ -116,6 +120,7 @@ class RecordingFixture : public ::testing::Test {
         return o;
       };
       m.settle = 0ms;
+      if (manual_state_clock) m.state_clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(state_now.load())); };
       return m;
     };
     seams.access_check = {10, 10ms};
