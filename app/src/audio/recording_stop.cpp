@@ -246,7 +246,13 @@ SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manag
   if (auto metadata = saver.metadata()) saved.started_at = metadata->created_at;
 
   auto outcome = run_bounded<std::expected<void, std::string>>(app, *seams.clock, seams.limits.save,
-                                                               [&app, manager] { return save_recording_only(app, *manager); });
+                                                               [&app, manager] {
+                                                                 auto result = save_recording_only(app, *manager);
+                                                                 // Only now, also after the stop gave up on it, may the
+                                                                 // recovery commands touch the folder.
+                                                                 incremental_saver::set_folder_being_saved(std::nullopt);
+                                                                 return result;
+                                                               });
   if (!outcome) {
     brisel_core::log::warn(kTarget, "⏱️ File I/O timeout (5 minutes) reached during save, continuing shutdown");
     saver.cancel_ffmpeg();
@@ -268,10 +274,7 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 
 // Cleared on every way out of the stop.
 struct StoppingFlag {
-  ~StoppingFlag() {
-    incremental_saver::set_folder_being_saved(std::nullopt);
-    rc::IS_RECORDING_STOPPING.store(false);
-  }
+  ~StoppingFlag() { rc::IS_RECORDING_STOPPING.store(false); }
 };
 
 }  // namespace
