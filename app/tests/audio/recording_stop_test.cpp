@@ -151,6 +151,40 @@ TEST_F(RecordingStop, SkipIsRefusedWhileRecordingAndDuringTheDrainAnswersThePend
   EXPECT_EQ(failure::take(), std::nullopt);
 }
 
+// Both configuration reads of the stop (before the unload and for the analytics) are bounded: a
+// read that never answers must not keep the save and "recording-stopped" from happening.
+TEST_F(RecordingStop, AConfigurationReadThatNeverAnswersDoesNotHoldTheSave) {
+  std::promise<void> never;
+  auto hang = never.get_future().share();
+  std::atomic<int> reads{0};
+  stop.transcript_config = [&](shell::AppHandle&) -> std::expected<recording_stop::TranscriptConfig, std::string> {
+    ++reads;
+    hang.wait();
+    return recording_stop::TranscriptConfig{"parakeet", "m"};
+  };
+  std::atomic<bool> tracked{false};
+  stop.track_meeting_ended = [&](shell::AppHandle&, const analytics::MeetingEnded& meeting) -> std::expected<void, std::string> {
+    EXPECT_EQ(meeting.transcription_provider, "unknown");
+    EXPECT_EQ(meeting.microphone_device_type, "Wired");
+    EXPECT_EQ(meeting.system_audio_device_type, "Wired");
+    tracked.store(true);
+    return {};
+  };
+  use_stop_seams();
+  start();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rc::stop_recording(h.app(), ""));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_TRUE(tracked.load());
+  const auto infos = payloads("recording-stopped");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_TRUE(infos[0]["folder_path"].is_string());
+  EXPECT_TRUE(infos[0]["ended_at"].is_string()) << "the save went through";
+  never.set_value();
+  std::this_thread::sleep_for(20ms);
+}
+
 // The engine the stop unloads, by the configured provider; a dictation keeps every engine.
 TEST_F(RecordingStop, TheEngineUnloadedFollowsTheProviderAndEveryReadIsBounded) {
   enum class Config { Ok, Fails, Hangs };
