@@ -155,27 +155,53 @@ namespace app_lib::audio::transcription::worker {
 // Set once the worker announced the first detected speech of a recording; each start clears it.
 extern std::atomic<bool> SPEECH_DETECTED_EMITTED;
 std::future<void> start_transcription_task(shell::AppHandle& app, recording_state::AudioReceiver receiver);
+// The worker's progress as the stop's drain reads it: chunks queued and finished in this
+// recording, whether its input has ended, and the request to drop what is not transcribed yet.
+// A task start resets all four.
+extern std::atomic<std::uint64_t> CHUNKS_QUEUED;
+extern std::atomic<std::uint64_t> CHUNKS_COMPLETED;
+extern std::atomic<bool> DRAIN_STARTED;
+extern std::atomic<bool> TRANSCRIPTION_SKIP;
+// Asks the worker to drop the chunks not transcribed yet; answers how many were pending, or "The
+// recording is still running; there is no transcription backlog to skip" before its input ended.
+std::expected<std::uint64_t, std::string> skip_pending_transcription();
 }  // namespace app_lib::audio::transcription::worker
 
 // What the recording stop asks of areas not built yet.
 
-// Whether a dictation is in progress: without dictation, never.
+// The first failure reason of the current recording, kept for the meeting it becomes.
+namespace app_lib::failure {
+// Keeps `reason` unless a reason is already kept.
+void record(std::string reason);
+// The kept reason, leaving none.
+std::optional<std::string> take();
+}  // namespace app_lib::failure
+
+// Why the stop gave up on the live transcription.
+namespace app_lib::import {
+std::string drain_stalled_reason();
+}
+
+// Whether a dictation is in progress; without dictation, never.
 namespace app_lib::dictation {
 bool is_dictation_active();
 }
 
-// The end-of-meeting analytics event; without an analytics client it is never sent.
+// Usage analytics of a finished meeting; without an analytics client nothing is sent.
 namespace app_lib::analytics {
 struct MeetingEnded {
-  std::string transcription_provider, transcription_model, summary_provider, summary_model;
+  std::string transcription_provider;
+  std::string transcription_model;
+  std::string summary_provider;
+  std::string summary_model;
   std::optional<double> total_duration_seconds;
   double active_duration_seconds = 0.0;
   double pause_duration_seconds = 0.0;
-  std::string microphone_device_type, system_audio_device_type;
+  std::string microphone_device_type;
+  std::string system_audio_device_type;
   std::uint64_t chunks_processed = 0;
   std::uint64_t transcript_segments_count = 0;
   bool had_fatal_error = false;
 };
-// "Analytics client not initialized".
 std::expected<void, std::string> track_meeting_ended(shell::AppHandle& app, const MeetingEnded& meeting);
 }  // namespace app_lib::analytics

@@ -172,7 +172,10 @@ std::expected<void, std::string> merge_audio_files(std::span<const fs::path> inp
   }
 
   const auto program = run.locate ? run.locate() : std::nullopt;
-  if (!program) return std::unexpected(std::string(kNotFoundForMerging));
+  if (!program) {
+    remove_quietly(list_file);
+    return std::unexpected(std::string(kNotFoundForMerging));
+  }
   brisel_core::log::debug(kTarget, "Using FFmpeg at: {}", debug_quoted(*program));
 
   // The join goes to a partial file that replaces the output only once it is whole: a merge that

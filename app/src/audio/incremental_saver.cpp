@@ -292,7 +292,7 @@ std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(c
   if (!brisel_core::text::is_valid_utf8(output.native())) return std::unexpected(std::string("Invalid output path"));
   if (auto merged = encode_ffmpeg::merge_audio_files(files, output, ffmpeg); !merged) {
     brisel_core::log::error(kTarget, "Audio recovery merge failed: {}", merged.error());
-    return std::unexpected("Failed to merge audio checkpoints: " + merged.error());
+    return AudioRecoveryStatus{"failed", count, estimate, std::nullopt, "Failed to merge audio checkpoints: " + merged.error()};
   }
   brisel_core::log::info(kTarget, "Successfully recovered audio: {}", output.string());
   return AudioRecoveryStatus{"success", count, estimate, output.string(), fmt::format("Successfully recovered {} audio chunks", count)};

@@ -24,7 +24,7 @@ namespace app_lib::audio::incremental_saver {
 
 // What a recovery found and made.
 struct AudioRecoveryStatus {
-  std::string status;  // "success" or "none"
+  std::string status;  // "success", "failed" (the merge failed; the checkpoints stay) or "none"
   std::uint32_t chunk_count = 0;
   double estimated_duration_seconds = 0.0;
   std::optional<std::string> audio_file_path;

@@ -38,7 +38,7 @@ ManagerSeams ManagerSeams::defaults(shell::Runtime& runtime) {
 
 RecordingManager::RecordingManager(ManagerSeams seams)
     : seams_(std::move(seams)),
-      state_(recording_state::RecordingState::create()),
+      state_(seams_.state_clock ? recording_state::RecordingState::create(seams_.state_clock) : recording_state::RecordingState::create()),
       saver_(std::make_shared<recording_saver::RecordingSaver>(*seams_.runtime, seams_.saver_options ? seams_.saver_options()
                                                                                                       : recording_saver::SaverOptions{})),
       pipeline_(*seams_.runtime, seams_.detector_factory) {

@@ -42,6 +42,8 @@ struct ManagerSeams {
   std::chrono::milliseconds settle{50};
   // The watch over the recording's devices; none leaves the recording unwatched.
   std::optional<device_monitor::MonitorSeams> monitor;
+  // The monotonic clock of the recording's durations (none: the steady clock).
+  std::function<std::chrono::steady_clock::time_point()> state_clock;
 
   static ManagerSeams defaults(shell::Runtime& runtime);
 };

@@ -1,6 +1,9 @@
 // Every module's commands, in one place.
 #include "audio/commands.h"
+#include "audio/checkpoint_recovery.h"
+#include "audio/recording_live.h"
 #include "audio/recording_preferences.h"
+#include "audio/transcription_drain.h"
 #include "app_preferences.h"
 #include "database/commands.h"
 #include "file_commands.h"
@@ -45,6 +48,9 @@ void register_all_commands(CommandTable& table) {
   recording_session::register_commands(table);
   audio::recording_preferences::register_commands(table);
   recording_health::register_commands(table);
+  audio::recording_live::register_commands(table);
+  audio::transcription_drain::register_commands(table);
+  audio::incremental_saver::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

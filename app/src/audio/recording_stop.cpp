@@ -1,0 +1,420 @@
+#include "audio/recording_stop.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <thread>
+
+#include "audio/checkpoint_recovery.h"
+#include "audio/recording_commands.h"
+#include "audio/recording_manager.h"
+#include "audio/transcription_drain.h"
+#include "database/models/setting.h"
+#include "log/log.h"
+#include "recording_session/recording_session.h"
+#include "state.h"
+#include "text/unicode.h"
+#include "tray/desktop.h"
+#include "whisper_engine/commands.h"
+
+namespace app_lib::audio::recording_commands {
+std::mutex STOP_LOCK;
+}
+
+namespace app_lib::audio::recording_stop {
+namespace {
+
+namespace rc = recording_commands;
+using recording_manager::RecordingManager;
+using Manager = std::shared_ptr<RecordingManager>;
+using namespace std::chrono_literals;
+constexpr auto kTarget = "app_lib::audio::recording_commands";
+
+class SystemClock : public StopClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  bool wait(std::chrono::steady_clock::duration limit, const std::function<bool(std::chrono::steady_clock::duration)>& wait_real) override {
+    return wait_real(limit);
+  }
+};
+
+void emit_progress(shell::AppHandle& app, const char* stage, const char* message, int progress) {
+  try {
+    app.emit("recording-shutdown-progress", nlohmann::json{{"stage", stage}, {"message", message}, {"progress", progress}});
+  } catch (const std::exception& e) {
+    brisel_core::log::debug(kTarget, "Shutdown progress not sent: {}", e.what());
+  }
+}
+
+// Runs `work` on the blocking pool and waits for it at most `limit`; none when the time ran out
+// (the work goes on alone and its result is dropped). `work` must own what it uses.
+template <typename T>
+std::optional<T> run_bounded(shell::AppHandle& app, StopClock& clock, std::chrono::milliseconds limit, std::function<T()> work) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  app.runtime().spawn_blocking([promise, work = std::move(work)]() mutable {
+    try {
+      promise->set_value(work());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  if (!wait_for_task(clock, future, limit)) return std::nullopt;
+  return future.get();
+}
+
+// What step 7 keeps of the recording state for the analytics, before the state is cleaned.
+struct RecordingFigures {
+  std::uint64_t chunks_processed = 0;
+  bool had_fatal_error = false;
+  std::optional<std::string> microphone;
+  std::optional<std::string> system_audio;
+};
+
+std::string now_rfc3339() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+  return text;
+}
+
+// Step 7: the capture stops and the pipeline hands over everything it holds at once.
+RecordingFigures stop_streams_and_force_flush(shell::AppHandle& app, const StopSeams& seams, const Manager& manager) {
+  RecordingFigures figures;
+  auto state = manager->recording_state();
+  const auto total = state->get_recording_duration();
+  const auto active = state->get_active_recording_duration();
+  if (total && active) manager->duration_snapshot = recording_manager::DurationSnapshot{*total, *active, std::max(0.0, *total - *active)};
+  figures.chunks_processed = state->get_stats().chunks_processed;
+  figures.had_fatal_error = state->has_fatal_error();
+  if (auto mic = state->get_microphone_device()) figures.microphone = mic->name;
+  if (auto system = state->get_system_device()) figures.system_audio = system->name;
+
+  manager->saver().set_stopped_at_if_absent(now_rfc3339());
+
+  state->stop_recording();
+  manager->stream_manager().stop_streams();
+
+  // The flush and the pipeline's end run apart, so a pipeline that never ends cannot hold the
+  // save back; the manager stays alive for as long as that work runs.
+  auto flushed = run_bounded<bool>(app, *seams.clock, seams.limits.pipeline_end, [manager] {
+    manager->pipeline_manager().force_flush_and_stop();
+    return true;
+  });
+  if (!flushed) brisel_core::log::warn(kTarget, "Pipeline task did not end within {} ms, continuing shutdown", seams.limits.pipeline_end.count());
+
+  if (auto writers = manager->take_transient_writers()) {
+    auto finish = [&](recording_manager::WriterTask& task, const char* which) {
+      if (!wait_for_task(*seams.clock, task, seams.limits.writer_end)) {
+        brisel_core::log::warn(kTarget, "Transient {} writer did not finish within {} ms, continuing shutdown", which, seams.limits.writer_end.count());
+        return;
+      }
+      try {
+        if (auto done = task.get(); !done) brisel_core::log::warn(kTarget, "Transient {} writer failed: {}", which, done.error());
+      } catch (const std::exception& e) {
+        brisel_core::log::warn(kTarget, "Transient {} writer task panicked: {}", which, e.what());
+      }
+    };
+    finish(writers->first, "mic-only");
+    finish(writers->second, "system-only");
+  }
+  state->cleanup();
+  return figures;
+}
+
+void add_tail_segments(const Manager& manager) {
+  std::vector<recording_saver::TranscriptSegment> tail;
+  {
+    std::lock_guard lock(rc::STOP_TAIL_SEGMENTS.mutex);
+    tail = std::exchange(rc::STOP_TAIL_SEGMENTS.segments, {});
+  }
+  if (!manager) {
+    if (!tail.empty()) brisel_core::log::warn(kTarget, "Dropping {} transcript segment(s) that arrived while stopping: no recording manager", tail.size());
+    return;
+  }
+  const std::size_t count = tail.size();
+  for (auto& line : tail) manager->saver().add_transcript_segment(std::move(line));
+  brisel_core::log::info(kTarget, "Added {} transcript segment(s) that arrived while stopping", count);
+}
+
+std::optional<TranscriptConfig> read_transcript_config(shell::AppHandle& app, const StopSeams& seams) {
+  auto read = run_bounded<std::expected<TranscriptConfig, std::string>>(app, *seams.clock, seams.limits.config_read,
+                                                                        [&app, get = seams.transcript_config] { return get(app); });
+  if (!read) {
+    brisel_core::log::warn(kTarget, "⏱️ Transcript config timeout ({}s), continuing shutdown", seams.limits.config_read.count() / 1000);
+    return std::nullopt;
+  }
+  if (!*read) {
+    brisel_core::log::warn(kTarget, "⚠️ Failed to get transcript config: {}", read->error());
+    return std::nullopt;
+  }
+  return **read;
+}
+
+void unload_engine(const char* name, const std::optional<EngineControl>& engine) {
+  if (!engine) {
+    brisel_core::log::warn(kTarget, "⚠️ No {} engine found to unload model", name);
+    return;
+  }
+  const auto model = engine->current_model();
+  const bool unloaded = engine->unload_model();
+  if (model && unloaded) {
+    brisel_core::log::info(kTarget, "✅ {} model '{}' unloaded successfully", name, *model);
+  } else if (model) {
+    brisel_core::log::warn(kTarget, "⚠️ Failed to unload {} model '{}'", name, *model);
+  } else if (unloaded) {
+    brisel_core::log::info(kTarget, "✅ {} model unloaded successfully", name);
+  } else {
+    brisel_core::log::info(kTarget, "ℹ️ No {} model was loaded - nothing to unload", name);
+  }
+}
+
+// Step 13: the speech model's memory goes back as soon as the meeting is transcribed.
+void unload_transcription_engine(shell::AppHandle& app, const StopSeams& seams) {
+  const auto config = read_transcript_config(app, seams);
+  if (seams.is_dictation_active()) {
+    brisel_core::log::info(kTarget, "Skipping transcription model unload after meeting stop: dictation session in progress");
+    return;
+  }
+  const std::string provider = config ? config->provider : std::string();
+  if (provider == "tolmar") {
+    auto done = run_bounded<bool>(app, *seams.clock, seams.limits.config_read, [unload = seams.unload_tolmar] {
+      unload();
+      return true;
+    });
+    if (!done) brisel_core::log::warn(kTarget, "Tolmar model unload still running, continuing shutdown");
+  } else if (provider == "parakeet") {
+    unload_engine("Parakeet", seams.parakeet_engine());
+  } else {
+    unload_engine("Whisper", seams.whisper_engine());
+  }
+}
+
+// Step 14: the meeting's figures for usage analytics. Every read is bounded like the rest of
+// the stop: a hung configuration read must not keep the save from happening.
+void report_meeting_end(shell::AppHandle& app, const StopSeams& seams, const Manager& manager, const RecordingFigures& figures) {
+  analytics::MeetingEnded meeting;
+  if (manager->duration_snapshot) {
+    meeting.total_duration_seconds = manager->duration_snapshot->total;
+    meeting.active_duration_seconds = manager->duration_snapshot->active;
+    meeting.pause_duration_seconds = manager->duration_snapshot->paused;
+  }
+  meeting.chunks_processed = figures.chunks_processed;
+  meeting.had_fatal_error = figures.had_fatal_error;
+  meeting.transcript_segments_count = manager->saver().get_transcript_segments().size();
+
+  const auto transcript = read_transcript_config(app, seams);
+  meeting.transcription_provider = transcript ? transcript->provider : "unknown";
+  meeting.transcription_model = transcript ? transcript->model : "unknown";
+  auto summary = run_bounded<std::expected<std::optional<ModelConfig>, std::string>>(app, *seams.clock, seams.limits.config_read,
+                                                                                    [&app, get = seams.model_config] { return get(app); });
+  if (summary && *summary && **summary) {
+    meeting.summary_provider = (***summary).provider;
+    meeting.summary_model = (***summary).model;
+  } else {
+    meeting.summary_provider = "unknown";
+    meeting.summary_model = "unknown";
+  }
+  meeting.microphone_device_type = figures.microphone ? rc::classify_device_type(*figures.microphone) : "Unknown";
+  meeting.system_audio_device_type = figures.system_audio ? rc::classify_device_type(*figures.system_audio) : "Unknown";
+
+  if (auto tracked = seams.track_meeting_ended(app, meeting); !tracked) brisel_core::log::warn(kTarget, "⚠️ Failed to track analytics: {}", tracked.error());
+}
+
+// What the stop info says of the recording itself.
+struct SavedRecording {
+  std::optional<std::string> folder;
+  std::optional<std::string> meeting_name;
+  std::optional<std::string> platform;
+  std::optional<std::string> started_at;
+  std::optional<std::string> ended_at;
+  // Why the recording's files are not complete; none when the save went through.
+  std::optional<std::string> save_error;
+};
+
+// Step 16. The save runs apart and is waited for at most the save limit; past it, its FFmpeg is
+// killed so that nothing half-written is left in the checkpoints' way, and they stay for the
+// recovery.
+SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manager) {
+  SavedRecording saved;
+  auto& saver = manager->saver();
+  if (auto folder = saver.meeting_folder()) saved.folder = brisel_core::text::replace_invalid_utf8(folder->native());
+  saved.meeting_name = saver.meeting_name();
+  saved.platform = saver.platform();
+  if (auto metadata = saver.metadata()) saved.started_at = metadata->created_at;
+
+  auto outcome = run_bounded<std::expected<void, std::string>>(app, *seams.clock, seams.limits.save,
+                                                               [&app, manager] {
+                                                                 auto result = save_recording_only(app, *manager);
+                                                                 // Only now, also after the stop gave up on it, may the
+                                                                 // recovery commands touch the folder.
+                                                                 incremental_saver::set_folder_being_saved(std::nullopt);
+                                                                 return result;
+                                                               });
+  if (!outcome) {
+    brisel_core::log::warn(kTarget, "⏱️ File I/O timeout (5 minutes) reached during save, continuing shutdown");
+    saver.cancel_ffmpeg();
+    saved.save_error = "The recording could not be saved in time; its audio checkpoints were kept for recovery";
+  } else if (!*outcome) {
+    brisel_core::log::warn(kTarget, "⚠️ Error during recording cleanup (transcripts preserved): {}", outcome->error());
+    saved.save_error = outcome->error();
+  } else {
+    brisel_core::log::info(kTarget, "✅ Recording data saved successfully during cleanup");
+  }
+  if (auto metadata = saver.metadata()) saved.ended_at = metadata->completed_at;
+  return saved;
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return brisel_core::text::replace_invalid_utf8(*text);
+}
+
+// Cleared on every way out of the stop.
+struct StoppingFlag {
+  ~StoppingFlag() { rc::IS_RECORDING_STOPPING.store(false); }
+};
+
+}  // namespace
+
+std::shared_ptr<StopClock> StopClock::system() { return std::make_shared<SystemClock>(); }
+
+StopSeams StopSeams::defaults() {
+  StopSeams seams;
+  seams.clock = StopClock::system();
+  seams.transcript_config = [](shell::AppHandle& app) -> std::expected<TranscriptConfig, std::string> {
+    auto state = app.state().get<state::AppState>();
+    if (!state) return std::unexpected(std::string("The database is not open yet"));
+    auto conn = state->pool()->acquire();
+    if (!conn) return std::unexpected(conn.error().display());
+    auto row = (*conn)->fetch_optional<brisel_core::database::models::TranscriptSetting>(
+        "SELECT * FROM transcript_settings WHERE id = '1' LIMIT 1", {}, brisel_core::database::models::TranscriptSetting::from_row);
+    if (!row) return std::unexpected(row.error().display());
+    if (!*row) return TranscriptConfig{"parakeet", "parakeet-tdt-0.6b-v3-int8"};
+    return TranscriptConfig{(*row)->provider, (*row)->model};
+  };
+  seams.model_config = [](shell::AppHandle& app) -> std::expected<std::optional<ModelConfig>, std::string> {
+    auto state = app.state().get<state::AppState>();
+    if (!state) return std::unexpected(std::string("The database is not open yet"));
+    auto conn = state->pool()->acquire();
+    if (!conn) return std::unexpected(conn.error().display());
+    auto row = (*conn)->fetch_optional<brisel_core::database::models::Setting>("SELECT * FROM settings WHERE id = '1' LIMIT 1", {},
+                                                                                brisel_core::database::models::Setting::from_row);
+    if (!row) return std::unexpected(row.error().display());
+    if (!*row) return std::optional<ModelConfig>();
+    return std::optional<ModelConfig>(ModelConfig{(*row)->provider, (*row)->model});
+  };
+  seams.is_dictation_active = [] { return dictation::is_dictation_active(); };
+  seams.whisper_engine = []() -> std::optional<EngineControl> {
+    auto engine = whisper_engine::commands::WHISPER_ENGINE.get();
+    if (!engine) return std::nullopt;
+    return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
+  };
+  // This build has no Parakeet or Tolmar engine: their slots are always empty.
+  seams.parakeet_engine = []() -> std::optional<EngineControl> { return std::nullopt; };
+  seams.unload_tolmar = [] {};
+  seams.track_meeting_ended = [](shell::AppHandle& app, const analytics::MeetingEnded& meeting) { return analytics::track_meeting_ended(app, meeting); };
+  return seams;
+}
+
+const StopSeams& stop_seams(shell::AppHandle& app) {
+  static const StopSeams defaults = StopSeams::defaults();
+  if (auto registered = app.state().get<StopSeams>()) return *registered;
+  return defaults;
+}
+
+std::expected<void, std::string> save_recording_only(shell::AppHandle& app, RecordingManager& manager) {
+  std::optional<double> active;
+  if (manager.duration_snapshot) active = manager.duration_snapshot->active;
+  auto saved = manager.saver().stop_and_save(app, active);
+  if (!saved) return std::unexpected(saved.error());
+  if (!*saved) brisel_core::log::info(kTarget, "Recording not saved (auto-save disabled or no audio data)");
+  return {};
+}
+
+}  // namespace app_lib::audio::recording_stop
+
+namespace app_lib::audio::recording_commands {
+
+std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::string /*save_path: the pages save the meeting themselves*/) {
+  namespace rs = recording_stop;
+  std::lock_guard stop_lock(STOP_LOCK);
+  if (!IS_RECORDING.load()) {
+    brisel_core::log::info(rs::kTarget, "Recording was not active");
+    return {};
+  }
+  const rs::StopSeams& seams = rs::stop_seams(app);
+  rs::emit_progress(app, "stopping_audio", "Stopping audio capture...", 20);
+  IS_RECORDING_STOPPING.store(true);
+  rs::StoppingFlag stopping;
+  {
+    std::lock_guard lock(STOP_TAIL_SEGMENTS.mutex);
+    STOP_TAIL_SEGMENTS.segments.clear();
+  }
+  rs::Manager manager;
+  {
+    std::lock_guard lock(RECORDING_MANAGER.mutex);
+    manager = std::move(RECORDING_MANAGER.manager);
+  }
+  if (!manager) brisel_core::log::warn(rs::kTarget, "No recording manager found to stop");
+  // Out of its slot, the recording's folder must still be kept from the recovery commands.
+  if (manager) incremental_saver::set_folder_being_saved(manager->saver().meeting_folder());
+
+  rs::RecordingFigures figures;
+  if (manager) figures = rs::stop_streams_and_force_flush(app, seams, manager);
+
+  rs::emit_progress(app, "processing_transcripts", "Processing remaining transcript chunks...", 40);
+  std::optional<std::future<void>> task;
+  {
+    std::lock_guard lock(TRANSCRIPTION_TASK.mutex);
+    task = std::exchange(TRANSCRIPTION_TASK.task, std::nullopt);
+  }
+  transcription_drain::drain(app, std::move(task), seams);
+  std::optional<std::uint64_t> listener;
+  {
+    std::lock_guard lock(TRANSCRIPT_LISTENER_ID.mutex);
+    listener = std::exchange(TRANSCRIPT_LISTENER_ID.id, std::nullopt);
+  }
+  if (listener) app.events().unlisten(*listener);
+  rs::add_tail_segments(manager);
+
+  rs::emit_progress(app, "unloading_model", "Unloading speech recognition model...", 70);
+  rs::unload_transcription_engine(app, seams);
+  if (manager) rs::report_meeting_end(app, seams, manager, figures);
+
+  rs::emit_progress(app, "finalizing", "Finalizing recording and cleaning up resources...", 90);
+  rs::SavedRecording saved;
+  if (manager) {
+    saved = rs::save(app, seams, std::move(manager));
+  } else {
+    brisel_core::log::info(rs::kTarget, "ℹ️ No recording manager available for cleanup");
+  }
+  IS_RECORDING.store(false);
+
+  const bool both = saved.folder && saved.meeting_name;
+  rs::emit_progress(app, "complete", "Recording stopped successfully", 100);
+  nlohmann::json info = {
+      {"message", "Recording stopped - frontend will save after all transcripts received"},
+      {"folder_path", both ? nlohmann::json(*saved.folder) : nlohmann::json(nullptr)},
+      {"meeting_name", both ? rs::optional_text(saved.meeting_name) : nlohmann::json(nullptr)},
+      {"platform", rs::optional_text(saved.platform)},
+      {"started_at", rs::optional_text(saved.started_at)},
+      {"ended_at", rs::optional_text(saved.ended_at)},
+      {"cloud", CLOUD_RECORDING.exchange(false)},
+      // Added: why the recording's files are incomplete (the audio merge failed, or the save was
+      // given up), null when they are complete. The checkpoints then stay for recovery.
+      {"save_error", rs::optional_text(saved.save_error)},
+  };
+  recording_session::stopped_info::set(info);
+  try {
+    app.emit("recording-stopped", info);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  tray::desktop::update_tray_menu(app);
+  return {};
+}
+
+}  // namespace app_lib::audio::recording_commands

@@ -1,0 +1,121 @@
+// The recording stop: the sequence that ends the running recording (flush the pipeline at once,
+// drain the live transcription, catch the lines that arrive meanwhile, unload the speech model,
+// report the meeting's figures, save) and tells the pages with "recording-stopped".
+//
+// Two rules must stay true. No transcript line is lost: the worker is drained for as long as it
+// makes progress, and the lines caught while the manager is out of its slot reach the saver
+// before the save. And the stop always ends: every wait is bounded by StopLimits, every failure
+// on the way is logged and passed over, and the stop fails only when "recording-stopped" cannot
+// be sent.
+//
+// Lock order: STOP_LOCK (held across the whole stop) before the ordinary locks of
+// recording_commands, which are held only to take or copy.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "setup_stubs.h"
+#include "shell/app_handle.h"
+
+namespace app_lib::audio::recording_manager {
+class RecordingManager;
+}
+
+namespace app_lib::audio::recording_stop {
+
+// Where the stop's waits get their time. The system clock waits in real time; a test gives one
+// that runs minutes of the stop's time in milliseconds.
+class StopClock {
+ public:
+  virtual ~StopClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Waits at most `limit` of this clock's time for something; `wait_real(d)` waits in real time
+  // for at most d and says whether it happened. True when it happened in time.
+  virtual bool wait(std::chrono::steady_clock::duration limit, const std::function<bool(std::chrono::steady_clock::duration)>& wait_real) = 0;
+
+  // Real time.
+  static std::shared_ptr<StopClock> system();
+};
+
+// Waits on `task` through `clock` for at most `limit`.
+template <typename T>
+bool wait_for_task(StopClock& clock, std::future<T>& task, std::chrono::steady_clock::duration limit) {
+  return clock.wait(limit, [&task](std::chrono::steady_clock::duration d) { return task.wait_for(d) == std::future_status::ready; });
+}
+
+// The bounds of the stop's waits.
+struct StopLimits {
+  // The drain: how often it looks at the worker's progress, how long without a finished chunk it
+  // gives up, how long it waits after skipping, and how often the page sees the elapsed time.
+  std::chrono::milliseconds drain_poll{2000};
+  std::chrono::milliseconds drain_stall{300'000};
+  std::chrono::milliseconds drain_abandon{30'000};
+  std::chrono::milliseconds drain_progress{500};
+  // Each read of the transcription and summary configuration.
+  std::chrono::milliseconds config_read{30'000};
+  // The pipeline's flush and end, and each per-source writer's end.
+  std::chrono::milliseconds pipeline_end{30'000};
+  std::chrono::milliseconds writer_end{30'000};
+  // The save (last checkpoint, merge, files).
+  std::chrono::milliseconds save{300'000};
+};
+
+// The transcription configuration as the stop needs it.
+struct TranscriptConfig {
+  std::string provider;
+  std::string model;
+};
+// The summary model configuration as the stop needs it.
+struct ModelConfig {
+  std::string provider;
+  std::string model;
+};
+
+// A speech engine as the stop unloads it.
+struct EngineControl {
+  std::function<std::optional<std::string>()> current_model;
+  // True when a model was unloaded.
+  std::function<bool()> unload_model;
+};
+
+// What the stop runs on besides the recording itself. Tests register their own as managed state;
+// otherwise `defaults()`: real time, the stored configurations, the process-wide engines, the
+// dictation and analytics areas.
+struct StopSeams {
+  std::shared_ptr<StopClock> clock;
+  StopLimits limits;
+  // Nothing stored gives provider "parakeet", model "parakeet-tdt-0.6b-v3-int8".
+  std::function<std::expected<TranscriptConfig, std::string>(shell::AppHandle&)> transcript_config;
+  // Nothing stored gives none.
+  std::function<std::expected<std::optional<ModelConfig>, std::string>(shell::AppHandle&)> model_config;
+  std::function<bool()> is_dictation_active;
+  // The engine in its process-wide slot, none when the slot is empty.
+  std::function<std::optional<EngineControl>()> whisper_engine;
+  std::function<std::optional<EngineControl>()> parakeet_engine;
+  // Blocking; unloads whatever the Tolmar engine holds.
+  std::function<void()> unload_tolmar;
+  std::function<std::expected<void, std::string>(shell::AppHandle&, const analytics::MeetingEnded&)> track_meeting_ended;
+
+  static StopSeams defaults();
+};
+
+// The registered seams, or the defaults.
+const StopSeams& stop_seams(shell::AppHandle& app);
+
+// Finishes the stopped recording's files (the last checkpoint, "audio.mp4", "transcripts.json",
+// "metadata.json" completed, "recording-saved") with the active duration the stop took.
+std::expected<void, std::string> save_recording_only(shell::AppHandle& app, recording_manager::RecordingManager& manager);
+
+}  // namespace app_lib::audio::recording_stop
+
+namespace app_lib::audio::recording_commands {
+// Serialises stops: a second stop waits for the first, then finds nothing to stop.
+extern std::mutex STOP_LOCK;
+}  // namespace app_lib::audio::recording_commands

@@ -1,0 +1,180 @@
+// The checkpoint commands through the dispatcher with the real FFmpeg: checkpoints joined in the
+// order of their names whatever order the folder lists them in, a folder name with a quote, what
+// a missing FFmpeg answers, and the folders the commands refuse (outside the allowed folders, or
+// the recording in progress).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+
+#include "audio/checkpoint_recovery.h"
+#include "audio/encode_ffmpeg.h"
+#include "ffmpeg_tools.h"
+#include "recording_fixture.h"
+
+namespace app_lib::audio::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Half a second of a 440 Hz tone at `amplitude`, encoded as a checkpoint would be.
+void write_checkpoint(const fs::path& file, float amplitude) {
+  std::vector<float> samples(24'000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = amplitude * std::sin(2.0f * float(M_PI) * 440.0f * float(i) / 48'000.0f);
+  auto encoded = encode_ffmpeg::encode_single_audio(std::as_bytes(std::span(samples)), 48'000, 1, file);
+  ASSERT_TRUE(encoded) << encoded.error();
+}
+
+class CheckpointRecovery : public RecordingFixture {
+ public:
+  // A meeting folder in the application data folder with checkpoints 002, 000 and 001, made in
+  // that order, each louder than the one before it in number order.
+  fs::path interrupted_meeting(const std::string& name) {
+    const fs::path folder = h.data_dir() / "meetings" / name;
+    fs::create_directories(folder / ".checkpoints");
+    write_checkpoint(folder / ".checkpoints" / "audio_chunk_002.mp4", 0.6f);
+    write_checkpoint(folder / ".checkpoints" / "audio_chunk_000.mp4", 0.1f);
+    write_checkpoint(folder / ".checkpoints" / "audio_chunk_001.mp4", 0.3f);
+    return folder;
+  }
+  json args(const fs::path& folder) { return json{{"meetingFolder", folder.string()}, {"sampleRate", 48000}}; }
+};
+
+TEST_F(CheckpointRecovery, CheckpointsAreJoinedInNameOrderAlsoUnderAFolderNameWithAQuote) {
+  for (const std::string name : {"Standup_2026-12-17_09-00", "Bob's 'quoted' meeting"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = interrupted_meeting(name);
+    EXPECT_EQ(h.call("has_audio_checkpoints", args(folder)).value(), true);
+    auto recovered = h.call("recover_audio_from_checkpoints", args(folder));
+    ASSERT_TRUE(recovered) << recovered.error().dump();
+    EXPECT_EQ(recovered->dump(), json::object({{"audio_file_path", (folder / "audio.mp4").string()},
+                                               {"chunk_count", 3},
+                                               {"estimated_duration_seconds", 90.0},
+                                               {"message", "Successfully recovered 3 audio chunks"},
+                                               {"status", "success"}})
+                                     .dump());
+    EXPECT_FALSE(fs::exists(folder / ".audio_concat_list.txt"));
+    EXPECT_TRUE(fs::exists(folder / ".checkpoints" / "audio_chunk_000.mp4")) << "recovery keeps the checkpoints";
+
+    // The middle of each half second: quiet, louder, loudest.
+    const auto levels = window_levels(decode(folder / "audio.mp4"), 12'000);
+    ASSERT_GE(levels.size(), 6u);
+    EXPECT_NEAR(levels[1], 0.1 / std::sqrt(2.0), 0.02);
+    EXPECT_NEAR(levels[3], 0.3 / std::sqrt(2.0), 0.04);
+    EXPECT_NEAR(levels[5], 0.6 / std::sqrt(2.0), 0.06);
+
+    ASSERT_TRUE(h.call("cleanup_checkpoints", args(folder)));
+    EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
+    EXPECT_EQ(h.call("has_audio_checkpoints", args(folder)).value(), false);
+    EXPECT_EQ(h.call("recover_audio_from_checkpoints", args(folder)).value()["message"], "No audio checkpoints found");
+    EXPECT_TRUE(h.call("cleanup_checkpoints", args(folder)));
+  }
+}
+
+TEST_F(CheckpointRecovery, WithoutFfmpegTheRecoveryFailsAndLeavesNoListBehind) {
+  incremental_saver::RecoverySeams seams;
+  seams.ffmpeg.locate = [] { return std::optional<fs::path>(); };
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<incremental_saver::RecoverySeams>(seams)));
+  const fs::path folder = interrupted_meeting("No tools");
+  auto recovered = h.call("recover_audio_from_checkpoints", args(folder));
+  ASSERT_TRUE(recovered) << recovered.error().dump();
+  EXPECT_EQ(*recovered, (json{{"status", "failed"},
+                              {"chunk_count", 3},
+                              {"estimated_duration_seconds", 90.0},
+                              {"audio_file_path", nullptr},
+                              {"message", "Failed to merge audio checkpoints: FFmpeg not found. Please install FFmpeg to finalize recordings."}}));
+  EXPECT_FALSE(fs::exists(folder / ".audio_concat_list.txt"));
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+  EXPECT_EQ(h.call("recover_audio_from_checkpoints", {{"meetingFolder", folder.string()}}).has_value(), false) << "sampleRate is required";
+}
+
+TEST_F(CheckpointRecovery, FoldersOutsideTheAllowedOnesAndTheLiveRecordingsAreRefused) {
+  // A ".checkpoints" that is a file is not a folder of checkpoints.
+  const fs::path odd = h.data_dir() / "meetings" / "odd";
+  fs::create_directories(odd);
+  std::ofstream(odd / ".checkpoints") << "x";
+  EXPECT_TRUE(h.call("has_audio_checkpoints", args(odd)).error().get<std::string>().starts_with("Failed to read checkpoints directory: "));
+  EXPECT_TRUE(h.call("cleanup_checkpoints", args(odd)).error().get<std::string>().starts_with("Failed to remove checkpoints directory: "));
+  EXPECT_TRUE(fs::exists(odd / ".checkpoints"));
+
+  // Outside the allowed folders, directly, through "..", or through a link.
+  const fs::path outside = h.root() / "elsewhere";
+  fs::create_directories(outside / ".checkpoints");
+  fs::create_symlink(outside, h.data_dir() / "link");
+  for (const fs::path& path : {outside, h.data_dir() / ".." / "elsewhere", h.data_dir() / "link"}) {
+    SCOPED_TRACE(path.string());
+    for (const char* command : {"has_audio_checkpoints", "recover_audio_from_checkpoints", "cleanup_checkpoints"}) {
+      auto refused = h.call(command, args(path));
+      ASSERT_FALSE(refused) << command;
+      EXPECT_TRUE(refused.error().get<std::string>().starts_with("Refused meeting folder: ")) << refused.error().dump();
+    }
+  }
+  EXPECT_TRUE(fs::exists(outside / ".checkpoints"));
+
+  // The folder of the recording in progress.
+  set_auto_save(true);
+  use_stop_seams();
+  start();
+  const fs::path live = h.call("get_meeting_folder_path").value().get<std::string>();
+  ASSERT_TRUE(fs::exists(live / ".checkpoints"));
+  auto refused = h.call("cleanup_checkpoints", args(live));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Refused meeting folder: it belongs to the recording in progress");
+  EXPECT_TRUE(fs::exists(live / ".checkpoints"));
+}
+
+// A save that fails or hangs: "recording-stopped" still comes, says why the files are not
+// complete, and the audio stays in the checkpoints for the recovery.
+TEST_F(CheckpointRecovery, AStopWhoseSaveFailsOrHangsSaysSoAndLeavesTheAudioRecoverable) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"fails", "#!/bin/sh\necho broken >&2\nexit 1\n", "Failed to finalize audio: "},
+      {"hangs", "#!/bin/sh\nexec sleep 60\n", "The recording could not be saved in time"},
+  };
+  stop.limits.save = std::chrono::seconds(300);  // 300 ms of real time
+  use_stop_seams();
+  set_auto_save(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ffmpeg_program = h.root() / ("ffmpeg-" + c.name);
+    std::ofstream(*ffmpeg_program) << c.script;
+    fs::permissions(*ffmpeg_program, fs::perms::owner_all);
+    start();
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = payloads("recording-stopped").size();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.call("stop_recording", {{"args", {{"save_path", ""}}}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    stop_feeding();
+    const auto infos = payloads("recording-stopped");
+    ASSERT_EQ(infos.size(), before + 1);
+    const json& info = infos.back();
+    ASSERT_TRUE(info["save_error"].is_string()) << info.dump();
+    EXPECT_TRUE(info["save_error"].get<std::string>().starts_with(c.error_start)) << info.dump();
+    EXPECT_TRUE(info["ended_at"].is_null());
+    const fs::path folder = info["folder_path"].get<std::string>();
+    EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+    // Once the abandoned save has let go of its FFmpeg, the real one recovers the audio.
+    // (Until then the folder counts as the live recording's and is refused.)
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    auto found = h.call("has_audio_checkpoints", args(folder));
+    while (!(found && *found == true) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(20ms);
+      found = h.call("has_audio_checkpoints", args(folder));
+    }
+    ASSERT_TRUE(found && *found == true);
+    auto recovered = h.call("recover_audio_from_checkpoints", args(folder));
+    ASSERT_TRUE(recovered) << recovered.error().dump();
+    EXPECT_EQ((*recovered)["status"], "success") << recovered->dump();
+  }
+}
+
+}  // namespace
+}  // namespace app_lib::audio::test

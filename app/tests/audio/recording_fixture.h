@@ -1,0 +1,210 @@
+// A recording started and stopped through the real dispatcher, on a fake audio host, with a fake
+// live worker whose ending the test controls, and a stop clock that runs many times faster than
+// real time, so the stop's minute-long bounds pass in milliseconds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "audio/recording_commands.h"
+#include "audio/recording_manager.h"
+#include "audio/recording_preferences.h"
+#include "audio/recording_stop.h"
+#include "setup_stubs.h"
+#include "shell/store.h"
+#include "support/command_harness.h"
+#include "support/fake_audio_host.h"
+
+namespace app_lib::audio::test {
+
+namespace rc = recording_commands;
+namespace worker = transcription::worker;
+using namespace std::chrono_literals;
+
+// The stop's time runs `scale` times faster than real time.
+class ScaledClock : public recording_stop::StopClock {
+ public:
+  explicit ScaledClock(double scale) : scale_(scale) {}
+  std::chrono::steady_clock::time_point now() override {
+    const auto real = std::chrono::steady_clock::now() - origin_;
+    return origin_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * scale_);
+  }
+  bool wait(std::chrono::steady_clock::duration limit, const std::function<bool(std::chrono::steady_clock::duration)>& wait_real) override {
+    return wait_real(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit / scale_));
+  }
+
+ private:
+  const double scale_;
+  const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
+};
+
+// A detector that never finds speech.
+class Silent : public vad::SpeechDetector {
+ public:
+  std::expected<std::vector<vad::SpeechSegment>, std::string> process_audio(std::span<const float>) override { return {}; }
+  std::expected<std::vector<vad::SpeechSegment>, std::string> flush() override { return {}; }
+};
+
+// How the fake worker ends once its input has closed.
+enum class WorkerEnd { AtOnce, OnSkip, Never };
+
+class RecordingFixture : public ::testing::Test {
+ public:
+  test_support::CommandHarness h;
+  std::shared_ptr<test_support::FakeAudioHost> host = std::make_shared<test_support::FakeAudioHost>();
+  std::atomic<WorkerEnd> worker_end{WorkerEnd::AtOnce};
+  std::atomic<bool> worker_release{false};
+  std::atomic<bool> feeding{false};
+  std::thread feeder;
+  recording_stop::StopSeams stop;
+  // Checkpoint writing: FFmpeg as located unless a test names a program.
+  std::optional<std::filesystem::path> ffmpeg_program;
+  // The recording's durations run on this clock (nanoseconds), moved by the test.
+  std::atomic<std::int64_t> state_now{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+  void advance(std::chrono::nanoseconds d) { state_now.fetch_add(d.count()); }
+  bool manual_state_clock = false;
+
+  void SetUp() override {
+    rc::PERSISTENCE_HOLD_ARMED.store(false);
+    (void)failure::take();
+    using test_support::FakeAudioHost;
+    host->add(FakeAudioHost::input("Desk Mic", "mic"));
+    host->add(FakeAudioHost::output("Speakers", "out"));
+    auto monitor = FakeAudioHost::input("Monitor of Speakers", "out.monitor");
+    monitor.monitor_of = "out";
+    host->add(monitor);
+    host->default_input = "mic";
+    host->default_output = "out";
+    ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
+
+    rc::StartSeams seams;
+    seams.validate_transcription_model_ready = [](shell::AppHandle&) -> std::expected<void, std::string> { return {}; };
+    seams.start_transcription_task = [this](shell::AppHandle& app, recording_state::AudioReceiver receiver) {
+      worker::CHUNKS_QUEUED.store(0);
+      worker::CHUNKS_COMPLETED.store(0);
+      worker::DRAIN_STARTED.store(false);
+      worker::TRANSCRIPTION_SKIP.store(false);
+      auto done = std::make_shared<std::promise<void>>();
+      auto future = done->get_future();
+      app.runtime().spawn_blocking([this, receiver = std::move(receiver), done]() mutable {
+        while (receiver.recv()) {
+        }
+        worker::DRAIN_STARTED.store(true);
+        for (;;) {
+          const auto end = worker_end.load();
+          if (end == WorkerEnd::AtOnce || worker_release.load()) break;
+          if (end == WorkerEnd::OnSkip && worker::TRANSCRIPTION_SKIP.load()) break;
+          std::this_thread::sleep_for(1ms);
+        }
+        done->set_value();
+      });
+      return future;
+    };
+    seams.cloud_recording_mode = [](shell::AppHandle&) { return false; };
+    seams.manager_seams = [this](shell::AppHandle& app) {
+      recording_manager::ManagerSeams m;
+      m.runtime = &app.runtime();
+      m.host = host;
+      m.detector_factory = [](std::uint32_t, std::uint32_t) -> std::expected<std::unique_ptr<vad::SpeechDetector>, std::string> {
+        return std::make_unique<Silent>();
+      };
+      m.saver_options = [this] {
+        recording_saver::SaverOptions o;
+        o.recordings_folder = [this] { return recordings(); };
+        if (ffmpeg_program) o.checkpoints.ffmpeg = encode_ffmpeg::FfmpegRun::with_program(*ffmpeg_program);
+        return o;
+      };
+      m.settle = 0ms;
+      if (manual_state_clock) m.state_clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(state_now.load())); };
+      return m;
+    };
+    seams.access_check = {10, 10ms};
+    seams.wake_silence = 5ms;
+    ASSERT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(std::move(seams))));
+
+    // A thousand times real time; the bounds that only guard against a hang get room enough for
+    // real work (a flush, an FFmpeg run) to finish in real time.
+    stop = recording_stop::StopSeams::defaults();
+    stop.clock = std::make_shared<ScaledClock>(1000.0);
+    stop.limits.pipeline_end = std::chrono::hours(2);
+    stop.limits.writer_end = std::chrono::hours(2);
+    stop.limits.save = std::chrono::hours(2);
+    stop.transcript_config = [](shell::AppHandle&) -> std::expected<recording_stop::TranscriptConfig, std::string> {
+      return recording_stop::TranscriptConfig{"localWhisper", "base"};
+    };
+    stop.model_config = [](shell::AppHandle&) -> std::expected<std::optional<recording_stop::ModelConfig>, std::string> { return std::nullopt; };
+  }
+
+  // Registers the stop's seams as they stand; call once, before the first stop.
+  void use_stop_seams() { ASSERT_TRUE(h.app().state().manage(std::make_shared<recording_stop::StopSeams>(stop))); }
+
+  void set_auto_save(bool on) {
+    auto prefs = recording_preferences::RecordingPreferences::defaults();
+    prefs.auto_save = on;
+    prefs.save_folder = recordings();
+    ASSERT_TRUE(recording_preferences::save_recording_preferences(h.app(), prefs));
+  }
+
+  void TearDown() override {
+    stop_feeding();
+    worker_release.store(true);
+    (void)rc::stop_recording(h.app(), "");
+    rc::IS_RECORDING.store(false);
+    rc::CLOUD_RECORDING.store(false);
+  }
+
+  std::filesystem::path recordings() const { return h.root() / "recordings"; }
+
+  // Starts with the microphone already delivering (the start checks that it does).
+  void start() {
+    if (!feeding.load()) start_feeding();
+    auto started = h.call("start_recording", {{"meetingName", "Weekly Sync"}});
+    ASSERT_TRUE(started) << started.error().dump();
+  }
+
+  // The microphone delivers 10 ms of a tone every 10 ms, as a real one would.
+  void start_feeding() {
+    feeding.store(true);
+    feeder = std::thread([this] {
+      std::vector<float> block(480);
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.2f * std::sin(float(i) * 0.1f);
+      while (feeding.load()) {
+        host->deliver_floats("mic", block);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  void stop_feeding() {
+    feeding.store(false);
+    if (feeder.joinable()) feeder.join();
+  }
+
+  // The payloads of one event, in order.
+  std::vector<nlohmann::json> payloads(const std::string& name) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : h.events()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+  // The stop's own progress stages (the drain's detailed events left out).
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (const auto& p : payloads("recording-shutdown-progress")) {
+      if (!p.contains("detailed")) out.push_back(p.at("stage").get<std::string>());
+    }
+    return out;
+  }
+
+  recording_manager::RecordingManager* running() {
+    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
+    return rc::RECORDING_MANAGER.manager.get();
+  }
+};
+
+}  // namespace app_lib::audio::test

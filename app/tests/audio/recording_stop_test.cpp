@@ -1,0 +1,251 @@
+// The recording stop through the dispatcher, on a fake audio host, with a fake worker and a stop
+// clock a thousand times faster than real time: the events the pages see, the lines caught while
+// stopping, concurrent stops, the drain's give-up and skip, and the engine unloaded by provider.
+// Audio saving is off here; the saving stop is in recording_save_integration_test.cpp.
+#include <fstream>
+
+#include "recording_fixture.h"
+
+namespace app_lib::audio::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kStages = {"stopping_audio", "processing_transcripts", "unloading_model", "finalizing", "complete"};
+
+json line(std::uint64_t sequence, const std::string& text) {
+  return json{{"sequence_id", sequence}, {"text", text}, {"audio_start_time", 1.0 * sequence}, {"audio_end_time", 1.0 * sequence + 0.5},
+              {"duration", 0.5},          {"timestamp", "00:0" + std::to_string(sequence)}, {"confidence", 0.9}};
+}
+
+json read_json(const fs::path& file) {
+  std::ifstream in(file);
+  return json::parse(in);
+}
+
+class RecordingStop : public RecordingFixture {
+ public:
+  void SetUp() override {
+    RecordingFixture::SetUp();
+    set_auto_save(false);
+  }
+};
+
+TEST_F(RecordingStop, FiveStagesThenTheStopInfoWithTheLinesThatArrivedWhileStopping) {
+  use_stop_seams();
+  start();
+  std::this_thread::sleep_for(100ms);
+  h.app().emit("transcript-update", line(1, "Before the stop"));
+
+  // The second line comes while the worker drains, when the manager is already out of its slot.
+  worker_end.store(WorkerEnd::Never);
+  std::thread late([&] {
+    while (!(rc::IS_RECORDING_STOPPING.load() && !running() && worker::DRAIN_STARTED.load())) std::this_thread::sleep_for(1ms);
+    h.app().emit("transcript-update", line(2, "During the drain"));
+    worker_release.store(true);
+  });
+  auto stopped = h.call("stop_recording", {{"args", {{"save_path", (recordings() / "x" / "y.json").string()}}}});
+  late.join();
+  ASSERT_TRUE(stopped) << stopped.error().dump();
+  stop_feeding();
+
+  EXPECT_EQ(stages(), kStages);
+  const auto infos = payloads("recording-stopped");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(h.events().back().name, "recording-stopped");
+  const json& info = infos[0];
+  EXPECT_EQ(info.size(), 8u);
+  EXPECT_EQ(info["message"], "Recording stopped - frontend will save after all transcripts received");
+  EXPECT_EQ(info["meeting_name"], "Weekly Sync");
+  EXPECT_TRUE(info["platform"].is_null());
+  EXPECT_TRUE(info["started_at"].is_string());
+  EXPECT_TRUE(info["ended_at"].is_string());
+  EXPECT_EQ(info["cloud"], false);
+  EXPECT_TRUE(info["save_error"].is_null());
+  ASSERT_TRUE(info["folder_path"].is_string());
+
+  const fs::path folder = info["folder_path"].get<std::string>();
+  const json transcripts = read_json(folder / "transcripts.json");
+  ASSERT_EQ(transcripts["segments"].size(), 2u) << transcripts.dump();
+  EXPECT_EQ(transcripts["segments"][0]["text"], "Before the stop");
+  EXPECT_EQ(transcripts["segments"][1]["text"], "During the drain");
+  EXPECT_EQ(read_json(folder / "metadata.json")["status"], "completed");
+
+  EXPECT_FALSE(rc::IS_RECORDING.load());
+  EXPECT_FALSE(rc::IS_RECORDING_STOPPING.load());
+  EXPECT_EQ(running(), nullptr);
+  // A page that missed the event can still take the stop info, once.
+  EXPECT_EQ(h.call("recording_session_take_stopped_info").value(), info);
+  // The listener is gone: a late line reaches nothing.
+  h.app().emit("transcript-update", line(3, "After the stop"));
+  std::lock_guard lock(rc::STOP_TAIL_SEGMENTS.mutex);
+  EXPECT_TRUE(rc::STOP_TAIL_SEGMENTS.segments.empty());
+}
+
+TEST_F(RecordingStop, ASecondStopWaitsForTheFirstThenAnswersWithoutEvents) {
+  use_stop_seams();
+  start();
+  worker_end.store(WorkerEnd::Never);
+  const json args = {{"args", {{"save_path", (recordings() / "a.json").string()}}}};
+  std::future<ipc::Reply> first = std::async(std::launch::async, [&] { return h.call("stop_recording", args); });
+  while (!worker::DRAIN_STARTED.load()) std::this_thread::sleep_for(1ms);
+  std::future<ipc::Reply> second = std::async(std::launch::async, [&] { return h.call("stop_recording", args); });
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "the second stop must wait for the first";
+  worker_release.store(true);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(stages(), kStages);
+  EXPECT_EQ(payloads("recording-stopped").size(), 1u);
+  // With nothing running, a stop answers at once and says nothing.
+  EXPECT_TRUE(rc::stop_recording(h.app(), ""));
+  EXPECT_EQ(payloads("recording-stopped").size(), 1u);
+}
+
+TEST_F(RecordingStop, AWorkerThatFinishesNothingForFiveMinutesIsGivenUpAndThePageIsTold) {
+  use_stop_seams();
+  start();
+  worker_end.store(WorkerEnd::Never);
+  worker::CHUNKS_QUEUED.store(7);
+  worker::CHUNKS_COMPLETED.store(2);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rc::stop_recording(h.app(), ""));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "five minutes of the stop's time run in well under a second";
+
+  const auto stalled = payloads("transcription-drain-stalled");
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(stalled[0], (json{{"pending_chunks", 5}, {"audio_saved", false}}));
+  EXPECT_TRUE(worker::TRANSCRIPTION_SKIP.load());
+  EXPECT_EQ(failure::take(), "The transcriber stopped responding when the recording ended, so the rest was skipped to save the session.");
+
+  // The page saw the waiting time grow, twice a second, up to the give-up and its 30 s after.
+  std::vector<std::int64_t> elapsed;
+  for (const auto& p : payloads("recording-shutdown-progress")) {
+    if (p.contains("detailed")) elapsed.push_back(p.at("elapsed_seconds").get<std::int64_t>());
+  }
+  ASSERT_GT(elapsed.size(), 300u);
+  EXPECT_TRUE(std::is_sorted(elapsed.begin(), elapsed.end()));
+  EXPECT_GE(elapsed.back(), 300);
+  EXPECT_LE(elapsed.back(), 340);
+  EXPECT_EQ(stages(), kStages);
+  EXPECT_EQ(payloads("recording-stopped").size(), 1u);
+}
+
+TEST_F(RecordingStop, SkipIsRefusedWhileRecordingAndDuringTheDrainAnswersThePendingCount) {
+  use_stop_seams();
+  start();
+  auto early = h.call("skip_transcription_drain");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "The recording is still running; there is no transcription backlog to skip");
+
+  worker_end.store(WorkerEnd::OnSkip);
+  worker::CHUNKS_QUEUED.store(3);
+  std::future<ipc::Reply> stopping = std::async(std::launch::async, [&] { return h.call("stop_recording", {{"args", {{"save_path", ""}}}}); });
+  while (!worker::DRAIN_STARTED.load()) std::this_thread::sleep_for(1ms);
+  auto skipped = h.call("skip_transcription_drain");
+  ASSERT_TRUE(skipped) << skipped.error().dump();
+  EXPECT_EQ(*skipped, (json{{"pending_chunks", 3}, {"audio_saved", false}}));
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(stopping.get());
+  EXPECT_TRUE(payloads("transcription-drain-stalled").empty());
+  EXPECT_EQ(failure::take(), std::nullopt);
+}
+
+// Both configuration reads of the stop (before the unload and for the analytics) are bounded: a
+// read that never answers must not keep the save and "recording-stopped" from happening.
+TEST_F(RecordingStop, AConfigurationReadThatNeverAnswersDoesNotHoldTheSave) {
+  std::promise<void> never;
+  auto hang = never.get_future().share();
+  std::atomic<int> reads{0};
+  stop.transcript_config = [&](shell::AppHandle&) -> std::expected<recording_stop::TranscriptConfig, std::string> {
+    ++reads;
+    hang.wait();
+    return recording_stop::TranscriptConfig{"parakeet", "m"};
+  };
+  std::atomic<bool> tracked{false};
+  stop.track_meeting_ended = [&](shell::AppHandle&, const analytics::MeetingEnded& meeting) -> std::expected<void, std::string> {
+    EXPECT_EQ(meeting.transcription_provider, "unknown");
+    EXPECT_EQ(meeting.microphone_device_type, "Wired");
+    EXPECT_EQ(meeting.system_audio_device_type, "Wired");
+    tracked.store(true);
+    return {};
+  };
+  use_stop_seams();
+  start();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rc::stop_recording(h.app(), ""));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_TRUE(tracked.load());
+  const auto infos = payloads("recording-stopped");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_TRUE(infos[0]["folder_path"].is_string());
+  EXPECT_TRUE(infos[0]["ended_at"].is_string()) << "the save went through";
+  never.set_value();
+  std::this_thread::sleep_for(20ms);
+}
+
+// The engine the stop unloads, by the configured provider; a dictation keeps every engine.
+TEST_F(RecordingStop, TheEngineUnloadedFollowsTheProviderAndEveryReadIsBounded) {
+  enum class Config { Ok, Fails, Hangs };
+  std::string provider;
+  Config config = Config::Ok;
+  bool dictating = false;
+  std::string unloaded;
+  std::promise<void> never;
+  auto hang = never.get_future().share();
+  auto engine = [&](std::string name) {
+    return [&unloaded, name]() -> std::optional<recording_stop::EngineControl> {
+      return recording_stop::EngineControl{[] { return std::optional<std::string>("m"); }, [&unloaded, name] {
+                                             unloaded += name;
+                                             return true;
+                                           }};
+    };
+  };
+  stop.transcript_config = [&](shell::AppHandle&) -> std::expected<recording_stop::TranscriptConfig, std::string> {
+    if (config == Config::Fails) return std::unexpected(std::string("no database"));
+    if (config == Config::Hangs) hang.wait();
+    return recording_stop::TranscriptConfig{provider, "m"};
+  };
+  stop.is_dictation_active = [&] { return dictating; };
+  stop.whisper_engine = engine("W");
+  stop.parakeet_engine = engine("P");
+  stop.unload_tolmar = [&] { unloaded += "T"; };
+  use_stop_seams();
+
+  struct Case {
+    std::string provider;
+    Config config;
+    bool dictating;
+    std::string unloaded;
+  };
+  const std::vector<Case> cases = {
+      {"parakeet", Config::Ok, false, "P"},   {"tolmar", Config::Ok, false, "T"},   {"localWhisper", Config::Ok, false, "W"},
+      {"Parakeet", Config::Ok, false, "W"},   {"parakeet", Config::Fails, false, "W"}, {"parakeet", Config::Hangs, false, "W"},
+      {"parakeet", Config::Ok, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + " config " + std::to_string(int(c.config)) + (c.dictating ? " dictating" : ""));
+    provider = c.provider;
+    config = c.config;
+    dictating = c.dictating;
+    unloaded.clear();
+    // A recording flagged as running whose manager is gone: the stop still runs to its end.
+    rc::IS_RECORDING.store(true);
+    rc::CLOUD_RECORDING.store(true);
+    const std::size_t before = payloads("recording-stopped").size();
+    ASSERT_TRUE(rc::stop_recording(h.app(), ""));
+    EXPECT_EQ(unloaded, c.unloaded);
+    const auto infos = payloads("recording-stopped");
+    ASSERT_EQ(infos.size(), before + 1);
+    for (const char* key : {"folder_path", "meeting_name", "platform", "started_at", "ended_at", "save_error"}) EXPECT_TRUE(infos.back()[key].is_null()) << key;
+    EXPECT_EQ(infos.back()["cloud"], true);
+    EXPECT_FALSE(rc::CLOUD_RECORDING.load());
+  }
+  // The hung read ends with the test: its task must not outlive what it points to.
+  never.set_value();
+  std::this_thread::sleep_for(20ms);
+}
+
+}  // namespace
+}  // namespace app_lib::audio::test
