@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,6 +44,10 @@ struct AudioDeviceMonitor::Shared {
 
   std::shared_ptr<DeviceChangeNotifier> wake = std::make_shared<DeviceChangeNotifier>();
   std::atomic<bool> stop{false};
+  // Whether the monitoring task runs; the task clears it as it ends.
+  std::mutex task_mutex;
+  std::condition_variable task_ended;
+  bool task_running = false;
   std::mutex swap_mutex;
   std::optional<PendingSwap> pending_swap;
 };
@@ -209,10 +214,34 @@ std::expected<void, std::string> AudioDeviceMonitor::start_monitoring(Device mic
   if (watched.empty()) return std::unexpected(std::string("No devices to monitor"));
 
   auto task = std::make_shared<MonitoringTask>(std::move(watched), *sender_, shared_, seams_);
-  seams_.spawn([task] { task->run(); });
+  {
+    std::lock_guard lock(shared_->task_mutex);
+    shared_->task_running = true;
+  }
+  seams_.spawn([task, shared = shared_] {
+    // Cleared however the task ends, so a stop that waits for it is never left waiting in vain.
+    struct Ended {
+      std::shared_ptr<Shared> shared;
+      ~Ended() {
+        {
+          std::lock_guard lock(shared->task_mutex);
+          shared->task_running = false;
+        }
+        shared->task_ended.notify_all();
+      }
+    } ended{shared};
+    task->run();
+  });
   running_ = true;
   brisel_core::log::info(kTarget, "✅ Device monitor started");
   return {};
+}
+
+bool AudioDeviceMonitor::stop_monitoring(std::chrono::milliseconds limit) {
+  shared_->stop.store(true);
+  shared_->wake->notify_one();
+  std::unique_lock lock(shared_->task_mutex);
+  return shared_->task_ended.wait_for(lock, limit, [this] { return !shared_->task_running; });
 }
 
 void AudioDeviceMonitor::notify_mic_swapped(std::string microphone, std::optional<std::string> system_audio) {

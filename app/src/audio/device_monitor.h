@@ -105,6 +105,10 @@ class AudioDeviceMonitor {
   // system-audio device when one is named) as present. A swap not yet applied is replaced.
   void notify_mic_swapped(std::string microphone, std::optional<std::string> system_audio);
 
+  // Signals the task to stop and waits at most `limit` for it to end; true when it ended (or never
+  // ran). The destructor signals the same way without waiting.
+  bool stop_monitoring(std::chrono::milliseconds limit);
+
   // The receiving end of the event channel, once; nothing on later calls.
   std::optional<EventReceiver> take_event_receiver();
 

@@ -96,6 +96,9 @@ RecordingFigures stop_streams_and_force_flush(shell::AppHandle& app, const StopS
 
   state->stop_recording();
   manager->stream_manager().stop_streams();
+  if (auto* monitor = manager->device_monitor(); monitor && !monitor->stop_monitoring(seams.limits.monitor_end)) {
+    brisel_core::log::warn(kTarget, "Device monitor did not stop within {} ms, continuing shutdown", seams.limits.monitor_end.count());
+  }
 
   // The flush and the pipeline's end run apart, so a pipeline that never ends cannot hold the
   // save back; the manager stays alive for as long as that work runs.

@@ -63,6 +63,8 @@ struct StopLimits {
   // The pipeline's flush and end, and each per-source writer's end.
   std::chrono::milliseconds pipeline_end{30'000};
   std::chrono::milliseconds writer_end{30'000};
+  // The device monitor's task, once told to stop.
+  std::chrono::milliseconds monitor_end{5'000};
   // The save (last checkpoint, merge, files).
   std::chrono::milliseconds save{300'000};
 };

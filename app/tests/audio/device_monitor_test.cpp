@@ -247,5 +247,16 @@ TEST_F(DeviceMonitor, DroppingTheMonitorStopsTheTaskAndClosesTheChannel) {
   EXPECT_FALSE(events->recv().has_value());
 }
 
+// The recording stop tells the monitor to end and waits for its task, the monitor still held.
+TEST_F(DeviceMonitor, AStopWaitsForTheTaskToEnd) {
+  EXPECT_TRUE(monitor->stop_monitoring(std::chrono::milliseconds(0))) << "nothing runs before a start";
+  make();
+  start(input("Desk Mic"), output("Desk Output"));
+  EXPECT_EQ(host->subscriber_count(), 1u);
+  EXPECT_TRUE(monitor->stop_monitoring(std::chrono::seconds(10)));
+  EXPECT_EQ(host->subscriber_count(), 0u) << "the task has ended and let its listener go";
+  EXPECT_TRUE(monitor->stop_monitoring(std::chrono::milliseconds(0))) << "a second stop finds it ended";
+}
+
 }  // namespace
 }  // namespace app_lib::audio::device_monitor
