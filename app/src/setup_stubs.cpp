@@ -138,28 +138,6 @@ namespace app_lib::cloud {
 std::optional<CloudProcessor> processor_if_cloud(state::AppState&) { return std::nullopt; }
 }  // namespace app_lib::cloud
 
-namespace app_lib::audio::transcription::engine {
-std::expected<void, std::string> validate_transcription_model_ready(shell::AppHandle&) {
-  absent("app_lib::audio::transcription::engine", "Live transcription");
-  return {};
-}
-}  // namespace app_lib::audio::transcription::engine
-
-namespace app_lib::audio::transcription::worker {
-std::atomic<bool> SPEECH_DETECTED_EMITTED{false};
-std::future<void> start_transcription_task(shell::AppHandle& app, recording_state::AudioReceiver receiver) {
-  absent("app_lib::audio::transcription::worker", "The live transcription worker");
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  app.runtime().spawn_blocking([receiver = std::move(receiver), done]() mutable {
-    while (receiver.recv()) {
-    }
-    done->set_value();
-  });
-  return future;
-}
-}  // namespace app_lib::audio::transcription::worker
-
 namespace app_lib::parakeet_engine::commands {
 std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle&) { return false; }
 }  // namespace app_lib::parakeet_engine::commands

@@ -137,20 +137,6 @@ struct CloudProcessor {};
 std::optional<CloudProcessor> processor_if_cloud(state::AppState& state);
 }  // namespace app_lib::cloud
 
-// Engine selection's readiness check before a recording: without live transcription nothing is
-// transcribed during the recording, so no model has to be ready; it succeeds.
-namespace app_lib::audio::transcription::engine {
-std::expected<void, std::string> validate_transcription_model_ready(shell::AppHandle& app);
-}
-
-// The live transcription worker: without it the speech segments are received and dropped, so
-// they do not pile up; the task ends when their channel closes.
-namespace app_lib::audio::transcription::worker {
-// Set once the worker announced the first detected speech of a recording; each start clears it.
-extern std::atomic<bool> SPEECH_DETECTED_EMITTED;
-std::future<void> start_transcription_task(shell::AppHandle& app, recording_state::AudioReceiver receiver);
-}  // namespace app_lib::audio::transcription::worker
-
 // The device monitor and the microphone fall-back of a recording.
 namespace app_lib::audio::recording_manager {
 class RecordingManager;
