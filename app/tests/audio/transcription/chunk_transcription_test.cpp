@@ -58,6 +58,14 @@ TEST_F(ChunkTranscription, RateStepEmptyAudioAndTrimming) {
   EXPECT_EQ(empty.error().display(), "Audio too short: 0 samples (minimum 1600)");
   EXPECT_EQ(script_->seen().size(), 2u) << "no engine call for empty audio";
   EXPECT_TRUE(errors().empty());
+
+  // A rate the converter refuses is a failure of the chunk, never audio passed on unconverted.
+  auto rateless = segment(0, 1, 4);
+  rateless.sample_rate = 0;
+  auto no_rate = transcribe_chunk_with_provider(whisper, std::move(rateless), std::nullopt, h_.app(), nullptr, false);
+  ASSERT_FALSE(no_rate);
+  EXPECT_TRUE(no_rate.error().is<provider::EngineFailed>());
+  EXPECT_EQ(script_->seen().size(), 2u);
 }
 
 TEST_F(ChunkTranscription, AWhisperFailureIsReportedThreeWays) {
