@@ -44,6 +44,7 @@ struct Script {
   std::vector<std::string> texts;
   std::vector<std::int64_t> latency_ms;
   std::vector<std::size_t> samples_seen;
+  std::vector<std::optional<std::string>> prompts_seen;
   int hold_call = -1;  // this call waits until release()
   bool released = false;
   bool in_held_call = false;
@@ -64,10 +65,11 @@ struct Script {
   }
 
   // One call: records the audio's length, holds when told, advances the clock, answers the text.
-  std::string answer(std::size_t samples, const std::shared_ptr<std::atomic<bool>>& abort) {
+  std::string answer(std::size_t samples, const std::shared_ptr<std::atomic<bool>>& abort, std::optional<std::string> prompt = std::nullopt) {
     std::unique_lock lock(mutex);
     const std::size_t call = samples_seen.size();
     samples_seen.push_back(samples);
+    prompts_seen.push_back(std::move(prompt));
     if (int(call) == hold_call) {
       in_held_call = true;
       changed.notify_all();
@@ -85,7 +87,7 @@ inline std::shared_ptr<we::WhisperEngine> scripted_whisper(const std::filesystem
                                                            std::optional<std::string> load = std::string("tiny")) {
   auto backend = std::make_shared<FakeWhisperBackend>();
   backend->run = [script](const we::RecognitionSettings& settings, std::span<const float> audio, bool) {
-    const std::string text = script->answer(audio.size(), settings.abort_flag);
+    const std::string text = script->answer(audio.size(), settings.abort_flag, settings.initial_prompt);
     we::RawRecognition r{.eot = 50257};
     if (!text.empty()) r.segments.push_back({.text = " " + text});
     return std::expected<we::RawRecognition, std::string>(r);

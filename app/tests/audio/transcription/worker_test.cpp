@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/transcription/confidence.h"
+#include "database/manager.h"
 #include "record_flow/failure.h"
 #include "shell/channel.h"
+#include "state.h"
 #include "support/command_harness.h"
 #include "transcription_fixture.h"
 
@@ -359,6 +361,30 @@ TEST_F(WorkerTest, AWorkerThatDiesLeavesItsSegmentsReportedAsLost) {
   EXPECT_EQ(lost[0]["chunks_lost"], 3);
   EXPECT_EQ(lost[0]["message"], "Some transcript chunks may have been lost during shutdown");
   EXPECT_EQ(record_flow::failure::current(), "3 pieces of audio were still waiting to be transcribed when the recording ended.");
+}
+
+TEST_F(WorkerTest, TheVocabularyReachesWhisperAsItsPrompt) {
+  auto db = brisel_core::database::DatabaseManager::open_in_folder(h_.data_dir());
+  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_TRUE(h_.app().state().manage(std::make_shared<state::AppState>(state::AppState{*db})));
+  {
+    auto conn = (*db)->pool()->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute_script(
+        "INSERT INTO dictionary (id, term, source, frequency, first_seen, last_seen) VALUES "
+        "('1', 'Tolmar', 'user', 2, '2026-01-01T00:00:00Z', '2026-01-02T00:00:00Z'),"
+        "('2', 'Brisel', 'user', 5, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
+        "('3', 'Quill', 'user', 2, '2026-01-01T00:00:00Z', '2026-01-03T00:00:00Z')"));
+  }
+  auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+  auto task = start_transcription_task_with(h_.app(), std::move(rx), whisper_seams());
+  std::this_thread::sleep_for(300ms);  // the refresher reads the vocabulary at the task's start
+  tx.send(segment(0, 1, 1));
+  { auto closed = std::move(tx); }
+  ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+  std::lock_guard lock(script_->mutex);
+  ASSERT_EQ(script_->prompts_seen.size(), 1u);
+  EXPECT_EQ(script_->prompts_seen[0], "Brisel, Quill, Tolmar") << "most frequent first, then most recently used";
 }
 
 }  // namespace
