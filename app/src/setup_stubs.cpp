@@ -126,46 +126,6 @@ namespace app_lib::cloud {
 std::optional<CloudProcessor> processor_if_cloud(state::AppState&) { return std::nullopt; }
 }  // namespace app_lib::cloud
 
-namespace app_lib::audio::transcription::engine {
-std::expected<void, std::string> validate_transcription_model_ready(shell::AppHandle&) {
-  absent("app_lib::audio::transcription::engine", "Live transcription");
-  return {};
-}
-}  // namespace app_lib::audio::transcription::engine
-
-namespace app_lib::audio::transcription::worker {
-std::atomic<bool> SPEECH_DETECTED_EMITTED{false};
-std::atomic<std::uint64_t> CHUNKS_QUEUED{0};
-std::atomic<std::uint64_t> CHUNKS_COMPLETED{0};
-std::atomic<bool> DRAIN_STARTED{false};
-std::atomic<bool> TRANSCRIPTION_SKIP{false};
-std::future<void> start_transcription_task(shell::AppHandle& app, recording_state::AudioReceiver receiver) {
-  absent("app_lib::audio::transcription::worker", "The live transcription worker");
-  CHUNKS_QUEUED.store(0);
-  CHUNKS_COMPLETED.store(0);
-  DRAIN_STARTED.store(false);
-  TRANSCRIPTION_SKIP.store(false);
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  app.runtime().spawn_blocking([receiver = std::move(receiver), done]() mutable {
-    while (receiver.recv()) {
-    }
-    DRAIN_STARTED.store(true);
-    done->set_value();
-  });
-  return future;
-}
-std::expected<std::uint64_t, std::string> skip_pending_transcription() {
-  if (!DRAIN_STARTED.load()) return std::unexpected(std::string("The recording is still running; there is no transcription backlog to skip"));
-  const std::uint64_t queued = CHUNKS_QUEUED.load();
-  const std::uint64_t completed = CHUNKS_COMPLETED.load();
-  const std::uint64_t pending = queued > completed ? queued - completed : 0;
-  TRANSCRIPTION_SKIP.store(true);
-  brisel_core::log::info("app_lib::audio::transcription::worker", "⏭️ Skipping transcription of {} unfinished chunk(s)", pending);
-  return pending;
-}
-}  // namespace app_lib::audio::transcription::worker
-
 namespace app_lib::parakeet_engine::commands {
 std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle&) { return false; }
 }  // namespace app_lib::parakeet_engine::commands
@@ -183,21 +143,6 @@ void recording_set_calendar_event(std::optional<std::string>, std::optional<std:
 namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::string) {}
 }  // namespace app_lib::notifications::outcome_ready
-
-namespace app_lib::failure {
-namespace {
-std::mutex reason_mutex;
-std::optional<std::string> reason_slot;
-}  // namespace
-void record(std::string reason) {
-  std::lock_guard lock(reason_mutex);
-  if (!reason_slot) reason_slot = std::move(reason);
-}
-std::optional<std::string> take() {
-  std::lock_guard lock(reason_mutex);
-  return std::exchange(reason_slot, std::nullopt);
-}
-}  // namespace app_lib::failure
 
 namespace app_lib::import {
 std::string drain_stalled_reason() {

@@ -143,39 +143,7 @@ struct CloudProcessor {};
 std::optional<CloudProcessor> processor_if_cloud(state::AppState& state);
 }  // namespace app_lib::cloud
 
-// Engine selection's readiness check before a recording: without live transcription nothing is
-// transcribed during the recording, so no model has to be ready; it succeeds.
-namespace app_lib::audio::transcription::engine {
-std::expected<void, std::string> validate_transcription_model_ready(shell::AppHandle& app);
-}
-
-// The live transcription worker: without it the speech segments are received and dropped, so
-// they do not pile up; the task ends when their channel closes.
-namespace app_lib::audio::transcription::worker {
-// Set once the worker announced the first detected speech of a recording; each start clears it.
-extern std::atomic<bool> SPEECH_DETECTED_EMITTED;
-std::future<void> start_transcription_task(shell::AppHandle& app, recording_state::AudioReceiver receiver);
-// The worker's progress as the stop's drain reads it: chunks queued and finished in this
-// recording, whether its input has ended, and the request to drop what is not transcribed yet.
-// A task start resets all four.
-extern std::atomic<std::uint64_t> CHUNKS_QUEUED;
-extern std::atomic<std::uint64_t> CHUNKS_COMPLETED;
-extern std::atomic<bool> DRAIN_STARTED;
-extern std::atomic<bool> TRANSCRIPTION_SKIP;
-// Asks the worker to drop the chunks not transcribed yet; answers how many were pending, or "The
-// recording is still running; there is no transcription backlog to skip" before its input ended.
-std::expected<std::uint64_t, std::string> skip_pending_transcription();
-}  // namespace app_lib::audio::transcription::worker
-
 // What the recording stop asks of areas not built yet.
-
-// The first failure reason of the current recording, kept for the meeting it becomes.
-namespace app_lib::failure {
-// Keeps `reason` unless a reason is already kept.
-void record(std::string reason);
-// The kept reason, leaving none.
-std::optional<std::string> take();
-}  // namespace app_lib::failure
 
 // Why the stop gave up on the live transcription.
 namespace app_lib::import {

@@ -12,6 +12,8 @@
 #include "audio/recording_extras.h"
 #include "audio/recording_manager.h"
 #include "audio/recording_preferences.h"
+#include "audio/transcription/engine.h"
+#include "audio/transcription/worker.h"
 #include "log/log.h"
 #include "recording_health.h"
 #include "setup_stubs.h"

@@ -15,6 +15,8 @@
 #include "audio/recording_manager.h"
 #include "audio/recording_preferences.h"
 #include "audio/recording_stop.h"
+#include "audio/transcription/worker.h"
+#include "record_flow/failure.h"
 #include "setup_stubs.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
@@ -71,7 +73,7 @@ class RecordingFixture : public ::testing::Test {
 
   void SetUp() override {
     rc::PERSISTENCE_HOLD_ARMED.store(false);
-    (void)failure::take();
+    record_flow::failure::reset();
     using test_support::FakeAudioHost;
     host->add(FakeAudioHost::input("Desk Mic", "mic"));
     host->add(FakeAudioHost::output("Speakers", "out"));
@@ -88,7 +90,7 @@ class RecordingFixture : public ::testing::Test {
       worker::CHUNKS_QUEUED.store(0);
       worker::CHUNKS_COMPLETED.store(0);
       worker::DRAIN_STARTED.store(false);
-      worker::TRANSCRIPTION_SKIP.store(false);
+      worker::TRANSCRIPTION_SKIP()->store(false);
       auto done = std::make_shared<std::promise<void>>();
       auto future = done->get_future();
       app.runtime().spawn_blocking([this, receiver = std::move(receiver), done]() mutable {
@@ -98,7 +100,7 @@ class RecordingFixture : public ::testing::Test {
         for (;;) {
           const auto end = worker_end.load();
           if (end == WorkerEnd::AtOnce || worker_release.load()) break;
-          if (end == WorkerEnd::OnSkip && worker::TRANSCRIPTION_SKIP.load()) break;
+          if (end == WorkerEnd::OnSkip && worker::TRANSCRIPTION_SKIP()->load()) break;
           std::this_thread::sleep_for(1ms);
         }
         done->set_value();

@@ -222,20 +222,29 @@ std::expected<void, std::string> write_synthetic_whisper_model(const std::filesy
 
   // The logits are the final layer norm's output times the token embeddings: a zero gain and a
   // bias along the end-of-text token's embedding make that token win every step by far.
+  // A runner-up along its own embedding at half the weight scores about half as high, still far
+  // above every other token.
   std::vector<float> end_of_text_row;
+  std::vector<float> runner_up_row;
   Adjust adjust;
   if (shape.ends_at_once) {
     adjust = [&](const Tensor &tensor, std::vector<float> &values) {
       const auto state = static_cast<size_t>(shape.n_text_state);
+      auto row_of = [&](int32_t id) {
+        const auto row = static_cast<size_t>(id) * state;
+        return std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(row),
+                                  values.begin() + static_cast<std::ptrdiff_t>(row + state));
+      };
       if (tensor.name == "decoder.token_embedding.weight") {
-        const auto row = static_cast<size_t>(text_tokens) * state;
-        end_of_text_row.assign(values.begin() + static_cast<std::ptrdiff_t>(row),
-                               values.begin() + static_cast<std::ptrdiff_t>(row + state));
+        end_of_text_row = row_of(text_tokens);
+        if (shape.runner_up_token >= 0) {
+          runner_up_row = row_of(shape.runner_up_token);
+        }
       } else if (tensor.name == "decoder.ln.weight") {
         std::fill(values.begin(), values.end(), 0.0f);
       } else if (tensor.name == "decoder.ln.bias") {
         for (size_t i = 0; i < values.size(); ++i) {
-          values[i] = 1000.0f * end_of_text_row[i];
+          values[i] = 1000.0f * end_of_text_row[i] + (runner_up_row.empty() ? 0.0f : 500.0f * runner_up_row[i]);
         }
       }
     };

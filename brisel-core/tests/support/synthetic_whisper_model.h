@@ -28,6 +28,10 @@ struct WhisperShape {
   // one encoder pass and one decoder step, instead of random tokens up to the context limit, so
   // tests and benchmarks over long audio stay quick. The text is then always empty.
   bool ends_at_once = false;
+  // With ends_at_once: a text token that comes second to the end of the text at every step, so a
+  // recognition whose first step may not end (whisper.cpp suppresses the end there) writes this
+  // one token and ends. Each window then yields a short, non-empty text at the same low cost.
+  int32_t runner_up_token = -1;
 };
 
 // Writes a ggml Whisper model file of the given shape to path: a real Slaney mel filter bank, a

@@ -1,0 +1,391 @@
+// The live worker on scripted engines: the merge rule, backlog merging with its progress and
+// falling-behind figures, skipping, sequence ids across recordings, lost segments, a model that
+// went away mid-recording, and an engine that cannot be created.
+#include "audio/transcription/worker.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/transcription/confidence.h"
+#include "database/manager.h"
+#include "record_flow/failure.h"
+#include "shell/channel.h"
+#include "state.h"
+#include "support/command_harness.h"
+#include "transcription_fixture.h"
+
+namespace app_lib::audio::transcription::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::TranscriptionEngine;
+using test_support::FakeProvider;
+using test_support::Script;
+using test_support::segment;
+
+std::deque<AudioChunk> queue_of(std::initializer_list<AudioChunk> chunks) { return std::deque<AudioChunk>(chunks); }
+
+TEST(MergeRule, JoinsUpToTheGapAndLengthLimits) {
+  struct Case {
+    const char* name;
+    std::deque<AudioChunk> queue;
+    std::size_t first_batch;
+    std::size_t batches;
+  };
+  const Case cases[] = {
+      // 10 + 0.3 + 10 = 20.3 joins; + 0.3 + 10 = 30.6 does not.
+      {"three 10 s, 1 s apart", queue_of({segment(0, 10, 1), segment(11, 10, 2), segment(22, 10, 3)}), 2, 2},
+      {"gap of exactly 4.0 s", queue_of({segment(0, 1, 1), segment(5, 1, 2)}), 2, 1},
+      {"gap of 4.0001 s", queue_of({segment(0, 1, 1), segment(5.0001, 1, 2)}), 1, 2},
+      {"exactly 28.0 s joined", queue_of({segment(0, 10, 1), segment(10.5, 17.7, 2)}), 2, 1},
+      {"28.0 s and a bit", queue_of({segment(0, 10, 1), segment(10.5, 17.71, 2)}), 1, 2},
+      {"rates differ", queue_of({segment(0, 1, 1), segment(1.5, 1, 2, 48000)}), 1, 2},
+      {"a first segment over 28 s goes alone", queue_of({segment(0, 29, 1), segment(29.1, 1, 2)}), 1, 2},
+      {"empty", {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(merge_batch_size(c.queue), c.first_batch) << c.name;
+    EXPECT_EQ(count_merge_batches(c.queue), c.batches) << c.name;
+  }
+}
+
+TEST(MergeRule, MergedAudioHasThreeTenthsOfSilenceBetweenSegments) {
+  EXPECT_FALSE(merge_chunks({}));
+  auto b = segment(2, 0.5, 8);
+  b.data.assign(b.data.size(), 0.5f);
+  auto merged = merge_chunks({segment(1, 1, 7), b});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->data.size(), 16000u + 4800u + 8000u);
+  EXPECT_EQ(merged->data[16000], 0.0f);
+  EXPECT_EQ(merged->data[16000 + 4799], 0.0f);
+  EXPECT_EQ(merged->data[16000 + 4800], 0.5f);
+  EXPECT_EQ(merged->timestamp, 1.0);
+  EXPECT_EQ(merged->chunk_id, 7u);
+}
+
+class WorkerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    script_ = std::make_shared<Script>();
+    SPEECH_DETECTED_EMITTED.store(false);  // as each recording start does
+  }
+
+  WorkerSeams seams_for(TranscriptionEngine engine) {
+    WorkerSeams seams;
+    seams.engine = [engine](shell::AppHandle&) { return std::expected<TranscriptionEngine, std::string>(engine); };
+    seams.now = [s = script_] { return s->clock.now(); };
+    return seams;
+  }
+  WorkerSeams whisper_seams() { return seams_for(TranscriptionEngine{test_support::scripted_whisper(h_.data_dir() / "models", script_)}); }
+
+  // Runs a whole task over `chunks`, the input closed after them.
+  void run_all(WorkerSeams seams, std::vector<AudioChunk> chunks) {
+    auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+    for (auto& c : chunks) tx.send(std::move(c));
+    { auto closed = std::move(tx); }
+    auto task = start_transcription_task_with(h_.app(), std::move(rx), std::move(seams));
+    ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+  }
+
+  // The payloads of `name`, from event number `since` on.
+  std::vector<nlohmann::json> payloads(std::string_view name, std::size_t since = 0) {
+    std::vector<nlohmann::json> out;
+    const auto all = h_.events();
+    for (std::size_t i = since; i < all.size(); ++i)
+      if (all[i].name == name) out.push_back(all[i].payload);
+    return out;
+  }
+
+  test_support::CommandHarness h_{[](ipc::CommandTable&) {}};
+  std::shared_ptr<Script> script_;
+};
+
+TEST_F(WorkerTest, BacklogBehindASlowCallIsJoinedAndTheFiguresFollowIt) {
+  // The first call is held until three joinable segments wait behind it; it takes 3 s.
+  script_->hold_call = 0;
+  script_->latency_ms = {3000, 2000};
+  script_->texts = {"first", "joined"};
+  auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+  auto task = start_transcription_task_with(h_.app(), std::move(rx), whisper_seams());
+  tx.send(segment(0, 1, 10));
+  script_->wait_until_held();
+  tx.send(segment(2, 2, 11));
+  tx.send(segment(5, 1, 12));
+  tx.send(segment(8, 1.5, 13));
+  while (CHUNKS_QUEUED.load() < 4) std::this_thread::sleep_for(1ms);
+  script_->release();
+  { auto closed = std::move(tx); }
+  ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+
+  // One call for the first segment, one for the three behind it with 0.3 s between them.
+  EXPECT_EQ(script_->seen(), (std::vector<std::size_t>{16000, 32000 + 4800 + 16000 + 4800 + 24000}));
+  const auto updates = payloads("transcript-update");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0]["text"], "first");
+  EXPECT_EQ(updates[0]["duration"], 1.0);
+  EXPECT_EQ(updates[1]["text"], "joined");
+  EXPECT_EQ(updates[1]["audio_start_time"], 2.0);
+  EXPECT_EQ(updates[1]["duration"], 7.5) << "from the first segment's start to the last one's end, gaps included";
+  EXPECT_EQ(updates[1]["audio_end_time"], 9.5);
+  EXPECT_EQ(updates[1]["sequence_id"].get<std::uint64_t>(), updates[0]["sequence_id"].get<std::uint64_t>() + 1);
+
+  const auto progress = payloads("transcription-progress");
+  ASSERT_EQ(progress.size(), 2u);
+  // After the first: 3 waiting in 1 batch, so the 3000 ms call is spread over the 3.
+  EXPECT_EQ(progress[0]["chunks_completed"], 1);
+  EXPECT_EQ(progress[0]["chunks_queued"], 4);
+  EXPECT_EQ(progress[0]["progress_percentage"], 25);
+  EXPECT_EQ(progress[0]["avg_chunk_ms"], 1000);
+  EXPECT_EQ(progress[0]["message"], "Worker 0 processing... (1/4)");
+  EXPECT_EQ(progress[1]["chunks_completed"], 4);
+  EXPECT_EQ(progress[1]["avg_chunk_ms"], 2500);
+  EXPECT_EQ(progress[1]["chunks_skipped"], 0);
+  EXPECT_EQ(payloads("speech-detected").size(), 1u);
+  EXPECT_TRUE(payloads("transcription-falling-behind").empty());
+  const auto complete = payloads("transcription-queue-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]["total_chunks"], 4);
+  EXPECT_TRUE(payloads("transcript-chunk-loss-detected").empty());
+}
+
+// Five segments too far apart to join, the first held until all five wait; the input ends only
+// once all are done, since nothing is estimated after it has ended.
+void feed_five_apart(std::shared_ptr<Script> script, shell::Sender<AudioChunk> tx) {
+  tx.send(segment(0, 1, 1));
+  script->wait_until_held();
+  for (int i = 1; i < 5; ++i) tx.send(segment(10.0 * i, 1, 1 + i));
+  while (CHUNKS_QUEUED.load() < 5) std::this_thread::sleep_for(1ms);
+  script->release();
+  while (CHUNKS_COMPLETED.load() < 5) std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(WorkerTest, FallingBehindIsEstimatedFromTheAverageAndWarnedOnce) {
+  struct Case {
+    std::int64_t latency_ms;
+    bool warned;
+    std::uint64_t est_seconds;
+  };
+  // 4 batches wait after the first call: 4000 ms each is 16 s of work, 12000 ms is 48 s.
+  for (const Case c : {Case{4000, false, 0}, Case{12000, true, 48}}) {
+    const std::size_t mark = h_.events().size();
+    script_ = std::make_shared<Script>();
+    script_->hold_call = 0;
+    script_->latency_ms.assign(5, c.latency_ms);
+    auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+    auto task = start_transcription_task_with(h_.app(), std::move(rx), whisper_seams());
+    feed_five_apart(script_, std::move(tx));
+    ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+
+    const auto progress = payloads("transcription-progress", mark);
+    ASSERT_EQ(progress.size(), 5u);
+    EXPECT_EQ(progress[1]["chunks_completed"], 2);
+    EXPECT_EQ(progress[1]["chunks_queued"], 5);
+    EXPECT_EQ(progress[1]["progress_percentage"], 40);
+    EXPECT_EQ(progress[1]["avg_chunk_ms"], c.latency_ms);
+    const auto behind = payloads("transcription-falling-behind", mark);
+    ASSERT_EQ(behind.size(), c.warned ? 1u : 0u) << c.latency_ms;
+    if (c.warned) {
+      EXPECT_EQ(behind[0]["est_seconds"], c.est_seconds);
+      EXPECT_EQ(behind[0]["backlog"], 4);
+      EXPECT_EQ(behind[0]["provider"], "Whisper (direct)");
+      EXPECT_EQ(behind[0]["model"], "tiny");
+      EXPECT_EQ(behind[0]["mode"], "tiny");
+      EXPECT_EQ(behind[0]["suggest_provider"], "parakeet");
+    }
+  }
+}
+
+TEST_F(WorkerTest, SkipIsRefusedWhileRecordingAndDropsTheRestAfterTheInputEnds) {
+  script_->hold_call = 0;
+  auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+  auto task = start_transcription_task_with(h_.app(), std::move(rx), whisper_seams());
+  tx.send(segment(0, 1, 1));
+  script_->wait_until_held();
+  tx.send(segment(10, 1, 2));
+  tx.send(segment(20, 1, 3));
+  while (CHUNKS_QUEUED.load() < 3) std::this_thread::sleep_for(1ms);
+
+  EXPECT_EQ(skip_pending_transcription().error(), "The recording is still running; there is no transcription backlog to skip");
+  EXPECT_FALSE(TRANSCRIPTION_SKIP()->load());
+
+  { auto closed = std::move(tx); }
+  while (!DRAIN_STARTED.load()) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(wait_for_drain(std::chrono::steady_clock::now() + 20ms));
+  EXPECT_EQ(skip_pending_transcription().value(), 3u);
+  script_->release();
+  ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(wait_for_drain(std::chrono::steady_clock::now()));
+
+  EXPECT_TRUE(payloads("transcript-update").empty()) << "the held call was aborted";
+  const auto progress = payloads("transcription-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["chunks_skipped"], 3);
+  EXPECT_EQ(progress.back()["chunks_completed"], 3);
+  EXPECT_EQ(drain_progress().skipped, 3u);
+  EXPECT_EQ(script_->seen().size(), 1u);
+}
+
+TEST_F(WorkerTest, SequenceIdsContinueAcrossRecordingsAndSpeechIsAnnouncedOncePerRecording) {
+  run_all(whisper_seams(), {segment(0, 1, 1), segment(30, 1, 2)});
+  SPEECH_DETECTED_EMITTED.store(false);  // what the next recording start does
+  run_all(whisper_seams(), {segment(0, 1, 1)});
+  const auto updates = payloads("transcript-update");
+  ASSERT_EQ(updates.size(), 3u);
+  const auto first = updates[0]["sequence_id"].get<std::uint64_t>();
+  EXPECT_EQ(updates[1]["sequence_id"], first + 1);
+  EXPECT_EQ(updates[2]["sequence_id"], first + 2);
+  EXPECT_EQ(payloads("speech-detected").size(), 2u);
+}
+
+TEST_F(WorkerTest, NoSpeechCompletesAtOnce) {
+  run_all(whisper_seams(), {});
+  const auto complete = payloads("transcription-queue-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]["total_chunks"], 0);
+  EXPECT_EQ(complete[0]["message"], "0 chunks queued for processing - waiting for completion");
+  EXPECT_TRUE(payloads("speech-detected").empty());
+  EXPECT_TRUE(payloads("transcript-chunk-loss-detected").empty());
+}
+
+TEST_F(WorkerTest, ALineOfWhitespaceOrAFailureCountsAsCompleted) {
+  int calls = 0;
+  auto provider = std::make_shared<FakeProvider>([&calls](std::size_t) -> std::expected<provider::ProviderTranscript, TranscriptionError> {
+    switch (calls++) {
+      case 0: return provider::ProviderTranscript{"   "};
+      case 1: return std::unexpected(TranscriptionError::engine_failed("device lost"));
+      case 2: return std::unexpected(TranscriptionError::audio_too_short(3, 1600));
+      default: return provider::ProviderTranscript{"words", LineConfidence{0.5f, "words", 0, 5}, 0.5f, true};
+    }
+  });
+  run_all(seams_for(TranscriptionEngine{std::shared_ptr<provider::TranscriptionProvider>(provider)}),
+          {segment(0, 1, 1), segment(1.5, 1, 2), segment(3, 1, 3), segment(4.5, 1, 4)});
+  EXPECT_EQ(calls, 4) << "a provider gets one segment per call";
+  EXPECT_EQ(payloads("transcription-warning"), std::vector<nlohmann::json>{"Transcription engine failed: device lost"});
+  // A provider's every failure is reported, the too-short one included; the note keeps the first.
+  const auto errors = payloads("transcription-error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], (nlohmann::json{{"actionable", false},
+                                       {"error", "Transcription engine failed: device lost"},
+                                       {"phase", "active"},
+                                       {"userMessage", "Transcription failed: Transcription engine failed: device lost"}}));
+  EXPECT_EQ(record_flow::failure::current(), "The transcriber stopped with an error: Transcription engine failed: device lost");
+  // Whitespace and the failure report progress; the too-short batch does not.
+  EXPECT_EQ(payloads("transcription-progress").size(), 3u);
+  const auto updates = payloads("transcript-update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["confidence"], 0.5);
+  EXPECT_EQ(updates[0]["uncertain_word"], "words");
+  EXPECT_EQ(updates[0]["is_partial"], true);
+  std::vector<api::api::TranscriptSegment> saved(1);
+  saved[0].text = "words";
+  saved[0].audio_start_time = 4.5;
+  confidence::live_apply(saved);
+  EXPECT_EQ(saved[0].confidence, 0.5f) << "the line's confidence went into the live cache";
+  EXPECT_TRUE(payloads("transcript-chunk-loss-detected").empty());
+}
+
+TEST_F(WorkerTest, AModelUnloadedMidRecordingIsLoadedAgain) {
+  auto whisper = test_support::scripted_whisper(h_.data_dir() / "models", script_);
+  auto seams = seams_for(TranscriptionEngine{whisper});
+  int selections = 0;
+  seams.engine = [&](shell::AppHandle&) -> std::expected<TranscriptionEngine, std::string> {
+    if (selections++ > 0 && !whisper->load_model("tiny")) return std::unexpected(std::string("load failed"));
+    return TranscriptionEngine{whisper};
+  };
+  script_->texts = {"before", "after"};
+  script_->hold_call = 0;
+  auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+  auto task = start_transcription_task_with(h_.app(), std::move(rx), seams);
+  tx.send(segment(0, 1, 1));
+  script_->wait_until_held();
+  script_->release();
+  while (CHUNKS_COMPLETED.load() < 1) std::this_thread::sleep_for(1ms);
+  whisper->unload_model();  // an idle unload while the meeting runs
+  tx.send(segment(30, 1, 2));
+  { auto closed = std::move(tx); }
+  ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+  const auto updates = payloads("transcript-update");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1]["text"], "after");
+  EXPECT_EQ(selections, 2);
+}
+
+TEST_F(WorkerTest, AModelThatCannotBeLoadedAgainIsReportedNotLostSilently) {
+  auto provider = std::make_shared<FakeProvider>([](std::size_t) { return provider::ProviderTranscript{"never"}; });
+  provider->loaded = false;
+  auto seams = seams_for(TranscriptionEngine{std::shared_ptr<provider::TranscriptionProvider>(provider)});
+  auto first = seams.engine;
+  int selections = 0;
+  seams.engine = [&](shell::AppHandle& app) -> std::expected<TranscriptionEngine, std::string> {
+    if (selections++ == 0) return first(app);
+    return std::unexpected(std::string("Model 'medium' is not downloaded. Please download it first from the settings."));
+  };
+  run_all(seams, {segment(0, 1, 1), segment(30, 1, 2)});
+  EXPECT_TRUE(payloads("transcript-update").empty());
+  const auto errors = payloads("transcription-error");
+  ASSERT_EQ(errors.size(), 1u) << "one report per recording";
+  EXPECT_EQ(errors[0]["error"], "Transcription engine failed: Model 'medium' is not downloaded. Please download it first from the settings.");
+  EXPECT_EQ(errors[0]["actionable"], false);
+  EXPECT_EQ(payloads("transcription-progress").size(), 2u);
+  EXPECT_EQ(drain_progress().completed, 2u);
+  EXPECT_TRUE(record_flow::failure::current().value_or("").starts_with("The transcriber stopped with an error: Model 'medium'"));
+}
+
+TEST_F(WorkerTest, AnEngineThatCannotBeCreatedEndsTheTaskAndClosesItsInput) {
+  WorkerSeams seams;
+  seams.engine = [](shell::AppHandle&) -> std::expected<TranscriptionEngine, std::string> { return std::unexpected(std::string("no model here")); };
+  auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+  auto task = start_transcription_task_with(h_.app(), std::move(rx), seams);
+  ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(tx.send(segment(0, 1, 1)));
+  const auto errors = payloads("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["actionable"], true);
+  EXPECT_EQ(errors[0]["error"], "no model here");
+  EXPECT_EQ(errors[0]["userMessage"], "Recording failed: Unable to initialize speech recognition. Please check your model settings.");
+  EXPECT_EQ(record_flow::failure::current(), "The transcriber could not be started: no model here");
+}
+
+TEST_F(WorkerTest, AWorkerThatDiesLeavesItsSegmentsReportedAsLost) {
+  int calls = 0;
+  auto provider = std::make_shared<FakeProvider>([&calls](std::size_t) -> std::expected<provider::ProviderTranscript, TranscriptionError> {
+    if (calls++ == 1) throw std::runtime_error("recogniser crashed");
+    return provider::ProviderTranscript{"ok"};
+  });
+  run_all(seams_for(TranscriptionEngine{std::shared_ptr<provider::TranscriptionProvider>(provider)}),
+          {segment(0, 1, 1), segment(2, 1, 2), segment(4, 1, 3), segment(6, 1, 4)});
+  const auto lost = payloads("transcript-chunk-loss-detected");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0]["chunks_queued"], 4);
+  EXPECT_EQ(lost[0]["chunks_completed"], 1);
+  EXPECT_EQ(lost[0]["chunks_lost"], 3);
+  EXPECT_EQ(lost[0]["message"], "Some transcript chunks may have been lost during shutdown");
+  EXPECT_EQ(record_flow::failure::current(), "3 pieces of audio were still waiting to be transcribed when the recording ended.");
+}
+
+TEST_F(WorkerTest, TheVocabularyReachesWhisperAsItsPrompt) {
+  auto db = brisel_core::database::DatabaseManager::open_in_folder(h_.data_dir());
+  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_TRUE(h_.app().state().manage(std::make_shared<state::AppState>(state::AppState{*db})));
+  {
+    auto conn = (*db)->pool()->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute_script(
+        "INSERT INTO dictionary (id, term, source, frequency, first_seen, last_seen) VALUES "
+        "('1', 'Tolmar', 'user', 2, '2026-01-01T00:00:00Z', '2026-01-02T00:00:00Z'),"
+        "('2', 'Brisel', 'user', 5, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
+        "('3', 'Quill', 'user', 2, '2026-01-01T00:00:00Z', '2026-01-03T00:00:00Z')"));
+  }
+  auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+  auto task = start_transcription_task_with(h_.app(), std::move(rx), whisper_seams());
+  std::this_thread::sleep_for(300ms);  // the refresher reads the vocabulary at the task's start
+  tx.send(segment(0, 1, 1));
+  { auto closed = std::move(tx); }
+  ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+  std::lock_guard lock(script_->mutex);
+  ASSERT_EQ(script_->prompts_seen.size(), 1u);
+  EXPECT_EQ(script_->prompts_seen[0], "Brisel, Quill, Tolmar") << "most frequent first, then most recently used";
+}
+
+}  // namespace
+}  // namespace app_lib::audio::transcription::worker
