@@ -23,6 +23,7 @@
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
+#include "speech_sink.h"
 
 extern char** environ;
 
@@ -87,14 +88,7 @@ TEST(RecordingOnPulseAudio, SpeechOnTheMicrophoneAndTheOutputEndsInAudioMp4) {
   rc::StartSeams seams;
   seams.validate_transcription_model_ready = [](shell::AppHandle&) -> std::expected<void, std::string> { return {}; };
   seams.start_transcription_task = [](shell::AppHandle& app, recording_state::AudioReceiver receiver) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    app.runtime().spawn_blocking([receiver = std::move(receiver), done]() mutable {
-      while (receiver.recv()) {
-      }
-      done->set_value();
-    });
-    return future;
+    return app_lib::test_support::drop_speech_segments(app, std::move(receiver));
   };
   seams.cloud_recording_mode = [](shell::AppHandle&) { return false; };
   seams.manager_seams = [&](shell::AppHandle& app) {

@@ -19,6 +19,7 @@
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/fake_audio_host.h"
+#include "speech_sink.h"
 
 namespace app_lib::audio {
 namespace {
@@ -98,14 +99,7 @@ class RecordingStart : public ::testing::Test {
     };
     seams.start_transcription_task = [this](shell::AppHandle& app, recording_state::AudioReceiver receiver) {
       ++worker.started;
-      auto done = std::make_shared<std::promise<void>>();
-      auto future = done->get_future();
-      app.runtime().spawn_blocking([receiver = std::move(receiver), done]() mutable {
-        while (receiver.recv()) {
-        }
-        done->set_value();
-      });
-      return future;
+      return app_lib::test_support::drop_speech_segments(app, std::move(receiver));
     };
     seams.cloud_recording_mode = [](shell::AppHandle&) { return false; };
     seams.manager_seams = [this](shell::AppHandle& app) {
