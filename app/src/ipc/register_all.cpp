@@ -1,4 +1,5 @@
 // Every module's commands, in one place.
+#include "api/api.h"
 #include "audio/commands.h"
 #include "audio/recording_preferences.h"
 #include "app_preferences.h"
@@ -45,6 +46,7 @@ void register_all_commands(CommandTable& table) {
   recording_session::register_commands(table);
   audio::recording_preferences::register_commands(table);
   recording_health::register_commands(table);
+  api::api::register_commands(table);
 }
 
 }  // namespace app_lib::ipc
