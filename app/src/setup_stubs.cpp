@@ -204,3 +204,7 @@ void dispatch_transcription_completed_webhook(brisel_core::database::Pool&, std:
 namespace app_lib::record_flow::failure {
 void persist_pending(brisel_core::database::Pool&, std::string_view) {}
 }  // namespace app_lib::record_flow::failure
+
+namespace app_lib::speakers {
+std::expected<void, std::string> enroll_speaker(shell::AppHandle&, std::string, std::string) { return {}; }
+}  // namespace app_lib::speakers

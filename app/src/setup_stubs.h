@@ -203,3 +203,7 @@ void dispatch_transcription_completed_webhook(brisel_core::database::Pool& pool,
 namespace app_lib::record_flow::failure {
 void persist_pending(brisel_core::database::Pool& pool, std::string_view meeting_id);
 }
+// Voice enrolment of a named speaker: without speaker separation there is no voice to learn.
+namespace app_lib::speakers {
+std::expected<void, std::string> enroll_speaker(shell::AppHandle& app, std::string meeting_id, std::string speaker_id);
+}

@@ -1,5 +1,6 @@
 // Every module's commands, in one place.
 #include "api/api.h"
+#include "api/meeting_edits.h"
 #include "audio/commands.h"
 #include "audio/recording_preferences.h"
 #include "app_preferences.h"
@@ -47,6 +48,7 @@ void register_all_commands(CommandTable& table) {
   audio::recording_preferences::register_commands(table);
   recording_health::register_commands(table);
   api::api::register_commands(table);
+  api::meeting_edits::register_commands(table);
 }
 
 }  // namespace app_lib::ipc
