@@ -1,6 +1,7 @@
 // Every module's commands, in one place.
 #include "api/api.h"
 #include "api/meeting_edits.h"
+#include "api/links.h"
 #include "audio/commands.h"
 #include "audio/recording_preferences.h"
 #include "app_preferences.h"
@@ -49,6 +50,7 @@ void register_all_commands(CommandTable& table) {
   recording_health::register_commands(table);
   api::api::register_commands(table);
   api::meeting_edits::register_commands(table);
+  api::links::register_commands(table);
 }
 
 }  // namespace app_lib::ipc
