@@ -208,3 +208,7 @@ void persist_pending(brisel_core::database::Pool&, std::string_view) {}
 namespace app_lib::speakers {
 std::expected<void, std::string> enroll_speaker(shell::AppHandle&, std::string, std::string) { return {}; }
 }  // namespace app_lib::speakers
+
+namespace app_lib::summary::summary_engine::commands {
+void shutdown_sidecar_gracefully(shell::AppHandle&) {}
+}  // namespace app_lib::summary::summary_engine::commands

@@ -207,3 +207,8 @@ void persist_pending(brisel_core::database::Pool& pool, std::string_view meeting
 namespace app_lib::speakers {
 std::expected<void, std::string> enroll_speaker(shell::AppHandle& app, std::string meeting_id, std::string speaker_id);
 }
+// Retiring the on-device model helper after a model change: without the helper there is none to
+// retire.
+namespace app_lib::summary::summary_engine::commands {
+void shutdown_sidecar_gracefully(shell::AppHandle& app);
+}

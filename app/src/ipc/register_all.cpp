@@ -2,6 +2,7 @@
 #include "api/api.h"
 #include "api/meeting_edits.h"
 #include "api/links.h"
+#include "api/settings_commands.h"
 #include "audio/commands.h"
 #include "audio/recording_preferences.h"
 #include "app_preferences.h"
@@ -51,6 +52,7 @@ void register_all_commands(CommandTable& table) {
   api::api::register_commands(table);
   api::meeting_edits::register_commands(table);
   api::links::register_commands(table);
+  api::settings_commands::register_commands(table);
 }
 
 }  // namespace app_lib::ipc
