@@ -159,3 +159,33 @@ std::expected<void, std::string> track_meeting_ended(shell::AppHandle&, const Me
   return std::unexpected(std::string("Analytics client not initialized"));
 }
 }  // namespace app_lib::analytics
+
+namespace app_lib::audio::diarization {
+std::expected<void, std::string> start_diarization(shell::AppHandle&, std::string) {
+  return std::unexpected(std::string("Speaker separation is not available"));
+}
+}  // namespace app_lib::audio::diarization
+
+namespace app_lib::cloud {
+bool should_start_after_save(brisel_core::database::Pool&, std::string_view) { return false; }
+bool is_in_flight(std::string_view) { return false; }
+std::expected<void, std::string> start_job_after_save(shell::AppHandle&, state::AppState&, std::string_view, const std::optional<std::string>&) {
+  return std::unexpected(std::string("Brisel Cloud is not connected."));
+}
+}  // namespace app_lib::cloud
+
+namespace app_lib::webhooks {
+void dispatch_transcription_completed_webhook(brisel_core::database::Pool&, std::string_view, std::string_view) {}
+}  // namespace app_lib::webhooks
+
+namespace app_lib::record_flow::failure {
+void persist_pending(brisel_core::database::Pool&, std::string_view) {}
+}  // namespace app_lib::record_flow::failure
+
+namespace app_lib::speakers {
+std::expected<void, std::string> enroll_speaker(shell::AppHandle&, std::string, std::string) { return {}; }
+}  // namespace app_lib::speakers
+
+namespace app_lib::summary::summary_engine::commands {
+void shutdown_sidecar_gracefully(shell::AppHandle&) {}
+}  // namespace app_lib::summary::summary_engine::commands

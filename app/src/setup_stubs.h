@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/recording_state.h"
@@ -173,3 +174,35 @@ struct MeetingEnded {
 };
 std::expected<void, std::string> track_meeting_ended(shell::AppHandle& app, const MeetingEnded& meeting);
 }  // namespace app_lib::analytics
+
+// What saving a finished recording hands on to areas not built yet.
+// Speaker separation: without it nothing can be separated (its models are never ready, so the save
+// does not reach this).
+namespace app_lib::audio::diarization {
+std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id);
+}
+// The cloud job queue: without the cloud client no job runs and none is started.
+namespace app_lib::cloud {
+bool should_start_after_save(brisel_core::database::Pool& pool, std::string_view meeting_id);
+bool is_in_flight(std::string_view meeting_id);
+std::expected<void, std::string> start_job_after_save(shell::AppHandle& app, state::AppState& state, std::string_view meeting_id,
+                                                      const std::optional<std::string>& summary_language);
+}  // namespace app_lib::cloud
+// The "transcription.completed" webhook: without webhooks there is no one to tell.
+namespace app_lib::webhooks {
+void dispatch_transcription_completed_webhook(brisel_core::database::Pool& pool, std::string_view meeting_id, std::string_view status);
+}
+// The transcription failure noted during a recording: without import and re-transcription none is
+// noted, so there is nothing to store.
+namespace app_lib::record_flow::failure {
+void persist_pending(brisel_core::database::Pool& pool, std::string_view meeting_id);
+}
+// Voice enrolment of a named speaker: without speaker separation there is no voice to learn.
+namespace app_lib::speakers {
+std::expected<void, std::string> enroll_speaker(shell::AppHandle& app, std::string meeting_id, std::string speaker_id);
+}
+// Retiring the on-device model helper after a model change: without the helper there is none to
+// retire.
+namespace app_lib::summary::summary_engine::commands {
+void shutdown_sidecar_gracefully(shell::AppHandle& app);
+}

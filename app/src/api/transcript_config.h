@@ -1,24 +1,19 @@
-// The transcription settings as the pages and engine selection see them.
+// The transcription settings as engine selection reads them, through the application's state.
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 
+#include "api/settings_commands.h"
 #include "shell/app_handle.h"
 #include "state.h"
 
 namespace app_lib::api::api {
 
-struct TranscriptConfig {
-  std::string provider;
-  std::string model;
-  std::optional<std::string> apiKey;  // never logged
-};
+using TranscriptConfig = settings_commands::TranscriptConfig;
 
-// The provider and model of the transcription row with the provider's key; without a row,
-// provider "parakeet" with model "parakeet-tdt-0.6b-v3-int8" and no key. Fails with the database
-// error's display text.
+// The stored transcription choice with its key (from the registered secret store; without one
+// there is no key), or the default when nothing is stored. Fails with the database error's text.
 std::expected<TranscriptConfig, std::string> api_get_transcript_config(shell::AppHandle& app, state::AppState& state);
 
 }  // namespace app_lib::api::api

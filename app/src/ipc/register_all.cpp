@@ -1,4 +1,8 @@
 // Every module's commands, in one place.
+#include "api/api.h"
+#include "api/meeting_edits.h"
+#include "api/links.h"
+#include "api/settings_commands.h"
 #include "audio/commands.h"
 #include "audio/checkpoint_recovery.h"
 #include "audio/recording_live.h"
@@ -51,6 +55,10 @@ void register_all_commands(CommandTable& table) {
   audio::recording_live::register_commands(table);
   audio::transcription_drain::register_commands(table);
   audio::incremental_saver::register_commands(table);
+  api::api::register_commands(table);
+  api::meeting_edits::register_commands(table);
+  api::links::register_commands(table);
+  api::settings_commands::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

@@ -24,6 +24,7 @@ class OutcomeRun : public OutcomeFixture {};
 TEST_F(OutcomeRun, WritesTheOutcomeRenamesTheMeetingAndReusesTheEnglishForATranslation) {
   const auto folder = h.root() / "m-run";
   std::filesystem::create_directories(folder);
+  std::ofstream(folder / "metadata.json") << R"({"meeting_name":"Untitled","version":1})";
   add_meeting("m-run", "Untitled", folder.string());
   const json answer = start(*this, "m-run", kTranscript);
   EXPECT_EQ(answer["message"], "Summary generation started");
@@ -49,6 +50,9 @@ TEST_F(OutcomeRun, WritesTheOutcomeRenamesTheMeetingAndReusesTheEnglishForATrans
   std::string first_line;
   std::getline(md, first_line);
   EXPECT_EQ(first_line, "# Budget review");
+  // metadata.json follows the new name as the database does.
+  std::ifstream metadata(folder / "metadata.json");
+  EXPECT_EQ(json::parse(metadata), json::parse(R"({"meeting_name":"Budget review","version":1})"));
 
   // Same transcript and settings, another language: only the translation call is made.
   model.clear();

@@ -16,6 +16,7 @@
 #include "llm/summary_language.h"
 #include "llm/templates/loader.h"
 #include "log/log.h"
+#include "meeting_markdown/meeting_markdown.h"
 #include "outcome/english_cache.h"
 #include "outcome/result_document.h"
 #include "outcome/run_control.h"
@@ -175,6 +176,8 @@ void finish_success(const RunInputs& in, llm::processor::MeetingSummaryOutput ou
   if (auto name = llm::processor::extract_meeting_name_from_markdown(output.markdown); name && !name->empty()) {
     auto renamed = MeetingsRepository::update_meeting_name(pool, in.meeting_id, *name);
     if (!renamed) log::error(kTarget, "Failed to rename meeting_id={} after its outcome: {}", in.meeting_id, renamed.error().display());
+    // metadata.json carries the name too; left behind, it would contradict the database.
+    if (renamed && *renamed) meeting_markdown::sync_metadata_title(pool, in.meeting_id, *name);
   }
   if (in.env.hooks) in.env.hooks->outcome_written(in.pool, in.meeting_id);
   in.env.emit_outcome_written(in.meeting_id);

@@ -77,6 +77,15 @@ DbResult<std::optional<models::MeetingModel>> MeetingsRepository::get_meeting_me
   return (*conn)->fetch_optional<models::MeetingModel>(kMeetingRowSql, {meeting_id}, models::MeetingModel::from_row);
 }
 
+DbResult<std::vector<models::MeetingModel>> MeetingsRepository::get_meetings(Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->fetch_all<models::MeetingModel>(
+      "SELECT id, title, created_at, updated_at, folder_path, platform, started_at, ended_at, diarization_status, tag FROM meetings "
+      "ORDER BY created_at DESC",
+      {}, models::MeetingModel::from_row);
+}
+
 namespace {
 DbResult<std::int64_t> read_count(Connection& conn, std::string_view sql, std::initializer_list<Value> values) {
   return conn.fetch_one<std::int64_t>(sql, values, [](const Row& row) { return row.integer("n"); });

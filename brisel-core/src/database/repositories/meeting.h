@@ -33,6 +33,8 @@ struct MeetingsRepository {
   static DbResult<sessions::MeetingDetails> get_meeting(Pool& pool, std::string_view meeting_id);
   // The meeting row, or nothing; a blank id fails as above. The id is looked up as given.
   static DbResult<std::optional<models::MeetingModel>> get_meeting_metadata(Pool& pool, std::string_view meeting_id);
+  // Every meeting, newest first (creation times compared as stored text).
+  static DbResult<std::vector<models::MeetingModel>> get_meetings(Pool& pool);
   // Newest first. `limit` and `offset` reach SQLite unchanged: a negative limit means no bound, a
   // negative offset counts as 0. The count and the page are two statements, not one snapshot.
   static DbResult<Page<models::MeetingModel>> get_meetings_paginated(Pool& pool, std::int64_t limit, std::int64_t offset);

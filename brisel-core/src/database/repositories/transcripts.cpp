@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "text/unicode.h"
+#include "text/uuid.h"
 
 namespace brisel_core::database::repositories::transcripts {
 namespace {
@@ -38,6 +39,75 @@ bool continuation(std::string_view text, std::size_t at) {
 constexpr std::string_view kTarget = "app_lib::database::repositories::transcript";
 
 }  // namespace
+
+DbResult<std::string> TranscriptsRepository::save_transcript(Pool& pool, std::string_view title, const std::optional<std::string>& folder_path,
+                                                             const std::optional<std::string>& platform,
+                                                             const std::optional<std::string>& started_at,
+                                                             const std::optional<std::string>& ended_at,
+                                                             const std::vector<NewTranscriptLine>& lines) {
+  const std::string meeting_id = "meeting-" + text::new_uuid_v4();
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto done = (*conn)->transaction([&](Connection& c) -> DbResult<void> {
+    const auto now = now_utc();
+    auto created = c.execute(
+        "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, platform, started_at, ended_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {meeting_id, title, now, now, folder_path, platform, started_at, ended_at});
+    if (!created) {
+      log::error(kTarget, "Failed to create meeting '{}': {}", title, created.error().display());
+      return std::unexpected(created.error());
+    }
+    log::info(kTarget, "Successfully created meeting with id: {}", meeting_id);
+    for (const auto& line : lines) {
+      const Value confidence = line.confidence ? Value(static_cast<double>(*line.confidence)) : Value(Null{});
+      const Value start = line.uncertain_start ? Value(static_cast<long long>(*line.uncertain_start)) : Value(Null{});
+      const Value end = line.uncertain_end ? Value(static_cast<long long>(*line.uncertain_end)) : Value(Null{});
+      auto saved = c.execute(
+          "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, confidence, "
+          "uncertain_word, uncertain_start, uncertain_end) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {"transcript-" + text::new_uuid_v4(), meeting_id, line.text, line.timestamp, line.audio_start_time, line.audio_end_time,
+           line.duration, confidence, line.uncertain_word, start, end});
+      if (!saved) {
+        log::error(kTarget, "Failed to save transcript segment for meeting {}: {}", meeting_id, saved.error().display());
+        return std::unexpected(saved.error());
+      }
+    }
+    log::info(kTarget, "Successfully saved {} transcript segments for meeting {}", lines.size(), meeting_id);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return meeting_id;
+}
+
+std::string TranscriptsRepository::escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '%' || ch == '_' || ch == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  return out;
+}
+
+DbResult<std::vector<SearchHit>> TranscriptsRepository::search_transcripts(Pool& pool, std::string_view query) {
+  if (brisel_core::text::trim_unicode_space(query).empty()) return std::vector<SearchHit>{};
+  const std::string pattern = "%" + escape_like(lower(query, nullptr)) + "%";
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->fetch_all<SearchHit>(
+      "SELECT m.id AS meeting_id, m.title AS title, t.transcript AS line, t.timestamp AS timestamp FROM meetings m "
+      "JOIN transcripts t ON m.id = t.meeting_id WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'",
+      {pattern}, [](const Row& r) -> DbResult<SearchHit> {
+        SearchHit hit;
+        for (auto [field, column] : {std::pair{&hit.meeting_id, "meeting_id"}, std::pair{&hit.title, "title"}, std::pair{&hit.line, "line"},
+                                     std::pair{&hit.timestamp, "timestamp"}}) {
+          auto value = r.text(column);
+          if (!value) return std::unexpected(value.error());
+          *field = std::move(*value);
+        }
+        return hit;
+      });
+}
 
 DbResult<std::vector<std::string>> TranscriptsRepository::update_transcript_texts(
     Pool& pool, const std::vector<std::pair<std::string, std::string>>& updates) {

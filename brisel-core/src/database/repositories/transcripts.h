@@ -1,6 +1,8 @@
 // Transcript lines: replacing their texts, and the snippet the transcript search shows around a hit.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +12,38 @@
 
 namespace brisel_core::database::repositories::transcripts {
 
+// One line of a finished recording, cleaned and ready to store.
+struct NewTranscriptLine {
+  std::string text;
+  std::string timestamp;  // stored as given
+  std::optional<double> audio_start_time;
+  std::optional<double> audio_end_time;
+  std::optional<double> duration;
+  std::optional<float> confidence;
+  std::optional<std::string> uncertain_word;
+  std::optional<std::uint32_t> uncertain_start;
+  std::optional<std::uint32_t> uncertain_end;
+};
+
+// A line of any meeting that the transcript search found.
+struct SearchHit {
+  std::string meeting_id;
+  std::string title;
+  std::string line;
+  std::string timestamp;
+};
+
 struct TranscriptsRepository {
+  // Stores a new meeting ("meeting-<uuid>") and its lines ("transcript-<uuid>" each, in order) in
+  // one transaction: either the meeting with every line is stored, or nothing is. Answers the id.
+  static DbResult<std::string> save_transcript(Pool& pool, std::string_view title, const std::optional<std::string>& folder_path,
+                                               const std::optional<std::string>& platform, const std::optional<std::string>& started_at,
+                                               const std::optional<std::string>& ended_at, const std::vector<NewTranscriptLine>& lines);
+  // The lines of all meetings whose text contains `query`, ignoring letter case. The query's own
+  // "%", "_" and "\\" match themselves only. A blank query finds nothing without a read.
+  static DbResult<std::vector<SearchHit>> search_transcripts(Pool& pool, std::string_view query);
+  // `text` with the LIKE wildcards and the escape character escaped by a backslash.
+  static std::string escape_like(std::string_view text);
   // Replaces the text of each (line id, new text) pair in one transaction; a line id that matches
   // no line fails with "No transcript segment found with id {}" and changes nothing. Returns the
   // meetings of the changed lines, each once, in the order first seen.

@@ -1,0 +1,347 @@
+// Changing and removing stored meetings: deletion with the meeting folder, discarding an unsaved
+// recording's folder, showing a meeting's folder, renaming, line texts, and speakers.
+#include "api/meeting_edits.h"
+
+#include <nlohmann/json.hpp>
+
+#include "database/repositories/meeting.h"
+#include "database/repositories/speaker.h"
+#include "database/repositories/transcripts.h"
+#include "ipc/command_kit.h"
+#include "log/log.h"
+#include "meeting_markdown/meeting_markdown.h"
+#include "platform/open_path.h"
+#include "retention/retention.h"
+#include "settings/retention.h"
+#include "setup_stubs.h"
+#include "state.h"
+#include "text/path_text.h"
+#include "text/unicode.h"
+#include "text/uuid.h"
+
+namespace app_lib::api::meeting_edits {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = brisel_core::log;
+using nlohmann::json;
+using brisel_core::database::Connection;
+using brisel_core::database::DbError;
+using brisel_core::database::DbResult;
+using brisel_core::database::now_utc;
+using brisel_core::database::Pool;
+using brisel_core::database::Row;
+using brisel_core::database::models::Speaker;
+using brisel_core::database::repositories::meeting::MeetingsRepository;
+using brisel_core::database::repositories::speaker::SpeakersRepository;
+using brisel_core::database::repositories::transcripts::TranscriptsRepository;
+using AppStateArg = ipc::State<state::AppState>;
+
+constexpr std::string_view kTarget = "app_lib::api::api";
+constexpr std::string_view kMe = "speaker-me";
+
+bool blank(std::string_view text) { return brisel_core::text::trim_unicode_space(text).empty(); }
+
+// The path with links, "." and ".." resolved as far as it exists; none when it cannot be made.
+std::optional<fs::path> resolved(std::string_view text) {
+  auto path = brisel_core::text::path_from_text(text);
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(*path, ec);
+  if (ec) return std::nullopt;
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+// ---- Deletion -----------------------------------------------------------------------------------
+
+std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppStateArg state, std::string meeting_id,
+                                                    std::optional<std::string> auth_token) {
+  log::info(kTarget, "api_delete_meeting called for meeting_id(native): {}, auth_token: {}", meeting_id, auth_token.has_value());
+  if (blank(meeting_id)) {
+    return std::unexpected("Failed to delete meeting: " + DbError::protocol("meeting_id cannot be empty").display());
+  }
+  const auto roots = retention::recordings_roots(app);
+  Pool& pool = *state->pool();
+  std::optional<std::string> folder;
+  if (auto row = MeetingsRepository::get_meeting_metadata(pool, meeting_id); row && *row) folder = (*row)->folder_path;
+  auto deleted = MeetingsRepository::delete_meeting(pool, meeting_id);
+  if (!deleted) {
+    log::error(kTarget, "Failed to delete meeting {}: {}", meeting_id, deleted.error().display());
+    return std::unexpected("Failed to delete meeting: " + deleted.error().display());
+  }
+  if (!*deleted) {
+    log::error(kTarget, "Meeting {} not found for deletion", meeting_id);
+    return std::unexpected("Meeting not found or could not be deleted: " + meeting_id);
+  }
+  if (folder) remove_meeting_folder(*folder, roots);
+  log::info(kTarget, "Successfully deleted meeting {}", meeting_id);
+  return json{{"message", "Meeting deleted successfully"}, {"status", "success"}};
+}
+
+// ---- Folders ------------------------------------------------------------------------------------
+
+DbResult<std::vector<std::string>> saved_folders(Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->fetch_all<std::string>("SELECT folder_path FROM meetings WHERE folder_path IS NOT NULL", {},
+                                         [](const Row& r) { return r.text("folder_path"); });
+}
+
+std::expected<void, std::string> api_discard_recording_folder(shell::AppHandle& app, AppStateArg state, std::string folder_path) {
+  auto saved = saved_folders(*state->pool());
+  if (!saved) return std::unexpected("Failed to check the recording folder: " + saved.error().display());
+  // Compared once resolved, so that another spelling of a saved folder (a trailing separator,
+  // ".." parts, a link) or a folder holding one is never taken for an unsaved recording.
+  const auto candidate = resolved(folder_path);
+  for (const auto& stored : *saved) {
+    if (stored == folder_path) return std::unexpected(std::string("That recording belongs to a saved session"));
+    if (!candidate) continue;
+    const auto other = resolved(stored);
+    if (other && (*other == *candidate || brisel_core::text::is_strictly_inside(*other, *candidate))) {
+      log::warn(kTarget, "Refusing to discard {}: it holds the saved meeting folder {}", folder_path, stored);
+      return std::unexpected(std::string("That recording belongs to a saved session"));
+    }
+  }
+  remove_meeting_folder(folder_path, retention::recordings_roots(app));
+  return {};
+}
+
+std::expected<void, std::string> open_meeting_folder(AppStateArg state, std::string meeting_id) {
+  log::info(kTarget, "open_meeting_folder called for meeting_id: {}", meeting_id);
+  auto row = MeetingsRepository::get_meeting_metadata(*state->pool(), meeting_id);
+  if (!row) return std::unexpected("Database error: " + row.error().display());
+  if (!*row) {
+    log::warn(kTarget, "Meeting not found: {}", meeting_id);
+    return std::unexpected(std::string("Meeting not found"));
+  }
+  const auto& folder = (*row)->folder_path;
+  if (!folder) {
+    log::warn(kTarget, "Meeting {} has no folder_path set", meeting_id);
+    return std::unexpected(std::string("Recording folder path not available for this meeting"));
+  }
+  log::info(kTarget, "Opening meeting folder: {}", *folder);
+  // Only a folder is handed to the opener: a stored path naming a file would have the desktop
+  // open (or run) that file.
+  auto path = brisel_core::text::path_from_text(*folder);
+  std::error_code ec;
+  if (!path || !fs::is_directory(*path, ec)) {
+    log::warn(kTarget, "Folder path does not exist: {}", *folder);
+    return std::unexpected("Recording folder not found: " + *folder);
+  }
+  if (auto opened = platform::open_path::open_path(*path); !opened) return std::unexpected("Failed to open folder: " + opened.error());
+  log::info(kTarget, "Successfully opened folder: {}", *folder);
+  return {};
+}
+
+// ---- Title and line texts -----------------------------------------------------------------------
+
+std::expected<json, std::string> api_save_meeting_title(AppStateArg state, std::string meeting_id, std::string title,
+                                                        std::optional<std::string> auth_token) {
+  log::info(kTarget, "api_save_meeting_title called for meeting_id: {}, auth_token: {}", meeting_id, auth_token.has_value());
+  const std::string trimmed(brisel_core::text::trim_unicode_space(title));
+  if (trimmed.empty()) return std::unexpected(std::string("A meeting needs a title"));
+  if (blank(meeting_id)) {
+    return std::unexpected("Failed to update meeting: " + DbError::protocol("meeting_id cannot be empty").display());
+  }
+  Pool& pool = *state->pool();
+  auto renamed = MeetingsRepository::update_meeting_name(pool, meeting_id, trimmed);
+  if (!renamed) return std::unexpected("Failed to update meeting: " + renamed.error().display());
+  if (!*renamed) return std::unexpected("No meeting found with id " + meeting_id);
+  if (auto synced = brisel_core::meeting_markdown::try_sync_metadata_title(pool, meeting_id, trimmed); !synced) {
+    log::error(kTarget, "Failed to update metadata.json title for {}: {}", meeting_id, synced.error());
+  }
+  brisel_core::meeting_markdown::regenerate_meeting_markdown(pool, meeting_id);
+  log::info(kTarget, "Successfully saved meeting title");
+  return json{{"message", "Meeting title saved successfully"}};
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> read_update(const json& element) {
+  std::optional<std::string> id, text;
+  auto take = [](const json& v, const char* key) -> std::expected<std::string, std::string> {
+    if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string for `{}`", v.type_name(), key));
+    return v.get<std::string>();
+  };
+  if (element.is_array()) {
+    if (element.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected struct TranscriptSegmentUpdate with 2 elements", element.size()));
+    auto a = take(element[0], "id");
+    if (!a) return std::unexpected(a.error());
+    auto b = take(element[1], "text");
+    if (!b) return std::unexpected(b.error());
+    return std::pair{*a, *b};
+  }
+  if (!element.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct TranscriptSegmentUpdate", element.type_name()));
+  if (!element.contains("id")) return std::unexpected(std::string("missing field `id`"));
+  if (!element.contains("text")) return std::unexpected(std::string("missing field `text`"));
+  auto a = take(element["id"], "id");
+  if (!a) return std::unexpected(a.error());
+  auto b = take(element["text"], "text");
+  if (!b) return std::unexpected(b.error());
+  return std::pair{*a, *b};
+}
+
+std::expected<void, std::string> api_update_transcript_segments(AppStateArg state, json updates) {
+  if (!updates.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", updates.type_name()));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& element : updates) {
+    auto pair = read_update(element);
+    if (!pair) return std::unexpected(pair.error());
+    pairs.push_back(std::move(*pair));
+  }
+  log::info(kTarget, "api_update_transcript_segments called with {} update(s)", pairs.size());
+  Pool& pool = *state->pool();
+  auto touched = TranscriptsRepository::update_transcript_texts(pool, pairs);
+  if (!touched) {
+    const std::string text = "Failed to update transcript segments: " + touched.error().display();
+    log::error(kTarget, "{}", text);
+    return std::unexpected(text);
+  }
+  for (const auto& meeting : *touched) brisel_core::meeting_markdown::regenerate_meeting_markdown(pool, meeting);
+  return {};
+}
+
+// ---- Speakers -----------------------------------------------------------------------------------
+
+struct SpeakerRenameResult {
+  std::string speaker_id;
+  std::string display_name;
+  bool merged = false;
+  bool enrol = false;
+};
+
+DbResult<std::vector<Speaker>> meeting_speakers(Connection& c, std::string_view meeting_id) {
+  return c.fetch_all<Speaker>("SELECT DISTINCT s.* FROM speakers s INNER JOIN transcripts t ON t.speaker_id = s.id WHERE t.meeting_id = ?",
+                              {meeting_id}, Speaker::from_row);
+}
+
+std::expected<json, std::string> api_rename_speaker(shell::AppHandle& app, AppStateArg state, std::string meeting_id, std::string speaker_id,
+                                                    std::string display_name) {
+  log::info(kTarget, "api_rename_speaker called for speaker_id: {}, display_name: {}", speaker_id, display_name);
+  if (speaker_id == kMe) return std::unexpected(std::string("The \"Me\" speaker cannot be renamed"));
+  const std::string name(brisel_core::text::trim_unicode_space(display_name));
+  Pool& pool = *state->pool();
+  auto candidates = SpeakersRepository::get_speakers_for_meeting(pool, meeting_id);
+  if (!candidates) return std::unexpected("Failed to load meeting speakers: " + candidates.error().display());
+  SpeakerRenameResult result;
+  const Speaker* target = nullptr;
+  for (const auto& s : *candidates) {
+    if (s.id != speaker_id && s.id != kMe && names_match(s.display_name, name)) {
+      target = &s;
+      break;
+    }
+  }
+  if (target) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("Failed to merge speakers: " + conn.error().display());
+    auto moved = (*conn)->execute("UPDATE transcripts SET speaker_id = ? WHERE meeting_id = ? AND speaker_id = ?", {target->id, meeting_id, speaker_id});
+    if (!moved) return std::unexpected("Failed to merge speakers: " + moved.error().display());
+    brisel_core::meeting_markdown::regenerate_meeting_markdown(pool, meeting_id);
+    result = {target->id, target->display_name, true, false};
+  } else {
+    auto renamed = SpeakersRepository::rename_speaker(pool, speaker_id, name);
+    if (!renamed) return std::unexpected("Failed to rename speaker: " + renamed.error().display());
+    result = {speaker_id, name, false, *renamed};
+  }
+  if (result.enrol) {
+    app.runtime().spawn_blocking([&app, meeting_id, speaker_id] {
+      if (auto enrolled = speakers::enroll_speaker(app, meeting_id, speaker_id); !enrolled) {
+        log::error(kTarget, "Voice enrollment failed: {}", enrolled.error());
+      }
+    });
+  }
+  return json{{"speaker_id", result.speaker_id}, {"display_name", result.display_name}, {"merged", result.merged}};
+}
+
+std::expected<json, std::string> api_reassign_transcript_speaker(AppStateArg state, std::string transcript_id, std::string meeting_id,
+                                                                 std::string speaker_name) {
+  const std::string name(brisel_core::text::trim_unicode_space(speaker_name));
+  if (name.empty()) return std::unexpected(std::string("Speaker name cannot be empty"));
+  log::info(kTarget, "api_reassign_transcript_speaker called for transcript_id: {}, speaker_name: {}", transcript_id, name);
+  const std::string new_id = "speaker-" + brisel_core::text::new_uuid_v4();
+  Pool& pool = *state->pool();
+  std::string target_id, target_name;
+  auto conn = pool.acquire();
+  DbResult<void> done = conn ? DbResult<void>{} : DbResult<void>(std::unexpected(conn.error()));
+  if (done) {
+    done = (*conn)->transaction([&](Connection& c) -> DbResult<void> {
+      auto candidates = meeting_speakers(c, meeting_id);
+      if (!candidates) return std::unexpected(candidates.error());
+      for (const auto& s : *candidates) {
+        if (s.id != kMe && names_match(s.display_name, name)) {
+          target_id = s.id;
+          target_name = s.display_name;
+          break;
+        }
+      }
+      if (target_id.empty()) {
+        const auto now = now_utc();
+        auto created = c.execute(
+            "INSERT INTO speakers (id, display_name, voiceprint, embedding_model, created_at, updated_at) VALUES (?, ?, NULL, NULL, ?, ?)",
+            {new_id, name, now, now});
+        if (!created) return std::unexpected(created.error());
+        target_id = new_id;
+        target_name = name;
+      }
+      auto moved = c.execute("UPDATE transcripts SET speaker_id = ? WHERE id = ?", {target_id, transcript_id});
+      if (!moved) return std::unexpected(moved.error());
+      return {};
+    });
+  }
+  if (!done) {
+    const std::string text = "Failed to reassign transcript speaker: " + done.error().display();
+    log::error(kTarget, "{}", text);
+    return std::unexpected(text);
+  }
+  brisel_core::meeting_markdown::regenerate_meeting_markdown(pool, meeting_id);
+  return json{{"speaker_id", target_id}, {"display_name", target_name}};
+}
+
+}  // namespace
+
+bool names_match(std::string_view a, std::string_view b) {
+  a = brisel_core::text::trim_unicode_space(a);
+  b = brisel_core::text::trim_unicode_space(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+void remove_meeting_folder(const std::string& folder_path, const std::vector<fs::path>& roots) {
+  auto path = brisel_core::text::path_from_text(folder_path);
+  std::error_code ec;
+  if (!path || !fs::exists(fs::symlink_status(*path, ec))) return;
+  if (!brisel_core::settings::retention::inside_roots(*path, roots)) {
+    log::warn(kTarget, "Not removing meeting folder outside the recordings folder: {}", folder_path);
+    return;
+  }
+  // A link named as the folder goes, never what it points at.
+  if (fs::is_symlink(fs::symlink_status(*path, ec))) {
+    fs::remove(*path, ec);
+  } else {
+    fs::remove_all(*path, ec);
+  }
+  if (ec) {
+    log::warn(kTarget, "Failed to remove meeting folder {}: {}", folder_path, ec.message());
+  } else {
+    log::info(kTarget, "Removed meeting folder: {}", folder_path);
+  }
+}
+
+void register_commands(ipc::CommandTable& table) {
+  using ipc::Area;
+  using ipc::Mode;
+  table.add(ipc::command("api_delete_meeting", Mode::Async, Area::MeetingData, api_delete_meeting, "meeting_id", "auth_token"));
+  table.add(ipc::command("api_discard_recording_folder", Mode::Async, Area::MeetingData, api_discard_recording_folder, "folder_path"));
+  table.add(ipc::command("open_meeting_folder", Mode::Async, Area::MeetingData, open_meeting_folder, "meeting_id"));
+  table.add(ipc::command("api_save_meeting_title", Mode::Async, Area::MeetingData, api_save_meeting_title, "meeting_id", "title", "auth_token"));
+  table.add(ipc::command("api_update_transcript_segments", Mode::Async, Area::MeetingData, api_update_transcript_segments, "updates"));
+  table.add(ipc::command("api_rename_speaker", Mode::Async, Area::MeetingData, api_rename_speaker, "meeting_id", "speaker_id", "display_name"));
+  table.add(ipc::command("api_reassign_transcript_speaker", Mode::Async, Area::MeetingData, api_reassign_transcript_speaker, "transcript_id",
+                         "meeting_id", "speaker_name"));
+}
+
+}  // namespace app_lib::api::meeting_edits

@@ -1,0 +1,24 @@
+// The commands that change or remove stored meetings: deletion, discarding an unsaved recording's
+// folder, showing a meeting's folder, renaming, line texts, and naming and moving speakers.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipc/command_table.h"
+
+namespace app_lib::api::meeting_edits {
+
+// Two speaker names are the same when, trimmed, they are equal byte for byte once ASCII letters
+// are folded to lower case (other letters must be identical).
+bool names_match(std::string_view a, std::string_view b);
+
+// Removes a meeting folder with everything in it, only when it exists and, resolved, lies strictly
+// inside one of `roots` (a root itself is never removed). Refusals and failures are logged only.
+void remove_meeting_folder(const std::string& folder_path, const std::vector<std::filesystem::path>& roots);
+
+void register_commands(ipc::CommandTable& table);
+
+}  // namespace app_lib::api::meeting_edits

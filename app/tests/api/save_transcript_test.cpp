@@ -1,0 +1,176 @@
+// Saving a finished recording: the rows, meeting.md, the speaker-separation status the post-save
+// step settles, and that a failed save leaves nothing half-stored.
+#include "api/api_fixture.h"
+
+namespace app_lib::api::test {
+namespace {
+
+TEST_F(ApiApp, SavesMeetingLinesAndMarkdownWithCleanedLines) {
+  const fs::path folder = recordings() / "Standup";
+  fs::create_directories(folder);
+  json lines = json::array({
+      // kept: "wörld" at characters 6..11 of the text (ö is two bytes, one character)
+      {{"id", "a"}, {"text", "hello wörld"}, {"timestamp", "00:01"}, {"audio_start_time", 0}, {"confidence", 1.7},
+       {"uncertain_word", "wörld"}, {"uncertain_start", 6}, {"uncertain_end", 11}, {"sequence_id", 3}, {"is_partial", false}},
+      // wrong offsets: the unit is cleared; below zero clamps to 0
+      {{"id", "a"}, {"text", "second"}, {"timestamp", "00:02"}, {"confidence", -0.2}, {"uncertain_word", "sec"}, {"uncertain_start", 1},
+       {"uncertain_end", 4}},
+      // too large for 32 bits: no confidence; one field of the unit missing clears the others
+      {{"id", "x"}, {"text", "third"}, {"timestamp", "00:03"}, {"confidence", 1e300}, {"uncertain_word", "third"}, {"uncertain_start", 0}},
+  });
+  auto reply = call("api_save_transcript", {{"meetingTitle", "Standup"}, {"transcripts", lines}, {"folderPath", folder.string()},
+                                            {"platform", "zoom"}, {"startedAt", "2026-12-01T09:00:00Z"}, {"authToken", "secret"}});
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(reply["status"], "success");
+  EXPECT_EQ(reply["message"], "Transcript saved successfully");
+  EXPECT_EQ(reply["diarization_status"], "unavailable");
+  const std::string id = reply["meeting_id"];
+  EXPECT_TRUE(id.starts_with("meeting-")) << id;
+
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), folder.string());
+  EXPECT_EQ(text("SELECT started_at AS v FROM meetings WHERE id = ?", {id}), "2026-12-01T09:00:00Z");
+  EXPECT_EQ(text("SELECT ended_at AS v FROM meetings WHERE id = ?", {id}), std::nullopt);
+  EXPECT_EQ(text("SELECT created_at AS v FROM meetings WHERE id = ?", {id}), text("SELECT updated_at AS v FROM meetings WHERE id = ?", {id}));
+  EXPECT_TRUE(text("SELECT created_at AS v FROM meetings WHERE id = ?", {id})->ends_with("+00:00"));
+  // Every line has its own new id, whatever the page's ids.
+  EXPECT_EQ(count("SELECT count(DISTINCT id) AS n FROM transcripts WHERE meeting_id = ? AND id LIKE 'transcript-%'", {id}), 3);
+
+  auto conn = *pool().acquire();
+  struct Stored {
+    std::string text;
+    std::optional<double> confidence;
+    std::optional<std::string> word;
+    std::optional<std::int64_t> start, end;
+  };
+  auto rows = *conn->fetch_all<Stored>(
+      "SELECT transcript, confidence, uncertain_word, uncertain_start, uncertain_end FROM transcripts WHERE meeting_id = ? ORDER BY timestamp",
+      {id}, [](const brisel_core::database::Row& r) -> brisel_core::database::DbResult<Stored> {
+        return Stored{*r.text("transcript"), *r.optional_real("confidence"), *r.optional_text("uncertain_word"),
+                      *r.optional_integer("uncertain_start"), *r.optional_integer("uncertain_end")};
+      });
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].confidence, 1.0);
+  EXPECT_EQ(rows[0].word, "wörld");
+  EXPECT_EQ(rows[0].start, 6);
+  EXPECT_EQ(rows[0].end, 11);
+  EXPECT_EQ(rows[1].confidence, 0.0);
+  EXPECT_FALSE(rows[1].word || rows[1].start || rows[1].end);
+  EXPECT_EQ(rows[2].confidence, std::nullopt);
+  EXPECT_FALSE(rows[2].word || rows[2].start || rows[2].end);
+
+  const std::string md = read_file(folder / "meeting.md");
+  EXPECT_NE(md.find("Standup"), std::string::npos) << md;
+  EXPECT_NE(md.find("hello wörld"), std::string::npos) << md;
+  EXPECT_EQ(webhooks, std::vector<std::string>{id + " unavailable"});
+}
+
+TEST_F(ApiApp, DiarizationStatusFollowsThePostSaveOutcome) {
+  struct Case {
+    const char* name;
+    bool cloud_should_start, cloud_start_ok, in_flight, models_ready, diarization_ok;
+    const char* status;
+    bool webhook_now;
+  };
+  const Case cases[] = {
+      {"models missing", false, false, false, false, false, "unavailable", true},
+      {"separation started", false, false, false, true, true, "pending", false},
+      {"separation refused", false, false, false, true, false, "failed", true},
+      {"cloud job started", true, true, true, true, true, "pending", false},
+      {"cloud start fails, local decides", true, false, false, false, false, "unavailable", true},
+      {"job already in flight", false, false, true, false, false, "pending", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    webhooks.clear();
+    int cloud_starts = 0, separations = 0;
+    auto& seams = api::post_save_seams();
+    seams.should_start_cloud_job = [&](brisel_core::database::Pool&, const std::string&) { return c.cloud_should_start; };
+    seams.start_cloud_job = [&](shell::AppHandle&, state::AppState&, const std::string&, const std::optional<std::string>& language)
+        -> std::expected<void, std::string> {
+      ++cloud_starts;
+      EXPECT_EQ(language, "da");
+      if (!c.cloud_start_ok) return std::unexpected(std::string("This session has no saved audio."));
+      return {};
+    };
+    seams.cloud_job_in_flight = [&](const std::string&) { return c.in_flight; };
+    seams.diarization_models_ready = [&] { return c.models_ready; };
+    seams.start_diarization = [&](shell::AppHandle&, const std::string&) -> std::expected<void, std::string> {
+      ++separations;
+      if (!c.diarization_ok) return std::unexpected(std::string("Diarization already in progress for another meeting"));
+      return {};
+    };
+    // A status other than the default shows whether the step wrote one.
+    auto reply = call("api_save_transcript", {{"meetingTitle", c.name}, {"transcripts", json::array()}, {"summaryLanguage", "da"}});
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    const std::string id = reply["meeting_id"];
+    EXPECT_EQ(reply["diarization_status"], c.status);
+    EXPECT_EQ(text("SELECT diarization_status AS v FROM meetings WHERE id = ?", {id}), c.status);
+    EXPECT_EQ(webhooks.size(), c.webhook_now ? 1u : 0u);
+    if (c.webhook_now) {
+      EXPECT_EQ(webhooks[0], id + " " + c.status);
+    }
+    EXPECT_EQ(cloud_starts, c.cloud_should_start ? 1 : 0);
+    EXPECT_EQ(separations, (!c.in_flight && c.models_ready) ? 1 : 0);
+  }
+}
+
+TEST_F(ApiApp, FailedSecondLineInsertLeavesNoHalfSavedMeeting) {
+  exec(
+      "CREATE TRIGGER fail_second_line BEFORE INSERT ON transcripts "
+      "WHEN (SELECT count(*) FROM transcripts WHERE meeting_id = NEW.meeting_id) >= 1 "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  auto reply = call("api_save_transcript", {{"meetingTitle", "Half"}, {"transcripts", json::array({line("one", 0), line("two", 1)})}});
+  ASSERT_TRUE(reply.is_array()) << reply.dump();
+  const std::string error = reply[1];
+  EXPECT_TRUE(error.starts_with("Failed to save transcript: ")) << error;
+  EXPECT_NE(error.find("injected failure"), std::string::npos) << error;
+  EXPECT_EQ(count("SELECT count(*) AS n FROM meetings"), 0);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM transcripts"), 0);
+  EXPECT_TRUE(webhooks.empty());
+}
+
+TEST_F(ApiApp, UnreadableLinesAreRefusedBeforeAnythingIsStored) {
+  struct Case {
+    json element;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {{{"id", "a"}, {"text", "t"}}, "missing field `timestamp`"},
+      {{{"id", "a"}, {"timestamp", "t"}}, "missing field `text`"},
+      {{{"id", "a"}, {"text", 5}, {"timestamp", "t"}}, "expected a string for `text`"},
+      {{{"id", "a"}, {"text", "t"}, {"timestamp", "t"}, {"audio_start_time", "1"}}, "expected a number for `audio_start_time`"},
+      {{{"id", "a"}, {"text", "t"}, {"timestamp", "t"}, {"uncertain_start", -1}}, "expected a u32 for `uncertain_start`"},
+      {json::array({"a", "t"}), "invalid length 2"},
+      {"text", "expected struct TranscriptSegment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element.dump());
+    auto reply = call("api_save_transcript", {{"meetingTitle", "Bad"}, {"transcripts", json::array({line("ok", 0), c.element})}});
+    ASSERT_TRUE(reply.is_array()) << reply.dump();
+    const std::string error = reply[1];
+    EXPECT_TRUE(error.starts_with("Invalid transcript data format: ")) << error;
+    EXPECT_TRUE(error.ends_with(". Please check the data structure.")) << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+  }
+  EXPECT_EQ(count("SELECT count(*) AS n FROM meetings"), 0);
+  // The ten-value array form is accepted.
+  auto id = save("Array", json::array({json::array({"a", "t", "00:00", 1.5, nullptr, nullptr, 0.5, nullptr, nullptr, nullptr})}));
+  EXPECT_EQ(count("SELECT count(*) AS n FROM transcripts WHERE meeting_id = ? AND audio_start_time = 1.5", {id}), 1);
+}
+
+TEST_F(ApiApp, FolderOutsideTheRecordingsFoldersIsNotStoredOrWritten) {
+  const fs::path outside = elsewhere() / "meeting";
+  fs::create_directories(outside);
+  fs::create_directories(recordings() / "inside");
+  fs::create_directory_symlink(outside, recordings() / "link");
+  for (const fs::path& given : {outside, recordings() / "inside" / ".." / ".." / "elsewhere" / "meeting", recordings() / "link"}) {
+    SCOPED_TRACE(given.string());
+    const std::string id = save("Elsewhere", json::array({line("hello", 0)}), given);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), std::nullopt);
+  }
+  EXPECT_EQ(retention::test::entries(outside), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace app_lib::api::test
