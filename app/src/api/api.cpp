@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "audio/recording_extras.h"
+#include "audio/transcription/confidence.h"
 #include "database/date_time.h"
 #include "database/repositories/calendar_event_link.h"
 #include "database/repositories/meeting.h"
@@ -175,6 +176,8 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
     }
     segments.push_back(std::move(*segment));
   }
+  // What live transcription measured while the meeting ran replaces what the pages kept of it.
+  audio::transcription::confidence::live_apply(segments);
   for (auto& segment : segments) clean_segment(segment);
   if (!segments.empty()) {
     const auto& first = segments.front();

@@ -1,6 +1,7 @@
 // Saving a finished recording: the rows, meeting.md, the speaker-separation status the post-save
 // step settles, and that a failed save leaves nothing half-stored.
 #include "api/api_fixture.h"
+#include "audio/transcription/confidence.h"
 
 namespace app_lib::api::test {
 namespace {
@@ -62,6 +63,26 @@ TEST_F(ApiApp, SavesMeetingLinesAndMarkdownWithCleanedLines) {
   EXPECT_NE(md.find("Standup"), std::string::npos) << md;
   EXPECT_NE(md.find("hello wörld"), std::string::npos) << md;
   EXPECT_EQ(webhooks, std::vector<std::string>{id + " unavailable"});
+}
+
+// What live transcription measured for a line replaces what the page sends for it; a line the live
+// worker never saw keeps the page's values.
+TEST_F(ApiApp, LiveConfidenceReplacesThePagesValuesForTheLinesItSaw) {
+  namespace live = audio::transcription::confidence;
+  live::live_reset();
+  live::live_record({0.25f, std::string("budget"), 4u, 10u}, 12.0);
+  json lines = json::array({
+      {{"id", "a"}, {"text", "the budget is fine"}, {"timestamp", "00:12"}, {"audio_start_time", 12.0}, {"confidence", 0.9}},
+      {{"id", "b"}, {"text", "agreed"}, {"timestamp", "00:20"}, {"audio_start_time", 20.0}, {"confidence", 0.8}},
+  });
+  auto reply = call("api_save_transcript", {{"meetingTitle", "Live"}, {"transcripts", lines}});
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  const std::string id = reply["meeting_id"];
+  EXPECT_EQ(text("SELECT CAST(confidence AS TEXT) AS v FROM transcripts WHERE meeting_id = ? AND transcript = 'the budget is fine'", {id}), "0.25");
+  EXPECT_EQ(text("SELECT uncertain_word AS v FROM transcripts WHERE meeting_id = ? AND transcript = 'the budget is fine'", {id}), "budget");
+  EXPECT_EQ(text("SELECT CAST(confidence AS TEXT) AS v FROM transcripts WHERE meeting_id = ? AND transcript = 'agreed'", {id}),
+            "0.800000011920929");
+  live::live_reset();
 }
 
 TEST_F(ApiApp, DiarizationStatusFollowsThePostSaveOutcome) {
