@@ -22,21 +22,19 @@
 #include "platform/audio_host.h"
 #include "support/command_harness.h"
 #include "support/log_capture.h"
-
-extern char** environ;
+#include "pulse_programs.h"
 
 namespace app_lib::audio::recording_commands {
 namespace {
+
+using test_support::pulse::env;
+using test_support::pulse::run;
+using test_support::pulse::start;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using devices::configuration::AudioDevice;
 using devices::configuration::DeviceType;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 // Runs pactl with fixed arguments; its first output word (a module's index for load-module).
 std::string pactl(const std::vector<std::string>& args) {

@@ -27,39 +27,20 @@
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
-
-extern char** environ;
+#include "pulse_programs.h"
 
 namespace app_lib::audio {
 namespace {
+
+using test_support::pulse::env;
+using test_support::pulse::run;
+using test_support::pulse::start;
 
 using namespace std::chrono_literals;
 namespace ah = platform::audio_host;
 using devices::configuration::AudioDevice;
 using devices::configuration::DeviceType;
 using recording_state::AudioChunk;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// Runs a program to its end; its exit status, or -1 when it could not be started.
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Runs a program in the background; `wait` gives its exit status.
-std::future<int> start(std::vector<std::string> args) {
-  return std::async(std::launch::async, [args = std::move(args)] { return run(args); });
-}
 
 class PulseAudio : public ::testing::Test {
  protected:

@@ -27,32 +27,18 @@
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
 #include "speech_sink.h"
-
-extern char** environ;
+#include "pulse_programs.h"
 
 namespace app_lib::audio {
 namespace {
 
+using test_support::pulse::env;
+using test_support::pulse::run;
+using test_support::pulse::start;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rc = recording_commands;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// Runs a program to its end; its exit status, or -1 when it could not start.
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class NoSpeechFound : public vad::SpeechDetector {
  public:

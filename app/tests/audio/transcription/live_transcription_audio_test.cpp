@@ -29,31 +29,18 @@
 #include "support/spoken_audio.h"
 #include "support/synthetic_whisper_model.h"
 #include "whisper_engine/commands.h"
-
-extern char** environ;
+#include "../pulse_programs.h"
 
 namespace app_lib::audio::transcription {
 namespace {
 
+using test_support::pulse::env;
+using test_support::pulse::run;
+using test_support::pulse::start;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rc = recording_commands;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(LiveTranscriptionOnPulseAudio, SpokenWordsBecomeUpdatesAndLinesAndTheStopDrainsTheWorker) {
   ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
