@@ -1,0 +1,14 @@
+import { describe, expect, it } from "vitest";
+import { startFailure } from "../../src/recording/start";
+
+describe("startFailure", () => {
+  it.each([
+    ["Recording already in progress", { status: "recording" }],
+    [
+      "TRANSCRIPTION_RUNTIME_INITIALIZATION_FAILED",
+      { status: "error", message: "Speech recognition could not initialize. Restart Brisel. If the problem continues, repair or reinstall the app." },
+    ],
+    ["no microphone", { status: "error", message: "no microphone", alert: "Failed to start recording.\n\nno microphone" }],
+    [new Error("boom"), { status: "error", message: "boom", alert: "Failed to start recording.\n\nboom" }],
+  ])("%s", (error, outcome) => expect(startFailure(error)).toEqual(outcome));
+});
