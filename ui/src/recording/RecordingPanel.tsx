@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, listen } from "../lib/ipc";
 import { StopAndSave, type RecordingStopped, type StopStatus } from "./stopAndSave";
-import { startFailure } from "./start";
+import { startFailure, stopsRecording, type TranscriptionError } from "./start";
 import { BATCH_DELAY_MS, TranscriptBuffer, clockText, type LiveLine, type TranscriptUpdate } from "./transcriptBuffer";
 
 type Status = "idle" | "starting" | "recording" | "error" | StopStatus;
@@ -109,6 +109,20 @@ export function RecordingPanel() {
     setSavedId(id);
     setStatus("idle");
   }, [buffer, stopper]);
+
+  const liveRef = useRef(false);
+  liveRef.current = status === "recording";
+  useEffect(() => {
+    const unlisten = listen<TranscriptionError>("transcription-error", (e) => {
+      if (!stopsRecording(e.payload, liveRef.current)) return;
+      console.error("[recording] transcription failed while recording; stopping and saving:", e.payload?.error);
+      void stop();
+    }).catch((e) => {
+      console.error("[recording] transcription-error listener:", e);
+      return undefined;
+    });
+    return () => void unlisten.then((f) => f?.());
+  }, [stop]);
 
   // The tray's Record, pressed while another page was shown, leaves this value for the home page.
   useEffect(() => {

@@ -17,3 +17,19 @@ export function startFailure(error: unknown): StartOutcome {
   }
   return { status: "error", message: text, alert: `Failed to start recording.\n\n${text}` };
 }
+
+export interface TranscriptionError {
+  phase?: string;
+  error?: string;
+  userMessage?: string;
+  actionable?: boolean;
+}
+
+/**
+ * Whether a "transcription-error" ends the running recording. An error while recording stops it
+ * through the normal stop, so the back end never keeps recording behind an idle page and the lines
+ * that arrived are saved; start-up errors answer the start command and are shown there.
+ */
+export function stopsRecording(error: TranscriptionError | null | undefined, live: boolean): boolean {
+  return live && error?.phase === "active";
+}

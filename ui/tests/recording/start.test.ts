@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { startFailure } from "../../src/recording/start";
+import { startFailure, stopsRecording } from "../../src/recording/start";
 
 describe("startFailure", () => {
   it.each([
@@ -11,4 +11,13 @@ describe("startFailure", () => {
     ["no microphone", { status: "error", message: "no microphone", alert: "Failed to start recording.\n\nno microphone" }],
     [new Error("boom"), { status: "error", message: "boom", alert: "Failed to start recording.\n\nboom" }],
   ])("%s", (error, outcome) => expect(startFailure(error)).toEqual(outcome));
+});
+
+describe("stopsRecording", () => {
+  it.each([
+    [{ phase: "active" }, true, true],
+    [{ phase: "active" }, false, false],
+    [{ phase: "startup" }, true, false],
+    [null, true, false],
+  ])("%o while live=%s → %s", (payload, live, stops) => expect(stopsRecording(payload, live)).toBe(stops));
 });
