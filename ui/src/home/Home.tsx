@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import type { FirstLaunch, FirstLaunchStatus } from "../lib/firstLaunch";
 import { hasBridge } from "../lib/ipc";
+import { RecordingPanel } from "../recording/RecordingPanel";
 
 const DATABASE_TEXT: Record<FirstLaunchStatus["state"], string> = {
   checking: "Looking for your meetings…",
@@ -39,6 +40,7 @@ export function Home({ firstLaunch }: { firstLaunch?: FirstLaunch }) {
           {DATABASE_TEXT[status.state]} {status.error ?? ""}
         </p>
       )}
+      {connected && <RecordingPanel />}
     </main>
   );
 }

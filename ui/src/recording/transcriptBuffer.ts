@@ -1,0 +1,119 @@
+// The live transcript as the pages show it: "transcript-update" events arrive out of order and
+// sometimes twice; the buffer batches them, shows each sequence id once (the first one received
+// wins) and keeps the list in the order of the audio, not of arrival.
+
+/** A "transcript-update" payload, as far as the pages read it. */
+export interface TranscriptUpdate {
+  text: string;
+  timestamp: string;
+  sequence_id?: number;
+  chunk_start_time?: number;
+  is_partial?: boolean;
+  confidence?: number;
+  audio_start_time?: number;
+  audio_end_time?: number;
+  duration?: number;
+}
+
+export interface LiveLine {
+  id: string;
+  text: string;
+  timestamp: string;
+  sequence_id: number;
+  chunk_start_time?: number;
+  is_partial: boolean;
+  confidence?: number;
+  audio_start_time?: number;
+  audio_end_time?: number;
+  duration?: number;
+}
+
+/** How long after arrival a pending line counts as stale rather than recent. */
+export const STALE_AFTER_MS = 100;
+/** The batching delay after the last event of a burst. */
+export const BATCH_DELAY_MS = 10;
+
+interface Pending {
+  line: LiveLine;
+  arrivedAt: number;
+}
+
+const byAudioOrder = (a: LiveLine, b: LiveLine) =>
+  (a.chunk_start_time ?? 0) - (b.chunk_start_time ?? 0) || a.sequence_id - b.sequence_id;
+
+export class TranscriptBuffer {
+  private lines: LiveLine[] = [];
+  private readonly pending = new Map<number, Pending>();
+  private lastInOrder = 0;
+  private arrivals = 0;
+
+  get transcripts(): readonly LiveLine[] {
+    return this.lines;
+  }
+
+  /** Takes one event; answers whether it was kept (a timer should then process the pending lines). */
+  receive(update: TranscriptUpdate, now: number): boolean {
+    const seq = update.sequence_id;
+    // A line without a sequence id cannot be placed or deduplicated, so it is never shown.
+    if (typeof seq !== "number" || !Number.isFinite(seq)) return false;
+    if (this.pending.has(seq)) return false;
+    const line: LiveLine = {
+      id: `${now}-${this.arrivals++}`,
+      text: update.text,
+      timestamp: update.timestamp,
+      sequence_id: seq,
+      chunk_start_time: update.chunk_start_time,
+      is_partial: update.is_partial ?? false,
+      confidence: update.confidence,
+      audio_start_time: update.audio_start_time,
+      audio_end_time: update.audio_end_time,
+      duration: update.duration,
+    };
+    this.pending.set(seq, { line, arrivedAt: now });
+    return true;
+  }
+
+  /** Merges the pending lines into the list; `forced` takes every pending line at once. Answers whether the list changed. */
+  process(now: number, forced = false): boolean {
+    const inOrder: LiveLine[] = [];
+    for (let next = this.lastInOrder + 1; this.pending.has(next); next++) {
+      inOrder.push(this.pending.get(next)!.line);
+      this.pending.delete(next);
+      this.lastInOrder = next;
+    }
+    const recent: LiveLine[] = [];
+    const stale: LiveLine[] = [];
+    const rest: LiveLine[] = [];
+    for (const { line, arrivedAt } of this.pending.values()) {
+      if (forced) rest.push(line);
+      else if (now - arrivedAt > STALE_AFTER_MS) stale.push(line);
+      else recent.push(line);
+    }
+    this.pending.clear();
+    const batch = [...inOrder, ...recent.sort(byAudioOrder), ...stale.sort(byAudioOrder), ...rest.sort(byAudioOrder)];
+    const shown = new Set(this.lines.map((l) => l.sequence_id));
+    const fresh = batch.filter((l) => !shown.has(l.sequence_id));
+    if (fresh.length === 0) return false;
+    this.lines = [...this.lines, ...fresh].sort(byAudioOrder);
+    return true;
+  }
+
+  /** Empties the list; the pending lines and the counters stay. */
+  clear(): void {
+    this.lines = [];
+  }
+}
+
+/** The queue estimate of the falling-behind notice: seconds below 90 s, whole minutes from there. */
+export function queueTimeText(seconds: number): string {
+  return seconds >= 90 ? `${Math.round(seconds / 60)} min` : `${Math.round(seconds)}s`;
+}
+
+/** The recording clock: "m:ss", or "h:mm:ss" from an hour on. */
+export function clockText(totalSeconds: number): string {
+  const s = Math.max(0, Math.floor(totalSeconds));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
+}
