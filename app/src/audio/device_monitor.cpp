@@ -218,20 +218,19 @@ std::expected<void, std::string> AudioDeviceMonitor::start_monitoring(Device mic
     std::lock_guard lock(shared_->task_mutex);
     shared_->task_running = true;
   }
-  seams_.spawn([task, shared = shared_] {
-    // Cleared however the task ends, so a stop that waits for it is never left waiting in vain.
-    struct Ended {
-      std::shared_ptr<Shared> shared;
-      ~Ended() {
-        {
-          std::lock_guard lock(shared->task_mutex);
-          shared->task_running = false;
-        }
-        shared->task_ended.notify_all();
+  // Cleared when the task is gone, however it goes (run to its end, or dropped unrun by a pool
+  // that is shutting down), so a stop that waits for it is never left waiting in vain.
+  struct Ended {
+    std::shared_ptr<Shared> shared;
+    ~Ended() {
+      {
+        std::lock_guard lock(shared->task_mutex);
+        shared->task_running = false;
       }
-    } ended{shared};
-    task->run();
-  });
+      shared->task_ended.notify_all();
+    }
+  };
+  seams_.spawn([task, ended = std::make_shared<Ended>(shared_)] { task->run(); });
   running_ = true;
   brisel_core::log::info(kTarget, "✅ Device monitor started");
   return {};
