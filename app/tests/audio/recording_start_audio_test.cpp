@@ -23,7 +23,7 @@
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
-#include "speech_sink.h"
+#include "pulse_recording.h"
 #include "pulse_programs.h"
 
 namespace app_lib::audio {
@@ -37,24 +37,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rc = recording_commands;
 
-class NoSpeechFound : public vad::SpeechDetector {
- public:
-  std::expected<std::vector<vad::SpeechSegment>, std::string> process_audio(std::span<const float>) override { return {}; }
-  std::expected<std::vector<vad::SpeechSegment>, std::string> flush() override { return {}; }
-};
-
-// The RMS of each 100 ms of mono audio.
-std::vector<double> window_rms(const decoder::DecodedAudio& audio) {
-  const std::size_t channels = audio.channels ? audio.channels : 1;
-  const std::size_t window = audio.sample_rate / 10 * channels;
-  std::vector<double> out;
-  for (std::size_t at = 0; at + window <= audio.samples.size(); at += window) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + window; ++i) sum += double(audio.samples[i]) * audio.samples[i];
-    out.push_back(std::sqrt(sum / double(window)));
-  }
-  return out;
-}
+using test_support::pulse::window_rms;
 
 TEST(RecordingOnPulseAudio, SpeechOnTheMicrophoneAndTheOutputEndsInAudioMp4) {
   ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
@@ -69,25 +52,7 @@ TEST(RecordingOnPulseAudio, SpeechOnTheMicrophoneAndTheOutputEndsInAudioMp4) {
   test_support::CommandHarness h;
   ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
   std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests");
-  rc::StartSeams seams;
-  seams.validate_transcription_model_ready = [](shell::AppHandle&) -> std::expected<void, std::string> { return {}; };
-  seams.start_transcription_task = [](shell::AppHandle& app, recording_state::AudioReceiver receiver) {
-    return app_lib::test_support::drop_speech_segments(app, std::move(receiver));
-  };
-  seams.cloud_recording_mode = [](shell::AppHandle&) { return false; };
-  seams.manager_seams = [&](shell::AppHandle& app) {
-    recording_manager::ManagerSeams m = recording_manager::ManagerSeams::defaults(app.runtime());
-    m.host = host;
-    m.detector_factory = [](std::uint32_t, std::uint32_t) -> std::expected<std::unique_ptr<vad::SpeechDetector>, std::string> {
-      return std::make_unique<NoSpeechFound>();
-    };
-    m.saver_options = [&] {
-      recording_saver::SaverOptions o;
-      o.recordings_folder = [dir = scratch.path() / "recordings"] { return dir; };
-      return o;
-    };
-    return m;
-  };
+  auto seams = test_support::pulse::recording_start_seams(host, scratch.path() / "recordings");
   ASSERT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(std::move(seams))));
   capture::backend_config::BACKEND_CONFIG().set(capture::backend_config::AudioCaptureBackend::CoreAudio);
 

@@ -1,0 +1,66 @@
+// What the recording tests on the private PulseAudio server share: the start's seams on the real
+// server (no model check, no live worker, no speech found, meetings saved under a given folder),
+// and the loudness of the saved audio in 100 ms windows.
+#pragma once
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "audio/decoder.h"
+#include "audio/recording_commands.h"
+#include "audio/recording_manager.h"
+#include "audio/vad.h"
+#include "platform/audio_host.h"
+#include "speech_sink.h"
+
+namespace app_lib::test_support::pulse {
+
+class NoSpeechFound : public audio::vad::SpeechDetector {
+ public:
+  std::expected<std::vector<audio::vad::SpeechSegment>, std::string> process_audio(std::span<const float>) override { return {}; }
+  std::expected<std::vector<audio::vad::SpeechSegment>, std::string> flush() override { return {}; }
+};
+
+// The start's seams for a recording on `host` whose meeting folders go below `recordings`.
+inline audio::recording_commands::StartSeams recording_start_seams(std::shared_ptr<platform::audio_host::AudioHost> host,
+                                                                    std::filesystem::path recordings) {
+  namespace audio = app_lib::audio;
+  audio::recording_commands::StartSeams seams;
+  seams.validate_transcription_model_ready = [](shell::AppHandle&) -> std::expected<void, std::string> { return {}; };
+  seams.start_transcription_task = [](shell::AppHandle& app, audio::recording_state::AudioReceiver receiver) {
+    return drop_speech_segments(app, std::move(receiver));
+  };
+  seams.cloud_recording_mode = [](shell::AppHandle&) { return false; };
+  seams.manager_seams = [host = std::move(host), recordings = std::move(recordings)](shell::AppHandle& app) {
+    auto m = audio::recording_manager::ManagerSeams::defaults(app.runtime());
+    m.host = host;
+    m.detector_factory = [](std::uint32_t, std::uint32_t) -> std::expected<std::unique_ptr<audio::vad::SpeechDetector>, std::string> {
+      return std::make_unique<NoSpeechFound>();
+    };
+    m.saver_options = [recordings] {
+      audio::recording_saver::SaverOptions o;
+      o.recordings_folder = [recordings] { return recordings; };
+      return o;
+    };
+    return m;
+  };
+  return seams;
+}
+
+// The RMS of each 100 ms of the audio, its channels taken together.
+inline std::vector<double> window_rms(const audio::decoder::DecodedAudio& audio) {
+  const std::size_t channels = audio.channels ? audio.channels : 1;
+  const std::size_t window = audio.sample_rate / 10 * channels;
+  std::vector<double> out;
+  for (std::size_t at = 0; window > 0 && at + window <= audio.samples.size(); at += window) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + window; ++i) sum += double(audio.samples[i]) * audio.samples[i];
+    out.push_back(std::sqrt(sum / double(window)));
+  }
+  return out;
+}
+
+}  // namespace app_lib::test_support::pulse
