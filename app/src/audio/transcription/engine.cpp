@@ -304,9 +304,7 @@ std::expected<std::string, std::string> whisper_validate_model_ready_with_config
     }
   }
   std::optional<std::string> preference;
-  auto state = app.state().get<state::AppState>();
-  auto config = state && state->db_manager ? api::api::api_get_transcript_config(app, *state)
-                                           : std::expected<api::api::TranscriptConfig, std::string>(std::unexpected(std::string("Database not initialized")));
+  auto config = audio::transcription::engine::read_transcript_config(app);
   if (!config) {
     brisel_core::log::warn(kWhisperTarget, "Failed to get transcript config from API: {}, will auto-select model", config.error());
   } else {
@@ -360,9 +358,7 @@ std::expected<std::string, std::string> parakeet_validate_model_ready_with_confi
     }
   }
   std::optional<std::string> preference;
-  auto state = app.state().get<state::AppState>();
-  auto config = state && state->db_manager ? api::api::api_get_transcript_config(app, *state)
-                                           : std::expected<api::api::TranscriptConfig, std::string>(std::unexpected(std::string("Database not initialized")));
+  auto config = audio::transcription::engine::read_transcript_config(app);
   if (!config) {
     brisel_core::log::warn(kParakeetTarget, "Failed to get transcript config from API: {}, will auto-select Parakeet model", config.error());
   } else {
