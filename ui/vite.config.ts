@@ -43,7 +43,6 @@ export default defineConfig({
     rolldownOptions: {
       input: {
         index: resolve(root, "index.html"),
-        "404": resolve(root, "404.html"),
       },
     },
   },

@@ -1,11 +1,8 @@
-/** Shown for the names "404" and "404.html" only; unknown paths fall back to the start page. */
+/** Every route that is not built, and every unknown address. */
 export function NotFound() {
   return (
     <main className="page">
-      <h1 className="product">Page not found</h1>
-      <p className="status">
-        <a href="/index.html">Back to Brisel</a>
-      </p>
+      <h1 className="product">404: This page could not be found.</h1>
     </main>
   );
 }

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, listen } from "../lib/ipc";
-import { StopAndSave, type RecordingStopped, type StopStatus } from "./stopAndSave";
+import { StopAndSave, type RecordingStopped, type StopStatus } from "./transcript/stopAndSave";
 import { startFailure, stopsRecording, type TranscriptionError } from "./start";
-import { BATCH_DELAY_MS, TranscriptBuffer, clockText, type LiveLine, type TranscriptUpdate } from "./transcriptBuffer";
+import { BATCH_DELAY_MS, TranscriptBuffer, clockText, type LiveLine, type TranscriptUpdate } from "./transcript/transcriptBuffer";
 
 type Status = "idle" | "starting" | "recording" | "error" | StopStatus;
 

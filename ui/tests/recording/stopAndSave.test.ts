@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { StopAndSave, transcriptionDone, type RecordingStopped, type StopDeps } from "../../src/recording/stopAndSave";
-import type { LiveLine } from "../../src/recording/transcriptBuffer";
+import { StopAndSave, transcriptionDone, type RecordingStopped, type StopDeps } from "../../src/recording/transcript/stopAndSave";
+import type { LiveLine } from "../../src/recording/transcript/transcriptBuffer";
 
 const line = (n: number): LiveLine => ({ id: `x-${n}`, text: `line ${n}`, timestamp: "00:00", sequence_id: n, is_partial: false });
 

@@ -1,10 +1,10 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "../styles/app.css";
-import { NotFound } from "./NotFound";
+import "./styles/app.css";
+import { RootLayout } from "./shell/RootLayout";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <NotFound />
+    <RootLayout />
   </StrictMode>,
 );

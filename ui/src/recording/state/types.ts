@@ -1,0 +1,31 @@
+// The pages' one picture of the recording.
+
+export type RecordingStatus =
+  | "idle"
+  | "starting"
+  | "recording"
+  | "stopping"
+  | "processing"
+  | "saving"
+  | "completed"
+  | "error";
+
+export interface RecordingState {
+  isRecording: boolean;
+  isPaused: boolean;
+  isActive: boolean;
+  recordingDuration: number | null;
+  activeDuration: number | null;
+  status: RecordingStatus;
+  statusMessage?: string;
+  isStopping: boolean;
+  isProcessing: boolean;
+  isSaving: boolean;
+  isStartingRecording: boolean;
+  setStatus(status: RecordingStatus, message?: string): void;
+}
+
+/** Starting, stopping, processing or saving. */
+export function isBusy(status: RecordingStatus): boolean {
+  return status === "starting" || status === "stopping" || status === "processing" || status === "saving";
+}
