@@ -25,6 +25,8 @@ export function markGeometry(size: number): BarGeometry {
     side: (g.side / from) * size,
     centre: (g.centre / from) * size,
   });
+  const exact = LISTED.find(([listed]) => listed === size);
+  if (exact) return exact[1];
   const first = LISTED[0];
   const last = LISTED[LISTED.length - 1];
   if (size <= first[0]) return scaled(first[1], first[0]);
