@@ -215,7 +215,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
     invoke<OllamaModel[]>("get_ollama_models", { endpoint: endpoint ?? null }).then(
       (list) => {
         if (!current) return;
-        setModels(Array.isArray(list) ? list : []);
+        setModels(Array.isArray(list) ? list.filter((m) => typeof m?.name === "string") : []);
         setError("");
       },
       (e) => {
@@ -280,7 +280,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
     let stop: (() => void) | undefined;
     listen<Partial<ModelConfig> & { apiKey?: string | null }>("model-config-updated", (e) => {
       const payload = e.payload;
-      if (!payload || typeof payload !== "object") return;
+      if (!payload || typeof payload !== "object" || Array.isArray(payload)) return;
       const { apiKey, ...config } = payload;
       setModelConfig((current) => ({ ...current, ...config }));
       const provider = config.provider;
