@@ -45,11 +45,11 @@ std::vector<std::string> keys_ending(std::string_view suffix) {
 
 TEST(EmbeddedTable, HoldsTheFixedPagesAndTheirFiles) {
   const AssetTable& table = AssetTable::embedded();
-  for (const char* key : {"/index.html", "/404.html"}) {
-    auto page = table.get(key);
-    ASSERT_TRUE(page) << key;
-    EXPECT_NE(text_of(*page).find("<title>"), std::string::npos) << key;
-  }
+  // One page serves every route; it is dark from its first byte and sets no document title.
+  auto page = table.get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(text_of(*page).find("<html lang=\"en\" class=\"dark\">"), std::string::npos);
+  EXPECT_EQ(text_of(*page).find("<title>"), std::string::npos);
   // Every file decompresses; one that did not would silently fall back to the home page.
   for (const auto& key : table.keys()) EXPECT_TRUE(table.get(key)) << key;
   EXPECT_FALSE(keys_ending(".js").empty());
