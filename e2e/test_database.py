@@ -45,8 +45,8 @@ class FirstLaunch(unittest.TestCase):
             session = Session(BINARY, home, os.path.join(ARTIFACTS, "first-launch.log"))
             try:
                 # The page heard "first-launch-detected", called initialize_fresh_database and
-                # then heard "database-initialized".
-                session.wait_for("const p = document.querySelector('.database');"
+                # then heard "database-initialized"; the setup shows where the database stands.
+                session.wait_for("const p = document.querySelector('[data-app=\"setup\"] .database');"
                                  "return !!p && p.dataset.database === 'ready' && p.dataset.firstLaunchEvent === 'received';",
                                  timeout=30)
                 session.screenshot(os.path.join(ARTIFACTS, "first-launch.png"))

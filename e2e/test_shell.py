@@ -19,13 +19,41 @@ ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
 
 class ShellEndToEnd(AppTestCase):
     NAME = "shell"
-    READY = "return document.readyState === 'complete' && !!document.querySelector('h1')"
+    # A fresh data folder has no completed setup: the gate shows the setup once it has answered.
+    READY = "return document.readyState === 'complete' && !!document.querySelector('[data-app=\"setup\"] h1')"
 
     def test_page_comes_from_our_origin(self):
         url = self.session.get("/url")
         self.assertTrue(url.startswith("brisel://localhost/"), url)
-        self.assertIn("Brisel", self.session.execute("return document.querySelector('h1').textContent"))
-        self.session.screenshot(os.path.join(ARTIFACTS, "home.png"))
+        self.assertIn("Brisel", self.session.execute("return document.querySelector('[data-app=\"setup\"] h1').textContent"))
+        # Nothing of the application frame renders before setup is complete.
+        self.assertFalse(self.session.execute("return !!document.querySelector('[data-app=\"ready\"], aside')"))
+        self.session.screenshot(os.path.join(ARTIFACTS, "setup-stand-in.png"))
+
+    def test_theme_and_fonts_come_with_the_program(self):
+        state = self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const faces = [...document.styleSheets].flatMap(s => [...s.cssRules]).filter(r => r instanceof CSSFontFaceRule);"
+            "document.fonts.ready.then(() => done({"
+            "  classes: [...document.documentElement.classList],"
+            "  sources: faces.map(r => r.style.getPropertyValue('src')),"
+            "  loaded: [...new Set([...document.fonts].filter(f => f.status === 'loaded').map(f => f.family.replace(/\"/g, '')))],"
+            "}));")
+        self.assertEqual(len(state["classes"]), 1)
+        self.assertIn(state["classes"][0], ("light", "dark"))
+        # Latin and Latin-extended faces of 4 + 3 + 2 styles, each one woff2 file of our own.
+        self.assertEqual(len(state["sources"]), 18, state)
+        for source in state["sources"]:
+            self.assertRegex(source, r'^url\("?(brisel://localhost)?/fonts/[a-z0-9-]+\.woff2"?\) format\("woff2"\)$')
+        self.assertIn("Schibsted Grotesk", state["loaded"])
+        self.assertIn("Source Serif 4", state["loaded"])
+        files = self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all([fetch('/fonts/schibsted-grotesk-latin-400-normal.woff2').then(r => r.arrayBuffer()),"
+            "             fetch('/fonts/schibsted-grotesk-LICENSE.txt').then(r => r.text())])"
+            ".then(([font, licence]) => done([String.fromCharCode(...new Uint8Array(font.slice(0, 4))), licence]), e => done(String(e)));")
+        self.assertEqual(files[0], "wOF2")
+        self.assertIn("SIL Open Font License", files[1])
 
     def test_security_policy_blocks_unlisted_inline_script(self):
         ran = self.session.execute(
@@ -35,8 +63,8 @@ class ShellEndToEnd(AppTestCase):
             "document.head.appendChild(s);"
             "return window.__probe;")
         self.assertFalse(ran)
-        # The page's own scripts, allowed by their hashes, did run: React rendered the heading.
-        self.assertTrue(self.session.execute("return !!document.querySelector('#root h1')"))
+        # The page's own scripts, allowed by their hashes, did run: React rendered the gate's answer.
+        self.assertTrue(self.session.execute("return !!document.querySelector('#root [data-app] h1')"))
 
     def test_invoke_resolves_and_rejects(self):
         self.assertEqual(self.session.invoke("set_language_preference", {"language": "da"}), ["ok", None])

@@ -1,8 +1,9 @@
 import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
+import { basename, resolve } from "node:path";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { keepShippedFontSubsets } from "./src/styles/fontSubsets.ts";
 
 const root = import.meta.dirname;
 
@@ -31,8 +32,33 @@ function themeScript(): Plugin {
   };
 }
 
+// The fonts come from their packages: only the Latin and Latin-extended woff2 files are kept, under
+// their own names in /fonts/, with each family's licence beside them.
+const FONT_PACKAGES = ["schibsted-grotesk", "source-serif-4", "jetbrains-mono"];
+const FONT_STYLE_SHEET = /[\\/]@fontsource[\\/]([^\\/]+)[\\/][^\\/]+\.css$/;
+
+function bundledFonts(): Plugin {
+  return {
+    name: "brisel-fonts",
+    enforce: "pre",
+    transform(code, id) {
+      if (!FONT_STYLE_SHEET.test(id.split("?")[0])) return null;
+      return { code: keepShippedFontSubsets(code), map: null };
+    },
+    generateBundle() {
+      for (const name of FONT_PACKAGES) {
+        this.emitFile({
+          type: "asset",
+          fileName: `fonts/${name}-LICENSE.txt`,
+          source: readFileSync(resolve(root, "node_modules/@fontsource", name, "LICENSE"), "utf8"),
+        });
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), themeScript()],
+  plugins: [react(), themeScript(), bundledFonts()],
   base: "/",
   build: {
     outDir,
@@ -43,6 +69,12 @@ export default defineConfig({
     rolldownOptions: {
       input: {
         index: resolve(root, "index.html"),
+      },
+      output: {
+        assetFileNames: (asset) => {
+          const name = asset.names?.[0] ?? "";
+          return name.endsWith(".woff2") ? `fonts/${basename(name)}` : "assets/[name]-[hash][extname]";
+        },
       },
     },
   },

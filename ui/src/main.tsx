@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import "./styles/fonts";
 import "./styles/app.css";
 import { RootLayout } from "./shell/RootLayout";
 

@@ -45,10 +45,11 @@ std::vector<std::string> keys_ending(std::string_view suffix) {
 
 TEST(EmbeddedTable, HoldsTheFixedPagesAndTheirFiles) {
   const AssetTable& table = AssetTable::embedded();
-  // One page holds every route: the router inside it draws the page of the address, or not-found.
+  // One page serves every route; it is dark from its first byte and sets no document title.
   auto page = table.get("/index.html");
   ASSERT_TRUE(page);
-  EXPECT_NE(text_of(*page).find("id=\"root\""), std::string::npos);
+  EXPECT_NE(text_of(*page).find("<html lang=\"en\" class=\"dark\">"), std::string::npos);
+  EXPECT_EQ(text_of(*page).find("<title>"), std::string::npos);
   // Every file decompresses; one that did not would silently fall back to the home page.
   for (const auto& key : table.keys()) EXPECT_TRUE(table.get(key)) << key;
   EXPECT_FALSE(keys_ending(".js").empty());

@@ -1,5 +1,6 @@
-// Every route renders inside this layout: the page-wide state holders in their fixed order, the
-// setup gate and the desktop frame.
+// Every route renders inside this layout: the page-wide state holders in their fixed order
+// (outermost first), the setup gate and the desktop frame, and the toast area beside them.
+import * as Tooltip from "@radix-ui/react-tooltip";
 import { BrowserRouter, Navigate, Route, Routes } from "react-router";
 import { ConfigProvider } from "../config/ConfigProvider";
 import { HomePage } from "../home/HomePage";
@@ -8,25 +9,40 @@ import { PostProcessingWatcher } from "../recording/state/PostProcessingWatcher"
 import { RecordingStateProvider } from "../recording/state/RecordingStateProvider";
 import { SidebarProvider } from "../recording/state/SidebarProvider";
 import { TranscriptProvider } from "../recording/transcript/TranscriptProvider";
+import { ThemeProvider } from "../theme/ThemeProvider";
+import { AppFrame } from "./AppFrame";
+import { Toasts } from "./Toasts";
 
 export function RootLayout() {
   return (
     <BrowserRouter>
-      <RecordingStateProvider>
-        <TranscriptProvider>
-          <ConfigProvider>
-            <SidebarProvider>
-              <PostProcessingWatcher />
-              <Routes>
-                <Route path="/" element={<HomePage />} />
-                {/* The window opens on the page file itself; it is the home route. */}
-                <Route path="/index.html" element={<Navigate to="/" replace />} />
-                <Route path="*" element={<NotFound />} />
-              </Routes>
-            </SidebarProvider>
-          </ConfigProvider>
-        </TranscriptProvider>
-      </RecordingStateProvider>
+      <ThemeProvider>
+        {/* The usage-analytics consent provider goes here. */}
+        <RecordingStateProvider>
+          <TranscriptProvider>
+            <ConfigProvider>
+              {/* The Ollama download, setup-flow and update providers go here, in that order. */}
+              <SidebarProvider>
+                <Tooltip.Provider delayDuration={400}>
+                  <PostProcessingWatcher />
+                  {/* The import dialog and import job providers wrap what follows, here. */}
+                  {/* The model-download notices go here. */}
+                  <AppFrame>
+                    <Routes>
+                      <Route path="/" element={<HomePage />} />
+                      {/* The window opens on the page file itself; it is the home route. */}
+                      <Route path="/index.html" element={<Navigate to="/" replace />} />
+                      <Route path="*" element={<NotFound />} />
+                    </Routes>
+                  </AppFrame>
+                  {/* The drop overlay and import dialog, and the inbox watcher, go here. */}
+                </Tooltip.Provider>
+              </SidebarProvider>
+            </ConfigProvider>
+          </TranscriptProvider>
+        </RecordingStateProvider>
+      </ThemeProvider>
+      <Toasts />
     </BrowserRouter>
   );
 }

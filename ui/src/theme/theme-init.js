@@ -1,12 +1,13 @@
 (function () {
-  var theme = null;
+  var root = document.documentElement;
+  var light = false;
   try {
-    theme = window.localStorage.getItem("brisel.theme");
-  } catch (e) {}
-  var dark =
-    theme === "dark" ||
-    (theme !== "light" &&
-      !!window.matchMedia &&
-      window.matchMedia("(prefers-color-scheme: dark)").matches);
-  document.documentElement.classList.toggle("dark", dark);
+    var stored = window.localStorage.getItem("brisel.theme");
+    light = stored === "light" || (stored !== "dark" && window.matchMedia("(prefers-color-scheme: light)").matches);
+  } catch (e) {
+    light = false;
+  }
+  // Exactly one of the two classes: the style sheets key every colour on them.
+  root.classList.remove("light", "dark");
+  root.classList.add(light ? "light" : "dark");
 })();

@@ -1,0 +1,54 @@
+// The setup gate: nothing of the application renders until the onboarding status has answered;
+// then either the setup or the desktop frame.
+import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useLocation } from "react-router";
+import { shellFirstLaunch, type FirstLaunch } from "../lib/firstLaunch";
+import { hasBridge, invoke } from "../lib/ipc";
+import { DesktopShell } from "./DesktopShell";
+import { SetupStandIn, type OnboardingStatus } from "./SetupStandIn";
+
+export type SetupState = { kind: "unknown" } | { kind: "needed"; stored: OnboardingStatus | null } | { kind: "ready" };
+
+/** A missing answer, or one without `completed` true, means setup is needed. */
+export function setupStateOf(answer: unknown): SetupState {
+  const status = answer && typeof answer === "object" ? (answer as OnboardingStatus) : null;
+  return status?.completed === true ? { kind: "ready" } : { kind: "needed", stored: status };
+}
+
+export function AppFrame({ children }: { children: ReactNode }) {
+  const [setup, setSetup] = useState<SetupState>({ kind: "unknown" });
+  const { pathname } = useLocation();
+
+  // The database is created or adopted on the first launch, on every page load, whatever the gate
+  // shows; the setup shows how far it got.
+  const firstLaunch = useMemo<FirstLaunch | undefined>(() => (hasBridge() ? shellFirstLaunch() : undefined), []);
+  useEffect(() => {
+    void firstLaunch?.start();
+  }, [firstLaunch]);
+
+  useEffect(() => {
+    let live = true;
+    invoke<unknown>("get_onboarding_status").then(
+      (answer) => live && setSetup(setupStateOf(answer)),
+      (e) => {
+        console.error("[Layout] Failed to check onboarding status:", e);
+        if (live) setSetup({ kind: "needed", stored: null });
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const suppressMenu = pathname !== "/dictation-hud";
+  useEffect(() => {
+    if (!suppressMenu) return;
+    const prevent = (e: Event) => e.preventDefault();
+    document.addEventListener("contextmenu", prevent);
+    return () => document.removeEventListener("contextmenu", prevent);
+  }, [suppressMenu]);
+
+  if (setup.kind === "unknown") return null;
+  if (setup.kind === "needed") return <SetupStandIn firstLaunch={firstLaunch} stored={setup.stored} />;
+  return <DesktopShell>{children}</DesktopShell>;
+}

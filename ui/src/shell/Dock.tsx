@@ -1,0 +1,86 @@
+// The dock floating over the bottom of the sidebar: saving, recording, or idle with Record.
+import { FolderInput } from "lucide-react";
+import { forwardRef } from "react";
+import { useNavigate } from "react-router";
+import { useRecordingState } from "../recording/state/RecordingStateProvider";
+import { useRecordingControls } from "../recording/state/useRecordingControls";
+import { useSidebar } from "../recording/state/SidebarProvider";
+import { isBusy, type RecordingStatus } from "../recording/state/types";
+import { clockText, useElapsedSeconds } from "./clock";
+import { PermissionBanner } from "./PermissionBanner";
+
+export type DockState = "saving" | "recording" | "idle";
+
+export function dockState(status: RecordingStatus, isRecording: boolean): DockState {
+  if (status === "stopping" || status === "processing" || status === "saving") return "saving";
+  return isRecording ? "recording" : "idle";
+}
+
+export const Dock = forwardRef<HTMLDivElement>(function Dock(_props, ref) {
+  const state = useRecordingState();
+  const controls = useRecordingControls();
+  const { handleRecordingToggle } = useSidebar();
+  const navigate = useNavigate();
+  const which = dockState(state.status, state.isRecording);
+  const seconds = useElapsedSeconds(state.activeDuration, state.isRecording && !state.isPaused);
+
+  return (
+    <div className="dock" ref={ref} data-dock={which}>
+      {which === "saving" && (
+        <div className="dock-row glass">
+          <button type="button" className="dock-status" onClick={() => navigate("/")}>
+            <span className="spinner" aria-hidden="true" />
+            <span>Saving the session…</span>
+          </button>
+        </div>
+      )}
+      {which === "recording" && (
+        <div className="dock-row glass">
+          <button type="button" className="dock-status" onClick={() => navigate("/")} aria-label={`Recording, ${clockText(seconds)}`}>
+            <span className="dock-dot" data-pulse={!state.isPaused} aria-hidden="true" />
+            <span className="mono">{clockText(seconds)}</span>
+          </button>
+          <button
+            type="button"
+            className="pill-button"
+            disabled={controls.isPausing || controls.isResuming || controls.isStopping}
+            onClick={() => void (state.isPaused ? controls.resumeRecording() : controls.pauseRecording())}
+          >
+            {state.isPaused ? "Resume" : "Pause"}
+          </button>
+          <button
+            type="button"
+            className="pill-button"
+            data-action="stop"
+            disabled={controls.isStopping || controls.isStartingRecording || state.isStartingRecording}
+            onClick={() => void controls.stopRecording()}
+          >
+            Stop
+          </button>
+        </div>
+      )}
+      {which === "idle" && (
+        <>
+          <PermissionBanner />
+          <div className="dock-row" style={{ padding: 0 }}>
+            <button
+              type="button"
+              className="record-button"
+              data-action="record"
+              disabled={controls.isStartingRecording || isBusy(state.status)}
+              onClick={handleRecordingToggle}
+            >
+              <span className="dock-dot" aria-hidden="true" />
+              <span>Record</span>
+              <kbd>⌘R</kbd>
+            </button>
+            {/* Opens the import dialog once importing recordings is built. */}
+            <button type="button" className="round-button" aria-label="Bring a recording" title="Bring a recording" disabled>
+              <FolderInput size={18} aria-hidden="true" />
+            </button>
+          </div>
+        </>
+      )}
+    </div>
+  );
+});

@@ -1,0 +1,115 @@
+// The idle dock's warning when the room or the other side of a call cannot be heard.
+import { useCallback, useEffect, useState } from "react";
+import { callAudioService, type CallAudioPermission } from "../config/configService";
+import { useAudioDeviceCheck } from "../config/useAudioDeviceCheck";
+import { invoke } from "../lib/ipc";
+
+export type CallAudioState = "loading" | "hidden" | "recorded" | "allow" | "open-settings";
+export type BannerKind = "no-microphone" | "allow" | "open-settings";
+
+export function callAudioState(permission: CallAudioPermission | null | undefined): CallAudioState {
+  if (!permission) return "loading";
+  if (!permission.supported || permission.status === "unsupported") return "hidden";
+  switch (permission.status) {
+    case "granted":
+      return "recorded";
+    case "denied":
+      return "open-settings";
+    case "notRequested":
+      return "allow";
+    default:
+      return "hidden";
+  }
+}
+
+/** Which banner shows, or null; nothing shows before the first device check has finished. */
+export function bannerKind(deviceChecked: boolean, hasMicrophone: boolean, callAudio: CallAudioState): BannerKind | null {
+  if (!deviceChecked) return null;
+  if (!hasMicrophone) return "no-microphone";
+  if (callAudio === "allow" || callAudio === "open-settings") return callAudio;
+  return null;
+}
+
+export function PermissionBanner() {
+  const devices = useAudioDeviceCheck();
+  const [checked, setChecked] = useState(false);
+  const [permission, setPermission] = useState<CallAudioPermission | null>(null);
+  const [requesting, setRequesting] = useState(false);
+
+  useEffect(() => {
+    if (!devices.isChecking) setChecked(true);
+  }, [devices.isChecking]);
+
+  const readCallAudio = useCallback(() => {
+    callAudioService.getCallAudio().then(setPermission, (e) => console.error("Failed to read the call audio permission:", e));
+  }, []);
+
+  const { checkPermissions } = devices;
+  const recheck = useCallback(() => {
+    void checkPermissions();
+    readCallAudio();
+  }, [checkPermissions, readCallAudio]);
+
+  useEffect(() => {
+    readCallAudio();
+    window.addEventListener("focus", recheck);
+    return () => window.removeEventListener("focus", recheck);
+  }, [readCallAudio, recheck]);
+
+  const requestCallAudio = async () => {
+    setRequesting(true);
+    try {
+      setPermission(await callAudioService.requestCallAudio());
+    } catch (e) {
+      console.error("Failed to request the call audio permission:", e);
+    } finally {
+      setRequesting(false);
+    }
+  };
+
+  const kind = bannerKind(checked, devices.hasMicrophone, callAudioState(permission));
+  if (!kind) return null;
+
+  if (kind === "no-microphone") {
+    return (
+      <section className="banner glass" role="status" data-banner="no-microphone">
+        <h2>No microphone available</h2>
+        <p>Brisel cannot hear the room. Connect a microphone, or allow Brisel under Privacy › Microphone.</p>
+        <div className="actions">
+          <button
+            type="button"
+            className="pill-button"
+            onClick={() =>
+              invoke("open_system_settings", { preferencePane: "Privacy_Microphone" }).catch((e) =>
+                console.error("[Layout] Failed to open System Settings:", e),
+              )
+            }
+          >
+            Open System Settings
+          </button>
+          <button type="button" className="pill-button" onClick={recheck}>
+            Recheck
+          </button>
+        </div>
+      </section>
+    );
+  }
+  return (
+    <section className="banner glass" role="status" data-banner={kind}>
+      <h2>Calls will not be recorded</h2>
+      <p>
+        {kind === "allow"
+          ? "Only the room mic is heard. Allow system audio for Brisel to capture the other side of a call."
+          : "Only the room mic is heard. System audio is off for Brisel; turn it on in System Settings to capture the other side of a call."}
+      </p>
+      <div className="actions">
+        <button type="button" className="pill-button" disabled={requesting} onClick={requestCallAudio}>
+          {kind === "allow" ? "Allow system audio" : "Open System Settings"}
+        </button>
+        <button type="button" className="pill-button" onClick={recheck}>
+          Recheck
+        </button>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,111 @@
+// The sidebar: the mark and its two buttons (or the search field), the meetings, and the dock.
+import { Search, Settings } from "lucide-react";
+import { useLayoutEffect, useRef, useState } from "react";
+import { Link, useLocation, useNavigate } from "react-router";
+import { useSidebar } from "../recording/state/SidebarProvider";
+import { Dock } from "./Dock";
+import { Wordmark } from "./ProductMark";
+import { SEARCH_FIELD_ID, searchPlaceholder, useSidebarSearch } from "./SidebarSearch";
+
+/** The body never reserves less than this below its last row, so the dock never hides it. */
+export const MIN_BODY_PADDING = 110;
+
+export function Sidebar() {
+  const { meetings } = useSidebar();
+  const search = useSidebarSearch();
+  const location = useLocation();
+  const navigate = useNavigate();
+  const dock = useRef<HTMLDivElement>(null);
+  const [dockHeight, setDockHeight] = useState(0);
+
+  useLayoutEffect(() => {
+    const element = dock.current;
+    if (!element) return;
+    const measure = () => setDockHeight(element.getBoundingClientRect().height);
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
+
+  const inSettings = location.pathname === "/settings" || location.pathname.startsWith("/settings/");
+  const openId = location.pathname === "/meeting-details" ? new URLSearchParams(location.search).get("id") : null;
+  const query = search.query;
+  const shown =
+    query === null || query.trim() === ""
+      ? meetings
+      : meetings.filter((m) => m.title.toLowerCase().includes(query.trim().toLowerCase()));
+
+  return (
+    <aside className="sidebar" aria-label="Sidebar">
+      <header className="sidebar-header">
+        {query === null ? (
+          <>
+            <span className="wordmark-row">
+              <Wordmark size={28} />
+            </span>
+            <button type="button" className="icon-button" aria-label="Search" title="Search" onClick={() => search.openSearch()}>
+              <Search size={18} aria-hidden="true" />
+            </button>
+            <button
+              type="button"
+              className="icon-button"
+              aria-label="Settings"
+              title="Settings"
+              aria-pressed={inSettings}
+              onClick={() => navigate(inSettings ? "/" : "/settings")}
+            >
+              <Settings size={18} aria-hidden="true" />
+            </button>
+          </>
+        ) : (
+          <div className="search-field">
+            <input
+              id={SEARCH_FIELD_ID}
+              type="search"
+              value={query}
+              placeholder={searchPlaceholder(meetings.length)}
+              aria-label={searchPlaceholder(meetings.length)}
+              autoFocus
+              spellCheck={false}
+              autoCorrect="off"
+              autoCapitalize="off"
+              autoComplete="off"
+              onChange={(e) => search.setQuery(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Escape") {
+                  e.preventDefault();
+                  search.closeSearch();
+                }
+              }}
+            />
+            <button type="button" className="text-button" onClick={search.closeSearch}>
+              Cancel
+            </button>
+          </div>
+        )}
+      </header>
+      <nav className="sidebar-body" style={{ paddingBottom: Math.max(MIN_BODY_PADDING, dockHeight) }} data-sidebar-body>
+        {shown.length === 0 ? (
+          <p className="sidebar-empty">{query ? "Nothing matches." : "No meetings yet."}</p>
+        ) : (
+          <ul className="session-list">
+            {shown.map((m) => (
+              <li key={m.id}>
+                <Link
+                  className="session-row"
+                  to={`/meeting-details?id=${encodeURIComponent(m.id)}`}
+                  aria-current={openId === m.id ? "page" : undefined}
+                >
+                  {m.title || "Untitled meeting"}
+                </Link>
+              </li>
+            ))}
+          </ul>
+        )}
+      </nav>
+      <Dock ref={dock} />
+    </aside>
+  );
+}

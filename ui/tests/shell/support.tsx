@@ -1,0 +1,64 @@
+// Small doubles for page tests: the shell's bridge answering from a table, and a React root.
+import { act, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { vi } from "vitest";
+import type { BriselInternals, IpcEvent } from "../../src/lib/ipc";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+export type CommandTable = Record<string, (args: Record<string, unknown>) => unknown>;
+
+/** Installs a bridge whose commands answer from `commands`; an unlisted command rejects. */
+export function fakeBridge(commands: CommandTable) {
+  const handlers = new Map<string, Set<(e: IpcEvent<unknown>) => void>>();
+  const internals: BriselInternals = {
+    invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
+      const command = commands[cmd];
+      if (!command) throw `unknown command ${cmd}`;
+      return command(args);
+    }),
+    listen: vi.fn((event: string, handler: (e: IpcEvent<unknown>) => void) => {
+      if (!handlers.has(event)) handlers.set(event, new Set());
+      handlers.get(event)!.add(handler);
+      return () => handlers.get(event)!.delete(handler);
+    }),
+  };
+  window.__BRISEL_INTERNALS__ = internals;
+  const calls = (cmd: string) =>
+    (internals.invoke as ReturnType<typeof vi.fn>).mock.calls.filter((c) => c[0] === cmd).map((c) => c[1] as Record<string, unknown>);
+  const emit = (event: string, payload: unknown) => act(() => handlers.get(event)?.forEach((h) => h({ event, payload })));
+  return { internals, calls, emit };
+}
+
+export function removeBridge() {
+  delete window.__BRISEL_INTERNALS__;
+}
+
+/** Lets pending promises and the effects they cause run. */
+export async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    await new Promise((r) => setTimeout(r, 0));
+  });
+}
+
+export interface Rendered {
+  container: HTMLElement;
+  root: Root;
+  unmount(): void;
+}
+
+export async function render(node: ReactNode): Promise<Rendered> {
+  const container = document.createElement("div");
+  document.body.appendChild(container);
+  const root = createRoot(container);
+  await act(async () => root.render(node));
+  return {
+    container,
+    root,
+    unmount: () => {
+      act(() => root.unmount());
+      container.remove();
+    },
+  };
+}
