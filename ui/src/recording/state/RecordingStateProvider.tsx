@@ -106,6 +106,8 @@ export function RecordingStateProvider({ children }: { children: ReactNode }) {
           resetTake();
           break;
         case "stopped":
+          // A take that was shown without its start event (a start that found one running) ends here too.
+          takeBegun.current = false;
           epoch.current++;
           stopPolling();
           break;
@@ -180,6 +182,7 @@ export function RecordingStateProvider({ children }: { children: ReactNode }) {
       const recording = current.current.isRecording;
       if (status === "starting" && !recording) beginTake();
       if (status === "error" && !recording) resetTake();
+      if (status === "idle" && !recording) takeBegun.current = false;
       update((prev) => withStatus(prev, status, message));
     },
     [beginTake, resetTake, update],

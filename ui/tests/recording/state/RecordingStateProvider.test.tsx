@@ -140,6 +140,18 @@ describe("RecordingStateProvider", () => {
     expect(reset).toHaveBeenCalledTimes(1);
   });
 
+  it("begins the next take after a start that only found a recording running", async () => {
+    const begin = vi.spyOn(extrasStore, "begin");
+    await render();
+    // The start command answers "already in progress": no start event comes for this take.
+    await act(async () => state.setStatus("starting"));
+    await act(async () => state.setStatus("recording"));
+    await act(async () => shell.emit("recording-stopped", {}));
+    await act(async () => state.setStatus("idle"));
+    await act(async () => state.setStatus("starting"));
+    expect(begin).toHaveBeenCalledTimes(2);
+  });
+
   it("raises microphone notices, the failure ones only while recording", async () => {
     const error = vi.spyOn(toast, "error");
     const info = vi.spyOn(toast, "info");
