@@ -198,6 +198,24 @@ describe("RecordingStateProvider", () => {
     expect(state.isRecording).toBe(true);
   });
 
+  it("survives malformed payloads and answers", async () => {
+    const warning = vi.spyOn(toast, "warning");
+    shell.handle("get_recording_state", () => ({ is_recording: "yes", active_duration: "12" }));
+    await render();
+    expect(state).toMatchObject({ isRecording: false, status: "idle" });
+    await act(async () => shell.emit("recording-started", "garbage"));
+    for (const event of ["mic-swap-failed", "mic-recovery-exhausted", "mic-device-switched", "transcription-falling-behind", "recording-start-failed"]) {
+      await act(async () => shell.emit(event, null));
+      await act(async () => shell.emit(event, 42));
+    }
+    expect(warning).toHaveBeenLastCalledWith(
+      "Transcription is running behind",
+      expect.objectContaining({ description: "The speech model is too heavy for this computer to keep up live. The queue needs about 0s to clear." }),
+    );
+    await act(async () => shell.emit("recording-stopped", null));
+    expect(state).toMatchObject({ isRecording: false, status: "stopping" });
+  });
+
   it("removes its listeners when unmounted", async () => {
     await render();
     expect(shell.listening("recording-stopped")).toBe(1);
