@@ -1,4 +1,10 @@
-import { createContext, useContext, useMemo, useState, type ReactNode } from "react";
+// The sidebar's page-wide state: the meetings list, the meeting in view and the Record toggle.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useLocation, useNavigate } from "react-router";
+import { invoke } from "../../lib/ipc";
+import { useRecordingState } from "./RecordingStateProvider";
+import { AUTO_START_KEY } from "./sessionKeys";
+import { usage } from "./usage";
 
 export interface SidebarMeeting {
   id: string;
@@ -12,6 +18,9 @@ export interface CurrentMeeting {
 }
 
 export const NEW_CALL: CurrentMeeting = { id: "intro-call", title: "+ New Call" };
+
+/** The window event on which the home page starts a recording. */
+export const START_FROM_SIDEBAR_EVENT = "start-recording-from-sidebar";
 
 export interface SidebarValue {
   meetings: SidebarMeeting[];
@@ -27,22 +36,93 @@ export interface SidebarValue {
 
 const SidebarContext = createContext<SidebarValue | null>(null);
 
+const text = (v: unknown): string => (typeof v === "string" ? v : v == null ? "" : String(v));
+
+/** The answer of `api_get_meetings` as the sidebar lists it; entries without an id are left out. */
+export function toSidebarMeetings(answer: unknown): SidebarMeeting[] {
+  if (!Array.isArray(answer)) return [];
+  const out: SidebarMeeting[] = [];
+  for (const m of answer) {
+    if (!m || typeof m !== "object") continue;
+    const r = m as Record<string, unknown>;
+    const id = text(r.id);
+    if (id === "") continue;
+    out.push({ id, title: text(r.title), created_at: text(r.createdAt ?? r.created_at) });
+  }
+  return out;
+}
+
+function errorText(e: unknown): string {
+  if (typeof e === "string" && e !== "") return e;
+  if (e instanceof Error && e.message !== "") return e.message;
+  return "Unknown error";
+}
+
 export function SidebarProvider({ children }: { children: ReactNode }) {
+  const { isRecording } = useRecordingState();
+  const navigate = useNavigate();
+  const { pathname } = useLocation();
   const [meetings, setMeetings] = useState<SidebarMeeting[]>([]);
   const [currentMeeting, setCurrentMeeting] = useState<CurrentMeeting>(NEW_CALL);
   const [isMeetingActive, setIsMeetingActive] = useState(false);
+
+  const latest = useRef({ isRecording, pathname, navigate });
+  latest.current = { isRecording, pathname, navigate };
+
+  const refetchMeetings = useCallback(async () => {
+    try {
+      setMeetings(toSidebarMeetings(await invoke<unknown>("api_get_meetings")));
+    } catch (e) {
+      console.error("Error fetching meetings:", e);
+    }
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    invoke<unknown>("api_get_meetings").then(
+      (answer) => {
+        usage.backendConnection(true);
+        if (live) setMeetings(toSidebarMeetings(answer));
+      },
+      (e) => {
+        usage.backendConnection(false, errorText(e));
+        console.error("Error fetching meetings:", e);
+        if (live) setMeetings([]);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (pathname === "/") setCurrentMeeting(NEW_CALL);
+  }, [pathname]);
+
+  const handleRecordingToggle = useCallback(() => {
+    const { isRecording: recording, pathname: route, navigate: go } = latest.current;
+    if (recording) return;
+    if (route === "/") {
+      window.dispatchEvent(new Event(START_FROM_SIDEBAR_EVENT));
+    } else {
+      window.sessionStorage.setItem(AUTO_START_KEY, "true");
+      go("/");
+    }
+    usage.buttonClick("start_recording", "sidebar");
+  }, []);
+
   const value = useMemo<SidebarValue>(
     () => ({
       meetings,
       setMeetings,
-      refetchMeetings: async () => {},
+      refetchMeetings,
       currentMeeting,
       setCurrentMeeting,
       isMeetingActive,
       setIsMeetingActive,
-      handleRecordingToggle: () => {},
+      handleRecordingToggle,
     }),
-    [meetings, currentMeeting, isMeetingActive],
+    [meetings, refetchMeetings, currentMeeting, isMeetingActive, handleRecordingToggle],
   );
   return <SidebarContext.Provider value={value}>{children}</SidebarContext.Provider>;
 }

@@ -1,5 +1,6 @@
-// One operation per recording command or event.
-import { invoke, listen } from "../../lib/ipc";
+// One operation per recording command or event; callers handle the failures.
+import { invoke as shellInvoke, listen as shellListen, type IpcEvent } from "../../lib/ipc";
+import { extrasStore as sharedExtrasStore, type ExtrasJournal } from "../extras/extrasStore";
 
 export interface BackendRecordingState {
   is_recording: boolean;
@@ -9,17 +10,167 @@ export interface BackendRecordingState {
   active_duration: number | null;
 }
 
-export const recordingService = {
-  getRecordingState: () => invoke<BackendRecordingState>("get_recording_state"),
-  getRecordingMeetingName: () => invoke<string | null>("get_recording_meeting_name"),
-  startRecordingWithDevices: (mic: string | null, system: string | null, name: string) =>
-    invoke<void>("start_recording_with_devices_and_meeting", {
-      micDeviceName: mic,
-      systemDeviceName: system,
-      meetingName: name,
-    }),
-  stopRecording: (savePath: string) => invoke<void>("stop_recording", { args: { save_path: savePath } }),
-  pauseRecording: () => invoke<void>("pause_recording"),
-  resumeRecording: () => invoke<void>("resume_recording"),
-  onRecordingStopped: (h: (p: Record<string, unknown>) => void) => listen<Record<string, unknown>>("recording-stopped", (e) => h(e.payload)),
-};
+export interface RecordingStoppedPayload {
+  folder_path?: string | null;
+  meeting_name?: string | null;
+  platform?: string | null;
+  started_at?: string | null;
+  ended_at?: string | null;
+}
+
+export interface RecordingStartFailedPayload {
+  message?: string;
+}
+
+export interface FallingBehindPayload {
+  model?: string;
+  est_seconds?: number;
+  suggest_provider?: string | null;
+}
+
+export interface MicDeviceSwitchedPayload {
+  device_name?: string;
+}
+
+export interface MicSwapFailedPayload {
+  error?: string;
+  device_name?: string;
+}
+
+export interface MicRecoveryExhaustedPayload {
+  device_name?: string;
+}
+
+export interface ActiveAudioOutput {
+  is_bluetooth: boolean;
+}
+
+/** How long a start may take before the page gives up on it (the command itself runs on). */
+export const START_TIME_LIMIT_MS = 120_000;
+export const START_TIMED_OUT = "Recording start timed out after 120s";
+
+type Unlisten = () => void;
+type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+type Listen = <T>(event: string, handler: (e: IpcEvent<T>) => void) => Promise<Unlisten>;
+
+/**
+ * What the service needs of the recording extras store. The consent hold is the store's own
+ * business: the service only asks it to arm the hold before a start and to disarm it when the
+ * start failed, when the store offers those steps.
+ */
+export interface ExtrasStoreSeam {
+  setJournal(journal: ExtrasJournal | null): void;
+  armHoldForStart?(): Promise<unknown> | unknown;
+  disarmHold?(): unknown;
+}
+
+export interface RecordingServiceDeps {
+  invoke: Invoke;
+  listen: Listen;
+  store: ExtrasStoreSeam;
+  timeLimitMs?: number;
+}
+
+function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  try {
+    return JSON.stringify(e) ?? String(e);
+  } catch {
+    return String(e);
+  }
+}
+
+function withTimeLimit<T>(call: Promise<T>, ms: number, text: string): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  // The shell's failures are texts; a time-out is one more of them.
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(text), ms);
+  });
+  return Promise.race([call, limit]).finally(() => clearTimeout(timer));
+}
+
+export function createRecordingService({ invoke, listen, store, timeLimitMs = START_TIME_LIMIT_MS }: RecordingServiceDeps) {
+  const on =
+    <T>(event: string) =>
+    (handler: (payload: T) => void): Promise<Unlisten> =>
+      listen<T>(event, (e) => handler(e.payload));
+
+  const service = {
+    getRecordingState: () => invoke<BackendRecordingState>("get_recording_state"),
+    getRecordingMeetingName: () => invoke<string | null>("get_recording_meeting_name"),
+
+    async startRecordingWithDevices(mic: string | null, system: string | null, name: string | null): Promise<void> {
+      try {
+        await store.armHoldForStart?.();
+      } catch (e) {
+        // The consent side logs its own failures; a start never waits on it.
+        console.error("[recording] the consent hold was not armed:", e);
+      }
+      try {
+        await withTimeLimit(
+          invoke<void>("start_recording_with_devices_and_meeting", {
+            micDeviceName: mic,
+            systemDeviceName: system,
+            meetingName: name,
+          }),
+          timeLimitMs,
+          START_TIMED_OUT,
+        );
+      } catch (e) {
+        // "already in progress" means another start owns the take and its hold.
+        if (!errorText(e).includes("already in progress")) {
+          try {
+            store.disarmHold?.();
+          } catch (d) {
+            console.error("[recording] the consent hold was not disarmed:", d);
+          }
+        }
+        throw e;
+      }
+    },
+
+    stopRecording: (savePath: string) => invoke<void>("stop_recording", { args: { save_path: savePath } }),
+    pauseRecording: () => invoke<void>("pause_recording"),
+    resumeRecording: () => invoke<void>("resume_recording"),
+    addMarker: (t: number) => invoke<void>("recording_add_marker", { t }),
+    addNote: (t: number, text: string) => invoke<void>("recording_add_note", { t, text }),
+    getActiveAudioOutput: () => invoke<ActiveAudioOutput>("get_active_audio_output"),
+    /** Drops audio the back end holds until consent is confirmed. */
+    discardHeld: () => invoke<void>("recording_discard_held"),
+
+    onRecordingStarting: on<unknown>("recording-starting"),
+    onRecordingStarted: on<unknown>("recording-started"),
+    onRecordingPaused: on<unknown>("recording-paused"),
+    onRecordingResumed: on<unknown>("recording-resumed"),
+    onRecordingStartFailed: on<RecordingStartFailedPayload | null>("recording-start-failed"),
+    onRecordingStopped: on<RecordingStoppedPayload | null>("recording-stopped"),
+    onTranscriptionFallingBehind: on<FallingBehindPayload | null>("transcription-falling-behind"),
+    onMicDeviceSwitched: on<MicDeviceSwitchedPayload | null>("mic-device-switched"),
+    onMicSwapFailed: on<MicSwapFailedPayload | null>("mic-swap-failed"),
+    onMicUnavailable: on<unknown>("mic-unavailable"),
+    onMicRecoveryExhausted: on<MicRecoveryExhaustedPayload | null>("mic-recovery-exhausted"),
+  };
+
+  // Notes and markers reach the back end as they are taken, so a crash loses none of them.
+  store.setJournal({
+    marker: (t) =>
+      service.addMarker(t).catch((e) => {
+        console.error("[recording] marker not journaled:", e);
+      }),
+    note: (t, text) =>
+      service.addNote(t, text).catch((e) => {
+        console.error("[recording] note not journaled:", e);
+      }),
+  });
+
+  return service;
+}
+
+export type RecordingService = ReturnType<typeof createRecordingService>;
+
+export const recordingService: RecordingService = createRecordingService({
+  invoke: shellInvoke,
+  listen: shellListen,
+  store: sharedExtrasStore,
+});

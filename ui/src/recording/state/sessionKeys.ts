@@ -1,0 +1,39 @@
+// Session-storage keys through which the recording pages hand a take over to each other.
+
+/** Filled from a take's "recording-stopped" payload; kept until that take's meeting is saved. */
+export const LAST_RECORDING_KEYS = [
+  "last_recording_folder_path",
+  "last_recording_meeting_name",
+  "last_recording_platform",
+  "last_recording_started_at",
+  "last_recording_ended_at",
+] as const;
+
+export const LAST_RECORDING_FOLDER_KEY = "last_recording_folder_path";
+
+/** The running take's page-side recovery copy. */
+export const RECOVERY_MEETING_KEY = "indexeddb_current_meeting_id";
+
+/** Left by the sidebar's Record on another route: the home page starts recording when it mounts. */
+export const AUTO_START_KEY = "autoStartRecording";
+
+/** The "recording-stopped" fields, in the order of LAST_RECORDING_KEYS. */
+export const STOPPED_FIELDS = ["folder_path", "meeting_name", "platform", "started_at", "ended_at"] as const;
+
+/**
+ * Forgets every value of an earlier take. Runs before each stop, so that whatever a later step reads
+ * from these keys (above all the folder a discard deletes) can only have come from this take.
+ */
+export function clearLastRecording(session: Pick<Storage, "removeItem">): void {
+  for (const key of LAST_RECORDING_KEYS) session.removeItem(key);
+}
+
+/** Stores the non-empty text fields of a stopped-recording record under the five keys. */
+export function storeLastRecording(session: Pick<Storage, "setItem">, info: unknown): void {
+  if (!info || typeof info !== "object") return;
+  const record = info as Record<string, unknown>;
+  STOPPED_FIELDS.forEach((field, i) => {
+    const value = record[field];
+    if (typeof value === "string" && value !== "") session.setItem(LAST_RECORDING_KEYS[i], value);
+  });
+}

@@ -1,0 +1,26 @@
+import { describe, expect, it } from "vitest";
+import { fallingBehindDescription, queueTimeText } from "../../../src/recording/state/notices";
+
+describe("falling-behind estimate", () => {
+  it.each([
+    [89, "89s"],
+    [90, "2 min"],
+    [89.4, "89s"],
+    [0, "0s"],
+    [150, "3 min"],
+    [600, "10 min"],
+    [Number.NaN, "0s"],
+    [-5, "0s"],
+  ])("%s s reads %s", (seconds, text) => {
+    expect(queueTimeText(seconds)).toBe(text);
+  });
+
+  it("names the model, and Parakeet only when it is suggested", () => {
+    expect(fallingBehindDescription({ model: "large-v3", est_seconds: 89, suggest_provider: null })).toBe(
+      "large-v3 is too heavy for this computer to keep up live. The queue needs about 89s to clear.",
+    );
+    expect(fallingBehindDescription({ model: "large-v3", est_seconds: 90, suggest_provider: "parakeet" })).toBe(
+      "large-v3 is too heavy for this computer to keep up live. The queue needs about 2 min to clear. Parakeet keeps up on CPU-only machines.",
+    );
+  });
+});
