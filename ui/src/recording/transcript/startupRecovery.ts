@@ -174,13 +174,16 @@ export async function runStartupRecovery(deps: RecoveryDeps): Promise<string[]> 
       }
     }
   }
-  if (failed.length > 0) {
-    deps.tellFailed(failed.length);
-    for (const id of failed) await store.markRecoveryFailed(id);
-  }
-
+  // Pruned before this run's failures are noted: a copy goes for age only when a run before this
+  // one failed to recover it and said so, and this one failed again.
   await store.deleteOldMeetings(PRUNE_DAYS).catch((e) => console.warn("[recovery] old copies not pruned:", e));
   await store.deleteSavedMeetings(PRUNE_SAVED_HOURS).catch((e) => console.warn("[recovery] saved copies not pruned:", e));
+  const kept: string[] = [];
+  for (const id of failed) if (await store.getMeetingMetadata(id)) kept.push(id);
+  if (kept.length > 0) {
+    deps.tellFailed(kept.length);
+    for (const id of kept) await store.markRecoveryFailed(id);
+  }
 
   if (saved.length > 0) {
     await deps.refetchMeetings().catch((e) => console.error("[recovery] meetings not refetched:", e));
