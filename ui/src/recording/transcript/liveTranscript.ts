@@ -75,6 +75,7 @@ export class LiveTranscript {
 
   /** One "transcript-update": pending until the batching timer fires, and into the recovery copy. */
   receive(payload: TranscriptUpdate): void {
+    if (payload === null || typeof payload !== "object") return;
     if (!this.buffer.receive(payload, this.deps.now())) return;
     const id = this.meetingId;
     if (id) void this.deps.enqueueWrite(() => this.deps.recovery.saveTranscript(id, payload as unknown as TranscriptPayload));

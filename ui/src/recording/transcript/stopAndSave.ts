@@ -29,9 +29,16 @@ export interface RecordingStopped {
   ended_at?: string | null;
 }
 
-/** Copies a "recording-stopped" payload into the session values a save reads. */
-export function copyStoppedPayload(payload: RecordingStopped | null | undefined, session: Pick<Storage, "setItem">): void {
-  if (!payload) return;
+/**
+ * Copies a "recording-stopped" payload into the session values a save reads. The payload stands for
+ * its whole take: a value it lacks is cleared, so that no earlier take's value is taken for this one.
+ */
+export function copyStoppedPayload(
+  payload: RecordingStopped | null | undefined,
+  session: Pick<Storage, "setItem" | "removeItem">,
+): void {
+  if (!payload || typeof payload !== "object") return;
+  for (const key of LAST_RECORDING_KEYS) session.removeItem(key);
   const values: Record<(typeof LAST_RECORDING_KEYS)[number], unknown> = {
     last_recording_folder_path: payload.folder_path,
     last_recording_meeting_name: payload.meeting_name,

@@ -63,6 +63,7 @@ describe("LiveTranscript", () => {
     live.receive(update(3, "c", 2));
     live.receive(update(3, "c again", 2));
     live.receive(update(undefined, "no id", 0));
+    live.receive(null as never);
     vi.advanceTimersByTime(9);
     expect(changes).not.toHaveBeenCalled();
     vi.advanceTimersByTime(1);

@@ -239,8 +239,8 @@ describe("transcriptionDone", () => {
 });
 
 describe("copyStoppedPayload", () => {
-  it("copies the non-empty texts into the five session values", () => {
-    const session = memorySession();
+  it("copies the non-empty texts into the five session values, clearing an earlier take's", () => {
+    const session = memorySession({ last_recording_folder_path: "/rec/earlier", last_recording_meeting_name: "Earlier" });
     copyStoppedPayload({ folder_path: "/rec/a", meeting_name: "", platform: null, started_at: "2026-01-01T00:00:00Z" }, session);
     expect(Object.fromEntries(session.map)).toEqual({ last_recording_folder_path: "/rec/a", last_recording_started_at: "2026-01-01T00:00:00Z" });
   });
