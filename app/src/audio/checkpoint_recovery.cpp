@@ -98,6 +98,18 @@ std::expected<void, std::string> cleanup_checkpoints(shell::AppHandle& app, std:
   return {};
 }
 
+std::expected<bool, std::string> has_saved_audio(shell::AppHandle& app, std::string meeting_folder) {
+  auto folder = checked_meeting_folder(app, meeting_folder);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  const fs::path audio = *folder / "audio.mp4";
+  // A link in the file's place is not the folder's audio.
+  const auto status = fs::symlink_status(audio, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  const auto size = fs::file_size(audio, ec);
+  return !ec && size > 0;
+}
+
 void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
@@ -105,6 +117,7 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("recover_audio_from_checkpoints", Mode::Async, Area::Recording, recover_audio_from_checkpoints_command, "meeting_folder",
                          "sample_rate"));
   table.add(ipc::command("cleanup_checkpoints", Mode::Async, Area::Recording, cleanup_checkpoints, "meeting_folder"));
+  table.add(ipc::command("has_saved_audio", Mode::Async, Area::Recording, has_saved_audio, "meeting_folder"));
 }
 
 }  // namespace app_lib::audio::incremental_saver

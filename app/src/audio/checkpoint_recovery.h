@@ -1,6 +1,7 @@
 // The commands through which the pages deal with the checkpoints an interrupted recording left in
 // its meeting folder: ask whether there are any, join them into the folder's "audio.mp4"
-// (incremental_saver::recover_audio_from_checkpoints), or delete them.
+// (incremental_saver::recover_audio_from_checkpoints), or delete them; and whether the folder holds
+// that joined audio already.
 //
 // The folder comes from a page, so it must lie inside the recordings folders or the application
 // data folder (links and ".." resolved first), and it must not be the folder of the recording in
@@ -39,6 +40,9 @@ std::expected<bool, std::string> has_audio_checkpoints(shell::AppHandle& app, st
 std::expected<nlohmann::json, std::string> recover_audio_from_checkpoints_command(shell::AppHandle& app, std::string meeting_folder,
                                                                                   std::uint32_t sample_rate);
 std::expected<void, std::string> cleanup_checkpoints(shell::AppHandle& app, std::string meeting_folder);
+// Whether the folder already holds the recording's joined audio ("audio.mp4", a non-empty regular
+// file): a stop that saved it removed the checkpoints, so their absence alone says nothing.
+std::expected<bool, std::string> has_saved_audio(shell::AppHandle& app, std::string meeting_folder);
 
 // The meeting folder of the recording in progress, or of the one a stop is saving.
 std::optional<std::filesystem::path> live_meeting_folder();

@@ -37,6 +37,7 @@ const std::array<CommandName, kCommandCount> kCommandNames = {{
     {"api_list_voices", Mode::Async, Area::SessionPage},
     {"eventkit_status", Mode::Async, Area::Calendar},
     {"get_groq_models", Mode::Async, Area::LanguageModels},
+    {"has_saved_audio", Mode::Async, Area::Recording},
     {"list_dictations", Mode::Async, Area::Dictation},
     {"pause_recording", Mode::Async, Area::Recording},
     {"read_audio_file", Mode::Sync, Area::Shell},

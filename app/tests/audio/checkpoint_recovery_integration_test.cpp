@@ -1,6 +1,6 @@
 // The checkpoint commands through the dispatcher with the real FFmpeg: checkpoints joined in the
 // order of their names whatever order the folder lists them in, a folder name with a quote, what
-// a missing FFmpeg answers, and the folders the commands refuse (outside the allowed folders, or
+// a missing FFmpeg answers, what counts as audio already saved, and the folders the commands refuse (outside the allowed folders, or
 // the recording in progress).
 #include <gtest/gtest.h>
 
@@ -48,6 +48,7 @@ TEST_F(CheckpointRecovery, CheckpointsAreJoinedInNameOrderAlsoUnderAFolderNameWi
     SCOPED_TRACE(name);
     const fs::path folder = interrupted_meeting(name);
     EXPECT_EQ(h.call("has_audio_checkpoints", args(folder)).value(), true);
+    EXPECT_EQ(h.call("has_saved_audio", args(folder)).value(), false);
     auto recovered = h.call("recover_audio_from_checkpoints", args(folder));
     ASSERT_TRUE(recovered) << recovered.error().dump();
     EXPECT_EQ(recovered->dump(), json::object({{"audio_file_path", (folder / "audio.mp4").string()},
@@ -69,9 +70,25 @@ TEST_F(CheckpointRecovery, CheckpointsAreJoinedInNameOrderAlsoUnderAFolderNameWi
     ASSERT_TRUE(h.call("cleanup_checkpoints", args(folder)));
     EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
     EXPECT_EQ(h.call("has_audio_checkpoints", args(folder)).value(), false);
+    // What a page's recovery keeps the folder for once the checkpoints are gone.
+    EXPECT_EQ(h.call("has_saved_audio", args(folder)).value(), true);
     EXPECT_EQ(h.call("recover_audio_from_checkpoints", args(folder)).value()["message"], "No audio checkpoints found");
     EXPECT_TRUE(h.call("cleanup_checkpoints", args(folder)));
   }
+}
+
+TEST_F(CheckpointRecovery, SavedAudioIsANonEmptyFileNotALinkOrAnEmptyFile) {
+  const fs::path folder = h.data_dir() / "meetings" / "saved";
+  fs::create_directories(folder);
+  const fs::path elsewhere = h.data_dir() / "elsewhere.mp4";
+  std::ofstream(elsewhere) << "not empty";
+  fs::create_symlink(elsewhere, folder / "audio.mp4");
+  EXPECT_EQ(h.call("has_saved_audio", args(folder)).value(), false);
+  fs::remove(folder / "audio.mp4");
+  std::ofstream(folder / "audio.mp4").close();
+  EXPECT_EQ(h.call("has_saved_audio", args(folder)).value(), false);
+  std::ofstream(folder / "audio.mp4") << "audio";
+  EXPECT_EQ(h.call("has_saved_audio", args(folder)).value(), true);
 }
 
 TEST_F(CheckpointRecovery, WithoutFfmpegTheRecoveryFailsAndLeavesNoListBehind) {
@@ -106,7 +123,7 @@ TEST_F(CheckpointRecovery, FoldersOutsideTheAllowedOnesAndTheLiveRecordingsAreRe
   fs::create_symlink(outside, h.data_dir() / "link");
   for (const fs::path& path : {outside, h.data_dir() / ".." / "elsewhere", h.data_dir() / "link"}) {
     SCOPED_TRACE(path.string());
-    for (const char* command : {"has_audio_checkpoints", "recover_audio_from_checkpoints", "cleanup_checkpoints"}) {
+    for (const char* command : {"has_audio_checkpoints", "recover_audio_from_checkpoints", "cleanup_checkpoints", "has_saved_audio"}) {
       auto refused = h.call(command, args(path));
       ASSERT_FALSE(refused) << command;
       EXPECT_TRUE(refused.error().get<std::string>().starts_with("Refused meeting folder: ")) << refused.error().dump();

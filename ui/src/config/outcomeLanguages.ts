@@ -46,7 +46,7 @@ const LABELS = new Map(OUTCOME_LANGUAGES.map((l) => [l.code, l.label]));
  * region never maps onto a different listed variant.
  */
 export function normalizeOutcomeLanguage(value: string | null | undefined): string | null {
-  if (!value) return null;
+  if (typeof value !== "string" || value === "") return null;
   const tag = value.toLowerCase().replace(/_/g, "-");
   if (LABELS.has(tag)) return tag;
   const base = tag.split("-", 1)[0];

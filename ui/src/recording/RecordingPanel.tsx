@@ -1,13 +1,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, listen } from "../lib/ipc";
-import { StopAndSave, type RecordingStopped, type StopStatus } from "./transcript/stopAndSave";
+import type { StopStatus } from "./transcript/stopAndSave";
+import { useRecordingStop } from "./transcript/useRecordingStop";
 import { startFailure, stopsRecording, type TranscriptionError } from "./start";
 import { BATCH_DELAY_MS, TranscriptBuffer, clockText, type LiveLine, type TranscriptUpdate } from "./transcript/transcriptBuffer";
 
 type Status = "idle" | "starting" | "recording" | "error" | StopStatus;
-
-/** How long a stop waits for this take's "recording-stopped" before it saves what it has. */
-const STOPPED_EVENT_WAIT_MS = 15_000;
 
 /** The record control, the live transcript and Stop, against the desktop shell. */
 export function RecordingPanel() {
@@ -49,38 +47,6 @@ export function RecordingPanel() {
     return () => clearInterval(tick);
   }, [startedAt]);
 
-  const stopper = useMemo(
-    () =>
-      new StopAndSave({
-        invoke,
-        session: window.sessionStorage,
-        stopped: () =>
-          new Promise<RecordingStopped | null>((resolve) => {
-            const wait = setTimeout(() => resolve(null), STOPPED_EVENT_WAIT_MS);
-            void listen<RecordingStopped>("recording-stopped", (e) => {
-              clearTimeout(wait);
-              resolve(e.payload);
-            }).then((unlisten) => {
-              const done = () => unlisten();
-              setTimeout(done, STOPPED_EVENT_WAIT_MS);
-            });
-          }),
-        flush: () => {
-          processPending(true);
-          return buffer.transcripts;
-        },
-        title: () => "+ New Call",
-        setStatus: (s, m) => {
-          setStatus(s);
-          setMessage(m ?? "");
-        },
-        sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
-        now: () => Date.now(),
-        visible: () => document.visibilityState !== "hidden",
-      }),
-    [buffer, processPending],
-  );
-
   const start = useCallback(async () => {
     if (status !== "idle" && status !== "error") return;
     setStatus("starting");
@@ -101,14 +67,22 @@ export function RecordingPanel() {
     }
   }, [buffer, status]);
 
+  // Until the home page has its recording screen: stop, then the page-wide handler saves the meeting.
+  useRecordingStop();
   const stop = useCallback(async () => {
-    const id = await stopper.stop(true);
+    setStatus("stopping");
+    try {
+      await invoke("stop_recording", { args: { save_path: "" } });
+    } catch (e) {
+      console.error("Failed to stop recording:", e);
+    }
+    await window.handleRecordingStop?.(true);
     setStartedAt(null);
     buffer.clear();
     setLines([]);
-    setSavedId(id);
+    setSavedId(null);
     setStatus("idle");
-  }, [buffer, stopper]);
+  }, [buffer]);
 
   const liveRef = useRef(false);
   liveRef.current = status === "recording";

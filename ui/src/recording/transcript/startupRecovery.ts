@@ -1,2 +1,241 @@
-/** The start-up checks and recovery, run by the home page. */
-export function useStartupRecovery(): void {}
+// The start-up checks and recovery, run by the home page: meetings an earlier run recorded but
+// could not save are saved now from their page-side copy, with their audio when the meeting folder
+// still has it.
+//
+// What must stay true: an unsaved copy may be the only copy of a meeting's lines, so recovery is
+// always tried before anything is pruned, and an unsaved copy is pruned for age only after an
+// attempt to recover it failed and the user was told.
+import { useEffect, useRef } from "react";
+import { useNavigate } from "react-router";
+import { toast } from "sonner";
+import { invoke as ipcInvoke } from "../../lib/ipc";
+import { useRecordingState } from "../state/RecordingStateProvider";
+import { useSidebar } from "../state/SidebarProvider";
+import type { RecordingStatus } from "../state/types";
+import { recoveryStore, type RecoveryMeeting, type RecoveryStore, type StoredTranscript } from "./RecoveryStore";
+import { summaryLanguageStore } from "./summaryLanguageStore";
+import type { LiveLine } from "./transcriptBuffer";
+
+/** A copy updated this recently may still be written by a recording that is being saved. */
+export const SETTLE_MS = 2_000;
+const PRUNE_DAYS = 7;
+const PRUNE_SAVED_HOURS = 24;
+export const NO_LINES = "No transcripts found for this meeting";
+export const NO_RECORD = "Meeting metadata not found";
+
+type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+export interface RecoveryDeps {
+  invoke: Invoke;
+  store: Pick<
+    RecoveryStore,
+    | "getAllMeetings"
+    | "getMeetingMetadata"
+    | "getTranscripts"
+    | "markMeetingSaved"
+    | "markRecoveryFailed"
+    | "deleteMeeting"
+    | "deleteOldMeetings"
+    | "deleteSavedMeetings"
+  >;
+  applyPinnedDefault(meetingId: string): Promise<unknown>;
+  refetchMeetings(): Promise<void>;
+  navigate(path: string): void;
+  /** Tells the user that `count` unsaved meetings could not be recovered this time. */
+  tellFailed(count: number): void;
+  now(): number;
+}
+
+export interface RecoveryGate {
+  isRecording: boolean;
+  status: RecordingStatus;
+}
+
+/** Whether the checks may run now: no recording is live and no stop is finishing. */
+export function recoveryAllowed({ isRecording, status }: RecoveryGate): boolean {
+  return !isRecording && status !== "stopping" && status !== "processing" && status !== "saving";
+}
+
+interface Entry {
+  meetingId: string;
+  folderPath: string | null;
+}
+
+/** The stored lines as the save takes them; a sequence id stored twice counts once (the first one). */
+export function recoveredLines(stored: readonly StoredTranscript[]): LiveLine[] {
+  const seen = new Set<number>();
+  const lines: LiveLine[] = [];
+  stored.forEach((s, position) => {
+    const seq = typeof s.sequence_id === "number" ? s.sequence_id : position;
+    if (seen.has(seq)) return;
+    seen.add(seq);
+    lines.push({
+      id: String(s.id),
+      text: typeof s.text === "string" ? s.text : "",
+      timestamp: typeof s.timestamp === "string" ? s.timestamp : "",
+      sequence_id: seq,
+      chunk_start_time: s.chunk_start_time as number | undefined,
+      is_partial: typeof s.is_partial === "boolean" ? s.is_partial : false,
+      confidence: s.confidence as number | undefined,
+      audio_start_time: s.audio_start_time as number | undefined,
+      audio_end_time: s.audio_end_time as number | undefined,
+      duration: s.duration as number | undefined,
+    });
+  });
+  return lines;
+}
+
+/**
+ * The folder to save a copy with: kept while it holds checkpoints to rebuild the audio from, or the
+ * audio a stop already saved there (a back-end save whose page-side save then failed).
+ */
+async function usableFolder(invoke: Invoke, folder: string | undefined): Promise<string | null> {
+  if (!folder) return null;
+  const ask = (cmd: string) =>
+    invoke<boolean>(cmd, { meetingFolder: folder }).catch((e) => {
+      console.warn(`[recovery] ${cmd} failed for ${folder}:`, e);
+      return false;
+    });
+  if ((await ask("has_audio_checkpoints")) === true) return folder;
+  if ((await ask("has_saved_audio")) === true) return folder;
+  return null;
+}
+
+async function recoverOne(deps: RecoveryDeps, entry: Entry): Promise<string> {
+  const { invoke, store } = deps;
+  const record = await store.getMeetingMetadata(entry.meetingId);
+  if (!record) throw new Error(NO_RECORD);
+  const lines = recoveredLines(await store.getTranscripts(entry.meetingId));
+  let folder = entry.folderPath;
+  if (!folder && lines.length > 0) {
+    folder = await invoke<string | null>("get_meeting_folder_path").catch(() => null);
+    if (typeof folder !== "string" || folder === "") folder = null;
+  }
+  if (!folder && lines.length === 0) throw new Error(NO_LINES);
+  if (folder) {
+    // Without the audio the lines are still worth saving.
+    await invoke("recover_audio_from_checkpoints", { meetingFolder: folder, sampleRate: 48_000 }).catch((e) =>
+      console.error("[recovery] audio not rebuilt (status failed):", e),
+    );
+  }
+  const answer = await invoke<{ meeting_id?: string } | null>("api_save_transcript", {
+    meetingTitle: record.title,
+    transcripts: lines,
+    folderPath: folder,
+    platform: null,
+    startedAt: null,
+    endedAt: null,
+    summaryLanguage: null,
+  });
+  if (!answer?.meeting_id) throw new Error("No meeting ID received from save operation");
+  await deps.applyPinnedDefault(answer.meeting_id).catch((e) => console.error("[recovery] summary language not applied:", e));
+  await store.markMeetingSaved(entry.meetingId);
+  if (folder) {
+    await invoke("cleanup_checkpoints", { meetingFolder: folder }).catch((e) =>
+      console.warn("[recovery] checkpoints not cleaned up:", e),
+    );
+  }
+  return answer.meeting_id;
+}
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+/** One run of the checks; answers the ids of the meetings it saved. */
+export async function runStartupRecovery(deps: RecoveryDeps): Promise<string[]> {
+  const { store, invoke } = deps;
+  const pendingStop = await invoke<boolean>("recording_session_peek_pending_stop").catch((e) => {
+    console.warn("[recovery] pending stop not read:", e);
+    return false;
+  });
+  // A stop made elsewhere still waits for its save; its copy is not ours to save.
+  if (pendingStop === true) return [];
+  // The page's state can lag behind the back end (a window reloaded during a recording): the live
+  // take's copy must never be saved from here.
+  const live = await invoke<boolean>("is_recording").catch(() => false);
+  if (live === true) return [];
+
+  const settled = deps.now() - SETTLE_MS;
+  const candidates: RecoveryMeeting[] = (await store.getAllMeetings()).filter((m) => m.lastUpdated < settled);
+  const entries: Entry[] = [];
+  for (const m of candidates) entries.push({ meetingId: m.meetingId, folderPath: await usableFolder(invoke, m.folderPath) });
+
+  const saved: string[] = [];
+  const failed: string[] = [];
+  for (const entry of entries) {
+    try {
+      saved.push(await recoverOne(deps, entry));
+    } catch (e) {
+      const why = errorText(e);
+      console.error(`[recovery] ${entry.meetingId} not recovered:`, why);
+      if (why === NO_LINES) {
+        await store.deleteMeeting(entry.meetingId).catch((d) => console.warn("[recovery] empty copy not deleted:", d));
+      } else if (why !== NO_RECORD) {
+        failed.push(entry.meetingId);
+      }
+    }
+  }
+  // Pruned before this run's failures are noted: a copy goes for age only when a run before this
+  // one failed to recover it and said so, and this one failed again.
+  await store.deleteOldMeetings(PRUNE_DAYS).catch((e) => console.warn("[recovery] old copies not pruned:", e));
+  await store.deleteSavedMeetings(PRUNE_SAVED_HOURS).catch((e) => console.warn("[recovery] saved copies not pruned:", e));
+  const kept: string[] = [];
+  for (const id of failed) if (await store.getMeetingMetadata(id)) kept.push(id);
+  if (kept.length > 0) {
+    deps.tellFailed(kept.length);
+    for (const id of kept) await store.markRecoveryFailed(id);
+  }
+
+  if (saved.length > 0) {
+    await deps.refetchMeetings().catch((e) => console.error("[recovery] meetings not refetched:", e));
+    deps.navigate(`/processing?id=${encodeURIComponent(saved[saved.length - 1])}`);
+  }
+  return saved;
+}
+
+/** The toast that tells the user some unsaved meetings could not be recovered. */
+export function tellRecoveryFailed(count: number): void {
+  toast.error(count === 1 ? "A meeting could not be recovered" : `${count} meetings could not be recovered`, {
+    id: "recovery-failed",
+    description: "Brisel tries again at its next start. Copies older than 7 days are then removed.",
+  });
+}
+
+// One run at a time for the whole window: a trigger while one runs is ignored.
+let runningRecovery = false;
+
+/** Runs the checks once; answers null when a run was already under way. */
+export async function startupRecoveryOnce(deps: RecoveryDeps): Promise<string[] | null> {
+  if (runningRecovery) return null;
+  runningRecovery = true;
+  try {
+    return await runStartupRecovery(deps);
+  } catch (e) {
+    console.error("[recovery] start-up recovery failed:", e);
+    return [];
+  } finally {
+    runningRecovery = false;
+  }
+}
+
+/** The start-up checks and recovery, run by the home page when it mounts and whenever the recording state changes. */
+export function useStartupRecovery(options: { backendRecording?: boolean } = {}): void {
+  const { isRecording, status } = useRecordingState();
+  const sidebar = useSidebar();
+  const navigate = useNavigate();
+  const latest = useRef({ sidebar, navigate });
+  latest.current = { sidebar, navigate };
+  const recordingFlag = isRecording || options.backendRecording === true;
+
+  useEffect(() => {
+    if (!recoveryAllowed({ isRecording: recordingFlag, status })) return;
+    void startupRecoveryOnce({
+      invoke: ipcInvoke,
+      store: recoveryStore,
+      applyPinnedDefault: (id) => summaryLanguageStore.applyPinnedDefault(id),
+      refetchMeetings: () => latest.current.sidebar.refetchMeetings(),
+      navigate: (path) => latest.current.navigate(path),
+      tellFailed: tellRecoveryFailed,
+      now: Date.now,
+    });
+  }, [recordingFlag, status]);
+}

@@ -1,6 +1,11 @@
-// Stopping a recording and saving it as a meeting. Only one stop runs at a time: a second press of
-// Done (or a stop from elsewhere while one runs) joins the running one, so the back end sees one
-// `stop_recording`.
+// Saving a stopped recording as a meeting. The stop control has already run `stop_recording`;
+// this waits for the transcription to drain, saves the lines and the take's extras, and hands the
+// meeting to the processing page. Only one runs at a time: a second call (Done pressed twice, or a
+// stop finished from elsewhere while one runs) joins the running one and shares its result.
+//
+// What must stay true: a failed save leaves everything a later recovery needs (the unsaved
+// recovery copy with its lines and folder); nothing here deletes it.
+import type { RecordingExtras } from "../extras/extrasStore";
 import type { LiveLine } from "./transcriptBuffer";
 
 export type StopStatus = "stopping" | "processing" | "saving" | "completed" | "idle";
@@ -14,6 +19,8 @@ export const LAST_RECORDING_KEYS = [
   "last_recording_ended_at",
 ] as const;
 
+export const CURRENT_MEETING_KEY = "indexeddb_current_meeting_id";
+
 export interface RecordingStopped {
   folder_path?: string | null;
   meeting_name?: string | null;
@@ -22,22 +29,68 @@ export interface RecordingStopped {
   ended_at?: string | null;
 }
 
+/**
+ * Copies a "recording-stopped" payload into the session values a save reads. The payload stands for
+ * its whole take: a value it lacks is cleared, so that no earlier take's value is taken for this one.
+ */
+export function copyStoppedPayload(
+  payload: RecordingStopped | null | undefined,
+  session: Pick<Storage, "setItem" | "removeItem">,
+): void {
+  if (!payload || typeof payload !== "object") return;
+  for (const key of LAST_RECORDING_KEYS) session.removeItem(key);
+  const values: Record<(typeof LAST_RECORDING_KEYS)[number], unknown> = {
+    last_recording_folder_path: payload.folder_path,
+    last_recording_meeting_name: payload.meeting_name,
+    last_recording_platform: payload.platform,
+    last_recording_started_at: payload.started_at,
+    last_recording_ended_at: payload.ended_at,
+  };
+  for (const key of LAST_RECORDING_KEYS) {
+    const v = values[key];
+    if (typeof v === "string" && v !== "") session.setItem(key, v);
+  }
+}
+
 export interface StopDeps {
   invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   session: Pick<Storage, "getItem" | "setItem" | "removeItem">;
-  /** Resolves with this take's "recording-stopped" payload (or null when none came in time). */
-  stopped(): Promise<RecordingStopped | null>;
+  /** Resolves once a copy of this take's "recording-stopped" payload under way has been written. */
+  stoppedCopied(): Promise<void>;
   /** Merges every pending line and answers the list. */
   flush(): readonly LiveLine[];
   title(): string;
+  clearTranscripts(): void;
+  markMeetingAsSaved(): Promise<void>;
   setStatus(status: StopStatus, message?: string): void;
+  extras: {
+    isHeldForConsent(): boolean;
+    take(): RecordingExtras | null;
+    reset(): void;
+  };
+  /** Drops a take whose audio was held for consent: nothing of it is kept. */
+  abandonHeldTake(): Promise<void>;
+  summary: {
+    pinnedDefault(): string | null;
+    detect(texts: readonly string[]): Promise<{ language: string | null }>;
+    applyPinnedDefault(meetingId: string): Promise<string | null>;
+    detectAndCache(meetingId: string, texts: readonly string[]): Promise<string | null>;
+  };
+  sidebar: {
+    setMeetingActive(active: boolean): void;
+    refetchMeetings(): Promise<void>;
+    setCurrentMeeting(m: { id: string; title: string }): void;
+  };
+  /** Clears the page's own flag that the back end records. */
+  clearRecordingFlag(): void;
+  navigate(path: string): void;
   sleep(ms: number): Promise<void>;
   now(): number;
   /** Whether the page is visible (polling stops when it is not). */
   visible(): boolean;
 }
 
-interface TranscriptionStatus {
+export interface TranscriptionStatus {
   is_processing: boolean;
   chunks_in_queue: number;
   last_activity_ms: number;
@@ -58,7 +111,7 @@ export class StopAndSave {
 
   constructor(private readonly deps: StopDeps) {}
 
-  /** Stops the recording and saves it; answers the saved meeting's id, or null when nothing was saved. */
+  /** Finishes a stop; answers the saved meeting's id, or null when nothing was saved. */
   stop(save = true): Promise<string | null> {
     this.running ??= this.run(save).finally(() => {
       this.running = undefined;
@@ -67,57 +120,118 @@ export class StopAndSave {
   }
 
   private async run(save: boolean): Promise<string | null> {
-    const { invoke, session, setStatus } = this.deps;
+    const { setStatus, sidebar } = this.deps;
     try {
-      // An earlier take's values must never stand for this one: a discard would otherwise delete
-      // the earlier take's unsaved folder.
-      for (const key of LAST_RECORDING_KEYS) session.removeItem(key);
-      setStatus("stopping");
-      const stoppedEvent = this.deps.stopped();
-      await invoke("stop_recording", { args: { save_path: "" } });
-      const stopped = await stoppedEvent;
-      if (stopped) {
-        const values: Record<(typeof LAST_RECORDING_KEYS)[number], unknown> = {
-          last_recording_folder_path: stopped.folder_path,
-          last_recording_meeting_name: stopped.meeting_name,
-          last_recording_platform: stopped.platform,
-          last_recording_started_at: stopped.started_at,
-          last_recording_ended_at: stopped.ended_at,
-        };
-        for (const key of LAST_RECORDING_KEYS) {
-          const v = values[key];
-          if (typeof v === "string" && v !== "") session.setItem(key, v);
-        }
+      await this.deps.stoppedCopied();
+      if (this.deps.extras.isHeldForConsent()) {
+        await this.abandon();
+        return null;
       }
+      setStatus("stopping");
       setStatus("processing", "Waiting for transcription...");
       await this.waitForTranscription();
       setStatus("processing", "Flushing transcript buffer...");
       const lines = [...this.deps.flush()];
       await this.deps.sleep(FLUSH_MS);
-      const folder = session.getItem("last_recording_folder_path");
+      const folder = this.deps.session.getItem("last_recording_folder_path");
       if (!save || (!folder && lines.length === 0)) {
+        this.deps.extras.reset();
         setStatus("idle");
         return null;
       }
-      setStatus("saving", "Saving meeting to database...");
-      const answer = await invoke<{ meeting_id?: string } | null>("api_save_transcript", {
-        meetingTitle: session.getItem("last_recording_meeting_name") || this.deps.title() || "New Meeting",
+      return await this.save(lines, folder);
+    } catch (e) {
+      console.error("[recording] stop-and-save failed:", e);
+      setStatus("idle");
+      return null;
+    } finally {
+      sidebar.setMeetingActive(false);
+    }
+  }
+
+  private async abandon(): Promise<void> {
+    try {
+      await this.deps.abandonHeldTake();
+    } finally {
+      this.deps.clearTranscripts();
+      this.deps.sidebar.setMeetingActive(false);
+      this.deps.clearRecordingFlag();
+      this.deps.setStatus("idle");
+    }
+  }
+
+  private async save(lines: LiveLine[], folder: string | null): Promise<string | null> {
+    const { invoke, session, setStatus, sidebar } = this.deps;
+    setStatus("saving", "Saving meeting to database...");
+    const title = session.getItem("last_recording_meeting_name") || this.deps.title() || "New Meeting";
+    let meetingId: string;
+    let diarization: unknown;
+    try {
+      const answer = await invoke<{ meeting_id?: string; diarization_status?: string } | null>("api_save_transcript", {
+        meetingTitle: title,
         transcripts: lines,
         folderPath: folder,
         platform: session.getItem("last_recording_platform"),
         startedAt: session.getItem("last_recording_started_at"),
         endedAt: session.getItem("last_recording_ended_at"),
-        summaryLanguage: null,
+        summaryLanguage: await this.summaryLanguage(lines),
       });
       if (!answer?.meeting_id) throw new Error("No meeting ID received from save operation");
-      for (const key of LAST_RECORDING_KEYS) session.removeItem(key);
-      session.removeItem("indexeddb_current_meeting_id");
-      setStatus("completed");
-      return answer.meeting_id;
+      meetingId = answer.meeting_id;
+      diarization = answer.diarization_status;
     } catch (e) {
+      // The recovery copy stays unsaved and keeps its folder: the next start saves it.
       console.error("[recording] the meeting was not saved, left for recovery:", e);
+      sidebar.setMeetingActive(false);
+      this.deps.clearRecordingFlag();
       setStatus("idle");
       return null;
+    }
+    await this.afterSave(meetingId, diarization, lines);
+    await this.deps.markMeetingAsSaved().catch((e) => console.error("[recording] recovery copy not marked saved:", e));
+    for (const key of LAST_RECORDING_KEYS) session.removeItem(key);
+    session.removeItem(CURRENT_MEETING_KEY);
+    await sidebar.refetchMeetings().catch((e) => console.error("[recording] meetings not refetched:", e));
+    const saved = await invoke<{ title?: string } | null>("api_get_meeting", { meetingId }).catch(() => null);
+    sidebar.setCurrentMeeting({ id: meetingId, title: saved?.title || title });
+    setStatus("completed");
+    this.deps.navigate(`/processing?id=${encodeURIComponent(meetingId)}`);
+    this.deps.clearTranscripts();
+    setStatus("idle");
+    return meetingId;
+  }
+
+  /** The pinned default, else the language detected from the lines, else none; never fails. */
+  private async summaryLanguage(lines: LiveLine[]): Promise<string | null> {
+    try {
+      const pinned = this.deps.summary.pinnedDefault();
+      if (pinned) return pinned;
+      if (lines.length === 0) return null;
+      return (await this.deps.summary.detect(lines.map((l) => l.text))).language;
+    } catch (e) {
+      console.warn("[recording] summary language not detected:", e);
+      return null;
+    }
+  }
+
+  /** The take's extras, speakers and summary language; each failure is logged and the rest goes on. */
+  private async afterSave(meetingId: string, diarization: unknown, lines: LiveLine[]): Promise<void> {
+    const { invoke, extras, summary } = this.deps;
+    const taken = extras.take();
+    if (taken) {
+      await invoke("api_save_recording_extras", { meetingId, extras: taken }).catch((e) =>
+        console.error("[recording] extras not saved:", e),
+      );
+    }
+    extras.reset();
+    if (diarization === "unavailable") {
+      void invoke("start_diarization", { meetingId }).catch((e) => console.error("[recording] diarization not started:", e));
+    }
+    try {
+      if (summary.pinnedDefault()) await summary.applyPinnedDefault(meetingId);
+      else await summary.detectAndCache(meetingId, lines.map((l) => l.text));
+    } catch (e) {
+      console.error("[recording] summary language not stored:", e);
     }
   }
 

@@ -98,6 +98,15 @@ export class TranscriptBuffer {
     return true;
   }
 
+  /**
+   * Replaces the list with lines read back from the back end (a window reloaded during a
+   * recording). Lines arriving later continue after the highest sequence id read.
+   */
+  replace(lines: readonly LiveLine[]): void {
+    this.lines = [...lines].sort(byAudioOrder);
+    for (const l of lines) this.lastInOrder = Math.max(this.lastInOrder, l.sequence_id);
+  }
+
   /** Empties the list; the pending lines and the counters stay. */
   clear(): void {
     this.lines = [];

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { TranscriptBuffer, clockText, queueTimeText, type TranscriptUpdate } from "../../src/recording/transcript/transcriptBuffer";
+import { TranscriptBuffer, clockText, queueTimeText, type TranscriptUpdate } from "../../../src/recording/transcript/transcriptBuffer";
 
 const update = (sequence_id: number | undefined, text: string, chunk_start_time?: number): TranscriptUpdate => ({
   text,

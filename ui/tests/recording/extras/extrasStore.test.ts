@@ -1,0 +1,82 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { RecordingExtrasStore, type ConsentRecord } from "../../../src/recording/extras/extrasStore";
+
+const consent: ConsentRecord = { announcedAt: "2026-12-17T05:00:00Z", region: "DE", language: "de", wording: "…", strict: true, participants: [] };
+
+afterEach(() => vi.restoreAllMocks());
+
+describe("RecordingExtrasStore write queue", () => {
+  it("runs writes one at a time in order, and goes on after a failing one", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const store = new RecordingExtrasStore();
+    const order: string[] = [];
+    let release!: () => void;
+    const slow = new Promise<void>((r) => (release = r));
+    const a = store.enqueueWrite(async () => {
+      order.push("a start");
+      await slow;
+      order.push("a end");
+    });
+    const b = store.enqueueWrite(async () => {
+      order.push("b");
+      throw new Error("disk full");
+    });
+    const c = store.enqueueWrite(async () => void order.push("c"));
+    await Promise.resolve();
+    expect(order).toEqual(["a start"]);
+    release();
+    await Promise.all([a, b, c]);
+    expect(order).toEqual(["a start", "a end", "b", "c"]);
+    expect(error).toHaveBeenCalledWith("[recording] a write failed:", expect.any(Error));
+  });
+
+  it("holds writes while the take is held for consent: they run on confirmation, and are dropped on reset", async () => {
+    for (const outcome of ["confirm", "reset"] as const) {
+      const store = new RecordingExtrasStore();
+      const ran: string[] = [];
+      store.holdForConsent(true);
+      const held = [store.enqueueWrite(async () => void ran.push("1")), store.enqueueWrite(async () => void ran.push("2"))];
+      await Promise.resolve();
+      expect(ran).toEqual([]);
+      if (outcome === "confirm") store.confirmConsent(consent);
+      else store.reset();
+      await Promise.all(held);
+      expect(ran).toEqual(outcome === "confirm" ? ["1", "2"] : []);
+      expect(store.isHeldForConsent()).toBe(false);
+    }
+  });
+});
+
+describe("RecordingExtrasStore take", () => {
+  it("has no extras until something is collected; notes are trimmed, journaled, and kept when the journal fails", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const store = new RecordingExtrasStore();
+    const journal = { marker: vi.fn(async () => {}), note: vi.fn(async () => Promise.reject(new Error("offline"))) };
+    store.setJournal(journal);
+    expect(store.take()).toBeNull();
+    store.addNote(12, "   ");
+    expect(store.take()).toBeNull();
+    store.addNote(12, "  decide on the budget ");
+    store.addMarker(30);
+    await Promise.resolve();
+    expect(journal.note).toHaveBeenCalledWith(12, "decide on the budget");
+    expect(journal.marker).toHaveBeenCalledWith(30);
+    await vi.waitFor(() => expect(error).toHaveBeenCalledWith("[recording] note not journaled:", expect.any(Error)));
+    expect(store.take()).toEqual({ consent: null, markers: [{ t: 30 }], notes: [{ t: 12, text: "decide on the budget" }], gaps: [] });
+  });
+
+  it("begin keeps the consent settings, the hold and the calendar event; reset keeps only the settings", () => {
+    const store = new RecordingExtrasStore();
+    const settings = { region: "DK", strict: false, language: "da", source: "detected" };
+    store.setConsentSettings(settings);
+    store.setCalendarEvent({ id: "ev", source: "google" }, ["Ada"]);
+    store.holdForConsent(true);
+    store.addNote(1, "old take");
+    store.begin();
+    expect(store.get()).toMatchObject({ consentSettings: settings, heldForConsent: true, calendarEvent: { id: "ev" }, calendarAttendees: ["Ada"], notes: [] });
+    store.confirmConsent(consent);
+    expect(store.take()?.consent).toEqual(consent);
+    store.reset();
+    expect(store.get()).toMatchObject({ consentSettings: settings, heldForConsent: false, calendarEvent: null, consent: null });
+  });
+});

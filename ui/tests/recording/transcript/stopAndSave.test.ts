@@ -1,0 +1,247 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import {
+  StopAndSave,
+  copyStoppedPayload,
+  transcriptionDone,
+  type StopDeps,
+  type TranscriptionStatus,
+} from "../../../src/recording/transcript/stopAndSave";
+import type { LiveLine } from "../../../src/recording/transcript/transcriptBuffer";
+import type { RecordingExtras } from "../../../src/recording/extras/extrasStore";
+
+const line = (n: number, text = `line ${n}`): LiveLine => ({ id: `x-${n}`, text, timestamp: "00:00", sequence_id: n, is_partial: false });
+
+function memorySession(initial: Record<string, string> = {}) {
+  const m = new Map(Object.entries(initial));
+  return {
+    getItem: (k: string) => m.get(k) ?? null,
+    setItem: (k: string, v: string) => void m.set(k, v),
+    removeItem: (k: string) => void m.delete(k),
+    map: m,
+  };
+}
+
+interface Options {
+  lines?: LiveLine[];
+  session?: Record<string, string>;
+  save?: unknown;
+  held?: boolean;
+  extras?: RecordingExtras | null;
+  pinned?: string | null;
+  detect?: () => Promise<{ language: string | null }>;
+  /** Answers of `get_transcription_status`, one per poll; the last repeats. A thrown value fails the poll. */
+  polls?: (TranscriptionStatus | Error)[];
+  visible?: boolean;
+}
+
+const TAKE = { last_recording_folder_path: "/rec/take-2", last_recording_meeting_name: "Standup", indexeddb_current_meeting_id: "meeting-1" };
+
+function setup(opts: Options = {}) {
+  const calls: [string, Record<string, unknown> | undefined][] = [];
+  const statuses: [string, string | undefined][] = [];
+  const log: string[] = [];
+  const session = memorySession(opts.session ?? TAKE);
+  const polls = [...(opts.polls ?? [{ is_processing: false, chunks_in_queue: 0, last_activity_ms: 0 }])];
+  let clock = 0;
+  const sleeps: number[] = [];
+  const deps: StopDeps = {
+    invoke: (async (cmd: string, args?: Record<string, unknown>) => {
+      calls.push([cmd, args]);
+      if (cmd === "get_transcription_status") {
+        const next = polls.length > 1 ? polls.shift()! : polls[0];
+        if (next instanceof Error) throw next;
+        return next;
+      }
+      if (cmd === "api_save_transcript") {
+        if (opts.save instanceof Error) throw opts.save;
+        return opts.save ?? { meeting_id: "m-1", diarization_status: "unavailable" };
+      }
+      if (cmd === "api_get_meeting") return { title: "Standup (saved)" };
+      return null;
+    }) as StopDeps["invoke"],
+    session,
+    stoppedCopied: async () => void log.push("copied"),
+    flush: () => opts.lines ?? [line(1, "hello there"), line(2, "general kenobi")],
+    title: () => "+ New Call",
+    clearTranscripts: () => void log.push("clear"),
+    markMeetingAsSaved: async () => void log.push("marked"),
+    setStatus: (s, m) => void statuses.push([s, m]),
+    extras: {
+      isHeldForConsent: () => opts.held ?? false,
+      take: () => (opts.extras === undefined ? null : opts.extras),
+      reset: () => void log.push("extras-reset"),
+    },
+    abandonHeldTake: async () => void log.push("abandoned"),
+    summary: {
+      pinnedDefault: () => opts.pinned ?? null,
+      detect: opts.detect ?? (async () => ({ language: "da" })),
+      applyPinnedDefault: async (id) => {
+        log.push(`pinned:${id}`);
+        return null;
+      },
+      detectAndCache: async (id) => {
+        log.push(`detected:${id}`);
+        return null;
+      },
+    },
+    sidebar: {
+      setMeetingActive: (a) => void log.push(`active:${a}`),
+      refetchMeetings: async () => void log.push("refetch"),
+      setCurrentMeeting: (m) => void log.push(`current:${m.id}:${m.title}`),
+    },
+    clearRecordingFlag: () => void log.push("flag-cleared"),
+    navigate: (p) => void log.push(`navigate:${p}`),
+    sleep: async (ms) => {
+      sleeps.push(ms);
+      clock += ms;
+    },
+    now: () => clock,
+    visible: () => opts.visible ?? true,
+  };
+  return { stop: new StopAndSave(deps), calls, statuses, session, log, sleeps, saves: () => calls.filter(([c]) => c === "api_save_transcript") };
+}
+
+afterEach(() => vi.restoreAllMocks());
+
+describe("StopAndSave", () => {
+  it("saves the take, stores what goes with it and opens the processing page", async () => {
+    const { stop, calls, statuses, session, log, saves } = setup({ extras: { consent: null, markers: [], notes: [{ t: 3, text: "hi" }], gaps: [] } });
+    expect(await stop.stop()).toBe("m-1");
+    expect(saves()[0][1]).toEqual({
+      meetingTitle: "Standup",
+      transcripts: [line(1, "hello there"), line(2, "general kenobi")],
+      folderPath: "/rec/take-2",
+      platform: null,
+      startedAt: null,
+      endedAt: null,
+      summaryLanguage: "da",
+    });
+    expect(calls.find(([c]) => c === "api_save_recording_extras")?.[1]).toEqual({
+      meetingId: "m-1",
+      extras: { consent: null, markers: [], notes: [{ t: 3, text: "hi" }], gaps: [] },
+    });
+    expect(calls.find(([c]) => c === "start_diarization")?.[1]).toEqual({ meetingId: "m-1" });
+    expect(statuses.map(([s]) => s)).toEqual(["stopping", "processing", "processing", "saving", "completed", "idle"]);
+    expect(statuses[1][1]).toBe("Waiting for transcription...");
+    expect(log).toEqual([
+      "copied",
+      "extras-reset",
+      "detected:m-1",
+      "marked",
+      "refetch",
+      "current:m-1:Standup (saved)",
+      "navigate:/processing?id=m-1",
+      "clear",
+      "active:false",
+    ]);
+    expect([...session.map.keys()]).toEqual([]);
+  });
+
+  it("a double call gives one save, and both callers get the id", async () => {
+    const { stop, saves } = setup();
+    expect(await Promise.all([stop.stop(), stop.stop()])).toEqual(["m-1", "m-1"]);
+    expect(saves()).toHaveLength(1);
+  });
+
+  it("never invokes stop_recording: the stop control has done so already", async () => {
+    const { stop, calls } = setup();
+    await stop.stop();
+    expect(calls.some(([c]) => c === "stop_recording")).toBe(false);
+  });
+
+  it.each([
+    ["nothing to save: no lines, no folder", { lines: [], session: {} }],
+    ["save=false", { lines: [line(1)] }, false],
+  ])("%s: no meeting, extras reset, idle", async (_name, opts: Options, save = true) => {
+    const { stop, statuses, log, saves } = setup(opts);
+    expect(await stop.stop(save)).toBeNull();
+    expect(saves()).toHaveLength(0);
+    expect(log).toContain("extras-reset");
+    expect(statuses.at(-1)?.[0]).toBe("idle");
+  });
+
+  it("a folder without lines is still saved (the audio is the meeting)", async () => {
+    const { stop, saves } = setup({ lines: [] });
+    expect(await stop.stop()).toBe("m-1");
+    expect(saves()[0][1]).toMatchObject({ transcripts: [], folderPath: "/rec/take-2", summaryLanguage: null });
+  });
+
+  it.each([
+    ["an answer without meeting_id", {}],
+    ["a failed save", new Error("disk full")],
+  ])("%s leaves the take for recovery and ends idle", async (_name, save) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { stop, statuses, session, log } = setup({ save });
+    expect(await stop.stop()).toBeNull();
+    expect(statuses.at(-1)?.[0]).toBe("idle");
+    expect(log).not.toContain("marked");
+    expect(log).toContain("flag-cleared");
+    expect(log.at(-1)).toBe("active:false");
+    expect(session.getItem("last_recording_folder_path")).toBe("/rec/take-2");
+    expect(session.getItem("indexeddb_current_meeting_id")).toBe("meeting-1");
+  });
+
+  it("a take held for consent is abandoned: no poll, no save", async () => {
+    const { stop, calls, statuses, log } = setup({ held: true });
+    expect(await stop.stop()).toBeNull();
+    expect(calls).toEqual([]);
+    expect(log).toEqual(["copied", "abandoned", "clear", "active:false", "flag-cleared", "active:false"]);
+    expect(statuses).toEqual([["idle", undefined]]);
+  });
+
+  it.each([
+    ["pinned default: used for the save and stored for the meeting", { pinned: "fr" }, "fr", "pinned:m-1"],
+    ["detection failing gives no language", { detect: async () => Promise.reject(new Error("x")) }, null, "detected:m-1"],
+  ])("summary language, %s", async (_name, opts: Options, language, stored) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { stop, saves, log } = setup(opts);
+    await stop.stop();
+    expect(saves()[0][1]?.summaryLanguage).toBe(language);
+    expect(log).toContain(stored);
+  });
+});
+
+describe("StopAndSave waiting for the transcription", () => {
+  const busy = (chunks: number, idle = 0): TranscriptionStatus => ({ is_processing: true, chunks_in_queue: chunks, last_activity_ms: idle });
+  const done: TranscriptionStatus = { is_processing: false, chunks_in_queue: 0, last_activity_ms: 0 };
+
+  it.each([
+    // name, polls, page visible, polls made, sleeps before the flush's 500 ms
+    ["done at once: 4 s for the last events", [done], true, 1, [4000]],
+    ["queue draining: polls every 500 ms", [busy(3), busy(1), done], true, 3, [500, 500, 4000]],
+    ["idle 9 s with queue 0 counts as done", [busy(0, 9000)], true, 1, [4000]],
+    ["a failed poll ends polling, then 4 s", [new Error("gone")], true, 1, [4000]],
+    ["a hidden page does not poll, then 4 s", [busy(5)], false, 0, [4000]],
+    ["20 s without done: goes on at once", [busy(2)], true, 41, Array(40).fill(500)],
+  ])("%s", async (_name, polls, visible, pollCount, sleeps) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const s = setup({ polls: polls as (TranscriptionStatus | Error)[], visible });
+    await s.stop.stop();
+    expect(s.calls.filter(([c]) => c === "get_transcription_status")).toHaveLength(pollCount);
+    expect(s.sleeps).toEqual([...sleeps, 500]);
+  });
+
+  it("shows the chunks left while the queue drains", async () => {
+    const { stop, statuses } = setup({ polls: [busy(3), done] });
+    await stop.stop();
+    expect(statuses).toContainEqual(["processing", "Processing 3 remaining chunks..."]);
+    expect(statuses).toContainEqual(["processing", "Flushing transcript buffer..."]);
+  });
+});
+
+describe("transcriptionDone", () => {
+  it.each([
+    [{ is_processing: false, chunks_in_queue: 0, last_activity_ms: 0 }, true],
+    [{ is_processing: true, chunks_in_queue: 0, last_activity_ms: 9_000 }, true],
+    [{ is_processing: true, chunks_in_queue: 0, last_activity_ms: 8_000 }, false],
+    [{ is_processing: false, chunks_in_queue: 2, last_activity_ms: 9_000 }, false],
+  ])("%o → %s", (s, done) => expect(transcriptionDone(s)).toBe(done));
+});
+
+describe("copyStoppedPayload", () => {
+  it("copies the non-empty texts into the five session values, clearing an earlier take's", () => {
+    const session = memorySession({ last_recording_folder_path: "/rec/earlier", last_recording_meeting_name: "Earlier" });
+    copyStoppedPayload({ folder_path: "/rec/a", meeting_name: "", platform: null, started_at: "2026-01-01T00:00:00Z" }, session);
+    expect(Object.fromEntries(session.map)).toEqual({ last_recording_folder_path: "/rec/a", last_recording_started_at: "2026-01-01T00:00:00Z" });
+  });
+});
