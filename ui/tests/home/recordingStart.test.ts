@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { startFailure, stopsRecording } from "../../src/recording/start";
+import { startFailure, stopsRecording } from "../../src/home/recordingStart";
 
 describe("startFailure", () => {
   it.each([
