@@ -15,9 +15,15 @@ export function TranscriptionLanguageSection() {
 
   useEffect(() => {
     let gone = false;
-    invoke<Preferences>("get_transcript_language_preferences").then(
+    invoke<Partial<Preferences> | null>("get_transcript_language_preferences").then(
       (p) => {
-        if (!gone) setPrefs({ default_language: p.default_language, quick_select_languages: [...(p.quick_select_languages ?? [])] });
+        if (gone) return;
+        if (typeof p?.default_language !== "string") {
+          console.error("[ModelSetupDialog] unexpected language preferences:", p);
+          return;
+        }
+        const quick = Array.isArray(p.quick_select_languages) ? p.quick_select_languages.filter((c): c is string => typeof c === "string") : [];
+        setPrefs({ default_language: p.default_language, quick_select_languages: quick });
       },
       (e) => console.error("[ModelSetupDialog] get_transcript_language_preferences failed:", e),
     );
