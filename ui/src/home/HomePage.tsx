@@ -1,15 +1,248 @@
-import { useMemo } from "react";
-import { shellFirstLaunch } from "../lib/firstLaunch";
-import { hasBridge } from "../lib/ipc";
-import { Home } from "./Home";
+// The home page, route "/": the recording screen while a meeting runs, the finishing view while it is
+// saved, and otherwise the newest meeting (or the empty state when there is none).
+import * as Progress from "@radix-ui/react-progress";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useNavigate } from "react-router";
+import { toast } from "sonner";
+import { useConfig } from "../config/ConfigProvider";
+import { useAudioDeviceCheck } from "../config/useAudioDeviceCheck";
+import { hasBridge, invoke } from "../lib/ipc";
+import { extrasStore } from "../recording/extras/extrasStore";
+import { recordingService } from "../recording/state/recordingService";
+import { useRecordingState } from "../recording/state/RecordingStateProvider";
+import { useSidebar } from "../recording/state/SidebarProvider";
+import { useRecordingControls } from "../recording/state/useRecordingControls";
+import { useStartupRecovery } from "../recording/transcript/startupRecovery";
+import { useTranscripts } from "../recording/transcript/TranscriptProvider";
+import { useRecordingStop } from "../recording/transcript/useRecordingStop";
+import { clockText } from "../shell/clock";
+import { deviceNoun } from "../shell/device";
+import { useWindowEvent } from "../shell/useWindowEvent";
+import { takePendingCalendarTarget } from "./calendarTarget";
+import "./home.css";
+import { meetingLanguageStore } from "./meetingLanguage";
+import { ModelSetupDialog } from "./ModelSetupDialog";
+import { ProcessingAction, ProcessingView } from "./ProcessingView";
+import { meetingLanguageFor } from "./recordingScreenText";
+import { HomeStarter, stopsRecording, type StartSource, type TranscriptionError } from "./recordingStart";
+import { RecordingScreen } from "./RecordingScreen";
+import { useIpcEvent } from "./useIpcEvent";
+import { useSpeechModelDownloads } from "./useSpeechModelDownloads";
+import { useTranscriptionDrain } from "./useTranscriptionDrain";
 
-/** The home page, route "/". */
-export function HomePage() {
-  const firstLaunch = useMemo(() => {
-    if (!hasBridge()) return undefined;
-    const f = shellFirstLaunch();
-    void f.start();
-    return f;
+const AUTO_START_KEY = "autoStartRecording";
+const IS_RECORDING_POLL_MS = 1_000;
+
+/** The back end's recording flag, polled while the page is shown. */
+function useBackendRecordingFlag(onStarted: () => void): [boolean, (v: boolean) => void] {
+  const [flag, setFlag] = useState(false);
+  const flagRef = useRef(flag);
+  flagRef.current = flag;
+  const started = useRef(onStarted);
+  started.current = onStarted;
+  useEffect(() => {
+    if (!hasBridge()) return;
+    let gone = false;
+    const poll = () =>
+      invoke<boolean>("is_recording").then(
+        (on) => {
+          if (gone) return;
+          if (on === true && !flagRef.current) {
+            setFlag(true);
+            started.current();
+          } else if (on !== true && flagRef.current) {
+            setFlag(false);
+          }
+        },
+        (e) => console.error("[Home] is_recording failed:", e),
+      );
+    void poll();
+    const id = setInterval(poll, IS_RECORDING_POLL_MS);
+    return () => {
+      gone = true;
+      clearInterval(id);
+    };
   }, []);
-  return <Home firstLaunch={firstLaunch} />;
+  return [flag, setFlag];
+}
+
+function EmptyState({ downloadPercent }: { downloadPercent: number | null }) {
+  return (
+    <main className="home-empty" data-screen="empty">
+      <h1>Nothing yet.</h1>
+      <p>Press Record when you are ready. Meetings you record appear here, on this {deviceNoun()}.</p>
+      {downloadPercent !== null && (
+        <div className="download-card">
+          <div className="download-head">
+            <span>Speech model downloading</span>
+            <span>{downloadPercent}%</span>
+          </div>
+          <Progress.Root className="download-bar" value={downloadPercent} max={100} aria-label="Speech model download">
+            <Progress.Indicator className="download-fill" style={{ width: `${downloadPercent}%` }} />
+          </Progress.Root>
+          <p>You can record now. Transcripts are written the moment the model is in place.</p>
+        </div>
+      )}
+    </main>
+  );
+}
+
+export function HomePage() {
+  const recording = useRecordingState();
+  const controls = useRecordingControls();
+  const sidebar = useSidebar();
+  const config = useConfig();
+  const transcripts = useTranscripts();
+  const audio = useAudioDeviceCheck();
+  const navigate = useNavigate();
+  const downloadPercent = useSpeechModelDownloads();
+  const drain = useTranscriptionDrain(recording.status);
+  useRecordingStop();
+  useStartupRecovery();
+
+  // Read once at mount: a page opened to record does not hand the window to the newest meeting.
+  const autoStart = useRef<{ pending: boolean } | null>(null);
+  autoStart.current ??= { pending: typeof window !== "undefined" && window.sessionStorage.getItem(AUTO_START_KEY) === "true" };
+  const openedToRecord = useRef(autoStart.current.pending).current;
+
+  const [backendRecording, setBackendRecording] = useBackendRecordingFlag(() => sidebar.setIsMeetingActive(true));
+  const [dialog, setDialog] = useState<{ open: boolean; message: string }>({ open: false, message: "" });
+  const clock = useRef(0);
+
+  // The starter reads the newest page values through this ref, so it is made once.
+  const latest = useRef({ recording, sidebar, config, transcripts, setBackendRecording });
+  latest.current = { recording, sidebar, config, transcripts, setBackendRecording };
+  const starter = useMemo(
+    () =>
+      new HomeStarter({
+        invoke,
+        config: () => latest.current.config.transcriptModelConfig,
+        selectedDevices: () => latest.current.config.selectedDevices,
+        takeCalendarTarget: () => takePendingCalendarTarget(),
+        now: () => new Date(),
+        setStatus: (s, m) => latest.current.recording.setStatus(s, m),
+        start: (mic, system, title) => recordingService.startRecordingWithDevices(mic, system, title),
+        setMeeting: (title, calendar, attendees) => extrasStore.setMeeting(title, calendar, attendees),
+        started: (title) => {
+          const l = latest.current;
+          l.transcripts.setMeetingTitle(title);
+          l.setBackendRecording(true);
+          l.transcripts.clearTranscripts();
+          l.sidebar.setIsMeetingActive(true);
+          l.recording.setStatus("recording");
+        },
+        toast: {
+          info: (title, description) => toast.info(title, { description, duration: 5_000 }),
+          error: (title, description) => toast.error(title, { description, duration: 5_000 }),
+        },
+        openModelDialog: (message) => setDialog({ open: true, message }),
+        alert: (text) => window.alert(text),
+      }),
+    [],
+  );
+  const startFrom = useCallback((source: StartSource) => starter.start(source), [starter]);
+
+  useWindowEvent("start-recording-from-sidebar", () => {
+    if (starter.inProgress || backendRecording) return;
+    void startFrom("sidebar_direct");
+  });
+
+  useEffect(() => {
+    if (!config.isRecordingConfigLoaded || !autoStart.current?.pending) return;
+    autoStart.current.pending = false;
+    window.sessionStorage.removeItem(AUTO_START_KEY);
+    void startFrom("sidebar_auto");
+  }, [config.isRecordingConfigLoaded, startFrom]);
+
+  // While nothing records, the meeting language follows the page-wide language.
+  const { status } = recording;
+  useEffect(() => {
+    if (status === "idle" || status === "error") meetingLanguageStore.set(meetingLanguageFor(config.selectedLanguage));
+  }, [status, config.selectedLanguage]);
+
+  // Transcription errors for the page's whole life: the model dialog or a toast shown once per text.
+  useIpcEvent<TranscriptionError>("transcription-error", (p) => {
+    const message = p?.userMessage ?? "";
+    if (p?.actionable === true) {
+      setDialog({ open: true, message });
+    } else {
+      toast.error("", { description: message, duration: 5_000, id: `transcription-error:${message}` });
+    }
+  });
+
+  // An error during the recording stops and saves it the way Done does.
+  const watchErrors = (audio.hasMicrophone || backendRecording) && status !== "processing" && status !== "saving";
+  const live = backendRecording || status === "starting" || status === "recording";
+  useIpcEvent<TranscriptionError>(
+    "transcription-error",
+    (p) => {
+      if (!stopsRecording(p, live)) return;
+      console.error("[Home] transcription failed while recording; stopping and saving:", p?.error ?? p?.userMessage);
+      void controls.stopRecording().catch((e: unknown) => console.error("[Home] stop after a transcription error failed:", e));
+    },
+    watchErrors,
+  );
+  useEffect(() => {
+    if (!watchErrors || !hasBridge()) return;
+    invoke("is_recording").catch((e) => {
+      console.error("[Home] is_recording failed:", e);
+      window.alert("Failed to initialize recording. Please check the console for details.");
+    });
+  }, [watchErrors]);
+
+  useIpcEvent<{ modelName?: string }>("model-download-complete", (p) => {
+    const c = latest.current.config.transcriptModelConfig;
+    if (c.provider !== "localWhisper" || c.model !== p?.modelName) return;
+    toast.success("Model ready! Closing window...", { duration: 1_500 });
+    setTimeout(() => setDialog({ open: false, message: "" }), 1_500);
+  });
+
+  // Idle with meetings: the window goes to the newest one.
+  const { meetings, setCurrentMeeting } = sidebar;
+  const idle = status === "idle" || status === "error";
+  const handOff = idle && meetings.length > 0 && !openedToRecord;
+  useEffect(() => {
+    if (!handOff) return;
+    const first = meetings[0];
+    setCurrentMeeting({ id: first.id, title: first.title });
+    navigate(`/meeting-details?id=${encodeURIComponent(first.id)}`, { replace: true });
+  }, [handOff, meetings, setCurrentMeeting, navigate]);
+
+  const consentPending = useSyncExternalStore(
+    (l) => {
+      const off = extrasStore.subscribe(l);
+      return () => void off();
+    },
+    () => extrasStore.isConsentPending(),
+  );
+
+  let view;
+  if (idle) {
+    view = handOff ? null : <EmptyState downloadPercent={downloadPercent} />;
+  } else if (status === "starting" || status === "recording") {
+    // The consent flow fills this page until everyone agreed.
+    view = consentPending ? <main data-screen="consent" /> : <RecordingScreen clockRef={clock} />;
+  } else {
+    const seconds = recording.activeDuration ?? clock.current;
+    view = (
+      <main className="home-finishing" data-screen="finishing">
+        <ProcessingView stage={0} length={clockText(seconds)} large>
+          {drain.active && !drain.skipping && (
+            <ProcessingAction
+              label="Skip the rest"
+              hint="The recording is kept; transcribe it again from the session later."
+              onClick={() => void drain.skip()}
+            />
+          )}
+        </ProcessingView>
+      </main>
+    );
+  }
+
+  return (
+    <>
+      {view}
+      <ModelSetupDialog open={dialog.open} setupMessage={dialog.message} onClose={() => setDialog({ open: false, message: "" })} />
+    </>
+  );
 }

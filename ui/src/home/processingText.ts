@@ -1,0 +1,69 @@
+// Texts of the finishing and processing views. Pure, so the processing page shares them.
+import { deviceNoun } from "../shell/device";
+
+/** The stage lines of the processing view, by stage index. */
+export const processingLines = ["Listening back…", "Writing it up…", "Almost. Reading it once more."] as const;
+
+/** The line for stage `index`, clamped to the known stages. */
+export function processingLine(index: number): string {
+  const i = Number.isFinite(index) ? Math.min(2, Math.max(0, Math.trunc(index))) : 0;
+  return processingLines[i];
+}
+
+/** An outcome job record as `api_get_summary` answers it, as far as these texts read it. */
+export interface OutcomeJob {
+  status?: string | null;
+  error?: string | null;
+}
+
+export type WritingState = { kind: "written" } | { kind: "failed"; error: string | null } | { kind: "writing" };
+
+export function describeOutcomeStatus(job: OutcomeJob | null | undefined): WritingState {
+  const status = job?.status;
+  if (status === "completed") return { kind: "written" };
+  if (status === "failed" || status === "cancelled" || status === "error") {
+    return { kind: "failed", error: job?.error ? job.error : null };
+  }
+  // The job ended without writing anything: the model answered empty.
+  if (status === "idle") return { kind: "failed", error: "The model wrote nothing" };
+  return { kind: "writing" };
+}
+
+/** The stage index while the outcome is written: 0 while transcribing, 2 near the estimate's end, else 1. */
+export function writingStageLine(transcribing: boolean, elapsedSeconds: number, estimateSeconds: number | null | undefined): number {
+  if (transcribing) return 0;
+  if (estimateSeconds != null && estimateSeconds > 0 && elapsedSeconds >= 0.8 * estimateSeconds) return 2;
+  return 1;
+}
+
+export function outcomeFailureText(error: string | null | undefined): string {
+  const detail = error ? `: ${error}` : "";
+  return `The outcome could not be written${detail}. The recording and the transcript are kept.`;
+}
+
+function wholeMinutes(seconds: number | null | undefined): number | null {
+  if (seconds == null || !Number.isFinite(seconds)) return null;
+  return Math.floor(seconds / 60);
+}
+
+export function stoppedEarlyTitle(secondsTranscribed: number | null | undefined): string {
+  const m = wholeMinutes(secondsTranscribed);
+  const when = m === null || m <= 0 ? "early" : m === 1 ? "1 minute in" : `${m} minutes in`;
+  return `The write-up stopped ${when}. Your recording is whole.`;
+}
+
+export function stoppedEarlyReason(reason: string | null | undefined, device = deviceNoun()): string {
+  const r = (reason ?? "").toLowerCase();
+  if (r.includes("memory") || /\boom\b/.test(r) || r.includes("alloc")) {
+    return `The ${device} ran low on memory. Try again when it is idle, or read what you have.`;
+  }
+  if (r.includes("sleep") || r.includes("suspend") || r.includes("background")) {
+    return `The ${device} went to sleep before it finished. Try again while it stays awake, or read what you have.`;
+  }
+  return "The transcriber stopped before the end. Try again, or read what you have.";
+}
+
+export function readWhatIHaveLabel(secondsTranscribed: number | null | undefined): string {
+  const m = wholeMinutes(secondsTranscribed);
+  return m !== null && m >= 1 ? `Read ${m} min` : "Read what I have";
+}

@@ -1,0 +1,182 @@
+// The home page against a fake desktop bridge, with the real providers around it.
+import { act, useEffect } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { MemoryRouter, Route, Routes, useLocation } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ConfigProvider } from "../../src/config/ConfigProvider";
+import { HomePage } from "../../src/home/HomePage";
+import { RecordingStateProvider, useRecordingState } from "../../src/recording/state/RecordingStateProvider";
+import { SidebarProvider, useSidebar, type SidebarMeeting } from "../../src/recording/state/SidebarProvider";
+import type { RecordingState } from "../../src/recording/state/types";
+import { TranscriptProvider } from "../../src/recording/transcript/TranscriptProvider";
+import { FakeBridge } from "./fakeBridge";
+
+const stopRecording = vi.fn(async () => {});
+vi.mock("../../src/recording/state/useRecordingControls", () => ({
+  useRecordingControls: () => ({
+    pauseRecording: async () => {},
+    resumeRecording: async () => {},
+    stopRecording,
+    discardRecording: async () => {},
+    isPausing: false,
+    isResuming: false,
+    isStopping: false,
+    isStartingRecording: false,
+    isPaused: false,
+  }),
+}));
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let bridge: FakeBridge;
+let root: Root;
+let container: HTMLDivElement;
+let state: RecordingState;
+let path = "";
+
+function Probe({ meetings }: { meetings: SidebarMeeting[] }) {
+  state = useRecordingState();
+  const { setMeetings } = useSidebar();
+  const location = useLocation();
+  path = location.pathname + location.search;
+  useEffect(() => {
+    if (meetings.length) setMeetings(meetings);
+  }, [meetings, setMeetings]);
+  return null;
+}
+
+async function render(meetings: SidebarMeeting[] = []) {
+  await act(async () => {
+    root.render(
+      <MemoryRouter initialEntries={["/"]}>
+        <RecordingStateProvider>
+          <TranscriptProvider>
+            <ConfigProvider>
+              <SidebarProvider>
+                <Probe meetings={meetings} />
+                <Routes>
+                  <Route path="/" element={<HomePage />} />
+                  <Route path="*" element={<p>elsewhere</p>} />
+                </Routes>
+              </SidebarProvider>
+            </ConfigProvider>
+          </TranscriptProvider>
+        </RecordingStateProvider>
+      </MemoryRouter>,
+    );
+  });
+}
+
+const settle = () => act(async () => {
+  await new Promise((r) => setTimeout(r, 0));
+});
+
+beforeEach(() => {
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "info").mockImplementation(() => {});
+  vi.spyOn(window, "alert").mockImplementation(() => {});
+  stopRecording.mockClear();
+  window.sessionStorage.clear();
+  bridge = new FakeBridge({
+    is_recording: false,
+    parakeet_init: null,
+    parakeet_has_available_models: true,
+    start_recording_with_devices_and_meeting: null,
+  });
+  window.__BRISEL_INTERNALS__ = { invoke: bridge.invoke, listen: bridge.listen };
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  delete window.__BRISEL_INTERNALS__;
+  vi.restoreAllMocks();
+});
+
+const meetings = [
+  { id: "m 2", title: "Newest", created_at: "2026-01-02" },
+  { id: "m1", title: "Older", created_at: "2026-01-01" },
+];
+
+describe("HomePage", () => {
+  it("hands the window to the newest meeting when idle", async () => {
+    await render(meetings);
+    await settle();
+    expect(path).toBe("/meeting-details?id=m%202");
+  });
+
+  it("shows the empty state without meetings", async () => {
+    await render();
+    expect(container.querySelector('[data-screen="empty"] h1')?.textContent).toBe("Nothing yet.");
+    expect(container.textContent).toContain("Meetings you record appear here, on this Mac.");
+  });
+
+  it("stays on the page and records when opened to record, even with meetings", async () => {
+    window.sessionStorage.setItem("autoStartRecording", "true");
+    await render(meetings);
+    await settle();
+    expect(path).toBe("/");
+    expect(window.sessionStorage.getItem("autoStartRecording")).toBeNull();
+    expect(bridge.count("start_recording_with_devices_and_meeting")).toBe(1);
+    expect(container.querySelector('[data-screen="recording"]')).not.toBeNull();
+  });
+
+  it("starts once when Record is pressed twice quickly", async () => {
+    await render();
+    await act(async () => {
+      window.dispatchEvent(new Event("start-recording-from-sidebar"));
+      window.dispatchEvent(new Event("start-recording-from-sidebar"));
+    });
+    await settle();
+    expect(bridge.count("start_recording_with_devices_and_meeting")).toBe(1);
+    const args = bridge.calls.find((c) => c.cmd === "start_recording_with_devices_and_meeting")!.args;
+    expect(args.meetingName).toMatch(/^Meeting - [A-Z][a-z]{2} \d{1,2}, \d{2}:\d{2}$/);
+    expect(state.status).toBe("recording");
+  });
+
+  it("stops and saves through stop_recording when transcription fails while recording", async () => {
+    const handler = vi.fn(async () => {});
+    window.handleRecordingStop = handler;
+    await render();
+    await act(async () => window.dispatchEvent(new Event("start-recording-from-sidebar")));
+    await settle();
+    await act(async () => bridge.emit("transcription-error", { phase: "active", error: "engine died", userMessage: "Transcription stopped" }));
+    expect(stopRecording).toHaveBeenCalledTimes(1);
+    expect(handler).not.toHaveBeenCalled();
+    // The same error before any recording stops nothing.
+    stopRecording.mockClear();
+    await act(async () => state.setStatus("idle"));
+    bridge.answers.is_recording = false;
+    await act(async () => bridge.emit("transcription-error", { phase: "startup", userMessage: "x" }));
+    expect(stopRecording).not.toHaveBeenCalled();
+    delete window.handleRecordingStop;
+  });
+
+  it("opens the model dialog for an actionable error", async () => {
+    await render();
+    await act(async () => bridge.emit("transcription-error", { actionable: true, userMessage: "Pick a model first" }));
+    await settle();
+    expect(document.body.textContent).toContain("Speech Recognition Setup Required");
+    expect(document.body.textContent).toContain("Pick a model first");
+    expect([...document.querySelectorAll("button")].some((b) => b.textContent === "Cancel")).toBe(true);
+  });
+
+  it("skips the rest of the drain once", async () => {
+    let answer: (v: unknown) => void = () => {};
+    bridge.answers.skip_transcription_drain = () => new Promise((r) => (answer = r));
+    await render();
+    await act(async () => state.setStatus("stopping"));
+    const skip = [...container.querySelectorAll("button")].find((b) => b.textContent === "Skip the rest");
+    expect(container.querySelector('[data-screen="finishing"]')?.textContent).toContain("Listening back…");
+    await act(async () => {
+      skip!.click();
+      skip!.click();
+    });
+    expect(bridge.count("skip_transcription_drain")).toBe(1);
+    await act(async () => answer({ pending_chunks: 0, audio_saved: true }));
+    expect([...container.querySelectorAll("button")].some((b) => b.textContent === "Skip the rest")).toBe(false);
+  });
+});

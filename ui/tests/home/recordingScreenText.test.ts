@@ -1,0 +1,141 @@
+import { describe, expect, it } from "vitest";
+import {
+  addHeardLanguage,
+  clockLabel,
+  dueNotice,
+  heardLanguageNames,
+  levelBars,
+  liveRegionText,
+  meetingLanguageChoices,
+  meetingLanguageFor,
+  meetingLanguageLabel,
+  soundsNoisy,
+  type NoticeInput,
+} from "../../src/home/recordingScreenText";
+import type { LiveLine } from "../../src/recording/transcript/transcriptBuffer";
+
+describe("clock words", () => {
+  it.each([
+    [0, "Recorded 0 seconds"],
+    [1, "Recorded 1 second"],
+    [59, "Recorded 59 seconds"],
+    [60, "Recorded 1 minute"],
+    [61, "Recorded 1 minute 1 second"],
+    [125.9, "Recorded 2 minutes 5 seconds"],
+    [3600, "Recorded 1 hour"],
+    [3661, "Recorded 1 hour 1 minute"],
+    [7322, "Recorded 2 hours 2 minutes"],
+  ])("%s s → %s", (seconds, label) => expect(clockLabel(seconds)).toBe(label));
+
+  it.each([
+    [59, false, ""],
+    [60, false, "Recording, 1 minute"],
+    [179, false, "Recording, 2 minutes"],
+    [3725, false, "Recording, 1 hour 2 minutes"],
+    [600, true, ""],
+  ])("live region at %s s (paused %s)", (seconds, paused, text) => expect(liveRegionText(seconds, paused)).toBe(text));
+});
+
+describe("level bars", () => {
+  it("has 48 bars shaped by the formula", () => {
+    expect(levelBars).toHaveLength(48);
+    // t = 0: n = 0, so the shortest bar and the faintest opacity.
+    expect(levelBars[0]).toEqual({ height: 14, opacity: 0.3, period: 0.9, delay: 0 });
+    expect(levelBars[7].period).toBeCloseTo(1.1);
+    expect(levelBars[10].delay).toBeCloseTo(0.11);
+  });
+});
+
+const line = (i: number, confidence: number | undefined, partial = false): LiveLine => ({
+  id: `l${i}`,
+  text: `line ${i}`,
+  timestamp: "",
+  sequence_id: i,
+  is_partial: partial,
+  confidence,
+});
+
+describe("notices", () => {
+  const base: NoticeInput = { freeBytes: null, seconds: 0, lines: [], dismissed: new Set(), device: "Mac" };
+
+  it("shows the storage notice just below 500 MiB and not at it", () => {
+    const notice = dueNotice({ ...base, freeBytes: 524_287_999 });
+    expect(notice).toMatchObject({
+      kind: "storage",
+      tag: "Storage almost full",
+      title: "About 83 minutes left",
+      body: "Recording stops when the Mac is full. Free up 1.5 GB, or move older audio off the Mac.",
+      primary: "Manage storage",
+      secondary: "Keep recording",
+    });
+    expect(dueNotice({ ...base, freeBytes: 524_288_000 })).toBeNull();
+  });
+
+  it.each([
+    [0, "About 1 minutes left", "Free up 2 GB"],
+    [500_000_000, "About 79 minutes left", "Free up 1.5 GB"],
+  ])("storage texts at %s free bytes", (free, title, body) => {
+    const n = dueNotice({ ...base, freeBytes: free })!;
+    expect(n.title).toBe(title);
+    expect(n.body).toContain(body);
+  });
+
+  it("shows the long notice from 7,200 s until it is dismissed", () => {
+    expect(dueNotice({ ...base, seconds: 7_199 })).toBeNull();
+    expect(dueNotice({ ...base, seconds: 7_200 })).toMatchObject({ kind: "long", title: "Still recording", secondary: "Stop and save" });
+    expect(dueNotice({ ...base, seconds: 9_000, dismissed: new Set(["long"]) })).toBeNull();
+  });
+
+  it("takes the first due notice, and the next one once that is dismissed", () => {
+    const lines = [line(1, 0.1), line(2, 0.1), line(3, 0.1), line(4, 0.1)];
+    const all = { ...base, freeBytes: 1, seconds: 8_000, lines };
+    expect(dueNotice(all)?.kind).toBe("storage");
+    expect(dueNotice({ ...all, dismissed: new Set(["storage"]) })?.kind).toBe("long");
+    expect(dueNotice({ ...all, dismissed: new Set(["storage", "long"]) })).toMatchObject({ kind: "noisy", primary: "Got it", secondary: null });
+    expect(dueNotice({ ...all, dismissed: new Set(["storage", "long", "noisy"]) })).toBeNull();
+  });
+
+  it.each<[string, LiveLine[], boolean]>([
+    ["three low final lines and a partial one", [line(1, 0.2), line(2, 0.2), line(3, 0.2), line(4, 0.2, true)], false],
+    ["three of four below 0.5", [line(1, 0.9), line(2, 0.2), line(3, 0.49), line(4, 0.1)], true],
+    ["two of four below 0.5", [line(1, 0.9), line(2, 0.2), line(3, 0.5), line(4, 0.1)], false],
+    ["only the last four count", [line(1, 0.1), line(2, 0.1), line(3, 0.9), line(4, 0.9), line(5, 0.1), line(6, 0.1)], false],
+    ["lines without a confidence are skipped", [line(1, 0.1), line(2, undefined), line(3, 0.1), line(4, 0.1), line(5, 0.9)], true],
+  ])("noisy: %s", (_, lines, noisy) => expect(soundsNoisy(lines)).toBe(noisy));
+});
+
+describe("meeting language", () => {
+  it.each([
+    [[], ""],
+    [["da"], "Danish"],
+    [["da", "en"], "Danish and English"],
+    [["da", "en", "de"], "Danish, English and German"],
+    [["fr", "en"], "FR and English"],
+  ])("heard %o → %s", (codes, names) => expect(heardLanguageNames(codes)).toBe(names));
+
+  it("says what auto-detect hears", () => {
+    expect(meetingLanguageChoices([])[0].subLine).toBe("Follows whoever speaks.");
+    expect(meetingLanguageChoices(["da", "en"])[0].subLine).toBe("Follows whoever speaks. Now hearing Danish and English.");
+    expect(meetingLanguageChoices([]).map((c) => c.label)).toEqual(["Auto-detect", "Dansk", "English", "Deutsch"]);
+  });
+
+  it.each<[Parameters<typeof meetingLanguageLabel>, string]>([
+    [["en", ["da", "de"], false, "Mac"], "EN · on this Mac"],
+    [["auto", ["da", "en"], false, "Mac"], "DA · EN · on this Mac"],
+    [["auto", [], true, "Mac"], "cloud"],
+    [["de", [], true, "Mac"], "DE · cloud"],
+  ])("label %o → %s", (args, label) => expect(meetingLanguageLabel(...args)).toBe(label));
+
+  it.each([
+    ["en", "en"],
+    ["da", "da"],
+    ["auto-translate", "auto"],
+    ["fr", "auto"],
+  ])("page-wide %s → meeting %s", (selected, meeting) => expect(meetingLanguageFor(selected)).toBe(meeting));
+
+  it("keeps the first three heard languages, each once", () => {
+    let heard: readonly string[] = [];
+    for (const l of ["da", "da", null, "en", "de", "fr"]) heard = addHeardLanguage(heard, l);
+    expect(heard).toEqual(["da", "en", "de"]);
+  });
+});
