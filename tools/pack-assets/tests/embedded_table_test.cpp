@@ -45,11 +45,10 @@ std::vector<std::string> keys_ending(std::string_view suffix) {
 
 TEST(EmbeddedTable, HoldsTheFixedPagesAndTheirFiles) {
   const AssetTable& table = AssetTable::embedded();
-  for (const char* key : {"/index.html", "/404.html"}) {
-    auto page = table.get(key);
-    ASSERT_TRUE(page) << key;
-    EXPECT_NE(text_of(*page).find("<title>"), std::string::npos) << key;
-  }
+  // One page holds every route: the router inside it draws the page of the address, or not-found.
+  auto page = table.get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(text_of(*page).find("id=\"root\""), std::string::npos);
   // Every file decompresses; one that did not would silently fall back to the home page.
   for (const auto& key : table.keys()) EXPECT_TRUE(table.get(key)) << key;
   EXPECT_FALSE(keys_ending(".js").empty());

@@ -1,6 +1,6 @@
 // Every route renders inside this layout: the page-wide state holders in their fixed order, the
 // setup gate and the desktop frame.
-import { BrowserRouter, Route, Routes } from "react-router";
+import { BrowserRouter, Navigate, Route, Routes } from "react-router";
 import { ConfigProvider } from "../config/ConfigProvider";
 import { HomePage } from "../home/HomePage";
 import { NotFound } from "../not-found/NotFound";
@@ -19,6 +19,8 @@ export function RootLayout() {
               <PostProcessingWatcher />
               <Routes>
                 <Route path="/" element={<HomePage />} />
+                {/* The window opens on the page file itself; it is the home route. */}
+                <Route path="/index.html" element={<Navigate to="/" replace />} />
                 <Route path="*" element={<NotFound />} />
               </Routes>
             </SidebarProvider>
