@@ -5,6 +5,7 @@ rebuilt from the checkpoints, and the page moves on to the meeting."""
 import glob
 import os
 import signal
+import sys
 import time
 import unittest
 
@@ -102,4 +103,6 @@ class KilledRecording(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    # A skip ends with 77, which CTest reports as skipped rather than passed.
+    result = unittest.main(exit=False).result
+    sys.exit(1 if not result.wasSuccessful() else 77 if result.skipped else 0)
