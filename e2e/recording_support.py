@@ -67,6 +67,14 @@ def saved_meeting_id(session):
            "return saved ? saved.dataset.meetingId : null;" if _interim() else "return null;"))
 
 
+def screenshot(session, name):
+    """A screenshot once the page has painted what its DOM holds (fonts loaded, two frames drawn):
+    taken at once, it can show the window before its first paint."""
+    session.execute_async("const done = arguments[arguments.length - 1];"
+                          "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
+    session.screenshot(os.path.join(ARTIFACTS, name))
+
+
 def prepared_home(name):
     """A home whose data folder holds the database, "localWhisper"/"tiny" with its synthetic model
     and a completed onboarding, and whose videos folder (the recordings' parent) is its own."""

@@ -29,7 +29,7 @@ class OneRecording(unittest.TestCase):
         s = self.session
         rs.wait_for_hook(s, "ready")
         record = rs.wait_for_hook(s, "record", enabled=True)
-        s.screenshot(os.path.join(rs.ARTIFACTS, "home.png"))
+        rs.screenshot(s, "home.png")
 
         s.click(record)
         rs.wait_for_hook(s, "recording_screen", timeout=60)
@@ -40,7 +40,7 @@ class OneRecording(unittest.TestCase):
         lines_shown = s.execute("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent.trim())",
                                 rs.selector(s, "live_line"))
         self.assertTrue(all(lines_shown), lines_shown)
-        s.screenshot(os.path.join(rs.ARTIFACTS, "recording.png"))
+        rs.screenshot(s, "recording.png")
 
         s.click(rs.selector(s, "done"))
         deadline = time.time() + 120
