@@ -10,7 +10,7 @@ import sqlite3
 import subprocess
 import tempfile
 
-from harness import Session, brisel_pids, remove_home, temp_home
+from harness import Session, brisel_pids, remove_home, temp_home  # noqa: F401 (remove_home: for the tests)
 
 BINARY = os.environ["BRISEL_BIN"]
 FIXTURE = os.environ["BRISEL_FIXTURE_RECORDING"]
@@ -143,5 +143,3 @@ def require_sound_server(test):
     if os.environ.get("BRISEL_PULSE_TEST_SERVER") != "1":
         test.fail("run under scripts/with-pulse-server (scripts/run-tests does)")
 
-
-__all__ = ["remove_home"]
