@@ -87,10 +87,17 @@ class Session:
             ".then(v => done(['ok', v]), e => done(['err', e]));",
             command, args if args is not None else {})
 
-    def wait_for(self, script, timeout=20):
+    def click(self, selector):
+        """Clicks the first element `selector` finds, as a user's pointer would (WebDriver's own
+        click: the element must be shown and enabled)."""
+        found = self._request("POST", f"/session/{self.id}/element", {"using": "css selector", "value": selector})
+        element = next(iter(found.values()))
+        self._request("POST", f"/session/{self.id}/element/{element}/click", {})
+
+    def wait_for(self, script, timeout=20, args=()):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if self.execute(script):
+            if self.execute(script, *args):
                 return
             time.sleep(0.1)
         raise WebDriverError(f"timed out waiting for: {script}")

@@ -12,6 +12,7 @@
 #include "llm/templates/loader.h"
 #include "local_api/commands.h"
 #include "log/log.h"
+#include "onboarding.h"
 #include "parakeet_engine/commands.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
@@ -49,8 +50,7 @@ Hook task(std::function<void(shell::AppHandle&)> work) {
 
 // Step 9: notifications start only once onboarding is done.
 void start_notifications_when_onboarded(shell::AppHandle& app) {
-  auto status = onboarding::load_onboarding_status(app);
-  if (status && status->completed) {
+  if (onboarding::load_onboarding_status(app).completed) {
     start_notification_system_inner(app);
   } else {
     brisel_core::log::info(kTarget, "Onboarding not complete; notification setup deferred");

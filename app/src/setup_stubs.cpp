@@ -38,10 +38,6 @@ namespace app_lib::export_ {
 void clear_old_staged_exports(shell::AppHandle&, std::chrono::seconds) { absent("app_lib::export", "Staged exports"); }
 }  // namespace app_lib::export_
 
-namespace app_lib::onboarding {
-std::expected<OnboardingStatus, std::string> load_onboarding_status(shell::AppHandle&) { return OnboardingStatus{}; }
-}  // namespace app_lib::onboarding
-
 namespace app_lib {
 void start_notification_system_inner(shell::AppHandle&) { absent("app_lib", "The notification system"); }
 }  // namespace app_lib

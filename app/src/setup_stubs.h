@@ -34,14 +34,6 @@ namespace app_lib::export_ {
 void clear_old_staged_exports(shell::AppHandle& app, std::chrono::seconds max_age);
 }
 
-// Onboarding's status; without a store of it, onboarding counts as not complete.
-namespace app_lib::onboarding {
-struct OnboardingStatus {
-  bool completed = false;
-};
-std::expected<OnboardingStatus, std::string> load_onboarding_status(shell::AppHandle& app);
-}  // namespace app_lib::onboarding
-
 namespace app_lib {
 // Starts the notification system (only called once onboarding is complete).
 void start_notification_system_inner(shell::AppHandle& app);

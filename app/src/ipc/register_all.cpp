@@ -16,6 +16,7 @@
 #include "ipc/command_table.h"
 #include "language_preference.h"
 #include "local_api/commands.h"
+#include "onboarding.h"
 #include "retention/retention.h"
 #include "summary/commands.h"
 #include "summary/template_commands.h"
@@ -59,6 +60,7 @@ void register_all_commands(CommandTable& table) {
   api::meeting_edits::register_commands(table);
   api::links::register_commands(table);
   api::settings_commands::register_commands(table);
+  onboarding::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

@@ -7,6 +7,7 @@
 
 #include "app_preferences.h"
 #include "log/log.h"
+#include "onboarding.h"
 #include "recording_control.h"
 #include "setup_stubs.h"
 #include "tray/indicator.h"
@@ -217,9 +218,7 @@ Menu build_menu(RecordingState state, bool can_record) {
 TrayDeps TrayDeps::defaults() {
   return TrayDeps{
       .onboarding_completed = [](shell::AppHandle& app) -> std::expected<bool, std::string> {
-        auto status = onboarding::load_onboarding_status(app);
-        if (!status) return std::unexpected(status.error());
-        return status->completed;
+        return onboarding::load_onboarding_status(app).completed;
       },
       .parakeet_has_available_models = parakeet_engine::commands::parakeet_has_available_models,
       .local_time_stamp = local_time_text,
