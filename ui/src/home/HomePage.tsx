@@ -97,15 +97,14 @@ export function HomePage() {
   const navigate = useNavigate();
   const downloadPercent = useSpeechModelDownloads();
   const drain = useTranscriptionDrain(recording.status);
-  useRecordingStop();
-  useStartupRecovery();
-
   // Read once at mount: a page opened to record does not hand the window to the newest meeting.
   const autoStart = useRef<{ pending: boolean } | null>(null);
   autoStart.current ??= { pending: typeof window !== "undefined" && window.sessionStorage.getItem(AUTO_START_KEY) === "true" };
   const openedToRecord = useRef(autoStart.current.pending).current;
 
   const [backendRecording, setBackendRecording] = useBackendRecordingFlag(() => sidebar.setIsMeetingActive(true));
+  useRecordingStop({ onRecordingFlagCleared: () => setBackendRecording(false) });
+  useStartupRecovery({ backendRecording });
   const [dialog, setDialog] = useState<{ open: boolean; message: string }>({ open: false, message: "" });
   const clock = useRef(0);
 

@@ -5,7 +5,7 @@ import { invoke } from "../../lib/ipc";
 import { appDataDir } from "../../lib/paths";
 import { extrasStore } from "../extras/extrasStore";
 import { recordingService } from "./recordingService";
-import { dropRecoveryCopy } from "./recoveryCopy";
+import { recoveryStore } from "../transcript/RecoveryStore";
 import { useRecordingState } from "./RecordingStateProvider";
 import { clearLastRecording, LAST_RECORDING_FOLDER_KEY, RECOVERY_MEETING_KEY } from "./sessionKeys";
 import { usage } from "./usage";
@@ -144,7 +144,7 @@ export function useRecordingControls(): RecordingControls {
       const recoveryId = session.getItem(RECOVERY_MEETING_KEY);
       if (recoveryId) {
         try {
-          await dropRecoveryCopy(recoveryId);
+          await recoveryStore.deleteMeeting(recoveryId);
         } catch (e) {
           console.warn("[recording] the discarded take's recovery copy was not dropped:", e);
         }

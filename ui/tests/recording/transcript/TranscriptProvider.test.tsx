@@ -1,5 +1,6 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
+import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { BriselInternals, IpcEvent } from "../../../src/lib/ipc";
 import { RecordingStateProvider } from "../../../src/recording/state/RecordingStateProvider";
@@ -49,11 +50,13 @@ async function mount() {
   root = createRoot(el);
   await act(async () =>
     root!.render(
-      <RecordingStateProvider>
-        <TranscriptProvider deps={deps}>
-          <Probe />
-        </TranscriptProvider>
-      </RecordingStateProvider>,
+      <MemoryRouter>
+        <RecordingStateProvider>
+          <TranscriptProvider deps={deps}>
+            <Probe />
+          </TranscriptProvider>
+        </RecordingStateProvider>
+      </MemoryRouter>,
     ),
   );
 }
