@@ -17,41 +17,27 @@ FIXTURE = os.environ["BRISEL_FIXTURE_RECORDING"]
 ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
 IDENTIFIER = "brisel.recorder.app"
 
-# The agreed hooks, each with the selector the first pages used before the hooks existed.
-# INTERIM: the second column serves only until the new pages are merged; once every hook is on
-# main, delete that column and `_interim` (BRISEL_E2E_HOOKS_ONLY=1 already refuses it).
+# The DOM hooks the pages keep for these tests.
 HOOKS = {
-    "ready": ('[data-app="ready"]', "main.page"),
-    "record": ('button[data-action="record"]', "section.recording button.record"),
-    "recording_screen": ('[data-screen="recording"]', 'section.recording[data-status="recording"]'),
-    "live_line": ("[data-live-line]", "ol.transcript li"),
-    "done": ('button[data-action="done"]', "section.recording button.stop"),
+    "ready": '[data-app="ready"]',
+    "record": 'button[data-action="record"]',
+    "recording_screen": '[data-screen="recording"]',
+    "live_line": "[data-live-line]",
+    "done": 'button[data-action="done"]',
 }
 NOT_FOUND_TITLE = "404: This page could not be found."
 
 
-def _interim():
-    return os.environ.get("BRISEL_E2E_HOOKS_ONLY") != "1"
-
-
 def selector(session, hook):
-    """The hook's selector, or (INTERIM) the old page's one while the hook is not on the page."""
-    agreed, old = HOOKS[hook]
-    if not _interim() or session.execute("return !!document.querySelector(arguments[0])", agreed):
-        return agreed
-    if session.execute("return !!document.querySelector(arguments[0])", old):
-        return old
-    return agreed
+    return HOOKS[hook]
 
 
 def wait_for_hook(session, hook, timeout=30, enabled=False):
-    """Waits until the hook (or its interim form) is on the page; answers the selector found."""
-    agreed, old = HOOKS[hook]
-    candidates = [agreed, old] if _interim() else [agreed]
-    check = ("const el = arguments[0].map(s => document.querySelector(s)).find(e => !!e);"
+    """Waits until the hook is on the page (and enabled, when asked); answers its selector."""
+    check = ("const el = document.querySelector(arguments[0]);"
              "return !!el && (!arguments[1] || !el.disabled);")
-    session.wait_for(check, timeout=timeout, args=(candidates, enabled))
-    return selector(session, hook)
+    session.wait_for(check, timeout=timeout, args=(HOOKS[hook], enabled))
+    return HOOKS[hook]
 
 
 def count(session, hook):
@@ -59,12 +45,10 @@ def count(session, hook):
 
 
 def saved_meeting_id(session):
-    """The id of the meeting the page moved on to: "/processing?id=..." (INTERIM: or the old page's
-    "saved" note); None while the page has not moved on."""
+    """The id of the meeting the page moved on to ("/processing?id=..."); None while it has not."""
     return session.execute(
         "if (location.pathname === '/processing') return new URLSearchParams(location.search).get('id');"
-        + ("const saved = document.querySelector('p.saved[data-meeting-id]');"
-           "return saved ? saved.dataset.meetingId : null;" if _interim() else "return null;"))
+        "return null;")
 
 
 def screenshot(session, name):

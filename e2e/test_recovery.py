@@ -71,13 +71,8 @@ class KilledRecording(unittest.TestCase):
         rs.wait_for_hook(s, "live_line", timeout=60)
         shown = rs.count(s, "live_line")
 
-        # INTERIM: until the page's recovery copy is merged there is nothing to recover from.
-        try:
-            copied = wait_until(lambda: s.execute_async(RECOVERY_LINES) >= shown, 10, "the recovery copy")
-        except AssertionError:
-            copied = False
-        if not copied:
-            self.skipTest("the page keeps no recovery copy of the live lines yet")
+        # The page keeps its own copy of every line shown; the next start saves from it.
+        wait_until(lambda: s.execute_async(RECOVERY_LINES) >= shown, 10, "the recovery copy")
 
         checkpoint = wait_until(
             lambda: glob.glob(os.path.join(rs.recordings_folder(self.home), "*", ".checkpoints", "audio_chunk_*.mp4")),
