@@ -14,6 +14,12 @@ ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
 IDENTIFIER = "brisel.recorder.app"
 
 
+# The web view paints the page once its fonts are in; a screenshot before that shows only the
+# background.
+PAINTED = ("const done = arguments[arguments.length - 1];"
+           "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
+
+
 def data_folder(home):
     return os.path.join(home, "data", IDENTIFIER)
 
@@ -49,6 +55,7 @@ class FirstLaunch(unittest.TestCase):
                 session.wait_for("const p = document.querySelector('[data-app=\"setup\"] .database');"
                                  "return !!p && p.dataset.database === 'ready' && p.dataset.firstLaunchEvent === 'received';",
                                  timeout=30)
+                session.execute_async(PAINTED)
                 session.screenshot(os.path.join(ARTIFACTS, "first-launch.png"))
                 self.assertEqual(session.invoke("check_first_launch"), ["ok", False])
                 log = session.log_text()

@@ -17,6 +17,12 @@ BINARY = os.environ["BRISEL_BIN"]
 ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
 
 
+# The web view paints the page once its fonts are in; a screenshot before that shows only the
+# background.
+PAINTED = ("const done = arguments[arguments.length - 1];"
+           "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
+
+
 class ShellEndToEnd(AppTestCase):
     NAME = "shell"
     # A fresh data folder has no completed setup: the gate shows the setup once it has answered.
@@ -28,6 +34,7 @@ class ShellEndToEnd(AppTestCase):
         self.assertIn("Brisel", self.session.execute("return document.querySelector('[data-app=\"setup\"] h1').textContent"))
         # Nothing of the application frame renders before setup is complete.
         self.assertFalse(self.session.execute("return !!document.querySelector('[data-app=\"ready\"], aside')"))
+        self.session.execute_async(PAINTED)
         self.session.screenshot(os.path.join(ARTIFACTS, "setup-stand-in.png"))
 
     def test_theme_and_fonts_come_with_the_program(self):
