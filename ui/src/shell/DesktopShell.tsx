@@ -2,6 +2,7 @@
 import { useEffect, useRef, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { useRecordingState } from "../recording/state/RecordingStateProvider";
+import { SessionActivityReports } from "../recording/state/SessionActivityReports";
 import { DRAG_REGION_ATTRIBUTE, installDragRegions } from "./dragRegion";
 import { Sidebar } from "./Sidebar";
 import { SidebarSearchProvider } from "./SidebarSearch";
@@ -19,10 +20,10 @@ function Frame({ children }: { children: ReactNode }) {
   useKeyboardShortcuts();
   useEffect(() => installDragRegions(), []);
   useHomeWhenRecordingStarts();
-  // The session-activity reports of the recording mount here once the recording state exports them.
 
   return (
     <>
+      <SessionActivityReports />
       <div className="drag-strip" {...{ [DRAG_REGION_ATTRIBUTE]: "" }} />
       <div className="desktop" data-app="ready">
         <Sidebar />

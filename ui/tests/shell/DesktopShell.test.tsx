@@ -8,6 +8,8 @@ import { fakeBridge, removeBridge, render, settle } from "./support";
 const recording = vi.hoisted(() => ({ state: {} as Partial<RecordingState>, controls: {} as Record<string, unknown>, toggle: vi.fn() }));
 vi.mock("../../src/recording/state/RecordingStateProvider", () => ({ useRecordingState: () => recording.state }));
 vi.mock("../../src/recording/state/useRecordingControls", () => ({ useRecordingControls: () => recording.controls }));
+// The activity reports have their own tests; here they would only need the transcript provider.
+vi.mock("../../src/recording/state/SessionActivityReports", () => ({ SessionActivityReports: () => null }));
 vi.mock("../../src/recording/state/SidebarProvider", () => ({
   useSidebar: () => ({
     meetings: [
