@@ -202,6 +202,10 @@ export function HomePage() {
   const handOff = idle && meetings.length > 0 && !openedToRecord;
   useEffect(() => {
     if (!handOff) return;
+    // The router renders a navigation as a transition, so a save that has just moved the window
+    // on (to the processing page) can still show this page idle for a moment. The address is
+    // already the new one then; replacing it would drop the saved meeting's page.
+    if (window.location.pathname !== "/") return;
     const first = meetings[0];
     setCurrentMeeting({ id: first.id, title: first.title });
     navigate(`/meeting-details?id=${encodeURIComponent(first.id)}`, { replace: true });

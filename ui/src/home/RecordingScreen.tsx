@@ -160,7 +160,8 @@ export function RecordingScreen({ clockRef }: { clockRef?: { current: number } }
           />
         ))}
       </div>
-      <p className="live-line" data-live-line hidden={paused}>
+      {/* Marked only while it shows a line: the place stays, so the screen does not jump. */}
+      <p className="live-line" data-live-line={paused || latest === "" ? undefined : ""} hidden={paused}>
         {paused ? "" : latest}
       </p>
       {notice && <NoticeCard notice={notice} onPrimary={() => primary(notice)} onSecondary={() => secondary(notice)} />}
