@@ -6,20 +6,14 @@
 // What must stay true: a failed save leaves everything a later recovery needs (the unsaved
 // recovery copy with its lines and folder); nothing here deletes it.
 import type { RecordingExtras } from "../extras/extrasStore";
+import { LAST_RECORDING_KEYS, RECOVERY_MEETING_KEY } from "../state/sessionKeys";
 import type { LiveLine } from "./transcriptBuffer";
+
+export { LAST_RECORDING_KEYS };
+export const CURRENT_MEETING_KEY = RECOVERY_MEETING_KEY;
 
 export type StopStatus = "stopping" | "processing" | "saving" | "completed" | "idle";
 
-/** Session keys filled from this take's "recording-stopped" event; kept until the meeting is saved. */
-export const LAST_RECORDING_KEYS = [
-  "last_recording_folder_path",
-  "last_recording_meeting_name",
-  "last_recording_platform",
-  "last_recording_started_at",
-  "last_recording_ended_at",
-] as const;
-
-export const CURRENT_MEETING_KEY = "indexeddb_current_meeting_id";
 
 export interface RecordingStopped {
   folder_path?: string | null;
