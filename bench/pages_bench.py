@@ -30,8 +30,6 @@ RUNS = 7
 INTERACTIVE = ("const ready = document.querySelector('[data-app=\"ready\"]');"
                "const record = document.querySelector('button[data-action=\"record\"]');"
                "return !!ready && !!record && !record.disabled;")
-# INTERIM: the first pages had neither hook; their Record button stands in until the new ones land.
-INTERIM = "const r = document.querySelector('section.recording button.record'); return !!r && !r.disabled;"
 
 
 def kind(key):
@@ -78,7 +76,7 @@ def launch_to_interactive():
     try:
         deadline = start + 60
         while time.monotonic() < deadline:
-            if session.execute(INTERACTIVE) or session.execute(INTERIM):
+            if session.execute(INTERACTIVE):
                 return time.monotonic() - start
             time.sleep(0.01)
         raise RuntimeError("the home page did not become interactive within 60 s")
