@@ -1,6 +1,7 @@
 // The configuration every page shares, loaded once per page load. Its values are usable from the
 // first render and improve as the reads finish; no read failure blocks a page.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { errorText } from "../lib/errorText";
 import { invoke, listen } from "../lib/ipc";
 import { configService, type StoredModelConfig } from "./configService";
 
@@ -176,11 +177,6 @@ async function readModelConfig(): Promise<ModelConfig | null> {
   }
 }
 
-function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return "";
-}
 
 export function ConfigProvider({ children }: { children: ReactNode }) {
   const [modelConfig, setModelConfig] = useState<ModelConfig>(DEFAULT_MODEL_CONFIG);

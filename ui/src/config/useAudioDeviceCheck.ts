@@ -1,5 +1,6 @@
 // Whether any microphone and any output (for system audio) is listed.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
 
 export interface AudioDeviceCheck {
@@ -63,8 +64,3 @@ export function useAudioDeviceCheck(): AudioDeviceCheck {
   return { ...state, checkPermissions, requestPermissions };
 }
 
-function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return "";
-}

@@ -2,22 +2,14 @@
 // title, the start itself and what a failure means for the page. Everything the page touches comes
 // in through `StartDeps`, so the whole flow runs in tests without a page.
 import { format } from "date-fns";
+import { describeError } from "../lib/errorText";
 
 export type StartOutcome = { status: "recording" } | { status: "error"; message: string; alert?: string };
 
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  try {
-    return JSON.stringify(error) ?? String(error);
-  } catch {
-    return String(error);
-  }
-}
 
 /** The status after a start failed with `error`. */
 export function startFailure(error: unknown): StartOutcome {
-  const text = errorText(error);
+  const text = describeError(error);
   // A recording is already live: show it, and leave it untouched.
   if (text.includes("already in progress")) return { status: "recording" };
   if (text.includes("TRANSCRIPTION_RUNTIME_INITIALIZATION_FAILED")) {

@@ -1,6 +1,7 @@
 // The sidebar's page-wide state: the meetings list, the meeting in view and the Record toggle.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router";
+import { errorText } from "../../lib/errorText";
 import { invoke } from "../../lib/ipc";
 import { useRecordingState } from "./RecordingStateProvider";
 import { AUTO_START_KEY } from "./sessionKeys";
@@ -52,11 +53,6 @@ export function toSidebarMeetings(answer: unknown): SidebarMeeting[] {
   return out;
 }
 
-function errorText(e: unknown): string {
-  if (typeof e === "string" && e !== "") return e;
-  if (e instanceof Error && e.message !== "") return e.message;
-  return "Unknown error";
-}
 
 export function SidebarProvider({ children }: { children: ReactNode }) {
   const { isRecording } = useRecordingState();
@@ -85,7 +81,7 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
         if (live) setMeetings(toSidebarMeetings(answer));
       },
       (e) => {
-        usage.backendConnection(false, errorText(e));
+        usage.backendConnection(false, errorText(e) || "Unknown error");
         console.error("Error fetching meetings:", e);
         if (live) setMeetings([]);
       },

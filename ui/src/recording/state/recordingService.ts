@@ -1,4 +1,5 @@
 // One operation per recording command or event; callers handle the failures.
+import { describeError } from "../../lib/errorText";
 import { invoke as shellInvoke, listen as shellListen, type IpcEvent } from "../../lib/ipc";
 import { extrasStore as sharedExtrasStore, type ExtrasJournal } from "../extras/extrasStore";
 
@@ -71,15 +72,6 @@ export interface RecordingServiceDeps {
   timeLimitMs?: number;
 }
 
-function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  try {
-    return JSON.stringify(e) ?? String(e);
-  } catch {
-    return String(e);
-  }
-}
 
 function withTimeLimit<T>(call: Promise<T>, ms: number, text: string): Promise<T> {
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -119,7 +111,7 @@ export function createRecordingService({ invoke, listen, store, timeLimitMs = ST
         );
       } catch (e) {
         // "already in progress" means another start owns the take and its hold.
-        if (!errorText(e).includes("already in progress")) {
+        if (!describeError(e).includes("already in progress")) {
           try {
             store.disarmHold?.();
           } catch (d) {

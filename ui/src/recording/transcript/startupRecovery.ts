@@ -8,6 +8,7 @@
 import { useEffect, useRef } from "react";
 import { useNavigate } from "react-router";
 import { toast } from "sonner";
+import { describeError } from "../../lib/errorText";
 import { invoke as ipcInvoke } from "../../lib/ipc";
 import { useRecordingState } from "../state/RecordingStateProvider";
 import { useSidebar } from "../state/SidebarProvider";
@@ -138,7 +139,6 @@ async function recoverOne(deps: RecoveryDeps, entry: Entry): Promise<string> {
   return answer.meeting_id;
 }
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /** One run of the checks; answers the ids of the meetings it saved. */
 export async function runStartupRecovery(deps: RecoveryDeps): Promise<string[]> {
@@ -165,7 +165,7 @@ export async function runStartupRecovery(deps: RecoveryDeps): Promise<string[]> 
     try {
       saved.push(await recoverOne(deps, entry));
     } catch (e) {
-      const why = errorText(e);
+      const why = describeError(e);
       console.error(`[recovery] ${entry.meetingId} not recovered:`, why);
       if (why === NO_LINES) {
         await store.deleteMeeting(entry.meetingId).catch((d) => console.warn("[recovery] empty copy not deleted:", d));
