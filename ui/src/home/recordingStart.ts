@@ -130,8 +130,6 @@ export function calendarEventOf(target: CalendarTarget | null): { id: string; so
 export type StartSource = "sidebar_auto" | "sidebar_direct";
 export type StartResult = "started" | "blocked_downloading" | "blocked_missing" | "error" | "busy";
 
-export const START_TIMEOUT_MS = 120_000;
-
 export interface StartDeps {
   invoke: Invoke;
   config(): TranscriptionConfig;
@@ -140,7 +138,7 @@ export interface StartDeps {
   takeCalendarTarget(): CalendarTarget | null;
   now(): Date;
   setStatus(status: "idle" | "starting" | "recording" | "error", message?: string): void;
-  /** The recording service's start. */
+  /** The recording service's start (which gives up after its own time limit). */
   start(mic: string | null, system: string | null, title: string): Promise<void>;
   /** Puts the title, calendar event and attendees into the recording extras. */
   setMeeting(title: string, calendar: { id: string; source: string } | null, attendees: string[]): void;
@@ -153,14 +151,6 @@ export interface StartDeps {
   openModelDialog(message: string): void;
   alert(text: string): void;
   report?(result: StartResult, source: StartSource): void;
-}
-
-function withTimeout<T>(work: Promise<T>, ms: number): Promise<T> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const timeout = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`Recording start timed out after ${ms / 1000}s`)), ms);
-  });
-  return Promise.race([work, timeout]).finally(() => clearTimeout(timer));
 }
 
 /** The start flow with its guard: a start while another runs does nothing. */
@@ -210,7 +200,7 @@ export class HomeStarter {
     d.setStatus("starting", "Initializing recording...");
     const devices = d.selectedDevices();
     try {
-      await withTimeout(d.start(devices.micDevice, devices.systemDevice, title), START_TIMEOUT_MS);
+      await d.start(devices.micDevice, devices.systemDevice, title);
     } catch (e) {
       const outcome = startFailure(e);
       if (outcome.status === "recording") {

@@ -1,3 +1,4 @@
+import { createRecordingService } from "../../src/recording/state/recordingService";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { setPendingCalendarTarget, takePendingCalendarTarget } from "../../src/home/calendarTarget";
 import {
@@ -220,7 +221,13 @@ describe("HomeStarter", () => {
   it("gives up on a start that never answers after 120 s", async () => {
     vi.useFakeTimers();
     try {
-      const { starter, events } = starterWith({}, { start: () => new Promise(() => {}) });
+      // The start goes through the recording service, whose time limit ends a start that never answers.
+      const service = createRecordingService({
+        invoke: (() => new Promise(() => {})) as never,
+        listen: (async () => () => {}) as never,
+        store: { setJournal: () => {} },
+      });
+      const { starter, events } = starterWith({}, { start: (mic, system, title) => service.startRecordingWithDevices(mic, system, title) });
       const result = starter.start("sidebar_direct");
       await vi.advanceTimersByTimeAsync(120_000);
       expect(await result).toBe("error");
