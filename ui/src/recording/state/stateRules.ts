@@ -1,17 +1,9 @@
 // How the pages' recording state follows the back end's events and its polled state. Every rule
 // answers the same object when nothing changes, so that a poll that finds nothing new renders nothing.
 import type { BackendRecordingState, RecordingStartFailedPayload } from "./recordingService";
-import type { RecordingStatus } from "./types";
+import type { RecordingSnapshot, RecordingStatus } from "./types";
 
-export interface RecordingSnapshot {
-  isRecording: boolean;
-  isPaused: boolean;
-  isActive: boolean;
-  recordingDuration: number | null;
-  activeDuration: number | null;
-  status: RecordingStatus;
-  statusMessage?: string;
-}
+export type { RecordingSnapshot };
 
 export const INITIAL_SNAPSHOT: RecordingSnapshot = {
   isRecording: false,

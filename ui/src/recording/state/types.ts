@@ -10,7 +10,8 @@ export type RecordingStatus =
   | "completed"
   | "error";
 
-export interface RecordingState {
+/** What the events and the polled back-end state decide. */
+export interface RecordingSnapshot {
   isRecording: boolean;
   isPaused: boolean;
   isActive: boolean;
@@ -18,6 +19,10 @@ export interface RecordingState {
   activeDuration: number | null;
   status: RecordingStatus;
   statusMessage?: string;
+}
+
+/** The snapshot with the flags derived from its status, as the pages read it. */
+export interface RecordingState extends RecordingSnapshot {
   isStopping: boolean;
   isProcessing: boolean;
   isSaving: boolean;
