@@ -264,7 +264,7 @@ TEST(OutputWake, PlaysSilenceOnTheExactlyNamedOutputAndFailsAtOnceOtherwise) {
   std::vector<std::byte> written;
   std::thread listener([&] {
     for (int i = 0; i < 200 && written.empty(); ++i) {
-      if (!host.open_streams().empty()) written = host.pull("spk", 64);
+      written = host.pull("spk", 64);
       std::this_thread::sleep_for(1ms);
     }
   });

@@ -92,15 +92,19 @@ class FakeAudioHost : public ah::AudioHost {
   int deliver_floats(const std::string& device_id, std::span<const float> samples) {
     return deliver(device_id, std::as_bytes(samples));
   }
-  // Asks every playing output stream on the device for `bytes` bytes and returns what it wrote.
+  // Asks every playing output stream on the device for `bytes` bytes and returns what it wrote;
+  // empty while no output stream on the device is playing (an open stream may not have started yet).
   std::vector<std::byte> pull(const std::string& device_id, std::size_t bytes) {
     std::lock_guard lock(streams_->mutex);
     std::vector<std::byte> buffer(bytes, std::byte{0x7f});
+    bool reached = false;
     for (auto& [id, stream] : streams_->open) {
       if (stream.info.device_id == device_id && stream.info.playing && stream.info.kind == Kind::Output && stream.output.data) {
         stream.output.data(buffer);
+        reached = true;
       }
     }
+    if (!reached) buffer.clear();
     return buffer;
   }
   // Reports an error on every stream of the device, as a running stream would.
