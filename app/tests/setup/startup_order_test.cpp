@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 
 #include "database/manager.h"
 #include "log/log.h"
@@ -107,7 +109,9 @@ class StartupOrder : public ::testing::Test {
   void SetUp() override {
     brisel_core::log::init("debug");
     brisel_core::log::set_sink([this](brisel_core::log::Level level, std::string_view target, std::string_view m) {
-      if (level != brisel_core::log::Level::Debug) logged.push_back(std::string(target) + ": " + std::string(m));
+      if (level == brisel_core::log::Level::Debug) return;
+      std::lock_guard lock(logged_mutex);
+      logged_lines.push_back(std::string(target) + ": " + std::string(m));
     });
   }
   void TearDown() override { brisel_core::log::set_sink(nullptr); }
@@ -119,7 +123,19 @@ class StartupOrder : public ::testing::Test {
     ASSERT_TRUE(app.state().manage(std::make_shared<state::AppState>(state::AppState{*manager})));
   }
 
-  std::vector<std::string> logged;
+  // What was logged so far. Tasks the real steps start log from their own threads.
+  std::vector<std::string> logged() {
+    std::lock_guard lock(logged_mutex);
+    return logged_lines;
+  }
+  bool was_logged(std::string_view line) {
+    const auto lines = logged();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+ private:
+  std::mutex logged_mutex;
+  std::vector<std::string> logged_lines;
 };
 
 TEST_F(StartupOrder, ANormalStartRunsEveryStepInOrder) {
@@ -133,9 +149,10 @@ TEST_F(StartupOrder, ANormalStartRunsEveryStepInOrder) {
   EXPECT_EQ(r.done, joined({kBeforeTheDatabase, {"webhook resume task", "reconcile outcomes", "recovery task for 1"}, kAfterTheDatabase}));
   EXPECT_FALSE(setup::start_up_stopped());
   // "Application setup complete" comes near the start, and a tray that fails does not stop anything.
-  ASSERT_GE(logged.size(), 2u);
-  EXPECT_EQ(logged[0], "app_lib: Application setup complete");
-  EXPECT_EQ(logged[1], "app_lib: Failed to create system tray: no tray host");
+  const auto lines = logged();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "app_lib: Application setup complete");
+  EXPECT_EQ(lines[1], "app_lib: Failed to create system tray: no tray host");
 }
 
 TEST_F(StartupOrder, AFirstLaunchSkipsTheDatabaseStepsButStartsTheLocalApi) {
@@ -165,7 +182,7 @@ TEST_F(StartupOrder, TheDefaultStepsBringAFolderWithADatabaseUp) {
   EXPECT_EQ(parakeet_engine::commands::MODELS_DIR.get(), h.data_dir() / "models");
   EXPECT_EQ(brisel_core::cloud::seams::client_version(), "0.4.3");
   EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "tmp_diarization"));
-  auto contains = [&](std::string_view line) { return std::find(logged.begin(), logged.end(), line) != logged.end(); };
+  auto contains = [&](std::string_view line) { return was_logged(line); };
   const std::string models = (h.data_dir() / "models").string();
   EXPECT_TRUE(contains("app_lib::whisper_engine::commands: Models directory set to: " + models));
   EXPECT_TRUE(contains("app_lib::parakeet_engine::commands: Parakeet models directory set to: " + models));
@@ -186,7 +203,7 @@ TEST_F(StartupOrder, AModelsFolderThatCannotBeMadeIsLoggedForEachEngineAndStartU
   shell::FolderSlot slot;
   EXPECT_FALSE(setup::set_models_dir(h.data_dir(), slot, "app_lib::whisper_engine::commands", "Models directory set to: "));
   EXPECT_EQ(slot.get(), std::nullopt);
-  EXPECT_EQ(logged.back().rfind("app_lib::whisper_engine::commands: Failed to create models directory: ", 0), 0u) << logged.back();
+  EXPECT_EQ(logged().back().rfind("app_lib::whisper_engine::commands: Failed to create models directory: ", 0), 0u) << logged().back();
 
   // A plain file named `models` counts as present and is put in the slot.
   std::filesystem::remove(h.data_dir());
@@ -204,17 +221,17 @@ TEST_F(StartupOrder, ZZADatabaseThatDoesNotOpenStopsEverythingAfterIt) {
   setup::run(h.app(), r.steps());
   EXPECT_EQ(r.done, kBeforeTheDatabase);
   EXPECT_TRUE(setup::start_up_stopped());
-  EXPECT_EQ(logged.back(), "app_lib: Failed to initialize database: Failed to initialize database manager: boom");
+  EXPECT_EQ(logged().back(), "app_lib: Failed to initialize database: Failed to initialize database manager: boom");
 }
 
 TEST_F(StartupOrder, ZZNoDataFolderStopsAtTheModelsFolder) {
   shell::Runtime runtime(2);
   shell::AppHandle app(runtime, shell::AppPaths{});
   setup::run(app);
+  runtime.shutdown();  // the tasks started before the stop log from their own threads
   EXPECT_TRUE(setup::start_up_stopped());
-  EXPECT_EQ(logged.back(), "app_lib: Failed to get app data dir: no data folder");
-  for (const auto& line : logged) EXPECT_EQ(line.find("templates"), std::string::npos) << "nothing after step 10 runs: " << line;
-  runtime.shutdown();
+  EXPECT_TRUE(was_logged("app_lib: Failed to get app data dir: no data folder"));
+  for (const auto& line : logged()) EXPECT_EQ(line.find("templates"), std::string::npos) << "nothing after step 10 runs: " << line;
 }
 
 }  // namespace
