@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <map>
 #include <sstream>
 
@@ -170,6 +172,7 @@ class CapturedLog {
   CapturedLog() {
     brisel_core::log::init("app_lib::shell=debug");
     brisel_core::log::set_sink([this](brisel_core::log::Level level, std::string_view, std::string_view message) {
+      std::lock_guard lock(mutex_);
       lines_.push_back(std::string(brisel_core::log::level_name(level)) + " " + std::string(message));
     });
   }
@@ -177,9 +180,14 @@ class CapturedLog {
     brisel_core::log::set_sink({});
     brisel_core::log::init("");
   }
-  const std::vector<std::string>& lines() const { return lines_; }
+  // The server logs from its own threads.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
 
  private:
+  mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
 
