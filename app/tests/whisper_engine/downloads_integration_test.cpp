@@ -134,11 +134,14 @@ TEST_F(Downloads, RefusedAndFailedDownloadsReportTheirCause) {
     std::function<void(httplib::Response&)> respond;
     std::string error;
   };
+  // The bodies are made before any server answers, so an answer never waits on making one.
+  const std::string small = model_bytes(1'048'576);
+  const std::string html = model_bytes(kQ5Minimum, "<htm");
   const Case cases[] = {
       {"404", [](httplib::Response& res) { res.status = 404; }, "Download failed with status: 404 Not Found"},
-      {"too small", [](httplib::Response& res) { res.set_content(model_bytes(1'048'576), "application/octet-stream"); },
+      {"too small", [&](httplib::Response& res) { res.set_content(small, "application/octet-stream"); },
        "Downloaded model file is too small: 1048576 bytes (expected at least 28311552 bytes)"},
-      {"wrong header", [](httplib::Response& res) { res.set_content(model_bytes(kQ5Minimum, "<htm"), "text/html"); },
+      {"wrong header", [&](httplib::Response& res) { res.set_content(html, "text/html"); },
        "Invalid model file: missing GGML/GGUF magic number. Found: \"<htm\""},
   };
   for (const auto& c : cases) {
