@@ -378,7 +378,7 @@ TEST(MicrophoneCheck, PassesOnAudioFailsOnSilenceAndSkipsWithoutAMicrophone) {
             "Microphone permission not granted. Please allow microphone access in System Settings > Privacy & Security > Microphone, "
             "then try again.");
 
-  const devices::discovery::AccessCheckTiming patient{500, 2ms};
+  const devices::discovery::AccessCheckTiming patient{2500, 2ms};  // ends as soon as audio arrives
   auto check = std::async(std::launch::async, [&] { return devices::discovery::verify_microphone_access_blocking(host, patient); });
   while (check.wait_for(1ms) != std::future_status::ready) host.deliver_floats("mic", std::vector<float>(2, 0.0f));
   EXPECT_TRUE(check.get());

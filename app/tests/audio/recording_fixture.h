@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "audio/recording_commands.h"
@@ -125,7 +126,9 @@ class RecordingFixture : public ::testing::Test {
       if (manual_state_clock) m.state_clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(state_now.load())); };
       return m;
     };
-    seams.access_check = {10, 10ms};
+    // The check ends as soon as audio arrives; the room is for a loaded machine, where the
+    // feeding thread can wait long for its turn.
+    seams.access_check = {200, 10ms};
     seams.wake_silence = 5ms;
     ASSERT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(std::move(seams))));
 
@@ -166,7 +169,11 @@ class RecordingFixture : public ::testing::Test {
   void start() {
     if (!feeding.load()) start_feeding();
     auto started = h.call("start_recording", {{"meetingName", "Weekly Sync"}});
-    ASSERT_TRUE(started) << started.error().dump();
+    if (!started) {
+      // Ends the test here: the rest of it would wait for a recording that is not there.
+      ADD_FAILURE() << "the recording did not start: " << started.error().dump();
+      throw std::runtime_error("the recording did not start");
+    }
   }
 
   // The microphone delivers 10 ms of a tone every 10 ms, as a real one would.

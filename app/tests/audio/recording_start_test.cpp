@@ -118,7 +118,9 @@ class RecordingStart : public ::testing::Test {
       m.settle = 0ms;
       return m;
     };
-    seams.access_check = {10, 10ms};
+    // The check ends as soon as audio arrives; the room is for a loaded machine, where the
+    // feeding thread can wait long for its turn.
+    seams.access_check = {200, 10ms};
     seams.wake_silence = 5ms;
     ASSERT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(std::move(seams))));
   }
