@@ -35,9 +35,8 @@ std::atomic<bool> STOPPED{false};
 // flag keeps the exit that follows from logging after the reason.
 void stop_start_up(shell::AppHandle& app, const std::string& message) {
   STOPPED = true;
-  brisel_core::log::error(kTarget, "{}", message);
   // The reason is the log's last word: work still running in the background stays quiet.
-  brisel_core::log::seal();
+  brisel_core::log::write_last(brisel_core::log::Level::Error, kTarget, message);
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   app.exit(1);

@@ -174,10 +174,15 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (s.sink) s.sink(level, target, line);
 }
 
-void seal() {
+void write_last(Level level, std::string_view target, std::string_view message) {
+  const std::string line = one_line(message);
   auto& s = state();
   std::unique_lock lock(s.mutex);
+  if (s.sealed) return;
   s.sealed = true;
+  if (!s.filter.enabled(level, target)) return;
+  if (s.logger) s.logger->log(to_spdlog(level), "{}: {}", target, line);
+  if (s.sink) s.sink(level, target, line);
 }
 
 void set_sink(Sink sink) {

@@ -57,9 +57,10 @@ bool enabled(Level level, std::string_view target);
 // stays one line whatever text it carries.
 void write(Level level, std::string_view target, std::string_view message);
 
-// Drops every later record: for a process that has written its last word (the reason start-up
-// stopped) and is about to end, while background work may still be running.
-void seal();
+// Writes the process's last record (the reason start-up stopped, before it ends while background
+// work may still be running) and drops every later one. It waits for the writes already under
+// way, so none of them lands after it.
+void write_last(Level level, std::string_view target, std::string_view message);
 
 // `message` with its control characters escaped.
 std::string one_line(std::string_view message);

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 namespace {
 
 using brisel_core::log::Filter;
@@ -42,6 +49,44 @@ TEST(LogFilter, SinkSeesOnlyWhatPasses) {
   brisel_core::log::error("quiet", "kept {}", 3);
   brisel_core::log::set_sink(nullptr);
   EXPECT_EQ(seen, (std::vector<std::string>{"chatty::inner: kept 2", "quiet: kept 3"}));
+}
+
+// The last word ends the log for the rest of the process, so it comes last in this program.
+TEST(LogLastWord, ZZWaitsForAWriteUnderWayAndEndsTheLog) {
+  using namespace std::chrono_literals;
+  brisel_core::log::init("info");
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::promise<void> entered;
+  std::atomic<bool> release{false};
+  bool first = true;
+  brisel_core::log::set_sink([&](Level, std::string_view, std::string_view message) {
+    bool hold = false;
+    {
+      std::lock_guard lock(mutex);
+      hold = std::exchange(first, false);
+    }
+    if (hold) {
+      entered.set_value();
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lock(mutex);
+    seen.emplace_back(message);
+  });
+
+  // A background write is under way when the last word is given.
+  auto background = std::async(std::launch::async, [] { brisel_core::log::info("worker", "under way"); });
+  entered.get_future().wait();
+  auto last = std::async(std::launch::async, [] { brisel_core::log::write_last(Level::Error, "app_lib", "the reason"); });
+  EXPECT_EQ(last.wait_for(50ms), std::future_status::timeout) << "the last word waits for the write under way";
+  release.store(true);
+  background.get();
+  last.get();
+
+  brisel_core::log::error("worker", "too late");
+  brisel_core::log::write_last(Level::Error, "app_lib", "a second reason");
+  brisel_core::log::set_sink(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"under way", "the reason"}));
 }
 
 }  // namespace
