@@ -1,34 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { hasBridge, invoke, listen, NO_BRIDGE, type BriselInternals, type IpcEvent } from "../../src/lib/ipc";
+import { hasBridge, invoke, listen, NO_BRIDGE, type IpcEvent } from "../../src/lib/ipc";
+import { fakeBridge, removeBridge } from "../shell/support";
 
-// A stand-in for the shell's bridge: commands answer from a table, events go to registered handlers.
-function fakeBridge(commands: Record<string, (args: Record<string, unknown>) => unknown>) {
-  const handlers = new Map<string, Set<(e: IpcEvent<unknown>) => void>>();
-  const removals = vi.fn();
-  const internals: BriselInternals = {
-    invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
-      const command = commands[cmd];
-      if (!command) throw `unknown command ${cmd}`;
-      return command(args);
-    }),
-    listen: vi.fn((event: string, handler: (e: IpcEvent<unknown>) => void) => {
-      if (!handlers.has(event)) handlers.set(event, new Set());
-      handlers.get(event)!.add(handler);
-      return () => {
-        removals(event);
-        handlers.get(event)!.delete(handler);
-      };
-    }),
-  };
-  const emit = (event: string, payload: unknown) =>
-    handlers.get(event)?.forEach((h) => h({ event, payload }));
-  window.__BRISEL_INTERNALS__ = internals;
-  return { internals, emit, removals };
-}
-
-afterEach(() => {
-  delete window.__BRISEL_INTERNALS__;
-});
+afterEach(removeBridge);
 
 describe("invoke", () => {
   it("passes command and arguments through and resolves with the result", async () => {

@@ -8,9 +8,11 @@ import type { BriselInternals, IpcEvent } from "../../src/lib/ipc";
 
 export type CommandTable = Record<string, (args: Record<string, unknown>) => unknown>;
 
-/** Installs a bridge whose commands answer from `commands`; an unlisted command rejects. */
+/** Installs a bridge whose commands answer from `commands`; an unlisted command rejects.
+ * `removals` is told each time a listener is removed from the shell. */
 export function fakeBridge(commands: CommandTable) {
   const handlers = new Map<string, Set<(e: IpcEvent<unknown>) => void>>();
+  const removals = vi.fn();
   const internals: BriselInternals = {
     invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
       const command = commands[cmd];
@@ -20,14 +22,28 @@ export function fakeBridge(commands: CommandTable) {
     listen: vi.fn((event: string, handler: (e: IpcEvent<unknown>) => void) => {
       if (!handlers.has(event)) handlers.set(event, new Set());
       handlers.get(event)!.add(handler);
-      return () => handlers.get(event)!.delete(handler);
+      return () => {
+        removals(event);
+        handlers.get(event)!.delete(handler);
+      };
     }),
   };
   window.__BRISEL_INTERNALS__ = internals;
   const calls = (cmd: string) =>
     (internals.invoke as ReturnType<typeof vi.fn>).mock.calls.filter((c) => c[0] === cmd).map((c) => c[1] as Record<string, unknown>);
   const emit = (event: string, payload: unknown) => act(() => handlers.get(event)?.forEach((h) => h({ event, payload })));
-  return { internals, calls, emit };
+  return { internals, calls, emit, removals };
+}
+
+/** A storage (session or local) kept in a map the test can read. */
+export function memoryStorage(initial: Record<string, string> = {}) {
+  const map = new Map(Object.entries(initial));
+  return {
+    getItem: (k: string) => map.get(k) ?? null,
+    setItem: (k: string, v: string) => void map.set(k, v),
+    removeItem: (k: string) => void map.delete(k),
+    map,
+  };
 }
 
 export function removeBridge() {

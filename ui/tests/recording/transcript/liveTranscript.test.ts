@@ -5,24 +5,15 @@ import { RecordingExtrasStore } from "../../../src/recording/extras/extrasStore"
 import { RecoveryStore } from "../../../src/recording/transcript/RecoveryStore";
 import { LiveTranscript, fallbackTitle, type HistoryEntry } from "../../../src/recording/transcript/liveTranscript";
 import type { TranscriptUpdate } from "../../../src/recording/transcript/transcriptBuffer";
+import { memoryStorage } from "../../shell/support";
 
 const START = Date.UTC(2026, 2, 5, 14, 7);
-
-function memorySession(initial: Record<string, string> = {}) {
-  const m = new Map(Object.entries(initial));
-  return {
-    getItem: (k: string) => m.get(k) ?? null,
-    setItem: (k: string, v: string) => void m.set(k, v),
-    removeItem: (k: string) => void m.delete(k),
-    map: m,
-  };
-}
 
 function setup(answers: Record<string, unknown> = {}, session: Record<string, string> = {}) {
   const factory = new IDBFactory();
   const recovery = new RecoveryStore(() => factory, () => Date.now());
   const extras = new RecordingExtrasStore();
-  const mem = memorySession(session);
+  const mem = memoryStorage(session);
   const live = new LiveTranscript({
     invoke: (async (cmd: string) => {
       const a = answers[cmd];

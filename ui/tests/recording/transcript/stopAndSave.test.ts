@@ -8,18 +8,9 @@ import {
 } from "../../../src/recording/transcript/stopAndSave";
 import type { LiveLine } from "../../../src/recording/transcript/transcriptBuffer";
 import type { RecordingExtras } from "../../../src/recording/extras/extrasStore";
+import { memoryStorage } from "../../shell/support";
 
 const line = (n: number, text = `line ${n}`): LiveLine => ({ id: `x-${n}`, text, timestamp: "00:00", sequence_id: n, is_partial: false });
-
-function memorySession(initial: Record<string, string> = {}) {
-  const m = new Map(Object.entries(initial));
-  return {
-    getItem: (k: string) => m.get(k) ?? null,
-    setItem: (k: string, v: string) => void m.set(k, v),
-    removeItem: (k: string) => void m.delete(k),
-    map: m,
-  };
-}
 
 interface Options {
   lines?: LiveLine[];
@@ -40,7 +31,7 @@ function setup(opts: Options = {}) {
   const calls: [string, Record<string, unknown> | undefined][] = [];
   const statuses: [string, string | undefined][] = [];
   const log: string[] = [];
-  const session = memorySession(opts.session ?? TAKE);
+  const session = memoryStorage(opts.session ?? TAKE);
   const polls = [...(opts.polls ?? [{ is_processing: false, chunks_in_queue: 0, last_activity_ms: 0 }])];
   let clock = 0;
   const sleeps: number[] = [];
@@ -240,7 +231,7 @@ describe("transcriptionDone", () => {
 
 describe("copyStoppedPayload", () => {
   it("copies the non-empty texts into the five session values, clearing an earlier take's", () => {
-    const session = memorySession({ last_recording_folder_path: "/rec/earlier", last_recording_meeting_name: "Earlier" });
+    const session = memoryStorage({ last_recording_folder_path: "/rec/earlier", last_recording_meeting_name: "Earlier" });
     copyStoppedPayload({ folder_path: "/rec/a", meeting_name: "", platform: null, started_at: "2026-01-01T00:00:00Z" }, session);
     expect(Object.fromEntries(session.map)).toEqual({ last_recording_folder_path: "/rec/a", last_recording_started_at: "2026-01-01T00:00:00Z" });
   });

@@ -1,10 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
 import { createSummaryLanguageStore } from "../../../src/recording/transcript/summaryLanguageStore";
 import { normalizeOutcomeLanguage } from "../../../src/config/outcomeLanguages";
+import { memoryStorage } from "../../shell/support";
 
 function setup(answers: Record<string, unknown>, local: Record<string, string> = {}) {
-  const m = new Map(Object.entries(local));
-  const storage = { getItem: (k: string) => m.get(k) ?? null, setItem: (k: string, v: string) => void m.set(k, v), removeItem: (k: string) => void m.delete(k) };
+  const storage = memoryStorage(local);
   const calls: [string, unknown][] = [];
   const invoke = async (cmd: string, args?: Record<string, unknown>) => {
     calls.push([cmd, args]);
@@ -12,7 +12,7 @@ function setup(answers: Record<string, unknown>, local: Record<string, string> =
     if (a instanceof Error) throw a;
     return a ?? null;
   };
-  return { store: createSummaryLanguageStore(invoke as never, () => storage), local: m, calls };
+  return { store: createSummaryLanguageStore(invoke as never, () => storage), local: storage.map, calls };
 }
 
 describe("normalizeOutcomeLanguage", () => {
