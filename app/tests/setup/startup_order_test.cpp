@@ -182,16 +182,15 @@ TEST_F(StartupOrder, TheDefaultStepsBringAFolderWithADatabaseUp) {
   EXPECT_EQ(parakeet_engine::commands::MODELS_DIR.get(), h.data_dir() / "models");
   EXPECT_EQ(brisel_core::cloud::seams::client_version(), "0.4.3");
   EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "tmp_diarization"));
-  auto contains = [&](std::string_view line) { return was_logged(line); };
   const std::string models = (h.data_dir() / "models").string();
-  EXPECT_TRUE(contains("app_lib::whisper_engine::commands: Models directory set to: " + models));
-  EXPECT_TRUE(contains("app_lib::parakeet_engine::commands: Parakeet models directory set to: " + models));
-  EXPECT_TRUE(contains("app_lib: Initializing bundled templates directory..."));
+  EXPECT_TRUE(was_logged("app_lib::whisper_engine::commands: Models directory set to: " + models));
+  EXPECT_TRUE(was_logged("app_lib::parakeet_engine::commands: Parakeet models directory set to: " + models));
+  EXPECT_TRUE(was_logged("app_lib: Initializing bundled templates directory..."));
   // The deferred notifications step runs as a task: wait for its line.
-  for (int i = 0; i < 200 && !contains("app_lib: Onboarding not complete; notification setup deferred"); ++i) {
+  for (int i = 0; i < 200 && !was_logged("app_lib: Onboarding not complete; notification setup deferred"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(contains("app_lib: Onboarding not complete; notification setup deferred"));
+  EXPECT_TRUE(was_logged("app_lib: Onboarding not complete; notification setup deferred"));
 }
 
 TEST_F(StartupOrder, AModelsFolderThatCannotBeMadeIsLoggedForEachEngineAndStartUpGoesOn) {
