@@ -1,0 +1,321 @@
+#include "sync/clock.h"
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace brisel_core::sync {
+
+namespace {
+
+// The timers of a real clock before the application installs its run time's: one thread that
+// runs each task when it falls due. Tasks are expected to be short; long work hands itself on.
+class ThreadTimerService final : public TimerService {
+ public:
+  ThreadTimerService() : thread_([this] { run(); }) {}
+  ~ThreadTimerService() override {
+    {
+      std::lock_guard guard(state_->mutex);
+      state_->stopping = true;
+    }
+    state_->changed.notify_all();
+    thread_.join();
+  }
+
+  std::shared_ptr<Timer> after(Duration delay, std::function<void()> task) override {
+    auto handle = std::make_shared<Handle>(state_);
+    {
+      std::lock_guard guard(state_->mutex);
+      handle->id = state_->next_id++;
+      state_->queue.emplace(std::chrono::steady_clock::now() + delay, Entry{handle->id, std::move(task)});
+    }
+    state_->changed.notify_all();
+    return handle;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    std::function<void()> task;
+  };
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::multimap<SteadyTime, Entry> queue;
+    std::uint64_t next_id = 1;
+    std::uint64_t running_id = 0;
+    std::thread::id runner;
+    bool stopping = false;
+  };
+  struct Handle final : Timer {
+    explicit Handle(std::shared_ptr<State> s) : state(std::move(s)) {}
+    bool cancel() override {
+      std::unique_lock guard(state->mutex);
+      for (auto it = state->queue.begin(); it != state->queue.end(); ++it) {
+        if (it->second.id == id) {
+          state->queue.erase(it);
+          return true;
+        }
+      }
+      // Already fired: wait for it to finish, unless this is the task cancelling itself.
+      if (state->runner != std::this_thread::get_id())
+        state->changed.wait(guard, [&] { return state->running_id != id; });
+      return false;
+    }
+    std::shared_ptr<State> state;
+    std::uint64_t id = 0;
+  };
+
+  void run() {
+    state_->runner = std::this_thread::get_id();
+    std::unique_lock guard(state_->mutex);
+    while (!state_->stopping) {
+      if (state_->queue.empty()) {
+        state_->changed.wait(guard);
+        continue;
+      }
+      auto first = state_->queue.begin();
+      if (first->first > std::chrono::steady_clock::now()) {
+        state_->changed.wait_until(guard, first->first);
+        continue;
+      }
+      Entry entry = std::move(first->second);
+      state_->queue.erase(first);
+      state_->running_id = entry.id;
+      guard.unlock();
+      try {
+        entry.task();
+      } catch (...) {
+        // A timer's task must not end the timer thread.
+      }
+      guard.lock();
+      state_->running_id = 0;
+      state_->changed.notify_all();
+    }
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread thread_;
+};
+
+}  // namespace
+
+// ---- RealClock ----
+
+RealClock::RealClock(std::shared_ptr<TimerService> timers) : timers_(std::move(timers)) {}
+RealClock::~RealClock() = default;
+
+bool RealClock::sleep_until(SteadyTime deadline, const CancelToken* cancel) {
+  if (!cancel) {
+    std::this_thread::sleep_until(deadline);
+    return true;
+  }
+  while (true) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return !cancel->is_cancelled();
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+    if (cancel->wait_for(ms)) return false;
+  }
+}
+
+std::shared_ptr<TimerService> RealClock::service() {
+  std::lock_guard guard(mutex_);
+  if (!timers_) timers_ = std::make_shared<ThreadTimerService>();
+  return timers_;
+}
+
+std::shared_ptr<Timer> RealClock::after(Duration delay, std::function<void()> task) {
+  return service()->after(delay, std::move(task));
+}
+
+void RealClock::set_timer_service(std::shared_ptr<TimerService> timers) {
+  std::lock_guard guard(mutex_);
+  timers_ = std::move(timers);
+}
+
+std::shared_ptr<RealClock> system_clock() {
+  static const auto clock = std::make_shared<RealClock>();
+  return clock;
+}
+
+// ---- ManualClock ----
+
+struct ManualClock::State {
+  struct Entry {
+    std::uint64_t id;
+    std::function<void()> task;
+  };
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable waiters_changed;
+  SteadyTime now{std::chrono::hours(24)};
+  WallTime wall;
+  std::vector<std::weak_ptr<Watch>> watches;
+  std::multimap<SteadyTime, Entry> timers;
+  std::uint64_t next_id = 1;
+
+  std::size_t live_watches() const {
+    std::size_t n = 0;
+    for (const auto& w : watches)
+      if (auto s = w.lock(); s && s->alive()) ++n;
+    return n;
+  }
+
+  // Wakes every live watch; prunes the ended ones. Called without `mutex`.
+  void wake_all() {
+    std::vector<std::shared_ptr<Watch>> live;
+    {
+      std::lock_guard guard(mutex);
+      std::erase_if(watches, [](const std::weak_ptr<Watch>& w) { return w.expired(); });
+      for (const auto& w : watches)
+        if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    for (auto& w : live) w->fire();
+  }
+};
+
+namespace {
+struct ManualTimer final : Timer {
+  std::function<bool()> cancel_fn;
+  bool cancel() override { return cancel_fn(); }
+};
+}  // namespace
+
+ManualClock::ManualClock(WallTime wall_start) : state_(std::make_shared<State>()) { state_->wall = wall_start; }
+ManualClock::~ManualClock() = default;
+
+WallTime ManualClock::default_wall_start() {
+  using namespace std::chrono;
+  return sys_days{year{2026} / January / 1};
+}
+
+SteadyTime ManualClock::now() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->now;
+}
+
+WallTime ManualClock::wall_now() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->wall;
+}
+
+std::shared_ptr<Clock::Watch> ManualClock::watch(std::function<void()> wake) {
+  auto w = std::make_shared<Watch>(std::move(wake));
+  {
+    std::lock_guard guard(state_->mutex);
+    state_->watches.push_back(w);
+  }
+  state_->waiters_changed.notify_all();
+  return w;
+}
+
+bool ManualClock::sleep_until(SteadyTime deadline, const CancelToken* cancel) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::uint64_t cancel_id = 0;
+  if (cancel) {
+    cancel_id = cancel->on_cancel([&] {
+      {
+        std::lock_guard g(m);
+        cancelled = true;
+      }
+      cv.notify_all();
+    });
+  }
+  bool reached = false;
+  {
+    std::unique_lock lock(m);
+    wait_until(lock, cv, deadline, [&] { return cancelled; });
+    reached = !cancelled;
+  }
+  if (cancel) cancel->remove_on_cancel(cancel_id);
+  return reached;
+}
+
+std::shared_ptr<Timer> ManualClock::after(Duration delay, std::function<void()> task) {
+  auto timer = std::make_shared<ManualTimer>();
+  std::uint64_t id;
+  {
+    std::lock_guard guard(state_->mutex);
+    id = state_->next_id++;
+    state_->timers.emplace(state_->now + delay, State::Entry{id, std::move(task)});
+  }
+  std::weak_ptr<State> weak = state_;
+  timer->cancel_fn = [weak, id] {
+    auto state = weak.lock();
+    if (!state) return false;
+    std::lock_guard guard(state->mutex);
+    for (auto it = state->timers.begin(); it != state->timers.end(); ++it) {
+      if (it->second.id == id) {
+        state->timers.erase(it);
+        return true;
+      }
+    }
+    return false;
+  };
+  return timer;
+}
+
+void ManualClock::advance(Duration span) {
+  SteadyTime target;
+  {
+    std::lock_guard guard(state_->mutex);
+    target = state_->now + span;
+  }
+  while (true) {
+    State::Entry entry;
+    {
+      std::lock_guard guard(state_->mutex);
+      auto first = state_->timers.begin();
+      if (first == state_->timers.end() || first->first > target) break;
+      if (first->first > state_->now) {
+        state_->wall += std::chrono::duration_cast<WallTime::duration>(first->first - state_->now);
+        state_->now = first->first;
+      }
+      entry = std::move(first->second);
+      state_->timers.erase(first);
+    }
+    state_->wake_all();
+    entry.task();
+  }
+  {
+    std::lock_guard guard(state_->mutex);
+    if (target > state_->now) {
+      state_->wall += std::chrono::duration_cast<WallTime::duration>(target - state_->now);
+      state_->now = target;
+    }
+  }
+  state_->wake_all();
+}
+
+void ManualClock::set_wall(WallTime wall) {
+  std::lock_guard guard(state_->mutex);
+  state_->wall = wall;
+}
+
+std::size_t ManualClock::waiters() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->live_watches();
+}
+
+bool ManualClock::await_waiters(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock guard(state_->mutex);
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (state_->live_watches() < count) {
+    // Watches end without telling the clock, so look again now and then as well.
+    if (state_->waiters_changed.wait_until(guard, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(5))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= until)
+      return state_->live_watches() >= count;
+  }
+  return true;
+}
+
+std::size_t ManualClock::pending_timers() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->timers.size();
+}
+
+}  // namespace brisel_core::sync
