@@ -1,21 +1,21 @@
 // The cloud account commands on an open database in a temporary data folder, called through the
 // real command table, against a fake Brisel Cloud on 127.0.0.1. The secret store is in memory and
-// can be made to refuse writes; log lines are captured.
+// can be made to refuse writes; log lines are captured from trace level on.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <atomic>
 
 #include "cloud/account.h"
 #include "cloud_account.h"
 #include "database/manager.h"
-#include "log/log.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
 #include "state.h"
 #include "support/command_harness.h"
 #include "support/fake_cloud.h"
+#include "support/log_capture.h"
 
 namespace app_lib::cloud_account::test {
 
@@ -50,6 +50,7 @@ inline json email(const std::string& address) { return json{{"email", address}};
 
 class CloudApp : public ::testing::Test {
  protected:
+  test_support::LogCapture log{"trace"};
   test_support::CommandHarness h;
   std::shared_ptr<SwitchableSecretStore> secrets = std::make_shared<SwitchableSecretStore>();
   FakeCloud service;
@@ -60,13 +61,7 @@ class CloudApp : public ::testing::Test {
     ASSERT_TRUE(manager) << manager.error().display();
     ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{*manager})));
     ASSERT_TRUE(h.app().state().manage<brisel_core::secrets::SecretStore>(secrets));
-    brisel_core::log::init("trace");
-    brisel_core::log::set_sink([this](brisel_core::log::Level, std::string_view, std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      logged_.emplace_back(line);
-    });
   }
-  void TearDown() override { brisel_core::log::set_sink(nullptr); }
 
   // The answer as the pages see it: the value, or ["err", text].
   json call(std::string_view name, json args = json::object()) {
@@ -97,22 +92,13 @@ class CloudApp : public ::testing::Test {
     ASSERT_EQ(call("api_cloud_email_verify", {{"email", FakeCloud::kEmail}, {"code", "123456"}})["signedIn"], true);
   }
 
-  std::size_t logged(std::string_view line) {
-    std::lock_guard lock(log_mutex_);
-    return static_cast<std::size_t>(std::count(logged_.begin(), logged_.end(), line));
-  }
   std::vector<std::string> logged_starting(std::string_view prefix) {
-    std::lock_guard lock(log_mutex_);
     std::vector<std::string> found;
-    for (const auto& line : logged_) {
+    for (const auto& line : log.lines()) {
       if (line.starts_with(prefix)) found.push_back(line);
     }
     return found;
   }
-
- private:
-  std::mutex log_mutex_;
-  std::vector<std::string> logged_;
 };
 
 }  // namespace app_lib::cloud_account::test

@@ -66,7 +66,7 @@ TEST_F(CloudApp, ARefusedSessionTokenSignsOutOnceAndAnythingElseKeepsIt) {
   EXPECT_EQ(stored_token(), "");
   EXPECT_EQ(setting("cloud_token_kind"), "");
   EXPECT_EQ(setting("cloud_status_cache"), "");
-  EXPECT_EQ(logged(kRefusedLine), 1u);
+  EXPECT_EQ(log.count(kRefusedLine), 1u);
   const auto asked = service.requests_to("GET", "/v1/me").size();
   EXPECT_EQ(call("api_cloud_status"), status_json(false, nullptr, false, nullptr, base, nullptr));
   EXPECT_EQ(service.requests_to("GET", "/v1/me").size(), asked) << "signed out: nothing left to ask with";
@@ -83,7 +83,7 @@ TEST_F(CloudApp, ARefusedSessionTokenSignsOutOnceAndAnythingElseKeepsIt) {
   EXPECT_TRUE(call("api_cloud_email_verify", {{"email", "user@example.com"}, {"code", "0"}}).is_array());
   EXPECT_EQ(stored_token(), "tok");
   EXPECT_EQ(setting("cloud_token_kind"), "session");
-  EXPECT_EQ(logged(kRefusedLine), 1u);
+  EXPECT_EQ(log.count(kRefusedLine), 1u);
 }
 
 TEST_F(CloudApp, FailureAnswersReadAsTheUserSeesThem) {

@@ -137,6 +137,7 @@ std::expected<http::Response, CloudError> send(const Context& context, std::stri
   }
   auto answer = client->send(std::move(request));
   if (!answer) return std::unexpected(client::network(answer.error()));
+  log::debug(kTarget, "cloud: {} {} answered {}", method, path, answer->status);
   if (token && answer->status == 401) token_refused_by_service(context);
   return std::move(*answer);
 }
