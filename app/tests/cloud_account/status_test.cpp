@@ -122,6 +122,41 @@ TEST_F(CloudApp, FailureAnswersReadAsTheUserSeesThem) {
   }
 }
 
+TEST_F(CloudApp, FilesAreFetchedWithTheTokenFromWhereTheyStopped) {
+  namespace account = brisel_core::cloud::account;
+  const std::string path = "/v1/models/tolmar/files/encoder.onnx";
+  std::string body;
+  auto fetch = [&](std::optional<std::uint64_t> offset) {
+    body.clear();
+    return account::get_authed(context(), path, offset, nullptr, [&](std::string_view piece) {
+      body.append(piece);
+      return true;
+    });
+  };
+  EXPECT_EQ(fetch(0).error(), brisel_core::cloud::processing::CloudError::not_available());
+  put_setting("cloud_url", base);
+  EXPECT_EQ(fetch(0).error(), brisel_core::cloud::processing::CloudError::sign_in());
+
+  store_session(base, " tok ", "session");
+  service.reply("GET", path, {.status = 200, .body = "model bytes"});
+  auto whole = fetch(0);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(body, "model bytes");
+  EXPECT_EQ(service.requests().back().header("Authorization"), "Bearer tok");
+  EXPECT_EQ(service.requests().back().header("Range"), std::nullopt);
+  ASSERT_TRUE(fetch(1048576));
+  EXPECT_EQ(service.requests().back().header("Range"), "bytes=1048576-");
+
+  // A refused session token signs out here too; the caller still gets the answer.
+  service.reply("GET", path, {.status = 401});
+  auto refused = fetch(std::nullopt);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(stored_token(), "");
+  EXPECT_EQ(log.count(kRefusedLine), 1u);
+}
+
 TEST_F(CloudApp, EveryRequestNamesTheClientUnlessTheVersionCannotBeSent) {
   ASSERT_TRUE(call("api_set_cloud_service_url", {{"url", base}}).is_object());
   auto client_header = [&] {

@@ -7,6 +7,7 @@
 
 #include "cloud/seams.h"
 #include "text/json_read.h"
+#include "text/path_text.h"
 
 namespace brisel_core::cloud::client {
 namespace {
@@ -18,15 +19,6 @@ constexpr std::chrono::milliseconds kProcessorConnectTimeout{15'000};
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
-}
-
-// Control characters are bytes 0-31 and 127; the HTTP client refuses a header value holding any
-// of them (a tab included), so the header is left out rather than every request failing.
-bool has_control_character(std::string_view text) {
-  return std::ranges::any_of(text, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
 }
 
 // The seconds of a Retry-After header in its delta-seconds form; a date, a negative or
@@ -93,7 +85,9 @@ std::shared_ptr<const ServiceClient> ClientBuilder::build() const { return std::
 
 ClientBuilder client_builder() {
   ClientBuilder builder;
-  if (std::string value = client_header(); !has_control_character(value)) {
+  // The HTTP client refuses a header value holding a control character (a tab included), so the
+  // header is left out rather than every request failing.
+  if (std::string value = client_header(); !text::has_control_character(value)) {
     builder.default_headers.push_back({"X-Brisel-Client", std::move(value)});
   }
   return builder;
