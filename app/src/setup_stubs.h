@@ -118,8 +118,6 @@ namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id);
 }
 
-// What the recording start asks of areas not built yet.
-
 // What the recording stop asks of areas not built yet.
 
 // Why the stop gave up on the live transcription.
