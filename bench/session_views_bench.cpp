@@ -1,6 +1,8 @@
 // Home and the session page on a large library: the timeline of 5,000 meetings and the moments
 // search over 2 million lines, each beside its bare statement stepped through the SQLite C API
-// (the floor the read model's own work adds to), plus one session view.
+// (the floor the read model's own work adds to), the search also beside the pattern alone over
+// every line and beside the plain statement that looks every line up before trying the pattern;
+// plus one session view of a 400-line meeting.
 //
 // Before any timing, the plans of the statements the code really runs (caught with a trace on
 // every connection) are checked: every join and subquery must look its rows up by an index (job
@@ -35,6 +37,7 @@ constexpr int kMeetings = 5'000;
 constexpr int kLinesPerMeeting = 400;  // 2,000,000 lines
 constexpr int kSpeakers = 40;
 constexpr const char* kQuery = "budget";  // in one line of 1,000
+const std::string kPattern = std::string("%") + kQuery + "%";  // as the search builds it
 
 struct Scratch {
   Scratch() {
@@ -122,7 +125,7 @@ void fill(Connection& c) {
     }
     return {};
   });
-  (void)c.execute_script("ANALYZE; PRAGMA wal_checkpoint(TRUNCATE)");
+  (void)c.execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 struct Library {
@@ -164,10 +167,10 @@ std::string caught(const std::string& marker, const std::string& also = {}, bool
   return {};
 }
 std::string timeline_statement(bool one_meeting) { return caught("AS last_line_end", "WHERE m.id = ?", one_meeting); }
-constexpr const char* kMomentsMarker = "COALESCE(e.text, t.transcript) LIKE";
+constexpr const char* kMomentsMarker = "AND COALESCE(e.text, t.transcript) LIKE";
 
-// The plan may scan at most one table, and only one of `allowed_scans`; it may build no index of
-// its own; and every step of `expected` (a prefix of a step's text) must appear.
+// The plan may scan only `allowed_scans`, each at most once; it may build no index of its own;
+// and every step of `expected` (a prefix of a step's text) must appear.
 bool check_plan(sqlite3* db, const char* name, const std::string& sql, const std::vector<std::string>& expected,
                 const std::vector<std::string>& allowed_scans) {
   if (sql.empty()) {
@@ -176,12 +179,12 @@ bool check_plan(sqlite3* db, const char* name, const std::string& sql, const std
   }
   const auto steps = plan_of(db, sql);
   bool ok = !steps.empty();
-  int scans = 0;
+  std::set<std::string> scanned;
   std::printf("plan %s:\n", name);
   for (const auto& step : steps) {
     bool allowed = true;
     if (step.starts_with("SCAN ")) {
-      allowed = ++scans == 1 && std::find(allowed_scans.begin(), allowed_scans.end(), step) != allowed_scans.end();
+      allowed = scanned.insert(step).second && std::find(allowed_scans.begin(), allowed_scans.end(), step) != allowed_scans.end();
     }
     if (step.find("AUTOMATIC") != std::string::npos || step.find("TEMP B-TREE") != std::string::npos) allowed = false;
     std::printf("  %s %s\n", allowed ? "  " : "!!", step.c_str());
@@ -215,12 +218,13 @@ bool check_plans() {
   auto one_expected = timeline_lookups;
   one_expected.push_back("SEARCH m USING INDEX sqlite_autoindex_meetings_1 (id=?)");
   ok = check_plan(db, "timeline, one meeting", timeline_statement(true), one_expected, {}) && ok;
-  // Either loop order serves the search: every line with its meeting by id, or every meeting with
-  // its lines by meeting. The correction and the speaker are always looked up by key.
+  // The lines are scanned once (or the meetings, with their lines by meeting), and the
+  // corrections' texts once as a list; only the lines that pass are looked up: the correction by
+  // meeting and line, the speaker by id.
   ok = check_plan(db, "moments", caught(kMomentsMarker),
                   {"SEARCH e USING INDEX sqlite_autoindex_transcript_edits_1 (meeting_id=? AND line_id=?)",
-                   "SEARCH s USING INDEX sqlite_autoindex_speakers_1 (id=?)"},
-                  {"SCAN t", "SCAN m"}) &&
+                   "SEARCH s USING INDEX sqlite_autoindex_speakers_1 (id=?)", "LIST SUBQUERY", "SCAN c"},
+                  {"SCAN t", "SCAN m", "SCAN c"}) &&
        ok;
   sqlite3_close_v2(db);
   return ok;
@@ -294,7 +298,31 @@ void BM_Moments_Bare(benchmark::State& state) {
   const std::string sql = caught(kMomentsMarker);
   for (auto _ : state) {
     // The pattern as the search builds it; speaker and tag unbound (null).
-    if (step_bare(db, sql, {std::string("%") + kQuery + "%"}) < brisel_core::home::kMaxMoments) state.SkipWithError("wrong moments");
+    if (step_bare(db, sql, {kPattern}) < brisel_core::home::kMaxMoments) state.SkipWithError("wrong moments");
+  }
+  sqlite3_close_v2(db);
+}
+
+// The floor: the pattern alone over every line, without a join.
+void BM_MomentsScanFloor_Bare(benchmark::State& state) {
+  sqlite3* db = open_bare();
+  for (auto _ : state) step_bare(db, "SELECT t.id, t.transcript FROM transcripts t WHERE t.transcript LIKE ?1 ESCAPE '\\'", {kPattern});
+  sqlite3_close_v2(db);
+}
+
+// The same search with each line's correction, meeting and speaker looked up before the pattern
+// is tried, as the plain form of the statement does: what the first condition of ours saves.
+void BM_MomentsLookupFirst_Bare(benchmark::State& state) {
+  sqlite3* db = open_bare();
+  const std::string sql =
+      "SELECT m.id, m.title, m.created_at, m.started_at, m.tag, t.id, t.audio_start_time, COALESCE(e.text, t.transcript), s.display_name "
+      "FROM transcripts t JOIN meetings m ON m.id = t.meeting_id "
+      "LEFT JOIN transcript_edits e ON e.line_id = t.id AND e.meeting_id = t.meeting_id "
+      "LEFT JOIN speakers s ON s.id = COALESCE(e.speaker_id, t.speaker_id) "
+      "WHERE COALESCE(e.text, t.transcript) LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR s.display_name = ?2 COLLATE NOCASE) "
+      "AND (?3 IS NULL OR m.tag = ?3 COLLATE NOCASE)";
+  for (auto _ : state) {
+    if (step_bare(db, sql, {kPattern}) < brisel_core::home::kMaxMoments) state.SkipWithError("wrong moments");
   }
   sqlite3_close_v2(db);
 }
@@ -313,6 +341,8 @@ BENCHMARK(BM_Timeline_Ours)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repeti
 BENCHMARK(BM_TimelineOneMeeting_Ours)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Moments_Bare)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Moments_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MomentsScanFloor_Bare)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MomentsLookupFirst_Bare)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SessionView)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // Prints the usual table and keeps each benchmark's median time per iteration for the ratios.
@@ -340,12 +370,15 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("\nours / the bare statement stepped through the SQLite C API\n");
-  for (const char* work : {"Timeline", "Moments"}) {
-    const auto ours = reporter.times.find(std::string("BM_") + work + "_Ours");
-    const auto bare = reporter.times.find(std::string("BM_") + work + "_Bare");
-    if (ours == reporter.times.end() || bare == reporter.times.end()) continue;
-    std::printf("  %-9s %.2fx\n", work, ours->second / bare->second);
-  }
+  const auto ratio = [&](const char* label, const std::string& ours, const std::string& peer) {
+    const auto a = reporter.times.find(ours);
+    const auto b = reporter.times.find(peer);
+    if (a != reporter.times.end() && b != reporter.times.end()) std::printf("  %-44s %.2fx\n", label, a->second / b->second);
+  };
+  std::printf("\nmedian times, ours against\n");
+  ratio("timeline: its statement stepped bare", "BM_Timeline_Ours", "BM_Timeline_Bare");
+  ratio("moments: its statement stepped bare", "BM_Moments_Ours", "BM_Moments_Bare");
+  ratio("moments: the pattern alone over every line", "BM_Moments_Ours", "BM_MomentsScanFloor_Bare");
+  ratio("moments: lookups before the pattern, bare", "BM_Moments_Ours", "BM_MomentsLookupFirst_Bare");
   return 0;
 }

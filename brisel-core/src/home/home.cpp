@@ -14,9 +14,12 @@ namespace {
 using database::DbResult;
 using database::Row;
 
-// The pattern's leading "%" rules out any index on the text, so every line is read; the joins
-// are key lookups (meeting, correction by (meeting_id, line_id), speaker by id). The speaker of a
-// line is its correction's speaker when the correction names one.
+// The pattern's leading "%" rules out any index on the text, so every line is read once. The
+// corrected text decides, but looking up every line's correction, meeting and speaker first would
+// cost several times the scan itself; so the first condition keeps only the lines whose own text
+// matches or whose correction's text matches (the corrections' texts read once, as a list), and
+// only those are looked up (meeting by id, correction by (meeting_id, line_id), speaker by id)
+// and held to the exact rule. The speaker of a line is its correction's speaker when it names one.
 constexpr std::string_view kSearchSql =
     "SELECT m.id AS meeting_id, m.title AS title, m.created_at AS created_at, m.started_at AS started_at, m.tag AS tag, "
     "t.id AS line_id, t.audio_start_time AS t, COALESCE(e.text, t.transcript) AS text, s.display_name AS speaker "
@@ -24,7 +27,8 @@ constexpr std::string_view kSearchSql =
     "JOIN meetings m ON m.id = t.meeting_id "
     "LEFT JOIN transcript_edits e ON e.line_id = t.id AND e.meeting_id = t.meeting_id "
     "LEFT JOIN speakers s ON s.id = COALESCE(e.speaker_id, t.speaker_id) "
-    "WHERE COALESCE(e.text, t.transcript) LIKE ?1 ESCAPE '\\' "
+    "WHERE (t.transcript LIKE ?1 ESCAPE '\\' OR t.id IN (SELECT c.line_id FROM transcript_edits c WHERE c.text LIKE ?1 ESCAPE '\\')) "
+    "AND COALESCE(e.text, t.transcript) LIKE ?1 ESCAPE '\\' "
     "AND (?2 IS NULL OR s.display_name = ?2 COLLATE NOCASE) "
     "AND (?3 IS NULL OR m.tag = ?3 COLLATE NOCASE)";
 

@@ -86,10 +86,8 @@ std::optional<std::string_view> status_word(const TimelineRow& row) {
   return std::nullopt;
 }
 
-TimelineSession to_session(const TimelineRow& row) {
+TimelineSession to_session(TimelineRow row) {
   TimelineSession s;
-  s.id = row.id;
-  s.title = row.title;
   const auto started = row.started_at ? database::parse_rfc3339(*row.started_at) : std::nullopt;
   s.started_at = started.value_or(row.created_at);
   s.duration = row.last_line_end;
@@ -99,21 +97,33 @@ TimelineSession to_session(const TimelineRow& row) {
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(*ended - s.started_at);
     if (span.count() > 0) s.duration = static_cast<double>(span.count()) / 1000.0;
   }
-  s.tag = row.tag;
   if (const auto word = status_word(row)) s.status = std::string(*word);
+  s.id = std::move(row.id);
+  s.title = std::move(row.title);
+  s.tag = std::move(row.tag);
   return s;
 }
 
 DbResult<std::vector<TimelineSession>> load_timeline_for(database::Pool& pool, std::optional<std::string_view> meeting_id) {
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(conn.error());
-  auto rows = meeting_id ? (*conn)->fetch_all<TimelineRow>(one_meeting_sql(), {*meeting_id}, TimelineRow::from_row)
-                         : (*conn)->fetch_all<TimelineRow>(kSelect, {}, TimelineRow::from_row);
+  DbResult<std::vector<TimelineRow>> rows = [&]() -> DbResult<std::vector<TimelineRow>> {
+    auto conn = pool.acquire();  // given back before the rows are worked on
+    if (!conn) return std::unexpected(conn.error());
+    return meeting_id ? (*conn)->fetch_all<TimelineRow>(one_meeting_sql(), {*meeting_id}, TimelineRow::from_row)
+                      : (*conn)->fetch_all<TimelineRow>(kSelect, {}, TimelineRow::from_row);
+  }();
   if (!rows) return std::unexpected(rows.error());
+  std::vector<TimelineSession> entries;
+  entries.reserve(rows->size());
+  for (auto& row : *rows) entries.push_back(to_session(std::move(row)));
+  // Newest start first, equal starts in the statement's order; the order is found on (start,
+  // position) pairs so that the entries themselves move only once.
+  std::vector<std::pair<database::DateTimeUtc, std::size_t>> order;
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].started_at, i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<TimelineSession> sessions;
-  sessions.reserve(rows->size());
-  for (const auto& row : *rows) sessions.push_back(to_session(row));
-  std::stable_sort(sessions.begin(), sessions.end(), [](const TimelineSession& a, const TimelineSession& b) { return a.started_at > b.started_at; });
+  sessions.reserve(entries.size());
+  for (const auto& [start, i] : order) sessions.push_back(std::move(entries[i]));
   return sessions;
 }
 

@@ -56,7 +56,7 @@ database::DbResult<std::vector<TimelineSession>> load_timeline(database::Pool& p
 
 // The entry of one row (pure): its start (`started_at` when it reads as RFC 3339, else
 // `created_at`), its end and length, and its status word.
-TimelineSession to_session(const TimelineRow& row);
+TimelineSession to_session(TimelineRow row);
 
 // "writing", "partial", "sent", "imported", "watch" or "new", the first whose condition holds;
 // nothing when none does.
