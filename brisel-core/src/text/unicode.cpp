@@ -1,5 +1,8 @@
 #include "text/unicode.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+
 namespace brisel_core::text {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
@@ -128,6 +131,16 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
     i += len;
   }
   return s.substr(0, i);
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr, status);
+  // ICU fails only on allocation or on texts past 2 GiB; the text as given is the best left.
+  if (U_FAILURE(status)) return std::string(s);
+  return out;
 }
 
 }  // namespace brisel_core::text

@@ -38,4 +38,8 @@ std::size_t count_chars(std::string_view s);
 // The first `n` scalar values of `s` (all of it when shorter).
 std::string_view first_chars(std::string_view s, std::size_t n);
 
+// `s` in lower case by Unicode's full mappings with the root locale, so the result never depends
+// on the user's language settings. Lengths in bytes may change ("İ" becomes two characters).
+std::string to_lower(std::string_view s);
+
 }  // namespace brisel_core::text
