@@ -122,10 +122,6 @@ namespace app_lib::cloud {
 std::optional<CloudProcessor> processor_if_cloud(state::AppState&) { return std::nullopt; }
 }  // namespace app_lib::cloud
 
-namespace app_lib::parakeet_engine::commands {
-std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle&) { return false; }
-}  // namespace app_lib::parakeet_engine::commands
-
 namespace app_lib::notifications::commands {
 std::string notification_permission_state(shell::AppHandle&) { return "granted"; }
 }  // namespace app_lib::notifications::commands

@@ -15,6 +15,7 @@
 #include "state.h"
 #include "text/unicode.h"
 #include "tray/desktop.h"
+#include "parakeet_engine/parakeet_engine.h"
 #include "whisper_engine/commands.h"
 
 namespace app_lib::audio::recording_commands {
@@ -315,8 +316,12 @@ StopSeams StopSeams::defaults() {
     if (!engine) return std::nullopt;
     return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
   };
-  // This build has no Parakeet or Tolmar engine: their slots are always empty.
-  seams.parakeet_engine = []() -> std::optional<EngineControl> { return std::nullopt; };
+  seams.parakeet_engine = []() -> std::optional<EngineControl> {
+    auto engine = parakeet_engine::parakeet_engine::PARAKEET_ENGINE.get();
+    if (!engine) return std::nullopt;
+    return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
+  };
+  // This build has no Tolmar engine: its slot is always empty.
   seams.unload_tolmar = [] {};
   seams.track_meeting_ended = [](shell::AppHandle& app, const analytics::MeetingEnded& meeting) { return analytics::track_meeting_ended(app, meeting); };
   return seams;
