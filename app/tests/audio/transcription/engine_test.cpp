@@ -45,6 +45,8 @@ class FakeParakeet : public pe::ParakeetEngine {
 
 class EngineSelection : public testing::Test {
  protected:
+  // Validation makes the Parakeet engine over this folder, never over the user's own.
+  void SetUp() override { parakeet_engine::commands::MODELS_DIR.set(h_.data_dir() / "models"); }
   void TearDown() override {
     whisper_engine::commands::WHISPER_ENGINE.engine.reset();
     pe::PARAKEET_ENGINE.set(nullptr);
@@ -132,7 +134,6 @@ TEST_F(EngineSelection, ProvidersWithoutALocalEngine) {
 TEST_F(EngineSelection, ParakeetPrefersInt8AndSelectionLoadsNothing) {
   // Without a database the settings read fails: provider "parakeet", as with no row. Validation
   // makes the engine, over an empty models folder.
-  parakeet_engine::commands::MODELS_DIR.set(h_.data_dir() / "models");
   EXPECT_EQ(validate_transcription_model_ready(h_.app()).error(),
             "No Parakeet models are available. Please download a model to enable fast transcription.");
   EXPECT_TRUE(pe::PARAKEET_ENGINE.get());
