@@ -29,7 +29,7 @@ namespace tiny = app_lib::test_support::parakeet_tiny;
 
 const json kNotInitialized = "Parakeet engine not initialized";
 
-class Commands : public testing::Test {
+class ParakeetCommands : public testing::Test {
  protected:
   static inline fs::path templates_;
 
@@ -81,7 +81,7 @@ class Commands : public testing::Test {
   }
 };
 
-TEST_F(Commands, WithoutAnEngineOnlyInitListingAndTheFolderAnswer) {
+TEST_F(ParakeetCommands, WithoutAnEngineOnlyInitListingAndTheFolderAnswer) {
   const std::pair<const char*, json> refused[] = {
       {"parakeet_load_model", {{"modelName", "parakeet-tdt-0.6b-v3-int8"}}},
       {"parakeet_is_model_loaded", json::object()},
@@ -119,14 +119,14 @@ TEST_F(Commands, WithoutAnEngineOnlyInitListingAndTheFolderAnswer) {
   EXPECT_EQ((*listed)[1]["name"], "parakeet-tdt-0.6b-v2-int8");
 }
 
-TEST_F(Commands, AFailedInitLeavesTheSlotEmpty) {
+TEST_F(ParakeetCommands, AFailedInitLeavesTheSlotEmpty) {
   fs::create_directories(models.parent_path());
   std::ofstream(models) << "a file where the models folder belongs";
   EXPECT_EQ(h.call("parakeet_init"), std::unexpected(json("Failed to initialize Parakeet engine: Not a directory")));
   EXPECT_FALSE(parakeet_engine::PARAKEET_ENGINE.get());
 }
 
-TEST_F(Commands, LoadingReportsByEvents) {
+TEST_F(ParakeetCommands, LoadingReportsByEvents) {
   install_engine({{"tiny-int8", QuantizationType::Int8}});
   auto unknown = h.call("parakeet_load_model", {{"modelName", "nope"}});
   EXPECT_EQ(unknown, std::unexpected(json("Failed to load Parakeet model: Model nope not found")));
@@ -143,7 +143,7 @@ TEST_F(Commands, LoadingReportsByEvents) {
   EXPECT_FALSE(h.call("parakeet_load_model")) << "a missing argument is refused before the command runs";
 }
 
-TEST_F(Commands, TranscribesTheSamplesItIsGiven) {
+TEST_F(ParakeetCommands, TranscribesTheSamplesItIsGiven) {
   install_engine({{"tiny-int8", QuantizationType::Int8}});
   EXPECT_EQ(h.call("parakeet_transcribe_audio", {{"audioData", hello_world()}}),
             std::unexpected(json("Parakeet transcription failed: No Parakeet model loaded. Please load a model first.")));
@@ -153,7 +153,7 @@ TEST_F(Commands, TranscribesTheSamplesItIsGiven) {
   EXPECT_FALSE(h.call("parakeet_transcribe_audio", {{"audioData", json::array({0.1, "x"})}}));
 }
 
-TEST_F(Commands, ValidateChoosesTheModelToMakeReady) {
+TEST_F(ParakeetCommands, ValidateChoosesTheModelToMakeReady) {
   enum class Setup { None, LoadFp32, OnlyFp32, NoneAvailable, BrokenInt8 };
   struct Case {
     const char* name;
@@ -205,7 +205,7 @@ TEST_F(Commands, ValidateChoosesTheModelToMakeReady) {
   }
 }
 
-TEST_F(Commands, OpensTheParakeetFolderCreatingIt) {
+TEST_F(ParakeetCommands, OpensTheParakeetFolderCreatingIt) {
   const fs::path recorder = h.root() / "opener.sh";
   const fs::path record = h.root() / "opened.txt";
   {
@@ -235,7 +235,7 @@ TEST_F(Commands, OpensTheParakeetFolderCreatingIt) {
   EXPECT_EQ(h.call("open_parakeet_models_folder"), std::unexpected(json("Parakeet models directory not initialized")));
 }
 
-TEST_F(Commands, TheStopAndTheBatchUnloadTheSlotEngine) {
+TEST_F(ParakeetCommands, TheStopAndTheBatchUnloadTheSlotEngine) {
   EXPECT_FALSE(app_lib::audio::recording_stop::StopSeams::defaults().parakeet_engine()) << "an empty slot gives nothing to unload";
   auto engine = install_engine({{"tiny-int8", QuantizationType::Int8}});
   engine->discover_models();

@@ -50,7 +50,7 @@ const ModelStatus& status_of(const std::vector<ModelInfo>& models, const std::st
   throw std::logic_error("no such model");
 }
 
-class Catalogue : public testing::Test {
+class ParakeetCatalogue : public testing::Test {
  protected:
   fs::path base = scratch_folder("parakeet-catalogue");
   fs::path models = base / "parakeet";
@@ -60,7 +60,7 @@ class Catalogue : public testing::Test {
   std::size_t corrupted_warnings() const { return logs.count_starting("Model directory "); }
 };
 
-TEST_F(Catalogue, AnEmptyFolderListsBothModelsMissing) {
+TEST_F(ParakeetCatalogue, AnEmptyFolderListsBothModelsMissing) {
   auto e = engine();
   EXPECT_TRUE(fs::is_directory(models)) << "the engine makes its folder";
   EXPECT_EQ(e->models_dir(), models);
@@ -75,7 +75,7 @@ TEST_F(Catalogue, AnEmptyFolderListsBothModelsMissing) {
   EXPECT_EQ(e->load_model(kV2), std::unexpected(std::string("Parakeet model parakeet-tdt-0.6b-v2-int8 is not downloaded")));
 }
 
-TEST_F(Catalogue, OnlyExactSizesMakeAModelAvailable) {
+TEST_F(ParakeetCatalogue, OnlyExactSizesMakeAModelAvailable) {
   struct Case {
     const char* model;
     std::size_t file;  // SIZE_MAX: none off
@@ -105,7 +105,7 @@ TEST_F(Catalogue, OnlyExactSizesMakeAModelAvailable) {
   }
 }
 
-TEST_F(Catalogue, IncompleteFoldersAreCorruptedByTheFilesPresent) {
+TEST_F(ParakeetCatalogue, IncompleteFoldersAreCorruptedByTheFilesPresent) {
   write_model_file(models / kV3 / "vocab.txt", 93'939, "");
   fs::create_directories(models);
   std::ofstream(models / kV2) << "a file where a folder belongs";
@@ -118,7 +118,7 @@ TEST_F(Catalogue, IncompleteFoldersAreCorruptedByTheFilesPresent) {
   EXPECT_EQ(status_of(*found, kV2), ModelStatus::corrupted(0, 661'331'448));
 }
 
-TEST_F(Catalogue, ARunningDownloadShowsAsDownloading) {
+TEST_F(ParakeetCatalogue, ARunningDownloadShowsAsDownloading) {
   write_model_file(models / kV3 / "vocab.txt", 10, "");  // incomplete: no warning while it downloads
   auto e = engine();
   auto reserved = e->reserve_active_download(kV3);
@@ -134,7 +134,7 @@ TEST_F(Catalogue, ARunningDownloadShowsAsDownloading) {
   EXPECT_EQ(status_of(*e->discover_models(), kV3), ModelStatus::corrupted(10, 670'619'706));
 }
 
-TEST_F(Catalogue, ADownloadThatStartsOrEndsDuringAScanIsSeen) {
+TEST_F(ParakeetCatalogue, ADownloadThatStartsOrEndsDuringAScanIsSeen) {
   std::shared_ptr<ParakeetEngine> e;
   std::shared_ptr<ActiveDownload> download;
   int scans = 0;
@@ -156,7 +156,7 @@ TEST_F(Catalogue, ADownloadThatStartsOrEndsDuringAScanIsSeen) {
   EXPECT_EQ(status_of(*ended, kV2), ModelStatus::available());
 }
 
-TEST_F(Catalogue, DeletesOnlyAvailableOrCorruptedModels) {
+TEST_F(ParakeetCatalogue, DeletesOnlyAvailableOrCorruptedModels) {
   auto e = engine();
   EXPECT_EQ(e->delete_model(kV3), std::unexpected(std::string("Parakeet model 'parakeet-tdt-0.6b-v3-int8' not found")));
 
@@ -182,7 +182,7 @@ TEST_F(Catalogue, DeletesOnlyAvailableOrCorruptedModels) {
   EXPECT_EQ(e->load_model(kV2), std::unexpected(std::string("Parakeet model parakeet-tdt-0.6b-v2-int8 is not downloaded")));
 }
 
-TEST_F(Catalogue, WithoutABaseFolderTheUserDataFolderIsUsed) {
+TEST_F(ParakeetCatalogue, WithoutABaseFolderTheUserDataFolderIsUsed) {
   const char* before = std::getenv("XDG_DATA_HOME");
   const std::string saved = before ? before : "";
   ::setenv("XDG_DATA_HOME", base.c_str(), 1);
@@ -200,7 +200,7 @@ TEST_F(Catalogue, WithoutABaseFolderTheUserDataFolderIsUsed) {
 
 // Loading and transcription with tiny models: "tiny-int8" and "other-int8" (int8 graphs),
 // "tiny-fp32" (plain graphs).
-class Recognition : public testing::Test {
+class ParakeetRecognition : public testing::Test {
  protected:
   static inline fs::path templates_;
 
@@ -230,7 +230,7 @@ class Recognition : public testing::Test {
   ParakeetWaveform wave(std::size_t frames) const { return ParakeetWaveform(tiny::graphs(models), frames, tiny::kBlank); }
 };
 
-TEST_F(Recognition, LoadsOnlyWhatTheLastScanFoundAvailable) {
+TEST_F(ParakeetRecognition, LoadsOnlyWhatTheLastScanFoundAvailable) {
   EXPECT_EQ(engine->load_model("tiny-int8"), std::unexpected(std::string("Model tiny-int8 not found"))) << "no scan yet";
   fs::resize_file(models / "other-int8" / "vocab.txt", 3);
   engine->discover_models();
@@ -251,7 +251,7 @@ TEST_F(Recognition, LoadsOnlyWhatTheLastScanFoundAvailable) {
   EXPECT_EQ(engine->get_current_model(), "tiny-fp32");
 }
 
-TEST_F(Recognition, AFailedLoadOfAnotherModelLeavesNoneLoaded) {
+TEST_F(ParakeetRecognition, AFailedLoadOfAnotherModelLeavesNoneLoaded) {
   engine->discover_models();
   ASSERT_TRUE(engine->load_model("tiny-int8"));
   // Same size, not a graph: the scan cannot tell, the runtime can.
@@ -265,7 +265,7 @@ TEST_F(Recognition, AFailedLoadOfAnotherModelLeavesNoneLoaded) {
   EXPECT_EQ(engine->transcribe_audio_scored({0.0f}).error(), "No Parakeet model loaded. Please load a model first.");
 }
 
-TEST_F(Recognition, UnloadSaysWhetherAModelWasLoaded) {
+TEST_F(ParakeetRecognition, UnloadSaysWhetherAModelWasLoaded) {
   EXPECT_FALSE(engine->unload_model());
   EXPECT_EQ(logs.count("Parakeet model unloaded"), 0u);
   engine->discover_models();
@@ -276,7 +276,7 @@ TEST_F(Recognition, UnloadSaysWhetherAModelWasLoaded) {
   EXPECT_EQ(engine->get_current_model(), std::nullopt);
 }
 
-TEST_F(Recognition, TranscribesTrimmedTextWithItsConfidence) {
+TEST_F(ParakeetRecognition, TranscribesTrimmedTextWithItsConfidence) {
   EXPECT_EQ(engine->transcribe_audio({0.0f}), std::unexpected(std::string("No Parakeet model loaded. Please load a model first.")));
   engine->discover_models();
   ASSERT_TRUE(engine->load_model("tiny-int8"));
@@ -306,7 +306,7 @@ TEST_F(Recognition, TranscribesTrimmedTextWithItsConfidence) {
   EXPECT_EQ(scored->confidence->uncertain_word, "hellos");
 }
 
-TEST_F(Recognition, ConcurrentTranscriptionsRunOneAfterAnother) {
+TEST_F(ParakeetRecognition, ConcurrentTranscriptionsRunOneAfterAnother) {
   engine->discover_models();
   ASSERT_TRUE(engine->load_model("tiny-int8"));
   auto speech = wave(12);
