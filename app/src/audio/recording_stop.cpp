@@ -11,11 +11,11 @@
 #include "audio/transcription_drain.h"
 #include "database/models/setting.h"
 #include "log/log.h"
+#include "parakeet_engine/parakeet_engine.h"
 #include "recording_session/recording_session.h"
 #include "state.h"
 #include "text/unicode.h"
 #include "tray/desktop.h"
-#include "parakeet_engine/parakeet_engine.h"
 #include "whisper_engine/commands.h"
 
 namespace app_lib::audio::recording_commands {
