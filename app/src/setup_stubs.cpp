@@ -95,16 +95,6 @@ namespace app_lib::notifications::events {
 void listen(shell::AppHandle&) { absent("app_lib::notifications::events", "The notification listeners"); }
 }  // namespace app_lib::notifications::events
 
-namespace app_lib::audio::recording_commands {
-namespace {
-constexpr auto kRecordingTarget = "app_lib::audio::recording_commands";
-}  // namespace
-}  // namespace app_lib::audio::recording_commands
-
-namespace app_lib::parakeet_engine::commands {
-std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle&) { return false; }
-}  // namespace app_lib::parakeet_engine::commands
-
 namespace app_lib::notifications::commands {
 std::string notification_permission_state(shell::AppHandle&) { return "granted"; }
 }  // namespace app_lib::notifications::commands

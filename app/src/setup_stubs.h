@@ -95,11 +95,6 @@ namespace app_lib::notifications::events {
 void listen(shell::AppHandle& app);
 }
 
-// Whether a Parakeet model is present and usable; this build has no Parakeet models.
-namespace app_lib::parakeet_engine::commands {
-std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle& app);
-}
-
 // Notification permission: always granted on this platform.
 namespace app_lib::notifications::commands {
 std::string notification_permission_state(shell::AppHandle& app);

@@ -11,6 +11,7 @@
 #include "audio/transcription_drain.h"
 #include "database/models/setting.h"
 #include "log/log.h"
+#include "parakeet_engine/parakeet_engine.h"
 #include "recording_session/recording_session.h"
 #include "state.h"
 #include "text/unicode.h"
@@ -315,8 +316,12 @@ StopSeams StopSeams::defaults() {
     if (!engine) return std::nullopt;
     return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
   };
-  // This build has no Parakeet or Tolmar engine: their slots are always empty.
-  seams.parakeet_engine = []() -> std::optional<EngineControl> { return std::nullopt; };
+  seams.parakeet_engine = []() -> std::optional<EngineControl> {
+    auto engine = parakeet_engine::parakeet_engine::PARAKEET_ENGINE.get();
+    if (!engine) return std::nullopt;
+    return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
+  };
+  // This build has no Tolmar engine: its slot is always empty.
   seams.unload_tolmar = [] {};
   seams.track_meeting_ended = [](shell::AppHandle& app, const analytics::MeetingEnded& meeting) { return analytics::track_meeting_ended(app, meeting); };
   return seams;

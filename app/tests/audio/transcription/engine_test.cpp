@@ -7,6 +7,7 @@
 
 #include "database/manager.h"
 #include "database/repositories/setting.h"
+#include "parakeet_engine/commands.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "state.h"
 #include "support/command_harness.h"
@@ -31,13 +32,26 @@ class FakeParakeet : public pe::ParakeetEngine {
     return {};
   }
   std::expected<pe::ScoredText, std::string> transcribe_audio_scored(std::vector<float>) override { return pe::ScoredText{"hej"}; }
+  // Not used by these tests.
+  const std::filesystem::path& models_dir() const override { return dir; }
+  std::expected<std::string, std::string> delete_model(const std::string&) override { return std::unexpected(std::string("unused")); }
+  bool unload_model() override { return false; }
+  std::expected<std::shared_ptr<pe::ActiveDownload>, std::string> reserve_active_download(const std::string&) override {
+    return std::unexpected(std::string("unused"));
+  }
+  void release_active_download(const std::string&, const std::shared_ptr<pe::ActiveDownload>&) override {}
+  std::filesystem::path dir;
 };
 
 class EngineSelection : public testing::Test {
  protected:
+  // Validation makes the Parakeet engine over this folder, never over the user's own.
+  void SetUp() override { parakeet_engine::commands::MODELS_DIR.set(h_.data_dir() / "models"); }
   void TearDown() override {
     whisper_engine::commands::WHISPER_ENGINE.engine.reset();
     pe::PARAKEET_ENGINE.set(nullptr);
+    std::lock_guard folder(parakeet_engine::commands::MODELS_DIR.mutex);
+    parakeet_engine::commands::MODELS_DIR.path.reset();
   }
   void open_database() {
     auto manager = brisel_core::database::DatabaseManager::open_in_folder(h_.data_dir());
@@ -118,11 +132,17 @@ TEST_F(EngineSelection, ProvidersWithoutALocalEngine) {
 }
 
 TEST_F(EngineSelection, ParakeetPrefersInt8AndSelectionLoadsNothing) {
-  // Without a database the settings read fails: provider "parakeet", as with no row.
-  EXPECT_EQ(validate_transcription_model_ready(h_.app()).error(), "Parakeet engine not initialized");
+  // Without a database the settings read fails: provider "parakeet", as with no row. Validation
+  // makes the engine, over an empty models folder.
+  EXPECT_EQ(validate_transcription_model_ready(h_.app()).error(),
+            "No Parakeet models are available. Please download a model to enable fast transcription.");
+  EXPECT_TRUE(pe::PARAKEET_ENGINE.get());
   auto parakeet = std::make_shared<FakeParakeet>();
-  const pe::ModelStatus ok{pe::ModelStatus::Kind::Available};
-  parakeet->models = {{"parakeet-fp32", pe::QuantizationType::FP32, ok}, {"parakeet-int8", pe::QuantizationType::Int8, ok}};
+  auto model = [](const char* name, pe::QuantizationType quantization) {
+    return pe::ModelInfo{.name = name, .path = {}, .size_mb = 0, .quantization = quantization, .speed = {}, .status = pe::ModelStatus::available(),
+                         .description = {}};
+  };
+  parakeet->models = {model("parakeet-fp32", pe::QuantizationType::FP32), model("parakeet-int8", pe::QuantizationType::Int8)};
   pe::PARAKEET_ENGINE.set(parakeet);
   EXPECT_EQ(get_or_init_transcription_engine(h_.app()).error(),
             "Parakeet engine initialized but no model loaded. This should not happen after validation.");
