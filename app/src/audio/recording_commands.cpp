@@ -7,6 +7,7 @@
 
 #include "audio/audio_wake.h"
 #include "audio/common.h"
+#include "audio/diarization/models.h"
 #include "audio/mic_fallback.h"
 #include "audio/persistence_gate.h"
 #include "audio/recording_extras.h"
