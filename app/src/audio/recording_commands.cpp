@@ -163,8 +163,8 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   }
   StartFailureNotifier notifier(app);
 
-  if (!diarization::DIARIZATION_MODELS_READY.load()) {
-    app.runtime().spawn_blocking([&app] { diarization::prefetch_diarization_models(app); });
+  if (!diarization::DIARIZATION_MODELS_READY.load() && seams.prefetch_diarization_models) {
+    app.runtime().spawn_blocking([&app, prefetch = seams.prefetch_diarization_models] { prefetch(app); });
   }
 
   auto manager_seams = seams.manager_seams(app);
@@ -263,6 +263,7 @@ StartSeams StartSeams::defaults() {
     manager.monitor = device_monitor::MonitorSeams::for_app(app);
     return manager;
   };
+  seams.prefetch_diarization_models = diarization::prefetch_diarization_models;
   return seams;
 }
 

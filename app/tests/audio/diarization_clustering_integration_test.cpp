@@ -92,5 +92,23 @@ TEST(OwnVoiceOnSilero, SegmentsLieWithinTheSpeech) {
   EXPECT_TRUE(std::is_sorted(own->begin(), own->end(), [](const Segment& a, const Segment& b) { return a.start < b.start; }));
 }
 
+TEST(DecodeTo16k, AFileBecomesMono16kSamples) {
+  ScratchDir dir;
+  const auto wav = dir.path() / "spoken.wav";
+  ASSERT_TRUE(brisel_core::test_support::espeak_to_wav("One two three.", wav));
+  const auto original = brisel_core::test_support::read_wav(wav);
+  ASSERT_TRUE(original) << original.error();
+  ASSERT_NE(original->rate, 16000);  // espeak-ng writes 22 050 Hz: the conversion is exercised
+
+  auto samples = diarization::decode_to_16k_samples(wav);
+  ASSERT_TRUE(samples) << samples.error();
+  const double expected = static_cast<double>(original->samples.size()) * 16000 / original->rate;
+  EXPECT_NEAR(static_cast<double>(samples->size()), expected, 16000 * 0.05);
+  EXPECT_GT(*std::max_element(samples->begin(), samples->end()), 0.05f);
+
+  auto missing = diarization::decode_to_16k_samples(dir.path() / "missing.wav");
+  EXPECT_FALSE(missing);
+}
+
 }  // namespace
 }  // namespace app_lib::audio
