@@ -71,14 +71,14 @@ with tarfile.open(sys.argv[1], "w:bz2") as t:
             i.size, i.mode = len(data), 0o644
             t.addfile(i, io.BytesIO(data))
 )py";
-  json spec = json::array();
+  json listing = json::array();
   for (const auto& e : entries) {
     std::string hex;
     for (unsigned char c : e.data) hex += fmt::format("{:02x}", c);
-    spec.push_back({{"name", e.name}, {"kind", e.kind}, {"data", hex}, {"target", e.target}});
+    listing.push_back({{"name", e.name}, {"kind", e.kind}, {"data", hex}, {"target", e.target}});
   }
   const fs::path out = scratch / "made.tar.bz2";
-  const std::string input = spec.dump();
+  const std::string input = listing.dump();
   auto ran = brisel_core::process::run("/usr/bin/python3", {"/usr/bin/python3", "-c", kScript, out.string()},
                                        brisel_core::process::RunOptions{.input = input, .timeout = 60s});
   EXPECT_TRUE(ran && ran->success()) << (ran ? ran->stderr_text : ran.error());
