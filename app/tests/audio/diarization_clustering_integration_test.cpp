@@ -66,6 +66,14 @@ TEST(OfflineClusteringOnSherpaOnnx, SortedSegmentsAndEmbeddingsOfTheModelsDimens
   // Both have far more than 1.5 s of speech, and are not alike enough to merge.
   ASSERT_EQ(result->embeddings.size(), 2u);
   for (const auto& [cluster, embedding] : result->embeddings) EXPECT_EQ(embedding.size(), 192u) << cluster;
+
+  // A recording without speech has no segments and no embeddings.
+  std::vector<float> quiet;
+  append_silence(quiet, 15);
+  auto nothing = diarization::run_offline_clustering(quiet, models->segmentation, models->embedding, "meeting-2");
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_TRUE(nothing->segments.empty());
+  EXPECT_TRUE(nothing->embeddings.empty());
 }
 
 TEST(OwnVoiceOnSilero, SegmentsLieWithinTheSpeech) {
