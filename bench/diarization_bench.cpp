@@ -147,8 +147,8 @@ void BM_Clustering_Bare(benchmark::State& state) {
   state.counters["x_realtime"] = benchmark::Counter(kTenMinutes, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// One run per benchmark; main registers the two sides in alternation, so that each pair runs under
-// the same load of a shared machine.
+// One run per benchmark; main registers the two sides in pairs, so that each pair runs under the
+// same load of a shared machine, and the ratio is taken pair by pair.
 constexpr int kPairs = 5;
 
 // Prints the usual table and keeps each run's time, in order, per side.
@@ -176,11 +176,19 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   fixture();  // models and audio are made before any timing
+  // Which side goes first alternates too, so that neither always runs on the other's warm caches.
   for (int pair = 1; pair <= kPairs; ++pair) {
-    benchmark::RegisterBenchmark(("BM_Clustering_Bare/run:" + std::to_string(pair)).c_str(), BM_Clustering_Bare)
-        ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-    benchmark::RegisterBenchmark(("BM_Clustering_Ours/run:" + std::to_string(pair)).c_str(), BM_Clustering_Ours)
-        ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    const auto add = [pair](const char* name, void (*fn)(benchmark::State&)) {
+      benchmark::RegisterBenchmark((std::string(name) + "/run:" + std::to_string(pair)).c_str(), fn)
+          ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    };
+    if (pair % 2) {
+      add("BM_Clustering_Bare", BM_Clustering_Bare);
+      add("BM_Clustering_Ours", BM_Clustering_Ours);
+    } else {
+      add("BM_Clustering_Ours", BM_Clustering_Ours);
+      add("BM_Clustering_Bare", BM_Clustering_Bare);
+    }
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
