@@ -67,6 +67,7 @@ TEST(LiveTranscriptionOnPulseAudio, SpokenWordsBecomeUpdatesAndLinesAndTheStopDr
   std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests");
   rc::StartSeams seams = rc::StartSeams::defaults();  // the real model check and worker
   seams.cloud_recording_mode = [](shell::AppHandle&) { return false; };
+  seams.prefetch_diarization_models = nullptr;  // no release host to reach from a test
   seams.manager_seams = [&](shell::AppHandle& app) {
     recording_manager::ManagerSeams m = recording_manager::ManagerSeams::defaults(app.runtime());  // the Silero detector
     m.host = host;
