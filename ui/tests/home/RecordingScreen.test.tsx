@@ -66,6 +66,7 @@ afterEach(() => {
   container.remove();
   delete window.__BRISEL_INTERNALS__;
   vi.restoreAllMocks();
+  vi.useRealTimers();
 });
 
 describe("RecordingScreen", () => {
@@ -97,6 +98,8 @@ describe("RecordingScreen", () => {
   });
 
   it("saves a trimmed note at the clock second and ignores an empty one", async () => {
+    // The clock stands still, however long the machine takes to run this.
+    vi.useFakeTimers({ toFake: ["Date"] });
     await render();
     await act(async () => button("Your notes").click());
     const field = container.querySelector('input[aria-label="Note"]') as HTMLInputElement;
