@@ -10,7 +10,7 @@ import sqlite3
 import subprocess
 import tempfile
 
-from harness import Session, brisel_pids, remove_home, temp_home  # noqa: F401 (remove_home: for the tests)
+from harness import Session, remove_home, temp_home  # noqa: F401 (remove_home: for the tests)
 
 BINARY = os.environ["BRISEL_BIN"]
 FIXTURE = os.environ["BRISEL_FIXTURE_RECORDING"]
@@ -102,10 +102,10 @@ def start_session(home, log_name):
 
 
 def end_brisel(session, sig=15):
-    """Ends the driver's session and every brisel this test started (the binary under test is
-    this build's own, so no other program matches its path)."""
-    for pid in brisel_pids(BINARY):
-        os.kill(pid, sig)
+    """Ends the brisel this session started with `sig` (SIGKILL: as a crash would), then the
+    session. Nothing else is signalled, a brisel of the same build that the user runs included."""
+    session.signal_app(sig)
+    session.wait_app_gone()
     session.close()
 
 
