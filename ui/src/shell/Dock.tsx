@@ -25,13 +25,16 @@ export const Dock = forwardRef<HTMLDivElement>(function Dock(_props, ref) {
   const which = dockState(state.status, state.isRecording);
   const seconds = useRecordingClock(state.clock);
 
+  // Right above the row that shows the recording's state (and, when idle, right above Record).
+  const message = state.statusMessage ? (
+    <p className="dock-message glass" role={state.status === "error" ? "alert" : "status"} data-status={state.status}>
+      {state.statusMessage}
+    </p>
+  ) : null;
+
   return (
     <div className="dock" ref={ref} data-dock={which}>
-      {state.statusMessage && (
-        <p className="dock-message glass" role={state.status === "error" ? "alert" : "status"} data-status={state.status}>
-          {state.statusMessage}
-        </p>
-      )}
+      {which !== "idle" && message}
       {which === "saving" && (
         <div className="dock-row glass">
           <button type="button" className="dock-status" onClick={() => navigate("/")}>
@@ -68,6 +71,7 @@ export const Dock = forwardRef<HTMLDivElement>(function Dock(_props, ref) {
       {which === "idle" && (
         <>
           <PermissionBanner />
+          {message}
           <div className="dock-row" style={{ padding: 0 }}>
             <button
               type="button"

@@ -81,12 +81,14 @@ function subscribeTick(listener: () => void): () => void {
 
 const noTick = () => () => {};
 const lastTick = () => tickAt;
+// A held clock needs no time at all: a constant keeps the page from rendering on other clocks' ticks.
+const noTime = () => 0;
 
 /**
  * The seconds of the recording state's `clock` as every page shows them, re-rendered on the shared
  * tick while it runs.
  */
 export function useRecordingClock(clock: ClockAnchor): number {
-  const now = useSyncExternalStore(clock.running ? subscribeTick : noTick, lastTick);
+  const now = useSyncExternalStore(clock.running ? subscribeTick : noTick, clock.running ? lastTick : noTime);
   return clockSeconds(clock, now);
 }
