@@ -46,6 +46,8 @@ const button = (name: string) =>
   [...container.querySelectorAll("button")].find((b) => b.textContent === name || b.getAttribute("aria-label") === name) as HTMLButtonElement;
 
 beforeEach(() => {
+  // The clock stands still, however long the machine takes to run these.
+  vi.useFakeTimers({ toFake: ["Date"] });
   vi.spyOn(console, "error").mockImplementation(() => {});
   bridge = new FakeBridge({
     recording_storage_status: { freeBytes: 524_287_999 },
@@ -98,8 +100,6 @@ describe("RecordingScreen", () => {
   });
 
   it("saves a trimmed note at the clock second and ignores an empty one", async () => {
-    // The clock stands still, however long the machine takes to run this.
-    vi.useFakeTimers({ toFake: ["Date"] });
     await render();
     await act(async () => button("Your notes").click());
     const field = container.querySelector('input[aria-label="Note"]') as HTMLInputElement;

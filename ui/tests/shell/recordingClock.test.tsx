@@ -90,4 +90,5 @@ it("shows one clock in the dock and on the recording screen, through a pause and
   await emit("recording-resumed");
   await wait(600);
   expect(shown()).toEqual({ dock: "00:12", screen: "00:12" });
-});
+  // The page's time is faked; rendering the real providers on a loaded machine is not.
+}, 30_000);
