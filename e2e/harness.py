@@ -89,15 +89,21 @@ class Session:
         self.log_path = log_path
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                        stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        self._wait_for_driver()
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
-        self.id = self._request("POST", "/session", caps)["sessionId"]
-        # Held from the start: once the driver has gone, the program is no longer below it.
+        self.id = None
         self._apps = {}
-        self._track_apps()
-        # Long page-side scripts (the command fuzz) need more than the default 30 s.
-        self._request("POST", f"/session/{self.id}/timeouts", {"script": 600000})
+        try:
+            self._wait_for_driver()
+            caps = {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
+            self.id = self._request("POST", "/session", caps)["sessionId"]
+            # Held from the start: once the driver has gone, the program is no longer below it.
+            self._track_apps()
+            # Long page-side scripts (the command fuzz) need more than the default 30 s.
+            self._request("POST", f"/session/{self.id}/timeouts", {"script": 600000})
+        except BaseException:
+            # A session that could not be made leaves neither its driver nor a program behind.
+            self.close()
+            raise
 
     def _wait_for_driver(self):
         deadline = time.time() + 20
@@ -202,10 +208,11 @@ class Session:
         """Ends the session, the program it launched (which stays in the tray when its window
         closes) and the driver."""
         self._track_apps()
-        try:
-            self._request("DELETE", f"/session/{self.id}", timeout=20)
-        except Exception:
-            pass
+        if self.id is not None:
+            try:
+                self._request("DELETE", f"/session/{self.id}", timeout=20)
+            except Exception:
+                pass
         self.signal_app(signal.SIGTERM)
         if not self.wait_app_gone(20):
             self.signal_app(signal.SIGKILL)
