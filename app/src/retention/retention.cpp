@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "audio/recording_preferences.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
@@ -62,14 +64,22 @@ std::expected<void, std::string> api_set_hold(AppStateArg state, std::string mee
 }
 
 // Removes the audio files of every meeting that is not held, whatever its age; answers how many
-// meetings lost at least one file. Everything else of the meetings stays.
+// meetings lost at least one file. Everything else of the meetings stays, and so does the audio of
+// a folder that a held meeting shares.
 std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, shell::AppHandle& app) {
   const Roots roots = recordings_roots(app);
   auto rows = core::rows(*state->pool());
   if (!rows) return std::unexpected(rows.error().display());
+  const core::FolderUsers users(*rows);
+  auto held_beside = [&](const core::Row& row) {
+    const auto folder = row.folder();
+    if (!folder) return false;
+    const auto others = users.of(*folder, row.id, /*nested=*/false);
+    return std::any_of(others.begin(), others.end(), [](const core::Row* other) { return other->held(); });
+  };
   std::uint64_t freed = 0;
   for (const auto& row : *rows) {
-    if (!row.held() && core::delete_audio(row, roots) > 0) ++freed;
+    if (!row.held() && !held_beside(row) && core::delete_audio(row, roots) > 0) ++freed;
   }
   return freed;
 }
