@@ -51,6 +51,11 @@ RecordingPreferences load_recording_preferences(shell::AppHandle& app);
 // store: {}", "Failed to serialize preferences: {}", "Failed to save store to disk: {}".
 std::expected<void, std::string> save_recording_preferences(shell::AppHandle& app, const RecordingPreferences& preferences);
 
+// Whether `folder` may hold recordings, and so bound where meeting files are read, written and
+// deleted: not the file system's root, and not a folder that holds the application data folder
+// (nor that folder itself). The error says why, for the user.
+std::expected<void, std::string> check_recordings_folder(shell::AppHandle& app, const std::filesystem::path& folder);
+
 // Creates `save_folder` with its missing parents when nothing exists there; the system's text on
 // failure.
 std::expected<void, std::string> ensure_recordings_directory(const RecordingPreferences& preferences);

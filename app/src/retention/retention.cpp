@@ -18,6 +18,7 @@ namespace core = brisel_core::settings::retention;
 using brisel_core::database::now_utc;
 
 constexpr auto kTarget = "app_lib::retention";
+namespace fs = std::filesystem;
 
 using AppStateArg = ipc::State<state::AppState>;
 
@@ -94,9 +95,20 @@ std::expected<core::StorageView, std::string> api_get_storage(AppStateArg state)
 
 Roots recordings_roots(shell::AppHandle& app) {
   namespace prefs = audio::recording_preferences;
-  Roots roots{prefs::get_default_recordings_folder()};
+  Roots roots;
+  // A folder that is the root or holds the program's data (one stored before such folders were
+  // refused) bounds nothing: it would let every file there be read, written and deleted.
+  auto add = [&](fs::path folder) {
+    if (auto usable = prefs::check_recordings_folder(app, folder); !usable) {
+      brisel_core::log::warn(kTarget, "Not using {} as a recordings folder: {}", folder.string(), usable.error());
+      return;
+    }
+    roots.push_back(std::move(folder));
+  };
+  const fs::path default_folder = prefs::get_default_recordings_folder();
+  add(default_folder);
   // The loader falls back to the defaults, whose folder is the default one already listed.
-  if (auto saved = prefs::load_recording_preferences(app).save_folder; saved != roots.front()) roots.push_back(std::move(saved));
+  if (auto saved = prefs::load_recording_preferences(app).save_folder; saved != default_folder) add(std::move(saved));
   return roots;
 }
 
