@@ -27,7 +27,7 @@ class WebDriverError(Exception):
 class Session:
     """One WebDriver session: launches brisel through the driver and talks to its web view."""
 
-    def __init__(self, binary, home, log_path, extra_env=None):
+    def __init__(self, binary, home, log_path, extra_env=None, cwd=None):
         self.port = free_port()
         env = dict(os.environ)
         env.update({
@@ -41,7 +41,8 @@ class Session:
         self.env = env
         self.log = open(log_path, "wb")
         self.log_path = log_path
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+        # The program starts in the driver's working folder (`cwd`, else this one).
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env, cwd=cwd,
                                        stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self._wait_for_driver()
         caps = {"capabilities": {"alwaysMatch": {

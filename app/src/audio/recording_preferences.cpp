@@ -180,9 +180,14 @@ void from_json(const nlohmann::json& in, RecordingPreferences& p) {
 fs::path get_default_recordings_folder() {
   // The desktop's user folders (XDG user dirs); the videos folder stands where macOS has Movies.
   for (const auto which : {G_USER_DIRECTORY_VIDEOS, G_USER_DIRECTORY_DOCUMENTS}) {
-    if (const gchar* dir = g_get_user_special_dir(which); dir && *dir) return fs::path(dir) / "brisel-recordings";
+    if (const gchar* dir = g_get_user_special_dir(which); dir && *dir && fs::path(dir).is_absolute()) return fs::path(dir) / "brisel-recordings";
   }
-  return fs::path(".") / "brisel-recordings";
+  // A fresh home has neither folder. The recordings then go under the home folder, never under
+  // whatever folder the program was started from: a meeting stored there would lose its folder
+  // (and a recovery its checkpoints) at the next start from elsewhere.
+  std::error_code ec;
+  const fs::path home = fs::absolute(g_get_home_dir(), ec);
+  return (ec ? fs::path(g_get_home_dir()) : home) / "brisel-recordings";
 }
 
 RecordingPreferences load_recording_preferences(shell::AppHandle& app) {

@@ -40,7 +40,7 @@ void to_json(nlohmann::json& out, const RecordingPreferences& preferences);
 void from_json(const nlohmann::json& in, RecordingPreferences& preferences);
 
 // "brisel-recordings" in the user's videos folder; without one, in the documents folder; without
-// either, "./brisel-recordings" under the working directory. Neither creates nor checks it.
+// either, in the home folder. Always absolute; neither creates nor checks it.
 std::filesystem::path get_default_recordings_folder();
 
 // The stored preferences with the current capture back end, or the defaults when the store cannot
