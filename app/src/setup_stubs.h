@@ -22,12 +22,6 @@
 #include "database/pool.h"
 #include "shell/app_handle.h"
 
-// The cloud client's seams: the version is kept for when the client arrives.
-namespace brisel_core::cloud::seams {
-void set_client_version(std::string version);
-std::string client_version();
-}  // namespace brisel_core::cloud::seams
-
 // Stand-in for the staged exports of sharing, until sharing is built: nothing is ever staged, so
 // there is nothing to clear. (`export` is a keyword, hence the underscore.)
 namespace app_lib::export_ {
@@ -124,18 +118,6 @@ namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id);
 }
 
-// What the recording start asks of areas not built yet.
-
-// The cloud's processing of a meeting: a processor when the "process_on" setting is "cloud" and a
-// cloud connection is stored. Without the cloud client there is none, so every meeting is local.
-namespace app_lib::state {
-struct AppState;
-}
-namespace app_lib::cloud {
-struct CloudProcessor {};
-std::optional<CloudProcessor> processor_if_cloud(state::AppState& state);
-}  // namespace app_lib::cloud
-
 // What the recording stop asks of areas not built yet.
 
 // Why the stop gave up on the live transcription.
@@ -173,7 +155,10 @@ std::expected<void, std::string> track_meeting_ended(shell::AppHandle& app, cons
 namespace app_lib::audio::diarization {
 std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id);
 }
-// The cloud job queue: without the cloud client no job runs and none is started.
+// The cloud job queue: no job runs and none is started.
+namespace app_lib::state {
+struct AppState;
+}
 namespace app_lib::cloud {
 bool should_start_after_save(brisel_core::database::Pool& pool, std::string_view meeting_id);
 bool is_in_flight(std::string_view meeting_id);

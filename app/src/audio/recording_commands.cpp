@@ -14,10 +14,11 @@
 #include "audio/recording_preferences.h"
 #include "audio/transcription/engine.h"
 #include "audio/transcription/worker.h"
+#include "cloud/run.h"
+#include "cloud_account.h"
 #include "log/log.h"
 #include "recording_health.h"
 #include "setup_stubs.h"
-#include "state.h"
 #include "tray/desktop.h"
 
 namespace app_lib::audio::recording_commands {
@@ -70,9 +71,9 @@ std::string default_meeting_name() {
 }
 
 bool cloud_mode_of(shell::AppHandle& app) {
-  auto state = app.state().get<state::AppState>();
-  if (!state) return false;  // the database is not open yet: nothing can be processed in the cloud
-  return cloud::processor_if_cloud(*state).has_value();
+  auto context = cloud_account::context_of(app);
+  if (!context) return false;  // the database is not open yet: nothing can be processed in the cloud
+  return brisel_core::cloud::run::processor_if_cloud(*context) != nullptr;
 }
 
 void apply_persistence_hold(shell::AppHandle& app, RecordingManager& manager, bool armed) {

@@ -9,6 +9,7 @@
 #include "audio/recording_preferences.h"
 #include "audio/transcription_drain.h"
 #include "app_preferences.h"
+#include "cloud_account.h"
 #include "database/commands.h"
 #include "file_commands.h"
 #include "foreground/commands.h"
@@ -61,6 +62,7 @@ void register_all_commands(CommandTable& table) {
   api::links::register_commands(table);
   api::settings_commands::register_commands(table);
   onboarding::register_commands(table);
+  cloud_account::register_commands(table);
 }
 
 }  // namespace app_lib::ipc
