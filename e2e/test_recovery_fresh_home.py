@@ -39,11 +39,12 @@ class KilledRecordingInAFreshHome(unittest.TestCase):
         recordings = os.path.join(self.home, "brisel-recordings")
         s = self.session = rs.start_session(self.home, "fresh-home-first.log", self.env, self.first_cwd)
         rs.wait_for_hook(s, "ready")
+        rs.watch_worker(s)
         s.click(rs.wait_for_hook(s, "record", enabled=True))
         rs.wait_for_hook(s, "recording_screen", timeout=60)
         time.sleep(0.5)
         rs.play_into_microphone(self.wav)
-        rs.wait_for_hook(s, "live_line", timeout=180)
+        rs.wait_for_first_line(s)
         shown = rs.count(s, "live_line")
         wait_until(lambda: s.execute_async(RECOVERY_LINES) >= shown, 10, "the recovery copy")
 
