@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "database/models/json_reader.h"
+#include "database/date_time.h"
 #include "database/repositories/transcript_edit.h"
 #include "sessions/outcome.h"
 #include "sharing/read.h"
@@ -27,6 +28,24 @@ constexpr std::string_view kDot = " \u00b7 ";
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"January", "February", "March",     "April",   "May",      "June",
                                                       "July",    "August",   "September", "October", "November", "December"};
+
+// `time` in the local time zone: "%a %-d %B %Y · %H:%M" when `with_weekday`, else
+// "%-d %B %Y %H:%M", with English day and month names whatever the locale.
+std::string local_date_text(DateTimeUtc time, bool with_weekday) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+  const std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  // Every instant the database can hold lies within the C library's range; UTC stands in should
+  // the zone data fail.
+  if (!::localtime_r(&when, &local)) ::gmtime_r(&when, &local);
+  const std::string_view month = kMonths[static_cast<std::size_t>(local.tm_mon) % 12];
+  const long long year = static_cast<long long>(local.tm_year) + 1900;
+  if (with_weekday) {
+    return fmt::format("{} {} {} {}{}{:02}:{:02}", kDays[static_cast<std::size_t>(local.tm_wday) % 7], local.tm_mday, month, year, kDot,
+                       local.tm_hour, local.tm_min);
+  }
+  return fmt::format("{} {} {} {:02}:{:02}", local.tm_mday, month, year, local.tm_hour, local.tm_min);
+}
 
 // The date of the meeting: its recorded start when that is a proper time, else its creation.
 DateTimeUtc meeting_date(const models::MeetingModel& meeting) {
@@ -124,22 +143,6 @@ void from_json(const nlohmann::json& j, Include& value) {
   auto read = Include::from_json(j);
   if (!read) database::models::json::throw_read_error(read.error());
   value = *read;
-}
-
-std::string local_date_text(DateTimeUtc time, bool with_weekday) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
-  const std::time_t when = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  // Every instant the database can hold lies within the C library's range; UTC stands in should
-  // the zone data fail.
-  if (!::localtime_r(&when, &local)) ::gmtime_r(&when, &local);
-  const std::string_view month = kMonths[static_cast<std::size_t>(local.tm_mon) % 12];
-  const long long year = static_cast<long long>(local.tm_year) + 1900;
-  if (with_weekday) {
-    return fmt::format("{} {} {} {}{}{:02}:{:02}", kDays[static_cast<std::size_t>(local.tm_wday) % 7], local.tm_mday, month, year, kDot,
-                       local.tm_hour, local.tm_min);
-  }
-  return fmt::format("{} {} {} {:02}:{:02}", local.tm_mday, month, year, local.tm_hour, local.tm_min);
 }
 
 std::string consent_text(const repos::recording_extras::ConsentRecord& consent) {

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "database/date_time.h"
 #include "database/pool.h"
 #include "database/repositories/recording_extras.h"
 
@@ -68,9 +67,5 @@ std::expected<Doc, std::string> load_doc(database::Pool& pool, std::string_view 
 // "Announced <time> · <region> · “<wording>”", then " · " and the participants' tally when any are
 // listed. A time that is not RFC 3339 is shown as stored.
 std::string consent_text(const database::repositories::recording_extras::ConsentRecord& consent);
-
-// `time` in the local time zone: "%a %-d %B %Y · %H:%M" when `with_weekday`, else
-// "%-d %B %Y %H:%M", with English day and month names.
-std::string local_date_text(database::DateTimeUtc time, bool with_weekday);
 
 }  // namespace brisel_core::sharing::export_
