@@ -95,7 +95,8 @@ std::expected<std::vector<std::string>, std::string> export_deliver(shell::AppHa
       auto path = brisel_core::text::path_from_text(file);
       const auto real = path ? resolved(*path) : std::nullopt;
       if (!real || !registry->paths.contains(*real)) return std::unexpected(std::string(kNotExported));
-      deliveries.push_back({std::move(*path), std::move(*name)});
+      // The file compared is the file copied, whatever the page's spelling points at later.
+      deliveries.push_back({fs::path(*real), std::move(*name)});
     }
   }
 
