@@ -57,25 +57,38 @@ export interface ConsentServiceDeps {
 export function createConsentService(deps: ConsentServiceDeps) {
   const { invoke, store } = deps;
 
+  // A read under way: asking without refresh meanwhile waits for it rather than answering the
+  // settings it is about to replace (the start reads them anew just before the consent step asks).
+  let refreshing: Promise<ConsentSettings> | null = null;
+
+  async function readSettings(): Promise<ConsentSettings> {
+    let settings: ConsentSettings;
+    try {
+      const answer = await invoke<unknown>("api_get_consent_settings");
+      if (!isConsentSettings(answer)) throw new Error(`unexpected consent settings: ${JSON.stringify(answer)}`);
+      // A region the back end guessed from its locale yields to the device's own languages.
+      const device = answer.source === "detected" ? deps.deviceRegion() : null;
+      settings = device ? settingsForRegion(device) : answer;
+    } catch (e) {
+      console.error("[consent] the consent settings could not be read:", e);
+      const device = deps.deviceRegion();
+      settings = device ? settingsForRegion(device) : DENMARK;
+    }
+    store.setConsentSettings(settings);
+    return settings;
+  }
+
   const service = {
     /** The store's settings; with `refresh`, read anew from the back end (and put into the store). */
-    async getSettings(refresh = false): Promise<ConsentSettings> {
+    getSettings(refresh = false): Promise<ConsentSettings> {
+      if (!refresh && refreshing) return refreshing;
       const kept = store.get().consentSettings;
-      if (!refresh && kept) return kept;
-      let settings: ConsentSettings;
-      try {
-        const answer = await invoke<unknown>("api_get_consent_settings");
-        if (!isConsentSettings(answer)) throw new Error(`unexpected consent settings: ${JSON.stringify(answer)}`);
-        // A region the back end guessed from its locale yields to the device's own languages.
-        const device = answer.source === "detected" ? deps.deviceRegion() : null;
-        settings = device ? settingsForRegion(device) : answer;
-      } catch (e) {
-        console.error("[consent] the consent settings could not be read:", e);
-        const device = deps.deviceRegion();
-        settings = device ? settingsForRegion(device) : DENMARK;
-      }
-      store.setConsentSettings(settings);
-      return settings;
+      if (!refresh && kept) return Promise.resolve(kept);
+      const read = readSettings().finally(() => {
+        if (refreshing === read) refreshing = null;
+      });
+      refreshing = read;
+      return read;
     },
 
     /** Whether to announce before recording; an unreadable answer counts as yes. */

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { toast } from "sonner";
 import { describeError } from "../lib/errorText";
-import { extrasStore, type ConsentParticipant, type RecordingExtrasStore } from "../recording/extras/extrasStore";
+import { extrasStore, type ConsentParticipant, type ConsentSettings, type RecordingExtrasStore } from "../recording/extras/extrasStore";
 import type { RecordingStatus } from "../recording/state/types";
 import { consentService, type ConsentService } from "./consentService";
 import {
@@ -67,42 +67,48 @@ export function useConsentGate({ status, isRecording, discard, service = consent
   // One consent period: from the moment a take waits for consent until it no longer does.
   const period = useRef(0);
   const [announce, setAnnounce] = useState<boolean | null>(null);
+  const [periodSettings, setPeriodSettings] = useState<ConsentSettings | null>(null);
   const [open, setOpen] = useState(false);
   const [heldAnswer, setHeldAnswer] = useState<boolean | null>(null);
-  const asked = useRef({ settings: -1, held: -1, seeded: -1, decided: -1 });
+  const asked = useRef({ held: -1, seeded: -1, decided: -1 });
   const busy = useRef(false);
 
   const latest = useRef({ discard, service, store, now });
   latest.current = { discard, service, store, now };
 
-  // A new period reads the announce flag once; the end of one closes the screen.
+  // A new period reads the settings (the store's, or the read the start has under way) and the
+  // announce flag once; the end of one closes the screen.
   useEffect(() => {
     if (!pending) {
       setAnnounce(null);
+      setPeriodSettings(null);
       setOpen(false);
       setHeldAnswer(null);
       return;
     }
     const mine = ++period.current;
-    void latest.current.service.getAnnounce().then((on) => {
+    const { service: svc } = latest.current;
+    void svc.getSettings().then(
+      (s) => {
+        if (period.current === mine) setPeriodSettings(s);
+      },
+      (e: unknown) => console.error("[consent] settings not read:", e),
+    );
+    void svc.getAnnounce().then((on) => {
       if (period.current === mine) setAnnounce(on);
     });
   }, [pending]);
 
-  const settings = extras.consentSettings;
-  useEffect(() => {
-    if (!pending || settings || asked.current.settings === period.current) return;
-    asked.current.settings = period.current;
-    void latest.current.service.getSettings().catch((e: unknown) => console.error("[consent] settings not read:", e));
-  }, [pending, settings]);
-
   // Decided once per period: later region changes do not skip a screen that is already open.
   useEffect(() => {
-    if (!pending || !settings || announce === null || asked.current.decided === period.current) return;
+    if (!pending || !periodSettings || announce === null || asked.current.decided === period.current) return;
     asked.current.decided = period.current;
-    if (!announce && !settings.strict) latest.current.store.skipConsent();
+    if (!announce && !periodSettings.strict) latest.current.store.skipConsent();
     else setOpen(true);
-  }, [pending, settings, announce]);
+  }, [pending, periodSettings, announce]);
+
+  // What the screen shows follows the store, so a region change shows at once.
+  const settings = extras.consentSettings ?? periodSettings;
 
   useEffect(() => {
     if (!open || !isRecording || asked.current.held === period.current) return;

@@ -254,9 +254,12 @@ describe("announcing off", () => {
     expect(extrasStore.toExtras()).toBeNull();
   });
 
-  it("still opens the consent screen where everyone must agree", async () => {
+  it("still opens the consent screen where everyone must agree, judged by the rules read at this start", async () => {
     bridge.answers.api_get_announce_before_recording = false;
+    // The last take was recorded under Denmark's rules; the region is Germany's now.
+    extrasStore.setConsentSettings(DK);
     await startRecording();
     expect(screen()).toBe("consent");
+    expect(recordButton().textContent).toBe("Add who is in the room");
   });
 });
