@@ -10,6 +10,7 @@
 #include "audio/transcription_drain.h"
 #include "app_preferences.h"
 #include "cloud_account.h"
+#include "consent/consent.h"
 #include "database/commands.h"
 #include "file_commands.h"
 #include "foreground/commands.h"
@@ -65,6 +66,7 @@ void register_all_commands(CommandTable& table) {
   api::settings_commands::register_commands(table);
   onboarding::register_commands(table);
   cloud_account::register_commands(table);
+  consent::register_commands(table);
 }
 
 }  // namespace app_lib::ipc
