@@ -65,6 +65,7 @@ class KilledRecording(unittest.TestCase):
         s = self.session = rs.start_session(self.home, "recovery-first.log")
         rs.wait_for_hook(s, "ready")
         s.click(rs.wait_for_hook(s, "record", enabled=True))
+        rs.confirm_consent(s)
         rs.wait_for_hook(s, "recording_screen", timeout=60)
         time.sleep(0.5)
         rs.play_into_microphone(self.wav)

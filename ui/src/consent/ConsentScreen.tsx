@@ -30,8 +30,10 @@ export function ConsentScreen({ gate }: { gate: ConsentGate }) {
         {gate.strict && gate.held === false && <p className="consent-warning" role="status">{ALREADY_RUNNING}</p>}
 
         {gate.strict && (
-          <section className="consent-people" aria-label="Who is in the room">
-            <h2 className="consent-people-title">Who is in the room</h2>
+          <section className="consent-people" aria-labelledby="consent-people-title">
+            <h2 id="consent-people-title" className="consent-people-title">
+              Who is in the room
+            </h2>
             {gate.participants.length > 0 && (
               <ul className="consent-chips">
                 {gate.participants.map((p) => (
