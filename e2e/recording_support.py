@@ -47,7 +47,9 @@ def confirm_consent(session):
     """Where telling people is enough, the consent screen opens before the recording screen: its
     Record goes on to the recording."""
     wait_for_hook(session, "consent_screen", timeout=60)
-    session.click(wait_for_hook(session, "consent_record", timeout=60, enabled=True))
+    record = wait_for_hook(session, "consent_record", timeout=60, enabled=True)
+    screenshot(session, "consent-relaxed.png")
+    session.click(record)
 
 
 def count(session, hook):
