@@ -135,6 +135,18 @@ export function createConsentService(deps: ConsentServiceDeps) {
       }
     },
 
+    /**
+     * A running take this page did not start (the window was reloaded while it waited for
+     * consent): when the back end still holds its audio, the take waits for consent again, so
+     * nothing of it is kept on the page side either until everyone agreed.
+     */
+    async resumeHeldTake(): Promise<void> {
+      const { consentPending, heldForConsent } = store.get();
+      if (consentPending || heldForConsent || !(await service.isHeld())) return;
+      store.begin();
+      store.holdForConsent(true);
+    },
+
     releaseHold: () => invoke<unknown>("recording_release_persistence_hold"),
 
     async discardHeld(): Promise<void> {

@@ -243,6 +243,61 @@ describe("consent under strict rules", () => {
   });
 });
 
+describe("a window reloaded while the take waits for consent", () => {
+  it("asks again, and holds the take's page-side writes until everyone agreed", async () => {
+    bridge.answers.get_recording_state = { is_recording: true, is_paused: false, is_active: true, recording_duration: 12, active_duration: 12 };
+    bridge.answers.is_recording = true;
+    await act(async () => {
+      root.render(
+        <MemoryRouter initialEntries={["/"]}>
+          <RecordingStateProvider>
+            <TranscriptProvider>
+              <ConfigProvider>
+                <SidebarProvider>
+                  <Routes>
+                    <Route path="/" element={<HomePage />} />
+                  </Routes>
+                </SidebarProvider>
+              </ConfigProvider>
+            </TranscriptProvider>
+          </RecordingStateProvider>
+        </MemoryRouter>,
+      );
+    });
+    await settle();
+    await settle();
+    expect(screen()).toBe("consent");
+    expect(extrasStore.isHeldForConsent()).toBe(true);
+    expect(recordButton().textContent).toBe("Add who is in the room");
+
+    // A recording that is not held shows as it always did.
+    act(() => root.unmount());
+    extrasStore.reset();
+    bridge.answers.recording_persistence_state = { held: false };
+    root = createRoot(container);
+    await act(async () => {
+      root.render(
+        <MemoryRouter initialEntries={["/"]}>
+          <RecordingStateProvider>
+            <TranscriptProvider>
+              <ConfigProvider>
+                <SidebarProvider>
+                  <Routes>
+                    <Route path="/" element={<HomePage />} />
+                  </Routes>
+                </SidebarProvider>
+              </ConfigProvider>
+            </TranscriptProvider>
+          </RecordingStateProvider>
+        </MemoryRouter>,
+      );
+    });
+    await settle();
+    await settle();
+    expect(screen()).toBe("recording");
+  });
+});
+
 describe("announcing off", () => {
   it("skips the consent step where telling people is enough, keeping no consent record", async () => {
     bridge.answers.api_get_consent_settings = DK;
