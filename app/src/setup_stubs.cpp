@@ -46,8 +46,6 @@ GpuType gpu_type() { return GpuType::None; }
 }  // namespace app_lib::whisper_engine::hardware
 
 namespace app_lib::audio::diarization {
-std::atomic<bool> DIARIZATION_MODELS_READY{false};
-void prefetch_diarization_models(shell::AppHandle&) { absent("app_lib::audio::diarization", "Speaker separation"); }
 void startup_recovery(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::vector<std::string> interrupted) {
   if (!interrupted.empty()) {
     brisel_core::log::info("app_lib::audio::diarization", "{} interrupted outcome(s) wait for the outcome pipeline", interrupted.size());
