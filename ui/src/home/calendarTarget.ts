@@ -2,9 +2,23 @@
 // sidebar, good for 120 s, and consumed by the start that reads it.
 import { CALENDAR_SOURCES, type CalendarSource } from "../calendar/calendarServices";
 import type { MergedEvent } from "../calendar/upcomingEvents";
-import { calendarEventOf, type CalendarTarget } from "./recordingStart";
 
 export const CALENDAR_TARGET_TTL_MS = 120_000;
+
+/** What a start is handed: the event's identity, its title and who was invited. */
+export interface CalendarTarget {
+  id?: string | null;
+  source?: string | null;
+  title?: string | null;
+  attendees?: readonly string[];
+}
+
+/** The calendar event to link, when the target names one with a known source. */
+export function calendarEventOf(target: CalendarTarget | null): { id: string; source: string } | null {
+  if (!target?.id || !target.source || !(CALENDAR_SOURCES as readonly string[]).includes(target.source)) return null;
+  return { id: target.id, source: target.source };
+}
+
 const TITLE_MAX = 120;
 const ATTENDEES_MAX = 8;
 const ATTENDEE_NAME_MAX = 40;
