@@ -144,6 +144,9 @@ class ConsentTestCase(unittest.TestCase):
 
     def save_with_done(self):
         s = self.session
+        # A stop is ignored while the start is still under way: Done acts once the dock's Stop,
+        # which waits for that, is enabled.
+        s.wait_for("const b = document.querySelector('button[data-action=\"stop\"]'); return !!b && !b.disabled;", timeout=60)
         s.click(rs.wait_for_hook(s, "done", enabled=True))
         return wait_until(lambda: rs.saved_meeting_id(s), 120, "the saved meeting's page")
 
