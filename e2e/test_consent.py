@@ -182,9 +182,10 @@ class StrictRulesConfirmed(ConsentTestCase):
         set_theme(s, "dark")
         s.click(chip("Bo"))
         wait_for_record_button(s, "Record", enabled=True)
-        # What was captured while held is written on release: the saved audio covers it too.
+        # What was captured while held is written on release: the saved audio covers it too. The
+        # take stays held for at least 6 s, so that part is long enough to tell.
+        time.sleep(max(0.0, 6 - (time.time() - recording_since)))
         held_for = time.time() - recording_since
-        self.assertGreater(held_for, 5)
 
         self.assertTrue(s.execute(WATCH_EXTRAS), "the bridge's channel could not be watched")
         s.click(rs.HOOKS["consent_record"])
