@@ -1,9 +1,9 @@
 """Consent before recording on the real binary, with the private sound server: where everyone must
 agree (the region set to Germany through the command), Record opens the consent screen and the
 audio is held until the people in the room have agreed; confirming keeps the recording, the held
-part included, with its consent record; "Not now" keeps nothing at all. With the announcement switched off, Denmark's rules
-skip the screen and Germany's do not. Screenshots of the consent screen, dark and light, go to the
-artifacts folder."""
+part included, with its consent record; "Not now" keeps nothing at all. With the announcement
+switched off, Denmark's rules skip the screen and Germany's do not. Screenshots of the consent
+screen, dark and light, go to the artifacts folder."""
 
 import json
 import os
