@@ -1,8 +1,9 @@
 // Prepares a data folder for the recording end-to-end tests: the database with every migration,
 // "localWhisper"/"tiny" as the transcription choice, a synthetic Whisper model of the tiny shapes
 // in "models" (it writes one short token per window, so lines appear at the cost of one pass), and
-// a completed onboarding status, so brisel starts straight on the home page. "--no-model" leaves
-// the model out, for runs that never record.
+// a completed onboarding status, so brisel starts straight on the home page. The consent region is
+// Denmark's, where telling people is enough, whatever the locale of the machine. "--no-model"
+// leaves the model out, for runs that never record.
 #include <cstdio>
 #include <fstream>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "database/manager.h"
 #include "database/repositories/setting.h"
 #include "onboarding/status.h"
+#include "settings/consent.h"
 #include "support/synthetic_whisper_model.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +33,10 @@ int main(int argc, char** argv) {
   using brisel_core::database::repositories::setting::SettingsRepository;
   if (auto saved = SettingsRepository::save_transcript_config(*(*manager)->pool(), "localWhisper", "tiny"); !saved) {
     std::fprintf(stderr, "%s\n", saved.error().display().c_str());
+    return 1;
+  }
+  if (auto stored = brisel_core::settings::consent::store_region(*(*manager)->pool(), "DK"); !stored) {
+    std::fprintf(stderr, "%s\n", stored.error().text.c_str());
     return 1;
   }
   (*manager)->cleanup();

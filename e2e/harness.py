@@ -150,6 +150,13 @@ class Session:
         element = next(iter(found.values()))
         self._request("POST", f"/session/{self.id}/element/{element}/click", {})
 
+    def type_text(self, selector, text):
+        """Types `text` into the first element `selector` finds, key by key as a user would
+        ("\ue007" is Enter)."""
+        found = self._request("POST", f"/session/{self.id}/element", {"using": "css selector", "value": selector})
+        element = next(iter(found.values()))
+        self._request("POST", f"/session/{self.id}/element/{element}/value", {"text": text})
+
     def wait_for(self, script, timeout=20, args=()):
         deadline = time.time() + timeout
         while time.time() < deadline:

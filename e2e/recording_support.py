@@ -25,6 +25,9 @@ HOOKS = {
     "recording_screen": '[data-screen="recording"]',
     "live_line": "[data-live-line]",
     "done": 'button[data-action="done"]',
+    "consent_screen": '[data-screen="consent"]',
+    "consent_record": 'button[data-action="consent-record"]',
+    "consent_not_now": 'button[data-action="consent-not-now"]',
 }
 NOT_FOUND_TITLE = "404: This page could not be found."
 
@@ -39,6 +42,15 @@ def wait_for_hook(session, hook, timeout=30, enabled=False):
              "return !!el && (!arguments[1] || !el.disabled);")
     session.wait_for(check, timeout=timeout, args=(HOOKS[hook], enabled))
     return HOOKS[hook]
+
+
+def confirm_consent(session):
+    """Where telling people is enough, the consent screen opens before the recording screen: its
+    Record goes on to the recording."""
+    wait_for_hook(session, "consent_screen", timeout=60)
+    record = wait_for_hook(session, "consent_record", timeout=60, enabled=True)
+    screenshot(session, "consent-relaxed.png")
+    session.click(record)
 
 
 def count(session, hook):

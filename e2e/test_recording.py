@@ -33,6 +33,7 @@ class OneRecording(unittest.TestCase):
 
         rs.watch_worker(s)
         s.click(record)
+        rs.confirm_consent(s)
         rs.wait_for_hook(s, "recording_screen", timeout=60)
         # Lines come only from speech: nothing is shown before the microphone hears any.
         time.sleep(0.5)

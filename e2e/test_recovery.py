@@ -66,6 +66,7 @@ class KilledRecording(unittest.TestCase):
         rs.wait_for_hook(s, "ready")
         rs.watch_worker(s)
         s.click(rs.wait_for_hook(s, "record", enabled=True))
+        rs.confirm_consent(s)
         rs.wait_for_hook(s, "recording_screen", timeout=60)
         time.sleep(0.5)
         rs.play_into_microphone(self.wav)

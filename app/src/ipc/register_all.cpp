@@ -10,6 +10,7 @@
 #include "audio/transcription_drain.h"
 #include "app_preferences.h"
 #include "cloud_account.h"
+#include "consent/consent.h"
 #include "database/commands.h"
 #include "export/export.h"
 #include "file_commands.h"
@@ -67,6 +68,7 @@ void register_all_commands(CommandTable& table) {
   onboarding::register_commands(table);
   cloud_account::register_commands(table);
   export_::register_commands(table);
+  consent::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

@@ -5,6 +5,8 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { useNavigate } from "react-router";
 import { toast } from "sonner";
 import { useConfig } from "../config/ConfigProvider";
+import { ConsentScreen } from "../consent/ConsentScreen";
+import { useConsentGate } from "../consent/useConsentGate";
 import { useAudioDeviceCheck } from "../config/useAudioDeviceCheck";
 import { hasBridge, invoke } from "../lib/ipc";
 import { extrasStore } from "../recording/extras/extrasStore";
@@ -235,6 +237,7 @@ export function HomePage() {
     },
     () => extrasStore.isConsentPending(),
   );
+  const consent = useConsentGate({ status, isRecording: recording.isRecording, discard: controls.discardRecording });
 
   let view;
   if (idle) {
@@ -242,8 +245,9 @@ export function HomePage() {
     // (or failed) keeps the meetings, and shows no page of its own.
     view = meetings.length === 0 ? <EmptyState downloadPercent={downloadPercent} /> : null;
   } else if (status === "starting" || status === "recording") {
-    // The consent flow fills this page until everyone agreed.
-    view = consentPending ? <main data-screen="consent" /> : <RecordingScreen />;
+    // The consent step fills this page until it is confirmed or skipped (empty until it decides).
+    if (!consentPending) view = <RecordingScreen />;
+    else view = consent.open ? <ConsentScreen gate={consent} /> : <main data-screen="consent-wait" />;
   } else {
     view = <FinishingView clock={recording.clock} drain={drain} />;
   }

@@ -3,6 +3,9 @@
 // in through `StartDeps`, so the whole flow runs in tests without a page.
 import { format } from "date-fns";
 import { describeError } from "../lib/errorText";
+import { recordingTitleAndEvent, type CalendarTarget } from "./calendarTarget";
+
+export { calendarEventOf, type CalendarTarget } from "./calendarTarget";
 
 export type StartOutcome = { status: "recording" } | { status: "error"; message: string; alert?: string };
 
@@ -104,25 +107,10 @@ async function modelDownloading(invoke: Invoke, provider: string): Promise<boole
 
 // ---- Title and calendar -----------------------------------------------------------------------
 
-export interface CalendarTarget {
-  id?: string | null;
-  source?: string | null;
-  title?: string | null;
-  attendees?: readonly string[];
-}
-
-const CALENDAR_SOURCES = ["apple", "google", "microsoft"];
-
 /** "Meeting - Mar 4, 09:05", or the calendar target's trimmed title. */
 export function recordingTitle(target: CalendarTarget | null, now: Date): string {
   const title = target?.title?.trim();
   return title ? title : `Meeting - ${format(now, "MMM d, HH:mm")}`;
-}
-
-/** The calendar event to link, when the target names one with a known source. */
-export function calendarEventOf(target: CalendarTarget | null): { id: string; source: string } | null {
-  if (!target?.id || !target.source || !CALENDAR_SOURCES.includes(target.source)) return null;
-  return { id: target.id, source: target.source };
 }
 
 // ---- The start --------------------------------------------------------------------------------
@@ -191,10 +179,7 @@ export class HomeStarter {
       return "blocked_missing";
     }
 
-    const target = d.takeCalendarTarget();
-    const title = recordingTitle(target, d.now());
-    const calendar = calendarEventOf(target);
-    const attendees = [...(target?.attendees ?? [])];
+    const { title, calendarEvent: calendar, attendees } = recordingTitleAndEvent(d.takeCalendarTarget(), recordingTitle(null, d.now()));
     d.setMeeting(title, calendar, attendees);
 
     d.setStatus("starting", "Initializing recording...");

@@ -84,6 +84,8 @@ beforeEach(() => {
     parakeet_init: null,
     parakeet_has_available_models: true,
     start_recording_with_devices_and_meeting: null,
+    // No announcement and rules that allow that: the consent step is skipped.
+    api_get_announce_before_recording: false,
   });
   window.__BRISEL_INTERNALS__ = { invoke: bridge.invoke, listen: bridge.listen };
   container = document.createElement("div");

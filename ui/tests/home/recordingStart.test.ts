@@ -226,6 +226,7 @@ describe("HomeStarter", () => {
         invoke: (() => new Promise(() => {})) as never,
         listen: (async () => () => {}) as never,
         store: { setJournal: () => {} },
+        consent: { armHoldForStart: async () => {}, disarmHold: () => {} },
       });
       const { starter, events } = starterWith({}, { start: (mic, system, title) => service.startRecordingWithDevices(mic, system, title) });
       const result = starter.start("sidebar_direct");

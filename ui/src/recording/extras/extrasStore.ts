@@ -89,6 +89,17 @@ const initialState = (keep: Partial<ExtrasState> = {}): ExtrasState => ({
   ...keep,
 });
 
+/** A name as the list keeps it: trimmed, with single spaces. */
+const cleanName = (name: string) => name.trim().replace(/\s+/g, " ");
+/** Names are the same person when they match ignoring case. */
+const foldName = (name: string) => cleanName(name).toLocaleLowerCase();
+
+function withParticipant(list: readonly ConsentParticipant[], name: string): readonly ConsentParticipant[] {
+  const clean = cleanName(name);
+  if (clean === "" || list.some((p) => foldName(p.name) === foldName(clean))) return list;
+  return [...list, { name: clean, agreed: false }];
+}
+
 export class RecordingExtrasStore {
   private state: ExtrasState = initialState();
   private readonly listeners = new Set<() => void>();
@@ -115,9 +126,8 @@ export class RecordingExtrasStore {
    */
   begin(): void {
     const { consentSettings, heldForConsent, calendarEvent, calendarAttendees } = this.state;
-    // No consent step exists in these pages yet, so a take never waits for one: consentPending
-    // stays false until that screen can confirm or skip it.
-    this.set(initialState({ consentSettings, heldForConsent, calendarEvent, calendarAttendees }));
+    // Every take waits for the consent step, which confirms or skips it.
+    this.set(initialState({ consentSettings, heldForConsent, calendarEvent, calendarAttendees, consentPending: true }));
   }
 
   /** Back to the initial values, keeping the consent settings; writes held for consent are dropped. */
@@ -154,6 +164,37 @@ export class RecordingExtrasStore {
 
   skipConsent(): void {
     this.set({ ...this.state, consentPending: false, consent: null, participants: [], heldForConsent: false });
+  }
+
+  /** Adds someone in the room, not yet agreed; a blank name or one already listed (any case) changes nothing. */
+  addParticipant(name: string): void {
+    const next = withParticipant(this.state.participants, name);
+    if (next !== this.state.participants) this.set({ ...this.state, participants: next });
+  }
+
+  removeParticipant(name: string): void {
+    const key = foldName(name);
+    this.set({ ...this.state, participants: this.state.participants.filter((p) => foldName(p.name) !== key) });
+  }
+
+  toggleParticipant(name: string): void {
+    const key = foldName(name);
+    this.set({
+      ...this.state,
+      participants: this.state.participants.map((p) => (foldName(p.name) === key ? { ...p, agreed: !p.agreed } : p)),
+    });
+  }
+
+  /** Everyone back to "not agreed" (the rules changed under them). */
+  clearAgreements(): void {
+    this.set({ ...this.state, participants: this.state.participants.map((p) => ({ ...p, agreed: false })) });
+  }
+
+  /** Fills an empty list with `names` (as `addParticipant` would); a list with anyone in it is kept. */
+  seedParticipants(names: readonly string[]): void {
+    if (this.state.participants.length > 0) return;
+    const next = names.reduce(withParticipant, this.state.participants);
+    if (next !== this.state.participants) this.set({ ...this.state, participants: next });
   }
 
   setJournal(journal: ExtrasJournal | null): void {

@@ -2,6 +2,7 @@
 // runs, from polling the back end, so that a reloaded window shows a running recording at once.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
+import { consentService } from "../../consent/consentService";
 import { extrasStore } from "../extras/extrasStore";
 import {
   MODELS_ROUTE,
@@ -93,8 +94,11 @@ export function RecordingStateProvider({ children }: { children: ReactNode }) {
     try {
       const backend = await recordingService.getRecordingState();
       if (!mounted.current || sentAt !== epoch.current || !backend || typeof backend !== "object") return;
+      const unseenTake = backend.is_recording === true && !current.current.isRecording && !takeBegun.current;
       update((prev) => fromBackend(prev, backend));
       if (backend.is_recording === true) startPolling();
+      // A take this page did not see start (the window was reloaded) may still wait for consent.
+      if (unseenTake) void consentService.resumeHeldTake();
     } catch (e) {
       console.error("[RecordingStateContext] Failed to sync with backend:", e);
     }

@@ -1,6 +1,7 @@
 // One operation per recording command or event; callers handle the failures.
 import { describeError } from "../../lib/errorText";
 import { invoke as shellInvoke, listen as shellListen, type IpcEvent } from "../../lib/ipc";
+import { consentService } from "../../consent/consentService";
 import { extrasStore as sharedExtrasStore, type ExtrasJournal } from "../extras/extrasStore";
 
 export interface BackendRecordingState {
@@ -54,21 +55,22 @@ type Unlisten = () => void;
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 type Listen = <T>(event: string, handler: (e: IpcEvent<T>) => void) => Promise<Unlisten>;
 
-/**
- * What the service needs of the recording extras store. The consent hold is the store's own
- * business: the service only asks it to arm the hold before a start and to disarm it when the
- * start failed, when the store offers those steps.
- */
+/** What the service needs of the recording extras store: somewhere to journal notes and markers. */
 export interface ExtrasStoreSeam {
   setJournal(journal: ExtrasJournal | null): void;
-  armHoldForStart?(): Promise<unknown> | unknown;
-  disarmHold?(): unknown;
+}
+
+/** The consent side of a start: the hold is armed before the start command and disarmed when it failed. */
+export interface ConsentHoldSeam {
+  armHoldForStart(): Promise<unknown> | unknown;
+  disarmHold(): unknown;
 }
 
 export interface RecordingServiceDeps {
   invoke: Invoke;
   listen: Listen;
   store: ExtrasStoreSeam;
+  consent: ConsentHoldSeam;
   timeLimitMs?: number;
 }
 
@@ -82,7 +84,7 @@ function withTimeLimit<T>(call: Promise<T>, ms: number, text: string): Promise<T
   return Promise.race([call, limit]).finally(() => clearTimeout(timer));
 }
 
-export function createRecordingService({ invoke, listen, store, timeLimitMs = START_TIME_LIMIT_MS }: RecordingServiceDeps) {
+export function createRecordingService({ invoke, listen, store, consent, timeLimitMs = START_TIME_LIMIT_MS }: RecordingServiceDeps) {
   const on =
     <T>(event: string) =>
     (handler: (payload: T) => void): Promise<Unlisten> =>
@@ -94,7 +96,7 @@ export function createRecordingService({ invoke, listen, store, timeLimitMs = ST
 
     async startRecordingWithDevices(mic: string | null, system: string | null, name: string | null): Promise<void> {
       try {
-        await store.armHoldForStart?.();
+        await consent.armHoldForStart();
       } catch (e) {
         // The consent side logs its own failures; a start never waits on it.
         console.error("[recording] the consent hold was not armed:", e);
@@ -113,7 +115,7 @@ export function createRecordingService({ invoke, listen, store, timeLimitMs = ST
         // "already in progress" means another start owns the take and its hold.
         if (!describeError(e).includes("already in progress")) {
           try {
-            store.disarmHold?.();
+            consent.disarmHold();
           } catch (d) {
             console.error("[recording] the consent hold was not disarmed:", d);
           }
@@ -165,4 +167,5 @@ export const recordingService: RecordingService = createRecordingService({
   invoke: shellInvoke,
   listen: shellListen,
   store: sharedExtrasStore,
+  consent: consentService,
 });

@@ -80,3 +80,44 @@ describe("RecordingExtrasStore take", () => {
     expect(store.get()).toMatchObject({ consentSettings: settings, heldForConsent: false, calendarEvent: null, consent: null });
   });
 });
+
+describe("RecordingExtrasStore participants", () => {
+  it("trims names, folds duplicates ignoring case and spacing, and matches names ignoring case", () => {
+    const store = new RecordingExtrasStore();
+    store.addParticipant("  Ada   Lovelace ");
+    store.addParticipant("ada lovelace");
+    store.addParticipant("ADA\tLOVELACE");
+    store.addParticipant("   ");
+    store.addParticipant("Bo");
+    expect(store.get().participants).toEqual([
+      { name: "Ada Lovelace", agreed: false },
+      { name: "Bo", agreed: false },
+    ]);
+    store.toggleParticipant("bo");
+    store.toggleParticipant("ADA LOVELACE");
+    expect(store.get().participants.map((p) => p.agreed)).toEqual([true, true]);
+    store.clearAgreements();
+    expect(store.get().participants.map((p) => p.agreed)).toEqual([false, false]);
+    store.removeParticipant("ada lovelace");
+    expect(store.get().participants).toEqual([{ name: "Bo", agreed: false }]);
+  });
+
+  it("seeds only an empty list, and a take waits for consent until it is confirmed or skipped", () => {
+    const store = new RecordingExtrasStore();
+    store.seedParticipants([" Ann ", "ann", "Cy"]);
+    expect(store.get().participants.map((p) => p.name)).toEqual(["Ann", "Cy"]);
+    store.seedParticipants(["Dee"]);
+    expect(store.get().participants.map((p) => p.name)).toEqual(["Ann", "Cy"]);
+
+    store.begin();
+    expect(store.get()).toMatchObject({ consentPending: true, participants: [] });
+    store.addParticipant("Ann");
+    store.confirmConsent(consent);
+    expect(store.get()).toMatchObject({ consentPending: false, consent, participants: [] });
+    store.begin();
+    store.addParticipant("Ann");
+    store.skipConsent();
+    expect(store.get()).toMatchObject({ consentPending: false, consent: null, participants: [], heldForConsent: false });
+    expect(store.toExtras()).toBeNull();
+  });
+});

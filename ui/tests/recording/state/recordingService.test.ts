@@ -17,7 +17,7 @@ function setup(start: () => Promise<unknown>) {
     if (cmd === "recording_add_marker") throw "closed";
     return null;
   });
-  const service = createRecordingService({ invoke: invoke as never, listen: vi.fn() as never, store });
+  const service = createRecordingService({ invoke: invoke as never, listen: vi.fn() as never, store, consent: store });
   return { service, store, order, invoke, journal: () => journal! };
 }
 
