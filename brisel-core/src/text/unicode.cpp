@@ -1,5 +1,9 @@
 #include "text/unicode.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+
 namespace brisel_core::text {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
@@ -128,6 +132,29 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
     i += len;
   }
   return s.substr(0, i);
+}
+
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
+bool is_numeric(char32_t c) {
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+
+std::string unicode_lower(std::string_view s) {
+  // ICU reads malformed UTF-8 as U+FFFD too, but replacing first keeps the result's length rule
+  // the same as everywhere else here: one U+FFFD per malformed byte.
+  const std::string clean = is_valid_utf8(s) ? std::string(s) : replace_invalid_utf8(s);
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(clean.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())), sink, nullptr, status);
+  // ICU fails only when it cannot allocate or the text is past 2 GiB; the text as given is then
+  // the best answer left.
+  if (U_FAILURE(status)) return clean;
+  return out;
 }
 
 }  // namespace brisel_core::text

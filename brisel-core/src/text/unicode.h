@@ -38,4 +38,16 @@ std::size_t count_chars(std::string_view s);
 // The first `n` scalar values of `s` (all of it when shorter).
 std::string_view first_chars(std::string_view s, std::size_t n);
 
+// Unicode's Alphabetic property (letters of any script, and marks and numbers counted as letters).
+bool is_alphabetic(char32_t c);
+// A numeric character: general category Nd, Nl or No.
+bool is_numeric(char32_t c);
+// Unicode's Uppercase property.
+bool is_uppercase(char32_t c);
+
+// `s` in lower case by Unicode's full mapping of strings, the same in every locale: one character
+// may become several ("İ" gives "i" and a combining dot), and a capital sigma that ends a word
+// becomes "ς". Malformed bytes become U+FFFD.
+std::string unicode_lower(std::string_view s);
+
 }  // namespace brisel_core::text
