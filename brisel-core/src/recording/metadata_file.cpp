@@ -39,7 +39,7 @@ std::shared_ptr<std::mutex> folder_mutex(const std::filesystem::path& folder) {
 std::pair<nlohmann::ordered_json, Found> load(const std::filesystem::path& folder) {
   const auto file = folder / kMetadataFile;
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec)) && !ec) return {nullptr, Found::Missing};
+  if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) return {nullptr, Found::Missing};
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   if (in) text << in.rdbuf();
