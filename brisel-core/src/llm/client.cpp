@@ -144,7 +144,7 @@ Exchange exchange(const http::HttpClient& client, const http::Request& request, 
 std::string charset_of(const http::ResponseHead& head) {
   const auto type = head.header("content-type");
   if (!type) return {};
-  const std::string lower = text::unicode_lower(*type);
+  const std::string lower = text::to_lower(*type);
   auto at = lower.find("charset=");
   if (at == std::string::npos) return {};
   std::string value = lower.substr(at + 8);
@@ -305,7 +305,7 @@ std::string without_key(std::string text, std::string_view key) {
 }  // namespace
 
 std::expected<LLMProvider, std::string> provider_from_str(std::string_view name) {
-  const std::string lower = text::unicode_lower(name);
+  const std::string lower = text::to_lower(name);
   if (lower == "localllama" || lower == "local-llama") return LLMProvider::BuiltInAI;
   for (const auto& n : kNames) {
     if (n.stored == lower) return n.provider;

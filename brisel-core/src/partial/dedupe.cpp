@@ -25,7 +25,7 @@ std::string normalise(std::string_view text) {
     if (text::is_alphabetic(c) || text::is_numeric(c) || text::is_unicode_space(c)) kept.append(text.substr(i, len));
     i += len;
   }
-  return text::unicode_lower(text::collapse_unicode_space(kept));
+  return text::to_lower(text::collapse_unicode_space(kept));
 }
 
 std::vector<TimedText> dedupe_appended(const std::vector<TimedText>& existing, std::vector<TimedText> appended, double covered_ms) {

@@ -15,7 +15,7 @@ std::optional<double> probe_audio_duration(const std::filesystem::path& path) {
   if (extension.size() <= 1) return std::nullopt;
   extension.erase(0, 1);
   if (!text::is_valid_utf8(extension)) return std::nullopt;
-  extension = text::unicode_lower(extension);
+  extension = text::to_lower(extension);
   // The headers of these say nothing reliable about the length of what follows.
   if (extension == "webm" || extension == "mkv" || extension == "wma") return std::nullopt;
 

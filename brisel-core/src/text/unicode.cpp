@@ -79,21 +79,26 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* length) {
 }
 
 std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0, end = s.size();
-  while (begin < end) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
     std::size_t len = 0;
     if (!is_unicode_space(decode_at(s, begin, &len))) break;
     begin += len;
   }
+  return trim_end_unicode_space(s.substr(begin));
+}
+
+std::string_view trim_end_unicode_space(std::string_view s) {
+  std::size_t end = s.size();
   // Walk back to the start of the last character each time.
-  while (end > begin) {
+  while (end > 0) {
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t len = 0;
     if (!is_unicode_space(decode_at(s, start, &len)) || start + len != end) break;
     end = start;
   }
-  return s.substr(begin, end - begin);
+  return s.substr(0, end);
 }
 
 std::string collapse_unicode_space(std::string_view s) {
@@ -143,16 +148,15 @@ bool is_numeric(char32_t c) {
 
 bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
 
-std::string unicode_lower(std::string_view s) {
-  // ICU reads malformed UTF-8 as U+FFFD too, but replacing first keeps the result's length rule
-  // the same as everywhere else here: one U+FFFD per malformed byte.
+std::string to_lower(std::string_view s) {
+  // Malformed bytes are replaced first, so the result is always valid UTF-8 and follows the rule
+  // used everywhere else here: one U+FFFD per malformed byte.
   const std::string clean = is_valid_utf8(s) ? std::string(s) : replace_invalid_utf8(s);
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(clean.size()));
   UErrorCode status = U_ZERO_ERROR;
   icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())), sink, nullptr, status);
-  // ICU fails only when it cannot allocate or the text is past 2 GiB; the text as given is then
-  // the best answer left.
+  // ICU fails only on allocation or on texts past 2 GiB; the text as given is the best left.
   if (U_FAILURE(status)) return clean;
   return out;
 }

@@ -29,6 +29,9 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* length);
 // `s` without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view s);
 
+// `s` without Unicode white space at its end.
+std::string_view trim_end_unicode_space(std::string_view s);
+
 // The pieces of `s` between runs of Unicode white space, joined by single spaces.
 std::string collapse_unicode_space(std::string_view s);
 
@@ -45,9 +48,9 @@ bool is_numeric(char32_t c);
 // Unicode's Uppercase property.
 bool is_uppercase(char32_t c);
 
-// `s` in lower case by Unicode's full mapping of strings, the same in every locale: one character
-// may become several ("İ" gives "i" and a combining dot), and a capital sigma that ends a word
-// becomes "ς". Malformed bytes become U+FFFD.
-std::string unicode_lower(std::string_view s);
+// `s` in lower case by Unicode's full mappings with the root locale, so the result never depends
+// on the user's language settings. Lengths in bytes may change ("İ" becomes two characters), and a
+// capital sigma that ends a word becomes "ς". Malformed bytes become U+FFFD.
+std::string to_lower(std::string_view s);
 
 }  // namespace brisel_core::text

@@ -16,7 +16,7 @@ TEST(UnicodeLower, MapsWholeStringsTheSameInEveryLocale) {
       {"bad \xFF byte", "bad \uFFFD byte"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(unicode_lower(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_lower(in), out) << in;
 }
 
 TEST(UnicodeClasses, FollowTheUnicodeProperties) {
