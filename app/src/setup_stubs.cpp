@@ -103,12 +103,6 @@ namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::string) {}
 }  // namespace app_lib::notifications::outcome_ready
 
-namespace app_lib::import {
-std::string drain_stalled_reason() {
-  return "The transcriber stopped responding when the recording ended, so the rest was skipped to save the session.";
-}
-}  // namespace app_lib::import
-
 namespace app_lib::dictation {
 bool is_dictation_active() { return false; }
 }  // namespace app_lib::dictation
@@ -136,10 +130,6 @@ std::expected<void, std::string> start_job_after_save(shell::AppHandle&, state::
 namespace app_lib::webhooks {
 void dispatch_transcription_completed_webhook(brisel_core::database::Pool&, std::string_view, std::string_view) {}
 }  // namespace app_lib::webhooks
-
-namespace app_lib::record_flow::failure {
-void persist_pending(brisel_core::database::Pool&, std::string_view) {}
-}  // namespace app_lib::record_flow::failure
 
 namespace app_lib::speakers {
 std::expected<void, std::string> enroll_speaker(shell::AppHandle&, std::string, std::string) { return {}; }

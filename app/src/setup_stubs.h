@@ -104,11 +104,6 @@ void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<brisel_core::
 
 // What the recording stop asks of areas not built yet.
 
-// Why the stop gave up on the live transcription.
-namespace app_lib::import {
-std::string drain_stalled_reason();
-}
-
 // Whether a dictation is in progress; without dictation, never.
 namespace app_lib::dictation {
 bool is_dictation_active();
@@ -151,11 +146,6 @@ std::expected<void, std::string> start_job_after_save(shell::AppHandle& app, sta
 // The "transcription.completed" webhook: without webhooks there is no one to tell.
 namespace app_lib::webhooks {
 void dispatch_transcription_completed_webhook(brisel_core::database::Pool& pool, std::string_view meeting_id, std::string_view status);
-}
-// The transcription failure noted during a recording: without import and re-transcription none is
-// noted, so there is nothing to store.
-namespace app_lib::record_flow::failure {
-void persist_pending(brisel_core::database::Pool& pool, std::string_view meeting_id);
 }
 // Voice enrolment of a named speaker: without speaker separation there is no voice to learn.
 namespace app_lib::speakers {

@@ -18,6 +18,7 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
+#include "record_flow/failure.h"
 #include "sessions/confidence.h"
 #include "setup_stubs.h"
 #include "state.h"

@@ -16,7 +16,6 @@ extern "C" {
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@ extern "C" {
 
 #include "audio/audio_processing.h"
 #include "audio/ffmpeg.h"
+#include "importing/container.h"
 #include "importing/media.h"
 #include "log/log.h"
 #include "process/child_process.h"
@@ -164,35 +164,7 @@ namespace fs = std::filesystem;
 // Formats that go through the ffmpeg program (into a temporary WAV) before they are decoded.
 constexpr std::array<std::string_view, 10> kConvertedFirst = {"webm", "aiff", "opus", "mkv", "wma", "caf", "aif", "amr", "3ga", "oga"};
 
-// The buffer through which the libraries read the file.
-constexpr int kReadBuffer = 65536;
-
-constexpr auto kLibavTarget = "app_lib::audio::decoder::libav";
-
-std::string av_error_text(int code) {
-  std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-  av_strerror(code, text.data(), text.size());
-  return text.data();
-}
-
-// The libraries' own warnings about a damaged file go to the debug log, not to standard error.
-void forward_libav_log(void* context, int level, const char* format, va_list args) {
-  if (level > AV_LOG_WARNING || !brisel_core::log::enabled(brisel_core::log::Level::Debug, kLibavTarget)) return;
-  std::array<char, 1024> line{};
-  thread_local int print_prefix = 1;
-  av_log_format_line2(context, level, format, args, line.data(), static_cast<int>(line.size()), &print_prefix);
-  std::string_view text(line.data());
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (!text.empty()) brisel_core::log::debug(kLibavTarget, "{}", text);
-}
-
-void route_libav_log() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    av_log_set_level(AV_LOG_WARNING);
-    av_log_set_callback(forward_libav_log);
-  });
-}
+using brisel_core::importing::container::av_error_text;
 
 std::string lowered_extension(const fs::path& path) {
   std::string ext = path.extension().string();
@@ -211,45 +183,6 @@ std::uint64_t default_max_samples() {
   if (pages <= 0 || page_size <= 0) return std::uint64_t{1} << 30;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 2 / sizeof(float);
 }
-
-// --- The libraries' reading of a media source ---
-
-int read_source(void* opaque, std::uint8_t* buffer, int size) {
-  auto* source = static_cast<brisel_core::importing::media::MediaSource*>(opaque);
-  auto n = source->read(std::span<std::byte>(reinterpret_cast<std::byte*>(buffer), static_cast<std::size_t>(size)));
-  if (!n) return AVERROR(EIO);
-  if (*n == 0) return AVERROR_EOF;
-  return static_cast<int>(*n);
-}
-
-std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
-  auto* source = static_cast<brisel_core::importing::media::MediaSource*>(opaque);
-  if (whence & AVSEEK_SIZE) return static_cast<std::int64_t>(source->byte_length());
-  auto position = source->seek(offset, whence & ~AVSEEK_FORCE);
-  return position ? static_cast<std::int64_t>(*position) : AVERROR(EIO);
-}
-
-// A container may name other files or addresses (playlists, references); a decode reads the file
-// it was given and nothing else.
-int refuse_nested_open(AVFormatContext*, AVIOContext**, const char* url, int, AVDictionary**) {
-  brisel_core::log::debug(kLibavTarget, "Refused to open {} named inside the file", url ? url : "");
-  return AVERROR(EPERM);
-}
-
-// The open container with its reader; frees both.
-struct Container {
-  brisel_core::importing::media::MediaSource source;
-  AVIOContext* io = nullptr;
-  AVFormatContext* format = nullptr;
-
-  explicit Container(brisel_core::importing::media::MediaSource s) : source(std::move(s)) {}
-  Container(const Container&) = delete;
-  ~Container() {
-    avformat_close_input(&format);
-    if (io) av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
 
 struct CodecContext {
   AVCodecContext* context = nullptr;
@@ -443,7 +376,6 @@ std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::pa
 std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path& path, const ProgressCallback& progress, bool convert_first,
                                                                  const DecodeOptions& options) {
   brisel_core::log::info(kTarget, "Decoding audio file: {}", path.string());
-  route_libav_log();
 
   std::optional<TemporaryWav> temporary;  // removed when this attempt ends, however it ends
   fs::path source_path = path;
@@ -457,32 +389,17 @@ std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path&
   auto source = brisel_core::importing::media::open_media_source(source_path);
   if (!source) return std::unexpected(source.error());
   const std::uint64_t file_bytes = source->byte_length();
-  Container container(std::move(*source));
-
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
-  if (!buffer) return std::unexpected(std::string("Failed to probe audio format: out of memory"));
-  container.io = avio_alloc_context(buffer, kReadBuffer, 0, &container.source, read_source, nullptr, seek_source);
-  if (!container.io) {
-    av_free(buffer);
-    return std::unexpected(std::string("Failed to probe audio format: out of memory"));
-  }
-  container.format = avformat_alloc_context();
-  if (!container.format) return std::unexpected(std::string("Failed to probe audio format: out of memory"));
-  container.format->pb = container.io;
-  container.format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  container.format->io_open = refuse_nested_open;
   // The name is only a hint for the probe (its extension); the file is read through the source.
-  const std::string hint = source_path.filename().string();
-  if (const int rc = avformat_open_input(&container.format, hint.c_str(), nullptr, nullptr); rc < 0) {
-    return std::unexpected("Failed to probe audio format: " + av_error_text(rc));
-  }
-  if (const int rc = avformat_find_stream_info(container.format, nullptr); rc < 0) {
+  auto opened = brisel_core::importing::container::open_container(std::move(*source), source_path.filename().string());
+  if (!opened) return std::unexpected("Failed to probe audio format: " + opened.error());
+  AVFormatContext* const format = (*opened)->format();
+  if (const int rc = avformat_find_stream_info(format, nullptr); rc < 0) {
     brisel_core::log::debug(kTarget, "Stream details incomplete ({}); decoding anyway", av_error_text(rc));
   }
 
   AVStream* stream = nullptr;
-  for (unsigned i = 0; i < container.format->nb_streams; ++i) {
-    AVStream* candidate = container.format->streams[i];
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    AVStream* candidate = format->streams[i];
     if (candidate->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && candidate->codecpar->codec_id != AV_CODEC_ID_NONE) {
       stream = candidate;
       break;
@@ -576,7 +493,7 @@ std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path&
   bool stopped = false;
   for (;;) {
     if (cancelled(options)) return std::unexpected(kCancelled);
-    const int rc = av_read_frame(container.format, packet.packet);
+    const int rc = av_read_frame(format, packet.packet);
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
       brisel_core::log::warn(kTarget, "Error reading packet: {}", av_error_text(rc));

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "log/log.h"
+#include "record_flow/events.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::audio::vad {
@@ -218,14 +219,7 @@ VadProgressReporter retranscription_vad_reporter(shell::AppHandle& app, std::str
   VadProgressReporter reporter;
   reporter.base_percentage = 20;
   reporter.report = [&app, meeting_id = std::move(meeting_id)](std::uint32_t overall, const std::string& message) {
-    nlohmann::json payload;
-    payload["meeting_id"] = meeting_id;
-    payload["meetingId"] = meeting_id;
-    payload["stage"] = "vad";
-    payload["progress_percentage"] = overall;
-    payload["progressPercentage"] = overall;
-    payload["message"] = message;
-    emit_quietly(app, "retranscription-progress", payload);
+    emit_quietly(app, "retranscription-progress", record_flow::events::retranscription_progress_payload(meeting_id, "vad", overall, message));
   };
   reporter.cancelled = [&cancelled] { return cancelled.load(); };
   return reporter;

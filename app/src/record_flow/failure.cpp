@@ -1,40 +1,30 @@
 #include "record_flow/failure.h"
 
 #include <mutex>
+#include <utility>
+
+#include "database/pool.h"
+#include "log/log.h"
+#include "text/unicode.h"
 
 namespace app_lib::record_flow::failure {
 
 namespace {
+
+constexpr auto kTarget = "app_lib::record_flow::failure";
+constexpr std::size_t kDetailChars = 200;
+
+// One lock for every exchange, held only for the text, never across the database.
 std::mutex note_mutex;
 std::optional<std::string> note;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string text) {
-  std::size_t begin = 0;
-  while (begin < text.size() && is_space(text[begin])) ++begin;
-  std::size_t end = text.size();
-  while (end > begin && is_space(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
-// The byte length of the first `count` UTF-8 characters (continuation bytes never counted).
-std::size_t prefix_bytes(const std::string& text, std::size_t count) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == count) return i;
-    ++chars;
-  }
-  return text.size();
-}
 }  // namespace
 
-std::string shorten_detail(const std::string& detail) {
-  std::string text = trim(detail);
-  const std::size_t cut = prefix_bytes(text, 200);
-  if (cut >= text.size()) return text;
-  return trim(text.substr(0, cut)) + "…";
+std::string trimmed_detail(const std::string& detail) {
+  const std::string_view text = brisel_core::text::trim_unicode_space(detail);
+  const std::string_view head = brisel_core::text::first_chars(text, kDetailChars);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(brisel_core::text::trim_unicode_space(head)) + "…";
 }
 
 void reset() {
@@ -47,13 +37,29 @@ void record(std::string message) {
   if (!note) note = std::move(message);
 }
 
-void record_engine_unavailable(const std::string& detail) { record("The transcriber could not be started: " + shorten_detail(detail)); }
+void record_engine_unavailable(const std::string& detail) { record("The transcriber could not be started: " + trimmed_detail(detail)); }
 
-void record_engine_failed(const std::string& detail) { record("The transcriber stopped with an error: " + shorten_detail(detail)); }
+void record_engine_failed(const std::string& detail) { record("The transcriber stopped with an error: " + trimmed_detail(detail)); }
 
 std::optional<std::string> current() {
   std::lock_guard lock(note_mutex);
   return note;
+}
+
+std::optional<std::string> take() {
+  std::lock_guard lock(note_mutex);
+  return std::exchange(note, std::nullopt);
+}
+
+void persist_pending(brisel_core::database::Pool& pool, std::string_view meeting_id) {
+  auto pending = take();
+  if (!pending) return;
+  auto stored = [&]() -> brisel_core::database::DbResult<std::int64_t> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return (*conn)->execute("UPDATE meetings SET transcription_error = ? WHERE id = ?", {*pending, meeting_id});
+  }();
+  if (!stored) brisel_core::log::warn(kTarget, "Could not store the transcription failure for {}: {}", meeting_id, stored.error().display());
 }
 
 }  // namespace app_lib::record_flow::failure

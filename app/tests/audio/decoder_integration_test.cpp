@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "audio/decoder.h"
+#include "importing/media.h"
 #include "process/child_process.h"
 #include "support/scratch_dir.h"
 
@@ -161,6 +162,29 @@ TEST(Decoder, TakesTheAudioTrackOfAVideo) {
   EXPECT_EQ(audio->channels, 2);
   EXPECT_NEAR(audio->duration_seconds, kSeconds, 0.03);
   EXPECT_NEAR(channel_rms(*audio, 0), kToneRms, 0.03);
+}
+
+// Some tools leave a few stray bytes after an M4A's last box; the media source hides them, so the
+// file decodes exactly as the clean one.
+TEST(Decoder, AnM4aWithStrayTrailingBytesDecodesLikeTheCleanFile) {
+  brisel_core::test_support::ScratchDir dir;
+  const auto clean = tone_file(dir.path() / "clean.m4a", 48000, 1, {"-c:a", "aac", "-b:a", "96k"});
+  const auto tailed = dir.path() / "tailed.m4a";
+  fs::copy_file(clean, tailed);
+  std::ofstream(tailed, std::ios::binary | std::ios::app).write("\0\0\0\0", 4);
+
+  auto source = brisel_core::importing::media::open_media_source(tailed);
+  ASSERT_TRUE(source) << source.error();
+  EXPECT_TRUE(source->is_limited());
+  EXPECT_EQ(source->byte_length(), fs::file_size(clean));
+
+  auto expected = decoder::decode_audio_file_with_progress(clean);
+  auto got = decoder::decode_audio_file_with_progress(tailed);
+  ASSERT_TRUE(expected) << expected.error();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_GT(got->samples.size(), 0u);
+  EXPECT_EQ(got->sample_rate, expected->sample_rate);
+  EXPECT_EQ(got->samples, expected->samples);
 }
 
 TEST(Decoder, ReportsProgressEveryTenPoints) {

@@ -1,6 +1,5 @@
 #include "llm/client.h"
 
-#include <unicode/locid.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
@@ -44,12 +43,6 @@ const ProviderNames& names_of(LLMProvider provider) {
     if (n.provider == provider) return n;
   }
   return kNames.front();
-}
-
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
 }
 
 // ---- one exchange under a time limit ------------------------------------------------------------
@@ -151,7 +144,7 @@ Exchange exchange(const http::HttpClient& client, const http::Request& request, 
 std::string charset_of(const http::ResponseHead& head) {
   const auto type = head.header("content-type");
   if (!type) return {};
-  const std::string lower = unicode_lower(*type);
+  const std::string lower = text::to_lower(*type);
   auto at = lower.find("charset=");
   if (at == std::string::npos) return {};
   std::string value = lower.substr(at + 8);
@@ -312,7 +305,7 @@ std::string without_key(std::string text, std::string_view key) {
 }  // namespace
 
 std::expected<LLMProvider, std::string> provider_from_str(std::string_view name) {
-  const std::string lower = unicode_lower(name);
+  const std::string lower = text::to_lower(name);
   if (lower == "localllama" || lower == "local-llama") return LLMProvider::BuiltInAI;
   for (const auto& n : kNames) {
     if (n.stored == lower) return n.provider;

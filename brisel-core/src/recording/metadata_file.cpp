@@ -35,6 +35,21 @@ std::shared_ptr<std::mutex> folder_mutex(const std::filesystem::path& folder) {
   return mutex;
 }
 
+// The file as it is on disk, and what that is.
+std::pair<nlohmann::ordered_json, Found> load(const std::filesystem::path& folder) {
+  const auto file = folder / kMetadataFile;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) return {nullptr, Found::Missing};
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) return {nullptr, Found::Unreadable};
+  auto value = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+  if (value.is_discarded()) return {nullptr, Found::Unreadable};
+  const Found found = value.is_object() ? Found::Object : Found::OtherValue;
+  return {std::move(value), found};
+}
+
 }  // namespace
 
 std::expected<nlohmann::ordered_json, std::string> read(const std::filesystem::path& folder) {
@@ -47,13 +62,12 @@ std::expected<nlohmann::ordered_json, std::string> read(const std::filesystem::p
   return value;
 }
 
-std::expected<void, std::string> update(const std::filesystem::path& folder,
-                                        const std::function<std::expected<void, std::string>(nlohmann::ordered_json&)>& change) {
+std::expected<void, std::string> update_found(
+    const std::filesystem::path& folder, const std::function<std::expected<void, std::string>(nlohmann::ordered_json&, Found)>& change) {
   const auto mutex = folder_mutex(folder);
   std::lock_guard lock(*mutex);
-  auto current = read(folder);
-  nlohmann::ordered_json value = current ? std::move(*current) : nlohmann::ordered_json::object();
-  if (auto changed = change(value); !changed) return changed;
+  auto [value, found] = load(folder);
+  if (auto changed = change(value, found); !changed) return changed;
   std::string text;
   try {
     text = value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -62,6 +76,28 @@ std::expected<void, std::string> update(const std::filesystem::path& folder,
   }
   const auto file = folder / kMetadataFile;
   return atomic_file::write_via(file, atomic_file::unique_temporary_for(file), text);
+}
+
+std::expected<void, std::string> update(const std::filesystem::path& folder,
+                                        const std::function<std::expected<void, std::string>(nlohmann::ordered_json&)>& change) {
+  return update_found(folder, [&](nlohmann::ordered_json& value, Found found) {
+    if (found != Found::Object) value = nlohmann::ordered_json::object();
+    return change(value);
+  });
+}
+
+nlohmann::ordered_json with_sorted_keys(const nlohmann::ordered_json& value) {
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : value) out.push_back(with_sorted_keys(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::map<std::string, const nlohmann::ordered_json*> keys;
+  for (auto it = value.begin(); it != value.end(); ++it) keys.emplace(it.key(), &it.value());
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [key, item] : keys) out[key] = with_sorted_keys(*item);
+  return out;
 }
 
 }  // namespace brisel_core::recording::metadata_file

@@ -24,6 +24,23 @@ inline constexpr std::string_view kMetadataFile = "metadata.json";
 std::expected<void, std::string> update(const std::filesystem::path& folder,
                                         const std::function<std::expected<void, std::string>(nlohmann::ordered_json&)>& change);
 
+// What `update_found` found on disk before the change.
+enum class Found {
+  Missing,     // no such file
+  Unreadable,  // the file could not be read, or is not JSON
+  Object,      // a JSON object
+  OtherValue,  // JSON, but not an object
+};
+
+// As `update`, for writers that treat those cases differently: `change` gets the file's JSON value
+// as it is (null when Missing or Unreadable) and what was found, and may replace the value by any
+// JSON value. The rest is as `update`.
+std::expected<void, std::string> update_found(
+    const std::filesystem::path& folder, const std::function<std::expected<void, std::string>(nlohmann::ordered_json&, Found)>& change);
+
+// `value` with the keys of every object in it, at any depth, in ascending byte order.
+nlohmann::ordered_json with_sorted_keys(const nlohmann::ordered_json& value);
+
 // Reads the file as it is (no lock needed: it is only ever replaced whole). Fails when it is
 // missing or not a JSON object.
 std::expected<nlohmann::ordered_json, std::string> read(const std::filesystem::path& folder);

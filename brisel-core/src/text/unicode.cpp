@@ -2,6 +2,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/uchar.h>
 
 namespace brisel_core::text {
 
@@ -138,21 +139,33 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
+bool is_numeric(char32_t c) {
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+
 namespace {
 
-// One of ICU's full case mappings with the root locale.
+// One of ICU's full case mappings with the root locale. Malformed bytes are replaced first, so the
+// result is always valid UTF-8 and follows the rule used everywhere else here: one U+FFFD per
+// malformed byte.
 std::string map_case(std::string_view s, bool upper) {
+  const std::string clean = is_valid_utf8(s) ? std::string(s) : replace_invalid_utf8(s);
   std::string out;
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(clean.size()));
   UErrorCode status = U_ZERO_ERROR;
-  const icu::StringPiece piece(s.data(), static_cast<int32_t>(s.size()));
+  const icu::StringPiece piece(clean.data(), static_cast<int32_t>(clean.size()));
   if (upper) {
     icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
   } else {
     icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
   }
   // ICU fails only on allocation or on texts past 2 GiB; the text as given is the best left.
-  if (U_FAILURE(status)) return std::string(s);
+  if (U_FAILURE(status)) return clean;
   return out;
 }
 

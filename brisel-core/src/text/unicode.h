@@ -41,8 +41,16 @@ std::size_t count_chars(std::string_view s);
 // The first `n` scalar values of `s` (all of it when shorter).
 std::string_view first_chars(std::string_view s, std::size_t n);
 
+// Unicode's Alphabetic property (letters of any script, and marks and numbers counted as letters).
+bool is_alphabetic(char32_t c);
+// A numeric character: general category Nd, Nl or No.
+bool is_numeric(char32_t c);
+// Unicode's Uppercase property.
+bool is_uppercase(char32_t c);
+
 // `s` in lower case by Unicode's full mappings with the root locale, so the result never depends
-// on the user's language settings. Lengths in bytes may change ("İ" becomes two characters).
+// on the user's language settings. Lengths in bytes may change ("İ" becomes two characters), and a
+// capital sigma that ends a word becomes "ς". Malformed bytes become U+FFFD.
 std::string to_lower(std::string_view s);
 
 // `s` in upper case by Unicode's full mappings with the root locale ("ß" becomes "SS").

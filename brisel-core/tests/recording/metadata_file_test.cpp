@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +65,42 @@ TEST(MetadataFile, PrettyPrintedInKeyOrderWithoutFinalLineFeedAndAFailedChangeWr
   std::ofstream(dir.path() / "metadata.json") << "[not an object";
   EXPECT_FALSE(read(dir.path()));
   EXPECT_FALSE(update(dir.path() / "missing-folder", [](nlohmann::ordered_json&) -> std::expected<void, std::string> { return {}; }));
+}
+
+// Writers that must not replace a file they could not read tell the cases apart.
+TEST(MetadataFile, UpdateFoundSaysWhatWasOnDisk) {
+  test_support::ScratchDir dir;
+  const auto file = dir.path() / "metadata.json";
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+    Found found;
+    nlohmann::ordered_json value;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, Found::Missing, nullptr},
+      {"not JSON", "{\"a\": ", Found::Unreadable, nullptr},
+      {"not UTF-8", "{\"a\": \"\xFF\"}", Found::Unreadable, nullptr},
+      {"an object", R"({"b": 1, "a": 2})", Found::Object, nlohmann::ordered_json::parse(R"({"b": 1, "a": 2})")},
+      {"an array", "[1, 2]", Found::OtherValue, nlohmann::ordered_json::array({1, 2})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.text) std::ofstream(file, std::ios::binary) << *c.text;
+    auto refused = update_found(dir.path(), [&](nlohmann::ordered_json& value, Found found) -> std::expected<void, std::string> {
+      EXPECT_EQ(found, c.found);
+      EXPECT_EQ(value, c.value);
+      return std::unexpected(std::string("left as it was"));
+    });
+    EXPECT_EQ(refused.error(), "left as it was");
+    EXPECT_EQ(std::filesystem::exists(file), c.text.has_value());
+    if (c.text) {
+      EXPECT_EQ(file_text(file), *c.text);
+    }
+  }
+  EXPECT_EQ(with_sorted_keys(nlohmann::ordered_json::parse(R"({"b": [{"z": 1, "Y": 2}], "_": 0, "a": 1})")).dump(),
+            R"({"_":0,"a":1,"b":[{"Y":2,"z":1}]})");
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// What an import stores when it ends: the meeting row with its transcript lines, and the meeting
+// folder's metadata.json; and the audio file a meeting is given later, added to that file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+#include "database/date_time.h"
+#include "database/pool.h"
+
+namespace app_lib::audio::import {
+
+// Stores a new meeting ("meeting-<uuid>", source "import", created at `created_at` or now) and its
+// lines, in order, in one transaction: either all of it is stored or nothing. Answers the meeting
+// id, or "DB error: {}", "Failed to start transaction: {}", "Failed to create meeting: {}",
+// "Failed to insert transcript: {}" or "Failed to commit transaction: {}".
+std::expected<std::string, std::string> create_meeting_with_transcripts(brisel_core::database::Pool& pool, const std::string& title,
+                                                                        const std::string& folder_path,
+                                                                        const std::vector<api::api::TranscriptSegment>& segments,
+                                                                        std::optional<brisel_core::database::DateTimeUtc> created_at);
+
+// Writes the metadata.json of an imported meeting, replacing any earlier one; "created_at" and
+// "completed_at" are `created_at`, or now. A duration that is not finite is written as null.
+std::expected<void, std::string> write_import_metadata(const std::filesystem::path& folder, const std::string& meeting_id,
+                                                       const std::string& meeting_name, double duration_seconds,
+                                                       const std::optional<std::string>& audio_file, const std::string& source,
+                                                       std::optional<brisel_core::database::DateTimeUtc> created_at);
+
+// Records the meeting's audio file in its metadata.json, keeping every other key. The duration is
+// written unless the file already states a positive one. A missing or damaged file is started
+// afresh; a file holding JSON that is not an object is written back unchanged.
+std::expected<void, std::string> record_audio_in_metadata(const std::filesystem::path& folder, const std::string& audio_file,
+                                                          double duration_seconds);
+
+}  // namespace app_lib::audio::import

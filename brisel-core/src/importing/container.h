@@ -1,0 +1,48 @@
+// A media file's container opened by the FFmpeg libraries through a media source: the header is
+// read, nothing is decoded. Shared by whoever probes or decodes stored audio, so that every
+// opening reads the given file and nothing else.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "importing/media.h"
+
+struct AVFormatContext;
+struct AVIOContext;
+
+namespace brisel_core::importing::container {
+
+// An open container and the source it reads; closes both when destroyed. Not for two threads.
+class Container {
+ public:
+  ~Container();
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+
+  AVFormatContext* format() const { return format_; }
+  const media::MediaSource& source() const { return source_; }
+
+ private:
+  friend std::expected<std::unique_ptr<Container>, std::string> open_container(media::MediaSource source, const std::string& name);
+  explicit Container(media::MediaSource source) : source_(std::move(source)) {}
+
+  media::MediaSource source_;
+  AVIOContext* io_ = nullptr;
+  AVFormatContext* format_ = nullptr;
+};
+
+// Probes `source` and reads its container header; `name` is only a hint for the probe (its
+// extension). A name or address written inside the file (playlists, references) is never opened.
+// Fails with the libraries' text ("Invalid data found when processing input", ...) or "out of
+// memory".
+std::expected<std::unique_ptr<Container>, std::string> open_container(media::MediaSource source, const std::string& name);
+
+// The libraries' text for an error code.
+std::string av_error_text(int code);
+
+// Sends the libraries' own warnings to the debug log instead of standard error; once per process.
+void route_libav_log();
+
+}  // namespace brisel_core::importing::container

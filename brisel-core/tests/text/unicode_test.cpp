@@ -1,0 +1,41 @@
+// Lower-casing and the character classes that text matching shares.
+#include "text/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace brisel_core::text {
+namespace {
+
+TEST(UnicodeLower, MapsWholeStringsTheSameInEveryLocale) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Hello WORLD", "hello world"},
+      {"ÆØÅ Straße ẞ", "æøå straße ß"},
+      {"İstanbul", "i\u0307stanbul"},  // one character becomes two: the dot stays as a combining mark
+      {"ΟΔΟΣ ΣΑΣ", "οδος σας"},        // a capital sigma ending a word becomes the final form
+      {"ǅ Ⅻ", "ǆ ⅻ"},
+      {"bad \xFF byte", "bad \uFFFD byte"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_lower(in), out) << in;
+}
+
+TEST(UnicodeClasses, FollowTheUnicodeProperties) {
+  struct Case {
+    char32_t c;
+    bool alphabetic, numeric, uppercase;
+  };
+  const Case cases[] = {
+      {U'a', true, false, false},   {U'Ø', true, false, true},     {U'ß', true, false, false},
+      {U'日', true, false, false},  {U'7', false, true, false},    {U'٣', false, true, false},  // Arabic-Indic three (Nd)
+      {U'Ⅻ', true, true, true},    {U'½', false, true, false},    {U'Ⓐ', true, false, true},   // Nl; No; a circled capital
+      {U'_', false, false, false},  {U' ', false, false, false},   {U'😀', false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_alphabetic(c.c), c.alphabetic) << std::hex << static_cast<std::uint32_t>(c.c);
+    EXPECT_EQ(is_numeric(c.c), c.numeric) << std::hex << static_cast<std::uint32_t>(c.c);
+    EXPECT_EQ(is_uppercase(c.c), c.uppercase) << std::hex << static_cast<std::uint32_t>(c.c);
+  }
+}
+
+}  // namespace
+}  // namespace brisel_core::text
