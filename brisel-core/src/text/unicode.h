@@ -40,6 +40,12 @@ std::string_view first_chars(std::string_view s, std::size_t n);
 
 // `s` in lower case by Unicode's full mappings with the root locale, so the result never depends
 // on the user's language settings. Lengths in bytes may change ("İ" becomes two characters).
+// Context counts here: a capital sigma at the end of a word becomes the final form.
 std::string to_lower(std::string_view s);
+
+// The full lower-case mapping of `c` taken on its own: no context and no language rules, so
+// U+0130 always gives U+0069 U+0307 and U+03A3 always gives U+03C3. Writes the one to three code
+// points into `out` and returns how many.
+std::size_t lower_char(char32_t c, char32_t out[3]);
 
 }  // namespace brisel_core::text
