@@ -18,6 +18,7 @@
 #include "language_preference.h"
 #include "local_api/commands.h"
 #include "onboarding.h"
+#include "privacy/erasure.h"
 #include "retention/retention.h"
 #include "summary/commands.h"
 #include "summary/template_commands.h"
@@ -63,6 +64,7 @@ void register_all_commands(CommandTable& table) {
   api::settings_commands::register_commands(table);
   onboarding::register_commands(table);
   cloud_account::register_commands(table);
+  privacy::erasure::register_commands(table);
 }
 
 }  // namespace app_lib::ipc
