@@ -9,7 +9,7 @@ find_package(spdlog REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(CURL REQUIRED)
 # Header-only date parsing (date::date); its time-zone library is not used.
 find_package(date CONFIG REQUIRED)
@@ -29,6 +29,8 @@ set_target_properties(cld2::cld2 PROPERTIES IMPORTED_LOCATION ${CLD2_LIBRARY} IN
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+# Unpacking the speaker-segmentation model archive (tar and bzip2).
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 
 if(DEFINED ENV{BRISEL_CACHE})
   set(BRISEL_CACHE "$ENV{BRISEL_CACHE}")

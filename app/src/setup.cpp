@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app_menu.h"
+#include "audio/diarization/models.h"
 #include "audio/transient_sink.h"
 #include "cloud/seams.h"
 #include "database/repositories/summary.h"

@@ -46,8 +46,6 @@ GpuType gpu_type() { return GpuType::None; }
 }  // namespace app_lib::whisper_engine::hardware
 
 namespace app_lib::audio::diarization {
-std::atomic<bool> DIARIZATION_MODELS_READY{false};
-void prefetch_diarization_models(shell::AppHandle&) { absent("app_lib::audio::diarization", "Speaker separation"); }
 void startup_recovery(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::vector<std::string> interrupted) {
   if (!interrupted.empty()) {
     brisel_core::log::info("app_lib::audio::diarization", "{} interrupted outcome(s) wait for the outcome pipeline", interrupted.size());
@@ -94,16 +92,6 @@ void start(shell::AppHandle&) { absent("app_lib::calendar_reminder::poller", "Th
 namespace app_lib::notifications::events {
 void listen(shell::AppHandle&) { absent("app_lib::notifications::events", "The notification listeners"); }
 }  // namespace app_lib::notifications::events
-
-namespace app_lib::audio::recording_commands {
-namespace {
-constexpr auto kRecordingTarget = "app_lib::audio::recording_commands";
-}  // namespace
-}  // namespace app_lib::audio::recording_commands
-
-namespace app_lib::parakeet_engine::commands {
-std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle&) { return false; }
-}  // namespace app_lib::parakeet_engine::commands
 
 namespace app_lib::notifications::commands {
 std::string notification_permission_state(shell::AppHandle&) { return "granted"; }

@@ -4,7 +4,6 @@
 // until then each does the least that is true of an area that is not there.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -50,9 +49,6 @@ GpuType gpu_type();
 
 // Speaker separation.
 namespace app_lib::audio::diarization {
-// True once the speaker-separation models are present; without speaker separation, never.
-extern std::atomic<bool> DIARIZATION_MODELS_READY;
-void prefetch_diarization_models(shell::AppHandle& app);
 // Purges unnamed voices, reruns interrupted separations and rewrites interrupted outcomes.
 void startup_recovery(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::vector<std::string> interrupted);
 }  // namespace app_lib::audio::diarization
@@ -93,11 +89,6 @@ void start(shell::AppHandle& app);
 // The listeners that turn events into notifications.
 namespace app_lib::notifications::events {
 void listen(shell::AppHandle& app);
-}
-
-// Whether a Parakeet model is present and usable; this build has no Parakeet models.
-namespace app_lib::parakeet_engine::commands {
-std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle& app);
 }
 
 // Notification permission: always granted on this platform.
@@ -150,8 +141,7 @@ std::expected<void, std::string> track_meeting_ended(shell::AppHandle& app, cons
 }  // namespace app_lib::analytics
 
 // What saving a finished recording hands on to areas not built yet.
-// Speaker separation: without it nothing can be separated (its models are never ready, so the save
-// does not reach this).
+// Speaker separation: without the job nothing can be separated.
 namespace app_lib::audio::diarization {
 std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id);
 }

@@ -7,6 +7,7 @@
 
 #include "audio/audio_wake.h"
 #include "audio/common.h"
+#include "audio/diarization/models.h"
 #include "audio/mic_fallback.h"
 #include "audio/persistence_gate.h"
 #include "audio/recording_extras.h"
@@ -163,8 +164,8 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   }
   StartFailureNotifier notifier(app);
 
-  if (!diarization::DIARIZATION_MODELS_READY.load()) {
-    app.runtime().spawn_blocking([&app] { diarization::prefetch_diarization_models(app); });
+  if (!diarization::DIARIZATION_MODELS_READY.load() && seams.prefetch_diarization_models) {
+    app.runtime().spawn_blocking([&app, prefetch = seams.prefetch_diarization_models] { prefetch(app); });
   }
 
   auto manager_seams = seams.manager_seams(app);
@@ -263,6 +264,7 @@ StartSeams StartSeams::defaults() {
     manager.monitor = device_monitor::MonitorSeams::for_app(app);
     return manager;
   };
+  seams.prefetch_diarization_models = diarization::prefetch_diarization_models;
   return seams;
 }
 

@@ -18,6 +18,7 @@
 #include "language_preference.h"
 #include "local_api/commands.h"
 #include "onboarding.h"
+#include "parakeet_engine/commands.h"
 #include "privacy/erasure.h"
 #include "retention/retention.h"
 #include "summary/commands.h"
@@ -43,6 +44,7 @@ void register_all_commands(CommandTable& table) {
   summary::commands::register_commands(table);
   summary::template_commands::register_commands(table);
   whisper_engine::commands::register_commands(table);
+  parakeet_engine::commands::register_commands(table);
   transcript_language_preferences::register_commands(table);
   retention::register_commands(table);
   recording_control::register_commands(table);

@@ -80,21 +80,26 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* length) {
 }
 
 std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0, end = s.size();
-  while (begin < end) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
     std::size_t len = 0;
     if (!is_unicode_space(decode_at(s, begin, &len))) break;
     begin += len;
   }
+  return trim_end_unicode_space(s.substr(begin));
+}
+
+std::string_view trim_end_unicode_space(std::string_view s) {
+  std::size_t end = s.size();
   // Walk back to the start of the last character each time.
-  while (end > begin) {
+  while (end > 0) {
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t len = 0;
     if (!is_unicode_space(decode_at(s, start, &len)) || start + len != end) break;
     end = start;
   }
-  return s.substr(begin, end - begin);
+  return s.substr(0, end);
 }
 
 std::string collapse_unicode_space(std::string_view s) {

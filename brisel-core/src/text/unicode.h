@@ -29,6 +29,9 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* length);
 // `s` without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view s);
 
+// `s` without Unicode white space at its end.
+std::string_view trim_end_unicode_space(std::string_view s);
+
 // The pieces of `s` between runs of Unicode white space, joined by single spaces.
 std::string collapse_unicode_space(std::string_view s);
 
