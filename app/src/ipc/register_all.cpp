@@ -21,6 +21,7 @@
 #include "local_api/commands.h"
 #include "onboarding.h"
 #include "parakeet_engine/commands.h"
+#include "privacy/erasure.h"
 #include "retention/retention.h"
 #include "summary/commands.h"
 #include "summary/template_commands.h"
@@ -69,6 +70,7 @@ void register_all_commands(CommandTable& table) {
   cloud_account::register_commands(table);
   export_::register_commands(table);
   consent::register_commands(table);
+  privacy::erasure::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

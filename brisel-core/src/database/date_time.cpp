@@ -129,6 +129,11 @@ std::optional<DateTimeUtc> parse_rfc3339(std::string_view text) {
 
 std::optional<DateTimeUtc> from_unix_seconds(std::int64_t s) { return checked(s, 0); }
 
+std::optional<DateTimeUtc> from_unix_seconds(std::int64_t s, std::int64_t fraction_ns) {
+  if (fraction_ns < 0 || fraction_ns > 999'999'999) return std::nullopt;
+  return checked(s, fraction_ns);
+}
+
 std::optional<DateTimeUtc> from_julian_day(double day) {
   // Julian day 2440587.5 is 1970-01-01T00:00:00Z. A day number near 2.46 million carries about
   // 40 µs of float noise, and SQLite's own julianday() keeps milliseconds, so round to those.

@@ -37,6 +37,8 @@ std::optional<DateTimeUtc> parse_rfc3339(std::string_view text);
 
 // Seconds since 1970-01-01 UTC; nothing outside DateTimeUtc's range.
 std::optional<DateTimeUtc> from_unix_seconds(std::int64_t seconds);
+// As above, plus `fraction_ns` nanoseconds (0 to 999,999,999).
+std::optional<DateTimeUtc> from_unix_seconds(std::int64_t seconds, std::int64_t fraction_ns);
 // A Julian day number, to the millisecond; nothing when not finite or outside DateTimeUtc's range.
 std::optional<DateTimeUtc> from_julian_day(double day);
 

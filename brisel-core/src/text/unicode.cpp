@@ -3,6 +3,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 namespace brisel_core::text {
 
@@ -174,5 +175,35 @@ std::string map_case(std::string_view s, bool upper) {
 std::string to_lower(std::string_view s) { return map_case(s, false); }
 
 std::string to_upper(std::string_view s) { return map_case(s, true); }
+
+std::size_t lower_char(char32_t c, char32_t out[3]) {
+  if (c < 0x80) {
+    out[0] = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    return 1;
+  }
+  if (c > 0x10FFFF || !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
+    out[0] = c;
+    return 1;
+  }
+  // A one-character string has nothing before or after it, so no context rule can apply; the
+  // root locale ("") keeps the language rules out.
+  UChar source[2];
+  int32_t source_length = 0;
+  U16_APPEND_UNSAFE(source, source_length, static_cast<UChar32>(c));
+  UChar lowered[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = u_strToLower(lowered, 8, source, source_length, "", &status);
+  if (U_FAILURE(status) || length <= 0) {
+    out[0] = c;
+    return 1;
+  }
+  std::size_t count = 0;
+  for (int32_t i = 0; i < length && count < 3;) {
+    UChar32 cp;
+    U16_NEXT(lowered, i, length, cp);
+    out[count++] = static_cast<char32_t>(cp);
+  }
+  return count;
+}
 
 }  // namespace brisel_core::text

@@ -56,4 +56,9 @@ std::string to_lower(std::string_view s);
 // `s` in upper case by Unicode's full mappings with the root locale ("ß" becomes "SS").
 std::string to_upper(std::string_view s);
 
+// The full lower-case mapping of `c` taken on its own: no context and no language rules, so
+// U+0130 always gives U+0069 U+0307 and U+03A3 always gives U+03C3. Writes the one to three code
+// points into `out` and returns how many.
+std::size_t lower_char(char32_t c, char32_t out[3]);
+
 }  // namespace brisel_core::text

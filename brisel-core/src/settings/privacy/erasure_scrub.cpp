@@ -1,0 +1,194 @@
+#include "settings/privacy/erasure_scrub.h"
+
+#include <vector>
+
+#include "crypto/random.h"
+
+namespace brisel_core::settings::privacy::erasure {
+namespace {
+
+using database::Connection;
+using database::DbResult;
+
+// One table of a meeting's texts; every condition takes the meeting's id as its one parameter.
+struct Source {
+  std::string_view table;
+  std::span<const ColumnSpec> columns;
+  std::string_view condition;
+  std::string_view skip_column;  // empty: no row is left out
+};
+
+constexpr ColumnSpec kMeetingColumns[] = {{"title"}, {"calendar_attendees", true}};
+constexpr ColumnSpec kTranscriptColumns[] = {{"transcript"}, {"summary"}, {"action_items"}, {"key_points"}};
+constexpr ColumnSpec kEditColumns[] = {{"text"}};
+constexpr ColumnSpec kQuoteColumns[] = {{"text"}, {"speaker_name"}};
+constexpr ColumnSpec kChunkColumns[] = {{"transcript_text"}, {"meeting_name"}};
+constexpr ColumnSpec kProcessColumns[] = {{"result", true}, {"result_backup", true}, {"error"}, {"metadata", true}};
+constexpr ColumnSpec kNoteColumns[] = {{"notes_markdown"}, {"notes_json", true}};
+constexpr ColumnSpec kTypedNoteColumns[] = {{"text"}};
+constexpr ColumnSpec kConsentColumns[] = {{"participants", true}};
+
+// In the order they are visited; the webhook deliveries come last, through scrub_deliveries.
+constexpr Source kSources[] = {
+    {"meetings", kMeetingColumns, "id = ?", {}},
+    {"transcripts", kTranscriptColumns, "meeting_id = ?", "id"},
+    {"transcript_edits", kEditColumns, "meeting_id = ?", "line_id"},
+    {"quotes", kQuoteColumns, "meeting_id = ?", "line_id"},
+    {"transcript_chunks", kChunkColumns, "meeting_id = ?", {}},
+    {"summary_processes", kProcessColumns, "meeting_id = ?", {}},
+    {"meeting_notes", kNoteColumns, "meeting_id = ?", {}},
+    {"meeting_typed_notes", kTypedNoteColumns, "meeting_id = ?", {}},
+    {"meeting_consent", kConsentColumns, "meeting_id = ?", {}},
+};
+
+// The deliveries of a meeting: by their own column, or by the compact member in the payload.
+// instr() compares the bound id as plain text, so "%" or "_" in an id match only themselves.
+constexpr std::string_view kSelectDeliveries =
+    "SELECT id, payload, response_body_snippet, last_error FROM webhook_deliveries "
+    "WHERE meeting_id = ?1 OR instr(payload, '\"meeting_id\":\"' || ?1 || '\"') > 0";
+
+constexpr std::string_view kUpdateDelivery =
+    "UPDATE webhook_deliveries SET payload = ?, payload_hash = ?, "
+    "response_body_snippet = CASE WHEN ? THEN ? ELSE response_body_snippet END, "
+    "last_error = CASE WHEN ? THEN ? ELSE last_error END WHERE id = ?";
+
+// The scrubbed text when the mode writes, else only the count (no copy of the text is made).
+matching::Scrubbed scrub_text(std::string_view text, bool json, const Needle& needle, ScrubMode mode) {
+  if (json) return matching::scrub_json_text(text, needle);
+  if (mode == ScrubMode::Counting) return {{}, matching::find_all(text, needle).size()};
+  return matching::scrub(text, needle);
+}
+
+}  // namespace
+
+DbResult<std::uint64_t> scrub_table(Connection& c, std::string_view table, std::span<const ColumnSpec> columns, std::string_view condition,
+                                    std::span<const std::string> parameters, std::optional<SkipFilter> skip, const Needle& needle,
+                                    ScrubMode mode) {
+  std::string sql = "SELECT rowid";
+  for (const auto& column : columns) {
+    sql += ", ";
+    sql += column.name;
+  }
+  if (skip) {
+    sql += ", ";
+    sql += skip->column;
+  }
+  sql += " FROM ";
+  sql += table;
+  sql += " WHERE ";
+  sql += condition;
+
+  struct Update {
+    std::int64_t rowid;
+    std::string_view column;
+    std::string text;
+  };
+  std::vector<Update> updates;
+  std::uint64_t total = 0;
+  {
+    auto stmt = c.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+      if (auto bound = stmt->bind(static_cast<int>(i + 1), database::Value(parameters[i])); !bound) return std::unexpected(bound.error());
+    }
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      const database::Row row = stmt->row();
+      if (skip) {
+        auto value = row.optional_text(skip->column);
+        if (!value) return std::unexpected(value.error());
+        if (*value && skip->ids && skip->ids->contains(**value)) continue;
+      }
+      auto rowid = row.integer("rowid");
+      if (!rowid) return std::unexpected(rowid.error());
+      for (const auto& column : columns) {
+        auto value = row.optional_text(column.name);
+        if (!value) return std::unexpected(value.error());
+        if (!*value) continue;
+        auto scrubbed = scrub_text(**value, column.json, needle, mode);
+        if (scrubbed.count == 0) continue;
+        total += scrubbed.count;
+        if (mode == ScrubMode::Changing) updates.push_back({*rowid, column.name, std::move(scrubbed.text)});
+      }
+    }
+  }
+  // Written once every row is read, one statement per changed column.
+  for (auto& update : updates) {
+    const std::string statement = "UPDATE " + std::string(table) + " SET " + std::string(update.column) + " = ? WHERE rowid = ?";
+    if (auto done = c.execute(statement, {std::move(update.text), update.rowid}); !done) return std::unexpected(done.error());
+  }
+  return total;
+}
+
+DbResult<std::uint64_t> scrub_sources(Connection& c, std::string_view meeting_id, const IdSet& skip_lines, const Needle& needle, ScrubMode mode) {
+  const std::string parameters[] = {std::string(meeting_id)};
+  std::uint64_t total = 0;
+  for (const auto& source : kSources) {
+    std::optional<SkipFilter> skip;
+    if (!source.skip_column.empty()) skip = SkipFilter{source.skip_column, &skip_lines};
+    auto count = scrub_table(c, source.table, source.columns, source.condition, parameters, skip, needle, mode);
+    if (!count) return std::unexpected(count.error());
+    total += *count;
+  }
+  auto deliveries = scrub_deliveries(c, meeting_id, needle, mode);
+  if (!deliveries) return std::unexpected(deliveries.error());
+  return total + *deliveries;
+}
+
+DbResult<std::uint64_t> scrub_deliveries(Connection& c, std::string_view meeting_id, const Needle& needle, ScrubMode mode) {
+  struct Update {
+    std::string id;
+    std::string payload;
+    std::optional<std::string> snippet;     // set only when the snippet had a replacement
+    std::optional<std::string> last_error;  // likewise
+  };
+  std::vector<Update> updates;
+  std::uint64_t total = 0;
+  {
+    auto stmt = c.prepare(kSelectDeliveries);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind(1, database::Value(meeting_id)); !bound) return std::unexpected(bound.error());
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      const database::Row row = stmt->row();
+      auto id = row.text("id");
+      if (!id) return std::unexpected(id.error());
+      auto payload = row.text("payload");
+      if (!payload) return std::unexpected(payload.error());
+      auto snippet = row.optional_text("response_body_snippet");
+      if (!snippet) return std::unexpected(snippet.error());
+      auto last_error = row.optional_text("last_error");
+      if (!last_error) return std::unexpected(last_error.error());
+
+      auto new_payload = matching::scrub_json_text(*payload, needle);
+      std::uint64_t count = new_payload.count;
+      Update update{std::move(*id), std::move(new_payload.text), std::nullopt, std::nullopt};
+      for (auto [stored, changed] : {std::pair{&*snippet, &update.snippet}, std::pair{&*last_error, &update.last_error}}) {
+        if (!*stored) continue;
+        auto scrubbed = matching::scrub(**stored, needle);
+        if (scrubbed.count == 0) continue;
+        count += scrubbed.count;
+        *changed = std::move(scrubbed.text);
+      }
+      if (count == 0) continue;
+      total += count;
+      if (mode == ScrubMode::Changing) updates.push_back(std::move(update));
+    }
+  }
+  for (auto& update : updates) {
+    // The hash always follows the payload as now stored, even when only the snippet changed.
+    const std::string hash = crypto::sha256_hex(update.payload);
+    const bool snippet_changed = update.snippet.has_value();
+    const bool error_changed = update.last_error.has_value();
+    auto done = c.execute(kUpdateDelivery, {std::move(update.payload), hash, snippet_changed, std::move(update.snippet), error_changed,
+                                            std::move(update.last_error), update.id});
+    if (!done) return std::unexpected(done.error());
+  }
+  return total;
+}
+
+}  // namespace brisel_core::settings::privacy::erasure
