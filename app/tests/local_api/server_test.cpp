@@ -315,14 +315,16 @@ TEST_F(LocalApiServerTest, PastItsCapAnIdleConnectionMakesRoomAndABusyServerTake
   options.max_connections = 3;
   start(options);
 
-  // Many connections that send nothing hold no more than the cap.
+  // Many connections that send nothing; a client that comes after them is served, as an idle one
+  // makes room (connections are taken in the order they came, so by its answer all were taken).
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Connection>(port()));
-  const auto settled = [&] { return server->connections() == 3 && app_lib::test_support::sockets_bound_to(port()).size() <= 4; };
+  EXPECT_EQ(call(port(), "GET", "/api/v1/health").status, 200);
+  // And the server holds no more than the cap: with that client gone, the listener and the two idle
+  // connections left.
+  const auto settled = [&] { return server->connections() == 2 && app_lib::test_support::sockets_bound_to(port()).size() == 3; };
   for (int i = 0; i < 1000 && !settled(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(settled()) << server->connections() << " connections, " << app_lib::test_support::sockets_bound_to(port()).size() << " sockets";
-  // A client that comes now is served: an idle connection made room.
-  EXPECT_EQ(call(port(), "GET", "/api/v1/health").status, 200);
 
   // Three requests waiting for the database fill the server (each newcomer pushing out an idle
   // connection, which has waited longer); a fourth connection is closed unanswered instead of held.

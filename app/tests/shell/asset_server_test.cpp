@@ -169,7 +169,10 @@ TEST_F(MediaListener, PastItsCapTheLongestIdleConnectionMakesRoom) {
   auto reply = player.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "0123456789");
-  EXPECT_LE(server->connections(), 4u);
+  // The listener and four connections are all the sockets it holds.
+  const auto settled = [&] { return server->connections() <= 4 && test_support::sockets_bound_to(port).size() <= 5; };
+  for (int i = 0; i < 1000 && !settled(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(settled()) << server->connections() << " connections, " << test_support::sockets_bound_to(port).size() << " sockets";
 }
 
 TEST_F(MediaListener, NoProgramTheApplicationStartsInheritsItsSockets) {
