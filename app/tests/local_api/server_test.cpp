@@ -12,6 +12,7 @@
 
 #include "api_client.h"
 #include "local_api/state.h"
+#include "support/eventually.h"
 #include "support/inherited_sockets.h"
 #include "support/log_capture.h"
 #include "sync/clock.h"
@@ -22,6 +23,7 @@ using namespace local_api_test;
 using app_lib::local_api::server::LocalApiServer;
 using app_lib::local_api::server::ServerOptions;
 using namespace std::chrono_literals;
+using app_lib::test_support::eventually;
 
 const std::string kKey = "brsl_lsk_" + std::string(64, 'a');
 
@@ -284,8 +286,7 @@ TEST_F(LocalApiServerTest, ARequestsTimeRunsFromItsFirstByte) {
   Connection waiting(port());  // connected, sends nothing for now
   Connection slow(port());
   slow.send("GET /api/v1/hea");
-  for (int i = 0; i < 1000 && clock->pending_timers() != 1; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(clock->pending_timers(), 1u) << "the first byte starts the time";
+  ASSERT_TRUE(eventually([&] { return clock->pending_timers() == 1; })) << "the first byte starts the time";
 
   // Sending more does not start it again: ten seconds after the first byte the head is still not
   // complete, and the answer is 408, after which the connection closes.
@@ -323,8 +324,7 @@ TEST_F(LocalApiServerTest, PastItsCapAnIdleConnectionMakesRoomAndABusyServerTake
   // And the server holds no more than the cap: with that client gone, the listener and the two idle
   // connections left.
   const auto settled = [&] { return server->connections() == 2 && app_lib::test_support::sockets_bound_to(port()).size() == 3; };
-  for (int i = 0; i < 1000 && !settled(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(settled()) << server->connections() << " connections, " << app_lib::test_support::sockets_bound_to(port()).size() << " sockets";
+  EXPECT_TRUE(eventually(settled)) << server->connections() << " connections, " << app_lib::test_support::sockets_bound_to(port()).size() << " sockets";
 
   // Three requests waiting for the database fill the server (each newcomer pushing out an idle
   // connection, which has waited longer); a fourth connection is closed unanswered instead of held.
@@ -335,10 +335,8 @@ TEST_F(LocalApiServerTest, PastItsCapAnIdleConnectionMakesRoomAndABusyServerTake
     busy.push_back(std::make_unique<Connection>(port()));
     busy.back()->send(request_text("GET", "/api/v1/meetings/m-empty", {bearer(kKey)}, true));
   }
-  for (int i = 0; i < 1000 && clock->pending_timers() != 3; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(clock->pending_timers(), 3u) << "three requests under way";
+  ASSERT_TRUE(eventually([&] { return clock->pending_timers() == 3; })) << "three requests under way";
   Connection turned_away(port());
-  turned_away.timeout(5s);
   EXPECT_TRUE(turned_away.closed_by_server());
   held.reset();
   for (auto& c : busy) {

@@ -17,6 +17,7 @@
 #include "shell/plugins.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/http_connection.h"
 #include "support/inherited_sockets.h"
 #include "support/threaded_window_host.h"
@@ -28,6 +29,7 @@ using namespace app_lib;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::Connection;
+using test_support::eventually;
 namespace fs = std::filesystem;
 
 std::string encoded(const fs::path& path) {
@@ -136,15 +138,11 @@ TEST_F(MediaListener, AHeadNotCompleteByItsDeadlineEndsTheConnection) {
   Connection served(port);
   served.send(request("GET", file));
   ASSERT_EQ(served.read_reply()->status, 200);
-  const auto waiting = [&] { return clock->pending_timers() == 2; };
-  for (int i = 0; i < 1000 && !waiting(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(waiting());
+  ASSERT_TRUE(eventually([&] { return clock->pending_timers() == 2; })) << "both connections wait for a head";
 
   clock->advance(14s);
   slow.send(request("GET", file).substr(20, 5));
   clock->advance(1s);
-  slow.timeout(5s);
-  served.timeout(5s);
   EXPECT_TRUE(slow.closed_by_server());
   EXPECT_TRUE(served.closed_by_server());
 
@@ -160,8 +158,7 @@ TEST_F(MediaListener, PastItsCapTheLongestIdleConnectionMakesRoom) {
   start(options);
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<Connection>(port));
-  for (int i = 0; i < 1000 && server->connections() < 4; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(server->connections(), 4u);
+  EXPECT_TRUE(eventually([&] { return server->connections() == 4; })) << server->connections();
 
   // A player that comes now is served at once.
   Connection player(port);
@@ -171,8 +168,7 @@ TEST_F(MediaListener, PastItsCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(reply->body, "0123456789");
   // The listener and four connections are all the sockets it holds.
   const auto settled = [&] { return server->connections() <= 4 && test_support::sockets_bound_to(port).size() <= 5; };
-  for (int i = 0; i < 1000 && !settled(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(settled()) << server->connections() << " connections, " << test_support::sockets_bound_to(port).size() << " sockets";
+  EXPECT_TRUE(eventually(settled)) << server->connections() << " connections, " << test_support::sockets_bound_to(port).size() << " sockets";
 }
 
 TEST_F(MediaListener, NoProgramTheApplicationStartsInheritsItsSockets) {
@@ -200,6 +196,7 @@ TEST(MediaListenerUnderIdleConnections, CommandsPluginsAndLargeRequestsStillAnsw
   auto& server = **started;
   const auto port = static_cast<std::uint16_t>(std::stoi(server.origin().substr(server.origin().rfind(':') + 1)));
 
+  const std::size_t pool_before = h.runtime().blocking_threads();
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < 600; ++i) {
     idle.push_back(std::make_unique<Connection>(port));
@@ -209,12 +206,14 @@ TEST(MediaListenerUnderIdleConnections, CommandsPluginsAndLargeRequestsStillAnsw
   // A player that comes after them is served (the listener takes connections in the order they
   // came, so by then it has taken every idle one).
   Connection player(port);
-  player.timeout(5s);
   const std::string target = server.url_prefix().substr(server.origin().size()) + encoded(data / "audio.mp4");
   player.send("GET " + target + " HTTP/1.1\r\nHost: " + server.origin().substr(7) + "\r\nConnection: close\r\n\r\n");
   auto reply = player.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "0123456789");
+  // Every idle connection has been taken, and none holds a thread of the run time's pools.
+  EXPECT_LE(h.runtime().blocking_threads(), pool_before);
+  EXPECT_LE(server.connections(), shell::AssetServerOptions{}.max_connections);
 
   test_support::ThreadedWindowHost windows;
   h.app().set_window_host(&windows);
@@ -224,21 +223,22 @@ TEST(MediaListenerUnderIdleConnections, CommandsPluginsAndLargeRequestsStillAnsw
     h.runtime().shutdown();
     h.app().set_window_host(nullptr);
   });
-  // As the page's bridge hands them over: on the main thread.
-  auto answer_within = [&](const json& request, std::chrono::milliseconds limit) -> std::optional<ipc::Reply> {
+  // As the page's bridge hands them over: on the main thread, while the idle connections stay
+  // open. Idle connections that each held a thread of the blocking pool kept all of these waiting
+  // for their minute of idle time; the limit here is generous, to end a test gone wrong, and an
+  // answer comes at once.
+  auto answer = [&](const json& request) -> std::optional<ipc::Reply> {
     auto promise = std::make_shared<std::promise<ipc::Reply>>();
-    auto answer = promise->get_future();
+    auto reply = promise->get_future();
     windows.run([&] { entry.receive("main", true, request.dump(), ipc::Responder([promise](ipc::Reply r) { promise->set_value(std::move(r)); })); });
-    if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return answer.get();
+    if (reply.wait_for(20s) != std::future_status::ready) return std::nullopt;
+    return reply.get();
   };
-  EXPECT_EQ(answer_within({{"cmd", "api_ask"}, {"args", json::object()}}, 1s), ipc::Reply(1)) << "an asynchronous command";
-  EXPECT_EQ(answer_within({{"cmd", "plugin:store|set"}, {"args", {{"path", "p.json"}, {"key", "k"}, {"value", 1}}}}, 1s), ipc::Reply(nullptr))
+  EXPECT_EQ(answer({{"cmd", "api_ask"}, {"args", json::object()}}), ipc::Reply(1)) << "an asynchronous command";
+  EXPECT_EQ(answer({{"cmd", "plugin:store|set"}, {"args", {{"path", "p.json"}, {"key", "k"}, {"value", 1}}}}), ipc::Reply(nullptr))
       << "a plugin call";
   const std::string large(70 * 1024, 'x');
-  EXPECT_EQ(answer_within({{"cmd", "get_transcription_status"}, {"args", {{"tag", large}}}}, 1s), ipc::Reply(json(large)))
-      << "a request over 64 KiB";
-  EXPECT_LE(server.connections(), shell::AssetServerOptions{}.max_connections);
+  EXPECT_EQ(answer({{"cmd", "get_transcription_status"}, {"args", {{"tag", large}}}}), ipc::Reply(json(large))) << "a request over 64 KiB";
 }
 
 }  // namespace

@@ -282,7 +282,8 @@ TEST(IntakeUnderLoad, LargeRequestsPluginsAndSyncCommandsNeverWaitBehindWaitingC
   auto large_reply = receive({{"cmd", "get_transcription_status"}, {"args", {{"tag", large}}}});
   auto plugin_reply = receive({{"cmd", "plugin:store|set"}, {"args", {{"path", "p.json"}, {"key", "k"}, {"value", 1}}}});
   auto sync_reply = receive({{"cmd", "get_transcription_status"}, {"args", {{"tag", "small"}}}});
-  const auto limit = std::chrono::seconds(10);
+  // Generous: the answers come at once, and only a fault keeps them waiting for the commands.
+  const auto limit = std::chrono::seconds(30);
   ASSERT_EQ(large_reply.wait_for(limit), std::future_status::ready) << "a 70 KB request";
   ASSERT_EQ(plugin_reply.wait_for(limit), std::future_status::ready) << "a plugin call";
   ASSERT_EQ(sync_reply.wait_for(limit), std::future_status::ready) << "a synchronous command";
