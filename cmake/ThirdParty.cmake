@@ -29,6 +29,8 @@ pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswres
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 # Unpacking the speaker-segmentation model archive (tar and bzip2).
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# Word exports: the document's ZIP package, written in memory.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 if(DEFINED ENV{BRISEL_CACHE})
   set(BRISEL_CACHE "$ENV{BRISEL_CACHE}")

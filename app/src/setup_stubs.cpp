@@ -17,10 +17,6 @@ void absent(const char* target, const char* what) { brisel_core::log::debug(targ
 
 }  // namespace
 
-namespace app_lib::export_ {
-void clear_old_staged_exports(shell::AppHandle&, std::chrono::seconds) { absent("app_lib::export", "Staged exports"); }
-}  // namespace app_lib::export_
-
 namespace app_lib {
 void start_notification_system_inner(shell::AppHandle&) { absent("app_lib", "The notification system"); }
 }  // namespace app_lib

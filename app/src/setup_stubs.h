@@ -4,7 +4,6 @@
 // until then each does the least that is true of an area that is not there.
 #pragma once
 
-#include <chrono>
 #include <future>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -20,12 +19,6 @@
 #include "audio/recording_state.h"
 #include "database/pool.h"
 #include "shell/app_handle.h"
-
-// Stand-in for the staged exports of sharing, until sharing is built: nothing is ever staged, so
-// there is nothing to clear. (`export` is a keyword, hence the underscore.)
-namespace app_lib::export_ {
-void clear_old_staged_exports(shell::AppHandle& app, std::chrono::seconds max_age);
-}
 
 namespace app_lib {
 // Starts the notification system (only called once onboarding is complete).

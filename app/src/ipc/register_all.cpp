@@ -11,6 +11,7 @@
 #include "app_preferences.h"
 #include "cloud_account.h"
 #include "database/commands.h"
+#include "export/export.h"
 #include "file_commands.h"
 #include "foreground/commands.h"
 #include "import_inbox.h"
@@ -65,6 +66,7 @@ void register_all_commands(CommandTable& table) {
   api::settings_commands::register_commands(table);
   onboarding::register_commands(table);
   cloud_account::register_commands(table);
+  export_::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

@@ -2,10 +2,10 @@
 
 #include <exception>
 
+#include "export/export.h"
 #include "log/log.h"
 #include "retention/retention.h"
 #include "settings/retention_sweep.h"
-#include "setup_stubs.h"
 #include "state.h"
 
 namespace app_lib::retention {

@@ -161,13 +161,15 @@ TEST_F(RecordingPreferences, OpeningTheFolderMakesItAgainFirst) {
   const fs::path folder = h.root() / "shown";
   const fs::path opened = h.root() / "opened.txt";
   const fs::path opener = h.root() / "opener.sh";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+  // The opener runs on its own: it renames its answer into place, so the file is whole once it exists.
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".part' && mv '" << opened.string() << ".part' '"
+                        << opened.string() << "'\n";
   fs::permissions(opener, fs::perms::owner_all);
   platform::open_path::set_opener_program(opener.string());
   store(record(folder));
   ASSERT_TRUE(h.call("open_recordings_folder"));
   EXPECT_TRUE(fs::is_directory(folder));
-  for (int i = 0; i < 100 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream in(opened);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), folder.string());
   platform::open_path::set_opener_program("xdg-open");

@@ -138,14 +138,28 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-std::string to_lower(std::string_view s) {
+namespace {
+
+// One of ICU's full case mappings with the root locale.
+std::string map_case(std::string_view s, bool upper) {
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
   UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr, status);
+  const icu::StringPiece piece(s.data(), static_cast<int32_t>(s.size()));
+  if (upper) {
+    icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
+  } else {
+    icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
+  }
   // ICU fails only on allocation or on texts past 2 GiB; the text as given is the best left.
   if (U_FAILURE(status)) return std::string(s);
   return out;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view s) { return map_case(s, false); }
+
+std::string to_upper(std::string_view s) { return map_case(s, true); }
 
 }  // namespace brisel_core::text

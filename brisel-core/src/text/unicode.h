@@ -45,4 +45,7 @@ std::string_view first_chars(std::string_view s, std::size_t n);
 // on the user's language settings. Lengths in bytes may change ("İ" becomes two characters).
 std::string to_lower(std::string_view s);
 
+// `s` in upper case by Unicode's full mappings with the root locale ("ß" becomes "SS").
+std::string to_upper(std::string_view s);
+
 }  // namespace brisel_core::text

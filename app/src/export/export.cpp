@@ -1,0 +1,145 @@
+#include "export/export.h"
+
+#include <glib.h>
+
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "ipc/command_kit.h"
+#include "sharing/export.h"
+#include "sharing/export_markdown.h"
+#include "sharing/export_staging.h"
+#include "state.h"
+#include "text/path_text.h"
+#include "text/unicode.h"
+
+namespace app_lib::export_ {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sharing = brisel_core::sharing::export_;
+using AppStateArg = ipc::State<state::AppState>;
+
+constexpr std::string_view kUnknownPath = "unknown path";
+constexpr std::string_view kNotExported = "Only exported files can be delivered";
+
+// The files this run's exports handed to the pages, resolved. Delivery copies nothing else: the
+// pages name paths, and a page must not be able to copy any file the user can read into Downloads.
+struct HandedOut {
+  std::mutex mutex;
+  std::unordered_set<std::string> paths;
+
+  static std::shared_ptr<HandedOut> of(shell::AppHandle& app) {
+    if (auto registry = app.state().get<HandedOut>()) return registry;
+    // Two first exports may race here; the first registration stands and both use it.
+    (void)app.state().manage(std::make_shared<HandedOut>());
+    return app.state().get<HandedOut>();
+  }
+};
+
+// Links and ".." resolved, so one file has one spelling; a file since removed keeps its place.
+std::optional<std::string> resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real.string();
+}
+
+const ExportSeams& seams(shell::AppHandle& app) {
+  static const ExportSeams defaults = ExportSeams::defaults();
+  if (auto registered = app.state().get<ExportSeams>()) return *registered;
+  return defaults;
+}
+
+std::string path_text(const fs::path& path) { return brisel_core::text::replace_invalid_utf8(path.string()); }
+
+std::expected<std::vector<std::string>, std::string> api_export_session(shell::AppHandle& app, AppStateArg state, std::string meeting_id,
+                                                                        std::string format, sharing::Include include) {
+  auto staging = exports_dir(app);
+  if (!staging) return std::unexpected(staging.error());
+  const ExportSeams& s = seams(app);
+  auto paths = sharing::export_session(*state->pool(), *staging, meeting_id, format, include, *s.clock);
+  if (!paths) return std::unexpected(paths.error());
+  auto registry = HandedOut::of(app);
+  std::vector<std::string> texts;
+  std::lock_guard lock(registry->mutex);
+  for (const auto& path : *paths) {
+    if (auto real = resolved(path)) registry->paths.insert(std::move(*real));
+    texts.push_back(path_text(path));
+  }
+  return texts;
+}
+
+std::expected<std::string, std::string> api_export_email(AppStateArg state, std::string meeting_id) {
+  // The recap never carries the transcript, whatever the pages would like.
+  const sharing::Include include{.outcome = true, .transcript = false, .speakers = true, .recording = false};
+  auto doc = sharing::load_doc(*state->pool(), meeting_id, include);
+  if (!doc) return std::unexpected(doc.error());
+  return sharing::mailto(*doc);
+}
+
+std::expected<std::vector<std::string>, std::string> export_deliver(shell::AppHandle& app, std::vector<std::string> files) {
+  auto downloads = seams(app).downloads_dir();
+  if (!downloads) return std::unexpected(std::string(kUnknownPath));
+
+  // Every path is checked before the first copy, so a refused list copies nothing.
+  std::vector<std::pair<fs::path, std::string>> deliveries;  // source, name
+  {
+    auto registry = HandedOut::of(app);
+    std::lock_guard lock(registry->mutex);
+    for (const auto& file : files) {
+      auto name = sharing::final_component(file);
+      if (!name) return std::unexpected(std::string("Bad file name"));
+      auto path = brisel_core::text::path_from_text(file);
+      const auto real = path ? resolved(*path) : std::nullopt;
+      if (!real || !registry->paths.contains(*real)) return std::unexpected(std::string(kNotExported));
+      // The file compared is the file copied, whatever the page's spelling points at later.
+      deliveries.push_back({fs::path(*real), std::move(*name)});
+    }
+  }
+
+  std::vector<std::string> copies;
+  for (const auto& [source, name] : deliveries) {
+    auto copied = sharing::copy_to_free_name(*downloads, source, name);
+    if (!copied) return std::unexpected(copied.error());
+    copies.push_back(path_text(*copied));
+  }
+  return copies;
+}
+
+}  // namespace
+
+ExportSeams ExportSeams::defaults() {
+  return ExportSeams{
+      .clock = brisel_core::sync::system_clock(),
+      .downloads_dir = []() -> std::expected<fs::path, std::string> {
+        const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        if (!folder || !*folder) return std::unexpected(std::string(kUnknownPath));
+        return fs::path(folder);
+      },
+  };
+}
+
+std::expected<fs::path, std::string> exports_dir(shell::AppHandle& app) {
+  auto cache = app.app_cache_dir();
+  if (!cache) return std::unexpected(std::string(kUnknownPath));
+  return *cache / "exports";
+}
+
+void clear_old_staged_exports(shell::AppHandle& app, std::chrono::seconds max_age) {
+  auto staging = exports_dir(app);
+  if (!staging) return;
+  sharing::clear_old_exports(*staging, max_age, seams(app).clock->wall_now());
+}
+
+void register_commands(ipc::CommandTable& table) {
+  using ipc::Area;
+  using ipc::Mode;
+  table.add(ipc::command("api_export_session", Mode::Async, Area::Sharing, api_export_session, "meeting_id", "format", "include"));
+  table.add(ipc::command("api_export_email", Mode::Async, Area::Sharing, api_export_email, "meeting_id"));
+  table.add(ipc::command("export_deliver", Mode::Async, Area::Sharing, export_deliver, "files"));
+}
+
+}  // namespace app_lib::export_
