@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "log_filter.h"
+#include "platform/open_files_limit.h"
 #include "run.h"
 
 int main(int argc, char** argv) {
@@ -13,5 +14,10 @@ int main(int argc, char** argv) {
   setenv(brisel::kLogFilterVariable, filter.c_str(), 1);
   brisel_core::log::init(filter);
   brisel_core::log::info("brisel", "Starting application...");
+  if (auto raised = app_lib::platform::raise_open_files_limit(); !raised) {
+    brisel_core::log::warn("brisel", "Could not raise the open-files limit: {}", raised.error());
+  } else if (raised->now != raised->before) {
+    brisel_core::log::info("brisel", "Open-files limit raised from {} to {}", raised->before, raised->now);
+  }
   return app_lib::run(argc, argv);
 }

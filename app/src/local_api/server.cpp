@@ -1,6 +1,5 @@
 #include "local_api/server.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -25,6 +24,8 @@
 
 #include "local_api/router.h"
 #include "log/log.h"
+#include "platform/loopback_socket.h"
+#include "sync/clock.h"
 
 namespace app_lib::local_api::server {
 namespace {
@@ -43,12 +44,6 @@ constexpr std::uint64_t kBodyLimit = 64 * 1024;
 constexpr std::chrono::seconds kCloseGrace{2};
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
-// Sockets are not handed to child processes (FFmpeg, the model helper) or to a restarted program.
-void close_on_exec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 // Errors of accept that pass: too many open files, a connection reset before it was taken.
 bool transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -63,6 +58,7 @@ class Session;
 struct LocalApiServer::Impl : std::enable_shared_from_this<LocalApiServer::Impl> {
   Impl(std::shared_ptr<brisel_core::database::Pool> pool, BlockingSpawn spawn, ServerOptions opts)
       : options(std::move(opts)),
+        clock(options.clock ? options.clock : brisel_core::sync::system_clock()),
         blocking(std::move(spawn)),
         router(std::move(pool), options.rate_limit),
         work(asio::make_work_guard(io)),
@@ -78,6 +74,7 @@ struct LocalApiServer::Impl : std::enable_shared_from_this<LocalApiServer::Impl>
   void log_stopped();
   void shutdown();
   void session_ended(Session* session);
+  std::shared_ptr<Session> take_longest_waiting();
   bool stopping_now();
   // Runs `task` on the blocking pool, at most `max_concurrent_reads` at a time; the rest wait
   // their turn here rather than each holding a thread of the pool.
@@ -91,6 +88,7 @@ struct LocalApiServer::Impl : std::enable_shared_from_this<LocalApiServer::Impl>
   }
 
   const ServerOptions options;
+  const std::shared_ptr<brisel_core::sync::Clock> clock;
   const BlockingSpawn blocking;
   router::Router router;
   asio::io_context io;
@@ -121,13 +119,17 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // The server outlives every connection's socket: it is released last.
   Session(std::shared_ptr<LocalApiServer::Impl> impl, tcp::socket socket)
-      : impl_(std::move(impl)), stream_(std::move(socket)), deadline_(stream_.get_executor()) {}
+      : impl_(std::move(impl)), stream_(std::move(socket)) {}
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   void run() {
     asio::dispatch(executor(), [self = shared_from_this()] { self->read_next(); });
   }
+
+  // When this connection began waiting for the first byte of its next request (the clock's
+  // ticks), or 0 while a request is under way.
+  std::int64_t waiting_since() const { return waiting_since_.load(); }
 
   // Shutdown: an idle connection closes now; one with a request in progress after its answer.
   void stop() {
@@ -144,32 +146,82 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::Closed) return;
     if (close_after_ || impl_->stopping_now()) return finish();
     phase_ = Phase::Reading;
+    answered_ = true;  // nothing to answer until a request begins
+    timed_out_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
+    // Bytes of the next request may have come with the last one.
+    if (buffer_.size() > 0) return begin_request();
+    waiting_since_ = std::max<std::int64_t>(1, impl_->clock->now().time_since_epoch().count());
     stream_.expires_after(impl_->options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kHeaderLimit), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->on_first_bytes(ec, n);
+    });
+  }
+
+  void on_first_bytes(beast::error_code ec, std::size_t n) {
+    if (phase_ == Phase::Closed) return;
+    waiting_since_ = 0;
+    if (ec) return finish();
+    buffer_.commit(n);
+    begin_request();
+  }
+
+  // A request's time runs from its first byte: a client that sends the rest slowly spends it.
+  void begin_request() {
+    const std::uint64_t seq = ++seq_;
+    answered_ = false;
+    started_ = std::chrono::steady_clock::now();
+    arm_deadline(seq);
+    stream_.expires_never();
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
   }
 
+  // The time-out of request `seq`, on the server's clock. The timer holds the connection only
+  // weakly; what it does happens on the connection's strand.
+  void arm_deadline(std::uint64_t seq) {
+    if (deadline_) deadline_->cancel();
+    std::weak_ptr<Session> weak = weak_from_this();
+    deadline_ = impl_->clock->after(impl_->options.request_timeout, [weak, seq] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->impl_->post_if_alive(self->executor(), [self, seq] { self->on_deadline(seq); });
+    });
+  }
+
+  void on_deadline(std::uint64_t seq) {
+    if (phase_ == Phase::Closed || seq != seq_ || answered_) return;
+    if (phase_ == Phase::Reading) {
+      // Still reading: the answer goes out beside the read, which the close after it ends.
+      timed_out_ = true;
+      return refuse(408);
+    }
+    answer(seq, routes::empty_response(408));
+  }
+
+  // Answers a request that could not be read, then closes the connection.
+  void refuse(unsigned status) {
+    close_after_ = true;
+    head_ = false;
+    version_ = 11;
+    request_.method = "-";
+    request_.target = "-";
+    answered_ = true;
+    write(routes::empty_response(status));
+  }
+
   void on_read(beast::error_code ec, std::size_t) {
-    if (phase_ == Phase::Closed) return;
+    // A request refused for its time is over, whatever its read brought.
+    if (phase_ == Phase::Closed || timed_out_) return;
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
           ec == asio::error::eof || ec == asio::error::connection_reset || ec == http::error::partial_message) {
         return finish();
       }
       // A request we cannot read is answered once, then the connection closes.
-      const unsigned status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
-      close_after_ = true;
-      head_ = false;
-      version_ = 11;
-      request_.method = "-";
-      request_.target = "-";
-      ++seq_;
-      started_ = std::chrono::steady_clock::now();
-      return write(routes::empty_response(status));
+      return refuse(ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400);
     }
-    stream_.expires_never();
     const auto& req = parser_->get();
     request_.method = std::string(req.method_string());
     request_.target = std::string(req.target());
@@ -180,14 +232,8 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = req.keep_alive();
     version_ = req.version();
 
-    const std::uint64_t seq = ++seq_;
-    answered_ = false;
+    const std::uint64_t seq = seq_;
     phase_ = Phase::Handling;
-    started_ = std::chrono::steady_clock::now();
-    deadline_.expires_after(impl_->options.request_timeout);
-    deadline_.async_wait([self = shared_from_this(), seq](beast::error_code wait) {
-      if (!wait) self->answer(seq, routes::empty_response(408));
-    });
 
     auto first = impl_->router.start(request_);
     if (auto* done = std::get_if<routes::Response>(&first)) return answer(seq, std::move(*done));
@@ -209,7 +255,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void answer(std::uint64_t seq, routes::Response response) {
     if (phase_ != Phase::Handling || seq != seq_ || answered_) return;
     answered_ = true;
-    deadline_.cancel();
     write(std::move(response));
   }
 
@@ -224,6 +269,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(routes::Response response) {
+    if (deadline_) deadline_->cancel();
     trace(response.status);
     phase_ = Phase::Writing;
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), version_);
@@ -249,7 +295,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
-    deadline_.cancel();
+    waiting_since_ = 0;
+    if (deadline_) deadline_->cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -258,12 +305,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<LocalApiServer::Impl> impl_;
   beast::tcp_stream stream_;
-  asio::steady_timer deadline_;
+  std::shared_ptr<brisel_core::sync::Timer> deadline_;
+  std::atomic<std::int64_t> waiting_since_{0};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   router::Request request_;
   Phase phase_ = Phase::Reading;
   bool close_after_ = false;
+  bool timed_out_ = false;
   bool answered_ = true;
   bool head_ = false;
   bool keep_alive_ = false;
@@ -275,24 +324,15 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 std::expected<void, std::string> LocalApiServer::Impl::bind(std::uint16_t requested) {
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), requested);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    close_on_exec(acceptor.native_handle());
-    // Lets a restart take the port while the old server's connections linger in TIME_WAIT; a
-    // port that another socket listens on is still refused.
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  }
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // Reusing the address lets a restart take the port while the old server's connections linger
+  // in TIME_WAIT; a port that another socket listens on is still refused.
+  const boost::system::error_code ec = platform::loopback::listen(acceptor, requested, true);
   if (ec) {
     brisel_core::log::error(kTarget, "Failed to bind local API server to 127.0.0.1:{}: {}", requested, ec.message());
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
     return std::unexpected(ec.message());
   }
-  port = acceptor.local_endpoint(ec).port();
+  boost::system::error_code ignored;
+  port = acceptor.local_endpoint(ignored).port();
   return {};
 }
 
@@ -317,9 +357,9 @@ void LocalApiServer::Impl::run_threads() {
 
 void LocalApiServer::Impl::do_accept() {
   if (!acceptor.is_open()) return;
-  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
-    self->on_accept(ec, std::move(socket));
-  });
+  platform::loopback::async_accept(
+      acceptor, [this] { return tcp::socket(asio::make_strand(io)); },
+      [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) { self->on_accept(ec, std::move(socket)); });
 }
 
 void LocalApiServer::Impl::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
@@ -335,23 +375,51 @@ void LocalApiServer::Impl::on_accept(const boost::system::error_code& ec, tcp::s
     }
     return fail(ec.message());
   }
-  close_on_exec(socket.native_handle());
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Session> session;
+  std::shared_ptr<Session> making_room;
   {
     std::lock_guard lock(mutex);
-    if (!stopping) {
+    if (!stopping && sessions.size() >= options.max_connections) making_room = take_longest_waiting();
+    if (!stopping && sessions.size() < options.max_connections) {
       session = std::make_shared<Session>(shared_from_this(), std::move(socket));
       sessions.emplace(session.get(), session);
     }
   }
+  if (making_room) asio::post(making_room->executor(), [making_room] { making_room->force_close(); });
   if (!session) {
     socket.close(ignored);
+    if (stopping_now()) return;
+    // Every connection is busy: take no other until a moment has passed, rather than take and
+    // close connections as fast as they come.
+    retry_timer.expires_after(kAcceptRetry);
+    retry_timer.async_wait([self = shared_from_this()](const boost::system::error_code& wait) {
+      if (!wait) self->do_accept();
+    });
     return;
   }
   session->run();
   do_accept();
+}
+
+// At the cap, the connection that has waited longest for its next request gives way: it was idle,
+// and a client that still wanted it opens another. Taken out of the count at once. Under `mutex`.
+std::shared_ptr<Session> LocalApiServer::Impl::take_longest_waiting() {
+  std::int64_t oldest = 0;
+  Session* chosen = nullptr;
+  for (auto& [key, weak] : sessions) {
+    const auto since = key->waiting_since();
+    if (since != 0 && (oldest == 0 || since < oldest)) {
+      oldest = since;
+      chosen = key;
+    }
+  }
+  if (!chosen) return nullptr;
+  auto session = sessions[chosen].lock();
+  sessions.erase(chosen);
+  if (sessions.empty()) drained.notify_all();
+  return session;
 }
 
 // The listener ended by itself: from now on the server no longer counts as running.
@@ -467,6 +535,11 @@ LocalApiServer::~LocalApiServer() {
 }
 
 std::uint16_t LocalApiServer::port() const { return impl_->port; }
+
+std::size_t LocalApiServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions.size();
+}
 
 bool LocalApiServer::serving() const { return impl_->serving; }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,20 +17,30 @@
 #include "database/pool.h"
 #include "local_api/rate_limit.h"
 
+namespace brisel_core::sync {
+class Clock;
+}
+
 namespace app_lib::local_api::server {
 
 struct ServerOptions {
-  // From a request's arrival (its head and body read) to its answer; a slower one gets 408.
+  // From a request's first byte to its answer (reading the rest of it included); a slower one
+  // gets 408 and its connection closes.
   std::chrono::milliseconds request_timeout{10'000};
   // How long stop waits for requests in progress before it closes their connections.
   std::chrono::milliseconds drain_timeout{10'000};
-  // How long a connection may wait for its next request, or take to send one.
+  // How long a connection may wait for the first byte of its next request.
   std::chrono::milliseconds idle_timeout{60'000};
+  // Connections held at once. A new one past it takes the place of the one that has waited
+  // longest for its next request; when every one is busy, the new one is closed.
+  std::size_t max_connections = 128;
   rate_limit::RateLimitSettings rate_limit{};
   // Requests reading the database at once; the database pool has ten connections for the whole
   // program, so more would only wait there, each on a thread of its own.
   unsigned max_concurrent_reads = 8;
   unsigned io_threads = 2;
+  // The clock of the request time-out; null: the system clock.
+  std::shared_ptr<brisel_core::sync::Clock> clock;
 };
 
 // Runs a task that may wait (the database reads) somewhere other than the connection loop.
@@ -49,6 +60,8 @@ class LocalApiServer {
 
   // The port it is bound to.
   std::uint16_t port() const;
+  // Connections held now.
+  std::size_t connections() const;
   // False once the listener has ended, by shutdown or by an error of its own (which is logged).
   bool serving() const;
   // Stops as described above and returns when every connection and loop thread has ended. Never

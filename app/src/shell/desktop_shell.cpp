@@ -90,6 +90,9 @@ struct DesktopShell::Impl {
        ShellHandlers h)
       : shell(s), app(a), pages(std::move(p)), handlers(std::move(h)), ipc(a, c, access, std::move(pl)) {}
 
+  // The window with that label, or null. Main thread only.
+  GtkWidget* window_of(std::string_view label);
+
   bool has_label(std::string_view label) const {
     std::lock_guard lock(labels_mutex);
     return labels.contains(label);
@@ -356,7 +359,7 @@ struct DesktopShell::Impl {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(web_context, kAssetScheme, on_asset_request, this, nullptr);
-    if (auto started = AssetServer::start(app.runtime(), [this] { return app.app_data_dir(); })) {
+    if (auto started = AssetServer::start([this] { return app.app_data_dir(); })) {
       assets = std::move(*started);
     } else {
       brisel_core::log::error(kTarget, "Local files cannot be shown in the pages: {}", started.error());
@@ -497,10 +500,7 @@ class WindowGroup final : public Plugin {
 DesktopShell::DesktopShell(AppHandle& app, const ipc::CommandTable& commands, const context::AccessAuthority& access, PageSource pages,
                            Plugins plugins, ShellHandlers handlers) {
   // The window group reads the windows when it runs, by then long made.
-  plugins.push_back(std::make_unique<WindowGroup>(*this, [this](std::string_view label) -> GtkWidget* {
-    auto it = impl_->windows.find(label);
-    return it == impl_->windows.end() ? nullptr : it->second.window;
-  }));
+  plugins.push_back(std::make_unique<WindowGroup>(*this, [this](std::string_view label) { return impl_->window_of(label); }));
   impl_ = std::make_unique<Impl>(*this, app, commands, access, std::move(pages), std::move(plugins), std::move(handlers));
   for (const auto& plugin : impl_->ipc.plugins()) plugin->attach(*this);
 }
@@ -561,54 +561,36 @@ void DesktopShell::run_on_main(Task fn) {
 
 bool DesktopShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
 
-void DesktopShell::focus_main_window() {
-  if (!on_main_thread()) return run_on_main([this] { focus_main_window(); });
-  auto it = impl_->windows.find(context::kMainWindow.label);
-  if (it == impl_->windows.end()) return;
-  gtk_widget_show(it->second.window);
-  gtk_window_deiconify(GTK_WINDOW(it->second.window));
-  gtk_window_present(GTK_WINDOW(it->second.window));
+GtkWidget* DesktopShell::Impl::window_of(std::string_view label) {
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second.window;
 }
 
-std::expected<void, std::string> DesktopShell::hide_window(std::string_view label) {
-  if (!impl_->has_label(label)) return std::unexpected("no window is labelled " + std::string(label));
-  if (!on_main_thread()) {
-    run_on_main([this, label = std::string(label)] { (void)hide_window(label); });
-    return {};
-  }
-  gtk_widget_hide(impl_->windows.find(label)->second.window);
-  return {};
+void DesktopShell::focus_main_window_now() {
+  GtkWidget* window = impl_->window_of(context::kMainWindow.label);
+  if (!window) return;
+  gtk_widget_show(window);
+  gtk_window_deiconify(GTK_WINDOW(window));
+  gtk_window_present(GTK_WINDOW(window));
 }
 
-bool DesktopShell::evaluate_script(std::string_view label, std::string script) {
-  if (!impl_->has_label(label)) return false;
-  if (!on_main_thread()) {
-    run_on_main([this, label = std::string(label), script = std::move(script)]() mutable { evaluate_script(label, std::move(script)); });
-    return true;
-  }
+void DesktopShell::hide_window_now(std::string_view label) {
+  if (GtkWidget* window = impl_->window_of(label)) gtk_widget_hide(window);
+}
+
+void DesktopShell::evaluate_script_now(std::string_view label, const std::string& script) {
   auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return;
   webkit_web_view_evaluate_javascript(it->second.web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  return true;
 }
 
 bool DesktopShell::has_window(std::string_view label) const { return impl_->has_label(label); }
 
-std::expected<void, std::string> DesktopShell::minimize_window(std::string_view label) {
-  if (!impl_->has_label(label)) return std::unexpected("no window is labelled " + std::string(label));
-  if (!on_main_thread()) {
-    run_on_main([this, label = std::string(label)] { (void)minimize_window(label); });
-    return {};
-  }
-  gtk_window_iconify(GTK_WINDOW(impl_->windows.find(label)->second.window));
-  return {};
+void DesktopShell::minimize_window_now(std::string_view label) {
+  if (GtkWidget* window = impl_->window_of(label)) gtk_window_iconify(GTK_WINDOW(window));
 }
 
-std::expected<void, std::string> DesktopShell::set_window_theme(std::string_view label, std::string_view theme) {
-  if (!impl_->has_label(label)) return std::unexpected("no window is labelled " + std::string(label));
-  if (!on_main_thread()) {
-    run_on_main([this, label = std::string(label), theme = std::string(theme)] { (void)set_window_theme(label, theme); });
-    return {};
-  }
+std::expected<void, std::string> DesktopShell::set_window_theme_now(std::string_view theme) {
   // GTK 3 has no look per window: the dark preference is the application's, and the pages follow
   // it. "Follow the desktop" puts back what the desktop had set before the first change.
   GtkSettings* settings = gtk_settings_get_default();
@@ -623,27 +605,17 @@ std::expected<void, std::string> DesktopShell::set_window_theme(std::string_view
   return {};
 }
 
-std::expected<void, std::string> DesktopShell::set_taskbar_visible(bool visible) {
-  if (!on_main_thread()) {
-    run_on_main([this, visible] { (void)set_taskbar_visible(visible); });
-    return {};
-  }
+void DesktopShell::set_taskbar_visible_now(bool visible) {
   // A hint to the window manager; managers that ignore it keep the windows listed.
   for (auto& [label, view] : impl_->windows) {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(view.window), visible ? FALSE : TRUE);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(view.window), visible ? FALSE : TRUE);
   }
-  return {};
 }
 
-void* DesktopShell::native_window(std::string_view label) {
-  if (!on_main_thread()) return nullptr;
-  auto it = impl_->windows.find(label);
-  return it == impl_->windows.end() ? nullptr : it->second.window;
-}
+void* DesktopShell::native_window_now(std::string_view label) { return impl_->window_of(label); }
 
-void DesktopShell::exit(int code) {
-  if (!on_main_thread()) return run_on_main([this, code] { exit(code); });
+void DesktopShell::exit_now(int code) {
   impl_->exit_code = code;
   if (impl_->gtk_app) g_application_quit(G_APPLICATION(impl_->gtk_app));
 }

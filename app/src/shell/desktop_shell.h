@@ -15,6 +15,7 @@
 #include "context/access_table.h"
 #include "ipc/command_table.h"
 #include "shell/app_handle.h"
+#include "shell/main_thread_host.h"
 #include "shell/plugin.h"
 
 namespace app_lib::shell {
@@ -52,7 +53,7 @@ struct ShellHandlers {
   std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;
 };
 
-class DesktopShell final : public WindowHost {
+class DesktopShell final : public MainThreadHost {
  public:
   DesktopShell(AppHandle& app, const ipc::CommandTable& commands, const context::AccessAuthority& access, PageSource pages,
                Plugins plugins, ShellHandlers handlers);
@@ -68,17 +69,19 @@ class DesktopShell final : public WindowHost {
 
   void run_on_main(Task fn) override;
   bool on_main_thread() const override;
-  void focus_main_window() override;
-  std::expected<void, std::string> hide_window(std::string_view label) override;
-  bool evaluate_script(std::string_view label, std::string script) override;
-  void exit(int code) override;
   bool has_window(std::string_view label) const override;
-  std::expected<void, std::string> minimize_window(std::string_view label) override;
-  std::expected<void, std::string> set_window_theme(std::string_view label, std::string_view theme) override;
-  std::expected<void, std::string> set_taskbar_visible(bool visible) override;
-  void* native_window(std::string_view label) override;
 
   struct Impl;
+
+ protected:
+  void focus_main_window_now() override;
+  void hide_window_now(std::string_view label) override;
+  void evaluate_script_now(std::string_view label, const std::string& script) override;
+  void exit_now(int code) override;
+  void minimize_window_now(std::string_view label) override;
+  std::expected<void, std::string> set_window_theme_now(std::string_view theme) override;
+  void set_taskbar_visible_now(bool visible) override;
+  void* native_window_now(std::string_view label) override;
 
  private:
   std::unique_ptr<Impl> impl_;

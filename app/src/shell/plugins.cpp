@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "context/app_config.h"
+#include "shell/back_end_events.h"
 #include "shell/desktop_shell.h"
 
 namespace app_lib::shell {
@@ -126,7 +127,8 @@ class ProcessPlugin final : public Plugin {
 };
 
 // Events from the pages: listening happens in the page's bridge; emitting goes through the back
-// end, so every window and every back-end listener receives it.
+// end, so every window and every back-end listener receives it. The back end's own events are
+// not a page's to send.
 class EventPlugin final : public Plugin {
  public:
   explicit EventPlugin(AppHandle& app) : app_(app) {}
@@ -136,6 +138,7 @@ class EventPlugin final : public Plugin {
     if (command == "emit") {
       auto event = text_member(args, "event");
       if (!event) return ipc::fail("plugin:event|emit needs an \"event\" text");
+      if (is_back_end_event(*event)) return ipc::fail(back_end_event_refusal(*event));
       auto payload = args.find("payload");
       app_.emit(*event, payload == args.end() ? nlohmann::json() : *payload);
       return nullptr;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <string_view>
 #include <thread>
 
 #include "log/log.h"
@@ -32,7 +33,8 @@ void run_guarded(Task& fn) {
 // thread is free to take it, up to a ceiling; a thread idle for `idle_limit` ends.
 class ElasticPool {
  public:
-  ElasticPool(std::size_t ceiling, std::chrono::steady_clock::duration idle_limit) : ceiling_(ceiling), idle_limit_(idle_limit) {}
+  ElasticPool(std::string_view name, std::size_t ceiling, std::chrono::steady_clock::duration idle_limit)
+      : name_(name), ceiling_(ceiling), idle_limit_(idle_limit) {}
 
   void post(Task work) {
     std::unique_lock lock(mutex_);
@@ -42,7 +44,7 @@ class ElasticPool {
       ++threads_;
       std::thread([this] { worker(); }).detach();
       if (threads_ == ceiling_) {
-        brisel_core::log::warn(kTarget, "The blocking pool reached its {} threads; further work waits for one to come free", ceiling_);
+        brisel_core::log::warn(kTarget, "The {} pool reached its {} threads; further work waits for one to come free", name_, ceiling_);
       }
     } else {
       wake_.notify_one();
@@ -54,11 +56,20 @@ class ElasticPool {
     return threads_;
   }
 
-  void shutdown() {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    queue_.clear();
+  // Takes no more work and drops what has not started.
+  void stop() {
+    std::deque<Task> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      dropped.swap(queue_);
+    }
     wake_.notify_all();
+  }
+
+  // Waits for the work that runs.
+  void join() {
+    std::unique_lock lock(mutex_);
     gone_.wait(lock, [this] { return threads_ == 0; });
   }
 
@@ -83,6 +94,7 @@ class ElasticPool {
     if (--threads_ == 0) gone_.notify_all();
   }
 
+  const std::string_view name_;
   const std::size_t ceiling_;
   const std::chrono::steady_clock::duration idle_limit_;
   mutable std::mutex mutex_;
@@ -98,13 +110,17 @@ class ElasticPool {
 
 struct Runtime::Impl {
   Impl(unsigned tasks, std::chrono::steady_clock::duration idle)
-      : task_pool(tasks), blocking(kMaxBlockingThreads, idle), timer_guard(timers.get_executor()), timer_thread([this] {
+      : task_pool(tasks),
+        blocking("blocking", kMaxBlockingThreads, idle),
+        strands("strand", kMaxStrandThreads, idle),
+        timer_guard(timers.get_executor()), timer_thread([this] {
           pthread_setname_np(pthread_self(), "brisel-timers");
           timers.run();
         }) {}
 
   boost::asio::thread_pool task_pool;
   ElasticPool blocking;
+  ElasticPool strands;
   boost::asio::io_context timers;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> timer_guard;
   std::thread timer_thread;
@@ -125,6 +141,8 @@ void Runtime::spawn(Task task) {
 
 void Runtime::spawn_blocking(Task work) { impl_->blocking.post(std::move(work)); }
 
+void Runtime::spawn_strand(Task drain) { impl_->strands.post(std::move(drain)); }
+
 void Runtime::after(std::chrono::steady_clock::duration delay, Task task) {
   auto timer = std::make_shared<boost::asio::steady_timer>(impl_->timers, delay);
   // The handler keeps the timer alive until it fires; the task itself goes to the task pool so that
@@ -138,6 +156,8 @@ std::shared_ptr<Strand> Runtime::make_strand() { return std::make_shared<Strand>
 
 std::size_t Runtime::blocking_threads() const { return impl_->blocking.threads(); }
 
+std::size_t Runtime::strand_threads() const { return impl_->strands.threads(); }
+
 void Runtime::shutdown() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
@@ -146,7 +166,12 @@ void Runtime::shutdown() {
   if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
   impl_->task_pool.stop();
   impl_->task_pool.join();
-  impl_->blocking.shutdown();
+  // Both pools stop taking work before either is waited for, so that running work of one that
+  // hands work to the other finds it refused rather than queued for ever.
+  impl_->blocking.stop();
+  impl_->strands.stop();
+  impl_->blocking.join();
+  impl_->strands.join();
 }
 
 void Strand::post(Task work) {
@@ -154,7 +179,7 @@ void Strand::post(Task work) {
   queue_.push_back(std::move(work));
   if (running_) return;
   running_ = true;
-  runtime_.spawn_blocking([self = shared_from_this()] { self->drain(); });
+  runtime_.spawn_strand([self = shared_from_this()] { self->drain(); });
 }
 
 void Strand::drain() {

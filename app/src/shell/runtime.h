@@ -13,8 +13,10 @@
 //   task waits hands that work to `spawn_blocking`.
 // - `block_on` runs its function on the calling thread and returns the result: waiting on it never
 //   needs a free pool thread, so set-up, exit and nested waits can neither starve nor deadlock.
-// - A `Strand` runs the work posted to it one item at a time, in the order posted, on the
-//   blocking pool: for a series of requests whose order matters (one plugin's calls, say).
+// - A `Strand` runs the work posted to it one item at a time, in the order posted: for a series
+//   of requests whose order matters (one plugin's calls, the pages' request intake). Strands run
+//   on a pool of their own, apart from the blocking pool, so that however many commands wait
+//   there, a strand's next item never waits behind them.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,10 @@ class Runtime {
  public:
   // The most threads the blocking pool starts; past it, work waits for a thread to come free.
   static constexpr std::size_t kMaxBlockingThreads = 512;
+  // The most threads the strands' pool starts. A strand holds at most one thread at a time and
+  // there are few strands (one per plugin, the intake, a few areas), so this is never reached in
+  // practice; it bounds a fault, not the work.
+  static constexpr std::size_t kMaxStrandThreads = 64;
 
   // Zero task threads picks one per core (at least four).
   explicit Runtime(unsigned task_threads = 0, std::chrono::steady_clock::duration blocking_idle = std::chrono::seconds(10));
@@ -63,16 +69,22 @@ class Runtime {
 
   // Threads the blocking pool holds now, busy or idle.
   std::size_t blocking_threads() const;
+  // Threads the strands' pool holds now, busy or idle.
+  std::size_t strand_threads() const;
 
   // Stops accepting work, drops work and timers not yet started, and waits for running work.
   void shutdown();
 
  private:
+  friend class Strand;
+  // Starts the drain of a strand on the strands' pool.
+  void spawn_strand(Task drain);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Work posted here runs one item at a time, in the order posted, on the blocking pool.
+// Work posted here runs one item at a time, in the order posted, on the strands' pool.
 class Strand : public std::enable_shared_from_this<Strand> {
  public:
   explicit Strand(Runtime& runtime) : runtime_(runtime) {}

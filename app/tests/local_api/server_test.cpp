@@ -12,7 +12,10 @@
 
 #include "api_client.h"
 #include "local_api/state.h"
+#include "support/eventually.h"
+#include "support/inherited_sockets.h"
 #include "support/log_capture.h"
+#include "sync/clock.h"
 
 namespace {
 
@@ -20,6 +23,7 @@ using namespace local_api_test;
 using app_lib::local_api::server::LocalApiServer;
 using app_lib::local_api::server::ServerOptions;
 using namespace std::chrono_literals;
+using app_lib::test_support::eventually;
 
 const std::string kKey = "brsl_lsk_" + std::string(64, 'a');
 
@@ -272,6 +276,84 @@ TEST_F(LocalApiServerTest, ASlowRequestIsAnswered408AndTheConnectionGoesOn) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body.rfind(R"({"id":"m-empty")", 0), 0u);
+}
+
+TEST_F(LocalApiServerTest, ARequestsTimeRunsFromItsFirstByte) {
+  auto clock = std::make_shared<brisel_core::sync::ManualClock>();
+  ServerOptions options;
+  options.clock = clock;
+  start(options);
+  Connection waiting(port());  // connected, sends nothing for now
+  Connection slow(port());
+  slow.send("GET /api/v1/hea");
+  ASSERT_TRUE(eventually([&] { return clock->pending_timers() == 1; })) << "the first byte starts the time";
+
+  // Sending more does not start it again: ten seconds after the first byte the head is still not
+  // complete, and the answer is 408, after which the connection closes.
+  clock->advance(9s);
+  slow.send("lth HTTP/1.1\r\n");
+  clock->advance(1s);
+  auto r = slow.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(slow.closed_by_server());
+
+  // A connection's wait for a request is not the request's time.
+  waiting.send(request_text("GET", "/api/v1/health", {}, true));
+  r = waiting.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(LocalApiServerTest, PastItsCapAnIdleConnectionMakesRoomAndABusyServerTakesNoMore) {
+  brisel_core::database::PoolOptions one;
+  one.max_connections = 1;
+  open(one);
+  auto clock = std::make_shared<brisel_core::sync::ManualClock>();
+  ServerOptions options;
+  options.clock = clock;
+  options.max_connections = 3;
+  start(options);
+
+  // Many connections that send nothing; a client that comes after them is served, as an idle one
+  // makes room (connections are taken in the order they came, so by its answer all were taken).
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Connection>(port()));
+  EXPECT_EQ(call(port(), "GET", "/api/v1/health").status, 200);
+  // And the server holds no more than the cap: with that client gone, the listener and the two idle
+  // connections left.
+  const auto settled = [&] { return server->connections() == 2 && app_lib::test_support::sockets_bound_to(port()).size() == 3; };
+  EXPECT_TRUE(eventually(settled)) << server->connections() << " connections, " << app_lib::test_support::sockets_bound_to(port()).size() << " sockets";
+
+  // Three requests waiting for the database fill the server (each newcomer pushing out an idle
+  // connection, which has waited longer); a fourth connection is closed unanswered instead of held.
+  clock->advance(1s);
+  auto held = std::make_optional(std::move(*db->pool()->acquire()));
+  std::vector<std::unique_ptr<Connection>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<Connection>(port()));
+    busy.back()->send(request_text("GET", "/api/v1/meetings/m-empty", {bearer(kKey)}, true));
+  }
+  ASSERT_TRUE(eventually([&] { return clock->pending_timers() == 3; })) << "three requests under way";
+  Connection turned_away(port());
+  EXPECT_TRUE(turned_away.closed_by_server());
+  held.reset();
+  for (auto& c : busy) {
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(LocalApiServerTest, NoProgramTheApplicationStartsInheritsItsSockets) {
+  start();
+  Connection c(port());
+  c.send(request_text("GET", "/api/v1/health", {}, true));
+  ASSERT_EQ(c.read_reply()->status, 200);
+  const auto ours = app_lib::test_support::sockets_bound_to(port());
+  ASSERT_EQ(ours.size(), 2u) << "the listener and the connection it took";
+  for (ino_t inode : app_lib::test_support::sockets_a_child_inherits()) EXPECT_FALSE(ours.contains(inode)) << inode;
 }
 
 TEST_F(LocalApiServerTest, ANewKeyCountsFromTheNextRequestWithoutARestart) {

@@ -5,11 +5,13 @@
 #include <fstream>
 #include <deque>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "shell/plugins.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
+#include "support/threaded_window_host.h"
 
 namespace {
 
@@ -140,6 +142,31 @@ TEST_F(Intake, OnePluginsCallsKeepTheirOrder) {
   EXPECT_EQ(call("plugin:store|get", {{"path", "order.json"}, {"key", "n"}}), ipc::Reply(49));
 }
 
+TEST_F(Intake, APageEmitsItsOwnEventsToTheBackEndButNeverTheBackEndsOwn) {
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  for (const char* name : {"model-config-updated", "from-hud", "transcript-update", "shell:page-loaded", "import-complete", "recording-started"}) {
+    h.app().events().listen(name, [&, name](const json& payload) {
+      std::lock_guard lock(mutex);
+      heard.push_back(std::string(name) + " " + payload.dump());
+    });
+  }
+  // Events the pages send reach the back end's listeners.
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "model-config-updated"}, {"payload", {{"provider", "ollama"}}}}), ipc::Reply(nullptr));
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "from-hud"}, {"payload", 1}}, "dictation-hud"), ipc::Reply(nullptr));
+  // Those only the back end sends are refused, and no listener hears them: a forged transcript
+  // line would land in the running recording's saved transcript.
+  for (const char* name : {"transcript-update", "shell:page-loaded", "import-complete", "recording-started"}) {
+    for (const char* window : {"main", "dictation-hud"}) {
+      auto reply = call("plugin:event|emit", {{"event", name}, {"payload", {{"text", "forged"}, {"sequence_id", 1}}}}, window);
+      EXPECT_EQ(reply, ipc::fail(std::string("plugin:event|emit: \"") + name + "\" is sent only by the application itself; a page cannot emit it"))
+          << name << " from " << window;
+    }
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(heard, (std::vector<std::string>{R"(model-config-updated {"provider":"ollama"})", "from-hud 1"}));
+}
+
 }  // namespace
 
 namespace {
@@ -207,6 +234,65 @@ TEST(IntakeOnTheMainThread, SmallRequestsAnswerInPlaceButNeverOvertakeALargeOne)
   host.drain_until([&] { return large->has_value() && after->has_value(); });
   EXPECT_EQ(order, (std::vector<std::string>{"small", "large", "after"}));
   h.app().set_window_host(nullptr);
+}
+
+// Every thread of the blocking pool held by a command that waits (downloads, drains, model calls):
+// the intake of large requests, the plugins and the synchronous commands do not queue behind them.
+TEST(IntakeUnderLoad, LargeRequestsPluginsAndSyncCommandsNeverWaitBehindWaitingCommands) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<std::size_t> waiting{0};
+  test_support::CommandHarness h([&](ipc::CommandTable& t) {
+    t.add(ipc::command("api_ask", ipc::Mode::Async, ipc::Area::SessionPage, [&] {
+      ++waiting;
+      gate.wait();
+      return 1;
+    }));
+    t.add(ipc::command("get_transcription_status", ipc::Mode::Sync, ipc::Area::Shell, [](json tag) { return tag; }, "tag"));
+  });
+  test_support::ThreadedWindowHost windows;
+  h.app().set_window_host(&windows);
+  auto stores = std::make_shared<shell::Stores>(h.data_dir());
+  shell::IpcEntry entry(h.app(), h.table(), context::AccessAuthority::configured(), shell::default_plugins(h.app(), stores));
+  // However the test ends, the waiting commands are let go, and the work and the host are gone
+  // before the intake is.
+  std::shared_ptr<void> finally(nullptr, [&](void*) {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+    h.runtime().shutdown();
+    h.app().set_window_host(nullptr);
+  });
+  // As the page's bridge hands requests over: on the main thread.
+  auto receive = [&](const json& request) {
+    auto promise = std::make_shared<std::promise<ipc::Reply>>();
+    auto answer = promise->get_future();
+    windows.run([&] { entry.receive("main", true, request.dump(), ipc::Responder([promise](ipc::Reply r) { promise->set_value(std::move(r)); })); });
+    return answer;
+  };
+
+  constexpr std::size_t kWaiting = shell::Runtime::kMaxBlockingThreads;
+  std::vector<std::future<ipc::Reply>> asks;
+  for (std::size_t i = 0; i < kWaiting; ++i) asks.push_back(receive({{"cmd", "api_ask"}, {"args", json::object()}}));
+  for (int i = 0; i < 6000 && waiting < kWaiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(waiting, kWaiting);
+
+  const std::string large(70'000, 'x');
+  auto large_reply = receive({{"cmd", "get_transcription_status"}, {"args", {{"tag", large}}}});
+  auto plugin_reply = receive({{"cmd", "plugin:store|set"}, {"args", {{"path", "p.json"}, {"key", "k"}, {"value", 1}}}});
+  auto sync_reply = receive({{"cmd", "get_transcription_status"}, {"args", {{"tag", "small"}}}});
+  // Generous: the answers come at once, and only a fault keeps them waiting for the commands.
+  const auto limit = std::chrono::seconds(30);
+  ASSERT_EQ(large_reply.wait_for(limit), std::future_status::ready) << "a 70 KB request";
+  ASSERT_EQ(plugin_reply.wait_for(limit), std::future_status::ready) << "a plugin call";
+  ASSERT_EQ(sync_reply.wait_for(limit), std::future_status::ready) << "a synchronous command";
+  EXPECT_EQ(large_reply.get(), ipc::Reply(json(large)));
+  EXPECT_EQ(plugin_reply.get(), ipc::Reply(nullptr));
+  EXPECT_EQ(sync_reply.get(), ipc::Reply(json("small")));
+
+  release.set_value();
+  for (auto& ask : asks) EXPECT_EQ(ask.get(), ipc::Reply(1));
 }
 
 }  // namespace
