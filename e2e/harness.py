@@ -72,7 +72,7 @@ class Session:
     driver launched, found below the driver in the process tree and signalled through pidfds, so a
     brisel that the user runs from the same build is never touched."""
 
-    def __init__(self, binary, home, log_path, extra_env=None):
+    def __init__(self, binary, home, log_path, extra_env=None, cwd=None):
         self.binary = binary
         self.port = free_port()
         env = dict(os.environ)
@@ -87,7 +87,8 @@ class Session:
         self.env = env
         self.log = open(log_path, "wb")
         self.log_path = log_path
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+        # The program starts in the driver's working folder (`cwd`, else this one).
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env, cwd=cwd,
                                        stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.id = None
         self._apps = {}

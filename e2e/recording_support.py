@@ -135,18 +135,20 @@ def screenshot(session, name):
     session.screenshot(os.path.join(ARTIFACTS, name))
 
 
-def prepared_home(name):
+def prepared_home(name, user_folders=True):
     """A home whose data folder holds the database, "localWhisper"/"tiny" with its synthetic model
-    and a completed onboarding, and whose videos folder (the recordings' parent) is its own."""
+    and a completed onboarding, and whose videos folder (the recordings' parent) is its own.
+    Without `user_folders` it names no videos or documents folder, as a fresh home does."""
     home = temp_home(name)
     data = data_folder(home)
     os.makedirs(data)
     subprocess.run([FIXTURE, data], check=True)
-    videos = os.path.join(home, "videos")
-    os.makedirs(videos)
     os.makedirs(os.path.join(home, "config"))
-    with open(os.path.join(home, "config", "user-dirs.dirs"), "w") as f:
-        f.write(f'XDG_VIDEOS_DIR="{videos}"\n')
+    if user_folders:
+        videos = os.path.join(home, "videos")
+        os.makedirs(videos)
+        with open(os.path.join(home, "config", "user-dirs.dirs"), "w") as f:
+            f.write(f'XDG_VIDEOS_DIR="{videos}"\n')
     return home
 
 
@@ -171,9 +173,9 @@ def play_into_microphone(wav):
     subprocess.run(["paplay", f"--device={os.environ['BRISEL_PULSE_MIC_SINK']}", wav], check=True, timeout=120)
 
 
-def start_session(home, log_name):
+def start_session(home, log_name, extra_env=None, cwd=None):
     os.makedirs(ARTIFACTS, exist_ok=True)
-    session = Session(BINARY, home, os.path.join(ARTIFACTS, log_name))
+    session = Session(BINARY, home, os.path.join(ARTIFACTS, log_name), extra_env=extra_env, cwd=cwd)
     return session
 
 

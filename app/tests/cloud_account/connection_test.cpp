@@ -29,7 +29,7 @@ TEST_F(CloudApp, TheSessionFollowsTheAddress) {
   // Another address signs out.
   FakeCloud other;
   EXPECT_EQ(call("api_set_cloud_service_url", {{"url", other.base_url()}}), status_json(false, nullptr, false, nullptr, other.base_url(), nullptr));
-  EXPECT_EQ(stored_token(), "");
+  EXPECT_EQ(stored_token(), "(none)");
   EXPECT_EQ(setting("cloud_token_kind"), "");
   EXPECT_EQ(setting("cloud_status_cache"), "");
   EXPECT_TRUE(other.requests().empty()) << "the old token never went to the new address";
@@ -38,7 +38,7 @@ TEST_F(CloudApp, TheSessionFollowsTheAddress) {
   sign_in();
   EXPECT_EQ(call("api_set_cloud_service_url", {{"url", "   "}}), status_json(false, nullptr, false, nullptr, nullptr, nullptr));
   EXPECT_EQ(setting("cloud_url"), "");
-  EXPECT_EQ(stored_token(), "");
+  EXPECT_EQ(stored_token(), "(none)");
 }
 
 TEST_F(CloudApp, AnAddressIsNeverChangedUnderATokenThatCouldNotBeCleared) {
@@ -70,7 +70,7 @@ TEST_F(CloudApp, ASharedKeyConnectsAtOnceAndClearingForgetsEverything) {
 
   EXPECT_EQ(call("api_clear_cloud_connection"), json(nullptr));
   EXPECT_EQ(setting("cloud_url"), "");
-  EXPECT_EQ(stored_token(), "");
+  EXPECT_EQ(stored_token(), "(none)");
   EXPECT_EQ(setting("cloud_token_kind"), "");
   EXPECT_FALSE(brisel_core::cloud::run::is_configured(context()));
   EXPECT_EQ(call("api_get_process_on"), json({{"chosen", "device"}, {"effective", "device"}, {"available", false}}));
@@ -130,7 +130,7 @@ TEST_F(CloudApp, TheGateHandsOutAClientOnlyWhileTheCloudProcesses) {
   EXPECT_EQ(session->token(), FakeCloud::kSessionToken);
   // ... and forgets a session token the service refuses; the gate then closes.
   EXPECT_EQ(session->fail(refused()), brisel_core::cloud::processing::CloudError::sign_in());
-  EXPECT_EQ(stored_token(), "");
+  EXPECT_EQ(stored_token(), "(none)");
   EXPECT_EQ(setting("cloud_token_kind"), "");
   EXPECT_EQ(gate(), nullptr);
   EXPECT_FALSE(recording_in_cloud());

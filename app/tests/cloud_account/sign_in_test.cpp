@@ -75,7 +75,7 @@ TEST_F(CloudApp, ASignInAnswerWithoutAUsableTokenStoresNothing) {
     }
   }
   // Emptied when the address was set, and left so.
-  EXPECT_EQ(stored_token(), "");
+  EXPECT_EQ(stored_token(), "(none)");
   EXPECT_EQ(setting("cloud_token_kind"), "");
   EXPECT_EQ(setting("cloud_status_cache"), "");
   EXPECT_TRUE(service.requests_to("GET", "/v1/me").empty());
@@ -95,7 +95,7 @@ TEST_F(CloudApp, RefusedSignInsNameTheirCause) {
   EXPECT_EQ(call("api_cloud_dev_sign_in", email("dev@example.com")), err(prefix + "The service refused the developer sign-in."));
   service.reply("POST", "/v1/auth/dev", {.status = 404});
   EXPECT_EQ(call("api_cloud_dev_sign_in", email("dev@example.com")), err(prefix + "This service does not allow developer sign-in."));
-  EXPECT_EQ(stored_token(), "");
+  EXPECT_EQ(stored_token(), "(none)");
 
   const auto before = service.requests().size();
   EXPECT_EQ(call("api_cloud_sign_in_apple"), err("Sign in with Apple is available on iPhone and iPad."));
@@ -116,7 +116,7 @@ TEST_F(CloudApp, SignOutForgetsTheSessionWhateverTheServiceSays) {
   ASSERT_EQ(logout.size(), 1u);
   EXPECT_EQ(logout[0].header("Authorization"), std::string("Bearer ") + FakeCloud::kSessionToken);
   EXPECT_EQ(logout[0].body, "");
-  EXPECT_EQ(stored_token(), "");
+  EXPECT_EQ(stored_token(), "(none)");
   EXPECT_EQ(setting("cloud_token_kind"), "");
   EXPECT_EQ(setting("cloud_status_cache"), "");
   EXPECT_EQ(setting("cloud_url"), base) << "the address stays for the next sign-in";
@@ -125,14 +125,14 @@ TEST_F(CloudApp, SignOutForgetsTheSessionWhateverTheServiceSays) {
   ASSERT_EQ(call("api_set_cloud_connection", {{"url", base}, {"token", "shared"}}), json(nullptr));
   EXPECT_EQ(call("api_cloud_sign_out"), json(nullptr));
   EXPECT_EQ(service.requests_to("POST", "/v1/auth/logout").size(), 1u);
-  EXPECT_EQ(stored_token(), "");
+  EXPECT_EQ(stored_token(), "(none)");
 
   // A service that cannot be reached is told nothing, and the user is still signed out.
   FakeCloud gone;
   gone.stop();
   store_session(gone.base_url(), "tok", "session");
   EXPECT_EQ(call("api_cloud_sign_out"), json(nullptr));
-  EXPECT_EQ(stored_token(), "");
+  EXPECT_EQ(stored_token(), "(none)");
   EXPECT_EQ(setting("cloud_token_kind"), "");
   const auto told = logged_starting("cloud: could not tell the service about the sign-out: ");
   ASSERT_EQ(told.size(), 1u);
@@ -174,7 +174,7 @@ TEST_F(CloudApp, AccountDeletionSignsOutInEveryCase) {
       EXPECT_EQ(sent.back().header("Authorization"), "Bearer tok") << c.name;
     }
     deletes = sent.size();
-    EXPECT_EQ(stored_token(), "") << c.name;
+    EXPECT_EQ(stored_token(), "(none)") << c.name;
     EXPECT_EQ(setting("cloud_token_kind"), "") << c.name;
     EXPECT_EQ(setting("cloud_status_cache"), "") << c.name;
   }

@@ -63,7 +63,7 @@ TEST_F(CloudApp, ARefusedSessionTokenSignsOutOnceAndAnythingElseKeepsIt) {
   sign_in();
   service.reply("GET", "/v1/me", {.status = 401});
   EXPECT_EQ(call("api_cloud_status"), status_json(false, nullptr, false, "Sign in to use Brisel Cloud", base, nullptr));
-  EXPECT_EQ(stored_token(), "");
+  EXPECT_EQ(stored_token(), "(none)");
   EXPECT_EQ(setting("cloud_token_kind"), "");
   EXPECT_EQ(setting("cloud_status_cache"), "");
   EXPECT_EQ(log.count(kRefusedLine), 1u);
@@ -153,7 +153,7 @@ TEST_F(CloudApp, FilesAreFetchedWithTheTokenFromWhereTheyStopped) {
   auto refused = fetch(std::nullopt);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
-  EXPECT_EQ(stored_token(), "");
+  EXPECT_EQ(stored_token(), "(none)");
   EXPECT_EQ(log.count(kRefusedLine), 1u);
 }
 

@@ -50,6 +50,10 @@ TEST_F(PrivateSession, KeysLiveInTheKeyringAndNotInTheDatabase) {
   EXPECT_EQ(*store->get("c"), std::nullopt);
   ASSERT_TRUE(store->remove("a"));
   ASSERT_TRUE(store->remove("a")) << "removing what is not there succeeds";
+  // The service takes C strings: a NUL would store the value cut short, so it is refused.
+  const auto cut = store->set("c", std::string("sk-before\0after", 15));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "Could not save the key in the system keyring: it contains a NUL character");
   EXPECT_EQ(*store->get("a"), std::nullopt);
 
   // Through the settings repository, on a real database file.

@@ -42,8 +42,8 @@ DbResult<void> blank_plain_token(database::Pool& pool, const std::string& value)
   return {};
 }
 
-// Stores the token (the empty text: none). The secret store's entry then decides every read, so a
-// plain row left from an older database is blanked as well rather than kept in the clear.
+// Stores the token. The secret store's entry then decides every read, so a plain row left from an
+// older database is blanked as well rather than kept in the clear.
 std::expected<void, std::string> write_token(const Context& context, std::string_view token) {
   if (auto written = secret_fields::write(*context.secrets, token_entry(), token); !written) return std::unexpected(written.error().display());
   if (auto plain = kv::get_setting(*context.pool, kTokenKey); plain && !plain->empty()) {
@@ -51,6 +51,17 @@ std::expected<void, std::string> write_token(const Context& context, std::string
       log::warn(kTarget, "Could not blank the old copy of {}: {}", kTokenKey, blanked.error().display());
     }
   }
+  return {};
+}
+
+// Removes the token. The plain row of an older database goes first, so that a read can never fall
+// back to it once the store's entry is gone. Removing writes nothing to the secret store, so signing
+// out never has the desktop ask to create or unlock a keyring.
+std::expected<void, std::string> remove_token(const Context& context) {
+  if (auto plain = kv::get_setting(*context.pool, kTokenKey); plain && !plain->empty()) {
+    if (auto blanked = blank_plain_token(*context.pool, *plain); !blanked) return std::unexpected(blanked.error().display());
+  }
+  if (auto removed = secret_fields::remove(*context.secrets, token_entry()); !removed) return std::unexpected(removed.error().display());
   return {};
 }
 
@@ -109,7 +120,7 @@ std::optional<std::string> token_kind(const Context& context) {
 }
 
 std::expected<void, std::string> clear_session(const Context& context) {
-  if (auto cleared = write_token(context, ""); !cleared) return cleared;
+  if (auto cleared = remove_token(context); !cleared) return cleared;
   if (auto cleared = write_setting(context, kKindKey, ""); !cleared) return cleared;
   return write_setting(context, kCacheKey, "");
 }

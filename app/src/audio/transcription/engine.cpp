@@ -26,7 +26,9 @@ using api::api::TranscriptConfig;
 std::expected<TranscriptConfig, std::string> read_transcript_config(shell::AppHandle& app) {
   auto state = app.state().get<state::AppState>();
   if (!state || !state->db_manager) return std::unexpected(std::string("Database not initialized"));
-  return api::api::api_get_transcript_config(app, *state);
+  // Provider and model only: the local engines need no key, and the secret store must not decide
+  // which engine records.
+  return api::api::transcript_choice(*state);
 }
 
 enum class Caller { Selection, Validation };

@@ -9,6 +9,7 @@
 #include "database/repositories/setting.h"
 #include "parakeet_engine/commands.h"
 #include "parakeet_engine/parakeet_engine.h"
+#include "secrets/secret_store.h"
 #include "state.h"
 #include "support/command_harness.h"
 #include "transcription_fixture.h"
@@ -116,6 +117,21 @@ TEST_F(EngineSelection, SelectionWithNothingLoadedFallsBackLikeValidation) {
   EXPECT_EQ(get_or_init_transcription_engine(h_.app()).error(),
             "Model 'huge-v9' is not supported and no other models are available. Please download a model from the settings.");
   EXPECT_EQ(validate_transcription_model_ready(h_.app()).error(), "No Whisper models are available. Please download a model to enable transcription.");
+}
+
+// Without a running secret service the stored choice is still read (the local engines need no
+// key): selection and validation load the stored model instead of falling back to the default.
+TEST_F(EngineSelection, TheStoredChoiceIsReadWithoutTheSecretStore) {
+  auto secrets = std::make_shared<brisel_core::secrets::MemorySecretStore>();
+  secrets->set_unavailable("Could not read from the system keyring: the service is not running");
+  ASSERT_TRUE(h_.app().state().manage<brisel_core::secrets::SecretStore>(secrets));
+  configure("localWhisper", "medium");
+  auto engine = whisper({"small", "medium"}, std::nullopt);
+  ASSERT_TRUE(validate_transcription_model_ready(h_.app()));
+  auto selected = get_or_init_transcription_engine(h_.app());
+  ASSERT_TRUE(selected) << selected.error();
+  EXPECT_EQ(selected->kind(), TranscriptionEngine::Kind::Whisper);
+  EXPECT_EQ(engine->get_current_model(), "medium");
 }
 
 TEST_F(EngineSelection, ProvidersWithoutALocalEngine) {

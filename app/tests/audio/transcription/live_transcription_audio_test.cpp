@@ -22,6 +22,7 @@
 #include "database/manager.h"
 #include "database/repositories/setting.h"
 #include "platform/pulse_audio_host.h"
+#include "secrets/secret_store.h"
 #include "shell/store.h"
 #include "state.h"
 #include "support/command_harness.h"
@@ -62,6 +63,10 @@ TEST(LiveTranscriptionOnPulseAudio, SpokenWordsBecomeUpdatesAndLinesAndTheStopDr
   ASSERT_TRUE(db) << db.error().display();
   ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{*db})));
   ASSERT_TRUE(brisel_core::database::repositories::setting::SettingsRepository::save_transcript_config(*(*db)->pool(), "localWhisper", "tiny"));
+  // A desktop without a running secret service: the stored choice must still reach the engine.
+  auto secrets = std::make_shared<brisel_core::secrets::MemorySecretStore>();
+  secrets->set_unavailable("Could not read from the system keyring: the service is not running");
+  ASSERT_TRUE(h.app().state().manage<brisel_core::secrets::SecretStore>(secrets));
   whisper_engine::commands::WHISPER_ENGINE.engine = whisper_engine::whisper_engine::WhisperEngine::new_with_models_dir(models).value();
 
   std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests");
