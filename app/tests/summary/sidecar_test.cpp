@@ -25,6 +25,15 @@ using summary_test::FakeVendrelFolder;
 
 std::string line_for(const std::string& prompt) { return brisel_core::llm::builtin::request_line({.prompt = prompt}); }
 
+// True once process `pid` has ended: its files are released by then.
+bool has_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(") ");
+  return close == std::string::npos || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
 void touch(const fs::path& path) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "x";
@@ -151,13 +160,18 @@ TEST_F(Sidecar, AChildKilledWhileIdleFailsItsPingAndTheNextGenerationStartsAFres
 
 TEST_F(Sidecar, AChildThatDiesMidRequestFailsItAndLaterWritesUntilAPingNotices) {
   auto m = manager();
+  // The loops' first ticks are behind them, so no ping notices the death before the test does.
+  ASSERT_EQ(text_of(generate(*m, "warm")), "echo: warm");
+  ASSERT_TRUE(clock->await_waiters(2));
   EXPECT_EQ(text_of(generate(*m, "[die]")), "error: Sidecar closed stdout (process may have crashed)");
   EXPECT_TRUE(m->is_running()) << "only a failed ping clears the running flag";
+  // Its output can end a moment before its input is released: the next write must meet a child
+  // that has ended (a zombie or reaped).
+  ASSERT_TRUE(FakeVendrelFolder::await([&] { return has_ended(fake.starts().back()); }));
   auto next = generate(*m, "too soon");
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message, "Failed to write request to stdin");
   EXPECT_EQ(next.error().cause, "Broken pipe");
-  ASSERT_TRUE(clock->await_waiters(2));
   clock->advance(30s);
   ASSERT_TRUE(FakeVendrelFolder::await([&] { return !m->is_running(); }));
   EXPECT_EQ(text_of(generate(*m, "later")), "echo: later");

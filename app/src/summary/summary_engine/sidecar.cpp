@@ -468,7 +468,7 @@ void SidecarManager::idle_check_loop(const CancelToken& stop) {
     if (active_ == 0) {
       std::uint64_t idle = seconds_idle();
       brisel_core::log::debug(kTarget, "Idle check: {}s since last activity", idle);
-      if (idle > idle_timeout_ && unload_if_still_idle(idle)) {
+      if (idle > idle_timeout_ && unload_if_still_idle(idle, stop)) {
         brisel_core::log::debug(kTarget, "Idle check loop exited");
         return;
       }
@@ -479,15 +479,13 @@ void SidecarManager::idle_check_loop(const CancelToken& stop) {
   }
 }
 
-// Unloading takes the exchange, so no generation is between its start and its answer; one that
-// started or ended meanwhile made the child busy again, and the next tick looks anew.
-bool SidecarManager::unload_if_still_idle(std::uint64_t& idle) {
-  {
-    std::lock_guard lock(exchange_mutex_);
-    if (exchange_held_ || active_ != 0) return false;
-    exchange_held_ = true;
-  }
-  Exchange exchange(this, false);
+// Unloading takes the exchange, so no generation is between its start and its answer. A health
+// ping may hold it for a moment (it counts as no activity): the unload waits for it. A generation
+// that started or ended meanwhile made the child busy again, and the next tick looks anew.
+bool SidecarManager::unload_if_still_idle(std::uint64_t& idle, const CancelToken& stop) {
+  if (active_ != 0) return false;
+  auto exchange = acquire_exchange(&stop, false);
+  if (!exchange || shutdown_flag_ || active_ != 0) return false;
   idle = seconds_idle();
   if (idle <= idle_timeout_) return false;
   brisel_core::log::info(kTarget, "Sidecar idle for {}s (timeout: {}s), shutting down", idle, idle_timeout_);

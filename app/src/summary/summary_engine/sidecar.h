@@ -155,7 +155,7 @@ class SidecarManager {
   void health_check_loop(const brisel_core::sync::CancelToken& stop);
   void idle_check_loop(const brisel_core::sync::CancelToken& stop);
   void unlock_exchange();
-  bool unload_if_still_idle(std::uint64_t& idle);
+  bool unload_if_still_idle(std::uint64_t& idle, const brisel_core::sync::CancelToken& stop);
   // Whole seconds since the last activity.
   std::uint64_t seconds_idle() const;
 
