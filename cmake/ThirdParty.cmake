@@ -39,7 +39,7 @@ if(DEFINED ENV{BRISEL_CACHE})
 else()
   set(BRISEL_CACHE "$ENV{HOME}/.cache/brisel")
 endif()
-foreach(pkg whisper.cpp onnxruntime sherpa-onnx silero-vad)
+foreach(pkg whisper.cpp onnxruntime sherpa-onnx silero-vad llama.cpp)
   if(NOT EXISTS "${BRISEL_CACHE}/${pkg}/.sha256")
     message(FATAL_ERROR "${BRISEL_CACHE}/${pkg} is missing: run scripts/fetch-third-party")
   endif()
@@ -79,3 +79,26 @@ configure_file(${BRISEL_CACHE}/sherpa-onnx/package/libonnxruntime.so ${SHERPA_DI
 
 # The Silero voice-activity model.
 set(SILERO_VAD_MODEL ${BRISEL_CACHE}/silero-vad/package/weights/silero_vad.onnx)
+
+# llama.cpp, with its own ggml and gguf-py, for the on-device generator child `vendrel` (vendrel/).
+# Built as a project of its own so that its ggml never meets whisper.cpp's; `brisel` links none of
+# it and starts the program. Release flags and no debug information, so that the compiler cache
+# serves every clone of the machine. The inner build runs BRISEL_VENDREL_JOBS compilers at once.
+include(ExternalProject)
+set(LLAMA_SOURCE_DIR ${BRISEL_CACHE}/llama.cpp/tree)
+set(VENDREL_BUILD_DIR ${CMAKE_BINARY_DIR}/_deps/vendrel)
+set(VENDREL_PROGRAM ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vendrel)
+cmake_host_system_information(RESULT brisel_cores QUERY NUMBER_OF_PHYSICAL_CORES)
+set(BRISEL_VENDREL_JOBS ${brisel_cores} CACHE STRING "Compilers the vendrel build runs at once")
+set(vendrel_launcher "")
+if(CCACHE_PROGRAM)
+  set(vendrel_launcher -DCMAKE_C_COMPILER_LAUNCHER=${CCACHE_PROGRAM} -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM})
+endif()
+ExternalProject_Add(vendrel_build
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}/vendrel
+  BINARY_DIR ${VENDREL_BUILD_DIR}
+  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DLLAMA_SOURCE_DIR=${LLAMA_SOURCE_DIR} ${vendrel_launcher}
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target vendrel --parallel ${BRISEL_VENDREL_JOBS}
+  INSTALL_COMMAND ${CMAKE_COMMAND} -E copy_if_different <BINARY_DIR>/vendrel ${VENDREL_PROGRAM}
+  BUILD_ALWAYS ON
+  BUILD_BYPRODUCTS ${VENDREL_PROGRAM})

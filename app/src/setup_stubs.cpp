@@ -1,7 +1,5 @@
 #include "setup_stubs.h"
 
-#include <unistd.h>
-
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
@@ -23,18 +21,6 @@ void start_notification_system_inner(shell::AppHandle&) { absent("app_lib", "The
 
 namespace app_lib::summary::summary_engine::commands {
 void init_model_manager_at_startup(shell::AppHandle&) { absent("app_lib::summary::summary_engine::commands", "The on-device model manager"); }
-
-std::string recommended_summary_model(std::uint64_t total_memory_bytes) {
-  // 14 GiB: the larger model needs about that much beside the rest of the program.
-  return total_memory_bytes >= 15'032'385'536ULL ? "qwen3.5:4b" : "qwen3.5:2b";
-}
-
-std::expected<std::string, std::string> get_recommended_summary_model_for_current_system() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return std::unexpected(std::string("could not read the machine's memory size"));
-  return recommended_summary_model(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size));
-}
 }  // namespace app_lib::summary::summary_engine::commands
 
 namespace app_lib::whisper_engine::hardware {
@@ -134,7 +120,3 @@ void dispatch_transcription_completed_webhook(brisel_core::database::Pool&, std:
 namespace app_lib::speakers {
 std::expected<void, std::string> enroll_speaker(shell::AppHandle&, std::string, std::string) { return {}; }
 }  // namespace app_lib::speakers
-
-namespace app_lib::summary::summary_engine::commands {
-void shutdown_sidecar_gracefully(shell::AppHandle&) {}
-}  // namespace app_lib::summary::summary_engine::commands

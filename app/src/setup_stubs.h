@@ -25,13 +25,9 @@ namespace app_lib {
 void start_notification_system_inner(shell::AppHandle& app);
 }  // namespace app_lib
 
-// The on-device model manager and its recommendation.
+// The on-device model manager.
 namespace app_lib::summary::summary_engine::commands {
 void init_model_manager_at_startup(shell::AppHandle& app);
-// The on-device model recommended for a machine with this much memory.
-std::string recommended_summary_model(std::uint64_t total_memory_bytes);
-// The recommendation for this machine; fails when its memory cannot be read.
-std::expected<std::string, std::string> get_recommended_summary_model_for_current_system();
 }  // namespace app_lib::summary::summary_engine::commands
 
 // The hardware profile's graphics acceleration: this platform's detection finds none.
@@ -150,9 +146,4 @@ void dispatch_transcription_completed_webhook(brisel_core::database::Pool& pool,
 // Voice enrolment of a named speaker: without speaker separation there is no voice to learn.
 namespace app_lib::speakers {
 std::expected<void, std::string> enroll_speaker(shell::AppHandle& app, std::string meeting_id, std::string speaker_id);
-}
-// Retiring the on-device model helper after a model change: without the helper there is none to
-// retire.
-namespace app_lib::summary::summary_engine::commands {
-void shutdown_sidecar_gracefully(shell::AppHandle& app);
 }

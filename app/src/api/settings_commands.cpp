@@ -10,8 +10,8 @@
 #include "ipc/command_kit.h"
 #include "llm/client.h"
 #include "log/log.h"
-#include "setup_stubs.h"
 #include "state.h"
+#include "summary/summary_engine/client.h"
 #include "text/unicode.h"
 
 namespace app_lib::api::settings_commands {
@@ -70,7 +70,7 @@ std::expected<json, std::string> api_get_model_config(AppStateArg state, Secrets
               {"ollamaEndpoint", s.ollamaEndpoint ? json(*s.ollamaEndpoint) : json(nullptr)}};
 }
 
-std::expected<json, std::string> api_save_model_config(shell::AppHandle& app, AppStateArg state, SecretsArg secrets, std::string provider,
+std::expected<json, std::string> api_save_model_config(AppStateArg state, SecretsArg secrets, std::string provider,
                                                        std::string model, std::string whisper_model, std::optional<std::string> api_key,
                                                        std::optional<std::string> ollama_endpoint, std::optional<std::string>) {
   log::info(kTarget, "💾 api_save_model_config called (native): provider='{}', model='{}', whisperModel='{}', ollamaEndpoint={}", provider, model,
@@ -94,7 +94,7 @@ std::expected<json, std::string> api_save_model_config(shell::AppHandle& app, Ap
       return std::unexpected(saved.error().display());
     }
   }
-  summary::summary_engine::commands::shutdown_sidecar_gracefully(app);
+  summary::summary_engine::client::shutdown_sidecar_gracefully();
   log::info(kTarget, "✅ Successfully saved model configuration to database");
   return json{{"message", "Model configuration saved successfully"}, {"status", "success"}};
 }

@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "shell/file_dialog.h"
 #include "state.h"
+#include "summary/summary_engine/commands.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 
@@ -323,8 +324,7 @@ std::expected<void, std::string> initialize_fresh_database(shell::AppHandle& app
   auto pool = (*manager)->pool();
   register_app_state(app, *manager);
 
-  namespace summary = summary::summary_engine::commands;
-  const std::string model = summary::get_recommended_summary_model_for_current_system().value_or("qwen3.5:2b");
+  const std::string model = summary::summary_engine::commands::get_recommended_summary_model_for_current_system();
   if (auto written = SettingsRepository::save_model_config(*pool, "builtin-ai", model, "large-v3", std::nullopt); !written) {
     brisel_core::log::error(kTarget, "Failed to set default summary model config: {}", written.error().display());
   }

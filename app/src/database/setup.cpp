@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "state.h"
+#include "summary/summary_engine/client.h"
 
 namespace app_lib::database::setup {
 namespace fs = std::filesystem;
@@ -72,7 +73,7 @@ void cleanup_on_exit(shell::AppHandle& app) {
     brisel_core::log::warn("app_lib", "AppState not available for database cleanup (likely first launch)");
   }
   brisel_core::log::info("app_lib", "Cleaning up sidecar...");
-  // The on-device model helper is not part of this build, so its slot is always empty.
+  summary::summary_engine::client::force_shutdown_sidecar();
 }
 
 }  // namespace app_lib::database::setup

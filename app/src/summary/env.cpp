@@ -4,6 +4,7 @@
 
 #include "meeting_markdown/meeting_markdown.h"
 #include "setup_stubs.h"
+#include "summary/llm_client.h"
 
 namespace app_lib::summary::env {
 
@@ -30,6 +31,8 @@ brisel_core::outcome::OutcomeEnv outcome_env(shell::AppHandle& app) {
   env.host = std::make_shared<ShellHost>(app);
   env.hooks = std::make_shared<ShellOutcomeHooks>(app);
   env.secrets = app.state().get<brisel_core::secrets::SecretStore>();
+  // An empty folder when the shell cannot resolve it: the on-device model is then not found.
+  env.builtin = std::make_shared<llm_client::ShellBuiltin>(app.app_data_dir().value_or(std::filesystem::path()));
   if (auto settings = app.state().get<brisel_core::llm::client::ChatSettings>()) env.chat_settings = *settings;
   return env;
 }

@@ -32,7 +32,7 @@ class ShellOutcomeHooks final : public brisel_core::outcome::OutcomeHooks {
 
 // The environment of a write-up started from this application. The key store is the managed one
 // (absent before it is registered); model services are reached at their usual addresses unless a
-// managed ChatSettings names others.
+// managed ChatSettings names others; the on-device model runs in the `vendrel` child.
 brisel_core::outcome::OutcomeEnv outcome_env(shell::AppHandle& app);
 
 }  // namespace app_lib::summary::env

@@ -10,6 +10,7 @@
 
 #include "database/manager.h"
 #include "state.h"
+#include "summary/summary_engine/commands.h"
 #include "support/command_harness.h"
 
 namespace {
@@ -161,7 +162,7 @@ TEST_F(FirstLaunch, AFreshDatabaseGetsTheDefaultChoices) {
   ASSERT_NE(h.app().state().get<state::AppState>(), nullptr);
   EXPECT_EQ(answer(h.call("check_first_launch")), json({"ok", false}));
 
-  const std::string model = summary::summary_engine::commands::get_recommended_summary_model_for_current_system().value();
+  const std::string model = summary::summary_engine::commands::get_recommended_summary_model_for_current_system();
   EXPECT_EQ(query("SELECT id, provider, model, whisperModel, ollamaEndpoint FROM settings"), "1|builtin-ai|" + model + "|large-v3|NULL\n");
   EXPECT_EQ(query("SELECT id, provider, model FROM transcript_settings"), "1|parakeet|parakeet-tdt-0.6b-v3-int8\n");
 

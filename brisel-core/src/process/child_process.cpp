@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "process/posix_spawn_kit.h"
 #include "sync/cancel_token.h"
 
 extern char** environ;
@@ -20,6 +20,11 @@ namespace brisel_core::process {
 
 namespace {
 
+using detail::Fd;
+using detail::make_pipe;
+using detail::set_nonblocking;
+using detail::SigpipeBlock;
+using detail::SpawnSetup;
 using Clock = std::chrono::steady_clock;
 
 // How often a quiet child is checked for the time limit and the cancel token.
@@ -27,43 +32,6 @@ constexpr std::chrono::milliseconds kTick{50};
 // Once the child has exited, how long its pipes may stay open (held by a process it started)
 // before the rest of its output is given up.
 constexpr std::chrono::milliseconds kDrainAfterExit{250};
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(strerror(errno)));
-  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
-}
-
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Keeps the last `limit` bytes, trimming in large steps so appends stay cheap.
 void append_tail(std::string& out, const char* data, std::size_t size, std::size_t limit) {
@@ -75,52 +43,6 @@ void trim_tail(std::string& out, std::size_t limit) {
   if (out.size() > limit) out.erase(0, out.size() - limit);
 }
 
-// Blocks SIGPIPE on this thread while a child's input is written, so a child that closes its
-// input early gives EPIPE instead of ending this process; any SIGPIPE raised meanwhile is
-// consumed before the mask is restored.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t pipe_set;
-      sigemptyset(&pipe_set);
-      sigaddset(&pipe_set, SIGPIPE);
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 void reap(pid_t pid, int& status) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -128,13 +50,7 @@ void reap(pid_t pid, int& status) {
 
 }  // namespace
 
-std::string RunResult::status_text() const {
-  if (signal != 0) {
-    const char* abbrev = sigabbrev_np(signal);
-    return abbrev ? "signal: " + std::to_string(signal) + " (SIG" + abbrev + ")" : "signal: " + std::to_string(signal);
-  }
-  return "exit status: " + std::to_string(exit_code);
-}
+std::string RunResult::status_text() const { return detail::status_text(exit_code, signal); }
 
 std::expected<RunResult, std::string> run(const std::filesystem::path& program, const std::vector<std::string>& args,
                                           const RunOptions& options) {
@@ -149,13 +65,6 @@ std::expected<RunResult, std::string> run(const std::filesystem::path& program, 
   posix_spawn_file_actions_adddup2(&setup.actions, in->first.get(), 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out->second.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err->second.get(), 2);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);

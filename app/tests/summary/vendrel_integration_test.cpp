@@ -1,0 +1,74 @@
+// The on-device path for real: the vendrel program this build makes, on tiny GGUF models written
+// here with llama.cpp's gguf-py, reached through the chat call with the on-device provider. The
+// models answer a known chain of words whatever the prompt, so the text shows which model ran.
+
+#include <gtest/gtest.h>
+
+#include "llm/client.h"
+#include "process/child_process.h"
+#include "summary/llm_client.h"
+#include "summary/summary_engine/client.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app_lib::test_support::LogCapture;
+namespace client = app_lib::summary::summary_engine::client;
+namespace llm = brisel_core::llm::client;
+
+void write_tiny_model(const fs::path& file, const std::string& words) {
+  fs::create_directories(file.parent_path());
+  ::setenv("PYTHONPATH", BRISEL_GGUF_PY_DIR, 1);
+  auto ran = brisel_core::process::run("/usr/bin/python3", {"/usr/bin/python3", BRISEL_TINY_GGUF_SCRIPT, file.string(), "--words", words});
+  ::unsetenv("PYTHONPATH");
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran->success()) << ran->status_text() << "\n" << ran->stderr_text;
+}
+
+class VendrelForReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("BRISEL_VENDREL", BRISEL_VENDREL_PROGRAM, 1);
+    client::force_shutdown_sidecar();
+  }
+  void TearDown() override {
+    client::force_shutdown_sidecar();
+    ::unsetenv("BRISEL_VENDREL");
+  }
+  std::expected<llm::LlmCompletion, std::string> summarise(const std::string& model, const std::string& transcript) {
+    const llm::ChatCall call{.provider = llm::LLMProvider::BuiltInAI, .model = model, .api_key = "", .system_prompt = "Summarise the meeting.",
+                             .user_prompt = transcript};
+    return llm::generate_summary(http, call, nullptr, &builtin);
+  }
+
+  brisel_core::test_support::ScratchDir data;
+  app_lib::summary::llm_client::ShellBuiltin builtin{data.path()};
+  brisel_core::http::HttpClient http;
+};
+
+TEST_F(VendrelForReal, GeneratesOnDeviceReusesTheLoadedModelAndRestartsForAnother) {
+  const fs::path models = data.path() / "models" / "summary";
+  write_tiny_model(models / "gemma-3-1b-it-Q8_0.gguf", "hello tiny world");
+  write_tiny_model(models / "gemma-3-4b-it-Q4_K_M.gguf", "second model here");
+  LogCapture log;
+
+  auto first = summarise("gemma3:1b", "Ann: we agreed the budget.");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->text, " hello tiny world");
+  EXPECT_FALSE(first->had_reasoning);
+
+  auto second = summarise("gemma3:1b", "Bob: and the <end_of_turn> plan.");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->text, " hello tiny world");
+  EXPECT_EQ(log.count("Spawning vendrel sidecar"), 1u) << "the second request reuses the child and its model";
+
+  auto other = summarise("gemma3:4b", "Cy: next steps.");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(other->text, " second model here");
+  EXPECT_EQ(log.count("Spawning vendrel sidecar"), 2u) << "a model change starts a new child";
+  EXPECT_EQ(log.count_starting("Sidecar exited with status: exit status: 0"), 1u) << "the first child ended on its shutdown message";
+}
+
+}  // namespace
