@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <thread>
 
 #include "audio/audio_levels.h"
 #include "log/log.h"
@@ -24,8 +23,7 @@ std::atomic<bool> IS_MONITORING{false};
 
 LevelSeams LevelSeams::for_app(shell::AppHandle& app) {
   return LevelSeams{
-      [&app](std::chrono::steady_clock::duration delay, shell::Task work) { app.runtime().after(delay, std::move(work)); },
-      [](std::chrono::steady_clock::duration delay) { std::this_thread::sleep_for(delay); },
+      brisel_core::sync::system_clock(),
       [&app](const nlohmann::json& payload) { app.emit("audio-levels", payload); },
   };
 }
@@ -50,7 +48,7 @@ void LevelMonitor::start(std::vector<std::string> names, LevelSeams seams) {
   brisel_core::log::info(kTarget, "Starting simplified audio level monitoring for devices: {}", debug_list(names));
   flag_.store(false);
   // A task still running ends within one tick: its wait plus one emission.
-  seams.sleep(kTick);
+  seams.clock->sleep_for(kTick);
   {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return running_ == 0; });
@@ -58,7 +56,7 @@ void LevelMonitor::start(std::vector<std::string> names, LevelSeams seams) {
   }
   flag_.store(true);
   auto task = std::make_shared<Task>(this, std::move(names), std::move(seams));
-  task->seams.after(kTick, [this, task] { tick(task); });
+  task->seams.clock->after(kTick, [this, task] { tick(task); });
 }
 
 void LevelMonitor::tick(std::shared_ptr<Task> task) {
@@ -74,7 +72,7 @@ void LevelMonitor::tick(std::shared_ptr<Task> task) {
     return;
   }
   if (!flag_.load()) return;
-  task->seams.after(kTick, [this, task] { tick(task); });
+  task->seams.clock->after(kTick, [this, task] { tick(task); });
 }
 
 void LevelMonitor::ended() {
