@@ -14,13 +14,13 @@ namespace {
 
 class SettingsApp : public ApiApp {
  protected:
-  std::shared_ptr<brisel_core::secrets::MemorySecretStore> secrets = std::make_shared<brisel_core::secrets::MemorySecretStore>();
+  std::shared_ptr<brisel_core::secrets::MemorySecretStore> secrets;
   std::mutex log_mutex;
   std::vector<std::string> logged;
 
   void SetUp() override {
     ApiApp::SetUp();
-    ASSERT_TRUE(h.app().state().manage<brisel_core::secrets::SecretStore>(secrets));
+    secrets = h.use_memory_secrets();
     brisel_core::log::init("trace");
     brisel_core::log::set_sink([this](brisel_core::log::Level, std::string_view, std::string_view m) {
       std::lock_guard lock(log_mutex);

@@ -39,11 +39,7 @@ class EngineSelection : public testing::Test {
     whisper_engine::commands::WHISPER_ENGINE.engine.reset();
     pe::PARAKEET_ENGINE.set(nullptr);
   }
-  void open_database() {
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h_.data_dir());
-    ASSERT_TRUE(manager) << manager.error().display();
-    ASSERT_TRUE(h_.app().state().manage(std::make_shared<state::AppState>(state::AppState{*manager})));
-  }
+  void open_database() { ASSERT_TRUE(h_.open_database()); }
   void configure(const std::string& provider, const std::string& model) {
     if (!h_.app().state().get<state::AppState>()) open_database();
     auto pool = h_.app().state().get<state::AppState>()->pool();

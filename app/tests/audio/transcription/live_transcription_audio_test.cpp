@@ -58,10 +58,9 @@ TEST(LiveTranscriptionOnPulseAudio, SpokenWordsBecomeUpdatesAndLinesAndTheStopDr
 
   test_support::CommandHarness h;
   ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
-  auto db = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-  ASSERT_TRUE(db) << db.error().display();
-  ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{*db})));
-  ASSERT_TRUE(brisel_core::database::repositories::setting::SettingsRepository::save_transcript_config(*(*db)->pool(), "localWhisper", "tiny"));
+  auto db = h.open_database();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(brisel_core::database::repositories::setting::SettingsRepository::save_transcript_config(*db->pool(), "localWhisper", "tiny"));
   whisper_engine::commands::WHISPER_ENGINE.engine = whisper_engine::whisper_engine::WhisperEngine::new_with_models_dir(models).value();
 
   std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests");

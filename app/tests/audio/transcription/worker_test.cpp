@@ -364,11 +364,10 @@ TEST_F(WorkerTest, AWorkerThatDiesLeavesItsSegmentsReportedAsLost) {
 }
 
 TEST_F(WorkerTest, TheVocabularyReachesWhisperAsItsPromptAndIsReadAgainEvery90Seconds) {
-  auto db = brisel_core::database::DatabaseManager::open_in_folder(h_.data_dir());
-  ASSERT_TRUE(db) << db.error().display();
-  ASSERT_TRUE(h_.app().state().manage(std::make_shared<state::AppState>(state::AppState{*db})));
+  auto db = h_.open_database();
+  ASSERT_TRUE(db);
   {
-    auto conn = (*db)->pool()->acquire();
+    auto conn = db->pool()->acquire();
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->execute_script(
         "INSERT INTO dictionary (id, term, source, frequency, first_seen, last_seen) VALUES "
@@ -384,7 +383,7 @@ TEST_F(WorkerTest, TheVocabularyReachesWhisperAsItsPromptAndIsReadAgainEvery90Se
 
   // A word learned meanwhile reaches the calls after the next refresh, 90 s on.
   {
-    auto conn = (*db)->pool()->acquire();
+    auto conn = db->pool()->acquire();
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->execute_script(
         "INSERT INTO dictionary (id, term, source, frequency, first_seen, last_seen) VALUES "
