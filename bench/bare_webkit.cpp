@@ -2,6 +2,10 @@
 // page from plain files and answers script messages at once, in the message's own context, with
 // no dispatch of any kind. Drivable by WebKitWebDriver like brisel itself.
 //
+// The page needs a bridge to start (without one it raises an alert, and an open alert stops the
+// driver): the window gives it the least bridge there is. Every command answers null through one
+// script-message round trip, no event ever arrives, and no local file is served.
+//
 //   BARE_PAGE_DIR=<page build output> bench_bare_webkit
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -42,6 +46,19 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+constexpr const char* kBareBridge = R"JS((() => {
+  const channel = window.webkit.messageHandlers.bare;
+  const internals = {
+    invoke: () => channel.postMessage(null).then(() => null),
+    listen: () => () => {},
+    convertFileSrc: () => {
+      throw new Error('local files are not available');
+    },
+    dispatchEvent: () => {},
+  };
+  Object.defineProperty(window, '__BRISEL_INTERNALS__', { value: Object.freeze(internals) });
+})();)JS";
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   webkit_script_message_reply_return_value(reply, value);
   return TRUE;
@@ -81,6 +98,10 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+  WebKitUserScript* bridge = webkit_user_script_new(kBareBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
   VIEW = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                       "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_signal_connect(VIEW, "load-changed", G_CALLBACK(on_load), nullptr);

@@ -19,7 +19,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from harness import Session, brisel_pids, free_port, remove_home, temp_home  # noqa: E402
+from harness import Session, free_port, remove_home, temp_home  # noqa: E402
 
 BUILD = os.environ["BRISEL_BUILD"]
 BINARY = os.path.join(BUILD, "bin", "brisel")
@@ -82,8 +82,6 @@ def launch_to_interactive():
         raise RuntimeError("the home page did not become interactive within 60 s")
     finally:
         session.close()
-        for pid in brisel_pids(BINARY):
-            os.kill(pid, 15)
         remove_home(home)
 
 

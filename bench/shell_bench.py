@@ -34,17 +34,15 @@ LOOP = ("const [kind, n, done] = arguments;"
         "  done(performance.now() - t0); })();")
 
 
-def kill_all(name):
-    subprocess.run(["pkill", "-f", name], check=False)
-
-
 def best_rates(rounds=ROUNDS):
     """Both windows are open at once and their rounds alternate, so a busy machine weighs on both."""
     homes = [temp_home("bench-bare"), temp_home("bench")]
-    bare = Session(BARE, homes[0], "/tmp/brisel-bench-bare.log", {"BARE_PAGE_DIR": PAGES})
-    ours = Session(BINARY, homes[1], "/tmp/brisel-bench-shell.log")
+    sessions = []
     try:
-        for s in (bare, ours):
+        sessions.append(Session(BARE, homes[0], "/tmp/brisel-bench-bare.log", {"BARE_PAGE_DIR": PAGES}))
+        sessions.append(Session(BINARY, homes[1], "/tmp/brisel-bench-shell.log"))
+        bare, ours = sessions
+        for s in sessions:
             s.wait_for("return document.readyState === 'complete'")
         best = {"bare": 0.0, "sync": 0.0, "async": 0.0}
         for _ in range(rounds):
@@ -53,10 +51,9 @@ def best_rates(rounds=ROUNDS):
                 best[kind] = max(best[kind], CALLS / (elapsed_ms / 1000.0))
         return best
     finally:
-        for s in (bare, ours):
+        # Each session ends the program it launched, and nothing else.
+        for s in sessions:
             s.close()
-        kill_all(BARE)
-        kill_all(BINARY)
         for h in homes:
             remove_home(h)
 
@@ -78,19 +75,35 @@ def launch_once(binary, env_extra):
     return elapsed
 
 
-def main():
+def bridge_figures():
     rates = best_rates()
     bare = rates["bare"]
     print(f"bare script-message round trip: {bare:,.0f} calls/s")
     for kind, label in (("sync", "sync (tolmar_download_progress)"), ("async", "async (set_language_preference)")):
         print(f"invoke round trip, {label}: {rates[kind]:,.0f} calls/s = {rates[kind] / bare:.0%} of bare (aim: 80%)")
 
+
+def launch_figures():
     bare_times, our_times = [], []
     for _ in range(7):
         bare_times.append(launch_once(BARE, {"BARE_PAGE_DIR": PAGES}))
         our_times.append(launch_once(BINARY, {}))
+    if None in bare_times + our_times:
+        raise RuntimeError("a window ended before its page loaded")
     b, o = statistics.median(bare_times), statistics.median(our_times)
     print(f"launch to page ready: brisel median {o * 1000:.0f} ms, bare median {b * 1000:.0f} ms = {o / b:.2f}x (aim: 1.2x)")
+
+
+def main():
+    # Each figure is measured on its own: one that fails is reported and does not hide the other.
+    failed = []
+    for name, measure in (("bridge round trip", bridge_figures), ("launch", launch_figures)):
+        try:
+            measure()
+        except Exception as e:  # noqa: BLE001 (any failure of a measurement is reported the same way)
+            print(f"{name}: failed: {e}")
+            failed.append(name)
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":

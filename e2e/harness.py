@@ -3,6 +3,7 @@
 import base64
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -24,10 +25,55 @@ class WebDriverError(Exception):
     pass
 
 
-class Session:
-    """One WebDriver session: launches brisel through the driver and talks to its web view."""
+def _children_by_parent():
+    """Every process's children, keyed by parent id, as /proc shows them now."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command name may hold spaces and parentheses: the fields after its last ")" are fixed.
+        parent = int(stat[stat.rindex(b")") + 2:].split()[1])
+        children.setdefault(parent, []).append(int(entry))
+    return children
 
-    def __init__(self, binary, home, log_path, extra_env=None):
+
+def descendants(pid):
+    """The ids of every process below `pid` in the process tree."""
+    children = _children_by_parent()
+    found, todo = [], list(children.get(pid, []))
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+def _runs(pid, binary):
+    try:
+        return os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(binary)
+    except OSError:
+        return False
+
+
+def _alive(pidfd):
+    """Whether the process behind a pidfd still runs (the descriptor turns readable when it ends)."""
+    return not select.select([pidfd], [], [], 0)[0]
+
+
+class Session:
+    """One WebDriver session: launches brisel through the driver and talks to its web view.
+
+    It ends only what it started: the driver (in a process group of its own) and the program the
+    driver launched, found below the driver in the process tree and signalled through pidfds, so a
+    brisel that the user runs from the same build is never touched."""
+
+    def __init__(self, binary, home, log_path, extra_env=None, cwd=None):
+        self.binary = binary
         self.port = free_port()
         env = dict(os.environ)
         env.update({
@@ -41,14 +87,24 @@ class Session:
         self.env = env
         self.log = open(log_path, "wb")
         self.log_path = log_path
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+        # The program starts in the driver's working folder (`cwd`, else this one).
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env, cwd=cwd,
                                        stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        self._wait_for_driver()
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
-        self.id = self._request("POST", "/session", caps)["sessionId"]
-        # Long page-side scripts (the command fuzz) need more than the default 30 s.
-        self._request("POST", f"/session/{self.id}/timeouts", {"script": 600000})
+        self.id = None
+        self._apps = {}
+        try:
+            self._wait_for_driver()
+            caps = {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
+            self.id = self._request("POST", "/session", caps)["sessionId"]
+            # Held from the start: once the driver has gone, the program is no longer below it.
+            self._track_apps()
+            # Long page-side scripts (the command fuzz) need more than the default 30 s.
+            self._request("POST", f"/session/{self.id}/timeouts", {"script": 600000})
+        except BaseException:
+            # A session that could not be made leaves neither its driver nor a program behind.
+            self.close()
+            raise
 
     def _wait_for_driver(self):
         deadline = time.time() + 20
@@ -111,22 +167,66 @@ class Session:
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
 
+    def _track_apps(self):
+        for pid in descendants(self.driver.pid):
+            if pid in self._apps:
+                continue
+            try:
+                fd = os.pidfd_open(pid)
+            except ProcessLookupError:
+                continue
+            # Checked once the descriptor is held, so it names the process that was checked.
+            if _runs(pid, self.binary):
+                self._apps[pid] = fd
+            else:
+                os.close(fd)
+
+    def app_pids(self):
+        """The ids of the program this session launched that still run."""
+        self._track_apps()
+        return sorted(pid for pid, fd in self._apps.items() if _alive(fd))
+
+    def signal_app(self, sig=signal.SIGTERM):
+        """Sends `sig` to the program this session launched (and to nothing else)."""
+        self._track_apps()
+        for fd in self._apps.values():
+            if _alive(fd):
+                try:
+                    signal.pidfd_send_signal(fd, sig)
+                except ProcessLookupError:
+                    pass
+
+    def wait_app_gone(self, timeout=20):
+        """Waits until the program this session launched has ended; True when it has."""
+        deadline = time.time() + timeout
+        for fd in self._apps.values():
+            remaining = deadline - time.time()
+            if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
+                return False
+        return True
+
     def close(self):
-        try:
-            self._request("DELETE", f"/session/{self.id}", timeout=20)
-        except Exception:
-            pass
+        """Ends the session, the program it launched (which stays in the tray when its window
+        closes) and the driver."""
+        self._track_apps()
+        if self.id is not None:
+            try:
+                self._request("DELETE", f"/session/{self.id}", timeout=20)
+            except Exception:
+                pass
+        self.signal_app(signal.SIGTERM)
+        if not self.wait_app_gone(20):
+            self.signal_app(signal.SIGKILL)
+            self.wait_app_gone(20)
+        for fd in self._apps.values():
+            os.close(fd)
+        self._apps = {}
         try:
             os.killpg(self.driver.pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
         self.driver.wait(timeout=20)
         self.log.close()
-
-
-def brisel_pids(binary):
-    out = subprocess.run(["pgrep", "-f", "-x", binary], capture_output=True, text=True).stdout
-    return [int(p) for p in out.split()]
 
 
 def temp_home(name):
@@ -139,8 +239,9 @@ def remove_home(home):
 
 
 class AppTestCase(unittest.TestCase):
-    """One brisel run shared by a test class: started in a fresh home, ended with every process
-    of the binary. Subclasses name the run and the script that says the page is ready."""
+    """One brisel run shared by a test class: started in a fresh home, ended with the session
+    (the program it launched and the driver). Subclasses name the run and the script that says the
+    page is ready."""
 
     NAME = ""
     READY = "return document.readyState === 'complete'"
@@ -156,6 +257,4 @@ class AppTestCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.session.close()
-        for pid in brisel_pids(os.environ["BRISEL_BIN"]):
-            os.kill(pid, 15)
         remove_home(cls.home)

@@ -9,8 +9,9 @@ import os
 import sqlite3
 import subprocess
 import tempfile
+import time
 
-from harness import Session, brisel_pids, remove_home, temp_home  # noqa: F401 (remove_home: for the tests)
+from harness import Session, remove_home, temp_home  # noqa: F401 (remove_home: for the tests)
 
 BINARY = os.environ["BRISEL_BIN"]
 FIXTURE = os.environ["BRISEL_FIXTURE_RECORDING"]
@@ -44,6 +45,81 @@ def count(session, hook):
     return session.execute("return document.querySelectorAll(arguments[0]).length", selector(session, hook))
 
 
+# The worker's progress as the page hears it: "transcription-progress" after every finished
+# segment, "transcription-error" on a failure. Installed once per page, before Record.
+WATCH_WORKER = """
+if (!window.__e2eWorker) {
+  const w = window.__e2eWorker = {completed: 0, errors: []};
+  const bridge = window.__BRISEL_INTERNALS__;
+  bridge.listen('transcription-progress', (e) => { w.completed = Number(e.payload.chunks_completed) || 0; });
+  bridge.listen('transcription-error', (e) => { w.errors.push(String(e.payload.userMessage || e.payload.error)); });
+}
+return true;
+"""
+
+# The log line of each speech segment the capture hands to the worker.
+SEGMENT_SENT = "Sending VAD segment"
+
+
+def watch_worker(session):
+    """Starts following the transcription worker's progress on this page (call it before Record)."""
+    session.execute(WATCH_WORKER)
+
+
+def worker_progress(session):
+    """(segments sent to the worker, segments it finished, the errors it reported)."""
+    w = session.execute("return window.__e2eWorker || null")
+    if w is None:
+        raise AssertionError("watch_worker() was not called on this page")
+    return session.log_text().count(SEGMENT_SENT), w["completed"], w["errors"]
+
+
+def wait_following_worker(session, done, what, stalled=300, heard_within=120):
+    """Waits until `done()` answers something true, and answers it, for as long as the worker
+    moves: a loaded machine can take a minute or more for one segment, so no fixed time is set
+    for the whole wait. It fails when the worker reports an error, when no speech reached the
+    worker `heard_within` s after the wait began, or when neither the worker's counts nor the
+    answer of `done` changed for `stalled` s (one segment that long means the worker hangs)."""
+    began = last_change = time.time()
+    last = None
+    while True:
+        value = done()
+        if value:
+            return value
+        sent, completed, errors = worker_progress(session)
+        if errors:
+            raise AssertionError(f"{what}: the worker reported {errors}")
+        now = time.time()
+        if (sent, completed) != last:
+            last, last_change = (sent, completed), now
+        if sent == 0 and now - began > heard_within:
+            raise AssertionError(f"{what}: no speech segment reached the worker within {heard_within} s")
+        if now - last_change > stalled:
+            raise AssertionError(f"{what}: the worker moved no further for {stalled} s ({completed} of {sent} segments done)")
+        time.sleep(0.25)
+
+
+def wait_for_first_line(session):
+    """Waits for the first live line while the worker works towards it; also fails when the
+    worker has finished every segment it was sent and no line came of them."""
+    finished_since = None
+
+    def line_or_verdict():
+        nonlocal finished_since
+        if count(session, "live_line"):
+            return True
+        sent, completed, _ = worker_progress(session)
+        if sent == 0 or completed < sent:
+            finished_since = None
+        elif finished_since is None:
+            finished_since = time.time()
+        elif time.time() - finished_since > 15:
+            raise AssertionError(f"the worker finished all {sent} segments and no live line was shown")
+        return False
+
+    wait_following_worker(session, line_or_verdict, "the first live line")
+
+
 def saved_meeting_id(session):
     """The id of the meeting the page moved on to ("/processing?id=..."); None while it has not."""
     return session.execute(
@@ -59,18 +135,20 @@ def screenshot(session, name):
     session.screenshot(os.path.join(ARTIFACTS, name))
 
 
-def prepared_home(name):
+def prepared_home(name, user_folders=True):
     """A home whose data folder holds the database, "localWhisper"/"tiny" with its synthetic model
-    and a completed onboarding, and whose videos folder (the recordings' parent) is its own."""
+    and a completed onboarding, and whose videos folder (the recordings' parent) is its own.
+    Without `user_folders` it names no videos or documents folder, as a fresh home does."""
     home = temp_home(name)
     data = data_folder(home)
     os.makedirs(data)
     subprocess.run([FIXTURE, data], check=True)
-    videos = os.path.join(home, "videos")
-    os.makedirs(videos)
     os.makedirs(os.path.join(home, "config"))
-    with open(os.path.join(home, "config", "user-dirs.dirs"), "w") as f:
-        f.write(f'XDG_VIDEOS_DIR="{videos}"\n')
+    if user_folders:
+        videos = os.path.join(home, "videos")
+        os.makedirs(videos)
+        with open(os.path.join(home, "config", "user-dirs.dirs"), "w") as f:
+            f.write(f'XDG_VIDEOS_DIR="{videos}"\n')
     return home
 
 
@@ -95,17 +173,17 @@ def play_into_microphone(wav):
     subprocess.run(["paplay", f"--device={os.environ['BRISEL_PULSE_MIC_SINK']}", wav], check=True, timeout=120)
 
 
-def start_session(home, log_name):
+def start_session(home, log_name, extra_env=None, cwd=None):
     os.makedirs(ARTIFACTS, exist_ok=True)
-    session = Session(BINARY, home, os.path.join(ARTIFACTS, log_name))
+    session = Session(BINARY, home, os.path.join(ARTIFACTS, log_name), extra_env=extra_env, cwd=cwd)
     return session
 
 
 def end_brisel(session, sig=15):
-    """Ends the driver's session and every brisel this test started (the binary under test is
-    this build's own, so no other program matches its path)."""
-    for pid in brisel_pids(BINARY):
-        os.kill(pid, sig)
+    """Ends the brisel this session started with `sig` (SIGKILL: as a crash would), then the
+    session. Nothing else is signalled, a brisel of the same build that the user runs included."""
+    session.signal_app(sig)
+    session.wait_app_gone()
     session.close()
 
 

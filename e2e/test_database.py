@@ -1,13 +1,12 @@
 """The database at start-up, end to end: the real brisel binary, its page, its log and its file."""
 
 import os
-import signal
 import sqlite3
 import subprocess
 import time
 import unittest
 
-from harness import Session, brisel_pids, remove_home, temp_home
+from harness import Session, remove_home, temp_home
 
 BINARY = os.environ["BRISEL_BIN"]
 ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
@@ -63,12 +62,9 @@ class FirstLaunch(unittest.TestCase):
                 self.assertIn("Initializing fresh database", log)
                 self.assertIn("Fresh database initialized successfully with default models", log)
             finally:
+                # Ends the brisel it started and waits until it has gone, so the next start is not
+                # taken for a second instance.
                 session.close()
-                for pid in brisel_pids(BINARY):
-                    os.kill(pid, signal.SIGTERM)
-                deadline = time.time() + 20
-                while brisel_pids(BINARY) and time.time() < deadline:
-                    time.sleep(0.1)
 
             database = os.path.join(data_folder(home), "meeting_minutes.sqlite")
             with sqlite3.connect(database) as db:

@@ -11,7 +11,7 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from harness import AppTestCase, brisel_pids  # noqa: E402
+from harness import AppTestCase  # noqa: E402
 from x11 import Desktop  # noqa: E402
 
 BINARY = os.environ["BRISEL_BIN"]

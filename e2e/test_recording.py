@@ -31,24 +31,21 @@ class OneRecording(unittest.TestCase):
         record = rs.wait_for_hook(s, "record", enabled=True)
         rs.screenshot(s, "home.png")
 
+        rs.watch_worker(s)
         s.click(record)
         rs.wait_for_hook(s, "recording_screen", timeout=60)
         # Lines come only from speech: nothing is shown before the microphone hears any.
         time.sleep(0.5)
         rs.play_into_microphone(self.wav)
-        rs.wait_for_hook(s, "live_line", timeout=60)
+        rs.wait_for_first_line(s)
         lines_shown = s.execute("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent.trim())",
                                 rs.selector(s, "live_line"))
         self.assertTrue(all(lines_shown), lines_shown)
         rs.screenshot(s, "recording.png")
 
+        # The stop waits for the worker to finish what it was sent, then the page saves.
         s.click(rs.selector(s, "done"))
-        deadline = time.time() + 120
-        meeting_id = None
-        while meeting_id is None and time.time() < deadline:
-            meeting_id = rs.saved_meeting_id(s)
-            time.sleep(0.2)
-        self.assertIsNotNone(meeting_id, "the page did not move on to the saved meeting")
+        meeting_id = rs.wait_following_worker(s, lambda: rs.saved_meeting_id(s), "the saved meeting's page")
         if s.execute("return location.pathname") == "/processing":
             # Until the processing page is built, its route is the not-found page.
             s.wait_for("return [...document.querySelectorAll('h1')].some(h => h.textContent.trim() === arguments[0])",

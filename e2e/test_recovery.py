@@ -64,11 +64,12 @@ class KilledRecording(unittest.TestCase):
     def test_the_next_start_saves_the_lines_and_the_audio(self):
         s = self.session = rs.start_session(self.home, "recovery-first.log")
         rs.wait_for_hook(s, "ready")
+        rs.watch_worker(s)
         s.click(rs.wait_for_hook(s, "record", enabled=True))
         rs.wait_for_hook(s, "recording_screen", timeout=60)
         time.sleep(0.5)
         rs.play_into_microphone(self.wav)
-        rs.wait_for_hook(s, "live_line", timeout=60)
+        rs.wait_for_first_line(s)
         shown = rs.count(s, "live_line")
 
         # The page keeps its own copy of every line shown; the next start saves from it.

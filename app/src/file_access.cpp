@@ -40,4 +40,15 @@ std::expected<fs::path, std::string> resolve_path_inside(const fs::path& path, c
   return std::unexpected(std::string("the path is outside the recordings folders and the application data folder"));
 }
 
+bool is_own_file(shell::AppHandle& app, const fs::path& resolved) {
+  auto data = app.app_data_dir();
+  if (!data) return false;
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(*data, ec);
+  if (ec || !brisel_core::text::is_strictly_inside(resolved, folder)) return false;
+  const fs::path inside = resolved.lexically_relative(folder);
+  const std::string first = inside.begin()->string();
+  return first.starts_with("meeting_minutes") || first == "logs" || resolved.extension() == ".json";
+}
+
 }  // namespace app_lib::file_access

@@ -21,12 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr auto kTarget = "app_lib";
+constexpr auto kOwnFile = "the path is one of Brisel's own files (its database, settings or logs)";
 
 std::expected<void, std::string> save_transcript(shell::AppHandle& app, std::string file_path, std::string content) {
   brisel_core::log::info(kTarget, "Saving transcript to: {}", file_path);
   const auto folders = file_access::allowed_folders(app);
   auto target = file_access::resolve_inside(file_path, folders);
   if (!target) return std::unexpected("Failed to write transcript: " + target.error());
+  if (file_access::is_own_file(app, *target)) return std::unexpected(std::string("Failed to write transcript: ") + kOwnFile);
   const fs::path parent = target->parent_path();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(parent, ec))) {
@@ -35,6 +37,7 @@ std::expected<void, std::string> save_transcript(shell::AppHandle& app, std::str
     // Checked again now the folders exist: a link put in their way meanwhile must not lead out.
     target = file_access::resolve_path_inside(*target, folders);
     if (!target) return std::unexpected("Failed to write transcript: " + target.error());
+    if (file_access::is_own_file(app, *target)) return std::unexpected(std::string("Failed to write transcript: ") + kOwnFile);
   }
   // Through a temporary file and a rename: a link in the file's place is replaced, not followed.
   if (auto written = shell::write_file_atomically(*target, content); !written) {

@@ -1,9 +1,15 @@
 #include "import_inbox.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -11,6 +17,7 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
+#include "recording_health.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 #include "text/uuid.h"
@@ -114,6 +121,21 @@ nlohmann::json import_take_pending_file() {
 
 void import_discard_inbox_file(shell::AppHandle& app, std::string path) { discard_if_inbox(app, path); }
 
+// `path` without "." parts and without repeated or trailing separators.
+fs::path normal_form(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+// An open file, closed when this goes.
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Whether `path` lies inside `folder` by its parts and has no ".." part.
 bool inside_by_parts(const fs::path& path, const fs::path& folder) {
   for (const auto& part : path) {
@@ -189,19 +211,56 @@ std::string safe_file_name(std::string_view name) {
 }
 
 std::expected<fs::path, std::string> bring_in(const fs::path& inbox, const fs::path& source) {
+  return bring_in(inbox, source, std::nullopt);
+}
+
+std::expected<fs::path, std::string> bring_in(const fs::path& inbox, const fs::path& source, std::optional<std::uint64_t> room) {
   std::string name = source.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = "import";
-  std::error_code ec;
+  // The descriptor is what is checked and read: a file swapped for a device after a check would
+  // otherwise never end.
+  FileDescriptor in{::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat info {};
+  if (::fstat(in.fd, &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
   // Only a regular file (after links): a device or a pipe would never end or fill the disk.
-  const auto status = fs::status(source, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (!fs::is_regular_file(status)) return std::unexpected(source.string() + " is not a regular file");
+  if (!S_ISREG(info.st_mode)) return std::unexpected(source.string() + " is not a regular file");
+  std::error_code ec;
   const fs::path folder = inbox / brisel_core::text::new_uuid_v4();
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
+  if (!room) room = recording_health::free_bytes_at(folder);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  auto no_room = [&] {
+    return std::unexpected("not enough free space to take in the file: it needs " + std::to_string(size) + " bytes, " + std::to_string(*room) +
+                           " are free");
+  };
+  if (room && size > *room) return no_room();
   const fs::path copy = folder / safe_file_name(name);
-  fs::copy_file(source, copy, ec);
-  if (ec) return std::unexpected(ec.message());
+  FileDescriptor out{::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+  if (out.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto give_up = [&](std::string why) {
+    ::unlink(copy.c_str());
+    return std::unexpected(std::move(why));
+  };
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return give_up(std::strerror(errno));
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+    // A file that grows while it is copied stops at the room there was.
+    if (room && copied > *room) return give_up("not enough free space to take in the file: it outgrew the " + std::to_string(*room) + " bytes free");
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return give_up(std::strerror(errno));
+      done += w;
+    }
+  }
+  if (::close(std::exchange(out.fd, -1)) != 0) return give_up(std::strerror(errno));
   return copy;
 }
 
@@ -216,13 +275,20 @@ std::optional<std::string> take_pending() {
 }
 
 void discard_if_inbox(shell::AppHandle& app, std::string_view text) {
-  auto root = inbox_root(app);
-  if (!root) return;
-  auto path = brisel_core::text::path_from_text(text);
-  if (!path) return;
-  if (!inside_by_parts(*path, *root) || *path == *root) return;
-  const fs::path parent = path->parent_path();
-  if (parent.empty() || parent == *root || !inside_by_parts(parent, *root)) return;
+  auto inbox = inbox_root(app);
+  if (!inbox) return;
+  auto given = brisel_core::text::path_from_text(text);
+  if (!given) return;
+  for (const auto& part : *given) {
+    if (part == "..") return;
+  }
+  // Compared in normal form: "<inbox>/./x" names a file directly in the inbox, whose parent is
+  // the inbox itself, not a copy's folder.
+  const fs::path root = normal_form(*inbox);
+  const fs::path path = normal_form(*given);
+  if (!inside_by_parts(path, root) || path == root) return;
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || parent == root || !inside_by_parts(parent, root)) return;
   std::error_code ec;
   fs::remove_all(parent, ec);
 }

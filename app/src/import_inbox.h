@@ -5,6 +5,7 @@
 // it, or the next start sweeps the inbox.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -36,15 +37,21 @@ bool accepts_file_name(std::string_view name);
 std::string safe_file_name(std::string_view name);
 
 // Copies `source` into a new folder of its own inside `inbox`; the copy's path, or the system's
-// reason. Only regular files are copied.
+// reason. Only regular files are copied, and only as far as the file system holding the inbox has
+// room: a copy that would not fit is refused before it starts, and one that outgrows the room
+// while it runs (a file still being written) is removed.
 std::expected<std::filesystem::path, std::string> bring_in(const std::filesystem::path& inbox, const std::filesystem::path& source);
+// As above with the room given, in bytes, in place of the file system's free space.
+std::expected<std::filesystem::path, std::string> bring_in(const std::filesystem::path& inbox, const std::filesystem::path& source,
+                                                           std::optional<std::uint64_t> room);
 
 // The slot through which the pages take the copy most recently taken in, each path once.
 void set_pending(std::string path);
 std::optional<std::string> take_pending();
 
-// Removes the folder of one inbox copy, and never anything outside the inbox. Compares by path
-// parts; links are not resolved.
+// Removes the folder of one inbox copy, and never anything outside the inbox. Compares the normal
+// forms of the paths by their parts ("." parts and repeated or trailing separators dropped, a path
+// with ".." refused); links are not resolved.
 void discard_if_inbox(shell::AppHandle& app, std::string_view path);
 
 // Removes the whole inbox; the first step of start-up.

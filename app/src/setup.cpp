@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "app_menu.h"
+#include "audio/diarization/models.h"
 #include "audio/transient_sink.h"
+#include "cloud/seams.h"
 #include "database/repositories/summary.h"
 #include "database/setup.h"
 #include "import_inbox.h"

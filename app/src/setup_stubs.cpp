@@ -5,8 +5,6 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
-
 #include "audio/recording_preferences.h"
 #include "log/log.h"
 #include "shell/store.h"
@@ -18,21 +16,6 @@ namespace {
 void absent(const char* target, const char* what) { brisel_core::log::debug(target, "{} is not part of this build", what); }
 
 }  // namespace
-
-namespace brisel_core::cloud::seams {
-namespace {
-std::mutex version_mutex;
-std::string version;
-}  // namespace
-void set_client_version(std::string v) {
-  std::lock_guard lock(version_mutex);
-  version = std::move(v);
-}
-std::string client_version() {
-  std::lock_guard lock(version_mutex);
-  return version;
-}
-}  // namespace brisel_core::cloud::seams
 
 namespace app_lib::export_ {
 void clear_old_staged_exports(shell::AppHandle&, std::chrono::seconds) { absent("app_lib::export", "Staged exports"); }
@@ -63,8 +46,6 @@ GpuType gpu_type() { return GpuType::None; }
 }  // namespace app_lib::whisper_engine::hardware
 
 namespace app_lib::audio::diarization {
-std::atomic<bool> DIARIZATION_MODELS_READY{false};
-void prefetch_diarization_models(shell::AppHandle&) { absent("app_lib::audio::diarization", "Speaker separation"); }
 void startup_recovery(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::vector<std::string> interrupted) {
   if (!interrupted.empty()) {
     brisel_core::log::info("app_lib::audio::diarization", "{} interrupted outcome(s) wait for the outcome pipeline", interrupted.size());
@@ -111,20 +92,6 @@ void start(shell::AppHandle&) { absent("app_lib::calendar_reminder::poller", "Th
 namespace app_lib::notifications::events {
 void listen(shell::AppHandle&) { absent("app_lib::notifications::events", "The notification listeners"); }
 }  // namespace app_lib::notifications::events
-
-namespace app_lib::audio::recording_commands {
-namespace {
-constexpr auto kRecordingTarget = "app_lib::audio::recording_commands";
-}  // namespace
-}  // namespace app_lib::audio::recording_commands
-
-namespace app_lib::cloud {
-std::optional<CloudProcessor> processor_if_cloud(state::AppState&) { return std::nullopt; }
-}  // namespace app_lib::cloud
-
-namespace app_lib::parakeet_engine::commands {
-std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle&) { return false; }
-}  // namespace app_lib::parakeet_engine::commands
 
 namespace app_lib::notifications::commands {
 std::string notification_permission_state(shell::AppHandle&) { return "granted"; }

@@ -4,7 +4,6 @@
 // until then each does the least that is true of an area that is not there.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -21,12 +20,6 @@
 #include "audio/recording_state.h"
 #include "database/pool.h"
 #include "shell/app_handle.h"
-
-// The cloud client's seams: the version is kept for when the client arrives.
-namespace brisel_core::cloud::seams {
-void set_client_version(std::string version);
-std::string client_version();
-}  // namespace brisel_core::cloud::seams
 
 // Stand-in for the staged exports of sharing, until sharing is built: nothing is ever staged, so
 // there is nothing to clear. (`export` is a keyword, hence the underscore.)
@@ -56,9 +49,6 @@ GpuType gpu_type();
 
 // Speaker separation.
 namespace app_lib::audio::diarization {
-// True once the speaker-separation models are present; without speaker separation, never.
-extern std::atomic<bool> DIARIZATION_MODELS_READY;
-void prefetch_diarization_models(shell::AppHandle& app);
 // Purges unnamed voices, reruns interrupted separations and rewrites interrupted outcomes.
 void startup_recovery(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::vector<std::string> interrupted);
 }  // namespace app_lib::audio::diarization
@@ -101,11 +91,6 @@ namespace app_lib::notifications::events {
 void listen(shell::AppHandle& app);
 }
 
-// Whether a Parakeet model is present and usable; this build has no Parakeet models.
-namespace app_lib::parakeet_engine::commands {
-std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle& app);
-}
-
 // Notification permission: always granted on this platform.
 namespace app_lib::notifications::commands {
 std::string notification_permission_state(shell::AppHandle& app);
@@ -123,18 +108,6 @@ void recording_set_calendar_event(std::optional<std::string> id, std::optional<s
 namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id);
 }
-
-// What the recording start asks of areas not built yet.
-
-// The cloud's processing of a meeting: a processor when the "process_on" setting is "cloud" and a
-// cloud connection is stored. Without the cloud client there is none, so every meeting is local.
-namespace app_lib::state {
-struct AppState;
-}
-namespace app_lib::cloud {
-struct CloudProcessor {};
-std::optional<CloudProcessor> processor_if_cloud(state::AppState& state);
-}  // namespace app_lib::cloud
 
 // What the recording stop asks of areas not built yet.
 
@@ -168,12 +141,14 @@ std::expected<void, std::string> track_meeting_ended(shell::AppHandle& app, cons
 }  // namespace app_lib::analytics
 
 // What saving a finished recording hands on to areas not built yet.
-// Speaker separation: without it nothing can be separated (its models are never ready, so the save
-// does not reach this).
+// Speaker separation: without the job nothing can be separated.
 namespace app_lib::audio::diarization {
 std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id);
 }
-// The cloud job queue: without the cloud client no job runs and none is started.
+// The cloud job queue: no job runs and none is started.
+namespace app_lib::state {
+struct AppState;
+}
 namespace app_lib::cloud {
 bool should_start_after_save(brisel_core::database::Pool& pool, std::string_view meeting_id);
 bool is_in_flight(std::string_view meeting_id);

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "audio/diarization/models.h"
 #include "audio/recording_extras.h"
 #include "audio/transcription/confidence.h"
 #include "database/date_time.h"
@@ -37,6 +38,7 @@ using brisel_core::database::repositories::transcripts::TranscriptsRepository;
 using AppStateArg = ipc::State<state::AppState>;
 
 namespace log = brisel_core::log;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "app_lib::api::api";
 
@@ -142,6 +144,9 @@ std::optional<brisel_core::meeting_markdown::CalendarEventLink> calendar_link_fr
 // A folder the recording flow reported, when it lies inside the recordings folders or the
 // application data folder (links and ".." resolved); anything else is not stored, so that no
 // Markdown or metadata file is ever written outside them.
+// Something other than a folder at the path (another meeting's audio file, say) is not stored
+// either: deleting this meeting would remove it. The folder is stored absolute, so that it names
+// the same folder for a program started from another working folder.
 std::optional<std::string> accepted_folder(shell::AppHandle& app, const std::optional<std::string>& folder) {
   if (!folder) return std::nullopt;
   auto inside = file_access::resolve_inside(*folder, file_access::allowed_folders(app));
@@ -149,7 +154,16 @@ std::optional<std::string> accepted_folder(shell::AppHandle& app, const std::opt
     log::warn(kTarget, "Not storing the recording folder {}: {}", *folder, inside.error());
     return std::nullopt;
   }
-  return folder;
+  std::error_code ec;
+  if (const auto status = fs::status(*inside, ec); fs::exists(status) && !fs::is_directory(status)) {
+    log::warn(kTarget, "Not storing the recording folder {}: it is not a folder", *folder);
+    return std::nullopt;
+  }
+  const auto given = brisel_core::text::path_from_text(*folder);
+  if (!given || given->is_absolute()) return folder;
+  const fs::path absolute = fs::absolute(*given, ec);
+  if (ec) return std::nullopt;
+  return absolute.lexically_normal().string();
 }
 
 std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppStateArg state, std::string meeting_title, json transcripts,

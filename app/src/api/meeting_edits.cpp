@@ -75,7 +75,19 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
     log::error(kTarget, "Meeting {} not found for deletion", meeting_id);
     return std::unexpected("Meeting not found or could not be deleted: " + meeting_id);
   }
-  if (folder) remove_meeting_folder(*folder, roots);
+  if (folder) {
+    // A folder another meeting still names (a duplicate save, or a meeting saved inside it) stays
+    // with that meeting.
+    auto others = brisel_core::settings::retention::rows(pool);
+    auto path = brisel_core::text::path_from_text(*folder);
+    if (!others) {
+      log::warn(kTarget, "Not removing meeting folder {}: the other meetings cannot be read: {}", *folder, others.error().display());
+    } else if (path && !brisel_core::settings::retention::FolderUsers(*others).of(*path, meeting_id, /*nested=*/true).empty()) {
+      log::info(kTarget, "Not removing meeting folder {}: another meeting still uses it", *folder);
+    } else {
+      remove_meeting_folder(*folder, roots);
+    }
+  }
   log::info(kTarget, "Successfully deleted meeting {}", meeting_id);
   return json{{"message", "Meeting deleted successfully"}, {"status", "success"}};
 }
@@ -318,11 +330,16 @@ void remove_meeting_folder(const std::string& folder_path, const std::vector<fs:
     log::warn(kTarget, "Not removing meeting folder outside the recordings folder: {}", folder_path);
     return;
   }
-  // A link named as the folder goes, never what it points at.
-  if (fs::is_symlink(fs::symlink_status(*path, ec))) {
+  // A link named as the folder goes, never what it points at; anything else that is not a folder
+  // (a file stored as a meeting's folder, a pipe) is not the meeting's to remove.
+  const auto status = fs::symlink_status(*path, ec);
+  if (fs::is_symlink(status)) {
     fs::remove(*path, ec);
-  } else {
+  } else if (fs::is_directory(status)) {
     fs::remove_all(*path, ec);
+  } else {
+    log::warn(kTarget, "Not removing meeting folder {}: it is not a folder", folder_path);
+    return;
   }
   if (ec) {
     log::warn(kTarget, "Failed to remove meeting folder {}: {}", folder_path, ec.message());

@@ -43,7 +43,9 @@ bool blank(const std::string& text) { return brisel_core::text::trim_unicode_spa
 std::expected<json, std::string> api_get_model_config(AppStateArg state, SecretsArg secrets, std::optional<std::string>) {
   log::info(kTarget, "api_get_model_config called (native)");
   Pool& pool = *state->pool();
-  auto row = SettingsRepository::get_settings(pool, *secrets);
+  // The row first, then only the key of its provider: a provider without a key (builtin-ai,
+  // ollama) is read without the secret store.
+  auto row = SettingsRepository::get_settings_choice(pool);
   if (!row) {
     log::error(kTarget, "❌ Failed to get model config from database: {}", row.error().display());
     return std::unexpected(row.error().display());
@@ -265,9 +267,17 @@ json api_get_recommended_transcript_engine() {
 
 }  // namespace
 
+std::expected<TranscriptConfig, std::string> read_transcript_choice(Pool& pool) {
+  auto row = SettingsRepository::get_transcript_choice(pool);
+  if (!row) return std::unexpected(row.error().display());
+  if (!*row) return TranscriptConfig{std::string(kDefaultTranscriptProvider), std::string(kDefaultTranscriptModel), std::nullopt};
+  return TranscriptConfig{(*row)->provider, (*row)->model, std::nullopt};
+}
+
 std::expected<TranscriptConfig, std::string> get_transcript_config(Pool& pool, SecretStore& secrets) {
   log::info(kTarget, "api_get_transcript_config called (native)");
-  auto row = SettingsRepository::get_transcript_settings(pool, secrets);
+  // The row first, then only the key of its provider (none for the local engines).
+  auto row = SettingsRepository::get_transcript_choice(pool);
   if (!row) {
     log::error(kTarget, "Failed to get transcript config: {}", row.error().display());
     return std::unexpected(row.error().display());

@@ -19,11 +19,14 @@ struct TranscriptConfig {
   std::optional<std::string> apiKey;
 };
 
-// The stored transcription choice with its key, or the default (Parakeet) when nothing is stored.
-// The recording stop and the engine selection call this directly; the error is the text the
-// command answers.
+// The stored transcription choice with its key, or the default (Parakeet) when nothing is stored;
+// the error is the text the command answers.
 std::expected<TranscriptConfig, std::string> get_transcript_config(brisel_core::database::Pool& pool,
                                                                    brisel_core::secrets::SecretStore& secrets);
+
+// The same choice without any key, read without the secret store: what the engine selection and
+// the recording stop need, which use only local engines. Fails only with the database's text.
+std::expected<TranscriptConfig, std::string> read_transcript_choice(brisel_core::database::Pool& pool);
 
 // The stored name of a summary provider, with the aliases the provider type accepts (other
 // letter cases, "localllama") folded to it; the invalid-provider error for anything else.

@@ -1,19 +1,20 @@
-// The transcription settings as engine selection reads them, through the application's state.
+// The transcription settings as engine selection and the recording stop read them, through the
+// application's state.
 #pragma once
 
 #include <expected>
 #include <string>
 
 #include "api/settings_commands.h"
-#include "shell/app_handle.h"
 #include "state.h"
 
 namespace app_lib::api::api {
 
 using TranscriptConfig = settings_commands::TranscriptConfig;
 
-// The stored transcription choice with its key (from the registered secret store; without one
-// there is no key), or the default when nothing is stored. Fails with the database error's text.
-std::expected<TranscriptConfig, std::string> api_get_transcript_config(shell::AppHandle& app, state::AppState& state);
+// The stored choice without its key, or the default when nothing is stored; fails with the
+// database error's text. The local engines need no key, so a secret store that cannot be reached
+// never changes which engine records.
+std::expected<TranscriptConfig, std::string> transcript_choice(state::AppState& state);
 
 }  // namespace app_lib::api::api

@@ -276,11 +276,12 @@ std::vector<vad::SpeechSegment> split_segment_at_silence(const vad::SpeechSegmen
   return pieces;
 }
 
-std::vector<SpeakerSpan> me_segments_from_vad(std::vector<vad::SpeechSegment> segments) {
-  std::vector<SpeakerSpan> spans;
+std::vector<brisel_core::engines::diarization::Segment> me_segments_from_vad(std::vector<vad::SpeechSegment> segments) {
+  std::vector<brisel_core::engines::diarization::Segment> spans;
   spans.reserve(segments.size());
   for (auto& segment : segments) {
-    spans.push_back({static_cast<float>(segment.start_ms / 1000.0), static_cast<float>(segment.end_ms / 1000.0), -1});
+    spans.push_back({static_cast<float>(segment.start_ms / 1000.0), static_cast<float>(segment.end_ms / 1000.0),
+                     brisel_core::engines::diarization::kOwnVoice});
     segment.samples = {};
   }
   return spans;

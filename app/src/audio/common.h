@@ -16,6 +16,7 @@
 
 #include "api/api.h"
 #include "audio/vad.h"
+#include "engines/diarization.h"
 #include "whisper/confidence.h"
 
 namespace app_lib::audio::common {
@@ -107,14 +108,9 @@ std::vector<vad::SpeechSegment> split_segment_at_silence(const vad::SpeechSegmen
 
 // --- Speaker separation ---
 
-// A stretch of the user's own microphone, in seconds, and its speaker (-1: none yet).
-struct SpeakerSpan {
-  float start = 0.0f;
-  float end = 0.0f;
-  std::int32_t speaker = -1;
-};
-
-// The detector's utterances as spans, in order; their samples are released.
-std::vector<SpeakerSpan> me_segments_from_vad(std::vector<vad::SpeechSegment> segments);
+// The detector's utterances on the user's own microphone as segments of the user's voice
+// (cluster kOwnVoice), in order, their times narrowed to 32-bit seconds; their samples are
+// released.
+std::vector<brisel_core::engines::diarization::Segment> me_segments_from_vad(std::vector<vad::SpeechSegment> segments);
 
 }  // namespace app_lib::audio::common

@@ -7,6 +7,7 @@
 
 #include "audio/audio_wake.h"
 #include "audio/common.h"
+#include "audio/diarization/models.h"
 #include "audio/mic_fallback.h"
 #include "audio/persistence_gate.h"
 #include "audio/recording_extras.h"
@@ -14,10 +15,11 @@
 #include "audio/recording_preferences.h"
 #include "audio/transcription/engine.h"
 #include "audio/transcription/worker.h"
+#include "cloud/run.h"
+#include "cloud_account.h"
 #include "log/log.h"
 #include "recording_health.h"
 #include "setup_stubs.h"
-#include "state.h"
 #include "tray/desktop.h"
 
 namespace app_lib::audio::recording_commands {
@@ -70,9 +72,9 @@ std::string default_meeting_name() {
 }
 
 bool cloud_mode_of(shell::AppHandle& app) {
-  auto state = app.state().get<state::AppState>();
-  if (!state) return false;  // the database is not open yet: nothing can be processed in the cloud
-  return cloud::processor_if_cloud(*state).has_value();
+  auto context = cloud_account::context_of(app);
+  if (!context) return false;  // the database is not open yet: nothing can be processed in the cloud
+  return brisel_core::cloud::run::processor_if_cloud(*context) != nullptr;
 }
 
 void apply_persistence_hold(shell::AppHandle& app, RecordingManager& manager, bool armed) {
@@ -162,8 +164,8 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   }
   StartFailureNotifier notifier(app);
 
-  if (!diarization::DIARIZATION_MODELS_READY.load()) {
-    app.runtime().spawn_blocking([&app] { diarization::prefetch_diarization_models(app); });
+  if (!diarization::DIARIZATION_MODELS_READY.load() && seams.prefetch_diarization_models) {
+    app.runtime().spawn_blocking([&app, prefetch = seams.prefetch_diarization_models] { prefetch(app); });
   }
 
   auto manager_seams = seams.manager_seams(app);
@@ -262,6 +264,7 @@ StartSeams StartSeams::defaults() {
     manager.monitor = device_monitor::MonitorSeams::for_app(app);
     return manager;
   };
+  seams.prefetch_diarization_models = diarization::prefetch_diarization_models;
   return seams;
 }
 

@@ -83,7 +83,8 @@ std::optional<MeetingPlatform> platform_from_text(std::string_view text);
 
 // What a start runs on besides the recording area itself. Tests register their own as managed
 // state; otherwise `defaults()`: the model check and the worker of live transcription, the cloud
-// question, the process-wide audio host, the Silero detector and the default recordings folder.
+// question, the process-wide audio host, the Silero detector, the default recordings folder and
+// the speaker-separation model prefetch.
 struct StartSeams {
   // The recogniser is ready (may load a model); the error text goes to the pages.
   std::function<std::expected<void, std::string>(shell::AppHandle&)> validate_transcription_model_ready;
@@ -93,6 +94,9 @@ struct StartSeams {
   std::function<bool(shell::AppHandle&)> cloud_recording_mode;
   // What each recording's manager is built on.
   std::function<recording_manager::ManagerSeams(shell::AppHandle&)> manager_seams;
+  // Fetches the speaker-separation models in the background while they are not ready; none
+  // fetches nothing (tests, which must not reach the release host).
+  std::function<void(shell::AppHandle&)> prefetch_diarization_models;
   // The microphone access check's wait and the output wake's silence.
   devices::discovery::AccessCheckTiming access_check;
   std::chrono::milliseconds wake_silence{300};

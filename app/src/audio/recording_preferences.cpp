@@ -68,6 +68,10 @@ RecordingPreferences get_recording_preferences(shell::AppHandle& app) { return l
 
 std::expected<void, std::string> set_recording_preferences(shell::AppHandle& app, RecordingPreferences preferences) {
   auto fail = [](const std::string& cause) { return std::unexpected("Failed to save recording preferences: " + cause); };
+  // Kept absolute: a relative folder would move with the working folder of each start.
+  std::error_code ec;
+  if (auto absolute = fs::absolute(preferences.save_folder, ec); !ec) preferences.save_folder = absolute.lexically_normal();
+  if (auto usable = check_recordings_folder(app, preferences.save_folder); !usable) return fail(usable.error());
   if (auto saved = save_recording_preferences(app, preferences); !saved) return fail(saved.error());
   if (preferences.system_audio_backend) {
     if (auto chosen = backend::from_string(*preferences.system_audio_backend)) {
@@ -176,9 +180,14 @@ void from_json(const nlohmann::json& in, RecordingPreferences& p) {
 fs::path get_default_recordings_folder() {
   // The desktop's user folders (XDG user dirs); the videos folder stands where macOS has Movies.
   for (const auto which : {G_USER_DIRECTORY_VIDEOS, G_USER_DIRECTORY_DOCUMENTS}) {
-    if (const gchar* dir = g_get_user_special_dir(which); dir && *dir) return fs::path(dir) / "brisel-recordings";
+    if (const gchar* dir = g_get_user_special_dir(which); dir && *dir && fs::path(dir).is_absolute()) return fs::path(dir) / "brisel-recordings";
   }
-  return fs::path(".") / "brisel-recordings";
+  // A fresh home has neither folder. The recordings then go under the home folder, never under
+  // whatever folder the program was started from: a meeting stored there would lose its folder
+  // (and a recovery its checkpoints) at the next start from elsewhere.
+  std::error_code ec;
+  const fs::path home = fs::absolute(g_get_home_dir(), ec);
+  return (ec ? fs::path(g_get_home_dir()) : home) / "brisel-recordings";
 }
 
 RecordingPreferences load_recording_preferences(shell::AppHandle& app) {
@@ -223,6 +232,20 @@ std::expected<void, std::string> save_recording_preferences(shell::AppHandle& ap
   }
   if (auto saved = (*store)->set(kKey, std::move(value)); !saved) return std::unexpected("Failed to save store to disk: " + saved.error());
   brisel_core::log::info(kTarget, "Successfully persisted recording preferences to disk");
+  return {};
+}
+
+std::expected<void, std::string> check_recordings_folder(shell::AppHandle& app, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return std::unexpected("the recordings folder " + quoted(folder) + " cannot be resolved: " + ec.message());
+  if (resolved == resolved.root_path()) return std::unexpected(std::string("the recordings folder cannot be the root folder"));
+  if (auto data = app.app_data_dir()) {
+    const fs::path data_folder = fs::weakly_canonical(*data, ec);
+    if (!ec && (data_folder == resolved || brisel_core::text::is_strictly_inside(data_folder, resolved))) {
+      return std::unexpected("the recordings folder cannot hold Brisel's data folder " + quoted(data_folder));
+    }
+  }
   return {};
 }
 

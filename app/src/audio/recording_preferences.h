@@ -40,7 +40,7 @@ void to_json(nlohmann::json& out, const RecordingPreferences& preferences);
 void from_json(const nlohmann::json& in, RecordingPreferences& preferences);
 
 // "brisel-recordings" in the user's videos folder; without one, in the documents folder; without
-// either, "./brisel-recordings" under the working directory. Neither creates nor checks it.
+// either, in the home folder. Always absolute; neither creates nor checks it.
 std::filesystem::path get_default_recordings_folder();
 
 // The stored preferences with the current capture back end, or the defaults when the store cannot
@@ -50,6 +50,11 @@ RecordingPreferences load_recording_preferences(shell::AppHandle& app);
 // Writes the record under "preferences" in "recording_preferences.json". Errors: "Failed to access
 // store: {}", "Failed to serialize preferences: {}", "Failed to save store to disk: {}".
 std::expected<void, std::string> save_recording_preferences(shell::AppHandle& app, const RecordingPreferences& preferences);
+
+// Whether `folder` may hold recordings, and so bound where meeting files are read, written and
+// deleted: not the file system's root, and not a folder that holds the application data folder
+// (nor that folder itself). The error says why, for the user.
+std::expected<void, std::string> check_recordings_folder(shell::AppHandle& app, const std::filesystem::path& folder);
 
 // Creates `save_folder` with its missing parents when nothing exists there; the system's text on
 // failure.

@@ -9,8 +9,10 @@
 #include "audio/recording_commands.h"
 #include "audio/recording_manager.h"
 #include "audio/transcription_drain.h"
-#include "database/models/setting.h"
+#include "api/transcript_config.h"
+#include "database/repositories/setting.h"
 #include "log/log.h"
+#include "parakeet_engine/parakeet_engine.h"
 #include "recording_session/recording_session.h"
 #include "state.h"
 #include "text/unicode.h"
@@ -280,21 +282,14 @@ StopSeams StopSeams::defaults() {
   seams.transcript_config = [](shell::AppHandle& app) -> std::expected<TranscriptConfig, std::string> {
     auto state = app.state().get<state::AppState>();
     if (!state) return std::unexpected(std::string("The database is not open yet"));
-    auto conn = state->pool()->acquire();
-    if (!conn) return std::unexpected(conn.error().display());
-    auto row = (*conn)->fetch_optional<brisel_core::database::models::TranscriptSetting>(
-        "SELECT * FROM transcript_settings WHERE id = '1' LIMIT 1", {}, brisel_core::database::models::TranscriptSetting::from_row);
-    if (!row) return std::unexpected(row.error().display());
-    if (!*row) return TranscriptConfig{"parakeet", "parakeet-tdt-0.6b-v3-int8"};
-    return TranscriptConfig{(*row)->provider, (*row)->model};
+    auto choice = api::api::transcript_choice(*state);
+    if (!choice) return std::unexpected(choice.error());
+    return TranscriptConfig{choice->provider, choice->model};
   };
   seams.model_config = [](shell::AppHandle& app) -> std::expected<std::optional<ModelConfig>, std::string> {
     auto state = app.state().get<state::AppState>();
     if (!state) return std::unexpected(std::string("The database is not open yet"));
-    auto conn = state->pool()->acquire();
-    if (!conn) return std::unexpected(conn.error().display());
-    auto row = (*conn)->fetch_optional<brisel_core::database::models::Setting>("SELECT * FROM settings WHERE id = '1' LIMIT 1", {},
-                                                                                brisel_core::database::models::Setting::from_row);
+    auto row = brisel_core::database::repositories::setting::SettingsRepository::get_settings_choice(*state->pool());
     if (!row) return std::unexpected(row.error().display());
     if (!*row) return std::optional<ModelConfig>();
     return std::optional<ModelConfig>(ModelConfig{(*row)->provider, (*row)->model});
@@ -305,8 +300,12 @@ StopSeams StopSeams::defaults() {
     if (!engine) return std::nullopt;
     return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
   };
-  // This build has no Parakeet or Tolmar engine: their slots are always empty.
-  seams.parakeet_engine = []() -> std::optional<EngineControl> { return std::nullopt; };
+  seams.parakeet_engine = []() -> std::optional<EngineControl> {
+    auto engine = parakeet_engine::parakeet_engine::PARAKEET_ENGINE.get();
+    if (!engine) return std::nullopt;
+    return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
+  };
+  // This build has no Tolmar engine: its slot is always empty.
   seams.unload_tolmar = [] {};
   seams.track_meeting_ended = [](shell::AppHandle& app, const analytics::MeetingEnded& meeting) { return analytics::track_meeting_ended(app, meeting); };
   return seams;

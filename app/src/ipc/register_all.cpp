@@ -9,6 +9,7 @@
 #include "audio/recording_preferences.h"
 #include "audio/transcription_drain.h"
 #include "app_preferences.h"
+#include "cloud_account.h"
 #include "database/commands.h"
 #include "file_commands.h"
 #include "foreground/commands.h"
@@ -17,6 +18,7 @@
 #include "language_preference.h"
 #include "local_api/commands.h"
 #include "onboarding.h"
+#include "parakeet_engine/commands.h"
 #include "retention/retention.h"
 #include "summary/commands.h"
 #include "summary/template_commands.h"
@@ -41,6 +43,7 @@ void register_all_commands(CommandTable& table) {
   summary::commands::register_commands(table);
   summary::template_commands::register_commands(table);
   whisper_engine::commands::register_commands(table);
+  parakeet_engine::commands::register_commands(table);
   transcript_language_preferences::register_commands(table);
   retention::register_commands(table);
   recording_control::register_commands(table);
@@ -61,6 +64,7 @@ void register_all_commands(CommandTable& table) {
   api::links::register_commands(table);
   api::settings_commands::register_commands(table);
   onboarding::register_commands(table);
+  cloud_account::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

@@ -1,14 +1,191 @@
 #include "parakeet_engine/commands.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "audio/common.h"
+#include "ipc/command_kit.h"
+#include "ipc/command_table.h"
 #include "log/log.h"
+#include "platform/open_path.h"
+#include "text/unicode.h"
 
 namespace app_lib::parakeet_engine::commands {
+namespace fs = std::filesystem;
+using parakeet_engine::ModelInfo;
+using parakeet_engine::ModelStatus;
+using parakeet_engine::PARAKEET_ENGINE;
+using parakeet_engine::ParakeetEngine;
 
 shell::FolderSlot MODELS_DIR;
 
-std::expected<void, std::string> parakeet_init(shell::AppHandle&) {
-  brisel_core::log::debug("app_lib::parakeet_engine::commands", "The Parakeet engine is not part of this build");
+namespace {
+
+constexpr auto kTarget = "app_lib::parakeet_engine::commands";
+constexpr auto kNotInitialized = "Parakeet engine not initialized";
+
+void emit_logged(shell::AppHandle& app, const char* event, const nlohmann::json& payload, const char* failure) {
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception& e) {
+    brisel_core::log::error(kTarget, fmt::runtime(failure), e.what());
+  }
+}
+
+std::expected<std::vector<ModelInfo>, std::string> discover(ParakeetEngine& engine) {
+  auto models = engine.discover_models();
+  if (!models) return std::unexpected("Failed to discover Parakeet models: " + models.error());
+  return models;
+}
+
+std::expected<void, std::string> parakeet_load_model(shell::AppHandle& app, std::string model_name) {
+  auto engine = PARAKEET_ENGINE.get();
+  if (!engine) return std::unexpected(kNotInitialized);
+  emit_logged(app, "parakeet-model-loading-started", {{"modelName", model_name}}, "Failed to emit parakeet-model-loading-started event: {}");
+  if (auto loaded = engine->load_model(model_name); !loaded) {
+    const std::string message = "Failed to load Parakeet model: " + loaded.error();
+    emit_logged(app, "parakeet-model-loading-failed", {{"modelName", model_name}, {"error", message}},
+                "Failed to emit parakeet-model-loading-failed event: {}");
+    return std::unexpected(message);
+  }
+  emit_logged(app, "parakeet-model-loading-completed", {{"modelName", model_name}},
+              "Failed to emit parakeet-model-loading-completed event: {}");
   return {};
+}
+
+std::expected<bool, std::string> parakeet_is_model_loaded() {
+  auto engine = PARAKEET_ENGINE.get();
+  if (!engine) return std::unexpected(kNotInitialized);
+  return engine->is_model_loaded();
+}
+
+// The loaded model's name, or null.
+std::expected<nlohmann::json, std::string> parakeet_get_current_model() {
+  auto engine = PARAKEET_ENGINE.get();
+  if (!engine) return std::unexpected(kNotInitialized);
+  auto current = engine->get_current_model();
+  return current ? nlohmann::json(*current) : nlohmann::json(nullptr);
+}
+
+std::expected<std::vector<ModelInfo>, std::string> parakeet_get_available_models() {
+  auto engine = PARAKEET_ENGINE.get();
+  if (!engine) return std::unexpected(kNotInitialized);
+  return discover(*engine);
+}
+
+std::expected<std::string, std::string> parakeet_get_models_directory() {
+  auto engine = PARAKEET_ENGINE.get();
+  if (!engine) return std::unexpected(kNotInitialized);
+  return brisel_core::text::replace_invalid_utf8(engine->models_dir().string());
+}
+
+std::expected<void, std::string> open_parakeet_models_folder() {
+  auto base = get_models_directory();
+  if (!base) return std::unexpected("Parakeet models directory not initialized");
+  const fs::path folder = *base / "parakeet";
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected("Failed to create directory: " + ec.message());
+  }
+  if (auto opened = platform::open_path::open_path(folder); !opened) return std::unexpected("Failed to open folder: " + opened.error());
+  brisel_core::log::info(kTarget, "Opened Parakeet models folder: {}", folder.string());
+  return {};
+}
+
+std::expected<std::string, std::string> parakeet_transcribe_audio(std::vector<float> audio_data) {
+  auto engine = PARAKEET_ENGINE.get();
+  if (!engine) return std::unexpected(kNotInitialized);
+  auto text = engine->transcribe_audio(std::move(audio_data));
+  if (!text) return std::unexpected("Parakeet transcription failed: " + text.error());
+  return *text;
+}
+
+// Some model loaded and named, without events: the loaded one, or the first Available Int8 one
+// (else the first Available one), loaded now.
+std::expected<std::string, std::string> parakeet_validate_model_ready() {
+  auto engine = PARAKEET_ENGINE.get();
+  if (!engine) return std::unexpected(kNotInitialized);
+  if (auto loaded = loaded_model_name(*engine)) return *loaded;
+  return load_ready_model(*engine, std::nullopt);
+}
+
+// The batch path's unload: whatever the slot's engine holds, when there is an engine.
+void unload_after_batch() {
+  if (auto engine = PARAKEET_ENGINE.get()) engine->unload_model();
+}
+
+}  // namespace
+
+std::optional<fs::path> get_models_directory() { return MODELS_DIR.get(); }
+
+std::expected<void, std::string> parakeet_init(shell::AppHandle&) {
+  // Held to the end, so that concurrent calls make one engine.
+  std::lock_guard lock(PARAKEET_ENGINE.mutex);
+  if (PARAKEET_ENGINE.engine) return {};
+  auto engine = ParakeetEngine::new_with_models_dir(get_models_directory());
+  if (!engine) return std::unexpected("Failed to initialize Parakeet engine: " + engine.error());
+  PARAKEET_ENGINE.engine = std::move(*engine);
+  return {};
+}
+
+std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle&) {
+  auto engine = PARAKEET_ENGINE.get();
+  if (!engine) return false;
+  auto models = discover(*engine);
+  if (!models) return std::unexpected(models.error());
+  return std::any_of(models->begin(), models->end(), [](const ModelInfo& m) { return m.status.is(ModelStatus::Kind::Available); });
+}
+
+std::optional<std::string> loaded_model_name(ParakeetEngine& engine) {
+  if (!engine.is_model_loaded()) return std::nullopt;
+  return engine.get_current_model();
+}
+
+std::expected<std::string, std::string> load_ready_model(ParakeetEngine& engine, const std::optional<std::string>& preference) {
+  auto models = discover(engine);
+  if (!models) return std::unexpected(models.error());
+  std::vector<const ModelInfo*> candidates;
+  for (const auto& m : *models) {
+    if (m.status.is(ModelStatus::Kind::Available)) candidates.push_back(&m);
+  }
+  if (candidates.empty()) return std::unexpected(std::string("No Parakeet models are available. Please download a model to enable fast transcription."));
+  auto int8_pick = [&] {
+    for (const auto* m : candidates) {
+      if (m->quantization == parakeet_engine::QuantizationType::Int8) return m->name;
+    }
+    return candidates.front()->name;
+  };
+  std::string chosen;
+  if (!preference) {
+    brisel_core::log::info(kTarget, "No configured model, loading first available int8 Parakeet model");
+    chosen = int8_pick();
+  } else if (std::any_of(candidates.begin(), candidates.end(), [&](const auto* m) { return m->name == *preference; })) {
+    chosen = *preference;
+    brisel_core::log::info(kTarget, "Loading user's configured Parakeet model: {}", chosen);
+  } else {
+    brisel_core::log::warn(kTarget, "Configured Parakeet model '{}' not found, falling back to first available int8 model", *preference);
+    chosen = int8_pick();
+  }
+  if (auto loaded = engine.load_model(chosen); !loaded) return std::unexpected("Failed to load Parakeet model " + chosen + ": " + loaded.error());
+  return chosen;
+}
+
+void register_commands(ipc::CommandTable& table) {
+  using ipc::Area;
+  using ipc::Mode;
+  audio::common::set_engine_unloader(audio::common::BatchEngine::Parakeet, unload_after_batch);
+  table.add(ipc::command("parakeet_init", Mode::Async, Area::Engines, parakeet_init));
+  table.add(ipc::command("parakeet_load_model", Mode::Async, Area::Engines, parakeet_load_model, "model_name"));
+  table.add(ipc::command("parakeet_is_model_loaded", Mode::Async, Area::Engines, parakeet_is_model_loaded));
+  table.add(ipc::command("parakeet_get_current_model", Mode::Async, Area::Engines, parakeet_get_current_model));
+  table.add(ipc::command("parakeet_get_available_models", Mode::Async, Area::Engines, parakeet_get_available_models));
+  table.add(ipc::command("parakeet_has_available_models", Mode::Async, Area::Engines, parakeet_has_available_models));
+  table.add(ipc::command("parakeet_get_models_directory", Mode::Async, Area::Engines, parakeet_get_models_directory));
+  table.add(ipc::command("open_parakeet_models_folder", Mode::Async, Area::Engines, open_parakeet_models_folder));
+  table.add(ipc::command("parakeet_transcribe_audio", Mode::Async, Area::Engines, parakeet_transcribe_audio, "audio_data"));
+  table.add(ipc::command("parakeet_validate_model_ready", Mode::Async, Area::Engines, parakeet_validate_model_ready));
 }
 
 }  // namespace app_lib::parakeet_engine::commands

@@ -1,7 +1,298 @@
 #include "parakeet_engine/parakeet_engine.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "engines/parakeet/model.h"
+#include "log/log.h"
+#include "platform/user_folders.h"
+#include "sync/fair_shared_mutex.h"
+#include "text/unicode.h"
+
 namespace app_lib::parakeet_engine::parakeet_engine {
 
 EngineSlot PARAKEET_ENGINE;
+
+namespace {
+
+namespace fs = std::filesystem;
+using brisel_core::engines::parakeet::model::ParakeetModel;
+using brisel_core::whisper::confidence::ScoredToken;
+
+constexpr auto kTarget = "app_lib::parakeet_engine::parakeet_engine";
+constexpr double kSampleRate = 16000.0;
+
+// Whether the file-system entry's metadata can be read (links followed): anything else, not
+// only absence, counts as no entry.
+bool metadata_readable(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+template <typename T>
+struct Guarded {
+  mutable brisel_core::sync::FairSharedMutex mutex;
+  T value{};
+};
+
+struct ActiveDownloadState {
+  std::map<std::string, std::shared_ptr<ActiveDownload>> downloads;
+  // Moves on when a download is registered or finishes, so a scan that overlapped either runs again.
+  std::uint64_t generation = 0;
+};
+
+class Engine final : public ParakeetEngine {
+ public:
+  Engine(fs::path models_dir, EngineOptions options) : models_dir_(std::move(models_dir)), options_(std::move(options)) {}
+
+  const fs::path& models_dir() const override { return models_dir_; }
+  std::expected<std::vector<ModelInfo>, std::string> discover_models() override;
+  std::expected<std::string, std::string> delete_model(const std::string& name) override;
+  bool is_model_loaded() override;
+  std::optional<std::string> get_current_model() override;
+  std::expected<void, std::string> load_model(const std::string& name) override;
+  bool unload_model() override;
+  std::expected<ScoredText, std::string> transcribe_audio_scored(std::vector<float> audio) override;
+  std::expected<std::shared_ptr<ActiveDownload>, std::string> reserve_active_download(const std::string& name) override;
+  void release_active_download(const std::string& name, const std::shared_ptr<ActiveDownload>& owner) override;
+
+ private:
+  struct Scan {
+    std::vector<ModelInfo> models;
+    std::vector<std::pair<std::string, std::string>> corrupted;  // name, failure
+  };
+  Scan scan_folders() const;
+  std::uint64_t generation() const;
+  // For callers that hold load_lock_.
+  bool unload_model_locked();
+
+  fs::path models_dir_;
+  EngineOptions options_;
+  mutable std::mutex active_downloads_mutex_;
+  ActiveDownloadState active_downloads_;
+  Guarded<std::unordered_map<std::string, ModelInfo>> available_models_;
+  std::mutex load_lock_;
+  Guarded<std::unique_ptr<ParakeetModel>> model_;
+  Guarded<std::optional<std::string>> current_model_;
+};
+
+std::uint64_t Engine::generation() const {
+  std::lock_guard registry(active_downloads_mutex_);
+  return active_downloads_.generation;
+}
+
+Engine::Scan Engine::scan_folders() const {
+  Scan scan;
+  for (const auto& spec : options_.catalogue) {
+    const fs::path folder = models_dir_ / spec.name;
+    ModelStatus status = ModelStatus::missing();
+    if (metadata_readable(folder)) {
+      if (auto valid = validate_model_directory(folder, spec.artifacts)) {
+        status = ModelStatus::available();
+      } else {
+        status = ModelStatus::corrupted(present_size(folder, spec.artifacts), expected_size(spec.artifacts));
+        scan.corrupted.emplace_back(spec.name, valid.error());
+      }
+    }
+    scan.models.push_back(ModelInfo::of(spec, models_dir_, std::move(status)));
+  }
+  return scan;
+}
+
+std::expected<std::vector<ModelInfo>, std::string> Engine::discover_models() {
+  for (;;) {
+    const std::uint64_t before = generation();
+    Scan scan = scan_folders();
+    if (options_.after_folder_scan) options_.after_folder_scan();
+    {
+      std::lock_guard registry(active_downloads_mutex_);
+      if (active_downloads_.generation != before) continue;
+      // A folder being downloaded is incomplete by nature: neither corrupted nor usable.
+      const auto& downloads = active_downloads_.downloads;
+      std::erase_if(scan.corrupted, [&](const auto& entry) { return downloads.contains(entry.first); });
+      for (auto& model : scan.models) {
+        if (downloads.contains(model.name)) model.status = ModelStatus::downloading(0);
+      }
+      std::unique_lock map(available_models_.mutex);
+      available_models_.value.clear();
+      for (const auto& model : scan.models) available_models_.value.emplace(model.name, model);
+    }
+    for (const auto& [name, failure] : scan.corrupted) {
+      brisel_core::log::warn(kTarget, "Model directory {} appears corrupted: {}", name, failure);
+    }
+    return scan.models;
+  }
+}
+
+std::expected<std::string, std::string> Engine::delete_model(const std::string& name) {
+  brisel_core::log::info(kTarget, "Attempting to delete Parakeet model: {}", name);
+  std::optional<ModelInfo> entry;
+  {
+    std::shared_lock map(available_models_.mutex);
+    if (auto found = available_models_.value.find(name); found != available_models_.value.end()) entry = found->second;
+  }
+  if (!entry) return std::unexpected("Parakeet model '" + name + "' not found");
+  brisel_core::log::info(kTarget, "Parakeet model '{}' has status: {}", name, entry->status.debug());
+  if (!entry->status.is(ModelStatus::Kind::Available) && !entry->status.is(ModelStatus::Kind::Corrupted)) {
+    return std::unexpected("Can only delete corrupted or available Parakeet models. Model '" + name + "' has status: " + entry->status.debug());
+  }
+  const std::string folder = brisel_core::text::replace_invalid_utf8(entry->path.string());
+  if (!metadata_readable(entry->path)) {
+    brisel_core::log::info(kTarget, "Directory '{}' does not exist, nothing to delete", folder);
+  } else {
+    std::error_code ec;
+    fs::remove_all(entry->path, ec);
+    if (ec) return std::unexpected("Failed to delete directory '" + folder + "': " + ec.message());
+    brisel_core::log::info(kTarget, "Successfully deleted Parakeet model directory: {}", folder);
+  }
+  {
+    std::unique_lock map(available_models_.mutex);
+    if (auto found = available_models_.value.find(name); found != available_models_.value.end()) found->second.status = ModelStatus::missing();
+  }
+  return "Successfully deleted Parakeet model '" + name + "'";
+}
+
+bool Engine::is_model_loaded() {
+  std::shared_lock lock(model_.mutex);
+  return model_.value != nullptr;
+}
+
+std::optional<std::string> Engine::get_current_model() {
+  std::shared_lock lock(current_model_.mutex);
+  return current_model_.value;
+}
+
+std::expected<void, std::string> Engine::load_model(const std::string& name) {
+  std::optional<ModelInfo> entry;
+  {
+    std::shared_lock map(available_models_.mutex);
+    if (auto found = available_models_.value.find(name); found != available_models_.value.end()) entry = found->second;
+  }
+  if (!entry) return std::unexpected("Model " + name + " not found");
+  switch (entry->status.kind) {
+    case ModelStatus::Kind::Missing: return std::unexpected("Parakeet model " + name + " is not downloaded");
+    case ModelStatus::Kind::Downloading: return std::unexpected("Parakeet model " + name + " is currently downloading");
+    case ModelStatus::Kind::Error: return std::unexpected("Parakeet model " + name + " has error: " + entry->status.message);
+    case ModelStatus::Kind::Corrupted: return std::unexpected("Parakeet model " + name + " is corrupted and cannot be loaded");
+    case ModelStatus::Kind::Available: break;
+  }
+
+  std::lock_guard serial(load_lock_);
+  if (const auto current = get_current_model()) {
+    if (*current == name) {
+      brisel_core::log::info(kTarget, "Parakeet model {} is already loaded, skipping reload", name);
+      return {};
+    }
+    brisel_core::log::info(kTarget, "Unloading current Parakeet model '{}' before loading '{}'", *current, name);
+  }
+  unload_model_locked();
+  brisel_core::log::info(kTarget, "Loading Parakeet model: {}", name);
+
+  const bool int8 = entry->quantization == QuantizationType::Int8;
+  std::unique_ptr<ParakeetModel> built;
+  try {
+    auto made = ParakeetModel::new_with(entry->path, int8, false);
+    if (!made) return std::unexpected("Failed to load Parakeet model " + name + ": " + made.error().display());
+    built = std::move(*made);
+  } catch (const std::exception& e) {
+    // The build itself broke down (out of memory, an unexpected failure inside the runtime).
+    return std::unexpected("Parakeet model load task failed for " + name + ": " + e.what());
+  }
+  {
+    std::unique_lock lock(model_.mutex);
+    model_.value = std::move(built);
+  }
+  {
+    std::unique_lock lock(current_model_.mutex);
+    current_model_.value = name;
+  }
+  brisel_core::log::info(kTarget, "Successfully loaded Parakeet model: {} ({})", name, int8 ? "Int8 quantized" : "FP32");
+  return {};
+}
+
+bool Engine::unload_model_locked() {
+  bool had = false;
+  {
+    std::unique_lock lock(model_.mutex);
+    had = model_.value != nullptr;
+    model_.value.reset();
+  }
+  if (had) brisel_core::log::info(kTarget, "Parakeet model unloaded");
+  {
+    std::unique_lock lock(current_model_.mutex);
+    current_model_.value.reset();
+  }
+  return had;
+}
+
+bool Engine::unload_model() {
+  std::lock_guard serial(load_lock_);
+  return unload_model_locked();
+}
+
+std::expected<ScoredText, std::string> Engine::transcribe_audio_scored(std::vector<float> audio) {
+  std::unique_lock lock(model_.mutex);
+  if (!model_.value) return std::unexpected(std::string("No Parakeet model loaded. Please load a model first."));
+  brisel_core::log::debug(kTarget, "Parakeet transcribing {} samples ({:.1f}s duration)", audio.size(),
+                          static_cast<double>(audio.size()) / kSampleRate);
+  brisel_core::engines::parakeet::model::TimestampedResult result;
+  try {
+    auto recognised = model_.value->transcribe_samples(std::move(audio));
+    if (!recognised) return std::unexpected("Parakeet transcription failed: " + recognised.error().display());
+    result = std::move(*recognised);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Parakeet transcription failed: ") + e.what());
+  }
+  brisel_core::log::debug(kTarget, "Parakeet transcription result: '{}'", result.text);
+  ScoredText scored;
+  scored.text = std::string(brisel_core::text::trim_unicode_space(result.text));
+  std::vector<ScoredToken> tokens;
+  const std::size_t count = std::min(result.tokens.size(), result.probabilities.size());
+  for (std::size_t i = 0; i < count; ++i) tokens.push_back(ScoredToken{result.tokens[i], result.probabilities[i]});
+  scored.confidence = brisel_core::whisper::confidence::summarize(tokens, scored.text);
+  return scored;
+}
+
+std::expected<std::shared_ptr<ActiveDownload>, std::string> Engine::reserve_active_download(const std::string& name) {
+  std::lock_guard registry(active_downloads_mutex_);
+  if (active_downloads_.downloads.contains(name)) return std::unexpected("Download already in progress for model: " + name);
+  auto entry = std::make_shared<ActiveDownload>();
+  active_downloads_.downloads.emplace(name, entry);
+  ++active_downloads_.generation;
+  return entry;
+}
+
+void Engine::release_active_download(const std::string& name, const std::shared_ptr<ActiveDownload>& owner) {
+  std::lock_guard registry(active_downloads_mutex_);
+  auto found = active_downloads_.downloads.find(name);
+  if (found == active_downloads_.downloads.end() || found->second != owner) return;
+  active_downloads_.downloads.erase(found);
+  ++active_downloads_.generation;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ParakeetEngine>, std::string> ParakeetEngine::new_with_models_dir(std::optional<fs::path> base,
+                                                                                                EngineOptions options) {
+  fs::path folder;
+  if (base) {
+    folder = *base / "parakeet";
+  } else {
+    auto data = platform::user_folders::user_data_folder();
+    if (!data) data = platform::user_folders::home_folder();
+    if (!data) return std::unexpected(std::string("Could not find system data directory"));
+    folder = *data / "Brisel" / "models" / "parakeet";
+  }
+  brisel_core::log::info(kTarget, "ParakeetEngine using models directory: {}", folder.string());
+  if (!metadata_readable(folder)) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  return std::make_shared<Engine>(std::move(folder), std::move(options));
+}
 
 }  // namespace app_lib::parakeet_engine::parakeet_engine

@@ -1,48 +1,98 @@
-// What live transcription needs of the Parakeet engine: the engine's operations and its
-// process-wide slot. This build makes no Parakeet engine (parakeet_init leaves the slot empty);
-// the engine area fills the slot with its own implementation of this interface.
+// The holder of the Parakeet speech models: the catalogue and its scan of the models folder, one
+// loaded model at a time, recognition with it, and deletion of a model's folder.
+//
+// Lock order, never taken the other way round:
+//   load_lock -> model -> current_model   (the last two never held together)
+//   active_downloads -> available_models
+// A transcription holds `model` for writing from start to end, so transcriptions run one after
+// another and loading, unloading and is_model_loaded wait for the running one.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "parakeet_engine/catalogue.h"
+#include "sync/cancel_token.h"
 #include "whisper/confidence.h"
 
 namespace app_lib::parakeet_engine::parakeet_engine {
-
-enum class QuantizationType { FP32, Int8 };
-
-struct ModelStatus {
-  enum class Kind { Available, Missing, Downloading, Error, Corrupted };
-  Kind kind = Kind::Missing;
-  bool is(Kind k) const { return kind == k; }
-};
-
-struct ModelInfo {
-  std::string name;
-  QuantizationType quantization = QuantizationType::FP32;
-  ModelStatus status;
-};
 
 struct ScoredText {
   std::string text;
   std::optional<brisel_core::whisper::confidence::LineConfidence> confidence{};
 };
 
-// Every member is safe from any thread; loads are serialised by the engine.
+// One running download, shared by the registry and the download task.
+struct ActiveDownload {
+  brisel_core::sync::CancelToken cancel_token;
+};
+
+// Constructor seams; the defaults are the real ones.
+struct EngineOptions {
+  std::vector<ModelSpec> catalogue = parakeet_engine::catalogue();
+  // Runs after each scan of the model folders, before the scan's result is checked against the
+  // download registry.
+  std::function<void()> after_folder_scan{};
+};
+
+// Every member is safe from any thread; the slow ones block the calling thread.
 class ParakeetEngine {
  public:
   virtual ~ParakeetEngine() = default;
+
+  // A new engine over base/"parakeet", or, without a base, "<user data folder>/Brisel/models/
+  // parakeet"; creates that folder with its parents. Scans nothing.
+  static std::expected<std::shared_ptr<ParakeetEngine>, std::string> new_with_models_dir(std::optional<std::filesystem::path> base,
+                                                                                         EngineOptions options = {});
+  // See validate_model_directory in catalogue.h.
+  static std::expected<void, std::string> validate_model_directory(const std::filesystem::path& folder,
+                                                                   std::span<const ArtifactSpec> artifacts) {
+    return parakeet_engine::validate_model_directory(folder, artifacts);
+  }
+
+  virtual const std::filesystem::path& models_dir() const = 0;
+
+  // --- catalogue ---
+  // Every catalogue model with the status of its folder (Downloading while a download runs),
+  // in catalogue order; replaces the model table. Folder problems become statuses.
+  virtual std::expected<std::vector<ModelInfo>, std::string> discover_models() = 0;
+  // Deletes the folder of an Available or Corrupted model of the table and marks it Missing.
+  virtual std::expected<std::string, std::string> delete_model(const std::string& name) = 0;
+
+  // --- loading ---
   virtual bool is_model_loaded() = 0;
   virtual std::optional<std::string> get_current_model() = 0;
-  virtual std::expected<std::vector<ModelInfo>, std::string> discover_models() = 0;
+  // Loads a model the table lists as Available, replacing the loaded one; loading the loaded
+  // model again changes nothing. A failed load leaves no model loaded.
   virtual std::expected<void, std::string> load_model(const std::string& name) = 0;
-  // 16 kHz mono; "No Parakeet model loaded. Please load a model first." without a model.
+  // Whether a model was loaded and has been dropped.
+  virtual bool unload_model() = 0;
+
+  // --- recognition (16 kHz mono) ---
+  // "No Parakeet model loaded. Please load a model first." without a model.
   virtual std::expected<ScoredText, std::string> transcribe_audio_scored(std::vector<float> audio) = 0;
+  // The text of transcribe_audio_scored.
+  std::expected<std::string, std::string> transcribe_audio(std::vector<float> audio) {
+    auto scored = transcribe_audio_scored(std::move(audio));
+    if (!scored) return std::unexpected(scored.error());
+    return std::move(scored->text);
+  }
+
+  // --- download registry ---
+  // Registers a download of `name`: "Download already in progress for model: <name>" while one is
+  // registered. Discovery reports a registered model as Downloading.
+  virtual std::expected<std::shared_ptr<ActiveDownload>, std::string> reserve_active_download(const std::string& name) = 0;
+  // Removes `owner` from the registry when it is still the entry of `name`.
+  virtual void release_active_download(const std::string& name, const std::shared_ptr<ActiveDownload>& owner) = 0;
 };
 
 // Empty until parakeet_init fills it, then never emptied. Users hold the mutex only to copy the

@@ -43,6 +43,10 @@ class LibsecretStore final : public brisel_core::secrets::SecretStore {
   }
 
   SecretResult set(std::string_view name, std::string_view value) override {
+    // The service takes the value as a C string: a NUL would store it cut short, and report it saved.
+    if (value.find('\0') != std::string_view::npos) {
+      return std::unexpected(std::string("Could not save the key in the system keyring: it contains a NUL character"));
+    }
     const std::string entry(name);
     const std::string label = "Brisel: " + entry;
     const std::string secret(value);

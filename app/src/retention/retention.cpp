@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "audio/recording_preferences.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
@@ -16,6 +18,7 @@ namespace core = brisel_core::settings::retention;
 using brisel_core::database::now_utc;
 
 constexpr auto kTarget = "app_lib::retention";
+namespace fs = std::filesystem;
 
 using AppStateArg = ipc::State<state::AppState>;
 
@@ -62,14 +65,22 @@ std::expected<void, std::string> api_set_hold(AppStateArg state, std::string mee
 }
 
 // Removes the audio files of every meeting that is not held, whatever its age; answers how many
-// meetings lost at least one file. Everything else of the meetings stays.
+// meetings lost at least one file. Everything else of the meetings stays, and so does the audio of
+// a folder that a held meeting shares.
 std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, shell::AppHandle& app) {
   const Roots roots = recordings_roots(app);
   auto rows = core::rows(*state->pool());
   if (!rows) return std::unexpected(rows.error().display());
+  const core::FolderUsers users(*rows);
+  auto held_beside = [&](const core::Row& row) {
+    const auto folder = row.folder();
+    if (!folder) return false;
+    const auto others = users.of(*folder, row.id, /*nested=*/false);
+    return std::any_of(others.begin(), others.end(), [](const core::Row* other) { return other->held(); });
+  };
   std::uint64_t freed = 0;
   for (const auto& row : *rows) {
-    if (!row.held() && core::delete_audio(row, roots) > 0) ++freed;
+    if (!row.held() && !held_beside(row) && core::delete_audio(row, roots) > 0) ++freed;
   }
   return freed;
 }
@@ -84,9 +95,20 @@ std::expected<core::StorageView, std::string> api_get_storage(AppStateArg state)
 
 Roots recordings_roots(shell::AppHandle& app) {
   namespace prefs = audio::recording_preferences;
-  Roots roots{prefs::get_default_recordings_folder()};
+  Roots roots;
+  // A folder that is the root or holds the program's data (one stored before such folders were
+  // refused) bounds nothing: it would let every file there be read, written and deleted.
+  auto add = [&](fs::path folder) {
+    if (auto usable = prefs::check_recordings_folder(app, folder); !usable) {
+      brisel_core::log::warn(kTarget, "Not using {} as a recordings folder: {}", folder.string(), usable.error());
+      return;
+    }
+    roots.push_back(std::move(folder));
+  };
+  const fs::path default_folder = prefs::get_default_recordings_folder();
+  add(default_folder);
   // The loader falls back to the defaults, whose folder is the default one already listed.
-  if (auto saved = prefs::load_recording_preferences(app).save_folder; saved != roots.front()) roots.push_back(std::move(saved));
+  if (auto saved = prefs::load_recording_preferences(app).save_folder; saved != default_folder) add(std::move(saved));
   return roots;
 }
 

@@ -8,6 +8,7 @@
 #include "app_preferences.h"
 #include "log/log.h"
 #include "onboarding.h"
+#include "parakeet_engine/commands.h"
 #include "recording_control.h"
 #include "setup_stubs.h"
 #include "tray/indicator.h"

@@ -2,13 +2,11 @@
 
 #include <cmath>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "log/log.h"
+#include "platform/user_folders.h"
 #include "text/unicode.h"
 #include "whisper/text.h"
 
@@ -41,19 +39,6 @@ float temperature_for(PerformanceTier tier) {
     case PerformanceTier::Ultra: return 0.1f;
   }
   return 0.3f;
-}
-
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
-
-// The desktop's per-user data folder: $XDG_DATA_HOME when absolute, else ~/.local/share.
-std::optional<fs::path> user_data_folder() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
-  if (auto home = home_folder()) return *home / ".local" / "share";
-  return std::nullopt;
 }
 
 // Each segment's text, trimmed, joined by single spaces; unreadable segments are skipped.
@@ -141,8 +126,8 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> WhisperEngine::new_wi
     folder = *models_dir;
   } else {
     brisel_core::log::warn(kTarget, "WhisperEngine: No models directory provided, using fallback path");
-    auto base = user_data_folder();
-    if (!base) base = home_folder();
+    auto base = platform::user_folders::user_data_folder();
+    if (!base) base = platform::user_folders::home_folder();
     if (!base) return std::unexpected("Could not find system data directory");
     folder = *base / "Brisel" / "models";
   }

@@ -49,6 +49,27 @@ TEST_F(ApiApp, DeletionRemovesRowsAndOnlyFoldersInsideTheRecordingsFolders) {
             json({"err", "Failed to delete meeting: encountered unexpected or invalid data: meeting_id cannot be empty"}));
 }
 
+// Deleting one of two meetings that name the same folder (or a folder inside it) leaves the folder
+// to the other; something that is not a folder is never removed as a meeting's folder.
+TEST_F(ApiApp, DeletionLeavesAFolderAnotherMeetingStillUses) {
+  const fs::path shared = recordings() / "shared";
+  write_file(shared / "audio.mp4");
+  write_file(shared / "inner" / "audio.mp4");
+  const std::string first = save("First", json::array({line("x", 0)}), shared);
+  const std::string duplicate = save("Duplicate", json::array({line("x", 0)}), fs::path(shared.string() + "/"));
+  const std::string inner = save("Inner", json::array({line("x", 0)}), shared / "inner");
+  const std::string file = save("File", json::array({line("x", 0)}));
+  exec("UPDATE meetings SET folder_path = ? WHERE id = ?", {(shared / "inner" / "audio.mp4").string(), file});
+
+  for (const auto& id : {duplicate, file}) EXPECT_EQ(call("api_delete_meeting", {{"meetingId", id}})["status"], "success") << id;
+  EXPECT_EQ(entries(shared), (std::vector<std::string>{"audio.mp4", "inner", "meeting.md"}));
+  EXPECT_EQ(entries(shared / "inner"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+  EXPECT_EQ(call("api_delete_meeting", {{"meetingId", first}})["status"], "success");
+  EXPECT_EQ(entries(shared), (std::vector<std::string>{"audio.mp4", "inner", "meeting.md"})) << "the inner meeting's folder lies inside";
+  EXPECT_EQ(call("api_delete_meeting", {{"meetingId", inner}})["status"], "success");
+  EXPECT_EQ(entries(shared / "inner"), (std::vector<std::string>{"(gone)"}));
+}
+
 TEST_F(ApiApp, DiscardRefusesEverySpellingOfASavedFolder) {
   const fs::path saved = recordings() / "saved";
   write_file(saved / "audio.mp4");

@@ -193,5 +193,24 @@ TEST_F(ApiApp, FolderOutsideTheRecordingsFoldersIsNotStoredOrWritten) {
   EXPECT_EQ(retention::test::entries(outside), std::vector<std::string>{});
 }
 
+// A path that names something other than a folder (another meeting's audio) is not stored as the
+// meeting's folder, so deleting the meeting cannot take it; a relative folder is stored absolute.
+TEST_F(ApiApp, OnlyAFolderIsStoredAsTheMeetingsFolderAndAlwaysAbsolute) {
+  const fs::path a = recordings() / "a";
+  retention::test::write_file(a / "audio.mp4");
+  save("A", json::array({line("hello", 0)}), a);
+  const std::string c = save("C", json::array({line("hello", 0)}), a / "audio.mp4");
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {c}), std::nullopt);
+  EXPECT_EQ(call("api_delete_meeting", {{"meetingId", c}})["status"], "success");
+  EXPECT_EQ(retention::test::entries(a), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+
+  fs::create_directories(recordings() / "relative");
+  const fs::path before = fs::current_path();
+  fs::current_path(recordings());
+  const std::string r = save("Relative", json::array({line("hello", 0)}), fs::path("relative"));
+  fs::current_path(before);
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {r}), (recordings() / "relative").string());
+}
+
 }  // namespace
 }  // namespace app_lib::api::test

@@ -151,7 +151,7 @@ TEST(MeSegments, UtterancesBecomeUnassignedSpans) {
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_FLOAT_EQ(spans[0].start, 0.25f);
   EXPECT_FLOAT_EQ(spans[0].end, 1.25f);
-  EXPECT_EQ(spans[0].speaker, -1);
+  EXPECT_EQ(spans[0].cluster, -1);
   EXPECT_FLOAT_EQ(spans[1].start, 3.0f);
 }
 

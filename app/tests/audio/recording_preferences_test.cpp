@@ -117,6 +117,46 @@ TEST_F(RecordingPreferences, AFolderThatCannotBeMadeFailsTheSaveAfterTheFileWasW
   EXPECT_EQ(stored()["save_folder"], (file / "below").string());
 }
 
+// The recordings folder bounds where meeting files are read, written and deleted: the root, or a
+// folder holding the program's own data, is refused when set and bounds nothing when an older
+// version stored it.
+TEST_F(RecordingPreferences, TheRootOrAFolderHoldingTheDataIsNeverARecordingsFolder) {
+  const fs::path kept = h.root() / "recordings";
+  ASSERT_TRUE(h.call("set_recording_preferences", {{"preferences", record(kept)}}));
+  fs::create_directory_symlink("/", h.root() / "link-to-root");
+  for (const fs::path& folder : {fs::path("/"), h.root() / "link-to-root", h.root(), h.data_dir(), fs::path(h.data_dir().string() + "/.")}) {
+    SCOPED_TRACE(folder.string());
+    auto reply = h.call("set_recording_preferences", {{"preferences", record(folder)}});
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().get<std::string>().starts_with("Failed to save recording preferences: the recordings folder cannot ")) << reply.error();
+    EXPECT_EQ(stored()["save_folder"], kept.string());
+  }
+
+  const fs::path outside = h.root() / "elsewhere" / "private.wav";
+  fs::create_directories(outside.parent_path());
+  std::ofstream(outside) << "private";
+  for (const fs::path& folder : {fs::path("/"), h.root()}) {
+    SCOPED_TRACE(folder.string());
+    store(record(folder));
+    const std::string why = "the path is outside the recordings folders and the application data folder";
+    EXPECT_EQ(h.call("read_audio_file", {{"filePath", outside.string()}}).error(), "Failed to read audio file: " + why);
+    EXPECT_EQ(h.call("save_transcript", {{"filePath", outside.string()}, {"content", "x"}}).error(), "Failed to write transcript: " + why);
+  }
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "private");
+}
+
+// A relative folder is kept absolute, so the next start, from wherever it runs, finds it.
+TEST_F(RecordingPreferences, ARelativeFolderIsStoredAbsolute) {
+  const fs::path before = fs::current_path();
+  fs::current_path(h.root());
+  auto reply = h.call("set_recording_preferences", {{"preferences", record("relative/recordings")}});
+  fs::current_path(before);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(stored()["save_folder"], (h.root() / "relative" / "recordings").string());
+  EXPECT_TRUE(fs::is_directory(h.root() / "relative" / "recordings"));
+}
+
 TEST_F(RecordingPreferences, OpeningTheFolderMakesItAgainFirst) {
   const fs::path folder = h.root() / "shown";
   const fs::path opened = h.root() / "opened.txt";

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "audio/capture/backend_config.h"
+#include "audio/diarization/models.h"
 #include "audio/recording_commands.h"
 #include "audio/recording_manager.h"
 #include "fakes.h"
@@ -102,6 +103,7 @@ class RecordingStart : public ::testing::Test {
       return app_lib::test_support::drop_speech_segments(app, std::move(receiver));
     };
     seams.cloud_recording_mode = [](shell::AppHandle&) { return false; };
+    seams.prefetch_diarization_models = [](shell::AppHandle& app) { app.emit("test:diarization-prefetch", json()); };
     seams.manager_seams = [this](shell::AppHandle& app) {
       recording_manager::ManagerSeams m;
       m.runtime = &app.runtime();
@@ -298,6 +300,18 @@ TEST_F(RecordingStart, AnArmedHoldIsTakenByTheNextStartOnly) {
   ASSERT_NE(running(), nullptr);
   EXPECT_FALSE(running()->saver().hold());
   EXPECT_TRUE(running()->saver().meeting_folder());
+}
+
+TEST_F(RecordingStart, TheSpeakerModelsAreFetchedOnlyWhileTheyAreNotReady) {
+  start_feeding();
+  diarization::DIARIZATION_MODELS_READY.store(true);
+  ASSERT_TRUE(h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Ready"}}));
+  end_recording(h.app());
+  diarization::DIARIZATION_MODELS_READY.store(false);
+  ASSERT_TRUE(h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Not ready"}}));
+  ASSERT_TRUE(h.wait_for_event("test:diarization-prefetch"));
+  const auto events = h.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "test:diarization-prefetch"; }), 1);
 }
 
 TEST_F(RecordingStart, InCloudModeNoModelIsCheckedAndNoWorkerStarts) {

@@ -155,19 +155,44 @@ TEST_F(Inbox, DiscardRemovesOneCopysFolderAndNothingElse) {
       (outside / "x" / "y.mp3").string(),
       "relative/b.mp3",
       std::string("\0", 1),
+      // Other spellings of the inbox and of a file directly in it: in normal form, the parent is
+      // the inbox itself.
+      (inbox() / "." / "loose.mp3").string(),
+      inbox().string() + "//loose.mp3",
+      inbox().string() + "/./",
+      b.parent_path().string() + "/",
+      (b.parent_path() / ".").string(),
   };
   for (const auto& path : kept) {
     EXPECT_EQ(*h.call("import_discard_inbox_file", {{"path", path}}), json(nullptr)) << path;
   }
   EXPECT_TRUE(fs::exists(a) && fs::exists(b) && fs::exists(loose));
 
-  ASSERT_TRUE(h.call("import_discard_inbox_file", {{"path", a.string()}}));
+  ASSERT_TRUE(h.call("import_discard_inbox_file", {{"path", (a.parent_path() / "." / "a.mp3").string()}}));
   EXPECT_FALSE(fs::exists(a.parent_path()));
   EXPECT_TRUE(fs::exists(b));
 
   import_inbox::sweep(h.app());
   EXPECT_FALSE(fs::exists(inbox()));
   import_inbox::sweep(h.app());  // nothing left: still fine
+}
+
+// A copy takes no more than the room there is: one that would not fit is refused before it starts,
+// and one that grows past it while it runs (a /proc file reports no size) is removed. Either
+// failure reaches the pages as "import-file-rejected", as every failed copy does.
+TEST_F(Inbox, ACopyStopsAtTheFreeSpace) {
+  const fs::path source = write("long.wav", std::string(1000, 'a'));
+  auto refused = import_inbox::bring_in(inbox(), source, 999);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not enough free space to take in the file: it needs 1000 bytes, 999 are free");
+  auto grown = import_inbox::bring_in(inbox(), "/proc/self/status", 10);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error(), "not enough free space to take in the file: it outgrew the 10 bytes free");
+  for (const auto& entry : fs::recursive_directory_iterator(inbox())) EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+
+  auto fits = import_inbox::bring_in(inbox(), source, 1000);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(read(*fits), std::string(1000, 'a'));
 }
 
 }  // namespace

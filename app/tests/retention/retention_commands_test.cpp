@@ -143,6 +143,18 @@ TEST_F(RetentionCommands, HoldsAreSetAndLiftedAndKeepTheirAudio) {
             (json{"err", "Failed to update the hold: error returned from database: (code: 1811) holds are frozen"}));
 }
 
+// Freeing audio leaves the audio of a folder that a held meeting shares with one that is not held.
+TEST_F(RetentionCommands, FreeingAudioSparesAFolderAHeldMeetingShares) {
+  const auto folder = add("m-held", 5, recordings(), {"audio.mp4"}, true);
+  auto conn = *pool().acquire();
+  ASSERT_TRUE(conn->execute("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('m-copy', 'Copy', ?, ?, ?)",
+                            {brisel_core::database::now_utc(), brisel_core::database::now_utc(), folder.string()}));
+  add("m-free", 5, recordings(), {"audio.mp4"});
+  EXPECT_EQ(call("api_free_up_audio"), 1);
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{"audio.mp4"}));
+  EXPECT_EQ(entries(recordings() / "m-free"), (std::vector<std::string>{}));
+}
+
 TEST_F(RetentionCommands, StorageCountsEveryMeetingAndSurvivesALinkLoop) {
   const auto a = add("m-a", 1, recordings(), {});
   write_file(a / "audio.wav", std::string(1000, 'x'));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "cloud/seams.h"
 #include "database/manager.h"
 #include "log/log.h"
 #include "parakeet_engine/commands.h"

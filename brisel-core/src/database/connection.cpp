@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace brisel_core::database {
@@ -155,7 +156,8 @@ Statement::Statement(Statement&& other) noexcept
     : connection_(other.connection_),
       stmt_(std::exchange(other.stmt_, nullptr)),
       sql_(std::move(other.sql_)),
-      names_(std::move(other.names_)) {}
+      names_(std::move(other.names_)),
+      turn_(std::move(other.turn_)) {}
 
 Row Statement::row() {
   // Column names stay valid until the statement is finalized; read them once.
@@ -197,12 +199,22 @@ DbResult<void> Statement::bind_all(std::initializer_list<Value> values) {
 }
 
 DbResult<bool> Statement::step() {
+  if (connection_->writes_alone(stmt_)) {
+    auto turn = connection_->write_turn();
+    if (!turn) return std::unexpected(turn.error());
+    turn_ = std::move(*turn);
+  }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    // A write on its own has committed once it is done.
+    turn_ = WriteTurn();
+    return false;
+  }
   // The connection's error is the statement's; keep it before a reset could clear it.
   auto error = connection_->last_error();
   sqlite3_reset(stmt_);
+  turn_ = WriteTurn();
   return std::unexpected(error);
 }
 
@@ -233,6 +245,14 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, 
   sqlite3_extended_result_codes(db, 1);
   std::unique_ptr<Connection> connection(new Connection(db, options.statement_cache));
   sqlite3_busy_timeout(db, options.busy_timeout_ms);
+  // One queue per file, under the name SQLite resolved it to: an in-memory or temporary
+  // database (no name) is this connection's alone, and a read-only one never writes.
+  if (const char* file = sqlite3_db_filename(db, "main"); file && *file && !options.read_only) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::weakly_canonical(file, ec);
+    connection->writes_ = WriteQueue::for_file(ec ? std::string(file) : canonical.string());
+    connection->write_turn_timeout_ = options.write_turn_timeout;
+  }
   if (options.foreign_keys) {
     if (auto r = connection->execute_script("PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
   }
@@ -312,9 +332,23 @@ DbResult<void> Connection::run_in_transaction(std::string_view begin, const std:
 }
 
 DbResult<void> Connection::transaction(const std::function<DbResult<void>(Connection&)>& work) {
-  // IMMEDIATE takes the write lock up front, so two writers queue on the busy time-out instead of
-  // one of them failing when it upgrades a read lock.
+  // The turn first, so that only one writer of this process asks for the lock at a time; then
+  // IMMEDIATE takes the write lock up front, so that no writer fails when it upgrades a read lock.
+  auto turn = write_turn();
+  if (!turn) return std::unexpected(turn.error());
   return run_in_transaction("BEGIN IMMEDIATE", work);
+}
+
+DbResult<WriteTurn> Connection::write_turn() {
+  if (!writes_) return WriteTurn();
+  auto turn = writes_->wait(std::chrono::steady_clock::now() + write_turn_timeout_);
+  if (!turn) return std::unexpected(DbError::database(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)));
+  return std::move(*turn);
+}
+
+bool Connection::writes_alone(sqlite3_stmt* stmt) const {
+  // A statement already under way holds its turn; BEGIN, COMMIT and the like count as read-only.
+  return writes_ && sqlite3_get_autocommit(db_) && !sqlite3_stmt_busy(stmt) && !sqlite3_stmt_readonly(stmt);
 }
 
 DbResult<void> Connection::read_transaction(const std::function<DbResult<void>(Connection&)>& work) {

@@ -2,6 +2,7 @@
 // binding, and rows read by column name under the rules every row type follows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -15,6 +16,7 @@
 
 #include "database/date_time.h"
 #include "database/db_error.h"
+#include "database/write_queue.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -123,12 +125,18 @@ class Statement {
   sqlite3_stmt* stmt_;
   std::string sql_;
   std::vector<std::string_view> names_;
+  // Held by a write outside a transaction from its first step until it has ended; destroyed
+  // after the statement is reset, which is when SQLite lets go of the write lock.
+  WriteTurn turn_;
 };
 
 struct OpenOptions {
   bool create = false;             // create the file when missing
   bool read_only = false;
   int busy_timeout_ms = 5000;
+  // How long a write waits for its turn behind this process's other writers to the same file
+  // before it fails as SQLite's own "database is locked" would.
+  std::chrono::milliseconds write_turn_timeout{30'000};
   bool foreign_keys = true;
   std::size_t statement_cache = 100;
 };
@@ -187,8 +195,9 @@ class Connection {
     return std::move(**found);
   }
 
-  // Runs `work` inside BEGIN IMMEDIATE ... COMMIT; rolls back when it fails (a failed rollback's
-  // error is returned in place of the work's).
+  // Runs `work` inside BEGIN IMMEDIATE ... COMMIT, once this connection's turn among the
+  // process's writers to the file has come; rolls back when it fails (a failed rollback's error
+  // is returned in place of the work's).
   DbResult<void> transaction(const std::function<DbResult<void>(Connection&)>& work);
   // As transaction, without taking the write lock: for reads that must see one snapshot.
   DbResult<void> read_transaction(const std::function<DbResult<void>(Connection&)>& work);
@@ -204,9 +213,16 @@ class Connection {
   explicit Connection(sqlite3* db, std::size_t cache_size) : db_(db), cache_size_(cache_size) {}
   DbResult<void> run_in_transaction(std::string_view begin, const std::function<DbResult<void>(Connection&)>& work);
   void give_back(std::string sql, sqlite3_stmt* stmt);
+  // Waits for this connection's turn to write; an empty turn for a connection that has no queue
+  // (in memory, read only).
+  DbResult<WriteTurn> write_turn();
+  // Whether stepping `stmt` writes outside an explicit transaction, and so needs a turn.
+  bool writes_alone(sqlite3_stmt* stmt) const;
 
   sqlite3* db_;
   std::size_t cache_size_;
+  std::shared_ptr<WriteQueue> writes_;
+  std::chrono::milliseconds write_turn_timeout_{};
   // Most recently used first.
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
 };

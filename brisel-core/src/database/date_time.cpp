@@ -116,6 +116,17 @@ std::optional<DateTimeUtc> parse_db_time(std::string_view text) {
   return checked(whole, frac_ns);
 }
 
+std::optional<DateTimeUtc> parse_rfc3339(std::string_view text) {
+  // "YYYY-MM-DDThh:mm:ss" puts the seconds' colon at 16; the zone is the last one or six bytes.
+  if (text.size() < 20 || text[16] != ':') return std::nullopt;
+  const char last = text.back();
+  const bool zulu = last == 'Z' || last == 'z';
+  const std::size_t sign = text.size() - 6;
+  const bool offset = (text[sign] == '+' || text[sign] == '-') && text[text.size() - 3] == ':';
+  if (!zulu && !offset) return std::nullopt;
+  return parse_db_time(text);
+}
+
 std::optional<DateTimeUtc> from_unix_seconds(std::int64_t s) { return checked(s, 0); }
 
 std::optional<DateTimeUtc> from_julian_day(double day) {

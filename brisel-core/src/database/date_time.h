@@ -31,6 +31,10 @@ std::string to_json_text(DateTimeUtc time);
 // nothing for an instant outside DateTimeUtc's range.
 std::optional<DateTimeUtc> parse_db_time(std::string_view text);
 
+// RFC 3339 proper: as parse_db_time, but seconds and a zone ("Z" or a signed offset) are
+// required, as in every time another program writes for exchange.
+std::optional<DateTimeUtc> parse_rfc3339(std::string_view text);
+
 // Seconds since 1970-01-01 UTC; nothing outside DateTimeUtc's range.
 std::optional<DateTimeUtc> from_unix_seconds(std::int64_t seconds);
 // A Julian day number, to the millisecond; nothing when not finite or outside DateTimeUtc's range.

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -78,6 +79,21 @@ std::expected<Library, std::string> load(const std::filesystem::path &dir) {
 #undef BRISEL_SHERPA_ONNX_RESOLVE
 
   return Library(std::move(runtime), std::move(sherpa), api);
+}
+
+std::expected<const Api *, std::string> shared_api() {
+  // Never unloaded, not even at exit: objects made from it may outlive static destruction.
+  static std::mutex mutex;
+  static const Library *library = nullptr;
+  std::lock_guard lock(mutex);
+  if (!library) {
+    auto loaded = load();
+    if (!loaded) {
+      return std::unexpected(loaded.error());
+    }
+    library = new Library(std::move(*loaded));
+  }
+  return &library->api();
 }
 
 } // namespace brisel_core::engines::sherpa_onnx

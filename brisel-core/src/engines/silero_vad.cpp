@@ -1,35 +1,15 @@
 #include "engines/silero_vad.h"
 
-#include <onnxruntime_cxx_api.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
 
-#include "log/log.h"
+#include "engines/onnx_runtime.h"
 
 namespace brisel_core::engines::silero_vad {
 
 namespace {
-
-// ONNX Runtime's own messages go to the log under the target the log filter keeps at warnings.
-constexpr auto kOrtTarget = "ort";
-
-void forward_ort_log(void*, OrtLoggingLevel severity, const char* category, const char*, const char* code_location,
-                     const char* message) {
-  const log::Level level = severity >= ORT_LOGGING_LEVEL_ERROR     ? log::Level::Error
-                           : severity == ORT_LOGGING_LEVEL_WARNING ? log::Level::Warn
-                           : severity == ORT_LOGGING_LEVEL_INFO    ? log::Level::Info
-                                                                   : log::Level::Debug;
-  log::emit(level, kOrtTarget, "[{}] {} ({})", category ? category : "", message ? message : "", code_location ? code_location : "");
-}
-
-// One environment for the whole process, as the runtime asks; made on first use.
-Ort::Env& environment() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "brisel", forward_ort_log, nullptr);
-  return env;
-}
 
 constexpr std::size_t kWindow = 512;   // the model's window at 16 kHz
 constexpr std::size_t kContext = 64;   // samples of the previous window it expects before it
@@ -74,7 +54,7 @@ std::expected<std::unique_ptr<SileroModel>, std::string> SileroModel::load() {
     options.SetInterOpNumThreads(1);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     const auto model = embedded_model();
-    impl->session = Ort::Session(environment(), model.data(), model.size(), options);
+    impl->session = Ort::Session(onnx_environment(), model.data(), model.size(), options);
     impl->bind();
     return std::unique_ptr<SileroModel>(new SileroModel(std::move(impl)));
   } catch (const std::exception& e) {

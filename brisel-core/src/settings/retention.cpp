@@ -1,6 +1,7 @@
 #include "settings/retention.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -155,32 +156,76 @@ std::vector<fs::path> Row::audio_files() const {
   return path ? audio_files_in(*path) : std::vector<fs::path>{};
 }
 
+namespace {
+
+constexpr std::string_view kRowColumns = "SELECT id, title, created_at, started_at, folder_path, held_at FROM meetings";
+
+database::DbResult<Row> decode_row(const database::Row& r) {
+  Row row;
+  auto id = r.text("id");
+  if (!id) return std::unexpected(id.error());
+  auto title = r.text("title");
+  if (!title) return std::unexpected(title.error());
+  auto created = r.time("created_at");
+  if (!created) return std::unexpected(created.error());
+  auto started = r.optional_text("started_at");
+  if (!started) return std::unexpected(started.error());
+  auto folder = r.optional_text("folder_path");
+  if (!folder) return std::unexpected(folder.error());
+  auto held = r.optional_text("held_at");
+  if (!held) return std::unexpected(held.error());
+  row.id = std::move(*id);
+  row.title = std::move(*title);
+  row.created_at = *created;
+  row.started_at = std::move(*started);
+  row.folder_path = std::move(*folder);
+  row.held_at = std::move(*held);
+  return row;
+}
+
+// The form two folder paths are compared in; empty when the path cannot be made absolute.
+fs::path comparable(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder, ec);
+  if (ec) return {};
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) return absolute.lexically_normal();
+  // "a/b/" and "a/b" name one folder.
+  if (!resolved.has_filename() && resolved.has_parent_path() && resolved != resolved.root_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+}  // namespace
+
 database::DbResult<std::vector<Row>> rows(database::Pool& pool) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  return (*conn)->fetch_all<Row>("SELECT id, title, created_at, started_at, folder_path, held_at FROM meetings", {},
-                                 [](const database::Row& r) -> database::DbResult<Row> {
-                                   Row row;
-                                   auto id = r.text("id");
-                                   if (!id) return std::unexpected(id.error());
-                                   auto title = r.text("title");
-                                   if (!title) return std::unexpected(title.error());
-                                   auto created = r.time("created_at");
-                                   if (!created) return std::unexpected(created.error());
-                                   auto started = r.optional_text("started_at");
-                                   if (!started) return std::unexpected(started.error());
-                                   auto folder = r.optional_text("folder_path");
-                                   if (!folder) return std::unexpected(folder.error());
-                                   auto held = r.optional_text("held_at");
-                                   if (!held) return std::unexpected(held.error());
-                                   row.id = std::move(*id);
-                                   row.title = std::move(*title);
-                                   row.created_at = *created;
-                                   row.started_at = std::move(*started);
-                                   row.folder_path = std::move(*folder);
-                                   row.held_at = std::move(*held);
-                                   return row;
-                                 });
+  return (*conn)->fetch_all<Row>(kRowColumns, {}, decode_row);
+}
+
+database::DbResult<std::optional<Row>> find_row(database::Pool& pool, std::string_view id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->fetch_optional<Row>(std::string(kRowColumns) + " WHERE id = ?", {id}, decode_row);
+}
+
+FolderUsers::FolderUsers(const std::vector<Row>& rows) {
+  for (const auto& row : rows) {
+    const auto folder = row.folder();
+    if (!folder) continue;
+    if (auto key = comparable(*folder); !key.empty()) folders_.emplace_back(&row, std::move(key));
+  }
+}
+
+std::vector<const Row*> FolderUsers::of(const fs::path& folder, std::string_view except_id, bool nested) const {
+  std::vector<const Row*> users;
+  const fs::path key = comparable(folder);
+  if (key.empty()) return users;
+  for (const auto& [row, other] : folders_) {
+    if (row->id == except_id) continue;
+    if (other == key || (nested && text::is_strictly_inside(other, key))) users.push_back(row);
+  }
+  return users;
 }
 
 bool expires(Period period, const Row& row, DateTimeUtc now) {
@@ -230,6 +275,9 @@ void remove_session_files(const fs::path& folder, const Roots& roots) {
     return;
   }
   std::error_code ec;
+  // A meeting folder is a folder: a file named as one (another meeting's audio, say) stays.
+  // The resolved path is never a link, so this looks at what would be removed.
+  if (!fs::is_directory(fs::symlink_status(*resolved, ec))) return;
   std::vector<fs::path> doomed;
   fs::directory_iterator it(*resolved, ec);
   if (!ec) {
@@ -248,8 +296,9 @@ void remove_session_files(const fs::path& folder, const Roots& roots) {
   }
   // remove_all never follows a link: a linked ".checkpoints" loses the link, not its target.
   for (const auto& path : doomed) fs::remove_all(path, ec);
-  // Only an empty folder goes; one that still holds anything stays.
-  fs::remove(*resolved, ec);
+  // Only an empty folder goes; one that still holds anything stays, and rmdir removes nothing
+  // else, whatever took the folder's place meanwhile.
+  ::rmdir(resolved->c_str());
 }
 
 std::uint64_t folder_bytes(const fs::path& folder) {

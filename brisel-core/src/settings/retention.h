@@ -80,6 +80,25 @@ struct Row {
 // Every meeting, in the table's own order; a row that cannot be decoded fails the listing.
 database::DbResult<std::vector<Row>> rows(database::Pool& pool);
 
+// The meeting `id` as it is now (nothing when it is gone): a pass reads a meeting again before it
+// deletes anything of it, since a hold may have been set after its listing.
+database::DbResult<std::optional<Row>> find_row(database::Pool& pool, std::string_view id);
+
+// Which meetings use which folder. Two meetings can name the same folder (a recording saved
+// twice, a folder given by hand), and deleting one meeting's files must not take those the other
+// still keeps. Each folder is resolved once, when this is made, to its absolute form with links,
+// "." and ".." resolved as far as it exists; `rows` must outlive this.
+class FolderUsers {
+ public:
+  explicit FolderUsers(const std::vector<Row>& rows);
+  // The rows other than `except_id` whose folder is `folder`, or also lies below it when `nested`
+  // (for a removal that takes the whole tree).
+  std::vector<const Row*> of(const std::filesystem::path& folder, std::string_view except_id, bool nested) const;
+
+ private:
+  std::vector<std::pair<const Row*, std::filesystem::path>> folders_;
+};
+
 // Whether `period` has run out for `row` at `now`: it has a duration and the age is strictly
 // greater than it.
 bool expires(Period period, const Row& row, database::DateTimeUtc now);
@@ -102,7 +121,8 @@ std::size_t delete_audio(const Row& row, const Roots& roots);
 
 // Removes what a meeting wrote into its folder (audio, Markdown and JSON files directly in it,
 // and its ".checkpoints" folder), then the folder when it is left empty. Anything else stays.
-// A folder outside the roots is not touched (a warning says so); other failures are ignored.
+// A folder outside the roots is not touched (a warning says so); nor is anything at the path
+// that is not a folder (a file, a pipe, a link to a file). Other failures are ignored.
 void remove_session_files(const std::filesystem::path& folder, const Roots& roots);
 
 // The bytes of every file in `folder` and below. A link to a folder is followed, but no folder is

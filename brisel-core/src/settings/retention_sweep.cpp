@@ -81,15 +81,15 @@ RetentionImpact impact(const std::vector<Row>& rows, const RetentionSettings& se
   return counts;
 }
 
-DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_view meeting_id) {
+DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_view meeting_id, bool spare_held) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   bool deleted = false;
   // The existence check inside the transaction turns a meeting that another pass deleted
-  // meanwhile into a no-op that nobody counts.
+  // meanwhile into a no-op that nobody counts; a hold set meanwhile keeps the meeting the same way.
   auto done = (*conn)->transaction([&](database::Connection& tx) -> DbResult<void> {
-    auto found = tx.fetch_optional<std::int64_t>("SELECT 1 FROM meetings WHERE id = ?", {meeting_id},
-                                                 [](const database::Row&) -> DbResult<std::int64_t> { return 1; });
+    auto found = tx.fetch_optional<std::int64_t>(spare_held ? "SELECT 1 FROM meetings WHERE id = ? AND held_at IS NULL" : "SELECT 1 FROM meetings WHERE id = ?",
+                                                 {meeting_id}, [](const database::Row&) -> DbResult<std::int64_t> { return 1; });
     if (!found) return std::unexpected(found.error());
     if (!*found) return {};
     for (const auto table : kMeetingTables) {
@@ -110,17 +110,43 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
   const RetentionSettings settings = load_settings(pool);
   auto listed = rows(pool);
   if (!listed) return std::unexpected(listed.error());
+  const FolderUsers users(*listed);
+  // Whether a meeting that shares `row`'s folder still needs its files, each read as it is now:
+  // `stays` says which meetings this pass leaves their files to.
+  auto shared_and_kept = [&](const Row& row, const auto& stays) -> DbResult<bool> {
+    const auto folder = row.folder();
+    if (!folder) return false;
+    for (const Row* other : users.of(*folder, row.id, /*nested=*/false)) {
+      auto now_other = find_row(pool, other->id);
+      if (!now_other) return std::unexpected(now_other.error());
+      if (*now_other && ((*now_other)->held() || stays(**now_other))) {
+        log::info(kTarget, "retention: keeping the files of {}, meeting {} still uses the folder", quoted(*folder), other->id);
+        return true;
+      }
+    }
+    return false;
+  };
   SweepReport report;
   for (const auto& row : *listed) {
     if (row.held()) continue;
-    if (expires(settings.text, row, now)) {
+    const bool text_due = expires(settings.text, row, now);
+    if (!text_due && (!expires(settings.audio, row, now) || row.audio_files().empty())) continue;
+    // Read again: a hold set since the listing keeps the meeting whole.
+    auto current = find_row(pool, row.id);
+    if (!current) return std::unexpected(current.error());
+    if (!*current || (*current)->held()) continue;
+    if (text_due) {
+      auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, now); });
+      if (!kept) return std::unexpected(kept.error());
       // The files go first; when the rows then cannot be deleted, they stay for a later pass.
-      if (const auto folder = row.folder()) remove_session_files(*folder, roots);
-      auto deleted = delete_meeting_rows(pool, row.id);
+      if (const auto folder = row.folder(); folder && !*kept) remove_session_files(*folder, roots);
+      auto deleted = delete_meeting_rows(pool, row.id, /*spare_held=*/true);
       if (!deleted) return std::unexpected(deleted.error());
       if (*deleted) ++report.sessions_deleted;
-    } else if (expires(settings.audio, row, now)) {
-      if (delete_audio(row, roots) > 0) ++report.recordings_deleted;
+    } else {
+      auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, now) && !expires(settings.audio, other, now); });
+      if (!kept) return std::unexpected(kept.error());
+      if (!*kept && delete_audio(row, roots) > 0) ++report.recordings_deleted;
     }
   }
   return report;
@@ -203,6 +229,11 @@ void after_outcome_written(database::Pool& pool, std::string_view meeting_id, co
   if (!listed) return;
   const auto row = std::find_if(listed->begin(), listed->end(), [&](const Row& r) { return r.id == meeting_id && !r.held(); });
   if (row == listed->end()) return;
+  // Another meeting of the same folder has its own outcome and its own rules: its audio stays.
+  if (const auto folder = row->folder(); folder && !FolderUsers(*listed).of(*folder, row->id, /*nested=*/false).empty()) {
+    log::info(kTarget, "retention: keeping the audio of {}, another meeting uses the folder", quoted(*folder));
+    return;
+  }
   delete_audio(*row, roots);
 }
 

@@ -64,12 +64,16 @@ struct SweepReport {
 RetentionImpact impact(const std::vector<Row>& rows, const RetentionSettings& settings, database::DateTimeUtc now);
 
 // Deletes the meeting's rows in one transaction (its chunks, outcome job, lines and deliveries,
-// then the meeting, whose other rows go with it). False when the meeting no longer existed.
-database::DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_view meeting_id);
+// then the meeting, whose other rows go with it). False when the meeting no longer existed, or,
+// with `spare_held`, when it is held by then.
+database::DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_view meeting_id, bool spare_held = false);
 
 // One pass with one `now`: meetings whose text period ran out go whole (their files only inside
 // the roots, their rows in any case), and the audio of those whose audio period ran out goes when
-// it lies inside the roots. A database error ends the pass; meetings handled before stay handled.
+// it lies inside the roots. Each meeting is read again before anything of it goes, so a hold set
+// during the pass is honoured; files of a folder that another meeting still keeps (held, not yet
+// due, or not going in this pass) stay. A database error ends the pass; meetings handled before
+// stay handled.
 database::DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, database::DateTimeUtc now);
 
 // The settings, the next expiry of audio and the hold list: every held meeting, then the five
@@ -82,9 +86,9 @@ StorageView storage(const std::vector<Row>& rows);
 // Holds the meeting from `now` on, or lifts its hold. An id that matches no meeting changes nothing.
 database::DbResult<void> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, database::DateTimeUtc now);
 
-// When "delete_audio_after_outcome" is on, deletes the meeting's audio (unless it is held),
-// waiting in 10 s steps, at most 1,800 s, while its speaker separation still runs. Any failure
-// ends it quietly; it holds no connection while it waits.
+// When "delete_audio_after_outcome" is on, deletes the meeting's audio (unless it is held, or
+// another meeting uses the same folder), waiting in 10 s steps, at most 1,800 s, while its speaker
+// separation still runs. Any failure ends it quietly; it holds no connection while it waits.
 void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock = *sync::system_clock());
 
 // The JSON forms for IPC answers, with the values above.

@@ -1,5 +1,8 @@
 #include "text/unicode.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+
 namespace brisel_core::text {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
@@ -75,21 +78,26 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* length) {
 }
 
 std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0, end = s.size();
-  while (begin < end) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
     std::size_t len = 0;
     if (!is_unicode_space(decode_at(s, begin, &len))) break;
     begin += len;
   }
+  return trim_end_unicode_space(s.substr(begin));
+}
+
+std::string_view trim_end_unicode_space(std::string_view s) {
+  std::size_t end = s.size();
   // Walk back to the start of the last character each time.
-  while (end > begin) {
+  while (end > 0) {
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t len = 0;
     if (!is_unicode_space(decode_at(s, start, &len)) || start + len != end) break;
     end = start;
   }
-  return s.substr(begin, end - begin);
+  return s.substr(0, end);
 }
 
 std::string collapse_unicode_space(std::string_view s) {
@@ -128,6 +136,16 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
     i += len;
   }
   return s.substr(0, i);
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr, status);
+  // ICU fails only on allocation or on texts past 2 GiB; the text as given is the best left.
+  if (U_FAILURE(status)) return std::string(s);
+  return out;
 }
 
 }  // namespace brisel_core::text

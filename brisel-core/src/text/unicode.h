@@ -29,6 +29,9 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* length);
 // `s` without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view s);
 
+// `s` without Unicode white space at its end.
+std::string_view trim_end_unicode_space(std::string_view s);
+
 // The pieces of `s` between runs of Unicode white space, joined by single spaces.
 std::string collapse_unicode_space(std::string_view s);
 
@@ -37,5 +40,9 @@ std::size_t count_chars(std::string_view s);
 
 // The first `n` scalar values of `s` (all of it when shorter).
 std::string_view first_chars(std::string_view s, std::size_t n);
+
+// `s` in lower case by Unicode's full mappings with the root locale, so the result never depends
+// on the user's language settings. Lengths in bytes may change ("İ" becomes two characters).
+std::string to_lower(std::string_view s);
 
 }  // namespace brisel_core::text

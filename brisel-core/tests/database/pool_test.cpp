@@ -54,31 +54,69 @@ TEST_F(PoolTest, WaitersTimeOutAndAreServedInOrder) {
   EXPECT_EQ(slow->size(), 1u);
 }
 
+// Writers of one process never fail for each other, however long the others take: half write in
+// transactions, half one statement at a time, more of them than the pool has connections.
 TEST_F(PoolTest, ConcurrentWritersAllLand) {
   auto pool = *Pool::open(path());
   constexpr int kWriters = 12, kRows = 150;
-  std::atomic<int> failures = 0;
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto failed = [&](std::string why) {
+    std::lock_guard lock(failures_mutex);
+    failures.push_back(std::move(why));
+  };
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int n = 0; n < kRows; ++n) {
         auto c = pool->acquire();
-        if (!c) { ++failures; continue; }
-        auto done = (*c)->transaction([&](Connection& tx) -> DbResult<void> {
-          auto r = tx.execute("INSERT INTO t (writer, n) VALUES (?, ?)", {w, n});
-          if (!r) return std::unexpected(r.error());
-          return {};
-        });
-        if (!done) ++failures;
+        if (!c) {
+          failed("acquire: " + c.error().display());
+          continue;
+        }
+        DbResult<void> done;
+        if (w % 2 == 0) {
+          done = (*c)->transaction([&](Connection& tx) -> DbResult<void> {
+            auto r = tx.execute("INSERT INTO t (writer, n) VALUES (?, ?)", {w, n});
+            if (!r) return std::unexpected(r.error());
+            return {};
+          });
+        } else if (auto r = (*c)->execute("INSERT INTO t (writer, n) VALUES (?, ?)", {w, n}); !r) {
+          done = std::unexpected(r.error());
+        }
+        if (!done) failed("writer " + std::to_string(w) + ", row " + std::to_string(n) + ": " + done.error().display());
       }
     });
   }
   for (auto& w : writers) w.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " writes failed, the first: " << (failures.empty() ? "" : failures.front());
+  for (const auto& why : failures) ADD_FAILURE() << why;
   EXPECT_LE(pool->size(), 10u);
   auto c = *pool->acquire();
   EXPECT_EQ(c->fetch_one<std::int64_t>("SELECT count(*) AS n FROM t", {}, [](const Row& r) { return r.integer("n"); }).value(),
-            kWriters * kRows);
+            kWriters * kRows - static_cast<int>(failures.size()));
+}
+
+// A second connection that writes while its own thread holds a transaction on the file does not
+// wait for itself: SQLite's busy time-out answers it, as it would without the queue.
+TEST_F(PoolTest, AWriteNestedInATransactionOfItsOwnThreadIsNotStuckBehindIt) {
+  auto pool = *Pool::open(path(), PoolOptions{.connection = OpenOptions{.busy_timeout_ms = 50}});
+  auto outer = *pool->acquire();
+  auto inner = *pool->acquire();
+  auto done = std::async(std::launch::async, [&] {
+    return outer->transaction([&](Connection& tx) -> DbResult<void> {
+      if (auto r = tx.execute("INSERT INTO t (writer, n) VALUES (1, 1)"); !r) return std::unexpected(r.error());
+      auto nested = inner->execute("INSERT INTO t (writer, n) VALUES (2, 2)");
+      if (nested) return std::unexpected(DbError::protocol("the nested write went through"));
+      return std::unexpected(nested.error());
+    });
+  });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  const auto result = done.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "error returned from database: (code: 5) database is locked");
+  // The turn went back with the failed transaction: the next writer gets it.
+  EXPECT_TRUE(inner->execute("INSERT INTO t (writer, n) VALUES (3, 3)"));
 }
 
 TEST_F(PoolTest, CloseWaitsForBorrowedConnectionsAndRefusesNewOnes) {

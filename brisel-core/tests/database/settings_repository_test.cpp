@@ -177,6 +177,26 @@ TEST_F(SettingsRepositoryTest, WithoutASecretServiceNothingFallsBackToClearText)
   EXPECT_EQ(database_bytes().find("gsk-new"), std::string::npos);
 }
 
+// A key with a control character is refused whole, with a text that says why, and nothing of it is
+// kept: the system keyring would store it cut short at a NUL, and a line break would reach the
+// headers it is sent in.
+TEST_F(SettingsRepositoryTest, AKeyWithAControlCharacterIsRefused) {
+  const std::string refused = "The key was not saved: it contains a control character (such as a line break or a tab). Copy it again without it.";
+  for (const std::string key : {std::string("sk-before\0after", 15), std::string("sk-pasted\n"), std::string("sk\tkey"), std::string("sk\x7f")}) {
+    EXPECT_EQ(Repo::save_api_key(pool(), secrets, "openai", key).error().display(), refused);
+    EXPECT_EQ(Repo::save_transcript_api_key(pool(), secrets, "deepgram", key).error().display(), refused);
+    EXPECT_EQ(Repo::save_custom_openai_config(pool(), secrets, endpoint("https://x", key, "m")).error().display(), refused);
+  }
+  EXPECT_TRUE(secrets.entries().empty());
+  EXPECT_EQ(ok(read_one<std::int64_t>("SELECT COUNT(*) AS n FROM settings", {}, +[](const Row& r) { return r.integer("n"); })), 0);
+
+  // One an older version left in its column stays there rather than moving cut short.
+  add_settings_row(", openaiApiKey", ", 'sk-old' || char(10)");
+  EXPECT_EQ(ok(Repo::get_api_key(pool(), secrets, "openai")), "sk-old\n");
+  EXPECT_EQ(column("settings", "openaiApiKey"), "sk-old\n");
+  EXPECT_TRUE(secrets.entries().empty());
+}
+
 TEST_F(SettingsRepositoryTest, TheCustomEndpointKeepsItsKeyInTheStore) {
   const CustomOpenAIConfig config{"https://llm.example/v1/", "ck-secret", "local-model", 512, 0.7f, 1.0f};
   ok(Repo::save_custom_openai_config(pool(), secrets, config));

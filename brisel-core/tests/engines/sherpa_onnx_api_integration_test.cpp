@@ -49,6 +49,9 @@ TEST(SherpaOnnxApi, LoadsBesideOurOnnxRuntime) {
 
 TEST(SherpaOnnxApi, UnloadsAndLoadsAgain) {
   const std::filesystem::path library_file = sherpa_onnx::default_dir() / "libsherpa-onnx-c-api.so";
+  if (is_mapped(library_file)) {
+    GTEST_SKIP() << "the process-wide copy (shared_api) is loaded for good in this process";
+  }
   {
     auto library = sherpa_onnx::load();
     ASSERT_TRUE(library) << library.error();

@@ -103,6 +103,63 @@ TEST_F(RetentionSweep, ADatabaseErrorEndsThePassAndLeavesTheRestForTheNext) {
   EXPECT_EQ(ok(sweep(pool(), roots(), now)).debug_text(), "SweepReport { recordings_deleted: 0, sessions_deleted: 4 }");
 }
 
+// Two meetings can name one folder (a recording saved twice, a folder written another way): its
+// files go only when no meeting that stays still needs them.
+TEST_F(RetentionSweep, AFolderSharedWithAMeetingThatStaysKeepsItsFiles) {
+  set("retention_text", "30d");
+  set("retention_audio", "7d");
+  set("delete_audio_after_outcome", "true");
+  const auto held = folder_with(root(), "held", {"audio.mp4", "meeting.md"});
+  add("m-expired-beside-held", kDay * 31, held);
+  add("m-held", kDay * 400, held, /*held=*/true);
+  const auto young = folder_with(root(), "young", {"audio.mp4", "meeting.md"});
+  add("m-expired-beside-young", kDay * 31, young);
+  add("m-young", kDay * 1, fs::path(young.string() + "/"));
+  const auto both = folder_with(root(), "both", {"audio.mp4", "meeting.md"});
+  add("m-expired-a", kDay * 31, both);
+  add("m-expired-b", kDay * 32, root() / "sub" / ".." / "both");
+  const auto linked = folder_with(root(), "linked", {"audio.mp4", "meeting.md"});
+  fs::create_symlink(linked, root() / "link-to-linked");
+  add("m-expired-beside-link", kDay * 31, linked);
+  add("m-held-through-link", kDay * 2, root() / "link-to-linked", /*held=*/true);
+  const auto audio = folder_with(root(), "audio", {"audio.mp4", "meeting.md"});
+  add("m-audio-due", kDay * 8, audio);
+  add("m-audio-not-due", kDay * 2, audio);
+
+  ok(sweep(pool(), roots(), now));
+  for (auto id : {"m-expired-beside-held", "m-expired-beside-young", "m-expired-a", "m-expired-b", "m-expired-beside-link"}) EXPECT_FALSE(exists(id)) << id;
+  for (const auto& folder : {held, young, linked, audio}) EXPECT_EQ(entries(folder), (std::vector<std::string>{"audio.mp4", "meeting.md"})) << folder;
+  EXPECT_EQ(entries(both), (std::vector<std::string>{"(gone)"}));
+
+  // A written outcome takes no audio that another meeting of the folder keeps.
+  run("UPDATE meetings SET diarization_status = 'completed'");
+  brisel_core::sync::ManualClock clock;  // nothing waits: the separation has finished
+  after_outcome_written(pool(), "m-audio-not-due", roots(), clock);
+  EXPECT_EQ(entries(audio), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+}
+
+// A hold set while a pass runs keeps the meeting: the pass reads each meeting again before any of
+// its files or rows go.
+TEST_F(RetentionSweep, AHoldSetDuringAPassIsHonoured) {
+  set("retention_text", "30d");
+  set("retention_audio", "7d");
+  add("m-first", kDay * 31, folder_with(root(), "first", {"audio.mp4"}));
+  add("m-text", kDay * 31, folder_with(root(), "text", {"audio.mp4", "meeting.md"}));
+  add("m-audio", kDay * 8, folder_with(root(), "audio", {"audio.mp4", "meeting.md"}));
+  // The user holds the other two while the pass deletes the first.
+  exec("CREATE TRIGGER hold_the_rest AFTER DELETE ON meetings WHEN OLD.id = 'm-first' "
+       "BEGIN UPDATE meetings SET held_at = '2026-08-01T11:59:00+00:00' WHERE id IN ('m-text', 'm-audio'); END");
+
+  EXPECT_EQ(ok(sweep(pool(), roots(), now)).debug_text(), "SweepReport { recordings_deleted: 0, sessions_deleted: 1 }");
+  EXPECT_FALSE(exists("m-first"));
+  EXPECT_TRUE(exists("m-text"));
+  EXPECT_EQ(entries(root() / "text"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+  EXPECT_EQ(entries(root() / "audio"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+  // The delete itself looks at the hold too, for one set after the files were looked at.
+  EXPECT_FALSE(ok(delete_meeting_rows(pool(), "m-text", /*spare_held=*/true)));
+  EXPECT_TRUE(exists("m-text"));
+}
+
 TEST_F(RetentionSweep, DeletingRowsOfAMeetingThatIsGoneIsANoOp) {
   add("m1", kDay);
   run("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('t1', 'm1', 'hello', '00:00')");

@@ -4,6 +4,7 @@
 #include "settings/retention.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -197,6 +198,20 @@ TEST_F(Retention, RemoveSessionFilesTakesOnlyWhatTheMeetingWrote) {
   EXPECT_EQ(entries(kept), (std::vector<std::string>{".Checkpoints", "notes.txt", "sub"}));
   ASSERT_EQ(logged().size(), 4u);
   EXPECT_EQ(logged()[0], "retention: not touching \"" + away.string() + "\", outside the recordings folders");
+}
+
+// A meeting folder that is not a folder (a file stored as one, a pipe, a link to a file) is left
+// alone, whatever its name: only a folder's contents and the folder itself go.
+TEST_F(Retention, RemoveSessionFilesActsOnlyOnAFolder) {
+  const auto other = folder_with(root(), "other", {"audio.mp4"});
+  const auto fifo = root() / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(other / "audio.mp4", root() / "link.md");
+  for (const auto& named : {other / "audio.mp4", fifo, root() / "link.md"}) {
+    remove_session_files(named, roots());
+    EXPECT_TRUE(fs::exists(fs::symlink_status(named))) << named;
+  }
+  EXPECT_EQ(entries(other), (std::vector<std::string>{"audio.mp4"}));
 }
 
 TEST_F(Retention, FolderBytesFollowsLinkedFoldersOnceAndEndsOnALoop) {

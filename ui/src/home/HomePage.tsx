@@ -9,13 +9,14 @@ import { useAudioDeviceCheck } from "../config/useAudioDeviceCheck";
 import { hasBridge, invoke } from "../lib/ipc";
 import { extrasStore } from "../recording/extras/extrasStore";
 import { recordingService } from "../recording/state/recordingService";
+import { AUTO_START_KEY } from "../recording/state/sessionKeys";
 import { useRecordingState } from "../recording/state/RecordingStateProvider";
 import { useSidebar } from "../recording/state/SidebarProvider";
 import { useRecordingControls } from "../recording/state/useRecordingControls";
 import { useStartupRecovery } from "../recording/transcript/startupRecovery";
 import { useTranscripts } from "../recording/transcript/TranscriptProvider";
 import { useRecordingStop } from "../recording/transcript/useRecordingStop";
-import { clockText } from "../shell/clock";
+import { clockText, useRecordingClock, type ClockAnchor } from "../shell/clock";
 import { deviceNoun } from "../shell/device";
 import { useWindowEvent } from "../shell/useWindowEvent";
 import { takePendingCalendarTarget } from "./calendarTarget";
@@ -30,7 +31,6 @@ import { useIpcEvent } from "./useIpcEvent";
 import { useSpeechModelDownloads } from "./useSpeechModelDownloads";
 import { useTranscriptionDrain } from "./useTranscriptionDrain";
 
-const AUTO_START_KEY = "autoStartRecording";
 const IS_RECORDING_POLL_MS = 1_000;
 
 /** The back end's recording flag, polled while the page is shown. */
@@ -87,6 +87,24 @@ function EmptyState({ downloadPercent }: { downloadPercent: number | null }) {
   );
 }
 
+/** While the stop finishes: the length the clock reached (it holds once the recording stops). */
+function FinishingView({ clock, drain }: { clock: ClockAnchor; drain: ReturnType<typeof useTranscriptionDrain> }) {
+  const seconds = useRecordingClock(clock);
+  return (
+    <main className="home-finishing" data-screen="finishing">
+      <ProcessingView stage={0} length={clockText(seconds)} large>
+        {drain.active && !drain.skipping && (
+          <ProcessingAction
+            label="Skip the rest"
+            hint="The recording is kept; transcribe it again from the session later."
+            onClick={() => void drain.skip()}
+          />
+        )}
+      </ProcessingView>
+    </main>
+  );
+}
+
 export function HomePage() {
   const recording = useRecordingState();
   const controls = useRecordingControls();
@@ -106,7 +124,6 @@ export function HomePage() {
   useRecordingStop({ onRecordingFlagCleared: () => setBackendRecording(false) });
   useStartupRecovery({ backendRecording });
   const [dialog, setDialog] = useState<{ open: boolean; message: string }>({ open: false, message: "" });
-  const clock = useRef(0);
 
   // The starter reads the newest page values through this ref, so it is made once.
   const latest = useRef({ recording, sidebar, config, transcripts, setBackendRecording });
@@ -221,25 +238,14 @@ export function HomePage() {
 
   let view;
   if (idle) {
-    view = handOff ? null : <EmptyState downloadPercent={downloadPercent} />;
+    // "Nothing yet." only when there is nothing: a page opened to record whose start was blocked
+    // (or failed) keeps the meetings, and shows no page of its own.
+    view = meetings.length === 0 ? <EmptyState downloadPercent={downloadPercent} /> : null;
   } else if (status === "starting" || status === "recording") {
     // The consent flow fills this page until everyone agreed.
-    view = consentPending ? <main data-screen="consent" /> : <RecordingScreen clockRef={clock} />;
+    view = consentPending ? <main data-screen="consent" /> : <RecordingScreen />;
   } else {
-    const seconds = recording.activeDuration ?? clock.current;
-    view = (
-      <main className="home-finishing" data-screen="finishing">
-        <ProcessingView stage={0} length={clockText(seconds)} large>
-          {drain.active && !drain.skipping && (
-            <ProcessingAction
-              label="Skip the rest"
-              hint="The recording is kept; transcribe it again from the session later."
-              onClick={() => void drain.skip()}
-            />
-          )}
-        </ProcessingView>
-      </main>
-    );
+    view = <FinishingView clock={recording.clock} drain={drain} />;
   }
 
   return (

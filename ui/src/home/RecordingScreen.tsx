@@ -7,13 +7,12 @@ import { useRecordingControls } from "../recording/state/useRecordingControls";
 import { useRecordingState } from "../recording/state/RecordingStateProvider";
 import { useTranscripts } from "../recording/transcript/TranscriptProvider";
 import type { LiveLine } from "../recording/transcript/transcriptBuffer";
-import { clockText } from "../shell/clock";
+import { clockText, useRecordingClock } from "../shell/clock";
 import { deviceNoun } from "../shell/device";
 import { MeetingLanguageMenu } from "./MeetingLanguageMenu";
 import { NotesSheet, useExtrasNotes } from "./NotesSheet";
 import { clockLabel, dueNotice, levelBars, liveRegionText, type NoticeKind, type RecordingNotice } from "./recordingScreenText";
 import { useHeardLanguages } from "./useHeardLanguages";
-import { useRecordingClock } from "./useRecordingClock";
 
 const STORAGE_POLL_MS = 60_000;
 
@@ -95,8 +94,8 @@ function NoticeCard({ notice, onPrimary, onSecondary }: { notice: RecordingNotic
   );
 }
 
-/** The full-window screen while a meeting is recorded; `clockRef` receives the clock for the finishing view. */
-export function RecordingScreen({ clockRef }: { clockRef?: { current: number } }) {
+/** The full-window screen while a meeting is recorded. */
+export function RecordingScreen() {
   const state = useRecordingState();
   const controls = useRecordingControls();
   const { transcripts } = useTranscripts();
@@ -107,8 +106,7 @@ export function RecordingScreen({ clockRef }: { clockRef?: { current: number } }
   const paused = state.isPaused || controls.isPaused;
   const recording = state.status === "recording";
   const running = recording && !paused;
-  const seconds = useRecordingClock(state.activeDuration, running);
-  if (clockRef) clockRef.current = seconds;
+  const seconds = useRecordingClock(state.clock);
   const cloud = useOnce<{ effective?: string }>("api_get_process_on", (a) => a?.effective === "cloud");
   const bluetooth = useOnce<{ is_bluetooth?: boolean }>("get_active_audio_output", (a) => a?.is_bluetooth === true, recording);
   const heard = useHeardLanguages(transcripts, selectedLanguage);

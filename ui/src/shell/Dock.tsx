@@ -1,4 +1,5 @@
-// The dock floating over the bottom of the sidebar: saving, recording, or idle with Record.
+// The dock floating over the bottom of the sidebar: saving, recording, or idle with Record, with
+// the recording status's message above it while there is one (a start that failed says why here).
 import { FolderInput } from "lucide-react";
 import { forwardRef } from "react";
 import { useNavigate } from "react-router";
@@ -6,7 +7,7 @@ import { useRecordingState } from "../recording/state/RecordingStateProvider";
 import { useRecordingControls } from "../recording/state/useRecordingControls";
 import { useSidebar } from "../recording/state/SidebarProvider";
 import { isBusy, type RecordingStatus } from "../recording/state/types";
-import { clockText, useElapsedSeconds } from "./clock";
+import { clockText, useRecordingClock } from "./clock";
 import { PermissionBanner } from "./PermissionBanner";
 
 export type DockState = "saving" | "recording" | "idle";
@@ -22,10 +23,18 @@ export const Dock = forwardRef<HTMLDivElement>(function Dock(_props, ref) {
   const { handleRecordingToggle } = useSidebar();
   const navigate = useNavigate();
   const which = dockState(state.status, state.isRecording);
-  const seconds = useElapsedSeconds(state.activeDuration, state.isRecording && !state.isPaused);
+  const seconds = useRecordingClock(state.clock);
+
+  // Right above the row that shows the recording's state (and, when idle, right above Record).
+  const message = state.statusMessage ? (
+    <p className="dock-message glass" role={state.status === "error" ? "alert" : "status"} data-status={state.status}>
+      {state.statusMessage}
+    </p>
+  ) : null;
 
   return (
     <div className="dock" ref={ref} data-dock={which}>
+      {which !== "idle" && message}
       {which === "saving" && (
         <div className="dock-row glass">
           <button type="button" className="dock-status" onClick={() => navigate("/")}>
@@ -62,6 +71,7 @@ export const Dock = forwardRef<HTMLDivElement>(function Dock(_props, ref) {
       {which === "idle" && (
         <>
           <PermissionBanner />
+          {message}
           <div className="dock-row" style={{ padding: 0 }}>
             <button
               type="button"

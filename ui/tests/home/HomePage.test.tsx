@@ -9,6 +9,7 @@ import { RecordingStateProvider, useRecordingState } from "../../src/recording/s
 import { SidebarProvider, useSidebar, type SidebarMeeting } from "../../src/recording/state/SidebarProvider";
 import type { RecordingState } from "../../src/recording/state/types";
 import { TranscriptProvider } from "../../src/recording/transcript/TranscriptProvider";
+import { Dock } from "../../src/shell/Dock";
 import { FakeBridge } from "./fakeBridge";
 
 const stopRecording = vi.fn(async () => {});
@@ -54,6 +55,7 @@ async function render(meetings: SidebarMeeting[] = []) {
             <ConfigProvider>
               <SidebarProvider>
                 <Probe meetings={meetings} />
+                <Dock />
                 <Routes>
                   <Route path="/" element={<HomePage />} />
                   <Route path="*" element={<p>elsewhere</p>} />
@@ -122,6 +124,36 @@ describe("HomePage", () => {
     expect(window.sessionStorage.getItem("autoStartRecording")).toBeNull();
     expect(bridge.count("start_recording_with_devices_and_meeting")).toBe(1);
     expect(container.querySelector('[data-screen="recording"]')).not.toBeNull();
+  });
+
+  it("keeps the meetings when a start from another page is blocked: no empty state", async () => {
+    window.sessionStorage.setItem("autoStartRecording", "true");
+    bridge.answers.parakeet_has_available_models = false;
+    bridge.answers.api_get_meetings = meetings.map((m) => ({ id: m.id, title: m.title, createdAt: m.created_at }));
+    await render();
+    await settle();
+    expect(bridge.count("start_recording_with_devices_and_meeting")).toBe(0);
+    expect(document.body.textContent).toContain("Speech Recognition Setup Required");
+    expect(path).toBe("/");
+    expect(container.querySelector('[data-screen="empty"]')).toBeNull();
+    expect(container.textContent).not.toContain("Nothing yet.");
+  });
+
+  it("says in the dock why a start failed when the failure has no alert of its own", async () => {
+    bridge.answers.start_recording_with_devices_and_meeting = () => {
+      throw "TRANSCRIPTION_RUNTIME_INITIALIZATION_FAILED";
+    };
+    await render();
+    await act(async () => window.dispatchEvent(new Event("start-recording-from-sidebar")));
+    await settle();
+    expect(state.status).toBe("error");
+    expect(window.alert).not.toHaveBeenCalled();
+    const message = container.querySelector('.dock [role="alert"]');
+    expect(message?.textContent).toBe(
+      "Speech recognition could not initialize. Restart Brisel. If the problem continues, repair or reinstall the app.",
+    );
+    // The dock is back to Record, ready for another try.
+    expect(container.querySelector<HTMLButtonElement>('button[data-action="record"]')?.disabled).toBe(false);
   });
 
   it("starts once when Record is pressed twice quickly", async () => {

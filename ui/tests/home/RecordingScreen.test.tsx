@@ -46,6 +46,8 @@ const button = (name: string) =>
   [...container.querySelectorAll("button")].find((b) => b.textContent === name || b.getAttribute("aria-label") === name) as HTMLButtonElement;
 
 beforeEach(() => {
+  // The clock stands still, however long the machine takes to run these.
+  vi.useFakeTimers({ toFake: ["Date"] });
   vi.spyOn(console, "error").mockImplementation(() => {});
   bridge = new FakeBridge({
     recording_storage_status: { freeBytes: 524_287_999 },
@@ -66,6 +68,7 @@ afterEach(() => {
   container.remove();
   delete window.__BRISEL_INTERNALS__;
   vi.restoreAllMocks();
+  vi.useRealTimers();
 });
 
 describe("RecordingScreen", () => {

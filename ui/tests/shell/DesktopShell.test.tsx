@@ -30,7 +30,9 @@ function Where() {
 }
 
 function setState(s: Partial<RecordingState>) {
-  recording.state = { isRecording: false, isPaused: false, activeDuration: null, status: "idle", isStartingRecording: false, ...s };
+  const running = s.isRecording === true && s.isPaused !== true;
+  const clock = { base: s.activeDuration ?? 0, at: Date.now(), running };
+  recording.state = { isRecording: false, isPaused: false, activeDuration: null, status: "idle", isStartingRecording: false, clock, ...s };
 }
 
 beforeEach(() => {

@@ -26,7 +26,9 @@ using api::api::TranscriptConfig;
 std::expected<TranscriptConfig, std::string> read_transcript_config(shell::AppHandle& app) {
   auto state = app.state().get<state::AppState>();
   if (!state || !state->db_manager) return std::unexpected(std::string("Database not initialized"));
-  return api::api::api_get_transcript_config(app, *state);
+  // Provider and model only: the local engines need no key, and the secret store must not decide
+  // which engine records.
+  return api::api::transcript_choice(*state);
 }
 
 enum class Caller { Selection, Validation };
@@ -351,11 +353,9 @@ std::expected<std::string, std::string> parakeet_validate_model_ready_with_confi
   }
   auto parakeet = pe::PARAKEET_ENGINE.get();
   if (!parakeet) return std::unexpected(std::string("Parakeet engine not initialized"));
-  if (parakeet->is_model_loaded()) {
-    if (auto name = parakeet->get_current_model()) {
-      brisel_core::log::info(kParakeetTarget, "Parakeet model already loaded: {}", *name);
-      return *name;
-    }
+  if (auto name = loaded_model_name(*parakeet)) {
+    brisel_core::log::info(kParakeetTarget, "Parakeet model already loaded: {}", *name);
+    return *name;
   }
   std::optional<std::string> preference;
   auto config = audio::transcription::engine::read_transcript_config(app);
@@ -370,32 +370,7 @@ std::expected<std::string, std::string> parakeet_validate_model_ready_with_confi
       brisel_core::log::info(kParakeetTarget, "API config uses non-Parakeet provider ({}) or empty model, will auto-select", config->provider);
     }
   }
-  auto models = parakeet->discover_models();
-  if (!models) return std::unexpected("Failed to discover Parakeet models: " + models.error());
-  std::vector<const pe::ModelInfo*> candidates;
-  for (const auto& m : *models) {
-    if (m.status.is(pe::ModelStatus::Kind::Available)) candidates.push_back(&m);
-  }
-  if (candidates.empty()) return std::unexpected(std::string("No Parakeet models are available. Please download a model to enable fast transcription."));
-  auto int8_pick = [&] {
-    for (const auto* m : candidates) {
-      if (m->quantization == pe::QuantizationType::Int8) return m->name;
-    }
-    return candidates.front()->name;
-  };
-  std::string chosen;
-  if (!preference) {
-    brisel_core::log::info(kParakeetTarget, "No configured model, loading first available int8 Parakeet model");
-    chosen = int8_pick();
-  } else if (std::any_of(candidates.begin(), candidates.end(), [&](const auto* m) { return m->name == *preference; })) {
-    chosen = *preference;
-    brisel_core::log::info(kParakeetTarget, "Loading user's configured Parakeet model: {}", chosen);
-  } else {
-    brisel_core::log::warn(kParakeetTarget, "Configured Parakeet model '{}' not found, falling back to first available int8 model", *preference);
-    chosen = int8_pick();
-  }
-  if (auto loaded = parakeet->load_model(chosen); !loaded) return std::unexpected("Failed to load Parakeet model " + chosen + ": " + loaded.error());
-  return chosen;
+  return load_ready_model(*parakeet, preference);
 }
 
 }  // namespace app_lib::parakeet_engine::commands

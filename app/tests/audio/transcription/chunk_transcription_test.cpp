@@ -28,6 +28,15 @@ class ScriptedParakeet : public pe::ParakeetEngine {
   std::expected<pe::ScoredText, std::string> transcribe_audio_scored(std::vector<float>) override {
     return pe::ScoredText{text, LineConfidence{0.5f}};
   }
+  // Not used by these tests.
+  const std::filesystem::path& models_dir() const override { return dir; }
+  std::expected<std::string, std::string> delete_model(const std::string&) override { return std::unexpected(std::string("unused")); }
+  bool unload_model() override { return false; }
+  std::expected<std::shared_ptr<pe::ActiveDownload>, std::string> reserve_active_download(const std::string&) override {
+    return std::unexpected(std::string("unused"));
+  }
+  void release_active_download(const std::string&, const std::shared_ptr<pe::ActiveDownload>&) override {}
+  std::filesystem::path dir;
 };
 
 class ChunkTranscription : public testing::Test {

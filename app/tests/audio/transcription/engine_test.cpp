@@ -7,7 +7,9 @@
 
 #include "database/manager.h"
 #include "database/repositories/setting.h"
+#include "parakeet_engine/commands.h"
 #include "parakeet_engine/parakeet_engine.h"
+#include "secrets/secret_store.h"
 #include "state.h"
 #include "support/command_harness.h"
 #include "transcription_fixture.h"
@@ -31,13 +33,26 @@ class FakeParakeet : public pe::ParakeetEngine {
     return {};
   }
   std::expected<pe::ScoredText, std::string> transcribe_audio_scored(std::vector<float>) override { return pe::ScoredText{"hej"}; }
+  // Not used by these tests.
+  const std::filesystem::path& models_dir() const override { return dir; }
+  std::expected<std::string, std::string> delete_model(const std::string&) override { return std::unexpected(std::string("unused")); }
+  bool unload_model() override { return false; }
+  std::expected<std::shared_ptr<pe::ActiveDownload>, std::string> reserve_active_download(const std::string&) override {
+    return std::unexpected(std::string("unused"));
+  }
+  void release_active_download(const std::string&, const std::shared_ptr<pe::ActiveDownload>&) override {}
+  std::filesystem::path dir;
 };
 
 class EngineSelection : public testing::Test {
  protected:
+  // Validation makes the Parakeet engine over this folder, never over the user's own.
+  void SetUp() override { parakeet_engine::commands::MODELS_DIR.set(h_.data_dir() / "models"); }
   void TearDown() override {
     whisper_engine::commands::WHISPER_ENGINE.engine.reset();
     pe::PARAKEET_ENGINE.set(nullptr);
+    std::lock_guard folder(parakeet_engine::commands::MODELS_DIR.mutex);
+    parakeet_engine::commands::MODELS_DIR.path.reset();
   }
   void open_database() { ASSERT_TRUE(h_.open_database()); }
   void configure(const std::string& provider, const std::string& model) {
@@ -100,6 +115,21 @@ TEST_F(EngineSelection, SelectionWithNothingLoadedFallsBackLikeValidation) {
   EXPECT_EQ(validate_transcription_model_ready(h_.app()).error(), "No Whisper models are available. Please download a model to enable transcription.");
 }
 
+// Without a running secret service the stored choice is still read (the local engines need no
+// key): selection and validation load the stored model instead of falling back to the default.
+TEST_F(EngineSelection, TheStoredChoiceIsReadWithoutTheSecretStore) {
+  auto secrets = std::make_shared<brisel_core::secrets::MemorySecretStore>();
+  secrets->set_unavailable("Could not read from the system keyring: the service is not running");
+  ASSERT_TRUE(h_.app().state().manage<brisel_core::secrets::SecretStore>(secrets));
+  configure("localWhisper", "medium");
+  auto engine = whisper({"small", "medium"}, std::nullopt);
+  ASSERT_TRUE(validate_transcription_model_ready(h_.app()));
+  auto selected = get_or_init_transcription_engine(h_.app());
+  ASSERT_TRUE(selected) << selected.error();
+  EXPECT_EQ(selected->kind(), TranscriptionEngine::Kind::Whisper);
+  EXPECT_EQ(engine->get_current_model(), "medium");
+}
+
 TEST_F(EngineSelection, ProvidersWithoutALocalEngine) {
   configure("deepgram", "nova-2");
   EXPECT_EQ(validate_transcription_model_ready(h_.app()).error(),
@@ -114,11 +144,17 @@ TEST_F(EngineSelection, ProvidersWithoutALocalEngine) {
 }
 
 TEST_F(EngineSelection, ParakeetPrefersInt8AndSelectionLoadsNothing) {
-  // Without a database the settings read fails: provider "parakeet", as with no row.
-  EXPECT_EQ(validate_transcription_model_ready(h_.app()).error(), "Parakeet engine not initialized");
+  // Without a database the settings read fails: provider "parakeet", as with no row. Validation
+  // makes the engine, over an empty models folder.
+  EXPECT_EQ(validate_transcription_model_ready(h_.app()).error(),
+            "No Parakeet models are available. Please download a model to enable fast transcription.");
+  EXPECT_TRUE(pe::PARAKEET_ENGINE.get());
   auto parakeet = std::make_shared<FakeParakeet>();
-  const pe::ModelStatus ok{pe::ModelStatus::Kind::Available};
-  parakeet->models = {{"parakeet-fp32", pe::QuantizationType::FP32, ok}, {"parakeet-int8", pe::QuantizationType::Int8, ok}};
+  auto model = [](const char* name, pe::QuantizationType quantization) {
+    return pe::ModelInfo{.name = name, .path = {}, .size_mb = 0, .quantization = quantization, .speed = {}, .status = pe::ModelStatus::available(),
+                         .description = {}};
+  };
+  parakeet->models = {model("parakeet-fp32", pe::QuantizationType::FP32), model("parakeet-int8", pe::QuantizationType::Int8)};
   pe::PARAKEET_ENGINE.set(parakeet);
   EXPECT_EQ(get_or_init_transcription_engine(h_.app()).error(),
             "Parakeet engine initialized but no model loaded. This should not happen after validation.");

@@ -22,6 +22,7 @@
 #include "database/manager.h"
 #include "database/repositories/setting.h"
 #include "platform/pulse_audio_host.h"
+#include "secrets/secret_store.h"
 #include "shell/store.h"
 #include "state.h"
 #include "support/command_harness.h"
@@ -61,11 +62,14 @@ TEST(LiveTranscriptionOnPulseAudio, SpokenWordsBecomeUpdatesAndLinesAndTheStopDr
   auto db = h.open_database();
   ASSERT_TRUE(db);
   ASSERT_TRUE(brisel_core::database::repositories::setting::SettingsRepository::save_transcript_config(*db->pool(), "localWhisper", "tiny"));
+  // A desktop without a running secret service: the stored choice must still reach the engine.
+  h.use_memory_secrets()->set_unavailable("Could not read from the system keyring: the service is not running");
   whisper_engine::commands::WHISPER_ENGINE.engine = whisper_engine::whisper_engine::WhisperEngine::new_with_models_dir(models).value();
 
   std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests");
   rc::StartSeams seams = rc::StartSeams::defaults();  // the real model check and worker
   seams.cloud_recording_mode = [](shell::AppHandle&) { return false; };
+  seams.prefetch_diarization_models = nullptr;  // no release host to reach from a test
   seams.manager_seams = [&](shell::AppHandle& app) {
     recording_manager::ManagerSeams m = recording_manager::ManagerSeams::defaults(app.runtime());  // the Silero detector
     m.host = host;

@@ -1,6 +1,7 @@
 #include "database/repositories/secret_fields.h"
 
 #include "log/log.h"
+#include "text/path_text.h"
 
 namespace brisel_core::database::repositories::secret_fields {
 
@@ -11,7 +12,12 @@ DbResult<std::optional<std::string>> read(secrets::SecretStore& store, std::stri
   if (*stored) return std::move(*stored);
   if (!legacy.value || legacy.value->empty()) return legacy.value;
 
-  // Only a value the store holds may leave its column: a failed move keeps the clear copy.
+  // Only a value the store holds may leave its column: a failed move keeps the clear copy, and so
+  // does one the store could not hold faithfully.
+  if (text::has_control_character(*legacy.value)) {
+    log::warn(log_target, "Could not move {} into the secret store, it stays where it was: {}", name, kControlCharacterInSecret);
+    return legacy.value;
+  }
   if (auto moved = store.set(name, *legacy.value); !moved) {
     log::warn(log_target, "Could not move {} into the secret store, it stays where it was: {}", name, moved.error());
     return legacy.value;
@@ -25,6 +31,7 @@ DbResult<std::optional<std::string>> read(secrets::SecretStore& store, std::stri
 }
 
 DbResult<void> write(secrets::SecretStore& store, std::string_view name, std::string_view value) {
+  if (text::has_control_character(value)) return std::unexpected(DbError::secret_store(std::string(kControlCharacterInSecret)));
   if (auto stored = store.set(name, value); !stored) return std::unexpected(DbError::secret_store(std::move(stored.error())));
   return {};
 }

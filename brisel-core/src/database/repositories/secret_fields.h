@@ -26,8 +26,15 @@ struct Legacy {
 DbResult<std::optional<std::string>> read(secrets::SecretStore& store, std::string_view name, const Legacy& legacy,
                                           std::string_view log_target);
 
-// Stores `value` under `name`; the store's failure becomes the error.
+// Stores `value` under `name`; the store's failure becomes the error. A value holding a control
+// character (a NUL, a line break, a tab...) is refused before the store sees it: no key or token
+// has one, a NUL would cut it short in the system keyring, and a line break would end up in the
+// headers it is sent in.
 DbResult<void> write(secrets::SecretStore& store, std::string_view name, std::string_view value);
+
+// The text of that refusal.
+inline constexpr std::string_view kControlCharacterInSecret =
+    "The key was not saved: it contains a control character (such as a line break or a tab). Copy it again without it.";
 
 // Removes the entry `name`; the store's failure becomes the error.
 DbResult<void> remove(secrets::SecretStore& store, std::string_view name);

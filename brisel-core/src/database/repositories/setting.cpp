@@ -146,6 +146,31 @@ DbResult<std::optional<CustomOpenAIConfig>> SettingsRepository::get_custom_opena
   return std::optional<CustomOpenAIConfig>(std::move(*config));
 }
 
+DbResult<std::optional<models::Setting>> SettingsRepository::get_settings_choice(Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto row = (*conn)->fetch_optional<models::Setting>("SELECT * FROM settings WHERE id = '1' LIMIT 1", {}, models::Setting::from_row);
+  if (!row || !*row) return row;
+  // A key an older version left in clear in its column moves to the store when it is read as a
+  // key; it never travels with the choice.
+  for (auto* field : {&(*row)->openaiApiKey, &(*row)->anthropicApiKey, &(*row)->groqApiKey, &(*row)->ollamaApiKey, &(*row)->openRouterApiKey}) {
+    field->reset();
+  }
+  return row;
+}
+
+DbResult<std::optional<models::TranscriptSetting>> SettingsRepository::get_transcript_choice(Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto row = (*conn)->fetch_optional<models::TranscriptSetting>("SELECT * FROM transcript_settings WHERE id = '1' LIMIT 1", {},
+                                                               models::TranscriptSetting::from_row);
+  if (!row || !*row) return row;
+  for (auto* field : {&(*row)->whisperApiKey, &(*row)->deepgramApiKey, &(*row)->elevenLabsApiKey, &(*row)->groqApiKey, &(*row)->openaiApiKey}) {
+    field->reset();
+  }
+  return row;
+}
+
 DbResult<std::optional<models::Setting>> SettingsRepository::get_settings(Pool& pool, SecretStore& secrets) {
   DbResult<std::optional<models::Setting>> row = [&]() -> decltype(row) {
     auto conn = pool.acquire();

@@ -38,6 +38,12 @@ struct SettingsRepository {
   static DbResult<std::optional<models::Setting>> get_settings(Pool& pool, SecretStore& secrets);
   static DbResult<std::optional<models::TranscriptSetting>> get_transcript_settings(Pool& pool, SecretStore& secrets);
 
+  // The rows without any key (every key field empty), or nothing when there is no row: the choice
+  // of provider and model, read without the secret store, so that a desktop without a running
+  // secret service still knows which engine and model to use.
+  static DbResult<std::optional<models::Setting>> get_settings_choice(Pool& pool);
+  static DbResult<std::optional<models::TranscriptSetting>> get_transcript_choice(Pool& pool);
+
   // Stores a summary provider's key in the secret store and empties its old column; creates the
   // row ("openai", "gpt-4o-2024-11-20", "large-v3") when there is none. "builtin-ai" stores
   // nothing; "custom-openai" must use save_custom_openai_config; other names are invalid.

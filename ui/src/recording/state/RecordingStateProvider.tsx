@@ -12,7 +12,15 @@ import {
   showMicUnavailable,
 } from "./notices";
 import { recordingService } from "./recordingService";
-import { fromBackend, INITIAL_SNAPSHOT, onRecordingEvent, withStatus, type RecordingEvent, type RecordingSnapshot } from "./stateRules";
+import {
+  fromBackend,
+  INITIAL_SNAPSHOT,
+  onRecordingEvent,
+  withClock,
+  withStatus,
+  type RecordingEvent,
+  type RecordingSnapshot,
+} from "./stateRules";
 import type { RecordingState, RecordingStatus } from "./types";
 
 export const POLL_INTERVAL_MS = 500;
@@ -41,8 +49,11 @@ export function RecordingStateProvider({ children }: { children: ReactNode }) {
   // Events and answers are handled against the newest state, not the last rendered one.
   const current = useRef<RecordingSnapshot>(INITIAL_SNAPSHOT);
   const update = useCallback((rule: (prev: RecordingSnapshot) => RecordingSnapshot) => {
-    const next = rule(current.current);
-    if (next === current.current) return;
+    const prev = current.current;
+    const ruled = rule(prev);
+    if (ruled === prev) return;
+    // The clock moves with the change that moves it, so every page reads one anchor.
+    const next = withClock(prev, ruled, Date.now());
     current.current = next;
     setSnapshot(next);
   }, []);

@@ -1,5 +1,6 @@
 // How the pages' recording state follows the back end's events and its polled state. Every rule
 // answers the same object when nothing changes, so that a poll that finds nothing new renders nothing.
+import { followClock, STOPPED_CLOCK, type ClockInput } from "../../shell/clock";
 import type { BackendRecordingState, RecordingStartFailedPayload } from "./recordingService";
 import type { RecordingSnapshot, RecordingStatus } from "./types";
 
@@ -13,6 +14,7 @@ export const INITIAL_SNAPSHOT: RecordingSnapshot = {
   activeDuration: null,
   status: "idle",
   statusMessage: undefined,
+  clock: STOPPED_CLOCK,
 };
 
 export type RecordingEvent =
@@ -90,4 +92,20 @@ export function onRecordingEvent(prev: RecordingSnapshot, event: RecordingEvent)
 
 export function withStatus(prev: RecordingSnapshot, status: RecordingStatus, message?: string): RecordingSnapshot {
   return merge(prev, { status, statusMessage: message });
+}
+
+/** What the recording clock follows in a snapshot. */
+export function clockInput(s: RecordingSnapshot): ClockInput {
+  const recording = s.isRecording || s.status === "recording";
+  return {
+    activeDuration: s.activeDuration,
+    live: recording || s.status === "starting",
+    running: recording && !s.isPaused,
+  };
+}
+
+/** `next` with its clock moved for the change from `prev`, at `nowMs`. */
+export function withClock(prev: RecordingSnapshot, next: RecordingSnapshot, nowMs: number): RecordingSnapshot {
+  const clock = followClock(next.clock, clockInput(prev), clockInput(next), nowMs);
+  return merge(next, { clock });
 }

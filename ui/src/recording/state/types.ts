@@ -1,4 +1,5 @@
 // The pages' one picture of the recording.
+import type { ClockAnchor } from "../../shell/clock";
 
 export type RecordingStatus =
   | "idle"
@@ -19,6 +20,8 @@ export interface RecordingSnapshot {
   activeDuration: number | null;
   status: RecordingStatus;
   statusMessage?: string;
+  /** The recording clock's anchor, moved by `followClock` as the rest changes. */
+  clock: ClockAnchor;
 }
 
 /** The snapshot with the flags derived from its status, as the pages read it. */

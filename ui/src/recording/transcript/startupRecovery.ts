@@ -140,22 +140,45 @@ async function recoverOne(deps: RecoveryDeps, entry: Entry): Promise<string> {
 }
 
 
-/** One run of the checks; answers the ids of the meetings it saved. */
-export async function runStartupRecovery(deps: RecoveryDeps): Promise<string[]> {
+/** What one run of the checks did: the meetings it saved, and when to look again for copies that were too young. */
+export interface RecoveryRun {
+  saved: string[];
+  /** In how many ms the youngest skipped copy is old enough to try; null when none was skipped. */
+  retryInMs: number | null;
+}
+
+const NOTHING: RecoveryRun = { saved: [], retryInMs: null };
+
+/**
+ * When the first of the copies skipped as too young becomes old enough. A copy stamped in the future
+ * (the system clock stepped back) is looked at again after the settle time, not at its stamp.
+ */
+function retryIn(young: readonly RecoveryMeeting[], now: number): number | null {
+  if (young.length === 0) return null;
+  const first = Math.min(...young.map((m) => m.lastUpdated));
+  return Math.min(SETTLE_MS, Math.max(0, first + SETTLE_MS - now)) + 1;
+}
+
+/** One run of the checks. */
+export async function runStartupRecovery(deps: RecoveryDeps): Promise<RecoveryRun> {
   const { store, invoke } = deps;
   const pendingStop = await invoke<boolean>("recording_session_peek_pending_stop").catch((e) => {
     console.warn("[recovery] pending stop not read:", e);
     return false;
   });
   // A stop made elsewhere still waits for its save; its copy is not ours to save.
-  if (pendingStop === true) return [];
+  if (pendingStop === true) return NOTHING;
   // The page's state can lag behind the back end (a window reloaded during a recording): the live
   // take's copy must never be saved from here.
   const live = await invoke<boolean>("is_recording").catch(() => false);
-  if (live === true) return [];
+  if (live === true) return NOTHING;
 
-  const settled = deps.now() - SETTLE_MS;
-  const candidates: RecoveryMeeting[] = (await store.getAllMeetings()).filter((m) => m.lastUpdated < settled);
+  const now = deps.now();
+  const settled = now - SETTLE_MS;
+  const unsaved = await store.getAllMeetings();
+  const candidates: RecoveryMeeting[] = unsaved.filter((m) => m.lastUpdated < settled);
+  // A copy written just before a restart is skipped for now; the caller tries again once it has settled.
+  const retryInMs = retryIn(unsaved.filter((m) => m.lastUpdated >= settled), now);
   const entries: Entry[] = [];
   for (const m of candidates) entries.push({ meetingId: m.meetingId, folderPath: await usableFolder(invoke, m.folderPath) });
 
@@ -189,7 +212,7 @@ export async function runStartupRecovery(deps: RecoveryDeps): Promise<string[]> 
     await deps.refetchMeetings().catch((e) => console.error("[recovery] meetings not refetched:", e));
     deps.navigate(`/processing?id=${encodeURIComponent(saved[saved.length - 1])}`);
   }
-  return saved;
+  return { saved, retryInMs };
 }
 
 /** The toast that tells the user some unsaved meetings could not be recovered. */
@@ -201,23 +224,27 @@ export function tellRecoveryFailed(count: number): void {
 }
 
 // One run at a time for the whole window: a trigger while one runs is ignored.
-let runningRecovery = false;
+let runningRecovery: Promise<RecoveryRun> | null = null;
 
 /** Runs the checks once; answers null when a run was already under way. */
-export async function startupRecoveryOnce(deps: RecoveryDeps): Promise<string[] | null> {
+export async function startupRecoveryOnce(deps: RecoveryDeps): Promise<RecoveryRun | null> {
   if (runningRecovery) return null;
-  runningRecovery = true;
-  try {
-    return await runStartupRecovery(deps);
-  } catch (e) {
+  const run = runStartupRecovery(deps).catch((e) => {
     console.error("[recovery] start-up recovery failed:", e);
-    return [];
+    return NOTHING;
+  });
+  runningRecovery = run;
+  try {
+    return await run;
   } finally {
-    runningRecovery = false;
+    runningRecovery = null;
   }
 }
 
-/** The start-up checks and recovery, run by the home page when it mounts and whenever the recording state changes. */
+/**
+ * The start-up checks and recovery, run by the home page when it mounts and whenever the recording
+ * state changes, and again once a copy that was too young to try has settled.
+ */
 export function useStartupRecovery(options: { backendRecording?: boolean } = {}): void {
   const { isRecording, status } = useRecordingState();
   const sidebar = useSidebar();
@@ -228,14 +255,29 @@ export function useStartupRecovery(options: { backendRecording?: boolean } = {})
 
   useEffect(() => {
     if (!recoveryAllowed({ isRecording: recordingFlag, status })) return;
-    void startupRecoveryOnce({
-      invoke: ipcInvoke,
-      store: recoveryStore,
-      applyPinnedDefault: (id) => summaryLanguageStore.applyPinnedDefault(id),
-      refetchMeetings: () => latest.current.sidebar.refetchMeetings(),
-      navigate: (path) => latest.current.navigate(path),
-      tellFailed: tellRecoveryFailed,
-      now: Date.now,
-    });
+    let gone = false;
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    const attempt = () => {
+      // A trigger while a run is under way starts nothing, but learns from that run when to look again.
+      const run =
+        runningRecovery ??
+        startupRecoveryOnce({
+          invoke: ipcInvoke,
+          store: recoveryStore,
+          applyPinnedDefault: (id) => summaryLanguageStore.applyPinnedDefault(id),
+          refetchMeetings: () => latest.current.sidebar.refetchMeetings(),
+          navigate: (path) => latest.current.navigate(path),
+          tellFailed: tellRecoveryFailed,
+          now: Date.now,
+        });
+      void run.then((result) => {
+        if (!gone && result?.retryInMs != null) retry = setTimeout(attempt, result.retryInMs);
+      });
+    };
+    attempt();
+    return () => {
+      gone = true;
+      clearTimeout(retry);
+    };
   }, [recordingFlag, status]);
 }

@@ -112,17 +112,3 @@ export class TranscriptBuffer {
     this.lines = [];
   }
 }
-
-/** The queue estimate of the falling-behind notice: seconds below 90 s, whole minutes from there. */
-export function queueTimeText(seconds: number): string {
-  return seconds >= 90 ? `${Math.round(seconds / 60)} min` : `${Math.round(seconds)}s`;
-}
-
-/** The recording clock: "m:ss", or "h:mm:ss" from an hour on. */
-export function clockText(totalSeconds: number): string {
-  const s = Math.max(0, Math.floor(totalSeconds));
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  const ss = String(s % 60).padStart(2, "0");
-  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
-}

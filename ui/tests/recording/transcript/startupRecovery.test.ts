@@ -56,7 +56,7 @@ describe("start-up recovery", () => {
     const { deps, store, calls, log, copy, saved } = setup({ has_audio_checkpoints: true });
     await copy("meeting-a", DAY, ["one", "two"], { folderPath: "/rec/a" });
     await copy("meeting-b", 2 * DAY, ["three"], { folderPath: "/rec/b" });
-    expect(await runStartupRecovery(deps)).toEqual(["saved-1", "saved-2"]);
+    expect((await runStartupRecovery(deps)).saved).toEqual(["saved-1", "saved-2"]);
     expect(saved()[0]).toEqual({
       meetingTitle: "Title meeting-a",
       transcripts: [
@@ -96,6 +96,24 @@ describe("start-up recovery", () => {
     if (savedWith === null) expect(calls.some(([c]) => c === "recover_audio_from_checkpoints")).toBe(false);
   });
 
+  it("a copy updated 1 s ago is skipped, and says when it has settled enough to be tried", async () => {
+    const { deps, copy, saved, later } = setup();
+    await copy("young", 1_000, ["x"]);
+    await copy("younger", 500, ["y"]);
+    expect(await runStartupRecovery(deps)).toEqual({ saved: [], retryInMs: 1_001 });
+    later(1_001);
+    expect(await runStartupRecovery(deps)).toEqual({ saved: ["saved-1"], retryInMs: 500 });
+    expect(saved().map((a) => a.meetingTitle)).toEqual(["Title young"]);
+    later(500);
+    expect(await runStartupRecovery(deps)).toEqual({ saved: ["saved-2"], retryInMs: null });
+  });
+
+  it("a copy stamped in the future (the clock stepped back) is looked at again after the settle time", async () => {
+    const { deps, copy } = setup();
+    await copy("ahead", -60_000, ["x"]);
+    expect(await runStartupRecovery(deps)).toEqual({ saved: [], retryInMs: 2_001 });
+  });
+
   it("a copy with neither lines nor audio is deleted", async () => {
     quiet();
     const { deps, store, copy, saved, log } = setup({ has_audio_checkpoints: false, has_saved_audio: false });
@@ -124,7 +142,7 @@ describe("start-up recovery", () => {
   it("an 8-day-old unsaved copy that can be saved is saved, not deleted", async () => {
     const { deps, copy, saved } = setup();
     await copy("old", 8 * DAY, ["only copy"]);
-    expect(await runStartupRecovery(deps)).toEqual(["saved-1"]);
+    expect((await runStartupRecovery(deps)).saved).toEqual(["saved-1"]);
     expect(saved()[0].transcripts).toEqual([expect.objectContaining({ text: "only copy" })]);
   });
 
@@ -132,7 +150,7 @@ describe("start-up recovery", () => {
     quiet();
     const { deps, store, copy, log } = setup({ api_save_transcript: {} });
     await copy("m", DAY, ["x"]);
-    expect(await runStartupRecovery(deps)).toEqual([]);
+    expect((await runStartupRecovery(deps)).saved).toEqual([]);
     expect(log).toEqual(["told:1"]);
     expect((await store.getAllMeetings()).map((m) => m.meetingId)).toEqual(["m"]);
   });
@@ -143,7 +161,7 @@ describe("start-up recovery", () => {
   ])("does nothing when %s", async (_name, answers) => {
     const { deps, copy, saved } = setup(answers);
     await copy("m", DAY, ["x"]);
-    expect(await runStartupRecovery(deps)).toEqual([]);
+    expect((await runStartupRecovery(deps)).saved).toEqual([]);
     expect(saved()).toEqual([]);
   });
 
@@ -155,7 +173,7 @@ describe("start-up recovery", () => {
     const first = startupRecoveryOnce(deps);
     expect(await startupRecoveryOnce(deps)).toBeNull();
     release();
-    expect(await first).toEqual(["saved-1"]);
+    expect((await first)?.saved).toEqual(["saved-1"]);
     expect(saved()).toHaveLength(1);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { TranscriptBuffer, clockText, queueTimeText, type TranscriptUpdate } from "../../../src/recording/transcript/transcriptBuffer";
+import { TranscriptBuffer, type TranscriptUpdate } from "../../../src/recording/transcript/transcriptBuffer";
 
 const update = (sequence_id: number | undefined, text: string, chunk_start_time?: number): TranscriptUpdate => ({
   text,
@@ -58,25 +58,4 @@ describe("TranscriptBuffer", () => {
     expect(b.transcripts.map((l) => l.id)).toEqual(["7-1"]);
     expect(firstId).toBe("7-0");
   });
-});
-
-describe("texts", () => {
-  it.each([
-    [0, "0s"],
-    [89, "89s"],
-    [89.4, "89s"],
-    [90, "2 min"],
-    [149, "2 min"],
-    [150, "3 min"],
-  ])("queue estimate %s s reads %s", (s, text) => expect(queueTimeText(s)).toBe(text));
-
-  it.each([
-    [0, "0:00"],
-    [-3, "0:00"],
-    [59.9, "0:59"],
-    [61, "1:01"],
-    [3599, "59:59"],
-    [3600, "1:00:00"],
-    [3725, "1:02:05"],
-  ])("clock %s s reads %s", (s, text) => expect(clockText(s)).toBe(text));
 });

@@ -1,0 +1,188 @@
+#include "audio/diarization/clustering.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "audio/common.h"
+#include "audio/decoder.h"
+#include "engines/sherpa_onnx_api.h"
+#include "log/log.h"
+#include "text/unicode.h"
+
+namespace app_lib::audio::diarization {
+
+namespace fs = std::filesystem;
+namespace so = brisel_core::engines::sherpa_onnx;
+namespace voiceprint = brisel_core::engines::voiceprint;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::audio::diarization";
+
+// Runs `work`, turning an exception into "<what> task panicked: <reason>", the way a worker that
+// died is reported.
+template <typename T, typename Work>
+std::expected<T, std::string> guarded(std::string_view what, Work&& work) {
+  try {
+    return std::forward<Work>(work)();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(what) + " task panicked: " + e.what());
+  } catch (...) {
+    return std::unexpected(std::string(what) + " task panicked: unknown failure");
+  }
+}
+
+// sherpa-onnx's offline speaker separation. The library stays loaded for the process.
+class SherpaDiarizer final : public Diarizer {
+ public:
+  SherpaDiarizer(const so::Api& api, const so::SherpaOnnxOfflineSpeakerDiarization* handle) : api_(api), handle_(handle) {}
+  ~SherpaDiarizer() override { api_.SherpaOnnxDestroyOfflineSpeakerDiarization(handle_); }
+  SherpaDiarizer(const SherpaDiarizer&) = delete;
+  SherpaDiarizer& operator=(const SherpaDiarizer&) = delete;
+
+  std::optional<std::vector<Segment>> process(std::span<const float> samples) override {
+    // The library counts samples in 32 bits (some 37 hours at 16 kHz).
+    if (samples.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    const auto* result = api_.SherpaOnnxOfflineSpeakerDiarizationProcess(handle_, samples.data(), static_cast<std::int32_t>(samples.size()));
+    if (!result) return std::nullopt;
+    std::vector<Segment> segments;
+    const std::int32_t count = api_.SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result);
+    if (count > 0) {
+      if (const auto* sorted = api_.SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result)) {
+        segments.reserve(static_cast<std::size_t>(count));
+        for (std::int32_t i = 0; i < count; ++i) segments.push_back({sorted[i].start, sorted[i].end, sorted[i].speaker});
+        api_.SherpaOnnxOfflineSpeakerDiarizationDestroySegment(sorted);
+      }
+    }
+    api_.SherpaOnnxOfflineSpeakerDiarizationDestroyResult(result);
+    return segments;
+  }
+
+ private:
+  const so::Api& api_;
+  const so::SherpaOnnxOfflineSpeakerDiarization* handle_;
+};
+
+std::expected<std::unique_ptr<Diarizer>, std::string> make_sherpa_diarizer(const std::string& segmentation_model,
+                                                                           const std::string& embedding_model) {
+  auto api = so::shared_api();
+  if (!api) return std::unexpected(api.error());
+  so::SherpaOnnxOfflineSpeakerDiarizationConfig config{};
+  config.segmentation.pyannote.model = segmentation_model.c_str();
+  config.segmentation.num_threads = 1;
+  config.segmentation.debug = 0;
+  config.segmentation.provider = "cpu";
+  config.embedding.model = embedding_model.c_str();
+  config.embedding.num_threads = 1;
+  config.embedding.debug = 0;
+  config.embedding.provider = "cpu";
+  config.clustering.num_clusters = -1;
+  config.clustering.threshold = kClusteringThreshold;
+  config.min_duration_on = kMinDurationOn;
+  config.min_duration_off = kMinDurationOff;
+  const so::SherpaOnnxOfflineSpeakerDiarization* handle = nullptr;
+  try {
+    handle = (*api)->SherpaOnnxCreateOfflineSpeakerDiarization(&config);
+  } catch (...) {
+    // A model the runtime cannot parse throws through the C interface.
+    handle = nullptr;
+  }
+  if (!handle) return std::unexpected(std::string("sherpa-onnx refused the speaker separation models"));
+  return std::make_unique<SherpaDiarizer>(**api, handle);
+}
+
+// Sample index of a time: in 64 bits, cut to a whole number (negative or not a number gives 0),
+// capped at `n`.
+std::size_t sample_at(float seconds, std::size_t n) {
+  const double at = static_cast<double>(seconds) * kSampleRate;
+  if (!(at > 0.0)) return 0;
+  if (at >= static_cast<double>(n)) return n;
+  return static_cast<std::size_t>(at);
+}
+
+// The audio of each cluster as half-open sample ranges, in segment order; segments that hold no
+// audio (at or past the end, or empty) add nothing.
+std::map<std::int32_t, std::vector<std::pair<std::size_t, std::size_t>>> cluster_spans(std::span<const Segment> segments, std::size_t n) {
+  std::map<std::int32_t, std::vector<std::pair<std::size_t, std::size_t>>> spans;
+  for (const auto& segment : segments) {
+    const std::size_t first = sample_at(segment.start, n), end = sample_at(segment.end, n);
+    if (first < end) spans[segment.cluster].emplace_back(first, end);
+  }
+  return spans;
+}
+
+ClusterEmbeddings embed_clusters(voiceprint::extractor::Extractor& extractor, std::span<const float> samples,
+                                 std::span<const Segment> segments) {
+  ClusterEmbeddings embeddings;
+  for (const auto& [cluster, spans] : cluster_spans(segments, samples.size())) {
+    std::size_t total = 0;
+    for (const auto& [first, end] : spans) total += end - first;
+    if (static_cast<float>(total) / static_cast<float>(kSampleRate) < kMinEmbeddingSeconds) continue;
+    std::vector<float> buffer;
+    buffer.reserve(total);
+    for (const auto& [first, end] : spans) buffer.insert(buffer.end(), samples.begin() + first, samples.begin() + end);
+    if (auto embedding = voiceprint::extractor::compute_embedding_chunked(extractor, kSampleRate, buffer)) {
+      embeddings.emplace(cluster, std::move(*embedding));
+    }
+  }
+  return embeddings;
+}
+
+}  // namespace
+
+ClusteringEngines sherpa_engines() {
+  ClusteringEngines engines;
+  engines.make_diarizer = make_sherpa_diarizer;
+  engines.make_extractor = [](const std::string& embedding_model) {
+    return voiceprint::extractor::create(voiceprint::extractor::Settings{.model = embedding_model});
+  };
+  return engines;
+}
+
+std::expected<std::vector<float>, std::string> decode_to_16k_samples(const fs::path& path) {
+  auto decoded = guarded<decoder::DecodedAudio>("Decode", [&] { return decoder::decode_audio_file_with_progress(path); });
+  if (!decoded) return std::unexpected(decoded.error());
+  return guarded<std::vector<float>>("Resample", [&] { return decoded->to_whisper_format_with_progress(); });
+}
+
+std::expected<std::vector<Segment>, std::string> me_segments_from_vad(std::vector<float> samples, const vad::SpeechDetectorFactory& make_detector) {
+  return guarded<std::vector<Segment>>("Me-channel VAD", [&]() -> std::expected<std::vector<Segment>, std::string> {
+    auto speech = vad::speech_chunks(samples, kVadRedemptionMs, nullptr, make_detector);
+    if (!speech) return std::unexpected(speech.error());
+    return common::me_segments_from_vad(std::move(*speech));
+  });
+}
+
+std::expected<ClusteringResult, std::string> run_offline_clustering(std::vector<float> samples, const fs::path& segmentation_model,
+                                                                    const fs::path& embedding_model, std::string_view meeting_id,
+                                                                    const ClusteringEngines& engines) {
+  const std::string segmentation_text = brisel_core::text::replace_invalid_utf8(segmentation_model.string());
+  const std::string embedding_text = brisel_core::text::replace_invalid_utf8(embedding_model.string());
+  return guarded<ClusteringResult>("Diarization", [&]() -> std::expected<ClusteringResult, std::string> {
+    std::vector<Segment> segments;
+    {
+      auto diarizer = engines.make_diarizer(segmentation_text, embedding_text);
+      if (!diarizer) {
+        brisel_core::log::debug(kTarget, "Speaker separation could not be set up: {}", diarizer.error());
+        return std::unexpected(fmt::format("Failed to initialize offline speaker diarization for meeting {}", meeting_id));
+      }
+      auto found = (*diarizer)->process(samples);
+      if (!found) return std::unexpected(fmt::format("Diarization failed to process audio for meeting {}", meeting_id));
+      segments = std::move(*found);
+    }
+
+    ClusterEmbeddings embeddings;
+    if (auto extractor = engines.make_extractor(embedding_text); extractor) {
+      embeddings = embed_clusters(**extractor, samples, segments);
+    } else {
+      brisel_core::log::warn(kTarget, "Failed to initialize speaker embedding extractor for voice matching on meeting {}", meeting_id);
+      brisel_core::log::debug(kTarget, "The extractor could not be made: {}", extractor.error());
+    }
+    auto [merged, kept] = brisel_core::engines::diarization::merge_similar_clusters(std::move(segments), std::move(embeddings));
+    return ClusteringResult{std::move(merged), std::move(kept)};
+  });
+}
+
+}  // namespace app_lib::audio::diarization

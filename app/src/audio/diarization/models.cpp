@@ -1,0 +1,384 @@
+#include "audio/diarization/models.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "audio/diarization/progress.h"
+#include "log/log.h"
+#include "settings/kv.h"
+#include "shell/app_handle.h"
+#include "state.h"
+#include "text/path_text.h"
+
+namespace app_lib::audio::diarization {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> DIARIZATION_MODELS_READY{false};
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::audio::diarization";
+constexpr std::string_view kStage = "downloading_models";
+constexpr const char* kArchiveFile = "segmentation.tar.bz2";
+// Where the archive is unpacked before its model moves into place; only ever used under the
+// segmentation model's lock.
+constexpr const char* kUnpackFolder = ".segmentation-unpack";
+constexpr std::size_t kArchiveBlock = 8192;
+
+// --- One fetch per file ---
+
+// The lock of one model file, for the whole process. Entries are never removed: there are two.
+std::unique_lock<std::mutex> lock_file(const fs::path& file) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::mutex* file_mutex = nullptr;
+  {
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[file.lexically_normal().string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    file_mutex = slot.get();
+  }
+  return std::unique_lock(*file_mutex);
+}
+
+// A file counts as present when its metadata can be read; its size and content are not looked at.
+bool present(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(file, ec) && !ec;
+}
+
+// --- Release host ---
+
+std::expected<std::string, std::string> release_host(shell::AppHandle& app) {
+  auto state = app.state().get<state::AppState>();
+  if (!state) return std::string(kDefaultReleaseHost);
+  auto stored = brisel_core::settings::kv::get_setting(*state->pool(), kReleaseHostSetting);
+  if (!stored || stored->empty()) return std::string(kDefaultReleaseHost);
+  if (!(stored->starts_with("https://") || stored->starts_with("http://")) || brisel_core::text::has_control_character(*stored)) {
+    return std::unexpected(std::string("The diarization model host setting is not an http or https address"));
+  }
+  return *stored;
+}
+
+// --- Downloads ---
+
+fs::path partial_file(const fs::path& destination) {
+  fs::path partial = destination;
+  partial.replace_extension("part");
+  return partial;
+}
+
+std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// A file written with plain descriptor calls, so that it can be flushed to the disk before it is
+// renamed: a model that survives a crash is whole.
+class OutputFile {
+ public:
+  explicit OutputFile(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool finish() {
+    const bool synced = ::fsync(fd_) == 0;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return synced && closed;
+  }
+
+ private:
+  int fd_;
+};
+
+// --- Unpacking ---
+
+// An archive name split into its parts; empty and "." parts dropped. None when the name is
+// absolute or climbs with "..": such an entry would land outside the folder it is unpacked in.
+std::optional<std::vector<std::string>> name_parts(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= name.size()) {
+    const std::size_t slash = std::min(name.find('/', at), name.size());
+    const std::string_view part = name.substr(at, slash - at);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    at = slash + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+fs::path join_parts(const fs::path& root, const std::vector<std::string>& parts) {
+  fs::path out = root;
+  for (const auto& part : parts) out /= part;
+  return out;
+}
+
+// Whether a symbolic link of the entry `entry_parts` with `target` resolves, by its text alone,
+// to a place inside the unpacking folder.
+bool link_stays_inside(const std::vector<std::string>& entry_parts, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(entry_parts.size()) - 1;  // the link's folder
+  std::size_t at = 0;
+  while (at <= target.size()) {
+    const std::size_t slash = std::min(target.find('/', at), target.size());
+    const std::string_view part = target.substr(at, slash - at);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    at = slash + 1;
+  }
+  return true;
+}
+
+struct ArchiveReader {
+  archive* handle = archive_read_new();
+  ~ArchiveReader() { archive_read_free(handle); }
+};
+struct DiskWriter {
+  archive* handle = archive_write_disk_new();
+  ~DiskWriter() { archive_write_free(handle); }
+};
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown archive error";
+}
+
+// Unpacks the whole bzip2-compressed tar archive into `root`, an existing, empty folder given
+// with its links resolved. Refuses, before anything of it is written, an entry whose name or link
+// would lead outside `root`, and any entry that is not a file, a folder or a link. On top of those
+// checks the disk writer refuses ".." and writing through a link on disk.
+std::expected<void, std::string> unpack_archive(const fs::path& archive_file, const fs::path& root) {
+  ArchiveReader reader;
+  DiskWriter writer;
+  if (!reader.handle || !writer.handle) return std::unexpected(std::string("Out of memory opening the model archive"));
+  archive_read_support_filter_bzip2(reader.handle);
+  archive_read_support_format_tar(reader.handle);
+  // Names are made absolute below (the writer has no folder of its own but the process's working
+  // folder), so the writer's own absolute-path refusal cannot apply; the name check stands for it.
+  archive_write_disk_set_options(writer.handle, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_filename(reader.handle, archive_file.c_str(), kArchiveBlock) != ARCHIVE_OK) {
+    return std::unexpected(archive_text(reader.handle));
+  }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int next = archive_read_next_header(reader.handle, &entry);
+    if (next == ARCHIVE_EOF) break;
+    if (next < ARCHIVE_WARN) return std::unexpected(archive_text(reader.handle));
+
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name ? raw_name : "";
+    const auto parts = name_parts(name);
+    if (!parts) return std::unexpected("The model archive entry \"" + name + "\" leads outside the models folder");
+    const char* hardlink = archive_entry_hardlink(entry);
+    const auto type = archive_entry_filetype(entry);
+    if (hardlink) {
+      const auto target = name_parts(hardlink);
+      if (!target) return std::unexpected("The model archive link \"" + name + "\" leads outside the models folder");
+      archive_entry_copy_hardlink(entry, join_parts(root, *target).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_stays_inside(*parts, target)) {
+        return std::unexpected("The model archive link \"" + name + "\" leads outside the models folder");
+      }
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return std::unexpected("The model archive entry \"" + name + "\" is neither a file nor a folder");
+    }
+    archive_entry_copy_pathname(entry, join_parts(root, *parts).c_str());
+
+    if (archive_write_header(writer.handle, entry) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
+    for (;;) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int read = archive_read_data_block(reader.handle, &block, &size, &offset);
+      if (read == ARCHIVE_EOF) break;
+      if (read < ARCHIVE_WARN) return std::unexpected(archive_text(reader.handle));
+      if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
+    }
+    if (archive_write_finish_entry(writer.handle) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
+  }
+  if (archive_write_close(writer.handle) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
+  return {};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// Unpacks the archive into a fresh folder beside the models and moves the segmentation model, when
+// the archive holds it as a plain file, to `model`. The folder is removed in every case.
+std::expected<void, std::string> unpack_segmentation_model(const fs::path& archive_file, const fs::path& folder, const fs::path& model) {
+  const fs::path scratch = folder / kUnpackFolder;
+  remove_quietly(scratch);  // what an unpacking cut off in an earlier run left
+  std::error_code ec;
+  fs::create_directory(scratch, ec);
+  if (ec) return std::unexpected(ec.message());
+  // The disk writer refuses to write through any link on the way, so the folder is given with
+  // the links above it resolved.
+  const fs::path root = fs::canonical(scratch, ec);
+  if (ec) {
+    remove_quietly(scratch);
+    return std::unexpected(ec.message());
+  }
+  std::expected<void, std::string> done;
+  try {
+    done = unpack_archive(archive_file, root);
+  } catch (const std::exception& e) {
+    done = std::unexpected("Extract task panicked: " + std::string(e.what()));
+  }
+  if (done) {
+    const fs::path unpacked = root / kSegmentationFolder / "model.onnx";
+    if (fs::is_regular_file(fs::symlink_status(unpacked, ec))) {
+      fs::create_directories(model.parent_path(), ec);
+      if (!ec) fs::rename(unpacked, model, ec);
+      if (ec) done = std::unexpected(ec.message());
+    }
+  }
+  remove_quietly(scratch);
+  return done;
+}
+
+// The release host, read only when a file is to be fetched.
+using HostSource = std::function<std::expected<std::string, std::string>()>;
+
+std::expected<fs::path, std::string> ensure_segmentation_model(shell::AppHandle& app, const fs::path& folder, std::string_view meeting_id,
+                                                               const HostSource& release_host, const brisel_core::http::ClientOptions& http) {
+  const fs::path model = folder / kSegmentationFolder / "model.onnx";
+  auto lock = lock_file(model);
+  if (present(model)) return model;
+
+  emit_progress(app, meeting_id, kStage, 0, "Downloading speaker segmentation model...");
+  auto host = release_host();
+  if (!host) return std::unexpected(host.error());
+  const fs::path archive_file = folder / kArchiveFile;
+  if (auto fetched = download_file(brisel_core::http::join_url(*host, kSegmentationArchivePath), archive_file, http); !fetched) {
+    return std::unexpected(fetched.error());
+  }
+  // A failed unpacking leaves the archive; the next attempt downloads it again over it.
+  if (auto unpacked = unpack_segmentation_model(archive_file, folder, model); !unpacked) return std::unexpected(unpacked.error());
+  std::error_code ec;
+  fs::remove(archive_file, ec);
+  if (!present(model)) return std::unexpected("Segmentation model archive did not contain expected file: " + model.string());
+  return model;
+}
+
+std::expected<fs::path, std::string> ensure_embedding_model(shell::AppHandle& app, const fs::path& folder, std::string_view meeting_id,
+                                                            const HostSource& release_host, const brisel_core::http::ClientOptions& http) {
+  const fs::path model = folder / kEmbeddingModelFile;
+  auto lock = lock_file(model);
+  if (present(model)) return model;
+
+  emit_progress(app, meeting_id, kStage, 10, "Downloading speaker embedding model...");
+  auto host = release_host();
+  if (!host) return std::unexpected(host.error());
+  if (auto fetched = download_file(brisel_core::http::join_url(*host, kEmbeddingModelPath), model, http); !fetched) {
+    return std::unexpected(fetched.error());
+  }
+  return model;
+}
+
+}  // namespace
+
+brisel_core::http::ClientOptions model_download_options() {
+  return brisel_core::http::ClientOptions{
+      .user_agent = "Brisel/0.4.3", .connect_timeout = std::chrono::seconds(30), .no_data_timeout = std::chrono::seconds(60)};
+}
+
+std::expected<fs::path, std::string> diarization_models_dir(shell::AppHandle& app) {
+  auto data = app.app_data_dir();
+  if (!data) return std::unexpected("Failed to resolve app data dir: " + data.error());
+  const fs::path folder = *data / "models" / "diarization";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  return folder;
+}
+
+std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandle& app, std::string_view meeting_id,
+                                                                 const brisel_core::http::ClientOptions& http) {
+  auto folder = diarization_models_dir(app);
+  if (!folder) return std::unexpected(folder.error());
+  const HostSource host = [&app] { return release_host(app); };
+  auto segmentation = ensure_segmentation_model(app, *folder, meeting_id, host, http);
+  if (!segmentation) return std::unexpected(segmentation.error());
+  auto embedding = ensure_embedding_model(app, *folder, meeting_id, host, http);
+  if (!embedding) return std::unexpected(embedding.error());
+  DIARIZATION_MODELS_READY.store(true, std::memory_order_seq_cst);
+  return ModelPaths{*segmentation, *embedding};
+}
+
+void prefetch_diarization_models(shell::AppHandle& app) {
+  if (auto ready = ensure_diarization_models(app, kPrefetchId); ready) {
+    brisel_core::log::info(kTarget, "Diarization models ready (prefetch)");
+  } else {
+    brisel_core::log::warn(kTarget, "Diarization model prefetch failed (non-fatal): {}", ready.error());
+  }
+}
+
+std::expected<void, std::string> download_file(const std::string& url, const fs::path& destination,
+                                               const brisel_core::http::ClientOptions& http) {
+  const fs::path partial = partial_file(destination);
+  auto failed = [&](std::string reason) -> std::expected<void, std::string> {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    return std::unexpected(std::move(reason));
+  };
+
+  OutputFile out(partial);
+  if (!out.is_open()) return failed(system_error_text(errno));
+  std::optional<int> refused;
+  std::optional<std::string> write_error;
+  const brisel_core::http::HttpClient client(http);
+  auto head = client.stream(
+      brisel_core::http::Request{.url = url},
+      [&](const brisel_core::http::ResponseHead& h) {
+        if (h.status >= 400) refused = h.status;
+        return !refused;
+      },
+      [&](std::string_view chunk) {
+        if (out.write(chunk)) return true;
+        write_error = system_error_text(errno);
+        return false;
+      });
+  if (refused) return failed("HTTP status " + brisel_core::http::status_text(*refused) + " for url (" + url + ")");
+  if (write_error) return failed(*write_error);
+  if (!head) return failed("error sending request for url (" + url + "): " + head.error().message);
+  if (!out.finish()) return failed(system_error_text(errno));
+  std::error_code ec;
+  fs::rename(partial, destination, ec);
+  if (ec) return failed(ec.message());
+  return {};
+}
+
+}  // namespace app_lib::audio::diarization

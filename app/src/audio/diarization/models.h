@@ -1,0 +1,72 @@
+// The two models speaker separation needs, which do not ship with the program: the pyannote
+// segmentation model (unpacked from a .tar.bz2 archive) and the NeMo TitaNet-small embedding
+// model. They live in <app data>/models/diarization and are fetched from the sherpa-onnx release
+// page when missing.
+//
+// What must stay true: a model file exists only whole. Each file is fetched by one caller at a
+// time (a second one waits, then finds it present); downloads land in a partial file renamed into
+// place, and the archive is unpacked into a folder of its own whose model is then moved into
+// place. The presence test runs under the same per-file lock, so nobody sees a half-made file.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "http/http_client.h"
+
+namespace app_lib::shell {
+class AppHandle;
+}
+
+namespace app_lib::audio::diarization {
+
+// True once both models were found or fetched in this run; never set back.
+extern std::atomic<bool> DIARIZATION_MODELS_READY;
+
+// The meeting id of the progress events a prefetch emits.
+inline constexpr std::string_view kPrefetchId = "__prefetch__";
+
+// The settings key (app_settings) of the release host: scheme and host name, no path.
+inline constexpr const char* kReleaseHostSetting = "diarization.release_host";
+inline constexpr std::string_view kDefaultReleaseHost = "https://github.com";
+
+inline constexpr std::string_view kSegmentationArchivePath =
+    "/k2-fsa/sherpa-onnx/releases/download/speaker-segmentation-models/sherpa-onnx-pyannote-segmentation-3-0.tar.bz2";
+inline constexpr std::string_view kEmbeddingModelPath =
+    "/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/nemo_en_titanet_small.onnx";
+// The archive's top-level folder, which holds "model.onnx".
+inline constexpr std::string_view kSegmentationFolder = "sherpa-onnx-pyannote-segmentation-3-0";
+inline constexpr std::string_view kEmbeddingModelFile = "nemo_en_titanet_small.onnx";
+
+struct ModelPaths {
+  std::filesystem::path segmentation;
+  std::filesystem::path embedding;
+};
+
+// How the model files are fetched: a connection that cannot be made within `connect_timeout`, or
+// a transfer that brings no byte for `no_data_timeout`, fails the download.
+brisel_core::http::ClientOptions model_download_options();
+
+// <app data>/models/diarization, made with its parents. Errors: "Failed to resolve app data dir:
+// {}", or the system's reason the folder cannot be made.
+std::expected<std::filesystem::path, std::string> diarization_models_dir(shell::AppHandle& app);
+
+// Both model paths, fetching whichever is missing first; emits "diarization-progress" (stage
+// "downloading_models", `meeting_id`) at 0 before the segmentation archive and at 10 before the
+// embedding model. Sets DIARIZATION_MODELS_READY on success. Blocks; for the blocking pool.
+std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandle& app, std::string_view meeting_id,
+                                                                 const brisel_core::http::ClientOptions& http = model_download_options());
+
+// ensure_diarization_models for kPrefetchId, with the outcome only logged. Never fails; blocks.
+void prefetch_diarization_models(shell::AppHandle& app);
+
+// GETs `url` into `destination` through a partial file beside it (its last extension replaced by
+// "part"), renamed into place once whole. A status of 400 or more is an error; nothing reaches
+// `destination` unless the download completed.
+std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination,
+                                               const brisel_core::http::ClientOptions& http = model_download_options());
+
+}  // namespace app_lib::audio::diarization

@@ -1,0 +1,357 @@
+// The speaker-separation models against a fake release host on 127.0.0.1: what is fetched and
+// when, the progress it reports, archives that are incomplete, cut off or hostile, two callers at
+// once, and a host that stalls.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "audio/diarization/models.h"
+#include "database/manager.h"
+#include "process/child_process.h"
+#include "settings/kv.h"
+#include "state.h"
+#include "support/command_harness.h"
+#include "support/fake_http_server.h"
+#include "support/log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace diarization = app_lib::audio::diarization;
+using app_lib::test_support::CommandHarness;
+using brisel_core::test_support::FakeHttpServer;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kArchivePath(diarization::kSegmentationArchivePath);
+const std::string kEmbeddingPath(diarization::kEmbeddingModelPath);
+
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(random() & 0xff);
+  return out;
+}
+
+// One entry of a test archive: a file with its data, a folder, or a link to `target`.
+struct Entry {
+  std::string name;
+  std::string kind = "file";  // "file", "dir", "sym", "hard"
+  std::string data{};
+  std::string target{};
+};
+
+// A .tar.bz2 archive holding `entries` exactly as named (no leading "/" is stripped), made with
+// Python's tarfile.
+std::string tar_bz2(const std::vector<Entry>& entries, const fs::path& scratch) {
+  static constexpr const char* kScript = R"py(
+import io, json, sys, tarfile
+with tarfile.open(sys.argv[1], "w:bz2") as t:
+    for e in json.load(sys.stdin):
+        i = tarfile.TarInfo(e["name"])
+        if e["kind"] == "dir":
+            i.type, i.mode = tarfile.DIRTYPE, 0o755
+            t.addfile(i)
+        elif e["kind"] in ("sym", "hard"):
+            i.type, i.linkname = (tarfile.SYMTYPE if e["kind"] == "sym" else tarfile.LNKTYPE), e["target"]
+            t.addfile(i)
+        else:
+            data = bytes.fromhex(e["data"])
+            i.size, i.mode = len(data), 0o644
+            t.addfile(i, io.BytesIO(data))
+)py";
+  json listing = json::array();
+  for (const auto& e : entries) {
+    std::string hex;
+    for (unsigned char c : e.data) hex += fmt::format("{:02x}", c);
+    listing.push_back({{"name", e.name}, {"kind", e.kind}, {"data", hex}, {"target", e.target}});
+  }
+  const fs::path out = scratch / "made.tar.bz2";
+  const std::string input = listing.dump();
+  auto ran = brisel_core::process::run("/usr/bin/python3", {"/usr/bin/python3", "-c", kScript, out.string()},
+                                       brisel_core::process::RunOptions{.input = input, .timeout = 60s});
+  EXPECT_TRUE(ran && ran->success()) << (ran ? ran->stderr_text : ran.error());
+  return file_text(out);
+}
+
+// The release host: each path serves what the test put there (404 when nothing), counting the
+// requests; with `delay` each answer waits that long first.
+struct ReleaseHost {
+  std::mutex mutex;
+  std::map<std::string, std::string> bodies;
+  std::map<std::string, int> requests;
+  std::chrono::milliseconds delay{0};
+  std::unique_ptr<FakeHttpServer> server;
+
+  ReleaseHost() {
+    server = std::make_unique<FakeHttpServer>([this](httplib::Server& s) {
+      for (const std::string& path : {kArchivePath, kEmbeddingPath}) {
+        s.Get(path, [this, path](const httplib::Request&, httplib::Response& res) {
+          std::optional<std::string> body;
+          std::chrono::milliseconds wait;
+          {
+            std::lock_guard lock(mutex);
+            ++requests[path];
+            if (auto it = bodies.find(path); it != bodies.end()) body = it->second;
+            wait = delay;
+          }
+          if (wait.count() > 0) server->pause(wait);
+          if (!body) {
+            res.status = 404;
+            res.set_content("Not Found", "text/plain");
+            return;
+          }
+          res.set_content(*body, "application/octet-stream");
+        });
+      }
+    });
+  }
+  void serve(const std::string& path, std::string body) {
+    std::lock_guard lock(mutex);
+    bodies[path] = std::move(body);
+  }
+  void set_delay(std::chrono::milliseconds d) {
+    std::lock_guard lock(mutex);
+    delay = d;
+  }
+  int count(const std::string& path) {
+    std::lock_guard lock(mutex);
+    return requests[path];
+  }
+};
+
+class DiarizationModels : public testing::Test {
+ protected:
+  CommandHarness h{[](app_lib::ipc::CommandTable&) {}};
+  ReleaseHost host;
+  fs::path folder = h.data_dir() / "models" / "diarization";
+  fs::path segmentation = folder / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx";
+  fs::path embedding = folder / "nemo_en_titanet_small.onnx";
+  brisel_core::http::ClientOptions quick{.connect_timeout = 2000ms, .no_data_timeout = 500ms};
+  const std::string model_bytes = random_bytes(300'000, 1);
+  const std::string embedding_bytes = random_bytes(200'000, 2);
+
+  void SetUp() override {
+    diarization::DIARIZATION_MODELS_READY.store(false);
+    auto db = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(h.app().state().manage(std::make_shared<app_lib::state::AppState>(app_lib::state::AppState{*db})));
+    auto pool = h.app().state().get<app_lib::state::AppState>()->pool();
+    ASSERT_TRUE(brisel_core::settings::kv::set_setting(*pool, diarization::kReleaseHostSetting, host.server->base_url()));
+  }
+  void TearDown() override {
+    if (auto state = h.app().state().get<app_lib::state::AppState>()) state->db_manager->cleanup();
+    diarization::DIARIZATION_MODELS_READY.store(false);
+  }
+
+  std::string good_archive() {
+    return tar_bz2({{"sherpa-onnx-pyannote-segmentation-3-0/", "dir"},
+                    {"sherpa-onnx-pyannote-segmentation-3-0/model.onnx", "file", model_bytes},
+                    {"sherpa-onnx-pyannote-segmentation-3-0/README.md", "file", "about"}},
+                   h.root());
+  }
+  void write(const fs::path& file, std::string_view text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  std::vector<json> progress() {
+    std::vector<json> out;
+    for (const auto& e : h.events()) {
+      if (e.name == "diarization-progress") out.push_back(e.payload);
+    }
+    return out;
+  }
+  // Everything in the models folder, relative to it.
+  std::set<std::string> folder_contents() {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) out.insert(fs::relative(e.path(), folder).string());
+    return out;
+  }
+};
+
+TEST_F(DiarizationModels, BothPresentFetchesNothing) {
+  write(segmentation, "");  // an empty file counts as present
+  write(embedding, "e");
+  auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(paths->segmentation, segmentation);
+  EXPECT_EQ(paths->embedding, embedding);
+  EXPECT_TRUE(diarization::DIARIZATION_MODELS_READY.load());
+  EXPECT_TRUE(progress().empty());
+  EXPECT_EQ(host.count(kArchivePath) + host.count(kEmbeddingPath), 0);
+}
+
+TEST_F(DiarizationModels, OnlyTheEmbeddingModelMissing) {
+  write(segmentation, "s");
+  host.serve(kEmbeddingPath, embedding_bytes);
+  auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(progress(), std::vector<json>{json({{"meeting_id", "meeting-1"},
+                                                {"stage", "downloading_models"},
+                                                {"progress_percentage", 10},
+                                                {"message", "Downloading speaker embedding model..."}})});
+  EXPECT_EQ(host.count(kEmbeddingPath), 1);
+  EXPECT_EQ(host.count(kArchivePath), 0);
+  EXPECT_EQ(file_text(embedding), embedding_bytes);
+  EXPECT_EQ(folder_contents(), (std::set<std::string>{"sherpa-onnx-pyannote-segmentation-3-0", "sherpa-onnx-pyannote-segmentation-3-0/model.onnx",
+                                                      "nemo_en_titanet_small.onnx"}));
+}
+
+TEST_F(DiarizationModels, OnlyTheSegmentationModelMissingThroughThePrefetch) {
+  write(embedding, "e");
+  host.serve(kArchivePath, good_archive());
+  app_lib::test_support::LogCapture log;
+  // The prefetch goes with the default limits; the host answers at once.
+  diarization::prefetch_diarization_models(h.app());
+  EXPECT_EQ(log.count("Diarization models ready (prefetch)"), 1u);
+  EXPECT_TRUE(diarization::DIARIZATION_MODELS_READY.load());
+  const auto events = progress();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["meeting_id"], "__prefetch__");
+  EXPECT_EQ(events[0]["progress_percentage"], 0);
+  EXPECT_EQ(events[0]["message"], "Downloading speaker segmentation model...");
+  EXPECT_EQ(host.count(kArchivePath), 1);
+  EXPECT_EQ(file_text(segmentation), model_bytes);
+  // The archive is gone once unpacked, and so is the folder it was unpacked in.
+  EXPECT_EQ(folder_contents(), (std::set<std::string>{"sherpa-onnx-pyannote-segmentation-3-0", "sherpa-onnx-pyannote-segmentation-3-0/model.onnx",
+                                                      "nemo_en_titanet_small.onnx"}));
+}
+
+TEST_F(DiarizationModels, RefusedDownloadsLeaveNothing) {
+  app_lib::test_support::LogCapture log;
+  // Nothing served: the archive is a 404.
+  auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("404 Not Found"), std::string::npos) << failed.error();
+  EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
+  EXPECT_TRUE(folder_contents().empty());
+
+  // The segmentation model is there; the embedding model is a 404.
+  write(segmentation, "s");
+  failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("404 Not Found"), std::string::npos) << failed.error();
+  EXPECT_FALSE(fs::exists(embedding));
+  EXPECT_FALSE(fs::exists(folder / "nemo_en_titanet_small.part"));
+  EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
+
+  diarization::prefetch_diarization_models(h.app());
+  EXPECT_EQ(log.count_starting("Diarization model prefetch failed (non-fatal): HTTP status 404 Not Found"), 1u);
+}
+
+TEST_F(DiarizationModels, AnArchiveWithoutTheModelNamesThePath) {
+  write(embedding, "e");
+  host.serve(kArchivePath, tar_bz2({{"sherpa-onnx-pyannote-segmentation-3-0/model.int8.onnx", "file", "x"}, {"model.onnx", "file", "y"}},
+                                   h.root()));
+  auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Segmentation model archive did not contain expected file: " + segmentation.string());
+  EXPECT_FALSE(fs::exists(folder / "segmentation.tar.bz2"));
+  EXPECT_FALSE(fs::exists(segmentation));
+  EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
+}
+
+TEST_F(DiarizationModels, HostileArchivesAreRefusedAndWriteNothingOutside) {
+  write(embedding, "e");
+  const fs::path outside = h.root() / "outside";
+  fs::create_directories(outside);
+  const std::string model = "sherpa-onnx-pyannote-segmentation-3-0/model.onnx";
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+  };
+  const Case cases[] = {
+      {"climbing out", {{"sherpa-onnx-pyannote-segmentation-3-0/../../../outside/x", "file", "pwned"}, {model, "file", "m"}}},
+      {"an absolute name", {{(outside / "abs").string(), "file", "pwned"}, {model, "file", "m"}}},
+      {"a link out, then a file through it",
+       {{"sherpa-onnx-pyannote-segmentation-3-0/out", "sym", "", outside.string()},
+        {"sherpa-onnx-pyannote-segmentation-3-0/out/x", "file", "pwned"},
+        {model, "file", "m"}}},
+      {"a relative link climbing out", {{"sherpa-onnx-pyannote-segmentation-3-0/up", "sym", "", "../../outside"}, {model, "file", "m"}}},
+      {"the model as a link to another file", {{model, "sym", "", "/etc/passwd"}}},
+      {"a hard link to a file outside", {{model, "hard", "", "/etc/passwd"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.serve(kArchivePath, tar_bz2(c.entries, h.root()));
+    auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("leads outside the models folder"), std::string::npos) << failed.error();
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(segmentation));
+    // Only the archive stays, for the next attempt to fetch again over it.
+    EXPECT_EQ(folder_contents(), (std::set<std::string>{"nemo_en_titanet_small.onnx", "segmentation.tar.bz2"}));
+  }
+  EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
+}
+
+TEST_F(DiarizationModels, AnUnpackingCutOffLeavesNoModelAndIsFetchedAgain) {
+  write(embedding, "e");
+  const std::string whole = good_archive();
+  host.serve(kArchivePath, whole.substr(0, whole.size() / 2));
+  auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(fs::exists(segmentation));
+  EXPECT_FALSE(fs::exists(folder / ".segmentation-unpack"));
+  // A folder an unpacking cut off by a crash left behind does not count either.
+  write(folder / ".segmentation-unpack" / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx", "half");
+
+  host.serve(kArchivePath, whole);
+  auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(host.count(kArchivePath), 2);
+  EXPECT_EQ(file_text(segmentation), model_bytes);
+  EXPECT_FALSE(fs::exists(folder / ".segmentation-unpack"));
+  EXPECT_FALSE(fs::exists(folder / "segmentation.tar.bz2"));
+}
+
+TEST_F(DiarizationModels, TwoCallersAtOnceFetchEachFileOnce) {
+  host.serve(kArchivePath, good_archive());
+  host.serve(kEmbeddingPath, embedding_bytes);
+  host.set_delay(300ms);  // both callers are well inside the first fetch when it answers
+  std::atomic<int> ready{0};
+  std::vector<std::expected<diarization::ModelPaths, std::string>> results(2);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      results[i] = diarization::ensure_diarization_models(h.app(), "meeting-" + std::to_string(i), quick);
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(host.count(kArchivePath), 1);
+  EXPECT_EQ(host.count(kEmbeddingPath), 1);
+  EXPECT_EQ(file_text(segmentation), model_bytes);
+  EXPECT_EQ(file_text(embedding), embedding_bytes);
+  // Each step was reported once, by whichever caller fetched it; the other only waited.
+  EXPECT_EQ(progress().size(), 2u);
+}
+
+TEST_F(DiarizationModels, AStalledHostFailsInTime) {
+  write(segmentation, "s");
+  host.serve(kEmbeddingPath, embedding_bytes);
+  host.set_delay(60s);  // far past the no-data limit; the server's stop ends the wait
+  const auto started = std::chrono::steady_clock::now();
+  auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("no data received for 500 ms"), std::string::npos) << failed.error();
+  EXPECT_LT(took, 20s);
+  EXPECT_FALSE(fs::exists(embedding));
+  EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// A home, a runtime folder and a session bus of the test's own, with GNOME Keyring's secret service
+// on it when the test starts one; the process's environment points at them, so the keyring library
+// finds this bus and nothing of the machine's.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/command_harness.h"
+
+namespace app_lib::test_support {
+
+class PrivateKeyringSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = scratch_folder("keyring");
+    std::filesystem::create_directories(root_ / "home");
+    std::filesystem::create_directories(root_ / "run");
+    ::chmod((root_ / "run").c_str(), 0700);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "home" / "data").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  // Starts a session bus and points this process at it.
+  void start_bus() {
+    const std::string printed = output_of("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+    const auto newline = printed.find('\n');
+    ASSERT_NE(newline, std::string::npos) << "dbus-daemon did not start: " << printed;
+    const std::string address = printed.substr(0, newline);
+    bus_pid_ = std::stoi(printed.substr(newline + 1));
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+
+  // Starts the keyring's secret service on the bus; a password creates and unlocks the login
+  // collection (with an empty one there would be no collection to store in).
+  void start_keyring() {
+    // It returns once the daemon serves the collection.
+    const int status = std::system("printf 'pw\\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+    ASSERT_EQ(status, 0) << "gnome-keyring-daemon did not start";
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  // Runs `command` through the shell and returns what it printed.
+  static std::string output_of(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+    ::pclose(pipe);
+    return out;
+  }
+
+  std::filesystem::path root_;
+  pid_t bus_pid_ = -1;
+};
+
+}  // namespace app_lib::test_support

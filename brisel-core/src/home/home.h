@@ -1,0 +1,64 @@
+// Home's search of the transcript lines of all meetings ("moments"): the lines whose text, as
+// corrected, contains the query, optionally narrowed to one speaker, one tag and a span of
+// meeting starts, newest meeting first. Reads only.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/pool.h"
+
+namespace brisel_core::home {
+
+// The most lines one search answers.
+inline constexpr std::size_t kMaxMoments = 100;
+
+// One row of the search statement.
+struct MomentRow {
+  std::string meeting_id;
+  std::string title;
+  database::DateTimeUtc created_at{};
+  std::optional<std::string> started_at;  // as stored
+  std::optional<std::string> tag;
+  std::string line_id;
+  std::optional<double> t;  // the line's start, seconds from the recording start
+  std::string text;         // the line as corrected
+  std::optional<std::string> speaker;  // display name of the line's (corrected) speaker
+
+  static database::DbResult<MomentRow> from_row(const database::Row& row);
+  // `started_at` when it reads as RFC 3339, else `created_at`.
+  database::DateTimeUtc instant() const;
+};
+
+struct Moment {
+  std::string meeting_id;
+  std::string title;
+  database::DateTimeUtc started_at{};
+  std::string line_id;
+  std::optional<double> t;
+  std::string text;
+  std::optional<std::string> speaker;
+  std::optional<std::string> tag;
+
+  // {"meetingId","title","startedAt","lineId","t","text","speaker","tag"}, the time as RFC 3339
+  // in UTC with "+00:00".
+  void write_json(std::string& out) const;
+  std::string to_json() const;
+};
+
+// The lines whose corrected text contains the trimmed query ("%", "_" and "\" match only
+// themselves; ASCII letters match in either case, other letters only as written). `speaker` and
+// `tag` compare with the display name and the meeting's tag without ASCII case; `from` (included)
+// and `to` (excluded) are RFC 3339 texts bounding the meeting's start, one that does not read sets
+// no bound. At most kMaxMoments lines: newest meeting first, each meeting's lines by time, a line
+// without a time first. A blank query answers nothing without reading. Fails with "Search failed: {}".
+std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& pool, std::string_view query,
+                                                               const std::optional<std::string>& speaker,
+                                                               const std::optional<std::string>& tag,
+                                                               const std::optional<std::string>& from,
+                                                               const std::optional<std::string>& to);
+
+}  // namespace brisel_core::home

@@ -1,0 +1,143 @@
+// Home's search of all transcript lines: what a query matches, the speaker, tag and date filters,
+// the order and the cut to 100.
+
+#include "home/home.h"
+
+#include <gtest/gtest.h>
+
+#include "database/row_fixture.h"
+
+namespace {
+
+using brisel_core::database::Null;
+using brisel_core::database::Value;
+using brisel_core::home::Moment;
+using brisel_core::home::search_moments;
+using Opt = std::optional<std::string>;
+
+class Moments : public brisel_core::database::row_test::RowFixture {
+ protected:
+  void SetUp() override {
+    RowFixture::SetUp();
+    exec("INSERT INTO tags (name, created_at) VALUES ('Sales', '2025-01-01T00:00:00+00:00');"
+         "INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES "
+         "('speaker-ann', 'Ann', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00'),"
+         "('speaker-bo', 'Bo', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00'),"
+         "('speaker-ae', '\u00c6se', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');");
+    meeting("meeting-jan", "2025-01-01T00:00:00+00:00", "sales");
+    meeting("meeting-feb", "2025-02-01T00:00:00Z", Null{});
+    meeting("meeting-old", "not a time", Null{}, "2024-12-31T23:59:59+00:00");  // placed by its creation time
+  }
+
+  void meeting(std::string_view id, Value started, Value tag, std::string_view created = "2024-06-01T00:00:00+00:00") {
+    run("INSERT INTO meetings (id, title, created_at, updated_at, started_at, tag) VALUES (?, ?, ?, ?, ?, ?)",
+        {id, std::string("Title of ") + std::string(id), created, created, started, tag});
+  }
+  void line(std::string_view id, std::string_view meeting, std::string_view text, Value t = Null{}, Value speaker = Null{}) {
+    run("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, speaker_id) VALUES (?, ?, ?, '00:00', ?, ?)",
+        {id, meeting, text, t, speaker});
+  }
+  void correct(std::string_view line, std::string_view meeting, Value text, Value speaker) {
+    run("INSERT INTO transcript_edits (meeting_id, line_id, text, speaker_id, created_at) VALUES (?, ?, ?, ?, '2025-01-01T00:00:00+00:00')",
+        {meeting, line, text, speaker});
+  }
+
+  std::vector<std::string> ids(std::string_view query, Opt speaker = {}, Opt tag = {}, Opt from = {}, Opt to = {}) {
+    auto found = search_moments(pool(), query, speaker, tag, from, to);
+    EXPECT_TRUE(found) << found.error();
+    std::vector<std::string> out;
+    if (found) {
+      for (const auto& m : *found) out.push_back(m.line_id);
+    }
+    return out;
+  }
+};
+
+using Ids = std::vector<std::string>;
+
+TEST_F(Moments, PatternCharactersMatchOnlyThemselves) {
+  line("percent", "meeting-feb", "Sales grew 50% this year", 1.0);
+  line("fifty", "meeting-feb", "We sold 50 units", 2.0);
+  line("under", "meeting-feb", "see file_name", 3.0);
+  line("nounder", "meeting-feb", "see file name", 4.0);
+  line("slash", "meeting-feb", "path a\\b", 5.0);
+  line("upper", "meeting-feb", "WE SOLD MORE", 6.0);
+  line("aeupper", "meeting-feb", "\u00c6BLE", 7.0);
+  line("corrected", "meeting-feb", "recognised words", 8.0);
+  correct("corrected", "meeting-feb", "the corrected phrase", Null{});
+
+  const std::vector<std::pair<std::string, Ids>> cases = {
+      {"50%", {"percent"}},
+      {"50", {"percent", "fifty"}},
+      {"file_name", {"under"}},
+      {"a\\b", {"slash"}},
+      {"  we sold ", {"fifty", "upper"}},      // trimmed; ASCII letters in either case
+      {"\u00e6ble", {}},                      // other letters only as written
+      {"corrected phrase", {"corrected"}},  // the corrected text is searched
+      {"recognised", {}},                     // not the recognised one it replaced
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(ids(query), expected) << query;
+}
+
+TEST_F(Moments, SpeakerAndTagFilters) {
+  line("ann", "meeting-jan", "budget talk", 1.0, "speaker-ann");
+  line("bo", "meeting-feb", "budget talk", 1.0, "speaker-bo");
+  line("nobody", "meeting-feb", "budget talk", 2.0);
+  line("moved", "meeting-feb", "budget talk", 3.0, "speaker-bo");
+  correct("moved", "meeting-feb", Null{}, "speaker-ann");  // the corrected speaker counts
+  line("ae", "meeting-feb", "budget talk", 4.0, "speaker-ae");
+
+  EXPECT_EQ(ids("budget", "ANN"), (Ids{"moved", "ann"}));
+  EXPECT_EQ(ids("budget", "bo"), (Ids{"bo"}));
+  EXPECT_EQ(ids("budget", " Bo"), Ids{});  // bound as given, untrimmed
+  EXPECT_EQ(ids("budget", "\u00e6se"), Ids{});  // NOCASE folds ASCII letters only
+  EXPECT_EQ(ids("budget", "\u00c6SE"), (Ids{"ae"}));
+  EXPECT_EQ(ids("budget", {}, "SALES"), (Ids{"ann"}));
+
+  const auto found = search_moments(pool(), "budget", "Ann", {}, {}, {});
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)[1].to_json(),
+            R"({"meetingId":"meeting-jan","title":"Title of meeting-jan","startedAt":"2025-01-01T00:00:00+00:00","lineId":"ann",)"
+            R"("t":1.0,"text":"budget talk","speaker":"Ann","tag":"sales"})");
+}
+
+TEST_F(Moments, DateBoundsOrderAndTheCut) {
+  line("jan", "meeting-jan", "note");
+  line("feb", "meeting-feb", "note");
+  line("old", "meeting-old", "note");
+  const Opt from = "2025-01-01T00:00:00Z", to = "2025-02-01T00:00:00Z";
+  EXPECT_EQ(ids("note", {}, {}, from, to), (Ids{"jan"}));  // from included, to excluded
+  EXPECT_EQ(ids("note", {}, {}, "yesterday", to), (Ids{"jan", "old"}));
+  EXPECT_EQ(ids("note", {}, {}, from, {}), (Ids{"feb", "jan"}));
+
+  // 150 matches: the 100 of the newest meetings, each meeting's lines by time, untimed first.
+  std::string script = "BEGIN;";
+  for (int m = 0; m < 15; ++m) {
+    const std::string id = "meeting-" + std::to_string(10 + m);
+    script += "INSERT INTO meetings (id, title, created_at, updated_at, started_at) VALUES ('" + id + "', 'T', '2024-06-01T00:00:00Z', " +
+              "'2024-06-01T00:00:00Z', '2025-05-" + std::to_string(10 + m) + "T00:00:00Z');";
+    for (int i = 9; i >= 0; --i) {
+      script += "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time) VALUES ('" + id + "-" + std::to_string(i) +
+                "', '" + id + "', 'agenda item', '00:00', " + (i == 0 ? std::string("NULL") : std::to_string(i * 10.0)) + ");";
+    }
+  }
+  exec(script + "COMMIT;");
+  const auto found = search_moments(pool(), "agenda", {}, {}, {}, {});
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 100u);
+  for (std::size_t k = 0; k < found->size(); ++k) {
+    const int meeting = 24 - static_cast<int>(k / 10);
+    EXPECT_EQ((*found)[k].line_id, "meeting-" + std::to_string(meeting) + "-" + std::to_string(k % 10)) << k;
+  }
+}
+
+TEST_F(Moments, BlankQueriesAndFailures) {
+  pool().close();
+  // Nothing is read for a blank query, so a closed database does not matter.
+  for (std::string_view blank : {"", "   ", "\t\n"}) EXPECT_TRUE(search_moments(pool(), blank, {}, {}, {}, {})->empty());
+  const auto failed = search_moments(pool(), "x", {}, {}, {}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Search failed: ")) << failed.error();
+}
+
+}  // namespace

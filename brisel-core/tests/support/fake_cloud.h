@@ -1,0 +1,75 @@
+// A stand-in for Brisel Cloud on 127.0.0.1: the account endpoints of the service's wire protocol,
+// each answering what the test scripted for it (status, headers, body, a delay before the answer)
+// or the protocol's plain success answer, and every request recorded in the order it arrived.
+//
+//   FakeCloud cloud;
+//   cloud.reply("GET", "/v1/me", {.status = 503, .body = R"({"code":"capacity"})"});
+//   ... point `cloud_url` at cloud.base_url() ...
+//   EXPECT_EQ(cloud.requests_to("GET", "/v1/me").size(), 1u);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brisel_core::test_support {
+
+class FakeHttpServer;
+
+class FakeCloud {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body{};
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::chrono::milliseconds delay{0};
+  };
+
+  struct Received {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The first header of that name, compared without regard to letter case.
+    std::optional<std::string> header(std::string_view name) const;
+  };
+
+  // The token the sign-in endpoints hand out and the account GET "/v1/me" reports, unless scripted.
+  static constexpr const char* kSessionToken = "fake-session-token";
+  static constexpr const char* kEmail = "user@example.com";
+
+  FakeCloud();
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  // "http://127.0.0.1:<port>"; stays the same after `stop`.
+  const std::string& base_url() const { return base_url_; }
+
+  // From now on `method` `path` answers `reply`.
+  void reply(const std::string& method, const std::string& path, Reply reply);
+  // Every request so far, and those to one endpoint.
+  std::vector<Received> requests() const;
+  std::vector<Received> requests_to(const std::string& method, const std::string& path) const;
+
+  // Stops the service: its address refuses connections from now on.
+  void stop();
+
+ private:
+  Reply answer_for(const std::string& method, const std::string& path) const;
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Reply> replies_;
+  std::vector<Received> received_;
+  std::atomic<bool> stopped_{false};
+  std::unique_ptr<FakeHttpServer> server_;
+  std::string base_url_;
+};
+
+}  // namespace brisel_core::test_support

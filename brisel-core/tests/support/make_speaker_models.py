@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+# Writes two small ONNX models that sherpa-onnx loads as a speaker-segmentation model (pyannote
+# layout) and a speaker-embedding model (NeMo layout), with the inputs, outputs and metadata keys
+# its loaders read; a model that lacks a key makes the library end the process.
+#
+# They test loading, threading and timing, not accuracy, but they behave sensibly on tones:
+#   segmentation  frames whose energy is mostly low-pitched are speaker 0, mostly high-pitched
+#                 speaker 1, quiet frames nobody;
+#   embedding     the mean log-mel spectrum less its own mean, through a fixed random projection,
+#                 so tones of different pitch get clearly different embeddings.
+#
+# usage: make_speaker_models.py <segmentation.onnx> <embedding.onnx> [embedding dimension]
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 13
+
+# The shapes of the published pyannote segmentation 3.0 export: 10 s windows at 16 kHz, 589
+# frames of 270 samples over a receptive field of 991, three local speakers, powerset classes up
+# to two at once (1 + 3 + 3 = 7).
+SAMPLE_RATE = 16000
+WINDOW = 160000
+FIELD = 991
+SHIFT = 270
+CLASSES = 7
+
+
+def add_metadata(model, entries):
+    for key, value in entries.items():
+        item = model.metadata_props.add()
+        item.key = key
+        item.value = str(value)
+
+
+def const(name, array):
+    return numpy_helper.from_array(np.asarray(array, dtype=np.float32), name)
+
+
+def segmentation_model():
+    # x: (1, 1, WINDOW). Frame energies by a strided average over the receptive field, once of the
+    # signal and once of its first difference (which weighs high pitches up).
+    box = np.full((1, 1, FIELD), 1.0 / FIELD, dtype=np.float32)
+    diff = np.array([[[-1.0, 1.0]]], dtype=np.float32)
+    # logits (1, F, 7) = [energy, high] (1, F, 2) @ W (2, 7) + b. Class 0 (nobody) stays at a small
+    # floor; class 1 (speaker 0) wins for low pitches, class 2 (speaker 1) for high ones; the
+    # overlap classes never win.
+    w = np.zeros((2, CLASSES), dtype=np.float32)
+    b = np.full((CLASSES,), -1.0, dtype=np.float32)
+    b[0] = 0.001
+    w[0, 1], w[1, 1] = 1.0, -4.0
+    w[0, 2], w[1, 2] = -1.0, 2.0
+    b[1] = b[2] = 0.0
+    nodes = [
+        helper.make_node("Mul", ["x", "x"], ["x2"]),
+        helper.make_node("Conv", ["x2", "box"], ["energy"], strides=[SHIFT]),
+        helper.make_node("Conv", ["x", "diff"], ["dx"]),
+        helper.make_node("Mul", ["dx", "dx"], ["dx2"]),
+        helper.make_node("Conv", ["dx2", "box"], ["high_all"], strides=[SHIFT]),
+        # The difference is one sample shorter, which may leave it one frame short: take as many
+        # frames as the energy has.
+        helper.make_node("Shape", ["energy"], ["energy_shape"]),
+        helper.make_node("Slice", ["energy_shape", "two", "three"], ["frames"]),
+        helper.make_node("Slice", ["high_all", "zero", "frames", "two"], ["high"]),
+        helper.make_node("Concat", ["energy", "high"], ["features"], axis=1),
+        helper.make_node("Transpose", ["features"], ["frames_first"], perm=[0, 2, 1]),
+        helper.make_node("MatMul", ["frames_first", "w"], ["scores"]),
+        helper.make_node("Add", ["scores", "b"], ["y"]),
+    ]
+    graph = helper.make_graph(
+        nodes,
+        "segmentation",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, WINDOW])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, None, CLASSES])],
+        initializer=[
+            const("box", box),
+            const("diff", diff),
+            const("w", w),
+            const("b", b),
+            numpy_helper.from_array(np.array([0], dtype=np.int64), "zero"),
+            numpy_helper.from_array(np.array([2], dtype=np.int64), "two"),
+            numpy_helper.from_array(np.array([3], dtype=np.int64), "three"),
+        ],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    add_metadata(model, {
+        "model_type": "pyannote-segmentation-3.0",
+        "version": 1,
+        "model_author": "brisel-tests",
+        "sample_rate": SAMPLE_RATE,
+        "window_size": WINDOW,
+        "receptive_field_size": FIELD,
+        "receptive_field_shift": SHIFT,
+        "num_speakers": 3,
+        "powerset_max_classes": 2,
+        "num_classes": CLASSES,
+    })
+    return model
+
+
+def embedding_model(dim):
+    feat_dim = 80
+    rng = np.random.default_rng(7)
+    projection = rng.standard_normal((feat_dim, dim)).astype(np.float32) / np.sqrt(feat_dim)
+    classes = rng.standard_normal((dim, 16)).astype(np.float32) / np.sqrt(dim)
+    # x: (1, feat_dim, T) log-mel frames; x_lens: (1,) int64, only folded in so the input is used.
+    nodes = [
+        helper.make_node("ReduceMean", ["x"], ["spectrum"], axes=[2], keepdims=0),
+        helper.make_node("ReduceMean", ["spectrum"], ["level"], axes=[1], keepdims=1),
+        helper.make_node("Sub", ["spectrum", "level"], ["shape"]),
+        helper.make_node("MatMul", ["shape", "projection"], ["embs"]),
+        helper.make_node("MatMul", ["embs", "classes"], ["raw_logits"]),
+        helper.make_node("Cast", ["x_lens"], ["lens"], to=TensorProto.FLOAT),
+        helper.make_node("Mul", ["lens", "nothing"], ["no_lens"]),
+        helper.make_node("Add", ["raw_logits", "no_lens"], ["logits"]),
+    ]
+    graph = helper.make_graph(
+        nodes,
+        "embedding",
+        [
+            helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, [1, feat_dim, None]),
+            helper.make_tensor_value_info("length", TensorProto.INT64, [1]),
+        ],
+        [
+            helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 16]),
+            helper.make_tensor_value_info("embs", TensorProto.FLOAT, [1, dim]),
+        ],
+        initializer=[const("projection", projection), const("classes", classes), const("nothing", [0.0])],
+    )
+    # The graph's input names are the ones its nodes use.
+    for node in graph.node:
+        node.input[:] = ["audio_signal" if i == "x" else "length" if i == "x_lens" else i for i in node.input]
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    add_metadata(model, {
+        "framework": "nemo",
+        "language": "English",
+        "url": "synthetic",
+        "comment": "synthetic test model",
+        "sample_rate": SAMPLE_RATE,
+        "output_dim": dim,
+        "feat_dim": feat_dim,
+        "window_size_ms": 25,
+        "window_stride_ms": 10,
+        "window_type": "hann",
+    })
+    return model
+
+
+def main():
+    if len(sys.argv) not in (3, 4):
+        sys.exit("usage: make_speaker_models.py <segmentation.onnx> <embedding.onnx> [dimension]")
+    dim = int(sys.argv[3]) if len(sys.argv) == 4 else 192
+    for model, path in ((segmentation_model(), sys.argv[1]), (embedding_model(dim), sys.argv[2])):
+        model.ir_version = 8
+        onnx.checker.check_model(model)
+        onnx.save(model, path)
+
+
+if __name__ == "__main__":
+    main()

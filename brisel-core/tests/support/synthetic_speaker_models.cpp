@@ -1,0 +1,24 @@
+#include "support/synthetic_speaker_models.h"
+
+#include "process/child_process.h"
+
+namespace brisel_core::test_support {
+
+std::expected<SpeakerModels, std::string> write_synthetic_speaker_models(const std::filesystem::path &dir,
+                                                                         int dimension) {
+  SpeakerModels models{dir / "segmentation.onnx", dir / "embedding.onnx"};
+  // Debian's interpreter: the one python3-onnx is installed for.
+  auto ran = process::run("/usr/bin/python3",
+                          {"/usr/bin/python3", BRISEL_SPEAKER_MODELS_SCRIPT, models.segmentation.string(),
+                           models.embedding.string(), std::to_string(dimension)},
+                          process::RunOptions{.input = {}, .timeout = std::chrono::minutes(2)});
+  if (!ran) {
+    return std::unexpected("cannot run python3: " + ran.error());
+  }
+  if (!ran->success()) {
+    return std::unexpected("make_speaker_models.py failed (" + ran->status_text() + "): " + ran->stderr_text);
+  }
+  return models;
+}
+
+} // namespace brisel_core::test_support

@@ -1,0 +1,23 @@
+// Speaker-separation models for tests that run sherpa-onnx: a pyannote-style segmentation model and
+// a NeMo-style embedding model written by make_speaker_models.py with Debian's python3-onnx. No real
+// model can be downloaded where the tests run. On tones they behave sensibly: frames of a low tone
+// are one local speaker, of a high tone another, silence nobody; and tones of different pitch get
+// clearly different embeddings.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace brisel_core::test_support {
+
+struct SpeakerModels {
+  std::filesystem::path segmentation;  // <dir>/segmentation.onnx
+  std::filesystem::path embedding;     // <dir>/embedding.onnx
+};
+
+// Writes both models into `dir`, which the caller owns; embeddings have `dimension` values.
+std::expected<SpeakerModels, std::string> write_synthetic_speaker_models(const std::filesystem::path &dir,
+                                                                         int dimension = 192);
+
+} // namespace brisel_core::test_support
