@@ -9,6 +9,7 @@
 
 #include "audio/devices/discovery.h"
 #include "log/log.h"
+#include "text/unicode.h"
 
 namespace app_lib::audio::device_monitor {
 
@@ -20,12 +21,6 @@ using std::chrono::steady_clock;
 constexpr steady_clock::duration kFirstCheck = std::chrono::seconds(2);
 constexpr steady_clock::duration kWhileMissing = std::chrono::seconds(2);
 constexpr steady_clock::duration kWhilePresent = std::chrono::seconds(5);
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string seconds_text(steady_clock::duration d) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -156,7 +151,7 @@ std::string_view device_monitor_type_name(DeviceMonitorType type) {
 }
 
 bool is_bluetooth_name(std::string_view name) {
-  const auto l = lower(name);
+  const auto l = brisel_core::text::ascii_lower(name);
   return l.find("airpods") != std::string::npos || l.find("bluetooth") != std::string::npos || l.find("wireless") != std::string::npos;
 }
 

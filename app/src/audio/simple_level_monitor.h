@@ -16,6 +16,10 @@
 #include "shell/app_handle.h"
 #include "sync/clock.h"
 
+namespace app_lib::ipc {
+class CommandTable;
+}
+
 namespace app_lib::audio::simple_level_monitor {
 
 // True while a level task should run.
@@ -61,5 +65,8 @@ class LevelMonitor {
 
 // The process-wide monitor over IS_MONITORING.
 LevelMonitor& process_monitor();
+
+// start_audio_level_monitoring and stop_audio_level_monitoring.
+void register_commands(ipc::CommandTable& table);
 
 }  // namespace app_lib::audio::simple_level_monitor

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "log/log.h"
+#include "text/quoted.h"
 
 namespace app_lib::audio::system_detector {
 
@@ -30,14 +31,6 @@ Playback read_playback(ah::AudioHost& host) {
   return now;
 }
 
-std::string debug_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += "\"" + names[i] + "\"";
-  }
-  return out + "]";
-}
 }  // namespace
 
 std::vector<std::string> list_system_audio_using_apps(ah::AudioHost& host) {
@@ -125,7 +118,7 @@ struct SystemAudioDetector::Watch : std::enable_shared_from_this<Watch> {
     last_change = at;
     if (running) {
       auto apps = list_system_audio_using_apps(*seams.host);
-      brisel_core::log::info(kTarget, "{}: {}", output_changed ? "detect_system_listener" : "detect_system_audio_listener", debug_list(apps));
+      brisel_core::log::info(kTarget, "{}: {}", output_changed ? "detect_system_listener" : "detect_system_audio_listener", brisel_core::text::debug_list(apps));
       report({SystemAudioEvent::Kind::SystemAudioStarted, std::move(apps)});
     } else if (!output_changed) {
       // A switch to a silent output is only noted: nothing stopped playing.
