@@ -65,6 +65,56 @@ def _alive(pidfd):
     return not select.select([pidfd], [], [], 0)[0]
 
 
+class PrivateBus:
+    """A session bus of the session's own, with GNOME Keyring's secret service on it and its login
+    keyring created and unlocked in the session's home. The program's keys land in that home, and
+    no call can have the desktop ask to create or unlock a keyring: a prompt that nobody answers
+    would hold the call for good. The bus and the keyring work in a runtime folder under the home;
+    the program keeps the runtime folder it was given (the test's sound server lives there)."""
+
+    def __init__(self, home, env):
+        run = os.path.join(home, "bus")
+        os.makedirs(run, exist_ok=True)
+        os.chmod(run, 0o700)
+        self.env = dict(env, XDG_RUNTIME_DIR=run)
+        self.keyring_pid = None
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=self.env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            self.address = self.daemon.stdout.readline().decode().strip()
+            if not self.address:
+                raise WebDriverError("dbus-daemon did not start")
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self.address
+            # The daemon that unlocks the collection (a password is needed, as without one there
+            # would be no collection to store in) takes the service's name on the bus only when
+            # the service is first asked for; it is asked for here, and the daemon's id kept.
+            subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"pw\n", env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
+            self._bus_call("--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer.Ping")
+            answer = self._bus_call("--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets")
+            self.keyring_pid = int(answer.split()[-1])
+        except BaseException:
+            self.close()
+            raise
+
+    def _bus_call(self, *args):
+        return subprocess.run(["dbus-send", "--session", "--print-reply=literal", *args],
+                              env=self.env, capture_output=True, text=True, timeout=30, check=True).stdout
+
+    def close(self):
+        if self.keyring_pid is not None:
+            try:
+                os.kill(self.keyring_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            self.keyring_pid = None
+        if self.daemon.poll() is None:
+            self.daemon.terminate()
+        self.daemon.wait(timeout=20)
+        self.daemon.stdout.close()
+
+
 class Session:
     """One WebDriver session: launches brisel through the driver and talks to its web view.
 
@@ -79,11 +129,14 @@ class Session:
         env.update({
             "BRISEL_ALLOW_AUTOMATION": "1",
             "NO_AT_BRIDGE": "1",
+            "HOME": home,
             "XDG_DATA_HOME": os.path.join(home, "data"),
             "XDG_CACHE_HOME": os.path.join(home, "cache"),
             "XDG_CONFIG_HOME": os.path.join(home, "config"),
         })
         env.update(extra_env or {})
+        self.bus = PrivateBus(home, env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.env = env
         self.log = open(log_path, "wb")
         self.log_path = log_path
@@ -233,6 +286,7 @@ class Session:
         except ProcessLookupError:
             pass
         self.driver.wait(timeout=20)
+        self.bus.close()
         self.log.close()
 
 
@@ -258,10 +312,17 @@ class AppTestCase(unittest.TestCase):
         artifacts = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
         os.makedirs(artifacts, exist_ok=True)
         cls.home = temp_home(cls.NAME)
-        cls.session = Session(os.environ["BRISEL_BIN"], cls.home, os.path.join(artifacts, f"{cls.NAME}.log"))
+        # A folder outside the home that nothing may write to: brisel works four levels down in it,
+        # so that a relative path climbing out ("../../../x") still lands inside it, where a test
+        # can see it.
+        cls.outside = tempfile.mkdtemp(prefix=f"brisel-{cls.NAME}-outside-")
+        cls.workdir = os.path.join(cls.outside, "a", "b", "c", "work")
+        os.makedirs(cls.workdir)
+        cls.session = Session(os.environ["BRISEL_BIN"], cls.home, os.path.join(artifacts, f"{cls.NAME}.log"), cwd=cls.workdir)
         cls.session.wait_for(cls.READY)
 
     @classmethod
     def tearDownClass(cls):
         cls.session.close()
         remove_home(cls.home)
+        remove_home(cls.outside)

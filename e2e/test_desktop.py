@@ -17,15 +17,16 @@ from x11 import Desktop  # noqa: E402
 BINARY = os.environ["BRISEL_BIN"]
 ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
 IDENTIFIER = "brisel.recorder.app"
-# The indicator's objects, on the application's own connection to the session bus.
+# The indicator's objects, on the application's own connection to the session's bus.
 ITEM_PATH = "/org/ayatana/NotificationItem/brisel"
 
 
 class TrayMenu:
     """The tray icon's menu as a tray host sees it (dbusmenu)."""
 
-    def __init__(self):
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    def __init__(self, address):
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        self.bus = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
         reply = self._call(ITEM_PATH, "org.freedesktop.DBus.Properties", "Get",
                            GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")))
         self.menu_path = reply[0]
@@ -81,7 +82,7 @@ class DesktopEndToEnd(AppTestCase):
         time.sleep(0.3)
 
     def test_tray_menu_is_read_and_clicked_over_dbus(self):
-        tray = TrayMenu()
+        tray = TrayMenu(self.session.bus.address)
         # After the first refresh: no transcription model is ready in this build.
         expected = ["(\u23f3 Downloading transcription model...)", "-", "Open Main Window", "Settings", "Check for Updates", "-", "Quit"]
         until(lambda: tray.labels() == expected, "the refreshed tray menu")

@@ -1,5 +1,6 @@
 """The desktop shell end to end: the real brisel binary in a real web view, under Xvfb."""
 
+import json
 import math
 import os
 import re
@@ -145,9 +146,13 @@ class ShellEndToEnd(AppTestCase):
                            "plugin:updater|download", "plugin:updater|download_and_install", "plugin:updater|install"] + [
             "plugin:store|" + c for c in ("clear", "delete", "entries", "get", "get_store", "has", "keys", "length",
                                           "load", "reload", "reset", "save", "set", "values")]
-        result = self.session.execute_async(FUZZ_SCRIPT, names + plugin_commands)
+        before = tree(self.outside)
+        outside_file = os.path.join(self.outside, "abs", "x.json")
+        result = self.session.execute_async(FUZZ_SCRIPT, names + plugin_commands, command_keys(),
+                                            [outside_file, os.path.dirname(outside_file)])
         self.assertEqual(result["unanswered"], [], "every call is answered")
         self.assertGreater(result["answered"], 10 * len(names))
+        self.assertEqual(tree(self.outside), before, "nothing is written outside the temporary home")
         self.assertEqual(self.session.invoke("tolmar_download_progress"), ["ok", {"downloading": False, "progress": 0}])
 
     def test_audio_from_the_data_folder_plays_and_seeks(self):
@@ -214,6 +219,18 @@ class ShellEndToEnd(AppTestCase):
         self.fail(f"timed out: {what}")
 
 
+def command_keys():
+    """Each registered command's argument keys, as the command kit declares them."""
+    out = subprocess.run([os.environ["BRISEL_COMMAND_KEYS"]], capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
+
+
+def tree(root):
+    """Every folder and file under `root`, relative to it."""
+    return sorted(os.path.relpath(os.path.join(folder, name), root)
+                  for folder, folders, files in os.walk(root) for name in folders + files)
+
+
 def command_names():
     source = os.path.join(os.path.dirname(__file__), "..", "app", "src", "ipc", "command_names.cpp")
     with open(source) as f:
@@ -232,20 +249,21 @@ def write_tone(path, seconds, rate=16000):
 WAITS_FOR_THE_USER = {"select_legacy_database_path", "select_recording_folder", "select_and_validate_audio_command"}
 OPENS_OTHER_PROGRAMS = {"show_console", "toggle_console", "open_system_settings"}
 
-# Calls every name with payloads a hostile page might send; every call must be answered.
+# Calls every name with payloads a hostile page might send, under the command's own argument keys
+# and a common set besides; every call must be answered.
 FUZZ_SCRIPT = r"""
-const [names, done] = arguments;
+const [names, keysOf, outsidePaths, done] = arguments;
 const api = window.__BRISEL_INTERNALS__;
 const huge = 'x'.repeat(1 << 16);
 const nul = 'a\u0000b';
 let deep = 1; for (let i = 0; i < 100; i++) deep = [deep];
-const keys = ['meetingId', 'id', 'path', 'filePath', 'text', 'language', 'name', 'modelName', 'limit', 'offset',
-              'query', 'url', 'enabled', 'port', 'key', 'value', 'event', 'payload', 'title', 'folder', 'tag', 'segments'];
-const withAll = (v) => Object.fromEntries(keys.map(k => [k, v]));
-const payloads = [
+const common = ['meetingId', 'id', 'path', 'filePath', 'text', 'language', 'name', 'modelName', 'limit', 'offset',
+                'query', 'url', 'enabled', 'port', 'key', 'value', 'event', 'payload', 'title', 'folder', 'tag', 'segments'];
+const withAll = (name, v) => Object.fromEntries([...new Set([...(keysOf[name] || []), ...common])].map(k => [k, v]));
+const values = [5, true, [], {a: {b: 1}}, -1, 1e308, huge, nul, '../../../etc/passwd', ...outsidePaths, deep];
+const payloadsOf = (name) => [
   undefined, [], [1, 2], 'text', 42, null, true,
-  withAll(5), withAll(true), withAll([]), withAll({a: {b: 1}}), withAll(-1), withAll(1e308),
-  withAll(huge), withAll(nul), withAll('../../../etc/passwd'), withAll(deep),
+  ...values.map(v => withAll(name, v)),
   {unknownKey: 1, another: [nul]},
   new Uint8Array([0, 1, 2, 255]),
 ];
@@ -256,7 +274,7 @@ const call = (name, args) => new Promise(resolve => {
   api.invoke(name, args).then(() => 1, () => 1).then(() => { clearTimeout(timer); answered++; resolve(); });
 });
 (async () => {
-  for (const name of names) await Promise.all(payloads.map(p => call(name, p)));
+  for (const name of names) await Promise.all(payloadsOf(name).map(p => call(name, p)));
   done({answered, unanswered});
 })();
 """

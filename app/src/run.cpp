@@ -21,6 +21,7 @@
 #include "setup.h"
 #include "shell/desktop_shell.h"
 #include "shell/plugins.h"
+#include "shell/runtime_timers.h"
 #include "whisper_engine/whisper_engine.h"
 
 namespace app_lib {
@@ -80,6 +81,8 @@ int run(int argc, char** argv) {
   // Before any other thread starts: the environment is only written here.
   whisper_engine::whisper_engine::prepare_whisper_environment();
   static shell::Runtime runtime;
+  // The shared clock's timers run on the run time from here on, like every other timer.
+  shell::install_runtime_timers(runtime);
   static shell::AppHandle app(runtime, shell::AppPaths::from_environment());
 
   // The log also goes to a file, which the log console follows.

@@ -166,15 +166,20 @@ std::expected<json, std::string> api_save_custom_openai_config(AppStateArg state
   return json{{"message", "Custom OpenAI configuration saved successfully"}, {"status", "success"}};
 }
 
-std::expected<json, std::string> api_test_custom_openai_connection(std::string endpoint, std::optional<std::string> api_key, std::string model) {
+std::expected<json, std::string> api_test_custom_openai_connection(shell::AppHandle& app, std::string endpoint, std::optional<std::string> api_key,
+                                                                   std::string model) {
   log::info(kTarget, "api_test_custom_openai_connection called: endpoint='{}', model='{}'", endpoint, model);
   if (!http_scheme(endpoint)) return std::unexpected(std::string("Endpoint must start with http:// or https://"));
   std::string url = endpoint;
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/chat/completions";
   const json body{{"max_tokens", 5}, {"messages", json::array({{{"content", "Hi"}, {"role", "user"}}})}, {"model", model}};
-  http::HttpClient client(http::ClientOptions{.connect_timeout = std::chrono::seconds(30), .no_data_timeout = std::chrono::seconds(30)});
-  http::Request request{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+  const auto registered = app.state().get<ConnectionTestLimits>();
+  const auto limit = registered ? registered->whole_request : ConnectionTestLimits{}.whole_request;
+  http::HttpClient client(http::ClientOptions{.connect_timeout = limit, .no_data_timeout = limit, .total_timeout = limit});
+  // Like every chat call, the test keeps to the host the user named.
+  http::Request request{
+      .method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body.dump(), .redirect_to_other_hosts = false};
   if (api_key && !blank(*api_key)) request.headers.push_back({"Authorization", "Bearer " + *api_key});
   auto response = client.send(request);
   if (!response) {

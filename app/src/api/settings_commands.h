@@ -2,6 +2,7 @@
 // the secret store), the custom OpenAI-compatible endpoint and its connection test.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ std::expected<TranscriptConfig, std::string> read_transcript_choice(brisel_core:
 std::expected<std::string, std::string> normalised_summary_provider(std::string_view provider);
 // Whether `provider` is a transcription provider, compared exactly.
 bool known_transcript_provider(std::string_view provider);
+
+// The custom endpoint's connection test: its limit on the whole request, reading the reply
+// included. Tests register a shorter one as managed state (the limit runs inside libcurl, in real
+// time); otherwise 30 s.
+struct ConnectionTestLimits {
+  std::chrono::milliseconds whole_request{std::chrono::seconds(30)};
+};
 
 void register_commands(ipc::CommandTable& table);
 

@@ -9,6 +9,7 @@
 #include "audio/audio_processing.h"
 #include "audio/sinc_resampler.h"
 #include "log/log.h"
+#include "text/unicode.h"
 
 namespace app_lib::audio::pipeline {
 
@@ -51,12 +52,6 @@ std::uint64_t outputs_owed(std::uint64_t inputs, std::uint32_t rate) {
   return (inputs * kPipelineRate + rate - 1) / rate;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 HighPassFilter::HighPassFilter(float sample_rate, float cutoff) {
@@ -88,7 +83,7 @@ ResamplerFactory sinc_resampler_factory() {
 }
 
 recording_state::AudioError classify_stream_error(std::string_view error) {
-  const std::string text = lower(error);
+  const std::string text = brisel_core::text::ascii_lower(error);
   const auto has = [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; };
   if (has("device is no longer available") || has("device not found") || has("device disconnected") || has("no such device") ||
       has("device unavailable") || has("device removed")) {
@@ -383,7 +378,7 @@ void AudioCapture::handle_stream_error(std::string_view error) const {
   if (kind == AudioError::DeviceDisconnected) {
     brisel_core::log::warn(kTarget, "🔌 Device disconnect detected for: {}", s.config.device_name);
   } else if (kind == AudioError::StreamFailed) {
-    const std::string text = lower(error);
+    const std::string text = brisel_core::text::ascii_lower(error);
     if (text.find("stream") == std::string::npos || text.find("failed") == std::string::npos) {
       brisel_core::log::warn(kTarget, "Unknown audio error: {}", error);
     }

@@ -16,9 +16,9 @@ void DeviceChangeNotifier::notify_one() {
   woken_.notify_one();
 }
 
-bool DeviceChangeNotifier::wait_for(std::chrono::steady_clock::duration timeout) {
+bool DeviceChangeNotifier::wait_for(std::chrono::steady_clock::duration timeout, brisel_core::sync::Clock& clock) {
   std::unique_lock lock(mutex_);
-  const bool woken = woken_.wait_for(lock, timeout, [&] { return pending_; });
+  const bool woken = clock.wait_for(lock, woken_, timeout, [&] { return pending_; });
   pending_ = false;
   return woken;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/audio_host.h"
+#include "sync/clock.h"
 
 namespace app_lib::audio::device_monitor {
 
@@ -18,8 +19,8 @@ namespace app_lib::audio::device_monitor {
 class DeviceChangeNotifier {
  public:
   void notify_one();
-  // True when woken (or a kept notification was there), false when `timeout` passed first.
-  bool wait_for(std::chrono::steady_clock::duration timeout);
+  // True when woken (or a kept notification was there), false when `timeout` of `clock` passed first.
+  bool wait_for(std::chrono::steady_clock::duration timeout, brisel_core::sync::Clock& clock = *brisel_core::sync::system_clock());
 
  private:
   std::mutex mutex_;

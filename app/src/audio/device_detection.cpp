@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "text/unicode.h"
 
 namespace app_lib::audio::device_detection {
 
@@ -56,8 +57,7 @@ InputDeviceKind detect(std::string_view name, std::uint32_t buffer_size, std::ui
     }
   }
 
-  std::string lowered(name);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lowered = brisel_core::text::ascii_lower(name);
   const auto found = [&](std::span<const std::string_view> group) -> std::optional<std::string_view> {
     for (auto pattern : group) {
       if (lowered.find(pattern) != std::string::npos) return pattern;

@@ -9,6 +9,7 @@
 
 #include "audio/devices/discovery.h"
 #include "log/log.h"
+#include "text/unicode.h"
 
 namespace app_lib::audio::device_monitor {
 
@@ -20,12 +21,6 @@ using std::chrono::steady_clock;
 constexpr steady_clock::duration kFirstCheck = std::chrono::seconds(2);
 constexpr steady_clock::duration kWhileMissing = std::chrono::seconds(2);
 constexpr steady_clock::duration kWhilePresent = std::chrono::seconds(5);
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string seconds_text(steady_clock::duration d) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -65,7 +60,7 @@ class MonitoringTask {
     // Without the listener the poll alone finds changes (the registration logs its failure).
     const auto listener = register_device_change_listeners(*seams_.host, shared_->wake);
     for (;;) {
-      const bool woken = seams_.wait(*shared_->wake, interval_);
+      const bool woken = shared_->wake->wait_for(interval_, *seams_.clock);
       if (shared_->stop.load()) {
         brisel_core::log::info(kTarget, "Device monitor received stop signal");
         break;
@@ -156,7 +151,7 @@ std::string_view device_monitor_type_name(DeviceMonitorType type) {
 }
 
 bool is_bluetooth_name(std::string_view name) {
-  const auto l = lower(name);
+  const auto l = brisel_core::text::ascii_lower(name);
   return l.find("airpods") != std::string::npos || l.find("bluetooth") != std::string::npos || l.find("wireless") != std::string::npos;
 }
 
@@ -182,11 +177,12 @@ MonitorSeams MonitorSeams::for_app(shell::AppHandle& app) {
   return MonitorSeams{
       platform::audio_host::default_host(),
       [runtime](shell::Task task) { runtime->spawn_blocking(std::move(task)); },
-      [](DeviceChangeNotifier& notifier, steady_clock::duration interval) { return notifier.wait_for(interval); },
+      brisel_core::sync::system_clock(),
   };
 }
 
 AudioDeviceMonitor::AudioDeviceMonitor(MonitorSeams seams) : seams_(std::move(seams)), shared_(std::make_shared<Shared>()) {
+  if (!seams_.clock) seams_.clock = brisel_core::sync::system_clock();
   auto [tx, rx] = shell::unbounded_channel<DeviceEvent>();
   sender_.emplace(std::move(tx));
   receiver_.emplace(std::move(rx));
@@ -240,7 +236,7 @@ bool AudioDeviceMonitor::stop_monitoring(std::chrono::milliseconds limit) {
   shared_->stop.store(true);
   shared_->wake->notify_one();
   std::unique_lock lock(shared_->task_mutex);
-  return shared_->task_ended.wait_for(lock, limit, [this] { return !shared_->task_running; });
+  return seams_.clock->wait_for(lock, shared_->task_ended, limit, [this] { return !shared_->task_running; });
 }
 
 void AudioDeviceMonitor::notify_mic_swapped(std::string microphone, std::optional<std::string> system_audio) {

@@ -26,6 +26,7 @@
 #include "platform/audio_host.h"
 #include "shell/app_handle.h"
 #include "shell/channel.h"
+#include "sync/clock.h"
 
 namespace app_lib::audio::device_monitor {
 
@@ -69,18 +70,15 @@ struct DeviceEvent {
 
 using EventReceiver = shell::Receiver<DeviceEvent>;
 
-// One wait of the monitoring task: until the notifier is woken (true) or `interval` has passed
-// (false), whichever comes first.
-using WaitForWake = std::function<bool(DeviceChangeNotifier& notifier, std::chrono::steady_clock::duration interval)>;
-
 // What a monitor runs on.
 struct MonitorSeams {
   std::shared_ptr<platform::audio_host::AudioHost> host;
   // Starts the monitoring task, which waits for as long as the recording runs.
   std::function<void(shell::Task)> spawn;
-  WaitForWake wait;
+  // The task's waits between checks, and a stop's wait for the task.
+  std::shared_ptr<brisel_core::sync::Clock> clock;
 
-  // The process-wide audio host, the application's blocking pool and the steady clock.
+  // The process-wide audio host, the application's blocking pool and the process-wide clock.
   static MonitorSeams for_app(shell::AppHandle& app);
 };
 

@@ -32,14 +32,6 @@ using Manager = std::shared_ptr<RecordingManager>;
 using namespace std::chrono_literals;
 constexpr auto kTarget = "app_lib::audio::recording_commands";
 
-class SystemClock : public StopClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  bool wait(std::chrono::steady_clock::duration limit, const std::function<bool(std::chrono::steady_clock::duration)>& wait_real) override {
-    return wait_real(limit);
-  }
-};
-
 void emit_progress(shell::AppHandle& app, const char* stage, const char* message, int progress) {
   try {
     app.emit("recording-shutdown-progress", nlohmann::json{{"stage", stage}, {"message", message}, {"progress", progress}});
@@ -51,7 +43,7 @@ void emit_progress(shell::AppHandle& app, const char* stage, const char* message
 // Runs `work` on the blocking pool and waits for it at most `limit`; none when the time ran out
 // (the work goes on alone and its result is dropped). `work` must own what it uses.
 template <typename T>
-std::optional<T> run_bounded(shell::AppHandle& app, StopClock& clock, std::chrono::milliseconds limit, std::function<T()> work) {
+std::optional<T> run_bounded(shell::AppHandle& app, brisel_core::sync::Clock& clock, std::chrono::milliseconds limit, std::function<T()> work) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   app.runtime().spawn_blocking([promise, work = std::move(work)]() mutable {
@@ -284,11 +276,9 @@ struct StoppingFlag {
 
 }  // namespace
 
-std::shared_ptr<StopClock> StopClock::system() { return std::make_shared<SystemClock>(); }
-
 StopSeams StopSeams::defaults() {
   StopSeams seams;
-  seams.clock = StopClock::system();
+  seams.clock = brisel_core::sync::system_clock();
   seams.transcript_config = [](shell::AppHandle& app) -> std::expected<TranscriptConfig, std::string> {
     auto state = app.state().get<state::AppState>();
     if (!state) return std::unexpected(std::string("The database is not open yet"));

@@ -23,6 +23,7 @@
 
 #include "setup_stubs.h"
 #include "shell/app_handle.h"
+#include "sync/clock.h"
 
 namespace app_lib::audio::recording_manager {
 class RecordingManager;
@@ -30,24 +31,10 @@ class RecordingManager;
 
 namespace app_lib::audio::recording_stop {
 
-// Where the stop's waits get their time. The system clock waits in real time; a test gives one
-// that runs minutes of the stop's time in milliseconds.
-class StopClock {
- public:
-  virtual ~StopClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  // Waits at most `limit` of this clock's time for something; `wait_real(d)` waits in real time
-  // for at most d and says whether it happened. True when it happened in time.
-  virtual bool wait(std::chrono::steady_clock::duration limit, const std::function<bool(std::chrono::steady_clock::duration)>& wait_real) = 0;
-
-  // Real time.
-  static std::shared_ptr<StopClock> system();
-};
-
 // Waits on `task` through `clock` for at most `limit`.
 template <typename T>
-bool wait_for_task(StopClock& clock, std::future<T>& task, std::chrono::steady_clock::duration limit) {
-  return clock.wait(limit, [&task](std::chrono::steady_clock::duration d) { return task.wait_for(d) == std::future_status::ready; });
+bool wait_for_task(brisel_core::sync::Clock& clock, std::future<T>& task, std::chrono::steady_clock::duration limit) {
+  return clock.wait_for_ready(limit, [&task](std::chrono::steady_clock::duration d) { return task.wait_for(d) == std::future_status::ready; });
 }
 
 // The bounds of the stop's waits.
@@ -88,10 +75,10 @@ struct EngineControl {
 };
 
 // What the stop runs on besides the recording itself. Tests register their own as managed state;
-// otherwise `defaults()`: real time, the stored configurations, the process-wide engines, the
+// otherwise `defaults()`: the process-wide clock, the stored configurations, the process-wide engines, the
 // dictation and analytics areas.
 struct StopSeams {
-  std::shared_ptr<StopClock> clock;
+  std::shared_ptr<brisel_core::sync::Clock> clock;
   StopLimits limits;
   // Nothing stored gives provider "parakeet", model "parakeet-tdt-0.6b-v3-int8".
   std::function<std::expected<TranscriptConfig, std::string>(shell::AppHandle&)> transcript_config;

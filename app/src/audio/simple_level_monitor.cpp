@@ -3,29 +3,25 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <thread>
 
 #include "audio/audio_levels.h"
+#include "ipc/command_kit.h"
+#include "ipc/command_table.h"
 #include "log/log.h"
+#include "text/quoted.h"
 
 namespace app_lib::audio::simple_level_monitor {
 
 namespace {
 constexpr auto kTarget = "app_lib::audio::simple_level_monitor";
-
-std::string debug_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", \"" : "\"") + names[i] + "\"";
-  return out + "]";
-}
+constexpr auto kAppTarget = "app_lib";
 }  // namespace
 
 std::atomic<bool> IS_MONITORING{false};
 
 LevelSeams LevelSeams::for_app(shell::AppHandle& app) {
   return LevelSeams{
-      [&app](std::chrono::steady_clock::duration delay, shell::Task work) { app.runtime().after(delay, std::move(work)); },
-      [](std::chrono::steady_clock::duration delay) { std::this_thread::sleep_for(delay); },
+      brisel_core::sync::system_clock(),
       [&app](const nlohmann::json& payload) { app.emit("audio-levels", payload); },
   };
 }
@@ -47,10 +43,10 @@ struct LevelMonitor::Task {
 };
 
 void LevelMonitor::start(std::vector<std::string> names, LevelSeams seams) {
-  brisel_core::log::info(kTarget, "Starting simplified audio level monitoring for devices: {}", debug_list(names));
+  brisel_core::log::info(kTarget, "Starting simplified audio level monitoring for devices: {}", brisel_core::text::debug_list(names));
   flag_.store(false);
   // A task still running ends within one tick: its wait plus one emission.
-  seams.sleep(kTick);
+  seams.clock->sleep_for(kTick);
   {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return running_ == 0; });
@@ -58,7 +54,7 @@ void LevelMonitor::start(std::vector<std::string> names, LevelSeams seams) {
   }
   flag_.store(true);
   auto task = std::make_shared<Task>(this, std::move(names), std::move(seams));
-  task->seams.after(kTick, [this, task] { tick(task); });
+  task->seams.clock->after(kTick, [this, task] { tick(task); });
 }
 
 void LevelMonitor::tick(std::shared_ptr<Task> task) {
@@ -74,7 +70,7 @@ void LevelMonitor::tick(std::shared_ptr<Task> task) {
     return;
   }
   if (!flag_.load()) return;
-  task->seams.after(kTick, [this, task] { tick(task); });
+  task->seams.clock->after(kTick, [this, task] { tick(task); });
 }
 
 void LevelMonitor::ended() {
@@ -94,6 +90,25 @@ void LevelMonitor::stop() {
 LevelMonitor& process_monitor() {
   static LevelMonitor monitor(IS_MONITORING);
   return monitor;
+}
+
+namespace {
+
+void start_audio_level_monitoring(shell::AppHandle& app, std::vector<std::string> device_names) {
+  brisel_core::log::info(kAppTarget, "Starting audio level monitoring for devices: {}", brisel_core::text::debug_list(device_names));
+  process_monitor().start(std::move(device_names), LevelSeams::for_app(app));
+}
+
+void stop_audio_level_monitoring() {
+  brisel_core::log::info(kAppTarget, "Stopping audio level monitoring");
+  process_monitor().stop();
+}
+
+}  // namespace
+
+void register_commands(ipc::CommandTable& table) {
+  table.add(ipc::command("start_audio_level_monitoring", ipc::Mode::Async, ipc::Area::Audio, start_audio_level_monitoring, "deviceNames"));
+  table.add(ipc::command("stop_audio_level_monitoring", ipc::Mode::Async, ipc::Area::Audio, stop_audio_level_monitoring));
 }
 
 }  // namespace app_lib::audio::simple_level_monitor

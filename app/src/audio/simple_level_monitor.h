@@ -8,12 +8,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "shell/app_handle.h"
-#include "shell/runtime.h"
+#include "sync/clock.h"
+
+namespace app_lib::ipc {
+class CommandTable;
+}
 
 namespace app_lib::audio::simple_level_monitor {
 
@@ -24,14 +29,12 @@ inline constexpr std::chrono::milliseconds kTick{100};
 
 // What the level task runs on.
 struct LevelSeams {
-  // Runs the next tick once the delay has passed.
-  std::function<void(std::chrono::steady_clock::duration, shell::Task)> after;
-  // The start's own wait for a previous task.
-  std::function<void(std::chrono::steady_clock::duration)> sleep;
+  // The ticks' timers and the start's own wait for a previous task.
+  std::shared_ptr<brisel_core::sync::Clock> clock;
   // Sends one "audio-levels" payload.
   std::function<void(const nlohmann::json&)> emit;
 
-  // The application's run time, a thread sleep and the application's events.
+  // The process-wide clock and the application's events.
   static LevelSeams for_app(shell::AppHandle& app);
 };
 
@@ -62,5 +65,8 @@ class LevelMonitor {
 
 // The process-wide monitor over IS_MONITORING.
 LevelMonitor& process_monitor();
+
+// start_audio_level_monitoring and stop_audio_level_monitoring.
+void register_commands(ipc::CommandTable& table);
 
 }  // namespace app_lib::audio::simple_level_monitor

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "log/log.h"
+#include "text/quoted.h"
 
 namespace app_lib::audio::system_detector {
 
@@ -30,14 +31,6 @@ Playback read_playback(ah::AudioHost& host) {
   return now;
 }
 
-std::string debug_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += "\"" + names[i] + "\"";
-  }
-  return out + "]";
-}
 }  // namespace
 
 std::vector<std::string> list_system_audio_using_apps(ah::AudioHost& host) {
@@ -51,17 +44,11 @@ std::vector<std::string> list_system_audio_using_apps(ah::AudioHost& host) {
 }
 
 DetectorSeams DetectorSeams::for_app(shell::AppHandle& app) {
-  auto& runtime = app.runtime();
-  auto strand = runtime.make_strand();
+  auto strand = app.runtime().make_strand();
   return DetectorSeams{
       ah::default_host(),
       [strand](shell::Task work) { strand->post(std::move(work)); },
-      [&runtime, strand](std::chrono::steady_clock::duration delay, shell::Task work) {
-        // The timer's task must not wait; the look itself goes back onto the strand.
-        auto shared = std::make_shared<shell::Task>(std::move(work));
-        runtime.after(delay, [strand, shared] { strand->post([shared] { (*shared)(); }); });
-      },
-      [] { return std::chrono::steady_clock::now(); },
+      brisel_core::sync::system_clock(),
   };
 }
 
@@ -94,7 +81,7 @@ struct SystemAudioDetector::Watch : std::enable_shared_from_this<Watch> {
   }
 
   void begin() {
-    last_change = seams.now();
+    last_change = seams.clock->now();
     brisel_core::log::info(kTarget, "adding_system_listener_success");
     const auto now = read_playback(*seams.host);
     if (!now.output) {
@@ -122,7 +109,7 @@ struct SystemAudioDetector::Watch : std::enable_shared_from_this<Watch> {
     if (output_changed) watched_output = now.output;
     if (now.running == running) return;
 
-    const auto at = seams.now();
+    const auto at = seams.clock->now();
     if (at - last_change < kDebounce) {
       defer(last_change + kDebounce - at);
       return;
@@ -131,7 +118,7 @@ struct SystemAudioDetector::Watch : std::enable_shared_from_this<Watch> {
     last_change = at;
     if (running) {
       auto apps = list_system_audio_using_apps(*seams.host);
-      brisel_core::log::info(kTarget, "{}: {}", output_changed ? "detect_system_listener" : "detect_system_audio_listener", debug_list(apps));
+      brisel_core::log::info(kTarget, "{}: {}", output_changed ? "detect_system_listener" : "detect_system_audio_listener", brisel_core::text::debug_list(apps));
       report({SystemAudioEvent::Kind::SystemAudioStarted, std::move(apps)});
     } else if (!output_changed) {
       // A switch to a silent output is only noted: nothing stopped playing.
@@ -144,11 +131,14 @@ struct SystemAudioDetector::Watch : std::enable_shared_from_this<Watch> {
     if (deferred) return;
     deferred = true;
     std::weak_ptr<Watch> weak = weak_from_this();
-    seams.after(delay, [weak] {
-      if (auto watch = weak.lock()) {
-        watch->deferred = false;
-        watch->look();
-      }
+    // The timer's task must not wait: the look itself goes back onto `post`.
+    seams.clock->after(delay, [weak, post = seams.post] {
+      post([weak] {
+        if (auto watch = weak.lock()) {
+          watch->deferred = false;
+          watch->look();
+        }
+      });
     });
   }
 };

@@ -17,6 +17,7 @@
 
 #include "platform/audio_host.h"
 #include "shell/app_handle.h"
+#include "sync/clock.h"
 #include "shell/runtime.h"
 
 namespace app_lib::audio::system_detector {
@@ -36,11 +37,10 @@ struct DetectorSeams {
   std::shared_ptr<platform::audio_host::AudioHost> host;
   // Runs work in the order posted, off the host's thread (where the host may be called).
   std::function<void(shell::Task)> post;
-  // Runs work once the delay has passed.
-  std::function<void(std::chrono::steady_clock::duration, shell::Task)> after;
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // The debounce's time and its timer.
+  std::shared_ptr<brisel_core::sync::Clock> clock;
 
-  // The process-wide host, a strand and the timer of the application's run time, the steady clock.
+  // The process-wide host, a strand of the application's run time, the process-wide clock.
   static DetectorSeams for_app(shell::AppHandle& app);
 };
 

@@ -25,7 +25,10 @@ void notify_first_launch(shell::AppHandle& app) {
   };
   // The pages need a moment to register their listeners. A web page here takes longer than that
   // moment to load, so with a desktop the moment counts from the main page's load.
-  if (!app.has_desktop()) return app.runtime().after(kFirstLaunchDelay, send);
+  if (!app.has_desktop()) {
+    app.runtime().after(kFirstLaunchDelay, send);
+    return;
+  }
   auto sent = std::make_shared<std::atomic<bool>>(false);
   app.events().listen(std::string(shell::EventBus::kPageLoaded), [&app, sent, send](const nlohmann::json& page) {
     if (page.value("label", "") != "main" || sent->exchange(true)) return;

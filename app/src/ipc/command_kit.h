@@ -24,6 +24,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ipc/command.h"
 #include "ipc/command_names.h"
@@ -51,6 +52,9 @@ struct Command {
   Mode mode;
   Area area;
   Handler handler;
+  // The JSON keys its parameters are read from, camelCase, in order; empty for a handler that
+  // reads the request itself.
+  std::vector<std::string> keys{};
 };
 
 // "meeting_id" -> "meetingId"; a key without underscores is returned as it is.
@@ -199,11 +203,13 @@ Command command(std::string_view name, Mode mode, Area area, Fn fn, Keys... keys
     constexpr std::size_t N = detail::json_params<Params>::count;
     static_assert(sizeof...(Keys) == N, "give one key for each JSON parameter, in order");
     std::array<std::string, N> camel{camel_case_key(std::string_view(keys))...};
+    std::vector<std::string> listed(camel.begin(), camel.end());
     return Command{name, mode, area,
                    [fn = std::move(fn), camel = std::move(camel)](Args& args) -> Reply {
                      return detail::call_typed(fn, args, camel, static_cast<Params*>(nullptr),
                                                std::make_index_sequence<std::tuple_size_v<Params>>{});
-                   }};
+                   },
+                   std::move(listed)};
   }
 }
 

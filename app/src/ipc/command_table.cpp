@@ -48,6 +48,7 @@ void CommandTable::add(Command command) {
   if (entry->built) throw RegistrationError("command " + name + " is registered twice");
   if (!command.handler) throw RegistrationError("command " + name + " has no handler");
   entry->handler = std::move(command.handler);
+  entry->keys = std::move(command.keys);
   entry->built = true;
 }
 

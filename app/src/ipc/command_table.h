@@ -23,6 +23,8 @@ class CommandTable {
     const CommandName* command = nullptr;
     Handler handler;
     bool built = false;
+    // The keys its module declared (Command::keys).
+    std::vector<std::string> keys;
   };
 
   CommandTable();
@@ -36,6 +38,9 @@ class CommandTable {
 
   // Number of commands whose module registered a handler.
   std::size_t built_count() const;
+
+  // Every listed command, in the list's order (by length, then by name).
+  const std::array<Entry, kCommandCount>& entries() const { return entries_; }
 
  private:
   Entry* find_mutable(std::string_view name);

@@ -5,7 +5,7 @@ namespace app_lib::local_api::rate_limit {
 RateLimiterState::RateLimiterState(RateLimitSettings settings) : settings_(std::move(settings)), window_start_(now()) {}
 
 std::chrono::steady_clock::time_point RateLimiterState::now() const {
-  return settings_.clock ? settings_.clock() : std::chrono::steady_clock::now();
+  return settings_.clock ? settings_.clock->now() : brisel_core::sync::system_clock()->now();
 }
 
 bool RateLimiterState::check() {

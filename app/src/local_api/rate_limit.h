@@ -3,17 +3,17 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 
-namespace app_lib::local_api::rate_limit {
+#include "sync/clock.h"
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
+namespace app_lib::local_api::rate_limit {
 
 struct RateLimitSettings {
   std::uint64_t window_secs = 60;
   std::uint32_t max_requests = 120;
-  Clock clock;  // empty: the steady clock
+  std::shared_ptr<brisel_core::sync::Clock> clock;  // null: the process-wide clock
 };
 
 class RateLimiterState {

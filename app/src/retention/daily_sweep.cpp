@@ -16,26 +16,16 @@ constexpr std::chrono::seconds kDatabaseCheck{60};
 constexpr std::chrono::seconds kDay{86'400};
 constexpr std::chrono::seconds kStagedExportAge{3'600};
 
-class RuntimeClock final : public SweepClock {
- public:
-  explicit RuntimeClock(shell::Runtime& runtime) : runtime_(runtime) {}
-  brisel_core::database::DateTimeUtc now() override { return brisel_core::database::now_utc(); }
-  void after(std::chrono::seconds delay, shell::Task next) override {
-    if (delay <= std::chrono::seconds::zero()) return runtime_.spawn_blocking(std::move(next));
-    // The timer only hands over: the pass reads files and the database, which may wait.
-    runtime_.after(delay, [&runtime = runtime_, next = std::move(next)]() mutable { runtime.spawn_blocking(std::move(next)); });
-  }
-
- private:
-  shell::Runtime& runtime_;
-};
-
 class DailySweep : public std::enable_shared_from_this<DailySweep> {
  public:
   DailySweep(shell::AppHandle& app, DailySweepSeams seams) : app_(app), seams_(std::move(seams)) {}
 
+  // The first look runs at once; the timer only hands over, since a pass reads files and the
+  // database, which may wait.
   void schedule(std::chrono::seconds delay) {
-    seams_.clock->after(delay, [self = shared_from_this()] { self->step(); });
+    auto next = [self = shared_from_this()] { self->app_.runtime().spawn_blocking([self] { self->step(); }); };
+    if (delay <= std::chrono::seconds::zero()) return next();
+    seams_.clock->after(delay, std::move(next));
   }
 
  private:
@@ -55,7 +45,7 @@ class DailySweep : public std::enable_shared_from_this<DailySweep> {
 
   void pass(brisel_core::database::Pool& pool) {
     const Roots roots = seams_.roots(app_);
-    const auto report = brisel_core::settings::retention::sweep(pool, roots, seams_.clock->now());
+    const auto report = brisel_core::settings::retention::sweep(pool, roots, seams_.clock->wall_now());
     if (!report) {
       brisel_core::log::error(kTarget, "retention: sweep failed: {}", report.error().display());
     } else if (report->recordings_deleted > 0 || report->sessions_deleted > 0) {
@@ -72,7 +62,7 @@ class DailySweep : public std::enable_shared_from_this<DailySweep> {
 void start_daily_sweep(shell::AppHandle& app) { start_daily_sweep(app, {}); }
 
 void start_daily_sweep(shell::AppHandle& app, DailySweepSeams seams) {
-  if (!seams.clock) seams.clock = std::make_shared<RuntimeClock>(app.runtime());
+  if (!seams.clock) seams.clock = brisel_core::sync::system_clock();
   if (!seams.roots) seams.roots = recordings_roots;
   if (!seams.clear_staged_exports) seams.clear_staged_exports = export_::clear_old_staged_exports;
   std::make_shared<DailySweep>(app, std::move(seams))->schedule(std::chrono::seconds::zero());

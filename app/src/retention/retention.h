@@ -11,6 +11,7 @@
 #include "ipc/command_table.h"
 #include "settings/retention.h"
 #include "shell/app_handle.h"
+#include "sync/clock.h"
 
 namespace app_lib::retention {
 
@@ -20,20 +21,9 @@ using brisel_core::settings::retention::Roots;
 // Computed afresh for every use; the same folder may be listed twice.
 Roots recordings_roots(shell::AppHandle& app);
 
-// Time as the daily sweep sees it. The application's clock uses the run time's timers; tests
-// pass one they drive, so no test waits a minute or a day.
-class SweepClock {
- public:
-  virtual ~SweepClock() = default;
-  // The current time in UTC.
-  virtual brisel_core::database::DateTimeUtc now() = 0;
-  // Runs `next` on the blocking pool once `delay` has passed; returns at once.
-  virtual void after(std::chrono::seconds delay, shell::Task next) = 0;
-};
-
 // What the daily sweep calls out to; each defaults to the application's own.
 struct DailySweepSeams {
-  std::shared_ptr<SweepClock> clock;  // null: the run time's timers and the system clock
+  std::shared_ptr<brisel_core::sync::Clock> clock;  // null: the process-wide clock
   std::function<Roots(shell::AppHandle&)> roots;
   std::function<void(shell::AppHandle&, std::chrono::seconds)> clear_staged_exports;
 };

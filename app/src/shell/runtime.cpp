@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <string_view>
@@ -143,13 +144,34 @@ void Runtime::spawn_blocking(Task work) { impl_->blocking.post(std::move(work));
 
 void Runtime::spawn_strand(Task drain) { impl_->strands.post(std::move(drain)); }
 
-void Runtime::after(std::chrono::steady_clock::duration delay, Task task) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(impl_->timers, delay);
-  // The handler keeps the timer alive until it fires; the task itself goes to the task pool so that
-  // one slow task never holds up the other timers.
-  timer->async_wait([this, timer, task = std::move(task)](const boost::system::error_code& ec) mutable {
-    if (!ec) spawn(std::move(task));
+namespace {
+// An asio timer is not safe to touch from two threads: its cancel runs on the timer thread, and
+// the flag settles which of the cancel and the firing came first.
+class AsioTimer final : public Runtime::Timer {
+ public:
+  AsioTimer(boost::asio::io_context& context, std::chrono::steady_clock::duration delay) : timer(context, delay) {}
+  bool cancel() override {
+    if (done.exchange(true)) return false;
+    boost::asio::post(timer.get_executor(), [self = self_.lock()] {
+      if (self) self->timer.cancel();
+    });
+    return true;
+  }
+  boost::asio::steady_timer timer;
+  std::atomic<bool> done{false};
+  std::weak_ptr<AsioTimer> self_;
+};
+}  // namespace
+
+std::shared_ptr<Runtime::Timer> Runtime::after(std::chrono::steady_clock::duration delay, Task task) {
+  auto timer = std::make_shared<AsioTimer>(impl_->timers, delay);
+  timer->self_ = timer;
+  // The handler keeps the timer alive until it fires or is cancelled; the task itself goes to the
+  // task pool so that one slow task never holds up the other timers.
+  timer->timer.async_wait([this, timer, task = std::move(task)](const boost::system::error_code& ec) mutable {
+    if (!ec && !timer->done.exchange(true)) spawn(std::move(task));
   });
+  return timer;
 }
 
 std::shared_ptr<Strand> Runtime::make_strand() { return std::make_shared<Strand>(*this); }

@@ -55,8 +55,17 @@ class Runtime {
   // Starts work that may wait for long; nothing waits for it. Work that throws is logged and dropped.
   void spawn_blocking(Task work);
 
+  // A timer of `after`; dropping it does not stop the timer.
+  class Timer {
+   public:
+    virtual ~Timer() = default;
+    // Stops the timer if it has not fired yet, and lets go of its task; true when the task will
+    // now never run. A task already handed to the task pool runs all the same.
+    virtual bool cancel() = 0;
+  };
+
   // Runs `task` on the task pool once `delay` has passed; nothing waits for it.
-  void after(std::chrono::steady_clock::duration delay, Task task);
+  std::shared_ptr<Timer> after(std::chrono::steady_clock::duration delay, Task task);
 
   // Runs `fn` here, on the calling thread, and returns its result.
   template <typename F>

@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "text/unicode.h"
+#include "whisper_engine/model_file_check.h"
 #include "whisper_engine/whisper_cpp_params.h"
 
 namespace app_lib::whisper_engine::whisper_engine {
@@ -56,6 +57,8 @@ class WhisperCppModel final : public WhisperModel {
 class WhisperCppBackend final : public WhisperBackend {
  public:
   std::expected<std::shared_ptr<WhisperModel>, std::string> load(const std::string& path, const ContextSettings& settings) override {
+    // whisper.cpp ends the process on some malformed files: it only ever reads one that passed.
+    if (auto checked = check_model_file(path); !checked) return std::unexpected(checked.error());
     // No default state: every recognition makes its own, so one would only hold memory.
     whisper_context* context = whisper_init_from_file_with_params_no_state(path.c_str(), to_whisper_context_params(settings));
     if (!context) return std::unexpected("whisper.cpp could not read the model file (see its log lines)");

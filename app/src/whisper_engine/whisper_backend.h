@@ -64,7 +64,8 @@ class WhisperModel {
 class WhisperBackend {
  public:
   virtual ~WhisperBackend() = default;
-  // Reads the whole model file into a new context; the error is whisper.cpp's reason.
+  // Reads the whole model file into a new context; the error is whisper.cpp's reason, or what is
+  // wrong with a file refused before whisper.cpp reads it (check_model_file).
   virtual std::expected<std::shared_ptr<WhisperModel>, std::string> load(const std::string& path, const ContextSettings& settings) = 0;
 };
 

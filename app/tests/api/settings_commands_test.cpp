@@ -1,6 +1,7 @@
 // The model and transcription settings with their keys: keys live in the secret store only (never
 // in a file under the data folder or a log line), unknown providers never reach the rows, and the
 // custom endpoint's connection test against a server on 127.0.0.1.
+#include <atomic>
 #include <mutex>
 
 #include "api/api_fixture.h"
@@ -14,13 +15,13 @@ namespace {
 
 class SettingsApp : public ApiApp {
  protected:
-  std::shared_ptr<brisel_core::secrets::MemorySecretStore> secrets = std::make_shared<brisel_core::secrets::MemorySecretStore>();
+  std::shared_ptr<brisel_core::secrets::MemorySecretStore> secrets;
   std::mutex log_mutex;
   std::vector<std::string> logged;
 
   void SetUp() override {
     ApiApp::SetUp();
-    ASSERT_TRUE(h.app().state().manage<brisel_core::secrets::SecretStore>(secrets));
+    secrets = h.use_memory_secrets();
     brisel_core::log::init("trace");
     brisel_core::log::set_sink([this](brisel_core::log::Level, std::string_view, std::string_view m) {
       std::lock_guard lock(log_mutex);
@@ -201,6 +202,43 @@ TEST_F(SettingsApp, CustomEndpointIsValidatedStoredWithoutItsKeyAndTested) {
   EXPECT_EQ(auth, (std::vector<std::string>{"Bearer k1", "Bearer k1", "Bearer k1", "Bearer k1", ""}));
   EXPECT_EQ(call("api_test_custom_openai_connection", {{"endpoint", "ftp://x"}, {"model", "m"}}),
             json({"err", "Endpoint must start with http:// or https://"}));
+}
+
+// A server that sends a byte now and then never lets the no-data limit run out: the limit on the
+// whole request ends the test all the same. And the test keeps to the host the user named.
+TEST_F(SettingsApp, TheConnectionTestEndsAtItsWholeRequestLimitAndIsNotRedirectedElsewhere) {
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<settings_commands::ConnectionTestLimits>(
+      settings_commands::ConnectionTestLimits{.whole_request = std::chrono::milliseconds(500)})));
+  std::atomic<int> elsewhere_calls{0};
+  brisel_core::test_support::FakeHttpServer elsewhere([&](httplib::Server& s) {
+    s.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+      ++elsewhere_calls;
+      res.set_content(R"({"choices":[{"message":{"content":"Hello"}}]})", "application/json");
+    });
+  });
+  brisel_core::test_support::FakeHttpServer server([&](httplib::Server& s) {
+    s.Post("/slow/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+        server.pause(std::chrono::milliseconds(50));
+        if (server.stopping()) return false;
+        sink.write(" ", 1);
+        return true;
+      });
+    });
+    s.Post("/away/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", elsewhere.url("/v1/chat/completions"));
+    });
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("api_test_custom_openai_connection", {{"endpoint", server.url("/slow")}, {"model", "m"}}),
+            json({"err", "Connection timed out. Please check the endpoint URL."}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  EXPECT_EQ(call("api_test_custom_openai_connection", {{"endpoint", server.url("/away")}, {"model", "m"}, {"apiKey", "k1"}}),
+            json({"err", "Connection failed with status 307 Temporary Redirect: "}));
+  EXPECT_EQ(elsewhere_calls.load(), 0);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(CheckpointRecovery, AStopWhoseSaveFailsOrHangsSaysSoAndLeavesTheAudioReco
       {"fails", "#!/bin/sh\necho broken >&2\nexit 1\n", "Failed to finalize audio: "},
       {"hangs", "#!/bin/sh\nexec sleep 60\n", "The recording could not be saved in time"},
   };
-  stop.limits.save = std::chrono::seconds(300);  // 300 ms of real time
+  stop.limits.save = std::chrono::seconds(300);
   use_stop_seams();
   set_auto_save(true);
   for (const auto& c : cases) {
@@ -166,9 +166,10 @@ TEST_F(CheckpointRecovery, AStopWhoseSaveFailsOrHangsSaysSoAndLeavesTheAudioReco
     start();
     std::this_thread::sleep_for(300ms);
     const std::size_t before = payloads("recording-stopped").size();
-    const auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(h.call("stop_recording", {{"args", {{"save_path", ""}}}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    // The hanging save's wait is run out as soon as it begins; the failing one ends by itself.
+    const bool hangs = c.name == "hangs";
+    ASSERT_TRUE(stopping([&] { return h.call("stop_recording", {{"args", {{"save_path", ""}}}}); },
+                         [&](auto left) { return hangs && left == stop.limits.save; }));
     stop_feeding();
     const auto infos = payloads("recording-stopped");
     ASSERT_EQ(infos.size(), before + 1);

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "audio/device_monitor.h"
-#include "monitor_clock.h"
+#include "sync/clock.h"
 #include "support/fake_audio_host.h"
 
 namespace app_lib::audio::device_monitor {
@@ -15,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using devices::configuration::AudioDevice;
 using devices::configuration::DeviceType;
-using test::ManualClock;
 using test_support::FakeAudioHost;
 using Kind = DeviceEvent::Kind;
 
@@ -23,6 +22,36 @@ AudioDeviceMonitor::Device input(std::string name) { return std::make_shared<Aud
 AudioDeviceMonitor::Device output(std::string name) {
   return std::make_shared<AudioDevice>(AudioDevice{std::move(name), DeviceType::Output});
 }
+
+// The monitoring task's clock, moved by the test. Each step returns only once the task has
+// finished the check it caused and waits again, so whatever the check sent is there to be seen.
+class TaskClock {
+ public:
+  std::shared_ptr<brisel_core::sync::ManualClock> clock = std::make_shared<brisel_core::sync::ManualClock>();
+
+  // Returns once the task has begun a wait the test has not seen yet: its first, or the one
+  // after a check that a wake caused.
+  void settle() {
+    ASSERT_TRUE(clock->await_waits_begun(++seen_)) << "the monitoring task did not wait again";
+    const auto due = clock->next_deadline();
+    ASSERT_TRUE(due);
+    intervals_.push_back(*due - clock->now());
+  }
+  // Moves time on by `by`; when that ends the task's wait, returns once it waits again.
+  void advance(std::chrono::steady_clock::duration by) {
+    const auto due = clock->next_deadline();
+    ASSERT_TRUE(due) << "the monitoring task is not waiting where the test expects it";
+    clock->advance(by);
+    if (clock->now() >= *due) settle();
+  }
+  // The length of every wait so far, in order.
+  const std::vector<std::chrono::steady_clock::duration>& intervals() const { return intervals_; }
+  std::uint64_t waits_seen() const { return seen_; }
+
+ private:
+  std::uint64_t seen_ = 0;
+  std::vector<std::chrono::steady_clock::duration> intervals_;
+};
 
 class DeviceMonitor : public ::testing::Test {
  protected:
@@ -32,7 +61,7 @@ class DeviceMonitor : public ::testing::Test {
   // A fresh host with a microphone and an output, a fresh clock and a monitor on them.
   void make() {
     host = std::make_shared<FakeAudioHost>();
-    clock_ = std::make_unique<ManualClock>();
+    clock_ = std::make_unique<TaskClock>();
     host->add(FakeAudioHost::input("Desk Mic", "mic"));
     host->add(FakeAudioHost::output("Desk Output", "out"));
     monitor = std::make_unique<AudioDeviceMonitor>(MonitorSeams{
@@ -41,7 +70,7 @@ class DeviceMonitor : public ::testing::Test {
           ++spawned;
           threads.emplace_back(std::move(task));
         },
-        clock_->wait(),
+        clock_->clock,
     });
     events.emplace(*monitor->take_event_receiver());
   }
@@ -74,7 +103,7 @@ class DeviceMonitor : public ::testing::Test {
   }
 
   std::shared_ptr<FakeAudioHost> host;
-  std::unique_ptr<ManualClock> clock_;
+  std::unique_ptr<TaskClock> clock_;
   std::vector<std::thread> threads;
   int spawned = 0;
   std::unique_ptr<AudioDeviceMonitor> monitor;
@@ -213,7 +242,7 @@ TEST_F(DeviceMonitor, AChangeOfTheDeviceListWakesACheckAtOnce) {
   host->change(platform::audio_host::Change::DefaultsChanged);
   host->change(platform::audio_host::Change::PlaybackChanged);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(clock_->intervals().size(), 4u);
+  EXPECT_EQ(clock_->clock->waits_begun(), clock_->waits_seen());
 }
 
 TEST_F(DeviceMonitor, AFailedListingSkipsTheCheck) {

@@ -144,11 +144,9 @@ class DiarizationModels : public testing::Test {
 
   void SetUp() override {
     diarization::DIARIZATION_MODELS_READY.store(false);
-    auto db = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
+    auto db = h.open_database();
     ASSERT_TRUE(db);
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<app_lib::state::AppState>(app_lib::state::AppState{*db})));
-    auto pool = h.app().state().get<app_lib::state::AppState>()->pool();
-    ASSERT_TRUE(brisel_core::settings::kv::set_setting(*pool, diarization::kReleaseHostSetting, host.server->base_url()));
+    ASSERT_TRUE(brisel_core::settings::kv::set_setting(*db->pool(), diarization::kReleaseHostSetting, host.server->base_url()));
   }
   void TearDown() override {
     if (auto state = h.app().state().get<app_lib::state::AppState>()) state->db_manager->cleanup();

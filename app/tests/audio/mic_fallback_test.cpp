@@ -65,7 +65,7 @@ class MicFallback : public ::testing::Test {
     recording_manager::ManagerSeams seams;
     seams.runtime = &runtime;
     seams.host = host;
-    seams.monitor = device_monitor::MonitorSeams{host, [](shell::Task) {}, [](device_monitor::DeviceChangeNotifier&, auto) { return false; }};
+    seams.monitor = device_monitor::MonitorSeams{host, [](shell::Task) {}, brisel_core::sync::system_clock()};
     auto manager = std::make_unique<RecordingManager>(std::move(seams));
     auto recording = manager->recording_state();
     recording->start_recording();
@@ -383,7 +383,7 @@ TEST_F(MicFallback, TheRecordingStartWatchesTheRecordingsDevices) {
   recording_manager::ManagerSeams idle_seams;
   idle_seams.runtime = &runtime;
   idle_seams.host = host;
-  idle_seams.monitor = device_monitor::MonitorSeams{host, [](shell::Task) {}, {}};
+  idle_seams.monitor = device_monitor::MonitorSeams{host, [](shell::Task) {}, brisel_core::sync::system_clock()};
   RecordingManager idle(std::move(idle_seams));
   auto refused = start_device_watch(seams(), idle);
   ASSERT_FALSE(refused);

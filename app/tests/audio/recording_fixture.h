@@ -1,6 +1,7 @@
 // A recording started and stopped through the real dispatcher, on a fake audio host, with a fake
-// live worker whose ending the test controls, and a stop clock that runs many times faster than
-// real time, so the stop's minute-long bounds pass in milliseconds.
+// live worker whose ending the test controls, and a stop clock that moves only when the test runs
+// out one of the stop's waits, so its minute-long bounds pass at once and only where a test means
+// them to.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,23 +30,6 @@ namespace rc = recording_commands;
 namespace worker = transcription::worker;
 using namespace std::chrono_literals;
 
-// The stop's time runs `scale` times faster than real time.
-class ScaledClock : public recording_stop::StopClock {
- public:
-  explicit ScaledClock(double scale) : scale_(scale) {}
-  std::chrono::steady_clock::time_point now() override {
-    const auto real = std::chrono::steady_clock::now() - origin_;
-    return origin_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * scale_);
-  }
-  bool wait(std::chrono::steady_clock::duration limit, const std::function<bool(std::chrono::steady_clock::duration)>& wait_real) override {
-    return wait_real(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit / scale_));
-  }
-
- private:
-  const double scale_;
-  const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
-};
-
 // A detector that never finds speech.
 class Silent : public vad::SpeechDetector {
  public:
@@ -64,6 +48,7 @@ class RecordingFixture : public ::testing::Test {
   std::atomic<bool> worker_release{false};
   std::atomic<bool> feeding{false};
   std::thread feeder;
+  std::shared_ptr<brisel_core::sync::ManualClock> stop_clock = std::make_shared<brisel_core::sync::ManualClock>();
   recording_stop::StopSeams stop;
   // Checkpoint writing: FFmpeg as located unless a test names a program.
   std::optional<std::filesystem::path> ffmpeg_program;
@@ -132,17 +117,31 @@ class RecordingFixture : public ::testing::Test {
     seams.wake_silence = 5ms;
     ASSERT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(std::move(seams))));
 
-    // A thousand times real time; the bounds that only guard against a hang get room enough for
-    // real work (a flush, an FFmpeg run) to finish in real time.
+    // The bounds that only guard against a hang are longer than any wait a test runs out, so
+    // real work (a flush, an FFmpeg run, a configuration read) always ends in real time.
     stop = recording_stop::StopSeams::defaults();
-    stop.clock = std::make_shared<ScaledClock>(1000.0);
+    stop.clock = stop_clock;
     stop.limits.pipeline_end = std::chrono::hours(2);
     stop.limits.writer_end = std::chrono::hours(2);
     stop.limits.save = std::chrono::hours(2);
+    stop.limits.config_read = std::chrono::hours(2);
     stop.transcript_config = [](shell::AppHandle&) -> std::expected<recording_stop::TranscriptConfig, std::string> {
       return recording_stop::TranscriptConfig{"localWhisper", "base"};
     };
     stop.model_config = [](shell::AppHandle&) -> std::expected<std::optional<recording_stop::ModelConfig>, std::string> { return std::nullopt; };
+  }
+
+  // Runs `call` (a stop) on a thread of its own. While it runs, each wait of the stop for which
+  // `run_out(left)` holds, `left` being the time to its end, is run out at once: the stop's clock
+  // moves to its end. Other waits end in real time, when what they wait for is there.
+  template <typename F>
+  auto stopping(F call, std::function<bool(std::chrono::steady_clock::duration)> run_out) -> decltype(call()) {
+    auto done = std::async(std::launch::async, std::move(call));
+    while (done.wait_for(1ms) != std::future_status::ready) {
+      const auto now = stop_clock->now();
+      if (auto due = stop_clock->next_deadline(); due && run_out(*due - now)) stop_clock->advance(*due - now);
+    }
+    return done.get();
   }
 
   // Registers the stop's seams as they stand; call once, before the first stop.

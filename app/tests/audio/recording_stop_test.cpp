@@ -1,5 +1,5 @@
 // The recording stop through the dispatcher, on a fake audio host, with a fake worker and a stop
-// clock a thousand times faster than real time: the events the pages see, the lines caught while
+// clock the test moves: the events the pages see, the lines caught while
 // stopping, concurrent stops, the drain's give-up and skip, and the engine unloaded by provider.
 // Audio saving is off here; the saving stop is in recording_save_integration_test.cpp.
 #include <fstream>
@@ -108,9 +108,8 @@ TEST_F(RecordingStop, AWorkerThatFinishesNothingForFiveMinutesIsGivenUpAndThePag
   worker_end.store(WorkerEnd::Never);
   worker::CHUNKS_QUEUED.store(7);
   worker::CHUNKS_COMPLETED.store(2);
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rc::stop_recording(h.app(), ""));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "five minutes of the stop's time run in well under a second";
+  // The drain's looks and give-ups are run out; nothing else is.
+  ASSERT_TRUE(stopping([&] { return rc::stop_recording(h.app(), ""); }, [](auto left) { return left <= 30s; }));
 
   const auto stalled = payloads("transcription-drain-stalled");
   ASSERT_EQ(stalled.size(), 1u);
@@ -171,11 +170,11 @@ TEST_F(RecordingStop, AConfigurationReadThatNeverAnswersDoesNotHoldTheSave) {
     tracked.store(true);
     return {};
   };
+  stop.limits.config_read = 30s;
   use_stop_seams();
   start();
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rc::stop_recording(h.app(), ""));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  // Only a read that hangs is run out.
+  ASSERT_TRUE(stopping([&] { return rc::stop_recording(h.app(), ""); }, [&](auto left) { return reads.load() > 0 && left <= 30s; }));
   EXPECT_EQ(reads.load(), 2);
   EXPECT_TRUE(tracked.load());
   const auto infos = payloads("recording-stopped");
@@ -203,11 +202,16 @@ TEST_F(RecordingStop, TheEngineUnloadedFollowsTheProviderAndEveryReadIsBounded) 
                                            }};
     };
   };
+  std::atomic<bool> hung{false};
   stop.transcript_config = [&](shell::AppHandle&) -> std::expected<recording_stop::TranscriptConfig, std::string> {
     if (config == Config::Fails) return std::unexpected(std::string("no database"));
-    if (config == Config::Hangs) hang.wait();
+    if (config == Config::Hangs) {
+      hung.store(true);
+      hang.wait();
+    }
     return recording_stop::TranscriptConfig{provider, "m"};
   };
+  stop.limits.config_read = 30s;
   stop.is_dictation_active = [&] { return dictating; };
   stop.whisper_engine = engine("W");
   stop.parakeet_engine = engine("P");
@@ -235,7 +239,9 @@ TEST_F(RecordingStop, TheEngineUnloadedFollowsTheProviderAndEveryReadIsBounded) 
     rc::IS_RECORDING.store(true);
     rc::CLOUD_RECORDING.store(true);
     const std::size_t before = payloads("recording-stopped").size();
-    ASSERT_TRUE(rc::stop_recording(h.app(), ""));
+    hung.store(false);
+    // Only a read that hangs is run out.
+    ASSERT_TRUE(stopping([&] { return rc::stop_recording(h.app(), ""); }, [&](auto left) { return hung.load() && left <= 30s; }));
     EXPECT_EQ(unloaded, c.unloaded);
     const auto infos = payloads("recording-stopped");
     ASSERT_EQ(infos.size(), before + 1);

@@ -1,4 +1,4 @@
-// What watches and feeds the pages, on a fake host and a hand-driven clock: the playback
+// What watches and feeds the pages, on a fake host and a manual clock: the playback
 // detector's debounce, stop and restart; the level display's ticks; the device-list wake-up; the
 // output wake-up; the output description; and the commands around them.
 #include <gtest/gtest.h>
@@ -7,15 +7,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include "audio/audio_wake.h"
 #include "audio/commands.h"
 #include "audio/device_change_listeners.h"
+#include "audio/call_audio_permission.h"
 #include "audio/permissions.h"
+#include "audio/playback_monitor.h"
 #include "audio/simple_level_monitor.h"
 #include "audio/system_detector.h"
 #include "support/command_harness.h"
 #include "support/fake_audio_host.h"
+#include "sync/clock.h"
 
 namespace app_lib::audio {
 namespace {
@@ -25,28 +29,10 @@ namespace ah = platform::audio_host;
 using system_detector::SystemAudioEvent;
 using test_support::FakeAudioHost;
 
-// A clock and a timer the test moves by hand; due work runs on the test's thread.
-struct ManualTime {
-  std::chrono::steady_clock::time_point now{};
-  std::vector<std::pair<std::chrono::steady_clock::time_point, shell::Task>> timers;
-
-  void advance(std::chrono::steady_clock::duration by) {
-    const auto until = now + by;
-    for (;;) {
-      auto next = std::min_element(timers.begin(), timers.end(), [](auto& a, auto& b) { return a.first < b.first; });
-      if (next == timers.end() || next->first > until) break;
-      now = next->first;
-      auto task = std::move(next->second);
-      timers.erase(next);
-      task();
-    }
-    now = until;
-  }
-};
-
 struct DetectorRig {
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
-  ManualTime time;
+  // Due timers run on the thread that advances it: the test's.
+  std::shared_ptr<brisel_core::sync::ManualClock> clock = std::make_shared<brisel_core::sync::ManualClock>();
   std::vector<SystemAudioEvent> events;
 
   DetectorRig() {
@@ -56,9 +42,7 @@ struct DetectorRig {
   }
 
   system_detector::DetectorSeams seams() {
-    return {host, [](shell::Task work) { work(); },
-            [this](std::chrono::steady_clock::duration delay, shell::Task work) { time.timers.emplace_back(time.now + delay, std::move(work)); },
-            [this] { return time.now; }};
+    return {host, [](shell::Task work) { work(); }, clock};
   }
   system_detector::EventCallback recorder() {
     return [this](const SystemAudioEvent& e) { events.push_back(e); };
@@ -89,7 +73,7 @@ TEST(SystemAudioDetector, ReportsStartAndStopWithThePlayersAndDefersAChangeInsid
   DetectorRig rig;
   system_detector::SystemAudioDetector detector(rig.seams());
   detector.start(rig.recorder());
-  rig.time.advance(600ms);
+  rig.clock->advance(600ms);
 
   rig.play({playing(1, "Meet", "spk"), playing(2, "Paused Player", "spk", true), playing(3, "Elsewhere", "hs"),
             {4, std::nullopt, "spk", false}});
@@ -99,23 +83,23 @@ TEST(SystemAudioDetector, ReportsStartAndStopWithThePlayersAndDefersAChangeInsid
 
   // A short sound: it stops 100 ms after it was accepted. The stop is not lost but looked at
   // again when the debounce has passed.
-  rig.time.advance(100ms);
+  rig.clock->advance(100ms);
   rig.play({});
   EXPECT_EQ(rig.kinds().size(), 1u);
-  rig.time.advance(399ms);
+  rig.clock->advance(399ms);
   EXPECT_EQ(rig.kinds().size(), 1u);
-  rig.time.advance(1ms);
+  rig.clock->advance(1ms);
   EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"started", "stopped"}));
   EXPECT_TRUE(rig.events[1].apps.empty());
 
   // Started and stopped again inside one debounce: the later look sees nothing changed.
-  rig.time.advance(600ms);
+  rig.clock->advance(600ms);
   rig.play({playing(1, "Meet", "spk")});
-  rig.time.advance(50ms);
+  rig.clock->advance(50ms);
   rig.play({playing(1, "Meet", "spk")});
-  rig.time.advance(50ms);
+  rig.clock->advance(50ms);
   rig.play({});
-  rig.time.advance(1s);
+  rig.clock->advance(1s);
   EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"started", "stopped", "started", "stopped"}));
 }
 
@@ -126,10 +110,10 @@ TEST(SystemAudioDetector, TheStateAtTheStartIsOnlyNotedAndAnEarlyChangeWaitsForT
   detector.start(rig.recorder());
   EXPECT_TRUE(rig.events.empty());
 
-  rig.time.advance(200ms);
+  rig.clock->advance(200ms);
   rig.play({});
   EXPECT_TRUE(rig.events.empty());
-  rig.time.advance(300ms);
+  rig.clock->advance(300ms);
   EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"stopped"}));
 }
 
@@ -138,11 +122,11 @@ TEST(SystemAudioDetector, SwitchingToAPlayingOutputReportsAStartAndToASilentOneN
   rig.host->set_playing({playing(1, "Call", "hs")});
   system_detector::SystemAudioDetector detector(rig.seams());
   detector.start(rig.recorder());
-  rig.time.advance(1s);
+  rig.clock->advance(1s);
   rig.set_default("hs");
   ASSERT_EQ(rig.kinds(), (std::vector<std::string>{"started"}));
   EXPECT_EQ(rig.events[0].apps, (std::vector<std::string>{"Call"}));
-  rig.time.advance(1s);
+  rig.clock->advance(1s);
   rig.set_default("spk");
   EXPECT_EQ(rig.kinds().size(), 1u);
 }
@@ -153,12 +137,12 @@ TEST(SystemAudioDetector, AStoppedWatchReportsNothingAndARestartReportsEachChang
   first.start(rig.recorder());
   first.start([](const SystemAudioEvent&) { FAIL() << "a second start changes nothing"; });
   EXPECT_EQ(rig.host->subscriber_count(), 1u);
-  rig.time.advance(1s);
+  rig.clock->advance(1s);
   first.stop();
   EXPECT_FALSE(first.is_running());
   EXPECT_EQ(rig.host->subscriber_count(), 0u);
   rig.play({playing(1, "Meet", "spk")});
-  rig.time.advance(1s);
+  rig.clock->advance(1s);
   EXPECT_TRUE(rig.events.empty());
 
   // A deferred look that was pending when the watch stopped reports nothing either.
@@ -166,12 +150,12 @@ TEST(SystemAudioDetector, AStoppedWatchReportsNothingAndARestartReportsEachChang
   second.start(rig.recorder());
   rig.play({});
   second.stop();
-  rig.time.advance(1s);
+  rig.clock->advance(1s);
   EXPECT_TRUE(rig.events.empty());
 
   system_detector::SystemAudioDetector third(rig.seams());
   third.start(rig.recorder());
-  rig.time.advance(1s);
+  rig.clock->advance(1s);
   rig.play({playing(1, "Meet", "spk")});
   EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"started"}));
 }
@@ -179,24 +163,31 @@ TEST(SystemAudioDetector, AStoppedWatchReportsNothingAndARestartReportsEachChang
 struct LevelRig {
   std::atomic<bool> flag{false};
   simple_level_monitor::LevelMonitor monitor{flag};
-  ManualTime time;
+  // After the monitor: timers still pending when the rig ends let go of their task, which tells
+  // the monitor.
+  std::shared_ptr<brisel_core::sync::ManualClock> clock = std::make_shared<brisel_core::sync::ManualClock>();
+  // Written by the ticks, which run on the thread that advances the clock: the test's.
   std::vector<nlohmann::json> payloads;
 
-  simple_level_monitor::LevelSeams seams() {
-    return {[this](std::chrono::steady_clock::duration delay, shell::Task work) { time.timers.emplace_back(time.now + delay, std::move(work)); },
-            [this](std::chrono::steady_clock::duration delay) { time.advance(delay); },
-            [this](const nlohmann::json& payload) { payloads.push_back(payload); }};
+  // Starts a task for `names`; returns once the start's wait of one tick has passed.
+  void start(std::vector<std::string> names) {
+    auto started = std::async(std::launch::async, [&] {
+      monitor.start(std::move(names), {clock, [this](const nlohmann::json& payload) { payloads.push_back(payload); }});
+    });
+    ASSERT_TRUE(clock->await_waiters(1));
+    clock->advance(simple_level_monitor::kTick);
+    started.get();
   }
 };
 
 TEST(LevelMonitor, EmitsAWaveTenTimesASecondAndStopsWithinOneTick) {
   LevelRig rig;
-  rig.monitor.start({"Desk Mic", "Headset"}, rig.seams());
+  rig.start({"Desk Mic", "Headset"});
   EXPECT_TRUE(rig.monitor.is_monitoring());
-  rig.time.advance(99ms);
+  rig.clock->advance(99ms);
   EXPECT_TRUE(rig.payloads.empty());
-  rig.time.advance(1ms);
-  rig.time.advance(100ms);
+  rig.clock->advance(1ms);
+  rig.clock->advance(100ms);
   ASSERT_EQ(rig.payloads.size(), 2u);
   const auto& first = rig.payloads[0]["levels"];
   ASSERT_EQ(first.size(), 2u);
@@ -212,29 +203,29 @@ TEST(LevelMonitor, EmitsAWaveTenTimesASecondAndStopsWithinOneTick) {
 
   rig.monitor.stop();
   EXPECT_FALSE(rig.monitor.is_monitoring());
-  rig.time.advance(1s);
+  rig.clock->advance(1s);
   EXPECT_EQ(rig.payloads.size(), 3u) << "at most one more update after a stop";
-  EXPECT_TRUE(rig.time.timers.empty());
+  EXPECT_EQ(rig.clock->pending_timers(), 0u);
 }
 
 TEST(LevelMonitor, ARestartLeavesOneTaskWithItsPhaseFromZeroAndEmptyListsStillTick) {
   LevelRig rig;
-  rig.monitor.start({"A"}, rig.seams());
-  rig.time.advance(500ms);
+  rig.start({"A"});
+  rig.clock->advance(500ms);
   rig.payloads.clear();
-  rig.monitor.start({}, rig.seams());  // ends the first task within its tick, then starts anew
+  rig.start({});  // ends the first task within its tick, then starts anew
   rig.payloads.clear();
-  rig.time.advance(300ms);
+  rig.clock->advance(300ms);
   ASSERT_EQ(rig.payloads.size(), 3u);
   for (const auto& p : rig.payloads) EXPECT_TRUE(p["levels"].empty());
-  EXPECT_EQ(rig.time.timers.size(), 1u) << "one task ticking";
-  rig.monitor.start({"B"}, rig.seams());
+  EXPECT_EQ(rig.clock->pending_timers(), 1u) << "one task ticking";
+  rig.start({"B"});
   rig.payloads.clear();
-  rig.time.advance(100ms);
+  rig.clock->advance(100ms);
   ASSERT_EQ(rig.payloads.size(), 1u);
   EXPECT_NEAR(rig.payloads[0]["levels"][0]["rms_level"].get<double>(), 0.0799, 1e-4);
   rig.monitor.stop();
-  rig.time.advance(200ms);
+  rig.clock->advance(200ms);
 }
 
 TEST(DeviceChangeListener, WakesOnceForSeveralChangesAndNotAtAllOnceRemoved) {

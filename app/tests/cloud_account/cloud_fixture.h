@@ -57,9 +57,7 @@ class CloudApp : public ::testing::Test {
   std::string base = service.base_url();
 
   void SetUp() override {
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    ASSERT_TRUE(manager) << manager.error().display();
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{*manager})));
+    ASSERT_TRUE(h.open_database());
     ASSERT_TRUE(h.app().state().manage<brisel_core::secrets::SecretStore>(secrets));
   }
 

@@ -68,6 +68,8 @@ TEST(CommandKit, TypedParametersAreReadInOrderAndResultsUseTheirOwnForm) {
        ipc::fail("invalid args `meetingId` for command `api_add_session_note`: command api_add_session_note missing required key meetingId")},
   };
   for (const auto& c : cases) EXPECT_EQ(h.call("api_add_session_note", c.args), c.reply) << c.why;
+  // The table tells which keys a command reads.
+  EXPECT_EQ(h.table().find("api_add_session_note")->keys, (std::vector<std::string>{"meetingId", "text", "limit"}));
 }
 
 TEST(CommandKit, StateHandleRecordsAndRawHandlers) {
@@ -96,6 +98,8 @@ TEST(CommandKit, StateHandleRecordsAndRawHandlers) {
   EXPECT_TRUE(shape.error().get<std::string>().starts_with("invalid args `range` for command `api_get_meetings`: ")) << shape.error();
 
   EXPECT_EQ(h.call("api_get_meeting"), ipc::Reply(json("main")));
+  EXPECT_EQ(h.table().find("api_get_meetings")->keys, std::vector<std::string>{"range"}) << "states and the handle take no key";
+  EXPECT_TRUE(h.table().find("api_get_meeting")->keys.empty()) << "a handler that reads the request itself";
   EXPECT_EQ(h.call("open_models_folder", json("anything")), ipc::Reply(nullptr));
   EXPECT_EQ(h.call("api_ask"), ipc::fail("Command api_ask is not available in this version yet"));
 }

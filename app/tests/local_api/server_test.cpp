@@ -42,7 +42,7 @@ class LocalApiServerTest : public ::testing::Test {
 
   // A server on a port the system picks, its limiter on the test's clock.
   void start(ServerOptions options = {}, std::uint16_t port = 0) {
-    options.rate_limit.clock = [this] { return base + std::chrono::milliseconds(clock_ms.load()); };
+    options.rate_limit.clock = clock;
     auto started = LocalApiServer::start(db->pool(), port, spawn(), options);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
@@ -60,8 +60,7 @@ class LocalApiServerTest : public ::testing::Test {
   fs::path folder;
   std::shared_ptr<brisel_core::database::DatabaseManager> db;
   std::unique_ptr<LocalApiServer> server;
-  const std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  std::atomic<std::int64_t> clock_ms{0};
+  std::shared_ptr<brisel_core::sync::ManualClock> clock = std::make_shared<brisel_core::sync::ManualClock>();
 };
 
 TEST_F(LocalApiServerTest, EachLayerAnswersItsOwnFaults) {
@@ -206,7 +205,6 @@ TEST_F(LocalApiServerTest, HeadIsGetWithoutBodyAndEveryAnswerAllowsAnyOrigin) {
   EXPECT_EQ(full.header("access-control-expose-headers"), "*");
 
   // A preflight is answered before routing: no key, no limit, any path.
-  clock_ms = 0;
   const Reply preflight = call(port(), "OPTIONS", "/api/v1/meetings/m-standup",
                                {"Origin: http://example.test", "Access-Control-Request-Method: GET", "Access-Control-Request-Headers: authorization"});
   EXPECT_EQ(preflight.status, 200);
@@ -242,9 +240,9 @@ TEST_F(LocalApiServerTest, OneWindowOf120RequestsForEveryRouteAndKey) {
   EXPECT_EQ(send("/api/v1/meetings/m-standup", {bearer(kKey)}), 429) << "before the key check";
 
   // The window lasts whole seconds: 59.999 s after it began is still inside it.
-  clock_ms = 59'999;
+  clock->advance(std::chrono::milliseconds(59'999));
   EXPECT_EQ(send("/api/v1/health"), 429);
-  clock_ms = 60'000;
+  clock->advance(std::chrono::milliseconds(1));
   for (int i = 0; i < 120; ++i) ASSERT_EQ(send("/api/v1/health"), 200) << "a new window, request " << i + 1;
   EXPECT_EQ(send("/api/v1/health"), 429) << "the refused requests of the last window did not count";
 }

@@ -33,11 +33,7 @@ class OnboardingCommands : public ::testing::Test {
     std::ifstream in(file());
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  void open_database() {
-    auto db = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    ASSERT_TRUE(db) << db.error().display();
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{*db})));
-  }
+  void open_database() { ASSERT_TRUE(h.open_database()); }
   std::vector<std::string> row(const std::string& sql) {
     sqlite3* raw = nullptr;
     sqlite3_open((h.data_dir() / "meeting_minutes.sqlite").c_str(), &raw);

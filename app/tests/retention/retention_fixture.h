@@ -43,11 +43,7 @@ class RetentionApp : public ::testing::Test {
     ASSERT_TRUE((*stores->open("recording_preferences.json"))->set("preferences", json{{"save_folder", recordings().string()}, {"auto_save", true}, {"file_format", "mp4"}}));
   }
 
-  void open_database() {
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    ASSERT_TRUE(manager) << manager.error().display();
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{*manager})));
-  }
+  void open_database() { ASSERT_TRUE(h.open_database()); }
 
   brisel_core::database::Pool& pool() { return *h.app().state().get<state::AppState>()->pool(); }
 

@@ -117,13 +117,6 @@ class StartupOrder : public ::testing::Test {
   }
   void TearDown() override { brisel_core::log::set_sink(nullptr); }
 
-  // Registers a database as the real step 17 would.
-  void open_a_database(shell::AppHandle& app) {
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(*app.app_data_dir());
-    ASSERT_TRUE(manager) << manager.error().display();
-    ASSERT_TRUE(app.state().manage(std::make_shared<state::AppState>(state::AppState{*manager})));
-  }
-
   // What was logged so far. Tasks the real steps start log from their own threads.
   std::vector<std::string> logged() {
     std::lock_guard lock(logged_mutex);
@@ -142,8 +135,9 @@ class StartupOrder : public ::testing::Test {
 TEST_F(StartupOrder, ANormalStartRunsEveryStepInOrder) {
   test_support::CommandHarness h(nullptr);
   Recorder r;
-  r.open = [&](shell::AppHandle& app) -> std::expected<void, std::string> {
-    open_a_database(app);
+  // Registers a database as the real step 17 would.
+  r.open = [&](shell::AppHandle&) -> std::expected<void, std::string> {
+    if (!h.open_database()) return std::unexpected(std::string("the database did not open"));
     return {};
   };
   setup::run(h.app(), r.steps());
@@ -171,7 +165,7 @@ TEST_F(StartupOrder, AFirstLaunchSkipsTheDatabaseStepsButStartsTheLocalApi) {
 // The real steps, on a harness without a desktop: each area's stand-in or function is reached.
 TEST_F(StartupOrder, TheDefaultStepsBringAFolderWithADatabaseUp) {
   test_support::CommandHarness h(nullptr);
-  open_a_database(h.app());
+  ASSERT_TRUE(h.open_database());
   // Step 17 would register a second time: AppState is already there, as the real task would
   // leave it; the real task opens the same file, so only the registration is refused.
   auto steps = setup::StartupSteps::defaults();

@@ -1,4 +1,5 @@
 #include "shell/runtime.h"
+#include "shell/runtime_timers.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,49 @@ TEST(Runtime, AStrandRunsItsWorkInOrderOneAtATime) {
   EXPECT_FALSE(overlapped);
   ASSERT_EQ(seen.size(), 500u);
   for (int i = 0; i < 500; ++i) EXPECT_EQ(seen[i], i);
+}
+
+// The shared clock's timers on the run time: they fire on the task pool, a cancel before the time
+// lets go of the task, and a cancel while the task runs returns once it has ended.
+TEST(Runtime, TheClocksTimersRunOnTheRunTimeAndCancelAsTheClockPromises) {
+  shell::Runtime runtime(2);
+  auto timers = shell::runtime_timer_service(runtime);
+
+  std::promise<std::string> fired_on;
+  timers->after(5ms, [&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    fired_on.set_value(name);
+  });
+  auto fired = fired_on.get_future();
+  ASSERT_EQ(fired.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(fired.get(), "brisel-timers") << "the task runs on the task pool, not the timer thread";
+
+  // Cancelled before its time: never runs, and what it held is let go at once.
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  std::atomic<bool> ran{false};
+  auto later = timers->after(1h, [&ran, held = std::move(held)] { ran = true; });
+  EXPECT_TRUE(later->cancel());
+  EXPECT_FALSE(later->cancel());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(ran);
+
+  // Cancelled while it runs: the cancel waits for it.
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  auto running = timers->after(1ms, [&] {
+    inside.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  inside.get_future().wait();
+  auto cancelled = std::async(std::launch::async, [&] { return running->cancel(); });
+  EXPECT_EQ(cancelled.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_FALSE(cancelled.get());
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace

@@ -115,10 +115,9 @@ TEST(OpenRouterModels, ADeadOrTricklingServiceEndsAtTheDeadline) {
 TEST(OpenRouterModels, TheCommandUsesTheAddressSetting) {
   auto server = serving(200, R"({"data": [{"id": "x/y", "name": "Y"}]})");
   test_support::CommandHarness h;
-  auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
+  auto manager = h.open_database();
   ASSERT_TRUE(manager);
-  ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{*manager})));
-  auto pool = (*manager)->pool();
+  auto pool = manager->pool();
 
   ASSERT_TRUE(brisel_core::settings::kv::set_setting(*pool, openrouter::kBaseUrlSetting, server.base_url()));
   auto reply = h.call("get_openrouter_models");
@@ -127,7 +126,7 @@ TEST(OpenRouterModels, TheCommandUsesTheAddressSetting) {
 
   ASSERT_TRUE(brisel_core::settings::kv::set_setting(*pool, openrouter::kBaseUrlSetting, "file:///etc/passwd"));
   EXPECT_EQ(h.call("get_openrouter_models").error(), json("The OpenRouter address setting is not an http or https address"));
-  (*manager)->cleanup();
+  manager->cleanup();
 }
 
 }  // namespace

@@ -25,10 +25,8 @@ json answer(CommandHarness& h, std::string_view name, json args = json::object()
 class Watch : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    ASSERT_TRUE(manager);
-    db = *manager;
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{db})));
+    db = h.open_database();
+    ASSERT_TRUE(db);
   }
   void TearDown() override { db->cleanup(); }
   std::optional<std::string> setting(const char* key) { return kv::get_setting(*db->pool(), key); }

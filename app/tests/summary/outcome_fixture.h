@@ -75,11 +75,9 @@ class FakeModel {
 class OutcomeFixture : public ::testing::Test {
  public:
   OutcomeFixture() : h(app_lib::summary::commands::register_commands) {
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    if (!manager) throw std::runtime_error(manager.error().display());
-    db = *manager;
-    EXPECT_TRUE(h.app().state().manage(std::make_shared<app_lib::state::AppState>(app_lib::state::AppState{db})));
-    EXPECT_TRUE(h.app().state().manage<brisel_core::secrets::SecretStore>(std::make_shared<brisel_core::secrets::MemorySecretStore>()));
+    db = h.open_database();
+    if (!db) throw std::runtime_error("the database did not open");
+    h.use_memory_secrets();
     exec("INSERT INTO settings (id, provider, model, whisperModel, customOpenAIConfig) VALUES ('1', 'custom-openai', 'm', 'large-v3', '" +
          json{{"endpoint", model.endpoint()}, {"model", "m"}, {"maxTokens", -1}}.dump() + "')");
   }

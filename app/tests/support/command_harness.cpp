@@ -6,7 +6,10 @@
 #include <atomic>
 #include <future>
 
+#include "database/manager.h"
 #include "ipc/dispatcher.h"
+#include "secrets/secret_store.h"
+#include "state.h"
 
 namespace app_lib::test_support {
 namespace fs = std::filesystem;
@@ -65,6 +68,27 @@ ipc::Reply CommandHarness::call_request(ipc::Request request, std::chrono::milli
     return ipc::fail("no answer");
   }
   return answer.get();
+}
+
+std::shared_ptr<brisel_core::database::DatabaseManager> CommandHarness::open_database() {
+  auto manager = brisel_core::database::DatabaseManager::open_in_folder(data_dir());
+  if (!manager) {
+    ADD_FAILURE() << "the database did not open: " << manager.error().display();
+    return nullptr;
+  }
+  if (auto managed = app_.state().manage(std::make_shared<state::AppState>(state::AppState{*manager})); !managed) {
+    ADD_FAILURE() << "the database could not be registered: " << managed.error();
+    return nullptr;
+  }
+  return *manager;
+}
+
+std::shared_ptr<brisel_core::secrets::MemorySecretStore> CommandHarness::use_memory_secrets() {
+  auto secrets = std::make_shared<brisel_core::secrets::MemorySecretStore>();
+  if (auto managed = app_.state().manage<brisel_core::secrets::SecretStore>(secrets); !managed) {
+    ADD_FAILURE() << "the secret store could not be registered: " << managed.error();
+  }
+  return secrets;
 }
 
 std::vector<CapturedEvent> CommandHarness::events() const {

@@ -5,6 +5,7 @@
 //   auto reply = h.call("set_language_preference", {{"language", "da"}});
 //   ASSERT_TRUE(reply) << reply.error();
 //   auto event = h.wait_for_event("first-launch-detected");
+//   ASSERT_TRUE(h.open_database());   // when the commands need the database
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +22,13 @@
 
 #include "ipc/command_table.h"
 #include "shell/app_handle.h"
+
+namespace brisel_core::database {
+class DatabaseManager;
+}
+namespace brisel_core::secrets {
+class MemorySecretStore;
+}
 
 namespace app_lib::test_support {
 
@@ -41,6 +50,13 @@ class CommandHarness {
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
   ipc::Reply call_bytes(std::string_view name, std::vector<unsigned char> bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Opens the database in the data folder (creating and migrating it) and registers it as the
+  // application's state, as the start-up does; null (and the test failed) when it cannot.
+  std::shared_ptr<brisel_core::database::DatabaseManager> open_database();
+  // Registers a store held in this process as the application's secret store, in place of the
+  // desktop's secret service, and answers it.
+  std::shared_ptr<brisel_core::secrets::MemorySecretStore> use_memory_secrets();
 
   // Every event emitted so far, in order.
   std::vector<CapturedEvent> events() const;

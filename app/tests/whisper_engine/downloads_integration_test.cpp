@@ -65,9 +65,7 @@ struct Downloads : testing::Test {
 
   void SetUp() override {
     commands::MODELS_DIR.set(models);
-    auto db = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<app_lib::state::AppState>(app_lib::state::AppState{*db})));
+    ASSERT_TRUE(h.open_database());
     auto engine = whisper_engine::WhisperEngine::new_with_models_dir(models, whisper_engine::EngineOptions{.http = http});
     std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
     commands::WHISPER_ENGINE.engine = engine.value();

@@ -75,9 +75,7 @@ ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds limit) {
 }
 
 ClientBuilder& ClientBuilder::request_timeout(std::chrono::milliseconds limit) {
-  // Until the HTTP client has a limit on the whole request, the longest wait for the next byte
-  // stands for it: an answer that has not arrived within the limit still ends the request.
-  options.no_data_timeout = limit;
+  options.total_timeout = limit;
   return *this;
 }
 

@@ -31,11 +31,39 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Whether `location`, read against `from`, leads to the same scheme, host and port.
+bool same_origin(const std::string& from, const std::string& location) {
+  CURLU* base = curl_url();
+  if (!base) return false;
+  struct Free {
+    CURLU* url;
+    ~Free() { curl_url_cleanup(url); }
+  } free_base{base};
+  if (curl_url_set(base, CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) return false;
+  CURLU* target = curl_url_dup(base);
+  if (!target) return false;
+  Free free_target{target};
+  // Set on a handle that holds a URL, a relative location is read against it, as curl does.
+  if (curl_url_set(target, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return false;
+  auto part = [](CURLU* url, CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(url, which, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  for (CURLUPart which : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    if (!equals_ignoring_case(part(base, which), part(target, which))) return false;
+  }
+  return true;
+}
+
 // One transfer: the curl handles, what has arrived, and the caller's handlers.
 struct Transfer {
   const ClientOptions& options;
   const HeadHandler& on_head;
   const ChunkHandler& on_chunk;
+  const Request* request = nullptr;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
@@ -43,6 +71,7 @@ struct Transfer {
   ResponseHead head{};         // the block being read; the final one once `head_done`
   bool head_done = false;
   bool stopped = false;        // a handler said stop
+  bool redirect_kept = false;  // a redirect to another host ended the transfer as its response
   Clock::time_point last_data = Clock::now();
 
   ~Transfer() {
@@ -60,7 +89,10 @@ struct Transfer {
     if (code >= 100 && code < 200) return reset_head();
     // curl follows these with a Location header; the body of the next response is the one wanted.
     const bool followed = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (followed && head.header("location")) return reset_head();
+    if (auto location = head.header("location"); followed && location) {
+      if (request->redirect_to_other_hosts || same_origin(request->url, *location)) return reset_head();
+      redirect_kept = true;
+    }
     head.content_length.reset();
     if (auto length = head.header("content-length"); length && !head.header("transfer-encoding")) {
       std::uint64_t n = 0;
@@ -73,7 +105,8 @@ struct Transfer {
       stopped = true;
       return false;
     }
-    return true;
+    // Ends the transfer before curl follows the redirect anywhere.
+    return !redirect_kept;
   }
 
   bool reset_head() {
@@ -143,6 +176,7 @@ std::expected<void, Error> configure(Transfer& t, const Request& request) {
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.options.connect_timeout.count()));
+  if (t.options.total_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.options.total_timeout.count()));
   if (!t.options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, t.options.user_agent.c_str());
   if (t.header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   if (request.method == "HEAD") {
@@ -199,6 +233,7 @@ std::expected<void, Error> run(Transfer& t, const sync::CancelToken* cancel) {
   }
   if (cancel && cancel->is_cancelled()) return std::unexpected(error_of(ErrorKind::Cancelled, "cancelled", t.head_done));
   if (t.stopped) return std::unexpected(error_of(ErrorKind::Stopped, "stopped by the receiver", t.head_done));
+  if (t.redirect_kept) return {};
   if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(error_of(ErrorKind::TimedOut, curl_easy_strerror(result), t.head_done));
   if (result != CURLE_OK) return std::unexpected(error_of(ErrorKind::Transport, curl_easy_strerror(result), t.head_done));
   if (!t.head_done && !t.finish_header_block()) {
@@ -222,7 +257,7 @@ HttpClient::~HttpClient() = default;
 
 std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, const HeadHandler& on_head,
                                                       const ChunkHandler& on_chunk, const sync::CancelToken* cancel) const {
-  Transfer t{.options = options_, .on_head = on_head, .on_chunk = on_chunk};
+  Transfer t{.options = options_, .on_head = on_head, .on_chunk = on_chunk, .request = &request};
   t.easy = curl_easy_init();
   t.multi = curl_multi_init();
   if (!t.easy || !t.multi) return std::unexpected(error_of(ErrorKind::Transport, "could not create an HTTP transfer", false));

@@ -3,8 +3,10 @@
 // join_url, so tests point them at fake servers on 127.0.0.1.
 //
 // TLS is verified (peer and host name, TLS 1.2 or later). Redirects are followed, never from
-// https down to http. Every transfer ends when no byte has arrived for `no_data_timeout`, so a
-// stalled connection fails instead of hanging; a cancelled token ends it within moments.
+// https down to http, and to another host only when the request allows it. Every transfer ends
+// when no byte has arrived for `no_data_timeout`, so a stalled connection fails instead of hanging,
+// and when the whole request has taken `total_timeout`, so a server that sends a byte now and then
+// cannot hold it either; a cancelled token ends it within moments.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,10 @@ struct Request {
   std::vector<Header> headers{};
   // Sent as is when not empty (or when the method is POST, PUT or PATCH).
   std::string body{};
+  // Whether a redirect to another origin (scheme, host or port) is followed. Every header given
+  // here goes along on a redirect followed, keys included; when it is not followed, the redirect's
+  // head is the response, its body left unread.
+  bool redirect_to_other_hosts = true;
 };
 
 // The status line and headers of the final response (after redirects).
@@ -52,7 +58,7 @@ struct Response : ResponseHead {
 
 enum class ErrorKind {
   Cancelled,     // the token was cancelled
-  TimedOut,      // no data for the no-data time-out, or the connection could not be made in time
+  TimedOut,      // no data for the no-data time-out, the whole request took its limit, or the connection could not be made in time
   Transport,     // the request could not be sent or the connection broke
   TooLarge,      // a whole-body response passed `max_body_bytes`
   Stopped,       // a stream handler asked to stop
@@ -71,6 +77,8 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   // The longest wait for the next byte, from the request's start on; zero waits forever.
   std::chrono::milliseconds no_data_timeout{60'000};
+  // The longest the whole request may take, from its start to the reply's last byte; zero: no limit.
+  std::chrono::milliseconds total_timeout{0};
   // The largest body `send` keeps in memory.
   std::size_t max_body_bytes = 64u * 1024 * 1024;
 };

@@ -261,7 +261,9 @@ std::expected<LlmCompletion, std::string> run_call(const http::HttpClient& clien
   json body = body_of(call);
   log::info(kTarget, "🐞 LLM Request to {}: model={}", log_name(call.provider), call.model);
 
-  http::Request request{.method = "POST", .url = std::move(*url), .headers = std::move(*headers), .body = body.dump()};
+  // The key and the transcript go to the configured host only, never on to where it redirects.
+  http::Request request{
+      .method = "POST", .url = std::move(*url), .headers = std::move(*headers), .body = body.dump(), .redirect_to_other_hosts = false};
   const auto limit = settings.request_time_limit;
   Exchange answer = exchange(client, request, cancel, limit);
   if (answer.cancelled) return Failure(std::string(kCancelledText));

@@ -14,6 +14,7 @@
 #include "llm/text.h"
 #include "log/log.h"
 #include "recording/metadata_file.h"
+#include "text/unicode.h"
 
 namespace CLD2 {
 // Declared in the library's internal header; exported by libcld2.
@@ -158,11 +159,15 @@ std::string_view value_name(SummaryLanguageDetectionReason reason) {
 }
 
 std::optional<DetectedText> detect_text(std::string_view text) {
+  // The detector trusts its input to be UTF-8: a stray lead byte makes it read that character's
+  // bytes past the end of the text. It only ever sees valid UTF-8.
+  const std::string valid = brisel_core::text::replace_invalid_utf8(text);
   CLD2::Language language3[3];
   int percent3[3] = {0, 0, 0};
   int text_bytes = 0;
   bool reliable = false;
-  const auto top = CLD2::DetectLanguageSummary(text.data(), static_cast<int>(text.size()), true, language3, percent3, &text_bytes, &reliable);
+  const auto top =
+      CLD2::DetectLanguageSummary(valid.data(), static_cast<int>(valid.size()), true, language3, percent3, &text_bytes, &reliable);
   if (top == CLD2::UNKNOWN_LANGUAGE) return std::nullopt;
   std::string code = CLD2::LanguageCode(top);
   code = code.substr(0, code.find('-'));  // "zh-Hant" is Chinese

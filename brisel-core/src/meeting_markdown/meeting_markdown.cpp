@@ -136,11 +136,10 @@ std::optional<std::string> extract_summary_markdown(std::string_view result) {
 std::expected<void, std::string> write_markdown_file(const std::filesystem::path& folder, std::string_view text) {
   const auto target = folder / "meeting.md";
   const auto temporary = folder / (".meeting.md." + text::new_uuid_v4() + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return std::unexpected("Failed to write " + temporary.string());
+  // On the disk before the rename makes it the file: after a power cut `meeting.md` is the old or
+  // the new text, never an empty file.
+  if (auto written = recording::atomic_file::write_synced(temporary, text); !written) {
+    return std::unexpected("Failed to write " + temporary.string());
   }
   std::error_code ec;
   std::filesystem::rename(temporary, target, ec);

@@ -37,7 +37,7 @@ using llm::client::LLMProvider;
 
 // The context sizes of Ollama models, kept for five minutes per model and server.
 std::optional<std::uint64_t> ollama_context_size(std::string_view model, const std::optional<std::string>& endpoint,
-                                                 const llm::client::ChatSettings& settings) {
+                                                 const llm::client::ChatSettings& settings, const sync::CancelToken* cancel) {
   struct Entry {
     std::uint64_t context = 0;
     std::chrono::steady_clock::time_point fetched;
@@ -58,7 +58,8 @@ std::optional<std::uint64_t> ollama_context_size(std::string_view model, const s
   auto answer = client.send({.method = "POST",
                              .url = base + "/api/show",
                              .headers = {{"Content-Type", "application/json"}},
-                             .body = nlohmann::json{{"model", model}}.dump()});
+                             .body = nlohmann::json{{"model", model}}.dump()},
+                            cancel);
   if (!answer || !answer->success()) {
     log::warn(kTarget, "Ollama metadata of {} not available: {}", model, answer ? "status " + std::to_string(answer->status) : answer.error().message);
     return std::nullopt;
@@ -191,7 +192,7 @@ std::optional<std::uint32_t> usable_max_tokens(std::optional<std::int32_t> store
 }
 
 std::uint64_t token_threshold_for(LLMProvider provider, std::string_view model_name, const std::optional<std::string>& ollama_endpoint,
-                                  const llm::client::ChatSettings& settings) {
+                                  const llm::client::ChatSettings& settings, const sync::CancelToken* cancel) {
   switch (provider) {
     case LLMProvider::BuiltInAI: {
       if (auto model = llm::builtin_models::get_model_by_name(model_name)) return less_reserve(model->context_size);
@@ -199,7 +200,7 @@ std::uint64_t token_threshold_for(LLMProvider provider, std::string_view model_n
       return kBuiltinDefaultThreshold;
     }
     case LLMProvider::Ollama: {
-      if (auto context = ollama_context_size(model_name, ollama_endpoint, settings)) return less_reserve(*context);
+      if (auto context = ollama_context_size(model_name, ollama_endpoint, settings, cancel)) return less_reserve(*context);
       return kOllamaDefaultThreshold;
     }
     default: return kCloudThreshold;
@@ -233,7 +234,8 @@ void process_transcript_background(RunInputs in) {
 
   auto settled = settle_model(pool, in);
   if (!settled) return fail(settled.error());
-  const std::uint64_t threshold = token_threshold_for(settled->provider, in.model_name, settled->ollama_endpoint, in.env.chat_settings);
+  const std::uint64_t threshold =
+      token_threshold_for(settled->provider, in.model_name, settled->ollama_endpoint, in.env.chat_settings, in.token.get());
 
   std::optional<std::string> detected = llm::summary_language::read_detected_summary_language(pool, in.meeting_id);
   if (!detected) detected = llm::summary_language::detect_summary_language_from_text(in.text);

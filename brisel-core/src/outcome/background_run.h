@@ -46,9 +46,10 @@ std::optional<std::string> garbled_transcript_message(database::Pool& pool, std:
 
 // The token budget of a provider and model: 100000 for the cloud services, the context size less
 // 300 (at least 0) for a catalogued on-device model or an Ollama model whose metadata is known,
-// 1748 for an on-device model outside the catalogue, 4000 for Ollama without metadata.
+// 1748 for an on-device model outside the catalogue, 4000 for Ollama without metadata. A cancel
+// ends the lookup of Ollama's metadata at once (the default budget then).
 std::uint64_t token_threshold_for(llm::client::LLMProvider provider, std::string_view model_name, const std::optional<std::string>& ollama_endpoint,
-                                  const llm::client::ChatSettings& settings = {});
+                                  const llm::client::ChatSettings& settings = {}, const sync::CancelToken* cancel = nullptr);
 
 // The custom endpoint's maxTokens as the run hands it on: a value of 0 or below counts as absent.
 std::optional<std::uint32_t> usable_max_tokens(std::optional<std::int32_t> stored);

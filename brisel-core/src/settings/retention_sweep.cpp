@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <thread>
 
 #include "database/models/json_writer.h"
 #include "log/log.h"
@@ -207,7 +206,7 @@ DbResult<void> set_hold(database::Pool& pool, std::string_view meeting_id, bool 
   return {};
 }
 
-void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, const OutcomeWaitClock& clock) {
+void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock) {
   if (!load_settings(pool).delete_audio_after_outcome) return;
   const auto waiting_since = clock.now();
   for (;;) {
@@ -224,8 +223,7 @@ void after_outcome_written(database::Pool& pool, std::string_view meeting_id, co
       log::warn(kTarget, "retention: diarization still running for {}; keeping its audio", meeting_id);
       return;
     }
-    if (clock.sleep) clock.sleep(kDiarizationPoll);
-    else std::this_thread::sleep_for(kDiarizationPoll);
+    clock.sleep_for(kDiarizationPoll);
   }
   auto listed = rows(pool);
   if (!listed) return;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "settings/retention.h"
+#include "sync/clock.h"
 
 namespace brisel_core::settings::retention {
 
@@ -85,16 +86,10 @@ StorageView storage(const std::vector<Row>& rows);
 // Holds the meeting from `now` on, or lifts its hold. An id that matches no meeting changes nothing.
 database::DbResult<void> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, database::DateTimeUtc now);
 
-// Time as the wait after an outcome sees it; tests pass one that does not really sleep.
-struct OutcomeWaitClock {
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<void(std::chrono::seconds)> sleep;  // empty: sleeps the calling thread
-};
-
 // When "delete_audio_after_outcome" is on, deletes the meeting's audio (unless it is held, or
 // another meeting uses the same folder), waiting in 10 s steps, at most 1,800 s, while its speaker
 // separation still runs. Any failure ends it quietly; it holds no connection while it waits.
-void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, const OutcomeWaitClock& clock = {});
+void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock = *sync::system_clock());
 
 // The JSON forms for IPC answers, with the values above.
 void to_json(nlohmann::json& j, const RetentionImpact& value);

@@ -1,26 +1,48 @@
 #include "sync/clock.h"
 
-#include <atomic>
+#include <algorithm>
 #include <map>
 #include <thread>
-#include <vector>
 
 namespace brisel_core::sync {
 
-namespace {
+// ---- Clock ----
+
+bool Clock::wait_until_ready(SteadyTime deadline, const std::function<bool(Duration)>& ready_within) {
+  auto w = watch(deadline, [] {});
+  if (!w) {
+    for (;;) {
+      const auto left = deadline - now();
+      if (ready_within(std::max(left, Duration::zero()))) return true;
+      if (now() >= deadline) return false;
+    }
+  }
+  // A manual clock moves only when a test says so: look at the thing in short real slices until
+  // it is there or the clock has passed the deadline.
+  constexpr auto kSlice = std::chrono::milliseconds(1);
+  bool ready = false;
+  while (!(ready = ready_within(kSlice)) && now() < deadline) {
+  }
+  w->end();
+  return ready;
+}
+
+// ---- RealClock ----
 
 // The timers of a real clock before the application installs its run time's: one thread that
 // runs each task when it falls due. Tasks are expected to be short; long work hands itself on.
-class ThreadTimerService final : public TimerService {
+class RealClock::OwnTimers final : public TimerService {
  public:
-  ThreadTimerService() : thread_([this] { run(); }) {}
-  ~ThreadTimerService() override {
+  OwnTimers() : thread_([this] { run(); }) {}
+  ~OwnTimers() override {
     {
       std::lock_guard guard(state_->mutex);
       state_->stopping = true;
     }
     state_->changed.notify_all();
-    thread_.join();
+    // The last owner may be a task of this very thread.
+    if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
+    else thread_.join();
   }
 
   std::shared_ptr<Timer> after(Duration delay, std::function<void()> task) override {
@@ -32,6 +54,15 @@ class ThreadTimerService final : public TimerService {
     }
     state_->changed.notify_all();
     return handle;
+  }
+
+  // Another service takes over: the thread fires what it still holds, then ends.
+  void retire() {
+    {
+      std::lock_guard guard(state_->mutex);
+      state_->retiring = true;
+    }
+    state_->changed.notify_all();
   }
 
  private:
@@ -47,6 +78,7 @@ class ThreadTimerService final : public TimerService {
     std::uint64_t running_id = 0;
     std::thread::id runner;
     bool stopping = false;
+    bool retiring = false;
   };
   struct Handle final : Timer {
     explicit Handle(std::shared_ptr<State> s) : state(std::move(s)) {}
@@ -55,12 +87,12 @@ class ThreadTimerService final : public TimerService {
       for (auto it = state->queue.begin(); it != state->queue.end(); ++it) {
         if (it->second.id == id) {
           state->queue.erase(it);
+          state->changed.notify_all();
           return true;
         }
       }
       // Already fired: wait for it to finish, unless this is the task cancelling itself.
-      if (state->runner != std::this_thread::get_id())
-        state->changed.wait(guard, [&] { return state->running_id != id; });
+      if (state->runner != std::this_thread::get_id()) state->changed.wait(guard, [&] { return state->running_id != id; });
       return false;
     }
     std::shared_ptr<State> state;
@@ -68,10 +100,11 @@ class ThreadTimerService final : public TimerService {
   };
 
   void run() {
-    state_->runner = std::this_thread::get_id();
     std::unique_lock guard(state_->mutex);
+    state_->runner = std::this_thread::get_id();
     while (!state_->stopping) {
       if (state_->queue.empty()) {
+        if (state_->retiring) break;
         state_->changed.wait(guard);
         continue;
       }
@@ -89,6 +122,7 @@ class ThreadTimerService final : public TimerService {
       } catch (...) {
         // A timer's task must not end the timer thread.
       }
+      entry.task = nullptr;  // its captures go before a cancel is told the task has ended
       guard.lock();
       state_->running_id = 0;
       state_->changed.notify_all();
@@ -99,11 +133,7 @@ class ThreadTimerService final : public TimerService {
   std::thread thread_;
 };
 
-}  // namespace
-
-// ---- RealClock ----
-
-RealClock::RealClock(std::shared_ptr<TimerService> timers) : timers_(std::move(timers)) {}
+RealClock::RealClock(std::shared_ptr<TimerService> timers) : installed_(std::move(timers)) {}
 RealClock::~RealClock() = default;
 
 bool RealClock::sleep_until(SteadyTime deadline, const CancelToken* cancel) {
@@ -121,8 +151,9 @@ bool RealClock::sleep_until(SteadyTime deadline, const CancelToken* cancel) {
 
 std::shared_ptr<TimerService> RealClock::service() {
   std::lock_guard guard(mutex_);
-  if (!timers_) timers_ = std::make_shared<ThreadTimerService>();
-  return timers_;
+  if (installed_) return installed_;
+  if (!own_) own_ = std::make_shared<OwnTimers>();
+  return own_;
 }
 
 std::shared_ptr<Timer> RealClock::after(Duration delay, std::function<void()> task) {
@@ -131,7 +162,11 @@ std::shared_ptr<Timer> RealClock::after(Duration delay, std::function<void()> ta
 
 void RealClock::set_timer_service(std::shared_ptr<TimerService> timers) {
   std::lock_guard guard(mutex_);
-  timers_ = std::move(timers);
+  installed_ = std::move(timers);
+  if (installed_ && own_) {
+    own_->retire();
+    replaced_.push_back(std::move(own_));
+  }
 }
 
 std::shared_ptr<RealClock> system_clock() {
@@ -148,17 +183,22 @@ struct ManualClock::State {
   };
 
   mutable std::mutex mutex;
-  mutable std::condition_variable waiters_changed;
+  // Told when a wait begins, a timer is scheduled or a running timer ends.
+  mutable std::condition_variable changed;
   SteadyTime now{std::chrono::hours(24)};
   WallTime wall;
   std::vector<std::weak_ptr<Watch>> watches;
+  std::uint64_t waits_begun = 0;
   std::multimap<SteadyTime, Entry> timers;
   std::uint64_t next_id = 1;
+  std::uint64_t running_id = 0;
+  std::thread::id runner;
 
-  std::size_t live_watches() const {
+  // Live waits whose time is still ahead.
+  std::size_t waiting() const {
     std::size_t n = 0;
     for (const auto& w : watches)
-      if (auto s = w.lock(); s && s->alive()) ++n;
+      if (auto s = w.lock(); s && s->alive() && s->deadline() > now) ++n;
     return n;
   }
 
@@ -167,11 +207,28 @@ struct ManualClock::State {
     std::vector<std::shared_ptr<Watch>> live;
     {
       std::lock_guard guard(mutex);
-      std::erase_if(watches, [](const std::weak_ptr<Watch>& w) { return w.expired(); });
+      std::erase_if(watches, [](const std::weak_ptr<Watch>& w) {
+        auto s = w.lock();
+        return !s || !s->alive();
+      });
       for (const auto& w : watches)
         if (auto s = w.lock()) live.push_back(std::move(s));
     }
     for (auto& w : live) w->fire();
+  }
+
+  // Waits in real time up to `limit` for `pred` (read under `mutex`). Watches end without telling
+  // the clock, so it looks again now and then as well.
+  template <typename Pred>
+  bool await(std::chrono::milliseconds limit, Pred pred) const {
+    std::unique_lock guard(mutex);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      const auto real_now = std::chrono::steady_clock::now();
+      if (real_now >= until) return false;
+      changed.wait_until(guard, std::min(until, real_now + std::chrono::milliseconds(5)));
+    }
+    return true;
   }
 };
 
@@ -200,13 +257,18 @@ WallTime ManualClock::wall_now() const {
   return state_->wall;
 }
 
-std::shared_ptr<Clock::Watch> ManualClock::watch(std::function<void()> wake) {
-  auto w = std::make_shared<Watch>(std::move(wake));
+std::shared_ptr<Clock::Watch> ManualClock::watch(SteadyTime deadline, std::function<void()> wake) {
+  auto w = std::make_shared<Watch>(deadline, std::move(wake));
   {
     std::lock_guard guard(state_->mutex);
+    std::erase_if(state_->watches, [](const std::weak_ptr<Watch>& old) {
+      auto s = old.lock();
+      return !s || !s->alive();
+    });
     state_->watches.push_back(w);
+    ++state_->waits_begun;
   }
-  state_->waiters_changed.notify_all();
+  state_->changed.notify_all();
   return w;
 }
 
@@ -242,17 +304,20 @@ std::shared_ptr<Timer> ManualClock::after(Duration delay, std::function<void()> 
     id = state_->next_id++;
     state_->timers.emplace(state_->now + delay, State::Entry{id, std::move(task)});
   }
+  state_->changed.notify_all();
   std::weak_ptr<State> weak = state_;
   timer->cancel_fn = [weak, id] {
     auto state = weak.lock();
     if (!state) return false;
-    std::lock_guard guard(state->mutex);
+    std::unique_lock guard(state->mutex);
     for (auto it = state->timers.begin(); it != state->timers.end(); ++it) {
       if (it->second.id == id) {
         state->timers.erase(it);
         return true;
       }
     }
+    // Running on the advancing thread: wait for it to end, unless this is that task.
+    if (state->runner != std::this_thread::get_id()) state->changed.wait(guard, [&] { return state->running_id != id; });
     return false;
   };
   return timer;
@@ -276,9 +341,18 @@ void ManualClock::advance(Duration span) {
       }
       entry = std::move(first->second);
       state_->timers.erase(first);
+      state_->running_id = entry.id;
+      state_->runner = std::this_thread::get_id();
     }
     state_->wake_all();
     entry.task();
+    entry.task = nullptr;
+    {
+      std::lock_guard guard(state_->mutex);
+      state_->running_id = 0;
+      state_->runner = {};
+    }
+    state_->changed.notify_all();
   }
   {
     std::lock_guard guard(state_->mutex);
@@ -297,25 +371,40 @@ void ManualClock::set_wall(WallTime wall) {
 
 std::size_t ManualClock::waiters() const {
   std::lock_guard guard(state_->mutex);
-  return state_->live_watches();
+  return state_->waiting();
 }
 
 bool ManualClock::await_waiters(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock guard(state_->mutex);
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (state_->live_watches() < count) {
-    // Watches end without telling the clock, so look again now and then as well.
-    if (state_->waiters_changed.wait_until(guard, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(5))) ==
-            std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= until)
-      return state_->live_watches() >= count;
+  return state_->await(limit, [&] { return state_->waiting() >= count; });
+}
+
+std::uint64_t ManualClock::waits_begun() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->waits_begun;
+}
+
+bool ManualClock::await_waits_begun(std::uint64_t count, std::chrono::milliseconds limit) const {
+  return state_->await(limit, [&] { return state_->waits_begun >= count; });
+}
+
+std::optional<SteadyTime> ManualClock::next_deadline() const {
+  std::lock_guard guard(state_->mutex);
+  std::optional<SteadyTime> next;
+  for (const auto& w : state_->watches) {
+    auto s = w.lock();
+    if (!s || !s->alive() || s->deadline() <= state_->now) continue;
+    if (!next || s->deadline() < *next) next = s->deadline();
   }
-  return true;
+  return next;
 }
 
 std::size_t ManualClock::pending_timers() const {
   std::lock_guard guard(state_->mutex);
   return state_->timers.size();
+}
+
+bool ManualClock::await_timers(std::size_t count, std::chrono::milliseconds limit) const {
+  return state_->await(limit, [&] { return state_->timers.size() >= count; });
 }
 
 }  // namespace brisel_core::sync

@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "sync/cancel_token.h"
 
@@ -31,8 +33,9 @@ using Duration = std::chrono::steady_clock::duration;
 class Timer {
  public:
   virtual ~Timer() = default;
-  // Stops the timer if it has not fired yet; true when it will now never fire. Once this returns,
-  // the task is not running unless it was already running (a task may cancel its own timer).
+  // Stops the timer if it has not fired yet; true when it will now never fire. When the task is
+  // running, waits for it to end, unless the caller is that task: once this returns, the task
+  // does not run, so it may use what the caller is about to let go of.
   virtual bool cancel() = 0;
 };
 
@@ -67,14 +70,22 @@ class Clock {
     return wait_until(lock, cv, now() + span, std::move(pred));
   }
 
+  // Waits for something that cannot notify a condition variable (a future, a child process)
+  // until it is there or this clock reaches `deadline`. `ready_within(d)` waits for it in real
+  // time for at most `d` and says whether it is there.
+  bool wait_until_ready(SteadyTime deadline, const std::function<bool(Duration)>& ready_within);
+  bool wait_for_ready(Duration span, const std::function<bool(Duration)>& ready_within) {
+    return wait_until_ready(now() + span, ready_within);
+  }
+
   // Runs `task` once, `delay` of this clock's time from now.
   virtual std::shared_ptr<Timer> after(Duration delay, std::function<void()> task) = 0;
 
  protected:
-  // A registration that lets `advance` of a manual clock wake a waiter; null on the real clock,
-  // whose waits run on the system's own timed waits.
+  // A registration that lets `advance` of a manual clock wake a waiter whose wait ends at
+  // `deadline`; null on the real clock, whose waits run on the system's own timed waits.
   class Watch;
-  virtual std::shared_ptr<Watch> watch(std::function<void()> wake) = 0;
+  virtual std::shared_ptr<Watch> watch(SteadyTime deadline, std::function<void()> wake) = 0;
 };
 
 // The system's clocks; timers on the installed service.
@@ -88,16 +99,22 @@ class RealClock final : public Clock {
   bool sleep_until(SteadyTime deadline, const CancelToken* cancel = nullptr) override;
   std::shared_ptr<Timer> after(Duration delay, std::function<void()> task) override;
 
-  // Replaces the service later timers run on; timers already scheduled stay where they are.
+  // Replaces the service later timers run on (null: the clock's own thread again); timers already
+  // scheduled stay where they are and still fire.
   void set_timer_service(std::shared_ptr<TimerService> timers);
 
  protected:
-  std::shared_ptr<Watch> watch(std::function<void()>) override { return nullptr; }
+  std::shared_ptr<Watch> watch(SteadyTime, std::function<void()>) override { return nullptr; }
 
  private:
+  class OwnTimers;
   std::shared_ptr<TimerService> service();
   mutable std::mutex mutex_;
-  std::shared_ptr<TimerService> timers_;
+  std::shared_ptr<TimerService> installed_;
+  // The clock's own timer thread, started at the first timer while no service is installed.
+  std::shared_ptr<OwnTimers> own_;
+  // Own timer threads that a service replaced: each fires the timers it still holds, then ends.
+  std::vector<std::shared_ptr<OwnTimers>> replaced_;
 };
 
 // A clock that moves only when told: for tests. Starts at an arbitrary steady time and at
@@ -122,14 +139,25 @@ class ManualClock final : public Clock {
   void set_wall(WallTime wall);
 
   // Waits, in real time up to `limit`, until at least `count` threads are inside a wait or sleep
-  // of this clock; true when they are. Lets a test advance only once its subject waits.
+  // of this clock whose time is still ahead; true when they are. Lets a test advance only once its
+  // subject waits. A wait that an advance has passed no longer counts, so after `advance` this
+  // returns only once the subject waits again.
   bool await_waiters(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::size_t waiters() const;
+  // Waits begun on this clock so far, counting every sleep and condition wait once. For a subject
+  // woken by something other than time: read this, wake it, then await one more.
+  std::uint64_t waits_begun() const;
+  bool await_waits_begun(std::uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // The earliest time a current wait ends at; none while nothing waits for a time ahead.
+  std::optional<SteadyTime> next_deadline() const;
+
   // Timers scheduled and not yet fired or cancelled.
   std::size_t pending_timers() const;
+  // Waits, in real time up to `limit`, until at least `count` timers are scheduled.
+  bool await_timers(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  protected:
-  std::shared_ptr<Watch> watch(std::function<void()> wake) override;
+  std::shared_ptr<Watch> watch(SteadyTime deadline, std::function<void()> wake) override;
 
  private:
   struct State;
@@ -143,7 +171,8 @@ std::shared_ptr<RealClock> system_clock();
 
 class Clock::Watch {
  public:
-  explicit Watch(std::function<void()> wake) : wake_(std::move(wake)) {}
+  Watch(SteadyTime deadline, std::function<void()> wake) : deadline_(deadline), wake_(std::move(wake)) {}
+  SteadyTime deadline() const { return deadline_; }
   // Runs the wake unless the watch has ended; never after `end` returns.
   void fire() {
     std::lock_guard guard(mutex_);
@@ -157,6 +186,7 @@ class Clock::Watch {
   bool alive() const { return alive_.load(); }
 
  private:
+  const SteadyTime deadline_;
   std::mutex mutex_;
   std::atomic<bool> alive_{true};
   std::function<void()> wake_;
@@ -167,7 +197,7 @@ bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variab
   std::mutex* m = lock.mutex();
   // The wake takes the waiter's mutex before it notifies, so a waiter that has looked at the time
   // but not yet started waiting cannot miss it.
-  auto w = watch([m, &cv] {
+  auto w = watch(deadline, [m, &cv] {
     { std::lock_guard<std::mutex> g(*m); }
     cv.notify_all();
   });

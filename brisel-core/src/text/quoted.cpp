@@ -47,4 +47,13 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string debug_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quoted(texts[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace brisel_core::text

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisel_core::text {
 
@@ -13,5 +14,8 @@ std::string debug_quoted(std::string_view text);
 inline std::string debug_quoted(const std::string& text) { return debug_quoted(std::string_view(text)); }
 inline std::string debug_quoted(const char* text) { return debug_quoted(std::string_view(text)); }
 inline std::string debug_quoted(const std::filesystem::path& path) { return debug_quoted(std::string_view(path.native())); }
+
+// A list of texts as log lines show one: ["Desk Mic", "Headset"], each in its quoted form.
+std::string debug_list(const std::vector<std::string>& texts);
 
 }  // namespace brisel_core::text

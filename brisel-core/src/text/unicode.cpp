@@ -206,4 +206,12 @@ std::size_t lower_char(char32_t c, char32_t out[3]) {
   return count;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace brisel_core::text

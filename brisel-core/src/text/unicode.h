@@ -16,6 +16,10 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t pos);
 // Whether all of `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+// The text with the ASCII letters A-Z lower-cased and every other byte as it is: for matching
+// names against fixed keywords, where letters outside ASCII need no folding.
+std::string ascii_lower(std::string_view s);
+
 // `s` with each malformed byte replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view s);
 

@@ -1,10 +1,12 @@
 // The HTTP client against real servers on 127.0.0.1: whole and streamed bodies, statuses,
-// redirects, refusals, the no-data time-out and cancellation.
+// redirects (and redirects kept to one host), refusals, the no-data and whole-request limits and
+// cancellation.
 
 #include "http/http_client.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -146,6 +148,76 @@ TEST(HttpClient, StalledConnectionTimesOutAndCancelEndsTransferPromptly) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+}
+
+// A server that sends a byte now and then never trips the no-data limit; the limit on the whole
+// request still ends it.
+TEST(HttpClient, TheWholeRequestLimitEndsAServerThatTrickles) {
+  FakeHttpServer server([](httplib::Server& s) {
+    s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      res.set_chunked_content_provider("application/json", [until](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(50ms);
+        if (std::chrono::steady_clock::now() > until) {
+          sink.done();
+          return true;
+        }
+        sink.write(" ", 1);
+        return sink.is_writable();
+      });
+    });
+  });
+  HttpClient client(ClientOptions{.no_data_timeout = 10s, .total_timeout = 500ms});
+  const auto start = std::chrono::steady_clock::now();
+  auto trickled = client.send(Request{.url = server.url("/trickle")});
+  ASSERT_FALSE(trickled);
+  EXPECT_EQ(trickled.error().kind, ErrorKind::TimedOut);
+  EXPECT_TRUE(trickled.error().head_received);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A request that keeps to its host sees a redirect to another as its answer: the key it carries
+// never reaches the other host. Redirects on the same host are still followed.
+TEST(HttpClient, ARequestThatKeepsToItsHostIsNotRedirectedElsewhere) {
+  std::atomic<int> elsewhere_calls{0};
+  FakeHttpServer elsewhere([&](httplib::Server& s) {
+    s.Post("/collect", [&](const httplib::Request&, httplib::Response& res) {
+      ++elsewhere_calls;
+      res.set_content("collected", "text/plain");
+    });
+  });
+  FakeHttpServer origin([&](httplib::Server& s) {
+    s.Post("/away", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", elsewhere.url("/collect"));
+      res.set_content("moved", "text/plain");
+    });
+    s.Post("/here", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", "/answer");
+    });
+    s.Post("/answer", [](const httplib::Request& req, httplib::Response& res) { res.set_content("key " + req.get_header_value("x-api-key"), "text/plain"); });
+  });
+  HttpClient client;
+  auto post = [&](const std::string& path, bool other_hosts) {
+    return client.send(Request{.method = "POST", .url = origin.url(path), .headers = {{"x-api-key", "k-1"}}, .body = "{}", .redirect_to_other_hosts = other_hosts});
+  };
+
+  auto kept = post("/away", false);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->status, 307);
+  EXPECT_EQ(kept->header("location"), elsewhere.url("/collect"));
+  EXPECT_EQ(elsewhere_calls.load(), 0);
+
+  auto same = post("/here", false);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->status, 200);
+  EXPECT_EQ(same->body, "key k-1");
+
+  auto followed = post("/away", true);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->body, "collected");
+  EXPECT_EQ(elsewhere_calls.load(), 1);
 }
 
 TEST(HttpClient, RefusesUnsafeRequestsAndReportsUnreachableServers) {

@@ -195,9 +195,9 @@ TEST(ChatCall, FailureTexts) {
       {"no choices", call_for(LLMProvider::OpenAI), {{.body = R"({"choices":[]})"}}, "No content in LLM response", 1},
       {"no text block", call_for(LLMProvider::Claude), {{.body = R"({"content":[{"type":"tool_use","id":"t"}]})"}},
        "No text content in LLM response", 1},
-      {"retry unreachable", call_for(LLMProvider::Ollama),
-       {{.status = 400, .body = R"({"error":"think value \"none\" is not supported"})"}, {.shape = Shape::RedirectToNowhere}},
-       "Failed to send retry request to LLM: ...", 2},
+      {"retry never answered", call_for(LLMProvider::Ollama),
+       {{.status = 400, .body = R"({"error":"think value \"none\" is not supported"})"}, {.shape = Shape::RedirectLoop}},
+       "Failed to send retry request to LLM: ...", 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +223,24 @@ TEST(ChatCall, FailureTexts) {
   // Any 2xx status is an answer.
   FakeProvider created({Reply{.status = 201, .body = kOpenAIAnswer}});
   EXPECT_EQ(generate_summary(client, call_for(LLMProvider::OpenAI), nullptr, nullptr, settings_for(created.base_url()))->text, "Summary.");
+}
+
+// A service that redirects a call to another host gets the redirect as its answer: neither the key
+// nor the transcript goes on to that host.
+TEST(ChatCall, NoCallFollowsARedirectToAnotherHost) {
+  for (auto provider : {LLMProvider::OpenAI, LLMProvider::Claude, LLMProvider::Groq, LLMProvider::OpenRouter, LLMProvider::Ollama,
+                        LLMProvider::CustomOpenAI}) {
+    SCOPED_TRACE(std::string(log_name(provider)));
+    FakeProvider service({{.body = "moved", .content_type = "text/plain", .shape = Shape::RedirectElsewhere}});
+    http::HttpClient client(chat_client_options());
+    ChatCall call = call_for(provider, "sk-secret");
+    if (provider == LLMProvider::CustomOpenAI) call.custom_endpoint = service.base_url() + "/v1";
+    auto result = generate_summary(client, call, nullptr, nullptr, settings_for(service.base_url()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "LLM API request failed with status 307 Temporary Redirect: ");
+    EXPECT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.elsewhere_requests(), 0u);
+  }
 }
 
 TEST(ChatCall, OllamaRetriesOnceWithoutTheReasoningSwitchWhenItRefusesIt) {

@@ -26,7 +26,8 @@ struct Reply {
     Silent,             // never answers
     HeadThenStall,      // status line and part of the body, then nothing more
     HeadThenBreak,      // status line and part of the body, then the connection closes
-    RedirectToNowhere,  // 307 to a port where nothing listens
+    RedirectLoop,       // 307 to the same address, again and again
+    RedirectElsewhere,  // 307 to another server, which counts what reaches it
   };
   int status = 200;
   std::string body{};
@@ -51,6 +52,8 @@ class FakeProvider {
 
   std::string base_url() const { return server_->base_url(); }
   std::vector<Received> requests() const;
+  // Requests that reached the other server of RedirectElsewhere.
+  std::size_t elsewhere_requests() const;
   // Blocks until `n` requests have arrived (or 5 s have passed).
   void wait_for_requests(std::size_t n) const;
 
@@ -59,11 +62,12 @@ class FakeProvider {
   void pause_until_stopped() const;
 
   std::vector<Reply> replies_;
-  std::string nowhere_;
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<Received> requests_;
   bool stopping_ = false;
+  std::size_t elsewhere_count_ = 0;
+  std::unique_ptr<test_support::FakeHttpServer> elsewhere_;
   std::unique_ptr<test_support::FakeHttpServer> server_;
 };
 
@@ -96,7 +100,16 @@ inline bool Received::has_header(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return detail::same_name(h.first, name); });
 }
 
-inline FakeProvider::FakeProvider(std::vector<Reply> replies) : replies_(std::move(replies)), nowhere_(unreachable_url()) {
+inline FakeProvider::FakeProvider(std::vector<Reply> replies) : replies_(std::move(replies)) {
+  elsewhere_ = std::make_unique<test_support::FakeHttpServer>([this](httplib::Server& s) {
+    s.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        ++elsewhere_count_;
+      }
+      res.set_content(R"({"choices":[{"message":{"content":"from elsewhere"}}]})", "application/json");
+    });
+  });
   server_ = std::make_unique<test_support::FakeHttpServer>([this](httplib::Server& s) {
     s.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
   });
@@ -109,6 +122,12 @@ inline FakeProvider::~FakeProvider() {
   }
   arrived_.notify_all();
   server_.reset();
+  elsewhere_.reset();
+}
+
+inline std::size_t FakeProvider::elsewhere_requests() const {
+  std::lock_guard lock(mutex_);
+  return elsewhere_count_;
 }
 
 inline std::vector<Received> FakeProvider::requests() const {
@@ -158,9 +177,14 @@ inline void FakeProvider::answer(const httplib::Request& req, httplib::Response&
                                });
       break;
     }
-    case Reply::Shape::RedirectToNowhere:
+    case Reply::Shape::RedirectLoop:
       res.status = 307;
-      res.set_header("Location", nowhere_ + "/elsewhere");
+      res.set_header("Location", req.path);
+      break;
+    case Reply::Shape::RedirectElsewhere:
+      res.status = 307;
+      res.set_header("Location", elsewhere_->url(req.path));
+      res.set_content(reply.body, reply.content_type);
       break;
   }
 }

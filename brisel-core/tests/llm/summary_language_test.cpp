@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -85,6 +89,28 @@ TEST(SummaryLanguage, DetectionWeighsLettersNotLines) {
   EXPECT_EQ(detect_summary_language({}).reason, SummaryLanguageDetectionReason::Empty);
   EXPECT_EQ(json_text(SummaryLanguageDetectionReason::LowConfidence), "low_confidence");
   EXPECT_EQ(detect_summary_language_from_text(english_long), "en");
+}
+
+// The detector reads a character's following bytes by its first byte: text that ends inside a
+// character, or holds stray bytes, must never make it read past the text. The text here ends right
+// before an unreadable page, so a read past it ends the program.
+TEST(SummaryLanguage, DetectionOfInvalidUtf8NeverReadsPastTheText) {
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* area = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+  const std::string english =
+      "We need to finish the budget before Friday and everyone should send their numbers to Anne tomorrow morning, thank you all.";
+  for (const std::string& tail : {std::string("\xf0"), std::string("\xe2\x82"), std::string("\xff\xfe\xc0")}) {
+    const std::string text = english + " \x80\xbf " + english + tail;
+    char* at = area + page - text.size();
+    std::memcpy(at, text.data(), text.size());
+    auto found = detect_text(std::string_view(at, text.size()));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->code, "en");
+    EXPECT_EQ(detect_summary_language({std::string(text)}).language, "en");
+  }
+  munmap(area, 2 * page);
 }
 
 }  // namespace

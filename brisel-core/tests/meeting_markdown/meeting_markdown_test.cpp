@@ -1,19 +1,40 @@
-// meeting.md as rebuilt from a real database file, against reviewed golden files, and the
-// metadata.json writers that share a meeting folder.
+// meeting.md as rebuilt from a real database file, against reviewed golden files, how it is
+// written, and the metadata.json writers that share a meeting folder.
 
 #include "meeting_markdown/meeting_markdown.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "database/row_fixture.h"
 #include "llm/summary_language.h"
 #include "recording/metadata_file.h"
 #include "support/scratch_dir.h"
+
+// The paths of the files this program has flushed to the disk, in order: every call of fsync
+// passes through here on its way to the C library.
+std::mutex synced_mutex;
+std::vector<std::string> synced_paths;
+
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  char path[4096] = {};
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  {
+    std::lock_guard lock(synced_mutex);
+    synced_paths.emplace_back(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return real(fd);
+}
 
 namespace {
 
@@ -105,6 +126,41 @@ TEST_F(MeetingMarkdown, ABlankFolderOrAMissingMeetingWritesNothing) {
   meeting("gone", (scratch.path() / "gone").string());
   EXPECT_FALSE(meeting_markdown::try_regenerate(pool(), "gone"));
   meeting_markdown::regenerate_meeting_markdown(pool(), "gone");
+}
+
+// The text reaches the disk under its temporary name before the rename makes it meeting.md, and
+// the failures keep their texts.
+TEST_F(MeetingMarkdown, TheFileIsOnTheDiskBeforeItIsRenamedIntoPlace) {
+  {
+    std::lock_guard lock(synced_mutex);
+    synced_paths.clear();
+  }
+  ASSERT_TRUE(meeting_markdown::write_markdown_file(scratch.path(), "# Notes\n"));
+  EXPECT_EQ(slurp(scratch.path() / "meeting.md"), "# Notes\n");
+  std::vector<std::string> synced;
+  {
+    std::lock_guard lock(synced_mutex);
+    synced = synced_paths;
+  }
+  ASSERT_EQ(synced.size(), 1u) << "meeting.md was written without being flushed to the disk";
+  const std::string name = fs::path(synced[0]).filename().string();
+  EXPECT_EQ(fs::path(synced[0]).parent_path(), scratch.path());
+  EXPECT_TRUE(name.starts_with(".meeting.md.") && name.ends_with(".tmp") && name.size() == std::string(".meeting.md.").size() + 36 + 4) << name;
+  EXPECT_EQ(std::vector<std::string>{"meeting.md"}, [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(scratch.path())) names.push_back(e.path().filename().string());
+    return names;
+  }());
+
+  // A folder that is not there: the temporary file cannot be written.
+  auto failed = meeting_markdown::write_markdown_file(scratch.path() / "gone", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to write " + (scratch.path() / "gone" / ".meeting.md.").string())) << failed.error();
+  // A folder named meeting.md in the way: the rename fails.
+  fs::create_directories(scratch.path() / "blocked" / "meeting.md" / "inside");
+  auto blocked = meeting_markdown::write_markdown_file(scratch.path() / "blocked", "x");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("Failed to replace " + (scratch.path() / "blocked" / "meeting.md").string() + " with ")) << blocked.error();
 }
 
 TEST_F(MeetingMarkdown, TitleAndCalendarSyncsKeepTheOtherKeys) {

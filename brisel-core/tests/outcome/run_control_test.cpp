@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "database/row_fixture.h"
 #include "outcome/background_run.h"
+#include "support/fake_http_server.h"
 
 namespace {
 
@@ -61,6 +64,29 @@ TEST(RunSettings, TokenBudgetAndMaxTokens) {
   const std::pair<std::optional<std::int32_t>, std::optional<std::uint32_t>> cases[] = {
       {std::nullopt, std::nullopt}, {-1, std::nullopt}, {0, std::nullopt}, {1, 1u}, {2147483647, 2147483647u}};
   for (const auto& [stored, handed] : cases) EXPECT_EQ(outcome::usable_max_tokens(stored), handed);
+}
+
+// A write-up cancelled while it asks Ollama for the model's context size does not wait for the
+// server: the lookup ends with the cancel.
+TEST(RunSettings, ACancelEndsTheOllamaContextLookup) {
+  using llm::client::LLMProvider;
+  test_support::FakeHttpServer silent([&](httplib::Server& s) {
+    s.Post("/api/show", [&](const httplib::Request&, httplib::Response& res) {
+      silent.pause(minutes(1));
+      res.set_content("{}", "application/json");
+    });
+  });
+  llm::client::ChatSettings settings;
+  settings.hosts.ollama = silent.base_url();
+  sync::CancelToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    cancel.cancel();
+  });
+  const auto start = steady_clock::now();
+  EXPECT_EQ(outcome::token_threshold_for(LLMProvider::Ollama, "cancelled-model", std::nullopt, settings, &cancel), 4000u);
+  EXPECT_LT(steady_clock::now() - start, seconds(5)) << "the lookup waited for the server";
+  canceller.join();
 }
 
 class LowConfidence : public database::row_test::RowFixture {};

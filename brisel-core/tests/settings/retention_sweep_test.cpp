@@ -6,6 +6,10 @@
 
 #include "retention_fixture.h"
 
+#include <future>
+
+#include "sync/clock.h"
+
 namespace {
 
 using namespace brisel_core::settings::retention;
@@ -129,7 +133,8 @@ TEST_F(RetentionSweep, AFolderSharedWithAMeetingThatStaysKeepsItsFiles) {
 
   // A written outcome takes no audio that another meeting of the folder keeps.
   run("UPDATE meetings SET diarization_status = 'completed'");
-  after_outcome_written(pool(), "m-audio-not-due", roots(), {.now = [] { return std::chrono::steady_clock::time_point{}; }, .sleep = [](auto) {}});
+  brisel_core::sync::ManualClock clock;  // nothing waits: the separation has finished
+  after_outcome_written(pool(), "m-audio-not-due", roots(), clock);
   EXPECT_EQ(entries(audio), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
 }
 
@@ -235,18 +240,14 @@ TEST_F(RetentionSweep, StorageCountsEveryMeetingAndItsFiles) {
 }
 
 TEST_F(RetentionSweep, AudioGoesAfterAnOutcomeOnceSpeakerSeparationHasEnded) {
-  const std::chrono::steady_clock::time_point t0{};
-  std::chrono::seconds waited{0};
-  std::function<void()> on_sleep = [] {};
-  const OutcomeWaitClock clock{.now = [&] { return t0 + waited; }, .sleep = [&](std::chrono::seconds d) {
-                                 waited += d;
-                                 on_sleep();
-                               }};
+  brisel_core::sync::ManualClock clock;
+  const auto t0 = clock.now();
   auto meeting = [&](const std::string& id, std::string_view status, bool held = false) {
     add(id, kDay, folder_with(root(), id, {"audio.mp4", "meeting.md"}), held);
     run("UPDATE meetings SET diarization_status = ? WHERE id = ?", {status, id});
   };
 
+  // Nothing here waits: the clock never moves.
   meeting("m-off", "completed");
   after_outcome_written(pool(), "m-off", roots(), clock);
   EXPECT_EQ(entries(root() / "m-off"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
@@ -258,27 +259,33 @@ TEST_F(RetentionSweep, AudioGoesAfterAnOutcomeOnceSpeakerSeparationHasEnded) {
     after_outcome_written(pool(), id, roots(), clock);
     EXPECT_EQ(entries(root() / id), (std::vector<std::string>{"meeting.md"})) << status;
   }
-  EXPECT_EQ(waited.count(), 0);
   meeting("m-held", "completed", true);
   after_outcome_written(pool(), "m-held", roots(), clock);
   EXPECT_EQ(entries(root() / "m-held"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
   after_outcome_written(pool(), "m-gone", roots(), clock);
+  EXPECT_EQ(clock.now(), t0);
 
   // Separation ends during the third wait: the audio goes then.
   meeting("m-running", "running");
-  on_sleep = [&] {
-    if (waited.count() == 30) run("UPDATE meetings SET diarization_status = 'completed' WHERE id = 'm-running'");
-  };
-  after_outcome_written(pool(), "m-running", roots(), clock);
-  EXPECT_EQ(waited.count(), 30);
+  auto waiting = std::async(std::launch::async, [&] { after_outcome_written(pool(), "m-running", roots(), clock); });
+  for (int wait = 1; wait <= 3; ++wait) {
+    ASSERT_TRUE(clock.await_waiters(1));
+    EXPECT_EQ(clock.next_deadline(), clock.now() + std::chrono::seconds(10)) << "wait " << wait;
+    if (wait == 3) run("UPDATE meetings SET diarization_status = 'completed' WHERE id = 'm-running'");
+    clock.advance(std::chrono::seconds(10));
+  }
+  waiting.get();
   EXPECT_EQ(entries(root() / "m-running"), (std::vector<std::string>{"meeting.md"}));
 
   // It never ends: after more than 1,800 s the audio stays.
-  on_sleep = [] {};
-  waited = std::chrono::seconds(0);
   meeting("m-stuck", "running");
-  after_outcome_written(pool(), "m-stuck", roots(), clock);
-  EXPECT_EQ(waited.count(), 1'810);
+  const auto began = clock.now();
+  auto stuck = std::async(std::launch::async, [&] { after_outcome_written(pool(), "m-stuck", roots(), clock); });
+  while (stuck.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (clock.await_waiters(1, std::chrono::milliseconds(20))) clock.advance(std::chrono::seconds(10));
+  }
+  stuck.get();
+  EXPECT_EQ(clock.now() - began, std::chrono::seconds(1'810));
   EXPECT_EQ(entries(root() / "m-stuck"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
   EXPECT_EQ(logged(), (std::vector<std::string>{"retention: diarization still running for m-stuck; keeping its audio"}));
 }

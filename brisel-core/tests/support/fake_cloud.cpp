@@ -54,7 +54,17 @@ FakeCloud::FakeCloud() : replies_(success_answers()) {
     while (!stopped_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     res.status = reply.status;
     for (const auto& [key, value] : reply.headers) res.set_header(key, value);
-    if (!reply.body.empty()) res.set_content(reply.body, "application/json");
+    if (reply.body.empty()) return;
+    if (reply.trickle == std::chrono::milliseconds(0)) {
+      res.set_content(reply.body, "application/json");
+      return;
+    }
+    res.set_content_provider(reply.body.size(), "application/json",
+                             [this, body = reply.body, gap = reply.trickle](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               const auto until = std::chrono::steady_clock::now() + gap;
+                               while (!stopped_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               return !stopped_ && sink.write(body.data() + offset, 1);
+                             });
   };
   server_ = std::make_unique<FakeHttpServer>([&](httplib::Server& s) {
     s.Get(".*", handle);

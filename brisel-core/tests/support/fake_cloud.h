@@ -29,6 +29,8 @@ class FakeCloud {
     std::string body{};
     std::vector<std::pair<std::string, std::string>> headers{};
     std::chrono::milliseconds delay{0};
+    // When set, the body goes out one byte at a time, this far apart.
+    std::chrono::milliseconds trickle{0};
   };
 
   struct Received {

@@ -79,14 +79,12 @@ TEST(ManualClock, ConcurrentWaitersNeverMissAnAdvance) {
     for (int i = 0; i < 64; ++i) clock.advance(1s);
   });
   advancer.join();
-  // Sleeps that registered after the last advance still need time: give it once they all wait.
-  for (int round = 0; round < 100; ++round) {
-    bool all = true;
-    for (auto& s : sleeps) all = all && s.wait_for(1ms) == std::future_status::ready;
-    if (all) break;
-    clock.advance(64s);
+  // Sleeps whose threads started only after the last advance (a loaded machine starts 64 threads
+  // slowly) still need time: give it until each has ended.
+  for (auto& s : sleeps) {
+    while (s.wait_for(1ms) != std::future_status::ready) clock.advance(64s);
+    EXPECT_TRUE(s.get());
   }
-  for (auto& s : sleeps) EXPECT_TRUE(s.get());
 }
 
 TEST(ManualClock, TimersRunInOrderAtTheirOwnTimeAndCanBeCancelled) {
@@ -165,4 +163,128 @@ TEST(RealClock, RunsTimersOnAnInstalledService) {
   clock.after(1h, [&] { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_EQ(service->calls, 1);
+}
+
+// A timer running on the advancing thread: a cancel from elsewhere returns only once it has
+// ended, so the canceller may free what the task uses.
+TEST(ManualClock, ACancelWaitsForATimerThatIsRunning) {
+  ManualClock clock;
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  auto timer = clock.after(1s, [&] {
+    inside.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  std::thread advancer([&] { clock.advance(1s); });
+  inside.get_future().wait();
+  auto cancelled = std::async(std::launch::async, [&] { return timer->cancel(); });
+  EXPECT_EQ(cancelled.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_FALSE(cancelled.get());
+  EXPECT_TRUE(finished);
+  advancer.join();
+
+  // A task may cancel its own timer without waiting for itself.
+  std::shared_ptr<brisel_core::sync::Timer> self;
+  self = clock.after(1s, [&] { EXPECT_FALSE(self->cancel()); });
+  clock.advance(1s);
+}
+
+// After an advance, a wait it has passed no longer counts; the subject's next wait does, and a
+// wake by something other than time shows as one more wait begun.
+TEST(ManualClock, WaitersCountOnlyWaitsStillAheadAndNewWaitsShowAsBegun) {
+  ManualClock clock;
+  std::mutex m;
+  std::condition_variable cv;
+  bool poke = false;
+  std::promise<void> go_on;
+  auto subject = std::async(std::launch::async, [&] {
+    clock.sleep_for(2s);
+    go_on.get_future().wait();  // busy elsewhere, not on the clock
+    std::unique_lock lock(m);
+    clock.wait_for(lock, cv, 5s, [&] { return poke; });
+  });
+  ASSERT_TRUE(clock.await_waiters(1));
+  EXPECT_EQ(clock.next_deadline(), clock.now() + 2s);
+  const auto begun = clock.waits_begun();
+  clock.advance(2s);
+  EXPECT_EQ(clock.waiters(), 0u) << "the passed sleep no longer counts, even before its thread wakes";
+  EXPECT_EQ(clock.next_deadline(), std::nullopt);
+  go_on.set_value();
+  ASSERT_TRUE(clock.await_waits_begun(begun + 1));
+  EXPECT_EQ(clock.next_deadline(), clock.now() + 5s);
+  {
+    std::lock_guard g(m);
+    poke = true;
+  }
+  cv.notify_all();
+  subject.get();
+}
+
+TEST(ManualClock, AWaitForAFutureEndsWhenItIsReadyOrWhenTheClockPassesItsDeadline) {
+  ManualClock clock;
+  std::promise<int> answer;
+  auto future = answer.get_future();
+  auto ready = [&](brisel_core::sync::Duration d) { return future.wait_for(d) == std::future_status::ready; };
+  auto waiting = std::async(std::launch::async, [&] { return clock.wait_for_ready(30s, ready); });
+  ASSERT_TRUE(clock.await_waiters(1));
+  answer.set_value(1);
+  EXPECT_TRUE(waiting.get());
+
+  std::promise<int> never;
+  auto silent = never.get_future();
+  auto timed_out = std::async(std::launch::async, [&] {
+    return clock.wait_for_ready(30s, [&](brisel_core::sync::Duration d) { return silent.wait_for(d) == std::future_status::ready; });
+  });
+  ASSERT_TRUE(clock.await_waiters(1));
+  clock.advance(29s);
+  EXPECT_EQ(timed_out.wait_for(20ms), std::future_status::timeout);
+  clock.advance(1s);
+  EXPECT_FALSE(timed_out.get());
+}
+
+TEST(ManualClock, AwaitTimersSeesATimerScheduledFromAnotherThread) {
+  ManualClock clock;
+  EXPECT_FALSE(clock.await_timers(1, 10ms));
+  std::thread scheduler([&] { clock.after(1s, [] {}); });
+  EXPECT_TRUE(clock.await_timers(1));
+  scheduler.join();
+}
+
+// Timers the clock's own thread holds when the application installs its service still fire.
+TEST(RealClock, TimersPendingWhenAServiceIsInstalledStillFire) {
+  struct Counting final : brisel_core::sync::TimerService {
+    std::atomic<int> calls{0};
+    std::shared_ptr<brisel_core::sync::Timer> after(brisel_core::sync::Duration, std::function<void()> task) override {
+      ++calls;
+      task();
+      return nullptr;
+    }
+  };
+  RealClock clock;
+  std::promise<void> fired;
+  clock.after(20ms, [&] { fired.set_value(); });
+  auto service = std::make_shared<Counting>();
+  clock.set_timer_service(service);
+  EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(service->calls, 0);
+
+  // Back to a thread of its own once the service is taken away.
+  clock.set_timer_service(nullptr);
+  std::promise<void> again;
+  clock.after(1ms, [&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(RealClock, AWaitForAFutureUsesTheRealTime) {
+  RealClock clock;
+  std::promise<void> never;
+  auto silent = never.get_future();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(clock.wait_for_ready(30ms, [&](brisel_core::sync::Duration d) { return silent.wait_for(d) == std::future_status::ready; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 30ms);
+  never.set_value();
+  EXPECT_TRUE(clock.wait_for_ready(1h, [&](brisel_core::sync::Duration d) { return silent.wait_for(d) == std::future_status::ready; }));
 }

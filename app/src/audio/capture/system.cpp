@@ -1,6 +1,8 @@
 #include "audio/capture/system.h"
 
 #include "audio/capture/core_audio.h"
+#include "ipc/command_kit.h"
+#include "ipc/command_table.h"
 #include "log/log.h"
 
 namespace app_lib::audio::capture::system {
@@ -88,6 +90,12 @@ std::expected<std::string, std::string> start_system_audio_capture_command(shell
   if (!started) return std::unexpected("Failed to start system audio capture: " + started.error());
   // A test that the path works: the capture closes again at once.
   return std::string("System audio capture started successfully");
+}
+
+void register_commands(ipc::CommandTable& table) {
+  table.add(ipc::command("start_system_audio_capture_command", ipc::Mode::Async, ipc::Area::Audio, [](shell::AppHandle& app) {
+    return start_system_audio_capture_command(app.runtime(), *ah::default_host());
+  }));
 }
 
 }  // namespace app_lib::audio::capture::system

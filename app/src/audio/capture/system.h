@@ -13,6 +13,10 @@
 #include "shell/channel.h"
 #include "shell/runtime.h"
 
+namespace app_lib::ipc {
+class CommandTable;
+}
+
 namespace app_lib::audio::capture::system {
 
 struct ReaderControl;
@@ -47,5 +51,8 @@ struct SystemAudioCapture {
 
 // The capture test command's work: start a capture and close it again at once.
 std::expected<std::string, std::string> start_system_audio_capture_command(shell::Runtime& runtime, platform::audio_host::AudioHost& host);
+
+// start_system_audio_capture_command.
+void register_commands(ipc::CommandTable& table);
 
 }  // namespace app_lib::audio::capture::system

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "text/unicode.h"
 
 namespace app_lib::audio::devices::discovery {
 
@@ -19,12 +20,6 @@ using configuration::DeviceType;
 namespace {
 
 constexpr auto kTarget = "app_lib::audio::devices::discovery";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // A 32-bit float stream on the default input with its channel count and rate.
 struct DefaultInput {
@@ -42,7 +37,7 @@ std::expected<std::vector<AudioDevice>, std::string> configure_platform_audio(ah
     if (device.can_record) list.push_back({device.name, DeviceType::Input});
   }
   for (const auto& device : *all) {
-    if (device.can_play && lower(device.name).find("speakers") == std::string::npos) list.push_back({device.name, DeviceType::Output});
+    if (device.can_play && brisel_core::text::ascii_lower(device.name).find("speakers") == std::string::npos) list.push_back({device.name, DeviceType::Output});
   }
   return list;
 }

@@ -10,6 +10,7 @@
 #include "tolmar_engine/engine.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/whisper_engine.h"
+#include "text/quoted.h"
 
 namespace app_lib::audio::transcription::engine {
 
@@ -52,12 +53,9 @@ TranscriptConfig configuration(shell::AppHandle& app, Caller caller) {
 }
 
 std::string quoted_list(const std::vector<we::ModelInfo>& models) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < models.size(); ++i) {
-    if (i) out += ", ";
-    out += "\"" + models[i].name + "\"";
-  }
-  return out + "]";
+  std::vector<std::string> names;
+  for (const auto& model : models) names.push_back(model.name);
+  return brisel_core::text::debug_list(names);
 }
 
 const we::ModelInfo* first_available(const std::vector<we::ModelInfo>& models) {

@@ -214,9 +214,9 @@ class Worker {
       std::shared_lock lock(shared_->prompt_mutex);
       prompt = shared_->prompt;
     }
-    const auto began = seams_.now();
+    const auto began = seams_.clock->now();
     auto result = transcribe_chunk_with_provider(engine_, std::move(chunk), std::move(prompt), app_, skip_, false);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(seams_.now() - began);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(seams_.clock->now() - began);
     if (!skip_->load()) {
       total_ms_ += static_cast<std::uint64_t>(elapsed.count());
       ++timed_;
@@ -346,7 +346,7 @@ class Worker {
   bool reload_failure_reported_ = false;
 };
 
-void refresh_prompt(std::shared_ptr<TaskShared> shared, std::shared_ptr<brisel_core::database::Pool> pool, std::chrono::milliseconds every) {
+void refresh_prompt(std::shared_ptr<TaskShared> shared, std::shared_ptr<brisel_core::database::Pool> pool, brisel_core::sync::Clock& clock) {
   for (;;) {
     auto prompt = brisel_core::dictionary::build_initial_prompt(*pool);
     {
@@ -356,7 +356,7 @@ void refresh_prompt(std::shared_ptr<TaskShared> shared, std::shared_ptr<brisel_c
     std::unique_lock lock(shared->refresh_mutex);
     // The end of the input wakes the refresher at once, so it does not hold a thread for the
     // rest of its wait after the recording.
-    shared->refresh_wake.wait_for(lock, every, [&] { return shared->input_finished.load(); });
+    clock.wait_for(lock, shared->refresh_wake, kPromptRefresh, [&] { return shared->input_finished.load(); });
     if (shared->input_finished.load()) return;
   }
 }
@@ -400,8 +400,8 @@ void run_dispatcher(shell::AppHandle& app, recording_state::AudioReceiver input,
     auto pool = state->pool();
     auto done = std::make_shared<std::promise<void>>();
     refresher = done->get_future();
-    app.runtime().spawn_blocking([shared, pool, every = seams.prompt_refresh, done] {
-      refresh_prompt(shared, pool, every);
+    app.runtime().spawn_blocking([shared, pool, clock = seams.clock, done] {
+      refresh_prompt(shared, pool, *clock);
       done->set_value();
     });
   }

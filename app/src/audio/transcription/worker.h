@@ -30,6 +30,7 @@
 #include "audio/transcription/engine.h"
 #include "audio/transcription/provider.h"
 #include "shell/app_handle.h"
+#include "sync/clock.h"
 
 namespace app_lib::audio::transcription::worker {
 
@@ -87,12 +88,15 @@ std::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provide
                                                                                  std::optional<std::string> initial_prompt, shell::AppHandle& app,
                                                                                  std::shared_ptr<std::atomic<bool>> skip, bool unused_flag);
 
-// What a task runs on. Tests give their own engine and a short prompt refresh.
+// How often a running task reads the vocabulary prompt again.
+inline constexpr std::chrono::seconds kPromptRefresh{90};
+
+// What a task runs on. Tests give their own engine and clock.
 struct WorkerSeams {
   std::function<std::expected<engine::TranscriptionEngine, std::string>(shell::AppHandle&)> engine;
-  std::chrono::milliseconds prompt_refresh{std::chrono::seconds(90)};
-  // Times each transcription for the averages and the falling-behind estimate.
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // Times each transcription for the averages and the falling-behind estimate, and paces the
+  // prompt's refresh.
+  std::shared_ptr<brisel_core::sync::Clock> clock = brisel_core::sync::system_clock();
   static WorkerSeams defaults();
 };
 

@@ -54,11 +54,7 @@ class EngineSelection : public testing::Test {
     std::lock_guard folder(parakeet_engine::commands::MODELS_DIR.mutex);
     parakeet_engine::commands::MODELS_DIR.path.reset();
   }
-  void open_database() {
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h_.data_dir());
-    ASSERT_TRUE(manager) << manager.error().display();
-    ASSERT_TRUE(h_.app().state().manage(std::make_shared<state::AppState>(state::AppState{*manager})));
-  }
+  void open_database() { ASSERT_TRUE(h_.open_database()); }
   void configure(const std::string& provider, const std::string& model) {
     if (!h_.app().state().get<state::AppState>()) open_database();
     auto pool = h_.app().state().get<state::AppState>()->pool();
@@ -122,9 +118,7 @@ TEST_F(EngineSelection, SelectionWithNothingLoadedFallsBackLikeValidation) {
 // Without a running secret service the stored choice is still read (the local engines need no
 // key): selection and validation load the stored model instead of falling back to the default.
 TEST_F(EngineSelection, TheStoredChoiceIsReadWithoutTheSecretStore) {
-  auto secrets = std::make_shared<brisel_core::secrets::MemorySecretStore>();
-  secrets->set_unavailable("Could not read from the system keyring: the service is not running");
-  ASSERT_TRUE(h_.app().state().manage<brisel_core::secrets::SecretStore>(secrets));
+  h_.use_memory_secrets()->set_unavailable("Could not read from the system keyring: the service is not running");
   configure("localWhisper", "medium");
   auto engine = whisper({"small", "medium"}, std::nullopt);
   ASSERT_TRUE(validate_transcription_model_ready(h_.app()));

@@ -59,14 +59,11 @@ TEST(LiveTranscriptionOnPulseAudio, SpokenWordsBecomeUpdatesAndLinesAndTheStopDr
 
   test_support::CommandHarness h;
   ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
-  auto db = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-  ASSERT_TRUE(db) << db.error().display();
-  ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{*db})));
-  ASSERT_TRUE(brisel_core::database::repositories::setting::SettingsRepository::save_transcript_config(*(*db)->pool(), "localWhisper", "tiny"));
+  auto db = h.open_database();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(brisel_core::database::repositories::setting::SettingsRepository::save_transcript_config(*db->pool(), "localWhisper", "tiny"));
   // A desktop without a running secret service: the stored choice must still reach the engine.
-  auto secrets = std::make_shared<brisel_core::secrets::MemorySecretStore>();
-  secrets->set_unavailable("Could not read from the system keyring: the service is not running");
-  ASSERT_TRUE(h.app().state().manage<brisel_core::secrets::SecretStore>(secrets));
+  h.use_memory_secrets()->set_unavailable("Could not read from the system keyring: the service is not running");
   whisper_engine::commands::WHISPER_ENGINE.engine = whisper_engine::whisper_engine::WhisperEngine::new_with_models_dir(models).value();
 
   std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests");

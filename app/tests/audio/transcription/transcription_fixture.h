@@ -1,5 +1,5 @@
 // Fakes for live transcription tests: a Whisper engine over a scripted backend (text, latency on a
-// fake clock, a gate that holds a call open), a scripted provider, and segments of exact length.
+// manual clock, a gate that holds a call open), a scripted provider, and segments of exact length.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "audio/transcription/provider.h"
 #include "support/fake_whisper_backend.h"
 #include "support/model_files.h"
+#include "sync/clock.h"
 #include "whisper_engine/whisper_engine.h"
 
 namespace app_lib::test_support {
@@ -31,12 +32,6 @@ inline AudioChunk segment(double start, double seconds, std::uint64_t id, std::u
   return c;
 }
 
-// A clock that moves only when a scripted call says so.
-struct FakeClock {
-  std::atomic<std::int64_t> ms{0};
-  std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load())); }
-};
-
 // What each call answers and how long it takes; calls past the script say "line <n>" in 1 ms.
 struct Script {
   std::mutex mutex;
@@ -48,7 +43,9 @@ struct Script {
   int hold_call = -1;  // this call waits until release()
   bool released = false;
   bool in_held_call = false;
-  FakeClock clock;
+  std::size_t answered = 0;
+  // Moves only when a scripted call takes its time (or the test moves it).
+  std::shared_ptr<brisel_core::sync::ManualClock> clock = std::make_shared<brisel_core::sync::ManualClock>();
 
   void release() {
     std::lock_guard lock(mutex);
@@ -75,9 +72,20 @@ struct Script {
       changed.notify_all();
       changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
     }
-    clock.ms += call < latency_ms.size() ? latency_ms[call] : 1;
+    const std::int64_t took = call < latency_ms.size() ? latency_ms[call] : 1;
+    std::string text = call < texts.size() ? texts[call] : "line " + std::to_string(call);
+    lock.unlock();
+    clock->advance(std::chrono::milliseconds(took));
+    lock.lock();
+    ++answered;
+    changed.notify_all();
     if (abort && abort->load()) return "";
-    return call < texts.size() ? texts[call] : "line " + std::to_string(call);
+    return text;
+  }
+  // Waits until `count` calls have taken their time.
+  bool await_answers(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return answered >= count; });
   }
 };
 

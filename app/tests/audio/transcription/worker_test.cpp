@@ -73,7 +73,7 @@ class WorkerTest : public testing::Test {
   WorkerSeams seams_for(TranscriptionEngine engine) {
     WorkerSeams seams;
     seams.engine = [engine](shell::AppHandle&) { return std::expected<TranscriptionEngine, std::string>(engine); };
-    seams.now = [s = script_] { return s->clock.now(); };
+    seams.clock = script_->clock;
     return seams;
   }
   WorkerSeams whisper_seams() { return seams_for(TranscriptionEngine{test_support::scripted_whisper(h_.data_dir() / "models", script_)}); }
@@ -363,12 +363,11 @@ TEST_F(WorkerTest, AWorkerThatDiesLeavesItsSegmentsReportedAsLost) {
   EXPECT_EQ(record_flow::failure::current(), "3 pieces of audio were still waiting to be transcribed when the recording ended.");
 }
 
-TEST_F(WorkerTest, TheVocabularyReachesWhisperAsItsPrompt) {
-  auto db = brisel_core::database::DatabaseManager::open_in_folder(h_.data_dir());
-  ASSERT_TRUE(db) << db.error().display();
-  ASSERT_TRUE(h_.app().state().manage(std::make_shared<state::AppState>(state::AppState{*db})));
+TEST_F(WorkerTest, TheVocabularyReachesWhisperAsItsPromptAndIsReadAgainEvery90Seconds) {
+  auto db = h_.open_database();
+  ASSERT_TRUE(db);
   {
-    auto conn = (*db)->pool()->acquire();
+    auto conn = db->pool()->acquire();
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->execute_script(
         "INSERT INTO dictionary (id, term, source, frequency, first_seen, last_seen) VALUES "
@@ -378,13 +377,32 @@ TEST_F(WorkerTest, TheVocabularyReachesWhisperAsItsPrompt) {
   }
   auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
   auto task = start_transcription_task_with(h_.app(), std::move(rx), whisper_seams());
-  std::this_thread::sleep_for(300ms);  // the refresher reads the vocabulary at the task's start
+  ASSERT_TRUE(script_->clock->await_waiters(1)) << "the refresher reads the vocabulary at the task's start, then waits";
   tx.send(segment(0, 1, 1));
+  ASSERT_TRUE(script_->await_answers(1));
+
+  // A word learned meanwhile reaches the calls after the next refresh, 90 s on.
+  {
+    auto conn = db->pool()->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute_script(
+        "INSERT INTO dictionary (id, term, source, frequency, first_seen, last_seen) VALUES "
+        "('4', 'Zephyr', 'user', 9, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"));
+  }
+  script_->clock->advance(kPromptRefresh - 1s);
+  tx.send(segment(2, 1, 2));
+  ASSERT_TRUE(script_->await_answers(2));
+  ASSERT_TRUE(script_->clock->await_waiters(1));
+  script_->clock->advance(1s);
+  ASSERT_TRUE(script_->clock->await_waiters(1)) << "the refresher read again and waits for the next time";
+  tx.send(segment(4, 1, 3));
   { auto closed = std::move(tx); }
   ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
   std::lock_guard lock(script_->mutex);
-  ASSERT_EQ(script_->prompts_seen.size(), 1u);
+  ASSERT_EQ(script_->prompts_seen.size(), 3u);
   EXPECT_EQ(script_->prompts_seen[0], "Brisel, Quill, Tolmar") << "most frequent first, then most recently used";
+  EXPECT_EQ(script_->prompts_seen[1], "Brisel, Quill, Tolmar") << "not before the refresh";
+  EXPECT_EQ(script_->prompts_seen[2], "Zephyr, Brisel, Quill, Tolmar");
 }
 
 }  // namespace
