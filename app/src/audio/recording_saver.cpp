@@ -38,6 +38,7 @@ std::string optional_seconds_text(const std::optional<double>& value) {
 
 struct AccumulationShared {
   std::shared_ptr<std::atomic<bool>> accumulating;
+  std::shared_ptr<std::atomic<std::uint64_t>> taken;
   std::optional<persistence_gate::HoldHandle> hold;
   std::function<void()> on_overflow;
   bool save_audio = false;
@@ -196,6 +197,10 @@ void run_accumulation(AccumulationShared shared, std::mutex& writer_mutex,
   brisel_core::log::info(kTarget, "Recording saver accumulation task started (save_audio: {})", shared.save_audio);
   while (auto chunk = receiver.recv()) {
     if (!shared.accumulating->load()) break;  // the chunk is dropped and the task ends
+    struct Taken {
+      std::atomic<std::uint64_t>& count;
+      ~Taken() { count.fetch_add(1); }
+    } taken{*shared.taken};
     if (!shared.save_audio) continue;
     if (shared.hold) {
       auto outcome = shared.hold->offer(std::move(*chunk));
@@ -255,7 +260,7 @@ std::expected<void, std::string> RecordingSaver::start_accumulation(bool save_au
 
   // The flag is up before the task can read it, or it would end at once.
   accumulating_->store(true);
-  AccumulationShared shared{accumulating_, std::move(hold), std::move(on_overflow), save_audio};
+  AccumulationShared shared{accumulating_, chunks_taken_, std::move(hold), std::move(on_overflow), save_audio};
   auto done = std::make_shared<std::promise<void>>();
   accumulation_done_ = done->get_future();
   runtime_.spawn_blocking([shared = std::move(shared), slot = writer_slot_, receiver = std::move(receiver), done]() mutable {
@@ -434,9 +439,18 @@ void RecordingSaver::wait_for_accumulation() {
   if (accumulation_done_) {
     // The pipeline closes the channel when it has sent the recording's end; the task ends once it
     // has taken everything before that, so nothing of the tail is dropped.
-    if (accumulation_done_->wait_for(options_.drain_timeout) == std::future_status::timeout) {
+    // A task still taking chunks is waited for however long the tail takes to encode; only one
+    // that took nothing for the whole limit is given up on.
+    std::uint64_t seen = chunks_taken_->load();
+    while (accumulation_done_->wait_for(options_.drain_timeout) == std::future_status::timeout) {
+      const std::uint64_t now_taken = chunks_taken_->load();
+      if (now_taken != seen) {
+        seen = now_taken;
+        continue;
+      }
       brisel_core::log::warn(kTarget, "The recording's audio did not end within {} s; saving what has arrived",
                              std::chrono::duration_cast<std::chrono::seconds>(options_.drain_timeout).count());
+      break;
     }
   }
   // Whatever is still running now drops the next chunk it gets and ends.

@@ -82,7 +82,9 @@ struct SaverOptions {
   // The folder meeting folders are made in.
   std::function<std::filesystem::path()> recordings_folder;
   incremental_saver::IncrementalAudioSaver::Options checkpoints;
-  // How long the save waits for the accumulation task to take the recording's last chunks.
+  // How long the save waits for the accumulation task to take its next chunk before it gives up on
+  // the rest. The limit is on a stall, not on the whole drain: a loaded machine that encodes slowly
+  // but steadily keeps every chunk.
   std::chrono::milliseconds drain_timeout{std::chrono::seconds(60)};
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 
@@ -205,6 +207,8 @@ class RecordingSaver {
   std::mutex transcripts_write_mutex_;
 
   std::shared_ptr<std::atomic<bool>> accumulating_ = std::make_shared<std::atomic<bool>>(false);
+  // Chunks the accumulation task has finished with, for the save to tell a slow drain from a stall.
+  std::shared_ptr<std::atomic<std::uint64_t>> chunks_taken_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<WriterSlot> writer_slot_ = std::make_shared<WriterSlot>();
   std::optional<std::future<void>> accumulation_done_;
 };

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 
 #include "audio/incremental_saver.h"
@@ -93,6 +94,30 @@ TEST(RecordingStorage, SeventyFiveSecondsThroughAccumulationGateAndCheckpoints) 
                                                        {"transcript_file", (folder / "transcripts.json").string()}})
                                           .dump());
   EXPECT_TRUE(saver.get_transcript_segments().empty());
+}
+
+// An FFmpeg that takes a second for every checkpoint leaves the save a tail that takes longer to
+// encode than the save's limit: the limit is on a stall, so every chunk still reaches the file.
+TEST(RecordingStorage, ASlowButSteadyTailIsWaitedForWhole) {
+  test_support::LogCapture log;
+  SaverFixture f;
+  const fs::path slow = f.root.path() / "slow-ffmpeg";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 1\nexec /usr/bin/ffmpeg \"$@\"\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  auto options = f.options(encode_ffmpeg::FfmpegRun::with_program(slow));
+  options.checkpoints.samples_per_checkpoint = 28800;  // one checkpoint for every 600 ms chunk
+  options.drain_timeout = std::chrono::seconds(4);
+  RecordingSaver saver(f.runtime, options);
+  saver.set_meeting_name("Slow disk");
+  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
+  saver.start_accumulation(true, std::move(rx));
+  test::feed(tx, 6.0);  // ten checkpoints: at least ten seconds of encoding behind the stop
+  { auto end = std::move(tx); }
+
+  auto saved = saver.stop_and_save(f.app, 6.0);
+  ASSERT_TRUE(saved && *saved) << (saved ? "nothing saved" : saved.error());
+  expect_audio(**saved, 6.0);
+  EXPECT_EQ(log.count_starting("The recording's audio did not end within"), 0u);
 }
 
 TEST(RecordingStorage, ShortRecordingIsOneCheckpointWrittenAtTheStop) {
