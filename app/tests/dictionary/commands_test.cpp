@@ -136,4 +136,21 @@ TEST_F(DictionaryCommands, RenamingRemovingAndListing) {
   EXPECT_EQ(terms(), (std::vector<std::string>{"Bo", " Anna  K "}));
 }
 
+TEST_F(DictionaryCommands, LineSuggestionsAndTheirFailure) {
+  exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'Weekly', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, confidence, uncertain_word) VALUES "
+       "('t1', 'm1', 'we met jon', '00:00', 0.4, 'jon')");
+  exec("INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES ('s1', 'John Smith', 'x', 'x')");
+  add("New York");
+  EXPECT_EQ(call("api_line_suggestions", {{"meetingId", "m1"}, {"lineId", "t1"}}), (json{{"heard", "jon"}, {"options", {"John"}}}));
+  EXPECT_EQ(call("api_line_suggestions", {{"meetingId", "m2"}, {"lineId", "t1"}}), (json{{"heard", nullptr}, {"options", json::array()}}));
+
+  // Any failed read answers no partial list.
+  exec("DROP TABLE meeting_consent");
+  const json failed = call("api_line_suggestions", {{"meetingId", "m1"}, {"lineId", "t1"}});
+  ASSERT_TRUE(failed.is_array()) << failed.dump();
+  EXPECT_EQ(failed[1].get<std::string>().rfind("Failed to look for alternatives: ", 0), 0u) << failed.dump();
+  EXPECT_NE(failed[1].get<std::string>().find("no such table"), std::string::npos) << failed.dump();
+}
+
 }  // namespace
