@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "database/pool.h"
-#include "dictionary/correction_stand_ins.h"
+#include "dictionary/correction.h"
 
 namespace brisel_core::sessions::actions {
 

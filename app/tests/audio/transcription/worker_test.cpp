@@ -9,6 +9,7 @@
 #include "audio/transcription/confidence.h"
 #include "database/manager.h"
 #include "record_flow/failure.h"
+#include "sessions/actions.h"
 #include "shell/channel.h"
 #include "state.h"
 #include "support/command_harness.h"
@@ -403,6 +404,36 @@ TEST_F(WorkerTest, TheVocabularyReachesWhisperAsItsPromptAndIsReadAgainEvery90Se
   EXPECT_EQ(script_->prompts_seen[0], "Brisel, Quill, Tolmar") << "most frequent first, then most recently used";
   EXPECT_EQ(script_->prompts_seen[1], "Brisel, Quill, Tolmar") << "not before the refresh";
   EXPECT_EQ(script_->prompts_seen[2], "Zephyr, Brisel, Quill, Tolmar");
+}
+
+TEST_F(WorkerTest, ACorrectedLineReachesWhisperAtTheNextRefresh) {
+  auto db = h_.open_database();
+  ASSERT_TRUE(db);
+  {
+    auto conn = db->pool()->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute_script(
+        "INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('meeting-1', 'Weekly', '2026-01-01T00:00:00Z', "
+        "'2026-01-01T00:00:00Z');"
+        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('t1', 'meeting-1', 'we met jon smith today', '00:00')"));
+  }
+  auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+  auto task = start_transcription_task_with(h_.app(), std::move(rx), whisper_seams());
+  ASSERT_TRUE(script_->clock->await_waiters(1));
+  tx.send(segment(0, 1, 1));
+  ASSERT_TRUE(script_->await_answers(1));
+
+  // The user corrects the line during the meeting; learning by preference keeps the name.
+  brisel_core::sessions::actions::learn_from_line_edit(*db->pool(), "meeting-1", "t1", "we met Jon Smith today", false);
+  script_->clock->advance(kPromptRefresh);
+  ASSERT_TRUE(script_->clock->await_waiters(1)) << "the refresher read the vocabulary again";
+  tx.send(segment(2, 1, 2));
+  { auto closed = std::move(tx); }
+  ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+  std::lock_guard lock(script_->mutex);
+  ASSERT_EQ(script_->prompts_seen.size(), 2u);
+  EXPECT_EQ(script_->prompts_seen[0], std::nullopt) << "an empty vocabulary gives no prompt";
+  EXPECT_EQ(script_->prompts_seen[1], "Jon Smith");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -42,6 +43,16 @@ std::expected<std::string, CreateTermError> normalize_term(std::string_view term
 struct DictionaryRepository {
   // Every term, highest frequency first, then most recently seen.
   static DbResult<std::vector<models::DictionaryEntry>> list_all(Pool& pool);
+  // Adds a term from the settings page: normalised (normalize_term), and answered unchanged when
+  // an entry already holds it in any letter case (full Unicode lower-casing), also when another
+  // writer stored it between the check and the insert.
+  static std::expected<models::DictionaryEntry, CreateTermError> create_term(Pool& pool, std::string_view term);
+  // At most `limit` terms in the order of list_all.
+  static DbResult<std::vector<std::string>> top_terms(Pool& pool, std::int64_t limit);
+  // One learned contribution: a new entry, or one more use of the entry that holds the term
+  // without regard to ASCII case (its own letter case, id and first_seen stay; source and
+  // misheard take the new values).
+  static DbResult<void> record_correction(Pool& pool, std::string_view term, std::string_view misheard, std::string_view source);
 };
 
 }  // namespace brisel_core::database::repositories::dictionary
