@@ -19,6 +19,7 @@
 #include "managed_states.h"
 #include "platform/secret_store.h"
 #include "setup.h"
+#include "webhooks/dispatcher.h"
 #include "shell/desktop_shell.h"
 #include "shell/plugins.h"
 #include "shell/runtime_timers.h"
@@ -104,6 +105,7 @@ int run(int argc, char** argv) {
     if (auto managed = app.state().manage<brisel_core::secrets::SecretStore>(platform::secret_store::open()); !managed) {
       stop_building(managed.error());
     }
+    webhooks::install_dispatch(app);
     ipc::register_all_commands(commands);
   } catch (const ipc::RegistrationError& e) {
     stop_building(std::string("a command is declared wrongly: ") + e.what());

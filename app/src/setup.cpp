@@ -20,6 +20,7 @@
 #include "retention/retention.h"
 #include "state.h"
 #include "tray/desktop.h"
+#include "webhooks/commands.h"
 #include "whisper_engine/commands.h"
 
 namespace app_lib::setup {

@@ -36,12 +36,6 @@ void startup_recovery(shell::AppHandle&, std::shared_ptr<brisel_core::database::
 }
 }  // namespace app_lib::audio::diarization
 
-namespace app_lib::webhooks::commands {
-void spawn_startup_resume(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>) {
-  absent("app_lib::webhooks::commands", "The webhook delivery worker");
-}
-}  // namespace app_lib::webhooks::commands
-
 namespace app_lib::dictation {
 void init(shell::AppHandle&) { absent("app_lib::dictation", "Dictation"); }
 }  // namespace app_lib::dictation
@@ -113,9 +107,6 @@ std::expected<void, std::string> start_job_after_save(shell::AppHandle&, state::
 }
 }  // namespace app_lib::cloud
 
-namespace app_lib::webhooks {
-void dispatch_transcription_completed_webhook(brisel_core::database::Pool&, std::string_view, std::string_view) {}
-}  // namespace app_lib::webhooks
 
 namespace app_lib::speakers {
 std::expected<void, std::string> enroll_speaker(shell::AppHandle&, std::string, std::string) { return {}; }

@@ -42,11 +42,6 @@ namespace app_lib::audio::diarization {
 void startup_recovery(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::vector<std::string> interrupted);
 }  // namespace app_lib::audio::diarization
 
-// Webhook deliveries left pending by a previous run.
-namespace app_lib::webhooks::commands {
-void spawn_startup_resume(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool);
-}
-
 // Dictation and its status window.
 namespace app_lib::dictation {
 void init(shell::AppHandle& app);
@@ -139,10 +134,6 @@ bool is_in_flight(std::string_view meeting_id);
 std::expected<void, std::string> start_job_after_save(shell::AppHandle& app, state::AppState& state, std::string_view meeting_id,
                                                       const std::optional<std::string>& summary_language);
 }  // namespace app_lib::cloud
-// The "transcription.completed" webhook: without webhooks there is no one to tell.
-namespace app_lib::webhooks {
-void dispatch_transcription_completed_webhook(brisel_core::database::Pool& pool, std::string_view meeting_id, std::string_view status);
-}
 // Voice enrolment of a named speaker: without speaker separation there is no voice to learn.
 namespace app_lib::speakers {
 std::expected<void, std::string> enroll_speaker(shell::AppHandle& app, std::string meeting_id, std::string speaker_id);

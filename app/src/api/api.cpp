@@ -21,6 +21,7 @@
 #include "record_flow/failure.h"
 #include "sessions/confidence.h"
 #include "setup_stubs.h"
+#include "webhooks/dispatcher.h"
 #include "state.h"
 #include "text/path_text.h"
 #include "text/unicode.h"

@@ -3,6 +3,7 @@
 #include "api/meeting_edits.h"
 #include "api/links.h"
 #include "api/settings_commands.h"
+#include "webhooks/commands.h"
 #include "audio/commands.h"
 #include "audio/checkpoint_recovery.h"
 #include "audio/recording_live.h"
@@ -68,6 +69,7 @@ void register_all_commands(CommandTable& table) {
   api::meeting_edits::register_commands(table);
   api::links::register_commands(table);
   api::settings_commands::register_commands(table);
+  webhooks::commands::register_commands(table);
   onboarding::register_commands(table);
   cloud_account::register_commands(table);
   export_::register_commands(table);

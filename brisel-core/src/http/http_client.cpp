@@ -6,10 +6,46 @@
 #include <cctype>
 #include <charconv>
 #include <mutex>
+#include <vector>
 
 #include "text/path_text.h"
 
 namespace brisel_core::http {
+
+// Idle multi handles with the connections they keep open. A multi handle owns the connection
+// cache of the transfers run through it, and is used by one thread at a time: a request takes an
+// idle one (or a new one) and gives it back when it ends, its connections still open.
+struct HttpClient::SharedConnections {
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex mutex;
+  std::vector<CURLM*> idle;
+
+  ~SharedConnections() {
+    for (CURLM* multi : idle) curl_multi_cleanup(multi);
+  }
+  CURLM* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURLM* multi = idle.back();
+        idle.pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give_back(CURLM* multi) {
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -66,6 +102,7 @@ struct Transfer {
   const Request* request = nullptr;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  HttpClient::SharedConnections* reuse = nullptr;  // where `multi` goes back to; null: cleaned up
   curl_slist* header_list = nullptr;
 
   ResponseHead head{};         // the block being read; the final one once `head_done`
@@ -77,7 +114,11 @@ struct Transfer {
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (multi && reuse) {
+      reuse->give_back(multi);
+    } else if (multi) {
+      curl_multi_cleanup(multi);
+    }
     if (header_list) curl_slist_free_all(header_list);
   }
 
@@ -229,7 +270,8 @@ std::expected<void, Error> run(Transfer& t, const sync::CancelToken* cancel) {
   int left = 0;
   CURLcode result = CURLE_OK;
   while (CURLMsg* msg = curl_multi_info_read(t.multi, &left)) {
-    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    // A reused multi handle may still hold a message of an earlier transfer.
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) result = msg->data.result;
   }
   if (cancel && cancel->is_cancelled()) return std::unexpected(error_of(ErrorKind::Cancelled, "cancelled", t.head_done));
   if (t.stopped) return std::unexpected(error_of(ErrorKind::Stopped, "stopped by the receiver", t.head_done));
@@ -251,7 +293,10 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) { init_curl_once(); }
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
+  init_curl_once();
+  if (options_.reuse_connections) shared_ = std::make_shared<SharedConnections>();
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -259,7 +304,8 @@ std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, co
                                                       const ChunkHandler& on_chunk, const sync::CancelToken* cancel) const {
   Transfer t{.options = options_, .on_head = on_head, .on_chunk = on_chunk, .request = &request};
   t.easy = curl_easy_init();
-  t.multi = curl_multi_init();
+  t.multi = shared_ ? shared_->take() : curl_multi_init();
+  t.reuse = shared_.get();
   if (!t.easy || !t.multi) return std::unexpected(error_of(ErrorKind::Transport, "could not create an HTTP transfer", false));
   if (auto configured = configure(t, request); !configured) return std::unexpected(configured.error());
   curl_multi_add_handle(t.multi, t.easy);

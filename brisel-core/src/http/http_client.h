@@ -81,6 +81,9 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{0};
   // The largest body `send` keeps in memory.
   std::size_t max_body_bytes = 64u * 1024 * 1024;
+  // Whether requests of this client instance share their open connections (and TLS sessions), so
+  // repeated requests to one receiver reuse them. Off: each request opens a fresh connection.
+  bool reuse_connections = false;
 };
 
 // Called with the final response's head before any of its body; false stops the transfer.
@@ -108,6 +111,12 @@ class HttpClient {
 
  private:
   ClientOptions options_;
+  // The connection cache the requests share when `reuse_connections` is on; null otherwise.
+ public:
+  struct SharedConnections;
+
+ private:
+  std::shared_ptr<SharedConnections> shared_;
 };
 
 // `base` and `path` joined by exactly one slash.

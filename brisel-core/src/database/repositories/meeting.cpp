@@ -140,6 +140,17 @@ DbResult<void> MeetingsRepository::set_diarization_status(Pool& pool, std::strin
   return {};
 }
 
+DbResult<bool> MeetingsRepository::try_claim_transcription_webhook_dispatch(Pool& pool, std::string_view meeting_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto claimed = (*conn)->fetch_optional<bool>(
+      "UPDATE meetings SET transcription_webhook_dispatched_at = ? WHERE id = ? AND transcription_webhook_dispatched_at IS NULL "
+      "RETURNING id",
+      {now_utc(), meeting_id}, [](const Row&) -> DbResult<bool> { return true; });
+  if (!claimed) return std::unexpected(claimed.error());
+  return claimed->has_value();
+}
+
 DbResult<bool> delete_meeting_with_transaction(Connection& tx, std::string_view meeting_id) {
   auto exists = tx.fetch_optional<bool>("SELECT 1 FROM meetings WHERE id = ?", {meeting_id}, [](const Row&) -> DbResult<bool> { return true; });
   if (!exists) return std::unexpected(exists.error());

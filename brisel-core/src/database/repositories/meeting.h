@@ -49,6 +49,10 @@ struct MeetingsRepository {
   // updated_at; false, with nothing changed, when no meeting has the id.
   static DbResult<bool> update_meeting_name(Pool& pool, std::string_view meeting_id, std::string_view title);
   static DbResult<void> set_diarization_status(Pool& pool, std::string_view meeting_id, std::string_view status);
+  // Marks the meeting's "transcription.completed" webhook as sent, now, in one statement and only
+  // while it is unmarked: true for the one caller that marked it, false once it is marked (or
+  // when no meeting has the id). Nothing ever unmarks it.
+  static DbResult<bool> try_claim_transcription_webhook_dispatch(Pool& pool, std::string_view meeting_id);
   // Deletes the meeting with its lines, chunks, outcome job and deliveries in one transaction,
   // then purges unnamed speakers' voice data older than 30 days. False when no meeting had the id.
   // The meeting's folder on disk is left alone.
