@@ -35,6 +35,7 @@
 #include "tray/menu_bar_icon.h"
 #include "watch_capture.h"
 #include "whisper_engine/commands.h"
+#include "whisper_engine/parallel_commands.h"
 
 namespace app_lib::ipc {
 
@@ -49,6 +50,7 @@ void register_all_commands(CommandTable& table) {
   summary::commands::register_commands(table);
   summary::template_commands::register_commands(table);
   whisper_engine::commands::register_commands(table);
+  whisper_engine::parallel_commands::register_commands(table);
   parakeet_engine::commands::register_commands(table);
   transcript_language_preferences::register_commands(table);
   retention::register_commands(table);
