@@ -49,6 +49,8 @@ class ParakeetDownloadCommands : public testing::Test {
   std::atomic<int> fail_status{0};
   FakeHttpServer host{[this](httplib::Server& s) {
     s.Get(R"(/m/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      // cpp-httplib would cut the answer to the requested range itself; the handler does.
+      const_cast<httplib::Request&>(req).ranges.clear();
       const std::string name = req.matches[1];
       if (fail_status.load()) {
         res.status = fail_status.load();
@@ -178,7 +180,8 @@ TEST_F(ParakeetDownloadCommands, FailuresAndCancelsEmitTheirOneEventAndNeverRefr
 TEST_F(ParakeetDownloadCommands, ARetryResumesTheFileLeftBehind) {
   fs::create_directories(folder);
   std::ofstream(folder / "encoder-model.int8.onnx", std::ios::binary) << files["encoder-model.int8.onnx"].substr(0, 1000);
-  ASSERT_EQ(h.call("parakeet_retry_download", {{"modelName", kModel}}), json(nullptr));
+  auto retried = h.call("parakeet_retry_download", {{"modelName", kModel}});
+  ASSERT_EQ(retried, json(nullptr)) << (retried ? retried->dump() : retried.error().dump());
   for (const auto& [name, body] : files) EXPECT_EQ(read(name), body) << name;
   const auto first = h.events().front();
   EXPECT_EQ(first.payload["downloaded_bytes"], 1000) << "the kept bytes are reported first";

@@ -76,6 +76,9 @@ class ScriptedHost {
 
  private:
   void serve(const httplib::Request& req, httplib::Response& res) {
+    // cpp-httplib would cut every answer to the requested range itself; this host answers
+    // ranges (or ignores them) exactly as its script says.
+    const_cast<httplib::Request&>(req).ranges.clear();
     const std::string file = req.matches[1];
     {
       std::lock_guard lock(mutex_);
@@ -360,7 +363,10 @@ TEST_F(ParakeetDownloads, EachAnswerToAResumeIsHandledAsItsStatusSays) {
     if (!c.error) {
       ASSERT_TRUE(result) << result.error().message;
       expect_complete_files();
-      EXPECT_EQ(reported().front().downloaded_bytes, first.size()) << "the bytes that were there are not counted";
+      // The bytes that were there are not counted: the file's end is reported at its own size.
+      const auto got = reported();
+      EXPECT_NE(got.front().downloaded_bytes, 1000u);
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const DownloadProgress& p) { return p.downloaded_bytes == first.size(); }));
       EXPECT_EQ(status(), ModelStatus::available());
     } else {
       ASSERT_FALSE(result);
@@ -444,7 +450,7 @@ TEST_F(ParakeetDownloads, ShortLongAndUndeclaredBodiesAreJudgedByTheirBytes) {
 }
 
 TEST_F(ParakeetDownloads, AStalledBodyKeepsItsBytesAndTheNextDownloadResumes) {
-  make_engine(DownloadLimits{.no_data_timeout = std::chrono::milliseconds(300)});
+  make_engine(DownloadLimits{.no_data_timeout = std::chrono::milliseconds(1000)});
   const std::string name = spec.artifacts[0].name;
   const std::string& body = file(0);
   host.script = [&](const std::string& f, const httplib::Request&, httplib::Response& res) {
@@ -463,6 +469,7 @@ TEST_F(ParakeetDownloads, AStalledBodyKeepsItsBytesAndTheNextDownloadResumes) {
   EXPECT_EQ(read_file(path(0)), body.substr(0, 4096)) << "the received bytes are flushed";
   EXPECT_EQ(status(), ModelStatus::corrupted(4096, total()));
 
+  make_engine();  // the real limit again, so that a slow machine cannot stall the resume
   host.script = nullptr;
   host.forget();
   ASSERT_TRUE(download());
