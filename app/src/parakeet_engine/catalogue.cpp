@@ -33,6 +33,7 @@ const std::vector<ModelSpec>& catalogue() {
                      {"decoder_joint-model.int8.onnx", 18'202'004},
                      {"nemo128.onnx", 139'764},
                      {"vocab.txt", 93'939}},
+       .base_url = "https://huggingface.co/istupakov/parakeet-tdt-0.6b-v3-onnx/resolve/main",
        .size_mb = 670,
        .quantization = QuantizationType::Int8},
       {.name = "parakeet-tdt-0.6b-v2-int8",
@@ -42,6 +43,7 @@ const std::vector<ModelSpec>& catalogue() {
                      {"decoder_joint-model.int8.onnx", 8'998'286},
                      {"nemo128.onnx", 139'764},
                      {"vocab.txt", 9'384}},
+       .base_url = "https://huggingface.co/istupakov/parakeet-tdt-0.6b-v2-onnx/resolve/main",
        .size_mb = 661,
        .quantization = QuantizationType::Int8},
   };

@@ -32,7 +32,9 @@ struct ModelSpec {
   std::string name;
   std::string speed;
   std::string description;
-  std::vector<ArtifactSpec> artifacts;  // in the order they are checked
+  std::vector<ArtifactSpec> artifacts;  // in the order they are checked and fetched
+  // Where the files are fetched from: "<base_url>/<artifact name>".
+  std::string base_url;
   std::uint32_t size_mb = 0;
   QuantizationType quantization = QuantizationType::Int8;
 };

@@ -9,6 +9,9 @@
 #include "ipc/command_table.h"
 #include "log/log.h"
 #include "platform/open_path.h"
+#include "settings/kv.h"
+#include "state.h"
+#include "tray/desktop.h"
 #include "text/unicode.h"
 
 namespace app_lib::parakeet_engine::commands {
@@ -111,6 +114,89 @@ std::expected<std::string, std::string> parakeet_validate_model_ready() {
   return load_ready_model(*engine, std::nullopt);
 }
 
+// The source of `model_name`'s files when its setting names one; else the catalogue's.
+std::optional<std::string> base_url_setting(shell::AppHandle& app, const std::string& model_name) {
+  const char* key = model_name == kV3Model ? kV3BaseUrlSetting : model_name == kV2Model ? kV2BaseUrlSetting : nullptr;
+  if (!key) return std::nullopt;
+  auto state = app.state().get<state::AppState>();
+  if (!state) return std::nullopt;
+  auto pool = state->pool();
+  if (!pool) return std::nullopt;
+  auto url = brisel_core::settings::kv::get_setting(*pool, key);
+  if (!url || url->empty()) return std::nullopt;
+  return *url;
+}
+
+nlohmann::json progress_payload(const std::string& model_name, const parakeet_engine::DownloadProgress& p) {
+  return {{"modelName", model_name},
+          {"progress", p.progress},
+          {"downloaded_bytes", p.downloaded_bytes},
+          {"total_bytes", p.total_bytes},
+          {"downloaded_mb", p.downloaded_mb},
+          {"total_mb", p.total_mb},
+          {"speed_mbps", p.speed_mbps},
+          {"status", p.progress == 100 ? "completed" : "downloading"}};
+}
+
+// The download and retry commands' common steps, from taking the engine to the final event.
+std::expected<void, std::string> run_download(shell::AppHandle& app, const std::string& model_name) {
+  auto engine = PARAKEET_ENGINE.get();
+  if (!engine) return std::unexpected(kNotInitialized);
+  parakeet_engine::ProgressCallback progress = [&app, model_name](const parakeet_engine::DownloadProgress& p) {
+    brisel_core::log::info(kTarget, "Parakeet download progress for {}: {:.1f} MB / {:.1f} MB ({:.1f} MB/s) - {}%", model_name,
+                           p.downloaded_mb, p.total_mb, p.speed_mbps, p.progress);
+    emit_logged(app, "parakeet-model-download-progress", progress_payload(model_name, p),
+                "Failed to emit parakeet download progress event: {}");
+  };
+  if (auto found = engine->discover_models(); !found) {
+    brisel_core::log::warn(kTarget, "Failed to discover models before download: {}", found.error());
+  }
+  auto downloaded = engine->download_model_detailed(model_name, std::move(progress), base_url_setting(app, model_name));
+  if (downloaded) {
+    emit_logged(app, "parakeet-model-download-complete", {{"modelName", model_name}}, "Failed to emit parakeet download complete event: {}");
+    brisel_core::log::info(kTarget, "Parakeet model download complete - updating tray menu");
+    tray::desktop::update_tray_menu(app);
+    return {};
+  }
+  if (downloaded.error().cancelled) {
+    emit_logged(app, "parakeet-model-download-progress", {{"modelName", model_name}, {"progress", 0}, {"status", "cancelled"}},
+                "Failed to emit Parakeet cancellation event: {}");
+    brisel_core::log::info(kTarget, "Parakeet download cancelled: {}", model_name);
+    return {};
+  }
+  const std::string& message = downloaded.error().message;
+  emit_logged(app, "parakeet-model-download-error", {{"modelName", model_name}, {"error", message}},
+              "Failed to emit parakeet download error event: {}");
+  return std::unexpected("Failed to download Parakeet model: " + message);
+}
+
+std::expected<void, std::string> parakeet_download_model(shell::AppHandle& app, std::string model_name) {
+  return run_download(app, model_name);
+}
+
+std::expected<void, std::string> parakeet_retry_download(shell::AppHandle& app, std::string model_name) {
+  brisel_core::log::info(kTarget, "Retrying download for: {}", model_name);
+  if (!PARAKEET_ENGINE.get()) return std::unexpected(kNotInitialized);
+  return run_download(app, model_name);
+}
+
+// "cancelled" or "pending".
+std::expected<std::string, std::string> parakeet_cancel_download(std::string model_name) {
+  auto engine = PARAKEET_ENGINE.get();
+  if (!engine) return std::unexpected(kNotInitialized);
+  auto outcome = engine->cancel_download_with_timeout(model_name, std::chrono::seconds(5));
+  if (!outcome) return std::unexpected("Failed to cancel Parakeet download: " + outcome.error());
+  return whisper_engine::whisper_engine::outcome_text(*outcome);
+}
+
+std::expected<std::string, std::string> parakeet_delete_corrupted_model(std::string model_name) {
+  auto engine = PARAKEET_ENGINE.get();
+  if (!engine) return std::unexpected(kNotInitialized);
+  auto deleted = engine->delete_model(model_name);
+  if (!deleted) return std::unexpected("Failed to delete Parakeet model: " + deleted.error());
+  return *deleted;
+}
+
 // The batch path's unload: whatever the slot's engine holds, when there is an engine.
 void unload_after_batch() {
   if (auto engine = PARAKEET_ENGINE.get()) engine->unload_model();
@@ -186,6 +272,10 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("open_parakeet_models_folder", Mode::Async, Area::Engines, open_parakeet_models_folder));
   table.add(ipc::command("parakeet_transcribe_audio", Mode::Async, Area::Engines, parakeet_transcribe_audio, "audio_data"));
   table.add(ipc::command("parakeet_validate_model_ready", Mode::Async, Area::Engines, parakeet_validate_model_ready));
+  table.add(ipc::command("parakeet_download_model", Mode::Async, Area::Engines, parakeet_download_model, "model_name"));
+  table.add(ipc::command("parakeet_retry_download", Mode::Async, Area::Engines, parakeet_retry_download, "model_name"));
+  table.add(ipc::command("parakeet_cancel_download", Mode::Async, Area::Engines, parakeet_cancel_download, "model_name"));
+  table.add(ipc::command("parakeet_delete_corrupted_model", Mode::Async, Area::Engines, parakeet_delete_corrupted_model, "model_name"));
 }
 
 }  // namespace app_lib::parakeet_engine::commands

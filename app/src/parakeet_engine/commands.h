@@ -17,6 +17,12 @@ class CommandTable;
 
 namespace app_lib::parakeet_engine::commands {
 
+// The settings that replace the catalogue's source of each model's files.
+inline constexpr const char* kV3Model = "parakeet-tdt-0.6b-v3-int8";
+inline constexpr const char* kV2Model = "parakeet-tdt-0.6b-v2-int8";
+inline constexpr const char* kV3BaseUrlSetting = "parakeet.v3_base_url";
+inline constexpr const char* kV2BaseUrlSetting = "parakeet.v2_base_url";
+
 // The folder the models live in ("models" of the application data folder; the Parakeet models in
 // its "parakeet" folder); empty until start-up sets it.
 extern shell::FolderSlot MODELS_DIR;

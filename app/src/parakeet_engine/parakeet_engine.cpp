@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "engines/parakeet/model.h"
+#include "parakeet_engine/downloads.h"
 #include "log/log.h"
 #include "platform/user_folders.h"
 #include "sync/fair_shared_mutex.h"
@@ -56,10 +57,21 @@ class Engine final : public ParakeetEngine {
   std::expected<void, std::string> load_model(const std::string& name) override;
   bool unload_model() override;
   std::expected<ScoredText, std::string> transcribe_audio_scored(std::vector<float> audio) override;
+  std::expected<void, DownloadError> download_model_detailed(const std::string& name, ProgressCallback progress,
+                                                             std::optional<std::string> base_url) override;
+  std::expected<void, DownloadError> download_model_detailed_from_source(const std::string& name, const fs::path& folder,
+                                                                         const std::string& base_url, std::vector<ArtifactSpec> artifacts,
+                                                                         ProgressCallback progress) override;
+  std::expected<CancelDownloadOutcome, std::string> cancel_download_with_timeout(const std::string& name,
+                                                                                std::chrono::milliseconds timeout) override;
   std::expected<std::shared_ptr<ActiveDownload>, std::string> reserve_active_download(const std::string& name) override;
   void release_active_download(const std::string& name, const std::shared_ptr<ActiveDownload>& owner) override;
 
  private:
+  void set_downloading_status(const std::string& name, std::uint8_t progress);
+  std::expected<void, DownloadError> finish_download(const std::string& name, const fs::path& folder, std::span<const ArtifactSpec> artifacts,
+                                                     const std::shared_ptr<ActiveDownload>& owner,
+                                                     std::expected<DownloadProgress, DownloadError> result, const ProgressCallback& progress);
   struct Scan {
     std::vector<ModelInfo> models;
     std::vector<std::pair<std::string, std::string>> corrupted;  // name, failure
@@ -141,7 +153,7 @@ std::expected<std::string, std::string> Engine::delete_model(const std::string& 
   }
   const std::string folder = brisel_core::text::replace_invalid_utf8(entry->path.string());
   if (!metadata_readable(entry->path)) {
-    brisel_core::log::info(kTarget, "Directory '{}' does not exist, nothing to delete", folder);
+    brisel_core::log::warn(kTarget, "Directory '{}' does not exist, nothing to delete", folder);
   } else {
     std::error_code ec;
     fs::remove_all(entry->path, ec);
@@ -271,6 +283,115 @@ void Engine::release_active_download(const std::string& name, const std::shared_
   if (found == active_downloads_.downloads.end() || found->second != owner) return;
   active_downloads_.downloads.erase(found);
   ++active_downloads_.generation;
+}
+
+std::expected<void, DownloadError> Engine::download_model_detailed(const std::string& name, ProgressCallback progress,
+                                                                   std::optional<std::string> base_url) {
+  std::optional<fs::path> folder;
+  {
+    std::shared_lock map(available_models_.mutex);
+    if (auto found = available_models_.value.find(name); found != available_models_.value.end()) folder = found->second.path;
+  }
+  if (!folder) return std::unexpected(DownloadError::failure("Model " + name + " not found"));
+  const auto row = std::find_if(options_.catalogue.begin(), options_.catalogue.end(), [&](const ModelSpec& spec) { return spec.name == name; });
+  if (row == options_.catalogue.end()) return std::unexpected(DownloadError::failure("Unsupported Parakeet model: " + name));
+  return download_model_detailed_from_source(name, *folder, base_url.value_or(row->base_url), row->artifacts, std::move(progress));
+}
+
+std::expected<void, DownloadError> Engine::download_model_detailed_from_source(const std::string& name, const fs::path& folder,
+                                                                               const std::string& base_url,
+                                                                               std::vector<ArtifactSpec> artifacts,
+                                                                               ProgressCallback progress) {
+  auto owner = reserve_active_download(name);
+  if (!owner) return std::unexpected(DownloadError::failure(owner.error()));
+  // Whatever happens below, a cancel waiting on the signal is never left hanging.
+  struct CloseSignal {
+    std::shared_ptr<ActiveDownload> owner;
+    ~CloseSignal() { owner->completion.close(); }
+  } close_signal{*owner};
+  set_downloading_status(name, 0);
+  TransferJob job{.model = name,
+                  .folder = folder,
+                  .base_url = base_url,
+                  .artifacts = artifacts,
+                  .cancel = &(*owner)->cancel_token,
+                  .progress = &progress,
+                  .set_status = [this, &name](std::uint8_t percent) { set_downloading_status(name, percent); },
+                  .clock = options_.clock.get(),
+                  .limits = options_.download_limits};
+  std::expected<DownloadProgress, DownloadError> transferred = std::unexpected(DownloadError::failure("Download task failed"));
+  try {
+    transferred = download_artifacts(job);
+  } catch (const std::exception& e) {
+    transferred = std::unexpected(DownloadError::failure(std::string("Download task failed: ") + e.what()));
+  }
+  return finish_download(name, folder, artifacts, *owner, std::move(transferred), progress);
+}
+
+void Engine::set_downloading_status(const std::string& name, std::uint8_t progress) {
+  std::unique_lock map(available_models_.mutex);
+  if (auto found = available_models_.value.find(name); found != available_models_.value.end()) {
+    found->second.status = ModelStatus::downloading(progress);
+  }
+}
+
+std::expected<void, DownloadError> Engine::finish_download(const std::string& name, const fs::path& folder,
+                                                           std::span<const ArtifactSpec> artifacts,
+                                                           const std::shared_ptr<ActiveDownload>& owner,
+                                                           std::expected<DownloadProgress, DownloadError> result,
+                                                           const ProgressCallback& progress) {
+  const auto& token = owner->cancel_token;
+  if (result && !token.is_cancelled()) {
+    if (auto valid = validate_model_directory(folder, artifacts); !valid) result = std::unexpected(DownloadError::failure(valid.error()));
+  }
+  bool cancelled = false;
+  {
+    std::lock_guard registry(active_downloads_mutex_);
+    auto found = active_downloads_.downloads.find(name);
+    if (found == active_downloads_.downloads.end() || found->second != owner) {
+      owner->completion.set();
+      if (!result) return std::unexpected(result.error());
+      return {};
+    }
+    cancelled = token.is_cancelled() || (!result && result.error().cancelled);
+    std::unique_lock map(available_models_.mutex);
+    active_downloads_.downloads.erase(found);
+    if (auto entry = available_models_.value.find(name); entry != available_models_.value.end()) {
+      if (cancelled || !result) {
+        entry->second.status = ModelStatus::missing();
+      } else {
+        entry->second.status = ModelStatus::available();
+        entry->second.path = folder;
+      }
+    }
+    ++active_downloads_.generation;
+  }
+  owner->completion.set();
+  if (cancelled) return std::unexpected(DownloadError::cancellation());
+  if (!result) return std::unexpected(result.error());
+  if (progress) progress(*result);
+  brisel_core::log::info(kTarget, "Download completed for Parakeet model: {}", name);
+  return {};
+}
+
+std::expected<CancelDownloadOutcome, std::string> Engine::cancel_download_with_timeout(const std::string& name,
+                                                                                      std::chrono::milliseconds timeout) {
+  std::shared_ptr<ActiveDownload> entry;
+  {
+    std::lock_guard registry(active_downloads_mutex_);
+    auto found = active_downloads_.downloads.find(name);
+    if (found == active_downloads_.downloads.end()) return CancelDownloadOutcome::Cancelled;
+    entry = found->second;
+    entry->cancel_token.cancel();
+  }
+  using Wait = whisper_engine::whisper_engine::CompletionSignal::Wait;
+  if (entry->completion.is_set()) return CancelDownloadOutcome::Cancelled;
+  switch (entry->completion.wait_for(timeout, *options_.clock)) {
+    case Wait::Done: return CancelDownloadOutcome::Cancelled;
+    case Wait::TimedOut: return CancelDownloadOutcome::Pending;
+    case Wait::Closed: break;
+  }
+  return std::unexpected(std::string("Download worker ended before completing cancellation cleanup"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // another and loading, unloading and is_model_loaded wait for the running one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,8 @@
 
 #include "parakeet_engine/catalogue.h"
 #include "sync/cancel_token.h"
+#include "sync/clock.h"
+#include "whisper_engine/download_types.h"
 #include "whisper/confidence.h"
 
 namespace app_lib::parakeet_engine::parakeet_engine {
@@ -31,9 +34,38 @@ struct ScoredText {
   std::optional<brisel_core::whisper::confidence::LineConfidence> confidence{};
 };
 
-// One running download, shared by the registry and the download task.
+// One running download, shared by the registry and the download task. Compared by identity: a
+// download only ever changes what is still its own entry.
 struct ActiveDownload {
   brisel_core::sync::CancelToken cancel_token;
+  // Set once the download has finished with any outcome and its registry entry and status are
+  // settled; closed unset when the task ends without getting there.
+  whisper_engine::whisper_engine::CompletionSignal completion;
+};
+
+// A failed download: `cancelled` (a cancel, "Download cancelled by user") or a failure's message.
+using whisper_engine::whisper_engine::CancelDownloadOutcome;
+using whisper_engine::whisper_engine::DownloadError;
+
+// One progress report of a download.
+struct DownloadProgress {
+  std::uint64_t downloaded_bytes = 0;  // complete files, the kept part of resumed ones, bytes received
+  std::uint64_t total_bytes = 0;       // the catalogue sizes of all the model's files
+  double downloaded_mb = 0;
+  double total_mb = 0;
+  double speed_mbps = 0;  // MiB per second since the previous report
+  std::uint8_t progress = 0;  // whole percent; 100 only in the final report
+  bool operator==(const DownloadProgress&) const = default;
+};
+
+// Called on the download's thread, never under a lock of the engine.
+using ProgressCallback = std::function<void(const DownloadProgress&)>;
+
+// The limits of each file request. Inside libcurl they run in real time; tests shorten them.
+struct DownloadLimits {
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds no_data_timeout{30'000};
+  std::chrono::milliseconds total_timeout{3'600'000};
 };
 
 // Constructor seams; the defaults are the real ones.
@@ -42,6 +74,9 @@ struct EngineOptions {
   // Runs after each scan of the model folders, before the scan's result is checked against the
   // download registry.
   std::function<void()> after_folder_scan{};
+  // Paces progress reports and times the cancel wait.
+  std::shared_ptr<brisel_core::sync::Clock> clock = brisel_core::sync::system_clock();
+  DownloadLimits download_limits{};
 };
 
 // Every member is safe from any thread; the slow ones block the calling thread.
@@ -87,7 +122,24 @@ class ParakeetEngine {
     return std::move(scored->text);
   }
 
-  // --- download registry ---
+  // --- downloads ---
+  // Fetches the files of a model of the table into its folder, resuming shorter files and
+  // skipping complete ones, and marks it Available once every file has exactly its size; Missing
+  // after a failure or cancel, whose files stay for the next attempt. `base_url` replaces the
+  // catalogue row's source when given. Blocks until the download ends.
+  virtual std::expected<void, DownloadError> download_model_detailed(const std::string& name, ProgressCallback progress,
+                                                                     std::optional<std::string> base_url = std::nullopt) = 0;
+  // The same for an explicit folder, source and file list.
+  virtual std::expected<void, DownloadError> download_model_detailed_from_source(const std::string& name, const std::filesystem::path& folder,
+                                                                                 const std::string& base_url,
+                                                                                 std::vector<ArtifactSpec> artifacts,
+                                                                                 ProgressCallback progress) = 0;
+  // Cancels the running download of `name` and waits up to `timeout` for it to settle: Cancelled
+  // (also when none runs), Pending when the wait ran out, or "Download worker ended before
+  // completing cancellation cleanup".
+  virtual std::expected<CancelDownloadOutcome, std::string> cancel_download_with_timeout(const std::string& name,
+                                                                                        std::chrono::milliseconds timeout) = 0;
+
   // Registers a download of `name`: "Download already in progress for model: <name>" while one is
   // registered. Discovery reports a registered model as Downloading.
   virtual std::expected<std::shared_ptr<ActiveDownload>, std::string> reserve_active_download(const std::string& name) = 0;

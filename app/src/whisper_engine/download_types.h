@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sync/cancel_token.h"
+#include "sync/clock.h"
 
 namespace app_lib::whisper_engine::whisper_engine {
 
@@ -33,6 +34,12 @@ class CompletionSignal {
   Wait wait_for(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [this] { return done_ || closed_; })) return Wait::TimedOut;
+    return done_ ? Wait::Done : Wait::Closed;
+  }
+  // The same wait, timed by `clock`.
+  Wait wait_for(std::chrono::milliseconds timeout, brisel_core::sync::Clock& clock) const {
+    std::unique_lock lock(mutex_);
+    if (!clock.wait_for(lock, changed_, timeout, [this] { return done_ || closed_; })) return Wait::TimedOut;
     return done_ ? Wait::Done : Wait::Closed;
   }
 

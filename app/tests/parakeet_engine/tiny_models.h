@@ -34,7 +34,8 @@ inline parakeet_engine::parakeet_engine::ModelSpec spec_of(const std::string& na
   using parakeet_engine::parakeet_engine::QuantizationType;
   const bool int8 = quantization == QuantizationType::Int8;
   parakeet_engine::parakeet_engine::ModelSpec spec{
-      .name = name, .speed = "Tiny", .description = "A test model", .artifacts = {}, .size_mb = 1, .quantization = quantization};
+      .name = name, .speed = "Tiny", .description = "A test model", .artifacts = {}, .base_url = {}, .size_mb = 1,
+      .quantization = quantization};
   for (std::string file : {int8 ? "encoder-model.int8.onnx" : "encoder-model.onnx", int8 ? "decoder_joint-model.int8.onnx" : "decoder_joint-model.onnx",
                            "nemo128.onnx", "vocab.txt"}) {
     spec.artifacts.push_back({file, std::filesystem::file_size(folder / file)});

@@ -259,8 +259,9 @@ std::expected<void, Error> run(Transfer& t, const sync::CancelToken* cancel) {
     if (no_data.count() > 0) {
       const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_data);
       if (idle >= no_data) {
-        return std::unexpected(error_of(ErrorKind::TimedOut,
-                                        "no data received for " + std::to_string(no_data.count()) + " ms", t.head_done));
+        Error stalled = error_of(ErrorKind::TimedOut, "no data received for " + std::to_string(no_data.count()) + " ms", t.head_done);
+        stalled.no_data = true;
+        return std::unexpected(std::move(stalled));
       }
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, (no_data - idle).count() + 1));
     }

@@ -70,6 +70,8 @@ struct Error {
   std::string message;
   // Whether the response head had arrived when the transfer ended.
   bool head_received = false;
+  // A TimedOut that is the no-data limit, not the whole-request or connect limit.
+  bool no_data = false;
 };
 
 struct ClientOptions {

@@ -41,6 +41,16 @@ class FakeParakeet : public pe::ParakeetEngine {
     return std::unexpected(std::string("unused"));
   }
   void release_active_download(const std::string&, const std::shared_ptr<pe::ActiveDownload>&) override {}
+  std::expected<void, pe::DownloadError> download_model_detailed(const std::string&, pe::ProgressCallback, std::optional<std::string>) override {
+    return std::unexpected(pe::DownloadError::failure("unused"));
+  }
+  std::expected<void, pe::DownloadError> download_model_detailed_from_source(const std::string&, const std::filesystem::path&, const std::string&,
+                                                                             std::vector<pe::ArtifactSpec>, pe::ProgressCallback) override {
+    return std::unexpected(pe::DownloadError::failure("unused"));
+  }
+  std::expected<pe::CancelDownloadOutcome, std::string> cancel_download_with_timeout(const std::string&, std::chrono::milliseconds) override {
+    return std::unexpected(std::string("unused"));
+  }
   std::filesystem::path dir;
 };
 
