@@ -29,24 +29,6 @@ U32 scalars(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::size_t osa_distance(const U32& a, const U32& b) {
   if (a.empty()) return b.size();
   if (b.empty()) return a.size();
@@ -82,7 +64,7 @@ void fold_char(char32_t c, std::string& out) {
     case U'ý': case U'ÿ': out += 'y'; return;
     case U'ź': case U'ż': case U'ž': out += 'z'; return;
     default:
-      if (text::is_alphabetic(c) || text::is_numeric(c)) append_utf8(out, c);
+      if (text::is_alphabetic(c) || text::is_numeric(c)) text::append_utf8(out, c);
   }
 }
 
@@ -166,7 +148,7 @@ std::string phonetic(std::string_view folded) {
     first = false;
     if (c == U'h' && !keep_h) continue;
     if (last && *last == c) continue;
-    append_utf8(out, c);
+    text::append_utf8(out, c);
     last = c;
   }
   return out;

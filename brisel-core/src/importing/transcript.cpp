@@ -57,24 +57,6 @@ const RE2& ass_re() {
 
 // ---- Decoding --------------------------------------------------------------------------------
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The bytes at `at` that form the longest start of a well-formed sequence (at least one): the
 // stretch that one U+FFFD replaces.
 std::size_t invalid_stretch(std::string_view s, std::size_t at) {
@@ -129,12 +111,12 @@ std::string utf16_lossy(std::string_view s, bool little_endian) {
     if (c >= 0xD800 && c <= 0xDBFF && u + 1 < units) {
       const char32_t low = unit(2 * (u + 1));
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+        text::append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
         ++u;
         continue;
       }
     }
-    append_utf8(out, c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
+    text::append_utf8(out, c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
   }
   return out;
 }

@@ -20,6 +20,9 @@ bool is_valid_utf8(std::string_view s);
 // names against fixed keywords, where letters outside ASCII need no folding.
 std::string ascii_lower(std::string_view s);
 
+// Appends the UTF-8 form of the scalar value `c` (the caller passes a valid one).
+void append_utf8(std::string& out, char32_t c);
+
 // `s` with each malformed byte replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view s);
 
