@@ -47,7 +47,7 @@ class FakeModel {
             }
             // A transcript that asks for it keeps its caller waiting until the server stops or is released.
             if (user.find("SLOW") != std::string::npos) {
-              for (int i = 0; i < 200 && !released_.load() && !server_.stopping(); ++i) server_.pause(std::chrono::milliseconds(50));
+              for (int i = 0; i < 1200 && !released_.load() && !server_.stopping(); ++i) server_.pause(std::chrono::milliseconds(50));
             }
             const std::string content = kind == "translate" ? kDanish : kReport;
             res.set_content(json{{"choices", {{{"message", {{"content", content}}}}}}}.dump(), "application/json");

@@ -21,6 +21,17 @@ json start(OutcomeFixture& f, const std::string& meeting, const std::string& tex
 
 class OutcomeRun : public OutcomeFixture {};
 
+// Real-time waits are generous: the suite runs at several times the cores.
+template <typename Pred>
+bool wait_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST_F(OutcomeRun, WritesTheOutcomeRenamesTheMeetingAndReusesTheEnglishForATranslation) {
   const auto folder = h.root() / "m-run";
   std::filesystem::create_directories(folder);
@@ -75,7 +86,7 @@ TEST_F(OutcomeRun, ANewerStartSupersedesTheRunningOneWhichWritesAndSendsNothing)
   add_meeting("m-super");
   const json first = start(*this, "m-super", kTranscript + " SLOW");
   // Wait until the first run is inside its model call.
-  for (int i = 0; i < 500 && model.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(wait_until([&] { return !model.calls().empty(); }));
   ASSERT_EQ(model.calls().size(), 1u);
   const json second = start(*this, "m-super", kTranscript);
   EXPECT_GT(second["process_id"].get<std::string>(), first["process_id"].get<std::string>());
@@ -97,16 +108,17 @@ TEST_F(OutcomeRun, CancelStopsTheRunKeepsThePreviousResultAndSendsNoFailure) {
   exec("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES ('m-cancel', 'completed', "
        "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', '{\"markdown\":\"old\"}')");
   const json started = start(*this, "m-cancel", kTranscript + " SLOW");
-  for (int i = 0; i < 500 && model.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(wait_until([&] { return !model.calls().empty(); }));
   EXPECT_EQ(text("SELECT status || ' ' || result_backup AS v FROM summary_processes WHERE meeting_id = 'm-cancel'"),
             "PENDING {\"markdown\":\"old\"}");
 
   EXPECT_EQ(fails("api_cancel_summary", {{"meetingId", "m-cancel"}, {"processId", "yesterday"}}), "Invalid summary process ID");
   const json cancelled = ok("api_cancel_summary", {{"meetingId", "m-cancel"}, {"processId", started["process_id"]}});
   EXPECT_EQ(cancelled, (json{{"cancelled", true}, {"message", "Summary generation cancelled successfully"}, {"meeting_id", "m-cancel"}}));
-  for (int i = 0; i < 500 && brisel_core::outcome::summary_service::has_registration("m-cancel"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(brisel_core::outcome::summary_service::has_registration("m-cancel")) << "the run ended promptly";
+  // The fake model holds a SLOW call for a minute: ending well before that shows the cancel reached the call.
+  EXPECT_TRUE(wait_until([] { return !brisel_core::outcome::summary_service::has_registration("m-cancel"); },
+                         std::chrono::seconds(30)))
+      << "the run ended promptly";
   EXPECT_EQ(text("SELECT status || '|' || error || '|' || result AS v FROM summary_processes WHERE meeting_id = 'm-cancel'"),
             "cancelled|Generation was cancelled by user|{\"markdown\":\"old\"}");
   EXPECT_EQ(events("outcome-failed", "m-cancel").size(), 0u) << "the cancel already moved the record; the run sends nothing";
