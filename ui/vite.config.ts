@@ -81,5 +81,11 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
+    setupFiles: ["tests/setup.ts"],
+    // The suite runs beside the native tests at several times the cores: a first render that
+    // imports the whole page tree can take seconds there, and a test cut off half way leaks its
+    // page into the next ones.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -9,9 +9,10 @@ import { useTranscripts } from "../recording/transcript/TranscriptProvider";
 import type { LiveLine } from "../recording/transcript/transcriptBuffer";
 import { clockText, useRecordingClock } from "../shell/clock";
 import { deviceNoun } from "../shell/device";
+import { LevelBars } from "./LevelBars";
 import { MeetingLanguageMenu } from "./MeetingLanguageMenu";
 import { NotesSheet, useExtrasNotes } from "./NotesSheet";
-import { clockLabel, dueNotice, levelBars, liveRegionText, type NoticeKind, type RecordingNotice } from "./recordingScreenText";
+import { clockLabel, dueNotice, liveRegionText, type NoticeKind, type RecordingNotice } from "./recordingScreenText";
 import { useHeardLanguages } from "./useHeardLanguages";
 
 const STORAGE_POLL_MS = 60_000;
@@ -150,14 +151,7 @@ export function RecordingScreen() {
       <div className="sr-only" aria-live="polite">
         {liveRegionText(seconds, paused)}
       </div>
-      <div className={`level-bars${running ? " running" : ""}`} aria-hidden="true">
-        {levelBars.map((b, i) => (
-          <span
-            key={i}
-            style={{ height: `${b.height}px`, opacity: b.opacity, animationDuration: `${b.period}s`, animationDelay: `${b.delay}s` }}
-          />
-        ))}
-      </div>
+      <LevelBars running={running} />
       {/* Marked only while it shows a line: the place stays, so the screen does not jump. */}
       <p className="live-line" data-live-line={paused || latest === "" ? undefined : ""} hidden={paused}>
         {paused ? "" : latest}

@@ -81,7 +81,7 @@ describe("RecordingScreen", () => {
     expect(notice?.textContent).toContain("About 83 minutes left");
     await act(async () => button("Keep recording").click());
     expect(container.querySelector('[role="alert"]')).toBeNull();
-    expect(container.querySelectorAll(".level-bars span")).toHaveLength(48);
+    expect(container.querySelector("canvas.level-bars")).not.toBeNull();
   });
 
   it("puts the earlier meeting language back when the back end refuses the choice", async () => {
