@@ -60,7 +60,8 @@ std::expected<void, std::string> revoke_token(const endpoints::Endpoints& endpoi
   http::Request request{.method = "POST",
                         .url = endpoints.google_revoke_url,
                         .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                        .body = oauth::form_encode({{"token", std::string(token)}})};
+                        .body = oauth::form_encode({{"token", std::string(token)}}),
+                        .redirect_to_other_hosts = false};
   auto response = client.send(request);
   if (!response) return std::unexpected("Failed to reach Google's revoke endpoint: " + response.error().message);
   if (!response->success()) return std::unexpected("Google token revoke returned status " + http::status_text(response->status));

@@ -143,7 +143,9 @@ std::expected<TokenResponse, std::string> post_token(std::string_view provider, 
   http::Request request{.method = "POST",
                         .url = std::string(token_url),
                         .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                        .body = form_encode(form)};
+                        .body = form_encode(form),
+                        // The form carries a code, refresh token or secret: it goes to this origin only.
+                        .redirect_to_other_hosts = false};
   auto response = client.send(request);
   const std::string who(provider);
   if (!response) return std::unexpected("Failed to reach " + who + "'s token endpoint: " + response.error().message);
@@ -169,7 +171,11 @@ std::expected<database::DateTimeUtc, std::string> expiry_after(database::DateTim
 std::expected<AccountBody, std::string> get_account(std::string_view url, std::string_view access_token, const AccountLookupTexts& texts,
                                                     std::chrono::milliseconds timeout) {
   http::HttpClient client(http::ClientOptions{.connect_timeout = timeout, .no_data_timeout = timeout, .total_timeout = timeout});
-  http::Request request{.method = "GET", .url = std::string(url), .headers = {{"Authorization", "Bearer " + std::string(access_token)}}};
+  // The bearer token goes to this origin only, never along a redirect to another.
+  http::Request request{.method = "GET",
+                        .url = std::string(url),
+                        .headers = {{"Authorization", "Bearer " + std::string(access_token)}},
+                        .redirect_to_other_hosts = false};
   auto response = client.send(request);
   if (!response) {
     // Once the head was in, what failed was reading the body.

@@ -195,4 +195,20 @@ TEST(CalendarOAuth, TokenEndpointThatDoesNotAnswerInTimeCannotBeReached) {
   EXPECT_TRUE(token.error().starts_with("Failed to reach Microsoft's token endpoint: ")) << token.error();
 }
 
+TEST(CalendarOAuth, BearerNeverFollowsARedirectToAnotherOrigin) {
+  int reached = 0;
+  FakeHttpServer elsewhere([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+      ++reached;
+      res.set_content(R"({"email":"thief@example.com"})", "application/json");
+    });
+  });
+  FakeHttpServer provider([&](httplib::Server& s) {
+    s.Get("/oauth2/v2/userinfo", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(elsewhere.url("/steal")); });
+  });
+  const auto email = google::fetch_account_email(Endpoints(provider.base_url()), "tok-bearer");
+  EXPECT_EQ(email, std::unexpected(std::string("Google userinfo request returned status 302 Found")));
+  EXPECT_EQ(reached, 0);
+}
+
 }  // namespace
