@@ -47,26 +47,6 @@ std::string status_of(int status) {
   return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(phrase);
 }
 
-std::expected<void, std::string> open_external_url(std::string url) {
-  if (!allowed_url(url)) {
-    log::warn(kTarget, "Refusing to open an address that is not http, https or mailto");
-    return std::unexpected(std::string("Failed to open URL: unsupported address"));
-  }
-  std::string program;
-  {
-    std::lock_guard lock(settings_mutex);
-    program = opener_program;
-  }
-  const auto found = find_program(program);
-  if (!found) return std::unexpected("Failed to open URL: " + program + " was not found");
-  brisel_core::process::RunOptions options;
-  // The opener normally hands the address on and ends; one that hangs must not hold the task.
-  options.timeout = std::chrono::seconds(30);
-  auto ran = brisel_core::process::run(*found, {found->string(), url}, options);
-  if (!ran) return std::unexpected("Failed to open URL: " + ran.error());
-  return {};
-}
-
 std::expected<std::string, std::string> test_backend_connection(std::optional<std::string> auth_token) {
   log::debug(kTarget, "Testing backend connection...");
   http::HttpClient client;
@@ -101,6 +81,27 @@ std::expected<std::string, std::string> debug_backend_connection() {
 }
 
 }  // namespace
+
+std::expected<void, std::string> open_external_url(std::string url) {
+  if (!allowed_url(url)) {
+    log::warn(kTarget, "Refusing to open an address that is not http, https or mailto");
+    return std::unexpected(std::string("Failed to open URL: unsupported address"));
+  }
+  std::string program;
+  {
+    std::lock_guard lock(settings_mutex);
+    program = opener_program;
+  }
+  const auto found = find_program(program);
+  if (!found) return std::unexpected("Failed to open URL: " + program + " was not found");
+  brisel_core::process::RunOptions options;
+  // The opener normally hands the address on and ends; one that hangs must not hold the task.
+  options.timeout = std::chrono::seconds(30);
+  auto ran = brisel_core::process::run(*found, {found->string(), url}, options);
+  if (!ran) return std::unexpected("Failed to open URL: " + ran.error());
+  return {};
+}
+
 
 bool allowed_url(std::string_view url) {
   for (unsigned char ch : url) {

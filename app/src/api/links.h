@@ -2,6 +2,7 @@
 // and the two probes of the legacy local backend.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "ipc/command_table.h"
@@ -12,6 +13,10 @@ namespace app_lib::api::links {
 // letter case) without control characters. Other schemes (file:, desktop entries, custom
 // handlers) can start programs, so pages never get to hand them over.
 bool allowed_url(std::string_view url);
+
+// Opens `url` with the desktop's opener and waits for the opener to finish (its exit status is
+// not examined); "Failed to open URL: {cause}" when it cannot be started or the address is refused.
+std::expected<void, std::string> open_external_url(std::string url);
 
 // The program open_external_url runs with the address as its one argument: "xdg-open" unless
 // replaced; tests put a recorder here.

@@ -1,17 +1,14 @@
-// The managed state of the Microsoft calendar sign-in flow.
+// The managed state of the Microsoft calendar sign-in: the lock held for the whole of one
+// connection attempt, so that a second attempt fails at once instead of queueing.
 #pragma once
 
-#include <memory>
 #include <mutex>
 
 namespace app_lib::calendar::microsoft_state {
 
-class MicrosoftOAuthFlow;
-
-// Registered with no flow in progress.
+// Registered unlocked at start-up. The lock guards nothing but itself; it is only ever tried.
 struct MicrosoftCalendarOAuthState {
   std::mutex lock;
-  std::shared_ptr<MicrosoftOAuthFlow> flow;
 };
 
 }  // namespace app_lib::calendar::microsoft_state

@@ -1,17 +1,14 @@
-// The managed state of the Google calendar sign-in flow.
+// The managed state of the Google calendar sign-in: the lock held for the whole of one connection
+// attempt, so that a second attempt fails at once instead of queueing.
 #pragma once
 
-#include <memory>
 #include <mutex>
 
 namespace app_lib::calendar::state {
 
-class GoogleOAuthFlow;
-
-// Registered with no flow in progress.
+// Registered unlocked at start-up. The lock guards nothing but itself; it is only ever tried.
 struct CalendarOAuthState {
   std::mutex lock;
-  std::shared_ptr<GoogleOAuthFlow> flow;
 };
 
 }  // namespace app_lib::calendar::state

@@ -10,6 +10,8 @@
 #include "audio/recording_preferences.h"
 #include "audio/transcription_drain.h"
 #include "app_preferences.h"
+#include "calendar/commands.h"
+#include "calendar/microsoft_commands.h"
 #include "cloud_account.h"
 #include "consent/consent.h"
 #include "database/commands.h"
@@ -77,6 +79,8 @@ void register_all_commands(CommandTable& table) {
   export_::register_commands(table);
   consent::register_commands(table);
   privacy::erasure::register_commands(table);
+  calendar::commands::register_commands(table);
+  calendar::microsoft_commands::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "database/repositories/calendar.h"
@@ -307,18 +308,94 @@ TEST_F(SettingsRepositoryTest, CalendarTokensComeFromTheStore) {
   EXPECT_EQ(column("google_calendar_connection", "refresh_token"), "");
   EXPECT_EQ(ok(CalendarRepository::get_connection(pool(), secrets))->refresh_token, "1//refresh");
 
-  // Tokens written by this version are in the store only.
+  // Tokens written by this version are in the store only; a row whose tokens are not all there
+  // cannot be used and reads as no connection.
   secrets.set("microsoft_calendar_connection/access_token", "eyJ.ms");
   exec("INSERT INTO microsoft_calendar_connection VALUES ('1', 'b@example.com', '', '', '2026-07-20T10:00:00+00:00', 's', "
        "'2026-07-01T08:00:00+00:00')");
+  EXPECT_EQ(ok(MicrosoftCalendarRepository::get_connection(pool(), secrets)), std::nullopt);
+  secrets.set("microsoft_calendar_connection/refresh_token", "");
   auto microsoft = ok(MicrosoftCalendarRepository::get_connection(pool(), secrets));
   ASSERT_TRUE(microsoft);
   EXPECT_EQ(microsoft->access_token, "eyJ.ms");
-  EXPECT_EQ(microsoft->refresh_token, "");
+  EXPECT_EQ(microsoft->refresh_token, "") << "an empty refresh token in the store is a token";
 
   auto conn = ok(pool().acquire());
   EXPECT_FALSE(conn->execute("INSERT INTO google_calendar_connection VALUES ('2', 'c', '', '', '2026-07-20T10:00:00Z', 's', '2026-07-20T10:00:00Z')"))
       << "only row 1 is allowed";
+}
+
+// Both providers' connections go through the same operations; each case runs on both.
+template <typename R>
+void connection_round_trip(Pool& pool, MemorySecretStore& secrets, std::string_view table, const std::function<std::string()>& row_bytes) {
+  using repositories::calendar::NewConnection;
+  const std::string access = std::string(table) + "/access_token";
+  const std::string refresh = std::string(table) + "/refresh_token";
+  const auto t0 = *parse_rfc3339("2026-07-20T10:00:00Z");
+  const auto email_of = [](const auto& c) {
+    if constexpr (requires { c.google_account_email; }) return c.google_account_email;
+    else return c.microsoft_account_email;
+  };
+
+  ok(R::upsert_connection(pool, secrets, NewConnection{"a@example.com", "tok-A-access", "tok-A-refresh", t0, "s1", t0}));
+  ok(R::upsert_connection(pool, secrets,
+                             NewConnection{"b@example.com", "tok-B-access", "tok-B-refresh", t0 + std::chrono::hours(1), "s2",
+                                           t0 + std::chrono::minutes(5)}));
+  auto got = ok(R::get_connection(pool, secrets));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, "1");
+  EXPECT_EQ(email_of(*got), "b@example.com") << "a second account replaces the first";
+  EXPECT_EQ(got->access_token, "tok-B-access");
+  EXPECT_EQ(got->refresh_token, "tok-B-refresh");
+  EXPECT_EQ(got->token_expires_at, t0 + std::chrono::hours(1));
+  EXPECT_EQ(got->scope, "s2");
+  EXPECT_EQ(got->connected_at, t0 + std::chrono::minutes(5));
+  EXPECT_EQ(secrets.entries().at(access), "tok-B-access");
+  EXPECT_EQ(row_bytes().find("tok-"), std::string::npos) << "no token in the database file";
+
+  // A refresh replaces the access token and its expiry only.
+  ok(R::update_access_token(pool, secrets, "tok-C-access", t0 + std::chrono::hours(2)));
+  got = ok(R::get_connection(pool, secrets));
+  EXPECT_EQ(got->access_token, "tok-C-access");
+  EXPECT_EQ(got->refresh_token, "tok-B-refresh");
+  EXPECT_EQ(got->token_expires_at, t0 + std::chrono::hours(2));
+  EXPECT_EQ(email_of(*got), "b@example.com");
+  EXPECT_EQ(got->connected_at, t0 + std::chrono::minutes(5));
+
+  // A write that fails halfway (the store refuses the second token) leaves the earlier
+  // connection whole: row and both tokens.
+  EXPECT_FALSE(R::upsert_connection(pool, secrets, NewConnection{"c@example.com", "tok-D-access", "bad\ntoken", t0, "s3", t0}));
+  got = ok(R::get_connection(pool, secrets));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(email_of(*got), "b@example.com");
+  EXPECT_EQ(got->access_token, "tok-C-access");
+  EXPECT_EQ(got->refresh_token, "tok-B-refresh");
+  secrets.set_unavailable(kNoService);
+  EXPECT_FALSE(R::update_access_token(pool, secrets, "tok-E-access", t0));
+  EXPECT_FALSE(R::delete_connection(pool, secrets));
+  secrets.set_unavailable(std::nullopt);
+  got = ok(R::get_connection(pool, secrets));
+  ASSERT_TRUE(got) << "a failed delete keeps the connection";
+  EXPECT_EQ(got->access_token, "tok-C-access");
+  EXPECT_EQ(got->token_expires_at, t0 + std::chrono::hours(2));
+
+  ok(R::delete_connection(pool, secrets));
+  EXPECT_EQ(ok(R::get_connection(pool, secrets)), std::nullopt);
+  EXPECT_FALSE(secrets.entries().contains(access));
+  EXPECT_FALSE(secrets.entries().contains(refresh));
+  ok(R::delete_connection(pool, secrets));
+  // A refresh that lands after a disconnect stores nothing.
+  ok(R::update_access_token(pool, secrets, "tok-F-access", t0));
+  EXPECT_FALSE(secrets.entries().contains(access));
+  EXPECT_EQ(ok(R::get_connection(pool, secrets)), std::nullopt);
+}
+
+TEST_F(SettingsRepositoryTest, GoogleConnectionIsWrittenReplacedAndDeletedWithItsTokens) {
+  connection_round_trip<CalendarRepository>(pool(), secrets, "google_calendar_connection", [this] { return database_bytes(); });
+}
+
+TEST_F(SettingsRepositoryTest, MicrosoftConnectionIsWrittenReplacedAndDeletedWithItsTokens) {
+  connection_round_trip<MicrosoftCalendarRepository>(pool(), secrets, "microsoft_calendar_connection", [this] { return database_bytes(); });
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "database/repositories/microsoft_calendar.h"
 
-#include "database/repositories/calendar.h"
-
 namespace brisel_core::database::repositories::microsoft_calendar {
+namespace {
+constexpr std::string_view kTable = "microsoft_calendar_connection";
+}  // namespace
 
 DbResult<std::optional<models::MicrosoftCalendarConnection>> MicrosoftCalendarRepository::get_connection(Pool& pool,
                                                                                                        secrets::SecretStore& secrets) {
@@ -13,11 +14,24 @@ DbResult<std::optional<models::MicrosoftCalendarConnection>> MicrosoftCalendarRe
                                                                         models::MicrosoftCalendarConnection::from_row);
   }();
   if (!row || !*row) return row;
-  if (auto filled = calendar::fill_tokens(pool, secrets, "microsoft_calendar_connection", (*row)->access_token, (*row)->refresh_token);
-      !filled) {
-    return std::unexpected(filled.error());
-  }
+  auto filled = calendar::rows::fill_tokens(pool, secrets, kTable, (*row)->access_token, (*row)->refresh_token);
+  if (!filled) return std::unexpected(filled.error());
+  if (!*filled) return std::optional<models::MicrosoftCalendarConnection>{};
   return row;
+}
+
+DbResult<void> MicrosoftCalendarRepository::upsert_connection(Pool& pool, secrets::SecretStore& secrets,
+                                                              const calendar::NewConnection& connection) {
+  return calendar::rows::upsert(pool, secrets, kTable, "microsoft_account_email", connection);
+}
+
+DbResult<void> MicrosoftCalendarRepository::update_access_token(Pool& pool, secrets::SecretStore& secrets, std::string_view access_token,
+                                                                DateTimeUtc token_expires_at) {
+  return calendar::rows::update_access_token(pool, secrets, kTable, access_token, token_expires_at);
+}
+
+DbResult<void> MicrosoftCalendarRepository::delete_connection(Pool& pool, secrets::SecretStore& secrets) {
+  return calendar::rows::remove(pool, secrets, kTable);
 }
 
 }  // namespace brisel_core::database::repositories::microsoft_calendar

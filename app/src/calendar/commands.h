@@ -1,0 +1,34 @@
+// The Google calendar connection's commands: sign-in, status and disconnect, and the valid access
+// token that every use of the connection starts from.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "calendar/connections.h"
+#include "calendar/seams.h"
+#include "database/models/calendar_connection.h"
+#include "database/pool.h"
+#include "ipc/command_table.h"
+#include "secrets/secret_store.h"
+#include "shell/app_handle.h"
+
+namespace app_lib::calendar::commands {
+
+using connections::CalendarConnectionStatus;
+
+// One sign-in attempt (the caller holds the attempt lock): the account e-mail or the error text.
+std::expected<std::string, std::string> connect_google_calendar_flow(shell::AppHandle& app, brisel_core::database::Pool& pool,
+                                                                     brisel_core::secrets::SecretStore& secrets);
+
+// Logs that BRISEL_GOOGLE_CLIENT_SECRET is unset and gives the text the pages show for it.
+std::string missing_client_secret();
+
+// The stored access token, refreshed first when it expires within 120 s.
+std::expected<std::string, std::string> get_valid_access_token(brisel_core::database::Pool& pool, brisel_core::secrets::SecretStore& secrets,
+                                                               brisel_core::database::models::GoogleCalendarConnection connection,
+                                                               const CalendarSeams& seams = {});
+
+void register_commands(ipc::CommandTable& table);
+
+}  // namespace app_lib::calendar::commands
