@@ -185,19 +185,25 @@ struct Transfer {
     return n;
   }
 
-  // Each piece of a part's content is taken at most 4,096 bytes at a time; bytes going out count as
-  // activity for the no-data limit.
+  // A part's content is taken at most 4,096 bytes at a time, as many pieces as fill curl's buffer;
+  // bytes going out count as activity for the no-data limit.
   static size_t read_callback(char* buffer, size_t size, size_t count, void* user) {
     auto* source = static_cast<PartSource*>(user);
     Transfer* t = source->transfer;
     t->last_data = Clock::now();
-    const std::size_t wanted = std::min<std::size_t>(size * count, 4096);
-    auto got = source->part->reader(buffer, wanted);
-    if (!got) {
-      t->read_error = got.error();
-      return CURL_READFUNC_ABORT;
+    const std::size_t room = size * count;
+    std::size_t filled = 0;
+    while (filled < room) {
+      const std::size_t wanted = std::min<std::size_t>(room - filled, 4096);
+      auto got = source->part->reader(buffer + filled, wanted);
+      if (!got) {
+        t->read_error = got.error();
+        return CURL_READFUNC_ABORT;
+      }
+      filled += std::min(*got, wanted);
+      if (*got == 0) break;
     }
-    return std::min(*got, wanted);
+    return filled;
   }
 
   static size_t write_callback(char* data, size_t size, size_t count, void* user) {

@@ -151,8 +151,10 @@ TEST_F(JobClient, RefusedUploadTellsTheGuardOnceAndAMissingFileFailsBeforeThePos
   const auto audio = write_file(dir.path() / "audio.mp4", 100);
   cloud.reply("POST", "/v1/jobs", {.status = 401});
   auto p = processor();
-  EXPECT_EQ(p.submit(audio, {}).error(), CloudError::sign_in());
+  std::vector<std::uint64_t> sent;
+  EXPECT_EQ(p.submit_with_progress(audio, {}, [&](std::uint64_t bytes, std::uint64_t) { sent.push_back(bytes); }).error(), CloudError::sign_in());
   EXPECT_EQ(guard->calls, 1);
+  EXPECT_EQ(sent, std::vector<std::uint64_t>{0}) << "no final report for a refused upload";
 
   auto missing = p.submit(dir.path() / "gone.mp4", {});
   ASSERT_FALSE(missing);
