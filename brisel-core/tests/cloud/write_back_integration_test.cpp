@@ -123,10 +123,9 @@ class WriteBack : public ::testing::Test {
                                            [](const database::Row& row) { return row.text("transcript"); }));
   }
   void device_line(std::string_view text, double start, double end) {
-    static int n = 0;
     run("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration) VALUES (?, 'm1', ?, "
         "'2026-07-20T10:00:00+00:00', ?, ?, ?)",
-        {"device-" + std::to_string(++n), text, start, end, end - start});
+        {"device-" + std::to_string(++device_lines), text, start, end, end - start});
   }
   cloud::jobs::FinishReport finish(std::vector<cloud::ResultLine> lines, std::string outcome, double hint, double covered_from,
                                    std::optional<std::string> language = std::nullopt) {
@@ -141,6 +140,7 @@ class WriteBack : public ::testing::Test {
   Journal journal;
   std::shared_ptr<JournalHooks> hooks;
   std::unique_ptr<JobEnv> env;
+  int device_lines = 0;
 };
 
 const std::string kOutcome = R"({"summary":"Budget agreed.","decisions":[],"actions":[]})";
