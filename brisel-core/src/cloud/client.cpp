@@ -2,8 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "cloud/seams.h"
 #include "text/json_read.h"
@@ -15,6 +25,7 @@ namespace {
 using processing::CloudError;
 
 constexpr std::chrono::milliseconds kProcessorConnectTimeout{15'000};
+constexpr std::chrono::milliseconds kProgressEvery{500};
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -49,6 +60,31 @@ std::optional<std::string> text_member(const nlohmann::json& body, std::string_v
   if (it == body.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
+
+// A success answer read as `Record`; an unreadable one is the service kind with "Unexpected answer: ".
+template <typename Record>
+std::expected<Record, CloudError> read_answer(const http::Response& answer) {
+  auto record = Record::read(answer.body);
+  if (!record) return std::unexpected(CloudError::service("Unexpected answer: " + record.error()));
+  return std::move(*record);
+}
+
+// A request without an answer; a body that could not be read whole (the head had come) is an
+// unreadable answer rather than an unreachable service.
+CloudError no_answer(const http::Error& error) {
+  if (error.head_received) return CloudError::service("Unexpected answer: " + error.message);
+  return network(error);
+}
+
+std::string system_reason(int error) { return std::strerror(error); }
+
+// The recording file, open for one upload; closed when the last reader lets go.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -91,7 +127,12 @@ ClientBuilder client_builder() {
   return builder;
 }
 
-std::shared_ptr<const ServiceClient> build_client() { return client_builder().connect_timeout(kProcessorConnectTimeout).build(); }
+std::shared_ptr<const ServiceClient> build_client() {
+  ClientBuilder builder = client_builder().connect_timeout(kProcessorConnectTimeout);
+  // The connect limit is the only one: a slow upload or a long-running answer is never cut off.
+  builder.options.no_data_timeout = std::chrono::milliseconds(0);
+  return builder.build();
+}
 
 CloudError network(const http::Error& error) { return CloudError::service("Could not reach Brisel Cloud: " + error.message); }
 
@@ -132,6 +173,121 @@ CloudError HttpCloudProcessor::fail(const http::Response& answer) const {
   CloudError error = client::fail(answer);
   if (answer.status == 401 && guard_) guard_->token_refused();
   return error;
+}
+
+}  // namespace brisel_core::cloud::client
+
+namespace brisel_core::cloud::client {
+
+using processing::CloudError;
+
+std::expected<JobHandle, CloudError> HttpCloudProcessor::submit(const std::filesystem::path& audio, const JobRequest& request) const {
+  // Progress of a cloud job reaches the user through the job's status instead.
+  return submit_with_progress(audio, request, [](std::uint64_t, std::uint64_t) {});
+}
+
+std::expected<JobHandle, CloudError> HttpCloudProcessor::submit_with_progress(const std::filesystem::path& audio, const JobRequest& request,
+                                                                              const UploadProgress& progress) const {
+  if (auto checked = check_token(); !checked) return std::unexpected(checked.error());
+  std::shared_ptr<UploadTransport> transport = transport_ ? transport_ : std::make_shared<HttpUploadTransport>();
+  auto handle = transport->upload(base_address_, token(), audio, request, progress);
+  if (!handle && handle.error().kind() == CloudError::Kind::SignIn && guard_) guard_->token_refused();
+  return handle;
+}
+
+std::expected<void, CloudError> HttpCloudProcessor::check_token() const {
+  auto answer = client_->send(authed({.method = "GET", .url = http::join_url(base_address_, "v1/jobs/" + std::string(kTokenCheckJobId))}));
+  if (!answer) return std::unexpected(network(answer.error()));
+  if (answer->status == 401) return std::unexpected(fail(*answer));
+  if (answer->status == 426) return std::unexpected(client::fail(*answer));
+  return {};
+}
+
+std::expected<JobStatus, CloudError> HttpCloudProcessor::status(std::string_view job_id) const {
+  auto answer = client_->send(authed({.method = "GET", .url = http::join_url(base_address_, "v1/jobs/" + std::string(job_id))}));
+  if (!answer) return std::unexpected(no_answer(answer.error()));
+  if (!answer->success()) return std::unexpected(fail(*answer));
+  return read_answer<JobStatus>(*answer);
+}
+
+std::expected<JobResult, CloudError> HttpCloudProcessor::result(std::string_view job_id) const {
+  auto answer = client_->send(authed({.method = "GET", .url = http::join_url(base_address_, "v1/jobs/" + std::string(job_id) + "/result")}));
+  if (!answer) return std::unexpected(no_answer(answer.error()));
+  if (!answer->success()) return std::unexpected(fail(*answer));
+  return read_answer<JobResult>(*answer);
+}
+
+std::expected<void, CloudError> HttpCloudProcessor::delete_job(std::string_view job_id) const {
+  auto answer = client_->send(authed({.method = "DELETE", .url = http::join_url(base_address_, "v1/jobs/" + std::string(job_id))}));
+  if (!answer) return std::unexpected(network(answer.error()));
+  // A job the service no longer has is as good as deleted.
+  if (answer->success() || answer->status == 404) return {};
+  return std::unexpected(fail(*answer));
+}
+
+http::Request HttpCloudProcessor::authed(http::Request request) const {
+  request.headers.push_back({"Authorization", "Bearer " + token()});
+  return request;
+}
+
+HttpUploadTransport::HttpUploadTransport(std::shared_ptr<sync::Clock> clock)
+    : client_(build_client()), clock_(clock ? std::move(clock) : sync::system_clock()) {}
+
+std::expected<JobHandle, CloudError> HttpUploadTransport::upload(std::string_view base_address, const std::string& token,
+                                                                 const std::filesystem::path& audio, const JobRequest& request,
+                                                                 const UploadProgress& progress) {
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) return std::unexpected(CloudError::service("Could not read the recording: " + system_reason(errno)));
+  struct stat info {};
+  if (::fstat(file->fd, &info) != 0) return std::unexpected(CloudError::service(system_reason(errno)));
+  const auto total = static_cast<std::uint64_t>(info.st_size);
+
+  // Added to by the body's reader on the sending thread, read by the progress loop here.
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  http::FormPart audio_part{.name = "audio", .size = total, .file_name = "audio", .content_type = "application/octet-stream"};
+  audio_part.reader = [file, sent](char* buffer, std::size_t size) -> std::expected<std::size_t, std::string> {
+    for (;;) {
+      const ssize_t got = ::read(file->fd, buffer, size);
+      if (got >= 0) {
+        sent->fetch_add(static_cast<std::uint64_t>(got));
+        return static_cast<std::size_t>(got);
+      }
+      if (errno != EINTR) return std::unexpected(system_reason(errno));
+    }
+  };
+  http::Request post{.method = "POST", .url = http::join_url(base_address, "v1/jobs")};
+  post.headers.push_back({"Authorization", "Bearer " + token});
+  post.form.push_back({.name = "metadata", .data = request.to_json_text()});
+  post.form.push_back(std::move(audio_part));
+
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  std::expected<http::Response, http::Error> answer = std::unexpected(http::Error{});
+  progress(0, total);
+  std::thread sender([&] {
+    auto got = client_->send(post);
+    std::lock_guard lock(mutex);
+    answer = std::move(got);
+    done = true;
+    answered.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    while (!clock_->wait_for(lock, answered, kProgressEvery, [&] { return done; })) {
+      const std::uint64_t so_far = std::min(sent->load(), total);
+      lock.unlock();
+      progress(so_far, total);
+      lock.lock();
+    }
+  }
+  sender.join();
+
+  if (!answer) return std::unexpected(network(answer.error()));
+  if (!answer->success()) return std::unexpected(fail(*answer));
+  progress(total, total);
+  return read_answer<JobHandle>(*answer);
 }
 
 }  // namespace brisel_core::cloud::client

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,11 +15,23 @@
 
 #include "cloud/processing.h"
 #include "http/http_client.h"
+#include "sync/clock.h"
 
 namespace brisel_core::cloud::client {
 
-// Performs the upload of a recording; the standard transport streams it over HTTP.
-class UploadTransport;
+// Told (bytes sent so far, bytes in total) while a recording goes up.
+using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
+// Performs the upload of a recording; the standard transport streams it over HTTP. Blocks until
+// the service has answered.
+class UploadTransport {
+ public:
+  virtual ~UploadTransport() = default;
+  // POST "/v1/jobs" at `base_address` with `token` as bearer token. Never tells a session guard.
+  virtual std::expected<JobHandle, processing::CloudError> upload(std::string_view base_address, const std::string& token,
+                                                                  const std::filesystem::path& audio, const JobRequest& request,
+                                                                  const UploadProgress& progress) = 0;
+};
 
 // Told when the service refuses the token of a request (HTTP 401).
 class SessionGuard {
@@ -62,6 +77,9 @@ ClientBuilder client_builder();
 // The client of a processor: `client_builder` with a 15 s connect limit and no overall limit.
 std::shared_ptr<const ServiceClient> build_client();
 
+// The id the token check asks for; it names no job.
+inline constexpr std::string_view kTokenCheckJobId = "00000000-0000-4000-8000-000000000000";
+
 // A request that got no answer: the service kind with "Could not reach Brisel Cloud: " and the
 // HTTP client's description.
 processing::CloudError network(const http::Error& error);
@@ -70,9 +88,25 @@ processing::CloudError network(const http::Error& error);
 // 429 rate limited, 503 with code "capacity" full, anything else the body's "error" or "HTTP <n>".
 processing::CloudError fail(const http::Response& answer);
 
+// The standard transport: the recording streamed from its file as the "audio" part of a multipart
+// form (4,096 bytes at a time, its length given up front), after the "metadata" part. Progress is
+// reported from the uploading thread: (0, total) at once, then every 500 ms of `clock`, and
+// (total, total) when the service accepts the upload; never from inside the body's reader.
+class HttpUploadTransport final : public UploadTransport {
+ public:
+  explicit HttpUploadTransport(std::shared_ptr<sync::Clock> clock = nullptr);
+  std::expected<JobHandle, processing::CloudError> upload(std::string_view base_address, const std::string& token,
+                                                          const std::filesystem::path& audio, const JobRequest& request,
+                                                          const UploadProgress& progress) override;
+
+ private:
+  std::shared_ptr<const ServiceClient> client_;
+  std::shared_ptr<sync::Clock> clock_;
+};
+
 // The client of the service at one address with one token, built for one piece of work and never
 // re-pointed. Shared by everything that works on that piece.
-class HttpCloudProcessor {
+class HttpCloudProcessor final : public processing::CloudProcessor {
  public:
   // The service at `base_address` (every trailing "/" removed), sending `token` as bearer token,
   // with the standard upload transport and no session guard.
@@ -95,6 +129,19 @@ class HttpCloudProcessor {
 
   // `fail` of the answer; a 401 also tells the session guard, once.
   processing::CloudError fail(const http::Response& answer) const;
+
+  // The token check, then the upload through the transport; a refused upload token tells the
+  // session guard once.
+  std::expected<JobHandle, processing::CloudError> submit(const std::filesystem::path& audio, const JobRequest& request) const override;
+  std::expected<JobHandle, processing::CloudError> submit_with_progress(const std::filesystem::path& audio, const JobRequest& request,
+                                                                        const UploadProgress& progress) const;
+  std::expected<JobStatus, processing::CloudError> status(std::string_view job_id) const override;
+  std::expected<JobResult, processing::CloudError> result(std::string_view job_id) const override;
+  std::expected<void, processing::CloudError> delete_job(std::string_view job_id) const override;
+  // Asks for a job that cannot exist: only a 401 (sign in) or a 426 (update) stops an upload.
+  std::expected<void, processing::CloudError> check_token() const;
+  // `request` with the bearer token added.
+  http::Request authed(http::Request request) const;
 
  private:
   std::string base_address_;

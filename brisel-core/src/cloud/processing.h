@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cloud/context.h"
+#include "cloud/job_types.h"
 
 namespace brisel_core::cloud::processing {
 
@@ -44,6 +46,19 @@ class CloudError {
   std::string text_{};
   std::optional<std::string> min_version_{};
   std::uint64_t seconds_ = 0;
+};
+
+// The four job operations of the service. Each blocks until its answer; run them on a worker.
+// Several may run at once on one processor.
+class CloudProcessor {
+ public:
+  virtual ~CloudProcessor() = default;
+  // Uploads the recording with its metadata; the service's handle of the new job.
+  virtual std::expected<JobHandle, CloudError> submit(const std::filesystem::path& audio, const JobRequest& request) const = 0;
+  virtual std::expected<JobStatus, CloudError> status(std::string_view job_id) const = 0;
+  virtual std::expected<JobResult, CloudError> result(std::string_view job_id) const = 0;
+  // Succeeds also when the service no longer has the job.
+  virtual std::expected<void, CloudError> delete_job(std::string_view job_id) const = 0;
 };
 
 enum class ProcessOn { Device, Cloud };

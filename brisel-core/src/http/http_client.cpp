@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -94,6 +95,14 @@ bool same_origin(const std::string& from, const std::string& location) {
   return true;
 }
 
+struct Transfer;
+
+// A form part whose content is read as it goes out.
+struct PartSource {
+  const FormPart* part;
+  Transfer* transfer;
+};
+
 // One transfer: the curl handles, what has arrived, and the caller's handlers.
 struct Transfer {
   const ClientOptions& options;
@@ -104,6 +113,9 @@ struct Transfer {
   CURLM* multi = nullptr;
   HttpClient::SharedConnections* reuse = nullptr;  // where `multi` goes back to; null: cleaned up
   curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  std::deque<PartSource> sources{};
+  std::string read_error{};  // why a part's reader ended the body
 
   ResponseHead head{};         // the block being read; the final one once `head_done`
   bool head_done = false;
@@ -120,6 +132,7 @@ struct Transfer {
       curl_multi_cleanup(multi);
     }
     if (header_list) curl_slist_free_all(header_list);
+    if (mime) curl_mime_free(mime);
   }
 
   // The end of one header block: the final response's head unless curl goes on to another.
@@ -172,6 +185,27 @@ struct Transfer {
     return n;
   }
 
+  // A part's content is taken at most 4,096 bytes at a time, as many pieces as fill curl's buffer;
+  // bytes going out count as activity for the no-data limit.
+  static size_t read_callback(char* buffer, size_t size, size_t count, void* user) {
+    auto* source = static_cast<PartSource*>(user);
+    Transfer* t = source->transfer;
+    t->last_data = Clock::now();
+    const std::size_t room = size * count;
+    std::size_t filled = 0;
+    while (filled < room) {
+      const std::size_t wanted = std::min<std::size_t>(room - filled, 4096);
+      auto got = source->part->reader(buffer + filled, wanted);
+      if (!got) {
+        t->read_error = got.error();
+        return CURL_READFUNC_ABORT;
+      }
+      filled += std::min(*got, wanted);
+      if (*got == 0) break;
+    }
+    return filled;
+  }
+
   static size_t write_callback(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
@@ -188,6 +222,33 @@ struct Transfer {
 
 Error error_of(ErrorKind kind, std::string message, bool head_received) {
   return Error{kind, std::move(message), head_received};
+}
+
+std::expected<void, Error> attach_form(Transfer& t, const Request& request) {
+  t.mime = curl_mime_init(t.easy);
+  if (!t.mime) return std::unexpected(error_of(ErrorKind::Transport, "could not create a form body", false));
+  for (const FormPart& part : request.form) {
+    if (part.name.empty() || text::has_control_character(part.name) || (part.file_name && text::has_control_character(*part.file_name)) ||
+        (part.content_type && text::has_control_character(*part.content_type))) {
+      return std::unexpected(error_of(ErrorKind::InvalidRequest, "invalid form part", false));
+    }
+    curl_mimepart* p = curl_mime_addpart(t.mime);
+    if (!p || curl_mime_name(p, part.name.c_str()) != CURLE_OK) {
+      return std::unexpected(error_of(ErrorKind::Transport, "could not add a form part", false));
+    }
+    CURLcode set = CURLE_OK;
+    if (part.reader) {
+      t.sources.push_back(PartSource{&part, &t});
+      set = curl_mime_data_cb(p, static_cast<curl_off_t>(part.size), &Transfer::read_callback, nullptr, nullptr, &t.sources.back());
+    } else {
+      set = curl_mime_data(p, part.data.data(), part.data.size());
+    }
+    if (set == CURLE_OK && part.file_name) set = curl_mime_filename(p, part.file_name->c_str());
+    if (set == CURLE_OK && part.content_type) set = curl_mime_type(p, part.content_type->c_str());
+    if (set != CURLE_OK) return std::unexpected(error_of(ErrorKind::InvalidRequest, curl_easy_strerror(set), false));
+  }
+  curl_easy_setopt(t.easy, CURLOPT_MIMEPOST, t.mime);
+  return {};
 }
 
 std::expected<void, Error> configure(Transfer& t, const Request& request) {
@@ -225,7 +286,9 @@ std::expected<void, Error> configure(Transfer& t, const Request& request) {
   } else if (request.method != "GET" && request.method != "POST") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+  if (!request.form.empty()) {
+    if (auto attached = attach_form(t, request); !attached) return attached;
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
   }
@@ -277,6 +340,7 @@ std::expected<void, Error> run(Transfer& t, const sync::CancelToken* cancel) {
   if (cancel && cancel->is_cancelled()) return std::unexpected(error_of(ErrorKind::Cancelled, "cancelled", t.head_done));
   if (t.stopped) return std::unexpected(error_of(ErrorKind::Stopped, "stopped by the receiver", t.head_done));
   if (t.redirect_kept) return {};
+  if (!t.read_error.empty()) return std::unexpected(error_of(ErrorKind::Transport, t.read_error, t.head_done));
   if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(error_of(ErrorKind::TimedOut, curl_easy_strerror(result), t.head_done));
   if (result != CURLE_OK) return std::unexpected(error_of(ErrorKind::Transport, curl_easy_strerror(result), t.head_done));
   if (!t.head_done && !t.finish_header_block()) {

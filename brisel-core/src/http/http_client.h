@@ -28,12 +28,29 @@ struct Header {
   std::string value;
 };
 
+// One part of a multipart/form-data body: its content held in `data`, or, when `reader` is set,
+// read piece by piece as the body goes out, so a large file is never held in memory.
+struct FormPart {
+  std::string name;
+  std::string data{};
+  // Fills `buffer` (at most `size` bytes, never more than 4,096) with the next bytes of the
+  // content and gives how many; 0 at the end. An error ends the transfer with that text.
+  std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t size)> reader{};
+  // The content's length when `reader` gives it; the body's length is then known up front.
+  std::uint64_t size = 0;
+  std::optional<std::string> file_name{};
+  std::optional<std::string> content_type{};
+};
+
 struct Request {
   std::string method = "GET";
   std::string url{};
   std::vector<Header> headers{};
   // Sent as is when not empty (or when the method is POST, PUT or PATCH).
   std::string body{};
+  // When not empty, the body is this form in order (and `body` is not sent), with a Content-Length.
+  // A redirect that would send it again fails the transfer, since a part being read cannot rewind.
+  std::vector<FormPart> form{};
   // Whether a redirect to another origin (scheme, host or port) is followed. Every header given
   // here goes along on a redirect followed, keys included; when it is not followed, the redirect's
   // head is the response, its body left unread.

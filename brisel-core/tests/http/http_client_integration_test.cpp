@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -51,6 +52,45 @@ TEST(HttpClient, SendsRequestAndReadsWholeResponse) {
   EXPECT_EQ(missing->status, 404);
   EXPECT_FALSE(missing->success());
   EXPECT_EQ(missing->body, "nope");
+}
+
+TEST(HttpClient, FormPartsAreReadInPiecesOfAtMost4096BytesAndAReadErrorEndsTheTransfer) {
+  FakeHttpServer server([](httplib::Server& s) {
+    s.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
+      std::string seen = req.get_header_value("Content-Length").empty() ? "no length" : "length";
+      for (const auto& [name, part] : req.files) seen += "|" + name + ":" + part.filename + ":" + part.content_type + ":" + std::to_string(part.content.size());
+      res.set_content(seen, "text/plain");
+    });
+  });
+  std::size_t largest_ask = 0;
+  std::size_t given = 0;
+  auto reader = [&](std::size_t fail_after) {
+    return [&, fail_after](char* buffer, std::size_t size) -> std::expected<std::size_t, std::string> {
+      largest_ask = std::max(largest_ask, size);
+      if (given >= fail_after && given < 10'000) return std::unexpected("disk went away");
+      const std::size_t n = std::min(size, 10'000 - given);
+      std::fill_n(buffer, n, 'x');
+      given += n;
+      return n;
+    };
+  };
+  auto form = [&](std::size_t fail_after) {
+    given = 0;
+    return Request{.method = "POST",
+                   .url = server.url("/form"),
+                   .form = {{.name = "meta", .data = "{}"},
+                            {.name = "file", .reader = reader(fail_after), .size = 10'000, .file_name = "f", .content_type = "application/octet-stream"}}};
+  };
+  HttpClient client;
+  auto sent = client.send(form(10'000));
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->body, "length|file:f:application/octet-stream:10000|meta:::2");
+  EXPECT_LE(largest_ask, 4096u);
+
+  auto broken = client.send(form(5'000));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ErrorKind::Transport);
+  EXPECT_EQ(broken.error().message, "disk went away");
 }
 
 TEST(HttpClient, StreamsBodyInOrderAfterTheHeadOfTheFinalResponse) {

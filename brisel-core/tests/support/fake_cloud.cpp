@@ -18,6 +18,7 @@ std::map<std::pair<std::string, std::string>, FakeCloud::Reply> success_answers(
       {{"POST", "/v1/auth/dev"}, {.status = 200, .body = token}},
       {{"POST", "/v1/auth/logout"}, {.status = 204}},
       {{"DELETE", "/v1/accounts/me"}, {.status = 204}},
+      {{"POST", "/v1/jobs"}, {.status = 200, .body = R"({"jobId":"job-1"})"}},
       {{"GET", "/v1/me"}, {.status = 200, .body = std::string(R"({"account":{"email":")") + FakeCloud::kEmail + R"("}})"}},
   };
 }
@@ -66,7 +67,41 @@ FakeCloud::FakeCloud() : replies_(success_answers()) {
                                return !stopped_ && sink.write(body.data() + offset, 1);
                              });
   };
+  // Uploads are read as a stream, so a large recording never sits in the fake's memory.
+  auto upload = [this, handle](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    Upload received{{req.method, req.path, {}, {}}, {}};
+    for (const auto& [key, value] : req.headers) {
+      if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
+      received.request.headers.emplace_back(key, value);
+    }
+    auto keep = [&](const char* data, std::size_t length) {
+      if (received.parts.empty()) return true;
+      FormPart& part = received.parts.back();
+      const std::string_view bytes(data, length);
+      part.size += length;
+      part.digest = digest_of(bytes, part.digest);
+      if (part.content.size() < kKeptBytes) part.content.append(bytes.substr(0, kKeptBytes - part.content.size()));
+      return true;
+    };
+    if (req.is_multipart_form_data()) {
+      read(
+          [&](const httplib::MultipartFormData& header) {
+            received.parts.push_back({header.name, header.filename, header.content_type, 0, {}, digest_of({})});
+            return true;
+          },
+          keep);
+    } else {
+      read([&](const char*, std::size_t) { return true; });
+    }
+    while (held_ && !stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      std::lock_guard lock(mutex_);
+      uploads_.push_back(received);
+    }
+    handle(req, res);
+  };
   server_ = std::make_unique<FakeHttpServer>([&](httplib::Server& s) {
+    s.Post("/v1/jobs", upload);
     s.Get(".*", handle);
     s.Post(".*", handle);
     s.Put(".*", handle);
@@ -100,6 +135,22 @@ std::vector<FakeCloud::Received> FakeCloud::requests_to(const std::string& metho
   }
   return matching;
 }
+
+std::uint64_t FakeCloud::digest_of(std::string_view bytes, std::uint64_t digest) {
+  for (const char c : bytes) {
+    digest ^= static_cast<unsigned char>(c);
+    digest *= 1099511628211ull;
+  }
+  return digest;
+}
+
+std::vector<FakeCloud::Upload> FakeCloud::uploads() const {
+  std::lock_guard lock(mutex_);
+  return uploads_;
+}
+
+void FakeCloud::hold_uploads() { held_ = true; }
+void FakeCloud::release_uploads() { held_ = false; }
 
 void FakeCloud::stop() {
   stopped_ = true;

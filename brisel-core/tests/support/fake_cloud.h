@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,22 @@ class FakeCloud {
     std::optional<std::string> header(std::string_view name) const;
   };
 
+  // One part of an upload's multipart body as the fake read it.
+  struct FormPart {
+    std::string name;
+    std::string file_name;     // empty when the part has none
+    std::string content_type;  // empty when the part has none
+    std::uint64_t size = 0;
+    std::string content;       // the first kKeptBytes bytes
+    std::uint64_t digest = 0;  // FNV-1a of all the bytes, see `digest_of`
+  };
+  struct Upload {
+    Received request;  // method, path and headers; the body is in `parts`
+    std::vector<FormPart> parts;
+  };
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
+  static std::uint64_t digest_of(std::string_view bytes, std::uint64_t digest = 14695981039346656037ull);
+
   // The token the sign-in endpoints hand out and the account GET "/v1/me" reports, unless scripted.
   static constexpr const char* kSessionToken = "fake-session-token";
   static constexpr const char* kEmail = "user@example.com";
@@ -60,6 +78,12 @@ class FakeCloud {
   std::vector<Received> requests() const;
   std::vector<Received> requests_to(const std::string& method, const std::string& path) const;
 
+  // The uploads to POST "/v1/jobs", read part by part as they arrive (never held whole), in order.
+  std::vector<Upload> uploads() const;
+  // While held, an upload's answer waits (after its body has been read) until `release_uploads`.
+  void hold_uploads();
+  void release_uploads();
+
   // Stops the service: its address refuses connections from now on.
   void stop();
 
@@ -69,6 +93,8 @@ class FakeCloud {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Reply> replies_;
   std::vector<Received> received_;
+  std::vector<Upload> uploads_;
+  std::atomic<bool> held_{false};
   std::atomic<bool> stopped_{false};
   std::unique_ptr<FakeHttpServer> server_;
   std::string base_url_;

@@ -1,0 +1,151 @@
+#include "cloud/jobs.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "cloud/run.h"
+#include "cloud/store.h"
+#include "database/repositories/summary.h"
+#include "log/log.h"
+#include "meeting_markdown/meeting_markdown.h"
+#include "settings/store.h"
+
+namespace brisel_core::cloud::jobs {
+namespace {
+
+constexpr std::string_view kTarget = "brisel_core::cloud::jobs";
+
+using database::repositories::summary::SummaryProcessesRepository;
+
+std::shared_mutex hooks_lock;
+std::shared_ptr<JobHooks> installed_hooks;
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+bool is_pending(std::string_view status) {
+  return status.size() == 7 && std::equal(status.begin(), status.end(), "pending", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+}  // namespace
+
+void set_job_hooks(std::shared_ptr<JobHooks> hooks) {
+  std::unique_lock lock(hooks_lock);
+  installed_hooks = std::move(hooks);
+}
+
+JobEnv::JobEnv(outcome::OutcomeEnv env) : outcome(std::move(env)) {
+  std::shared_lock lock(hooks_lock);
+  hooks = installed_hooks ? installed_hooks : std::make_shared<NoJobHooks>();
+}
+
+void JobEnv::emit_failed(std::string_view meeting_id, std::string_view text) const { outcome.emit_outcome_failed(meeting_id, text); }
+
+void emit_progress(const JobEnv& env, std::string_view meeting_id, std::string_view stage, std::uint32_t percentage, std::string_view message) {
+  if (!env.outcome.host) return;
+  env.outcome.host->emit("retranscription-progress", {{"meeting_id", meeting_id},
+                                                      {"meetingId", meeting_id},
+                                                      {"stage", stage},
+                                                      {"progress_percentage", percentage},
+                                                      {"progressPercentage", percentage},
+                                                      {"message", message}});
+}
+
+void emit_retranscription_error(const JobEnv& env, std::string_view meeting_id, std::string_view error) {
+  if (!env.outcome.host) return;
+  env.outcome.host->emit("retranscription-error", {{"meeting_id", meeting_id}, {"meetingId", meeting_id}, {"error", error}});
+}
+
+JobOutput JobOutput::from_result(JobResult result, double duration_hint) {
+  JobOutput output;
+  double latest_end = 0;
+  for (const ResultLine& line : result.transcript) {
+    if (std::isfinite(line.end)) latest_end = std::max(latest_end, line.end);
+  }
+  output.covered_until = duration_hint > 0 ? duration_hint : latest_end;
+  output.speaker_lines = speakers::speaker_lines(result.transcript);
+  for (ResultLine& line : result.transcript) {
+    if (is_blank(line.text)) continue;
+    output.lines.push_back({std::move(line.text), line.start * 1000.0, line.end * 1000.0});
+  }
+  output.speakers = std::move(result.speakers);
+  output.outcome = std::move(result.outcome);
+  return output;
+}
+
+std::expected<std::size_t, std::string> store_lines_and_speakers(const JobEnv& env, database::Pool& pool, std::string_view meeting_id,
+                                                                 const std::filesystem::path& folder, const JobOutput& output,
+                                                                 double covered_from) {
+  const bool remember_voices = settings::store::remember_voices(env.outcome.host ? env.outcome.host->app_data_dir() : std::filesystem::path());
+  std::vector<partial::TimedText> lines;
+  lines.reserve(output.lines.size());
+  for (const auto& line : output.lines) lines.push_back({line.text, line.start_ms, line.end_ms});
+  auto inserted = store::append_lines(pool, meeting_id, lines, covered_from, output.covered_until);
+  if (!inserted) return inserted;
+
+  auto applied = env.apply_speakers(pool, meeting_id, output.speaker_lines, output.speakers, remember_voices);
+  if (applied) {
+    log::info(kTarget, "Cloud speakers for {}: {} lines, {} known voices, {} new", meeting_id, applied->rows_assigned, applied->matched,
+              applied->created);
+  } else {
+    log::warn(kTarget, "Could not store the cloud speakers for {}: {}", meeting_id, applied.error());
+  }
+  store::rewrite_transcripts_json(pool, meeting_id, folder);
+  meeting_markdown::regenerate_meeting_markdown(pool, meeting_id);
+  return inserted;
+}
+
+FinishReport finish(const JobEnv& env, const std::shared_ptr<database::Pool>& pool, std::string_view meeting_id,
+                    const std::filesystem::path& folder, const JobOutput& output, double covered_from,
+                    const std::optional<std::string>& language) {
+  emit_progress(env, meeting_id, "saving", 80, "Saving transcripts...");
+  auto inserted = store_lines_and_speakers(env, *pool, meeting_id, folder, output, covered_from);
+  if (!inserted) return {inserted.error(), false};
+  emit_progress(env, meeting_id, "complete", 100, "Transcription complete");
+  if (env.outcome.host) {
+    env.outcome.host->emit("retranscription-complete", {{"meeting_id", meeting_id},
+                                                        {"meetingId", meeting_id},
+                                                        {"segments_count", *inserted},
+                                                        {"duration_seconds", output.covered_until},
+                                                        {"language", language ? nlohmann::json(*language) : nlohmann::json(nullptr)},
+                                                        {"mode", "rest"}});
+  }
+  env.hooks->transcription_completed(pool, std::string(meeting_id));
+  // An outcome the service sent as something other than JSON cannot happen (it was parsed from
+  // its answer); null reads as "no summary".
+  const nlohmann::json outcome = nlohmann::json::parse(output.outcome, nullptr, false);
+  auto failed = run::store_outcome(env.outcome, pool, meeting_id, outcome.is_discarded() ? nlohmann::json() : outcome);
+  return {std::move(failed), true};
+}
+
+database::DbResult<std::int64_t> store_reason(database::Pool& pool, std::string_view meeting_id, const std::optional<std::string>& reason) {
+  auto connection = pool.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  return (*connection)->execute("UPDATE meetings SET transcription_error = ? WHERE id = ?", {reason, meeting_id});
+}
+
+void mark_failed(database::Pool& pool, std::string_view meeting_id, std::string_view message, const std::optional<database::DateTimeUtc>& started) {
+  (void)store_reason(pool, meeting_id, std::string(message));
+  if (!started) return;
+  auto attempt = SummaryProcessesRepository::get_summary_data(pool, meeting_id);
+  if (!attempt || !*attempt) return;
+  const auto& row = **attempt;
+  // Only the attempt this job started: a write-up begun since then owns the record.
+  if (is_pending(row.status) && row.start_time == started) {
+    (void)SummaryProcessesRepository::update_process_failed(pool, meeting_id, *started, message);
+  }
+}
+
+void fail_meeting(const JobEnv& env, database::Pool& pool, std::string_view meeting_id, std::string_view message,
+                  const std::optional<database::DateTimeUtc>& started) {
+  mark_failed(pool, meeting_id, message, started);
+  env.emit_failed(meeting_id, message);
+  emit_retranscription_error(env, meeting_id, message);
+}
+
+}  // namespace brisel_core::cloud::jobs
