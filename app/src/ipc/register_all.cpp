@@ -23,6 +23,7 @@
 #include "ipc/command_table.h"
 #include "language_preference.h"
 #include "local_api/commands.h"
+#include "ollama/ollama.h"
 #include "onboarding.h"
 #include "openai/openai.h"
 #include "parakeet_engine/commands.h"
@@ -52,6 +53,7 @@ void register_all_commands(CommandTable& table) {
   groq::register_commands(table);
   openai::register_commands(table);
   anthropic::register_commands(table);
+  ollama::register_commands(table);
   local_api::commands::register_commands(table);
   summary::commands::register_commands(table);
   summary::template_commands::register_commands(table);
