@@ -30,6 +30,7 @@
 #include "privacy/erasure.h"
 #include "retention/retention.h"
 #include "summary/commands.h"
+#include "summary/summary_engine/commands.h"
 #include "summary/template_commands.h"
 #include "recording_control.h"
 #include "recording_health.h"
@@ -54,6 +55,7 @@ void register_all_commands(CommandTable& table) {
   openai::register_commands(table);
   anthropic::register_commands(table);
   ollama::register_commands(table);
+  summary::summary_engine::commands::register_commands(table);
   local_api::commands::register_commands(table);
   summary::commands::register_commands(table);
   summary::template_commands::register_commands(table);
