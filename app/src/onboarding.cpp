@@ -99,7 +99,7 @@ std::expected<void, std::string> complete_onboarding(shell::AppHandle& app, ipc:
                                                      std::optional<std::string> transcript_provider,
                                                      std::optional<std::string> transcript_model) {
   brisel_core::log::info(kTarget, "Completing onboarding with builtin-ai model: {}", debug_form(model));
-  const auto [default_provider, default_model] = database::commands::default_transcription_choice(whisper_engine::hardware::gpu_type());
+  const auto [default_provider, default_model] = database::commands::default_transcription_choice(audio::hardware_detector::HardwareProfile::detect().gpu_type);
   auto choices = core::save_model_choices(*db->pool(), model, transcript_provider, transcript_model, default_provider, default_model);
   if (!choices) {
     brisel_core::log::error(kTarget, "Failed to save model configuration: {}", choices.error().display());

@@ -19,6 +19,7 @@
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "state.h"
+#include "summary/summary_engine/commands.h"
 #include "tray/desktop.h"
 #include "webhooks/commands.h"
 #include "whisper_engine/commands.h"

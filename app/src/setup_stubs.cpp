@@ -19,14 +19,6 @@ namespace app_lib {
 void start_notification_system_inner(shell::AppHandle&) { absent("app_lib", "The notification system"); }
 }  // namespace app_lib
 
-namespace app_lib::summary::summary_engine::commands {
-void init_model_manager_at_startup(shell::AppHandle&) { absent("app_lib::summary::summary_engine::commands", "The on-device model manager"); }
-}  // namespace app_lib::summary::summary_engine::commands
-
-namespace app_lib::whisper_engine::hardware {
-GpuType gpu_type() { return GpuType::None; }
-}  // namespace app_lib::whisper_engine::hardware
-
 namespace app_lib::audio::diarization {
 void startup_recovery(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::vector<std::string> interrupted) {
   if (!interrupted.empty()) {

@@ -25,17 +25,6 @@ namespace app_lib {
 void start_notification_system_inner(shell::AppHandle& app);
 }  // namespace app_lib
 
-// The on-device model manager.
-namespace app_lib::summary::summary_engine::commands {
-void init_model_manager_at_startup(shell::AppHandle& app);
-}  // namespace app_lib::summary::summary_engine::commands
-
-// The hardware profile's graphics acceleration: this platform's detection finds none.
-namespace app_lib::whisper_engine::hardware {
-enum class GpuType { None, Metal, Cuda, Vulkan, OpenCL };
-GpuType gpu_type();
-}  // namespace app_lib::whisper_engine::hardware
-
 // Speaker separation.
 namespace app_lib::audio::diarization {
 // Purges unnamed voices, reruns interrupted separations and rewrites interrupted outcomes.

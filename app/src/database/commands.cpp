@@ -198,8 +198,8 @@ void register_app_state(shell::AppHandle& app, std::shared_ptr<DatabaseManager> 
 // Found by the JSON library through the record's namespace.
 void to_json(nlohmann::json& j, const DatabaseCheckResult& r) { j = nlohmann::json{{"exists", r.exists}, {"size", r.size}}; }
 
-std::pair<std::string, std::string> default_transcription_choice(whisper_engine::hardware::GpuType gpu) {
-  if (gpu == whisper_engine::hardware::GpuType::Metal) return {"localWhisper", "large-v3-turbo"};
+std::pair<std::string, std::string> default_transcription_choice(audio::hardware_detector::GpuType gpu) {
+  if (gpu == audio::hardware_detector::GpuType::Metal) return {"localWhisper", "large-v3-turbo"};
   return {"parakeet", "parakeet-tdt-0.6b-v3-int8"};
 }
 
@@ -328,7 +328,7 @@ std::expected<void, std::string> initialize_fresh_database(shell::AppHandle& app
   if (auto written = SettingsRepository::save_model_config(*pool, "builtin-ai", model, "large-v3", std::nullopt); !written) {
     brisel_core::log::error(kTarget, "Failed to set default summary model config: {}", written.error().display());
   }
-  const auto [provider, transcription_model] = default_transcription_choice(whisper_engine::hardware::gpu_type());
+  const auto [provider, transcription_model] = default_transcription_choice(audio::hardware_detector::HardwareProfile::detect().gpu_type);
   if (auto written = SettingsRepository::save_transcript_config(*pool, provider, transcription_model); !written) {
     brisel_core::log::error(kTarget, "Failed to set default transcription model config: {}", written.error().display());
   }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ipc/command_table.h"
-#include "setup_stubs.h"
+#include "audio/hardware_detector.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::database::commands {
@@ -49,7 +49,7 @@ std::expected<void, std::string> initialize_fresh_database(shell::AppHandle& app
 std::expected<void, std::string> import_and_initialize_database(shell::AppHandle& app, std::string legacy_db_path);
 
 // The transcription engine a fresh database starts with: (provider, model).
-std::pair<std::string, std::string> default_transcription_choice(whisper_engine::hardware::GpuType gpu);
+std::pair<std::string, std::string> default_transcription_choice(audio::hardware_detector::GpuType gpu);
 
 void register_commands(ipc::CommandTable& table);
 

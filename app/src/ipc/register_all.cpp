@@ -9,6 +9,7 @@
 #include "audio/recording_live.h"
 #include "audio/recording_preferences.h"
 #include "audio/transcription_drain.h"
+#include "anthropic/anthropic.h"
 #include "app_preferences.h"
 #include "calendar/commands.h"
 #include "calendar/microsoft_commands.h"
@@ -19,15 +20,19 @@
 #include "export/export.h"
 #include "file_commands.h"
 #include "foreground/commands.h"
+#include "groq/groq.h"
 #include "import_inbox.h"
 #include "ipc/command_table.h"
 #include "language_preference.h"
 #include "local_api/commands.h"
+#include "ollama/ollama.h"
 #include "onboarding.h"
+#include "openai/openai.h"
 #include "parakeet_engine/commands.h"
 #include "privacy/erasure.h"
 #include "retention/retention.h"
 #include "summary/commands.h"
+#include "summary/summary_engine/commands.h"
 #include "summary/template_commands.h"
 #include "recording_control.h"
 #include "recording_health.h"
@@ -48,6 +53,11 @@ void register_all_commands(CommandTable& table) {
   dictionary::commands::register_commands(table);
   foreground::register_commands(table);
   language_preference::register_commands(table);
+  groq::register_commands(table);
+  openai::register_commands(table);
+  anthropic::register_commands(table);
+  ollama::register_commands(table);
+  summary::summary_engine::commands::register_commands(table);
   local_api::commands::register_commands(table);
   summary::commands::register_commands(table);
   summary::template_commands::register_commands(table);

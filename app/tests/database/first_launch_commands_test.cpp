@@ -177,7 +177,7 @@ TEST_F(FirstLaunch, TheDefaultChoicesFollowTheMachine) {
   using namespace summary::summary_engine::commands;
   EXPECT_EQ(recommended_summary_model(15'032'385'536ULL), "qwen3.5:4b");
   EXPECT_EQ(recommended_summary_model(15'032'385'535ULL), "qwen3.5:2b");
-  using whisper_engine::hardware::GpuType;
+  using audio::hardware_detector::GpuType;
   using Choice = std::pair<std::string, std::string>;
   EXPECT_EQ(database::commands::default_transcription_choice(GpuType::Metal), Choice("localWhisper", "large-v3-turbo"));
   for (auto gpu : {GpuType::None, GpuType::Cuda, GpuType::Vulkan, GpuType::OpenCL}) {

@@ -342,7 +342,11 @@ std::expected<void, Error> run(Transfer& t, const sync::CancelToken* cancel) {
   if (t.redirect_kept) return {};
   if (!t.read_error.empty()) return std::unexpected(error_of(ErrorKind::Transport, t.read_error, t.head_done));
   if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(error_of(ErrorKind::TimedOut, curl_easy_strerror(result), t.head_done));
-  if (result != CURLE_OK) return std::unexpected(error_of(ErrorKind::Transport, curl_easy_strerror(result), t.head_done));
+  if (result != CURLE_OK) {
+    Error error = error_of(ErrorKind::Transport, curl_easy_strerror(result), t.head_done);
+    error.not_connected = result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY;
+    return std::unexpected(error);
+  }
   if (!t.head_done && !t.finish_header_block()) {
     return std::unexpected(error_of(ErrorKind::Stopped, "stopped by the receiver", true));
   }

@@ -89,6 +89,8 @@ struct Error {
   bool head_received = false;
   // A TimedOut that is the no-data limit, not the whole-request or connect limit.
   bool no_data = false;
+  // A Transport failure that never reached the server: refused, unreachable or not resolved.
+  bool not_connected = false;
 };
 
 struct ClientOptions {

@@ -1,17 +1,15 @@
 #include "outcome/background_run.h"
 
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include <chrono>
-#include <map>
-#include <mutex>
 
 #include "database/repositories/meeting.h"
 #include "database/repositories/summary.h"
 #include "database/repositories/transcript_confidence.h"
 #include "llm/builtin_models.h"
 #include "llm/config.h"
+#include "llm/ollama_metadata.h"
 #include "llm/processor.h"
 #include "llm/summary_language.h"
 #include "llm/templates/loader.h"
@@ -35,47 +33,23 @@ using database::repositories::meeting::MeetingsRepository;
 using database::repositories::summary::SummaryProcessesRepository;
 using llm::client::LLMProvider;
 
-// The context sizes of Ollama models, kept for five minutes per model and server.
+// The outcome pipeline's own Ollama metadata cache, kept for the life of the process.
+llm::ollama_metadata::ModelMetadataCache& metadata_cache() {
+  static llm::ollama_metadata::ModelMetadataCache cache(kOllamaMetadataTtl);
+  return cache;
+}
+
 std::optional<std::uint64_t> ollama_context_size(std::string_view model, const std::optional<std::string>& endpoint,
                                                  const llm::client::ChatSettings& settings, const sync::CancelToken* cancel) {
-  struct Entry {
-    std::uint64_t context = 0;
-    std::chrono::steady_clock::time_point fetched;
-  };
-  static std::mutex mutex;
-  static std::map<std::string, Entry> cache;
-  std::string base = endpoint ? *endpoint : settings.hosts.ollama;
-  if (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string key = base + "\n" + std::string(model);
-  {
-    std::lock_guard lock(mutex);
-    auto it = cache.find(key);
-    if (it != cache.end() && std::chrono::steady_clock::now() - it->second.fetched < kOllamaMetadataTtl) return it->second.context;
-  }
-  http::ClientOptions options;
-  options.no_data_timeout = std::chrono::seconds(10);
-  http::HttpClient client(options);
-  auto answer = client.send({.method = "POST",
-                             .url = base + "/api/show",
-                             .headers = {{"Content-Type", "application/json"}},
-                             .body = nlohmann::json{{"model", model}}.dump()},
-                            cancel);
-  if (!answer || !answer->success()) {
-    log::warn(kTarget, "Ollama metadata of {} not available: {}", model, answer ? "status " + std::to_string(answer->status) : answer.error().message);
+  llm::ollama_metadata::FetchOptions options;
+  options.default_endpoint = settings.hosts.ollama;
+  options.cancel = cancel;
+  auto metadata = metadata_cache().get_or_fetch(model, endpoint, options);
+  if (!metadata) {
+    log::warn(kTarget, "Ollama metadata of {} not available: {}", model, metadata.error());
     return std::nullopt;
   }
-  auto body = nlohmann::json::parse(answer->body, nullptr, false);
-  std::string modelfile;
-  if (body.is_object() && body.contains("modelfile") && body["modelfile"].is_string()) modelfile = body["modelfile"].get<std::string>();
-  static const re2::RE2 num_ctx(R"(PARAMETER\s+num_ctx\s+(\d+))");
-  std::uint64_t context = 0;
-  if (!re2::RE2::PartialMatch(modelfile, num_ctx, &context)) {
-    log::warn(kTarget, "Ollama metadata of {} names no context size", model);
-    return std::nullopt;
-  }
-  std::lock_guard lock(mutex);
-  cache[key] = Entry{context, std::chrono::steady_clock::now()};
-  return context;
+  return metadata->context_size;
 }
 
 std::uint64_t less_reserve(std::uint64_t context) { return context > kContextReserve ? context - kContextReserve : 0; }
