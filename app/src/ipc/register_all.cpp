@@ -6,6 +6,7 @@
 #include "webhooks/commands.h"
 #include "audio/commands.h"
 #include "audio/checkpoint_recovery.h"
+#include "audio/diarization/job.h"
 #include "audio/recording_live.h"
 #include "audio/recording_preferences.h"
 #include "audio/transcription_drain.h"
@@ -77,6 +78,7 @@ void register_all_commands(CommandTable& table) {
   export_::register_commands(table);
   consent::register_commands(table);
   privacy::erasure::register_commands(table);
+  audio::diarization::register_commands(table);
 }
 
 }  // namespace app_lib::ipc
