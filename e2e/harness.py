@@ -133,6 +133,9 @@ class Session:
             "XDG_DATA_HOME": os.path.join(home, "data"),
             "XDG_CACHE_HOME": os.path.join(home, "cache"),
             "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            # The launch fetches the speaker-separation models: a loopback port that refuses keeps
+            # the run off the internet.
+            "BRISEL_DIARIZATION_RELEASE_HOST": "http://127.0.0.1:9",
         })
         env.update(extra_env or {})
         self.bus = PrivateBus(home, env)

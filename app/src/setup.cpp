@@ -5,6 +5,7 @@
 
 #include "app_menu.h"
 #include "audio/diarization/models.h"
+#include "audio/diarization/recovery.h"
 #include "audio/transient_sink.h"
 #include "cloud/seams.h"
 #include "database/repositories/summary.h"

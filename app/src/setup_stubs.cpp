@@ -19,14 +19,6 @@ namespace app_lib {
 void start_notification_system_inner(shell::AppHandle&) { absent("app_lib", "The notification system"); }
 }  // namespace app_lib
 
-namespace app_lib::audio::diarization {
-void startup_recovery(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::vector<std::string> interrupted) {
-  if (!interrupted.empty()) {
-    brisel_core::log::info("app_lib::audio::diarization", "{} interrupted outcome(s) wait for the outcome pipeline", interrupted.size());
-  }
-  absent("app_lib::audio::diarization", "The start-up recovery of voices and outcomes");
-}
-}  // namespace app_lib::audio::diarization
 
 namespace app_lib::dictation {
 void init(shell::AppHandle&) { absent("app_lib::dictation", "Dictation"); }
@@ -85,12 +77,6 @@ std::expected<void, std::string> track_meeting_ended(shell::AppHandle&, const Me
 }
 }  // namespace app_lib::analytics
 
-namespace app_lib::audio::diarization {
-std::expected<void, std::string> start_diarization(shell::AppHandle&, std::string) {
-  return std::unexpected(std::string("Speaker separation is not available"));
-}
-}  // namespace app_lib::audio::diarization
-
 namespace app_lib::cloud {
 bool should_start_after_save(brisel_core::database::Pool&, std::string_view) { return false; }
 bool is_in_flight(std::string_view) { return false; }
@@ -100,6 +86,8 @@ std::expected<void, std::string> start_job_after_save(shell::AppHandle&, state::
 }  // namespace app_lib::cloud
 
 
-namespace app_lib::speakers {
-std::expected<void, std::string> enroll_speaker(shell::AppHandle&, std::string, std::string) { return {}; }
-}  // namespace app_lib::speakers
+namespace app_lib::api::session_commands {
+std::expected<nlohmann::json, std::string> api_write_outcome(shell::AppHandle&, state::AppState&, std::string, std::optional<std::string>) {
+  return std::unexpected(std::string("Writing outcomes is not available in this version yet"));
+}
+}  // namespace app_lib::api::session_commands

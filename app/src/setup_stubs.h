@@ -25,11 +25,6 @@ namespace app_lib {
 void start_notification_system_inner(shell::AppHandle& app);
 }  // namespace app_lib
 
-// Speaker separation.
-namespace app_lib::audio::diarization {
-// Purges unnamed voices, reruns interrupted separations and rewrites interrupted outcomes.
-void startup_recovery(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::vector<std::string> interrupted);
-}  // namespace app_lib::audio::diarization
 
 // Dictation and its status window.
 namespace app_lib::dictation {
@@ -109,10 +104,6 @@ std::expected<void, std::string> track_meeting_ended(shell::AppHandle& app, cons
 }  // namespace app_lib::analytics
 
 // What saving a finished recording hands on to areas not built yet.
-// Speaker separation: without the job nothing can be separated.
-namespace app_lib::audio::diarization {
-std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id);
-}
 // The cloud job queue: no job runs and none is started.
 namespace app_lib::state {
 struct AppState;
@@ -123,7 +114,8 @@ bool is_in_flight(std::string_view meeting_id);
 std::expected<void, std::string> start_job_after_save(shell::AppHandle& app, state::AppState& state, std::string_view meeting_id,
                                                       const std::optional<std::string>& summary_language);
 }  // namespace app_lib::cloud
-// Voice enrolment of a named speaker: without speaker separation there is no voice to learn.
-namespace app_lib::speakers {
-std::expected<void, std::string> enroll_speaker(shell::AppHandle& app, std::string meeting_id, std::string speaker_id);
+// Writing a meeting's outcome again at start-up: without the outcome command it fails with a text.
+namespace app_lib::api::session_commands {
+std::expected<nlohmann::json, std::string> api_write_outcome(shell::AppHandle& app, state::AppState& state, std::string meeting_id,
+                                                             std::optional<std::string> summary_language);
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "audio/diarization/job.h"
 #include "audio/diarization/models.h"
 #include "audio/recording_extras.h"
 #include "audio/transcription/confidence.h"

@@ -13,6 +13,7 @@
 #include "platform/open_path.h"
 #include "retention/retention.h"
 #include "settings/retention.h"
+#include "audio/voiceprint.h"
 #include "setup_stubs.h"
 #include "state.h"
 #include "text/path_text.h"
@@ -257,7 +258,7 @@ std::expected<json, std::string> api_rename_speaker(shell::AppHandle& app, AppSt
   }
   if (result.enrol) {
     app.runtime().spawn_blocking([&app, meeting_id, speaker_id] {
-      if (auto enrolled = speakers::enroll_speaker(app, meeting_id, speaker_id); !enrolled) {
+      if (auto enrolled = audio::voiceprint::enroll_speaker(app, meeting_id, speaker_id); !enrolled) {
         log::error(kTarget, "Voice enrollment failed: {}", enrolled.error());
       }
     });

@@ -167,6 +167,13 @@ std::future<std::expected<void, std::string>> spawn_transient_writer(shell::Runt
   return result;
 }
 
+TransientAudioGuard::~TransientAudioGuard() {
+  std::error_code ec;
+  if (!fs::exists(folder_, ec)) return;
+  fs::remove_all(folder_, ec);
+  if (ec) brisel_core::log::warn(kTarget, "Failed to clean up transient diarization audio at {}: {}", debug_quoted(folder_), ec.message());
+}
+
 void sweep_stale_transient_files(const fs::path& app_data_dir) {
   const auto folder = app_data_dir / "tmp_diarization";
   std::error_code ec;

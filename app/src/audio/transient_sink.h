@@ -62,6 +62,19 @@ std::future<std::expected<void, std::string>> spawn_transient_writer(shell::Runt
                                                                      std::filesystem::path path, std::uint32_t sample_rate,
                                                                      std::optional<persistence_gate::HoldHandle> hold = std::nullopt);
 
+// Owns the per-source folder of one meeting while speaker separation reads it: when dropped,
+// deletes the folder with its contents if it exists; a failure is logged as a warning.
+class TransientAudioGuard {
+ public:
+  explicit TransientAudioGuard(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  TransientAudioGuard(const TransientAudioGuard&) = delete;
+  TransientAudioGuard& operator=(const TransientAudioGuard&) = delete;
+  ~TransientAudioGuard();
+
+ private:
+  std::filesystem::path folder_;
+};
+
 // Removes `tmp_diarization` under the data folder: what earlier runs left behind, whatever its age.
 // Never fails towards its caller; a failure is logged.
 void sweep_stale_transient_files(const std::filesystem::path& app_data_dir);

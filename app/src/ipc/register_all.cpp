@@ -6,6 +6,7 @@
 #include "webhooks/commands.h"
 #include "audio/commands.h"
 #include "audio/checkpoint_recovery.h"
+#include "audio/diarization/job.h"
 #include "audio/recording_live.h"
 #include "audio/recording_preferences.h"
 #include "audio/transcription_drain.h"
@@ -91,6 +92,7 @@ void register_all_commands(CommandTable& table) {
   privacy::erasure::register_commands(table);
   calendar::commands::register_commands(table);
   calendar::microsoft_commands::register_commands(table);
+  audio::diarization::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

@@ -206,6 +206,19 @@ TEST_F(DiarizationModels, OnlyTheEmbeddingModelMissing) {
                                                       "nemo_en_titanet_small.onnx"}));
 }
 
+// The environment names the host only where no setting does: the launch prefetch runs before
+// the database is open.
+TEST_F(DiarizationModels, TheEnvironmentNamesTheHostWhenNoSettingDoes) {
+  write(segmentation, "s");
+  host.serve(kEmbeddingPath, embedding_bytes);
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(*h.app().state().get<app_lib::state::AppState>()->pool(), diarization::kReleaseHostSetting, ""));
+  ::setenv(diarization::kReleaseHostVariable, host.server->base_url().c_str(), 1);
+  auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  ::unsetenv(diarization::kReleaseHostVariable);
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(host.count(kEmbeddingPath), 1);
+}
+
 TEST_F(DiarizationModels, OnlyTheSegmentationModelMissingThroughThePrefetch) {
   write(embedding, "e");
   host.serve(kArchivePath, good_archive());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -62,11 +63,19 @@ bool present(const fs::path& file) {
 
 // --- Release host ---
 
+// The stored setting, else the environment's (the database is not open yet when the launch
+// prefetch runs), else the public host.
 std::expected<std::string, std::string> release_host(shell::AppHandle& app) {
-  auto state = app.state().get<state::AppState>();
-  if (!state) return std::string(kDefaultReleaseHost);
-  auto stored = brisel_core::settings::kv::get_setting(*state->pool(), kReleaseHostSetting);
-  if (!stored || stored->empty()) return std::string(kDefaultReleaseHost);
+  std::optional<std::string> stored;
+  if (auto state = app.state().get<state::AppState>()) {
+    if (auto setting = brisel_core::settings::kv::get_setting(*state->pool(), kReleaseHostSetting); setting && !setting->empty()) {
+      stored = *setting;
+    }
+  }
+  if (!stored) {
+    if (const char* variable = std::getenv(kReleaseHostVariable); variable && *variable) stored = variable;
+  }
+  if (!stored) return std::string(kDefaultReleaseHost);
   if (!(stored->starts_with("https://") || stored->starts_with("http://")) || brisel_core::text::has_control_character(*stored)) {
     return std::unexpected(std::string("The diarization model host setting is not an http or https address"));
   }

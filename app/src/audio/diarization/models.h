@@ -31,6 +31,8 @@ inline constexpr std::string_view kPrefetchId = "__prefetch__";
 
 // The settings key (app_settings) of the release host: scheme and host name, no path.
 inline constexpr const char* kReleaseHostSetting = "diarization.release_host";
+// The environment variable that names the release host when the setting is not there.
+inline constexpr const char* kReleaseHostVariable = "BRISEL_DIARIZATION_RELEASE_HOST";
 inline constexpr std::string_view kDefaultReleaseHost = "https://github.com";
 
 inline constexpr std::string_view kSegmentationArchivePath =

@@ -140,6 +140,13 @@ DbResult<void> MeetingsRepository::set_diarization_status(Pool& pool, std::strin
   return {};
 }
 
+DbResult<std::vector<std::string>> MeetingsRepository::sweep_stale_diarization_status(Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->fetch_all<std::string>("UPDATE meetings SET diarization_status = 'failed' WHERE diarization_status = 'running' RETURNING id", {},
+                                         [](const Row& row) { return row.text("id"); });
+}
+
 DbResult<bool> MeetingsRepository::try_claim_transcription_webhook_dispatch(Pool& pool, std::string_view meeting_id) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());

@@ -49,6 +49,8 @@ struct MeetingsRepository {
   // updated_at; false, with nothing changed, when no meeting has the id.
   static DbResult<bool> update_meeting_name(Pool& pool, std::string_view meeting_id, std::string_view title);
   static DbResult<void> set_diarization_status(Pool& pool, std::string_view meeting_id, std::string_view status);
+  // Turns every "running" separation into "failed" in one statement; answers those meetings' ids.
+  static DbResult<std::vector<std::string>> sweep_stale_diarization_status(Pool& pool);
   // Marks the meeting's "transcription.completed" webhook as sent, now, in one statement and only
   // while it is unmarked: true for the one caller that marked it, false once it is marked (or
   // when no meeting has the id). Nothing ever unmarks it.

@@ -1,0 +1,304 @@
+#include "audio/diarization/job.h"
+
+#include <nlohmann/json.hpp>
+
+#include "audio/diarization/models.h"
+#include "audio/diarization/progress.h"
+#include "audio/transient_sink.h"
+#include "audio_files/audio_files.h"
+#include "database/models/meeting.h"
+#include "database/repositories/meeting.h"
+#include "database/repositories/speaker.h"
+#include "engines/diarization.h"
+#include "ipc/command_kit.h"
+#include "ipc/command_table.h"
+#include "log/log.h"
+#include "settings/store.h"
+#include "shell/app_handle.h"
+#include "state.h"
+#include "text/unicode.h"
+#include "webhooks/dispatcher.h"
+
+namespace app_lib::audio::diarization {
+
+std::atomic<bool> DIARIZATION_IN_PROGRESS{false};
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = brisel_core::log;
+namespace core = brisel_core::engines::diarization;
+using brisel_core::database::Pool;
+using brisel_core::database::models::MeetingModel;
+using brisel_core::database::repositories::meeting::MeetingsRepository;
+using brisel_core::database::repositories::speaker::SpeakersRepository;
+
+constexpr std::string_view kTarget = "app_lib::audio::diarization";
+
+JobSeams application_seams() {
+  JobSeams s;
+  s.dispatch_webhook = [](Pool& pool, std::string_view id, std::string_view status) {
+    webhooks::dispatch_transcription_completed_webhook(pool, id, status);
+  };
+  return s;
+}
+
+JobSeams& seams_slot() {
+  static JobSeams seams = application_seams();
+  return seams;
+}
+
+// Clears the in-progress flag when the job (or its task, dropped before the job began) ends.
+class InProgressRelease {
+ public:
+  InProgressRelease() = default;
+  InProgressRelease(const InProgressRelease&) = delete;
+  InProgressRelease& operator=(const InProgressRelease&) = delete;
+  ~InProgressRelease() {
+    if (armed_) DIARIZATION_IN_PROGRESS.store(false, std::memory_order_seq_cst);
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  bool armed_ = true;
+};
+
+void emit_event(shell::AppHandle& app, std::string_view name, const nlohmann::json& payload) {
+  try {
+    app.emit(name, payload);
+  } catch (const std::exception& e) {
+    log::debug(kTarget, "Could not emit {}: {}", name, e.what());
+  }
+}
+
+bool remember_voices(shell::AppHandle& app) {
+  auto data = app.app_data_dir();
+  return !data || brisel_core::settings::store::remember_voices(*data);
+}
+
+std::expected<std::vector<core::TranscriptLine>, std::string> meeting_lines(Pool& pool, const std::string& meeting_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected("Failed to fetch transcripts: " + conn.error().display());
+  auto lines = (*conn)->fetch_all<core::TranscriptLine>(
+      "SELECT * FROM transcripts WHERE meeting_id = ? ORDER BY audio_start_time ASC", {meeting_id},
+      [](const brisel_core::database::Row& row) -> brisel_core::database::DbResult<core::TranscriptLine> {
+        auto id = row.text("id");
+        if (!id) return std::unexpected(id.error());
+        auto start = row.optional_real("audio_start_time");
+        if (!start) return std::unexpected(start.error());
+        auto end = row.optional_real("audio_end_time");
+        if (!end) return std::unexpected(end.error());
+        return core::TranscriptLine{std::move(*id), *start, *end};
+      });
+  if (!lines) return std::unexpected("Failed to fetch transcripts: " + lines.error().display());
+  return std::move(*lines);
+}
+
+// The segments of the job and the speaker of each of their clusters.
+struct Labelled {
+  std::vector<Segment> segments;
+  core::ClusterSpeakers speakers;
+};
+
+using KnownVoices = std::vector<brisel_core::database::models::Speaker>;
+
+// The microphone is the user's own voice; only the system track is clustered. The temporary
+// folder goes with `guard`, whatever the outcome.
+std::expected<Labelled, std::string> two_channel(shell::AppHandle& app, Pool& pool, const std::string& meeting_id, const MeetingModel& meeting,
+                                                 const OnlinePaths& paths, const ModelPaths& models, const KnownVoices& known, bool remember,
+                                                 std::optional<transient_sink::TransientAudioGuard>& guard) {
+  log::info(kTarget, "Online-meeting diarization (platform={}) for meeting {}: splitting mic/system audio",
+            meeting.platform ? "Some(\"" + *meeting.platform + "\")" : std::string("None"), meeting_id);
+  guard.emplace(paths.folder);
+  emit_progress(app, meeting_id, "decoding", 10, "Decoding mic/system audio...");
+  auto mic = decode_to_16k_samples(paths.mic);
+  if (!mic) return std::unexpected(mic.error());
+  auto sys = decode_to_16k_samples(paths.system);
+  if (!sys) return std::unexpected(sys.error());
+
+  emit_progress(app, meeting_id, "diarizing", 30, "Identifying speakers...");
+  auto own = me_segments_from_vad(std::move(*mic), job_seams().make_detector);
+  if (!own) return std::unexpected(own.error());
+  auto clustered = run_offline_clustering(std::move(*sys), models.segmentation, models.embedding, meeting_id, job_seams().engines);
+  if (!clustered) {
+    log::warn(kTarget, "System-channel diarization produced no result for meeting {} (treated as silence): {}", meeting_id, clustered.error());
+    clustered = ClusteringResult{};
+  }
+  if (own->empty() && clustered->segments.empty()) {
+    return std::unexpected(fmt::format("Diarization produced no segments on either channel for meeting {}", meeting_id));
+  }
+
+  emit_progress(app, meeting_id, "labeling", 70, "Labeling speakers...");
+  auto labelled = core::label_and_persist_clusters(pool, meeting_id, clustered->segments, known, clustered->embeddings, remember);
+  if (!labelled) return std::unexpected(labelled.error());
+  if (!own->empty()) {
+    labelled->speaker_ids[core::kOwnVoice] = std::string(brisel_core::database::models::kMeSpeakerId);
+    labelled->order.insert(labelled->order.begin(), core::kOwnVoice);
+  }
+  // The user's segments first: they win exact overlap ties.
+  Labelled out{std::move(*own), std::move(*labelled)};
+  out.segments.insert(out.segments.end(), clustered->segments.begin(), clustered->segments.end());
+  return out;
+}
+
+// The meeting's one audio file, clustered as a whole. Samples of new speakers are never kept from
+// a mixed recording.
+std::expected<Labelled, std::string> single_file(shell::AppHandle& app, Pool& pool, const std::string& meeting_id, const fs::path& folder,
+                                                 const ModelPaths& models, const KnownVoices& known) {
+  auto path = brisel_core::audio_files::find_audio_file(folder);
+  if (!path) return std::unexpected(path.error());
+  emit_progress(app, meeting_id, "decoding", 10, "Decoding audio file...");
+  auto samples = decode_to_16k_samples(*path);
+  if (!samples) return std::unexpected(samples.error());
+  log::info(kTarget, "Decoded {} samples for diarization on meeting {}", samples->size(), meeting_id);
+
+  emit_progress(app, meeting_id, "diarizing", 30, "Identifying speakers...");
+  auto clustered = run_offline_clustering(std::move(*samples), models.segmentation, models.embedding, meeting_id, job_seams().engines);
+  if (!clustered) return std::unexpected(clustered.error());
+  if (clustered->segments.empty()) return std::unexpected(fmt::format("Diarization produced no segments for meeting {}", meeting_id));
+
+  emit_progress(app, meeting_id, "labeling", 70, "Labeling speakers...");
+  auto labelled = core::label_and_persist_clusters(pool, meeting_id, clustered->segments, known, clustered->embeddings, false);
+  if (!labelled) return std::unexpected(labelled.error());
+  return Labelled{std::move(clustered->segments), std::move(*labelled)};
+}
+
+std::expected<std::uint64_t, std::string> run_diarization_inner(shell::AppHandle& app, const std::string& meeting_id) {
+  auto state = app.state().get<state::AppState>();
+  if (!state) return std::unexpected(std::string("App state not available"));
+  auto pool_ptr = state->pool();
+  Pool& pool = *pool_ptr;
+  emit_progress(app, meeting_id, "locating_audio", 0, "Locating meeting audio...");
+
+  auto meeting = MeetingsRepository::get_meeting_metadata(pool, meeting_id);
+  if (!meeting) return std::unexpected("Failed to load meeting: " + meeting.error().display());
+  if (!*meeting) return std::unexpected("Meeting not found: " + meeting_id);
+  if (!(*meeting)->folder_path) return std::unexpected(fmt::format("Meeting {} has no folder_path", meeting_id));
+  const fs::path folder = *(*meeting)->folder_path;
+
+  auto models = ensure_diarization_models(app, meeting_id);
+  if (!models) return std::unexpected(models.error());
+
+  const bool remember = remember_voices(app);
+  KnownVoices known;
+  if (remember) {
+    auto enrolled = SpeakersRepository::get_enrolled_speakers(pool);
+    if (!enrolled) return std::unexpected("Failed to load enrolled speakers: " + enrolled.error().display());
+    known = std::move(*enrolled);
+  }
+
+  // Declared before the result so the folder goes only after the last step.
+  std::optional<transient_sink::TransientAudioGuard> guard;
+  auto labelled = [&]() -> std::expected<Labelled, std::string> {
+    if (auto online = resolve_online_paths(app, **meeting, folder)) {
+      return two_channel(app, pool, meeting_id, **meeting, *online, *models, known, remember, guard);
+    }
+    return single_file(app, pool, meeting_id, folder, *models, known);
+  }();
+  if (!labelled) return std::unexpected(labelled.error());
+
+  emit_progress(app, meeting_id, "assigning", 85, "Assigning speakers to transcript...");
+  auto lines = meeting_lines(pool, meeting_id);
+  if (!lines) return std::unexpected(lines.error());
+  std::vector<brisel_core::database::repositories::speaker::LineSpeaker> pairs;
+  for (auto& [line_id, cluster] : core::assign_speakers_to_transcripts(*lines, labelled->segments)) {
+    if (auto speaker = labelled->speakers.speaker_ids.find(cluster); speaker != labelled->speakers.speaker_ids.end()) {
+      pairs.emplace_back(std::move(line_id), speaker->second);
+    }
+  }
+  auto count = SpeakersRepository::assign_transcript_speakers(pool, meeting_id, pairs);
+  if (!count) return std::unexpected("Failed to assign speakers to transcripts: " + count.error().display());
+
+  const std::uint64_t speakers = labelled->speakers.order.size();
+  log::info(kTarget, "Diarization complete for meeting {}: {} speakers, {} transcript rows labeled", meeting_id, speakers, *count);
+  emit_progress(app, meeting_id, "complete", 100, "Diarization complete");
+  return speakers;
+}
+
+}  // namespace
+
+JobSeams& job_seams() { return seams_slot(); }
+void reset_job_seams() { seams_slot() = application_seams(); }
+
+std::optional<std::string> folder_name(const fs::path& folder_path) {
+  std::optional<fs::path> last;
+  for (const auto& part : folder_path) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (!last || *last == ".." || *last == folder_path.root_directory() || *last == folder_path.root_name()) return std::nullopt;
+  return brisel_core::text::replace_invalid_utf8(last->string());
+}
+
+std::optional<OnlinePaths> resolve_online_paths(shell::AppHandle& app, const MeetingModel& meeting, const fs::path& folder_path) {
+  if (!meeting.platform) return std::nullopt;
+  auto data = app.app_data_dir();
+  if (!data) return std::nullopt;
+  auto name = folder_name(folder_path);
+  if (!name) return std::nullopt;
+  OnlinePaths paths;
+  paths.folder = transient_sink::transient_dir(*data, *name);
+  paths.mic = paths.folder / "mic_only.wav";
+  paths.system = paths.folder / "sys_only.wav";
+  std::error_code ec;
+  if (!fs::exists(paths.mic, ec) || !fs::exists(paths.system, ec)) return std::nullopt;
+  return paths;
+}
+
+std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app, const std::string& meeting_id) {
+  InProgressRelease release;
+  auto state = app.state().get<state::AppState>();
+  if (!state) {
+    log::error(kTarget, "AppState not available; cannot set diarization_status = running for meeting {}", meeting_id);
+  } else if (auto set = MeetingsRepository::set_diarization_status(*state->pool(), meeting_id, "running"); !set) {
+    log::error(kTarget, "Failed to set diarization_status = running for meeting {}: {}", meeting_id, set.error().display());
+  }
+
+  auto result = run_diarization_inner(app, meeting_id);
+  state = app.state().get<state::AppState>();
+  if (result) {
+    emit_event(app, "diarization-complete", nlohmann::json{{"meeting_id", meeting_id}, {"speaker_count", *result}});
+    if (!state) {
+      log::error(kTarget, "AppState not available; cannot dispatch transcription.completed (completed) for meeting {}", meeting_id);
+    } else {
+      job_seams().dispatch_webhook(*state->pool(), meeting_id, "completed");
+    }
+    return result;
+  }
+
+  log::error(kTarget, "Diarization failed for meeting {}: {}", meeting_id, result.error());
+  if (!state) {
+    log::error(kTarget, "AppState not available; cannot set diarization_status = failed or dispatch transcription.completed for meeting {}",
+               meeting_id);
+  } else {
+    if (auto set = MeetingsRepository::set_diarization_status(*state->pool(), meeting_id, "failed"); !set) {
+      log::error(kTarget, "Failed to set diarization_status = failed for meeting {}: {}", meeting_id, set.error().display());
+    }
+    job_seams().dispatch_webhook(*state->pool(), meeting_id, "failed");
+  }
+  emit_event(app, "diarization-error", nlohmann::json{{"meeting_id", meeting_id}, {"error", result.error()}});
+  return result;
+}
+
+std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id) {
+  bool expected = false;
+  if (!DIARIZATION_IN_PROGRESS.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+    log::info(kTarget, "Diarization already in progress, rejecting request for meeting {}", meeting_id);
+    return std::unexpected(std::string(kAlreadyRunning));
+  }
+  // The task owns the flag until the job takes it over; a task dropped unrun gives it back.
+  auto release = std::make_shared<InProgressRelease>();
+  app.runtime().spawn_blocking([&app, meeting_id = std::move(meeting_id), release]() mutable {
+    release->disarm();
+    (void)run_diarization(app, meeting_id);
+  });
+  return {};
+}
+
+void register_commands(ipc::CommandTable& table) {
+  table.add(ipc::command(
+      "start_diarization", ipc::Mode::Async, ipc::Area::Speakers,
+      [](shell::AppHandle& app, std::string meeting_id) { return start_diarization(app, std::move(meeting_id)); }, "meeting_id"));
+}
+
+}  // namespace app_lib::audio::diarization

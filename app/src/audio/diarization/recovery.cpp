@@ -1,0 +1,109 @@
+#include "audio/diarization/recovery.h"
+
+#include <nlohmann/json.hpp>
+
+#include "audio/diarization/job.h"
+#include "audio/diarization/models.h"
+#include "database/pool.h"
+#include "database/repositories/meeting.h"
+#include "database/repositories/speaker_embeddings.h"
+#include "log/log.h"
+#include "setup_stubs.h"
+#include "shell/app_handle.h"
+#include "state.h"
+
+namespace app_lib::audio::diarization {
+
+namespace {
+
+namespace log = brisel_core::log;
+using brisel_core::database::Pool;
+using brisel_core::database::repositories::meeting::MeetingsRepository;
+using brisel_core::database::repositories::speaker_embeddings::SpeakerEmbeddingsRepository;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "app_lib::audio::diarization";
+constexpr std::chrono::seconds kUnnamedSampleAge{2'592'000};
+// At most 90 s for the models, then at most 30 min for a running job.
+constexpr int kModelChecks = 90;
+constexpr auto kModelPause = 1s;
+constexpr int kJobChecks = 900;
+constexpr auto kJobPause = 2s;
+
+brisel_core::sync::Clock& clock_of(const RecoveryOptions& options) {
+  return options.clock ? *options.clock : *brisel_core::sync::system_clock();
+}
+
+std::expected<void, std::string> start_job(shell::AppHandle& app, std::string meeting_id, const RecoveryOptions& options) {
+  return options.start ? options.start(app, std::move(meeting_id)) : start_diarization(app, std::move(meeting_id));
+}
+
+std::expected<void, std::string> write_outcome(shell::AppHandle& app, const std::string& meeting_id, const RecoveryOptions& options) {
+  if (options.write_outcome) return options.write_outcome(app, meeting_id);
+  auto state = app.state().get<state::AppState>();
+  if (!state) return std::unexpected(std::string("App state not available"));
+  auto written = api::session_commands::api_write_outcome(app, *state, meeting_id, std::nullopt);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+void purge_unnamed_voices(Pool& pool) {
+  if (auto purged = SpeakerEmbeddingsRepository::purge_unnamed(pool, kUnnamedSampleAge); !purged) {
+    log::warn(kTarget, "Could not purge unnamed voice samples at launch: {}", purged.error().display());
+  }
+}
+
+void rewrite_outcomes(shell::AppHandle& app, const std::vector<std::string>& interrupted, const RecoveryOptions& options) {
+  auto& clock = clock_of(options);
+  for (const auto& meeting_id : interrupted) {
+    while (DIARIZATION_IN_PROGRESS.load(std::memory_order_seq_cst)) clock.sleep_for(kJobPause);
+    log::info(kTarget, "Writing the outcome again for {} (interrupted by the app closing)", meeting_id);
+    if (auto written = write_outcome(app, meeting_id, options); !written) {
+      log::warn(kTarget, "Could not resume the outcome for {}: {}", meeting_id, written.error());
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> reconcile_stale_diarization_on_startup(Pool& pool) {
+  bool expected = false;
+  if (!DIARIZATION_IN_PROGRESS.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+    log::warn(kTarget, "Skipping startup diarization sweep: a diarization job is already in progress");
+    return {};
+  }
+  auto swept = MeetingsRepository::sweep_stale_diarization_status(pool);
+  DIARIZATION_IN_PROGRESS.store(false, std::memory_order_seq_cst);
+  if (!swept) {
+    log::error(kTarget, "Failed to sweep stale diarization_status: {}", swept.error().display());
+    return {};
+  }
+  if (!swept->empty()) log::info(kTarget, "Reconciled {} meeting(s) with stale diarization_status on startup", swept->size());
+  return std::move(*swept);
+}
+
+bool resume_after_restart(shell::AppHandle& app, const std::string& meeting_id, const RecoveryOptions& options) {
+  auto& clock = clock_of(options);
+  for (int slept = 0; !DIARIZATION_MODELS_READY.load(std::memory_order_seq_cst); ++slept) {
+    if (slept == kModelChecks) return false;
+    clock.sleep_for(kModelPause);
+  }
+  // After the last pause the meeting gives up without looking again.
+  for (int slept = 0; DIARIZATION_IN_PROGRESS.load(std::memory_order_seq_cst);) {
+    clock.sleep_for(kJobPause);
+    if (++slept == kJobChecks) return false;
+  }
+  if (!start_job(app, meeting_id, options)) return false;
+  log::info(kTarget, "Resumed diarization for {}", meeting_id);
+  return true;
+}
+
+void startup_recovery(shell::AppHandle& app, std::shared_ptr<Pool> pool, std::vector<std::string> interrupted, const RecoveryOptions& options) {
+  purge_unnamed_voices(*pool);
+  for (const auto& meeting_id : reconcile_stale_diarization_on_startup(*pool)) {
+    if (!resume_after_restart(app, meeting_id, options)) job_seams().dispatch_webhook(*pool, meeting_id, "failed");
+  }
+  rewrite_outcomes(app, interrupted, options);
+}
+
+}  // namespace app_lib::audio::diarization
