@@ -41,17 +41,17 @@ class GtkDesktop final : public shell::WindowHost {
   }
   bool ok() const { return ok_; }
 
+  // Always queued for the loop's thread, never run on the caller's (which could take the default
+  // context while the loop does not hold it).
   void run_on_main(shell::Task fn) override {
     auto* task = new shell::Task(std::move(fn));
-    g_main_context_invoke(
-        nullptr,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          auto* t = static_cast<shell::Task*>(data);
-          (*t)();
-          delete t;
+          (*static_cast<shell::Task*>(data))();
           return G_SOURCE_REMOVE;
         },
-        task);
+        task, [](gpointer data) { delete static_cast<shell::Task*>(data); });
   }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
   void focus_main_window() override {}
