@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/recording_preferences.h"
+#include "dictation/commands.h"
 #include "log/log.h"
 #include "shell/store.h"
 #include "text/path_text.h"
+#include "transcript_language_preferences.h"
 
 namespace {
 
@@ -21,12 +23,23 @@ void start_notification_system_inner(shell::AppHandle&) { absent("app_lib", "The
 
 
 namespace app_lib::dictation {
-void init(shell::AppHandle&) { absent("app_lib::dictation", "Dictation"); }
+// The hot keys are not part of this build; the dictation language is seeded all the same, so the
+// status window's commands see the transcript default.
+void init(shell::AppHandle& app) {
+  commands::seed_dictation_language(transcript_language_preferences::load_transcript_language_preferences(app).default_language);
+  absent("app_lib::dictation", "The dictation hot keys");
+}
 }  // namespace app_lib::dictation
 
 namespace app_lib::dictation::hud {
-void show_idle(shell::AppHandle&) { absent("app_lib::dictation::hud", "The dictation status window"); }
-void hide(shell::AppHandle&) { absent("app_lib::dictation::hud", "The dictation status window"); }
+// Each names its call, so a log shows which state the window would have taken.
+void show_idle(shell::AppHandle&) { absent("app_lib::dictation::hud", "The dictation status window (show_idle)"); }
+void hide(shell::AppHandle&) { absent("app_lib::dictation::hud", "The dictation status window (hide)"); }
+void show_listening(shell::AppHandle&) { absent("app_lib::dictation::hud", "The dictation status window (show_listening)"); }
+void show_listening_handsfree(shell::AppHandle&) {
+  absent("app_lib::dictation::hud", "The dictation status window (show_listening_handsfree)");
+}
+void show_transcribing(shell::AppHandle&) { absent("app_lib::dictation::hud", "The dictation status window (show_transcribing)"); }
 }  // namespace app_lib::dictation::hud
 
 namespace app_lib::dictation::native_hotkey {
@@ -67,9 +80,6 @@ namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::string) {}
 }  // namespace app_lib::notifications::outcome_ready
 
-namespace app_lib::dictation {
-bool is_dictation_active() { return false; }
-}  // namespace app_lib::dictation
 
 namespace app_lib::analytics {
 std::expected<void, std::string> track_meeting_ended(shell::AppHandle&, const MeetingEnded&) {

@@ -33,6 +33,9 @@ void init(shell::AppHandle& app);
 namespace app_lib::dictation::hud {
 void show_idle(shell::AppHandle& app);
 void hide(shell::AppHandle& app);
+void show_listening(shell::AppHandle& app);
+void show_listening_handsfree(shell::AppHandle& app);
+void show_transcribing(shell::AppHandle& app);
 }
 // The hot-key mechanism of dictation: without dictation there is no native listener to install.
 namespace app_lib::dictation::native_hotkey {
@@ -78,11 +81,6 @@ void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<brisel_core::
 }
 
 // What the recording stop asks of areas not built yet.
-
-// Whether a dictation is in progress; without dictation, never.
-namespace app_lib::dictation {
-bool is_dictation_active();
-}
 
 // Usage analytics of a finished meeting; without an analytics client nothing is sent.
 namespace app_lib::analytics {

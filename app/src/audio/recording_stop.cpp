@@ -11,6 +11,7 @@
 #include "audio/transcription_drain.h"
 #include "api/transcript_config.h"
 #include "database/repositories/setting.h"
+#include "dictation/commands.h"
 #include "log/log.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "recording_session/recording_session.h"
@@ -294,7 +295,7 @@ StopSeams StopSeams::defaults() {
     if (!*row) return std::optional<ModelConfig>();
     return std::optional<ModelConfig>(ModelConfig{(*row)->provider, (*row)->model});
   };
-  seams.is_dictation_active = [] { return dictation::is_dictation_active(); };
+  seams.is_dictation_active = [] { return dictation::commands::is_dictation_active(); };
   seams.whisper_engine = []() -> std::optional<EngineControl> {
     auto engine = whisper_engine::commands::WHISPER_ENGINE.get();
     if (!engine) return std::nullopt;

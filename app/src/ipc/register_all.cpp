@@ -17,6 +17,7 @@
 #include "cloud_account.h"
 #include "consent/consent.h"
 #include "database/commands.h"
+#include "dictation/commands.h"
 #include "dictionary/commands.h"
 #include "export/export.h"
 #include "file_commands.h"
@@ -51,6 +52,7 @@ void register_all_commands(CommandTable& table) {
   register_forwarding_commands(table);
   audio::register_commands(table);
   database::commands::register_commands(table);
+  dictation::commands::register_commands(table);
   dictionary::commands::register_commands(table);
   foreground::register_commands(table);
   language_preference::register_commands(table);

@@ -1,0 +1,236 @@
+// The dictation controller: one listening session for the whole process, turned from a press and
+// a release into a pasted text and a history row.
+#include "dictation/commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+#include "app_preferences.h"
+#include "database/date_time.h"
+#include "database/repositories/dictation.h"
+#include "dictation/session.h"
+#include "dictation/text_insert.h"
+#include "dictation/uia.h"
+#include "ipc/command_kit.h"
+#include "ipc/command_table.h"
+#include "log/log.h"
+#include "setup_stubs.h"
+#include "state.h"
+#include "text/unicode.h"
+#include "text/uuid.h"
+
+namespace app_lib::dictation::commands {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::dictation::commands";
+
+using session::DictationSession;
+
+// The snapshot of the field a dictation was pasted into, for the next press's correction check.
+struct PendingSnapshot {
+  uia::FocusSnapshot snapshot;
+  std::string pasted_text;
+};
+
+// The process-wide slots. `session` holds the listening session; `starting` is set from an
+// accepted press until its session is stored or its start failed; `release_pending` carries a
+// release that came while the start was under way, so the microphone stops once the user let go.
+// `starting` is swapped alone; every other change of these happens under `mutex`.
+struct Slots {
+  std::mutex mutex;
+  std::unique_ptr<DictationSession> session;
+  std::uint64_t session_number = 0;  // which start the held session came from
+  std::uint64_t starts = 0;
+  std::atomic<bool> starting{false};
+  bool release_pending = false;
+
+  std::mutex snapshot_mutex;
+  std::optional<PendingSnapshot> pending_snapshot;
+};
+
+Slots& slots() {
+  static Slots s;
+  return s;
+}
+
+// Whole milliseconds, saturating at the largest signed 64-bit value.
+std::int64_t listening_ms(brisel_core::sync::SteadyTime from, brisel_core::sync::SteadyTime to) {
+  if (to <= from) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+  return ms < 0 ? std::numeric_limits<std::int64_t>::max() : ms;
+}
+
+std::shared_ptr<brisel_core::database::Pool> open_pool(shell::AppHandle& app) {
+  auto state = app.state().get<state::AppState>();
+  if (!state || !state->db_manager) return nullptr;
+  return state->pool();
+}
+
+void save_history_row(shell::AppHandle& app, const std::string& text, std::int64_t duration_ms) {
+  auto pool = open_pool(app);
+  if (!pool) {
+    brisel_core::log::debug(kTarget, "Dictation: no db pool available, skipping dictation history save");
+    return;
+  }
+  brisel_core::database::models::DictationEntry row{"dictation-" + brisel_core::text::new_uuid_v4(), text,
+                                                    brisel_core::database::to_db_text(brisel_core::database::now_utc()), duration_ms};
+  if (auto saved = brisel_core::database::repositories::dictation::DictationsRepository::insert(*pool, row); !saved) {
+    brisel_core::log::warn(kTarget, "Dictation: failed to save dictation history: {}", saved.error().display());
+  }
+}
+
+void take_pending_snapshot(const std::string& pasted) {
+  auto snapshot = uia::snapshot_focused_element();
+  if (!snapshot) return;
+  std::lock_guard lock(slots().snapshot_mutex);
+  slots().pending_snapshot = PendingSnapshot{std::move(*snapshot), pasted};
+}
+
+// Pastes the text; on success keeps the history row and the field snapshot.
+void paste_and_record(shell::AppHandle& app, const std::string& text, std::int64_t duration_ms) {
+  std::expected<void, std::string> inserted;
+  try {
+    inserted = controller_seams(app).insert_text(app, text);
+  } catch (const std::exception& e) {
+    brisel_core::log::error(kTarget, "Dictation: text insertion task panicked: {}", e.what());
+    return;
+  }
+  if (!inserted) {
+    brisel_core::log::error(kTarget, "Dictation: failed to insert text: {}", inserted.error());
+    app.emit("dictation-error", inserted.error());
+    return;
+  }
+  save_history_row(app, text, duration_ms);
+  take_pending_snapshot(text);
+}
+
+// The release of the session from start number `only` (any session when absent).
+void release(shell::AppHandle& app, std::optional<std::uint64_t> only) {
+  std::unique_ptr<DictationSession> session;
+  {
+    std::lock_guard lock(slots().mutex);
+    if (!slots().session) {
+      if (!only && slots().starting.load()) slots().release_pending = true;
+      return;
+    }
+    if (only && *only != slots().session_number) return;
+    session = std::move(slots().session);
+  }
+  app.emit("dictation-listening-changed", false);
+  hud::show_transcribing(app);
+  app.emit("dictation-transcribing-changed", true);
+
+  const auto duration_ms = listening_ms(session->started_at(), session::session_seams(app).clock->now());
+  auto text = DictationSession::stop(std::move(session), app);
+  if (!text) {
+    brisel_core::log::error(kTarget, "Dictation: transcription failed: {}", text.error());
+    app.emit("dictation-error", text.error());
+  } else if (text->empty()) {
+    brisel_core::log::info(kTarget, "Dictation: no speech detected, nothing to insert");
+  } else {
+    brisel_core::log::info(kTarget, "Dictation: transcribed {} chars", brisel_core::text::count_chars(*text));
+    paste_and_record(app, *text, duration_ms);
+  }
+
+  if (app_preferences::load_app_preferences(app).always_show_hud) {
+    hud::show_idle(app);
+  } else {
+    hud::hide(app);
+  }
+  app.emit("dictation-transcribing-changed", false);
+}
+
+}  // namespace
+
+ControllerSeams ControllerSeams::defaults() {
+  ControllerSeams seams;
+  seams.insert_text = [](shell::AppHandle& app, const std::string& text) { return text_insert::desktop::insert_text_at_cursor(app, text); };
+  return seams;
+}
+
+const ControllerSeams& controller_seams(shell::AppHandle& app) {
+  static const ControllerSeams defaults = ControllerSeams::defaults();
+  if (auto registered = app.state().get<ControllerSeams>()) return *registered;
+  return defaults;
+}
+
+void on_hotkey_pressed(shell::AppHandle& app) {
+  {
+    std::lock_guard lock(slots().mutex);
+    if (slots().session) return;
+  }
+  if (slots().starting.exchange(true)) return;
+
+  check_pending_correction(app);
+
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(slots().mutex);
+    number = ++slots().starts;
+  }
+  // A session that listens for its whole limit is released like a key-up, from a task of its own.
+  auto on_cap = [&app, number] { app.runtime().spawn_blocking([&app, number] { release(app, number); }); };
+  auto started = DictationSession::start(app, on_cap);
+  if (!started) {
+    {
+      std::lock_guard lock(slots().mutex);
+      slots().starting.store(false);
+      slots().release_pending = false;
+    }
+    brisel_core::log::error(kTarget, "Dictation: failed to start session: {}", started.error());
+    app.emit("dictation-error", started.error());
+    return;
+  }
+  bool released_meanwhile = false;
+  {
+    std::lock_guard lock(slots().mutex);
+    slots().session = std::move(*started);
+    slots().session_number = number;
+    slots().starting.store(false);
+    released_meanwhile = std::exchange(slots().release_pending, false);
+  }
+  brisel_core::log::info(kTarget, "Dictation: hotkey pressed, recording started");
+  hud::show_listening(app);
+  app.emit("dictation-listening-changed", true);
+  if (released_meanwhile) release(app, number);
+}
+
+void on_hotkey_released(shell::AppHandle& app) { release(app, std::nullopt); }
+
+bool is_dictation_active() {
+  std::lock_guard lock(slots().mutex);
+  return slots().session != nullptr;
+}
+
+void check_pending_correction(shell::AppHandle& app) {
+  if (!app_preferences::load_app_preferences(app).auto_add_to_dictionary) {
+    brisel_core::log::debug(kTarget, "Dictation: auto-add-to-dictionary is disabled, skipping correction check");
+    return;
+  }
+  std::optional<PendingSnapshot> pending;
+  {
+    std::lock_guard lock(slots().snapshot_mutex);
+    pending = std::exchange(slots().pending_snapshot, std::nullopt);
+  }
+  if (!pending) {
+    brisel_core::log::debug(kTarget, "Dictation: no pending snapshot to check for corrections");
+    return;
+  }
+  // The field cannot be read back on this desktop, so a snapshot never gets further.
+  if (!uia::read_element_text(pending->snapshot.element)) {
+    brisel_core::log::debug(kTarget, "Dictation: could not re-read the pasted field, skipping correction check");
+  }
+}
+
+void register_commands(ipc::CommandTable& table) {
+  using ipc::Area;
+  using ipc::Mode;
+  table.add(ipc::command("start_dictation_from_hud", Mode::Async, Area::Dictation, on_hotkey_pressed));
+  table.add(ipc::command("stop_dictation_from_hud", Mode::Async, Area::Dictation, on_hotkey_released));
+  register_language_and_history_commands(table);
+}
+
+}  // namespace app_lib::dictation::commands

@@ -1,0 +1,52 @@
+// System-wide dictation as the rest of the program reaches it: the press and the release that start
+// and end one dictation, whether one is listening, the active dictation language, and the commands
+// of the status window and the history page.
+//
+// One dictation at a time: a press while a session listens or starts is ignored; a release takes
+// the listening session out, stops it, pastes its text at the cursor and keeps a history row.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shell/app_handle.h"
+
+namespace app_lib::ipc {
+class CommandTable;
+}
+
+namespace app_lib::dictation::commands {
+
+// What the controller pastes with: the registered `ControllerSeams` of the application state, or
+// `defaults()` (the X11 paste).
+struct ControllerSeams {
+  std::function<std::expected<void, std::string>(shell::AppHandle&, const std::string&)> insert_text;
+
+  static ControllerSeams defaults();
+};
+
+const ControllerSeams& controller_seams(shell::AppHandle& app);
+
+// Accepts a press and starts a session; every failure reaches the pages as "dictation-error".
+// Blocks until the session listens (or failed); run it on the blocking pool.
+void on_hotkey_pressed(shell::AppHandle& app);
+// Ends the listening session, if any: final transcription, paste, history row. Blocks until done.
+void on_hotkey_released(shell::AppHandle& app);
+// Whether a session is listening (not while it starts, not during its final transcription).
+bool is_dictation_active();
+// Learns the user's edits of the last pasted text into the vocabulary; on this platform no field
+// snapshot is ever kept, so it ends at once.
+void check_pending_correction(shell::AppHandle& app);
+
+// Replaces the active dictation language (start-up seeds it from the transcript default).
+void seed_dictation_language(std::string language);
+// The active dictation language: "" until the seed.
+std::optional<std::string> get_dictation_language_internal();
+
+// Every dictation command; the language and history ones come from history_commands.cpp.
+void register_commands(ipc::CommandTable& table);
+void register_language_and_history_commands(ipc::CommandTable& table);
+
+}  // namespace app_lib::dictation::commands

@@ -1,0 +1,183 @@
+#include "dictation/text_insert.h"
+
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
+
+#include <future>
+#include <thread>
+
+#include "log/log.h"
+#include "sync/clock.h"
+#include "text/unicode.h"
+
+namespace app_lib::dictation::text_insert {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::dictation::text_insert::desktop";
+constexpr auto kBeforePaste = std::chrono::milliseconds(50);
+constexpr auto kBeforeRestore = std::chrono::milliseconds(100);
+
+// The shortcut, step by step; the first failing step ends it. Destroying the simulator lets go of
+// a key still held.
+std::expected<void, std::string> paste(const Desktop& desktop) {
+  auto simulator = desktop.open_simulator();
+  if (!simulator) return std::unexpected("Failed to initialize input simulator: " + simulator.error());
+  auto& keys = **simulator;
+  if (auto r = keys.press_modifier(); !r) return std::unexpected("Failed to press modifier key: " + r.error());
+  if (auto r = keys.click_v(); !r) return std::unexpected("Failed to send 'v' key: " + r.error());
+  if (auto r = keys.release_modifier(); !r) return std::unexpected("Failed to release modifier key: " + r.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> insert_text_at_cursor(const std::string& text, const Desktop& desktop) {
+  if (!desktop.is_trusted()) {
+    return std::unexpected(std::string(
+        "Brisel needs Accessibility permission to type dictated text. Enable it in System Settings -> Privacy & Security -> "
+        "Accessibility, then try dictation again."));
+  }
+  if (text.empty()) return {};
+  auto clipboard = desktop.open_clipboard();
+  if (!clipboard) return std::unexpected("Failed to access clipboard: " + clipboard.error());
+  // Only text is kept: an image or files on the clipboard are replaced for good.
+  const auto previous = (*clipboard)->read_text();
+  if (auto written = (*clipboard)->write_text(text); !written) return std::unexpected("Failed to set clipboard text: " + written.error());
+  desktop.wait(kBeforePaste);
+  auto pasted = paste(desktop);
+  // The target application reads the clipboard after the key events: give it time before the
+  // earlier text comes back, whatever the paste's outcome.
+  desktop.wait(kBeforeRestore);
+  if (previous) {
+    if (auto restored = (*clipboard)->write_text(*previous); !restored) {
+      brisel_core::log::warn(kTarget, "Dictation: failed to restore previous clipboard contents: {}", restored.error());
+    }
+  }
+  if (!pasted) return pasted;
+  brisel_core::log::info(kTarget, "Dictation: inserted {} chars at cursor via paste", brisel_core::text::count_chars(text));
+  return {};
+}
+
+}  // namespace app_lib::dictation::text_insert
+
+namespace app_lib::dictation::text_insert::desktop {
+namespace {
+
+// Runs `fn` on the main thread, where GTK lives, and waits for its result. The main loop stays
+// free meanwhile, so it can serve the clipboard to the application that pastes.
+template <typename F>
+auto on_main(shell::AppHandle& app, F fn) -> decltype(fn()) {
+  if (app.on_main_thread()) return fn();
+  using R = decltype(fn());
+  auto done = std::make_shared<std::promise<R>>();
+  auto result = done->get_future();
+  app.run_on_main([done, fn = std::move(fn)]() mutable { done->set_value(fn()); });
+  return result.get();
+}
+
+class SystemClipboard final : public Clipboard {
+ public:
+  explicit SystemClipboard(shell::AppHandle& app) : app_(app) {}
+
+  std::optional<std::string> read_text() override {
+    return on_main(app_, [] {
+      std::optional<std::string> out;
+      if (gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD))) {
+        out = std::string(text);
+        g_free(text);
+      }
+      return out;
+    });
+  }
+
+  std::expected<void, std::string> write_text(const std::string& text) override {
+    return on_main(app_, [text]() -> std::expected<void, std::string> {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (!clipboard) return std::unexpected(std::string("no clipboard on this display"));
+      gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+      return {};
+    });
+  }
+
+ private:
+  shell::AppHandle& app_;
+};
+
+// Keys through the XTest extension, on a display connection of its own.
+class XTestKeys final : public KeySimulator {
+ public:
+  static std::expected<std::unique_ptr<KeySimulator>, std::string> open() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return std::unexpected(std::string("cannot open the X display"));
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+      XCloseDisplay(display);
+      return std::unexpected(std::string("the X server has no XTest extension"));
+    }
+    return std::unique_ptr<KeySimulator>(new XTestKeys(display));
+  }
+  ~XTestKeys() override {
+    if (holding_) (void)send(control_, false);
+    XSync(display_, False);
+    XCloseDisplay(display_);
+  }
+
+  std::expected<void, std::string> press_modifier() override {
+    auto r = send(control_, true);
+    if (r) holding_ = true;
+    return r;
+  }
+  std::expected<void, std::string> click_v() override {
+    if (auto r = send(v_, true); !r) return r;
+    return send(v_, false);
+  }
+  std::expected<void, std::string> release_modifier() override {
+    auto r = send(control_, false);
+    if (r) holding_ = false;
+    return r;
+  }
+
+ private:
+  explicit XTestKeys(Display* display)
+      : display_(display), control_(XKeysymToKeycode(display, XK_Control_L)), v_(XKeysymToKeycode(display, XK_v)) {}
+
+  std::expected<void, std::string> send(KeyCode code, bool press) {
+    if (code == 0) return std::unexpected(std::string("the keyboard map has no such key"));
+    if (!XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime)) return std::unexpected(std::string("XTest refused the key event"));
+    XSync(display_, False);
+    return {};
+  }
+
+  Display* display_;
+  KeyCode control_;
+  KeyCode v_;
+  bool holding_ = false;
+};
+
+}  // namespace
+
+Desktop x11_desktop(shell::AppHandle& app) {
+  Desktop desktop;
+  // X11 has no accessibility gate on synthetic keys.
+  desktop.is_trusted = [] { return true; };
+  desktop.open_clipboard = [&app]() -> std::expected<std::unique_ptr<Clipboard>, std::string> {
+    if (!app.has_desktop()) return std::unexpected(std::string("no display"));
+    return std::make_unique<SystemClipboard>(app);
+  };
+  desktop.open_simulator = [] { return XTestKeys::open(); };
+  desktop.wait = [](std::chrono::milliseconds span) { brisel_core::sync::system_clock()->sleep_for(span); };
+  return desktop;
+}
+
+std::expected<void, std::string> insert_text_at_cursor(shell::AppHandle& app, const std::string& text) {
+  return text_insert::insert_text_at_cursor(text, x11_desktop(app));
+}
+
+std::expected<void, std::string> write_clipboard_text(shell::AppHandle& app, const std::string& text) {
+  if (!app.has_desktop()) return std::unexpected(std::string("Failed to access clipboard: no display"));
+  return SystemClipboard(app).write_text(text);
+}
+
+}  // namespace app_lib::dictation::text_insert::desktop

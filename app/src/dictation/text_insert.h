@@ -1,0 +1,64 @@
+// Pasting a text at the cursor of whatever window has the keyboard focus: the text goes on the
+// clipboard, Control+V is typed as synthetic key events, and the clipboard's earlier text is put
+// back. Blocks for at least 150 ms (two fixed waits): run it on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/app_handle.h"
+
+namespace app_lib::dictation::text_insert {
+
+// The system clipboard's plain text.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // The clipboard's text; none when it holds no text (nothing, an image, files) or cannot be read.
+  virtual std::optional<std::string> read_text() = 0;
+  // Replaces the clipboard's content with `text`.
+  virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
+};
+
+// Synthetic key events. Destroying it releases a key it still holds.
+class KeySimulator {
+ public:
+  virtual ~KeySimulator() = default;
+  virtual std::expected<void, std::string> press_modifier() = 0;
+  // Presses and releases the key that types v.
+  virtual std::expected<void, std::string> click_v() = 0;
+  virtual std::expected<void, std::string> release_modifier() = 0;
+};
+
+// The desktop facilities one paste uses.
+struct Desktop {
+  // Whether the process may send keys to other applications.
+  std::function<bool()> is_trusted;
+  std::function<std::expected<std::unique_ptr<Clipboard>, std::string>()> open_clipboard;
+  std::function<std::expected<std::unique_ptr<KeySimulator>, std::string>()> open_simulator;
+  std::function<void(std::chrono::milliseconds)> wait;
+};
+
+// Pastes `text` through `desktop`. An empty text succeeds without touching the clipboard.
+std::expected<void, std::string> insert_text_at_cursor(const std::string& text, const Desktop& desktop);
+
+}  // namespace app_lib::dictation::text_insert
+
+namespace app_lib::dictation::text_insert::desktop {
+
+// The X11 desktop: accessibility trust is granted; the clipboard is GTK's CLIPBOARD, served on the
+// main thread while the calling thread waits; keys go through XTest. Without a display the
+// clipboard cannot be opened. Never call it on the main thread.
+Desktop x11_desktop(shell::AppHandle& app);
+
+// Pastes through the X11 desktop.
+std::expected<void, std::string> insert_text_at_cursor(shell::AppHandle& app, const std::string& text);
+
+// Puts `text` on the clipboard (the pages' Copy buttons; their scripts cannot reach it).
+std::expected<void, std::string> write_clipboard_text(shell::AppHandle& app, const std::string& text);
+
+}  // namespace app_lib::dictation::text_insert::desktop

@@ -1,0 +1,195 @@
+// The dictation controller through its commands: the order of its events, what it pastes and
+// records, and the presses and releases it ignores or carries over.
+
+#include "dictation/commands.h"
+
+#include <future>
+
+#include "app_preferences.h"
+#include "database/manager.h"
+#include "dictation_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using app_lib::test_support::LogCapture;
+using app_lib::test_support::speech;
+using nlohmann::json;
+namespace commands = app_lib::dictation::commands;
+
+class ControllerRig : public app_lib::test_support::DictationRig {
+ public:
+  // Registers the seams with a paste that records its texts (and fails with `paste_error`).
+  void install_all() {
+    install();
+    commands::ControllerSeams seams;
+    seams.insert_text = [this](app_lib::shell::AppHandle&, const std::string& text) -> std::expected<void, std::string> {
+      std::lock_guard lock(paste_mutex);
+      pasted.push_back(text);
+      if (paste_error) return std::unexpected(*paste_error);
+      return {};
+    };
+    ASSERT_TRUE(h.app().state().manage(std::make_shared<commands::ControllerSeams>(std::move(seams))));
+  }
+  void set_always_show_hud(bool on) {
+    auto prefs = app_lib::app_preferences::load_app_preferences(h.app());
+    prefs.always_show_hud = on;
+    ASSERT_TRUE(app_lib::app_preferences::save_app_preferences(h.app(), prefs));
+  }
+  // The dictation events other than levels, as "name payload".
+  std::vector<std::string> story() const {
+    std::vector<std::string> out;
+    for (const auto& e : h.events()) {
+      if (e.name.starts_with("dictation-") && e.name != "dictation-audio-level") out.push_back(e.name + " " + e.payload.dump());
+    }
+    return out;
+  }
+  std::vector<std::string> pasted_texts() {
+    std::lock_guard lock(paste_mutex);
+    return pasted;
+  }
+  json rows() { return *h.call("list_dictations"); }
+
+  std::mutex paste_mutex;
+  std::vector<std::string> pasted;
+  std::optional<std::string> paste_error;
+};
+
+class Controller : public ::testing::Test, public ControllerRig {};
+
+TEST_F(Controller, ADictationIsPastedAndRecordedWithoutItsFinalTranscription) {
+  ASSERT_TRUE(h.open_database());
+  at_flush.push_back(speech(1600, 0));
+  engine->texts = {"hello world"};
+  // The final transcription takes 2 s; the listening time leaves it out.
+  engine->on_call = [this] { clock->advance(2000ms); };
+  install_all();
+  ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
+  EXPECT_TRUE(commands::is_dictation_active());
+  EXPECT_EQ(h.call("start_dictation_from_hud"), json(nullptr)) << "a press while listening is ignored";
+  for (int i = 0; i < 5; ++i) feed();
+  ASSERT_EQ(h.call("stop_dictation_from_hud"), json(nullptr));
+  EXPECT_FALSE(commands::is_dictation_active());
+
+  EXPECT_EQ(story(), (std::vector<std::string>{
+                         R"(dictation-listening-changed true)",
+                         R"(dictation-listening-changed false)",
+                         R"(dictation-transcribing-changed true)",
+                         R"(dictation-partial-text "hello world")",
+                         R"(dictation-transcribing-changed false)",
+                     }));
+  EXPECT_EQ(pasted_texts(), std::vector<std::string>{"hello world"}) << "the paste is done when the command answers";
+  const json listed = rows();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["text"], "hello world");
+  EXPECT_EQ(listed[0]["duration_ms"], 500);
+  EXPECT_TRUE(listed[0]["id"].get<std::string>().starts_with("dictation-"));
+  EXPECT_EQ(listed[0]["id"].get<std::string>().size(), std::string("dictation-").size() + 36);
+}
+
+TEST_F(Controller, OutcomesWithoutAPasteOrARow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;  // what the tail recognises
+    std::optional<std::string> paste_error;
+    bool database;
+    std::vector<std::string> middle;  // the events between transcribing true and false
+    std::size_t pastes;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"blank text", {"  "}, std::nullopt, true, {}, 0, 0},
+      {"failed paste", {"hi"}, "Failed to access clipboard: no display", true,
+       {R"(dictation-partial-text "hi")", R"(dictation-error "Failed to access clipboard: no display")"}, 1, 0},
+      {"no database", {"hi"}, std::nullopt, false, {R"(dictation-partial-text "hi")"}, 1, 0},
+      {"failed transcription", {}, std::nullopt, true, {R"(dictation-error "engine failed")"}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig f;
+    if (c.database) {
+      ASSERT_TRUE(f.h.open_database());
+    }
+    f.at_flush.push_back(speech(1600, 0));
+    f.engine->texts = c.texts;
+    if (c.texts.empty()) f.engine->failing_call = 0;
+    f.paste_error = c.paste_error;
+    f.install_all();
+    ASSERT_EQ(f.h.call("start_dictation_from_hud"), json(nullptr));
+    f.feed();
+    ASSERT_EQ(f.h.call("stop_dictation_from_hud"), json(nullptr));
+    std::vector<std::string> want{"dictation-listening-changed true", "dictation-listening-changed false", "dictation-transcribing-changed true"};
+    want.insert(want.end(), c.middle.begin(), c.middle.end());
+    want.push_back("dictation-transcribing-changed false");
+    EXPECT_EQ(f.story(), want);
+    EXPECT_EQ(f.pasted_texts().size(), c.pastes);
+    if (c.database) {
+      EXPECT_EQ(f.rows().size(), c.rows);
+    }
+  }
+}
+
+TEST_F(Controller, AFailedStartSendsOnlyTheErrorAndTheNextPressStarts) {
+  install_all();
+  host->default_input.reset();
+  ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
+  ASSERT_EQ(h.call("stop_dictation_from_hud"), json(nullptr)) << "a release with no session does nothing";
+  EXPECT_EQ(story(), std::vector<std::string>{R"(dictation-error "No default input device found")"});
+  host->default_input = "mic";
+  ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
+  EXPECT_TRUE(commands::is_dictation_active());
+  ASSERT_EQ(h.call("stop_dictation_from_hud"), json(nullptr));
+}
+
+TEST_F(Controller, AReleaseDuringTheStartStopsTheSessionOnceItListens) {
+  install_all();
+  host->hold();
+  auto press = std::async(std::launch::async, [&] { return h.call("start_dictation_from_hud"); });
+  ASSERT_TRUE(host->await_waiting());
+  EXPECT_FALSE(commands::is_dictation_active()) << "not while starting";
+  EXPECT_EQ(h.call("start_dictation_from_hud"), json(nullptr)) << "a press while starting is ignored";
+  EXPECT_EQ(h.call("stop_dictation_from_hud"), json(nullptr));
+  host->open();
+  EXPECT_EQ(press.get(), json(nullptr));
+  EXPECT_FALSE(commands::is_dictation_active());
+  EXPECT_EQ(story(), (std::vector<std::string>{"dictation-listening-changed true", "dictation-listening-changed false",
+                                               "dictation-transcribing-changed true", "dictation-transcribing-changed false"}));
+  const auto streams = host->open_streams();
+  EXPECT_EQ(streams.size(), 0u) << "the microphone is closed";
+}
+
+TEST_F(Controller, TheStatusWindowEndsIdleOrHidden) {
+  install_all();
+  for (bool always : {true, false}) {
+    SCOPED_TRACE(always ? "always shown" : "hidden when idle");
+    set_always_show_hud(always);
+    LogCapture logs("debug");
+    ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
+    ASSERT_EQ(h.call("stop_dictation_from_hud"), json(nullptr));
+    EXPECT_EQ(logs.count("The dictation status window (show_listening) is not part of this build"), 1u);
+    EXPECT_EQ(logs.count("The dictation status window (show_transcribing) is not part of this build"), 1u);
+    EXPECT_EQ(logs.count("The dictation status window (show_idle) is not part of this build"), always ? 1u : 0u);
+    EXPECT_EQ(logs.count("The dictation status window (hide) is not part of this build"), always ? 0u : 1u);
+  }
+}
+
+TEST_F(Controller, ReachingTheLimitHandsFreeStopsPastesAndRecords) {
+  ASSERT_TRUE(h.open_database());
+  max_duration = 10s;
+  plan.push_back({kChunk, speech(1600, 0)});
+  engine->texts = {"still talking"};
+  install_all();
+  ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
+  feed();
+  ASSERT_TRUE(clock->await_waiters(1));
+  clock->advance(10s - elapsed());
+  ASSERT_TRUE(wait_count("dictation-transcribing-changed", 2));
+  EXPECT_FALSE(commands::is_dictation_active());
+  EXPECT_EQ(pasted_texts(), std::vector<std::string>{"still talking"});
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0]["duration_ms"], 10000);
+  for (const auto& s : host->open_streams()) EXPECT_FALSE(s.playing);
+}
+
+}  // namespace
