@@ -11,12 +11,12 @@
 #include "sync/clock.h"
 #include "audio/recording_extras.h"
 #include "database/repositories/calendar_event_link.h"
+#include "home/home.h"
 #include "database/repositories/recording_extras.h"
 #include "database/repositories/tag.h"
 #include "database/repositories/transcript_edit.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
-#include "sessions/moments.h"
 #include "shell/asset_protocol.h"
 #include "sessions/view.h"
 #include "text/path_text.h"
@@ -199,8 +199,8 @@ std::expected<json, std::string> api_get_timeline(AppStateArg state) {
 std::expected<json, std::string> api_search_moments(AppStateArg state, std::string query, std::optional<std::string> speaker,
                                                     std::optional<std::string> tag, std::optional<std::string> from,
                                                     std::optional<std::string> to) {
-  auto found = brisel_core::sessions::moments::search_moments(*state->pool(), query, speaker, tag, from, to);
-  if (!found) return std::unexpected("Search failed: " + found.error().display());
+  auto found = brisel_core::home::search_moments(*state->pool(), query, speaker, tag, from, to);
+  if (!found) return std::unexpected(found.error());
   return as_json(*found);
 }
 

@@ -1,6 +1,6 @@
 // The view of one meeting makes its recording playable: a recording in a recordings folder outside
 // the data folder is allowed by name and then streams through the loopback media listener and the
-// asset: scheme's handler; what was not allowed stays refused. Also the moment search.
+// asset: scheme's handler; what was not allowed stays refused. Also the moment search command.
 #include "api/session_commands_fixture.h"
 #include "shell/asset_protocol.h"
 #include "shell/asset_server.h"
@@ -76,7 +76,9 @@ TEST_F(SessionApp, ARecordingTheShellRefusesGivesNoPlayer) {
   EXPECT_EQ(err(call("api_get_session", {{"meetingId", "nope"}})), "Session not found");
 }
 
-class Moments : public SessionApp {
+// The search itself is the core's (home::search_moments); this checks the command reaches it with
+// every filter and answers its records.
+class MomentSearch : public SessionApp {
  protected:
   void SetUp() override {
     SessionApp::SetUp();
@@ -104,7 +106,7 @@ class Moments : public SessionApp {
   }
 };
 
-TEST_F(Moments, MatchesCorrectedLinesNewestMeetingFirstInSpokenOrder) {
+TEST_F(MomentSearch, MatchesCorrectedLinesNewestMeetingFirstInSpokenOrder) {
   using V = std::vector<std::string>;
   EXPECT_EQ(ids({{"query", " BUDGET "}}), (V{"n0", "n1", "n2", "o3"}));
   EXPECT_EQ(ids({{"query", "a_b"}}), (V{"o1"})) << "an underscore matches only itself";
@@ -121,14 +123,6 @@ TEST_F(Moments, MatchesCorrectedLinesNewestMeetingFirstInSpokenOrder) {
   const json hit = call("api_search_moments", {{"query", "corrected"}})[0];
   EXPECT_EQ(hit, json::parse(R"({"meetingId":"old","title":"Title old","startedAt":"2026-04-01T09:00:00+00:00","lineId":"o3",
                                  "t":3.0,"text":"corrected budget","speaker":"Ann","tag":null})"));
-}
-
-TEST_F(Moments, KeepsTheHundredNewest) {
-  for (int i = 0; i < 105; ++i) line("x" + std::to_string(i), "old", "many " + std::to_string(i), "bo", 100 + i);
-  const auto found = ids({{"query", "many"}});
-  ASSERT_EQ(found.size(), 100u);
-  EXPECT_EQ(found.front(), "x0");
-  EXPECT_EQ(found.back(), "x99");
 }
 
 }  // namespace
