@@ -70,12 +70,6 @@ namespace app_lib::notifications::commands {
 std::string notification_permission_state(shell::AppHandle&) { return "granted"; }
 }  // namespace app_lib::notifications::commands
 
-namespace app_lib::session_commands {
-void recording_set_calendar_event(std::optional<std::string>, std::optional<std::string>, std::optional<std::vector<std::string>>) {
-  absent("app_lib::session_commands", "The calendar event link of a recording");
-}
-}  // namespace app_lib::session_commands
-
 namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::string) {}
 }  // namespace app_lib::notifications::outcome_ready

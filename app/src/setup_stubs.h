@@ -67,13 +67,6 @@ namespace app_lib::notifications::commands {
 std::string notification_permission_state(shell::AppHandle& app);
 }
 
-// The calendar event of the recording in progress; without the session page's link slot the
-// request is dropped.
-namespace app_lib::session_commands {
-void recording_set_calendar_event(std::optional<std::string> id, std::optional<std::string> source,
-                                  std::optional<std::vector<std::string>> attendees);
-}
-
 // The follow-up after an outcome is stored (retention, automatic sends, the outcome-ready
 // notification): this build has none of them, so there is nothing to do.
 namespace app_lib::notifications::outcome_ready {

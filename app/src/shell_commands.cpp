@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/session_commands.h"
 #include "console_utils/console_utils.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
@@ -13,11 +14,6 @@
 
 namespace app_lib::shell_commands {
 namespace {
-
-void recording_set_calendar_event(std::optional<std::string> id, std::optional<std::string> source,
-                                  std::optional<std::vector<std::string>> attendees) {
-  session_commands::recording_set_calendar_event(std::move(id), std::move(source), std::move(attendees));
-}
 
 std::string notification_permission_state(shell::AppHandle& app) { return notifications::commands::notification_permission_state(app); }
 
@@ -77,7 +73,7 @@ std::expected<void, std::string> open_system_settings(std::string preference_pan
 void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
-  table.add(ipc::command("recording_set_calendar_event", Mode::Sync, Area::Shell, recording_set_calendar_event, "id", "source", "attendees"));
+  table.add(ipc::command("recording_set_calendar_event", Mode::Sync, Area::Shell, api::session_commands::recording_set_calendar_event, "id", "source", "attendees"));
   table.add(ipc::command("notification_permission_state", Mode::Sync, Area::Shell, notification_permission_state));
   table.add(ipc::command("get_openrouter_models", Mode::Sync, Area::Shell, get_openrouter_models));
   table.add(ipc::command("retry_native_dictation_backend", Mode::Sync, Area::Shell, retry_native_dictation_backend));

@@ -61,14 +61,29 @@ void flush(const std::optional<std::filesystem::path>& folder) {
   if (state.folder && !state.journal.empty()) (void)state.journal.write_to(*state.folder);
 }
 
-MarkersAndNotes take_merged(MarkersAndNotes extras) {
+MarkersAndNotes take_merged(MarkersAndNotes extras) { return take_for_save(std::move(extras)).merged; }
+
+Taken take_for_save(MarkersAndNotes extras) {
   std::lock_guard lock(live_mutex);
   Live& state = live();
-  MarkersAndNotes merged = state.journal.merge_into(std::move(extras));
+  Taken taken{state.journal.merge_into(std::move(extras)), std::move(state.journal), state.folder};
   remove_journal_file(state);
   state.journal = {};
   state.folder.reset();
-  return merged;
+  return taken;
+}
+
+void put_back(const Taken& taken) {
+  std::lock_guard lock(live_mutex);
+  Live& state = live();
+  if (!state.folder) state.folder = taken.folder;
+  for (const double t : taken.journal.markers()) state.journal.add_marker(t);
+  for (const auto& note : taken.journal.notes()) state.journal.add_note(note.text, note.t);
+  if (state.folder && !state.journal.empty()) {
+    if (auto written = state.journal.write_to(*state.folder); !written) {
+      brisel_core::log::warn(kTarget, "Could not journal markers and notes to {}: {}", state.folder->string(), written.error());
+    }
+  }
 }
 
 void set_calendar_event(std::optional<CalendarEventLink> link) {

@@ -44,6 +44,19 @@ void flush(const std::optional<std::filesystem::path>& folder);
 // the journal and forgets the folder. The calendar event stays.
 MarkersAndNotes take_merged(MarkersAndNotes extras);
 
+// What a save took: the merged lists, and what the journal held with its folder, so that a save
+// that fails can give the journal's part back.
+struct Taken {
+  MarkersAndNotes merged;
+  brisel_core::recording::journal::ExtrasJournal journal;
+  std::optional<std::filesystem::path> folder;
+};
+// As take_merged, keeping what the journal held.
+Taken take_for_save(MarkersAndNotes extras);
+// Gives a failed save's journal entries back: entries recorded since stay, the folder comes back
+// when none was set since, and the journal file is written again.
+void put_back(const Taken& taken);
+
 void set_calendar_event(std::optional<CalendarEventLink> link);
 std::optional<CalendarEventLink> take_calendar_event();
 

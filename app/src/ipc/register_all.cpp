@@ -2,6 +2,7 @@
 #include "api/api.h"
 #include "api/meeting_edits.h"
 #include "api/links.h"
+#include "api/session_commands.h"
 #include "api/settings_commands.h"
 #include "webhooks/commands.h"
 #include "audio/commands.h"
@@ -85,6 +86,7 @@ void register_all_commands(CommandTable& table) {
   api::api::register_commands(table);
   api::meeting_edits::register_commands(table);
   api::links::register_commands(table);
+  api::session_commands::register_commands(table);
   api::settings_commands::register_commands(table);
   webhooks::commands::register_commands(table);
   onboarding::register_commands(table);

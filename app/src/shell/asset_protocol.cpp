@@ -1,5 +1,7 @@
 #include "shell/asset_protocol.h"
 
+#include "shell/app_handle.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,7 +130,31 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
   return ByteRange{*first, last};
 }
 
-AssetResponse serve_asset(const fs::path& scope, std::string_view url_path, std::optional<std::string_view> range) {
+std::expected<void, std::string> AllowedFiles::allow(const fs::path& path) {
+  if (!path.is_absolute()) return std::unexpected("not an absolute path: " + path.string());
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::unexpected(path.string() + ": " + ec.message());
+  if (!fs::is_regular_file(resolved, ec)) return std::unexpected("not a file: " + path.string());
+  std::lock_guard lock(mutex_);
+  files_.insert(resolved);
+  return {};
+}
+
+bool AllowedFiles::contains(const fs::path& resolved) const {
+  std::lock_guard lock(mutex_);
+  return files_.contains(resolved);
+}
+
+AllowedFiles& allowed_files(AppHandle& app) {
+  if (auto found = app.state().get<AllowedFiles>()) return *found;
+  // Of two first uses at once, one registration wins and both answer its list.
+  (void)app.state().manage(std::make_shared<AllowedFiles>());
+  return *app.state().get<AllowedFiles>();
+}
+
+AssetResponse serve_asset(const fs::path& scope, std::string_view url_path, std::optional<std::string_view> range,
+                          const AllowedFiles* allowed) {
   auto decoded = percent_decode(url_path);
   if (!decoded) return refusal(403, "the path cannot be decoded");
   // "asset://localhost/%2Fhome%2F..." arrives as "//home/..."; "asset://localhost/home/..." as "/home/...".
@@ -139,10 +165,13 @@ AssetResponse serve_asset(const fs::path& scope, std::string_view url_path, std:
 
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(scope, ec);
-  if (ec) return forbidden(requested->string());
+  const bool have_root = !ec;
+  const auto permitted = [&](const fs::path& path) {
+    return (have_root && brisel_core::text::is_strictly_inside(path, root)) || (allowed && allowed->contains(path));
+  };
   // Links in the part that exists are followed and ".." applied before the check.
   const fs::path resolved = fs::weakly_canonical(*requested, ec);
-  if (ec || !brisel_core::text::is_strictly_inside(resolved, root)) return forbidden(requested->string());
+  if (ec || !permitted(resolved)) return forbidden(requested->string());
 
   FileHandle file(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) {
@@ -151,7 +180,7 @@ AssetResponse serve_asset(const fs::path& scope, std::string_view url_path, std:
   }
   // What was opened is checked again: a link swapped in after the first check is caught here.
   auto real = path_of_open_file(file.get());
-  if (!real || !brisel_core::text::is_strictly_inside(*real, root)) return forbidden(requested->string());
+  if (!real || !permitted(*real)) return forbidden(requested->string());
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return refusal(404, "not found");
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);

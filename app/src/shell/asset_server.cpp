@@ -166,7 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!folder) return answer(http::status::forbidden, folder.error());
     std::optional<std::string_view> range;
     if (auto it = request.find(http::field::range); it != request.end()) range = it->value();
-    file_ = serve_asset(*folder, path, range);
+    file_ = serve_asset(*folder, path, range, impl_.options.allowed);
     if (file_.status != 200 && file_.status != 206) {
       return answer(static_cast<http::status>(file_.status), file_.message, file_.content_range.value_or(""));
     }

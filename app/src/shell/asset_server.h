@@ -24,6 +24,8 @@ class Clock;
 
 namespace app_lib::shell {
 
+class AllowedFiles;
+
 struct AssetServerOptions {
   // Connections held at once. A new one past it takes the place of the one that has waited
   // longest for its next request; when every one is busy sending, the new one is closed.
@@ -35,6 +37,8 @@ struct AssetServerOptions {
   std::chrono::milliseconds write_timeout{60'000};
   // The clock of the head deadline; null: the system clock.
   std::shared_ptr<brisel_core::sync::Clock> clock;
+  // Single files served besides the scope's folder; must outlive the server. Null: none.
+  const AllowedFiles* allowed = nullptr;
 };
 
 class AssetServer {

@@ -166,7 +166,7 @@ struct DesktopShell::Impl {
     auto scope = self->app.app_data_dir();
     AssetResponse answer;
     if (scope) {
-      answer = serve_asset(*scope, path ? path : "", range);
+      answer = serve_asset(*scope, path ? path : "", range, &allowed_files(self->app));
     } else {
       answer.status = 403;
       answer.message = "there is no application data folder";
@@ -368,7 +368,9 @@ struct DesktopShell::Impl {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(web_context, kAssetScheme, on_asset_request, this, nullptr);
-    if (auto started = AssetServer::start([this] { return app.app_data_dir(); })) {
+    AssetServerOptions media_options;
+    media_options.allowed = &allowed_files(app);
+    if (auto started = AssetServer::start([this] { return app.app_data_dir(); }, std::move(media_options))) {
       assets = std::move(*started);
     } else {
       brisel_core::log::error(kTarget, "Local files cannot be shown in the pages: {}", started.error());

@@ -2,7 +2,11 @@
 
 #include "database/models/json_writer.h"
 #include "database/models/row_fields.h"
+#include "database/repositories/speaker.h"
+#include "database/repositories/transcript_edit.h"
+#include "meeting_markdown/meeting_markdown.h"
 #include "settings/people.h"
+#include "text/unicode.h"
 
 namespace brisel_core::sessions::actions {
 namespace {
@@ -111,6 +115,42 @@ void learn_from_line_edit(database::Pool& pool, std::string_view meeting_id, std
   for (const auto& c : learning.corrections(*recognised, new_text, !explicit_request)) {
     learning.contribute(pool, c.old_text, c.new_text, "correction");
   }
+}
+
+std::expected<std::string, std::string> name_voice(database::Pool& pool, std::string_view speaker_id, std::string_view name) {
+  using database::repositories::speaker::SpeakersRepository;
+  if (speaker_id == "speaker-me") return std::unexpected(std::string("The \"Me\" voice keeps its name"));
+  std::string stored(text::trim_unicode_space(name));
+  if (stored.empty()) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().display());
+    auto others = (*conn)->fetch_one<std::int64_t>("SELECT COUNT(*) AS n FROM speakers WHERE id != 'speaker-me'", {},
+                                                   [](const Row& r) { return r.integer("n"); });
+    if (!others) return std::unexpected(others.error().display());
+    stored = "Speaker " + std::to_string(*others);
+  }
+  if (auto renamed = SpeakersRepository::rename_speaker(pool, speaker_id, stored); !renamed) {
+    return std::unexpected("Failed to name the speaker: " + renamed.error().display());
+  }
+  // Default-style names are what new voices are given; two of them agreeing means nothing.
+  if (stored.starts_with("Speaker ")) return stored;
+  if (auto merged = SpeakersRepository::merge_same_named_in_shared_meetings(pool, speaker_id, stored); !merged) {
+    return std::unexpected("Failed to merge the speakers: " + merged.error().display());
+  }
+  return stored;
+}
+
+database::DbResult<std::optional<database::models::TranscriptEdit>> edit_transcript_line(
+    database::Pool& pool, std::string_view meeting_id, std::string_view line_id, const std::optional<std::string>& text,
+    const std::optional<std::string>& speaker_id, Learning learning, const CorrectionLearning& learner) {
+  using database::repositories::transcript_edit::TranscriptEditsRepository;
+  auto saved = TranscriptEditsRepository::set(pool, meeting_id, line_id, text, speaker_id);
+  if (!saved) return saved;
+  if (*saved && (*saved)->text && learning != Learning::Off) {
+    learn_from_line_edit(pool, meeting_id, line_id, *(*saved)->text, learning == Learning::Explicit, learner);
+  }
+  meeting_markdown::regenerate_meeting_markdown(pool, meeting_id);
+  return saved;
 }
 
 }  // namespace brisel_core::sessions::actions

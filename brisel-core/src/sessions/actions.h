@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "database/models/transcript_edit.h"
 #include "database/pool.h"
 #include "dictionary/correction.h"
 
@@ -66,5 +68,23 @@ struct CorrectionLearning {
 // failed read, learns nothing; nothing is reported either way.
 void learn_from_line_edit(database::Pool& pool, std::string_view meeting_id, std::string_view line_id, std::string_view new_text,
                           bool explicit_request, const CorrectionLearning& learning = {});
+
+// The name a voice gets: `name` trimmed, or "Speaker N" for a blank one (N counting every speaker
+// but the user's own, the one named included). A name that does not begin with "Speaker " then
+// folds in the other voices of that name that share a meeting with this one. The user's own voice
+// is refused, "The \"Me\" voice keeps its name"; other failures: the counting's database error
+// alone, "Failed to name the speaker: {}" or "Failed to merge the speakers: {}". An unknown id is
+// no error: nothing changes and the name is answered.
+std::expected<std::string, std::string> name_voice(database::Pool& pool, std::string_view speaker_id, std::string_view name);
+
+// Whether a line edit teaches the vocabulary: the user asked, the preference said so, or not.
+enum class Learning { Explicit, ByPreference, Off };
+
+// Saves the line's correction (`TranscriptEditsRepository::set`), learns from a correction that
+// keeps a text unless `learning` is Off, and rewrites the meeting's Markdown file after a saved
+// and a removed correction alike. Fails only with the save's database error, before anything else.
+database::DbResult<std::optional<database::models::TranscriptEdit>> edit_transcript_line(
+    database::Pool& pool, std::string_view meeting_id, std::string_view line_id, const std::optional<std::string>& text,
+    const std::optional<std::string>& speaker_id, Learning learning, const CorrectionLearning& learner = {});
 
 }  // namespace brisel_core::sessions::actions

@@ -4,6 +4,8 @@
 
 #include "database/models/json_reader.h"
 #include "database/models/json_writer.h"
+#include "text/unicode.h"
+#include "text/uuid.h"
 
 namespace brisel_core::database::repositories::recording_extras {
 namespace {
@@ -231,6 +233,54 @@ DbResult<RecordingExtras> RecordingExtrasRepository::load(Pool& pool, std::strin
   if (!notes) return std::unexpected(notes.error());
   extras.notes = std::move(*notes);
   return extras;
+}
+
+DbResult<void> RecordingExtrasRepository::save(Pool& pool, std::string_view meeting_id, const RecordingExtras& extras) {
+  const auto now = now_utc();
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->transaction([&](Connection& c) -> DbResult<void> {
+    for (std::string_view table : {"meeting_markers", "meeting_gaps", "meeting_typed_notes", "meeting_consent"}) {
+      if (auto done = c.execute("DELETE FROM " + std::string(table) + " WHERE meeting_id = ?", {meeting_id}); !done) {
+        return std::unexpected(done.error());
+      }
+    }
+    if (const auto& consent = extras.consent) {
+      auto done = c.execute(
+          "INSERT INTO meeting_consent (meeting_id, announced_at, region, language, wording, strict, participants, created_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          {meeting_id, consent->announced_at, consent->region, consent->language, consent->wording, consent->strict,
+           list_json(consent->participants), now});
+      if (!done) return std::unexpected(done.error());
+    }
+    for (const auto& marker : extras.markers) {
+      auto done = c.execute("INSERT INTO meeting_markers (id, meeting_id, t, created_at) VALUES (?, ?, ?, ?)",
+                            {text::new_uuid_v4(), meeting_id, marker.t, now});
+      if (!done) return std::unexpected(done.error());
+    }
+    for (const auto& gap : extras.gaps) {
+      auto done = c.execute("INSERT INTO meeting_gaps (id, meeting_id, t, duration, reason, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+                            {text::new_uuid_v4(), meeting_id, gap.t, gap.duration, gap.reason, now});
+      if (!done) return std::unexpected(done.error());
+    }
+    for (const auto& note : extras.notes) {
+      const auto trimmed = text::trim_unicode_space(note.text);
+      if (trimmed.empty()) continue;
+      auto done = c.execute("INSERT INTO meeting_typed_notes (id, meeting_id, t, text, created_at) VALUES (?, ?, ?, ?, ?)",
+                            {text::new_uuid_v4(), meeting_id, note.t, trimmed, now});
+      if (!done) return std::unexpected(done.error());
+    }
+    return {};
+  });
+}
+
+DbResult<TypedNote> RecordingExtrasRepository::add_session_note(Pool& pool, std::string_view meeting_id, std::string_view text) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto done = (*conn)->execute("INSERT INTO meeting_typed_notes (id, meeting_id, t, text, created_at) VALUES (?, ?, ?, ?, ?)",
+                               {brisel_core::text::new_uuid_v4(), meeting_id, -1.0, text, now_utc()});
+  if (!done) return std::unexpected(done.error());
+  return TypedNote{-1.0, std::string(text)};
 }
 
 void to_json(nlohmann::json& j, const RecordingExtras& value) { j = nlohmann::json::parse(value.to_json()); }

@@ -100,6 +100,13 @@ struct RecordingExtrasRepository {
   // later first, then the negative ones, each group by time and then by creation. A meeting id
   // that matches nothing loads an empty bundle; any failed statement fails the whole load.
   static DbResult<RecordingExtras> load(Pool& pool, std::string_view meeting_id);
+  // Replaces all four kinds of the meeting's extras with `extras` in one transaction, every row
+  // stamped with one time; what `extras` omits is deleted. Notes with a blank text are left out,
+  // the others stored trimmed. On a failure nothing of the meeting's extras changes.
+  static DbResult<void> save(Pool& pool, std::string_view meeting_id, const RecordingExtras& extras);
+  // Stores a note typed after the meeting (time -1) with `text` as given; the meeting is not
+  // looked up.
+  static DbResult<TypedNote> add_session_note(Pool& pool, std::string_view meeting_id, std::string_view text);
 };
 
 // Conversions for IPC arguments and answers. Reading throws nlohmann's exception type carrying

@@ -158,4 +158,45 @@ DbResult<std::uint64_t> SpeakersRepository::assign_transcript_speakers(Pool& poo
   return total;
 }
 
+DbResult<std::size_t> SpeakersRepository::merge_same_named_in_shared_meetings(Pool& pool, std::string_view kept_id,
+                                                                             std::string_view name) {
+  std::size_t merged = 0;
+  DbResult<void> outcome;
+  {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    // Only the speaker stored on each line counts: a speaker without lines is never found.
+    auto duplicates = (*conn)->fetch_all<std::string>(
+        "SELECT DISTINCT s.id FROM speakers s INNER JOIN transcripts t ON t.speaker_id = s.id "
+        "WHERE s.id != ? AND s.id != ? AND LOWER(TRIM(s.display_name)) = LOWER(TRIM(?)) "
+        "AND t.meeting_id IN (SELECT meeting_id FROM transcripts WHERE speaker_id = ?)",
+        {kept_id, "speaker-me", name, kept_id}, [](const Row& r) { return r.text("id"); });
+    if (!duplicates) return std::unexpected(duplicates.error());
+    for (const auto& duplicate : *duplicates) {
+      outcome = (*conn)->transaction([&](Connection& c) -> DbResult<void> {
+        for (std::string_view sql : {"UPDATE transcripts SET speaker_id = ? WHERE speaker_id = ?",
+                                     "UPDATE transcript_edits SET speaker_id = ? WHERE speaker_id = ?",
+                                     "UPDATE OR IGNORE speaker_embeddings SET speaker_id = ? WHERE speaker_id = ?"}) {
+          if (auto moved = c.execute(sql, {kept_id, duplicate}); !moved) return std::unexpected(moved.error());
+        }
+        if (auto left = c.execute("DELETE FROM speaker_embeddings WHERE speaker_id = ?", {duplicate}); !left) {
+          return std::unexpected(left.error());
+        }
+        if (auto gone = c.execute("DELETE FROM speakers WHERE id = ?", {duplicate}); !gone) return std::unexpected(gone.error());
+        return {};
+      });
+      if (!outcome) break;
+      ++merged;
+    }
+  }
+  // Samples moved by the merges before a failure count too: the voice print stays the mean of
+  // what is stored.
+  if (merged > 0) {
+    auto recomputed = recompute_centroid(pool, kept_id);
+    if (outcome && !recomputed) outcome = std::unexpected(recomputed.error());
+  }
+  if (!outcome) return std::unexpected(outcome.error());
+  return merged;
+}
+
 }  // namespace brisel_core::database::repositories::speaker

@@ -41,6 +41,13 @@ struct SpeakersRepository {
   // Returns the number of line rows changed.
   static DbResult<std::uint64_t> assign_transcript_speakers(Pool& pool, std::string_view meeting_id,
                                                            const std::vector<LineSpeaker>& assignments);
+  // Folds into `kept_id` every other speaker (never the user's own) named `name` (both trimmed,
+  // ASCII letters folded) that has a line in a meeting where `kept_id` has one: lines, line
+  // corrections and samples move over (a sample that would be a duplicate stays and goes with the
+  // duplicate), then the duplicate is deleted, each duplicate in a transaction of its own. The
+  // kept speaker's voice print is recomputed when any was merged. Answers how many were merged;
+  // on a failure, those merged before it stay merged.
+  static DbResult<std::size_t> merge_same_named_in_shared_meetings(Pool& pool, std::string_view kept_id, std::string_view name);
 };
 
 }  // namespace brisel_core::database::repositories::speaker

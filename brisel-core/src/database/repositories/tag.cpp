@@ -2,6 +2,8 @@
 
 #include "text/unicode.h"
 
+#include "database/models/ascii.h"
+
 namespace brisel_core::database::repositories::tag {
 
 std::string TagError::display() const {
@@ -53,6 +55,58 @@ TagResult<std::optional<models::Tag>> TagsRepository::set_meeting_tag(Pool& pool
   // A tag created above stays: it may serve the next meeting.
   if (*changed == 0) return std::unexpected(TagError::database(DbError::row_not_found()));
   return tag;
+}
+
+DbResult<std::vector<models::Tag>> TagsRepository::list(Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->fetch_all<models::Tag>("SELECT * FROM tags ORDER BY created_at ASC, name ASC", {}, models::Tag::from_row);
+}
+
+TagResult<models::Tag> TagsRepository::rename(Pool& pool, std::string_view from, std::string_view to) {
+  const std::string target(text::trim_unicode_space(to));
+  if (target.empty()) return std::unexpected(TagError::empty_name());
+  auto found = get(pool, from);
+  if (!found) return std::unexpected(TagError::database(found.error()));
+  if (!*found) return std::unexpected(TagError::not_found());
+  const models::Tag& tag = **found;
+  if (!models::equal_ascii_ignore_case(tag.name, target)) {
+    auto other = get(pool, target);
+    if (!other) return std::unexpected(TagError::database(other.error()));
+    if (*other) return std::unexpected(TagError::name_taken((*other)->name));
+  }
+  {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(TagError::database(conn.error()));
+    // The references in meetings and destinations follow through ON UPDATE CASCADE, except on a
+    // change of letter case only: SQLite compares the old and new key under the column's NOCASE
+    // collation, finds them equal and cascades nothing, so the new spelling is written into the
+    // references here (leaving `meetings.updated_at` alone, as the cascade does). A tag created
+    // meanwhile under the new name makes the update fail on the primary key, which is the answer.
+    auto changed = (*conn)->transaction([&](Connection& c) -> DbResult<void> {
+      if (auto renamed = c.execute("UPDATE tags SET name = ? WHERE name = ?", {target, tag.name}); !renamed) {
+        return std::unexpected(renamed.error());
+      }
+      if (tag.name == target || !models::equal_ascii_ignore_case(tag.name, target)) return {};
+      for (std::string_view sql : {"UPDATE meetings SET tag = ? WHERE tag = ?", "UPDATE webhooks SET auto_tag = ? WHERE auto_tag = ?"}) {
+        if (auto followed = c.execute(sql, {target, tag.name}); !followed) return std::unexpected(followed.error());
+      }
+      return {};
+    });
+    if (!changed) return std::unexpected(TagError::database(changed.error()));
+  }
+  auto renamed = get(pool, target);
+  if (!renamed) return std::unexpected(TagError::database(renamed.error()));
+  if (!*renamed) return std::unexpected(TagError::not_found());
+  return std::move(**renamed);
+}
+
+DbResult<bool> TagsRepository::remove(Pool& pool, std::string_view name) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto deleted = (*conn)->execute("DELETE FROM tags WHERE name = ?", {text::trim_unicode_space(name)});
+  if (!deleted) return std::unexpected(deleted.error());
+  return *deleted > 0;
 }
 
 }  // namespace brisel_core::database::repositories::tag

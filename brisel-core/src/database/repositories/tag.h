@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "database/models/tag.h"
 #include "database/pool.h"
@@ -48,6 +49,15 @@ struct TagsRepository {
   // tag now set, nothing when cleared. A missing meeting fails with the row-not-found error.
   static TagResult<std::optional<models::Tag>> set_meeting_tag(Pool& pool, std::string_view meeting_id,
                                                               const std::optional<std::string>& name);
+  // Every tag, oldest first, ties by name.
+  static DbResult<std::vector<models::Tag>> list(Pool& pool);
+  // Gives the tag `from` the name `to` (trimmed), in every meeting and destination rule that has it
+  // (the references cascade); a change of letter case only is allowed. Fails with EmptyName before
+  // any lookup, NotFound, or NameTaken naming the other tag's stored name.
+  static TagResult<models::Tag> rename(Pool& pool, std::string_view from, std::string_view to);
+  // True when a tag named `name` (trimmed, any letter case) was deleted; its meetings become
+  // untagged and its destination rule is cleared.
+  static DbResult<bool> remove(Pool& pool, std::string_view name);
 };
 
 }  // namespace brisel_core::database::repositories::tag

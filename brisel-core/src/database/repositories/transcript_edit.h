@@ -25,6 +25,15 @@ struct ResolvedLine {
 struct TranscriptEditsRepository {
   // The meeting's corrections, oldest first.
   static DbResult<std::vector<models::TranscriptEdit>> list_for_meeting(Pool& pool, std::string_view meeting_id);
+
+  // Saves the line's whole correction, stamped now: a given text (trimmed) or speaker replaces that
+  // part, an absent one keeps the current correction's part; a part equal to the line's own
+  // (trimmed text, exact speaker id) or a blank text is no part. A correction left with no part is
+  // removed and nothing is answered. A line that is not the meeting's fails with row-not-found;
+  // the read and the write are not one transaction, so of two saves at once the later wins whole.
+  static DbResult<std::optional<models::TranscriptEdit>> set(Pool& pool, std::string_view meeting_id, std::string_view line_id,
+                                                             const std::optional<std::string>& text,
+                                                             const std::optional<std::string>& speaker_id);
 };
 
 // One resolved line per line, in the lines' order. When two corrections name one line, the later

@@ -1,0 +1,284 @@
+#include "api/session_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app_preferences.h"
+#include "context/app_config.h"
+#include "database/repositories/webhook_delivery.h"
+#include "database/repositories/webhooks.h"
+#include "secrets/secret_store.h"
+#include "sharing/outcome.h"
+#include "sync/clock.h"
+#include "audio/recording_extras.h"
+#include "database/repositories/calendar_event_link.h"
+#include "home/home.h"
+#include "database/repositories/recording_extras.h"
+#include "database/repositories/tag.h"
+#include "database/repositories/transcript_edit.h"
+#include "ipc/command_kit.h"
+#include "log/log.h"
+#include "shell/asset_protocol.h"
+#include "sessions/view.h"
+#include "text/path_text.h"
+#include "sessions/actions.h"
+#include "state.h"
+#include "text/unicode.h"
+#include "timeline/timeline.h"
+
+namespace app_lib::api::session_commands {
+namespace {
+
+using nlohmann::json;
+using brisel_core::database::Pool;
+using brisel_core::database::now_utc;
+using brisel_core::database::to_db_text;
+using brisel_core::database::repositories::recording_extras::CalendarEventLink;
+using brisel_core::database::repositories::recording_extras::RecordingExtras;
+using brisel_core::database::repositories::recording_extras::RecordingExtrasRepository;
+using brisel_core::database::repositories::recording_extras::TypedNote;
+using brisel_core::database::repositories::tag::TagError;
+using brisel_core::database::repositories::tag::TagsRepository;
+using brisel_core::database::repositories::transcript_edit::TranscriptEditsRepository;
+namespace actions = brisel_core::sessions::actions;
+using brisel_core::database::repositories::webhook_delivery::WebhookDeliveriesRepository;
+using brisel_core::database::repositories::webhooks::WebhooksRepository;
+namespace outcome = brisel_core::sharing::outcome;
+using AppStateArg = ipc::State<state::AppState>;
+using SecretsArg = ipc::State<brisel_core::secrets::SecretStore>;
+using ipc::Area;
+
+constexpr std::string_view kTarget = "app_lib::api::session_commands";
+using ipc::Mode;
+
+// A record's own JSON form, as a value the command kit answers.
+template <typename T>
+json as_json(const T& record) {
+  std::string out;
+  record.write_json(out);
+  return json::parse(out);
+}
+template <typename T>
+json as_json(const std::vector<T>& records) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) out.push_back(',');
+    records[i].write_json(out);
+  }
+  out.push_back(']');
+  return json::parse(out);
+}
+
+// ---- Tags ---------------------------------------------------------------------------------------
+
+std::string tag_err(const TagError& error) { return error.display(); }
+
+std::expected<json, std::string> api_list_tags(AppStateArg state) {
+  auto tags = TagsRepository::list(*state->pool());
+  if (!tags) return std::unexpected("Failed to list tags: " + tags.error().display());
+  return as_json(*tags);
+}
+
+std::expected<json, std::string> api_create_tag(AppStateArg state, std::string name) {
+  auto tag = TagsRepository::ensure(*state->pool(), name);
+  if (!tag) return std::unexpected(tag_err(tag.error()));
+  return as_json(*tag);
+}
+
+std::expected<json, std::string> api_rename_tag(AppStateArg state, std::string from, std::string to) {
+  auto tag = TagsRepository::rename(*state->pool(), from, to);
+  if (!tag) return std::unexpected(tag_err(tag.error()));
+  return as_json(*tag);
+}
+
+std::expected<bool, std::string> api_delete_tag(AppStateArg state, std::string name) {
+  auto deleted = TagsRepository::remove(*state->pool(), name);
+  if (!deleted) return std::unexpected("Failed to delete tag: " + deleted.error().display());
+  return *deleted;
+}
+
+std::expected<json, std::string> api_set_meeting_tag(AppStateArg state, std::string meeting_id, std::optional<std::string> tag) {
+  auto set = TagsRepository::set_meeting_tag(*state->pool(), meeting_id, tag);
+  if (!set) return std::unexpected(tag_err(set.error()));
+  return *set ? as_json(**set) : json(nullptr);
+}
+
+// ---- Recording extras ---------------------------------------------------------------------------
+
+std::expected<json, std::string> api_add_session_note(AppStateArg state, std::string meeting_id, std::string text) {
+  const std::string_view trimmed = brisel_core::text::trim_unicode_space(text);
+  if (trimmed.empty()) return std::unexpected(std::string("The note is empty"));
+  auto note = RecordingExtrasRepository::add_session_note(*state->pool(), meeting_id, trimmed);
+  if (!note) return std::unexpected("Failed to save the note: " + note.error().display());
+  return json(*note);
+}
+
+std::expected<json, std::string> api_get_recording_extras(AppStateArg state, std::string meeting_id) {
+  auto extras = RecordingExtrasRepository::load(*state->pool(), meeting_id);
+  if (!extras) return std::unexpected("Failed to load the recording's notes and markers: " + extras.error().display());
+  return json(*extras);
+}
+
+// The live journal is emptied before the save and given back when the save fails, so notes typed
+// during a recording are never lost to a failed save (and notes typed meanwhile are kept).
+std::expected<void, std::string> api_save_recording_extras(AppStateArg state, std::string meeting_id, RecordingExtras extras) {
+  namespace journal = brisel_core::recording::journal;
+  journal::MarkersAndNotes given;
+  for (const auto& marker : extras.markers) given.markers.push_back(marker.t);
+  for (const auto& note : extras.notes) given.notes.push_back({note.t, note.text});
+  const auto taken = audio::recording_extras::take_for_save(std::move(given));
+  extras.markers.clear();
+  for (const double t : taken.merged.markers) extras.markers.push_back({t});
+  extras.notes.clear();
+  for (const auto& note : taken.merged.notes) extras.notes.push_back({note.t, note.text});
+  if (auto saved = RecordingExtrasRepository::save(*state->pool(), meeting_id, extras); !saved) {
+    audio::recording_extras::put_back(taken);
+    return std::unexpected("Failed to save the recording's notes and markers: " + saved.error().display());
+  }
+  return {};
+}
+
+// ---- Line corrections ---------------------------------------------------------------------------
+
+std::expected<json, std::string> api_edit_transcript_line(shell::AppHandle& app, AppStateArg state, std::string meeting_id,
+                                                          std::string line_id, std::optional<std::string> text,
+                                                          std::optional<std::string> speaker_id, std::optional<bool> add_to_vocabulary) {
+  actions::Learning learning = actions::Learning::Off;
+  if (add_to_vocabulary) {
+    learning = *add_to_vocabulary ? actions::Learning::Explicit : actions::Learning::Off;
+  } else if (app_preferences::load_app_preferences(app).auto_add_to_dictionary) {
+    learning = actions::Learning::ByPreference;
+  }
+  auto saved = actions::edit_transcript_line(*state->pool(), meeting_id, line_id, text, speaker_id, learning);
+  if (!saved) return std::unexpected("Failed to save the correction: " + saved.error().display());
+  return *saved ? as_json(**saved) : json(nullptr);
+}
+
+std::expected<json, std::string> api_get_transcript_edits(AppStateArg state, std::string meeting_id) {
+  auto edits = TranscriptEditsRepository::list_for_meeting(*state->pool(), meeting_id);
+  if (!edits) return std::unexpected("Failed to load transcript corrections: " + edits.error().display());
+  return as_json(*edits);
+}
+
+// ---- The view of one meeting ---------------------------------------------------------------------
+
+// The recording may lie outside the data folder (the recordings folder defaults to one in the home
+// folder), so that one file is allowed for the page's player by name.
+std::expected<json, std::string> api_get_session(shell::AppHandle& app, AppStateArg state, std::string meeting_id) {
+  auto view = brisel_core::sessions::view::get_session(*state->pool(), meeting_id);
+  if (!view) return std::unexpected(view.error());
+  if (view->audio_path) {
+    auto path = brisel_core::text::path_from_text(*view->audio_path);
+    std::expected<void, std::string> allowed = std::unexpected(path ? std::string() : path.error());
+    if (path) allowed = shell::allowed_files(app).allow(*path);
+    if (!allowed) {
+      brisel_core::log::warn(kTarget, "Could not allow the recording for playback: {}", allowed.error());
+      view->audio_path.reset();
+      view->audio_bytes.reset();
+    }
+  }
+  return json::parse(view->to_json());
+}
+
+// ---- Home, first opening and voices -------------------------------------------------------------
+
+std::expected<void, std::string> api_mark_meeting_opened(AppStateArg state, std::string meeting_id) {
+  auto conn = state->pool()->acquire();
+  if (!conn) return std::unexpected("Failed to mark the session opened: " + conn.error().display());
+  // Only the first opening is kept: later calls and unknown ids change nothing.
+  auto done = (*conn)->execute("UPDATE meetings SET opened_at = ? WHERE id = ? AND opened_at IS NULL", {to_db_text(now_utc()), meeting_id});
+  if (!done) return std::unexpected("Failed to mark the session opened: " + done.error().display());
+  return {};
+}
+
+std::expected<json, std::string> api_get_timeline(AppStateArg state) {
+  auto sessions = brisel_core::timeline::load_timeline(*state->pool());
+  if (!sessions) return std::unexpected("Failed to load sessions: " + sessions.error().display());
+  return as_json(*sessions);
+}
+
+std::expected<json, std::string> api_search_moments(AppStateArg state, std::string query, std::optional<std::string> speaker,
+                                                    std::optional<std::string> tag, std::optional<std::string> from,
+                                                    std::optional<std::string> to) {
+  auto found = brisel_core::home::search_moments(*state->pool(), query, speaker, tag, from, to);
+  if (!found) return std::unexpected(found.error());
+  return as_json(*found);
+}
+
+std::expected<json, std::string> api_list_voices(AppStateArg state) {
+  auto voices = actions::all_voices(*state->pool());
+  if (!voices) return std::unexpected("Failed to load speakers: " + voices.error().display());
+  return as_json(*voices);
+}
+
+std::expected<json, std::string> api_get_session_voices(AppStateArg state, std::string meeting_id) {
+  auto voices = actions::session_voices(*state->pool(), meeting_id);
+  if (!voices) return std::unexpected("Failed to load speakers: " + voices.error().display());
+  return as_json(*voices);
+}
+
+std::expected<std::string, std::string> api_name_voice(AppStateArg state, std::string speaker_id, std::string name) {
+  return actions::name_voice(*state->pool(), speaker_id, name);
+}
+
+// ---- Outcome sends ------------------------------------------------------------------------------
+
+// The send goes to the destination named even when it is switched off or has a tag rule: the user
+// asked for it.
+std::expected<json, std::string> api_send_outcome(shell::AppHandle& app, AppStateArg state, SecretsArg secrets, std::string meeting_id,
+                                                  std::string webhook_id) {
+  const auto device = outcome::DeviceInfo::current(std::string(context::kVersion));
+  Pool& pool = *state->pool();
+  auto destination = WebhooksRepository::get(pool, *secrets, webhook_id);
+  if (!destination) return std::unexpected("Failed to load destination: " + destination.error().display());
+  if (!*destination) return std::unexpected(std::string("Destination not found"));
+  auto stored = outcome::send_outcome(pool, std::move(**destination), meeting_id, device);
+  if (!stored) return std::unexpected(stored.error());
+  auto clock = app.state().get<brisel_core::sync::Clock>();
+  if (!clock) clock = brisel_core::sync::system_clock();
+  auto tried = outcome::wait_for_first_attempt(pool, stored->id, outcome::kFirstAttemptLimit, *clock);
+  return as_json(tried ? *tried : *stored);
+}
+
+std::expected<json, std::string> api_list_meeting_sends(AppStateArg state, std::string meeting_id) {
+  auto sends = WebhookDeliveriesRepository::list_for_meeting(*state->pool(), meeting_id);
+  if (!sends) return std::unexpected("Failed to load sends: " + sends.error().display());
+  return as_json(*sends);
+}
+
+}  // namespace
+
+void recording_set_calendar_event(std::optional<std::string> id, std::optional<std::string> source,
+                                  std::optional<std::vector<std::string>> attendees) {
+  std::optional<CalendarEventLink> link;
+  if (id && source) link = CalendarEventLink::parse(*id, *source);
+  if (!link) {
+    audio::recording_extras::set_calendar_event(std::nullopt);
+    return;
+  }
+  audio::recording_extras::set_calendar_event(as_json(link->with_attendees(attendees.value_or(std::vector<std::string>{}))));
+}
+
+void register_commands(ipc::CommandTable& table) {
+  table.add(ipc::command("api_get_session", Mode::Async, Area::SessionPage, api_get_session, "meeting_id"));
+  table.add(ipc::command("api_list_tags", Mode::Async, Area::SessionPage, api_list_tags));
+  table.add(ipc::command("api_create_tag", Mode::Async, Area::SessionPage, api_create_tag, "name"));
+  table.add(ipc::command("api_rename_tag", Mode::Async, Area::SessionPage, api_rename_tag, "from", "to"));
+  table.add(ipc::command("api_delete_tag", Mode::Async, Area::SessionPage, api_delete_tag, "name"));
+  table.add(ipc::command("api_set_meeting_tag", Mode::Async, Area::SessionPage, api_set_meeting_tag, "meeting_id", "tag"));
+  table.add(ipc::command("api_add_session_note", Mode::Async, Area::SessionPage, api_add_session_note, "meeting_id", "text"));
+  table.add(ipc::command("api_get_recording_extras", Mode::Async, Area::SessionPage, api_get_recording_extras, "meeting_id"));
+  table.add(ipc::command("api_save_recording_extras", Mode::Async, Area::SessionPage, api_save_recording_extras, "meeting_id", "extras"));
+  table.add(ipc::command("api_edit_transcript_line", Mode::Async, Area::SessionPage, api_edit_transcript_line, "meeting_id", "line_id",
+                         "text", "speaker_id", "add_to_vocabulary"));
+  table.add(ipc::command("api_get_transcript_edits", Mode::Async, Area::SessionPage, api_get_transcript_edits, "meeting_id"));
+  table.add(ipc::command("api_mark_meeting_opened", Mode::Async, Area::SessionPage, api_mark_meeting_opened, "meeting_id"));
+  table.add(ipc::command("api_get_timeline", Mode::Async, Area::SessionPage, api_get_timeline));
+  table.add(ipc::command("api_search_moments", Mode::Async, Area::SessionPage, api_search_moments, "query", "speaker", "tag", "from", "to"));
+  table.add(ipc::command("api_list_voices", Mode::Async, Area::SessionPage, api_list_voices));
+  table.add(ipc::command("api_get_session_voices", Mode::Async, Area::SessionPage, api_get_session_voices, "meeting_id"));
+  table.add(ipc::command("api_name_voice", Mode::Async, Area::SessionPage, api_name_voice, "speaker_id", "name"));
+  table.add(ipc::command("api_send_outcome", Mode::Async, Area::SessionPage, api_send_outcome, "meeting_id", "webhook_id"));
+  table.add(ipc::command("api_list_meeting_sends", Mode::Async, Area::SessionPage, api_list_meeting_sends, "meeting_id"));
+}
+
+}  // namespace app_lib::api::session_commands

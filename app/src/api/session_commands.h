@@ -1,0 +1,23 @@
+// The session page's and Home's commands: the view of one meeting with its recording made
+// playable, the first opening, the timeline, the moment search, the voices and their names, the
+// recording extras and the live recording's calendar link, line corrections, tags, and sending an
+// outcome to a destination. The wait for a send's first attempt runs on the `brisel_core::sync::Clock`
+// the application state manages, else on the system clock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipc/command_table.h"
+
+namespace app_lib::api::session_commands {
+
+// Links the live recording to a calendar event: the id and source checked as a stored link's are,
+// the attendees cleaned; an absent or refused id or source clears the live link. Never fails.
+void recording_set_calendar_event(std::optional<std::string> id, std::optional<std::string> source,
+                                  std::optional<std::vector<std::string>> attendees);
+
+void register_commands(ipc::CommandTable& table);
+
+}  // namespace app_lib::api::session_commands
