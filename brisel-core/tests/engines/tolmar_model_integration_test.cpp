@@ -283,7 +283,10 @@ TEST(TolmarFeaturesReference, MatchNumPyOnSpeech) {
   std::mt19937 gen(3);
   std::uniform_real_distribution<float> d(0.0f, 0.02f);
   std::vector<float> filters(mels * kBins);
-  for (auto& v : filters) v = d(gen);
+  // Each band weighs a span of bins, zero on either side, like a real bank's triangles.
+  for (std::size_t m = 0; m < mels; ++m) {
+    for (std::size_t k = 2 * m; k < std::min(kBins, 2 * m + 40); ++k) filters[m * kBins + k] = d(gen);
+  }
   brisel_core::test_support::write_npy_f32(dir.path() / "filters.npy", mels, kBins, filters);
   {
     std::ofstream out(dir.path() / "samples.f32", std::ios::binary);

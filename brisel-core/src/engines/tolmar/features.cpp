@@ -116,6 +116,17 @@ Features log_mel_features(const Frontend& frontend, std::span<const float> x) {
     std::lock_guard lock(planner_lock());
     plan = fftwf_plan_dft_r2c_1d(static_cast<int>(kFftSize), in, spectrum, FFTW_ESTIMATE);
   }
+  // Each band's filter is zero outside a short span of bins (a triangle). Summing from 0.0f, a
+  // zero weight adds +0 (the power being finite) and changes nothing, so only the span is summed: the same sums, in the
+  // same order, at a fraction of the cost.
+  std::vector<std::pair<std::size_t, std::size_t>> spans(mels, {0, 0});
+  for (std::size_t m = 0; m < mels; ++m) {
+    const float* filter = frontend.mel_filters.data() + m * kBins;
+    std::size_t lo = 0, hi = kBins;
+    while (lo < kBins && filter[lo] == 0.0f) ++lo;
+    while (hi > lo && filter[hi - 1] == 0.0f) --hi;
+    spans[m] = {lo, hi};
+  }
   std::array<float, kBins> power{};
   for (std::size_t t = 0; t < frames; ++t) {
     const float* frame = b.data() + kHop * t;
@@ -125,7 +136,7 @@ Features log_mel_features(const Frontend& frontend, std::span<const float> x) {
     for (std::size_t m = 0; m < mels; ++m) {
       const float* filter = frontend.mel_filters.data() + m * kBins;
       float energy = 0.0f;
-      for (std::size_t k = 0; k < kBins; ++k) energy += filter[k] * power[k];
+      for (std::size_t k = spans[m].first; k < spans[m].second; ++k) energy += filter[k] * power[k];
       out.values[m * frames + t] = std::log(energy + 5.9604645e-8f);
     }
   }
