@@ -87,7 +87,18 @@ void TolmarEngine::on_idle(std::uint64_t stamp) {
     arm(stamp);
     return;
   }
-  unload();
+  std::unique_ptr<TolmarModel> taken;
+  {
+    // Timers run where nothing may wait: a transcription that still holds the model (one longer
+    // than the idle span) is looked at again an idle span later instead of waited for.
+    std::unique_lock lock(model_->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      arm(stamp);
+      return;
+    }
+    taken = std::move(model_->model);
+  }
+  release(std::move(taken));
 }
 
 void TolmarEngine::unload() {
@@ -96,6 +107,10 @@ void TolmarEngine::unload() {
     std::lock_guard lock(model_->mutex);
     taken = std::move(model_->model);
   }
+  release(std::move(taken));
+}
+
+void TolmarEngine::release(std::unique_ptr<TolmarModel> taken) {
   const bool had = taken != nullptr;
   taken.reset();
   {

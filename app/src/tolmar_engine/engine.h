@@ -72,6 +72,8 @@ class TolmarEngine : public std::enable_shared_from_this<TolmarEngine> {
   };
   void arm(std::uint64_t stamp);
   void on_idle(std::uint64_t stamp);
+  // Frees a model taken out of the slot and forgets its name.
+  void release(std::unique_ptr<TolmarModel> taken);
   void write_trace(const std::string& line) const;
 
   EngineSeams seams_;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "engines/tolmar/model.h"
 #include "support/scratch_dir.h"
@@ -175,6 +176,30 @@ TEST_F(TolmarEngineTest, ARecordingHoldsTheModelInStepsOfTwoMinutes) {
   clock->advance(seconds(69));
   EXPECT_TRUE(e->is_model_loaded());
   clock->advance(seconds(1));
+  EXPECT_FALSE(e->is_model_loaded());
+}
+
+TEST_F(TolmarEngineTest, ATranscriptionLongerThanTheIdleSpanIsNotCutShort) {
+  std::promise<void> started, finish;
+  auto finish_future = finish.get_future().share();
+  EngineSeams seams;
+  seams.transcribe = [&](brisel_core::engines::tolmar::model::TolmarModel& model, std::span<const float> samples, const std::string& language) {
+    started.set_value();
+    finish_future.wait();
+    return model.transcribe(samples, language);
+  };
+  auto e = engine(std::move(seams));
+  ASSERT_TRUE(e->ensure_loaded(models(), "tolmar-v5-tiny").has_value());
+  auto running = std::async(std::launch::async, [&] { return e->transcribe(app_lib::test_support::tiny_tolmar_audio(16'000), "da"); });
+  started.get_future().wait();
+  // The idle span passes while the transcription holds the model: the check comes again later.
+  clock->advance(seconds(120));
+  finish.set_value();
+  auto text = running.get();
+  ASSERT_TRUE(text.has_value()) << text.error().chain();
+  EXPECT_EQ(*text, "hej");
+  EXPECT_TRUE(e->is_model_loaded());
+  clock->advance(seconds(120));
   EXPECT_FALSE(e->is_model_loaded());
 }
 
