@@ -96,6 +96,9 @@ TEST(TolmarNpy, ReadsTheStrictSubsetAndRefusesTheRest) {
       {"no parenthesis", npy_bytes("{'descr': '<f4', 'shape': [2, 3] }", 1, floats(6)), "bad shape"},
       {"one dimension", npy_bytes("{'descr': '<f4', 'shape': (257,), }", 1, floats(257)), "expected a 2-D array, got [257]"},
       {"wrong size", npy_bytes("{'descr': '<f4', 'shape': (2, 3), }", 1, floats(5)), "mel filter data has 20 bytes, expected 24"},
+      // 2^62 x 4 floats would wrap round to 0 bytes in 64 bits.
+      {"absurd shape", npy_bytes("{'descr': '<f4', 'shape': (4611686018427387904, 4), }", 1, ""),
+       "mel filter data has 0 bytes, expected 73786976294838206464"},
   };
   ScratchDir dir;
   for (const auto& c : cases) {

@@ -78,8 +78,11 @@ std::expected<NpyArray, Error> read_npy_f32_2d(const fs::path& file) {
   if (dims.size() != 2) return std::unexpected(Error(fmt::format("expected a 2-D array, got [{}]", fmt::join(dims, ", "))));
   const std::size_t data_at = text_start + header_len;
   const std::size_t actual = b.size() - data_at;
-  const std::size_t expected = dims[0] * dims[1] * 4;
-  if (actual != expected) return std::unexpected(Error(fmt::format("mel filter data has {} bytes, expected {}", actual, expected)));
+  // In 128 bits, so that an absurd shape cannot wrap round to the file's size.
+  const unsigned __int128 expected = static_cast<unsigned __int128>(dims[0]) * dims[1] * 4;
+  if (actual != expected) {
+    return std::unexpected(Error(fmt::format("mel filter data has {} bytes, expected {}", actual, fmt::to_string(expected))));
+  }
   NpyArray out{dims[0], dims[1], std::vector<float>(dims[0] * dims[1])};
   for (std::size_t i = 0; i < out.values.size(); ++i) out.values[i] = std::bit_cast<float>(read_le(b, data_at + 4 * i, 4));
   return out;
