@@ -34,6 +34,8 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # Word exports: the document's ZIP package, written in memory.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# The Danish engine's single-precision FFT.
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 
 if(DEFINED ENV{BRISEL_CACHE})
   set(BRISEL_CACHE "$ENV{BRISEL_CACHE}")

@@ -16,6 +16,7 @@
 #include "parakeet_engine/parakeet_engine.h"
 #include "recording_session/recording_session.h"
 #include "state.h"
+#include "tolmar_engine/engine.h"
 #include "text/unicode.h"
 #include "tray/desktop.h"
 #include "whisper_engine/commands.h"
@@ -306,8 +307,7 @@ StopSeams StopSeams::defaults() {
     if (!engine) return std::nullopt;
     return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
   };
-  // This build has no Tolmar engine: its slot is always empty.
-  seams.unload_tolmar = [] {};
+  seams.unload_tolmar = [] { tolmar_engine::ENGINE()->unload(); };
   seams.track_meeting_ended = [](shell::AppHandle& app, const analytics::MeetingEnded& meeting) { return analytics::track_meeting_ended(app, meeting); };
   return seams;
 }

@@ -37,6 +37,7 @@
 #include "summary/commands.h"
 #include "summary/summary_engine/commands.h"
 #include "summary/template_commands.h"
+#include "tolmar_engine/commands.h"
 #include "recording_control.h"
 #include "recording_health.h"
 #include "recording_session/recording_session.h"
@@ -68,6 +69,7 @@ void register_all_commands(CommandTable& table) {
   whisper_engine::commands::register_commands(table);
   whisper_engine::parallel_commands::register_commands(table);
   parakeet_engine::commands::register_commands(table);
+  tolmar_engine::register_commands(table);
   transcript_language_preferences::register_commands(table);
   retention::register_commands(table);
   recording_control::register_commands(table);

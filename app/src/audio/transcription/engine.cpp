@@ -7,6 +7,7 @@
 #include "parakeet_engine/commands.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "state.h"
+#include "audio/transcription/tolmar_provider.h"
 #include "tolmar_engine/engine.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/whisper_engine.h"
@@ -87,7 +88,8 @@ std::expected<void, std::string> tolmar_ready(shell::AppHandle& app, const std::
   auto result = done->get_future();
   app.runtime().spawn_blocking([tolmar, paths = *paths, done] {
     try {
-      done->set_value(tolmar->ensure_loaded(paths.first, paths.second));
+      auto loaded = tolmar->ensure_loaded(paths.first, paths.second);
+      done->set_value(loaded ? std::expected<void, std::string>() : std::unexpected(loaded.error().message));
     } catch (const std::exception& e) {
       done->set_exception(std::current_exception());
     }
@@ -176,7 +178,7 @@ std::expected<TranscriptionEngine, std::string> get_or_init_transcription_engine
   if (config.provider == "tolmar") {
     brisel_core::log::info(kTarget, "🇩🇰 Initializing tolmar transcription engine");
     if (auto ready = tolmar_ready(app, config.model, Caller::Selection); !ready) return std::unexpected(ready.error());
-    return TranscriptionEngine{std::shared_ptr<provider::TranscriptionProvider>(std::make_shared<tolmar_engine::TolmarProvider>(tolmar_engine::ENGINE()))};
+    return TranscriptionEngine{std::shared_ptr<provider::TranscriptionProvider>(std::make_shared<tolmar_provider::TolmarProvider>(tolmar_engine::ENGINE()))};
   }
   if (config.provider == "parakeet") {
     brisel_core::log::info(kTarget, "🦜 Initializing Parakeet transcription engine");
