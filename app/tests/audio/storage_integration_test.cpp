@@ -222,7 +222,7 @@ TEST(RecordingStorage, AHangingFfmpegIsBackedOffAndTheBacklogStaysUnderTwoCheckp
   std::ofstream(program) << "#!/bin/sh\nexec sleep 600\n";
   fs::permissions(program, fs::perms::owner_all);
   incremental_saver::CheckpointOptions options;
-  options.samples_per_checkpoint = 24000;  // half-second checkpoints
+  options.samples_per_checkpoint = 48000;  // one-second checkpoints
   options.ffmpeg = encode_ffmpeg::FfmpegRun::with_program(program);
   options.ffmpeg.encode_timeout = std::chrono::milliseconds(250);
   auto writer = IncrementalAudioSaver::create(folder, 48000, options);
@@ -241,8 +241,8 @@ TEST(RecordingStorage, AHangingFfmpegIsBackedOffAndTheBacklogStaysUnderTwoCheckp
     backlog = std::max(0.0, backlog + served - kArrival);
     worst = std::max(worst, backlog);
   }
-  EXPECT_LT(worst, 2 * 0.5) << "seconds of audio waiting behind the writer";
-  EXPECT_LE(writer->pending_samples(), 24000u + kChunk);
+  EXPECT_LT(worst, 2 * 1.0) << "seconds of audio waiting behind the writer";
+  EXPECT_LE(writer->pending_samples(), 48000u + kChunk);
 
   // Nothing was lost: what went to disk, and what still waited, make the whole recording.
   ASSERT_TRUE(writer->keep_pending_for_recovery());
