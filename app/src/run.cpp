@@ -11,6 +11,7 @@
 #include <exception>
 #include <optional>
 
+#include "audio/recording_stop.h"
 #include "console_utils/console_utils.h"
 #include "context/app_context.h"
 #include "ipc/command_table.h"
@@ -128,6 +129,9 @@ int run(int argc, char** argv) {
     status = std::unexpected(std::string(e.what()));
   }
   if (!status) stop_building("failed to build the application: " + status.error());
+  // A recording still running is not stopped, but what it holds in memory would be lost with the
+  // process: it goes to disk for the next start's recovery.
+  audio::recording_stop::keep_running_recording_for_recovery();
   std::fflush(nullptr);
   if (shell::restart_requested()) {
     // The exit clean-up has run; the program starts itself again in this process.

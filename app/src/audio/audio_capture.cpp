@@ -200,7 +200,7 @@ std::optional<std::vector<float>> AudioCapture::Shared::convert(std::vector<floa
   }
   const auto counter = chunk_counter.load();
   if (counter % 100 == 0) {
-    brisel_core::log::info(kTarget, "🔄 [{}] Persistent buffered resampler: {}Hz → {}Hz (ratio: {:.2}x)", type_name(),
+    brisel_core::log::info(kTarget, "🔄 [{}] Persistent buffered resampler: {}Hz → {}Hz (ratio: {:.2f}x)", type_name(),
                            config.sample_rate, kPipelineRate, ratio);
     const float out_rms = rms(out);
     const float kept = input_rms == 0.0f ? 100.0f : out_rms / input_rms * 100.0f;

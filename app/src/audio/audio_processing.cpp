@@ -38,7 +38,7 @@ std::expected<std::vector<float>, std::string> resample(std::span<const float> s
   if (from_rate == to_rate) return std::vector<float>(samples.begin(), samples.end());
   const double ratio = static_cast<double>(to_rate) / static_cast<double>(from_rate);
   const auto band = sinc_resampler::band_for_ratio(ratio);
-  brisel_core::log::debug(kTarget, "{}: {}Hz → {}Hz (ratio: {:.2}x)", band.name, from_rate, to_rate, ratio);
+  brisel_core::log::debug(kTarget, "{}: {}Hz → {}Hz (ratio: {:.2f}x)", band.name, from_rate, to_rate, ratio);
   auto out = sinc_resampler::convert(samples, from_rate, to_rate, band.parameters);
   if (!out) return std::unexpected(out.error());
   brisel_core::log::debug(kTarget, "Resampling complete: {} samples → {} samples", samples.size(), out->size());

@@ -18,12 +18,12 @@ constexpr auto kTarget = "app_lib::audio::recording_manager";
 
 // Opens a silence-writing stream on the device, plays it for `silence` and closes it.
 std::expected<void, std::string> play_silence(ah::AudioHost& host, const ah::DeviceInfo& device, std::chrono::milliseconds silence,
-                                              std::string error_line) {
+                                              std::string error_line, std::string_view unsupported = "Unsupported sample format: ") {
   if (!device.default_output) return std::unexpected(std::string("Failed to get output config: the device offers no output configuration"));
   const auto config = *device.default_output;
   brisel_core::log::info(kTarget, "[AUDIO_WAKE] Output config: {} Hz, {} channels", config.sample_rate, config.channels);
   if (config.sample_format != ah::SampleFormat::F32 && config.sample_format != ah::SampleFormat::I16) {
-    return std::unexpected("Unsupported sample format: " + std::string(ah::sample_format_name(config.sample_format)));
+    return std::unexpected(std::string(unsupported) + std::string(ah::sample_format_name(config.sample_format)));
   }
   ah::OutputCallbacks callbacks;
   // Zero bytes are silence in both formats.
@@ -83,20 +83,25 @@ std::expected<void, std::string> wake_audio_connection(shell::Runtime& runtime, 
 std::expected<void, std::string> wake_audio_connection_for_swap(shell::Runtime& runtime, ah::AudioHost& host, std::string name,
                                                                 std::chrono::milliseconds silence) {
   return on_blocking_pool(runtime, [&host, name = std::move(name), silence]() -> std::expected<void, std::string> {
+    brisel_core::log::info(kTarget, "[AUDIO_WAKE] Hot-swap wake via speaker: '{}'", name);
+    auto all = host.devices();
+    if (!all) return std::unexpected(all.error());
     std::optional<ah::DeviceInfo> device;
-    if (auto all = host.devices()) {
-      for (const auto& candidate : *all) {
-        if (candidate.can_play && candidate.name == name) {
-          device = candidate;
-          break;
-        }
+    for (const auto& candidate : *all) {
+      if (candidate.can_play && candidate.name == name) {
+        device = candidate;
+        break;
       }
     }
-    if (!device) {
-      if (auto fallback = host.default_output_device(); fallback && *fallback) device = **fallback;
+    // A speaker that is gone, or whose configuration cannot be read, is no reason to skip the
+    // wake: the default output carries the call's sound just as well.
+    if (!device || !device->default_output) {
+      brisel_core::log::info(kTarget, "[AUDIO_WAKE] '{}' not found or config failed — using default output device", name);
+      device.reset();
+      if (auto fallback = host.default_output_device(); fallback && *fallback && (*fallback)->default_output) device = **fallback;
     }
     if (!device) return std::unexpected(std::string("No output device available for wake"));
-    auto played = play_silence(host, *device, silence, "[AUDIO_WAKE] Hot-swap wake error: ");
+    auto played = play_silence(host, *device, silence, "[AUDIO_WAKE] Hot-swap wake error: ", "Unsupported sample format for wake: ");
     if (!played) return played;
     brisel_core::log::info(kTarget, "[AUDIO_WAKE] Hot-swap wake completed");
     return {};

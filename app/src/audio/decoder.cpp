@@ -333,11 +333,23 @@ std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::pa
   if (!brisel_core::text::is_valid_utf8(input)) return std::unexpected(std::string("Invalid input path (non-UTF8)"));
   if (!brisel_core::text::is_valid_utf8(name)) return std::unexpected(std::string("Invalid temp path (non-UTF8)"));
 
-  // "file:" keeps a name such as "concat:a|b" from being read as another protocol, and the
-  // whitelist keeps a playlist inside the file from reaching anything but local files.
-  // Argument 0 is the program itself.
-  const std::vector<std::string> arguments = {ffmpeg->string(), "-nostdin", "-protocol_whitelist", "file", "-i", "file:" + input, "-vn",
-                                              "-acodec",          "pcm_s16le", "-y",                "file:" + name};
+  // "file:" keeps a name such as "concat:a|b" from being read as another protocol; the format
+  // whitelist keeps a playlist or concatenation script handed in under a media name from being
+  // read at all (it would decode the local files it names), and the protocol whitelist keeps
+  // anything else from reaching past local files. Argument 0 is the program itself.
+  const std::vector<std::string> arguments = {ffmpeg->string(),
+                                              "-nostdin",
+                                              "-protocol_whitelist",
+                                              "file",
+                                              "-format_whitelist",
+                                              brisel_core::importing::container::kMediaDemuxers,
+                                              "-i",
+                                              "file:" + input,
+                                              "-vn",
+                                              "-acodec",
+                                              "pcm_s16le",
+                                              "-y",
+                                              "file:" + name};
   brisel_core::log::debug(kTarget, "FFmpeg conversion command: {}", fmt::join(arguments, " "));
 
   std::error_code size_error;

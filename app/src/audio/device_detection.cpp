@@ -84,16 +84,16 @@ InputDeviceKind detect(std::string_view name, std::uint32_t buffer_size, std::ui
   if (buffer_size != 0 && sample_rate != 0) {
     const double latency_ms = static_cast<double>(buffer_size) / static_cast<double>(sample_rate) * 1000.0;
     if (latency_ms > 50.0) {
-      brisel_core::log::warn(kTarget, "⚠️ High buffer latency detected: {:.2}ms (buffer_size={}, sample_rate={})", latency_ms, buffer_size,
+      brisel_core::log::warn(kTarget, "⚠️ High buffer latency detected: {:.2f}ms (buffer_size={}, sample_rate={})", latency_ms, buffer_size,
                              sample_rate);
       brisel_core::log::warn(kTarget, "   Treating as Bluetooth device (buffer size heuristic)");
       return InputDeviceKind::Bluetooth;
     }
     if (latency_ms < 20.0) {
-      brisel_core::log::debug(kTarget, "✓ Low buffer latency: {:.2}ms - likely wired device", latency_ms);
+      brisel_core::log::debug(kTarget, "✓ Low buffer latency: {:.2f}ms - likely wired device", latency_ms);
       return InputDeviceKind::Wired;
     }
-    brisel_core::log::debug(kTarget, "⚠️ Ambiguous buffer latency: {:.2}ms - cannot determine device type from buffer size", latency_ms);
+    brisel_core::log::debug(kTarget, "⚠️ Ambiguous buffer latency: {:.2f}ms - cannot determine device type from buffer size", latency_ms);
   }
   brisel_core::log::warn(kTarget, "⚠️ Could not determine device type for '{}', using conservative (Bluetooth-like) settings", name);
   return InputDeviceKind::Unknown;

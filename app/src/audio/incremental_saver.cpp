@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <span>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/transient_sink.h"
+#include "database/date_time.h"
 #include "database/models/json_writer.h"
 #include "log/log.h"
+#include "partial/partial.h"
+#include "recording/metadata_file.h"
 #include "text/unicode.h"
 
 namespace app_lib::audio::incremental_saver {
@@ -88,15 +94,36 @@ std::vector<float> IncrementalAudioSaver::concatenated() const {
 std::expected<void, std::string> IncrementalAudioSaver::add_chunk(recording_state::AudioChunk chunk) {
   if (!chunk.data.empty()) pending_chunks_.push_back(std::move(chunk.data));
   if (pending_samples() < samples_per_checkpoint_) return {};
+  if (backoff_left_ > 0) {
+    // FFmpeg failed lately: trying it on every checkpoint would hold the recording's audio back
+    // for a whole time-out each time, so this one goes to disk as it is.
+    --backoff_left_;
+    if (!spill_to_disk()) drop_oldest_beyond_limit();
+    return {};
+  }
+  const auto began = std::chrono::steady_clock::now();
   auto saved = save_checkpoint();
   if (saved) {
+    failures_in_a_row_ = 0;
     pending_chunks_.clear();
     return {};
   }
-  if (pending_samples() >= samples_per_checkpoint_ * options_.pending_checkpoints_in_memory && !spill_to_disk()) {
-    drop_oldest_beyond_limit();
-  }
+  back_off(std::chrono::steady_clock::now() - began);
+  if (!spill_to_disk()) drop_oldest_beyond_limit();
   return saved;
+}
+
+void IncrementalAudioSaver::back_off(std::chrono::steady_clock::duration took) {
+  ++failures_in_a_row_;
+  const std::uint64_t doubling = std::uint64_t{1} << std::min<std::uint32_t>(failures_in_a_row_ - 1, 31);
+  // The audio that arrived while the attempt ran waits in the pipeline's channel: the back-off
+  // lasts long enough for it to drain.
+  const double checkpoint_seconds = static_cast<double>(samples_per_checkpoint_) / sample_rate_;
+  const double took_seconds = std::chrono::duration<double>(took).count();
+  const auto covering = static_cast<std::uint64_t>(std::ceil(2.0 * took_seconds / checkpoint_seconds));
+  backoff_left_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max(doubling, covering), options_.max_backoff_checkpoints));
+  brisel_core::log::warn(kTarget, "Encoding failed {} time(s) in a row; the next {} checkpoint(s) are kept as WAV files before FFmpeg is tried again",
+                         failures_in_a_row_, backoff_left_);
 }
 
 std::expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
@@ -114,15 +141,32 @@ std::expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
   return {};
 }
 
+std::expected<void, std::string> IncrementalAudioSaver::keep_pending_for_recovery() {
+  const double seconds = static_cast<double>(pending_samples()) / sample_rate_;
+  if (auto written = write_pending_wav(); !written) return written;
+  if (seconds > 0) brisel_core::log::info(kTarget, "Kept the last {:.2f}s of the running recording on disk for the recovery", seconds);
+  return {};
+}
+
 bool IncrementalAudioSaver::spill_to_disk() {
-  if (pending_chunks_.empty()) return true;
+  const double seconds = static_cast<double>(pending_samples()) / sample_rate_;
+  if (auto written = write_pending_wav(); !written) return false;
+  if (seconds > 0) {
+    brisel_core::log::warn(kTarget, "Encoding keeps failing: kept {:.2f}s of audio on disk as {} until it can be encoded", seconds,
+                           checkpoint_path(checkpoints_dir_, checkpoint_count_ - 1, ".wav").filename().string());
+  }
+  return true;
+}
+
+std::expected<void, std::string> IncrementalAudioSaver::write_pending_wav() {
+  if (pending_chunks_.empty()) return {};
   const fs::path file = checkpoint_path(checkpoints_dir_, checkpoint_count_, ".wav");
   const fs::path partial = encode_ffmpeg::partial_path_for(file);
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const std::string& why) -> std::expected<void, std::string> {
     std::error_code ec;
     fs::remove(partial, ec);
     brisel_core::log::error(kTarget, "Could not keep the unsaved audio on disk at {}: {}", file.string(), why);
-    return false;
+    return std::unexpected(why);
   };
   auto sink = transient_sink::TransientAudioSink::create(partial, sample_rate_);
   if (!sink) return fail(sink.error());
@@ -133,12 +177,9 @@ bool IncrementalAudioSaver::spill_to_disk() {
   std::error_code ec;
   fs::rename(partial, file, ec);
   if (ec) return fail(ec.message());
-  const double seconds = static_cast<double>(pending_samples()) / sample_rate_;
   ++checkpoint_count_;
   pending_chunks_.clear();
-  brisel_core::log::warn(kTarget, "Encoding keeps failing: kept {:.2f}s of audio on disk as {} until it can be encoded", seconds,
-                         file.filename().string());
-  return true;
+  return {};
 }
 
 void IncrementalAudioSaver::drop_oldest_beyond_limit() {
@@ -232,6 +273,40 @@ std::expected<void, std::string> encode_kept_audio(const fs::path& dir, const st
 
 }  // namespace
 
+namespace {
+
+// A recording that never stopped left "metadata.json" saying "recording", with no end and no
+// length, for ever. Once its audio is recovered the file says when it ended (when its last
+// checkpoint was written) and how long the recovered audio is. Files that say anything else are
+// left alone.
+void record_recovered_end(const fs::path& meeting_folder, const std::vector<fs::path>& checkpoints, const fs::path& audio) {
+  std::optional<fs::file_time_type> last_written;
+  for (const auto& file : checkpoints) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(file, ec);
+    if (!ec && (!last_written || written > *last_written)) last_written = written;
+  }
+  const auto duration = brisel_core::partial::probe_audio_duration(audio);
+  auto updated = brisel_core::recording::metadata_file::update(meeting_folder, [&](nlohmann::ordered_json& current) -> std::expected<void, std::string> {
+    const auto status = current.find("status");
+    if (status == current.end() || *status != "recording") return std::unexpected(std::string("not a recording left running"));
+    if (last_written) {
+      const auto at = std::chrono::file_clock::to_sys(*last_written);
+      current["completed_at"] = brisel_core::database::to_db_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(at));
+    }
+    current["duration_seconds"] = duration ? nlohmann::ordered_json(*duration) : nlohmann::ordered_json(nullptr);
+    current["status"] = "completed";
+    return {};
+  });
+  if (updated) {
+    brisel_core::log::info(kTarget, "Recorded the recovered recording's end in metadata.json ({:.2f}s)", duration.value_or(0.0));
+  } else {
+    brisel_core::log::debug(kTarget, "metadata.json left as it is: {}", updated.error());
+  }
+}
+
+}  // namespace
+
 std::expected<bool, std::string> has_recoverable_audio(const fs::path& meeting_folder) {
   const fs::path dir = meeting_folder / ".checkpoints";
   std::error_code ec;
@@ -294,6 +369,7 @@ std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(c
     brisel_core::log::error(kTarget, "Audio recovery merge failed: {}", merged.error());
     return AudioRecoveryStatus{"failed", count, estimate, std::nullopt, "Failed to merge audio checkpoints: " + merged.error()};
   }
+  record_recovered_end(meeting_folder, files, output);
   brisel_core::log::info(kTarget, "Successfully recovered audio: {}", output.string());
   return AudioRecoveryStatus{"success", count, estimate, output.string(), fmt::format("Successfully recovered {} audio chunks", count)};
 }

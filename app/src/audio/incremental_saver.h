@@ -3,13 +3,18 @@
 // At the stop the checkpoints are joined into "audio.mp4" and removed; after a crash they stay,
 // each a finished file, and the recovery joins them later.
 //
-// When encoding keeps failing (FFmpeg gone, a full disk), no audio is dropped and memory stays
-// bounded: past two checkpoints' worth, the waiting audio goes to disk as a WAV file under the
-// next checkpoint number ("audio_chunk_NNN.wav"), which the merge and the recovery encode first.
+// When encoding fails or times out (FFmpeg gone or hanging, a full disk), no audio is dropped and
+// memory stays bounded: the waiting audio goes to disk at once as a WAV file under the next
+// checkpoint number ("audio_chunk_NNN.wav"), which the merge and the recovery encode first, and
+// the writer backs off: the next checkpoints go straight to WAV files, without FFmpeg, for a
+// number of checkpoints that doubles with each failure in a row and covers at least twice the
+// time the failed attempt took. A hanging FFmpeg thus holds the recording's audio back for one
+// time-out now and then, not on every chunk.
 //
 // Used by one caller at a time (the recording saver guards it with a mutex).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,11 +46,11 @@ std::filesystem::path checkpoint_path(const std::filesystem::path& checkpoints_d
 struct CheckpointOptions {
   // Samples per checkpoint; 0 means 30 seconds at the writer's rate.
   std::uint64_t samples_per_checkpoint = 0;
-  // How many checkpoints' worth may wait in memory while encoding fails before they go to disk.
-  std::uint32_t pending_checkpoints_in_memory = 2;
-  // When even that disk write fails: how many checkpoints' worth may wait before the oldest
-  // audio has to go.
+  // When the disk write of a failed checkpoint fails too: how many checkpoints' worth may wait
+  // before the oldest audio has to go.
   std::uint32_t pending_checkpoints_limit = 10;
+  // The most checkpoints a back-off skips FFmpeg for.
+  std::uint32_t max_backoff_checkpoints = 32;
   encode_ffmpeg::FfmpegRun ffmpeg;
 };
 
@@ -78,6 +83,13 @@ class IncrementalAudioSaver {
   std::uint32_t checkpoint_count() const { return checkpoint_count_; }
   std::uint64_t pending_samples() const;
   std::size_t pending_blocks() const { return pending_chunks_.size(); }
+  // The program quits while recording: the waiting audio goes to disk at once as a WAV file
+  // under the next checkpoint number (faster than encoding), for the recovery. Nothing to write
+  // is success.
+  std::expected<void, std::string> keep_pending_for_recovery();
+
+  // Checkpoints still to be kept as WAV files before FFmpeg is tried again.
+  std::uint32_t backoff_checkpoints() const { return backoff_left_; }
   std::uint64_t samples_per_checkpoint() const { return samples_per_checkpoint_; }
   const std::filesystem::path& checkpoints_dir() const { return checkpoints_dir_; }
   const std::filesystem::path& meeting_folder() const { return meeting_folder_; }
@@ -85,22 +97,30 @@ class IncrementalAudioSaver {
  private:
   IncrementalAudioSaver(std::filesystem::path meeting_folder, std::uint32_t sample_rate, Options options);
   std::vector<float> concatenated() const;
-  // Moves the waiting audio to a WAV file under the next number; false when that failed too.
+  // Moves the waiting audio to a WAV file under the next number; the error when that failed too.
+  std::expected<void, std::string> write_pending_wav();
+  // write_pending_wav after a failed encoding; false when it failed too.
   bool spill_to_disk();
   void drop_oldest_beyond_limit();
+  // Sets the back-off after a failed encoding that took `took`.
+  void back_off(std::chrono::steady_clock::duration took);
 
   std::vector<std::vector<float>> pending_chunks_;
   std::filesystem::path checkpoints_dir_;
   std::filesystem::path meeting_folder_;
   std::uint64_t samples_per_checkpoint_;
   std::uint32_t checkpoint_count_ = 0;
+  std::uint32_t failures_in_a_row_ = 0;
+  std::uint32_t backoff_left_ = 0;
   std::uint32_t sample_rate_;
   Options options_;
 };
 
 // Joins whatever checkpoints a meeting folder's ".checkpoints" holds into "audio.mp4": WAV files
 // left by a failing encoder are encoded first; then every MP4 file, "audio_chunk_N.mp4" in the
-// order of N and any other MP4 name after them in byte order. The checkpoints stay.
+// order of N and any other MP4 name after them in byte order. The checkpoints stay. A
+// "metadata.json" still saying "recording" gets the recovered end ("completed_at", the last
+// checkpoint's write time), "duration_seconds" (the recovered audio's) and "completed".
 std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const std::filesystem::path& meeting_folder,
                                                                               const encode_ffmpeg::FfmpegRun& ffmpeg = {});
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "log/log.h"
@@ -95,6 +96,7 @@ void SampleQueue::pop_into(std::size_t count, float* out) {
 AudioMixerRingBuffer::AudioMixerRingBuffer(std::uint32_t sample_rate)
     : window_size_(static_cast<std::size_t>(static_cast<float>(sample_rate) * static_cast<float>(kWindowMs) / 1000.0f)),
       max_buffer_size_(window_size_ * kMaxBufferedWindows),
+      lag_bound_(window_size_ * kLagBoundWindows),
       mic_(max_buffer_size_),
       system_(max_buffer_size_) {}
 
@@ -104,6 +106,12 @@ void AudioMixerRingBuffer::add_samples(DeviceType type, std::span<const float> s
                             max_buffer_size_);
   }
   auto& queue = type == DeviceType::Microphone ? mic_ : system_;
+  if (!samples.empty()) {
+    auto& own_silence = type == DeviceType::Microphone ? mic_silent_for_ : system_silent_for_;
+    auto& other_silence = type == DeviceType::Microphone ? system_silent_for_ : mic_silent_for_;
+    own_silence = 0;
+    other_silence = std::min(other_silence + samples.size(), std::numeric_limits<std::size_t>::max() / 2);
+  }
   const std::size_t longest = queue.size() + samples.size();
   const std::size_t dropped = queue.push(samples);
   if (dropped == 0) return;
@@ -124,7 +132,14 @@ std::pair<std::vector<float>, std::vector<float>> AudioMixerRingBuffer::take(std
 }
 
 std::optional<std::pair<std::vector<float>, std::vector<float>>> AudioMixerRingBuffer::extract_window() {
-  if (mic_.size() < window_size_ && system_.size() < window_size_) return std::nullopt;
+  const bool mic_whole = mic_.size() >= window_size_;
+  const bool system_whole = system_.size() >= window_size_;
+  if (!mic_whole && !system_whole) return std::nullopt;
+  if (mic_whole && system_whole) return take(window_size_);
+  // One side holds a window, the other lags behind it.
+  const std::size_t ahead = mic_whole ? mic_.size() : system_.size();
+  const std::size_t lagging_silent_for = mic_whole ? system_silent_for_ : mic_silent_for_;
+  if (ahead < window_size_ + lag_bound_ && lagging_silent_for < lag_bound_) return std::nullopt;
   return take(window_size_);
 }
 
@@ -186,20 +201,28 @@ void AudioPipeline::run() {
     auto& chunk = std::get<AudioChunk>(next);
     if (auto signal = flush_signal_number(chunk.chunk_id)) {
       brisel_core::log::info(kTarget, "📥 Received FLUSH signal #{} - flushing VAD processor", *signal);
+      // Once the recording has stopped no more chunks can come: the samples in the queues are its
+      // end and must reach the detector before its forced end, or the last utterance is cut in
+      // two (and its tail sent twice, or never). Mid-recording the queues stay as they are.
+      if (!recording_state_ || !recording_state_->is_recording()) send_remaining_windows();
       flush_remaining_audio();
       continue;
     }
     handle_chunk(std::move(chunk));
   }
   brisel_core::log::info(kTarget, "Audio pipeline: sender closed after processing {} chunks", chunks_processed_);
-  // The input has ended: what waits in the queues (less than a window per side) is the end of
-  // the recording and goes through every step like any other window.
-  if (auto tail = ring_buffer_.extract_remaining()) {
+  send_remaining_windows();
+  flush_remaining_audio();
+  brisel_core::log::info(kTarget, "VAD-driven audio pipeline ended");
+}
+
+void AudioPipeline::send_remaining_windows() {
+  // What waits in the queues is the end of the recording and goes through every step like any
+  // other window.
+  while (auto tail = ring_buffer_.extract_remaining()) {
     brisel_core::log::info(kTarget, "Sending the last {} samples of the recording as a final window", tail->first.size());
     process_window(std::move(tail->first), std::move(tail->second), last_timestamp_);
   }
-  flush_remaining_audio();
-  brisel_core::log::info(kTarget, "VAD-driven audio pipeline ended");
 }
 
 void AudioPipeline::handle_chunk(AudioChunk chunk) {
@@ -314,9 +337,12 @@ std::expected<void, std::string> AudioPipelineManager::start(std::shared_ptr<rec
 
 void AudioPipelineManager::force_flush_and_stop() {
   if (sender_) {
+    brisel_core::log::info(kTarget, "🚀 Force flushing pipeline - processing ALL accumulated audio immediately");
     if (sender_->send(flush_signal(0))) {
+      brisel_core::log::info(kTarget, "📤 Sent flush signal to pipeline");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       for (unsigned n = 0; n < 3; ++n) sender_->send(flush_signal(n));
+      brisel_core::log::info(kTarget, "📤 Sent additional flush signals for reliability");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else {
       brisel_core::log::warn(kTarget, "Failed to send flush signal: the pipeline's input is closed");

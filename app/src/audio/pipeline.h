@@ -40,6 +40,10 @@ AudioChunk flush_signal(unsigned number);
 // The window length and the queue limit at the pipeline rate.
 inline constexpr unsigned kWindowMs = 600;
 inline constexpr unsigned kMaxBufferedWindows = 8;
+// How far (in its own samples) a source may run ahead of a lagging one before the mixer stops
+// waiting for it; also how long a source may deliver nothing, while the other delivers, before
+// it counts as stopped.
+inline constexpr unsigned kLagBoundWindows = 2;
 inline constexpr std::uint32_t kRedemptionMs = 500;
 // Speech segments shorter than this (50 ms at 16 kHz) are dropped.
 inline constexpr std::size_t kMinSegmentSamples = 800;
@@ -69,8 +73,12 @@ class AudioMixerRingBuffer {
   std::size_t buffered(DeviceType type) const { return queue(type).size(); }
 
   void add_samples(DeviceType type, std::span<const float> samples);
-  // (microphone, system), each window_size() long, once either side holds a whole window; the
-  // other side gives what it has, padded with zeros.
+  // (microphone, system), each window_size() long, once both sides hold a whole window. The two
+  // capture streams arrive with their own jitter: a side that lags is waited for, so that its
+  // audio is not cut into pieces by zeros, until the other side holds a window plus the lag
+  // bound, or until the lagging side has delivered nothing for the lag bound (it stopped, or
+  // there is no such source): then a window is cut as soon as one side holds a whole one, the
+  // other giving what it has, padded with zeros.
   std::optional<std::pair<std::vector<float>, std::vector<float>>> extract_window();
   // At the end of the input: what is left of both sides (less than a window), each padded with
   // zeros to the longer one; nothing when both are empty.
@@ -82,8 +90,12 @@ class AudioMixerRingBuffer {
 
   std::size_t window_size_;
   std::size_t max_buffer_size_;
+  std::size_t lag_bound_;
   SampleQueue mic_;
   SampleQueue system_;
+  // Samples the other side delivered since this side last delivered any.
+  std::size_t mic_silent_for_ = 0;
+  std::size_t system_silent_for_ = 0;
 };
 
 struct ProfessionalAudioMixer {
@@ -132,6 +144,8 @@ class AudioPipeline {
                 shell::Runtime& runtime);
 
   void handle_chunk(AudioChunk chunk);
+  // Sends what waits in the queues (the recording's end) through the window steps.
+  void send_remaining_windows();
   void process_window(std::vector<float> mic, std::vector<float> system, double timestamp);
   void send_segment(vad::SpeechSegment segment, bool final);
 

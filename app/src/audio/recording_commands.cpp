@@ -416,20 +416,21 @@ bool session_live(const std::shared_ptr<recording_state::RecordingState>& state)
 }
 
 void record_transcript_update(const nlohmann::json& payload) {
-  recording_saver::TranscriptSegment line;
-  try {
-    const auto sequence = payload.at("sequence_id").get<std::uint64_t>();
-    line.id = "seg_" + std::to_string(sequence);
-    line.text = payload.at("text").get<std::string>();
-    line.audio_start_time = payload.at("audio_start_time").get<double>();
-    line.audio_end_time = payload.at("audio_end_time").get<double>();
-    line.duration = payload.at("duration").get<double>();
-    line.display_time = payload.at("timestamp").get<std::string>();
-    if (auto c = payload.find("confidence"); c != payload.end() && !c->is_null()) line.confidence = c->get<float>();
-    line.sequence_id = sequence;
-  } catch (const nlohmann::json::exception&) {
-    return;  // not a transcript line
+  // The one reader of the record: a payload it refuses is not a transcript line.
+  auto update = transcription::worker::transcript_update_from_json(payload);
+  if (!update) {
+    brisel_core::log::warn(kTarget, "Ignored a transcript update that could not be read: {}", update.error());
+    return;
   }
+  recording_saver::TranscriptSegment line;
+  line.id = "seg_" + std::to_string(update->sequence_id);
+  line.text = std::move(update->text);
+  line.audio_start_time = update->audio_start_time;
+  line.audio_end_time = update->audio_end_time;
+  line.duration = update->duration;
+  line.display_time = std::move(update->timestamp);
+  line.confidence = update->confidence;
+  line.sequence_id = update->sequence_id;
   // The saver is taken out under the lock and written to after it: a file write must not keep
   // pause, resume and the live queries waiting.
   std::shared_ptr<recording_saver::RecordingSaver> saver;

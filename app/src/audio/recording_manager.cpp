@@ -119,8 +119,13 @@ std::expected<recording_state::AudioReceiver, RecordingStartError> RecordingMana
 
 void RecordingManager::start_transient_writers(shell::Receiver<std::vector<float>> mic, shell::Receiver<std::vector<float>> system) {
   // The folder is named after the meeting folder. Under a consent hold that folder is made only
-  // at the release, so a held recording has no name to file them under and writes none.
+  // at the release: the blocks wait in their channels until then.
   const auto folder = saver_->meeting_folder();
+  if (!folder && app_data_dir_ && saver_->hold()) {
+    brisel_core::log::info(kTarget, "Per-source audio waits for the consent hold's release");
+    pending_transient_.emplace(std::move(mic), std::move(system));
+    return;
+  }
   if (!folder || !app_data_dir_) {
     brisel_core::log::info(kTarget, "No meeting folder yet: no per-source audio for this recording");
     return;
@@ -160,6 +165,17 @@ std::expected<void, std::string> RecordingManager::open_streams(const Device& mi
 
 std::optional<std::pair<WriterTask, WriterTask>> RecordingManager::take_transient_writers() { return std::exchange(transient_writers_, std::nullopt); }
 
-void RecordingManager::discard_held_side_data() { saver_->clear_transcript_segments(); }
+void RecordingManager::start_pending_transient_writers() {
+  auto pending = std::exchange(pending_transient_, std::nullopt);
+  if (!pending) return;
+  // A pair already running is let go on its own; the new pair takes its place.
+  start_transient_writers(std::move(pending->first), std::move(pending->second));
+}
+
+void RecordingManager::discard_held_side_data() {
+  saver_->clear_transcript_segments();
+  // Dropping the receivers closes the channels: the blocks they held are gone, nothing is written.
+  pending_transient_.reset();
+}
 
 }  // namespace app_lib::audio::recording_manager

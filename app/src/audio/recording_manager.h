@@ -112,12 +112,12 @@ class RecordingManager {
   // The per-source writers (microphone first), for the stop to wait for; none when not started.
   std::optional<std::pair<WriterTask, WriterTask>> take_transient_writers();
 
-  // The consent hold's release: the per-source writers follow the saver's hold themselves (they
-  // keep their blocks in memory while it holds and write them at the release), so nothing waits
-  // here; kept for the hold commands' order of calls.
-  void start_pending_transient_writers() {}
-  // The consent hold's refusal: the saver's transcript lines are forgotten. The per-source
-  // writers see the discarded hold and write nothing.
+  // The consent hold's release (the saver has made the meeting folder): starts the per-source
+  // writers that waited for it, once. The blocks that piled up in their channels meanwhile are
+  // written first, so both files hold the audio from the recording's beginning.
+  void start_pending_transient_writers();
+  // The consent hold's refusal: the saver's transcript lines are forgotten, and per-source audio
+  // still pending is dropped unwritten.
   void discard_held_side_data();
 
  private:
@@ -135,6 +135,8 @@ class RecordingManager {
   std::optional<device_monitor::EventReceiver> device_events_;
   std::optional<std::filesystem::path> app_data_dir_;
   std::optional<std::pair<WriterTask, WriterTask>> transient_writers_;
+  // Per-source audio waiting for the consent hold's release (microphone first).
+  std::optional<std::pair<shell::Receiver<std::vector<float>>, shell::Receiver<std::vector<float>>>> pending_transient_;
 };
 
 }  // namespace app_lib::audio::recording_manager

@@ -99,6 +99,12 @@ RecordingSaver::RecordingSaver(shell::Runtime& runtime, SaverOptions options) : 
 
 void RecordingSaver::cancel_ffmpeg() { ffmpeg_cancel_->cancel(); }
 
+std::expected<void, std::string> RecordingSaver::keep_for_recovery_at_exit() {
+  std::lock_guard lock(writer_slot_->mutex);
+  if (!writer_slot_->writer) return {};
+  return writer_slot_->writer->keep_pending_for_recovery();
+}
+
 RecordingSaver::~RecordingSaver() = default;
 
 void RecordingSaver::set_meeting_name(std::optional<std::string> name) {

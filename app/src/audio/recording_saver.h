@@ -164,6 +164,11 @@ class RecordingSaver {
   // answered.
   SaveOutcome stop_and_save(shell::AppHandle& app, std::optional<double> duration);
 
+  // The program quits while this recording runs: what the checkpoint writer holds goes to disk
+  // now, for the next start's recovery. The recording is neither stopped nor merged (the
+  // accumulation may go on until the process ends).
+  std::expected<void, std::string> keep_for_recovery_at_exit();
+
   // The stop gave up waiting for the save: a running FFmpeg is killed, and every later encoding
   // or merge of this recording fails at once. The checkpoints stay for the recovery.
   void cancel_ffmpeg();

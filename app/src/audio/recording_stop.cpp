@@ -319,12 +319,37 @@ const StopSeams& stop_seams(shell::AppHandle& app) {
 }
 
 std::expected<void, std::string> save_recording_only(shell::AppHandle& app, RecordingManager& manager) {
-  std::optional<double> active;
-  if (manager.duration_snapshot) active = manager.duration_snapshot->active;
+  brisel_core::log::debug(kTarget, "Saving recording with transcript chunks");
+  std::optional<double> active = manager.recording_state()->get_active_recording_duration();
+  if (!active && manager.duration_snapshot) active = manager.duration_snapshot->active;
+  if (active) {
+    brisel_core::log::info(kTarget, "Recording duration: {:.1f}s active", *active);
+  } else {
+    brisel_core::log::warn(kTarget, "Recording duration unavailable; metadata will fall back to the last transcript segment");
+  }
   auto saved = manager.saver().stop_and_save(app, active);
+  if (!saved) {
+    brisel_core::log::error(kTarget, "Failed to save recording: {}", saved.error());
+  } else if (*saved) {
+    brisel_core::log::info(kTarget, "Recording saved successfully to: {}", **saved);
+  } else {
+    brisel_core::log::debug(kTarget, "Recording not saved (auto-save disabled or no audio data)");
+  }
+  brisel_core::log::debug(kTarget, "Recording save operation completed");
   if (!saved) return std::unexpected(saved.error());
-  if (!*saved) brisel_core::log::info(kTarget, "Recording not saved (auto-save disabled or no audio data)");
   return {};
+}
+
+void keep_running_recording_for_recovery() {
+  std::shared_ptr<recording_saver::RecordingSaver> saver;
+  {
+    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
+    if (rc::RECORDING_MANAGER.manager) saver = rc::RECORDING_MANAGER.manager->shared_saver();
+  }
+  if (!saver) return;
+  if (auto kept = saver->keep_for_recovery_at_exit(); !kept) {
+    brisel_core::log::error(kTarget, "The running recording's last audio could not be kept for the recovery: {}", kept.error());
+  }
 }
 
 }  // namespace app_lib::audio::recording_stop

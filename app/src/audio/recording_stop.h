@@ -102,6 +102,11 @@ const StopSeams& stop_seams(shell::AppHandle& app);
 // "metadata.json" completed, "recording-saved") with the active duration the stop took.
 std::expected<void, std::string> save_recording_only(shell::AppHandle& app, recording_manager::RecordingManager& manager);
 
+// The program ends while a recording runs (it is not stopped): the audio its checkpoint writer
+// holds goes to disk, so that the next start recovers the meeting up to here. Nothing running,
+// nothing done; a failure is logged.
+void keep_running_recording_for_recovery();
+
 }  // namespace app_lib::audio::recording_stop
 
 namespace app_lib::audio::recording_commands {

@@ -82,7 +82,14 @@ struct SystemAudioDetector::Watch : std::enable_shared_from_this<Watch> {
 
   void begin() {
     last_change = seams.clock->now();
-    brisel_core::log::info(kTarget, "adding_system_listener_success");
+    // The host's changes come only while its server can be reached: a failed read of the default
+    // output says that the listener could not be added (it is kept all the same, and starts
+    // reporting once the server answers).
+    if (auto reached = seams.host->default_output_device(); !reached) {
+      brisel_core::log::error(kTarget, "adding_system_listener_failed: {}", reached.error());
+    } else {
+      brisel_core::log::info(kTarget, "adding_system_listener_success");
+    }
     const auto now = read_playback(*seams.host);
     if (!now.output) {
       brisel_core::log::warn(kTarget, "no_default_output_device_found");

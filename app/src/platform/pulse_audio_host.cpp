@@ -48,6 +48,10 @@ struct Connection {
   pa_context* context = nullptr;
   std::shared_ptr<Subscribers> subscribers;
   bool was_ready = false;
+  // How long one wait for the server may take; once one ran out the connection is given up
+  // (the server may answer the old requests much later, or never).
+  std::chrono::milliseconds limit{5000};
+  bool stalled = false;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -65,8 +69,46 @@ struct Connection {
     if (loop) pa_threaded_mainloop_free(loop);
   }
 
-  bool ready() const { return pa_context_get_state(context) == PA_CONTEXT_READY; }
-  std::string error_text() const { return pa_strerror(pa_context_errno(context)); }
+  bool ready() const { return !stalled && pa_context_get_state(context) == PA_CONTEXT_READY; }
+  std::string error_text() const {
+    if (stalled) return "The sound server did not answer within " + std::to_string(limit.count()) + " ms";
+    return pa_strerror(pa_context_errno(context));
+  }
+};
+
+// Wakes the loop's waiters once the connection's limit has passed, and marks the connection as
+// stalled. Made and destroyed with the loop locked.
+class Deadline {
+ public:
+  explicit Deadline(Connection& connection) : connection_(connection) {
+    const auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(connection.limit).count());
+    event_ = pa_context_rttime_new(connection.context, pa_rtclock_now() + usec, &Deadline::fire, this);
+  }
+  ~Deadline() {
+    if (event_) pa_threaded_mainloop_get_api(connection_.loop)->time_free(event_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Whether the wait must end: the limit passed (or no timer could be made, when waiting could
+  // never end).
+  bool passed() const { return passed_ || !event_; }
+
+ private:
+  static void fire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* deadline = static_cast<Deadline*>(self);
+    deadline->passed_ = true;
+    if (!deadline->connection_.stalled) {
+      brisel_core::log::warn(kTarget, "The sound server did not answer within {} ms; giving up the connection",
+                             deadline->connection_.limit.count());
+    }
+    deadline->connection_.stalled = true;
+    pa_threaded_mainloop_signal(deadline->connection_.loop, 0);
+  }
+
+  Connection& connection_;
+  pa_time_event* event_ = nullptr;
+  bool passed_ = false;
 };
 
 class LoopLock {
@@ -126,7 +168,8 @@ bool wait_for(Connection& connection, pa_operation* operation) {
   if (!operation) return false;
   // Wakes the wait however the operation ends, also for operations without a callback of their own.
   pa_operation_set_state_callback(operation, on_operation_state, connection.loop);
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && connection.ready()) {
+  const Deadline deadline(connection);
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && connection.ready() && !deadline.passed()) {
     pa_threaded_mainloop_wait(connection.loop);
   }
   const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
@@ -136,7 +179,7 @@ bool wait_for(Connection& connection, pa_operation* operation) {
   return done;
 }
 
-std::optional<std::string> connect(Connection& connection, const std::string& application_name) {
+std::optional<std::string> connect(Connection& connection, const std::string& application_name, const std::optional<std::string>& server) {
   connection.loop = pa_threaded_mainloop_new();
   if (!connection.loop) return std::string("Failed to create the sound server's main loop");
   pa_proplist* properties = pa_proplist_new();
@@ -150,14 +193,17 @@ std::optional<std::string> connect(Connection& connection, const std::string& ap
 
   LoopLock lock(connection.loop);
   // Never start a server of our own: the user's session owns it.
-  if (pa_context_connect(connection.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+  if (pa_context_connect(connection.context, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return "Failed to connect to the sound server: " + connection.error_text();
   }
-  for (;;) {
-    const auto state = pa_context_get_state(connection.context);
-    if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) return "Failed to connect to the sound server: " + connection.error_text();
-    pa_threaded_mainloop_wait(connection.loop);
+  {
+    const Deadline deadline(connection);
+    for (;;) {
+      const auto state = pa_context_get_state(connection.context);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state) || deadline.passed()) return "Failed to connect to the sound server: " + connection.error_text();
+      pa_threaded_mainloop_wait(connection.loop);
+    }
   }
   const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                         PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
@@ -383,7 +429,8 @@ class PulseSubscription : public audio_host::Subscription {
 
 class PulseHost : public AudioHost {
  public:
-  explicit PulseHost(std::string application_name) : application_name_(std::move(application_name)) {}
+  PulseHost(std::string application_name, PulseOptions options)
+      : application_name_(std::move(application_name)), options_(std::move(options)) {}
 
   std::expected<std::vector<DeviceInfo>, std::string> devices() override {
     auto connection = connection_now();
@@ -481,7 +528,8 @@ class PulseHost : public AudioHost {
     }
     auto connection = std::make_shared<Connection>();
     connection->subscribers = subscribers_;
-    if (auto error = connect(*connection, application_name_)) return std::unexpected(*error);
+    connection->limit = options_.call_limit;
+    if (auto error = connect(*connection, application_name_, options_.server)) return std::unexpected(*error);
     connection_ = connection;
     return connection;
   }
@@ -529,6 +577,7 @@ class PulseHost : public AudioHost {
     state->frame_bytes = pa_frame_size(&spec);
 
     LoopLock lock(c->loop);
+    const Deadline deadline(*c);
     pa_stream* stream = pa_stream_new(c->context, playback ? "Brisel playback" : "Brisel capture", &spec, nullptr);
     if (!stream) return std::unexpected("Failed to create the audio stream: " + c->error_text());
     pa_stream_set_state_callback(stream, on_stream_state, state.get());
@@ -559,8 +608,9 @@ class PulseHost : public AudioHost {
     for (;;) {
       const auto now = pa_stream_get_state(stream);
       if (now == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(now)) {
+      if (!PA_STREAM_IS_GOOD(now) || deadline.passed()) {
         const auto text = c->error_text();
+        if (PA_STREAM_IS_GOOD(now)) pa_stream_disconnect(stream);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_write_callback(stream, nullptr, nullptr);
@@ -573,6 +623,7 @@ class PulseHost : public AudioHost {
   }
 
   std::string application_name_;
+  PulseOptions options_;
   std::mutex mutex_;
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<Subscribers> subscribers_ = std::make_shared<Subscribers>();
@@ -580,8 +631,8 @@ class PulseHost : public AudioHost {
 
 }  // namespace
 
-std::shared_ptr<AudioHost> make_pulse_audio_host(std::string application_name) {
-  return std::make_shared<PulseHost>(std::move(application_name));
+std::shared_ptr<AudioHost> make_pulse_audio_host(std::string application_name, PulseOptions options) {
+  return std::make_shared<PulseHost>(std::move(application_name), std::move(options));
 }
 
 }  // namespace app_lib::platform::pulse_audio

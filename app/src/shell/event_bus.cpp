@@ -3,10 +3,32 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include "log/log.h"
+#include "shell/event_text.h"
 
 namespace app_lib::shell {
+
+namespace {
+
+// The text emit_text hands the pages in place of the payload's own serialisation, for the one
+// emit it wraps on this thread (handlers that emit again see none).
+thread_local const std::string* OWN_TEXT = nullptr;
+
+}  // namespace
+
+void emit_text(EventBus& bus, std::string_view name, const std::string& payload_json) {
+  const nlohmann::json payload = nlohmann::json::parse(payload_json);
+  OWN_TEXT = &payload_json;
+  try {
+    bus.emit(name, payload);
+  } catch (...) {
+    OWN_TEXT = nullptr;
+    throw;
+  }
+  OWN_TEXT = nullptr;
+}
 
 std::uint64_t EventBus::listen(std::string name, Handler handler) {
   std::lock_guard lock(mutex_);
@@ -25,6 +47,7 @@ void EventBus::emit(std::string_view name, const nlohmann::json& payload) { deli
 void EventBus::emit_to_listeners(std::string_view name, const nlohmann::json& payload) { deliver(name, payload, false); }
 
 void EventBus::deliver(std::string_view name, const nlohmann::json& payload, bool to_pages) {
+  const std::string* own_text = std::exchange(OWN_TEXT, nullptr);
   PageSink sink;
   std::vector<Handler> handlers;
   {
@@ -35,7 +58,7 @@ void EventBus::deliver(std::string_view name, const nlohmann::json& payload, boo
       if (l.name == name) handlers.push_back(l.handler);
     }
   }
-  if (sink) sink(name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (sink) sink(name, own_text ? *own_text : payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   for (const auto& handler : handlers) {
     try {
       handler(payload);

@@ -395,5 +395,33 @@ TEST(Decoder, AFileThatDecodesBeyondTheCapIsRefused) {
   EXPECT_TRUE(audio.error().starts_with("Audio file is too long to decode: more than 48000 samples")) << audio.error();
 }
 
+// A playlist or concatenation script is text that names other files; handed in under a media
+// file's name it must fail, in-process and through the ffmpeg retry alike, and the file it names
+// (a good tone here, which would otherwise decode) is never read.
+TEST(Decoder, APlaylistNamedLikeMediaFailsAndItsTargetIsNeverDecoded) {
+  brisel_core::test_support::ScratchDir dir;
+  const auto target = tone_file(dir.path() / "private.wav", 16000, 1, {"-c:a", "pcm_s16le"});
+  const auto absolute = target.string();
+  struct Playlist {
+    const char* file;
+    std::string text;
+  };
+  const std::vector<Playlist> playlists = {
+      {"sibling.mp3", "ffconcat version 1.0\nfile private.wav\n"},
+      {"absolute.m4a", "ffconcat version 1.0\nfile '" + absolute + "'\n"},
+      {"stream.m4a", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\n" + absolute + "\n#EXT-X-ENDLIST\n"},
+      {"stream.webm", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\nprivate.wav\n#EXT-X-ENDLIST\n"},
+      {"list.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\nfile:" + absolute + "\n#EXT-X-ENDLIST\n"},
+  };
+  for (const auto& playlist : playlists) {
+    SCOPED_TRACE(playlist.file);
+    const auto file = dir.path() / playlist.file;
+    std::ofstream(file) << playlist.text;
+    auto audio = decoder::decode_audio_file_with_progress(file);
+    EXPECT_FALSE(audio) << "decoded " << (audio ? audio->samples.size() : 0) << " samples of the named file";
+  }
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace app_lib::audio

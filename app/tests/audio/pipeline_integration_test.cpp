@@ -4,10 +4,12 @@
 // their mix, the end of the recording included.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 
 #include "audio/audio_processing.h"
 #include "audio/pipeline.h"
+#include "audio/vad.h"
 #include "fakes.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
@@ -126,6 +128,50 @@ TEST(PipelineWithSpeech, EverySampleReachesTheSaverIncludingTheTail) {
   ASSERT_EQ(segments.size(), 3u);
   for (std::size_t i = 0; i < segments.size(); ++i) EXPECT_EQ(segments[i].chunk_id, i);
   EXPECT_EQ(segments[2].data.size(), 8000u);  // released by the flush
+}
+
+// The stop comes while someone speaks, with part of a window still queued: that part must reach
+// the real detector before its forced end, so the utterance ends once, at the input's end, and no
+// audio goes to transcription twice.
+TEST(PipelineWithSpeech, AStopInTheMiddleOfSpeechEndsTheUtteranceOnceAtTheInputsEnd) {
+  brisel_core::test_support::ScratchDir dir;
+  auto mic = voice("Let us walk through the budget for the next quarter and the hiring plan for the team.", dir.path());
+  // Cut inside a word, away from a window's edge: the last 20 ms before the cut are loud.
+  std::size_t cut = mic.size() * 3 / 4;
+  const auto loud = [&](std::size_t end) {
+    double sum = 0;
+    for (std::size_t i = end - 960; i < end; ++i) sum += static_cast<double>(mic[i]) * mic[i];
+    return std::sqrt(sum / 960) > 0.03;
+  };
+  while (cut < mic.size() && (!loud(cut) || cut % 28800 < 4800 || cut % 28800 > 24000)) cut += 480;
+  ASSERT_LT(cut, mic.size());
+  mic.resize(cut);
+  const double input_ms = static_cast<double>(mic.size()) / 48.0;
+
+  shell::Runtime runtime{2};
+  auto state = std::make_shared<test::FakeRecordingState>();
+  pipeline::AudioPipelineManager manager(runtime, vad::silero_detector_factory());
+  auto [ttx, trx] = shell::unbounded_channel<AudioChunk>();
+  ASSERT_TRUE(manager.start(state, std::move(ttx), 48000, std::nullopt, {"Built-in Microphone", device_detection::InputDeviceKind::Wired},
+                            {"Speakers", device_detection::InputDeviceKind::Wired}, std::nullopt, std::nullopt));
+  double t = 0;
+  for (std::size_t at = 0, id = 0; at < mic.size(); at += 480, ++id, t += 0.01) {
+    const std::size_t n = std::min<std::size_t>(480, mic.size() - at);
+    ASSERT_TRUE(state->send_audio_chunk({{mic.begin() + at, mic.begin() + at + n}, 48000, t, id, DeviceType::Microphone}));
+  }
+  state->recording = false;  // the stop: no chunk comes after this
+  manager.force_flush_and_stop();
+
+  const auto segments = drain(trx);
+  ASSERT_FALSE(segments.empty());
+  double previous_end = -1.0;
+  for (const auto& segment : segments) {
+    const double start_ms = segment.timestamp * 1000.0;
+    const double end_ms = start_ms + static_cast<double>(segment.data.size()) / 16.0;
+    EXPECT_GE(start_ms, previous_end - 0.5) << "segments overlap: audio sent twice";
+    previous_end = end_ms;
+  }
+  EXPECT_NEAR(previous_end, input_ms, 40.0) << "the last utterance ends at the input's end";
 }
 
 }  // namespace

@@ -56,31 +56,91 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// Without system audio the microphone is waited for only once, for the lag bound (two windows of
+// the microphone's own samples); after that a window goes every 600 ms.
 TEST(AudioMixerRingBuffer, MicrophoneOnlyWindowsHaveSilentSystemHalves) {
   AudioMixerRingBuffer ring(48000);
   EXPECT_EQ(ring.window_size(), kWindow);
   EXPECT_EQ(ring.max_buffer_size(), 230400u);
-  ring.add_samples(DeviceType::Microphone, ramp(kWindow - 1, 0.1f));
-  EXPECT_FALSE(ring.extract_window());
+  ring.add_samples(DeviceType::Microphone, ramp(2 * kWindow - 1, 0.1f));
+  EXPECT_FALSE(ring.extract_window()) << "the system side may only be late";
   ring.add_samples(DeviceType::Microphone, ramp(2, 0.2f));
-  auto windows = ring.extract_window();
-  ASSERT_TRUE(windows);
-  EXPECT_EQ(windows->first.size(), kWindow);
-  EXPECT_EQ(windows->second, std::vector<float>(kWindow, 0.0f));
+  for (int i = 0; i < 2; ++i) {
+    auto windows = ring.extract_window();
+    ASSERT_TRUE(windows);
+    EXPECT_EQ(windows->first.size(), kWindow);
+    EXPECT_EQ(windows->second, std::vector<float>(kWindow, 0.0f));
+  }
   EXPECT_EQ(ring.buffered(DeviceType::Microphone), 1u);
+  ring.add_samples(DeviceType::Microphone, ramp(kWindow - 1, 0.3f));
+  EXPECT_TRUE(ring.extract_window()) << "no more waiting for a source that is not there";
 }
 
-TEST(AudioMixerRingBuffer, TheShortSideGivesWhatItHasAndIsEmptied) {
+// A lagging source is waited for, so that its audio is not cut into pieces by zeros; one that has
+// stopped gives what it has, padded with zeros.
+TEST(AudioMixerRingBuffer, ALaggingSideIsWaitedForAndAStoppedOneGivesWhatItHas) {
   AudioMixerRingBuffer ring(48000);
   const auto system = ramp(10000, 0.3f);
   ring.add_samples(DeviceType::System, system);
   ring.add_samples(DeviceType::Microphone, ramp(kWindow, 0.1f));
-  auto windows = ring.extract_window();
-  ASSERT_TRUE(windows);
-  EXPECT_TRUE(std::equal(system.begin(), system.end(), windows->second.begin()));
-  EXPECT_TRUE(std::all_of(windows->second.begin() + 10000, windows->second.end(), [](float s) { return s == 0.0f; }));
-  EXPECT_EQ(ring.buffered(DeviceType::System), 0u);
   EXPECT_FALSE(ring.extract_window());
+  ring.add_samples(DeviceType::System, ramp(kWindow - 10000, 0.4f));
+  auto both = ring.extract_window();
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(std::equal(system.begin(), system.end(), both->second.begin()));
+  EXPECT_EQ(both->second[10000], 0.4f) << "the late samples follow without a gap";
+
+  // The system side now stops: after the lag bound of microphone audio it is no longer waited for.
+  ring.add_samples(DeviceType::System, ramp(10000, 0.5f));
+  ring.add_samples(DeviceType::Microphone, ramp(2 * kWindow - 1, 0.1f));
+  EXPECT_FALSE(ring.extract_window());
+  ring.add_samples(DeviceType::Microphone, ramp(1, 0.2f));
+  auto cut = ring.extract_window();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->second[9999], ramp(10000, 0.5f)[9999]);
+  EXPECT_TRUE(std::all_of(cut->second.begin() + 10000, cut->second.end(), [](float s) { return s == 0.0f; }));
+  EXPECT_EQ(ring.buffered(DeviceType::System), 0u);
+}
+
+// Two continuous sources delivering with their own jitter (one up to a second behind the other,
+// in uneven blocks): every window holds both sources' audio without a zero in it, and the
+// windows are exactly as long as the audio.
+TEST(AudioMixerRingBuffer, JitteryContinuousSourcesComeOutWithoutDropouts) {
+  AudioMixerRingBuffer ring(48000);
+  const std::size_t total = 60 * 48000;
+  std::vector<float> mic_out, system_out;
+  const auto collect = [&] {
+    while (auto windows = ring.extract_window()) {
+      mic_out.insert(mic_out.end(), windows->first.begin(), windows->first.end());
+      system_out.insert(system_out.end(), windows->second.begin(), windows->second.end());
+    }
+  };
+  std::size_t mic_at = 0, system_at = 0;
+  std::uint32_t seed = 7;
+  const auto next = [&](std::size_t limit) {
+    seed = seed * 1664525u + 1013904223u;
+    return 1 + static_cast<std::size_t>(seed >> 8) % limit;
+  };
+  while (mic_at < total || system_at < total) {
+    // The microphone delivers 10 ms blocks; the system side lags by up to 48,000 samples and
+    // catches up in bursts.
+    const std::size_t m = std::min<std::size_t>(480, total - mic_at);
+    ring.add_samples(DeviceType::Microphone, std::vector<float>(m, 0.25f));
+    mic_at += m;
+    if (system_at + 48000 < mic_at || next(100) <= 3 || mic_at == total) {
+      const std::size_t s = std::min(std::max(mic_at > system_at ? mic_at - system_at : 0, next(4800)), total - system_at);
+      ring.add_samples(DeviceType::System, std::vector<float>(s, 0.5f));
+      system_at += s;
+    }
+    collect();
+  }
+  while (auto tail = ring.extract_remaining()) {
+    mic_out.insert(mic_out.end(), tail->first.begin(), tail->first.end());
+    system_out.insert(system_out.end(), tail->second.begin(), tail->second.end());
+  }
+  EXPECT_EQ(mic_out.size(), total);
+  EXPECT_EQ(std::count(mic_out.begin(), mic_out.end(), 0.0f), 0);
+  EXPECT_EQ(std::count(system_out.begin(), system_out.end(), 0.0f), 0) << "the system audio was cut by zeros";
 }
 
 TEST(AudioMixerRingBuffer, OverflowDropsTheOldestSamples) {
@@ -186,11 +246,12 @@ TEST(AudioPipeline, RoutesWindowsSegmentsAndTheMix) {
   rig.at_flush.push_back(speech(2000, 2000.0));
   rig.at_flush.push_back(speech(100, 2500.0));
   rig.start();
-  const auto mic = ramp(2 * kWindow, 0.1f);
+  const auto mic = ramp(3 * kWindow, 0.1f);
   const auto sys = ramp(kWindow, -0.05f);
   rig.feed(DeviceType::System, sys, 0.5);
   rig.feed(DeviceType::Microphone, {mic.begin(), mic.begin() + kWindow}, 0.6);
-  rig.feed(DeviceType::Microphone, {mic.begin() + kWindow, mic.end()}, 1.2);
+  rig.feed(DeviceType::Microphone, {mic.begin() + kWindow, mic.begin() + 2 * kWindow}, 1.2);
+  rig.feed(DeviceType::Microphone, {mic.begin() + 2 * kWindow, mic.end()}, 1.8);
   rig.stop();
   EXPECT_FALSE(rig.state->has_sender());
 
@@ -205,21 +266,23 @@ TEST(AudioPipeline, RoutesWindowsSegmentsAndTheMix) {
   EXPECT_EQ(segments[2].chunk_id, 2u);  // the flush's segment, sent like a live one
   EXPECT_EQ(segments[2].timestamp, 2.0);
 
-  // The system window arrived first and completes the first window on its own.
+  // The system window arrived first and waits for the microphone's; once the system side has
+  // delivered nothing for the lag bound (two windows), the microphone goes on alone.
   const auto mics = drain(*rig.mic);
   const auto systems = drain(*rig.system);
   ASSERT_EQ(mics.size(), 3u);
   ASSERT_EQ(systems.size(), 3u);
-  EXPECT_EQ(mics[0], std::vector<float>(kWindow, 0.0f));
+  EXPECT_EQ(mics[0], std::vector<float>(mic.begin(), mic.begin() + kWindow));
   EXPECT_EQ(systems[0], sys);
-  EXPECT_EQ(mics[1], std::vector<float>(mic.begin(), mic.begin() + kWindow));
-  EXPECT_EQ(mics[2], std::vector<float>(mic.begin() + kWindow, mic.end()));
+  EXPECT_EQ(mics[1], std::vector<float>(mic.begin() + kWindow, mic.begin() + 2 * kWindow));
+  EXPECT_EQ(systems[1], std::vector<float>(kWindow, 0.0f));
+  EXPECT_EQ(mics[2], std::vector<float>(mic.begin() + 2 * kWindow, mic.end()));
 
   const auto mixed = drain(*rig.saver);
   ASSERT_EQ(mixed.size(), 3u);
-  EXPECT_EQ(mixed[0].timestamp, 0.5);
-  EXPECT_EQ(mixed[1].timestamp, 0.6);
-  EXPECT_EQ(mixed[2].timestamp, 1.2);
+  EXPECT_EQ(mixed[0].timestamp, 0.6);
+  EXPECT_EQ(mixed[1].timestamp, 1.2);
+  EXPECT_EQ(mixed[2].timestamp, 1.8);
   EXPECT_EQ(mixed[0].chunk_id, 1u);  // the count of segments sent when each window was done
   EXPECT_EQ(mixed[1].chunk_id, 2u);
   EXPECT_EQ(mixed[2].chunk_id, 2u);

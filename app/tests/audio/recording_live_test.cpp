@@ -70,8 +70,14 @@ TEST_F(RecordingLive, PauseAndResumeKeepPausedTimeOutOfTheActiveDuration) {
   EXPECT_EQ(h.call("get_recording_meeting_name").value(), "Weekly Sync");
   ASSERT_TRUE(folder());
   EXPECT_TRUE(fs::is_directory(*folder()));
-  h.app().emit("transcript-update", json{{"sequence_id", 4}, {"text", "Hello"}, {"audio_start_time", 1.0}, {"audio_end_time", 2.0},
-                                         {"duration", 1.0}, {"timestamp", "00:01"}, {"confidence", 0.9}});
+  h.app().emit("transcript-update", json(worker::TranscriptUpdate{.text = "Hello",
+                                                                  .timestamp = "00:01",
+                                                                  .sequence_id = 4,
+                                                                  .chunk_start_time = 1.0,
+                                                                  .confidence = 0.9f,
+                                                                  .audio_start_time = 1.0,
+                                                                  .audio_end_time = 2.0,
+                                                                  .duration = 1.0}));
   EXPECT_EQ(h.call("get_transcript_history").value().dump(),
             R"([{"audio_end_time":2.0,"audio_start_time":1.0,"confidence":0.9,"display_time":"00:01","duration":1.0,"id":"seg_4","sequence_id":4,"text":"Hello"}])");
 
@@ -134,8 +140,8 @@ TEST_F(RecordingLive, AHeldRecordingKeepsItsNotesInMemoryUntilReleaseAndDiscardD
   EXPECT_EQ(h.call("recording_release_persistence_hold").value(), 0.0);
 
   // Discarding after a release: the state stays released, but the journal and the lines go.
-  h.app().emit("transcript-update", json{{"sequence_id", 1}, {"text", "Hi"}, {"audio_start_time", 0.0}, {"audio_end_time", 1.0},
-                                         {"duration", 1.0}, {"timestamp", "00:00"}, {"confidence", nullptr}});
+  h.app().emit("transcript-update", json(worker::TranscriptUpdate{
+                                        .text = "Hi", .timestamp = "00:00", .sequence_id = 1, .audio_end_time = 1.0, .duration = 1.0}));
   ASSERT_EQ(h.call("get_transcript_history").value().size(), 1u);
   ASSERT_TRUE(h.call("recording_discard_held"));
   EXPECT_EQ(h.call("recording_persistence_state").value()["state"], "released");

@@ -9,12 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "audio/capture/backend_config.h"
+#include "audio/common.h"
 #include "audio/decoder.h"
 #include "audio/recording_commands.h"
 #include "audio/recording_manager.h"
@@ -116,6 +118,64 @@ TEST(RecordingOnPulseAudio, SpeechOnTheMicrophoneAndTheOutputEndsInAudioMp4) {
   EXPECT_GT(double(loud) / 10.0, speech_seconds * 0.5);
   EXPECT_LT(rms[1], loudest * 0.05);  // 100-200 ms: before paplay began
   manager.reset();
+}
+
+// A sound server that stops answering (here stopped with SIGSTOP) must not hold its callers: every
+// host call fails within its limit, a recording start answers with an error and leaves the engine
+// lifecycle lock free, and once the server runs again the next call connects afresh.
+TEST(RecordingOnPulseAudio, AServerThatStopsAnsweringFailsEveryCallWithinItsLimit) {
+  ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
+  brisel_core::test_support::ScratchDir scratch;
+  test_support::pulse::OwnPulseServer server(scratch.path() / "pulse");
+  ASSERT_GT(server.pid(), 0) << "pulseaudio could not be started";
+  platform::pulse_audio::PulseOptions options;
+  options.server = server.address();
+  options.call_limit = 1s;
+  std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests", options);
+  const auto lists_own_sink = [&] {
+    auto devices = host->devices();
+    return devices && std::any_of(devices->begin(), devices->end(), [](const auto& d) { return d.id == "own_sink"; });
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!lists_own_sink() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(lists_own_sink()) << "the server did not come up";
+
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  // Each call in its own thread, so that a call that hangs fails the test instead of blocking it.
+  const auto answers_within = [&](auto call, std::chrono::seconds limit) {
+    auto answer = std::async(std::launch::async, call);
+    const bool answered = answer.wait_for(limit) == std::future_status::ready;
+    if (!answered) {
+      // Let the hung call end before the test does.
+      ::kill(server.pid(), SIGCONT);
+      answer.wait();
+    }
+    return answered ? std::optional(answer.get()) : std::nullopt;
+  };
+  auto listed = answers_within([&] { return host->devices(); }, 10s);
+  ASSERT_TRUE(listed) << "listing the devices hung";
+  ASSERT_FALSE(*listed);
+  EXPECT_EQ(listed->error(), "Failed to list the audio devices: The sound server did not answer within 1000 ms");
+  auto defaults = answers_within([&] { return host->default_input_device(); }, 10s);
+  ASSERT_TRUE(defaults) << "reading the default input hung";
+  EXPECT_FALSE(*defaults);
+
+  test_support::CommandHarness h;
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(test_support::pulse::recording_start_seams(host, scratch.path() / "recordings"))));
+  capture::backend_config::BACKEND_CONFIG().set(capture::backend_config::AudioCaptureBackend::CoreAudio);
+  auto started = answers_within([&] { return h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Stalled"}}); }, 60s);
+  ::kill(server.pid(), SIGCONT);
+  ASSERT_TRUE(started) << "the start hung";
+  EXPECT_FALSE(*started) << "a start without a sound server must fail";
+  EXPECT_FALSE(rc::IS_RECORDING.load());
+  auto locked = std::async(std::launch::async, [] { auto guard = common::acquire_engine_lifecycle_lock(); });
+  EXPECT_EQ(locked.wait_for(5s), std::future_status::ready) << "the engine lifecycle lock is still held";
+
+  // Running again: the next calls connect afresh.
+  const auto again = std::chrono::steady_clock::now() + 30s;
+  while (!lists_own_sink() && std::chrono::steady_clock::now() < again) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(lists_own_sink());
 }
 
 }  // namespace

@@ -16,10 +16,13 @@
 #include "audio/diarization/models.h"
 #include "audio/recording_commands.h"
 #include "audio/recording_manager.h"
+#include "audio/transcription/worker.h"
 #include "fakes.h"
+#include "shell/event_text.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/fake_audio_host.h"
+#include "support/spoken_audio.h"
 #include "speech_sink.h"
 
 namespace app_lib::audio {
@@ -29,6 +32,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace rc = recording_commands;
+namespace worker = transcription::worker;
 using test_support::FakeAudioHost;
 
 // A detector that never finds speech, or cannot be made at all.
@@ -203,8 +207,19 @@ TEST_F(RecordingStart, AGoodStartAnnouncesItselfInOrderAndRecordsTheTranscript) 
   EXPECT_TRUE(fs::is_directory(*folder / ".checkpoints"));
 
   // A line the worker announces reaches the meeting folder's transcript.
-  h.app().emit("transcript-update", {{"sequence_id", 7}, {"text", "Hello there"}, {"audio_start_time", 1.0}, {"audio_end_time", 2.5},
-                                     {"duration", 1.5}, {"timestamp", "09:30:14"}, {"confidence", nullptr}, {"source", "mic"}});
+  // The listener reads with the record's one strict reader: a payload lacking a required key (as
+  // "is_partial" here) is not a line.
+  const worker::TranscriptUpdate hello{.text = "Hello there",
+                                       .timestamp = "09:30:14",
+                                       .sequence_id = 7,
+                                       .chunk_start_time = 1.0,
+                                       .audio_start_time = 1.0,
+                                       .audio_end_time = 2.5,
+                                       .duration = 1.5};
+  shell::emit_text(h.app().events(), "transcript-update", worker::transcript_update_text(hello));
+  json lacking = hello;
+  lacking.erase("is_partial");
+  h.app().emit("transcript-update", lacking);
   h.app().emit("transcript-update", {{"text", "not a line"}});
   const auto lines = manager->saver().get_transcript_segments();
   ASSERT_EQ(lines.size(), 1u);
@@ -356,6 +371,41 @@ TEST_F(RecordingStart, OnlyARecordingWithAMeetingPlatformWritesPerSourceAudio) {
   EXPECT_TRUE(fs::exists(dir / "sys_only.wav"));
 }
 
+// Under a consent hold no per-source file exists; at the release both start, with the blocks that
+// waited meanwhile first, so that the microphone's file holds the audio from the beginning.
+TEST_F(RecordingStart, AHeldRecordingWritesItsPerSourceAudioFromTheBeginningAtTheRelease) {
+  start_feeding();
+  ASSERT_TRUE(h.call("recording_arm_persistence_hold", {{"armed", true}}));
+  auto started = std::async(std::launch::async, [&] { return rc::start_recording_with_meeting_and_platform(h.app(), "Standup", "zoom"); }).get();
+  ASSERT_TRUE(started) << started.error();
+  double held = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; held < 1.8 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    held = h.call("recording_persistence_state").value()["bufferedSeconds"].get<double>();
+  }
+  ASSERT_GE(held, 1.8) << "the held audio did not grow";
+  EXPECT_FALSE(fs::exists(h.data_dir() / "tmp_diarization"));
+
+  ASSERT_TRUE(h.call("recording_release_persistence_hold"));
+  ASSERT_TRUE(running()->saver().meeting_folder());
+  const auto dir = h.data_dir() / "tmp_diarization" / running()->saver().meeting_folder()->filename();
+  auto writers = [&] {
+    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
+    rc::RECORDING_MANAGER.manager->start_pending_transient_writers();  // a second call starts nothing more
+    return rc::RECORDING_MANAGER.manager->take_transient_writers();
+  }();
+  ASSERT_TRUE(writers);
+  end_recording(h.app());
+  ASSERT_EQ(writers->first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(writers->second.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(writers->first.get());
+  EXPECT_TRUE(writers->second.get());
+  auto mic = brisel_core::test_support::read_wav(dir / "mic_only.wav");
+  ASSERT_TRUE(mic) << mic.error();
+  EXPECT_GE(static_cast<double>(mic->samples.size()) / mic->rate, held - 0.01) << "the audio held before the release is in the file";
+  EXPECT_TRUE(fs::exists(dir / "sys_only.wav"));
+}
+
 TEST_F(RecordingStart, MeetingNamesNeverLeaveTheRecordingsFolder) {
   start_feeding();
   for (const std::optional<std::string>& name :
@@ -387,8 +437,8 @@ TEST_F(RecordingStart, ATranscriptLineOnItsWayToDiskKeepsNobodyWaitingForTheReco
   const auto pipe = folder / ".transcripts.json.tmp";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto writing = std::async(std::launch::async, [&] {
-    h.app().emit("transcript-update", {{"sequence_id", 1}, {"text", "Slow"}, {"audio_start_time", 0.0}, {"audio_end_time", 1.0},
-                                       {"duration", 1.0}, {"timestamp", "09:00:01"}});
+    h.app().emit("transcript-update",
+                 json(worker::TranscriptUpdate{.text = "Slow", .timestamp = "09:00:01", .sequence_id = 1, .audio_end_time = 1.0, .duration = 1.0}));
   });
   ASSERT_EQ(writing.wait_for(200ms), std::future_status::timeout);
   // Pause, resume and the live queries take the manager's lock: it must be free meanwhile.

@@ -15,8 +15,14 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kStages = {"stopping_audio", "processing_transcripts", "unloading_model", "finalizing", "complete"};
 
 json line(std::uint64_t sequence, const std::string& text) {
-  return json{{"sequence_id", sequence}, {"text", text}, {"audio_start_time", 1.0 * sequence}, {"audio_end_time", 1.0 * sequence + 0.5},
-              {"duration", 0.5},          {"timestamp", "00:0" + std::to_string(sequence)}, {"confidence", 0.9}};
+  return worker::TranscriptUpdate{.text = text,
+                                  .timestamp = "00:0" + std::to_string(sequence),
+                                  .sequence_id = sequence,
+                                  .chunk_start_time = 1.0 * sequence,
+                                  .confidence = 0.9f,
+                                  .audio_start_time = 1.0 * sequence,
+                                  .audio_end_time = 1.0 * sequence + 0.5,
+                                  .duration = 0.5};
 }
 
 json read_json(const fs::path& file) {

@@ -210,6 +210,73 @@ TEST(RecordingStorage, FfmpegFailingMidRecordingLosesNothingAndKeepsMemoryBounde
   EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
 }
 
+// An FFmpeg that hangs until its time-out: the writer must not wait that long on every chunk, or
+// the audio arriving meanwhile piles up in the pipeline's channel. With chunks arriving in real
+// time, the backlog (a queue fed every 100 ms and served as fast as add_chunk returns) stays
+// under two checkpoints, and nothing is lost.
+TEST(RecordingStorage, AHangingFfmpegIsBackedOffAndTheBacklogStaysUnderTwoCheckpoints) {
+  SaverFixture f;
+  const fs::path folder = f.root.path() / "meeting";
+  fs::create_directories(folder / ".checkpoints");
+  const fs::path program = f.root.path() / "hanging-ffmpeg";
+  std::ofstream(program) << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(program, fs::perms::owner_all);
+  incremental_saver::CheckpointOptions options;
+  options.samples_per_checkpoint = 48000;  // one-second checkpoints
+  options.ffmpeg = encode_ffmpeg::FfmpegRun::with_program(program);
+  options.ffmpeg.encode_timeout = std::chrono::milliseconds(250);
+  auto writer = IncrementalAudioSaver::create(folder, 48000, options);
+  ASSERT_TRUE(writer) << writer.error();
+
+  constexpr std::size_t kChunk = 4800;
+  constexpr double kArrival = 0.1;  // seconds between chunks
+  std::uint64_t fed = 0;
+  double backlog = 0;
+  double worst = 0;
+  for (int i = 0; i < 100; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    (void)writer->add_chunk(test::mix_chunk(kChunk, fed));
+    fed += kChunk;
+    const double served = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    backlog = std::max(0.0, backlog + served - kArrival);
+    worst = std::max(worst, backlog);
+  }
+  EXPECT_LT(worst, 2 * 1.0) << "seconds of audio waiting behind the writer";
+  EXPECT_LE(writer->pending_samples(), 48000u + kChunk);
+
+  // Nothing was lost: what went to disk, and what still waited, make the whole recording.
+  ASSERT_TRUE(writer->keep_pending_for_recovery());
+  auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
+  ASSERT_TRUE(recovered) << recovered.error();
+  expect_audio(folder / "audio.mp4", double(fed) / 48000);
+}
+
+// The program quits while recording: what waits for the next checkpoint goes to disk, the
+// recording itself is not finished, and the recovery then finds all of it.
+TEST(RecordingStorage, AQuitWhileRecordingKeepsTheUnfinishedCheckpointForTheRecovery) {
+  SaverFixture f;
+  const fs::path folder = f.root.path() / "meeting";
+  fs::create_directories(folder / ".checkpoints");
+  incremental_saver::CheckpointOptions options;
+  options.samples_per_checkpoint = 24000;
+  options.ffmpeg = kReal;
+  auto writer = IncrementalAudioSaver::create(folder, 48000, options);
+  ASSERT_TRUE(writer);
+  std::uint64_t fed = 0;
+  for (int i = 0; i < 7; ++i, fed += 4800) ASSERT_TRUE(writer->add_chunk(test::mix_chunk(4800, fed)));
+  ASSERT_EQ(writer->checkpoint_count(), 1u);
+  ASSERT_EQ(writer->pending_samples(), 2 * 4800u);
+
+  ASSERT_TRUE(writer->keep_pending_for_recovery());
+  EXPECT_EQ(writer->pending_samples(), 0u);
+  EXPECT_EQ(names_in(folder / ".checkpoints"), (std::vector<std::string>{"audio_chunk_000.mp4", "audio_chunk_001.wav"}));
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4")) << "nothing is merged";
+
+  auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
+  ASSERT_TRUE(recovered) << recovered.error();
+  expect_audio(folder / "audio.mp4", double(fed) / 48000);
+}
+
 // FFmpeg fails to the very end: the stop fails, nothing of the audio is lost on disk, and the
 // recovery makes the whole file once FFmpeg works again.
 TEST(RecordingStorage, FfmpegFailingUntilTheStopLeavesEverythingForTheRecovery) {
@@ -438,6 +505,14 @@ TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
   RecordProperty("lost_seconds", std::to_string(lost));
   // What waited in memory for the next checkpoint, and the little the accumulation had not taken.
   EXPECT_LT(lost, 30.0 + 2.5);
+
+  // The recovered meeting no longer says "recording" for ever: it has an end and a length.
+  const auto metadata = brisel_core::recording::metadata_file::read(folder);
+  ASSERT_TRUE(metadata) << metadata.error();
+  EXPECT_EQ((*metadata)["status"], "completed");
+  EXPECT_TRUE((*metadata)["completed_at"].is_string());
+  ASSERT_TRUE((*metadata)["duration_seconds"].is_number());
+  EXPECT_NEAR((*metadata)["duration_seconds"].get<double>(), probe->duration, 0.05);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "audio/system_detector.h"
 #include "support/command_harness.h"
 #include "support/fake_audio_host.h"
+#include "support/log_capture.h"
 #include "sync/clock.h"
 
 namespace app_lib::audio {
@@ -129,6 +130,18 @@ TEST(SystemAudioDetector, SwitchingToAPlayingOutputReportsAStartAndToASilentOneN
   rig.clock->advance(1s);
   rig.set_default("spk");
   EXPECT_EQ(rig.kinds().size(), 1u);
+}
+
+// A watch that starts while the server cannot be reached says so, not that its listener is in.
+TEST(SystemAudioDetector, AnUnreachableServerIsLoggedAsAFailedListener) {
+  test_support::LogCapture log;
+  DetectorRig rig;
+  rig.host->devices_error = "Failed to connect to the sound server: Connection refused";
+  system_detector::SystemAudioDetector detector(rig.seams());
+  detector.start(rig.recorder());
+  EXPECT_EQ(log.count("adding_system_listener_failed: Failed to connect to the sound server: Connection refused"), 1u);
+  EXPECT_EQ(log.count("adding_system_listener_success"), 0u);
+  EXPECT_EQ(log.count("no_default_output_device_found"), 1u);
 }
 
 TEST(SystemAudioDetector, AStoppedWatchReportsNothingAndARestartReportsEachChangeOnce) {
@@ -273,10 +286,18 @@ TEST(OutputWake, PlaysSilenceOnTheExactlyNamedOutputAndFailsAtOnceOtherwise) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 250ms) << "failures do not wait";
 
   shell::Runtime runtime(2);
+  test_support::LogCapture log;
   host.default_output = "old";
   EXPECT_TRUE(recording_manager::wake_audio_connection_for_swap(runtime, host, "Gone", 1ms)) << "falls back to the default output";
+  EXPECT_EQ(log.count("[AUDIO_WAKE] Hot-swap wake via speaker: 'Gone'"), 1u);
+  EXPECT_EQ(log.count("[AUDIO_WAKE] 'Gone' not found or config failed — using default output device"), 1u);
+  EXPECT_EQ(log.count("[AUDIO_WAKE] Hot-swap wake completed"), 1u);
+  EXPECT_EQ(recording_manager::wake_audio_connection_for_swap(runtime, host, "Odd Box", 1ms).error(), "Unsupported sample format for wake: f64");
   host.default_output.reset();
   EXPECT_EQ(recording_manager::wake_audio_connection_for_swap(runtime, host, "Gone", 1ms).error(), "No output device available for wake");
+  host.devices_error = "Failed to list the audio devices: Connection refused";
+  EXPECT_EQ(recording_manager::wake_audio_connection_for_swap(runtime, host, "Speakers", 1ms).error(),
+            "Failed to list the audio devices: Connection refused");
 }
 
 TEST(OutputInfo, GuessesHeadsetsAndSpeakersFromTheName) {

@@ -94,6 +94,12 @@ std::expected<std::unique_ptr<Container>, std::string> open_container(media::Med
   container->format_->pb = container->io_;
   container->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
   container->format_->io_open = refuse_nested_open;
+  container->format_->format_whitelist = av_strdup(kMediaDemuxers);
+  if (!container->format_->format_whitelist) {
+    avformat_free_context(container->format_);
+    container->format_ = nullptr;
+    return std::unexpected(kOutOfMemory);
+  }
   // On failure the libraries free the format context themselves and clear the pointer.
   if (const int rc = avformat_open_input(&container->format_, name.c_str(), nullptr, nullptr); rc < 0) return std::unexpected(av_error_text(rc));
   return container;

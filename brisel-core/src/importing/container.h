@@ -33,8 +33,15 @@ class Container {
   AVFormatContext* format_ = nullptr;
 };
 
+// The demuxers of real media files, as the libraries' comma-separated list ("format whitelist").
+// Playlists and scripts (concatenation lists, HLS, metadata text, image sequences) are left out:
+// they are text naming other files, and a file handed in under a media name must not make a
+// decode read a file it names.
+inline constexpr const char* kMediaDemuxers = "wav,w64,mp3,mov,ogg,aac,flac,matroska,aiff,caf,amr,amrnb,amrwb,asf,avi,mpegts";
+
 // Probes `source` and reads its container header; `name` is only a hint for the probe (its
-// extension). A name or address written inside the file (playlists, references) is never opened.
+// extension). Only kMediaDemuxers may read it, and a name or address written inside the file
+// (playlists, references) is never opened.
 // Fails with the libraries' text ("Invalid data found when processing input", ...) or "out of
 // memory".
 std::expected<std::unique_ptr<Container>, std::string> open_container(media::MediaSource source, const std::string& name);

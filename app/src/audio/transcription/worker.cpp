@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "record_flow/failure.h"
 #include "shell/channel.h"
+#include "shell/event_text.h"
 #include "state.h"
 
 namespace app_lib::audio::transcription::worker {
@@ -284,7 +285,7 @@ class Worker {
     update.audio_end_time = start + duration;
     update.duration = duration;
     try {
-      app_.emit("transcript-update", nlohmann::json(update));
+      shell::emit_text(app_.events(), "transcript-update", transcript_update_text(update));
     } catch (const std::exception& e) {
       brisel_core::log::error(kTarget, "Worker {}: Failed to emit transcript update: {}", kWorkerId, e.what());
     }
@@ -586,21 +587,32 @@ std::string utc_time_of_day(std::chrono::system_clock::time_point now) {
 
 // --- the update record ---
 
-void to_json(nlohmann::json& out, const TranscriptUpdate& u) {
-  auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  out = nlohmann::json{{"text", u.text},
+namespace {
+
+template <typename Json>
+Json update_object(const TranscriptUpdate& u) {
+  auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  return Json{{"text", u.text},
                        {"timestamp", u.timestamp},
                        {"source", u.source},
                        {"sequence_id", u.sequence_id},
                        {"chunk_start_time", u.chunk_start_time},
                        {"is_partial", u.is_partial},
-                       {"confidence", u.confidence ? nlohmann::json(shortest(*u.confidence)) : nlohmann::json(nullptr)},
+                       {"confidence", u.confidence ? Json(shortest(*u.confidence)) : Json(nullptr)},
                        {"uncertain_word", opt(u.uncertain_word)},
                        {"uncertain_start", opt(u.uncertain_start)},
                        {"uncertain_end", opt(u.uncertain_end)},
                        {"audio_start_time", u.audio_start_time},
                        {"audio_end_time", u.audio_end_time},
                        {"duration", u.duration}};
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& out, const TranscriptUpdate& u) { out = update_object<nlohmann::json>(u); }
+
+std::string transcript_update_text(const TranscriptUpdate& u) {
+  return update_object<nlohmann::ordered_json>(u).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::expected<TranscriptUpdate, std::string> transcript_update_from_json(const nlohmann::json& p) {

@@ -69,6 +69,9 @@ struct TranscriptUpdate {
 };
 // Every key is written; absent values as null; a 32-bit confidence in its shortest form.
 void to_json(nlohmann::json& out, const TranscriptUpdate& update);
+// The event's payload text: as to_json, with the keys in the record's order (the pages and any
+// other reader may rely on it, which a JSON value's sorted keys would not keep).
+std::string transcript_update_text(const TranscriptUpdate& update);
 // Reads a payload back: the four confidence keys may be missing or null, the other nine are required.
 std::expected<TranscriptUpdate, std::string> transcript_update_from_json(const nlohmann::json& payload);
 // As above from a payload text holding exactly one JSON object.

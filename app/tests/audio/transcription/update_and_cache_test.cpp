@@ -40,6 +40,21 @@ TEST(TranscriptUpdate, WritesEveryKeyAndReadsBackStrictly) {
   EXPECT_FALSE(worker::transcript_update_from_json(negative));
 }
 
+TEST(TranscriptUpdate, ThePayloadTextKeepsTheRecordsKeyOrder) {
+  const worker::TranscriptUpdate u{.text = "b", .timestamp = "00:00:01", .sequence_id = 2, .uncertain_word = "b", .uncertain_start = 0u,
+                                   .uncertain_end = 1u, .duration = 0.5};
+  const std::string text = worker::transcript_update_text(u);
+  const nlohmann::ordered_json read = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& item : read.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"text", "timestamp", "source", "sequence_id", "chunk_start_time", "is_partial", "confidence",
+                                            "uncertain_word", "uncertain_start", "uncertain_end", "audio_start_time", "audio_end_time",
+                                            "duration"}));
+  auto back = worker::parse_transcript_update(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, u);
+}
+
 TEST(TranscriptUpdate, TimeOfDayInUtc) {
   using namespace std::chrono;
   EXPECT_EQ(worker::utc_time_of_day(system_clock::time_point(seconds(86400 * 3 + 9 * 3600 + 5 * 60 + 3))), "09:05:03");
