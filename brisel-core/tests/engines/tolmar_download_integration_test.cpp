@@ -94,6 +94,10 @@ std::size_t count_named(const std::vector<Event>& events, std::string_view name)
   return std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.name == name; });
 }
 
+// The wait for the next byte in runs where the service stalls on purpose: short, yet long enough
+// that a loaded machine never stalls by itself.
+constexpr std::chrono::milliseconds kStallLimit{2000};
+
 const std::vector<std::string> kNames = {"encoder.onnx",   "encoder.onnx.data", "decoder.int8.onnx",     "mel_filters.npy",
                                          "tokenizer.json", "config.json",       "generation_config.json"};
 
@@ -301,7 +305,7 @@ TEST_F(TolmarDownload, APartialFileIsContinuedOnlyWhenTheServiceHonoursTheRange)
     write_file(folder / "encoder.onnx.part", c.partial);
     const auto before = service.file_requests().size();
     service.fault("encoder.onnx", {.ignore_range = !c.honoured, .stall_after = 0});
-    auto result = download(std::chrono::milliseconds(1000));
+    auto result = download(kStallLimit);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "The download stalled. Try again; it continues where it stopped.");
     ASSERT_EQ(service.file_requests().size(), before + 1);
@@ -359,7 +363,7 @@ TEST_F(TolmarDownload, AStallOrAnEarlyEndKeepsThePartialFileForTheNextRun) {
     SCOPED_TRACE(c.what);
     fs::remove_all(folder);
     service.fault("encoder.onnx.data", c.fault);
-    auto result = download(std::chrono::milliseconds(1000));
+    auto result = download(kStallLimit);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), dl::failed(c.message));
     expect_error_event(result.error(), host.take());
