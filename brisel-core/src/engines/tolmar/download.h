@@ -75,7 +75,8 @@ inline constexpr std::string_view kDigestRecord = "digests.json";
 // Set while `download` runs; one download per process.
 extern std::atomic<bool> RUNNING;
 
-// Limits of one run (the stall limit is the cloud context's `limits.no_data`).
+// A file's digest is read through one buffer of this size. (The wait for the next byte of a file
+// is the cloud context's `limits.no_data`, 60 s unless a test shortens it.)
 inline constexpr std::size_t kHashBuffer = 1'048'576;
 
 // The module's entry: refuses at once (no event, no file touched) while another download runs,
