@@ -1,4 +1,5 @@
 // Every module's commands, in one place.
+#include "analytics/commands.h"
 #include "api/api.h"
 #include "api/meeting_edits.h"
 #include "api/links.h"
@@ -52,6 +53,7 @@ namespace app_lib::ipc {
 
 void register_all_commands(CommandTable& table) {
   register_forwarding_commands(table);
+  analytics::commands::register_commands(table);
   audio::register_commands(table);
   database::commands::register_commands(table);
   dictation::commands::register_commands(table);
