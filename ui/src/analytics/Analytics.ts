@@ -12,6 +12,7 @@ export type Properties = Record<string, string>;
 export const analyticsEnv = {
   now: () => Date.now(),
   random: () => Math.random(),
+  userAgent: () => navigator.userAgent,
   sessionStorage: (): Pick<Storage, "getItem" | "setItem" | "removeItem"> => window.sessionStorage,
   openStore: (): Promise<KeyValueStore> => openStore(ANALYTICS_STORE),
 };
@@ -37,11 +38,54 @@ export function getTranscriptionErrorCode(message: string): string | null {
   return "transcription_failed";
 }
 
+export interface DeviceInfo {
+  platform: string;
+  os_version: string;
+  architecture: string;
+}
+
+/** What the web view's user-agent text says of the device. */
+export function deviceInfoOf(userAgent: string): DeviceInfo {
+  const ua = userAgent.toLowerCase();
+  const platform = ua.includes("mac") ? "macOS" : ua.includes("win") ? "Windows" : ua.includes("linux") ? "Linux" : "unknown";
+  const architecture =
+    ua.includes("arm") || ua.includes("aarch64") ? "aarch64" : ua.includes("x86_64") || ua.includes("x64") ? "x86_64" : ua.includes("x86") ? "x86" : "unknown";
+  return { platform, os_version: `${platform} (${userAgent})`, architecture };
+}
+
+export interface SavedSegment {
+  text: string;
+  audio_start_time?: number | null;
+  audio_end_time?: number | null;
+}
+
+export interface MeetingFigures {
+  durationSeconds: number;
+  segments: number;
+  words: number;
+  wordsPerMinute: number;
+}
+
+/** The figures of a saved meeting, from its transcript segments. */
+export function meetingFigures(segments: SavedSegment[]): MeetingFigures {
+  let durationSeconds = 0;
+  if (segments.length > 0 && segments[0].audio_start_time != null) {
+    const last = segments[segments.length - 1];
+    durationSeconds = last.audio_end_time ?? last.audio_start_time ?? 0;
+  }
+  const words = segments.reduce((sum, s) => sum + s.text.split(/\s+/).filter((w) => w !== "").length, 0);
+  const wordsPerMinute = durationSeconds > 0 ? words / (durationSeconds / 60) : 0;
+  return { durationSeconds, segments: segments.length, words, wordsPerMinute };
+}
+
 export class Analytics {
   static initialized = false;
   static currentUserId: string | null = null;
   static initializationPromise: Promise<void> | null = null;
   static reportedTranscriptionErrorCodes = new Set<string>();
+  static sessionStartTime: number | null = null;
+  static meetingsInSession = 0;
+  static deviceInfo: DeviceInfo | null = null;
 
   /** Forgets every page-side state (a page reload does the same). */
   static reset(): void {
@@ -49,6 +93,9 @@ export class Analytics {
     Analytics.currentUserId = null;
     Analytics.initializationPromise = null;
     Analytics.reportedTranscriptionErrorCodes = new Set();
+    Analytics.sessionStartTime = null;
+    Analytics.meetingsInSession = 0;
+    Analytics.deviceInfo = null;
   }
 
   static async init(): Promise<void> {
@@ -256,6 +303,135 @@ export class Analytics {
       log("check daily usage", e);
     }
   }
+
+  static getDeviceInfo(): DeviceInfo {
+    if (Analytics.deviceInfo) return Analytics.deviceInfo;
+    try {
+      Analytics.deviceInfo = deviceInfoOf(analyticsEnv.userAgent());
+      return Analytics.deviceInfo;
+    } catch {
+      return { platform: "unknown", os_version: "unknown", architecture: "unknown" };
+    }
+  }
+
+  static async calculateDaysSince(key: string): Promise<number | null> {
+    try {
+      const store = await analyticsEnv.openStore();
+      const stored = await store.get<string>(key);
+      if (stored === undefined || stored === null) return null;
+      return Math.floor((analyticsEnv.now() - new Date(stored).getTime()) / 86_400_000);
+    } catch (e) {
+      log(`calculate days since ${key}`, e);
+      return null;
+    }
+  }
+
+  static async updateMeetingCount(): Promise<void> {
+    try {
+      const store = await analyticsEnv.openStore();
+      const now = analyticsEnv.now();
+      const today = utcDate(now);
+      await store.set("total_meetings", ((await store.get<number>("total_meetings")) ?? 0) + 1);
+      await store.set("last_meeting_date", new Date(now).toISOString());
+      const daily = (await store.get<Record<string, number>>("daily_meeting_counts")) ?? {};
+      await store.set("daily_meeting_counts", { ...daily, [today]: (daily[today] ?? 0) + 1 });
+      await store.save();
+    } catch (e) {
+      log("update meeting count", e);
+    }
+  }
+
+  static async getMeetingsCountToday(): Promise<number> {
+    try {
+      const store = await analyticsEnv.openStore();
+      const daily = (await store.get<Record<string, number>>("daily_meeting_counts")) ?? {};
+      return daily[utcDate(analyticsEnv.now())] ?? 0;
+    } catch (e) {
+      log("get meetings count today", e);
+      return 0;
+    }
+  }
+
+  static async trackSessionStarted(sessionId: string): Promise<void> {
+    if (!Analytics.initialized) return;
+    try {
+      const device = Analytics.getDeviceInfo();
+      const days = await Analytics.calculateDaysSince("last_meeting_date");
+      const store = await analyticsEnv.openStore();
+      const total = (await store.get<number>("total_meetings")) ?? 0;
+      Analytics.sessionStartTime = analyticsEnv.now();
+      Analytics.meetingsInSession = 0;
+      await Analytics.track("session_started", {
+        session_id: sessionId,
+        days_since_last_meeting: days === null ? "null" : String(days),
+        total_meetings: String(total),
+        ...device,
+      });
+    } catch (e) {
+      log("track session started", e);
+    }
+  }
+
+  static async trackSessionEnded(sessionId: string): Promise<void> {
+    if (!Analytics.initialized || Analytics.sessionStartTime === null) return;
+    try {
+      const device = Analytics.getDeviceInfo();
+      await Analytics.track("session_ended", {
+        session_id: sessionId,
+        session_duration_seconds: String((analyticsEnv.now() - Analytics.sessionStartTime) / 1000),
+        meetings_in_session: String(Analytics.meetingsInSession),
+        platform: device.platform,
+        os_version: device.os_version,
+      });
+    } catch (e) {
+      log("track session ended", e);
+    }
+  }
+
+  static async trackMeetingCompleted(meetingId: string, figures: MeetingFigures & { meetingsToday: number }): Promise<void> {
+    if (!Analytics.initialized) return;
+    try {
+      const device = Analytics.getDeviceInfo();
+      const at = new Date(analyticsEnv.now());
+      await Analytics.track("meeting_completed", {
+        meeting_id: meetingId,
+        duration_seconds: String(figures.durationSeconds),
+        transcript_segments: String(figures.segments),
+        transcript_word_count: String(figures.words),
+        words_per_minute: figures.wordsPerMinute.toFixed(2),
+        meetings_today: String(figures.meetingsToday),
+        day_of_week: String(at.getDay()),
+        hour_of_day: String(at.getHours()),
+        platform: device.platform,
+        os_version: device.os_version,
+      });
+      Analytics.meetingsInSession += 1;
+    } catch (e) {
+      log("track meeting completed", e);
+    }
+  }
+
+  /** The completed-meeting report of a saved meeting; never fails the save. */
+  static async reportMeetingCompleted(meetingId: string, segments: SavedSegment[]): Promise<void> {
+    try {
+      const figures = meetingFigures(segments);
+      const meetingsToday = await Analytics.getMeetingsCountToday();
+      await Analytics.trackMeetingCompleted(meetingId, { ...figures, meetingsToday });
+      await Analytics.updateMeetingCount();
+      const store = await analyticsEnv.openStore();
+      if ((await store.get<number>("total_meetings")) === 1) {
+        const days = await Analytics.calculateDaysSince("first_launch_date");
+        await Analytics.track("user_activated", {
+          meetings_count: "1",
+          days_since_install: days === null ? "null" : String(days),
+          first_meeting_duration_seconds: String(figures.durationSeconds),
+        });
+      }
+    } catch (e) {
+      log("track meeting completion analytics", e);
+    }
+  }
+
 }
 
 /** The reporter the recording pages' usage reports go through once analytics is set up. */

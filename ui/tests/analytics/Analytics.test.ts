@@ -131,3 +131,50 @@ describe("Analytics", () => {
     expect(file.get("last_daily_tracked")).toBe("2026-03-08");
   });
 });
+
+describe("meeting reports", () => {
+  it("reads the device from the user agent", async () => {
+    const { deviceInfoOf } = await import("../../src/analytics/Analytics");
+    expect(deviceInfoOf("Mozilla/5.0 (Macintosh; ARM Mac OS X)")).toMatchObject({ platform: "macOS", architecture: "aarch64" });
+    expect(deviceInfoOf("Mozilla/5.0 (X11; Linux x86_64)")).toEqual({
+      platform: "Linux",
+      os_version: "Linux (Mozilla/5.0 (X11; Linux x86_64))",
+      architecture: "x86_64",
+    });
+    expect(deviceInfoOf("Other")).toMatchObject({ platform: "unknown", architecture: "unknown" });
+  });
+
+  it("sends the first meeting of the day with its figures, counts it and activates the user", async () => {
+    const { calls, file } = analyticsBridge({ first_launch_date: new Date(now - 3 * 86_400_000 - 5).toISOString() });
+    analyticsEnv.userAgent = () => "X11; Linux x86_64";
+    await Analytics.init();
+    // Segments without audio times: no duration, so no words per minute.
+    await Analytics.reportMeetingCompleted("m-1", [{ text: "hello  there\tfriend" }, { text: "" }]);
+    const sent = calls("track_event");
+    expect(sent[0].eventName).toBe("meeting_completed");
+    expect(sent[0].properties).toMatchObject({
+      meeting_id: "m-1",
+      duration_seconds: "0",
+      transcript_segments: "2",
+      transcript_word_count: "3",
+      words_per_minute: "0.00",
+      meetings_today: "0",
+      platform: "Linux",
+    });
+    expect(sent[1]).toEqual({
+      eventName: "user_activated",
+      properties: { meetings_count: "1", days_since_install: "3", first_meeting_duration_seconds: "0" },
+    });
+    expect(file.get("total_meetings")).toBe(1);
+    expect(file.get("daily_meeting_counts")).toEqual({ "2026-03-07": 1 });
+
+    await Analytics.reportMeetingCompleted("m-2", [
+      { text: "a b c", audio_start_time: 0, audio_end_time: 30 },
+      { text: "d e f", audio_start_time: 30, audio_end_time: 60 },
+    ]);
+    const second = calls("track_event");
+    expect(second).toHaveLength(3);
+    expect(second[2].properties).toMatchObject({ duration_seconds: "60", words_per_minute: "6.00", meetings_today: "1" });
+    expect(Analytics.meetingsInSession).toBe(2);
+  });
+});
