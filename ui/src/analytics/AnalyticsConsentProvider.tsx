@@ -1,0 +1,61 @@
+// Holds the user's consent to usage analytics for the main window's pages. On mount it reads the
+// consent from "analytics.json"; when the user shares usage data it starts analytics, makes the
+// Analytics module the reporter of the recording pages' usage reports, and on unload reports the
+// page-side session end and closes the back-end session.
+import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { setUsageReporter } from "../recording/state/usage";
+import { Analytics, analyticsUsageReporter } from "./Analytics";
+import { readConsent, startAnalyticsAtLaunch } from "./launch";
+
+export interface AnalyticsConsentValue {
+  isAnalyticsOptedIn: boolean;
+  setIsAnalyticsOptedIn: (value: boolean) => void;
+}
+
+const AnalyticsConsentContext = createContext<AnalyticsConsentValue>({
+  isAnalyticsOptedIn: false,
+  setIsAnalyticsOptedIn: () => {},
+});
+
+/** The consent; outside the provider sharing reads as off and setting it does nothing. */
+export function useAnalyticsConsent(): AnalyticsConsentValue {
+  return useContext(AnalyticsConsentContext);
+}
+
+export function AnalyticsConsentProvider({ children }: { children: ReactNode }) {
+  const [isAnalyticsOptedIn, setIsAnalyticsOptedIn] = useState(false);
+
+  useEffect(() => {
+    // The module reports whatever the pages report; before init it sends nothing.
+    setUsageReporter(analyticsUsageReporter);
+    let cancelled = false;
+    let onUnload: (() => void) | null = null;
+    void (async () => {
+      try {
+        const consent = await readConsent();
+        if (cancelled) return;
+        setIsAnalyticsOptedIn(consent);
+        if (!consent) return;
+        const sessionId = await startAnalyticsAtLaunch();
+        if (cancelled || !Analytics.initialized) return;
+        onUnload = () => {
+          void (async () => {
+            if (sessionId) await Analytics.trackSessionEnded(sessionId);
+            await Analytics.cleanup();
+          })();
+        };
+        window.addEventListener("beforeunload", onUnload);
+      } catch (e) {
+        console.error("[AnalyticsConsent] Failed to read usage data consent:", e);
+      }
+    })();
+    return () => {
+      cancelled = true;
+      if (onUnload) window.removeEventListener("beforeunload", onUnload);
+      setUsageReporter(null);
+    };
+  }, []);
+
+  const value = useMemo(() => ({ isAnalyticsOptedIn, setIsAnalyticsOptedIn }), [isAnalyticsOptedIn]);
+  return <AnalyticsConsentContext.Provider value={value}>{children}</AnalyticsConsentContext.Provider>;
+}
