@@ -2,6 +2,7 @@
 // (outermost first), the setup gate and the desktop frame, and the toast area beside them.
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { BrowserRouter, Navigate, Route, Routes } from "react-router";
+import { AnalyticsConsentProvider } from "../analytics/AnalyticsConsentProvider";
 import { ConfigProvider } from "../config/ConfigProvider";
 import { HomePage } from "../home/HomePage";
 import { NotFound } from "../not-found/NotFound";
@@ -17,7 +18,7 @@ export function RootLayout() {
   return (
     <BrowserRouter>
       <ThemeProvider>
-        {/* The usage-analytics consent provider goes here. */}
+        <AnalyticsConsentProvider>
         <RecordingStateProvider>
           <TranscriptProvider>
             <ConfigProvider>
@@ -41,6 +42,7 @@ export function RootLayout() {
             </ConfigProvider>
           </TranscriptProvider>
         </RecordingStateProvider>
+        </AnalyticsConsentProvider>
       </ThemeProvider>
       <Toasts />
     </BrowserRouter>
