@@ -19,29 +19,29 @@ export function RootLayout() {
     <BrowserRouter>
       <ThemeProvider>
         <AnalyticsConsentProvider>
-        <RecordingStateProvider>
-          <TranscriptProvider>
-            <ConfigProvider>
-              {/* The Ollama download, setup-flow and update providers go here, in that order. */}
-              <SidebarProvider>
-                <Tooltip.Provider delayDuration={400}>
-                  <PostProcessingWatcher />
-                  {/* The import dialog and import job providers wrap what follows, here. */}
-                  {/* The model-download notices go here. */}
-                  <AppFrame>
-                    <Routes>
-                      <Route path="/" element={<HomePage />} />
-                      {/* The window opens on the page file itself; it is the home route. */}
-                      <Route path="/index.html" element={<Navigate to="/" replace />} />
-                      <Route path="*" element={<NotFound />} />
-                    </Routes>
-                  </AppFrame>
-                  {/* The drop overlay and import dialog, and the inbox watcher, go here. */}
-                </Tooltip.Provider>
-              </SidebarProvider>
-            </ConfigProvider>
-          </TranscriptProvider>
-        </RecordingStateProvider>
+          <RecordingStateProvider>
+            <TranscriptProvider>
+              <ConfigProvider>
+                {/* The Ollama download, setup-flow and update providers go here, in that order. */}
+                <SidebarProvider>
+                  <Tooltip.Provider delayDuration={400}>
+                    <PostProcessingWatcher />
+                    {/* The import dialog and import job providers wrap what follows, here. */}
+                    {/* The model-download notices go here. */}
+                    <AppFrame>
+                      <Routes>
+                        <Route path="/" element={<HomePage />} />
+                        {/* The window opens on the page file itself; it is the home route. */}
+                        <Route path="/index.html" element={<Navigate to="/" replace />} />
+                        <Route path="*" element={<NotFound />} />
+                      </Routes>
+                    </AppFrame>
+                    {/* The drop overlay and import dialog, and the inbox watcher, go here. */}
+                  </Tooltip.Provider>
+                </SidebarProvider>
+              </ConfigProvider>
+            </TranscriptProvider>
+          </RecordingStateProvider>
         </AnalyticsConsentProvider>
       </ThemeProvider>
       <Toasts />
