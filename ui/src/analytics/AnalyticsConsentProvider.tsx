@@ -1,10 +1,8 @@
 // Holds the user's consent to usage analytics for the main window's pages. On mount it reads the
-// consent from "analytics.json"; when the user shares usage data it starts analytics, makes the
-// Analytics module the reporter of the recording pages' usage reports, and on unload reports the
-// page-side session end and closes the back-end session.
+// consent from "analytics.json"; when the user shares usage data it starts analytics, and on unload
+// reports the page-side session end and closes the back-end session.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { setUsageReporter } from "../recording/state/usage";
-import { Analytics, analyticsUsageReporter } from "./Analytics";
+import { Analytics } from "./Analytics";
 import { readConsent, startAnalyticsAtLaunch } from "./launch";
 
 export interface AnalyticsConsentValue {
@@ -26,8 +24,6 @@ export function AnalyticsConsentProvider({ children }: { children: ReactNode }) 
   const [isAnalyticsOptedIn, setIsAnalyticsOptedIn] = useState(false);
 
   useEffect(() => {
-    // The module reports whatever the pages report; before init it sends nothing.
-    setUsageReporter(analyticsUsageReporter);
     let cancelled = false;
     let onUnload: (() => void) | null = null;
     void (async () => {
@@ -52,7 +48,6 @@ export function AnalyticsConsentProvider({ children }: { children: ReactNode }) 
     return () => {
       cancelled = true;
       if (onUnload) window.removeEventListener("beforeunload", onUnload);
-      setUsageReporter(null);
     };
   }, []);
 
