@@ -19,6 +19,7 @@
 #include "cloud_account.h"
 #include "consent/consent.h"
 #include "database/commands.h"
+#include "dictation/clipboard_command.h"
 #include "dictation/commands.h"
 #include "dictionary/commands.h"
 #include "eventkit.h"
@@ -58,6 +59,7 @@ void register_all_commands(CommandTable& table) {
   audio::register_commands(table);
   database::commands::register_commands(table);
   dictation::commands::register_commands(table);
+  dictation::clipboard_command::register_commands(table);
   dictionary::commands::register_commands(table);
   foreground::register_commands(table);
   language_preference::register_commands(table);
