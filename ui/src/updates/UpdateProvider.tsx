@@ -10,6 +10,7 @@ import { toast } from "sonner";
 import { errorText } from "../lib/errorText";
 import { useRecordingState } from "../recording/state/RecordingStateProvider";
 import { isBusy } from "../recording/state/types";
+import { useWindowEvent } from "../shell/useWindowEvent";
 import { formatBytes, updateService, updaterPlugin, type DownloadEvent, type Update, type UpdateInfo } from "./updateService";
 
 export const FIRST_CHECK_DELAY_MS = 2000;
@@ -50,27 +51,31 @@ export function UpdateProvider({ children }: { children: ReactNode }) {
   const [dialogOpen, setDialogOpen] = useState(false);
   const recordingSettled = useRecordingSettled();
 
-  useEffect(() => {
-    const timer = setTimeout(() => {
-      void (async () => {
-        try {
-          const info = await updateService.checkForUpdates(false);
-          setUpdateInfo(info);
-          if (!info.available) return;
-          toast.info("Update Available", {
-            icon: <Download size={16} />,
-            description: `Version ${info.version} is now available`,
-            action: { label: "View Details", onClick: () => setDialogOpen(true) },
-            duration: 10_000,
-            position: "bottom-center",
-          });
-        } catch (e) {
-          console.error("[Updates] Update check failed:", e);
-        }
-      })();
-    }, FIRST_CHECK_DELAY_MS);
-    return () => clearTimeout(timer);
+  const check = useCallback(async (force: boolean) => {
+    try {
+      const info = await updateService.checkForUpdates(force);
+      setUpdateInfo(info);
+      if (!info.available) return;
+      toast.info("Update Available", {
+        id: "update-available",
+        icon: <Download size={16} />,
+        description: `Version ${info.version} is now available`,
+        action: { label: "View Details", onClick: () => setDialogOpen(true) },
+        duration: 10_000,
+        position: "bottom-center",
+      });
+    } catch (e) {
+      console.error("[Updates] Update check failed:", e);
+    }
   }, []);
+
+  useEffect(() => {
+    const timer = setTimeout(() => void check(false), FIRST_CHECK_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [check]);
+
+  // The tray's "Check for Updates" asks the feed again, whenever the last check was.
+  useWindowEvent("check-updates-from-tray", () => void check(true));
 
   const value = useMemo(() => ({ updateInfo, openDialog: () => setDialogOpen(true) }), [updateInfo]);
   return (

@@ -181,6 +181,15 @@ describe("UpdateProvider", () => {
     expect(bridge.calls("plugin:process|restart")).toHaveLength(1);
   });
 
+  it("asks the feed again when the tray's Check for Updates is chosen", async () => {
+    const { bridge } = await offered();
+    expect(bridge.calls("plugin:updater|check")).toHaveLength(1);
+    await act(async () => void window.dispatchEvent(new CustomEvent("check-updates-from-tray")));
+    await flush();
+    expect(bridge.calls("plugin:updater|check")).toHaveLength(2);
+    expect(toasts.info).toHaveBeenCalledTimes(2);
+  });
+
   it("shows nothing when the application is current or the feed is down", async () => {
     for (const check of [() => null, () => Promise.reject("The update feed cannot be reached")]) {
       fakeBridge({ "plugin:app|version": () => "0.4.3", "plugin:updater|check": check });
