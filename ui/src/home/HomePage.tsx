@@ -167,6 +167,12 @@ export function HomePage() {
 
   useWindowEvent("start-recording-from-sidebar", () => {
     if (starter.inProgress || backendRecording) return;
+    // Record can be pressed before the stored transcription settings have been read: checking
+    // the default engine then would call a working setup "not ready". The press waits for them.
+    if (!latest.current.config.isRecordingConfigLoaded) {
+      if (autoStart.current) autoStart.current.pending = true;
+      return;
+    }
     void startFrom("sidebar_direct");
   });
 
