@@ -32,6 +32,8 @@ pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswres
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 # Unpacking the speaker-segmentation model archive (tar and bzip2).
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# The updater's signature check (Ed25519).
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Word exports: the document's ZIP package, written in memory.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The Danish engine's single-precision FFT.

@@ -74,13 +74,6 @@ namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::string) {}
 }  // namespace app_lib::notifications::outcome_ready
 
-
-namespace app_lib::analytics {
-std::expected<void, std::string> track_meeting_ended(shell::AppHandle&, const MeetingEnded&) {
-  return std::unexpected(std::string("Analytics client not initialized"));
-}
-}  // namespace app_lib::analytics
-
 namespace app_lib::cloud {
 bool should_start_after_save(brisel_core::database::Pool&, std::string_view) { return false; }
 bool is_in_flight(std::string_view) { return false; }

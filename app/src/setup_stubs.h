@@ -73,27 +73,6 @@ namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id);
 }
 
-// What the recording stop asks of areas not built yet.
-
-// Usage analytics of a finished meeting; without an analytics client nothing is sent.
-namespace app_lib::analytics {
-struct MeetingEnded {
-  std::string transcription_provider;
-  std::string transcription_model;
-  std::string summary_provider;
-  std::string summary_model;
-  std::optional<double> total_duration_seconds;
-  double active_duration_seconds = 0.0;
-  double pause_duration_seconds = 0.0;
-  std::string microphone_device_type;
-  std::string system_audio_device_type;
-  std::uint64_t chunks_processed = 0;
-  std::uint64_t transcript_segments_count = 0;
-  bool had_fatal_error = false;
-};
-std::expected<void, std::string> track_meeting_ended(shell::AppHandle& app, const MeetingEnded& meeting);
-}  // namespace app_lib::analytics
-
 // What saving a finished recording hands on to areas not built yet.
 // The cloud job queue: no job runs and none is started.
 namespace app_lib::state {

@@ -1,4 +1,5 @@
 // Every module's commands, in one place.
+#include "analytics/commands.h"
 #include "api/api.h"
 #include "api/meeting_edits.h"
 #include "api/links.h"
@@ -18,6 +19,7 @@
 #include "cloud_account.h"
 #include "consent/consent.h"
 #include "database/commands.h"
+#include "dictation/clipboard_command.h"
 #include "dictation/commands.h"
 #include "dictionary/commands.h"
 #include "eventkit.h"
@@ -53,9 +55,11 @@ namespace app_lib::ipc {
 
 void register_all_commands(CommandTable& table) {
   register_forwarding_commands(table);
+  analytics::commands::register_commands(table);
   audio::register_commands(table);
   database::commands::register_commands(table);
   dictation::commands::register_commands(table);
+  dictation::clipboard_command::register_commands(table);
   dictionary::commands::register_commands(table);
   foreground::register_commands(table);
   language_preference::register_commands(table);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "context/app_config.h"
+#include "context/window_icon.h"
 #include "ipc/dispatcher.h"
 #include "log/log.h"
 #include "shell/asset_protocol.h"
@@ -520,6 +521,13 @@ std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(std::string("cannot open the display") + (display ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
+  }
+  // The default icon of every window; the pixels live as long as the program.
+  const auto icon = context::window_icon_rgba();
+  if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::kWindowIconSize,
+                                                   context::kWindowIconSize, context::kWindowIconSize * 4, nullptr, nullptr)) {
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
   }
   auto make_app = [&s](GApplicationFlags flags) {
     s.gtk_app = gtk_application_new(std::string(context::kIdentifier).c_str(), flags);

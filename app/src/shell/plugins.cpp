@@ -4,16 +4,36 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "context/app_config.h"
+#include "log/log.h"
 #include "shell/back_end_events.h"
 #include "shell/desktop_shell.h"
+#include "updater/plugin.h"
 
 namespace app_lib::shell {
 namespace {
 
 std::atomic<bool> RESTART_REQUESTED{false};
+
+// The program a restart starts and what holds it back; both set while the application runs.
+struct RestartPlan {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> program;
+  std::function<bool()> busy;
+  bool waiting = false;
+};
+
+RestartPlan& restart_plan() {
+  static RestartPlan plan;
+  return plan;
+}
 
 std::optional<std::string> text_member(const nlohmann::json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;
@@ -115,15 +135,47 @@ class ProcessPlugin final : public Plugin {
       if (auto it = args.is_object() ? args.find("code") : args.end(); command == "exit" && it != args.end() && it->is_number_integer()) {
         code = static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, 255));
       }
-      if (command == "restart") RESTART_REQUESTED = true;
+      if (command == "restart") {
+        RESTART_REQUESTED = true;
+        if (defer_restart()) return nullptr;
+      }
       app_.exit(code);
       return nullptr;
     }
     return Plugin::invoke(command, args, label);
   }
 
+  ~ProcessPlugin() override {
+    stop_ = true;
+    if (waiter_.joinable()) waiter_.join();
+  }
+
  private:
+  // While the restart guard says work is under way (a recording runs or is being stopped and
+  // saved), the restart waits for it on a thread of its own; a restart asked for meanwhile joins
+  // that wait. True when the restart was put off.
+  bool defer_restart() {
+    RestartPlan& plan = restart_plan();
+    std::lock_guard lock(plan.mutex);
+    if (plan.waiting) return true;
+    if (!plan.busy || !plan.busy()) return false;
+    plan.waiting = true;
+    brisel_core::log::info("app_lib::shell", "The restart waits until the recording has stopped and been saved");
+    if (waiter_.joinable()) waiter_.join();
+    waiter_ = std::thread([this, busy = plan.busy] {
+      while (!stop_ && busy()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      {
+        std::lock_guard lock(restart_plan().mutex);
+        restart_plan().waiting = false;
+      }
+      if (!stop_) app_.exit(0);
+    });
+    return true;
+  }
+
   AppHandle& app_;
+  std::atomic<bool> stop_{false};
+  std::thread waiter_;
 };
 
 // Events from the pages: listening happens in the page's bridge; emitting goes through the back
@@ -202,7 +254,7 @@ class ResourcesPlugin final : public Plugin {
 Plugins default_plugins(AppHandle& app, std::shared_ptr<Stores> stores) {
   Plugins plugins;
   plugins.push_back(std::make_unique<SingleInstancePlugin>());
-  plugins.push_back(std::make_unique<PendingPlugin>("updater"));
+  plugins.push_back(updater::make_plugin(app));
   plugins.push_back(std::make_unique<PendingPlugin>("global-shortcut"));
   plugins.push_back(std::make_unique<PendingPlugin>("autostart"));
   plugins.push_back(std::make_unique<PendingPlugin>("notification"));
@@ -220,5 +272,20 @@ Plugins default_plugins(AppHandle& app, std::shared_ptr<Stores> stores) {
 }
 
 bool restart_requested() { return RESTART_REQUESTED.load(); }
+
+void set_restart_program(std::optional<std::filesystem::path> program) {
+  std::lock_guard lock(restart_plan().mutex);
+  restart_plan().program = std::move(program);
+}
+
+std::optional<std::filesystem::path> restart_program() {
+  std::lock_guard lock(restart_plan().mutex);
+  return restart_plan().program;
+}
+
+void set_restart_guard(std::function<bool()> busy) {
+  std::lock_guard lock(restart_plan().mutex);
+  restart_plan().busy = std::move(busy);
+}
 
 }  // namespace app_lib::shell

@@ -2,6 +2,7 @@
 // (outermost first), the setup gate and the desktop frame, and the toast area beside them.
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { BrowserRouter, Navigate, Route, Routes } from "react-router";
+import { AnalyticsConsentProvider } from "../analytics/AnalyticsConsentProvider";
 import { ConfigProvider } from "../config/ConfigProvider";
 import { HomePage } from "../home/HomePage";
 import { NotFound } from "../not-found/NotFound";
@@ -10,6 +11,7 @@ import { RecordingStateProvider } from "../recording/state/RecordingStateProvide
 import { SidebarProvider } from "../recording/state/SidebarProvider";
 import { TranscriptProvider } from "../recording/transcript/TranscriptProvider";
 import { ThemeProvider } from "../theme/ThemeProvider";
+import { UpdateProvider } from "../updates/UpdateProvider";
 import { AppFrame } from "./AppFrame";
 import { Toasts } from "./Toasts";
 
@@ -17,30 +19,33 @@ export function RootLayout() {
   return (
     <BrowserRouter>
       <ThemeProvider>
-        {/* The usage-analytics consent provider goes here. */}
-        <RecordingStateProvider>
-          <TranscriptProvider>
-            <ConfigProvider>
-              {/* The Ollama download, setup-flow and update providers go here, in that order. */}
-              <SidebarProvider>
-                <Tooltip.Provider delayDuration={400}>
-                  <PostProcessingWatcher />
-                  {/* The import dialog and import job providers wrap what follows, here. */}
-                  {/* The model-download notices go here. */}
-                  <AppFrame>
-                    <Routes>
-                      <Route path="/" element={<HomePage />} />
-                      {/* The window opens on the page file itself; it is the home route. */}
-                      <Route path="/index.html" element={<Navigate to="/" replace />} />
-                      <Route path="*" element={<NotFound />} />
-                    </Routes>
-                  </AppFrame>
-                  {/* The drop overlay and import dialog, and the inbox watcher, go here. */}
-                </Tooltip.Provider>
-              </SidebarProvider>
-            </ConfigProvider>
-          </TranscriptProvider>
-        </RecordingStateProvider>
+        <AnalyticsConsentProvider>
+          <RecordingStateProvider>
+            <TranscriptProvider>
+              <ConfigProvider>
+                {/* The Ollama download and setup-flow providers go here, in that order. */}
+                <UpdateProvider>
+                  <SidebarProvider>
+                    <Tooltip.Provider delayDuration={400}>
+                      <PostProcessingWatcher />
+                      {/* The import dialog and import job providers wrap what follows, here. */}
+                      {/* The model-download notices go here. */}
+                      <AppFrame>
+                        <Routes>
+                          <Route path="/" element={<HomePage />} />
+                          {/* The window opens on the page file itself; it is the home route. */}
+                          <Route path="/index.html" element={<Navigate to="/" replace />} />
+                          <Route path="*" element={<NotFound />} />
+                        </Routes>
+                      </AppFrame>
+                      {/* The drop overlay and import dialog, and the inbox watcher, go here. */}
+                    </Tooltip.Provider>
+                  </SidebarProvider>
+                </UpdateProvider>
+              </ConfigProvider>
+            </TranscriptProvider>
+          </RecordingStateProvider>
+        </AnalyticsConsentProvider>
       </ThemeProvider>
       <Toasts />
     </BrowserRouter>
