@@ -1,0 +1,272 @@
+// The submit-and-poll driver of a cloud job against a scripted service, on a real database file
+// and the manual clock: the job id remembered at once, the 3 s polls, the 900 s budget for service
+// errors per streak, the ends of a job, cancelling, and how a failure settles the job's row.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "cloud/job_run.h"
+#include "cloud/pending.h"
+#include "database/migrator.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+using namespace brisel_core;
+using namespace std::chrono_literals;
+using cloud::JobHandle;
+using cloud::JobResult;
+using cloud::JobState;
+using cloud::JobStatus;
+using cloud::processing::CloudError;
+namespace jobs = cloud::jobs;
+namespace pending = cloud::jobs::pending;
+
+template <typename T>
+T ok(database::DbResult<T> result) {
+  if (!result) throw std::runtime_error(result.error().display());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+const CloudError kUnreachable = CloudError::service("Could not reach Brisel Cloud: Connection refused");
+
+// Answers each call with the next scripted answer; the last status answer repeats.
+struct ScriptedService : cloud::processing::CloudProcessor {
+  mutable std::mutex mutex;
+  mutable std::expected<JobHandle, CloudError> upload = JobHandle{"job-1"};
+  mutable std::deque<std::expected<JobStatus, CloudError>> statuses;
+  mutable std::deque<std::expected<JobResult, CloudError>> results;
+  mutable int uploads = 0, status_calls = 0, result_calls = 0;
+  mutable std::vector<std::string> deleted;
+
+  std::expected<JobHandle, CloudError> submit(const std::filesystem::path&, const cloud::JobRequest&, const sync::CancelToken*) const override {
+    std::lock_guard lock(mutex);
+    ++uploads;
+    return upload;
+  }
+  std::expected<JobStatus, CloudError> status(std::string_view, const sync::CancelToken*) const override {
+    std::lock_guard lock(mutex);
+    ++status_calls;
+    auto answer = statuses.front();
+    if (statuses.size() > 1) statuses.pop_front();
+    return answer;
+  }
+  std::expected<JobResult, CloudError> result(std::string_view, const sync::CancelToken*) const override {
+    std::lock_guard lock(mutex);
+    ++result_calls;
+    auto answer = results.front();
+    if (results.size() > 1) results.pop_front();
+    return answer;
+  }
+  std::expected<void, CloudError> delete_job(std::string_view id) const override {
+    std::lock_guard lock(mutex);
+    deleted.emplace_back(id);
+    return {};
+  }
+  int statuses_asked() {
+    std::lock_guard lock(mutex);
+    return status_calls;
+  }
+};
+
+JobStatus state(JobState s, double until = 0) { return {s, until}; }
+
+JobResult one_line() {
+  JobResult result;
+  result.transcript.push_back({0, 2, "Hello", std::nullopt});
+  return result;
+}
+
+class JobRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database::PoolOptions options;
+    options.connection.create = true;
+    pool = ok(database::Pool::open((dir.path() / "db.sqlite").string(), options));
+    auto conn = ok(pool->acquire());
+    ok(database::run_migrations(*conn, database::migrations()));
+    ok(conn->execute("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'M', '2026-07-20T10:00:00+00:00', "
+                     "'2026-07-20T10:00:00+00:00')"));
+    ok(pending::begin(*pool, "m1", "/rec/audio.wav", std::nullopt));
+  }
+
+  // Starts the run on its own thread; the answer comes through the future.
+  std::future<std::expected<jobs::JobOutput, CloudError>> start(double duration = 0) {
+    return std::async(std::launch::async, [this, duration] {
+      return jobs::run_job(service, {.audio_path = "/rec/audio.wav"}, duration, jobs::flag_cancelled(flag), pool, "m1",
+                           [this](double until, double d) {
+                             std::lock_guard lock(progress_mutex);
+                             percentages.push_back(jobs::cloud_progress_percentage(until, d));
+                           },
+                           {.clock = clock, .cancel = &cancel});
+    });
+  }
+  // Lets the run's next 3 s wait end after `span`.
+  void after(std::chrono::seconds span, int line = __builtin_LINE()) {
+    ASSERT_TRUE(clock->await_waiters(1)) << "called at line " << line;
+    clock->advance(span);
+  }
+  std::optional<std::string> failure_note() {
+    auto conn = ok(pool->acquire());
+    return ok(conn->fetch_one<std::optional<std::string>>("SELECT transcription_error FROM meetings WHERE id = 'm1'", {},
+                                                          [](const database::Row& row) { return row.optional_text("transcription_error"); }));
+  }
+
+  brisel_core::test_support::ScratchDir dir;
+  std::shared_ptr<database::Pool> pool;
+  std::shared_ptr<sync::ManualClock> clock = std::make_shared<sync::ManualClock>();
+  std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
+  jobs::CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+  sync::CancelToken cancel;
+  std::mutex progress_mutex;
+  std::vector<std::uint32_t> percentages;
+};
+
+TEST(JobProgress, PercentageFollowsTheShareTranscribed) {
+  struct Case {
+    double until, duration;
+    std::uint32_t percent;
+  };
+  for (const Case& c : {Case{300, 600, 45}, Case{0, 600, 10}, Case{900, 600, 80}, Case{-5, 600, 10}, Case{300, 0, 10},
+                        Case{300, -1, 10}, Case{std::nan(""), 600, 10}}) {
+    EXPECT_EQ(jobs::cloud_progress_percentage(c.until, c.duration), c.percent) << c.until << " of " << c.duration;
+  }
+}
+
+TEST_F(JobRun, TheRoadRemembersTheJobPollsAndLeavesTheServiceJobForRelease) {
+  service->statuses = {state(JobState::Queued), state(JobState::Transcribing, 300), state(JobState::Writing, 600), state(JobState::Done, 600)};
+  service->results = {one_line()};
+  auto run = start(600);
+  for (int poll = 0; poll < 4; ++poll) {
+    after(3s);
+    if (poll == 0) EXPECT_EQ(pending::get(*pool, "m1")->job_id, "job-1") << "the job id is stored before the first poll";
+  }
+  auto output = run.get();
+  ASSERT_TRUE(output) << output.error().display();
+  ASSERT_EQ(output->lines.size(), 1u);
+  EXPECT_EQ(output->covered_until, 600);
+  EXPECT_EQ(percentages, (std::vector<std::uint32_t>{10, 45, 80, 80}));
+  EXPECT_TRUE(service->deleted.empty()) << "the service keeps the job until it is released";
+  EXPECT_EQ(pending::get(*pool, "m1")->audio_path, "/rec/audio.wav");
+
+  jobs::release(*service, *pool, "m1");
+  EXPECT_EQ(service->deleted, (std::vector<std::string>{"job-1"}));
+  EXPECT_FALSE(pending::get(*pool, "m1"));
+}
+
+TEST_F(JobRun, TheRetryBudgetStartsAgainWithEachStreakOfServiceErrors) {
+  const auto oops = std::unexpected(CloudError::service("HTTP 502"));
+  service->statuses = {oops, oops, state(JobState::Queued), oops, oops, oops};
+  auto run = start();
+  after(3s);    // first error: the streak starts
+  after(899s);  // 899 s into it: still forgiven
+  after(3s);    // a status ends the streak
+  after(3s);    // a new streak
+  after(899s);
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+  after(3s);  // 902 s into the second streak
+  auto output = run.get();
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error(), oops.error());
+  EXPECT_EQ(service->statuses_asked(), 6);
+}
+
+TEST_F(JobRun, AnUnreachableServiceAfterTheUploadKeepsTheRowForAResume) {
+  service->statuses = {std::unexpected(kUnreachable)};
+  auto run = start();
+  after(3s);
+  after(900s);
+  auto output = run.get();
+  ASSERT_FALSE(output);
+  const std::string text = jobs::settle_failure(*pool, "m1", output.error());
+  EXPECT_EQ(text,
+            "Brisel Cloud could not process the recording (Could not reach Brisel Cloud: Connection refused). The recording is saved on this "
+            "device. Trying again sends the whole recording again.");
+  EXPECT_EQ(failure_note(), text);
+  EXPECT_TRUE(pending::has_sent_job(*pool, "m1"));
+}
+
+TEST_F(JobRun, AFailedUploadIsNotRetriedAndItsRowGoes) {
+  service->upload = std::unexpected(kUnreachable);
+  auto output = jobs::run_job(service, {}, 0, jobs::flag_cancelled(flag), pool, "m1", nullptr, {.clock = clock});
+  ASSERT_FALSE(output);
+  EXPECT_EQ(service->uploads, 1);
+  EXPECT_EQ(service->status_calls, 0);
+  jobs::settle_failure(*pool, "m1", output.error());
+  EXPECT_FALSE(pending::get(*pool, "m1"));
+  EXPECT_TRUE(failure_note());
+}
+
+TEST_F(JobRun, EndsOfAJobAtTheService) {
+  struct Case {
+    const char* name;
+    std::deque<std::expected<JobStatus, CloudError>> statuses;
+    std::deque<std::expected<JobResult, CloudError>> results;
+    CloudError error;
+  };
+  const Case cases[] = {
+      {"failed, result refused", {state(JobState::Failed)}, {std::unexpected(CloudError::service("no such job"))}, CloudError::service("no such job")},
+      {"failed with a result", {state(JobState::Failed)}, {one_line()}, CloudError::service("The write-up failed")},
+      {"cancelled", {state(JobState::Transcribing), state(JobState::Cancelled)}, {one_line()}, CloudError::cancelled()},
+      {"token refused", {std::unexpected(CloudError::sign_in())}, {one_line()}, CloudError::sign_in()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service = std::make_shared<ScriptedService>();
+    service->statuses = c.statuses;
+    service->results = c.results;
+    auto run = start();
+    for (std::size_t i = 0; i < c.statuses.size(); ++i) after(3s);
+    auto output = run.get();
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error(), c.error);
+    ok(pending::set_job_id(*pool, "m1", "job-1"));
+    jobs::settle_failure(*pool, "m1", output.error());
+    EXPECT_FALSE(pending::get(*pool, "m1"));
+  }
+}
+
+TEST_F(JobRun, TheResultIsAskedForAgainThroughServiceErrors) {
+  service->statuses = {state(JobState::Done)};
+  service->results = {std::unexpected(CloudError::service("HTTP 500")), std::unexpected(CloudError::service("HTTP 500")), one_line()};
+  auto run = start();
+  after(3s);
+  after(3s);
+  after(3s);
+  auto output = run.get();
+  ASSERT_TRUE(output) << output.error().display();
+  EXPECT_EQ(service->result_calls, 3);
+}
+
+TEST_F(JobRun, ACancelDeletesTheServiceJobOnce) {
+  service->statuses = {state(JobState::Transcribing)};
+  auto run = start();
+  after(3s);
+  // The flag alone is seen after the next wait.
+  ASSERT_TRUE(clock->await_waiters(1));
+  flag->store(true);
+  after(3s);
+  auto output = run.get();
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error(), CloudError::cancelled());
+  EXPECT_EQ(service->deleted, (std::vector<std::string>{"job-1"}));
+
+  // The token ends the wait at once, without the clock moving.
+  service = std::make_shared<ScriptedService>();
+  service->statuses = {state(JobState::Queued)};
+  flag->store(false);
+  auto second = start();
+  ASSERT_TRUE(clock->await_waiters(1));
+  flag->store(true);
+  cancel.cancel();
+  auto ended = second.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), CloudError::cancelled());
+  EXPECT_EQ(service->status_calls, 0);
+  EXPECT_EQ(service->deleted, (std::vector<std::string>{"job-1"}));
+}
+
+}  // namespace
