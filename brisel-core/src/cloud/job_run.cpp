@@ -6,7 +6,10 @@
 
 #include "cloud/pending.h"
 #include "cloud/seams.h"
+#include "database/repositories/dictionary.h"
+#include "database/repositories/recording_extras.h"
 #include "log/log.h"
+#include "partial/partial.h"
 
 namespace brisel_core::cloud::jobs {
 namespace {
@@ -119,6 +122,41 @@ std::expected<JobOutput, CloudError> run_job(std::shared_ptr<const processing::C
     if (!is_service(result.error()) || clock.now() - fetch_started >= kRetryBudget) return std::unexpected(result.error());
     if (!clock.sleep_for(kPollInterval, cancel)) return std::unexpected(CloudError::cancelled());
   }
+}
+
+JobInput read_job_input(database::Pool& pool, std::string_view meeting_id, const std::filesystem::path& audio,
+                        const std::optional<std::string>& language, const std::optional<std::string>& summary_language) {
+  JobInput input;
+  input.audio_path = audio;
+  input.summary_language = summary_language;
+  if (auto terms = database::repositories::dictionary::DictionaryRepository::top_terms(pool, 100)) input.vocabulary = std::move(*terms);
+  if (auto extras = database::repositories::recording_extras::RecordingExtrasRepository::load(pool, meeting_id)) {
+    for (const auto& marker : extras->markers) input.markers_ms.push_back(marker_ms(marker.t));
+  }
+  input.language = language_for_job(language ? language : seams::language_preference());
+  if (auto connection = pool.acquire()) {
+    auto source = (*connection)->fetch_optional<std::optional<std::string>>("SELECT source FROM meetings WHERE id = ?", {meeting_id},
+                                                                           [](const database::Row& row) { return row.optional_text("source"); });
+    input.from_watch = source && *source && **source == "watch";
+  }
+  return input;
+}
+
+FinishReport run(const JobEnv& env, const std::shared_ptr<database::Pool>& pool, std::shared_ptr<const processing::CloudProcessor> processor,
+                 std::string_view meeting_id, const std::filesystem::path& folder, const std::filesystem::path& audio,
+                 const std::optional<std::string>& language, const std::optional<std::string>& summary_language, double covered_from,
+                 const CancelFlag& flag, const RunControl& control) {
+  emit_progress(env, meeting_id, "transcribing", 10, "Sending the audio to Brisel Cloud...");
+  const JobInput input = read_job_input(*pool, meeting_id, audio, language, summary_language);
+  const double duration = partial::probe_audio_duration(audio).value_or(0);
+  auto progress = [&](double until, double length) {
+    emit_progress(env, meeting_id, "transcribing", cloud_progress_percentage(until, length), "Brisel Cloud is writing it up...");
+  };
+  auto output = run_job(processor, input, duration, flag_cancelled(flag), pool, meeting_id, progress, control);
+  if (!output) return {settle_failure(*pool, meeting_id, output.error()), false};
+  FinishReport report = finish(env, pool, meeting_id, folder, *output, covered_from, input.language);
+  release(*processor, *pool, meeting_id);
+  return report;
 }
 
 void sync_background_poll(database::Pool&) {

@@ -70,6 +70,20 @@ std::expected<JobOutput, processing::CloudError> run_job(std::shared_ptr<const p
                                                          std::string_view meeting_id, const StatusProgress& progress,
                                                          const RunControl& control = {});
 
+// What a queued job of a meeting sends: its 100 most frequent vocabulary terms, its markers, the
+// transcription language (the caller's, else the language preference; automatic as none), its
+// source and the summary language. A failed read leaves its part empty or at its default.
+JobInput read_job_input(database::Pool& pool, std::string_view meeting_id, const std::filesystem::path& audio,
+                        const std::optional<std::string>& language, const std::optional<std::string>& summary_language);
+
+// The queued job of a meeting: uploads, follows the job, writes its result back (`finish`) and
+// releases it; a failure is settled on the meeting. Its report says whether the transcript was
+// stored. `covered_from` is how far the device's transcript reached (seconds).
+FinishReport run(const JobEnv& env, const std::shared_ptr<database::Pool>& pool, std::shared_ptr<const processing::CloudProcessor> processor,
+                 std::string_view meeting_id, const std::filesystem::path& folder, const std::filesystem::path& audio,
+                 const std::optional<std::string>& language, const std::optional<std::string>& summary_language, double covered_from,
+                 const CancelFlag& flag, const RunControl& control = {});
+
 // Tells the platform's background uploads the job ids still pending; nothing in this system
 // provides that service, so this returns at once. Never fails.
 void sync_background_poll(database::Pool& pool);

@@ -8,9 +8,13 @@
 #include <future>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "cloud/job_run.h"
 #include "cloud/pending.h"
+#include "cloud/seams.h"
 #include "database/migrator.h"
+#include "database/repositories/recording_extras.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -108,6 +112,10 @@ class JobRun : public ::testing::Test {
   void after(std::chrono::seconds span, int line = __builtin_LINE()) {
     ASSERT_TRUE(clock->await_waiters(1)) << "called at line " << line;
     clock->advance(span);
+  }
+  std::int64_t sql(std::string_view text, std::initializer_list<database::Value> values = {}) {
+    auto conn = ok(pool->acquire());
+    return ok(conn->execute(text, values));
   }
   std::optional<std::string> failure_note() {
     auto conn = ok(pool->acquire());
@@ -267,6 +275,84 @@ TEST_F(JobRun, ACancelDeletesTheServiceJobOnce) {
   EXPECT_EQ(ended.error(), CloudError::cancelled());
   EXPECT_EQ(service->status_calls, 0);
   EXPECT_EQ(service->deleted, (std::vector<std::string>{"job-1"}));
+}
+
+TEST_F(JobRun, TheRequestIsReadFromTheMeeting) {
+  // 101 terms: the least frequent is left out.
+  for (int i = 0; i <= 100; ++i) {
+    sql("INSERT INTO dictionary (id, term, source, frequency, first_seen, last_seen) VALUES (?, ?, 'manual', ?, 't', 't')",
+        {"d" + std::to_string(i), "term" + std::to_string(i), i + 1});
+  }
+  database::repositories::recording_extras::RecordingExtras extras;
+  extras.markers = {{-2.5}, {0}, {1.25}};
+  ok(database::repositories::recording_extras::RecordingExtrasRepository::save(*pool, "m1", extras));
+  cloud::seams::set_language_preference([] { return std::optional<std::string>("da"); });
+
+  auto input = jobs::read_job_input(*pool, "m1", "/rec/audio.wav", std::nullopt, " en ");
+  ASSERT_EQ(input.vocabulary.size(), 100u);
+  EXPECT_EQ(input.vocabulary.front(), "term100");
+  EXPECT_EQ(std::count(input.vocabulary.begin(), input.vocabulary.end(), "term0"), 0);
+  EXPECT_EQ(input.markers_ms, (std::vector<std::uint64_t>{0, 0, 1250}));
+  EXPECT_EQ(input.language, "da") << "the preference stands in for a missing language";
+  EXPECT_EQ(jobs::build_job_request(input).summary_language, " en ");
+  EXPECT_EQ(jobs::read_job_input(*pool, "m1", "/a", "auto", std::nullopt).language, std::nullopt);
+  cloud::seams::set_language_preference(nullptr);
+
+  struct Case {
+    std::optional<std::string> source;
+    bool from_watch;
+  };
+  for (const Case& c : {Case{"watch", true}, Case{"Watch", false}, Case{" watch", false}, Case{"import", false}}) {
+    sql("UPDATE meetings SET source = ? WHERE id = 'm1'", {c.source});
+    EXPECT_EQ(jobs::read_job_input(*pool, "m1", "/a", std::nullopt, std::nullopt).from_watch, c.from_watch) << c.source.value_or("NULL");
+  }
+  EXPECT_FALSE(jobs::read_job_input(*pool, "missing", "/a", std::nullopt, std::nullopt).from_watch);
+}
+
+struct EventHost : host::Host {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::filesystem::path data;
+  void emit(std::string_view name, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex);
+    events.push_back(name == "retranscription-progress" ? std::string(name) + " " + std::to_string(payload["progress_percentage"].get<int>())
+                                                        : std::string(name));
+  }
+  std::filesystem::path app_data_dir() const override { return data; }
+  void spawn_blocking(std::function<void()> work) override { work(); }
+};
+
+TEST_F(JobRun, AQueuedJobWritesItsResultBackAndIsReleasedOnce) {
+  const auto folder = dir.path() / "m1";
+  std::filesystem::create_directories(folder);
+  sql("UPDATE meetings SET folder_path = ? WHERE id = 'm1'", {folder.string()});
+  auto host = std::make_shared<EventHost>();
+  host->data = dir.path();
+  outcome::OutcomeEnv outcome;
+  outcome.host = host;
+  jobs::JobEnv env(outcome);
+  env.apply_speakers = [](auto&&...) { return std::expected<cloud::speakers::ApplyCounts, std::string>(cloud::speakers::ApplyCounts{}); };
+  service->statuses = {state(JobState::Transcribing, 1), state(JobState::Done, 2)};
+  service->results = {one_line()};
+
+  auto done = std::async(std::launch::async, [&] {
+    return jobs::run(env, pool, service, "m1", folder, folder / "audio.wav", std::nullopt, std::nullopt, 0, flag, {.clock = clock});
+  });
+  after(3s);
+  after(3s);
+  auto report = done.get();
+  EXPECT_TRUE(report.transcript_saved);
+  EXPECT_EQ(service->deleted, (std::vector<std::string>{"job-1"}));
+  EXPECT_FALSE(pending::get(*pool, "m1"));
+  auto conn = ok(pool->acquire());
+  EXPECT_EQ(ok(conn->fetch_one<std::int64_t>("SELECT count(*) AS n FROM transcripts WHERE meeting_id = 'm1'", {},
+                                             [](const database::Row& row) { return row.integer("n"); })),
+            1);
+  std::lock_guard lock(host->mutex);
+  ASSERT_GE(host->events.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(host->events.begin(), host->events.begin() + 5),
+            (std::vector<std::string>{"retranscription-progress 10", "retranscription-progress 10", "retranscription-progress 10",
+                                      "retranscription-progress 80", "retranscription-progress 100"}));
 }
 
 }  // namespace
