@@ -131,6 +131,10 @@ database::DbResult<std::int64_t> store_reason(database::Pool& pool, std::string_
 
 void mark_failed(database::Pool& pool, std::string_view meeting_id, std::string_view message, const std::optional<database::DateTimeUtc>& started) {
   (void)store_reason(pool, meeting_id, std::string(message));
+  fail_attempt(pool, meeting_id, message, started);
+}
+
+void fail_attempt(database::Pool& pool, std::string_view meeting_id, std::string_view message, const std::optional<database::DateTimeUtc>& started) {
   if (!started) return;
   auto attempt = SummaryProcessesRepository::get_summary_data(pool, meeting_id);
   if (!attempt || !*attempt) return;

@@ -106,6 +106,9 @@ database::DbResult<std::int64_t> store_reason(database::Pool& pool, std::string_
 // is never failed by an older job. Without a start time no attempt is touched.
 void mark_failed(database::Pool& pool, std::string_view meeting_id, std::string_view message, const std::optional<database::DateTimeUtc>& started);
 
+// Fails the outcome attempt begun at `started`, only while it is still the pending one.
+void fail_attempt(database::Pool& pool, std::string_view meeting_id, std::string_view message, const std::optional<database::DateTimeUtc>& started);
+
 // mark_failed, then "outcome-failed" and "retranscription-error" with `message`.
 void fail_meeting(const JobEnv& env, database::Pool& pool, std::string_view meeting_id, std::string_view message,
                   const std::optional<database::DateTimeUtc>& started);
