@@ -17,8 +17,6 @@
 #include <sstream>
 #include <string>
 
-#include "shell/render_policy.h"
-
 namespace {
 
 std::string page_dir() {
@@ -107,9 +105,6 @@ int main(int argc, char** argv) {
   VIEW = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                       "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_signal_connect(VIEW, "load-changed", G_CALLBACK(on_load), nullptr);
-  // The same painting mode as brisel's windows, so the two are compared like for like.
-  if (!app_lib::shell::gpu_render_node_available())
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(VIEW), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1240, 812);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(VIEW));

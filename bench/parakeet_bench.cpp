@@ -21,6 +21,7 @@
 #include "parakeet_engine/parakeet_engine.h"
 #include "support/parakeet_graphs.h"
 #include "support/scratch_dir.h"
+#include "quantile.h"
 
 namespace {
 
@@ -225,13 +226,7 @@ void BM_Transcribe60s(benchmark::State& state) {
   state.counters["bare_rtf"] = bare_total / static_cast<double>(state.iterations()) / 60.0;
 }
 
-double quantile(std::vector<double> values, double q) {
-  std::sort(values.begin(), values.end());
-  const double at = q * static_cast<double>(values.size() - 1);
-  const auto low = static_cast<std::size_t>(at);
-  const std::size_t high = std::min(low + 1, values.size() - 1);
-  return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
-}
+using bench::quantile;
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "engines/tolmar/model.h"
 #include "support/scratch_dir.h"
 #include "support/tolmar_model.h"
+#include "quantile.h"
 
 namespace {
 
@@ -262,13 +263,7 @@ void BM_Decoder448Steps(benchmark::State& state) {
       });
 }
 
-double quantile(std::vector<double> values, double q) {
-  std::sort(values.begin(), values.end());
-  const double at = q * static_cast<double>(values.size() - 1);
-  const auto low = static_cast<std::size_t>(at);
-  const std::size_t high = std::min(low + 1, values.size() - 1);
-  return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
-}
+using bench::quantile;
 
 void print(const char* what, const std::vector<double>& ratios) {
   if (ratios.empty()) return;

@@ -3,6 +3,7 @@
 import os
 import sqlite3
 import subprocess
+import threading
 import time
 import unittest
 
@@ -23,16 +24,27 @@ def data_folder(home):
     return os.path.join(home, "data", IDENTIFIER)
 
 
-def run_brisel(home, seconds=None):
-    """Runs brisel without a driver; stops it after `seconds` (None: waits for it to end)."""
+def run_brisel(home, until=None):
+    """Runs brisel without a driver. With `until`, stops it once its log holds that text (start-up
+    under load can take many seconds, so no fixed wait); otherwise waits for it to end."""
     env = dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
     proc = subprocess.Popen([BINARY], env=env, stderr=subprocess.PIPE, text=True)
-    if seconds is not None:
-        time.sleep(seconds)
-        proc.terminate()
-    _, err = proc.communicate(timeout=60)
-    return proc.returncode, err
+    if until is None:
+        _, err = proc.communicate(timeout=60)
+        return proc.returncode, err
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(proc.stderr), daemon=True)
+    reader.start()
+    deadline = time.time() + 60
+    while time.time() < deadline and proc.poll() is None and not any(until in line for line in list(lines)):
+        time.sleep(0.1)
+    # A moment past the line, so the program is in its main loop when the signal comes.
+    time.sleep(0.5)
+    proc.terminate()
+    proc.wait(timeout=60)
+    reader.join(timeout=10)
+    return proc.returncode, "".join(lines)
 
 
 def our_lines(err):
@@ -77,7 +89,7 @@ class FirstLaunch(unittest.TestCase):
             self.assertEqual(transcription, [("1", "parakeet", "parakeet-tdt-0.6b-v3-int8")])
 
             # The second start takes the normal path.
-            code, err = run_brisel(home, seconds=3)
+            code, err = run_brisel(home, until="Database initialized successfully")
             self.assertEqual(code, 0, err)
             self.assertIn("Database initialized successfully", err)
             self.assertNotIn("First launch detected", err)

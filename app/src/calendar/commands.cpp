@@ -7,6 +7,8 @@
 #include "calendar/sign_in.h"
 #include "calendar/state.h"
 #include "database/repositories/calendar.h"
+#include "calendar/suggestions.h"
+#include "database/repositories/meeting.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 // The application's AppState (this folder has a state.h of its own).
@@ -101,6 +103,35 @@ std::expected<void, std::string> api_disconnect_google_calendar(shell::AppHandle
   return {};
 }
 
+std::expected<std::vector<UpcomingCalendarEvent>, std::string> api_get_upcoming_calendar_events_command(shell::AppHandle& app, AppStateArg state,
+                                                                             SecretsArg secrets, std::optional<std::size_t> limit) {
+  return api_get_upcoming_calendar_events(*state->pool(), *secrets, limit, CalendarSeams::of(app));
+}
+
+// Null whenever no suggestion can be made: no such meeting, no recording times, no connection, no
+// event in the window, or an event without attendees.
+std::expected<nlohmann::json, std::string> api_get_calendar_attendee_suggestions(shell::AppHandle& app, AppStateArg state, SecretsArg secrets,
+                                                                std::string meeting_id) {
+  auto& pool = *state->pool();
+  const auto seams = CalendarSeams::of(app);
+  auto meeting = brisel_core::database::repositories::meeting::MeetingsRepository::get_meeting_metadata(pool, meeting_id);
+  if (!meeting) return std::unexpected("Failed to load meeting: " + meeting.error().display());
+  if (!*meeting) return nlohmann::json(nullptr);
+  const auto times = suggestions::recording_times(**meeting);
+  if (!times) return nlohmann::json(nullptr);
+  const auto [start, end] = *times;
+  auto connection = CalendarRepository::get_connection(pool, *secrets);
+  if (!connection) return std::unexpected("Failed to load calendar connection: " + connection.error().display());
+  if (!*connection) return nlohmann::json(nullptr);
+  auto token = get_valid_access_token(pool, *secrets, std::move(**connection), seams);
+  if (!token) return std::unexpected(token.error());
+  auto events = brisel_core::calendar::google::list_events_in_window(seams.endpoints(), *token, start - suggestions::kMatchTolerance,
+                                                                     end + suggestions::kMatchTolerance, seams.request_timeout);
+  if (!events) return std::unexpected(events.error());
+  auto found = suggestions::from_event(brisel_core::calendar::google::best_matching_event(*events, start, end));
+  return found ? nlohmann::json(*found) : nlohmann::json(nullptr);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> connect_google_calendar_flow(shell::AppHandle& app, brisel_core::database::Pool& pool,
@@ -120,12 +151,29 @@ std::expected<std::string, std::string> get_valid_access_token(brisel_core::data
                                          connection.token_expires_at, seams);
 }
 
+std::expected<std::vector<UpcomingCalendarEvent>, std::string> api_get_upcoming_calendar_events(brisel_core::database::Pool& pool,
+                                                                     brisel_core::secrets::SecretStore& secrets,
+                                                                     std::optional<std::size_t> limit, const CalendarSeams& seams) {
+  auto connection = CalendarRepository::get_connection(pool, secrets);
+  if (!connection) return std::unexpected("Failed to load calendar connection: " + connection.error().display());
+  if (!*connection) return std::vector<UpcomingCalendarEvent>{};
+  auto token = get_valid_access_token(pool, secrets, std::move(**connection), seams);
+  if (!token) return std::unexpected(token.error());
+  const auto now = connections::wall_now(seams);
+  auto events = brisel_core::calendar::google::list_events_in_window(seams.endpoints(), *token, now, now + upcoming::kLookAhead,
+                                                                     seams.request_timeout);
+  if (!events) return std::unexpected(events.error());
+  return upcoming::still_to_come(*events, now, limit.value_or(upcoming::kDefaultLimit), "google");
+}
+
 void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
   table.add(ipc::command("api_connect_google_calendar", Mode::Async, Area::Calendar, api_connect_google_calendar));
   table.add(ipc::command("api_get_calendar_connection_status", Mode::Async, Area::Calendar, api_get_calendar_connection_status));
   table.add(ipc::command("api_disconnect_google_calendar", Mode::Async, Area::Calendar, api_disconnect_google_calendar));
+  table.add(ipc::command("api_get_upcoming_calendar_events", Mode::Async, Area::Calendar, api_get_upcoming_calendar_events_command, "limit"));
+  table.add(ipc::command("api_get_calendar_attendee_suggestions", Mode::Async, Area::Calendar, api_get_calendar_attendee_suggestions, "meeting_id"));
 }
 
 }  // namespace app_lib::calendar::commands

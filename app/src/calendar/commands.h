@@ -2,11 +2,15 @@
 // token that every use of the connection starts from.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "calendar/connections.h"
 #include "calendar/seams.h"
+#include "calendar/upcoming.h"
 #include "database/models/calendar_connection.h"
 #include "database/pool.h"
 #include "ipc/command_table.h"
@@ -28,6 +32,15 @@ std::string missing_client_secret();
 std::expected<std::string, std::string> get_valid_access_token(brisel_core::database::Pool& pool, brisel_core::secrets::SecretStore& secrets,
                                                                brisel_core::database::models::GoogleCalendarConnection connection,
                                                                const CalendarSeams& seams = {});
+
+using UpcomingCalendarEvent = upcoming::UpcomingCalendarEvent;
+
+// The events of the next 14 days that have not ended, at most `limit` (3 when none), with source
+// "google"; empty without a connection, and then nothing is asked of the provider. The reminder
+// poller calls this with a limit of its own.
+std::expected<std::vector<UpcomingCalendarEvent>, std::string> api_get_upcoming_calendar_events(
+    brisel_core::database::Pool& pool, brisel_core::secrets::SecretStore& secrets, std::optional<std::size_t> limit,
+    const CalendarSeams& seams = {});
 
 void register_commands(ipc::CommandTable& table);
 

@@ -2,11 +2,15 @@
 // access token that every use of the connection starts from.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "calendar/connections.h"
 #include "calendar/seams.h"
+#include "calendar/upcoming.h"
 #include "database/models/calendar_connection.h"
 #include "database/pool.h"
 #include "ipc/command_table.h"
@@ -25,6 +29,15 @@ std::expected<std::string, std::string> connect_microsoft_calendar_flow(shell::A
 std::expected<std::string, std::string> get_valid_access_token(brisel_core::database::Pool& pool, brisel_core::secrets::SecretStore& secrets,
                                                                brisel_core::database::models::MicrosoftCalendarConnection connection,
                                                                const CalendarSeams& seams = {});
+
+using UpcomingCalendarEvent = upcoming::UpcomingCalendarEvent;
+
+// The events of the next 14 days that have not ended, at most `limit` (3 when none), with source
+// "microsoft"; empty without a connection, and then nothing is asked of the provider. The reminder
+// poller calls this with a limit of its own.
+std::expected<std::vector<UpcomingCalendarEvent>, std::string> api_get_upcoming_microsoft_calendar_events(
+    brisel_core::database::Pool& pool, brisel_core::secrets::SecretStore& secrets, std::optional<std::size_t> limit,
+    const CalendarSeams& seams = {});
 
 void register_commands(ipc::CommandTable& table);
 

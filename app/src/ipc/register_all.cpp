@@ -20,6 +20,7 @@
 #include "database/commands.h"
 #include "dictation/commands.h"
 #include "dictionary/commands.h"
+#include "eventkit.h"
 #include "export/export.h"
 #include "file_commands.h"
 #include "foreground/commands.h"
@@ -98,6 +99,7 @@ void register_all_commands(CommandTable& table) {
   privacy::erasure::register_commands(table);
   calendar::commands::register_commands(table);
   calendar::microsoft_commands::register_commands(table);
+  eventkit::register_commands(table);
   audio::diarization::register_commands(table);
 }
 

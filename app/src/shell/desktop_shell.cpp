@@ -21,7 +21,6 @@
 #include "shell/bridge_script.h"
 #include "shell/file_range_stream.h"
 #include "shell/ipc_entry.h"
-#include "shell/render_policy.h"
 
 namespace app_lib::shell {
 namespace {
@@ -78,9 +77,6 @@ struct DesktopShell::Impl {
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* web_context = nullptr;
   bool automation = false;
-  // Decided once per run: whether pages paint without GPU compositing (no render node).
-  bool software_paint_checked = false;
-  bool software_paint = false;
   bool started = false;
   int exit_code = 0;
   // label -> window and its web view
@@ -304,11 +300,6 @@ struct DesktopShell::Impl {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("BRISEL_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-    if (!software_paint_checked) {
-      software_paint = !gpu_render_node_available();
-      software_paint_checked = true;
-    }
-    if (software_paint) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return view;
   }
 

@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "state.h"
 #include "text/unicode.h"
+#include "webhooks/destination_commands.h"
 #include "webhooks/events.h"
 
 namespace app_lib::webhooks::commands {
@@ -151,6 +152,7 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("api_list_webhook_deliveries", Mode::Async, Area::Sharing, api_list_webhook_deliveries, "webhook_id",
                          "limit", "offset"));
   table.add(ipc::command("api_retry_webhook_delivery", Mode::Async, Area::Sharing, api_retry_webhook_delivery, "delivery_id"));
+  destination_commands::register_commands(table);
 }
 
 }  // namespace app_lib::webhooks::commands

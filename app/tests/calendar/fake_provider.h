@@ -3,6 +3,8 @@
 // the token, user-info, Graph /me and revocation endpoints answer what the test set.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -43,6 +45,17 @@ class FakeProvider {
               res.set_content(c.body, "application/json");
             });
           }
+          for (const char* path : {"/calendar/v3/calendars/primary/events", "/v1.0/me/calendarView"}) {
+            s.Get(path, [this, path](const httplib::Request& req, httplib::Response& res) {
+              std::unique_lock guard(mutex_);
+              event_requests.push_back({req.target, req.get_header_value("Authorization"), req.get_header_value("Prefer")});
+              // A provider that never answers: held until the test lets go (or 30 s pass).
+              released_.wait_for(guard, std::chrono::seconds(30), [this] { return !hold_events_; });
+              const Canned& c = std::string_view(path) == "/v1.0/me/calendarView" ? graph_events : google_events;
+              res.status = c.status;
+              res.set_content(c.body, "application/json");
+            });
+          }
           s.Post("/revoke", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard guard(mutex_);
             revoked.push_back(req.body);
@@ -59,6 +72,27 @@ class FakeProvider {
   Canned userinfo{200, R"({"email":"ada@example.com","verified_email":true})"};
   Canned me{200, R"({"mail":"grace@example.com","userPrincipalName":"grace@corp.example"})"};
   Canned revoke{200, "{}"};
+  Canned google_events{200, R"({"items":[]})"};
+  Canned graph_events{200, R"({"value":[]})"};
+  // One events-list request as it arrived: the target with its query, and two headers.
+  struct EventRequest {
+    std::string target, authorization, prefer;
+  };
+  std::vector<EventRequest> event_requests;
+  std::vector<EventRequest> events_asked() {
+    std::lock_guard guard(mutex_);
+    return event_requests;
+  }
+  // While held, the events lists never answer.
+  void hold_events(bool hold) {
+    {
+      std::lock_guard guard(mutex_);
+      hold_events_ = hold;
+    }
+    released_.notify_all();
+  }
+  ~FakeProvider() { hold_events(false); }
+
   // What the authorization endpoint adds to the redirect: the code, or a refusal.
   std::string redirect_query = "code=4%2Fcode-secret";
 
@@ -81,6 +115,8 @@ class FakeProvider {
   }
 
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool hold_events_ = false;
   brisel_core::test_support::FakeHttpServer server_;
 };
 

@@ -20,4 +20,22 @@ std::expected<nlohmann::json, std::string> record(std::string_view body, std::st
 // The text member `key`: none when absent (or null, when `nullable`); a value of another kind is an error.
 std::expected<std::optional<std::string>, std::string> text(const nlohmann::json& object, std::string_view key, bool nullable);
 
+// The nested object `value`, read as the record `record` ("struct RawEvent"): not an object, or one
+// of `keys` given twice in it, is an error.
+std::expected<const nlohmann::json*, std::string> nested(const nlohmann::json& value, std::string_view record,
+                                                         std::initializer_list<std::string_view> keys);
+
+// The member `key` that must hold an object: "missing field" when absent and not `nullable`; none
+// when absent (or null, when `nullable`); a value of another kind is an error.
+std::expected<const nlohmann::json*, std::string> object(const nlohmann::json& object, std::string_view key, bool nullable);
+
+// The array member `key`: none (read as an empty list) when absent; null or another kind is an error.
+std::expected<const nlohmann::json*, std::string> array(const nlohmann::json& object, std::string_view key);
+
+// The boolean member `key`, false when absent; null or another kind is an error.
+std::expected<bool, std::string> flag(const nlohmann::json& object, std::string_view key);
+
+// The text member `key` that must be there: "missing field" when absent.
+std::expected<std::string, std::string> required_text(const nlohmann::json& object, std::string_view key);
+
 }  // namespace brisel_core::calendar::json_fields

@@ -170,12 +170,19 @@ std::expected<database::DateTimeUtc, std::string> expiry_after(database::DateTim
 
 std::expected<AccountBody, std::string> get_account(std::string_view url, std::string_view access_token, const AccountLookupTexts& texts,
                                                     std::chrono::milliseconds timeout) {
+  return get_with_bearer(url, access_token, {}, texts, timeout);
+}
+
+std::expected<AccountBody, std::string> get_with_bearer(std::string_view url, std::string_view access_token,
+                                                        const std::vector<std::pair<std::string, std::string>>& headers,
+                                                        const AccountLookupTexts& texts, std::chrono::milliseconds timeout) {
   http::HttpClient client(http::ClientOptions{.connect_timeout = timeout, .no_data_timeout = timeout, .total_timeout = timeout});
   // The bearer token goes to this origin only, never along a redirect to another.
   http::Request request{.method = "GET",
                         .url = std::string(url),
                         .headers = {{"Authorization", "Bearer " + std::string(access_token)}},
                         .redirect_to_other_hosts = false};
+  for (const auto& [name, value] : headers) request.headers.push_back({name, value});
   auto response = client.send(request);
   if (!response) {
     // Once the head was in, what failed was reading the body.

@@ -90,6 +90,11 @@ struct AccountBody {
 std::expected<AccountBody, std::string> get_account(std::string_view url, std::string_view access_token, const AccountLookupTexts& texts,
                                                     std::chrono::milliseconds timeout = kRequestTimeout);
 
+// The same GET with further headers (name, value) after "Authorization": the calendar lists.
+std::expected<AccountBody, std::string> get_with_bearer(std::string_view url, std::string_view access_token,
+                                                        const std::vector<std::pair<std::string, std::string>>& headers,
+                                                        const AccountLookupTexts& texts, std::chrono::milliseconds timeout);
+
 // "{text}" with its one "{}" replaced by `cause`.
 std::string with_cause(std::string_view text, std::string_view cause);
 

@@ -39,17 +39,6 @@ std::string lower_extension(const fs::path& path) {
 
 bool audio_extension(const std::string& ext) { return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), ext) != kAudioExtensions.end(); }
 
-// RFC 3339 proper: seconds and an offset are required, which the database's own, looser reader
-// does not ask for.
-std::optional<DateTimeUtc> parse_rfc3339(std::string_view text) {
-  if (text.size() < 20 || text[16] != ':') return std::nullopt;
-  const char last = text.back();
-  const bool zulu = last == 'Z' || last == 'z';
-  const bool offset = (text[text.size() - 6] == '+' || text[text.size() - 6] == '-') && text[text.size() - 3] == ':';
-  if (!zulu && !offset) return std::nullopt;
-  return database::parse_db_time(text);
-}
-
 // The canonical form of `path` when it lies strictly inside a root; every deletion works on
 // this form, so what is removed is what was checked.
 std::optional<fs::path> resolve_inside(const fs::path& path, const Roots& roots) {
@@ -139,7 +128,7 @@ std::expected<void, std::string> set_retention(database::Pool& pool, const std::
 
 DateTimeUtc Row::start() const {
   if (started_at) {
-    if (auto parsed = parse_rfc3339(*started_at)) return *parsed;
+    if (auto parsed = database::parse_rfc3339(*started_at)) return *parsed;
   }
   return created_at;
 }

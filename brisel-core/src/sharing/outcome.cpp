@@ -1,8 +1,10 @@
 #include "sharing/outcome.h"
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
+#include "database/date_time.h"
 #include "database/models/json_writer.h"
 #include "database/repositories/webhook_delivery.h"
 #include "log/log.h"
@@ -35,6 +37,36 @@ std::string device_model(const std::filesystem::path& source) {
     model.pop_back();
   }
   return model.empty() ? std::string("Mac") : model;
+}
+
+double recording_duration(const std::optional<std::string>& started_at, const std::optional<std::string>& ended_at,
+                          const std::vector<std::optional<double>>& line_ends) {
+  if (started_at && ended_at) {
+    const auto start = database::parse_rfc3339(*started_at);
+    const auto end = database::parse_rfc3339(*ended_at);
+    if (start && end) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*end - *start).count();
+      if (ms > 0) return static_cast<double>(ms) / 1000.0;
+    }
+  }
+  // A recording without usable times is as long as its last line.
+  double longest = 0.0;
+  for (const auto& end : line_ends) {
+    if (end && !std::isnan(*end) && *end > longest) longest = *end;
+  }
+  return longest;
+}
+
+const std::string& SpeakerLetters::label(const std::optional<std::string>& key) {
+  if (const auto it = labels_.find(key); it != labels_.end()) return it->second;
+  const std::size_t n = labels_.size();
+  std::string label = "Speaker ";
+  if (n <= 25) {
+    label.push_back(static_cast<char>('A' + n));
+  } else {
+    label += std::to_string(n + 1);
+  }
+  return labels_.emplace(key, std::move(label)).first->second;
 }
 
 DeviceInfo DeviceInfo::current(std::string app_version) { return DeviceInfo{device_model(), std::move(app_version)}; }

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/models/webhook.h"
 #include "database/pool.h"
@@ -37,6 +39,22 @@ struct DeviceInfo {
   static DeviceInfo current(std::string app_version);
   // {"appVersion","model"}
   void write_json(std::string& out) const;
+};
+
+// The recording length in seconds: end minus start, to the whole millisecond, when both are RFC
+// 3339 times and the end is later; otherwise the largest line end time (skipping missing and
+// non-numeric ones), and 0.0 when there is none. Never negative.
+double recording_duration(const std::optional<std::string>& started_at, const std::optional<std::string>& ended_at,
+                          const std::vector<std::optional<double>>& line_ends);
+
+// The letter labels of one payload's unnamed speakers: "Speaker A" to "Speaker Z" in order of
+// first use, then "Speaker 27" and on. All lines without a speaker (key none) share one label.
+class SpeakerLetters {
+ public:
+  const std::string& label(const std::optional<std::string>& key);
+
+ private:
+  std::map<std::optional<std::string>, std::string> labels_;
 };
 
 // Re-reads the delivery every 150 ms on `clock` until its first attempt is recorded and answers

@@ -42,6 +42,21 @@ struct WebhooksRepository {
   // A new secret in place of the old one; nothing (and nothing written) when no row has the id.
   static DbResult<std::optional<std::string>> regenerate_secret(Pool& pool, secrets::SecretStore& secrets,
                                                                 std::string_view id);
+  // Destinations (webhook_destinations.cpp).
+  // A new destination: a row as `create` makes it (URL trimmed, the two outcome events), then its
+  // trimmed name and send-consent switch, then `secret` in place of the generated one unless it is
+  // empty. Separate writes: a failure after the insert leaves the row with what was done so far.
+  static DbResult<models::Webhook> create_destination(Pool& pool, secrets::SecretStore& secrets, std::string_view name,
+                                                      std::string_view url, std::string_view secret, bool send_transcript,
+                                                      bool send_consent);
+  // Sets trimmed name and URL, the payload mode and the send-consent switch in one statement;
+  // true when a row has the id. Event types, secret, description and tag stay as they were.
+  static DbResult<bool> update_destination(Pool& pool, std::string_view id, std::string_view name, std::string_view url,
+                                           bool send_transcript, bool send_consent);
+  // In one transaction, moves the automatic-send tag to the row `id` (taking it from any other row
+  // that holds it in any letter case), or clears the row's tag when `tag` is absent. False, with
+  // nothing changed, when no row has the id.
+  static DbResult<bool> set_auto_tag(Pool& pool, std::string_view id, const std::optional<std::string>& tag);
   // Deletes the row (its deliveries go with it) and its secret; true when a row was deleted.
   static DbResult<bool> remove(Pool& pool, secrets::SecretStore& secrets, std::string_view id);
 };
