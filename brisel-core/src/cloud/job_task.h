@@ -22,8 +22,8 @@ struct JobTask {
   std::string meeting_id;
   std::filesystem::path folder;
   std::filesystem::path audio;
-  std::optional<std::string> language;
-  std::optional<std::string> summary_language;
+  std::optional<std::string> language = std::nullopt;
+  std::optional<std::string> summary_language = std::nullopt;
   double covered_from = 0;
   // The outcome attempt this job began: a failure fails only that attempt.
   std::optional<database::DateTimeUtc> started;

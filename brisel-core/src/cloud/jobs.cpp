@@ -44,6 +44,13 @@ JobEnv::JobEnv(outcome::OutcomeEnv env) : outcome(std::move(env)) {
   hooks = installed_hooks ? installed_hooks : std::make_shared<NoJobHooks>();
 }
 
+std::shared_ptr<const processing::CloudProcessor> JobEnv::processor(const std::shared_ptr<database::Pool>& pool) const {
+  if (processor_gate) return processor_gate(pool);
+  return run::processor_if_cloud(Context{pool, outcome.secrets});
+}
+
+std::shared_ptr<sync::Clock> JobEnv::clock_or_system() const { return clock ? clock : std::shared_ptr<sync::Clock>(sync::system_clock()); }
+
 void JobEnv::emit_failed(std::string_view meeting_id, std::string_view text) const { outcome.emit_outcome_failed(meeting_id, text); }
 
 void emit_progress(const JobEnv& env, std::string_view meeting_id, std::string_view stage, std::uint32_t percentage, std::string_view message) {

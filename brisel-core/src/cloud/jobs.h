@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "cloud/job_types.h"
+#include "cloud/processing.h"
 #include "cloud/speakers.h"
 #include "database/date_time.h"
 #include "database/pool.h"
 #include "outcome/env.h"
+#include "sync/clock.h"
 
 namespace brisel_core::cloud::jobs {
 
@@ -43,14 +45,23 @@ void set_job_hooks(std::shared_ptr<JobHooks> hooks);
 using ApplySpeakers = std::function<std::expected<speakers::ApplyCounts, std::string>(
     database::Pool&, std::string_view, const std::vector<speakers::SpeakerLine>&, const std::vector<CloudSpeaker>&, bool)>;
 
+// The cloud client of the stored connection, or null while the meeting stays on this device.
+using ProcessorGate = std::function<std::shared_ptr<const processing::CloudProcessor>(const std::shared_ptr<database::Pool>&)>;
+
 // The environment of one cloud job. Copies share everything.
 struct JobEnv {
   outcome::OutcomeEnv outcome;
   std::shared_ptr<JobHooks> hooks;  // never null
   ApplySpeakers apply_speakers = speakers::apply;
+  // Where the queue's tasks wait and read the time; null: the system clock.
+  std::shared_ptr<sync::Clock> clock;
+  // Null: `run::processor_if_cloud` over the pool and `outcome.secrets`, asked afresh at each use.
+  ProcessorGate processor_gate;
 
   // Holds `outcome` and the hooks installed now (NoJobHooks while none are).
   explicit JobEnv(outcome::OutcomeEnv outcome);
+  std::shared_ptr<const processing::CloudProcessor> processor(const std::shared_ptr<database::Pool>& pool) const;
+  std::shared_ptr<sync::Clock> clock_or_system() const;
   // "outcome-failed" with the bare text.
   void emit_failed(std::string_view meeting_id, std::string_view text) const;
 };

@@ -84,6 +84,12 @@ database::DbResult<void> begin(database::Pool& pool, std::string_view meeting_id
   return {};
 }
 
+void set_started_at(database::Pool& pool, std::string_view meeting_id, const database::DateTimeUtc& started_at) {
+  auto connection = pool.acquire();
+  if (!connection) return;
+  (void)(*connection)->execute("UPDATE cloud_jobs SET started_at = ? WHERE meeting_id = ?", {started_at, meeting_id});
+}
+
 database::DbResult<void> set_job_id(database::Pool& pool, std::string_view meeting_id, std::string_view job_id) {
   auto connection = pool.acquire();
   if (!connection) return std::unexpected(connection.error());

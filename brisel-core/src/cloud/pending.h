@@ -40,6 +40,9 @@ void clear(database::Pool& pool, std::string_view meeting_id);
 // Writes a fresh row (no job id) for an upload of `audio_path`, replacing any earlier row.
 database::DbResult<void> begin(database::Pool& pool, std::string_view meeting_id, std::string_view audio_path,
                                const std::optional<database::DateTimeUtc>& started_at);
+// Records the outcome attempt that now follows the row's job (a new start or a resume reset it);
+// errors are ignored.
+void set_started_at(database::Pool& pool, std::string_view meeting_id, const database::DateTimeUtc& started_at);
 // Stores the job id; when the row has vanished meanwhile, writes a new one without audio path.
 database::DbResult<void> set_job_id(database::Pool& pool, std::string_view meeting_id, std::string_view job_id);
 

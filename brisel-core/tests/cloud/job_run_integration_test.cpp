@@ -15,6 +15,7 @@
 #include "cloud/seams.h"
 #include "database/migrator.h"
 #include "database/repositories/recording_extras.h"
+#include "cloud/scripted_service.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -37,44 +38,7 @@ T ok(database::DbResult<T> result) {
 
 const CloudError kUnreachable = CloudError::service("Could not reach Brisel Cloud: Connection refused");
 
-// Answers each call with the next scripted answer; the last status answer repeats.
-struct ScriptedService : cloud::processing::CloudProcessor {
-  mutable std::mutex mutex;
-  mutable std::expected<JobHandle, CloudError> upload = JobHandle{"job-1"};
-  mutable std::deque<std::expected<JobStatus, CloudError>> statuses;
-  mutable std::deque<std::expected<JobResult, CloudError>> results;
-  mutable int uploads = 0, status_calls = 0, result_calls = 0;
-  mutable std::vector<std::string> deleted;
-
-  std::expected<JobHandle, CloudError> submit(const std::filesystem::path&, const cloud::JobRequest&, const sync::CancelToken*) const override {
-    std::lock_guard lock(mutex);
-    ++uploads;
-    return upload;
-  }
-  std::expected<JobStatus, CloudError> status(std::string_view, const sync::CancelToken*) const override {
-    std::lock_guard lock(mutex);
-    ++status_calls;
-    auto answer = statuses.front();
-    if (statuses.size() > 1) statuses.pop_front();
-    return answer;
-  }
-  std::expected<JobResult, CloudError> result(std::string_view, const sync::CancelToken*) const override {
-    std::lock_guard lock(mutex);
-    ++result_calls;
-    auto answer = results.front();
-    if (results.size() > 1) results.pop_front();
-    return answer;
-  }
-  std::expected<void, CloudError> delete_job(std::string_view id) const override {
-    std::lock_guard lock(mutex);
-    deleted.emplace_back(id);
-    return {};
-  }
-  int statuses_asked() {
-    std::lock_guard lock(mutex);
-    return status_calls;
-  }
-};
+using ScriptedService = test_support::ScriptedService;
 
 JobStatus state(JobState s, double until = 0) { return {s, until}; }
 
@@ -100,7 +64,9 @@ class JobRun : public ::testing::Test {
   // Starts the run on its own thread; the answer comes through the future.
   std::future<std::expected<jobs::JobOutput, CloudError>> start(double duration = 0) {
     return std::async(std::launch::async, [this, duration] {
-      return jobs::run_job(service, {.audio_path = "/rec/audio.wav"}, duration, jobs::flag_cancelled(flag), pool, "m1",
+      jobs::JobInput input;
+      input.audio_path = "/rec/audio.wav";
+      return jobs::run_job(service, input, duration, jobs::flag_cancelled(flag), pool, "m1",
                            [this](double until, double d) {
                              std::lock_guard lock(progress_mutex);
                              percentages.push_back(jobs::cloud_progress_percentage(until, d));
@@ -150,7 +116,9 @@ TEST_F(JobRun, TheRoadRemembersTheJobPollsAndLeavesTheServiceJobForRelease) {
   auto run = start(600);
   for (int poll = 0; poll < 4; ++poll) {
     after(3s);
-    if (poll == 0) EXPECT_EQ(pending::get(*pool, "m1")->job_id, "job-1") << "the job id is stored before the first poll";
+    if (poll == 0) {
+      EXPECT_EQ(pending::get(*pool, "m1")->job_id, "job-1") << "the job id is stored before the first poll";
+    }
   }
   auto output = run.get();
   ASSERT_TRUE(output) << output.error().display();
