@@ -81,14 +81,6 @@ std::expected<void, std::string> track_meeting_ended(shell::AppHandle&, const Me
 }
 }  // namespace app_lib::analytics
 
-namespace app_lib::cloud {
-bool should_start_after_save(brisel_core::database::Pool&, std::string_view) { return false; }
-bool is_in_flight(std::string_view) { return false; }
-std::expected<void, std::string> start_job_after_save(shell::AppHandle&, state::AppState&, std::string_view, const std::optional<std::string>&) {
-  return std::unexpected(std::string("Brisel Cloud is not connected."));
-}
-}  // namespace app_lib::cloud
-
 
 namespace app_lib::api::session_commands {
 std::expected<nlohmann::json, std::string> api_write_outcome(shell::AppHandle&, state::AppState&, std::string, std::optional<std::string>) {
