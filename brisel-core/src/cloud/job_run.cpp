@@ -154,7 +154,7 @@ FinishReport run(const JobEnv& env, const std::shared_ptr<database::Pool>& pool,
   };
   auto output = run_job(processor, input, duration, flag_cancelled(flag), pool, meeting_id, progress, control);
   if (!output) return {settle_failure(*pool, meeting_id, output.error()), false};
-  FinishReport report = finish(env, pool, meeting_id, folder, *output, covered_from, input.language);
+  FinishReport report = finish(env, pool, meeting_id, folder, *output, covered_from, input.language, control.cancel);
   release(*processor, *pool, meeting_id);
   return report;
 }

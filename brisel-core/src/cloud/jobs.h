@@ -98,16 +98,17 @@ struct FinishReport {
 
 // Writes the finished job into the meeting: lines past `covered_from` (seconds; 0 when the meeting
 // had none) that the device did not already hold, coverage, speakers, transcripts.json, meeting.md,
-// the completion events, the job hooks, then the outcome. `language` is the job's, when known.
+// the completion events, the job hooks, then the outcome. `language` is the job's, when known. A
+// `cancel` cancelled before the lines are committed abandons the write-back with nothing stored.
 FinishReport finish(const JobEnv& env, const std::shared_ptr<database::Pool>& pool, std::string_view meeting_id,
                     const std::filesystem::path& folder, const JobOutput& output, double covered_from,
-                    const std::optional<std::string>& language);
+                    const std::optional<std::string>& language, const sync::CancelToken* cancel = nullptr);
 
 // The lines, coverage, speakers and files of `finish` (its steps before the events); the number of
 // lines inserted, or the text the meeting fails with.
 std::expected<std::size_t, std::string> store_lines_and_speakers(const JobEnv& env, database::Pool& pool, std::string_view meeting_id,
                                                                  const std::filesystem::path& folder, const JobOutput& output,
-                                                                 double covered_from);
+                                                                 double covered_from, const sync::CancelToken* cancel = nullptr);
 
 // Sets or clears the meeting's failure text.
 database::DbResult<std::int64_t> store_reason(database::Pool& pool, std::string_view meeting_id, const std::optional<std::string>& reason);
