@@ -78,7 +78,7 @@ struct QueueLog {
   std::mutex mutex;
   std::vector<std::string> lines;
   QueueLog() {
-    log::init("debug");
+    log::init("info");
     log::set_sink([this](log::Level, std::string_view, std::string_view message) {
       std::lock_guard lock(mutex);
       lines.emplace_back(message);
