@@ -26,13 +26,9 @@ jobs::ResumeReport api_cloud_resume_pending(shell::AppHandle& app) { return resu
 
 }  // namespace
 
-ShellJobHooks::ShellJobHooks(Dispatch dispatch) : dispatch_(std::move(dispatch)) {
-  if (!dispatch_) {
-    dispatch_ = [](Pool& pool, std::string_view id, std::string_view status) { webhooks::dispatch_transcription_completed_webhook(pool, id, status); };
-  }
+void ShellJobHooks::transcription_completed(std::shared_ptr<Pool> pool, std::string meeting_id) {
+  webhooks::dispatch_transcription_completed_webhook(*pool, meeting_id, "completed");
 }
-
-void ShellJobHooks::transcription_completed(std::shared_ptr<Pool> pool, std::string meeting_id) { dispatch_(*pool, meeting_id, "completed"); }
 
 void install() {
   jobs::set_job_hooks(std::make_shared<ShellJobHooks>());

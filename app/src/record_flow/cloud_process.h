@@ -4,7 +4,6 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,13 +28,7 @@ namespace app_lib::record_flow::cloud_process {
 // are the dispatcher's, so a meeting is sent once whichever road comes first.
 class ShellJobHooks final : public brisel_core::cloud::jobs::JobHooks {
  public:
-  using Dispatch = std::function<void(brisel_core::database::Pool&, std::string_view meeting_id, std::string_view status)>;
-  // Null: the webhook dispatcher.
-  explicit ShellJobHooks(Dispatch dispatch = nullptr);
   void transcription_completed(std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id) override;
-
- private:
-  Dispatch dispatch_;
 };
 
 // Installs the application's job hooks and the language source into the cloud client.
