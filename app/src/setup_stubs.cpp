@@ -74,13 +74,6 @@ namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::string) {}
 }  // namespace app_lib::notifications::outcome_ready
 
-namespace app_lib::cloud {
-bool should_start_after_save(brisel_core::database::Pool&, std::string_view) { return false; }
-bool is_in_flight(std::string_view) { return false; }
-std::expected<void, std::string> start_job_after_save(shell::AppHandle&, state::AppState&, std::string_view, const std::optional<std::string>&) {
-  return std::unexpected(std::string("Brisel Cloud is not connected."));
-}
-}  // namespace app_lib::cloud
 
 
 namespace app_lib::api::session_commands {

@@ -73,17 +73,9 @@ namespace app_lib::notifications::outcome_ready {
 void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id);
 }
 
-// What saving a finished recording hands on to areas not built yet.
-// The cloud job queue: no job runs and none is started.
 namespace app_lib::state {
 struct AppState;
 }
-namespace app_lib::cloud {
-bool should_start_after_save(brisel_core::database::Pool& pool, std::string_view meeting_id);
-bool is_in_flight(std::string_view meeting_id);
-std::expected<void, std::string> start_job_after_save(shell::AppHandle& app, state::AppState& state, std::string_view meeting_id,
-                                                      const std::optional<std::string>& summary_language);
-}  // namespace app_lib::cloud
 // Writing a meeting's outcome again at start-up: without the outcome command it fails with a text.
 namespace app_lib::api::session_commands {
 std::expected<nlohmann::json, std::string> api_write_outcome(shell::AppHandle& app, state::AppState& state, std::string meeting_id,

@@ -10,6 +10,7 @@
 #include "audio/diarization/models.h"
 #include "audio/recording_extras.h"
 #include "audio/transcription/confidence.h"
+#include "cloud/queue.h"
 #include "database/date_time.h"
 #include "database/repositories/calendar_event_link.h"
 #include "database/repositories/meeting.h"
@@ -19,6 +20,7 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
+#include "record_flow/cloud_process.h"
 #include "record_flow/failure.h"
 #include "sessions/confidence.h"
 #include "setup_stubs.h"
@@ -77,11 +79,13 @@ constexpr std::array<std::string_view, 10> kSegmentKeys = {"id",         "text",
 
 PostSaveSeams application_seams() {
   PostSaveSeams s;
-  s.should_start_cloud_job = [](Pool& pool, const std::string& id) { return cloud::should_start_after_save(pool, id); };
-  s.start_cloud_job = [](shell::AppHandle& app, state::AppState& st, const std::string& id, const std::optional<std::string>& language) {
-    return cloud::start_job_after_save(app, st, id, language);
+  s.should_start_cloud_job = [](shell::AppHandle& app, Pool& pool, const std::string& id) {
+    return record_flow::cloud_process::should_start_after_save(app, pool, id);
   };
-  s.cloud_job_in_flight = [](const std::string& id) { return cloud::is_in_flight(id); };
+  s.start_cloud_job = [](shell::AppHandle& app, state::AppState& st, const std::string& id, const std::optional<std::string>& language) {
+    return record_flow::cloud_process::start_job_after_save(app, st, id, language);
+  };
+  s.cloud_job_in_flight = [](const std::string& id) { return brisel_core::cloud::jobs::is_in_flight(id); };
   s.diarization_models_ready = [] { return audio::diarization::DIARIZATION_MODELS_READY.load(); };
   s.start_diarization = [](shell::AppHandle& app, const std::string& id) { return audio::diarization::start_diarization(app, id); };
   s.dispatch_completed_webhook = [](Pool& pool, const std::string& id, const std::string& status) {
@@ -434,7 +438,7 @@ std::string post_save_processing(shell::AppHandle& app, state::AppState& state, 
   auto& seams = post_save_seams();
   auto pool_ptr = state.pool();
   Pool& pool = *pool_ptr;
-  if (seams.should_start_cloud_job(pool, meeting_id)) {
+  if (seams.should_start_cloud_job(app, pool, meeting_id)) {
     if (auto started = seams.start_cloud_job(app, state, meeting_id, summary_language); !started) {
       log::error(kTarget, "Could not start the cloud job for {}: {}", meeting_id, started.error());
     }

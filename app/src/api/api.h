@@ -48,7 +48,7 @@ void clean_segment(TranscriptSegment& segment);
 struct PostSaveSeams {
   // Whether a cloud job should start for the new meeting (no job in flight, cloud processing on
   // and connected, uncovered recording beyond 10 s).
-  std::function<bool(brisel_core::database::Pool&, const std::string&)> should_start_cloud_job;
+  std::function<bool(shell::AppHandle&, brisel_core::database::Pool&, const std::string&)> should_start_cloud_job;
   std::function<std::expected<void, std::string>(shell::AppHandle&, state::AppState&, const std::string&, const std::optional<std::string>&)>
       start_cloud_job;
   std::function<bool(const std::string&)> cloud_job_in_flight;

@@ -43,6 +43,7 @@
 #include "tolmar_engine/commands.h"
 #include "recording_control.h"
 #include "recording_health.h"
+#include "record_flow/cloud_process.h"
 #include "recording_session/recording_session.h"
 #include "shell_commands.h"
 #include "transcript_language_preferences.h"
@@ -98,6 +99,7 @@ void register_all_commands(CommandTable& table) {
   webhooks::commands::register_commands(table);
   onboarding::register_commands(table);
   cloud_account::register_commands(table);
+  record_flow::cloud_process::register_commands(table);
   export_::register_commands(table);
   consent::register_commands(table);
   privacy::erasure::register_commands(table);

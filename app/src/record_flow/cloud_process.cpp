@@ -1,17 +1,64 @@
 #include "record_flow/cloud_process.h"
 
+#include <nlohmann/json.hpp>
+
+#include "cloud/job_start.h"
+#include "cloud/seams.h"
+#include "ipc/command_kit.h"
+#include "ipc/command_table.h"
+#include "language_preference.h"
 #include "log/log.h"
+#include "state.h"
+#include "summary/env.h"
+#include "webhooks/dispatcher.h"
 
 namespace app_lib::record_flow::cloud_process {
+namespace {
 
-void install() {
-  // This build has no cloud job queue to hand the hooks to.
-  brisel_core::log::debug("app_lib::record_flow::cloud_process", "The cloud job queue is not part of this build");
+namespace jobs = brisel_core::cloud::jobs;
+using brisel_core::database::Pool;
+
+void api_cloud_cancel_job(shell::AppHandle& app, ipc::State<state::AppState> state, std::string meeting_id) {
+  jobs::cancel_job(job_env(app), state->pool(), meeting_id);
 }
 
-void resume_pending(shell::AppHandle&) {
-  // This build has no cloud job queue yet, so there is never anything pending.
-  brisel_core::log::debug("app_lib::record_flow::cloud_process", "No cloud jobs to resume");
+jobs::ResumeReport api_cloud_resume_pending(shell::AppHandle& app) { return resume_pending(app); }
+
+}  // namespace
+
+void ShellJobHooks::transcription_completed(std::shared_ptr<Pool> pool, std::string meeting_id) {
+  webhooks::dispatch_transcription_completed_webhook(*pool, meeting_id, "completed");
+}
+
+void install() {
+  jobs::set_job_hooks(std::make_shared<ShellJobHooks>());
+  brisel_core::cloud::seams::set_language_preference([] { return std::optional<std::string>(get_language_preference_internal()); });
+}
+
+jobs::JobEnv job_env(shell::AppHandle& app) { return jobs::JobEnv(summary::env::outcome_env(app)); }
+
+jobs::ResumeReport resume_pending(shell::AppHandle& app) {
+  auto state = app.state().get<state::AppState>();
+  if (!state) return {};
+  return jobs::resume_pending(state->pool(), job_env(app));
+}
+
+bool should_start_after_save(shell::AppHandle& app, Pool& pool, std::string_view meeting_id) {
+  return jobs::should_start_after_save(job_env(app), pool.shared_from_this(), meeting_id);
+}
+
+std::expected<void, std::string> start_job_after_save(shell::AppHandle& app, state::AppState& state, std::string_view meeting_id,
+                                                      const std::optional<std::string>& summary_language) {
+  auto started = jobs::start_job(job_env(app), state.pool(), meeting_id, {.transcription = std::nullopt, .summary = summary_language});
+  if (!started) return std::unexpected(started.error());
+  return {};
+}
+
+void register_commands(ipc::CommandTable& table) {
+  using ipc::Area;
+  using ipc::Mode;
+  table.add(ipc::command("api_cloud_cancel_job", Mode::Async, Area::Cloud, api_cloud_cancel_job, "meetingId"));
+  table.add(ipc::command("api_cloud_resume_pending", Mode::Async, Area::Cloud, api_cloud_resume_pending));
 }
 
 }  // namespace app_lib::record_flow::cloud_process

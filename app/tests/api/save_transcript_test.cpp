@@ -105,7 +105,7 @@ TEST_F(ApiApp, DiarizationStatusFollowsThePostSaveOutcome) {
     webhooks.clear();
     int cloud_starts = 0, separations = 0;
     auto& seams = api::post_save_seams();
-    seams.should_start_cloud_job = [&](brisel_core::database::Pool&, const std::string&) { return c.cloud_should_start; };
+    seams.should_start_cloud_job = [&](shell::AppHandle&, brisel_core::database::Pool&, const std::string&) { return c.cloud_should_start; };
     seams.start_cloud_job = [&](shell::AppHandle&, state::AppState&, const std::string&, const std::optional<std::string>& language)
         -> std::expected<void, std::string> {
       ++cloud_starts;

@@ -72,7 +72,7 @@ std::expected<Record, CloudError> read_answer(const http::Response& answer) {
 // A request without an answer; a body that could not be read whole (the head had come) is an
 // unreadable answer rather than an unreachable service.
 CloudError no_answer(const http::Error& error) {
-  if (error.head_received) return CloudError::service("Unexpected answer: " + error.message);
+  if (error.head_received && error.kind != http::ErrorKind::Cancelled) return CloudError::service("Unexpected answer: " + error.message);
   return network(error);
 }
 
@@ -93,9 +93,9 @@ std::string client_header() { return "macos/" + seams::client_version(); }
 ServiceClient::ServiceClient(http::ClientOptions options, std::vector<http::Header> default_headers)
     : client_(std::move(options)), default_headers_(std::move(default_headers)) {}
 
-std::expected<http::Response, http::Error> ServiceClient::send(http::Request request) const {
+std::expected<http::Response, http::Error> ServiceClient::send(http::Request request, const sync::CancelToken* cancel) const {
   request.headers.insert(request.headers.begin(), default_headers_.begin(), default_headers_.end());
-  return client_.send(request);
+  return client_.send(request, cancel);
 }
 
 std::expected<http::ResponseHead, http::Error> ServiceClient::stream(http::Request request, const http::HeadHandler& on_head,
@@ -134,7 +134,10 @@ std::shared_ptr<const ServiceClient> build_client() {
   return builder.build();
 }
 
-CloudError network(const http::Error& error) { return CloudError::service("Could not reach Brisel Cloud: " + error.message); }
+CloudError network(const http::Error& error) {
+  if (error.kind == http::ErrorKind::Cancelled) return CloudError::cancelled();
+  return CloudError::service("Could not reach Brisel Cloud: " + error.message);
+}
 
 CloudError fail(const http::Response& answer) {
   if (answer.status == 401) return CloudError::sign_in();
@@ -181,16 +184,19 @@ namespace brisel_core::cloud::client {
 
 using processing::CloudError;
 
-std::expected<JobHandle, CloudError> HttpCloudProcessor::submit(const std::filesystem::path& audio, const JobRequest& request) const {
+std::expected<JobHandle, CloudError> HttpCloudProcessor::submit(const std::filesystem::path& audio, const JobRequest& request,
+                                                                const sync::CancelToken* cancel) const {
   // Progress of a cloud job reaches the user through the job's status instead.
-  return submit_with_progress(audio, request, [](std::uint64_t, std::uint64_t) {});
+  return submit_with_progress(audio, request, [](std::uint64_t, std::uint64_t) {}, cancel);
 }
 
 std::expected<JobHandle, CloudError> HttpCloudProcessor::submit_with_progress(const std::filesystem::path& audio, const JobRequest& request,
-                                                                              const UploadProgress& progress) const {
+                                                                              const UploadProgress& progress,
+                                                                              const sync::CancelToken* cancel) const {
   if (auto checked = check_token(); !checked) return std::unexpected(checked.error());
+  if (cancel && cancel->is_cancelled()) return std::unexpected(CloudError::cancelled());
   std::shared_ptr<UploadTransport> transport = transport_ ? transport_ : std::make_shared<HttpUploadTransport>();
-  auto handle = transport->upload(base_address_, token(), audio, request, progress);
+  auto handle = transport->upload(base_address_, token(), audio, request, progress, cancel);
   if (!handle && handle.error().kind() == CloudError::Kind::SignIn && guard_) guard_->token_refused();
   return handle;
 }
@@ -203,15 +209,16 @@ std::expected<void, CloudError> HttpCloudProcessor::check_token() const {
   return {};
 }
 
-std::expected<JobStatus, CloudError> HttpCloudProcessor::status(std::string_view job_id) const {
-  auto answer = client_->send(authed({.method = "GET", .url = http::join_url(base_address_, "v1/jobs/" + std::string(job_id))}));
+std::expected<JobStatus, CloudError> HttpCloudProcessor::status(std::string_view job_id, const sync::CancelToken* cancel) const {
+  auto answer = client_->send(authed({.method = "GET", .url = http::join_url(base_address_, "v1/jobs/" + std::string(job_id))}), cancel);
   if (!answer) return std::unexpected(no_answer(answer.error()));
   if (!answer->success()) return std::unexpected(fail(*answer));
   return read_answer<JobStatus>(*answer);
 }
 
-std::expected<JobResult, CloudError> HttpCloudProcessor::result(std::string_view job_id) const {
-  auto answer = client_->send(authed({.method = "GET", .url = http::join_url(base_address_, "v1/jobs/" + std::string(job_id) + "/result")}));
+std::expected<JobResult, CloudError> HttpCloudProcessor::result(std::string_view job_id, const sync::CancelToken* cancel) const {
+  auto answer =
+      client_->send(authed({.method = "GET", .url = http::join_url(base_address_, "v1/jobs/" + std::string(job_id) + "/result")}), cancel);
   if (!answer) return std::unexpected(no_answer(answer.error()));
   if (!answer->success()) return std::unexpected(fail(*answer));
   return read_answer<JobResult>(*answer);
@@ -235,7 +242,7 @@ HttpUploadTransport::HttpUploadTransport(std::shared_ptr<sync::Clock> clock)
 
 std::expected<JobHandle, CloudError> HttpUploadTransport::upload(std::string_view base_address, const std::string& token,
                                                                  const std::filesystem::path& audio, const JobRequest& request,
-                                                                 const UploadProgress& progress) {
+                                                                 const UploadProgress& progress, const sync::CancelToken* cancel) {
   auto file = std::make_shared<OpenFile>();
   file->fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC);
   if (file->fd < 0) return std::unexpected(CloudError::service("Could not read the recording: " + system_reason(errno)));
@@ -267,7 +274,7 @@ std::expected<JobHandle, CloudError> HttpUploadTransport::upload(std::string_vie
   std::expected<http::Response, http::Error> answer = std::unexpected(http::Error{});
   progress(0, total);
   std::thread sender([&] {
-    auto got = client_->send(post);
+    auto got = client_->send(post, cancel);
     std::lock_guard lock(mutex);
     answer = std::move(got);
     done = true;

@@ -28,9 +28,10 @@ class UploadTransport {
  public:
   virtual ~UploadTransport() = default;
   // POST "/v1/jobs" at `base_address` with `token` as bearer token. Never tells a session guard.
+  // A cancelled `cancel` closes the connection and gives the cancelled error.
   virtual std::expected<JobHandle, processing::CloudError> upload(std::string_view base_address, const std::string& token,
                                                                   const std::filesystem::path& audio, const JobRequest& request,
-                                                                  const UploadProgress& progress) = 0;
+                                                                  const UploadProgress& progress, const sync::CancelToken* cancel = nullptr) = 0;
 };
 
 // Told when the service refuses the token of a request (HTTP 401).
@@ -48,7 +49,7 @@ class ServiceClient {
  public:
   ServiceClient(http::ClientOptions options, std::vector<http::Header> default_headers);
   // Sends `request` with the default headers added.
-  std::expected<http::Response, http::Error> send(http::Request request) const;
+  std::expected<http::Response, http::Error> send(http::Request request, const sync::CancelToken* cancel = nullptr) const;
   // The same, handing the body to `on_chunk` as it arrives (see HttpClient::stream).
   std::expected<http::ResponseHead, http::Error> stream(http::Request request, const http::HeadHandler& on_head,
                                                         const http::ChunkHandler& on_chunk,
@@ -81,7 +82,7 @@ std::shared_ptr<const ServiceClient> build_client();
 inline constexpr std::string_view kTokenCheckJobId = "00000000-0000-4000-8000-000000000000";
 
 // A request that got no answer: the service kind with "Could not reach Brisel Cloud: " and the
-// HTTP client's description.
+// HTTP client's description; the cancelled error when a cancel token ended it.
 processing::CloudError network(const http::Error& error);
 
 // An answer outside 2xx as the error the user sees: 401 sign in, 413 too large, 426 update needed,
@@ -97,7 +98,7 @@ class HttpUploadTransport final : public UploadTransport {
   explicit HttpUploadTransport(std::shared_ptr<sync::Clock> clock = nullptr);
   std::expected<JobHandle, processing::CloudError> upload(std::string_view base_address, const std::string& token,
                                                           const std::filesystem::path& audio, const JobRequest& request,
-                                                          const UploadProgress& progress) override;
+                                                          const UploadProgress& progress, const sync::CancelToken* cancel = nullptr) override;
 
  private:
   std::shared_ptr<const ServiceClient> client_;
@@ -132,11 +133,13 @@ class HttpCloudProcessor final : public processing::CloudProcessor {
 
   // The token check, then the upload through the transport; a refused upload token tells the
   // session guard once.
-  std::expected<JobHandle, processing::CloudError> submit(const std::filesystem::path& audio, const JobRequest& request) const override;
+  std::expected<JobHandle, processing::CloudError> submit(const std::filesystem::path& audio, const JobRequest& request,
+                                                          const sync::CancelToken* cancel = nullptr) const override;
   std::expected<JobHandle, processing::CloudError> submit_with_progress(const std::filesystem::path& audio, const JobRequest& request,
-                                                                        const UploadProgress& progress) const;
-  std::expected<JobStatus, processing::CloudError> status(std::string_view job_id) const override;
-  std::expected<JobResult, processing::CloudError> result(std::string_view job_id) const override;
+                                                                        const UploadProgress& progress,
+                                                                        const sync::CancelToken* cancel = nullptr) const;
+  std::expected<JobStatus, processing::CloudError> status(std::string_view job_id, const sync::CancelToken* cancel = nullptr) const override;
+  std::expected<JobResult, processing::CloudError> result(std::string_view job_id, const sync::CancelToken* cancel = nullptr) const override;
   std::expected<void, processing::CloudError> delete_job(std::string_view job_id) const override;
   // Asks for a job that cannot exist: only a 401 (sign in) or a 426 (update) stops an upload.
   std::expected<void, processing::CloudError> check_token() const;

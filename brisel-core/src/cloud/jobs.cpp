@@ -44,6 +44,13 @@ JobEnv::JobEnv(outcome::OutcomeEnv env) : outcome(std::move(env)) {
   hooks = installed_hooks ? installed_hooks : std::make_shared<NoJobHooks>();
 }
 
+std::shared_ptr<const processing::CloudProcessor> JobEnv::processor(const std::shared_ptr<database::Pool>& pool) const {
+  if (processor_gate) return processor_gate(pool);
+  return run::processor_if_cloud(Context{pool, outcome.secrets});
+}
+
+std::shared_ptr<sync::Clock> JobEnv::clock_or_system() const { return clock ? clock : std::shared_ptr<sync::Clock>(sync::system_clock()); }
+
 void JobEnv::emit_failed(std::string_view meeting_id, std::string_view text) const { outcome.emit_outcome_failed(meeting_id, text); }
 
 void emit_progress(const JobEnv& env, std::string_view meeting_id, std::string_view stage, std::uint32_t percentage, std::string_view message) {
@@ -80,12 +87,12 @@ JobOutput JobOutput::from_result(JobResult result, double duration_hint) {
 
 std::expected<std::size_t, std::string> store_lines_and_speakers(const JobEnv& env, database::Pool& pool, std::string_view meeting_id,
                                                                  const std::filesystem::path& folder, const JobOutput& output,
-                                                                 double covered_from) {
+                                                                 double covered_from, const sync::CancelToken* cancel) {
   const bool remember_voices = settings::store::remember_voices(env.outcome.host ? env.outcome.host->app_data_dir() : std::filesystem::path());
   std::vector<partial::TimedText> lines;
   lines.reserve(output.lines.size());
   for (const auto& line : output.lines) lines.push_back({line.text, line.start_ms, line.end_ms});
-  auto inserted = store::append_lines(pool, meeting_id, lines, covered_from, output.covered_until);
+  auto inserted = store::append_lines(pool, meeting_id, lines, covered_from, output.covered_until, cancel);
   if (!inserted) return inserted;
 
   auto applied = env.apply_speakers(pool, meeting_id, output.speaker_lines, output.speakers, remember_voices);
@@ -102,9 +109,9 @@ std::expected<std::size_t, std::string> store_lines_and_speakers(const JobEnv& e
 
 FinishReport finish(const JobEnv& env, const std::shared_ptr<database::Pool>& pool, std::string_view meeting_id,
                     const std::filesystem::path& folder, const JobOutput& output, double covered_from,
-                    const std::optional<std::string>& language) {
+                    const std::optional<std::string>& language, const sync::CancelToken* cancel) {
   emit_progress(env, meeting_id, "saving", 80, "Saving transcripts...");
-  auto inserted = store_lines_and_speakers(env, *pool, meeting_id, folder, output, covered_from);
+  auto inserted = store_lines_and_speakers(env, *pool, meeting_id, folder, output, covered_from, cancel);
   if (!inserted) return {inserted.error(), false};
   emit_progress(env, meeting_id, "complete", 100, "Transcription complete");
   if (env.outcome.host) {
@@ -131,6 +138,10 @@ database::DbResult<std::int64_t> store_reason(database::Pool& pool, std::string_
 
 void mark_failed(database::Pool& pool, std::string_view meeting_id, std::string_view message, const std::optional<database::DateTimeUtc>& started) {
   (void)store_reason(pool, meeting_id, std::string(message));
+  fail_attempt(pool, meeting_id, message, started);
+}
+
+void fail_attempt(database::Pool& pool, std::string_view meeting_id, std::string_view message, const std::optional<database::DateTimeUtc>& started) {
   if (!started) return;
   auto attempt = SummaryProcessesRepository::get_summary_data(pool, meeting_id);
   if (!attempt || !*attempt) return;

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "cloud/job_types.h"
+#include "cloud/processing.h"
 #include "cloud/speakers.h"
 #include "database/date_time.h"
 #include "database/pool.h"
 #include "outcome/env.h"
+#include "sync/clock.h"
 
 namespace brisel_core::cloud::jobs {
 
@@ -43,14 +45,23 @@ void set_job_hooks(std::shared_ptr<JobHooks> hooks);
 using ApplySpeakers = std::function<std::expected<speakers::ApplyCounts, std::string>(
     database::Pool&, std::string_view, const std::vector<speakers::SpeakerLine>&, const std::vector<CloudSpeaker>&, bool)>;
 
+// The cloud client of the stored connection, or null while the meeting stays on this device.
+using ProcessorGate = std::function<std::shared_ptr<const processing::CloudProcessor>(const std::shared_ptr<database::Pool>&)>;
+
 // The environment of one cloud job. Copies share everything.
 struct JobEnv {
   outcome::OutcomeEnv outcome;
   std::shared_ptr<JobHooks> hooks;  // never null
   ApplySpeakers apply_speakers = speakers::apply;
+  // Where the queue's tasks wait and read the time; null: the system clock.
+  std::shared_ptr<sync::Clock> clock;
+  // Null: `run::processor_if_cloud` over the pool and `outcome.secrets`, asked afresh at each use.
+  ProcessorGate processor_gate;
 
   // Holds `outcome` and the hooks installed now (NoJobHooks while none are).
   explicit JobEnv(outcome::OutcomeEnv outcome);
+  std::shared_ptr<const processing::CloudProcessor> processor(const std::shared_ptr<database::Pool>& pool) const;
+  std::shared_ptr<sync::Clock> clock_or_system() const;
   // "outcome-failed" with the bare text.
   void emit_failed(std::string_view meeting_id, std::string_view text) const;
 };
@@ -87,16 +98,17 @@ struct FinishReport {
 
 // Writes the finished job into the meeting: lines past `covered_from` (seconds; 0 when the meeting
 // had none) that the device did not already hold, coverage, speakers, transcripts.json, meeting.md,
-// the completion events, the job hooks, then the outcome. `language` is the job's, when known.
+// the completion events, the job hooks, then the outcome. `language` is the job's, when known. A
+// `cancel` cancelled before the lines are committed abandons the write-back with nothing stored.
 FinishReport finish(const JobEnv& env, const std::shared_ptr<database::Pool>& pool, std::string_view meeting_id,
                     const std::filesystem::path& folder, const JobOutput& output, double covered_from,
-                    const std::optional<std::string>& language);
+                    const std::optional<std::string>& language, const sync::CancelToken* cancel = nullptr);
 
 // The lines, coverage, speakers and files of `finish` (its steps before the events); the number of
 // lines inserted, or the text the meeting fails with.
 std::expected<std::size_t, std::string> store_lines_and_speakers(const JobEnv& env, database::Pool& pool, std::string_view meeting_id,
                                                                  const std::filesystem::path& folder, const JobOutput& output,
-                                                                 double covered_from);
+                                                                 double covered_from, const sync::CancelToken* cancel = nullptr);
 
 // Sets or clears the meeting's failure text.
 database::DbResult<std::int64_t> store_reason(database::Pool& pool, std::string_view meeting_id, const std::optional<std::string>& reason);
@@ -105,6 +117,9 @@ database::DbResult<std::int64_t> store_reason(database::Pool& pool, std::string_
 // `started`, only while that attempt is still the pending one: a newer write-up, local or cloud,
 // is never failed by an older job. Without a start time no attempt is touched.
 void mark_failed(database::Pool& pool, std::string_view meeting_id, std::string_view message, const std::optional<database::DateTimeUtc>& started);
+
+// Fails the outcome attempt begun at `started`, only while it is still the pending one.
+void fail_attempt(database::Pool& pool, std::string_view meeting_id, std::string_view message, const std::optional<database::DateTimeUtc>& started);
 
 // mark_failed, then "outcome-failed" and "retranscription-error" with `message`.
 void fail_meeting(const JobEnv& env, database::Pool& pool, std::string_view meeting_id, std::string_view message,

@@ -13,6 +13,10 @@
 #include "cloud/context.h"
 #include "cloud/job_types.h"
 
+namespace brisel_core::sync {
+class CancelToken;
+}
+
 namespace brisel_core::cloud::processing {
 
 // A failed cloud call, with the text the pages show (`display`).
@@ -49,14 +53,16 @@ class CloudError {
 };
 
 // The four job operations of the service. Each blocks until its answer; run them on a worker.
-// Several may run at once on one processor.
+// Several may run at once on one processor. A cancelled `cancel` ends a transfer within moments,
+// with the cancelled error.
 class CloudProcessor {
  public:
   virtual ~CloudProcessor() = default;
   // Uploads the recording with its metadata; the service's handle of the new job.
-  virtual std::expected<JobHandle, CloudError> submit(const std::filesystem::path& audio, const JobRequest& request) const = 0;
-  virtual std::expected<JobStatus, CloudError> status(std::string_view job_id) const = 0;
-  virtual std::expected<JobResult, CloudError> result(std::string_view job_id) const = 0;
+  virtual std::expected<JobHandle, CloudError> submit(const std::filesystem::path& audio, const JobRequest& request,
+                                                      const sync::CancelToken* cancel = nullptr) const = 0;
+  virtual std::expected<JobStatus, CloudError> status(std::string_view job_id, const sync::CancelToken* cancel = nullptr) const = 0;
+  virtual std::expected<JobResult, CloudError> result(std::string_view job_id, const sync::CancelToken* cancel = nullptr) const = 0;
   // Succeeds also when the service no longer has the job.
   virtual std::expected<void, CloudError> delete_job(std::string_view job_id) const = 0;
 };

@@ -52,7 +52,7 @@ nlohmann::json seconds_or_null(const std::optional<double>& value) {
 
 std::expected<std::size_t, std::string> append_lines(database::Pool& pool, std::string_view meeting_id,
                                                      const std::vector<partial::TimedText>& lines, double covered_from,
-                                                     double covered_until) {
+                                                     double covered_until, const sync::CancelToken* cancel) {
   auto connection = pool.acquire();
   if (!connection) return std::unexpected("Failed to read the transcript: " + connection.error().display());
   auto existing = lines_near(**connection, meeting_id, covered_from - kNearCoverage);
@@ -75,6 +75,11 @@ std::expected<std::size_t, std::string> append_lines(database::Pool& pool, std::
         failure = "Failed to insert transcript: " + inserted.error().display();
         return std::unexpected(inserted.error());
       }
+    }
+    // A job cancelled while its lines went in leaves the meeting as it was.
+    if (cancel && cancel->is_cancelled()) {
+      failure = "Cancelled";
+      return std::unexpected(database::DbError::io("cancelled"));
     }
     auto covered = c.execute(
         "UPDATE meetings SET transcription_error = NULL, transcription_covered_until = MAX(COALESCE(transcription_covered_until, 0), ?) "

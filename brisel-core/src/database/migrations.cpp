@@ -496,6 +496,12 @@ CREATE TABLE IF NOT EXISTS quotes (
 CREATE INDEX IF NOT EXISTS idx_quotes_meeting_id ON quotes(meeting_id, start_seconds);
 )sql";
 
+// The start time of the outcome attempt a cloud job began, so that a job resumed after a restart
+// fails only that attempt and never a newer write-up.
+constexpr std::string_view kAddCloudJobStartedAt = R"sql(
+ALTER TABLE cloud_jobs ADD COLUMN started_at TEXT;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {20250916100000, "initial schema", kInitialSchema},
     {20250920155811, "add openrouter api key", kAddOpenRouterApiKey},
@@ -536,6 +542,7 @@ constexpr Migration kMigrations[] = {
     {20261001040000, "repair placeholder titles", kRepairPlaceholderTitles},
     {20261002100000, "add cloud jobs", kAddCloudJobs},
     {20261003000000, "add quotes", kAddQuotes},
+    {20261217200000, "add cloud job start time", kAddCloudJobStartedAt},
 };
 
 constexpr bool strictly_ascending() {

@@ -192,6 +192,34 @@ TEST_F(JobClient, StatusResultAndDelete) {
 }
 
 // The kilobytes of a /proc/self/status line ("VmRSS", "VmHWM").
+TEST_F(JobClient, ACancelledTokenEndsAnUploadTheServiceHolds) {
+  const auto audio = write_file(dir.path() / "audio.mp4", 10'000);
+  cloud.hold_uploads();
+  auto p = processor();
+  sync::CancelToken cancel;
+  std::atomic<bool> returned{false};
+  std::expected<cloud::JobHandle, CloudError> handle = cloud::JobHandle{};
+  std::thread submitting([&] {
+    handle = p.submit(audio, {}, &cancel);
+    returned = true;
+  });
+  // The body has gone up and the answer is held: only the cancel can end the wait.
+  for (int i = 0; i < 4000 && cloud.held_uploads() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(cloud.held_uploads(), 1);
+  EXPECT_FALSE(returned.load());
+  cancel.cancel();
+  for (int i = 0; i < 6000 && !returned.load(); ++i) std::this_thread::sleep_for(5ms);
+  const bool ended = returned.load();
+  cloud.release_uploads();
+  submitting.join();
+  EXPECT_TRUE(ended) << "the cancel did not end the held upload";
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error(), CloudError::cancelled());
+
+  // A cancelled status request is the cancelled error too, never "Could not reach Brisel Cloud".
+  EXPECT_EQ(p.status("j1", &cancel).error(), CloudError::cancelled());
+}
+
 std::size_t status_kb(std::string_view key) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {

@@ -276,6 +276,19 @@ TEST_F(WriteBack, LinesThatCannotBeStoredEndTheWriteBackAtOnce) {
   EXPECT_EQ(journal.names(), std::vector<std::string>{"retranscription-progress saving"});
 }
 
+TEST_F(WriteBack, ACancelledJobRollsItsLinesBack) {
+  run("UPDATE meetings SET transcription_error = 'Stopped early'");
+  sync::CancelToken cancel;
+  cancel.cancel();
+  cloud::JobResult result{{line(0, 5, "never kept")}, kOutcome, {}};
+  auto report = cloud::jobs::finish(*env, pool, "m1", folder, JobOutput::from_result(std::move(result), 5), 0, std::nullopt, &cancel);
+  EXPECT_EQ(report.error, "Cancelled");
+  EXPECT_FALSE(report.transcript_saved);
+  EXPECT_TRUE(line_texts().empty());
+  EXPECT_EQ(scalar<std::string>("SELECT transcription_error FROM meetings"), "Stopped early");
+  EXPECT_EQ(scalar<double>("SELECT transcription_covered_until FROM meetings"), std::nullopt);
+}
+
 TEST_F(WriteBack, StoredOutcomeTakesItsTitleFromTheFirstHeadingLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"# Weekly sync\nWe agreed.", "Weekly sync"},

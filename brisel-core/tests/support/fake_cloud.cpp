@@ -93,7 +93,9 @@ FakeCloud::FakeCloud() : replies_(success_answers()) {
     } else {
       read([&](const char*, std::size_t) { return true; });
     }
+    ++waiting_;
     while (held_ && !stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --waiting_;
     {
       std::lock_guard lock(mutex_);
       uploads_.push_back(received);

@@ -83,6 +83,8 @@ class FakeCloud {
   // While held, an upload's answer waits (after its body has been read) until `release_uploads`.
   void hold_uploads();
   void release_uploads();
+  // Uploads whose body has been read and whose answer the hold keeps back right now.
+  int held_uploads() const { return waiting_.load(); }
 
   // Stops the service: its address refuses connections from now on.
   void stop();
@@ -95,6 +97,7 @@ class FakeCloud {
   std::vector<Received> received_;
   std::vector<Upload> uploads_;
   std::atomic<bool> held_{false};
+  std::atomic<int> waiting_{0};
   std::atomic<bool> stopped_{false};
   std::unique_ptr<FakeHttpServer> server_;
   std::string base_url_;

@@ -1,0 +1,190 @@
+#include "cloud/job_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "cloud/pending.h"
+#include "cloud/seams.h"
+#include "database/repositories/dictionary.h"
+#include "database/repositories/recording_extras.h"
+#include "log/log.h"
+#include "partial/partial.h"
+
+namespace brisel_core::cloud::jobs {
+namespace {
+
+constexpr std::string_view kTarget = "brisel_core::cloud::jobs";
+
+using processing::CloudError;
+
+bool is_service(const CloudError& error) { return error.kind() == CloudError::Kind::Service; }
+
+}  // namespace
+
+std::uint32_t cloud_progress_percentage(double transcribed_until, double duration) {
+  if (!(duration > 0)) return 10;
+  double share = std::min(transcribed_until / duration, 1.0) * 70.0;
+  if (!(share > 0)) share = 0;  // negative, or not a number
+  return 10 + static_cast<std::uint32_t>(std::trunc(share));
+}
+
+Persisting::Persisting(std::shared_ptr<const processing::CloudProcessor> inner, Cancelled cancelled, std::shared_ptr<database::Pool> pool,
+                       std::string meeting_id)
+    : inner_(std::move(inner)), cancelled_(std::move(cancelled)), pool_(std::move(pool)), meeting_id_(std::move(meeting_id)) {}
+
+std::expected<JobHandle, CloudError> Persisting::submit(const std::filesystem::path& audio, const JobRequest& request,
+                                                        const sync::CancelToken* cancel) const {
+  auto handle = inner_->submit(audio, request, cancel);
+  if (!handle || !pool_) return handle;
+  if (auto stored = pending::set_job_id(*pool_, meeting_id_, handle->job_id); !stored) {
+    log::warn(kTarget, "Could not remember the cloud job of {}: {}", meeting_id_, stored.error().display());
+  }
+  sync_background_poll(*pool_);
+  return handle;
+}
+
+std::expected<JobStatus, CloudError> Persisting::status(std::string_view job_id, const sync::CancelToken* cancel) const {
+  return inner_->status(job_id, cancel);
+}
+
+std::expected<JobResult, CloudError> Persisting::result(std::string_view job_id, const sync::CancelToken* cancel) const {
+  return inner_->result(job_id, cancel);
+}
+
+std::expected<void, CloudError> Persisting::delete_job(std::string_view job_id) const {
+  if (pool_ && !(cancelled_ && cancelled_())) return {};
+  return inner_->delete_job(job_id);
+}
+
+std::expected<JobOutput, CloudError> run_job(std::shared_ptr<const processing::CloudProcessor> processor, const JobInput& input, double duration,
+                                             Cancelled cancelled, std::shared_ptr<database::Pool> pool, std::string_view meeting_id,
+                                             const StatusProgress& progress, const RunControl& control) {
+  sync::Clock& clock = control.clock ? *control.clock : *sync::system_clock();
+  const sync::CancelToken* cancel = control.cancel;
+  if (!std::isfinite(duration) || duration < 0) duration = 0;
+  const JobRequest request = build_job_request(input);
+  const Persisting persisting(std::move(processor), cancelled, std::move(pool), std::string(meeting_id));
+  auto is_cancelled = [&] { return (cancelled && cancelled()) || (cancel && cancel->is_cancelled()); };
+
+  auto handle = persisting.submit(input.audio_path, request, cancel);
+  if (!handle) return std::unexpected(handle.error());
+  const std::string job_id = handle->job_id;
+  log::info(kTarget, "Cloud job {} of {} accepted", job_id, meeting_id);
+
+  // The first service error of the current streak; a status ends the streak.
+  bool in_streak = false;
+  sync::SteadyTime streak_started{};
+  for (;;) {
+    const bool waited = clock.sleep_for(kPollInterval, cancel);
+    if (!waited || is_cancelled()) {
+      (void)persisting.delete_job(job_id);
+      return std::unexpected(CloudError::cancelled());
+    }
+    auto status = persisting.status(job_id, cancel);
+    if (!status) {
+      if (!is_service(status.error())) return std::unexpected(status.error());
+      const auto now = clock.now();
+      if (!in_streak) {
+        in_streak = true;
+        streak_started = now;
+      }
+      if (now - streak_started < kRetryBudget) {
+        log::debug(kTarget, "Cloud job {} status failed, trying again: {}", job_id, status.error().text());
+        continue;
+      }
+      return std::unexpected(status.error());
+    }
+    in_streak = false;
+    if (progress) progress(status->transcribed_until, duration);
+    switch (status->status) {
+      case JobState::Queued:
+      case JobState::Transcribing:
+      case JobState::Writing: continue;
+      case JobState::Cancelled: return std::unexpected(CloudError::cancelled());
+      case JobState::Failed: {
+        auto result = persisting.result(job_id, cancel);
+        if (!result) return std::unexpected(result.error());
+        return std::unexpected(CloudError::service("The write-up failed"));
+      }
+      case JobState::Done: break;
+    }
+    break;
+  }
+
+  const auto fetch_started = clock.now();
+  for (;;) {
+    auto result = persisting.result(job_id, cancel);
+    if (result) {
+      (void)persisting.delete_job(job_id);
+      return JobOutput::from_result(std::move(*result), duration);
+    }
+    if (!is_service(result.error()) || clock.now() - fetch_started >= kRetryBudget) return std::unexpected(result.error());
+    if (!clock.sleep_for(kPollInterval, cancel)) return std::unexpected(CloudError::cancelled());
+  }
+}
+
+JobInput read_job_input(database::Pool& pool, std::string_view meeting_id, const std::filesystem::path& audio,
+                        const std::optional<std::string>& language, const std::optional<std::string>& summary_language) {
+  JobInput input;
+  input.audio_path = audio;
+  input.summary_language = summary_language;
+  if (auto terms = database::repositories::dictionary::DictionaryRepository::top_terms(pool, 100)) input.vocabulary = std::move(*terms);
+  if (auto extras = database::repositories::recording_extras::RecordingExtrasRepository::load(pool, meeting_id)) {
+    for (const auto& marker : extras->markers) input.markers_ms.push_back(marker_ms(marker.t));
+  }
+  input.language = language_for_job(language ? language : seams::language_preference());
+  if (auto connection = pool.acquire()) {
+    auto source = (*connection)->fetch_optional<std::optional<std::string>>("SELECT source FROM meetings WHERE id = ?", {meeting_id},
+                                                                           [](const database::Row& row) { return row.optional_text("source"); });
+    input.from_watch = source && *source && **source == "watch";
+  }
+  return input;
+}
+
+FinishReport run(const JobEnv& env, const std::shared_ptr<database::Pool>& pool, std::shared_ptr<const processing::CloudProcessor> processor,
+                 std::string_view meeting_id, const std::filesystem::path& folder, const std::filesystem::path& audio,
+                 const std::optional<std::string>& language, const std::optional<std::string>& summary_language, double covered_from,
+                 const CancelFlag& flag, const RunControl& control) {
+  emit_progress(env, meeting_id, "transcribing", 10, "Sending the audio to Brisel Cloud...");
+  const JobInput input = read_job_input(*pool, meeting_id, audio, language, summary_language);
+  const double duration = partial::probe_audio_duration(audio).value_or(0);
+  auto progress = [&](double until, double length) {
+    emit_progress(env, meeting_id, "transcribing", cloud_progress_percentage(until, length), "Brisel Cloud is writing it up...");
+  };
+  auto output = run_job(processor, input, duration, flag_cancelled(flag), pool, meeting_id, progress, control);
+  if (!output) return {settle_failure(*pool, meeting_id, output.error()), false};
+  FinishReport report = finish(env, pool, meeting_id, folder, *output, covered_from, input.language, control.cancel);
+  release(*processor, *pool, meeting_id);
+  return report;
+}
+
+void sync_background_poll(database::Pool&) {
+  // No platform service for background uploads exists here; with none installed there is nobody
+  // to tell about the pending job ids.
+  if (!seams::background_uploads()) return;
+}
+
+std::string settle_failure(database::Pool& pool, std::string_view meeting_id, const CloudError& error) {
+  std::string text = failure_reason(error);
+  if (is_unreachable(error) && pending::has_sent_job(pool, meeting_id)) {
+    log::info(kTarget, "Keeping the cloud job of {} for a later resume: {}", meeting_id, error.text());
+  } else {
+    pending::clear(pool, meeting_id);
+    sync_background_poll(pool);
+  }
+  (void)store_reason(pool, meeting_id, text);
+  return text;
+}
+
+void release(const processing::CloudProcessor& processor, database::Pool& pool, std::string_view meeting_id) {
+  if (auto row = pending::get(pool, meeting_id); row && row->job_id) {
+    if (auto deleted = processor.delete_job(*row->job_id); !deleted) {
+      log::warn(kTarget, "Could not delete cloud job {} of {}: {}", *row->job_id, meeting_id, deleted.error().display());
+    }
+  }
+  pending::clear(pool, meeting_id);
+  sync_background_poll(pool);
+}
+
+}  // namespace brisel_core::cloud::jobs
