@@ -59,11 +59,6 @@ void start(shell::AppHandle&) { absent("app_lib::calendar_reminder::poller", "Th
 }  // namespace app_lib::calendar_reminder::poller
 
 
-namespace app_lib::notifications::outcome_ready {
-void handle_outcome_written(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::string) {}
-}  // namespace app_lib::notifications::outcome_ready
-
-
 namespace app_lib::analytics {
 std::expected<void, std::string> track_meeting_ended(shell::AppHandle&, const MeetingEnded&) {
   return std::unexpected(std::string("Analytics client not initialized"));

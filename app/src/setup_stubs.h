@@ -52,12 +52,6 @@ namespace app_lib::calendar_reminder::poller {
 void start(shell::AppHandle& app);
 }
 
-// The follow-up after an outcome is stored (retention, automatic sends, the outcome-ready
-// notification): this build has none of them, so there is nothing to do.
-namespace app_lib::notifications::outcome_ready {
-void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id);
-}
-
 // What the recording stop asks of areas not built yet.
 
 // Usage analytics of a finished meeting; without an analytics client nothing is sent.
