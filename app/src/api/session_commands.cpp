@@ -24,6 +24,7 @@
 #include "state.h"
 #include "text/unicode.h"
 #include "timeline/timeline.h"
+#include "webhooks/commands.h"
 
 namespace app_lib::api::session_commands {
 namespace {
@@ -231,7 +232,8 @@ std::expected<json, std::string> api_send_outcome(shell::AppHandle& app, AppStat
   auto destination = WebhooksRepository::get(pool, *secrets, webhook_id);
   if (!destination) return std::unexpected("Failed to load destination: " + destination.error().display());
   if (!*destination) return std::unexpected(std::string("Destination not found"));
-  auto stored = outcome::send_outcome(pool, std::move(**destination), meeting_id, device);
+  auto worker = webhooks::commands::make_worker(app, state->pool(), secrets.shared());
+  auto stored = outcome::send_outcome(worker, std::move(**destination), meeting_id, device);
   if (!stored) return std::unexpected(stored.error());
   auto clock = app.state().get<brisel_core::sync::Clock>();
   if (!clock) clock = brisel_core::sync::system_clock();
