@@ -19,6 +19,7 @@
 #include "settings/retention_sweep.h"
 #include "sharing/outcome.h"
 #include "text/unicode.h"
+#include "webhooks/commands.h"
 
 namespace app_lib::notifications::outcome_ready {
 namespace {
@@ -58,7 +59,7 @@ struct SendResult {
 };
 
 // The automatic send to the destination whose tag is the meeting's, told to the pages.
-SendResult send_by_tag(shell::AppHandle& app, db::Pool& pool, const std::string& meeting_id, const std::string& tag,
+SendResult send_by_tag(shell::AppHandle& app, const std::shared_ptr<db::Pool>& pool, const std::string& meeting_id, const std::string& tag,
                        const brisel_core::sharing::outcome::DeviceInfo& device) {
   namespace sharing = brisel_core::sharing::outcome;
   auto secrets = app.state().get<brisel_core::secrets::SecretStore>();
@@ -66,7 +67,7 @@ SendResult send_by_tag(shell::AppHandle& app, db::Pool& pool, const std::string&
     brisel_core::log::error(kTarget, "outcome_ready: failed to look up the rule for tag {}: {}", tag, "the secret store is not available");
     return {};
   }
-  auto found = WebhooksRepository::find_by_auto_tag(pool, *secrets, tag);
+  auto found = WebhooksRepository::find_by_auto_tag(*pool, *secrets, tag);
   if (!found) {
     brisel_core::log::error(kTarget, "outcome_ready: failed to look up the rule for tag {}: {}", tag, found.error().display());
     return {};
@@ -74,14 +75,17 @@ SendResult send_by_tag(shell::AppHandle& app, db::Pool& pool, const std::string&
   if (!*found) return {};
   const Webhook destination = **found;
   const std::string name = display_name(destination);
-  auto delivery = sharing::send_outcome(pool, destination, meeting_id, device);
+  auto worker = webhooks::commands::make_worker(app, pool, secrets);
+  auto delivery = sharing::send_outcome(worker, destination, meeting_id, device);
   if (!delivery) {
     brisel_core::log::warn(kTarget, "outcome_ready: automatic send for {} failed to start: {}", meeting_id, delivery.error());
     app.emit("send-complete", record_flow::events::send_complete_payload(meeting_id, destination.id, false, std::nullopt));
     return {};
   }
   brisel_core::log::info(kTarget, "outcome_ready: {} sent automatically for tag {}", meeting_id, tag);
-  auto attempted = sharing::wait_for_first_attempt(pool, delivery->id, sharing::kFirstAttemptLimit, *brisel_core::sync::system_clock());
+  auto clock = app.state().get<brisel_core::sync::Clock>();
+  if (!clock) clock = brisel_core::sync::system_clock();
+  auto attempted = sharing::wait_for_first_attempt(*pool, delivery->id, sharing::kFirstAttemptLimit, *clock);
   const bool ok = attempted && attempted->status == "success";
   std::optional<std::int64_t> status_code = attempted ? attempted->response_status_code : std::nullopt;
   app.emit("send-complete", record_flow::events::send_complete_payload(meeting_id, destination.id, ok, status_code));
@@ -160,7 +164,7 @@ void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<db::Pool> poo
   brisel_core::settings::retention::after_outcome_written(*pool, meeting_id, roots);
 
   std::optional<std::string> sent_to;
-  if (const auto& tag = (*meeting)->tag) sent_to = send_by_tag(app, *pool, meeting_id, *tag, device).sent_to;
+  if (const auto& tag = (*meeting)->tag) sent_to = send_by_tag(app, pool, meeting_id, *tag, device).sent_to;
 
   if (brisel_core::foreground::is_foreground()) return;
   if (!claim(*pool, meeting_id)) return;

@@ -9,7 +9,7 @@
 #include "settings/kv.h"
 #include "shell/store.h"
 #include "state.h"
-#include "support/fake_http_server.h"
+#include "support/raw_receiver.h"
 #include "support/log_capture.h"
 
 namespace app_lib::notifications::outcome_ready {
@@ -122,6 +122,40 @@ TEST_F(FollowUp, SuggestsTheNewestEnabledDestinationWhenNothingWasSent) {
   EXPECT_EQ(plugin_->shown()[0].action_type_id, "outcome-ready-send:" + newest->id);
   // No tag on the meeting: nothing was sent and no event went out.
   EXPECT_EQ(harness_.wait_for_event("send-complete", std::chrono::milliseconds(0)), std::nullopt);
+}
+
+// The automatic send to a receiver on 127.0.0.1: its first answer is 500, then 200.
+TEST_F(FollowUp, AutomaticSendReportsEachFirstAttemptAndTheAudioGoes) {
+  start_notifications();
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "delete_audio_after_outcome", "true"));
+  brisel_core::test_support::RawReceiver receiver({{.status = 500}, {.status = 200}});
+  auto destination = WebhooksRepository::create_destination(pool(), *secrets_, "Team notes", receiver.url(), "", false, true);
+  ASSERT_TRUE(destination) << destination.error().display();
+  auto rule = harness_.call("api_set_destination_rule", {{"id", destination->id}, {"tag", "Weekly"}});
+  ASSERT_TRUE(rule) << rule.error().dump();
+  meeting("m1", "Weekly");
+  meeting("m2", "Weekly");
+
+  run("m1");
+  auto failed = harness_.wait_for_event("send-complete");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->payload, (nlohmann::json{{"destinationId", destination->id}, {"meetingId", "m1"}, {"ok", false}, {"statusCode", 500}}));
+  ASSERT_EQ(plugin_->count(), 1u);
+  EXPECT_EQ(plugin_->shown()[0].body, "Two decisions, one to-do.");
+  EXPECT_EQ(plugin_->shown()[0].action_type_id, "outcome-ready-send:" + destination->id);
+  EXPECT_FALSE(fs::exists(recordings() / "m1" / "audio.mp4"));
+
+  run("m2");
+  std::vector<nlohmann::json> sends;
+  for (const auto& e : harness_.events()) {
+    if (e.name == "send-complete") sends.push_back(e.payload);
+  }
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[1], (nlohmann::json{{"destinationId", destination->id}, {"meetingId", "m2"}, {"ok", true}, {"statusCode", 200}}));
+  ASSERT_EQ(plugin_->count(), 2u);
+  EXPECT_EQ(plugin_->shown()[1].body, "Two decisions, one to-do. Sent to Team notes.");
+  EXPECT_EQ(plugin_->shown()[1].action_type_id, "outcome-ready-open");
+  EXPECT_FALSE(fs::exists(recordings() / "m2" / "audio.mp4"));
 }
 
 TEST_F(FollowUp, DeletesTheAudioWhenTheSettingIsOn) {
