@@ -15,6 +15,8 @@
 #include "llm/templates/loader.h"
 #include "local_api/commands.h"
 #include "log/log.h"
+#include "notification_system.h"
+#include "notifications/events.h"
 #include "onboarding.h"
 #include "parakeet_engine/commands.h"
 #include "record_flow/cloud_process.h"

@@ -17,10 +17,6 @@ void absent(const char* target, const char* what) { brisel_core::log::debug(targ
 
 }  // namespace
 
-namespace app_lib {
-void start_notification_system_inner(shell::AppHandle&) { absent("app_lib", "The notification system"); }
-}  // namespace app_lib
-
 
 namespace app_lib::dictation {
 // The hot keys are not part of this build; the dictation language is seeded all the same, so the
@@ -61,18 +57,6 @@ void stop(shell::AppHandle&) {}
 namespace app_lib::calendar_reminder::poller {
 void start(shell::AppHandle&) { absent("app_lib::calendar_reminder::poller", "The calendar reminder poller"); }
 }  // namespace app_lib::calendar_reminder::poller
-
-namespace app_lib::notifications::events {
-void listen(shell::AppHandle&) { absent("app_lib::notifications::events", "The notification listeners"); }
-}  // namespace app_lib::notifications::events
-
-namespace app_lib::notifications::commands {
-std::string notification_permission_state(shell::AppHandle&) { return "granted"; }
-}  // namespace app_lib::notifications::commands
-
-namespace app_lib::notifications::outcome_ready {
-void handle_outcome_written(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::string) {}
-}  // namespace app_lib::notifications::outcome_ready
 
 
 

@@ -20,11 +20,6 @@
 #include "database/pool.h"
 #include "shell/app_handle.h"
 
-namespace app_lib {
-// Starts the notification system (only called once onboarding is complete).
-void start_notification_system_inner(shell::AppHandle& app);
-}  // namespace app_lib
-
 
 // Dictation and its status window.
 namespace app_lib::dictation {
@@ -55,22 +50,6 @@ void stop(shell::AppHandle& app);
 }
 namespace app_lib::calendar_reminder::poller {
 void start(shell::AppHandle& app);
-}
-
-// The listeners that turn events into notifications.
-namespace app_lib::notifications::events {
-void listen(shell::AppHandle& app);
-}
-
-// Notification permission: always granted on this platform.
-namespace app_lib::notifications::commands {
-std::string notification_permission_state(shell::AppHandle& app);
-}
-
-// The follow-up after an outcome is stored (retention, automatic sends, the outcome-ready
-// notification): this build has none of them, so there is nothing to do.
-namespace app_lib::notifications::outcome_ready {
-void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id);
 }
 
 namespace app_lib::state {

@@ -6,6 +6,7 @@
 #include "console_utils/console_utils.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
+#include "notifications/commands.h"
 #include "openrouter/openrouter.h"
 #include "settings/kv.h"
 #include "setup_stubs.h"

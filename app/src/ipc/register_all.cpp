@@ -31,6 +31,7 @@
 #include "ipc/command_table.h"
 #include "language_preference.h"
 #include "local_api/commands.h"
+#include "notifications/commands.h"
 #include "ollama/ollama.h"
 #include "onboarding.h"
 #include "openai/openai.h"
@@ -107,6 +108,7 @@ void register_all_commands(CommandTable& table) {
   calendar::microsoft_commands::register_commands(table);
   eventkit::register_commands(table);
   audio::diarization::register_commands(table);
+  notifications::commands::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "shell/back_end_events.h"
 #include "shell/desktop_shell.h"
+#include "shell/notification_plugin.h"
 #include "updater/plugin.h"
 
 namespace app_lib::shell {
@@ -257,7 +258,10 @@ Plugins default_plugins(AppHandle& app, std::shared_ptr<Stores> stores) {
   plugins.push_back(updater::make_plugin(app));
   plugins.push_back(std::make_unique<PendingPlugin>("global-shortcut"));
   plugins.push_back(std::make_unique<PendingPlugin>("autostart"));
-  plugins.push_back(std::make_unique<PendingPlugin>("notification"));
+  // The notification plugin has no command the pages call: the back end reaches it through the
+  // managed state. One registered already (a test's) stays.
+  [[maybe_unused]] auto notifier = app.state().manage<NotificationPlugin>(desktop_notification_plugin());
+  plugins.push_back(std::make_unique<EmptyGroup>("notification"));
   plugins.push_back(std::make_unique<StorePlugin>(std::move(stores)));
   plugins.push_back(std::make_unique<PendingPlugin>("dialog"));
   plugins.push_back(std::make_unique<ProcessPlugin>(app));
