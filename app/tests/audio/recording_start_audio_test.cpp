@@ -179,6 +179,88 @@ TEST(RecordingOnPulseAudio, AServerThatStopsAnsweringFailsEveryCallWithinItsLimi
   EXPECT_TRUE(lists_own_sink());
 }
 
+// A steady tone into the microphone while the system audio runs too (silent, but delivering with
+// its own timing): the two streams' jitter must not cut holes into the saved audio. Every 1 ms of
+// the tone (one period) stays above half of its level around it, and the file is never longer
+// than the active time.
+TEST(RecordingOnPulseAudio, ASteadyToneOnTheMicrophoneIsSavedWithoutDropouts) {
+  ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
+  brisel_core::test_support::ScratchDir scratch;
+  const auto wav = scratch.path() / "tone.wav";
+  constexpr double kToneSeconds = 12.0;
+  ASSERT_EQ(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=12", "-ac", "1",
+                 wav.string()}),
+            0);
+
+  test_support::CommandHarness h;
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
+  std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests");
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(test_support::pulse::recording_start_seams(host, scratch.path() / "recordings"))));
+  capture::backend_config::BACKEND_CONFIG().set(capture::backend_config::AudioCaptureBackend::CoreAudio);
+  auto started = h.call("start_recording_with_devices_and_meeting", {{"micDeviceName", env("BRISEL_PULSE_MIC_DESCRIPTION") + " (input)"},
+                                                                     {"systemDeviceName", env("BRISEL_PULSE_SINK_DESCRIPTION") + " (output)"},
+                                                                     {"meetingName", "Tone"}});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(h.wait_for_event("recording-started"));
+  std::unique_ptr<recording_manager::RecordingManager> manager;
+  {
+    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
+    manager = std::move(rc::RECORDING_MANAGER.manager);
+  }
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(manager->stream_manager().has_system_stream());
+
+  EXPECT_EQ(start({"paplay", "--device=" + env("BRISEL_PULSE_MIC_SINK"), wav.string()}).get(), 0);
+  std::this_thread::sleep_for(500ms);
+  const auto active = manager->recording_state()->get_active_recording_duration();
+  ASSERT_TRUE(active);
+  manager->stream_manager().finish_captures();
+  manager->recording_state()->stop_recording();
+  manager->pipeline_manager().force_flush_and_stop();
+  manager->stream_manager().stop_streams();
+  auto saved = manager->saver().stop_and_save(h.app(), active);
+  rc::IS_RECORDING.store(false);
+  {
+    std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
+    if (rc::TRANSCRIPT_LISTENER_ID.id) h.app().events().unlisten(*rc::TRANSCRIPT_LISTENER_ID.id);
+    rc::TRANSCRIPT_LISTENER_ID.id.reset();
+  }
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(*saved);
+  auto audio = decoder::decode_audio_file_with_progress(**saved);
+  ASSERT_TRUE(audio) << audio.error();
+  EXPECT_LT(audio->duration_seconds, *active + 0.1) << "recorded " << *active << " s";
+  ASSERT_EQ(audio->channels, 1u);
+
+  // The RMS of each millisecond, and the tone's span: from the first to the last millisecond
+  // above a tenth of the loudest, less 200 ms at each end where the loudness normalisation settles.
+  const std::size_t per_ms = audio->sample_rate / 1000;
+  std::vector<double> rms;
+  for (std::size_t at = 0; at + per_ms <= audio->samples.size(); at += per_ms) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + per_ms; ++i) sum += double(audio->samples[i]) * audio->samples[i];
+    rms.push_back(std::sqrt(sum / double(per_ms)));
+  }
+  ASSERT_FALSE(rms.empty());
+  const double loudest = *std::max_element(rms.begin(), rms.end());
+  ASSERT_GT(loudest, 0.01);
+  std::size_t first = 0, last = rms.size() - 1;
+  while (first < rms.size() && rms[first] < loudest * 0.1) ++first;
+  while (last > first && rms[last] < loudest * 0.1) --last;
+  ASSERT_GT(last - first, static_cast<std::size_t>((kToneSeconds - 1.0) * 1000)) << "the tone is not in the file whole";
+  std::size_t holes = 0;
+  for (std::size_t i = first + 200; i + 200 < last; ++i) {
+    std::vector<double> around(rms.begin() + static_cast<std::ptrdiff_t>(i - 100), rms.begin() + static_cast<std::ptrdiff_t>(i + 101));
+    std::nth_element(around.begin(), around.begin() + 100, around.end());
+    if (rms[i] < around[100] * 0.5) {
+      if (holes < 5) ADD_FAILURE() << "a dropout at " << double(i) / 1000 << " s: " << rms[i] << " against " << around[100];
+      ++holes;
+    }
+  }
+  EXPECT_EQ(holes, 0u);
+  manager.reset();
+}
+
 // The sound server crashes and comes back in the middle of a recording: the pages hear of it
 // through "recording-error", both streams are opened again on the new server and samples flow
 // again within seconds, and the saved audio holds the speech played after the restart.
