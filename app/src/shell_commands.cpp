@@ -8,6 +8,7 @@
 #include "ipc/command_table.h"
 #include "openrouter/openrouter.h"
 #include "settings/kv.h"
+#include "dictation/native_hotkey.h"
 #include "setup_stubs.h"
 #include "state.h"
 #include "utils.h"
