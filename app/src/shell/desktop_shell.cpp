@@ -678,6 +678,9 @@ void DesktopShell::set_input_area_now(std::string_view label, WindowRect area) {
   cairo_region_t* region = area.width > 0 && area.height > 0 ? cairo_region_create_rectangle(&rect) : cairo_region_create();
   gtk_widget_input_shape_combine_region(window, region);
   cairo_region_destroy(region);
+  // The server has the new shape before anything queued after this runs: a click that follows
+  // lands where the page now expects it.
+  gdk_display_sync(gtk_widget_get_display(window));
 }
 
 void DesktopShell::exit_now(int code) {
