@@ -1,6 +1,9 @@
 // The dictation status window as the desktop shell builds it on a real X display: placed at the
 // bottom centre, shown without taking the focus, and letting clicks beside its panel through to
 // the window below while clicks on the panel reach its page.
+//
+// Each case builds a desktop shell, which a process does only once: the cases run in processes of
+// their own, as CTest runs them (one --gtest_filter per case).
 #include "dictation/hud.h"
 
 #include <gtk/gtk.h>
