@@ -10,6 +10,8 @@
 #include "cloud/seams.h"
 #include "database/repositories/summary.h"
 #include "database/setup.h"
+#include "dictation/dictation.h"
+#include "dictation/hud.h"
 #include "import_inbox.h"
 #include "language_preference.h"
 #include "llm/templates/loader.h"

@@ -4,11 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/recording_preferences.h"
-#include "dictation/commands.h"
 #include "log/log.h"
 #include "shell/store.h"
 #include "text/path_text.h"
-#include "transcript_language_preferences.h"
 
 namespace {
 
@@ -17,37 +15,6 @@ void absent(const char* target, const char* what) { brisel_core::log::debug(targ
 
 }  // namespace
 
-
-namespace app_lib::dictation {
-// The hot keys are not part of this build; the dictation language is seeded all the same, so the
-// status window's commands see the transcript default.
-void init(shell::AppHandle& app) {
-  commands::seed_dictation_language(transcript_language_preferences::load_transcript_language_preferences(app).default_language);
-  absent("app_lib::dictation", "The dictation hot keys");
-}
-}  // namespace app_lib::dictation
-
-namespace app_lib::dictation::hud {
-// Each names its call, so a log shows which state the window would have taken.
-void show_idle(shell::AppHandle&) { absent("app_lib::dictation::hud", "The dictation status window (show_idle)"); }
-void hide(shell::AppHandle&) { absent("app_lib::dictation::hud", "The dictation status window (hide)"); }
-void show_listening(shell::AppHandle&) { absent("app_lib::dictation::hud", "The dictation status window (show_listening)"); }
-void show_listening_handsfree(shell::AppHandle&) {
-  absent("app_lib::dictation::hud", "The dictation status window (show_listening_handsfree)");
-}
-void show_transcribing(shell::AppHandle&) { absent("app_lib::dictation::hud", "The dictation status window (show_transcribing)"); }
-}  // namespace app_lib::dictation::hud
-
-namespace app_lib::dictation::native_hotkey {
-void to_json(nlohmann::json& out, const BackendStatus& status) {
-  out = nlohmann::json{{"backend", status.backend}, {"permission", status.permission}};
-}
-BackendStatus status() { return BackendStatus{"fallback", "not_applicable"}; }
-BackendStatus retry(shell::AppHandle&) {
-  absent("app_lib::dictation::native_hotkey", "The native hot-key listener");
-  return status();
-}
-}  // namespace app_lib::dictation::native_hotkey
 
 namespace app_lib::meeting_detector {
 void start(shell::AppHandle&) { absent("app_lib::meeting_detector", "The meeting detector"); }

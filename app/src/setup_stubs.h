@@ -21,28 +21,6 @@
 #include "shell/app_handle.h"
 
 
-// Dictation and its status window.
-namespace app_lib::dictation {
-void init(shell::AppHandle& app);
-}
-namespace app_lib::dictation::hud {
-void show_idle(shell::AppHandle& app);
-void hide(shell::AppHandle& app);
-void show_listening(shell::AppHandle& app);
-void show_listening_handsfree(shell::AppHandle& app);
-void show_transcribing(shell::AppHandle& app);
-}
-// The hot-key mechanism of dictation: without dictation there is no native listener to install.
-namespace app_lib::dictation::native_hotkey {
-struct BackendStatus {
-  std::string backend;     // "native" or "fallback"
-  std::string permission;  // "granted", "denied", "not_determined" or "not_applicable"
-};
-void to_json(nlohmann::json& out, const BackendStatus& status);
-BackendStatus status();
-BackendStatus retry(shell::AppHandle& app);
-}  // namespace app_lib::dictation::native_hotkey
-
 // Meeting detection and calendar reminders.
 namespace app_lib::meeting_detector {
 void start(shell::AppHandle& app);

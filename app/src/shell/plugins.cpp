@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "shell/back_end_events.h"
 #include "shell/desktop_shell.h"
+#include "shell/global_shortcut.h"
 #include "shell/notification_plugin.h"
 #include "updater/plugin.h"
 
@@ -62,6 +63,22 @@ class PendingPlugin final : public Plugin {
 
  private:
   std::string_view name_;
+};
+
+// The global shortcuts: the back end registers its own (dictation's fallback shortcut), with a
+// handler of its own; a page has no key handler here, so it may only let go of every grab.
+class GlobalShortcutPlugin final : public Plugin {
+ public:
+  explicit GlobalShortcutPlugin(AppHandle& app) : app_(app) {}
+  std::string_view name() const override { return "global-shortcut"; }
+  ipc::Reply invoke(std::string_view command, const nlohmann::json& args, std::string_view label) override {
+    if (command != "unregister_all") return Plugin::invoke(command, args, label);
+    if (auto done = unregister_all_global_shortcuts(app_); !done) return ipc::fail(done.error());
+    return nullptr;
+  }
+
+ private:
+  AppHandle& app_;
 };
 
 // A group of the shell with no command the pages call.
@@ -256,7 +273,7 @@ Plugins default_plugins(AppHandle& app, std::shared_ptr<Stores> stores) {
   Plugins plugins;
   plugins.push_back(std::make_unique<SingleInstancePlugin>());
   plugins.push_back(updater::make_plugin(app));
-  plugins.push_back(std::make_unique<PendingPlugin>("global-shortcut"));
+  plugins.push_back(std::make_unique<GlobalShortcutPlugin>(app));
   plugins.push_back(std::make_unique<PendingPlugin>("autostart"));
   // The notification plugin has no command the pages call: the back end reaches it through the
   // managed state. One registered already (a test's) stays.
