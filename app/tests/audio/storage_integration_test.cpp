@@ -120,6 +120,30 @@ TEST(RecordingStorage, ASlowButSteadyTailIsWaitedForWhole) {
   EXPECT_EQ(log.count_starting("The recording's audio did not end within"), 0u);
 }
 
+// One checkpoint's encoding can outlast the limit on a loaded machine: the task is writing, not
+// stalled, so the chunks still queued behind it are saved too.
+TEST(RecordingStorage, AnEncodingLongerThanTheLimitIsWaitedFor) {
+  test_support::LogCapture log;
+  SaverFixture f;
+  const fs::path slow = f.root.path() / "slow-ffmpeg";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 3\nexec /usr/bin/ffmpeg \"$@\"\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  auto options = f.options(encode_ffmpeg::FfmpegRun::with_program(slow));
+  options.checkpoints.samples_per_checkpoint = 3 * 48000;
+  options.drain_timeout = std::chrono::seconds(1);
+  RecordingSaver saver(f.runtime, options);
+  saver.set_meeting_name("Busy machine");
+  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
+  saver.start_accumulation(true, std::move(rx));
+  test::feed(tx, 7.2);
+  { auto end = std::move(tx); }
+
+  auto saved = saver.stop_and_save(f.app, 7.2);
+  ASSERT_TRUE(saved && *saved) << (saved ? "nothing saved" : saved.error());
+  expect_audio(**saved, 7.2);
+  EXPECT_EQ(log.count_starting("The recording's audio did not end within"), 0u);
+}
+
 TEST(RecordingStorage, ShortRecordingIsOneCheckpointWrittenAtTheStop) {
   test_support::LogCapture log;
   SaverFixture f;
