@@ -98,50 +98,40 @@ TEST(RecordingStorage, SeventyFiveSecondsThroughAccumulationGateAndCheckpoints) 
 
 // An FFmpeg that takes a second for every checkpoint leaves the save a tail that takes longer to
 // encode than the save's limit: the limit is on a stall, so every chunk still reaches the file.
-TEST(RecordingStorage, ASlowButSteadyTailIsWaitedForWhole) {
+// Feeds `seconds` of audio through an FFmpeg that waits `encoder_delay` before each checkpoint and
+// saves: the whole recording must come out, with no give-up on the drain.
+void expect_whole_save_behind_a_slow_encoder(const char* delay_seconds, std::size_t samples_per_checkpoint,
+                                             std::chrono::seconds drain_timeout, double seconds) {
   test_support::LogCapture log;
   SaverFixture f;
   const fs::path slow = f.root.path() / "slow-ffmpeg";
-  std::ofstream(slow) << "#!/bin/sh\nsleep 1\nexec /usr/bin/ffmpeg \"$@\"\n";
+  std::ofstream(slow) << "#!/bin/sh\nsleep " << delay_seconds << "\nexec /usr/bin/ffmpeg \"$@\"\n";
   fs::permissions(slow, fs::perms::owner_all);
   auto options = f.options(encode_ffmpeg::FfmpegRun::with_program(slow));
-  options.checkpoints.samples_per_checkpoint = 28800;  // one checkpoint for every 600 ms chunk
-  options.drain_timeout = std::chrono::seconds(4);
+  options.checkpoints.samples_per_checkpoint = samples_per_checkpoint;
+  options.drain_timeout = drain_timeout;
   RecordingSaver saver(f.runtime, options);
-  saver.set_meeting_name("Slow disk");
+  saver.set_meeting_name("Slow encoder");
   auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
   saver.start_accumulation(true, std::move(rx));
-  test::feed(tx, 6.0);  // ten checkpoints: at least ten seconds of encoding behind the stop
+  test::feed(tx, seconds);
   { auto end = std::move(tx); }
 
-  auto saved = saver.stop_and_save(f.app, 6.0);
+  auto saved = saver.stop_and_save(f.app, seconds);
   ASSERT_TRUE(saved && *saved) << (saved ? "nothing saved" : saved.error());
-  expect_audio(**saved, 6.0);
+  expect_audio(**saved, seconds);
   EXPECT_EQ(log.count_starting("The recording's audio did not end within"), 0u);
+}
+
+TEST(RecordingStorage, ASlowButSteadyTailIsWaitedForWhole) {
+  // One checkpoint for every 600 ms chunk: ten seconds of encoding behind the stop.
+  expect_whole_save_behind_a_slow_encoder("1", 28800, std::chrono::seconds(4), 6.0);
 }
 
 // One checkpoint's encoding can outlast the limit on a loaded machine: the task is writing, not
 // stalled, so the chunks still queued behind it are saved too.
 TEST(RecordingStorage, AnEncodingLongerThanTheLimitIsWaitedFor) {
-  test_support::LogCapture log;
-  SaverFixture f;
-  const fs::path slow = f.root.path() / "slow-ffmpeg";
-  std::ofstream(slow) << "#!/bin/sh\nsleep 3\nexec /usr/bin/ffmpeg \"$@\"\n";
-  fs::permissions(slow, fs::perms::owner_all);
-  auto options = f.options(encode_ffmpeg::FfmpegRun::with_program(slow));
-  options.checkpoints.samples_per_checkpoint = 3 * 48000;
-  options.drain_timeout = std::chrono::seconds(1);
-  RecordingSaver saver(f.runtime, options);
-  saver.set_meeting_name("Busy machine");
-  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
-  saver.start_accumulation(true, std::move(rx));
-  test::feed(tx, 7.2);
-  { auto end = std::move(tx); }
-
-  auto saved = saver.stop_and_save(f.app, 7.2);
-  ASSERT_TRUE(saved && *saved) << (saved ? "nothing saved" : saved.error());
-  expect_audio(**saved, 7.2);
-  EXPECT_EQ(log.count_starting("The recording's audio did not end within"), 0u);
+  expect_whole_save_behind_a_slow_encoder("3", 3 * 48000, std::chrono::seconds(1), 7.2);
 }
 
 TEST(RecordingStorage, ShortRecordingIsOneCheckpointWrittenAtTheStop) {
