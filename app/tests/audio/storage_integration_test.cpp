@@ -96,9 +96,7 @@ TEST(RecordingStorage, SeventyFiveSecondsThroughAccumulationGateAndCheckpoints) 
   EXPECT_TRUE(saver.get_transcript_segments().empty());
 }
 
-// An FFmpeg that takes a second for every checkpoint leaves the save a tail that takes longer to
-// encode than the save's limit: the limit is on a stall, so every chunk still reaches the file.
-// Feeds `seconds` of audio through an FFmpeg that waits `encoder_delay` before each checkpoint and
+// Feeds `seconds` of audio through an FFmpeg that waits `delay_seconds` before each checkpoint and
 // saves: the whole recording must come out, with no give-up on the drain.
 void expect_whole_save_behind_a_slow_encoder(const char* delay_seconds, std::size_t samples_per_checkpoint,
                                              std::chrono::seconds drain_timeout, double seconds) {
@@ -123,6 +121,8 @@ void expect_whole_save_behind_a_slow_encoder(const char* delay_seconds, std::siz
   EXPECT_EQ(log.count_starting("The recording's audio did not end within"), 0u);
 }
 
+// An FFmpeg that takes a second for every checkpoint leaves the save a tail that takes longer to
+// encode than the save's limit: the limit is on a stall, so every chunk still reaches the file.
 TEST(RecordingStorage, ASlowButSteadyTailIsWaitedForWhole) {
   // One checkpoint for every 600 ms chunk: ten seconds of encoding behind the stop.
   expect_whole_save_behind_a_slow_encoder("1", 28800, std::chrono::seconds(4), 6.0);
