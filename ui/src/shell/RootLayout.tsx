@@ -1,7 +1,11 @@
 // Every route renders inside this layout: the page-wide state holders in their fixed order
-// (outermost first), the setup gate and the desktop frame, and the toast area beside them.
+// (outermost first), the setup gate and the desktop frame, and the toast area beside them. The
+// dictation status window's route is the exception: it renders bare, under the theme alone, since
+// that window runs a page of its own beside the main window's and must not start a second set of
+// recording holders (a second recovery copy of every take, a second stop handler, start-up recovery).
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { BrowserRouter, Navigate, Route, Routes } from "react-router";
+import { useEffect } from "react";
+import { BrowserRouter, Navigate, Route, Routes, useLocation } from "react-router";
 import { AnalyticsConsentProvider } from "../analytics/AnalyticsConsentProvider";
 import { ConfigProvider } from "../config/ConfigProvider";
 import { HomePage } from "../home/HomePage";
@@ -15,9 +19,28 @@ import { UpdateProvider } from "../updates/UpdateProvider";
 import { AppFrame } from "./AppFrame";
 import { Toasts } from "./Toasts";
 
+/** The dictation status window's route. */
+export const DICTATION_HUD_PATH = "/dictation-hud";
+
 export function RootLayout() {
   return (
     <BrowserRouter>
+      <Layout />
+    </BrowserRouter>
+  );
+}
+
+function Layout() {
+  const { pathname } = useLocation();
+  if (pathname === DICTATION_HUD_PATH) {
+    return (
+      <ThemeProvider>
+        <DictationHudRoute />
+      </ThemeProvider>
+    );
+  }
+  return (
+    <>
       <ThemeProvider>
         <AnalyticsConsentProvider>
           <RecordingStateProvider>
@@ -48,6 +71,15 @@ export function RootLayout() {
         </AnalyticsConsentProvider>
       </ThemeProvider>
       <Toasts />
-    </BrowserRouter>
+    </>
   );
+}
+
+/** The status window's page: the not-found page stands in until the page itself is built. */
+function DictationHudRoute() {
+  useEffect(() => {
+    document.body.classList.add("bg-transparent");
+    return () => document.body.classList.remove("bg-transparent");
+  }, []);
+  return <NotFound />;
 }
