@@ -82,8 +82,3 @@ std::expected<void, std::string> track_meeting_ended(shell::AppHandle&, const Me
 }  // namespace app_lib::analytics
 
 
-namespace app_lib::api::session_commands {
-std::expected<nlohmann::json, std::string> api_write_outcome(shell::AppHandle&, state::AppState&, std::string, std::optional<std::string>) {
-  return std::unexpected(std::string("Writing outcomes is not available in this version yet"));
-}
-}  // namespace app_lib::api::session_commands

@@ -94,11 +94,3 @@ struct MeetingEnded {
 std::expected<void, std::string> track_meeting_ended(shell::AppHandle& app, const MeetingEnded& meeting);
 }  // namespace app_lib::analytics
 
-namespace app_lib::state {
-struct AppState;
-}
-// Writing a meeting's outcome again at start-up: without the outcome command it fails with a text.
-namespace app_lib::api::session_commands {
-std::expected<nlohmann::json, std::string> api_write_outcome(shell::AppHandle& app, state::AppState& state, std::string meeting_id,
-                                                             std::optional<std::string> summary_language);
-}
