@@ -290,7 +290,9 @@ std::expected<AskAnswer, std::string> ask(std::string_view question, const std::
                                           const std::optional<std::string>& language, const AskEnv& env) {
   if (brisel_core::text::trim_unicode_space(question).empty()) return std::unexpected(std::string("Ask a question first"));
   const std::filesystem::path data = env.host ? env.host->app_data_dir() : std::filesystem::path();
-  auto llm = resolve_llm(*env.pool, *env.secrets, data);
+  // Without a key store no key is found, which the model resolution reports as such.
+  secrets::MemorySecretStore none;
+  auto llm = resolve_llm(*env.pool, env.secrets ? *env.secrets : static_cast<secrets::SecretStore&>(none), data);
   if (!llm) return std::unexpected(llm.error());
   const std::optional<std::string> language_name = answer_language(*env.pool, meeting_id, language);
   const ModelCall call = [&](const std::string& system, const std::string& user) {
