@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <thread>
 
 #include "cloud/pending.h"
@@ -136,6 +137,32 @@ TEST_F(WriteOutcome, CloudOnWithLinesWritesAgainThroughTheService) {
   EXPECT_EQ(status(), "completed");
   EXPECT_EQ(service.requests_to("POST", "/v1/outcomes").size(), 1u);
   EXPECT_EQ(write(), kFresh) << "the outcome the service just wrote";
+}
+
+// Cloud on, no lines, a recording of known length: a job starts (its upload is refused here, which
+// ends it at once and lets the claim go).
+TEST_F(WriteOutcome, CloudOnWithoutLinesButWithARecordingStartsAJob) {
+  const auto folder = h.data_dir() / "m-folder";
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream wav(folder / "audio.wav", std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
+    const std::uint32_t data_bytes = 32000;  // 1 s of 16 kHz mono 16-bit silence
+    wav << "RIFF";
+    u32(36 + data_bytes);
+    wav << "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+    wav << "data";
+    u32(data_bytes);
+    wav << std::string(data_bytes, '\0');
+  }
+  sql("UPDATE meetings SET folder_path = ? WHERE id = 'm'", {folder.string()});
+  cloud_on();
+  service.reply("POST", "/v1/jobs", {.status = 500, .body = R"({"error": "not today"})"});
+  EXPECT_EQ(write(), "Brisel Cloud is transcribing and writing the outcome");
+  ASSERT_TRUE(h.wait_for_event("retranscription-error", std::chrono::seconds(30)));
+  EXPECT_EQ(service.uploads().size(), 1u);
 }
 
 TEST_F(WriteOutcome, WithoutLinesOrMeeting) {
