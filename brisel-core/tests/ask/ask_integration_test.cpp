@@ -13,6 +13,7 @@
 #include "database/repositories/setting.h"
 #include "database/row_fixture.h"
 #include "llm/builtin_models.h"
+#include "llm/summary_language.h"
 #include "log/log.h"
 #include "secrets/secret_store.h"
 #include "support/fake_http_server.h"
@@ -184,6 +185,40 @@ TEST_F(Ask, AnswersFromTheLinesAndCitesThem) {
   EXPECT_NE(user.find("## Title m2 (2026-07-20)\n[L1] [00:05] Shipping_plans 100% agreed\n"), std::string::npos) << user;
   EXPECT_EQ(user.find("Unrelated"), std::string::npos);
   EXPECT_EQ(user.find("We ship Friday"), std::string::npos) << "\"shippi\" is not in \"ship\"";
+}
+
+TEST_F(Ask, TheAnswerLanguage) {
+  meeting("m1", "2026-07-21T09:00:00Z");
+  const auto folder = data.path() / "m1";
+  std::filesystem::create_directories(folder);
+  run("UPDATE meetings SET folder_path = ? WHERE id = 'm1'", {folder.string()});
+  ASSERT_TRUE(llm::summary_language::write_detected_summary_language_to_metadata(folder, "de"));
+  const std::optional<std::string> m1 = "m1";
+  EXPECT_EQ(ask::answer_language(pool(), m1, std::nullopt), "German") << "only a detected language";
+  ASSERT_TRUE(llm::summary_language::write_summary_language_to_metadata(folder, "da"));
+  const struct {
+    std::optional<std::string> meeting, language, expected;
+  } cases[] = {
+      {m1, std::nullopt, "Danish"},  {m1, " ", "Danish"},           {m1, "fr", "French"},
+      {m1, "xx", std::nullopt},      {std::nullopt, std::nullopt, std::nullopt}, {"unknown", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask::answer_language(pool(), c.meeting, c.language), c.expected) << c.language.value_or("-");
+}
+
+TEST_F(Ask, ACorrectedLineIsSearchedShownAndCitedCorrected) {
+  use_custom();
+  meeting("m1", "2026-07-21T09:00:00Z");
+  line("m1", "l1", 1, "We chip on Friday");
+  run("INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES ('s1', 'Anna', '2026-07-20T10:00:00+00:00', "
+      "'2026-07-20T10:00:00+00:00')");
+  run("INSERT INTO transcript_edits (meeting_id, line_id, text, speaker_id, created_at) VALUES ('m1', 'l1', 'We ship on Friday', 's1', "
+      "'2026-07-20T10:00:00+00:00')");
+  auto all = question("ship?");
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ(all->citations.size(), 1u);
+  EXPECT_EQ(all->citations[0].text, "We ship on Friday");
+  const std::string user = nlohmann::json::parse(model.bodies.back())["messages"][1]["content"];
+  EXPECT_NE(user.find("[L1] [00:01] Anna: We ship on Friday\n"), std::string::npos) << user;
 }
 
 TEST_F(Ask, AReplyWithoutJsonLogsItsLength) {
