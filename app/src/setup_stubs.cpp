@@ -27,8 +27,3 @@ void start(shell::AppHandle&) { absent("app_lib::calendar_reminder::poller", "Th
 
 
 
-namespace app_lib::api::session_commands {
-std::expected<nlohmann::json, std::string> api_write_outcome(shell::AppHandle&, state::AppState&, std::string, std::optional<std::string>) {
-  return std::unexpected(std::string("Writing outcomes is not available in this version yet"));
-}
-}  // namespace app_lib::api::session_commands

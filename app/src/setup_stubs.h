@@ -30,11 +30,3 @@ namespace app_lib::calendar_reminder::poller {
 void start(shell::AppHandle& app);
 }
 
-namespace app_lib::state {
-struct AppState;
-}
-// Writing a meeting's outcome again at start-up: without the outcome command it fails with a text.
-namespace app_lib::api::session_commands {
-std::expected<nlohmann::json, std::string> api_write_outcome(shell::AppHandle& app, state::AppState& state, std::string meeting_id,
-                                                             std::optional<std::string> summary_language);
-}
