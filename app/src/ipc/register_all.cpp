@@ -8,6 +8,7 @@
 #include "audio/commands.h"
 #include "audio/checkpoint_recovery.h"
 #include "audio/diarization/job.h"
+#include "audio/import_commands.h"
 #include "audio/recording_live.h"
 #include "audio/recording_preferences.h"
 #include "audio/transcription_drain.h"
@@ -55,6 +56,7 @@ namespace app_lib::ipc {
 void register_all_commands(CommandTable& table) {
   register_forwarding_commands(table);
   audio::register_commands(table);
+  audio::import::register_commands(table);
   database::commands::register_commands(table);
   dictation::commands::register_commands(table);
   dictionary::commands::register_commands(table);
