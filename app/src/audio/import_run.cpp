@@ -1,0 +1,133 @@
+#include "audio/import_run.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "audio/audio_processing.h"
+#include "audio/common.h"
+#include "audio/import.h"
+#include "audio/import_local.h"
+#include "database/repositories/speaker.h"
+#include "importing/transcript.h"
+#include "log/log.h"
+#include "meeting_markdown/meeting_markdown.h"
+#include "state.h"
+#include "text/unicode.h"
+#include "text/uuid.h"
+
+namespace app_lib::audio::import {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::audio::import";
+namespace fs = std::filesystem;
+using brisel_core::database::repositories::speaker::SpeakersRepository;
+
+// Writes `bytes` to `file` through a temporary name in the same folder.
+std::expected<void, std::string> write_file(const fs::path& file, const std::string& bytes) {
+  const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+  }
+  std::error_code ec;
+  fs::rename(temporary, file, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+// The name of the kept transcript: source.<extension in lower case>, or source.txt.
+std::string transcript_copy_name(const fs::path& source) {
+  std::string extension = source.extension().string();
+  if (extension.size() <= 1 || !brisel_core::text::is_valid_utf8(extension.substr(1))) return "source.txt";
+  return "source." + brisel_core::text::to_lower(extension.substr(1));
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const ImportResult& result) {
+  j = nlohmann::json{{"meeting_id", result.meeting_id},
+                     {"title", result.title},
+                     {"segments_count", result.segments_count},
+                     {"duration_seconds", result.duration_seconds}};
+}
+
+std::expected<ImportResult, std::string> run_transcript_import(shell::AppHandle& app, const fs::path& recordings_folder, const fs::path& source,
+                                                               const std::string& title,
+                                                               std::optional<brisel_core::database::DateTimeUtc> created_at) {
+  emit_progress(app, "copying", 10, "Reading the transcript...");
+  std::string bytes;
+  {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) return std::unexpected("Failed to read transcript: " + std::string(std::strerror(errno)));
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(std::string("Failed to read transcript: read error"));
+  }
+  auto parsed = brisel_core::importing::transcript::parse_transcript(bytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  const double duration = parsed->duration_seconds();
+  brisel_core::log::info(kTarget, "Parsed transcript: {} lines, {:.0f}s, timings {}", parsed->lines.size(), duration,
+                         parsed->timed ? "from the file" : "estimated");
+
+  if (IMPORT_CANCELLED.load()) return std::unexpected(std::string("Import cancelled"));
+
+  auto folder = audio_processing::create_meeting_folder(recordings_folder, title, false);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto kept = write_file(*folder / transcript_copy_name(source), bytes); !kept) {
+    brisel_core::log::warn(kTarget, "Failed to keep the original transcript file: {}", kept.error());
+  }
+
+  emit_progress(app, "saving", 60, "Creating meeting...");
+  std::vector<common::RecognisedPiece> pieces;
+  pieces.reserve(parsed->lines.size());
+  for (const auto& line : parsed->lines) pieces.push_back({line.text, line.start * 1000.0, line.end * 1000.0});
+  const auto segments = common::create_transcript_segments(pieces);
+
+  auto state = app.state().get<state::AppState>();
+  if (!state || !state->db_manager) return std::unexpected(std::string("App state not available"));
+  auto pool = state->pool();
+  const std::string folder_text = brisel_core::text::replace_invalid_utf8(folder->string());
+  auto meeting_id = create_meeting_with_transcripts(*pool, title, folder_text, segments, created_at);
+  if (!meeting_id) return std::unexpected(meeting_id.error());
+
+  // Speakers by exact name, one new speaker per distinct name.
+  std::map<std::string, std::string> speaker_of_name;
+  std::vector<std::pair<std::string, std::string>> assignments;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& name = parsed->lines[i].speaker;
+    if (!name) continue;
+    auto found = speaker_of_name.find(*name);
+    if (found == speaker_of_name.end()) {
+      const std::string id = "speaker-" + brisel_core::text::new_uuid_v4();
+      if (auto created = SpeakersRepository::create_speaker(*pool, id, *name); !created) {
+        return std::unexpected("Failed to create speaker '" + *name + "': " + created.error().display());
+      }
+      found = speaker_of_name.emplace(*name, id).first;
+    }
+    assignments.emplace_back(segments[i].id, found->second);
+  }
+  if (!assignments.empty()) {
+    if (auto assigned = SpeakersRepository::assign_transcript_speakers(*pool, *meeting_id, assignments); !assigned) {
+      return std::unexpected("Failed to assign speakers: " + assigned.error().display());
+    }
+  }
+
+  emit_progress(app, "saving", 90, "Writing transcript files...");
+  if (auto written = common::write_transcripts_json(*folder, segments); !written) {
+    brisel_core::log::warn(kTarget, "Failed to write transcripts.json: {}", written.error());
+  }
+  if (auto written = write_import_metadata(*folder, *meeting_id, title, duration, std::nullopt, "import", created_at); !written) {
+    brisel_core::log::warn(kTarget, "Failed to write metadata.json: {}", written.error());
+  }
+  brisel_core::meeting_markdown::regenerate_meeting_markdown(*pool, *meeting_id);
+  emit_progress(app, "complete", 100, "Import complete");
+  return ImportResult{*meeting_id, title, segments.size(), duration};
+}
+
+}  // namespace app_lib::audio::import
