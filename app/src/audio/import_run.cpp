@@ -49,7 +49,80 @@ std::string transcript_copy_name(const fs::path& source) {
   return "source." + brisel_core::text::to_lower(extension.substr(1));
 }
 
+std::expected<void, std::string> removed_on_cancel(const fs::path& folder) {
+  if (!IMPORT_CANCELLED.load()) return {};
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return std::unexpected(std::string("Import cancelled"));
+}
+
+// The saving steps of a transcribed recording: the meeting and its scored lines, then the folder's
+// files; only the meeting's creation can fail the import.
+std::expected<ImportResult, std::string> save_recording(shell::AppHandle& app, const fs::path& folder, const std::string& title,
+                                                        const std::vector<common::RecognisedPiece>& lines,
+                                                        const common::ConfidenceTable& confidences, double duration,
+                                                        const std::string& audio_name,
+                                                        std::optional<brisel_core::database::DateTimeUtc> created_at) {
+  emit_progress(app, "saving", 85, "Creating meeting...");
+  const auto segments = common::create_scored_transcript_segments(lines, confidences);
+  auto state = app.state().get<state::AppState>();
+  if (!state || !state->db_manager) return std::unexpected(std::string("App state not available"));
+  auto pool = state->pool();
+  auto meeting_id =
+      create_meeting_with_transcripts(*pool, title, brisel_core::text::replace_invalid_utf8(folder.string()), segments, created_at);
+  if (!meeting_id) return std::unexpected(meeting_id.error());
+  emit_progress(app, "saving", 90, "Writing transcript files...");
+  if (auto written = common::write_transcripts_json(folder, segments); !written) {
+    brisel_core::log::warn(kTarget, "Failed to write transcripts.json: {}", written.error());
+  }
+  if (auto written = write_import_metadata(folder, *meeting_id, title, duration, audio_name, "import", created_at); !written) {
+    brisel_core::log::warn(kTarget, "Failed to write metadata.json: {}", written.error());
+  }
+  brisel_core::meeting_markdown::regenerate_meeting_markdown(*pool, *meeting_id);
+  emit_progress(app, "complete", 100, "Import complete");
+  return ImportResult{*meeting_id, title, segments.size(), duration};
+}
+
 }  // namespace
+
+std::string recording_copy_name(const fs::path& source) {
+  std::string extension = source.extension().string();
+  if (extension.size() <= 1 || !brisel_core::text::is_valid_utf8(extension.substr(1))) return "audio.mp4";
+  return "audio." + extension.substr(1);
+}
+
+std::expected<ImportResult, std::string> run_recording_import_on_device(shell::AppHandle& app, const fs::path& recordings_folder,
+                                                                        const fs::path& source, const std::string& title,
+                                                                        const std::optional<std::string>& language,
+                                                                        const std::optional<std::string>& model,
+                                                                        const std::optional<std::string>& provider,
+                                                                        std::optional<brisel_core::database::DateTimeUtc> created_at) {
+  const auto debug_form = [](const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : std::string("None"); };
+  brisel_core::log::info(kTarget, "Starting import for '{}' from {} with language {}, model {}, provider {}", title, source.string(),
+                         debug_form(language), debug_form(model), debug_form(provider));
+  const common::BatchEngine kind = common::batch_engine_for_provider(provider);
+  emit_progress(app, "copying", 5, "Creating meeting folder...");
+  if (IMPORT_CANCELLED.load()) return std::unexpected(std::string("Import cancelled"));
+  auto folder = audio_processing::create_meeting_folder(recordings_folder, title, false);
+  if (!folder) return std::unexpected(folder.error());
+
+  emit_progress(app, "copying", 10, "Copying audio file...");
+  const std::string audio_name = recording_copy_name(source);
+  const fs::path audio = *folder / audio_name;
+  try {
+    std::error_code ec;
+    fs::copy_file(source, audio, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected("Failed to copy audio file: " + ec.message());
+  } catch (const std::exception& e) {
+    return std::unexpected("Copy task join error: " + std::string(e.what()));
+  }
+  brisel_core::log::info(kTarget, "Copied audio to: {}", audio.string());
+  if (auto go_on = removed_on_cancel(*folder); !go_on) return std::unexpected(go_on.error());
+
+  auto local = transcribe_locally(language, model, app, audio, *folder, kind);
+  if (!local) return std::unexpected(local.error());
+  return save_recording(app, *folder, title, local->lines, local->confidences, local->duration_seconds, audio_name, created_at);
+}
 
 void to_json(nlohmann::json& j, const ImportResult& result) {
   j = nlohmann::json{{"meeting_id", result.meeting_id},

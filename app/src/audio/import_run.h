@@ -31,4 +31,18 @@ std::expected<ImportResult, std::string> run_transcript_import(shell::AppHandle&
                                                                const std::filesystem::path& source, const std::string& title,
                                                                std::optional<brisel_core::database::DateTimeUtc> created_at);
 
+// The name of the copied recording: audio.<extension as written>, or audio.mp4.
+std::string recording_copy_name(const std::filesystem::path& source);
+
+// The recording branch transcribed on this device: creates the meeting folder under
+// `recordings_folder`, copies the source to audio.<ext>, transcribes it with the engine of
+// `provider` and stores the meeting. A cancel after the copy removes the folder ("Import
+// cancelled").
+std::expected<ImportResult, std::string> run_recording_import_on_device(shell::AppHandle& app, const std::filesystem::path& recordings_folder,
+                                                                        const std::filesystem::path& source, const std::string& title,
+                                                                        const std::optional<std::string>& language,
+                                                                        const std::optional<std::string>& model,
+                                                                        const std::optional<std::string>& provider,
+                                                                        std::optional<brisel_core::database::DateTimeUtc> created_at);
+
 }  // namespace app_lib::audio::import
