@@ -1,15 +1,19 @@
 // The live worker against whisper.cpp alone, on the same espeak-ng utterances, the same synthetic
-// model of the "tiny" shapes (one encoder pass and one token per 30 s window) and 4 threads:
+// model of the "tiny" shapes (one encoder pass and one token per 30 s window), the same 4 threads and
+// the same recognition parameters (the engine's own, for the tier the fixture's machine has: beam,
+// temperature, language, tokens):
 //
 //   Latency      the time from the end of an utterance (its segment handed to the worker, the
 //                worker idle) to its "transcript-update" event; beside it, whisper_full on the
-//                same utterance.
+//                same utterance. The worker's time is broken down into the wait before its
+//                recognition starts (queue and batching), the recognition (a fresh whisper.cpp
+//                state and the call) and the way from its end to the event.
 //   RealTime     every utterance queued at once, as a backlog behind a slow call would be: the
-//                worker's time to its last update over the seconds of speech (it joins what waits
-//                into calls of up to 28 s); beside it, whisper_full on each utterance in turn.
+//                worker's time until it has drained (the run's own task ends), over the seconds of
+//                speech; beside it, whisper_full on each utterance in turn.
 //
-// Both recognise English with beam 1. Each figure is the mean of the iterations; "ms" is per
-// utterance, "rtf" per run.
+// The two sides run in turns within each iteration, the first side swapping every time; the
+// ratios worker / alone are printed with their median and spread.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +25,7 @@
 #include <whisper.h>
 
 #include "audio/transcription/worker.h"
+#include "quantile.h"
 #include "language_preference.h"
 #include "shell/app_handle.h"
 #include "shell/channel.h"
@@ -28,6 +33,7 @@
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
 #include "support/synthetic_whisper_model.h"
+#include "whisper_engine/whisper_cpp_params.h"
 #include "whisper_engine/whisper_engine.h"
 
 namespace {
@@ -48,6 +54,50 @@ const char* kUtterances[] = {
     "Next week we meet on Tuesday instead of Monday.",
 };
 
+// The engine's own whisper.cpp backend, with the start and end of every recognition noted.
+struct CallTimes {
+  std::mutex mutex;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> calls;
+  void clear() {
+    std::lock_guard lock(mutex);
+    calls.clear();
+  }
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+};
+CallTimes& call_times() {
+  static CallTimes times;
+  return times;
+}
+
+class TimedModel : public we::WhisperModel {
+ public:
+  explicit TimedModel(std::shared_ptr<we::WhisperModel> inner) : inner_(std::move(inner)) {}
+  std::expected<we::RawRecognition, std::string> recognize(const we::RecognitionSettings& settings, std::span<const float> audio,
+                                                           bool with_tokens) override {
+    const auto start = Clock::now();
+    auto result = inner_->recognize(settings, audio, with_tokens);
+    const auto end = Clock::now();
+    std::lock_guard lock(call_times().mutex);
+    call_times().calls.emplace_back(start, end);
+    return result;
+  }
+
+ private:
+  std::shared_ptr<we::WhisperModel> inner_;
+};
+
+class TimedBackend : public we::WhisperBackend {
+ public:
+  std::expected<std::shared_ptr<we::WhisperModel>, std::string> load(const std::string& path, const we::ContextSettings& settings) override {
+    auto model = we::whisper_cpp_backend()->load(path, settings);
+    if (!model) return std::unexpected(model.error());
+    return std::make_shared<TimedModel>(*model);
+  }
+};
+
 struct Fixture {
   brisel_core::test_support::ScratchDir dir;
   fs::path models = dir.path() / "models";
@@ -55,12 +105,14 @@ struct Fixture {
   double speech_seconds = 0;
   std::shared_ptr<we::WhisperEngine> engine;
   whisper_context* alone = nullptr;
+  we::RecognitionSettings settings;  // the worker's, for the alone side
 };
 
 Fixture& fixture() {
   static Fixture* f = [] {
     // Both sides recognise English: "auto" would add a language detection pass to the worker's calls.
     app_lib::set_language_preference_internal("en");
+    we::route_whisper_log();  // whisper.cpp's lines to the log, not between the figures
     auto* made = new Fixture();
     fs::create_directories(made->models);
     brisel_core::test_support::WhisperShape tiny;
@@ -90,12 +142,17 @@ Fixture& fixture() {
     profile.physical_cores = 5;
     profile.memory_gb = 16;
     options.profile = profile;
+    options.backend = std::make_shared<TimedBackend>();
     if (we::whisper_performance(profile).threads != kThreads) std::abort();
+    // The live worker recognises with the tier's beam and temperature and the meeting's language.
+    made->settings = we::recognition_settings(we::whisper_performance(profile), "en", std::nullopt, std::nullopt, nullptr);
+    std::printf("both sides: %d threads, beam %d, temperature %.2f, language en\n", made->settings.n_threads, made->settings.beam_size,
+                double(made->settings.temperature));
     made->engine = we::WhisperEngine::new_with_models_dir(made->models, options).value();
     made->engine->discover_models();
     if (!made->engine->load_model("tiny")) std::abort();
     whisper_context_params params = whisper_context_default_params();
-    params.use_gpu = false;
+    params = we::to_whisper_context_params(we::ContextSettings{});
     made->alone = whisper_init_from_file_with_params((made->models / "ggml-tiny.bin").c_str(), params);
     if (!made->alone) std::abort();
     return made;
@@ -122,9 +179,13 @@ class LiveRun {
     task_ = worker::start_transcription_task_with(app_, std::move(rx), seams);
   }
   ~LiveRun() {
-    sender_.reset();
-    task_.wait();
+    finish();
     runtime_.shutdown();
+  }
+  // Ends the input and waits until the worker has recognised everything it was sent.
+  void finish() {
+    sender_.reset();
+    if (task_.valid()) task_.wait();
   }
   void send(AudioChunk c) { sender_->send(std::move(c)); }
   Clock::time_point wait_for_update(std::size_t n) {
@@ -144,11 +205,7 @@ class LiveRun {
 };
 
 double alone_once(const AudioChunk& c) {
-  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-  params.n_threads = kThreads;
-  params.beam_search.beam_size = 1;
-  params.language = "en";
-  params.print_progress = params.print_realtime = params.print_timestamps = params.print_special = false;
+  const whisper_full_params params = we::to_whisper_full_params(fixture().settings);
   const auto start = Clock::now();
   if (whisper_full(fixture().alone, params, c.data.data(), int(c.data.size())) != 0) std::abort();
   std::string text;
@@ -157,78 +214,107 @@ double alone_once(const AudioChunk& c) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_Latency_Worker(benchmark::State& state) {
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Breakdown {
+  std::vector<double> ratios, wait_ms, call_ms, after_ms, worker_ms, alone_ms;
+};
+Breakdown latency, realtime;
+
+// The worker's six utterances one at a time, each after the previous one's update.
+double worker_latency(Breakdown& b) {
   const auto& f = fixture();
+  LiveRun run;
+  call_times().clear();
+  std::vector<Clock::time_point> sent;
   double total = 0;
-  std::size_t count = 0;
-  for (auto _ : state) {
-    LiveRun run;
-    double run_total = 0;
-    for (std::size_t i = 0; i < f.segments.size(); ++i) {
-      const auto sent = Clock::now();
-      run.send(f.segments[i]);
-      run_total += std::chrono::duration<double>(run.wait_for_update(i + 1) - sent).count();
+  for (std::size_t i = 0; i < f.segments.size(); ++i) {
+    sent.push_back(Clock::now());
+    run.send(f.segments[i]);
+    total += seconds(run.wait_for_update(i + 1) - sent.back());
+  }
+  const auto calls = call_times().take();
+  if (calls.size() == f.segments.size()) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      b.wait_ms.push_back(seconds(calls[i].first - sent[i]) * 1000.0);
+      b.call_ms.push_back(seconds(calls[i].second - calls[i].first) * 1000.0);
+      b.after_ms.push_back(seconds(run.wait_for_update(i + 1) - calls[i].second) * 1000.0);
     }
-    state.SetIterationTime(run_total);
-    total += run_total;
-    count += f.segments.size();
   }
-  state.counters["ms"] = total / double(count) * 1000.0;
+  return total;
 }
 
-void BM_Latency_WhisperCppAlone(benchmark::State& state) {
-  const auto& f = fixture();
+double alone_all() {
   double total = 0;
-  std::size_t count = 0;
-  for (auto _ : state) {
-    double run_total = 0;
-    for (const auto& c : f.segments) run_total += alone_once(c);
-    state.SetIterationTime(run_total);
-    total += run_total;
-    count += f.segments.size();
-  }
-  state.counters["ms"] = total / double(count) * 1000.0;
+  for (const auto& c : fixture().segments) total += alone_once(c);
+  return total;
 }
 
-void BM_RealTime_Worker(benchmark::State& state) {
+double worker_backlog() {
   const auto& f = fixture();
-  double total = 0;
-  for (auto _ : state) {
-    LiveRun run;
-    const auto start = Clock::now();
-    for (const auto& c : f.segments) run.send(c);
-    // Joined calls give fewer updates than utterances: wait for the drain instead.
-    const bool drained = [&] {
-      while (worker::CHUNKS_COMPLETED.load() < f.segments.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      return true;
-    }();
-    benchmark::DoNotOptimize(drained);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    total += seconds;
-  }
-  state.counters["rtf"] = total / double(state.iterations()) / f.speech_seconds;
-  state.counters["speech_s"] = f.speech_seconds;
+  LiveRun run;
+  const auto start = Clock::now();
+  for (const auto& c : f.segments) run.send(c);
+  run.finish();
+  return seconds(Clock::now() - start);
 }
 
-void BM_RealTime_WhisperCppAlone(benchmark::State& state) {
-  const auto& f = fixture();
-  double total = 0;
+// Runs both sides in turns, the first one swapping each iteration; the manual time is the worker's.
+template <typename Worker>
+void alternate(benchmark::State& state, Breakdown& b, Worker worker) {
+  b = {};
+  bool worker_first = true;
   for (auto _ : state) {
-    double seconds = 0;
-    for (const auto& c : f.segments) seconds += alone_once(c);
-    state.SetIterationTime(seconds);
-    total += seconds;
+    double ours = 0, alone = 0;
+    if (worker_first) {
+      ours = worker();
+      alone = alone_all();
+    } else {
+      alone = alone_all();
+      ours = worker();
+    }
+    worker_first = !worker_first;
+    state.SetIterationTime(ours);
+    b.ratios.push_back(ours / alone);
+    b.worker_ms.push_back(ours * 1000.0);
+    b.alone_ms.push_back(alone * 1000.0);
   }
-  state.counters["rtf"] = total / double(state.iterations()) / f.speech_seconds;
-  state.counters["speech_s"] = f.speech_seconds;
 }
 
-BENCHMARK(BM_Latency_Worker)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Latency_WhisperCppAlone)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RealTime_Worker)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RealTime_WhisperCppAlone)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+void BM_Latency(benchmark::State& state) {
+  alternate(state, latency, [] { return worker_latency(latency); });
+  const double n = double(fixture().segments.size());
+  state.counters["worker_ms"] = bench::quantile(latency.worker_ms, 0.5) / n;
+  state.counters["alone_ms"] = bench::quantile(latency.alone_ms, 0.5) / n;
+}
+
+void BM_RealTime(benchmark::State& state) {
+  alternate(state, realtime, worker_backlog);
+  const double speech = fixture().speech_seconds;
+  state.counters["worker_rtf"] = bench::quantile(realtime.worker_ms, 0.5) / 1000.0 / speech;
+  state.counters["alone_rtf"] = bench::quantile(realtime.alone_ms, 0.5) / 1000.0 / speech;
+}
+
+void print(const char* what, const std::vector<double>& values, const char* unit) {
+  if (values.empty()) return;
+  std::printf("%s (%zu): median %.3f%s, quartiles %.3f-%.3f, range %.3f-%.3f\n", what, values.size(), bench::quantile(values, 0.5), unit,
+              bench::quantile(values, 0.25), bench::quantile(values, 0.75), bench::quantile(values, 0.0), bench::quantile(values, 1.0));
+}
+
+BENCHMARK(BM_Latency)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealTime)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  fixture();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print("live line: worker / whisper.cpp alone, same utterances and settings", latency.ratios, "");
+  print("  worker, per utterance: waiting for the recognition", latency.wait_ms, " ms");
+  print("  worker, per utterance: the recognition (fresh state and call)", latency.call_ms, " ms");
+  print("  worker, per utterance: recognition's end to the update", latency.after_ms, " ms");
+  print("backlog: worker drained / whisper.cpp alone on each utterance", realtime.ratios, "");
+  return 0;
+}

@@ -27,11 +27,15 @@ find_library(CLD2_LIBRARY cld2 REQUIRED)
 add_library(cld2::cld2 UNKNOWN IMPORTED)
 set_target_properties(cld2::cld2 PROPERTIES IMPORTED_LOCATION ${CLD2_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${CLD2_INCLUDE_DIR})
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
-pkg_check_modules(XTST REQUIRED IMPORTED_TARGET x11 xtst)
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET x11 xtst xi)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+# Operating-system notifications over the desktop's notification service.
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 # Unpacking the speaker-segmentation model archive (tar and bzip2).
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# The updater's signature check (Ed25519).
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Word exports: the document's ZIP package, written in memory.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The Danish engine's single-precision FFT.

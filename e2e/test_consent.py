@@ -201,6 +201,10 @@ class StrictRulesConfirmed(ConsentTestCase):
         self.assertGreater(audio_seconds(os.path.join(meeting[1], "audio.mp4")), held_for)
 
         sent = wait_until(lambda: s.execute("return window.__consentTestSent"), 30, "the extras' save")
+        # One take, one meeting: nothing else (another window's page, a recovery run on the way
+        # back home) saves the take a second time.
+        time.sleep(3)
+        self.assertEqual(rs.meeting_count(self.home), 1)
         self.assertEqual(len(sent), 1, sent)
         self.assertEqual(sent[0]["meetingId"], meeting_id)
         consent = sent[0]["extras"]["consent"]

@@ -7,6 +7,7 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
+#include "dictation/hud.h"
 #include "setup_stubs.h"
 #include "shell/store.h"
 #include "tray/menu_bar_icon.h"

@@ -11,6 +11,7 @@
 #include <exception>
 #include <optional>
 
+#include "audio/recording_commands.h"
 #include "audio/recording_stop.h"
 #include "console_utils/console_utils.h"
 #include "context/app_context.h"
@@ -97,6 +98,10 @@ int run(int argc, char** argv) {
   // Without a data folder the stores refuse every file rather than write somewhere else.
   auto stores = std::make_shared<shell::Stores>(app.app_data_dir());
   shell::Plugins plugins = shell::default_plugins(app, stores);
+  // A restart (after an update) waits while a recording runs or is being stopped and saved.
+  shell::set_restart_guard([] {
+    return audio::recording_commands::IS_RECORDING.load() || audio::recording_commands::IS_RECORDING_STOPPING.load();
+  });
 
   static ipc::CommandTable commands;
   try {
@@ -134,8 +139,10 @@ int run(int argc, char** argv) {
   audio::recording_stop::keep_running_recording_for_recovery();
   std::fflush(nullptr);
   if (shell::restart_requested()) {
-    // The exit clean-up has run; the program starts itself again in this process.
-    ::execv("/proc/self/exe", argv);
+    // The exit clean-up has run; the program starts itself again in this process (after an
+    // update, the installed program at its path: /proc/self/exe is still the old one).
+    const auto installed = shell::restart_program();
+    ::execv(installed ? installed->c_str() : "/proc/self/exe", argv);
     std::fprintf(stderr, "could not restart the application: %s\n", std::strerror(errno));
   }
   // Tasks still running belong to a process that is ending; do not wait for them.

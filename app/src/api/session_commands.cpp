@@ -11,7 +11,10 @@
 #include "sync/clock.h"
 #include "audio/recording_extras.h"
 #include "database/repositories/calendar_event_link.h"
+#include "ask/ask.h"
 #include "home/home.h"
+#include "outcome/write_outcome.h"
+#include "summary/env.h"
 #include "database/repositories/recording_extras.h"
 #include "database/repositories/tag.h"
 #include "database/repositories/transcript_edit.h"
@@ -24,6 +27,7 @@
 #include "state.h"
 #include "text/unicode.h"
 #include "timeline/timeline.h"
+#include "webhooks/commands.h"
 
 namespace app_lib::api::session_commands {
 namespace {
@@ -231,7 +235,8 @@ std::expected<json, std::string> api_send_outcome(shell::AppHandle& app, AppStat
   auto destination = WebhooksRepository::get(pool, *secrets, webhook_id);
   if (!destination) return std::unexpected("Failed to load destination: " + destination.error().display());
   if (!*destination) return std::unexpected(std::string("Destination not found"));
-  auto stored = outcome::send_outcome(pool, std::move(**destination), meeting_id, device);
+  auto worker = webhooks::commands::make_worker(app, state->pool(), secrets.shared());
+  auto stored = outcome::send_outcome(worker, std::move(**destination), meeting_id, device);
   if (!stored) return std::unexpected(stored.error());
   auto clock = app.state().get<brisel_core::sync::Clock>();
   if (!clock) clock = brisel_core::sync::system_clock();
@@ -258,6 +263,35 @@ void recording_set_calendar_event(std::optional<std::string> id, std::optional<s
   audio::recording_extras::set_calendar_event(as_json(link->with_attendees(attendees.value_or(std::vector<std::string>{}))));
 }
 
+std::expected<json, std::string> api_write_outcome(shell::AppHandle& app, state::AppState& state, std::string meeting_id,
+                                                  std::optional<std::string> summary_language) {
+  const auto clock = app.state().get<brisel_core::sync::Clock>();
+  auto started =
+      brisel_core::outcome::write_outcome(summary::env::outcome_env(app), state.pool(), meeting_id, summary_language, clock.get());
+  if (!started) return std::unexpected(started.error());
+  return json{{"message", started->message}, {"process_id", started->process_id}};
+}
+
+namespace {
+
+// A question about one meeting (an id, even an empty one) or about all of them.
+std::expected<json, std::string> api_ask(shell::AppHandle& app, AppStateArg state, std::optional<std::string> meeting_id,
+                                         std::string question, std::optional<std::string> language) {
+  const auto env = summary::env::outcome_env(app);
+  auto answer = brisel_core::ask::ask(question, meeting_id, language,
+                                      {.pool = state->pool(), .secrets = env.secrets, .host = env.host, .builtin = env.builtin,
+                                       .chat_settings = env.chat_settings});
+  if (!answer) return std::unexpected(answer.error());
+  return json::parse(brisel_core::ask::answer_json(*answer));
+}
+
+std::expected<json, std::string> api_write_outcome_command(shell::AppHandle& app, AppStateArg state, std::string meeting_id,
+                                                           std::optional<std::string> summary_language) {
+  return api_write_outcome(app, *state, std::move(meeting_id), std::move(summary_language));
+}
+
+}  // namespace
+
 void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("api_get_session", Mode::Async, Area::SessionPage, api_get_session, "meeting_id"));
   table.add(ipc::command("api_list_tags", Mode::Async, Area::SessionPage, api_list_tags));
@@ -278,6 +312,9 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("api_get_session_voices", Mode::Async, Area::SessionPage, api_get_session_voices, "meeting_id"));
   table.add(ipc::command("api_name_voice", Mode::Async, Area::SessionPage, api_name_voice, "speaker_id", "name"));
   table.add(ipc::command("api_send_outcome", Mode::Async, Area::SessionPage, api_send_outcome, "meeting_id", "webhook_id"));
+  table.add(ipc::command("api_ask", Mode::Async, Area::SessionPage, api_ask, "meeting_id", "question", "language"));
+  table.add(ipc::command("api_write_outcome", Mode::Async, Area::SessionPage, api_write_outcome_command, "meeting_id",
+                         "summary_language"));
   table.add(ipc::command("api_list_meeting_sends", Mode::Async, Area::SessionPage, api_list_meeting_sends, "meeting_id"));
 }
 

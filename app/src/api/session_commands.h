@@ -5,11 +5,21 @@
 // the application state manages, else on the system clock.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ipc/command_table.h"
+
+namespace app_lib::state {
+struct AppState;
+}
+namespace app_lib::shell {
+class AppHandle;
+}
 
 namespace app_lib::api::session_commands {
 
@@ -17,6 +27,11 @@ namespace app_lib::api::session_commands {
 // the attendees cleaned; an absent or refused id or source clears the live link. Never fails.
 void recording_set_calendar_event(std::optional<std::string> id, std::optional<std::string> source,
                                   std::optional<std::vector<std::string>> attendees);
+
+// Writes the meeting's outcome (or finds it being written) and answers {"message", "process_id"}:
+// the command's body, also called by the start-up resumption and the erasure of mentions.
+std::expected<nlohmann::json, std::string> api_write_outcome(shell::AppHandle& app, state::AppState& state, std::string meeting_id,
+                                                             std::optional<std::string> summary_language);
 
 void register_commands(ipc::CommandTable& table);
 

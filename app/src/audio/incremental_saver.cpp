@@ -70,6 +70,10 @@ IncrementalAudioSaver::IncrementalAudioSaver(fs::path meeting_folder, std::uint3
       sample_rate_(sample_rate),
       options_(std::move(options)) {}
 
+IncrementalAudioSaver::IncrementalAudioSaver(IncrementalAudioSaver&&) noexcept = default;
+IncrementalAudioSaver& IncrementalAudioSaver::operator=(IncrementalAudioSaver&&) noexcept = default;
+IncrementalAudioSaver::~IncrementalAudioSaver() = default;
+
 std::expected<IncrementalAudioSaver, std::string> IncrementalAudioSaver::create(const fs::path& meeting_folder, std::uint32_t sample_rate,
                                                                                Options options) {
   const fs::path dir = meeting_folder / ".checkpoints";
@@ -91,14 +95,47 @@ std::vector<float> IncrementalAudioSaver::concatenated() const {
   return samples;
 }
 
+void IncrementalAudioSaver::journal(std::span<const float> block) {
+  if (pending_chunks_.empty()) {
+    journal_.reset();
+    const fs::path file = checkpoint_path(checkpoints_dir_, checkpoint_count_, ".wav");
+    auto sink = transient_sink::TransientAudioSink::create(file, sample_rate_);
+    if (!sink) {
+      brisel_core::log::warn(kTarget, "Could not keep the open checkpoint on disk as it grows ({}): it waits in memory until it is encoded",
+                             sink.error());
+      journal_whole_ = false;
+      return;
+    }
+    journal_ = std::make_unique<transient_sink::TransientAudioSink>(std::move(*sink));
+    journal_whole_ = true;
+  }
+  if (!journal_ || !journal_whole_) return;
+  if (auto written = journal_->write(block); !written) {
+    brisel_core::log::warn(kTarget, "Could not append to the open checkpoint's file ({}): it waits in memory until it is encoded", written.error());
+    journal_whole_ = false;
+  }
+}
+
+bool IncrementalAudioSaver::close_journal() {
+  if (!journal_) return false;
+  auto closed = journal_->finalize();
+  journal_.reset();
+  if (!closed) brisel_core::log::warn(kTarget, "Could not close the open checkpoint's file: {}", closed.error());
+  return std::exchange(journal_whole_, false) && closed.has_value();
+}
+
 std::expected<void, std::string> IncrementalAudioSaver::add_chunk(recording_state::AudioChunk chunk) {
-  if (!chunk.data.empty()) pending_chunks_.push_back(std::move(chunk.data));
+  if (!chunk.data.empty()) {
+    journal(chunk.data);
+    pending_chunks_.push_back(std::move(chunk.data));
+  }
   if (pending_samples() < samples_per_checkpoint_) return {};
+  const bool journaled = close_journal();
   if (backoff_left_ > 0) {
     // FFmpeg failed lately: trying it on every checkpoint would hold the recording's audio back
     // for a whole time-out each time, so this one goes to disk as it is.
     --backoff_left_;
-    if (!spill_to_disk()) drop_oldest_beyond_limit();
+    if (!spill_to_disk(journaled)) drop_oldest_beyond_limit();
     return {};
   }
   const auto began = std::chrono::steady_clock::now();
@@ -109,7 +146,7 @@ std::expected<void, std::string> IncrementalAudioSaver::add_chunk(recording_stat
     return {};
   }
   back_off(std::chrono::steady_clock::now() - began);
-  if (!spill_to_disk()) drop_oldest_beyond_limit();
+  if (!spill_to_disk(journaled)) drop_oldest_beyond_limit();
   return saved;
 }
 
@@ -135,6 +172,9 @@ std::expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
   const fs::path file = checkpoint_path(checkpoints_dir_, checkpoint_count_);
   auto encoded = encode_ffmpeg::encode_single_audio(std::as_bytes(std::span(samples)), sample_rate_, 1, file, options_.ffmpeg);
   if (!encoded) return encoded;
+  // The checkpoint's audio, appended as it came, is in the MP4 now.
+  std::error_code ec;
+  fs::remove(checkpoint_path(checkpoints_dir_, checkpoint_count_, ".wav"), ec);
   ++checkpoint_count_;
   brisel_core::log::info(kTarget, "Saved checkpoint {}: {:.2f}s of audio ({} samples)", checkpoint_count_,
                          static_cast<double>(samples.size()) / sample_rate_, samples.size());
@@ -143,14 +183,24 @@ std::expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
 
 std::expected<void, std::string> IncrementalAudioSaver::keep_pending_for_recovery() {
   const double seconds = static_cast<double>(pending_samples()) / sample_rate_;
-  if (auto written = write_pending_wav(); !written) return written;
+  if (close_journal()) {
+    ++checkpoint_count_;
+    pending_chunks_.clear();
+  } else if (auto written = write_pending_wav(); !written) {
+    return written;
+  }
   if (seconds > 0) brisel_core::log::info(kTarget, "Kept the last {:.2f}s of the running recording on disk for the recovery", seconds);
   return {};
 }
 
-bool IncrementalAudioSaver::spill_to_disk() {
+bool IncrementalAudioSaver::spill_to_disk(bool journaled) {
   const double seconds = static_cast<double>(pending_samples()) / sample_rate_;
-  if (auto written = write_pending_wav(); !written) return false;
+  if (journaled && !pending_chunks_.empty()) {
+    ++checkpoint_count_;
+    pending_chunks_.clear();
+  } else if (auto written = write_pending_wav(); !written) {
+    return false;
+  }
   if (seconds > 0) {
     brisel_core::log::warn(kTarget, "Encoding keeps failing: kept {:.2f}s of audio on disk as {} until it can be encoded", seconds,
                            checkpoint_path(checkpoints_dir_, checkpoint_count_ - 1, ".wav").filename().string());
@@ -202,9 +252,10 @@ std::expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
   brisel_core::log::info(kTarget, "Finalizing incremental recording...");
   if (!pending_chunks_.empty()) {
     brisel_core::log::info(kTarget, "Saving final checkpoint with remaining {} chunks", pending_chunks_.size());
+    const bool journaled = close_journal();
     if (auto saved = save_checkpoint(); !saved) {
       // The writer ends with the save: what it holds must outlive it for the recovery.
-      spill_to_disk();
+      spill_to_disk(journaled);
       return std::unexpected(saved.error());
     }
     pending_chunks_.clear();
@@ -263,7 +314,9 @@ std::expected<void, std::string> encode_kept_audio(const fs::path& dir, const st
     if (!checkpoint_number(name, ".wav") || !is_file(entry)) continue;
     const fs::path mp4 = dir / (name.substr(0, name.size() - 4) + ".mp4");
     if (is_file(mp4)) continue;
-    // The WAV header holds the rate; 48 kHz is what every recording writes.
+    // The WAV header holds the rate; 48 kHz is what every recording writes. A file the writer was
+    // still appending to when the program was killed says its samples' length is 0, which FFmpeg
+    // reads as "up to the file's end".
     if (auto encoded = encode_ffmpeg::encode_audio_file(entry, 48000, mp4, ffmpeg); !encoded) return encoded;
     std::error_code ec;
     fs::remove(entry, ec);

@@ -11,6 +11,12 @@
 // time the failed attempt took. A hanging FFmpeg thus holds the recording's audio back for one
 // time-out now and then, not on every chunk.
 //
+// The open checkpoint is on disk as it grows: every chunk taken is appended at once to
+// "audio_chunk_NNN.wav" under the number it will be encoded as, and that file is removed once the
+// checkpoint's MP4 is in place (or, after a failed encoding, kept as the checkpoint's audio). A
+// killed program thus loses only what had not reached the writer yet, not the up to 30 seconds it
+// held in memory plus what arrived while a checkpoint was being encoded.
+//
 // Used by one caller at a time (the recording saver guards it with a mutex).
 #pragma once
 
@@ -18,12 +24,18 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "audio/encode_ffmpeg.h"
 #include "audio/recording_state.h"
+
+namespace app_lib::audio::transient_sink {
+class TransientAudioSink;
+}
 
 namespace app_lib::audio::incremental_saver {
 
@@ -63,6 +75,11 @@ class IncrementalAudioSaver {
   static std::expected<IncrementalAudioSaver, std::string> create(const std::filesystem::path& meeting_folder,
                                                                   std::uint32_t sample_rate, Options options = {});
 
+  IncrementalAudioSaver(IncrementalAudioSaver&&) noexcept;
+  IncrementalAudioSaver& operator=(IncrementalAudioSaver&&) noexcept;
+  // An open checkpoint WAV is closed as a finished file, for the recovery.
+  ~IncrementalAudioSaver();
+
   // Takes the chunk's samples (taken to be at the writer's rate); encodes a checkpoint once a
   // checkpoint's worth waits. A failed encoding keeps the audio for the next attempt and is
   // returned.
@@ -99,13 +116,23 @@ class IncrementalAudioSaver {
   std::vector<float> concatenated() const;
   // Moves the waiting audio to a WAV file under the next number; the error when that failed too.
   std::expected<void, std::string> write_pending_wav();
-  // write_pending_wav after a failed encoding; false when it failed too.
-  bool spill_to_disk();
+  // Keeps the waiting audio on disk after a failed or skipped encoding: the closed journal when it
+  // holds all of it (`journaled`), else through write_pending_wav; false when that failed too.
+  bool spill_to_disk(bool journaled);
   void drop_oldest_beyond_limit();
   // Sets the back-off after a failed encoding that took `took`.
   void back_off(std::chrono::steady_clock::duration took);
 
+  // Appends a block to the open checkpoint's WAV, opening it when nothing waits yet.
+  void journal(std::span<const float> block);
+  // Closes the open checkpoint's WAV; whether it now holds every waiting sample as a finished file.
+  bool close_journal();
+
   std::vector<std::vector<float>> pending_chunks_;
+  // The open checkpoint's WAV, and whether it holds every waiting sample (it opens only when nothing
+  // waits, and a failed write makes it partial: then the waiting audio is written out as before).
+  std::unique_ptr<transient_sink::TransientAudioSink> journal_;
+  bool journal_whole_ = false;
   std::filesystem::path checkpoints_dir_;
   std::filesystem::path meeting_folder_;
   std::uint64_t samples_per_checkpoint_;

@@ -39,6 +39,7 @@ std::string optional_seconds_text(const std::optional<double>& value) {
 struct AccumulationShared {
   std::shared_ptr<std::atomic<bool>> accumulating;
   std::shared_ptr<std::atomic<std::uint64_t>> taken;
+  std::shared_ptr<std::atomic<bool>> writing;
   std::optional<persistence_gate::HoldHandle> hold;
   std::function<void()> on_overflow;
   bool save_audio = false;
@@ -225,9 +226,10 @@ void run_accumulation(AccumulationShared shared, std::mutex& writer_mutex,
       brisel_core::log::error(kTarget, "Incremental saver not available while accumulating");
       continue;
     }
-    if (auto added = writer->add_chunk(std::move(*chunk)); !added) {
-      brisel_core::log::error(kTarget, "Failed to add chunk to incremental saver: {}", added.error());
-    }
+    shared.writing->store(true);
+    auto added = writer->add_chunk(std::move(*chunk));
+    shared.writing->store(false);
+    if (!added) brisel_core::log::error(kTarget, "Failed to add chunk to incremental saver: {}", added.error());
   }
   brisel_core::log::info(kTarget, "Recording saver accumulation task ended");
 }
@@ -266,7 +268,7 @@ std::expected<void, std::string> RecordingSaver::start_accumulation(bool save_au
 
   // The flag is up before the task can read it, or it would end at once.
   accumulating_->store(true);
-  AccumulationShared shared{accumulating_, chunks_taken_, std::move(hold), std::move(on_overflow), save_audio};
+  AccumulationShared shared{accumulating_, chunks_taken_, writing_, std::move(hold), std::move(on_overflow), save_audio};
   auto done = std::make_shared<std::promise<void>>();
   accumulation_done_ = done->get_future();
   runtime_.spawn_blocking([shared = std::move(shared), slot = writer_slot_, receiver = std::move(receiver), done]() mutable {
@@ -445,12 +447,13 @@ void RecordingSaver::wait_for_accumulation() {
   if (accumulation_done_) {
     // The pipeline closes the channel when it has sent the recording's end; the task ends once it
     // has taken everything before that, so nothing of the tail is dropped.
-    // A task still taking chunks is waited for however long the tail takes to encode; only one
-    // that took nothing for the whole limit is given up on.
+    // A task still taking chunks, or still writing one (a checkpoint's encoding on a loaded
+    // machine can outlast the limit), is waited for however long the tail takes; only one that
+    // took nothing and wrote nothing for the whole limit is given up on.
     std::uint64_t seen = chunks_taken_->load();
     while (accumulation_done_->wait_for(options_.drain_timeout) == std::future_status::timeout) {
       const std::uint64_t now_taken = chunks_taken_->load();
-      if (now_taken != seen) {
+      if (now_taken != seen || writing_->load()) {
         seen = now_taken;
         continue;
       }

@@ -214,6 +214,9 @@ class RecordingSaver {
   std::shared_ptr<std::atomic<bool>> accumulating_ = std::make_shared<std::atomic<bool>>(false);
   // Chunks the accumulation task has finished with, for the save to tell a slow drain from a stall.
   std::shared_ptr<std::atomic<std::uint64_t>> chunks_taken_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Set while the task hands a chunk to the writer, which may be encoding a checkpoint (an
+  // encoding has its own time limit): busy is not stalled.
+  std::shared_ptr<std::atomic<bool>> writing_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WriterSlot> writer_slot_ = std::make_shared<WriterSlot>();
   std::optional<std::future<void>> accumulation_done_;
 };

@@ -90,6 +90,9 @@ RecordingFigures stop_streams_and_force_flush(shell::AppHandle& app, const StopS
 
   manager->saver().set_stopped_at_if_absent(now_rfc3339());
 
+  // The captures hand on what their converters still hold while the recording takes audio;
+  // after stop_recording it would have nowhere to go.
+  manager->stream_manager().finish_captures();
   state->stop_recording();
   manager->stream_manager().stop_streams();
   if (auto* monitor = manager->device_monitor(); monitor && !monitor->stop_monitoring(seams.limits.monitor_end)) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "analytics/meeting.h"
 #include "setup_stubs.h"
 #include "shell/app_handle.h"
 #include "sync/clock.h"

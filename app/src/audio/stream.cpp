@@ -1,7 +1,9 @@
 #include "audio/stream.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "audio/capture/backend_config.h"
@@ -20,10 +22,24 @@ using recording_state::DeviceType;
 struct CaptureTask {
   std::atomic<bool> aborted{false};
   std::shared_ptr<TapChannel> channel;
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
 
   void abort() {
     aborted.store(true);
     channel->interrupt();
+  }
+  void mark_ended() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    ended_cv.notify_all();
+  }
+  bool wait_ended(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return ended_cv.wait_for(lock, limit, [&] { return ended; });
   }
 };
 
@@ -33,6 +49,8 @@ constexpr auto kTarget = "app_lib::audio::stream";
 // How long the system-audio task sleeps at most when nothing arrives, so that an abort is seen
 // even if no wake comes.
 constexpr std::chrono::milliseconds kIdleWait{100};
+// How long finishing a capture waits for the system-audio task to hand on its last samples.
+constexpr std::chrono::milliseconds kFinishWait{2000};
 
 template <typename T>
 void convert(std::span<const std::byte> bytes, float scale, const pipeline::AudioCapture& capture) {
@@ -65,7 +83,16 @@ void run_capture_task(std::shared_ptr<CaptureTask> task, std::unique_ptr<CoreAud
   batch.reserve(kSystemBatch);
   TapChannel& channel = stream->channel();
   for (;;) {
-    if (task->aborted.load()) break;  // stopped: what is buffered is dropped with the stream
+    if (task->aborted.load()) {
+      // Stopped: what the ring holds now and the batch still go on, and the converter hands on
+      // its last samples, so the recording's end is not cut off. (A stop after the recording
+      // state has let its sender go sends them nowhere, which is harmless.)
+      float sample = 0.0f;
+      while (channel.poll(sample) == TapChannel::Poll::Sample) batch.push_back(sample);
+      if (!batch.empty()) capture.process_audio_data(batch);
+      capture.flush();
+      break;
+    }
     float sample = 0.0f;
     switch (channel.poll(sample)) {
       case TapChannel::Poll::Sample:
@@ -93,6 +120,7 @@ void run_capture_task(std::shared_ptr<CaptureTask> task, std::unique_ptr<CoreAud
     break;
   }
   stream.reset();
+  task->mark_ended();
 }
 
 std::expected<std::shared_ptr<CaptureTask>, std::string> open_system_capture(shell::Runtime& runtime, ah::AudioHost& host,
@@ -186,11 +214,13 @@ std::expected<AudioStream, std::string> AudioStream::create(shell::Runtime& runt
                          ah::sample_format_name(config.sample_format));
   pipeline::AudioCapture capture({device->name, config.sample_rate, config.channels, device_type}, std::move(recording_state),
                                  std::move(sender));
-  auto built = build_stream(host, info, config, std::move(capture));
+  auto built = build_stream(host, info, config, capture);
   if (!built) return std::unexpected(built.error());
   if (auto started = (*built)->play(); !started) return std::unexpected(started.error());
   brisel_core::log::info(kTarget, "✅ Stream: Capturing '{}'", device->name);
-  return AudioStream(std::move(*built), std::move(device));
+  AudioStream stream(std::move(*built), std::move(device));
+  stream.capture_.emplace(std::move(capture));
+  return stream;
 }
 
 void AudioStream::stop(AudioStream stream) {
@@ -209,6 +239,26 @@ void AudioStream::stop(AudioStream stream) {
   }
   stream.device_.reset();
   brisel_core::log::info(kTarget, "Audio stream stopped and device reference dropped");
+}
+
+void AudioStream::finish() {
+  if (auto* task = std::get_if<std::shared_ptr<CaptureTask>>(&backend_)) {
+    if (!*task) return;
+    (*task)->abort();
+    if (!(*task)->wait_ended(kFinishWait)) {
+      brisel_core::log::warn(kTarget, "System audio task of {} did not end within {} ms; its last samples may be missing",
+                             device_ ? device_->name : "", kFinishWait.count());
+    }
+  } else if (auto& input = std::get<std::unique_ptr<ah::Stream>>(backend_)) {
+    // Paused first: no block can arrive while, or after, the converter hands on its rest.
+    if (auto paused = input->pause(); !paused) brisel_core::log::warn(kTarget, "Failed to pause stream before its last samples: {}", paused.error());
+    if (capture_) capture_->flush();
+  }
+}
+
+void AudioStreamManager::finish_captures() {
+  if (microphone_) microphone_->finish();
+  if (system_) system_->finish();
 }
 
 void AudioStreamManager::stop_streams() {

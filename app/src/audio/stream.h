@@ -45,6 +45,11 @@ class AudioStream {
   // Stops the stream and releases it; never fails. Stopping the system-audio task waits 50 ms.
   static void stop(AudioStream stream);
 
+  // The capture ends while the recording still takes audio: no more blocks come (an input stream
+  // is paused, the system-audio task hands on what it holds and ends, waited for up to 2 s) and
+  // what waits in the converter goes out as a last chunk. The stream is stopped later as usual.
+  void finish();
+
   const Device& device() const { return device_; }
   // Whether this is the system-audio task rather than an input stream.
   bool is_system_capture() const { return std::holds_alternative<std::shared_ptr<CaptureTask>>(backend_); }
@@ -60,6 +65,8 @@ class AudioStream {
 
   Backend backend_;
   Device device_;
+  // An input stream's conditioning (the system-audio task holds its own).
+  std::optional<pipeline::AudioCapture> capture_;
 };
 
 // A recording's two streams.
@@ -72,6 +79,9 @@ class AudioStreamManager {
 
   // Stops the microphone's stream, then the system's; both slots are empty afterwards.
   void stop_streams();
+  // Ends both captures with their last samples (AudioStream::finish), the microphone first; the
+  // streams stay in their slots. The stop calls it while the recording still takes audio.
+  void finish_captures();
   // Puts a stream into a slot; one still there is released without being stopped.
   void set_mic_stream(AudioStream stream);
   void set_system_stream(AudioStream stream);

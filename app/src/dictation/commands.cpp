@@ -17,7 +17,8 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
-#include "setup_stubs.h"
+#include "dictation/hud.h"
+#include "dictation/preferences.h"
 #include "state.h"
 #include "text/unicode.h"
 #include "text/uuid.h"
@@ -231,6 +232,9 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("start_dictation_from_hud", Mode::Async, Area::Dictation, on_hotkey_pressed));
   table.add(ipc::command("stop_dictation_from_hud", Mode::Async, Area::Dictation, on_hotkey_released));
   register_language_and_history_commands(table);
+  register_capture_commands(table);
+  hud::register_commands(table);
+  preferences::register_commands(table);
 }
 
 }  // namespace app_lib::dictation::commands

@@ -17,6 +17,13 @@ namespace app_lib::ipc {
 class CommandTable;
 }
 
+namespace app_lib::dictation::native_hotkey {
+enum class CaptureTarget;
+}
+namespace app_lib::dictation::preferences {
+struct KeyChord;
+}
+
 namespace app_lib::dictation::commands {
 
 // What the controller pastes with: the registered `ControllerSeams` of the application state, or
@@ -45,8 +52,16 @@ void seed_dictation_language(std::string language);
 // The active dictation language: "" until the seed.
 std::optional<std::string> get_dictation_language_internal();
 
-// Every dictation command; the language and history ones come from history_commands.cpp.
+// Whether a captured chord may become the hold chord (modifiers only, no Space) or the hands-free
+// chord (the hold chord `hold` plus Space); the error is the page's text.
+std::expected<void, std::string> validate_captured_chord(native_hotkey::CaptureTarget target, const preferences::KeyChord& chord,
+                                                         const preferences::KeyChord& hold);
+
+// Every dictation command; the language and history ones come from history_commands.cpp, the
+// shortcut ones from capture_commands.cpp, the status window's from hud.cpp and the preferences
+// from preferences.cpp.
 void register_commands(ipc::CommandTable& table);
 void register_language_and_history_commands(ipc::CommandTable& table);
+void register_capture_commands(ipc::CommandTable& table);
 
 }  // namespace app_lib::dictation::commands

@@ -1,4 +1,5 @@
 // Every module's commands, in one place.
+#include "analytics/commands.h"
 #include "api/api.h"
 #include "api/meeting_edits.h"
 #include "api/links.h"
@@ -19,6 +20,7 @@
 #include "cloud_account.h"
 #include "consent/consent.h"
 #include "database/commands.h"
+#include "dictation/clipboard_command.h"
 #include "dictation/commands.h"
 #include "dictionary/commands.h"
 #include "eventkit.h"
@@ -30,6 +32,7 @@
 #include "ipc/command_table.h"
 #include "language_preference.h"
 #include "local_api/commands.h"
+#include "notifications/commands.h"
 #include "ollama/ollama.h"
 #include "onboarding.h"
 #include "openai/openai.h"
@@ -55,10 +58,12 @@ namespace app_lib::ipc {
 
 void register_all_commands(CommandTable& table) {
   register_forwarding_commands(table);
+  analytics::commands::register_commands(table);
   audio::register_commands(table);
   audio::import::register_commands(table);
   database::commands::register_commands(table);
   dictation::commands::register_commands(table);
+  dictation::clipboard_command::register_commands(table);
   dictionary::commands::register_commands(table);
   foreground::register_commands(table);
   language_preference::register_commands(table);
@@ -105,6 +110,7 @@ void register_all_commands(CommandTable& table) {
   calendar::microsoft_commands::register_commands(table);
   eventkit::register_commands(table);
   audio::diarization::register_commands(table);
+  notifications::commands::register_commands(table);
 }
 
 }  // namespace app_lib::ipc

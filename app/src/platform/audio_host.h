@@ -82,9 +82,14 @@ struct InputCallbacks {
   // One buffer of interleaved samples in the stream's format.
   std::function<void(std::span<const std::byte>)> data;
   // An error of the running stream. When the device goes away the stream is paused first and the
-  // text contains "device is no longer available".
+  // text contains "device is no longer available". When the sound server itself goes away the
+  // text contains kServerGoneText: the host opens the stream again, with these callbacks, once
+  // the server is back (playing if it was), or reports the device as no longer available when
+  // that fails.
   std::function<void(const std::string&)> error;
 };
+
+inline constexpr std::string_view kServerGoneText = "the sound server went away";
 
 struct OutputCallbacks {
   // Fills one buffer of interleaved samples in the stream's format.

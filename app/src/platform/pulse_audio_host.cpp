@@ -3,9 +3,12 @@
 #include <pulse/pulseaudio.h>
 #include "log/log.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
 namespace app_lib::platform::pulse_audio {
@@ -26,6 +29,13 @@ constexpr const char* kTarget = "app_lib::platform::pulse_audio";
 constexpr pa_usec_t kFragmentUsec = 20'000;
 // Every device is opened as 32-bit float at this rate; the server converts from the hardware.
 constexpr std::uint32_t kOpenRate = 48000;
+// What a stream's owner is told when the server itself went away (the stream is opened again once
+// the server is back).
+constexpr std::string_view kServerGone = "Audio stream failed: the sound server went away; reopening the stream once it is back";
+static_assert(kServerGone.find(audio_host::kServerGoneText) != std::string_view::npos);
+// The reconnector's back-off after the server went away: doubling from the first to the longest.
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kLongestRetry{4000};
 
 // The subscribers of one host, shared with each of its connections.
 struct Subscribers {
@@ -41,12 +51,30 @@ struct Subscribers {
   }
 };
 
+// Tells the host's reconnector that a connection that was ready went away. Raised on a loop
+// thread, so it only sets a flag and wakes.
+struct LostSignal {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool lost = false;
+  bool stopping = false;
+
+  void raise() {
+    {
+      std::lock_guard lock(mutex);
+      lost = true;
+    }
+    wake.notify_all();
+  }
+};
+
 // One connection to the server: its main loop and context. Streams keep theirs alive, so a stream
 // made before a reconnect still closes cleanly.
 struct Connection {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   std::shared_ptr<Subscribers> subscribers;
+  std::shared_ptr<LostSignal> lost;
   bool was_ready = false;
   // How long one wait for the server may take; once one ran out the connection is given up
   // (the server may answer the old requests much later, or never).
@@ -133,6 +161,7 @@ void on_context_state(pa_context* context, void* userdata) {
       connection->subscribers->dispatch(Change::DeviceRemoved);
       connection->subscribers->dispatch(Change::DefaultsChanged);
     }
+    if (connection->lost) connection->lost->raise();
   }
   pa_threaded_mainloop_signal(connection->loop, 0);
 }
@@ -327,6 +356,17 @@ struct StreamState {
   std::size_t frame_bytes = 1;
   bool ready_seen = false;
   bool paused = true;
+  // What the owner last asked for (play or pause): a stream opened again after the server came
+  // back plays only if its owner wanted it playing.
+  bool wanted_playing = false;
+};
+
+// What a stream was opened with, to open it again on a new connection.
+struct OpenRequest {
+  std::string device_id;
+  std::optional<std::uint32_t> playback_stream;
+  pa_sample_spec spec{};
+  bool playback = false;
 };
 
 void on_stream_state(pa_stream* stream, void* userdata) {
@@ -335,9 +375,12 @@ void on_stream_state(pa_stream* stream, void* userdata) {
   if (now == PA_STREAM_READY) state->ready_seen = true;
   if (now == PA_STREAM_FAILED && state->ready_seen) {
     // A stream the server killed lost its device (removed, or the server went away).
-    const int error = pa_context_errno(pa_stream_get_context(stream));
+    pa_context* context = pa_stream_get_context(stream);
+    const int error = pa_context_errno(context);
     state->paused = true;
-    const std::string text = error == PA_ERR_KILLED || error == PA_ERR_NOENTITY
+    const bool server_gone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+    const std::string text = server_gone ? std::string(kServerGone)
+                             : error == PA_ERR_KILLED || error == PA_ERR_NOENTITY
                                  ? std::string("The audio device is no longer available (it was removed)")
                                  : std::string("Audio stream failed: ") + pa_strerror(error);
     if (state->input.error) state->input.error(text);
@@ -377,30 +420,151 @@ void on_stream_write(pa_stream* stream, std::size_t wanted, void* userdata) {
 
 void on_success(pa_stream*, int, void* userdata) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0); }
 
+// Opens a stream on the connection, its loop locked by the caller, and waits (within the
+// connection's limit) until it is ready. The state's callbacks serve it.
+std::expected<pa_stream*, std::string> open_on(Connection& c, const OpenRequest& request, StreamState* state) {
+  const Deadline deadline(c);
+  pa_stream* stream = pa_stream_new(c.context, request.playback ? "Brisel playback" : "Brisel capture", &request.spec, nullptr);
+  if (!stream) return std::unexpected("Failed to create the audio stream: " + c.error_text());
+  pa_stream_set_state_callback(stream, on_stream_state, state);
+  if (request.playback) {
+    pa_stream_set_write_callback(stream, on_stream_write, state);
+  } else {
+    pa_stream_set_read_callback(stream, on_stream_read, state);
+  }
+  if (request.playback_stream) pa_stream_set_monitor_stream(stream, *request.playback_stream);
+
+  pa_buffer_attr attributes;
+  attributes.maxlength = static_cast<std::uint32_t>(-1);
+  attributes.tlength =
+      request.playback ? static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec * 2, &request.spec)) : static_cast<std::uint32_t>(-1);
+  attributes.prebuf = static_cast<std::uint32_t>(-1);
+  attributes.minreq = static_cast<std::uint32_t>(-1);
+  attributes.fragsize =
+      request.playback ? static_cast<std::uint32_t>(-1) : static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &request.spec));
+  // A stream stays on its device: when the device goes, the stream ends and its owner is told,
+  // rather than being moved silently to some other device.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const int connected = request.playback
+                            ? pa_stream_connect_playback(stream, request.device_id.c_str(), &attributes, flags, nullptr, nullptr)
+                            : pa_stream_connect_record(stream, request.device_id.c_str(), &attributes, flags);
+  if (connected < 0) {
+    const auto text = c.error_text();
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_unref(stream);
+    return std::unexpected("Failed to open the audio stream on " + request.device_id + ": " + text);
+  }
+  for (;;) {
+    const auto now = pa_stream_get_state(stream);
+    if (now == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(now) || deadline.passed()) {
+      const auto text = c.error_text();
+      if (PA_STREAM_IS_GOOD(now)) pa_stream_disconnect(stream);
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
+      pa_stream_set_write_callback(stream, nullptr, nullptr);
+      pa_stream_unref(stream);
+      return std::unexpected("Failed to open the audio stream on " + request.device_id + ": " + text);
+    }
+    pa_threaded_mainloop_wait(c.loop);
+  }
+  return stream;
+}
+
+class PulseStream;
+
+// The host's open streams, for the reconnector. Lock order: this mutex, then a stream's own, then
+// a loop's.
+struct StreamRegistry {
+  std::mutex mutex;
+  std::set<PulseStream*> streams;
+};
+
 class PulseStream : public audio_host::Stream {
  public:
-  PulseStream(std::shared_ptr<Connection> connection, pa_stream* stream, std::unique_ptr<StreamState> state)
-      : connection_(std::move(connection)), stream_(stream), state_(std::move(state)) {}
+  PulseStream(std::shared_ptr<Connection> connection, pa_stream* stream, std::unique_ptr<StreamState> state, OpenRequest request,
+              std::shared_ptr<StreamRegistry> registry)
+      : connection_(std::move(connection)), stream_(stream), state_(std::move(state)), request_(std::move(request)), registry_(std::move(registry)) {
+    std::lock_guard lock(registry_->mutex);
+    registry_->streams.insert(this);
+  }
 
   ~PulseStream() override {
     {
-      LoopLock lock(connection_->loop);
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_set_write_callback(stream_, nullptr, nullptr);
-      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
+      // Once out of the registry the reconnector cannot be reopening it.
+      std::lock_guard lock(registry_->mutex);
+      registry_->streams.erase(this);
     }
+    std::lock_guard lock(mutex_);
+    detach();
     state_.reset();
   }
 
   std::expected<void, std::string> play() override { return cork(false); }
   std::expected<void, std::string> pause() override { return cork(true); }
 
+  // After the server came back (the registry locked): a stream whose connection went away is
+  // opened again on `fresh`, with the same callbacks, and plays if its owner wanted it playing.
+  // Whether it was reopened; a stream that cannot be opened again tells its owner that the
+  // device is gone.
+  bool reopen_on(const std::shared_ptr<Connection>& fresh) {
+    std::lock_guard lock(mutex_);
+    if (connection_ == fresh) return false;
+    {
+      LoopLock loop_lock(connection_->loop);
+      if (PA_CONTEXT_IS_GOOD(pa_context_get_state(connection_->context))) return false;
+    }
+    detach();
+    connection_ = fresh;
+    std::string failure;
+    {
+      LoopLock loop_lock(fresh->loop);
+      state_->loop = fresh->loop;
+      state_->ready_seen = false;
+      state_->paused = true;
+      auto opened = open_on(*fresh, request_, state_.get());
+      if (opened) {
+        stream_ = *opened;
+        if (state_->wanted_playing) {
+          state_->paused = false;
+          if (!wait_for(*fresh, pa_stream_cork(stream_, 0, on_success, fresh->loop))) {
+            state_->paused = true;
+            failure = "Failed to start the audio stream: " + fresh->error_text();
+          }
+        }
+      } else {
+        failure = opened.error();
+      }
+    }
+    if (failure.empty()) {
+      brisel_core::log::info(kTarget, "Opened the audio stream on {} again after the sound server came back", request_.device_id);
+      return true;
+    }
+    brisel_core::log::warn(kTarget, "Could not open the audio stream on {} again: {}", request_.device_id, failure);
+    const std::string text = "The audio device is no longer available (it did not come back with the sound server)";
+    if (state_->input.error) state_->input.error(text);
+    if (state_->output.error) state_->output.error(text);
+    return false;
+  }
+
  private:
+  // Closes the server's stream, if any; no callback reaches the state afterwards.
+  void detach() {
+    if (!stream_) return;
+    LoopLock loop_lock(connection_->loop);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+
   std::expected<void, std::string> cork(bool paused) {
+    std::lock_guard guard(mutex_);
     LoopLock lock(connection_->loop);
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(std::string("The audio stream is no longer open"));
+    state_->wanted_playing = !paused;
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(std::string("The audio stream is no longer open"));
     state_->paused = paused;
     pa_operation* operation = pa_stream_cork(stream_, paused ? 1 : 0, on_success, connection_->loop);
     if (!wait_for(*connection_, operation)) {
@@ -409,9 +573,12 @@ class PulseStream : public audio_host::Stream {
     return {};
   }
 
+  std::mutex mutex_;
   std::shared_ptr<Connection> connection_;
   pa_stream* stream_;
   std::unique_ptr<StreamState> state_;
+  OpenRequest request_;
+  std::shared_ptr<StreamRegistry> registry_;
 };
 
 class PulseSubscription : public audio_host::Subscription {
@@ -430,7 +597,20 @@ class PulseSubscription : public audio_host::Subscription {
 class PulseHost : public AudioHost {
  public:
   PulseHost(std::string application_name, PulseOptions options)
-      : application_name_(std::move(application_name)), options_(std::move(options)) {}
+      : application_name_(std::move(application_name)), options_(std::move(options)) {
+    reconnector_ = std::thread([this] { reconnect_loop(); });
+  }
+
+  ~PulseHost() override {
+    {
+      std::lock_guard lock(lost_->mutex);
+      lost_->stopping = true;
+    }
+    lost_->wake.notify_all();
+    reconnector_.join();
+  }
+  PulseHost(const PulseHost&) = delete;
+  PulseHost& operator=(const PulseHost&) = delete;
 
   std::expected<std::vector<DeviceInfo>, std::string> devices() override {
     auto connection = connection_now();
@@ -528,6 +708,7 @@ class PulseHost : public AudioHost {
     }
     auto connection = std::make_shared<Connection>();
     connection->subscribers = subscribers_;
+    connection->lost = lost_;
     connection->limit = options_.call_limit;
     if (auto error = connect(*connection, application_name_, options_.server)) return std::unexpected(*error);
     connection_ = connection;
@@ -575,51 +756,62 @@ class PulseHost : public AudioHost {
     auto c = *connection;
     state->loop = c->loop;
     state->frame_bytes = pa_frame_size(&spec);
-
-    LoopLock lock(c->loop);
-    const Deadline deadline(*c);
-    pa_stream* stream = pa_stream_new(c->context, playback ? "Brisel playback" : "Brisel capture", &spec, nullptr);
-    if (!stream) return std::unexpected("Failed to create the audio stream: " + c->error_text());
-    pa_stream_set_state_callback(stream, on_stream_state, state.get());
-    if (playback) {
-      pa_stream_set_write_callback(stream, on_stream_write, state.get());
-    } else {
-      pa_stream_set_read_callback(stream, on_stream_read, state.get());
+    OpenRequest request{device_id, playback_stream, spec, playback};
+    std::expected<pa_stream*, std::string> opened;
+    {
+      LoopLock lock(c->loop);
+      opened = open_on(*c, request, state.get());
     }
-    if (playback_stream) pa_stream_set_monitor_stream(stream, *playback_stream);
+    if (!opened) return std::unexpected(opened.error());
+    // Registered with the loop unlocked (the registry comes first in the lock order).
+    return std::unique_ptr<audio_host::Stream>(std::make_unique<PulseStream>(c, *opened, std::move(state), std::move(request), streams_));
+  }
 
-    pa_buffer_attr attributes;
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = playback ? static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec * 2, &spec)) : static_cast<std::uint32_t>(-1);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
-    attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = playback ? static_cast<std::uint32_t>(-1) : static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
-    // A stream stays on its device: when the device goes, the stream ends and its owner is told,
-    // rather than being moved silently to some other device.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    const int connected = playback ? pa_stream_connect_playback(stream, device_id.c_str(), &attributes, flags, nullptr, nullptr)
-                                   : pa_stream_connect_record(stream, device_id.c_str(), &attributes, flags);
-    if (connected < 0) {
-      const auto text = c->error_text();
-      pa_stream_set_state_callback(stream, nullptr, nullptr);
-      pa_stream_unref(stream);
-      return std::unexpected("Failed to open the audio stream on " + device_id + ": " + text);
+  // Whether anything would notice the server coming back: an open stream or a subscriber.
+  bool anything_uses_the_server() {
+    {
+      std::lock_guard lock(streams_->mutex);
+      if (!streams_->streams.empty()) return true;
     }
+    std::lock_guard lock(subscribers_->mutex);
+    return !subscribers_->callbacks.empty();
+  }
+
+  // Runs on the host's own thread. After a connection went away it connects again with a
+  // doubling back-off, opens the streams that lost their server again on the new connection (its
+  // subscription already made), and tells the subscribers to look at the devices again. It gives
+  // up once nothing uses the server any more; the next call then connects as usual.
+  void reconnect_loop() {
+    std::unique_lock lock(lost_->mutex);
     for (;;) {
-      const auto now = pa_stream_get_state(stream);
-      if (now == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(now) || deadline.passed()) {
-        const auto text = c->error_text();
-        if (PA_STREAM_IS_GOOD(now)) pa_stream_disconnect(stream);
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
-        pa_stream_unref(stream);
-        return std::unexpected("Failed to open the audio stream on " + device_id + ": " + text);
+      lost_->wake.wait(lock, [&] { return lost_->lost || lost_->stopping; });
+      if (lost_->stopping) return;
+      lost_->lost = false;
+      brisel_core::log::warn(kTarget, "The connection to the sound server was lost; connecting again");
+      for (auto delay = kFirstRetry;; delay = std::min(delay * 2, kLongestRetry)) {
+        if (lost_->wake.wait_for(lock, delay, [&] { return lost_->stopping; })) return;
+        lock.unlock();
+        bool back = false;
+        if (!anything_uses_the_server()) {
+          brisel_core::log::info(kTarget, "Nothing uses the sound server; the next call connects again");
+          back = true;
+        } else if (auto connection = connection_now(); connection) {
+          std::size_t reopened = 0;
+          {
+            std::lock_guard streams_lock(streams_->mutex);
+            for (PulseStream* stream : streams_->streams) reopened += stream->reopen_on(*connection) ? 1 : 0;
+          }
+          brisel_core::log::info(kTarget, "Connected to the sound server again; {} stream(s) opened again", reopened);
+          subscribers_->dispatch(Change::DeviceAdded);
+          subscribers_->dispatch(Change::DefaultsChanged);
+          back = true;
+        } else {
+          brisel_core::log::debug(kTarget, "The sound server cannot be reached yet: {}", connection.error());
+        }
+        lock.lock();
+        if (back) break;
       }
-      pa_threaded_mainloop_wait(c->loop);
     }
-    return std::unique_ptr<audio_host::Stream>(std::make_unique<PulseStream>(c, stream, std::move(state)));
   }
 
   std::string application_name_;
@@ -627,6 +819,10 @@ class PulseHost : public AudioHost {
   std::mutex mutex_;
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<Subscribers> subscribers_ = std::make_shared<Subscribers>();
+  std::shared_ptr<StreamRegistry> streams_ = std::make_shared<StreamRegistry>();
+  std::shared_ptr<LostSignal> lost_ = std::make_shared<LostSignal>();
+  // Last: it runs on the members above.
+  std::thread reconnector_;
 };
 
 }  // namespace

@@ -85,6 +85,29 @@ void* AppHandle::native_window(std::string_view label) {
   return windows_ ? windows_->native_window(label) : nullptr;
 }
 
+std::expected<void, std::string> AppHandle::create_window(const context::WindowConfig& config, std::optional<WindowPoint> position) {
+  std::lock_guard lock(windows_mutex_);
+  if (!windows_) return std::unexpected(std::string("there is no desktop"));
+  return windows_->create_window(config, position);
+}
+
+std::optional<MonitorInfo> AppHandle::primary_monitor() {
+  std::lock_guard lock(windows_mutex_);
+  return windows_ ? windows_->primary_monitor() : std::nullopt;
+}
+
+std::expected<void, std::string> AppHandle::show_window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  if (!windows_) return std::unexpected(std::string("there is no desktop"));
+  return windows_->show_window(label);
+}
+
+std::expected<void, std::string> AppHandle::set_input_area(std::string_view label, WindowRect area) {
+  std::lock_guard lock(windows_mutex_);
+  if (!windows_) return std::unexpected(std::string("there is no desktop"));
+  return windows_->set_input_area(label, area);
+}
+
 void AppHandle::run_on_main(Task fn) {
   {
     std::lock_guard lock(windows_mutex_);

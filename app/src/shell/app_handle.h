@@ -8,14 +8,30 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "context/app_config.h"
 #include "shell/event_bus.h"
 #include "shell/managed_state.h"
 #include "shell/runtime.h"
 
 namespace app_lib::shell {
+
+// A monitor in physical pixels: its whole area, its work area (without panels) and its scale.
+struct MonitorInfo {
+  double x = 0, y = 0, width = 0, height = 0;
+  double work_x = 0, work_y = 0, work_width = 0, work_height = 0;
+  double scale = 1;
+};
+// A window position or area in logical points.
+struct WindowPoint {
+  double x = 0, y = 0;
+};
+struct WindowRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
 
 // The desktop's windows as the back end reaches them. Implemented by the GTK shell; absent in
 // tests that run without a display. Every function may be called from any thread: the host
@@ -52,6 +68,22 @@ class WindowHost {
   // The toolkit's window with that label (a GtkWindow*), or null. Main thread only: for the few
   // areas that put widgets of their own into a window, such as the menu bar.
   virtual void* native_window(std::string_view) { return nullptr; }
+  // Builds a window with its page from `config`, at `position` or where the desktop puts it.
+  // Main thread only; the error says why it could not be built.
+  virtual std::expected<void, std::string> create_window(const context::WindowConfig&, std::optional<WindowPoint>) {
+    return std::unexpected(std::string("this desktop cannot create windows"));
+  }
+  // The primary monitor, or none. Main thread only.
+  virtual std::optional<MonitorInfo> primary_monitor() { return std::nullopt; }
+  // Shows the window with that label without giving it the focus; an error when there is none.
+  virtual std::expected<void, std::string> show_window(std::string_view label) {
+    return std::unexpected("no window is labelled " + std::string(label));
+  }
+  // Lets only `area` of the window take pointer input (clicks elsewhere reach what is below); an
+  // empty area lets every click through. An error when there is no such window.
+  virtual std::expected<void, std::string> set_input_area(std::string_view label, WindowRect) {
+    return std::unexpected("no window is labelled " + std::string(label));
+  }
 };
 
 // The per-user folders, named after the application identifier.
@@ -94,6 +126,11 @@ class AppHandle {
   std::expected<void, std::string> set_taskbar_visible(bool visible);
   // See WindowHost::native_window: main thread only; null without a desktop.
   void* native_window(std::string_view label);
+  // See WindowHost: main thread only; without a desktop an error, respectively none.
+  std::expected<void, std::string> create_window(const context::WindowConfig& config, std::optional<WindowPoint> position);
+  std::optional<MonitorInfo> primary_monitor();
+  std::expected<void, std::string> show_window(std::string_view label);
+  std::expected<void, std::string> set_input_area(std::string_view label, WindowRect area);
   // Runs `fn` on the main thread; without a desktop, at once on the calling thread.
   void run_on_main(Task fn);
   // Whether a desktop is running.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "context/app_config.h"
+#include "context/window_icon.h"
 #include "ipc/dispatcher.h"
 #include "log/log.h"
 #include "shell/asset_protocol.h"
@@ -83,6 +84,8 @@ struct DesktopShell::Impl {
   struct View {
     GtkWidget* window;
     WebKitWebView* web_view;
+    // Kept out of the taskbar whatever the application's choice (the dictation status window).
+    bool off_taskbar = false;
   };
   std::map<std::string, View, std::less<>> windows;
 
@@ -303,23 +306,44 @@ struct DesktopShell::Impl {
     return view;
   }
 
-  void create_main_window() {
-    const auto& config = context::kMainWindow;
+  void create_main_window() { (void)create_window(context::kMainWindow, std::nullopt); }
+
+  // A window with its page. A see-through window gets an RGBA visual and a transparent page; a
+  // window that takes no focus is neither focused when mapped nor when shown.
+  std::expected<void, std::string> create_window(const context::WindowConfig& config, std::optional<WindowPoint> position) {
+    const std::string label(config.label);
+    if (windows.contains(label)) return std::unexpected("a window is already labelled " + label);
     GtkWidget* window = gtk_application_window_new(gtk_app);
+    if (!window) return std::unexpected(std::string("the toolkit could not create the window"));
     gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
     GdkGeometry hints{};
     hints.min_width = config.min_width;
     hints.min_height = config.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorations ? TRUE : FALSE);
+    gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top ? TRUE : FALSE);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), config.focus ? TRUE : FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), config.skip_taskbar ? TRUE : FALSE);
+    if (config.transparent) {
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
+      gtk_widget_set_app_paintable(window, TRUE);
+    }
+    if (position) gtk_window_move(GTK_WINDOW(window), static_cast<gint>(position->x), static_cast<gint>(position->y));
 
-    const std::string label(config.label);
     WebKitWebView* view = create_web_view(label);
+    if (config.transparent) {
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
     // A box, so that a menu bar can go above the page.
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
-    windows.emplace(label, View{window, view});
+    windows.emplace(label, View{window, view, config.skip_taskbar});
     {
       std::lock_guard lock(labels_mutex);
       labels.insert(label);
@@ -329,7 +353,11 @@ struct DesktopShell::Impl {
     connect_labelled(window, "notify::is-active", G_CALLBACK(on_active_changed), label);
 
     webkit_web_view_load_uri(view, page_url(config.page).c_str());
-    gtk_widget_show_all(window);
+    // Realised now, so that its input area can be set before it is first shown.
+    gtk_widget_show_all(box);
+    gtk_widget_realize(window);
+    if (config.visible) gtk_widget_show(window);
+    return {};
   }
 
   // --- automation (end-to-end tests) ---------------------------------------------------------------
@@ -521,6 +549,13 @@ std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(std::string("cannot open the display") + (display ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
   }
+  // The default icon of every window; the pixels live as long as the program.
+  const auto icon = context::window_icon_rgba();
+  if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::kWindowIconSize,
+                                                   context::kWindowIconSize, context::kWindowIconSize * 4, nullptr, nullptr)) {
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
   auto make_app = [&s](GApplicationFlags flags) {
     s.gtk_app = gtk_application_new(std::string(context::kIdentifier).c_str(), flags);
     g_signal_connect(s.gtk_app, "startup", G_CALLBACK(Impl::on_startup), &s);
@@ -610,12 +645,51 @@ std::expected<void, std::string> DesktopShell::set_window_theme_now(std::string_
 void DesktopShell::set_taskbar_visible_now(bool visible) {
   // A hint to the window manager; managers that ignore it keep the windows listed.
   for (auto& [label, view] : impl_->windows) {
+    if (view.off_taskbar) continue;
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(view.window), visible ? FALSE : TRUE);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(view.window), visible ? FALSE : TRUE);
   }
 }
 
 void* DesktopShell::native_window_now(std::string_view label) { return impl_->window_of(label); }
+
+std::expected<void, std::string> DesktopShell::create_window(const context::WindowConfig& config, std::optional<WindowPoint> position) {
+  if (!on_main_thread()) return std::unexpected(std::string("windows are created on the main thread only"));
+  return impl_->create_window(config, position);
+}
+
+std::optional<MonitorInfo> DesktopShell::primary_monitor() {
+  if (!on_main_thread()) return std::nullopt;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  // Without a primary monitor set, the desktop treats the first as the main one.
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{}, work{};
+  gdk_monitor_get_geometry(monitor, &area);
+  gdk_monitor_get_workarea(monitor, &work);
+  // GDK measures in logical pixels; the monitor's numbers are physical ones.
+  const double s = gdk_monitor_get_scale_factor(monitor);
+  return MonitorInfo{area.x * s, area.y * s, area.width * s, area.height * s, work.x * s, work.y * s, work.width * s, work.height * s, s};
+}
+
+void DesktopShell::show_window_now(std::string_view label) {
+  // A window built not to take the focus is mapped without it: the focused window keeps the keyboard.
+  if (GtkWidget* window = impl_->window_of(label)) gtk_widget_show(window);
+}
+
+void DesktopShell::set_input_area_now(std::string_view label, WindowRect area) {
+  GtkWidget* window = impl_->window_of(label);
+  if (!window) return;
+  const cairo_rectangle_int_t rect{static_cast<int>(area.x), static_cast<int>(area.y), static_cast<int>(area.width + 0.999),
+                                   static_cast<int>(area.height + 0.999)};
+  cairo_region_t* region = area.width > 0 && area.height > 0 ? cairo_region_create_rectangle(&rect) : cairo_region_create();
+  gtk_widget_input_shape_combine_region(window, region);
+  cairo_region_destroy(region);
+  // The server has the new shape before anything queued after this runs: a click that follows
+  // lands where the page now expects it.
+  gdk_display_sync(gtk_widget_get_display(window));
+}
 
 void DesktopShell::exit_now(int code) {
   impl_->exit_code = code;

@@ -70,6 +70,8 @@ class DesktopShell final : public MainThreadHost {
   void run_on_main(Task fn) override;
   bool on_main_thread() const override;
   bool has_window(std::string_view label) const override;
+  std::expected<void, std::string> create_window(const context::WindowConfig& config, std::optional<WindowPoint> position) override;
+  std::optional<MonitorInfo> primary_monitor() override;
 
   struct Impl;
 
@@ -82,6 +84,8 @@ class DesktopShell final : public MainThreadHost {
   std::expected<void, std::string> set_window_theme_now(std::string_view theme) override;
   void set_taskbar_visible_now(bool visible) override;
   void* native_window_now(std::string_view label) override;
+  void show_window_now(std::string_view label) override;
+  void set_input_area_now(std::string_view label, WindowRect area) override;
 
  private:
   std::unique_ptr<Impl> impl_;

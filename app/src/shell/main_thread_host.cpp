@@ -22,6 +22,26 @@ std::expected<void, std::string> MainThreadHost::hide_window(std::string_view la
   return {};
 }
 
+std::expected<void, std::string> MainThreadHost::show_window(std::string_view label) {
+  if (!has_window(label)) return no_window(label);
+  if (!on_main_thread()) {
+    run_on_main([this, label = std::string(label)] { show_window_now(label); });
+    return {};
+  }
+  show_window_now(label);
+  return {};
+}
+
+std::expected<void, std::string> MainThreadHost::set_input_area(std::string_view label, WindowRect area) {
+  if (!has_window(label)) return no_window(label);
+  if (!on_main_thread()) {
+    run_on_main([this, label = std::string(label), area] { set_input_area_now(label, area); });
+    return {};
+  }
+  set_input_area_now(label, area);
+  return {};
+}
+
 bool MainThreadHost::evaluate_script(std::string_view label, std::string script) {
   if (!has_window(label)) return false;
   if (!on_main_thread()) {

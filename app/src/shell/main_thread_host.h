@@ -17,6 +17,8 @@ class MainThreadHost : public WindowHost {
  public:
   void focus_main_window() final;
   std::expected<void, std::string> hide_window(std::string_view label) final;
+  std::expected<void, std::string> show_window(std::string_view label) final;
+  std::expected<void, std::string> set_input_area(std::string_view label, WindowRect area) final;
   bool evaluate_script(std::string_view label, std::string script) final;
   void exit(int code) final;
   std::expected<void, std::string> minimize_window(std::string_view label) final;
@@ -36,6 +38,9 @@ class MainThreadHost : public WindowHost {
   virtual std::expected<void, std::string> set_window_theme_now(std::string_view theme) = 0;
   virtual void set_taskbar_visible_now(bool visible) = 0;
   virtual void* native_window_now(std::string_view label) = 0;
+  // Hosts without such windows keep these as they are.
+  virtual void show_window_now(std::string_view) {}
+  virtual void set_input_area_now(std::string_view, WindowRect) {}
 };
 
 }  // namespace app_lib::shell

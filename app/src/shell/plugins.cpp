@@ -4,16 +4,38 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "context/app_config.h"
+#include "log/log.h"
 #include "shell/back_end_events.h"
 #include "shell/desktop_shell.h"
+#include "shell/global_shortcut.h"
+#include "shell/notification_plugin.h"
+#include "updater/plugin.h"
 
 namespace app_lib::shell {
 namespace {
 
 std::atomic<bool> RESTART_REQUESTED{false};
+
+// The program a restart starts and what holds it back; both set while the application runs.
+struct RestartPlan {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> program;
+  std::function<bool()> busy;
+  bool waiting = false;
+};
+
+RestartPlan& restart_plan() {
+  static RestartPlan plan;
+  return plan;
+}
 
 std::optional<std::string> text_member(const nlohmann::json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;
@@ -41,6 +63,22 @@ class PendingPlugin final : public Plugin {
 
  private:
   std::string_view name_;
+};
+
+// The global shortcuts: the back end registers its own (dictation's fallback shortcut), with a
+// handler of its own; a page has no key handler here, so it may only let go of every grab.
+class GlobalShortcutPlugin final : public Plugin {
+ public:
+  explicit GlobalShortcutPlugin(AppHandle& app) : app_(app) {}
+  std::string_view name() const override { return "global-shortcut"; }
+  ipc::Reply invoke(std::string_view command, const nlohmann::json& args, std::string_view label) override {
+    if (command != "unregister_all") return Plugin::invoke(command, args, label);
+    if (auto done = unregister_all_global_shortcuts(app_); !done) return ipc::fail(done.error());
+    return nullptr;
+  }
+
+ private:
+  AppHandle& app_;
 };
 
 // A group of the shell with no command the pages call.
@@ -115,15 +153,47 @@ class ProcessPlugin final : public Plugin {
       if (auto it = args.is_object() ? args.find("code") : args.end(); command == "exit" && it != args.end() && it->is_number_integer()) {
         code = static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, 255));
       }
-      if (command == "restart") RESTART_REQUESTED = true;
+      if (command == "restart") {
+        RESTART_REQUESTED = true;
+        if (defer_restart()) return nullptr;
+      }
       app_.exit(code);
       return nullptr;
     }
     return Plugin::invoke(command, args, label);
   }
 
+  ~ProcessPlugin() override {
+    stop_ = true;
+    if (waiter_.joinable()) waiter_.join();
+  }
+
  private:
+  // While the restart guard says work is under way (a recording runs or is being stopped and
+  // saved), the restart waits for it on a thread of its own; a restart asked for meanwhile joins
+  // that wait. True when the restart was put off.
+  bool defer_restart() {
+    RestartPlan& plan = restart_plan();
+    std::lock_guard lock(plan.mutex);
+    if (plan.waiting) return true;
+    if (!plan.busy || !plan.busy()) return false;
+    plan.waiting = true;
+    brisel_core::log::info("app_lib::shell", "The restart waits until the recording has stopped and been saved");
+    if (waiter_.joinable()) waiter_.join();
+    waiter_ = std::thread([this, busy = plan.busy] {
+      while (!stop_ && busy()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      {
+        std::lock_guard lock(restart_plan().mutex);
+        restart_plan().waiting = false;
+      }
+      if (!stop_) app_.exit(0);
+    });
+    return true;
+  }
+
   AppHandle& app_;
+  std::atomic<bool> stop_{false};
+  std::thread waiter_;
 };
 
 // Events from the pages: listening happens in the page's bridge; emitting goes through the back
@@ -202,10 +272,13 @@ class ResourcesPlugin final : public Plugin {
 Plugins default_plugins(AppHandle& app, std::shared_ptr<Stores> stores) {
   Plugins plugins;
   plugins.push_back(std::make_unique<SingleInstancePlugin>());
-  plugins.push_back(std::make_unique<PendingPlugin>("updater"));
-  plugins.push_back(std::make_unique<PendingPlugin>("global-shortcut"));
+  plugins.push_back(updater::make_plugin(app));
+  plugins.push_back(std::make_unique<GlobalShortcutPlugin>(app));
   plugins.push_back(std::make_unique<PendingPlugin>("autostart"));
-  plugins.push_back(std::make_unique<PendingPlugin>("notification"));
+  // The notification plugin has no command the pages call: the back end reaches it through the
+  // managed state. One registered already (a test's) stays.
+  [[maybe_unused]] auto notifier = app.state().manage<NotificationPlugin>(desktop_notification_plugin());
+  plugins.push_back(std::make_unique<EmptyGroup>("notification"));
   plugins.push_back(std::make_unique<StorePlugin>(std::move(stores)));
   plugins.push_back(std::make_unique<PendingPlugin>("dialog"));
   plugins.push_back(std::make_unique<ProcessPlugin>(app));
@@ -220,5 +293,20 @@ Plugins default_plugins(AppHandle& app, std::shared_ptr<Stores> stores) {
 }
 
 bool restart_requested() { return RESTART_REQUESTED.load(); }
+
+void set_restart_program(std::optional<std::filesystem::path> program) {
+  std::lock_guard lock(restart_plan().mutex);
+  restart_plan().program = std::move(program);
+}
+
+std::optional<std::filesystem::path> restart_program() {
+  std::lock_guard lock(restart_plan().mutex);
+  return restart_plan().program;
+}
+
+void set_restart_guard(std::function<bool()> busy) {
+  std::lock_guard lock(restart_plan().mutex);
+  restart_plan().busy = std::move(busy);
+}
 
 }  // namespace app_lib::shell

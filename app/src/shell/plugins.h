@@ -1,8 +1,10 @@
 // The shell's plugins, in the order they are registered.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "shell/plugin.h"
 #include "shell/store.h"
@@ -20,5 +22,14 @@ Plugins default_plugins(AppHandle& app, std::shared_ptr<Stores> stores);
 // Whether a page asked to restart the application; the process then starts itself again after
 // its exit clean-up.
 bool restart_requested();
+
+// The program the restart starts: after an update swapped the program's folder, /proc/self/exe
+// still names the old program, so the installed one is started by its path. None: this program.
+void set_restart_program(std::optional<std::filesystem::path> program);
+std::optional<std::filesystem::path> restart_program();
+
+// What holds a restart back: while `busy` answers true (a recording runs, or is being stopped and
+// saved) a page's restart waits, so an update never cuts a recording off.
+void set_restart_guard(std::function<bool()> busy);
 
 }  // namespace app_lib::shell

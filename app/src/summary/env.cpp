@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "meeting_markdown/meeting_markdown.h"
-#include "setup_stubs.h"
+#include "notifications/outcome_ready.h"
 #include "summary/llm_client.h"
 
 namespace app_lib::summary::env {

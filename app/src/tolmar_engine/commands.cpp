@@ -4,6 +4,7 @@
 
 #include "audio/common.h"
 #include "ipc/command_kit.h"
+#include "tolmar_engine/download.h"
 #include "tolmar_engine/engine.h"
 
 namespace brisel_core::engines::tolmar {
@@ -32,6 +33,7 @@ void register_commands(ipc::CommandTable& table) {
   using ipc::Mode;
   audio::common::set_engine_unloader(audio::common::BatchEngine::Tolmar, [] { ENGINE()->unload(); });
   table.add(ipc::command("tolmar_status", Mode::Async, Area::Engines, tolmar_status));
+  download::register_commands(table);
 }
 
 }  // namespace app_lib::tolmar_engine

@@ -1,9 +1,11 @@
-// Sending an outcome from the session page with the send stand-in, whose first attempt is
-// recorded a set time after the delivery is stored; time is a manual clock stepped by the test.
+// Sending an outcome from the session page to receivers on 127.0.0.1; the command's wait for the
+// first attempt runs on a manual clock stepped by the test.
 #include <future>
+#include <thread>
 
 #include "api/session_commands_fixture.h"
 #include "sharing/outcome.h"
+#include "support/raw_receiver.h"
 #include "sync/clock.h"
 
 namespace app_lib::api::test {
@@ -11,6 +13,7 @@ namespace {
 
 namespace outcome = brisel_core::sharing::outcome;
 using namespace std::chrono_literals;
+using brisel_core::test_support::RawReceiver;
 
 class Sends : public SessionApp {
  protected:
@@ -20,12 +23,14 @@ class Sends : public SessionApp {
     SessionApp::SetUp();
     h.use_memory_secrets();
     ASSERT_TRUE(h.app().state().manage(std::shared_ptr<brisel_core::sync::Clock>(clock)));
-    outcome::send_stand_in() = {clock, 1s};
-    meeting("m1");
+    meeting_with_outcome("m1");
   }
-  void TearDown() override {
-    outcome::send_stand_in() = {};
-    SessionApp::TearDown();
+
+  void meeting_with_outcome(const std::string& id) {
+    meeting(id);
+    exec("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) "
+         "VALUES (?, 'completed', '2026-03-01T11:00:00+00:00', '2026-03-01T11:00:00+00:00', json_object('markdown', '## Summary\nWe met.'))",
+         {id});
   }
 
   std::string destination(const std::string& url) {
@@ -34,18 +39,25 @@ class Sends : public SessionApp {
     return created.value("id", "");
   }
 
-  // Sends, stepping the clock 150 ms each time the command waits, until it answers.
-  json send(const std::string& webhook_id, const std::string& meeting_id = "m1") {
+  // Sends, stepping the clock 150 ms each time the command waits, until it answers. Unless
+  // `hold` is off, the clock stands still while a delivery is still unattempted in real time.
+  json send(const std::string& webhook_id, const std::string& meeting_id = "m1", bool hold = true) {
     auto reply = std::async(std::launch::async, [&] { return call("api_send_outcome", {{"meetingId", meeting_id}, {"webhookId", webhook_id}}); });
-    for (int i = 0; i < 1000 && reply.wait_for(0ms) != std::future_status::ready; ++i) {
-      if (clock->await_waiters(1, 200ms)) clock->advance(outcome::kFirstAttemptStep);
+    while (reply.wait_for(0ms) != std::future_status::ready) {
+      if (!clock->await_waiters(1, 200ms)) continue;
+      if (hold && count("SELECT count(*) AS n FROM webhook_deliveries WHERE attempt_count = 0") > 0) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      clock->advance(outcome::kFirstAttemptStep);
     }
     return reply.get();
   }
 };
 
 TEST_F(Sends, AnAttemptRecordedInTimeIsAnswered) {
-  const std::string id = destination("http://127.0.0.1:9/hook");
+  RawReceiver receiver({{200, "text/plain", "ok"}});
+  const std::string id = destination(receiver.url());
   const json first = send(id);
   ASSERT_TRUE(first.is_object()) << first.dump();
   EXPECT_EQ(first["attempt_count"], 1);
@@ -57,27 +69,28 @@ TEST_F(Sends, AnAttemptRecordedInTimeIsAnswered) {
 }
 
 TEST_F(Sends, ALateAttemptLeavesThePendingDelivery) {
-  outcome::send_stand_in().attempt_after = 20s;
-  const std::string id = destination("http://127.0.0.1:9/hook");
-  const json answer = send(id);
+  // Answers long after the command's 15 s have passed on its clock.
+  RawReceiver receiver({{200, "text/plain", "ok", 0, 60s}});
+  const std::string id = destination(receiver.url());
+  const json answer = send(id, "m1", false);
   EXPECT_EQ(answer["status"], "pending");
   EXPECT_EQ(answer["attempt_count"], 0);
-  clock->advance(10s);
-  const json later = call("api_list_meeting_sends", {{"meetingId", "m1"}});
-  ASSERT_EQ(later.size(), 1u);
-  EXPECT_EQ(later[0]["status"], "success") << "the attempt still finishes";
+  EXPECT_TRUE(receiver.await_requests(1)) << "the attempt was under way";
 }
 
 TEST_F(Sends, RefusedSendsStoreNothing) {
   EXPECT_EQ(err(send("no-such-destination")), "Destination not found");
   EXPECT_EQ(err(send(destination("http://127.0.0.1:9/hook"), "no-meeting")), "Meeting not found");
+  meeting("bare");
+  EXPECT_EQ(err(send(destination("http://127.0.0.1:9/hook"), "bare")), "This meeting has no outcome yet");
   EXPECT_EQ(count("SELECT count(*) AS n FROM webhook_deliveries"), 0);
 }
 
 TEST_F(Sends, TheListIsNewestFirstAcrossDestinations) {
-  const std::string a = destination("http://127.0.0.1:9/a");
-  const std::string b = destination("http://127.0.0.1:9/b");
-  meeting("m2");
+  RawReceiver receiver({{200, "text/plain", "ok"}});
+  const std::string a = destination(receiver.url("/a"));
+  const std::string b = destination(receiver.url("/b"));
+  meeting_with_outcome("m2");
   const std::string first = send(a)["id"];
   const std::string second = send(b)["id"];
   send(a, "m2");

@@ -331,6 +331,42 @@ TEST(SystemAudioCapture, AStreamThatEndsHandsOnItsRestAndReportsTheCause) {
   stream::AudioStream::stop(std::move(*opened));
 }
 
+// At the stop each capture ends while the recording still takes audio: the samples short of the
+// converter's block (and, for system audio, of the task's batch) reach the recording too, so over
+// the whole stream it gets exactly the 48 kHz samples the device's input stands for.
+TEST(AudioStreamManager, FinishingTheCapturesHandsOnTheirLastSamples) {
+  FakeAudioHost host;
+  host.add(FakeAudioHost::input("Desk Mic", "mic", 1, 44100));
+  host.add(FakeAudioHost::output("Headset", "hs", 1, 44100));
+  auto monitor = FakeAudioHost::input("Monitor of Headset", "hs.monitor", 1, 44100);
+  monitor.monitor_of = "hs";
+  host.add(monitor);
+  host.default_output = "hs";
+  shell::Runtime runtime(2);
+  capture::backend_config::set_current_backend(AudioCaptureBackend::CoreAudio);
+  test::CapturedChunks mic_sink, system_sink;
+  auto mic = stream::AudioStream::create(runtime, host, std::make_shared<const AudioDevice>(AudioDevice{"Desk Mic", DeviceType::Input}),
+                                         mic_sink.state, recording_state::DeviceType::Microphone);
+  auto system = stream::AudioStream::create(runtime, host, std::make_shared<const AudioDevice>(AudioDevice{"Headset", DeviceType::Output}),
+                                            system_sink.state, recording_state::DeviceType::System);
+  ASSERT_TRUE(mic && system);
+  // Neither a whole converter block of 512 nor a whole batch of 1,024 at the end.
+  const std::vector<float> block(700, 0.25f);
+  ASSERT_EQ(host.deliver_floats("mic", block), 1);
+  ASSERT_EQ(host.deliver_floats("hs", block), 1);
+  ASSERT_EQ(host.deliver_floats("hs", block), 1);
+
+  stream::AudioStreamManager manager;
+  manager.set_mic_stream(std::move(*mic));
+  manager.set_system_stream(std::move(*system));
+  manager.finish_captures();
+  EXPECT_EQ(collected(mic_sink).size(), (700u * 48000 + 44099) / 44100);
+  EXPECT_EQ(collected(system_sink).size(), (1400u * 48000 + 44099) / 44100);
+  EXPECT_EQ(host.deliver_floats("mic", block), 0) << "the microphone is paused";
+  manager.stop_streams();
+  EXPECT_TRUE(collected(mic_sink).empty() && collected(system_sink).empty()) << "nothing more after the finish";
+}
+
 TEST(DeviceKind, TransportThenNamesThenLatency) {
   FakeAudioHost host;
   auto usb = FakeAudioHost::input("Bluetooth Bridge", "usb-1");

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -300,6 +302,72 @@ TEST_F(PulseAudio, TheFakeMicrophonePassesTheAccessCheckAndTheWakeUpPlaysOnTheOu
   shell::Runtime runtime(2);
   auto woken = recording_manager::wake_audio_connection(runtime, *host, env("BRISEL_PULSE_SINK_DESCRIPTION"), 50ms);
   EXPECT_TRUE(woken) << woken.error();
+}
+
+// The sound server crashes and is started again under a running capture: the stream's owner hears
+// that the server went away, the stream is opened again on the new server and its samples flow
+// again within seconds, and subscribers are told to look at the devices again.
+TEST(PulseAudioRestart, AStreamIsOpenedAgainOnTheRestartedServer) {
+  ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
+  brisel_core::test_support::ScratchDir scratch;
+  test_support::pulse::OwnPulseServer server(scratch.path() / "pulse");
+  ASSERT_GT(server.pid(), 0) << "pulseaudio could not be started";
+  platform::pulse_audio::PulseOptions options;
+  options.server = server.address();
+  options.call_limit = 5s;
+  auto host = platform::pulse_audio::make_pulse_audio_host("Brisel tests", options);
+  const auto wait_until = [](auto done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+  std::optional<ah::DeviceInfo> monitor;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto devices = host->devices();
+        if (!devices) return false;
+        for (auto& d : *devices) {
+          if (d.id == "own_sink.monitor") monitor = d;
+        }
+        return monitor.has_value();
+      },
+      30s))
+      << "the server did not come up";
+
+  std::atomic<std::size_t> samples{0};
+  std::mutex errors_mutex;
+  std::vector<std::string> errors;
+  ah::InputCallbacks callbacks;
+  callbacks.data = [&](std::span<const std::byte> bytes) { samples += bytes.size() / sizeof(float); };
+  callbacks.error = [&](const std::string& error) {
+    std::lock_guard lock(errors_mutex);
+    errors.push_back(error);
+  };
+  auto stream = host->build_input_stream(*monitor, {1, 48000, ah::SampleFormat::F32}, callbacks);
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  std::atomic<int> changes{0};
+  auto subscription = host->subscribe([&](ah::Change) { ++changes; });
+  ASSERT_TRUE(wait_until([&] { return samples.load() > 24000; }, 30s)) << "the null output's monitor delivers nothing";
+
+  ASSERT_TRUE(server.restart());
+  const auto errors_now = [&] {
+    std::lock_guard lock(errors_mutex);
+    return errors;
+  };
+  ASSERT_TRUE(wait_until([&] { return !errors_now().empty(); }, 30s)) << "the owner was not told";
+  EXPECT_NE(errors_now()[0].find(ah::kServerGoneText), std::string::npos) << errors_now()[0];
+  const std::size_t before = samples.load();
+  const int changes_before = changes.load();
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return samples.load() > before + 24000; }, 60s)) << "no samples after the restart";
+  std::cout << "Samples flowed again "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count() << " s after the restart" << std::endl;
+  EXPECT_GT(changes.load(), changes_before) << "subscribers are told to look again";
+  EXPECT_EQ(errors_now().size(), 1u) << "the stream came back; nothing more to report";
+  // A pause and a play still reach the reopened stream.
+  EXPECT_TRUE((*stream)->pause());
+  EXPECT_TRUE((*stream)->play());
 }
 
 }  // namespace

@@ -42,21 +42,38 @@ inline std::future<int> start(std::vector<std::string> args) {
 
 // A PulseAudio daemon of the test's own beside the shared one, with its socket, runtime and state
 // in `dir` and one 48 kHz null sink ("own_sink"): a test may stop (SIGSTOP) and continue it by its
-// process id without disturbing the others. Ended when this goes.
+// process id, or kill and restart it, without disturbing the others. Ended when this goes.
 class OwnPulseServer {
  public:
   explicit OwnPulseServer(const std::filesystem::path& dir) : socket_(dir / "native") {
     std::filesystem::create_directories(dir / "state");
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    std::vector<std::string> variables;
     for (char** e = environ; *e; ++e) {
       const std::string variable = *e;
-      if (!variable.starts_with("XDG_RUNTIME_DIR=") && !variable.starts_with("PULSE_")) variables.push_back(variable);
+      if (!variable.starts_with("XDG_RUNTIME_DIR=") && !variable.starts_with("PULSE_")) variables_.push_back(variable);
     }
-    variables.push_back("XDG_RUNTIME_DIR=" + dir.string());
-    variables.push_back("PULSE_RUNTIME_PATH=" + dir.string());
-    variables.push_back("PULSE_STATE_PATH=" + (dir / "state").string());
-    variables.push_back("PULSE_COOKIE=" + (dir / "cookie").string());
+    variables_.push_back("XDG_RUNTIME_DIR=" + dir.string());
+    variables_.push_back("PULSE_RUNTIME_PATH=" + dir.string());
+    variables_.push_back("PULSE_STATE_PATH=" + (dir / "state").string());
+    variables_.push_back("PULSE_COOKIE=" + (dir / "cookie").string());
+    spawn();
+  }
+  ~OwnPulseServer() { end(SIGTERM); }
+  OwnPulseServer(const OwnPulseServer&) = delete;
+  OwnPulseServer& operator=(const OwnPulseServer&) = delete;
+
+  // Kills the daemon as a crash would and starts a new one on the same socket; whether it started.
+  bool restart() {
+    end(SIGKILL);
+    spawn();
+    return pid_ > 0;
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string address() const { return "unix:" + socket_.string(); }
+
+ private:
+  void spawn() {
     std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--use-pid-file=no",
                                      "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
                                      "-L", "module-null-sink sink_name=own_sink rate=48000 channels=2"};
@@ -64,25 +81,21 @@ class OwnPulseServer {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& v : variables) envp.push_back(v.data());
+    for (auto& v : variables_) envp.push_back(v.data());
     envp.push_back(nullptr);
     if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
   }
-  ~OwnPulseServer() {
+  void end(int signal) {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     int status = 0;
     waitpid(pid_, &status, 0);
+    pid_ = 0;
   }
-  OwnPulseServer(const OwnPulseServer&) = delete;
-  OwnPulseServer& operator=(const OwnPulseServer&) = delete;
 
-  pid_t pid() const { return pid_; }
-  std::string address() const { return "unix:" + socket_.string(); }
-
- private:
   std::filesystem::path socket_;
+  std::vector<std::string> variables_;
   pid_t pid_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "audio/capture/backend_config.h"
@@ -176,6 +177,175 @@ TEST(RecordingOnPulseAudio, AServerThatStopsAnsweringFailsEveryCallWithinItsLimi
   const auto again = std::chrono::steady_clock::now() + 30s;
   while (!lists_own_sink() && std::chrono::steady_clock::now() < again) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(lists_own_sink());
+}
+
+// A steady tone into the microphone while the system audio runs too (silent, but delivering with
+// its own timing): the two streams' jitter must not cut holes into the saved audio. Every 1 ms of
+// the tone (one period) stays above half of its level around it, and the file is never longer
+// than the active time.
+TEST(RecordingOnPulseAudio, ASteadyToneOnTheMicrophoneIsSavedWithoutDropouts) {
+  ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
+  brisel_core::test_support::ScratchDir scratch;
+  const auto wav = scratch.path() / "tone.wav";
+  constexpr double kToneSeconds = 12.0;
+  ASSERT_EQ(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=12", "-ac", "1",
+                 wav.string()}),
+            0);
+
+  test_support::CommandHarness h;
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
+  std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests");
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(test_support::pulse::recording_start_seams(host, scratch.path() / "recordings"))));
+  capture::backend_config::BACKEND_CONFIG().set(capture::backend_config::AudioCaptureBackend::CoreAudio);
+  auto started = h.call("start_recording_with_devices_and_meeting", {{"micDeviceName", env("BRISEL_PULSE_MIC_DESCRIPTION") + " (input)"},
+                                                                     {"systemDeviceName", env("BRISEL_PULSE_SINK_DESCRIPTION") + " (output)"},
+                                                                     {"meetingName", "Tone"}});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(h.wait_for_event("recording-started"));
+  std::unique_ptr<recording_manager::RecordingManager> manager;
+  {
+    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
+    manager = std::move(rc::RECORDING_MANAGER.manager);
+  }
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(manager->stream_manager().has_system_stream());
+
+  EXPECT_EQ(start({"paplay", "--device=" + env("BRISEL_PULSE_MIC_SINK"), wav.string()}).get(), 0);
+  std::this_thread::sleep_for(500ms);
+  const auto active = manager->recording_state()->get_active_recording_duration();
+  ASSERT_TRUE(active);
+  manager->stream_manager().finish_captures();
+  manager->recording_state()->stop_recording();
+  manager->pipeline_manager().force_flush_and_stop();
+  manager->stream_manager().stop_streams();
+  auto saved = manager->saver().stop_and_save(h.app(), active);
+  rc::IS_RECORDING.store(false);
+  {
+    std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
+    if (rc::TRANSCRIPT_LISTENER_ID.id) h.app().events().unlisten(*rc::TRANSCRIPT_LISTENER_ID.id);
+    rc::TRANSCRIPT_LISTENER_ID.id.reset();
+  }
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(*saved);
+  auto audio = decoder::decode_audio_file_with_progress(**saved);
+  ASSERT_TRUE(audio) << audio.error();
+  EXPECT_LT(audio->duration_seconds, *active + 0.1) << "recorded " << *active << " s";
+  ASSERT_EQ(audio->channels, 1u);
+
+  // The RMS of each millisecond, and the tone's span: from the first to the last millisecond
+  // above a tenth of the loudest, less 200 ms at each end where the loudness normalisation settles.
+  const std::size_t per_ms = audio->sample_rate / 1000;
+  std::vector<double> rms;
+  for (std::size_t at = 0; at + per_ms <= audio->samples.size(); at += per_ms) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + per_ms; ++i) sum += double(audio->samples[i]) * audio->samples[i];
+    rms.push_back(std::sqrt(sum / double(per_ms)));
+  }
+  ASSERT_FALSE(rms.empty());
+  const double loudest = *std::max_element(rms.begin(), rms.end());
+  ASSERT_GT(loudest, 0.01);
+  std::size_t first = 0, last = rms.size() - 1;
+  while (first < rms.size() && rms[first] < loudest * 0.1) ++first;
+  while (last > first && rms[last] < loudest * 0.1) --last;
+  ASSERT_GT(last - first, static_cast<std::size_t>((kToneSeconds - 1.0) * 1000)) << "the tone is not in the file whole";
+  std::size_t holes = 0;
+  for (std::size_t i = first + 200; i + 200 < last; ++i) {
+    std::vector<double> around(rms.begin() + static_cast<std::ptrdiff_t>(i - 100), rms.begin() + static_cast<std::ptrdiff_t>(i + 101));
+    std::nth_element(around.begin(), around.begin() + 100, around.end());
+    if (rms[i] < around[100] * 0.5) {
+      if (holes < 5) ADD_FAILURE() << "a dropout at " << double(i) / 1000 << " s: " << rms[i] << " against " << around[100];
+      ++holes;
+    }
+  }
+  EXPECT_EQ(holes, 0u);
+  manager.reset();
+}
+
+// The sound server crashes and comes back in the middle of a recording: the pages hear of it
+// through "recording-error", both streams are opened again on the new server and samples flow
+// again within seconds, and the saved audio holds the speech played after the restart.
+TEST(RecordingOnPulseAudio, ARecordingGoesOnAfterTheSoundServerRestarts) {
+  ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
+  brisel_core::test_support::ScratchDir scratch;
+  const auto wav = scratch.path() / "speech.wav";
+  auto spoken = brisel_core::test_support::espeak_to_wav("The server came back, and the meeting goes on.", wav);
+  ASSERT_TRUE(spoken) << spoken.error();
+  auto speech = brisel_core::test_support::read_wav(wav);
+  ASSERT_TRUE(speech) << speech.error();
+  const double speech_seconds = double(speech->samples.size()) / speech->rate;
+
+  test_support::pulse::OwnPulseServer server(scratch.path() / "pulse");
+  ASSERT_GT(server.pid(), 0) << "pulseaudio could not be started";
+  platform::pulse_audio::PulseOptions options;
+  options.server = server.address();
+  std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests", options);
+  const auto lists_own_sink = [&] {
+    auto devices = host->devices();
+    return devices && std::any_of(devices->begin(), devices->end(), [](const auto& d) { return d.id == "own_sink"; });
+  };
+  const auto wait_until = [](auto done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_until(lists_own_sink, 30s)) << "the server did not come up";
+
+  test_support::CommandHarness h;
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(test_support::pulse::recording_start_seams(host, scratch.path() / "recordings"))));
+  capture::backend_config::BACKEND_CONFIG().set(capture::backend_config::AudioCaptureBackend::CoreAudio);
+  // The null output's monitor serves as the microphone: what is played on the output reaches both.
+  auto started = h.call("start_recording_with_devices_and_meeting", {{"micDeviceName", "Monitor of Null Output (input)"},
+                                                                     {"systemDeviceName", "Null Output (output)"},
+                                                                     {"meetingName", "Restart"}});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(h.wait_for_event("recording-started"));
+  std::unique_ptr<recording_manager::RecordingManager> manager;
+  {
+    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
+    manager = std::move(rc::RECORDING_MANAGER.manager);
+  }
+  ASSERT_TRUE(manager);
+  const auto chunks = [&] { return manager->recording_state()->get_stats().chunks_processed; };
+  ASSERT_TRUE(wait_until([&] { return chunks() > 20; }, 30s)) << "no audio before the restart";
+
+  ASSERT_TRUE(server.restart());
+  ASSERT_TRUE(h.wait_for_event("recording-error", 30s)) << "the pages were not told";
+  const auto after_error = chunks();
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return chunks() > after_error + 20; }, 60s)) << "no audio after the restart";
+  std::cout << "Audio flowed again " << std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count()
+            << " s after the restart" << std::endl;
+  EXPECT_TRUE(manager->recording_state()->is_recording());
+
+  // Speech on the restarted server's output, then a second of quiet.
+  EXPECT_EQ(start({"paplay", "--server=" + server.address(), "--device=own_sink", wav.string()}).get(), 0);
+  std::this_thread::sleep_for(1s);
+  const auto active = manager->recording_state()->get_active_recording_duration();
+  ASSERT_TRUE(active);
+  manager->stream_manager().finish_captures();
+  manager->recording_state()->stop_recording();
+  manager->pipeline_manager().force_flush_and_stop();
+  manager->stream_manager().stop_streams();
+  auto saved = manager->saver().stop_and_save(h.app(), active);
+  rc::IS_RECORDING.store(false);
+  {
+    std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
+    if (rc::TRANSCRIPT_LISTENER_ID.id) h.app().events().unlisten(*rc::TRANSCRIPT_LISTENER_ID.id);
+    rc::TRANSCRIPT_LISTENER_ID.id.reset();
+  }
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(*saved);
+  auto audio = decoder::decode_audio_file_with_progress(**saved);
+  ASSERT_TRUE(audio) << audio.error();
+  // The speech is in the file's last stretch, after the restart.
+  const auto rms = window_rms(*audio);
+  ASSERT_GT(rms.size(), 10u);
+  const double loudest = *std::max_element(rms.begin(), rms.end());
+  EXPECT_GT(loudest, 0.02);
+  const auto loud = std::count_if(rms.begin(), rms.end(), [&](double r) { return r > loudest * 0.1; });
+  EXPECT_GT(double(loud) / 10.0, speech_seconds * 0.5);
+  manager.reset();
 }
 
 }  // namespace

@@ -96,28 +96,42 @@ TEST(RecordingStorage, SeventyFiveSecondsThroughAccumulationGateAndCheckpoints) 
   EXPECT_TRUE(saver.get_transcript_segments().empty());
 }
 
-// An FFmpeg that takes a second for every checkpoint leaves the save a tail that takes longer to
-// encode than the save's limit: the limit is on a stall, so every chunk still reaches the file.
-TEST(RecordingStorage, ASlowButSteadyTailIsWaitedForWhole) {
+// Feeds `seconds` of audio through an FFmpeg that waits `delay_seconds` before each checkpoint and
+// saves: the whole recording must come out, with no give-up on the drain.
+void expect_whole_save_behind_a_slow_encoder(const char* delay_seconds, std::size_t samples_per_checkpoint,
+                                             std::chrono::seconds drain_timeout, double seconds) {
   test_support::LogCapture log;
   SaverFixture f;
   const fs::path slow = f.root.path() / "slow-ffmpeg";
-  std::ofstream(slow) << "#!/bin/sh\nsleep 1\nexec /usr/bin/ffmpeg \"$@\"\n";
+  std::ofstream(slow) << "#!/bin/sh\nsleep " << delay_seconds << "\nexec /usr/bin/ffmpeg \"$@\"\n";
   fs::permissions(slow, fs::perms::owner_all);
   auto options = f.options(encode_ffmpeg::FfmpegRun::with_program(slow));
-  options.checkpoints.samples_per_checkpoint = 28800;  // one checkpoint for every 600 ms chunk
-  options.drain_timeout = std::chrono::seconds(4);
+  options.checkpoints.samples_per_checkpoint = samples_per_checkpoint;
+  options.drain_timeout = drain_timeout;
   RecordingSaver saver(f.runtime, options);
-  saver.set_meeting_name("Slow disk");
+  saver.set_meeting_name("Slow encoder");
   auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
   saver.start_accumulation(true, std::move(rx));
-  test::feed(tx, 6.0);  // ten checkpoints: at least ten seconds of encoding behind the stop
+  test::feed(tx, seconds);
   { auto end = std::move(tx); }
 
-  auto saved = saver.stop_and_save(f.app, 6.0);
+  auto saved = saver.stop_and_save(f.app, seconds);
   ASSERT_TRUE(saved && *saved) << (saved ? "nothing saved" : saved.error());
-  expect_audio(**saved, 6.0);
+  expect_audio(**saved, seconds);
   EXPECT_EQ(log.count_starting("The recording's audio did not end within"), 0u);
+}
+
+// An FFmpeg that takes a second for every checkpoint leaves the save a tail that takes longer to
+// encode than the save's limit: the limit is on a stall, so every chunk still reaches the file.
+TEST(RecordingStorage, ASlowButSteadyTailIsWaitedForWhole) {
+  // One checkpoint for every 600 ms chunk: ten seconds of encoding behind the stop.
+  expect_whole_save_behind_a_slow_encoder("1", 28800, std::chrono::seconds(4), 6.0);
+}
+
+// One checkpoint's encoding can outlast the limit on a loaded machine: the task is writing, not
+// stalled, so the chunks still queued behind it are saved too.
+TEST(RecordingStorage, AnEncodingLongerThanTheLimitIsWaitedFor) {
+  expect_whole_save_behind_a_slow_encoder("3", 3 * 48000, std::chrono::seconds(1), 7.2);
 }
 
 TEST(RecordingStorage, ShortRecordingIsOneCheckpointWrittenAtTheStop) {
@@ -266,6 +280,8 @@ TEST(RecordingStorage, AQuitWhileRecordingKeepsTheUnfinishedCheckpointForTheReco
   for (int i = 0; i < 7; ++i, fed += 4800) ASSERT_TRUE(writer->add_chunk(test::mix_chunk(4800, fed)));
   ASSERT_EQ(writer->checkpoint_count(), 1u);
   ASSERT_EQ(writer->pending_samples(), 2 * 4800u);
+  // The open checkpoint is on disk already, not only in memory: a kill now would keep it.
+  EXPECT_GE(fs::file_size(folder / ".checkpoints" / "audio_chunk_001.wav"), 2 * 4800u * sizeof(float));
 
   ASSERT_TRUE(writer->keep_pending_for_recovery());
   EXPECT_EQ(writer->pending_samples(), 0u);
@@ -419,8 +435,9 @@ std::size_t count_mp4(const fs::path& dir) {
 }
 
 // The recorder the crash test starts and kills. It records faster than real time but, as a live
-// capture would, never runs more than about a second ahead of the checkpoint being encoded; it
-// keeps the number of samples it has handed over in "progress" beside the recordings.
+// capture on a loaded machine would, never runs more than 8.5 s ahead of the checkpoint being
+// encoded (what arrives while FFmpeg works); it keeps the number of samples it has handed over in
+// "progress" beside the recordings.
 TEST(RecordingStorageCrashChild, RecordsUntilKilled) {
   const char* recordings = std::getenv(kCrashFolderVariable);
   if (!recordings) GTEST_SKIP() << "started only by RecordingStorage.KilledRecorderLeavesEveryCheckpointForTheRecovery";
@@ -436,7 +453,7 @@ TEST(RecordingStorageCrashChild, RecordsUntilKilled) {
   const int progress = ::open((fs::path(recordings).parent_path() / "progress").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(progress, 0);
   constexpr std::uint64_t kCheckpoint = 30 * 48000;
-  constexpr std::uint64_t kAhead = 48000 + 28800;
+  constexpr std::uint64_t kAhead = 48000 * 17 / 2;
   for (std::uint64_t sent = 0;;) {
     while (sent >= (count_mp4(checkpoints) + 1) * kCheckpoint + kAhead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     sent = test::feed(tx, 0.6, sent);
@@ -466,7 +483,8 @@ TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
   posix_spawn_file_actions_destroy(&actions);
 
   // Wait for three finished checkpoints, then kill it while it goes on, at whatever point its
-  // accumulation or FFmpeg has reached.
+  // accumulation or FFmpeg has reached: most likely while the fourth is being encoded, with the
+  // next 8.5 s waiting behind it.
   fs::path folder;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -495,7 +513,9 @@ TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
 
   auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
   ASSERT_TRUE(recovered) << recovered.error();
-  EXPECT_EQ(recovered->chunk_count, written);
+  // Every finished checkpoint, and the open one from its WAV file.
+  EXPECT_GE(recovered->chunk_count, written);
+  EXPECT_LE(recovered->chunk_count, written + 1);
   const auto probe = test::ffprobe(folder / "audio.mp4");
   ASSERT_TRUE(probe);
   EXPECT_GE(probe->duration, 30.0 * double(written) - kFrame);
@@ -503,8 +523,9 @@ TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
   std::cout << "Killed after handing over " << double(sent) / 48000 << " s of audio; " << written << " checkpoints ("
             << probe->duration << " s) recovered; " << lost << " s lost" << std::endl;
   RecordProperty("lost_seconds", std::to_string(lost));
-  // What waited in memory for the next checkpoint, and the little the accumulation had not taken.
-  EXPECT_LT(lost, 30.0 + 2.5);
+  // The open checkpoint was on disk as it grew: only what had not reached the writer is lost (at
+  // most what arrived while FFmpeg encoded), not the checkpoint's 30 s on top of it.
+  EXPECT_LT(lost, 30.0);
 
   // The recovered meeting no longer says "recording" for ever: it has an end and a length.
   const auto metadata = brisel_core::recording::metadata_file::read(folder);

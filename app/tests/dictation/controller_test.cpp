@@ -7,7 +7,9 @@
 
 #include "app_preferences.h"
 #include "database/manager.h"
+#include "dictation/hud.h"
 #include "dictation_fixture.h"
+#include "support/fake_window_host.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -160,18 +162,27 @@ TEST_F(Controller, AReleaseDuringTheStartStopsTheSessionOnceItListens) {
 }
 
 TEST_F(Controller, TheStatusWindowEndsIdleOrHidden) {
+  app_lib::test_support::FakeWindowHost windows;
+  h.app().set_window_host(&windows);
+  app_lib::dictation::hud::create_hud_window(h.app());
   install_all();
   for (bool always : {true, false}) {
     SCOPED_TRACE(always ? "always shown" : "hidden when idle");
     set_always_show_hud(always);
-    LogCapture logs("debug");
+    windows.clear();
+    const auto before = h.events().size();
     ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
     ASSERT_EQ(h.call("stop_dictation_from_hud"), json(nullptr));
-    EXPECT_EQ(logs.count("The dictation status window (show_listening) is not part of this build"), 1u);
-    EXPECT_EQ(logs.count("The dictation status window (show_transcribing) is not part of this build"), 1u);
-    EXPECT_EQ(logs.count("The dictation status window (show_idle) is not part of this build"), always ? 1u : 0u);
-    EXPECT_EQ(logs.count("The dictation status window (hide) is not part of this build"), always ? 0u : 1u);
+    std::vector<json> states;
+    const auto events = h.events();
+    for (auto e = events.begin() + before; e != events.end(); ++e) {
+      if (e->name == "dictation-hud-state") states.push_back(e->payload);
+    }
+    EXPECT_EQ(states, (std::vector<json>{"listening", "transcribing", "idle"}));
+    EXPECT_EQ(windows.calls(), (std::vector<std::string>{"show dictation-hud", always ? "show dictation-hud" : "hide dictation-hud"}));
   }
+  h.runtime().shutdown();
+  h.app().set_window_host(nullptr);
 }
 
 TEST_F(Controller, ReachingTheLimitHandsFreeStopsPastesAndRecords) {

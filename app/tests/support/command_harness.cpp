@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "database/manager.h"
 #include "ipc/dispatcher.h"
@@ -14,7 +16,30 @@
 namespace app_lib::test_support {
 namespace fs = std::filesystem;
 
+namespace {
+// Every scratch folder of this test program, removed when the program ends: each test runs in a
+// process of its own, so nothing a test still reads is taken away under it.
+class ScratchFolders {
+ public:
+  void add(fs::path folder) {
+    std::lock_guard lock(mutex_);
+    folders_.push_back(std::move(folder));
+  }
+  ~ScratchFolders() {
+    for (const auto& folder : folders_) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<fs::path> folders_;
+};
+}  // namespace
+
 fs::path scratch_folder(std::string_view tag) {
+  static ScratchFolders folders;
   static std::atomic<int> counter{0};
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   fs::path folder = fs::temp_directory_path() / ("brisel-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
@@ -22,6 +47,7 @@ fs::path scratch_folder(std::string_view tag) {
                                                   std::to_string(counter++));
   fs::remove_all(folder);
   fs::create_directories(folder);
+  folders.add(folder);
   return folder;
 }
 

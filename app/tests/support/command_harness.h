@@ -81,7 +81,8 @@ class CommandHarness {
   std::vector<CapturedEvent> events_;
 };
 
-// A folder under the system's temporary folder, unique to this process and test, removed with it.
+// A folder under the system's temporary folder, unique to this process and test, removed when the
+// test program ends.
 std::filesystem::path scratch_folder(std::string_view tag);
 
 }  // namespace app_lib::test_support

@@ -49,9 +49,31 @@ class FakeWindowHost final : public shell::WindowHost {
     return {};
   }
   void* native_window(std::string_view label) override { return label == "main" && has_window(label) ? native_main : nullptr; }
+  std::expected<void, std::string> create_window(const context::WindowConfig& config, std::optional<shell::WindowPoint> at) override {
+    {
+      std::lock_guard lock(mutex_);
+      windows_.insert(std::string(config.label));
+    }
+    record("create " + std::string(config.label) + (at ? " at " + std::to_string(at->x) + "," + std::to_string(at->y) : std::string()));
+    return {};
+  }
+  std::optional<shell::MonitorInfo> primary_monitor() override { return monitor; }
+  std::expected<void, std::string> show_window(std::string_view label) override {
+    if (!has_window(label)) return std::unexpected(std::string("no window"));
+    record("show " + std::string(label));
+    return {};
+  }
+  std::expected<void, std::string> set_input_area(std::string_view label, shell::WindowRect area) override {
+    if (!has_window(label)) return std::unexpected(std::string("no window"));
+    record("input " + std::string(label) + " " + std::to_string(area.x) + "," + std::to_string(area.y) + " " + std::to_string(area.width) +
+           "x" + std::to_string(area.height));
+    return {};
+  }
 
   // What native_window answers for "main" (a GtkWindow* in tests with a display).
   void* native_main = nullptr;
+  // What primary_monitor answers.
+  std::optional<shell::MonitorInfo> monitor;
 
   void close_window(const std::string& label) {
     std::lock_guard lock(mutex_);

@@ -155,14 +155,16 @@ std::expected<http::Response, CloudError> send(const Context& context, std::stri
 
 std::expected<http::ResponseHead, CloudError> get_authed(const Context& context, std::string_view path, std::optional<std::uint64_t> offset,
                                                          const http::HeadHandler& on_head, const http::ChunkHandler& on_chunk,
-                                                         const sync::CancelToken* cancel) {
+                                                         const sync::CancelToken* cancel, http::Error* failure) {
   auto base = service_url(context);
   if (!base) return std::unexpected(CloudError::not_available());
   auto token = stored_token(context);
   if (!token) return std::unexpected(CloudError::sign_in());
   // No overall limit: the answers are large files. The client's wait for the next byte still
   // ends a transfer that stalls.
-  auto client = client::client_builder().connect_timeout(context.limits.connect).build();
+  auto builder = client::client_builder().connect_timeout(context.limits.connect);
+  builder.options.no_data_timeout = context.limits.no_data;
+  auto client = builder.build();
   http::Request request = request_to(*base, "GET", path);
   add_bearer(request, *token);
   if (offset && *offset > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(*offset) + "-"});
@@ -174,7 +176,10 @@ std::expected<http::ResponseHead, CloudError> get_authed(const Context& context,
   };
   auto head = client->stream(std::move(request), watch, on_chunk, cancel);
   if (refused) token_refused_by_service(context);
-  if (!head) return std::unexpected(client::network(head.error()));
+  if (!head) {
+    if (failure) *failure = head.error();
+    return std::unexpected(client::network(head.error()));
+  }
   return std::move(*head);
 }
 

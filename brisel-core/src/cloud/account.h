@@ -124,10 +124,12 @@ std::expected<http::Response, CloudError> send(const Context& context, std::stri
                                                std::optional<std::string> json_body, Bearer bearer);
 
 // GET of `path` with the token and no overall time limit, its body handed to `on_chunk` as it
-// arrives; from `offset` on when it is above 0. A refused token is handled as by `send`.
+// arrives; from `offset` on when it is above 0. The transfer ends after `limits.no_data` without a
+// byte. A refused token is handled as by `send`. When the transfer fails, `failure` (if given)
+// receives the HTTP client's own error, which tells a stall, a cancel and a broken body apart.
 std::expected<http::ResponseHead, CloudError> get_authed(const Context& context, std::string_view path, std::optional<std::uint64_t> offset,
                                                          const http::HeadHandler& on_head, const http::ChunkHandler& on_chunk,
-                                                         const sync::CancelToken* cancel = nullptr);
+                                                         const sync::CancelToken* cancel = nullptr, http::Error* failure = nullptr);
 
 // ---- Status -------------------------------------------------------------------------------------
 

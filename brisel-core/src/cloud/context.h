@@ -15,6 +15,8 @@ struct Limits {
   std::chrono::milliseconds connect{10'000};
   // From connecting until the whole answer has arrived.
   std::chrono::milliseconds request{20'000};
+  // The longest wait for the next byte of a file fetched with `get_authed`.
+  std::chrono::milliseconds no_data{60'000};
 };
 
 struct Context {

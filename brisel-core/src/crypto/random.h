@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;  // OpenSSL's digest context
+
 namespace brisel_core::crypto {
 
 // `bytes` random bytes as lower-case hexadecimal (twice as many characters). Throws
@@ -17,5 +19,20 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 
 // The SHA-256 digest of `data` as lower-case hexadecimal.
 std::string sha256_hex(std::string_view data);
+
+// A SHA-256 digest of data that arrives in pieces (a file read a buffer at a time).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view piece);
+  // The digest of everything given so far, as lower-case hexadecimal; call once.
+  std::string hex_digest();
+
+ private:
+  evp_md_ctx_st* context_;
+};
 
 }  // namespace brisel_core::crypto

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
+#include <utility>
 
 namespace brisel_core::llm::builtin_models {
 namespace {
@@ -61,7 +63,12 @@ SamplingParams SamplingParams::sanitize_for_vendrel() const {
   return safe;
 }
 
-std::vector<ModelDef> get_available_models() {
+namespace {
+
+std::mutex size_override_mutex;
+std::optional<std::pair<std::string, std::uint64_t>> size_override;
+
+std::vector<ModelDef> catalogue() {
   return {
       ModelDef{.name = "qwen3.5:2b",
                .display_name = "Qwen 3.5 2B (Balanced)",
@@ -100,6 +107,29 @@ std::vector<ModelDef> get_available_models() {
                .description = "Fastest model. Runs on any hardware with ~1GB RAM. Good for quick summaries.",
                .sampling = gemma_sampling()},
   };
+}
+
+}  // namespace
+
+SizeOverride::SizeOverride(std::string name, std::uint64_t size_mb) {
+  std::lock_guard lock(size_override_mutex);
+  size_override.emplace(std::move(name), size_mb);
+}
+
+SizeOverride::~SizeOverride() {
+  std::lock_guard lock(size_override_mutex);
+  size_override.reset();
+}
+
+std::vector<ModelDef> get_available_models() {
+  auto models = catalogue();
+  std::lock_guard lock(size_override_mutex);
+  if (size_override) {
+    for (auto& model : models) {
+      if (model.name == size_override->first) model.size_mb = size_override->second;
+    }
+  }
+  return models;
 }
 
 std::optional<ModelDef> get_model_by_name(std::string_view name) {

@@ -55,6 +55,16 @@ struct ModelDef {
 std::vector<ModelDef> get_available_models();
 
 // The entry named exactly `name` (no trimming, no case folding), or none.
+// Tests give one entry another file size for the life of a `SizeOverride`, so decisions made at a
+// size boundary can be shown without a fifth model; one override at a time.
+class SizeOverride {
+ public:
+  SizeOverride(std::string name, std::uint64_t size_mb);
+  ~SizeOverride();
+  SizeOverride(const SizeOverride&) = delete;
+  SizeOverride& operator=(const SizeOverride&) = delete;
+};
+
 std::optional<ModelDef> get_model_by_name(std::string_view name);
 
 // <app data>/models/summary/<gguf_file> for the entry named `name`, or "Unknown model: {name}".

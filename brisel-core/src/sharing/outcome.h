@@ -14,6 +14,8 @@
 
 #include "database/models/webhook.h"
 #include "database/pool.h"
+#include "database/repositories/recording_extras.h"
+#include "sharing/delivery_worker.h"
 #include "sync/clock.h"
 
 namespace brisel_core::sharing::outcome {
@@ -57,26 +59,67 @@ class SpeakerLetters {
   std::map<std::optional<std::string>, std::string> labels_;
 };
 
+// The meeting as the payload describes it.
+struct SessionPart {
+  std::string id;
+  std::string title;
+  std::string started_at;  // the stored `started_at` text as it is, else `created_at` in the stored form
+  double duration = 0.0;   // seconds, never negative
+  std::vector<std::string> languages;
+  std::optional<std::string> tag;
+};
+
+// The written outcome and every note of the meeting.
+struct OutcomePart {
+  std::string summary;
+  std::vector<std::string> decisions;  // time stamps left in
+  std::vector<std::string> actions;
+  std::vector<std::string> notes;  // the typed notes, then the items of the notes document
+};
+
+// One transcript line with the user's corrections applied.
+struct TranscriptLinePart {
+  double t = 0.0;       // the line's start in seconds; 0.0 when it has none
+  std::string speaker;  // the stored name, or a letter label
+  std::string text;
+  bool edited = false;
+};
+
+// The body of an "outcome.created" or "outcome.updated" delivery.
+struct OutcomePayload {
+  SessionPart session;
+  OutcomePart outcome;
+  std::optional<std::vector<TranscriptLinePart>> transcript;  // only for "full_content" destinations
+  std::optional<database::repositories::recording_extras::ConsentRecord> consent;
+  DeviceInfo device;
+  std::string sent_at;  // when the payload was built, in the stored time form
+
+  // Compact JSON, UTF-8 as it is, the keys of every object in byte order, absent parts left out
+  // (not null), whole numbers with ".0". Receivers verify the signature over exactly these bytes.
+  void write_json(std::string& out) const;
+  std::string to_json() const;
+};
+
+// The payload of the meeting's outcome for `destination`, read from the database. Corrections and
+// speakers are read only for a destination whose `payload_mode` is exactly "full_content". Fails
+// with the text of the first step that fails ("Meeting not found", "This meeting has no outcome
+// yet", "Failed to load transcript: ..." and so on).
+std::expected<OutcomePayload, std::string> build_outcome_payload(database::Pool& pool, const database::models::Webhook& destination,
+                                                                 std::string_view meeting_id, const DeviceInfo& device);
+
 // Re-reads the delivery every 150 ms on `clock` until its first attempt is recorded and answers
 // that row; nothing when `limit` passes first, the row is gone or a read fails. Holds no
 // connection while it sleeps. Never fails.
 std::optional<database::models::WebhookDelivery> wait_for_first_attempt(database::Pool& pool, std::string_view delivery_id,
                                                                         std::chrono::milliseconds limit, sync::Clock& clock);
 
-// Stores a pending delivery of the meeting's outcome to `destination` ("outcome.updated" when an
-// earlier outcome delivery of this meeting to it succeeded, else "outcome.created"), starts its
-// first attempt in the background and answers the stored row at once. Fails with a text such as
-// "Meeting not found"; nothing is stored then.
-std::expected<database::models::WebhookDelivery, std::string> send_outcome(database::Pool& pool, database::models::Webhook destination,
+// Stores a pending delivery of the meeting's outcome to `destination` in `worker`'s database
+// ("outcome.updated" when an earlier outcome delivery of this meeting to it succeeded, else
+// "outcome.created"), hands it to `worker` for its first attempt and answers the stored row at
+// once, without waiting for the receiver. Fails with a text such as "Meeting not found"; nothing
+// is stored or sent then.
+std::expected<database::models::WebhookDelivery, std::string> send_outcome(const delivery_worker::WorkerPtr& worker,
+                                                                         database::models::Webhook destination,
                                                                          std::string_view meeting_id, const DeviceInfo& device);
-
-// Stand-in of the send until the outcome payload and the delivery worker's hand-over are built:
-// the payload holds only the device, and the first attempt is recorded as a success
-// `attempt_after` the store, on `clock`.
-struct SendStandIn {
-  std::shared_ptr<sync::Clock> clock = sync::system_clock();
-  std::chrono::milliseconds attempt_after{0};
-};
-SendStandIn& send_stand_in();
 
 }  // namespace brisel_core::sharing::outcome

@@ -166,6 +166,10 @@ void RawReceiver::serve(int fd) {
     arrived_.notify_all();
 
     const Reply reply = reply_for(index);
+    for (const auto until = std::chrono::steady_clock::now() + reply.delay; std::chrono::steady_clock::now() < until;) {
+      if (stopping_.load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
     if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
     if (reply.status != 204) head += "Content-Length: " + std::to_string(reply.body.size() + reply.filler_bytes) + "\r\n";

@@ -23,6 +23,8 @@ class RawReceiver {
     std::string body{};
     // Sent after `body` in 1 MiB pieces of 'x', never held whole: a receiver that answers at length.
     std::uint64_t filler_bytes = 0;
+    // How long the receiver keeps the sender waiting before it answers; the receiver's end stops it.
+    std::chrono::milliseconds delay{0};
   };
   struct Received {
     std::string head;  // request line and headers, as sent

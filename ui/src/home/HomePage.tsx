@@ -4,6 +4,7 @@ import * as Progress from "@radix-ui/react-progress";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useNavigate } from "react-router";
 import { toast } from "sonner";
+import { Analytics } from "../analytics/Analytics";
 import { useConfig } from "../config/ConfigProvider";
 import { ConsentScreen } from "../consent/ConsentScreen";
 import { useConsentGate } from "../consent/useConsentGate";
@@ -27,7 +28,7 @@ import { meetingLanguageStore } from "./meetingLanguage";
 import { ModelSetupDialog } from "./ModelSetupDialog";
 import { ProcessingAction, ProcessingView } from "./ProcessingView";
 import { meetingLanguageFor } from "./recordingScreenText";
-import { HomeStarter, stopsRecording, type StartSource, type TranscriptionError } from "./recordingStart";
+import { HomeStarter, startReportButton, stopsRecording, type StartSource, type TranscriptionError } from "./recordingStart";
 import { RecordingScreen } from "./RecordingScreen";
 import { useIpcEvent } from "./useIpcEvent";
 import { useSpeechModelDownloads } from "./useSpeechModelDownloads";
@@ -155,6 +156,10 @@ export function HomePage() {
         },
         openModelDialog: (message) => setDialog({ open: true, message }),
         alert: (text) => window.alert(text),
+        report: (result, source) => {
+          const button = startReportButton(result);
+          if (button) void Analytics.trackButtonClick(button, source);
+        },
       }),
     [],
   );
@@ -162,6 +167,12 @@ export function HomePage() {
 
   useWindowEvent("start-recording-from-sidebar", () => {
     if (starter.inProgress || backendRecording) return;
+    // Record can be pressed before the stored transcription settings have been read: checking
+    // the default engine then would call a working setup "not ready". The press waits for them.
+    if (!latest.current.config.isRecordingConfigLoaded) {
+      if (autoStart.current) autoStart.current.pending = true;
+      return;
+    }
     void startFrom("sidebar_direct");
   });
 
@@ -178,9 +189,15 @@ export function HomePage() {
     if (status === "idle" || status === "error") meetingLanguageStore.set(meetingLanguageFor(config.selectedLanguage));
   }, [status, config.selectedLanguage]);
 
-  // Transcription errors for the page's whole life: the model dialog or a toast shown once per text.
+  useEffect(() => {
+    void Analytics.trackPageView("home");
+  }, []);
+
+  // Transcription errors for the page's whole life: the model dialog or a toast shown once per
+  // text, and the usage report (once per error code and analytics session).
   useIpcEvent<TranscriptionError>("transcription-error", (p) => {
     const message = p?.userMessage ?? "";
+    void Analytics.trackTranscriptionError(p?.userMessage || p?.error || "");
     if (p?.actionable === true) {
       setDialog({ open: true, message });
     } else {

@@ -118,6 +118,22 @@ export function recordingTitle(target: CalendarTarget | null, now: Date): string
 export type StartSource = "sidebar_auto" | "sidebar_direct";
 export type StartResult = "started" | "blocked_downloading" | "blocked_missing" | "error" | "busy";
 
+/** The button a start's usage report names; none for a start that did not run. */
+export function startReportButton(result: StartResult): string | null {
+  switch (result) {
+    case "started":
+      return "start_recording";
+    case "blocked_downloading":
+      return "start_recording_blocked_downloading";
+    case "blocked_missing":
+      return "start_recording_blocked_missing";
+    case "error":
+      return "start_recording_error";
+    default:
+      return null;
+  }
+}
+
 export interface StartDeps {
   invoke: Invoke;
   config(): TranscriptionConfig;
@@ -156,14 +172,15 @@ export class HomeStarter {
     this.running = true;
     try {
       const result = await this.run();
-      this.deps.report?.(result, source);
-      return result;
+      // A start refused because one already runs shows that recording, yet counts as a failed start.
+      this.deps.report?.(result === "already_running" ? "error" : result, source);
+      return result === "already_running" ? "started" : result;
     } finally {
       this.running = false;
     }
   }
 
-  private async run(): Promise<StartResult> {
+  private async run(): Promise<StartResult | "already_running"> {
     const d = this.deps;
     const config = d.config();
     if (!(await checkTranscriptionReady(d.invoke, config))) {
@@ -191,7 +208,7 @@ export class HomeStarter {
       if (outcome.status === "recording") {
         console.info("[Home] a recording is already running; showing it");
         d.setStatus("recording");
-        return "started";
+        return "already_running";
       }
       console.error("[Home] recording start failed:", e);
       d.setStatus("error", outcome.message);

@@ -1,7 +1,12 @@
 // Every route renders inside this layout: the page-wide state holders in their fixed order
-// (outermost first), the setup gate and the desktop frame, and the toast area beside them.
+// (outermost first), the setup gate and the desktop frame, and the toast area beside them. The
+// dictation status window's route is the exception: it renders bare, under the theme alone, since
+// that window runs a page of its own beside the main window's and must not start a second set of
+// recording holders (a second recovery copy of every take, a second stop handler, start-up recovery).
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { BrowserRouter, Navigate, Route, Routes } from "react-router";
+import { useEffect } from "react";
+import { BrowserRouter, Navigate, Route, Routes, useLocation } from "react-router";
+import { AnalyticsConsentProvider } from "../analytics/AnalyticsConsentProvider";
 import { ConfigProvider } from "../config/ConfigProvider";
 import { HomePage } from "../home/HomePage";
 import { NotFound } from "../not-found/NotFound";
@@ -10,39 +15,71 @@ import { RecordingStateProvider } from "../recording/state/RecordingStateProvide
 import { SidebarProvider } from "../recording/state/SidebarProvider";
 import { TranscriptProvider } from "../recording/transcript/TranscriptProvider";
 import { ThemeProvider } from "../theme/ThemeProvider";
+import { UpdateProvider } from "../updates/UpdateProvider";
 import { AppFrame } from "./AppFrame";
 import { Toasts } from "./Toasts";
+
+/** The dictation status window's route. */
+export const DICTATION_HUD_PATH = "/dictation-hud";
 
 export function RootLayout() {
   return (
     <BrowserRouter>
-      <ThemeProvider>
-        {/* The usage-analytics consent provider goes here. */}
-        <RecordingStateProvider>
-          <TranscriptProvider>
-            <ConfigProvider>
-              {/* The Ollama download, setup-flow and update providers go here, in that order. */}
-              <SidebarProvider>
-                <Tooltip.Provider delayDuration={400}>
-                  <PostProcessingWatcher />
-                  {/* The import dialog and import job providers wrap what follows, here. */}
-                  {/* The model-download notices go here. */}
-                  <AppFrame>
-                    <Routes>
-                      <Route path="/" element={<HomePage />} />
-                      {/* The window opens on the page file itself; it is the home route. */}
-                      <Route path="/index.html" element={<Navigate to="/" replace />} />
-                      <Route path="*" element={<NotFound />} />
-                    </Routes>
-                  </AppFrame>
-                  {/* The drop overlay and import dialog, and the inbox watcher, go here. */}
-                </Tooltip.Provider>
-              </SidebarProvider>
-            </ConfigProvider>
-          </TranscriptProvider>
-        </RecordingStateProvider>
-      </ThemeProvider>
-      <Toasts />
+      <Layout />
     </BrowserRouter>
   );
+}
+
+function Layout() {
+  const { pathname } = useLocation();
+  if (pathname === DICTATION_HUD_PATH) {
+    return (
+      <ThemeProvider>
+        <DictationHudRoute />
+      </ThemeProvider>
+    );
+  }
+  return (
+    <>
+      <ThemeProvider>
+        <AnalyticsConsentProvider>
+          <RecordingStateProvider>
+            <TranscriptProvider>
+              <ConfigProvider>
+                {/* The Ollama download and setup-flow providers go here, in that order. */}
+                <UpdateProvider>
+                  <SidebarProvider>
+                    <Tooltip.Provider delayDuration={400}>
+                      <PostProcessingWatcher />
+                      {/* The import dialog and import job providers wrap what follows, here. */}
+                      {/* The model-download notices go here. */}
+                      <AppFrame>
+                        <Routes>
+                          <Route path="/" element={<HomePage />} />
+                          {/* The window opens on the page file itself; it is the home route. */}
+                          <Route path="/index.html" element={<Navigate to="/" replace />} />
+                          <Route path="*" element={<NotFound />} />
+                        </Routes>
+                      </AppFrame>
+                      {/* The drop overlay and import dialog, and the inbox watcher, go here. */}
+                    </Tooltip.Provider>
+                  </SidebarProvider>
+                </UpdateProvider>
+              </ConfigProvider>
+            </TranscriptProvider>
+          </RecordingStateProvider>
+        </AnalyticsConsentProvider>
+      </ThemeProvider>
+      <Toasts />
+    </>
+  );
+}
+
+/** The status window's page: the not-found page stands in until the page itself is built. */
+function DictationHudRoute() {
+  useEffect(() => {
+    document.body.classList.add("bg-transparent");
+    return () => document.body.classList.remove("bg-transparent");
+  }, []);
+  return <NotFound />;
 }

@@ -158,6 +158,24 @@ describe("HomePage", () => {
     expect(container.querySelector<HTMLButtonElement>('button[data-action="record"]')?.disabled).toBe(false);
   });
 
+  it("a Record pressed before the settings are read starts once they are, with the stored engine", async () => {
+    let answer: (c: unknown) => void = () => {};
+    bridge.answers.api_get_transcript_config = () => new Promise((r) => (answer = r));
+    bridge.answers.whisper_init = null;
+    bridge.answers.whisper_has_available_models = true;
+    bridge.answers.parakeet_has_available_models = false;
+    await render();
+    await act(async () => window.dispatchEvent(new Event("start-recording-from-sidebar")));
+    await settle();
+    expect(bridge.count("start_recording_with_devices_and_meeting")).toBe(0);
+    expect(bridge.count("parakeet_has_available_models")).toBe(0);
+    await act(async () => answer({ provider: "localWhisper", model: "base", apiKey: null }));
+    await settle();
+    expect(bridge.count("whisper_has_available_models")).toBe(1);
+    expect(bridge.count("start_recording_with_devices_and_meeting")).toBe(1);
+    expect(state.status).toBe("recording");
+  });
+
   it("starts once when Record is pressed twice quickly", async () => {
     await render();
     await act(async () => {

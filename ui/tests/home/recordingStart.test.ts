@@ -168,6 +168,8 @@ describe("HomeStarter", () => {
     expect(await starter.start("sidebar_auto")).toBe("started");
     expect(events).toContain("status recording");
     expect(events.some((e) => e.startsWith("started") || e.startsWith("alert"))).toBe(false);
+    // Its usage report counts it as a failed start.
+    expect(events).toContain("report error sidebar_auto");
   });
 
   it.each<[string, unknown, string[]]>([

@@ -134,3 +134,24 @@ describe("the desktop frame", () => {
     view.unmount();
   });
 });
+
+describe("the dictation status window's route", () => {
+  it("renders bare under the theme: no frame, no setup gate, and none of the recording holders", async () => {
+    window.history.replaceState(null, "", "/dictation-hud");
+    const bridge = fakeBridge({ get_theme_preference: () => "dark" });
+    const view = await render(<RootLayout />);
+    await settle();
+    expect(view.container.querySelector("aside, [data-app]")).toBeNull();
+    expect(document.body.classList.contains("bg-transparent")).toBe(true);
+    // The main window's page keeps the take's recovery copy and finishes its stops; a second page
+    // doing the same would save every take twice.
+    const listened = (bridge.internals.listen as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0]);
+    expect(listened).not.toContain("recording-started");
+    expect(listened).not.toContain("recording-stop-complete");
+    const invoked = (bridge.internals.invoke as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0]);
+    expect(invoked).not.toContain("get_onboarding_status");
+    expect(invoked).not.toContain("recording_session_take_pending_stop");
+    view.unmount();
+    expect(document.body.classList.contains("bg-transparent")).toBe(false);
+  });
+});

@@ -173,8 +173,15 @@ std::expected<std::unique_ptr<CoreAudioStream>, std::string> CoreAudioCapture::s
 
   ah::InputCallbacks callbacks;
   callbacks.data = [channel](std::span<const std::byte> bytes) { push_bytes(*channel, bytes); };
-  // The output went away (or the server): the stream ends once drained, and says why.
-  callbacks.error = [channel](const std::string& error) { channel->end_with_error(error); };
+  // The output went away: the stream ends once drained, and says why. When the sound server itself
+  // went away the host opens the stream again once the server is back, so the capture waits.
+  callbacks.error = [channel](const std::string& error) {
+    if (error.find(ah::kServerGoneText) != std::string::npos) {
+      brisel_core::log::warn(kTarget, "CoreAudio: {}", error);
+      return;
+    }
+    channel->end_with_error(error);
+  };
   auto built = host_->build_monitor_stream(output_id_, only_stream_, format_, std::move(callbacks));
   if (!built) {
     brisel_core::log::error(kTarget, "❌ CoreAudio: Failed to create aggregate device: {}", built.error());

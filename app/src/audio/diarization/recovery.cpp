@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/session_commands.h"
 #include "audio/diarization/job.h"
 #include "audio/diarization/models.h"
 #include "database/pool.h"

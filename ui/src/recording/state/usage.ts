@@ -1,5 +1,6 @@
-// The usage reports the recording pages make. Usage analytics is switched on by the user elsewhere;
-// until an analytics reporter is installed these reports go nowhere. A report never fails its caller.
+// The usage reports the recording pages make. They go to the Analytics module, which sends nothing
+// unless the user shares usage data and analytics has started. A report never fails its caller.
+import { analyticsUsageReporter } from "../../analytics/Analytics";
 
 export interface UsageReporter {
   buttonClick(button: string, location?: string): void | Promise<void>;
@@ -7,17 +8,11 @@ export interface UsageReporter {
   backendConnection(success: boolean, error?: string): void | Promise<void>;
 }
 
-const silent: UsageReporter = {
-  buttonClick: () => {},
-  transcriptionSuccess: () => {},
-  backendConnection: () => {},
-};
+let reporter: UsageReporter = analyticsUsageReporter;
 
-let reporter: UsageReporter = silent;
-
-/** Installs the reporter that sends usage events (null restores the silent one). */
+/** Replaces the reporter (tests); null restores the Analytics module. */
 export function setUsageReporter(next: UsageReporter | null): void {
-  reporter = next ?? silent;
+  reporter = next ?? analyticsUsageReporter;
 }
 
 function quietly(report: () => void | Promise<void>): void {

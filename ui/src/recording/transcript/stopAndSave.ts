@@ -78,6 +78,8 @@ export interface StopDeps {
   /** Clears the page's own flag that the back end records. */
   clearRecordingFlag(): void;
   navigate(path: string): void;
+  /** The completed-meeting usage report of a saved meeting; it never fails the save. */
+  reportMeetingCompleted?(meetingId: string, lines: readonly LiveLine[]): Promise<void>;
   sleep(ms: number): Promise<void>;
   now(): number;
   /** Whether the page is visible (polling stops when it is not). */
@@ -192,6 +194,7 @@ export class StopAndSave {
     this.deps.navigate(`/processing?id=${encodeURIComponent(meetingId)}`);
     this.deps.clearTranscripts();
     setStatus("idle");
+    void this.deps.reportMeetingCompleted?.(meetingId, lines);
     return meetingId;
   }
 

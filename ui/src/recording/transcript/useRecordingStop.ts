@@ -3,6 +3,7 @@
 // window; a call goes to the instance mounted last, and calls made while one runs join it.
 import { useEffect, useRef } from "react";
 import { useNavigate } from "react-router";
+import { Analytics } from "../../analytics/Analytics";
 import { invoke, listen } from "../../lib/ipc";
 import { abandonHeldTake } from "../extras/heldTake";
 import { extrasStore } from "../extras/extrasStore";
@@ -91,6 +92,7 @@ export function useRecordingStop(options: RecordingStopOptions = {}): void {
       },
       clearRecordingFlag: () => latest.current.options.onRecordingFlagCleared?.(),
       navigate: (path) => latest.current.navigate(path),
+      reportMeetingCompleted: (meetingId, lines) => Analytics.reportMeetingCompleted(meetingId, [...lines]),
       sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
       now: Date.now,
       visible: () => document.visibilityState !== "hidden",

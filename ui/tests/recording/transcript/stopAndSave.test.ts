@@ -82,6 +82,7 @@ function setup(opts: Options = {}) {
     },
     clearRecordingFlag: () => void log.push("flag-cleared"),
     navigate: (p) => void log.push(`navigate:${p}`),
+    reportMeetingCompleted: async (id, lines) => void log.push(`report:${id}:${lines.length}`),
     sleep: async (ms) => {
       sleeps.push(ms);
       clock += ms;
@@ -123,6 +124,7 @@ describe("StopAndSave", () => {
       "current:m-1:Standup (saved)",
       "navigate:/processing?id=m-1",
       "clear",
+      "report:m-1:2",
       "active:false",
     ]);
     expect([...session.map.keys()]).toEqual([]);

@@ -1,0 +1,36 @@
+// The dictation status window: a small floating, see-through panel at the bottom centre of the
+// primary monitor, showing the page "dictation-hud". It is visible exactly when dictation or a
+// meeting recording wants it (two process-wide flags, as of the last `sync_visibility`); the page
+// learns the state from "dictation-hud-state". None of these fails to its caller.
+#pragma once
+
+#include <optional>
+
+#include "shell/app_handle.h"
+
+namespace app_lib::ipc {
+class CommandTable;
+}
+
+namespace app_lib::dictation::hud {
+
+inline constexpr std::string_view kLabel = "dictation-hud";
+
+// Creates the window unless one exists; it starts hidden, taking no clicks until the page sets
+// its hot rect.
+void create_hud_window(shell::AppHandle& app);
+void show_listening(shell::AppHandle& app);
+void show_listening_handsfree(shell::AppHandle& app);
+void show_transcribing(shell::AppHandle& app);
+void show_idle(shell::AppHandle& app);
+void hide(shell::AppHandle& app);
+void sync_visibility(shell::AppHandle& app);
+
+// Where the window's top-left corner goes, in logical points: centred on the monitor, just above
+// its work area's bottom (or clear of a dock when the work area is unknown).
+shell::WindowPoint placement(const shell::MonitorInfo& monitor);
+
+// `set_meeting_hud_active`, `set_dictation_hud_passthrough`, `set_dictation_hud_hot_rect`.
+void register_commands(ipc::CommandTable& table);
+
+}  // namespace app_lib::dictation::hud

@@ -1,0 +1,515 @@
+#include "dictation/native_hotkey.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "dictation/commands.h"
+#include "dictation/dictation.h"
+#include "dictation/hud.h"
+#include "dictation/native_hotkey/platform.h"
+#include "log/log.h"
+#include "text/quoted.h"
+
+namespace app_lib::dictation::native_hotkey {
+
+struct ControlMsg {
+  enum class Kind { UpdateChords, StartCapture, FinishCapture };
+  Kind kind = Kind::UpdateChords;
+  std::vector<std::string> hold;
+  std::vector<std::string> hands_free;
+  CaptureTarget target = CaptureTarget::Hold;
+  std::promise<void> ack;
+  bool commit = false;
+  std::promise<std::optional<preferences::KeyChord>> reply;
+};
+
+// Both lanes behind one lock, so the dispatcher waits for either with one wait.
+struct Mailbox {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<RawKeyEvent> keys;
+  std::deque<ControlMsg> controls;
+  std::size_t key_senders = 0;
+  std::size_t control_senders = 0;
+  bool receiver_alive = true;
+};
+
+namespace {
+
+constexpr auto kTarget = "app_lib::dictation::native_hotkey";
+constexpr auto kNotActive = "Native dictation listener is not active";
+constexpr auto kStoppedResponding = "Native dictation listener stopped responding";
+constexpr auto kArming = std::chrono::milliseconds(150);
+constexpr auto kSettle = std::chrono::milliseconds(200);
+constexpr auto kFar = std::chrono::seconds(3600);
+
+struct Handle {
+  std::mutex mutex;
+  std::optional<ControlSender> control;
+  std::uint64_t installation = 0;
+};
+Handle& HANDLE() {
+  static Handle h;
+  return h;
+}
+
+struct Status {
+  std::mutex mutex;
+  BackendStatus value;
+};
+Status& STATUS() {
+  static Status s;
+  return s;
+}
+
+std::atomic<std::uint64_t> installations{0};
+
+void set_status(BackendStatus value) {
+  std::lock_guard lock(STATUS().mutex);
+  STATUS().value = value;
+}
+
+// Joins the sender counts of one lane of a mailbox: the lane closes when its last sender goes.
+void attach(Mailbox& m, std::size_t Mailbox::*senders) {
+  std::lock_guard lock(m.mutex);
+  ++(m.*senders);
+}
+void detach(Mailbox& m, std::size_t Mailbox::*senders) {
+  {
+    std::lock_guard lock(m.mutex);
+    --(m.*senders);
+  }
+  m.ready.notify_all();
+}
+
+std::string debug_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += brisel_core::text::debug_quoted(names[i]);
+  }
+  return out + "]";
+}
+
+const char* target_name(CaptureTarget target) { return target == CaptureTarget::Hold ? "Hold" : "HandsFree"; }
+
+// The dispatcher's own state; nothing else touches it.
+class Dispatcher {
+ public:
+  Dispatcher(shell::AppHandle& app, const NativeHotkeySeams& seams, std::vector<std::string> hold, std::vector<std::string> hands_free)
+      : app_(app), seams_(seams), hold_(as_set(hold)), hands_free_(as_set(hands_free)) {}
+
+  void run(Mailbox& m) {
+    std::unique_lock lock(m.mutex);
+    while (true) {
+      if (!m.controls.empty()) {
+        ControlMsg message = std::move(m.controls.front());
+        m.controls.pop_front();
+        lock.unlock();
+        on_control(std::move(message));
+        lock.lock();
+        continue;
+      }
+      if (m.control_senders == 0) return;
+      if (!m.keys.empty()) {
+        RawKeyEvent event = std::move(m.keys.front());
+        m.keys.pop_front();
+        lock.unlock();
+        on_key(event);
+        lock.lock();
+        continue;
+      }
+      if (m.key_senders == 0) return;
+      const auto now = clock().now();
+      if (arming_ && now >= *arming_) {
+        lock.unlock();
+        on_arming_fired();
+        lock.lock();
+        continue;
+      }
+      if (settle_ && now >= *settle_) {
+        lock.unlock();
+        on_settle_fired();
+        lock.lock();
+        continue;
+      }
+      auto deadline = now + kFar;
+      if (arming_) deadline = std::min(deadline, *arming_);
+      if (settle_) deadline = std::min(deadline, *settle_);
+      clock().wait_until(lock, m.ready, deadline,
+                         [&] { return !m.controls.empty() || !m.keys.empty() || m.control_senders == 0 || m.key_senders == 0; });
+    }
+  }
+
+ private:
+  enum class ChordState { Idle, Arming, Holding, HandsFree };
+  struct Capture {
+    std::set<std::string> accumulated;
+    std::optional<std::set<std::string>> finalized;
+  };
+
+  brisel_core::sync::Clock& clock() { return *seams_.clock; }
+
+  void on_key(const RawKeyEvent& event) {
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - event.at).count();
+    brisel_core::log::info(kTarget, "Dictation: raw key event token={} pressed={} delay_ms={}", event.key, event.pressed,
+                           std::max<std::int64_t>(delay, 0));
+    if (event.pressed) {
+      held_.insert(event.key);
+    } else {
+      held_.erase(event.key);
+    }
+    if (capture_) {
+      on_capture_key();
+      return;
+    }
+    apply_chord_table(event.pressed);
+  }
+
+  bool hold_down_exactly() const { return held_ == hold_; }
+  bool hands_free_down_exactly() const { return held_ == hands_free_; }
+  bool hold_within_held() const {
+    return std::all_of(hold_.begin(), hold_.end(), [&](const std::string& key) { return held_.count(key) > 0; });
+  }
+
+  void apply_chord_table(bool pressed) {
+    switch (state_) {
+      case ChordState::Idle:
+        if (hold_down_exactly()) {
+          arming_ = clock().now() + kArming;
+          state_ = ChordState::Arming;
+        }
+        return;
+      case ChordState::Arming:
+        if (hands_free_down_exactly()) {
+          arming_.reset();
+          released_after_latch_ = false;
+          seams_.spawn_pressed(app_);
+          hud::show_listening_handsfree(app_);
+          state_ = ChordState::HandsFree;
+        } else if (!hold_down_exactly()) {
+          arming_.reset();
+          state_ = ChordState::Idle;
+        }
+        return;
+      case ChordState::Holding:
+        if (hands_free_down_exactly()) {
+          released_after_latch_ = false;
+          hud::show_listening_handsfree(app_);
+          state_ = ChordState::HandsFree;
+        } else if (!hold_within_held()) {
+          seams_.spawn_released(app_);
+          state_ = ChordState::Idle;
+        }
+        return;
+      case ChordState::HandsFree:
+        if (held_.empty()) {
+          released_after_latch_ = true;
+        } else if (released_after_latch_ && pressed && (hold_down_exactly() || hands_free_down_exactly())) {
+          released_after_latch_ = false;
+          seams_.spawn_released(app_);
+          state_ = ChordState::Idle;
+        }
+        return;
+    }
+  }
+
+  void on_arming_fired() {
+    arming_.reset();
+    if (state_ == ChordState::Arming && hold_down_exactly()) {
+      seams_.spawn_pressed(app_);
+      state_ = ChordState::Holding;
+    }
+  }
+
+  void emit_capture_update(bool finalized, const std::set<std::string>& keys) {
+    app_.emit("dictation-capture-update", nlohmann::json{{"finalized", finalized}, {"keys", as_chord(keys)}});
+  }
+
+  void on_capture_key() {
+    capture_->accumulated.insert(held_.begin(), held_.end());
+    if (!held_.empty()) {
+      settle_.reset();
+      emit_capture_update(false, held_);
+    } else if (!capture_->accumulated.empty()) {
+      settle_ = clock().now() + kSettle;
+      emit_capture_update(false, capture_->accumulated);
+    }
+  }
+
+  void on_settle_fired() {
+    settle_.reset();
+    if (!capture_ || capture_->accumulated.empty()) return;
+    capture_->finalized = capture_->accumulated;
+    brisel_core::log::info(kTarget, "Dictation: capture settled, finalizing on {}", debug_list(as_chord(*capture_->finalized)));
+    emit_capture_update(true, *capture_->finalized);
+    capture_->accumulated.clear();
+  }
+
+  void on_control(ControlMsg message) {
+    switch (message.kind) {
+      case ControlMsg::Kind::UpdateChords:
+        hold_ = as_set(message.hold);
+        hands_free_ = as_set(message.hands_free);
+        return;
+      case ControlMsg::Kind::StartCapture:
+        brisel_core::log::info(kTarget, "Dictation: capture started for {}", target_name(message.target));
+        capture_ = Capture{};
+        state_ = ChordState::Idle;
+        arming_.reset();
+        settle_.reset();
+        held_.clear();
+        message.ack.set_value();
+        return;
+      case ControlMsg::Kind::FinishCapture: {
+        std::optional<preferences::KeyChord> result;
+        if (message.commit && capture_ && capture_->finalized) result = preferences::KeyChord{as_chord(*capture_->finalized)};
+        brisel_core::log::info(kTarget, "Dictation: capture finished, commit={} result={}", message.commit,
+                               result ? "Some(" + debug_list(result->keys) + ")" : std::string("None"));
+        capture_.reset();
+        settle_.reset();
+        held_.clear();
+        message.reply.set_value(std::move(result));
+        return;
+      }
+    }
+  }
+
+  shell::AppHandle& app_;
+  const NativeHotkeySeams& seams_;
+  std::set<std::string> hold_;
+  std::set<std::string> hands_free_;
+  std::set<std::string> held_;
+  ChordState state_ = ChordState::Idle;
+  bool released_after_latch_ = false;
+  std::optional<Capture> capture_;
+  // Deadlines of the arming and settle timers; absent while disarmed.
+  std::optional<brisel_core::sync::SteadyTime> arming_;
+  std::optional<brisel_core::sync::SteadyTime> settle_;
+};
+
+// Sends `message` and waits for the dispatcher's answer through `future`.
+template <typename T>
+std::expected<T, std::string> ask(ControlMsg message, std::future<T> future) {
+  auto sender = control_sender();
+  if (!sender) return std::unexpected(sender.error());
+  if (!sender->send(std::move(message))) return std::unexpected(std::string(kNotActive));
+  try {
+    if constexpr (std::is_void_v<T>) {
+      future.get();
+      return {};
+    } else {
+      return future.get();
+    }
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(kStoppedResponding));
+  }
+}
+
+void spawn_dispatcher(shell::AppHandle& app, Channels channels, const preferences::DictationPreferences& prefs) {
+  const std::uint64_t installation = ++installations;
+  {
+    std::lock_guard lock(HANDLE().mutex);
+    HANDLE().control = std::move(channels.control);
+    HANDLE().installation = installation;
+  }
+  set_status({Backend::Native, PermissionStatus::Granted});
+  auto inbox = std::make_shared<Inbox>(std::move(channels.inbox));
+  app.runtime().spawn_blocking([&app, inbox, hold = prefs.hold_shortcut.keys, hands_free = prefs.handsfree_shortcut.keys, installation]() mutable {
+    run_dispatcher(app, std::move(*inbox), std::move(hold), std::move(hands_free), installation);
+  });
+}
+
+}  // namespace
+
+struct KeySender::Lane {
+  explicit Lane(std::shared_ptr<Mailbox> m) : mailbox(std::move(m)) { attach(*mailbox, &Mailbox::key_senders); }
+  ~Lane() { detach(*mailbox, &Mailbox::key_senders); }
+  std::shared_ptr<Mailbox> mailbox;
+};
+
+KeySender::KeySender(std::shared_ptr<Mailbox> mailbox) : lane_(std::make_shared<Lane>(std::move(mailbox))) {}
+
+bool KeySender::send(RawKeyEvent event) const {
+  if (!lane_) return false;
+  Mailbox& m = *lane_->mailbox;
+  {
+    std::lock_guard lock(m.mutex);
+    if (!m.receiver_alive) return false;
+    m.keys.push_back(std::move(event));
+  }
+  m.ready.notify_all();
+  return true;
+}
+
+struct ControlSender::Lane {
+  explicit Lane(std::shared_ptr<Mailbox> m) : mailbox(std::move(m)) { attach(*mailbox, &Mailbox::control_senders); }
+  ~Lane() { detach(*mailbox, &Mailbox::control_senders); }
+  std::shared_ptr<Mailbox> mailbox;
+};
+
+ControlSender::ControlSender(std::shared_ptr<Mailbox> mailbox) : lane_(std::make_shared<Lane>(std::move(mailbox))) {}
+
+bool ControlSender::send(ControlMsg message) const {
+  Mailbox& m = *lane_->mailbox;
+  {
+    std::lock_guard lock(m.mutex);
+    if (!m.receiver_alive) return false;
+    m.controls.push_back(std::move(message));
+  }
+  m.ready.notify_all();
+  return true;
+}
+
+// Dropping the inbox ends every waiting request unanswered.
+Inbox::~Inbox() {
+  if (!mailbox_) return;
+  std::deque<ControlMsg> dropped;
+  std::deque<RawKeyEvent> dropped_keys;
+  {
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->receiver_alive = false;
+    dropped.swap(mailbox_->controls);
+    dropped_keys.swap(mailbox_->keys);
+  }
+}
+
+Channels make_channels() {
+  auto mailbox = std::make_shared<Mailbox>();
+  return Channels{KeySender(mailbox), ControlSender(mailbox), Inbox(mailbox)};
+}
+
+void to_json(nlohmann::json& out, const BackendStatus& status) {
+  static constexpr const char* kPermissions[] = {"granted", "denied", "not_determined", "not_applicable"};
+  out = nlohmann::json{{"backend", status.backend == Backend::Native ? "native" : "fallback"},
+                       {"permission", kPermissions[static_cast<int>(status.permission)]}};
+}
+
+NativeHotkeySeams NativeHotkeySeams::defaults() {
+  NativeHotkeySeams seams;
+  seams.spawn_listener = [](shell::AppHandle& app, KeySender keys) -> std::expected<void, std::string> {
+    if (!app.has_desktop()) return std::unexpected(std::string("there is no desktop"));
+    return platform::spawn_listener(std::move(keys));
+  };
+  seams.fn_reachable = [] { return platform::fn_reachable(); };
+  seams.spawn_pressed = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_pressed(app); }); };
+  seams.spawn_released = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_released(app); }); };
+  seams.clock = brisel_core::sync::system_clock();
+  return seams;
+}
+
+const NativeHotkeySeams& native_hotkey_seams(shell::AppHandle& app) {
+  static const NativeHotkeySeams defaults = NativeHotkeySeams::defaults();
+  if (auto registered = app.state().get<NativeHotkeySeams>()) return *registered;
+  return defaults;
+}
+
+std::set<std::string> as_set(const std::vector<std::string>& names) { return std::set<std::string>(names.begin(), names.end()); }
+
+std::vector<std::string> as_chord(const std::set<std::string>& names) { return std::vector<std::string>(names.begin(), names.end()); }
+
+void run_dispatcher(shell::AppHandle& app, Inbox inbox, std::vector<std::string> hold, std::vector<std::string> hands_free,
+                    std::uint64_t installation) {
+  {
+    Dispatcher dispatcher(app, native_hotkey_seams(app), std::move(hold), std::move(hands_free));
+    dispatcher.run(inbox.mailbox());
+  }
+  // A newer installation may have replaced this one meanwhile; its handle and status stay.
+  bool current = false;
+  {
+    std::lock_guard lock(HANDLE().mutex);
+    current = HANDLE().installation == installation;
+    if (current) HANDLE().control.reset();
+  }
+  if (current) set_status({Backend::Fallback, PermissionStatus::Granted});
+  brisel_core::log::warn(kTarget, "Dictation: native listener dispatcher stopped");
+}
+
+std::expected<ControlSender, std::string> control_sender() {
+  std::lock_guard lock(HANDLE().mutex);
+  if (!HANDLE().control) return std::unexpected(std::string(kNotActive));
+  return *HANDLE().control;
+}
+
+void update_chords(std::vector<std::string> hold, std::vector<std::string> hands_free) {
+  auto sender = control_sender();
+  if (!sender) return;
+  ControlMsg message;
+  message.kind = ControlMsg::Kind::UpdateChords;
+  message.hold = std::move(hold);
+  message.hands_free = std::move(hands_free);
+  sender->send(std::move(message));
+}
+
+std::expected<void, std::string> start_capture(CaptureTarget target) {
+  ControlMsg message;
+  message.kind = ControlMsg::Kind::StartCapture;
+  message.target = target;
+  auto future = message.ack.get_future();
+  return ask(std::move(message), std::move(future));
+}
+
+std::expected<std::optional<preferences::KeyChord>, std::string> finish_capture(bool commit) {
+  ControlMsg message;
+  message.kind = ControlMsg::Kind::FinishCapture;
+  message.commit = commit;
+  auto future = message.reply.get_future();
+  return ask(std::move(message), std::move(future));
+}
+
+BackendStatus status() {
+  std::lock_guard lock(STATUS().mutex);
+  return STATUS().value;
+}
+
+void install(shell::AppHandle& app) {
+  const auto& seams = native_hotkey_seams(app);
+  const auto prefs = preferences::load_dictation_preferences(app);
+  auto channels = make_channels();
+  auto started = seams.spawn_listener(app, std::move(channels.keys));
+  if (started) {
+    unregister_shortcuts(app);
+    spawn_dispatcher(app, std::move(channels), prefs);
+    brisel_core::log::info(kTarget, "Dictation: native modifier-only listener installed");
+    // No key of this display gives Fn: the modifier-only defaults could never fire, so the
+    // fallback shortcut serves beside the listener.
+    if (!seams.fn_reachable()) {
+      if (auto registered = register_shortcut(app, prefs.fallback_shortcut); !registered) {
+        brisel_core::log::warn(kTarget, "Dictation: failed to register fallback shortcut: {}", registered.error());
+      }
+    }
+    return;
+  }
+  brisel_core::log::warn(kTarget, "Dictation: native listener unavailable ({}), using fallback shortcut '{}'", started.error(),
+                         prefs.fallback_shortcut);
+  {
+    std::lock_guard lock(HANDLE().mutex);
+    HANDLE().control.reset();
+    HANDLE().installation = ++installations;
+  }
+  set_status({Backend::Fallback, PermissionStatus::Granted});
+  if (auto registered = register_shortcut(app, prefs.fallback_shortcut); !registered) {
+    brisel_core::log::warn(kTarget, "Dictation: failed to register fallback shortcut: {}", registered.error());
+  }
+}
+
+BackendStatus retry(shell::AppHandle& app) {
+  bool running = false;
+  {
+    std::lock_guard lock(HANDLE().mutex);
+    running = HANDLE().control.has_value();
+  }
+  if (!running) install(app);
+  return status();
+}
+
+bool fallback_wanted(shell::AppHandle& app) {
+  if (status().backend == Backend::Fallback) return true;
+  return !native_hotkey_seams(app).fn_reachable();
+}
+
+}  // namespace app_lib::dictation::native_hotkey

@@ -1,0 +1,147 @@
+// Starting and stopping dictation with modifier keys alone: the key listener (platform.h) feeds the
+// chord dispatcher, which keeps the keys held, compares them with the hold and hands-free chords,
+// and hands presses and releases to the dictation controller. The dispatcher also serves the
+// settings page's shortcut capture. `install` brings the listener up at start-up and on retry and
+// falls back to the conventional global shortcut when it cannot run.
+//
+// Process-wide: `HANDLE` (the running dispatcher's control sender, present exactly while one runs)
+// and `STATUS` (which mechanism is active), each behind its own lock, never both held at once.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dictation/preferences.h"
+#include "shell/app_handle.h"
+#include "sync/clock.h"
+
+namespace app_lib::dictation::native_hotkey {
+
+enum class Backend { Native, Fallback };
+enum class PermissionStatus { Granted, Denied, NotDetermined, NotApplicable };
+
+struct BackendStatus {
+  Backend backend = Backend::Fallback;
+  PermissionStatus permission = PermissionStatus::NotApplicable;
+  bool operator==(const BackendStatus&) const = default;
+};
+// {"backend": "native"|"fallback", "permission": "granted"|...}
+void to_json(nlohmann::json& out, const BackendStatus& status);
+
+// One change of one of the six keys, from the listener thread.
+struct RawKeyEvent {
+  std::string key;
+  bool pressed = false;
+  brisel_core::sync::SteadyTime at{};
+};
+
+enum class CaptureTarget { Hold, HandsFree };
+
+struct Mailbox;
+struct ControlMsg;
+
+// The listener's end of the key channel. Copies are further senders; the channel closes when the
+// last one goes, which stops the dispatcher. Sends never wait.
+class KeySender {
+ public:
+  explicit KeySender(std::shared_ptr<Mailbox> mailbox);
+  KeySender(const KeySender&) = default;
+  KeySender(KeySender&&) noexcept = default;
+  KeySender& operator=(const KeySender&) = default;
+  KeySender& operator=(KeySender&&) noexcept = default;
+  // False when the dispatcher is gone.
+  bool send(RawKeyEvent event) const;
+
+ private:
+  struct Lane;
+  std::shared_ptr<Lane> lane_;
+};
+
+// The dispatcher's end: key events and control messages arrive in one place, so it waits once.
+class Inbox {
+ public:
+  explicit Inbox(std::shared_ptr<Mailbox> mailbox) : mailbox_(std::move(mailbox)) {}
+  Inbox(Inbox&&) noexcept = default;
+  ~Inbox();
+  Mailbox& mailbox() { return *mailbox_; }
+
+ private:
+  std::shared_ptr<Mailbox> mailbox_;
+};
+
+// The control end (kept in `HANDLE`).
+class ControlSender {
+ public:
+  explicit ControlSender(std::shared_ptr<Mailbox> mailbox);
+  bool send(ControlMsg message) const;
+
+ private:
+  struct Lane;
+  std::shared_ptr<Lane> lane_;
+};
+
+struct Channels {
+  KeySender keys;
+  ControlSender control;
+  Inbox inbox;
+};
+Channels make_channels();
+
+// What the dispatcher and the installation are built on: the registered `NativeHotkeySeams` of
+// the application state, or `defaults()` (the X11 listener, the controller, the system clock).
+struct NativeHotkeySeams {
+  // Starts a listener sending into `keys`; blocks until it is ready. The error is the listener's.
+  // The X11 one needs a desktop: without one nothing would ever stop it.
+  std::function<std::expected<void, std::string>(shell::AppHandle&, KeySender keys)> spawn_listener;
+  // What a settled arming and a let-go chord do: start `on_hotkey_pressed` / `on_hotkey_released`
+  // as detached tasks.
+  std::function<void(shell::AppHandle&)> spawn_pressed;
+  std::function<void(shell::AppHandle&)> spawn_released;
+  // Whether some key of the display gives Fn. Without one the modifier-only default chords can
+  // never fire, so the fallback shortcut is registered beside the listener.
+  std::function<bool()> fn_reachable;
+  std::shared_ptr<brisel_core::sync::Clock> clock;
+
+  static NativeHotkeySeams defaults();
+};
+const NativeHotkeySeams& native_hotkey_seams(shell::AppHandle& app);
+
+std::set<std::string> as_set(const std::vector<std::string>& names);
+// Sorted in ascending byte order.
+std::vector<std::string> as_chord(const std::set<std::string>& names);
+
+// The dispatcher: runs on the calling thread until the key lane or the control lane closes, then
+// clears `HANDLE` (when it is still this dispatcher's) and sets `STATUS` to fallback.
+// `installation` tells its `HANDLE` apart from a newer one.
+void run_dispatcher(shell::AppHandle& app, Inbox inbox, std::vector<std::string> hold, std::vector<std::string> hands_free,
+                    std::uint64_t installation);
+
+// A clone of `HANDLE`'s sender, or "Native dictation listener is not active".
+std::expected<ControlSender, std::string> control_sender();
+// Sends the chords to a running dispatcher; nothing without one.
+void update_chords(std::vector<std::string> hold, std::vector<std::string> hands_free);
+// Starts a fresh capture; waits for the dispatcher's answer.
+std::expected<void, std::string> start_capture(CaptureTarget target);
+// Ends the capture; with `commit`, the settled chord, if one settled.
+std::expected<std::optional<preferences::KeyChord>, std::string> finish_capture(bool commit);
+
+BackendStatus status();
+
+// Starts the listener and the dispatcher, or registers the fallback shortcut when the listener
+// cannot run. The outcome shows in `STATUS` and `HANDLE`.
+void install(shell::AppHandle& app);
+// Installs again unless a dispatcher runs; answers `status`.
+BackendStatus retry(shell::AppHandle& app);
+
+// Whether the fallback shortcut is to be registered now: the fallback mechanism is active, or the
+// listener runs on a display where no key gives Fn.
+bool fallback_wanted(shell::AppHandle& app);
+
+}  // namespace app_lib::dictation::native_hotkey

@@ -1,0 +1,25 @@
+// The key listener on X11: raw key events of the whole display through XInput 2, read on an X
+// connection and a thread of its own, listen-only (every key still reaches the focused window).
+// It reports six names, "Control", "Alt", "Shift", "Super", "Fn" and "Space", left and right
+// keys alike: a name is down from its first key down to its last key up.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "dictation/native_hotkey.h"
+
+namespace app_lib::dictation::native_hotkey::platform {
+
+// Starts the listener thread sending into `keys` and waits until it listens. Errors: no X
+// display, no XInput 2, or the thread ending before it was ready.
+std::expected<void, std::string> spawn_listener(KeySender keys);
+
+// Whether some key of the display gives Fn.
+bool fn_reachable();
+
+// Ends every listener started so far (their key channels close, which stops their dispatchers);
+// for tests, whose process outlives the run time the dispatchers run on.
+void stop_listeners();
+
+}  // namespace app_lib::dictation::native_hotkey::platform

@@ -1,0 +1,211 @@
+#include "shell/global_shortcut.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "shell/app_handle.h"
+#include "text/unicode.h"
+
+namespace app_lib::shell {
+namespace {
+
+// The lock modifiers a grab must ignore: Caps Lock, Num Lock (Mod2 on common layouts) and both.
+constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr unsigned kRelevantModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+struct Grab {
+  Accelerator accelerator;
+  KeyCode keycode = 0;
+  ShortcutHandler handler;
+  // Set from the press to the release: a held key's repeated presses are not reported again.
+  bool down = false;
+};
+
+// The grabs, the main thread's alone.
+struct Grabs {
+  GdkDisplay* display = nullptr;
+  bool filter_installed = false;
+  std::vector<std::unique_ptr<Grab>> grabs;
+};
+Grabs& grabs() {
+  static Grabs g;
+  return g;
+}
+std::atomic<std::size_t> grab_count{0};
+
+GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
+  auto* event = static_cast<XEvent*>(native);
+  if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
+  const XKeyEvent& key = event->xkey;
+  for (auto& grab : grabs().grabs) {
+    if (key.keycode != grab->keycode) continue;
+    if (event->type == KeyPress) {
+      if ((key.state & kRelevantModifiers) != grab->accelerator.modifiers) continue;
+      if (grab->down) return GDK_FILTER_REMOVE;
+      grab->down = true;
+      grab->handler(ShortcutState::Pressed);
+      return GDK_FILTER_REMOVE;
+    }
+    // The modifiers may already be up when the key comes up: the release belongs to the press.
+    if (!grab->down) continue;
+    grab->down = false;
+    grab->handler(ShortcutState::Released);
+    return GDK_FILTER_REMOVE;
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+void ungrab(Display* xdisplay, const Grab& grab) {
+  for (unsigned variant : kLockVariants) {
+    XUngrabKey(xdisplay, grab.keycode, grab.accelerator.modifiers | variant, DefaultRootWindow(xdisplay));
+  }
+}
+
+std::expected<void, std::string> register_now(const Accelerator& accelerator, ShortcutHandler handler) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return std::unexpected(std::string("no X display is open"));
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const KeyCode keycode = XKeysymToKeycode(xdisplay, accelerator.keysym);
+  if (keycode == 0) return std::unexpected(std::string("no key of this keyboard gives it"));
+  // Without detectable auto-repeat a held key would come up and down again many times a second.
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(xdisplay, True, &supported);
+  auto grab = std::make_unique<Grab>(Grab{accelerator, keycode, std::move(handler), false});
+  gdk_x11_display_error_trap_push(display);
+  for (unsigned variant : kLockVariants) {
+    XGrabKey(xdisplay, keycode, accelerator.modifiers | variant, DefaultRootWindow(xdisplay), False, GrabModeAsync, GrabModeAsync);
+  }
+  XSync(xdisplay, False);
+  if (gdk_x11_display_error_trap_pop(display) != 0) {
+    gdk_x11_display_error_trap_push(display);
+    ungrab(xdisplay, *grab);
+    XSync(xdisplay, False);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return std::unexpected(std::string("another program holds this key combination"));
+  }
+  auto& g = grabs();
+  g.display = display;
+  if (!g.filter_installed) {
+    gdk_window_add_filter(nullptr, on_x_event, nullptr);
+    g.filter_installed = true;
+  }
+  g.grabs.push_back(std::move(grab));
+  grab_count = g.grabs.size();
+  return {};
+}
+
+void unregister_all_now() {
+  auto& g = grabs();
+  if (g.display && !g.grabs.empty()) {
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(g.display);
+    gdk_x11_display_error_trap_push(g.display);
+    for (const auto& grab : g.grabs) ungrab(xdisplay, *grab);
+    XSync(xdisplay, False);
+    gdk_x11_display_error_trap_pop_ignored(g.display);
+  }
+  g.grabs.clear();
+  grab_count = 0;
+}
+
+// Runs `fn` on the desktop's main thread and waits for its answer there.
+template <typename F>
+auto on_main(AppHandle& app, F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (!app.has_desktop()) return std::unexpected(std::string("there is no desktop"));
+  if (app.on_main_thread()) return fn();
+  auto done = std::make_shared<std::promise<R>>();
+  auto answer = done->get_future();
+  app.run_on_main([done, fn = std::move(fn)]() mutable { done->set_value(fn()); });
+  return answer.get();
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+std::optional<unsigned> modifier_of(std::string_view name) {
+  const std::string lower = brisel_core::text::ascii_lower(name);
+  if (lower == "control" || lower == "ctrl" || lower == "commandorcontrol" || lower == "cmdorctrl") return ControlMask;
+  if (lower == "alt" || lower == "option") return Mod1Mask;
+  if (lower == "shift") return ShiftMask;
+  if (lower == "super" || lower == "meta" || lower == "cmd" || lower == "command") return Mod4Mask;
+  return std::nullopt;
+}
+
+// The key names a settings page offers: letters, digits, F1-F24, and named keys.
+std::optional<unsigned long> keysym_of(std::string_view name) {
+  if (name.size() == 1) {
+    const char c = name[0];
+    if (c >= 'a' && c <= 'z') return XStringToKeysym(std::string(1, c).c_str());
+    if (c >= 'A' && c <= 'Z') return XStringToKeysym(std::string(1, char(c - 'A' + 'a')).c_str());
+    if (c >= '0' && c <= '9') return XStringToKeysym(std::string(1, c).c_str());
+  }
+  const std::string lower = brisel_core::text::ascii_lower(name);
+  if (lower.size() >= 2 && lower[0] == 'f' && lower.find_first_not_of("0123456789", 1) == std::string::npos && lower.size() <= 3) {
+    const int n = std::stoi(lower.substr(1));
+    if (n >= 1 && n <= 24) return XK_F1 + (n - 1);
+  }
+  static const std::pair<const char*, unsigned long> kNamed[] = {
+      {"space", XK_space},      {"enter", XK_Return},    {"return", XK_Return},  {"tab", XK_Tab},        {"escape", XK_Escape},
+      {"esc", XK_Escape},       {"backspace", XK_BackSpace}, {"delete", XK_Delete}, {"insert", XK_Insert}, {"home", XK_Home},
+      {"end", XK_End},          {"pageup", XK_Page_Up},  {"pagedown", XK_Page_Down}, {"up", XK_Up},      {"down", XK_Down},
+      {"left", XK_Left},        {"right", XK_Right},     {"arrowup", XK_Up},     {"arrowdown", XK_Down}, {"arrowleft", XK_Left},
+      {"arrowright", XK_Right}, {"minus", XK_minus},     {"equal", XK_equal},    {"comma", XK_comma},    {"period", XK_period},
+      {"slash", XK_slash},      {"backslash", XK_backslash}, {"semicolon", XK_semicolon}, {"quote", XK_apostrophe},
+      {"backquote", XK_grave},  {"bracketleft", XK_bracketleft}, {"bracketright", XK_bracketright}};
+  for (const auto& [key, sym] : kNamed) {
+    if (lower == key) return sym;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
+  if (trim(text).empty()) return std::unexpected(std::string("the shortcut is empty"));
+  Accelerator out;
+  bool have_key = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t plus = text.find('+', start);
+    const std::string_view part = trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    if (part.empty()) return std::unexpected(std::string("an empty part between \"+\" signs"));
+    if (have_key) return std::unexpected("the key must come last, after the modifiers, but \"" + std::string(part) + "\" follows it");
+    if (auto modifier = modifier_of(part)) {
+      out.modifiers |= *modifier;
+    } else if (auto keysym = keysym_of(part)) {
+      out.keysym = *keysym;
+      have_key = true;
+    } else {
+      return std::unexpected("unknown key \"" + std::string(part) + "\"");
+    }
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (!have_key) return std::unexpected(std::string("no key besides the modifiers"));
+  return out;
+}
+
+std::expected<void, std::string> register_global_shortcut(AppHandle& app, const Accelerator& accelerator, ShortcutHandler handler) {
+  return on_main(app, [accelerator, handler = std::move(handler)]() mutable { return register_now(accelerator, std::move(handler)); });
+}
+
+std::expected<void, std::string> unregister_all_global_shortcuts(AppHandle& app) {
+  return on_main(app, []() -> std::expected<void, std::string> {
+    unregister_all_now();
+    return {};
+  });
+}
+
+std::size_t registered_global_shortcuts() { return grab_count.load(); }
+
+}  // namespace app_lib::shell

@@ -1,0 +1,38 @@
+// The desktop's global shortcuts: a key combination grabbed on the X display for the whole
+// session, reported on its press and on its release. Texts read "Alt+Space" or
+// "Control+Shift+D": modifier names, then one key, joined by "+".
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace app_lib::shell {
+
+class AppHandle;
+
+struct Accelerator {
+  // X modifier bits (ShiftMask, ControlMask, Mod1Mask for Alt, Mod4Mask for Super).
+  unsigned modifiers = 0;
+  // The key's X keysym.
+  unsigned long keysym = 0;
+};
+
+// Reads an accelerator text; the error is the reason, for "Invalid shortcut '{}': {}".
+std::expected<Accelerator, std::string> parse_accelerator(std::string_view text);
+
+enum class ShortcutState { Pressed, Released };
+using ShortcutHandler = std::function<void(ShortcutState)>;
+
+// Grabs `accelerator` on the desktop's display; `handler` runs on the main thread for each press
+// and each release (a held key gives one of each). Waits for the main thread when called
+// elsewhere. The error says why the grab failed (no display, no key for it, another program holds
+// it).
+std::expected<void, std::string> register_global_shortcut(AppHandle& app, const Accelerator& accelerator, ShortcutHandler handler);
+// Lets go of every grab this program holds.
+std::expected<void, std::string> unregister_all_global_shortcuts(AppHandle& app);
+// How many shortcuts are registered now.
+std::size_t registered_global_shortcuts();
+
+}  // namespace app_lib::shell

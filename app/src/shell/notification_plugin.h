@@ -1,0 +1,37 @@
+// The shell's notification plugin as the back end reaches it: registered in the managed state
+// (under this type) before the set-up hook runs, so the notification bridge finds it there.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace app_lib::shell {
+
+// One notification as the plugin builds it from its defaults.
+struct PluginNotification {
+  std::string title;
+  std::string body;
+  std::optional<std::string> action_type_id;
+  // Key and value, the value as text.
+  std::vector<std::pair<std::string, std::string>> extras;
+};
+
+class NotificationPlugin {
+ public:
+  virtual ~NotificationPlugin() = default;
+  // Shows it; the error is the display text of the reason it could not be shown.
+  virtual std::expected<void, std::string> show(const PluginNotification& notification) = 0;
+  // "granted", "denied" or "prompt": what the system lets the application do.
+  virtual std::string permission_state() = 0;
+};
+
+// The desktop's notification service over D-Bus: title and body as the summary and body; the
+// action type id (hint "action-type-id") and every extra (hint under its own key) as text hints.
+// Permission is always granted: the desktop has no such gate.
+std::shared_ptr<NotificationPlugin> desktop_notification_plugin();
+
+}  // namespace app_lib::shell

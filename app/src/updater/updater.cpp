@@ -1,0 +1,350 @@
+#include "updater/updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "http/http_client.h"
+#include "log/log.h"
+#include "text/unicode.h"
+
+// Build settings; empty unless the build names them.
+#ifndef BRISEL_UPDATER_ENDPOINT_SETTING
+#define BRISEL_UPDATER_ENDPOINT_SETTING ""
+#endif
+#ifndef BRISEL_UPDATER_PUBKEY_SETTING
+#define BRISEL_UPDATER_PUBKEY_SETTING ""
+#endif
+
+namespace app_lib::updater {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = brisel_core::http;
+namespace log = brisel_core::log;
+
+constexpr std::size_t kFeedBytes = 1024 * 1024;
+constexpr std::size_t kArchiveBlock = 64 * 1024;
+
+std::string setting(const char* compiled, [[maybe_unused]] const char* variable) {
+#ifdef BRISEL_SETTINGS_FROM_ENVIRONMENT
+  if (const char* value = std::getenv(variable); value && brisel_core::text::is_valid_utf8(value)) return value;
+#endif
+  return compiled;
+}
+
+http::HttpClient client(const UpdaterSeams& seams) {
+  http::ClientOptions options;
+  options.user_agent = "brisel-updater";
+  options.no_data_timeout = seams.no_data_timeout;
+  options.max_body_bytes = kFeedBytes;
+  return http::HttpClient(options);
+}
+
+std::optional<std::vector<unsigned char>> from_base64(std::string_view text, std::size_t expected) {
+  std::vector<unsigned char> out(expected);
+  std::size_t length = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \n\r\t", &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      length != expected) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::expected<Release, std::string> parse_feed(std::string_view body) {
+  const nlohmann::json feed = nlohmann::json::parse(body, nullptr, false);
+  if (!feed.is_object()) return std::unexpected(std::string("The update feed is not a JSON object"));
+  Release release;
+  auto version = text_member(feed, "version");
+  if (!version) return std::unexpected(std::string("The update feed names no version"));
+  release.version = *version;
+  release.date = text_member(feed, "pub_date");
+  release.notes = text_member(feed, "notes");
+  auto platforms = feed.find("platforms");
+  if (platforms == feed.end() || !platforms->is_object()) return std::unexpected(std::string("The update feed lists no platforms"));
+  auto entry = platforms->find(std::string(kTarget));
+  if (entry == platforms->end() || !entry->is_object()) {
+    return std::unexpected("The update feed has no entry for " + std::string(kTarget));
+  }
+  auto url = text_member(*entry, "url");
+  auto signature = text_member(*entry, "signature");
+  if (!url || !signature) return std::unexpected("The update feed entry for " + std::string(kTarget) + " needs a url and a signature");
+  release.url = *url;
+  release.signature = *signature;
+  return release;
+}
+
+fs::path program_of(const UpdaterSeams& seams) {
+  if (!seams.program.empty()) return seams.program;
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec);
+}
+
+// A folder beside the program's folder, on the same file system so that renames move it.
+std::expected<fs::path, std::string> make_staging(const fs::path& folder) {
+  std::string pattern = (folder.parent_path() / ("." + folder.filename().string() + ".update-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return std::unexpected("Could not make a folder beside " + folder.string() + ": " + std::strerror(errno));
+  return fs::path(pattern);
+}
+
+struct Staging {
+  fs::path path;
+  ~Staging() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) log::warn(kLogTarget, "Could not remove {}: {}", path.string(), ec.message());
+  }
+};
+
+// --- Unpacking ---
+
+// An archive name split into its parts; none when absolute or climbing with "..".
+std::optional<fs::path> inside(const fs::path& root, std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  fs::path out = root;
+  bool any = false;
+  std::size_t at = 0;
+  while (at <= name.size()) {
+    const std::size_t slash = std::min(name.find('/', at), name.size());
+    const std::string_view part = name.substr(at, slash - at);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      out /= part;
+      any = true;
+    }
+    at = slash + 1;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+struct ArchiveReader {
+  archive* handle = archive_read_new();
+  ~ArchiveReader() { archive_read_free(handle); }
+};
+struct DiskWriter {
+  archive* handle = archive_write_disk_new();
+  ~DiskWriter() { archive_write_free(handle); }
+};
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown archive error";
+}
+
+// Unpacks the payload into `root` (existing and empty). An entry whose name leads outside `root`,
+// a link that is absolute or climbs, and anything but files, folders and links are refused; the
+// disk writer also refuses writing through a link on disk.
+std::expected<void, std::string> unpack(const fs::path& payload, const fs::path& root) {
+  ArchiveReader reader;
+  DiskWriter writer;
+  if (!reader.handle || !writer.handle) return std::unexpected(std::string("Out of memory opening the update"));
+  archive_read_support_filter_all(reader.handle);
+  archive_read_support_format_tar(reader.handle);
+  archive_write_disk_set_options(writer.handle, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_filename(reader.handle, payload.c_str(), kArchiveBlock) != ARCHIVE_OK) {
+    return std::unexpected("The update cannot be read: " + archive_text(reader.handle));
+  }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int next = archive_read_next_header(reader.handle, &entry);
+    if (next == ARCHIVE_EOF) break;
+    if (next < ARCHIVE_WARN) return std::unexpected("The update cannot be read: " + archive_text(reader.handle));
+    const char* raw = archive_entry_pathname(entry);
+    const std::string name = raw ? raw : "";
+    if (name == "." || name == "./") continue;
+    auto target = inside(root, name);
+    if (!target) return std::unexpected("The update entry \"" + name + "\" leads outside the program's folder");
+    const auto type = archive_entry_filetype(entry);
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+      auto linked = inside(root, hardlink);
+      if (!linked) return std::unexpected("The update link \"" + name + "\" leads outside the program's folder");
+      archive_entry_copy_hardlink(entry, linked->c_str());
+    } else if (type == AE_IFLNK) {
+      const char* link = archive_entry_symlink(entry);
+      if (!link || *link == '/' || std::string_view(link).find("..") != std::string_view::npos) {
+        return std::unexpected("The update link \"" + name + "\" leads outside the program's folder");
+      }
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return std::unexpected("The update entry \"" + name + "\" is neither a file nor a folder");
+    }
+    archive_entry_copy_pathname(entry, target->c_str());
+    if (archive_write_header(writer.handle, entry) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
+    for (;;) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int read = archive_read_data_block(reader.handle, &block, &size, &offset);
+      if (read == ARCHIVE_EOF) break;
+      if (read < ARCHIVE_WARN) return std::unexpected("The update cannot be read: " + archive_text(reader.handle));
+      if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
+    }
+    if (archive_write_finish_entry(writer.handle) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
+  }
+  if (archive_write_close(writer.handle) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
+  return {};
+}
+
+}  // namespace
+
+UpdaterSeams UpdaterSeams::from_build() {
+  UpdaterSeams seams;
+  seams.endpoint = setting(BRISEL_UPDATER_ENDPOINT_SETTING, "BRISEL_UPDATER_ENDPOINT");
+  seams.pubkey = setting(BRISEL_UPDATER_PUBKEY_SETTING, "BRISEL_UPDATER_PUBKEY");
+  return seams;
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
+  if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  Version v;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    v.pre_release = std::string(text.substr(dash + 1));
+    if (v.pre_release.empty()) return std::nullopt;
+    text = text.substr(0, dash);
+  }
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t end = i < 2 ? text.find('.') : text.size();
+    if (end == std::string_view::npos || end == 0 || end > 9) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text.substr(0, end)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    *parts[i] = n;
+    text.remove_prefix(i < 2 ? end + 1 : end);
+  }
+  return v;
+}
+
+int compare_versions(const Version& a, const Version& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  if (a.pre_release == b.pre_release) return 0;
+  if (a.pre_release.empty()) return 1;
+  if (b.pre_release.empty()) return -1;
+  return a.pre_release < b.pre_release ? -1 : 1;
+}
+
+std::expected<std::optional<Release>, std::string> check(const UpdaterSeams& seams, std::string_view current) {
+  if (!seams.configured()) return std::unexpected(std::string("The updater is not configured in this build"));
+  auto installed = parse_version(current);
+  if (!installed) return std::unexpected("The installed version \"" + std::string(current) + "\" is not a version");
+  auto response = client(seams).send({.url = seams.endpoint});
+  if (!response) return std::unexpected("The update feed cannot be reached: " + response.error().message);
+  if (!response->success()) return std::unexpected("The update feed answered " + http::status_text(response->status));
+  auto release = parse_feed(response->body);
+  if (!release) return std::unexpected(release.error());
+  auto offered = parse_version(release->version);
+  if (!offered) return std::unexpected("The update feed's version \"" + release->version + "\" is not a version");
+  if (compare_versions(*offered, *installed) <= 0) return std::optional<Release>();
+  return std::optional<Release>(std::move(*release));
+}
+
+std::expected<fs::path, std::string> download_and_install(const UpdaterSeams& seams, const Release& release,
+                                                          const std::function<void(const Progress&)>& on_progress) {
+  if (!seams.configured()) return std::unexpected(std::string("The updater is not configured in this build"));
+  if (sodium_init() < 0) return std::unexpected(std::string("The signature check cannot start"));
+  auto key = from_base64(seams.pubkey, crypto_sign_PUBLICKEYBYTES);
+  if (!key) return std::unexpected(std::string("The updater's public key is not a base64 Ed25519 key"));
+  auto signature = from_base64(release.signature, crypto_sign_BYTES);
+  if (!signature) return std::unexpected(std::string("The update's signature is not a base64 Ed25519 signature"));
+
+  const fs::path program = program_of(seams);
+  if (program.empty() || !program.has_parent_path()) return std::unexpected(std::string("The running program cannot be found"));
+  const fs::path folder = program.parent_path();
+  auto made = make_staging(folder);
+  if (!made) return std::unexpected(made.error());
+  Staging staging{*made};
+  const fs::path payload = staging.path / "payload";
+
+  // Download into the staging folder, hashing as the bytes arrive.
+  crypto_sign_state state;
+  crypto_sign_init(&state);
+  {
+    std::ofstream out(payload, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected("Could not write " + payload.string());
+    bool write_failed = false;
+    int refused_status = 0;
+    http::ClientOptions options;
+    options.user_agent = "brisel-updater";
+    options.no_data_timeout = seams.no_data_timeout;
+    http::HttpClient downloader(options);
+    auto head = downloader.stream(
+        {.url = release.url},
+        [&](const http::ResponseHead& h) {
+          if (!h.success()) {
+            refused_status = h.status;
+            return false;
+          }
+          on_progress({.kind = Progress::Kind::Started, .content_length = h.content_length});
+          return true;
+        },
+        [&](std::string_view chunk) {
+          out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+          if (!out) {
+            write_failed = true;
+            return false;
+          }
+          crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+          on_progress({.kind = Progress::Kind::Progress, .chunk_length = chunk.size()});
+          return true;
+        });
+    if (write_failed) return std::unexpected("Could not write " + payload.string());
+    if (refused_status != 0) return std::unexpected("The update download answered " + http::status_text(refused_status));
+    if (!head) return std::unexpected("The update download failed: " + head.error().message);
+    out.close();
+    if (!out) return std::unexpected("Could not write " + payload.string());
+  }
+  on_progress({.kind = Progress::Kind::Finished});
+
+  if (crypto_sign_final_verify(&state, signature->data(), key->data()) != 0) {
+    return std::unexpected(std::string("The update's signature does not verify; it was not installed"));
+  }
+
+  const fs::path fresh = staging.path / "new";
+  std::error_code ec;
+  fs::create_directory(fresh, ec);
+  if (ec) return std::unexpected("Could not make " + fresh.string() + ": " + ec.message());
+  if (auto unpacked = unpack(payload, fresh); !unpacked) return std::unexpected(unpacked.error());
+  if (!fs::is_regular_file(fresh / program.filename(), ec)) {
+    return std::unexpected("The update holds no program named " + program.filename().string());
+  }
+
+  // The swap: the old folder aside into the staging folder, the new one into its place.
+  const fs::path old = staging.path / "old";
+  fs::rename(folder, old, ec);
+  if (ec) return std::unexpected("Could not move " + folder.string() + " aside: " + ec.message());
+  fs::rename(fresh, folder, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    std::error_code back;
+    fs::rename(old, folder, back);
+    if (back) log::error(kLogTarget, "Could not put {} back: {}", folder.string(), back.message());
+    return std::unexpected("Could not put the update in place: " + why);
+  }
+  log::info(kLogTarget, "Installed version {} into {}", release.version, folder.string());
+  return folder / program.filename();
+}
+
+}  // namespace app_lib::updater

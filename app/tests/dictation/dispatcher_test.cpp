@@ -1,0 +1,165 @@
+// The chord dispatcher on synthetic key events and the manual clock: which key sequences start
+// and stop a dictation with the default chords (hold Fn, hands-free Fn + Space), chords changed
+// while it runs, and the shortcut capture's updates.
+#include <gtest/gtest.h>
+
+#include "context/app_config.h"
+#include "dictation/native_hotkey.h"
+#include "hotkey_fixture.h"
+#include "support/fake_window_host.h"
+
+namespace {
+
+using namespace app_lib;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::FakeWindowHost;
+using test_support::HotkeyRig;
+namespace nh = dictation::native_hotkey;
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig.h.app().set_window_host(&windows);
+    ASSERT_TRUE(windows.create_window(context::kDictationHudWindow, std::nullopt));
+    rig.install();
+    ASSERT_TRUE(rig.listening());
+  }
+  void TearDown() override {
+    rig.close_listener();
+    test_support::eventually([] { return !nh::control_sender(); });
+    rig.h.app().set_window_host(nullptr);
+  }
+  // "+Fn" presses, "-Fn" releases, "t150" moves time onto a due timer, "a100" moves it without one,
+  // "#1" checks how many presses and releases were handed on so far.
+  void play(const std::vector<std::string>& script) {
+    const auto start = rig.actions().size();
+    for (const auto& step : script) {
+      if (step[0] == '#') {
+        EXPECT_EQ(rig.actions().size() - start, std::stoul(step.substr(1))) << "at checkpoint " << step;
+        continue;
+      }
+      const auto ms = [&] { return std::chrono::milliseconds(std::stoi(step.substr(1))); };
+      if (step[0] == '+') rig.press(step.substr(1));
+      else if (step[0] == '-') rig.release(step.substr(1));
+      else if (step[0] == 't') rig.fire(ms());
+      else rig.advance(ms());
+    }
+  }
+  std::size_t handsfree_shown() {
+    std::size_t n = 0;
+    for (const auto& state : rig.events("dictation-hud-state")) n += state == "listening-handsfree";
+    return n;
+  }
+
+  FakeWindowHost windows;
+  HotkeyRig rig;
+};
+
+struct Row {
+  const char* what;
+  std::vector<std::string> script;
+  std::vector<std::string> actions;
+  std::size_t handsfree_shown;
+};
+
+TEST_F(Dispatcher, ChordTable) {
+  const std::vector<Row> rows = {
+      {"a tap shorter than the arming", {"+Fn", "a100", "-Fn", "a200"}, {}, 0},
+      {"held 150 ms, then let go", {"+Fn", "a149", "t1", "-Fn"}, {"pressed", "released"}, 0},
+      {"an extra key while holding, then the hold key let go", {"+Fn", "t150", "+Shift", "-Fn", "-Shift"}, {"pressed", "released"}, 0},
+      {"Space within the arming latches at once; the next Fn stops",
+       {"+Fn", "a50", "+Space", "-Space", "-Fn", "a500", "+Fn", "-Fn"},
+       {"pressed", "released"},
+       1},
+      {"Space after the arming latches the running dictation",
+       {"+Fn", "t150", "+Space", "-Space", "-Fn", "#1", "+Fn", "-Fn"},
+       {"pressed", "released"},
+       1},
+      {"latched with Fn still held: Space again does not stop",
+       {"+Fn", "+Space", "-Space", "+Space", "-Space", "#1", "-Fn", "+Fn", "-Fn"},
+       {"pressed", "released"},
+       1},
+      {"latched and let go: Shift, then Space alone, do nothing; Fn stops",
+       {"+Fn", "+Space", "-Space", "-Fn", "+Shift", "-Shift", "+Space", "-Space", "+Fn", "-Fn"},
+       {"pressed", "released"},
+       1},
+      {"Space before Fn", {"+Space", "+Fn", "a150", "-Fn", "-Space"}, {}, 0},
+      {"Shift held, then Fn", {"+Shift", "+Fn", "a150", "-Fn", "-Shift"}, {}, 0},
+      {"a hold interrupted by another key before it armed", {"+Fn", "+Alt", "a150", "-Fn", "-Alt"}, {}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto shown_before = handsfree_shown();
+    rig.clear_actions();
+    play(row.script);
+    EXPECT_EQ(rig.actions(), row.actions);
+    EXPECT_EQ(handsfree_shown() - shown_before, row.handsfree_shown);
+    // Each row ends with every key up and the dispatcher idle; a settled timer must not linger.
+    rig.advance(1000ms);
+    EXPECT_EQ(rig.actions(), row.actions);
+  }
+}
+
+TEST_F(Dispatcher, NewChordsApplyFromTheNextKeyEvent) {
+  play({"+Fn", "t150"});
+  rig.message([] { nh::update_chords({"Control"}, {"Control", "Space"}); });
+  EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed"})) << "nothing happens until the next key event";
+  // The next key event compares with the new sets: Fn held no longer holds the chord.
+  play({"+Shift"});
+  EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed", "released"}));
+  play({"-Shift", "-Fn", "+Control", "t150", "-Control"});
+  EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed", "released", "pressed", "released"}));
+}
+
+TEST_F(Dispatcher, CaptureReportsKeysAndSettlesAfter200ms) {
+  play({"+Fn", "+Space"});  // a hands-free dictation runs
+  ASSERT_TRUE(nh::start_capture(nh::CaptureTarget::HandsFree));
+  play({"+Control", "+Space", "-Control", "-Space", "a199"});
+  EXPECT_FALSE(nh::finish_capture(true).value()) << "nothing settled yet; the capture ends";
+
+  ASSERT_TRUE(nh::start_capture(nh::CaptureTarget::Hold));
+  const auto before = rig.events("dictation-capture-update").size();
+  play({"+Control", "+Space", "-Control", "-Space", "t200"});
+  const auto updates = rig.events("dictation-capture-update");
+  const std::vector<json> expected = {
+      {{"finalized", false}, {"keys", {"Control"}}},          {{"finalized", false}, {"keys", {"Control", "Space"}}},
+      {{"finalized", false}, {"keys", {"Space"}}},            {{"finalized", false}, {"keys", {"Control", "Space"}}},
+      {{"finalized", true}, {"keys", {"Control", "Space"}}},
+  };
+  EXPECT_EQ(std::vector<json>(updates.begin() + before, updates.end()), expected);
+  EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed"})) << "keys start and stop nothing while capturing";
+
+  auto chord = nh::finish_capture(true);
+  ASSERT_TRUE(chord && *chord);
+  EXPECT_EQ((*chord)->keys, (std::vector<std::string>{"Control", "Space"}));
+  play({"+Fn", "-Fn", "a500"});
+  EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed"})) << "the latched dictation is no longer stopped by keys";
+}
+
+TEST_F(Dispatcher, ACaptureKeepsWhatWasPressedBeforeTheSettle) {
+  ASSERT_TRUE(nh::start_capture(nh::CaptureTarget::HandsFree));
+  play({"+Fn", "-Fn", "a100", "+Space", "-Space", "a199"});
+  auto held = nh::finish_capture(true);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
+
+  ASSERT_TRUE(nh::start_capture(nh::CaptureTarget::HandsFree));
+  play({"+Fn", "-Fn", "a100", "+Space", "-Space", "t200"});
+  EXPECT_EQ(rig.events("dictation-capture-update").back(), json({{"finalized", true}, {"keys", {"Fn", "Space"}}}));
+  play({"+Shift"});  // still down at the commit: the last settled chord counts
+  auto chord = nh::finish_capture(true);
+  ASSERT_TRUE(chord && *chord);
+  EXPECT_EQ((*chord)->keys, (std::vector<std::string>{"Fn", "Space"}));
+}
+
+TEST_F(Dispatcher, StopsWhenTheListenerEndsAndAnswersNoMore) {
+  EXPECT_EQ(nh::status(), (nh::BackendStatus{nh::Backend::Native, nh::PermissionStatus::Granted}));
+  rig.close_listener();
+  ASSERT_TRUE(test_support::eventually([] { return !nh::control_sender(); }));
+  EXPECT_EQ(nh::status(), (nh::BackendStatus{nh::Backend::Fallback, nh::PermissionStatus::Granted}));
+  EXPECT_EQ(nh::start_capture(nh::CaptureTarget::Hold).error(), "Native dictation listener is not active");
+  EXPECT_EQ(nh::finish_capture(false).error(), "Native dictation listener is not active");
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The dictation status window as the desktop shell builds it on a real X display: placed at the
+// bottom centre, shown without taking the focus, and letting clicks beside its panel through to
+// the window below while clicks on the panel reach its page.
+//
+// Each case builds a desktop shell, which a process does only once: the cases run in processes of
+// their own, as CTest runs them (one --gtest_filter per case).
+#include "dictation/hud.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "context/access_table.h"
+#include "ipc/command_table.h"
+#include "shell/desktop_shell.h"
+#include "shell/plugins.h"
+#include "support/command_harness.h"
+#include "support/eventually.h"
+
+#include <gdk/gdkx.h>
+// Last: Xlib's macros would clash with the names of the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+using namespace app_lib;
+using nlohmann::json;
+using test_support::eventually;
+namespace hud = dictation::hud;
+
+// A panel at (20, 30) of 100 x 50 points; a press on the page is sent back as an event.
+constexpr const char* kPage = R"HTML(<!doctype html><html><body style="margin:0;background:transparent">
+<div style="position:absolute;left:20px;top:30px;width:100px;height:50px;background:#c00"></div>
+<script>document.addEventListener('mousedown', e => window.__BRISEL_INTERNALS__.invoke('plugin:event|emit',
+  {event: 'hud-test-click', payload: {x: e.clientX, y: e.clientY}}));</script></body></html>)HTML";
+
+// The desktop shell on a thread of its own, which is its main thread.
+class ShellThread {
+ public:
+  explicit ShellThread(test_support::CommandHarness& h) : h_(h) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] {
+      shell::PageSource pages = [](std::string_view, std::string_view) -> std::expected<shell::PageResponse, std::string> {
+        const std::string_view page(kPage);
+        return shell::PageResponse{std::vector<std::uint8_t>(page.begin(), page.end()), "text/html", std::nullopt};
+      };
+      shell::ShellHandlers handlers;
+      handlers.setup = [&ready](shell::AppHandle&) { ready.set_value(); };
+      auto plugins = shell::default_plugins(h_.app(), std::make_shared<shell::Stores>(h_.data_dir()));
+      // One shell per test process: no single-instance claim on the session bus.
+      std::erase_if(plugins, [](const auto& plugin) { return plugin->name() == "single-instance"; });
+      shell_ = std::make_unique<shell::DesktopShell>(h_.app(), h_.table(), context::AccessAuthority::configured(), pages,
+                                                     std::move(plugins), std::move(handlers));
+      char name[] = "hud-test";
+      char* argv[] = {name, nullptr};
+      result_ = shell_->run(1, argv);
+    });
+    ok_ = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  ~ShellThread() {
+    h_.app().exit(0);
+    thread_.join();
+    shell_.reset();
+  }
+  bool ok() const { return ok_; }
+
+  template <typename F>
+  auto on_main(F fn) -> decltype(fn()) {
+    auto done = std::make_shared<std::promise<decltype(fn())>>();
+    auto answer = done->get_future();
+    h_.app().run_on_main([done, fn]() mutable { done->set_value(fn()); });
+    return answer.get();
+  }
+  GtkWidget* hud_window() {
+    return on_main([this] { return static_cast<GtkWidget*>(h_.app().native_window(hud::kLabel)); });
+  }
+
+ private:
+  test_support::CommandHarness& h_;
+  std::unique_ptr<shell::DesktopShell> shell_;
+  std::expected<int, std::string> result_ = 0;
+  std::thread thread_;
+  bool ok_ = false;
+};
+
+// A plain X window of another client, under the status window, that records the clicks it gets.
+class WindowBelow {
+ public:
+  WindowBelow() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 700, 600, 500, 480, 0, 0, 0);
+    XSelectInput(display_, window_, ButtonPressMask | ExposureMask | StructureNotifyMask);
+    XMapWindow(display_, window_);
+    XSync(display_, False);
+  }
+  ~WindowBelow() {
+    if (!display_) return;
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  void focus() {
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  bool focused() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus == window_;
+  }
+  void click_at(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+  }
+  // Presses that reached this window so far.
+  int presses() {
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == ButtonPress) ++presses_;
+    }
+    return presses_;
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+  int presses_ = 0;
+};
+
+class HudWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(below.ok()) << "needs a display";
+    ASSERT_TRUE(desktop.ok()) << "the shell did not start";
+    h.app().events().listen("hud-test-click", [this](const json& payload) {
+      std::lock_guard lock(mutex);
+      clicks.push_back(payload);
+    });
+    h.app().events().listen(std::string(shell::EventBus::kPageLoaded), [this](const json& payload) {
+      std::lock_guard lock(mutex);
+      if (payload.value("label", "") == hud::kLabel) hud_loaded = true;
+    });
+    // The main window stays out of the way of the clicks.
+    ASSERT_TRUE(h.app().hide_window("main"));
+    hud::create_hud_window(h.app());
+    ASSERT_TRUE(eventually([&] { return h.app().has_window(hud::kLabel); }));
+  }
+  bool visible() {
+    GtkWidget* window = desktop.hud_window();
+    return desktop.on_main([window] { return gdk_window_is_viewable(gtk_widget_get_window(window)) != FALSE; });
+  }
+  std::vector<json> page_clicks() {
+    std::lock_guard lock(mutex);
+    return clicks;
+  }
+
+  test_support::CommandHarness h;
+  WindowBelow below;
+  ShellThread desktop{h};
+  std::mutex mutex;
+  std::vector<json> clicks;
+  bool hud_loaded = false;
+};
+
+TEST_F(HudWindow, PlacedAtTheBottomCentreAndCreatedOnce) {
+  // 1920 x 1080 at scale 1 without panels: x = (1920 - 195) / 2, y = 1080 - 362 - 6.
+  hud::show_idle(h.app());
+  ASSERT_TRUE(eventually([&] { return visible(); }));
+  auto origin = [&] {
+    GtkWidget* window = desktop.hud_window();
+    return desktop.on_main([window] {
+      gint x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+      return std::pair<int, int>(x, y);
+    });
+  };
+  EXPECT_NEAR(origin().first, 862.5, 0.5);
+  EXPECT_EQ(origin().second, 712);
+  GtkWidget* first = desktop.hud_window();
+  hud::create_hud_window(h.app());
+  desktop.on_main([] { return 0; });
+  EXPECT_EQ(desktop.hud_window(), first);
+}
+
+TEST_F(HudWindow, ShownWithoutTakingTheFocusAndHiddenByTheFlags) {
+  below.focus();
+  ASSERT_TRUE(eventually([&] { return below.focused(); }));
+  EXPECT_FALSE(visible()) << "created hidden";
+  hud::show_listening(h.app());
+  ASSERT_TRUE(eventually([&] { return visible(); }));
+  EXPECT_TRUE(below.focused());
+
+  ASSERT_EQ(h.call("set_meeting_hud_active", {{"active", true}}), json(nullptr));
+  hud::hide(h.app());
+  desktop.on_main([] { return 0; });
+  EXPECT_TRUE(visible()) << "a meeting still wants it";
+  ASSERT_EQ(h.call("set_meeting_hud_active", {{"active", false}}), json(nullptr));
+  EXPECT_TRUE(eventually([&] { return !visible(); }));
+}
+
+TEST_F(HudWindow, ClicksBesideThePanelReachTheWindowBelow) {
+  hud::show_idle(h.app());
+  ASSERT_TRUE(eventually([&] { return visible(); }));
+  ASSERT_TRUE(eventually([&] { std::lock_guard lock(mutex); return hud_loaded; }));
+  const int left = 862, top = 712;
+
+  // No hot rect yet: every click goes through.
+  below.click_at(left + 60, top + 50);
+  ASSERT_TRUE(eventually([&] { return below.presses() == 1; }));
+
+  ASSERT_EQ(h.call("set_dictation_hud_hot_rect", {{"x", 20}, {"y", 30}, {"width", 100}, {"height", 50}}), json(nullptr));
+  desktop.on_main([] { return 0; });
+  below.click_at(left + 60, top + 50);
+  ASSERT_TRUE(eventually([&] { return page_clicks().size() == 1; }));
+  EXPECT_EQ(page_clicks()[0], json({{"x", 60}, {"y", 50}}));
+  below.click_at(left + 60, top + 200);
+  EXPECT_TRUE(eventually([&] { return below.presses() == 2; }));
+
+  ASSERT_EQ(h.call("set_dictation_hud_passthrough", {{"passthrough", true}}), json(nullptr));
+  below.click_at(left + 61, top + 51);
+  EXPECT_TRUE(eventually([&] { return page_clicks().size() == 2; })) << "leaving the panel keeps its hot rect";
+  EXPECT_EQ(below.presses(), 2);
+}
+
+}  // namespace

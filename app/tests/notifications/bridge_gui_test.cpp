@@ -1,0 +1,157 @@
+// The real bridge on the session bus: the desktop's notification service is dunst, and
+// dbus-monitor records every Notify call made to it. Runs under dbus-run-session and a display.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "notification_fixture.h"
+#include "notifications/manager.h"
+#include "support/eventually.h"
+
+extern char** environ;
+
+namespace app_lib::notifications {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child program with its output in `log`, ended by its pid when the test is done.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const fs::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+bool service_has_owner() {
+  return std::system("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                     "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications 2>/dev/null | grep -q true") == 0;
+}
+
+class DesktopBridge : public test::NotificationTest {
+ protected:
+  void SetUp() override {
+    test::NotificationTest::SetUp();
+    // The real plugin in place of the counting one.
+    ASSERT_TRUE(harness_.app().state().unmanage<shell::NotificationPlugin>());
+    ASSERT_TRUE(harness_.app().state().manage<shell::NotificationPlugin>(shell::desktop_notification_plugin()));
+  }
+  void TearDown() override {
+    daemon_.reset();
+    monitor_.reset();
+  }
+  // dunst owns the service name and dbus-monitor is listening for Notify calls.
+  void start_bus_watch() {
+    monitor_ = std::make_unique<Child>(
+        std::vector<std::string>{"dbus-monitor", "--session", "interface='org.freedesktop.Notifications',member='Notify'"}, monitor_log());
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{"dunst"}, harness_.root() / "dunst.log");
+    ASSERT_TRUE(monitor_->started() && daemon_->started());
+    ASSERT_TRUE(test_support::eventually([&] { return read_all(monitor_log()).find("NameAcquired") != std::string::npos; }));
+    ASSERT_TRUE(test_support::eventually([] { return service_has_owner(); }));
+  }
+  fs::path monitor_log() const { return harness_.root() / "monitor.log"; }
+
+  std::unique_ptr<Child> monitor_;
+  std::unique_ptr<Child> daemon_;
+};
+
+// First in the file: no connection to the session bus exists yet in this process.
+TEST(DesktopBridgeWithoutABus, TheTestNotificationFailsWithTheReason) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string session_bus = bus ? bus : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/brisel-no-bus", 1);
+  // The tests after this one in the same process reach the real session bus again; a failed
+  // connection is not kept.
+  struct Restore {
+    std::string value;
+    ~Restore() { value.empty() ? ::unsetenv("DBUS_SESSION_BUS_ADDRESS") : ::setenv("DBUS_SESSION_BUS_ADDRESS", value.c_str(), 1); }
+  } restore{session_bus};
+  test_support::CommandHarness h;
+  ::setenv("XDG_CONFIG_HOME", (h.root() / "xdg-config").c_str(), 1);
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<manager::NotificationManagerSlot>()));
+  ASSERT_TRUE(h.app().state().manage<shell::NotificationPlugin>(shell::desktop_notification_plugin()));
+  auto reply = h.call("test_notification_with_auto_consent");
+  ASSERT_FALSE(reply);
+  const std::string error = reply.error().get<std::string>();
+  EXPECT_TRUE(error.starts_with("Failed to show test notification: Failed to show notification: ")) << error;
+  EXPECT_GT(error.size(), std::string("Failed to show test notification: Failed to show notification: ").size()) << error;
+}
+
+TEST_F(DesktopBridge, AutoConsentTestOnAFreshInstallSendsExactlyOneNotify) {
+  start_bus_watch();
+  auto reply = harness_.call("test_notification_with_auto_consent");
+  ASSERT_TRUE(reply) << reply.error().dump();
+  ASSERT_TRUE(test_support::eventually([&] { return read_all(monitor_log()).find("This is a test notification") != std::string::npos; }));
+  const std::string seen = read_all(monitor_log());
+  EXPECT_EQ(occurrences(seen, "member=Notify"), 1u) << seen;
+  EXPECT_NE(seen.find("string \"Brisel\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("string \"This is a test notification to verify the system is working correctly\""), std::string::npos) << seen;
+}
+
+TEST_F(DesktopBridge, SubtitleJoinsTheBodyAndExtrasTravelAsHints) {
+  start_bus_watch();
+  auto started = harness_.call("test_notification_with_auto_consent");
+  ASSERT_TRUE(started) << started.error().dump();
+  types::Notification n = types::Notification::create("Weekly sync is written up", "Open it to read it.",
+                                                       types::NotificationType::of(types::NotificationType::Kind::OutcomeReady));
+  n.subtitle = "Team";
+  n.action_type_id = "outcome-ready-open";
+  n.extra = {{"meetingId", "m1"}, {"kind", "outcome_ready"}};
+  {
+    std::shared_lock lock(slot_->lock);
+    ASSERT_TRUE(slot_->manager->show_notification(n));
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return read_all(monitor_log()).find("Open it to read it.") != std::string::npos; }));
+  const std::string seen = read_all(monitor_log());
+  EXPECT_NE(seen.find("string \"Team\nOpen it to read it.\""), std::string::npos) << seen;
+  for (const char* hint : {"string \"meetingId\"\n         variant             string \"m1\"", "string \"kind\"\n         variant             string \"outcome_ready\"",
+                           "string \"action-type-id\"\n         variant             string \"outcome-ready-open\""}) {
+    EXPECT_NE(seen.find(hint), std::string::npos) << hint << "\n" << seen;
+  }
+}
+
+TEST_F(DesktopBridge, ARestartedNotificationDaemonStillGetsTheNextNotification) {
+  start_bus_watch();
+  auto first = harness_.call("test_notification_with_auto_consent");
+  ASSERT_TRUE(first) << first.error().dump();
+  daemon_.reset();
+  ASSERT_TRUE(test_support::eventually([] { return !service_has_owner(); }));
+  daemon_ = std::make_unique<Child>(std::vector<std::string>{"dunst"}, harness_.root() / "dunst-again.log");
+  ASSERT_TRUE(test_support::eventually([] { return service_has_owner(); }));
+  auto second = harness_.call("show_test_notification");
+  EXPECT_TRUE(second) << second.error().dump();
+}
+
+}  // namespace
+}  // namespace app_lib::notifications

@@ -1,0 +1,102 @@
+#include "notifications/settings.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "notification_fixture.h"
+#include "support/log_capture.h"
+
+namespace app_lib::notifications::settings {
+namespace {
+
+using StoreTest = test::NotificationTest;
+
+TEST_F(StoreTest, WithoutAFileLoadsDefaultsAndCreatesNone) {
+  test_support::LogCapture log;
+  auto store = ConsentManager::create(harness_.app());
+  ASSERT_TRUE(store) << store.error();
+  auto loaded = store->load_settings();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->to_json(), NotificationSettings{}.to_json());
+  EXPECT_EQ(log.count("No notification settings file found, using defaults"), 1u);
+  EXPECT_FALSE(store->has_consent());
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+TEST_F(StoreTest, SetConsentCreatesTheFileWithDefaultsAndConsent) {
+  auto store = ConsentManager::create(harness_.app());
+  ASSERT_TRUE(store->set_consent(true));
+  NotificationSettings expected;
+  expected.consent_given = true;
+  EXPECT_EQ(file_text(), expected.to_pretty_json());
+  EXPECT_TRUE(store->has_consent());
+  // Nothing but the file is left in the folder: the temporary file was renamed into place.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings_file().parent_path()), {}), 1);
+}
+
+TEST_F(StoreTest, ExtraKeyLoadsAndIsDroppedOnSave) {
+  auto with_extra = nlohmann::json::parse(NotificationSettings{}.to_json());
+  with_extra["future_switch"] = true;
+  write_file(with_extra.dump());
+  auto store = ConsentManager::create(harness_.app());
+  auto loaded = store->load_settings();
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(store->set_manual_dnd_mode(true));
+  EXPECT_FALSE(file_json().contains("future_switch"));
+  EXPECT_TRUE(file_json()["manual_dnd_mode"].get<bool>());
+}
+
+TEST_F(StoreTest, UnreadableFilesFailToLoadAndFlagSettersReplaceThem) {
+  auto missing_key = nlohmann::json::parse(NotificationSettings{}.to_json());
+  missing_key.erase("consent_given");
+  for (const std::string& text : {std::string("not json"), missing_key.dump()}) {
+    write_file(text);
+    auto store = ConsentManager::create(harness_.app());
+    EXPECT_FALSE(store->load_settings()) << text;
+    EXPECT_FALSE(store->has_consent()) << text;
+    // The file is not replaced by reading it.
+    EXPECT_EQ(file_text(), text);
+    auto migrated = store->get_settings_with_migration();
+    ASSERT_TRUE(migrated) << migrated.error();
+    EXPECT_EQ(file_text(), NotificationSettings{}.to_pretty_json()) << text;
+  }
+}
+
+TEST_F(StoreTest, SaveThenLoadGivesTheSameRecord) {
+  NotificationSettings s;
+  s.time_based_reminders = false;
+  s.system_permission_granted = true;
+  s.notification_preferences.meeting_reminder_minutes = {1, 15, 1440};
+  s.notification_preferences.show_import_finished = false;
+  auto store = ConsentManager::create(harness_.app());
+  ASSERT_TRUE(store->save_settings(s));
+  auto loaded = store->load_settings();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->to_json(), s.to_json());
+}
+
+TEST(StoreFolder, ConfigFolderComesFromXdgElseHomeElseIsAnError) {
+  // The environment is changed in a child, so nothing else in this process sees it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = true;
+    ::setenv("XDG_CONFIG_HOME", "/x/config", 1);
+    ::setenv("HOME", "/h", 1);
+    ok = ok && settings_file_path() == std::filesystem::path("/x/config/brisel/notifications.json");
+    ::setenv("XDG_CONFIG_HOME", "relative", 1);
+    ok = ok && settings_file_path() == std::filesystem::path("/h/.config/brisel/notifications.json");
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    auto path = settings_file_path();
+    ok = ok && !path && path.error() == "Could not find config directory";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace app_lib::notifications::settings
