@@ -1,5 +1,6 @@
 // A recording imported and transcribed on the device: espeak-ng's speech (as WAV and as an MP4
-// video made by ffmpeg), the real decoder and detector, a scripted Parakeet engine, a real database.
+// video made by ffmpeg), the real decoder and detector, a scripted Parakeet engine or the real
+// Whisper engine on a small synthetic model, a real database.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,12 +9,16 @@
 #include "audio/decoder.h"
 #include "audio/import.h"
 #include "audio/import_run.h"
+#include "audio/import_task.h"
 #include "audio/scripted_parakeet.h"
 #include "database/manager.h"
 #include "process/child_process.h"
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
+#include "support/synthetic_whisper_model.h"
+#include "whisper_engine/commands.h"
+#include "whisper_engine/whisper_engine.h"
 
 namespace app_lib::audio::import {
 namespace {
@@ -32,6 +37,7 @@ class RecordingImport : public ::testing::Test {
     speech_ = dir_.path() / "speech.wav";
     auto spoken = brisel_core::test_support::espeak_to_wav("Welcome everyone. The budget is approved for next year.", speech_);
     ASSERT_TRUE(spoken) << spoken.error();
+    env_.recordings_folder = recordings();
   }
   void TearDown() override {
     pe::PARAKEET_ENGINE.set(previous_);
@@ -45,6 +51,7 @@ class RecordingImport : public ::testing::Test {
   std::shared_ptr<ScriptedParakeet> engine_ = std::make_shared<ScriptedParakeet>();
   std::shared_ptr<pe::ParakeetEngine> previous_;
   fs::path speech_;
+  ImportEnv env_;
 };
 
 TEST_F(RecordingImport, AVideoBecomesAMeetingWithScoredLines) {
@@ -56,7 +63,7 @@ TEST_F(RecordingImport, AVideoBecomesAMeetingWithScoredLines) {
                                                   "mpeg4", "-c:a", "aac", video.string()});
   ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
 
-  auto result = run_recording_import_on_device(h_.app(), recordings(), video, "Board", std::nullopt, "parakeet-test", "parakeet",
+  auto result = run_recording_import(h_.app(), env_, video, "Board", std::nullopt, "parakeet-test", "parakeet",
                                                std::nullopt);
   ASSERT_TRUE(result) << result.error();
   EXPECT_GT(result->segments_count, 0u);
@@ -93,12 +100,100 @@ TEST_F(RecordingImport, AVideoBecomesAMeetingWithScoredLines) {
 
 TEST_F(RecordingImport, ACancelBeforeTheFolderCreatesNothing) {
   IMPORT_CANCELLED = true;
-  auto result = run_recording_import_on_device(h_.app(), recordings(), speech_, "Nothing", std::nullopt, std::nullopt, "parakeet",
-                                               std::nullopt);
+  auto result = run_recording_import(h_.app(), env_, speech_, "Nothing", std::nullopt, std::nullopt, "parakeet", std::nullopt);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Import cancelled");
   EXPECT_FALSE(fs::exists(recordings()));
   EXPECT_TRUE(engine_->calls.empty());
+}
+
+TEST_F(RecordingImport, ACancelDuringTheCopyRemovesTheFolderAfterIt) {
+  // The request arrives while the copy runs: the check right after it undoes the folder.
+  const auto id = h_.app().events().listen("import-progress", [](const nlohmann::json& payload) {
+    if (payload["message"] == "Copying audio file...") IMPORT_CANCELLED = true;
+  });
+  auto result = run_recording_import(h_.app(), env_, speech_, "Copied", std::nullopt, std::nullopt, "parakeet", std::nullopt);
+  h_.app().events().unlisten(id);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Import cancelled");
+  ASSERT_TRUE(fs::exists(recordings()));
+  EXPECT_TRUE(fs::is_empty(recordings()));
+  EXPECT_TRUE(engine_->calls.empty());
+}
+
+TEST_F(RecordingImport, ACancelBetweenSegmentsRemovesTheFolder) {
+  // Two sentences 4 s apart: two speech segments; the cancel comes while the first is transcribed.
+  const fs::path twice = dir_.path() / "twice.wav";
+  const auto ffmpeg = decoder::locate_ffmpeg_on_path();
+  ASSERT_TRUE(ffmpeg);
+  auto made = brisel_core::process::run(*ffmpeg, {ffmpeg->string(), "-nostdin", "-y", "-v", "error", "-i", speech_.string(), "-f", "lavfi",
+                                                  "-t", "4", "-i", "anullsrc=r=22050:cl=mono", "-i", speech_.string(), "-filter_complex",
+                                                  "[0:a][1:a][2:a]concat=n=3:v=0:a=1", twice.string()});
+  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+  engine_->on_call = [] { IMPORT_CANCELLED = true; };
+  auto result = run_recording_import(h_.app(), env_, twice, "Twice", std::nullopt, "parakeet-test", "parakeet", std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Import cancelled");
+  EXPECT_EQ(engine_->calls.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(recordings()));
+}
+
+TEST_F(RecordingImport, TheSourceDecidesTheBranch) {
+  const fs::path missing = dir_.path() / "gone.wav";
+  auto not_found = run_import(h_.app(), env_, missing, "Gone", std::nullopt, std::nullopt, "parakeet", std::nullopt);
+  ASSERT_FALSE(not_found);
+  EXPECT_EQ(not_found.error(), "Source file not found: " + missing.string());
+  EXPECT_TRUE(h_.events().empty()) << "nothing reported before the source is found";
+
+  const fs::path notes = dir_.path() / "Notes.Txt";
+  std::ofstream(notes) << "Hello there.\n";
+  auto transcript = run_import(h_.app(), env_, notes, "Notes", std::nullopt, std::nullopt, "parakeet", std::nullopt);
+  ASSERT_TRUE(transcript) << transcript.error();
+  EXPECT_TRUE(engine_->calls.empty()) << "a transcript is read, not transcribed";
+
+  const fs::path bare = dir_.path() / "talk";
+  fs::copy_file(speech_, bare);
+  auto recording = run_import(h_.app(), env_, bare, "Talk", std::nullopt, "parakeet-test", "parakeet", std::nullopt);
+  ASSERT_TRUE(recording) << recording.error();
+  EXPECT_FALSE(engine_->calls.empty());
+  auto conn = db_->pool()->acquire();
+  auto folder = (*conn)->fetch_optional<std::string>("SELECT folder_path AS v FROM meetings WHERE id = ?", {recording->meeting_id},
+                                                     [](const brisel_core::database::Row& r) { return r.text("v"); });
+  ASSERT_TRUE(folder && *folder);
+  EXPECT_TRUE(fs::exists(fs::path(**folder) / "audio.mp4")) << "no extension: copied as mp4";
+}
+
+// The same speech through the import task and the real Whisper engine: the model is loaded, runs
+// over each speech segment, and is unloaded once the import has ended.
+TEST_F(RecordingImport, TheRealWhisperEngineTranscribesAndIsUnloadedAfterwards) {
+  namespace wc = whisper_engine::commands;
+  const fs::path models = dir_.path() / "models";
+  fs::create_directories(models);
+  brisel_core::test_support::WhisperShape tiny;
+  tiny.n_vocab = 51865;
+  tiny.ends_at_once = true;
+  tiny.runner_up_token = 1000;  // each window writes one token, so there are lines to store
+  ASSERT_TRUE(brisel_core::test_support::write_synthetic_whisper_model(models / "ggml-tiny.bin", tiny));
+  auto engine = whisper_engine::whisper_engine::WhisperEngine::new_with_models_dir(models);
+  ASSERT_TRUE(engine) << engine.error();
+  std::shared_ptr<whisper_engine::whisper_engine::WhisperEngine> previous;
+  {
+    std::lock_guard lock(wc::WHISPER_ENGINE.mutex);
+    previous = std::exchange(wc::WHISPER_ENGINE.engine, *engine);
+  }
+  ImportRequest request{speech_.string(), "Whisper", "en", "tiny", std::nullopt, std::nullopt, std::nullopt};
+  import_task(h_.app(), request, [this](shell::AppHandle& app, const ImportRequest& r) {
+    return run_import(app, env_, r.source_path, r.title, r.language, r.model, r.provider, r.created_at);
+  });
+  {
+    std::lock_guard lock(wc::WHISPER_ENGINE.mutex);
+    wc::WHISPER_ENGINE.engine = previous;
+  }
+  const auto complete = h_.wait_for_event("import-complete", std::chrono::seconds(0));
+  ASSERT_TRUE(complete) << (h_.wait_for_event("import-error", std::chrono::seconds(0)) ? h_.wait_for_event("import-error")->payload.dump() : "");
+  EXPECT_GT(complete->payload["segments_count"].get<int>(), 0);
+  EXPECT_TRUE(engine_->calls.empty());
+  EXPECT_FALSE((*engine)->is_model_loaded()) << "the batch unloads the Whisper model";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // a load that fails on request, and a fixed answer to every segment.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -40,8 +41,11 @@ class ScriptedParakeet : public pe::ParakeetEngine {
   std::string text = "hej";
   std::optional<brisel_core::whisper::confidence::LineConfidence> confidence;
   std::vector<std::size_t> calls;
+  // Called after each call is recorded, on the calling thread.
+  std::function<void()> on_call;
   std::expected<pe::ScoredText, std::string> transcribe_audio_scored(std::vector<float> samples) override {
     calls.push_back(samples.size());
+    if (on_call) on_call();
     return pe::ScoredText{text, confidence};
   }
   std::expected<void, pe::DownloadError> download_model_detailed(const std::string&, pe::ProgressCallback, std::optional<std::string>) override {
