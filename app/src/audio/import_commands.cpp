@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "audio/import.h"
+#include "audio/import_run.h"
+#include "audio/import_task.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "shell/file_dialog.h"
@@ -31,6 +33,26 @@ std::expected<AudioFileInfo, std::string> validate_text_path(const std::string& 
 }
 
 }  // namespace
+
+std::expected<nlohmann::json, std::string> start_import_audio_command(shell::AppHandle& app, std::string source_path, std::string title,
+                                                                      std::optional<std::string> language,
+                                                                      std::optional<std::string> model,
+                                                                      std::optional<std::string> provider,
+                                                                      std::optional<std::string> tag,
+                                                                      std::optional<std::string> created_at) {
+  auto date = parse_meeting_date(created_at);
+  if (!date) return std::unexpected(date.error());
+  // A plain read: two starts may both pass it, and the task's own claim then refuses the second.
+  if (IMPORT_IN_PROGRESS.load()) return std::unexpected(std::string("Import already in progress"));
+  ImportRequest request{std::move(source_path), std::move(title), std::move(language), std::move(model),
+                        std::move(provider),    std::move(tag),   *date};
+  app.runtime().spawn_blocking([&app, request = std::move(request)] {
+    import_task(app, request, [](shell::AppHandle& handle, const ImportRequest& r) {
+      return run_import(handle, import_env(handle), r.source_path, r.title, r.language, r.model, r.provider, r.created_at);
+    });
+  });
+  return nlohmann::json{{"message", "Import started"}};
+}
 
 std::expected<AudioFileInfo, std::string> validate_audio_file_command(const std::string& path) {
   brisel_core::log::info(kTarget, "Validating audio file: {}", path);
@@ -70,6 +92,8 @@ std::expected<void, std::string> cancel_import_command() {
 void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
+  table.add(ipc::command("start_import_audio_command", Mode::Async, Area::Import, start_import_audio_command, "sourcePath", "title",
+                         "language", "model", "provider", "tag", "createdAt"));
   table.add(ipc::command("validate_audio_file_command", Mode::Async, Area::Import, validate_audio_file_command, "path"));
   table.add(ipc::command("select_and_validate_audio_command", Mode::Async, Area::Import, select_and_validate_audio_command));
   table.add(ipc::command("is_import_in_progress_command", Mode::Async, Area::Import, is_import_in_progress_command));

@@ -1,5 +1,6 @@
-// The import commands as the pages call them: checking a file, choosing one in the dialog (played
-// by a managed picker), and the state of the import slot.
+// The import commands as the pages call them: starting an import (its task runs in the background
+// with a managed recordings folder), checking a file, choosing one in the dialog (played by a
+// managed picker), and the state of the import slot.
 #include "audio/import_commands.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,11 @@
 #include <fstream>
 
 #include "audio/import.h"
+#include "audio/import_run.h"
+#include "database/manager.h"
 #include "shell/file_dialog.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 
 namespace app_lib::audio::import {
 namespace {
@@ -41,6 +45,55 @@ class ImportCommands : public ::testing::Test {
   std::string filter_name_;
   std::vector<std::string> filter_;
 };
+
+TEST_F(ImportCommands, StartAnswersAtOnceAndItsTaskMakesTheMeeting) {
+  auto db = h_.open_database();
+  ASSERT_TRUE(db);
+  auto env = std::make_shared<ImportEnv>();
+  env->recordings_folder = h_.root() / "recordings";
+  ASSERT_TRUE(h_.app().state().manage(env));
+  const fs::path file = write("Standup.srt", "1\n00:00:00,000 --> 00:00:04,000\nMorning.\n");
+
+  auto reply = h_.call("start_import_audio_command", {{"sourcePath", file.string()}, {"title", "Standup"}, {"tag", "Team"},
+                                                      {"createdAt", "2024-05-01T08:30:00+02:00"}});
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_EQ(*reply, (nlohmann::json{{"message", "Import started"}}));
+  auto complete = h_.wait_for_event("import-complete", std::chrono::seconds(60));
+  ASSERT_TRUE(complete);
+  const std::string id = complete->payload["meeting_id"];
+  EXPECT_EQ(complete->payload["segments_count"], 1);
+  // The tag is stored after the slot is free.
+  auto row = [&](const std::string& column) {
+    auto conn = db->pool()->acquire();
+    auto v = (*conn)->fetch_optional<std::optional<std::string>>("SELECT " + column + " AS v FROM meetings WHERE id = ?", {id},
+                                                                 [](const brisel_core::database::Row& r) { return r.optional_text("v"); });
+    return v && *v && **v ? ***v : std::string("(none)");
+  };
+  EXPECT_TRUE(test_support::eventually([&] { return !IMPORT_IN_PROGRESS && row("tag") == "Team"; }));
+  EXPECT_EQ(row("created_at"), "2024-05-01T06:30:00+00:00");
+}
+
+TEST_F(ImportCommands, StartRefusesABadDateOrARunningImportAndStartsNothing) {
+  const fs::path file = write("a.txt", "Hello.\n");
+  const struct {
+    std::string created_at;
+    bool running;
+    std::string error;
+  } cases[] = {
+      {"2024-02-30", false, "'2024-02-30' is not a date (expected YYYY-MM-DD)"},
+      {"next week", false, "'next week' is not a date (expected YYYY-MM-DD)"},
+      {"", true, "Import already in progress"},
+      // The date is read before the slot is looked at.
+      {"2024-02-30", true, "'2024-02-30' is not a date (expected YYYY-MM-DD)"},
+  };
+  for (const auto& c : cases) {
+    IMPORT_IN_PROGRESS = c.running;
+    auto reply = h_.call("start_import_audio_command", {{"sourcePath", file.string()}, {"title", "A"}, {"createdAt", c.created_at}});
+    ASSERT_FALSE(reply) << c.created_at;
+    EXPECT_EQ(reply.error(), c.error) << c.created_at;
+  }
+  EXPECT_TRUE(h_.events().empty());
+}
 
 TEST_F(ImportCommands, ValidateDescribesAFileOrAnswersTheFailure) {
   const fs::path file = write("Notes.txt", "Hello there.\n");
