@@ -25,7 +25,7 @@ TEST(Runtime, ManyWaitingCommandsStarveNeitherSetUpNorExitNorOtherCommands) {
   test_support::CommandHarness h([&](ipc::CommandTable& t) {
     ipc::register_all_commands(t);
     // Stands in for downloads, model calls, drains and imports: each holds its thread until released.
-    t.add(ipc::command("api_ask", ipc::Mode::Async, ipc::Area::SessionPage, [&] {
+    t.add(ipc::command("start_retranscription_command", ipc::Mode::Async, ipc::Area::Import, [&] {
       ++waiting;
       gate.wait();
       return 1;
@@ -34,7 +34,7 @@ TEST(Runtime, ManyWaitingCommandsStarveNeitherSetUpNorExitNorOtherCommands) {
 
   constexpr int kWaiting = 100;
   std::vector<std::future<ipc::Reply>> asks;
-  for (int i = 0; i < kWaiting; ++i) asks.push_back(std::async(std::launch::async, [&] { return h.call("api_ask", json::object(), 60s); }));
+  for (int i = 0; i < kWaiting; ++i) asks.push_back(std::async(std::launch::async, [&] { return h.call("start_retranscription_command", json::object(), 60s); }));
   while (waiting < kWaiting) std::this_thread::sleep_for(5ms);
 
   // With every one of them waiting, the start-up hook (opening a database), other commands, events,
