@@ -158,7 +158,8 @@ void BM_DeviceImportOneHour(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("import_one_hour_on_device/instant_engine_vs_ffmpeg_decode", BM_DeviceImportOneHour)
       ->UseManualTime()
-      ->Iterations(6)
+      // Each run is an hour of audio: three runs are enough for the spread.
+      ->Iterations(3)
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   one_hour_meeting();
