@@ -84,6 +84,7 @@ TEST_F(RecordingImport, AVideoBecomesAMeetingWithScoredLines) {
   const fs::path dir = **folder;
   EXPECT_TRUE(fs::exists(dir / "audio.MP4"));  // the extension as written
   EXPECT_TRUE(fs::exists(dir / "transcripts.json"));
+  EXPECT_TRUE(fs::exists(dir / "meeting.md"));
   std::ifstream meta_in(dir / "metadata.json");
   const auto metadata = nlohmann::json::parse(meta_in);
   EXPECT_EQ(metadata["audio_file"], "audio.MP4");
