@@ -11,7 +11,7 @@ find_package(SQLite3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(CURL REQUIRED)
-# Header-only date parsing (date::date); its time-zone library is not used.
+# Date parsing (date::date, header-only); its time-zone library (date::date-tz) reads the system's zone data.
 find_package(date CONFIG REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
