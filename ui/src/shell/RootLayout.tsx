@@ -8,6 +8,8 @@ import { useEffect } from "react";
 import { BrowserRouter, Navigate, Route, Routes, useLocation } from "react-router";
 import { AnalyticsConsentProvider } from "../analytics/AnalyticsConsentProvider";
 import { ConfigProvider } from "../config/ConfigProvider";
+import { DownloadNotices } from "../downloads/DownloadNotices";
+import { OllamaDownloadProvider } from "../downloads/OllamaDownloadProvider";
 import { HomePage } from "../home/HomePage";
 import { NotFound } from "../not-found/NotFound";
 import { PostProcessingWatcher } from "../recording/state/PostProcessingWatcher";
@@ -46,13 +48,14 @@ function Layout() {
           <RecordingStateProvider>
             <TranscriptProvider>
               <ConfigProvider>
-                {/* The Ollama download and setup-flow providers go here, in that order. */}
+                <OllamaDownloadProvider>
+                {/* The setup-flow provider goes here. */}
                 <UpdateProvider>
                   <SidebarProvider>
                     <Tooltip.Provider delayDuration={400}>
                       <PostProcessingWatcher />
                       {/* The import dialog and import job providers wrap what follows, here. */}
-                      {/* The model-download notices go here. */}
+                      <DownloadNotices />
                       <AppFrame>
                         <Routes>
                           <Route path="/" element={<HomePage />} />
@@ -65,6 +68,7 @@ function Layout() {
                     </Tooltip.Provider>
                   </SidebarProvider>
                 </UpdateProvider>
+                </OllamaDownloadProvider>
               </ConfigProvider>
             </TranscriptProvider>
           </RecordingStateProvider>
