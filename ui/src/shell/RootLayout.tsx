@@ -12,6 +12,7 @@ import { DownloadNotices } from "../downloads/DownloadNotices";
 import { OllamaDownloadProvider } from "../downloads/OllamaDownloadProvider";
 import { HomePage } from "../home/HomePage";
 import { NotFound } from "../not-found/NotFound";
+import { OnboardingProvider } from "../onboarding/OnboardingProvider";
 import { PostProcessingWatcher } from "../recording/state/PostProcessingWatcher";
 import { RecordingStateProvider } from "../recording/state/RecordingStateProvider";
 import { SidebarProvider } from "../recording/state/SidebarProvider";
@@ -49,7 +50,7 @@ function Layout() {
             <TranscriptProvider>
               <ConfigProvider>
                 <OllamaDownloadProvider>
-                {/* The setup-flow provider goes here. */}
+                <OnboardingProvider>
                 <UpdateProvider>
                   <SidebarProvider>
                     <Tooltip.Provider delayDuration={400}>
@@ -68,6 +69,7 @@ function Layout() {
                     </Tooltip.Provider>
                   </SidebarProvider>
                 </UpdateProvider>
+                </OnboardingProvider>
                 </OllamaDownloadProvider>
               </ConfigProvider>
             </TranscriptProvider>
