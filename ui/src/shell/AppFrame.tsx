@@ -15,7 +15,8 @@ export function setupStateOf(answer: unknown): SetupState {
   return status?.completed === true ? { kind: "ready" } : { kind: "needed", stored: status };
 }
 
-export function AppFrame({ children }: { children: ReactNode }) {
+/** `ready` renders beside the frame, only once setup is complete. */
+export function AppFrame({ children, ready }: { children: ReactNode; ready?: ReactNode }) {
   const [setup, setSetup] = useState<SetupState>({ kind: "unknown" });
   const { pathname } = useLocation();
 
@@ -43,5 +44,10 @@ export function AppFrame({ children }: { children: ReactNode }) {
 
   if (setup.kind === "unknown") return null;
   if (setup.kind === "needed") return <SetupFlow />;
-  return <DesktopShell>{children}</DesktopShell>;
+  return (
+    <>
+      <DesktopShell>{children}</DesktopShell>
+      {ready}
+    </>
+  );
 }

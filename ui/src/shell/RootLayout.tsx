@@ -10,6 +10,12 @@ import { AnalyticsConsentProvider } from "../analytics/AnalyticsConsentProvider"
 import { ConfigProvider } from "../config/ConfigProvider";
 import { DownloadNotices } from "../downloads/DownloadNotices";
 import { OllamaDownloadProvider } from "../downloads/OllamaDownloadProvider";
+import { DropOverlay } from "../import/DropOverlay";
+import { ImportDialog } from "../import/ImportDialog";
+import { ImportDialogProvider } from "../import/ImportDialogProvider";
+import { ImportJobProvider } from "../import/ImportJobProvider";
+import { ImportRoute } from "../import/ImportRoute";
+import { InboxWatcher } from "../import/InboxWatcher";
 import { HomePage } from "../home/HomePage";
 import { NotFound } from "../not-found/NotFound";
 import { OnboardingProvider } from "../onboarding/OnboardingProvider";
@@ -55,17 +61,20 @@ function Layout() {
                   <SidebarProvider>
                     <Tooltip.Provider delayDuration={400}>
                       <PostProcessingWatcher />
-                      {/* The import dialog and import job providers wrap what follows, here. */}
+                      <ImportDialogProvider>
+                      <ImportJobProvider>
                       <DownloadNotices />
-                      <AppFrame>
+                      <AppFrame ready={<ImportParts />}>
                         <Routes>
                           <Route path="/" element={<HomePage />} />
+                          <Route path="/import" element={<ImportRoute />} />
                           {/* The window opens on the page file itself; it is the home route. */}
                           <Route path="/index.html" element={<Navigate to="/" replace />} />
                           <Route path="*" element={<NotFound />} />
                         </Routes>
                       </AppFrame>
-                      {/* The drop overlay and import dialog, and the inbox watcher, go here. */}
+                      </ImportJobProvider>
+                      </ImportDialogProvider>
                     </Tooltip.Provider>
                   </SidebarProvider>
                 </UpdateProvider>
@@ -77,6 +86,17 @@ function Layout() {
         </AnalyticsConsentProvider>
       </ThemeProvider>
       <Toasts />
+    </>
+  );
+}
+
+/** Bringing recordings in, once setup is complete: file drops, the dialog, and files opened with the app. */
+function ImportParts() {
+  return (
+    <>
+      <DropOverlay />
+      <ImportDialog />
+      <InboxWatcher />
     </>
   );
 }

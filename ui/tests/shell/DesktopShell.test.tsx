@@ -1,4 +1,5 @@
 import { act } from "react";
+import { ImportDialogProvider } from "../../src/import/ImportDialogProvider";
 import { MemoryRouter, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { RecordingState } from "../../src/recording/state/types";
@@ -53,9 +54,11 @@ afterEach(removeBridge);
 
 const shell = (at: string) => (
   <MemoryRouter initialEntries={[at]}>
-    <DesktopShell>
-      <Where />
-    </DesktopShell>
+    <ImportDialogProvider>
+      <DesktopShell>
+        <Where />
+      </DesktopShell>
+    </ImportDialogProvider>
   </MemoryRouter>
 );
 
