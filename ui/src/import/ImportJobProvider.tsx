@@ -62,7 +62,6 @@ export function ImportJobProvider({ children }: { children: ReactNode }) {
   const [doneLine, setDoneLineState] = useState<string | null>(null);
   const name = useRef("");
   const cancelled = useRef(false);
-  const started = useRef<ImportRequest | null>(null);
   const doneTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const { refetchMeetings } = useSidebar();
   const { isAutoSummary } = useConfig();
@@ -90,33 +89,33 @@ export function ImportJobProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
-  const report = (event: string, extra: Record<string, string> = {}) => {
-    const request = started.current;
-    const info = latest.current.fileInfo;
-    void Analytics.track(event, {
-      ...(info ? { file_size: String(info.size_bytes), duration_seconds: String(info.duration_seconds) } : {}),
-      ...(request ? { language: request.language ?? "auto", model_provider: request.provider, model_name: request.model } : {}),
-      ...extra,
+  // Usage reports; the properties are texts, empty when there is nothing to say.
+  const reportStarted = (request: ImportRequest, info: FileInfo) =>
+    void Analytics.track("import_audio_started", {
+      file_size_bytes: String(info.size_bytes),
+      duration_seconds: String(info.duration_seconds),
+      language: request.language ?? "auto",
+      model_provider: request.provider ?? "",
+      model_name: request.model ?? "",
     });
-  };
+  const reportFailed = (text: string) => void Analytics.trackError("import_audio_failed", text);
 
   const begin = useCallback(
     async (request: ImportRequest) => {
       name.current = request.title;
-      started.current = request;
       cancelled.current = false;
       setDoneLine(null);
       setError(null);
       setProgress(null);
       setStatus("processing");
-      if (latest.current.fileInfo) report("import_audio_started");
+      if (latest.current.fileInfo) reportStarted(request, latest.current.fileInfo);
       try {
         await invoke("start_import_audio_command", { ...request });
       } catch (e) {
         const text = errorText(e) || "Failed to start import";
         setError(text);
         setStatus("error");
-        report("import_audio_failed", { error: text });
+        reportFailed(text);
         toast.error("Import failed", { description: text });
       }
     },
@@ -154,7 +153,11 @@ export function ImportJobProvider({ children }: { children: ReactNode }) {
       setStatus("processing");
     });
     void on<CompletePayload>("import-complete", (p) => {
-      report("import_audio_completed", { success: "true", duration_seconds: String(p.duration_seconds ?? 0), segments_count: String(p.segments_count ?? 0) });
+      void Analytics.track("import_audio_completed", {
+        success: "true",
+        duration_seconds: String(p.duration_seconds ?? 0),
+        segments_count: String(p.segments_count ?? 0),
+      });
       setStatus("complete");
       setProgress(null);
       void summaryLanguageStore
@@ -168,7 +171,7 @@ export function ImportJobProvider({ children }: { children: ReactNode }) {
     });
     void on<{ error: string }>("import-error", (p) => {
       const text = String(p?.error ?? "");
-      report("import_audio_failed", { error: text });
+      reportFailed(text);
       setError(text);
       setStatus("error");
       toast.error("Import failed", { description: text });
