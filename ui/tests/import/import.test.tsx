@@ -6,6 +6,7 @@ import { Analytics } from "../../src/analytics/Analytics";
 import { ImportDialogProvider, useImportDialog, useImportDialogState } from "../../src/import/ImportDialogProvider";
 import { FORMAT_NAMES, importRequest, isImportable, stageText, todayText, type FileInfo } from "../../src/import/importFormats";
 import { ImportJobProvider, useImportJob } from "../../src/import/ImportJobProvider";
+import { ImportRow } from "../../src/import/ImportRow";
 import { InboxWatcher } from "../../src/import/InboxWatcher";
 import { fakeBridge, removeBridge, render, type CommandTable, type Rendered } from "../shell/support";
 
@@ -121,6 +122,7 @@ describe("the import parts", () => {
       <ImportDialogProvider>
         <ImportJobProvider>
           <Probe />
+          <ImportRow />
           <DropOverlay />
           <ImportDialog />
           <InboxWatcher />
@@ -172,11 +174,32 @@ describe("the import parts", () => {
 
     bridge.emit("import-progress", { stage: "transcribing", progress_percentage: 41.6 });
     expect(job.job).toEqual({ name: "Quarterly review", step: "Transcribing on device", percent: 42 });
+    expect(document.querySelector('[data-import="running"]')?.textContent).toContain("Importing Quarterly review");
     bridge.emit("import-complete", { meeting_id: "m1", title: "x", duration_seconds: 125, segments_count: 3 });
     await flush();
     expect(job.status).toBe("complete");
-    expect(job.doneLine).toBe("Quarterly review is imported.");
+    expect(document.querySelector('[data-import="done"]')?.textContent).toBe("Quarterly review is imported.");
     expect(refetchMeetings).toHaveBeenCalled();
+  });
+
+  it.each([
+    ["written up", () => ({ message: "ok", process_id: "p" }), "Weekly is written up."],
+    ["imported when the outcome cannot start", () => Promise.reject("There is no transcript to write an outcome from yet"), "Weekly is imported."],
+  ])("with automatic write-ups on, an import ends %s", async (_, write, line) => {
+    config.isAutoSummary = true;
+    const bridge = await mount({
+      start_import_audio_command: () => null,
+      api_get_session: () => ({ lines: [] }),
+      api_get_meeting_summary_language: () => ({ value: null }),
+      api_get_meeting_detected_summary_language: () => ({ value: null }),
+      api_write_outcome: write,
+    });
+    await act(() => job.begin({ sourcePath: "/a.wav", title: "Weekly", language: null, model: "small", provider: "localWhisper", tag: null, createdAt: null }));
+    bridge.emit("import-complete", { meeting_id: "m2", title: "w", duration_seconds: 1, segments_count: 1 });
+    await flush();
+    expect(bridge.calls("api_write_outcome")).toEqual([{ meetingId: "m2", summaryLanguage: null }]);
+    expect(job.doneLine).toBe(line);
+    expect(toasts.error.mock.calls.map((c) => c[0])).toEqual(line.endsWith("imported.") ? ["The outcome could not be written"] : []);
   });
 
   it("closing the dialog unused hands back only its own file; a cancelled picker closes the dialog", async () => {

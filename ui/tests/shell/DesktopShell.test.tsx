@@ -21,6 +21,9 @@ vi.mock("../../src/recording/state/SidebarProvider", () => ({
   }),
 }));
 
+// The import row has its own tests.
+vi.mock("../../src/import/ImportRow", () => ({ ImportRow: () => null }));
+
 const { DesktopShell } = await import("../../src/shell/DesktopShell");
 
 let path = "";
