@@ -160,3 +160,60 @@ describe("the setup state", () => {
     expect(bridge.calls("parakeet_retry_download")).toEqual([{ modelName: "parakeet-tdt-0.6b-v3-int8" }]);
   });
 });
+
+describe("the welcome screens", () => {
+  let view: Rendered | undefined;
+  afterEach(() => {
+    view?.unmount();
+    view = undefined;
+    removeBridge();
+    vi.restoreAllMocks();
+  });
+  const click = async (text: string) => {
+    const b = [...document.querySelectorAll("button")].find((x) => x.textContent === text);
+    if (!b) throw new Error(`no button ${text}: ${document.body.textContent}`);
+    await act(async () => b.click());
+    await flush();
+  };
+  const screen = () => document.querySelector("[data-screen]")?.getAttribute("data-screen");
+
+  it("a denied microphone allowed in System Settings moves on when the window regains focus; reminders lead to the install step", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    let allowed = false;
+    const bridge = fakeBridge(
+      commands({
+        get_onboarding_status: () => null,
+        trigger_microphone_permission: () => allowed,
+        open_system_settings: () => null,
+        api_request_call_audio_permission: () => Promise.reject("no portal"),
+        eventkit_status: () => ({ supported: false }),
+        start_notification_system: () => null,
+      }),
+    );
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    view = await render(
+      <OnboardingProvider>
+        <SetupFlow />
+      </OnboardingProvider>,
+    );
+    await flush();
+    expect(document.querySelector(".setup-progress")?.textContent).toContain("Step 1 of 5");
+    await click("Continue");
+    await click("Allow microphone");
+    expect(screen()).toBe("microphoneDenied");
+    await click("Open System Settings");
+    expect(bridge.calls("open_system_settings")).toEqual([{ preferencePane: "Privacy_Microphone" }]);
+    allowed = true;
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await flush();
+    expect(screen()).toBe("callAudio");
+    await click("Allow system audio");
+    expect(console.error).toHaveBeenCalledWith("[Onboarding] System audio request failed:", "no portal");
+    expect(screen()).toBe("calendar");
+    expect([...document.querySelectorAll("button")].map((b) => b.textContent)).not.toContain("Use the calendars on this Mac");
+    await click("Not now");
+    await click("Turn on reminders");
+    expect(bridge.calls("start_notification_system")).toHaveLength(1);
+    expect(document.querySelector(".setup-install")).not.toBeNull();
+  });
+});
