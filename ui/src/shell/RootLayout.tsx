@@ -56,29 +56,29 @@ function Layout() {
             <TranscriptProvider>
               <ConfigProvider>
                 <OllamaDownloadProvider>
-                <OnboardingProvider>
-                <UpdateProvider>
-                  <SidebarProvider>
-                    <Tooltip.Provider delayDuration={400}>
-                      <PostProcessingWatcher />
-                      <ImportDialogProvider>
-                      <ImportJobProvider>
-                      <DownloadNotices />
-                      <AppFrame ready={<ImportParts />}>
-                        <Routes>
-                          <Route path="/" element={<HomePage />} />
-                          <Route path="/import" element={<ImportRoute />} />
-                          {/* The window opens on the page file itself; it is the home route. */}
-                          <Route path="/index.html" element={<Navigate to="/" replace />} />
-                          <Route path="*" element={<NotFound />} />
-                        </Routes>
-                      </AppFrame>
-                      </ImportJobProvider>
-                      </ImportDialogProvider>
-                    </Tooltip.Provider>
-                  </SidebarProvider>
-                </UpdateProvider>
-                </OnboardingProvider>
+                  <OnboardingProvider>
+                    <UpdateProvider>
+                      <SidebarProvider>
+                        <Tooltip.Provider delayDuration={400}>
+                          <PostProcessingWatcher />
+                          <ImportDialogProvider>
+                            <ImportJobProvider>
+                              <DownloadNotices />
+                              <AppFrame ready={<ImportParts />}>
+                                <Routes>
+                                  <Route path="/" element={<HomePage />} />
+                                  <Route path="/import" element={<ImportRoute />} />
+                                  {/* The window opens on the page file itself; it is the home route. */}
+                                  <Route path="/index.html" element={<Navigate to="/" replace />} />
+                                  <Route path="*" element={<NotFound />} />
+                                </Routes>
+                              </AppFrame>
+                            </ImportJobProvider>
+                          </ImportDialogProvider>
+                        </Tooltip.Provider>
+                      </SidebarProvider>
+                    </UpdateProvider>
+                  </OnboardingProvider>
                 </OllamaDownloadProvider>
               </ConfigProvider>
             </TranscriptProvider>
