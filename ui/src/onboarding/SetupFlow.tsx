@@ -8,7 +8,7 @@ import { useOnboarding } from "./OnboardingProvider";
 import { WelcomeFlow } from "./WelcomeFlow";
 
 export function SetupFlow() {
-  const { currentStep, firstLaunch } = useOnboarding();
+  const { currentStep, firstLaunch, loaded } = useOnboarding();
   const [database, setDatabase] = useState<FirstLaunchStatus | undefined>(firstLaunch?.current());
   useEffect(() => {
     if (!firstLaunch) return;
@@ -20,7 +20,8 @@ export function SetupFlow() {
     <main className="page setup" data-app="setup" data-step={currentStep}>
       <div className="setup-glow" aria-hidden="true" />
       <div className="drag-strip" style={{ height: 44 }} {...{ [DRAG_REGION_ATTRIBUTE]: "" }} />
-      {currentStep <= 1 ? <WelcomeFlow /> : <InstallStep />}
+      {/* Until the stored step is known, a later step must not flash the welcome screens first. */}
+      {loaded && (currentStep <= 1 ? <WelcomeFlow /> : <InstallStep />)}
       {/* Where the first launch's database work stands; failures are the one thing said aloud. */}
       {database && (
         <p
