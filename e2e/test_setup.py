@@ -27,6 +27,10 @@ def stored_step(session):
 
 
 class FirstRunSetup(unittest.TestCase):
+    def setUp(self):
+        if os.environ.get("BRISEL_PULSE_TEST_SERVER") != "1":
+            self.fail("run under scripts/with-pulse-server: the microphone step needs an input device")
+
     def test_welcome_screens_lead_to_the_install_step_and_a_relaunch_resumes_there(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         home = temp_home("setup")
@@ -37,7 +41,8 @@ class FirstRunSetup(unittest.TestCase):
                 self.assertIn("Step 1 of 5", session.execute("return document.querySelector('.setup-progress').textContent"))
                 session.click_button("Continue")
                 wait_screen(session, "microphone")
-                # Linux has no microphone gate: the request answers granted and the flow moves on.
+                # Linux has no microphone gate: with an input device the request answers granted
+                # and the flow moves on.
                 session.click_button("Allow microphone")
                 wait_screen(session, "callAudio")
                 session.click_button("Not now")
