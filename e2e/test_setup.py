@@ -8,6 +8,9 @@ import unittest
 from harness import Session, remove_home, temp_home
 
 BINARY = os.environ["BRISEL_BIN"]
+# A screenshot right after a change can show an older frame: wait for two painted frames first.
+PAINTED = ("const done = arguments[arguments.length - 1];"
+           "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
 ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
 
 
@@ -58,6 +61,7 @@ class FirstRunSetup(unittest.TestCase):
                 while time.time() < deadline and stored_step(session) != 2:
                     time.sleep(0.2)
                 self.assertEqual(stored_step(session), 2)
+                session.execute_async(PAINTED)
                 session.screenshot(os.path.join(ARTIFACTS, "setup-install.png"))
             finally:
                 session.close()
