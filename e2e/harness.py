@@ -206,6 +206,13 @@ class Session:
         element = next(iter(found.values()))
         self._request("POST", f"/session/{self.id}/element/{element}/click", {})
 
+    def click_button(self, label):
+        """Clicks the first shown button whose text is `label`, as `click` does."""
+        found = self._request("POST", f"/session/{self.id}/element",
+                              {"using": "xpath", "value": f"//button[normalize-space()='{label}']"})
+        element = next(iter(found.values()))
+        self._request("POST", f"/session/{self.id}/element/{element}/click", {})
+
     def type_text(self, selector, text):
         """Types `text` into the first element `selector` finds, key by key as a user would
         ("\ue007" is Enter)."""

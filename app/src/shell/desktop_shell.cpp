@@ -20,6 +20,7 @@
 #include "shell/asset_protocol.h"
 #include "shell/asset_server.h"
 #include "shell/bridge_script.h"
+#include "shell/file_drop.h"
 #include "shell/file_range_stream.h"
 #include "shell/ipc_entry.h"
 
@@ -335,6 +336,13 @@ struct DesktopShell::Impl {
     if (position) gtk_window_move(GTK_WINDOW(window), static_cast<gint>(position->x), static_cast<gint>(position->y));
 
     WebKitWebView* view = create_web_view(label);
+    // The main window takes files dropped from the desktop (the import dialog relies on them).
+    if (label == context::kMainWindow.label) {
+      file_drop::watch(GTK_WIDGET(view), [this](std::string_view event, const std::vector<std::string>& paths) {
+        if (event == file_drop::kDragDrop) app.emit(event, nlohmann::json{{"paths", paths}});
+        else app.emit(event, nullptr);
+      });
+    }
     if (config.transparent) {
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
