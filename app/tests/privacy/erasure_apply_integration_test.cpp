@@ -333,7 +333,9 @@ TEST_F(ErasureApply, AMeetingThatFailsKeepsItsRowsAndTheOthersAreFollowedUp) {
       ('m3', 'Three', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', :m3);
     INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, speaker_id) VALUES
       ('a1', 'm1', 'Anna line one', '0', 1.0, 'spk-a'), ('b1', 'm1', 'Bob stays', '0', 2.0, 'spk-b'),
-      ('a2', 'm2', 'Anna line two', '0', 1.0, 'spk-a'), ('a3', 'm3', 'Anna line three', '0', 1.0, 'spk-a');
+      ('a2', 'm2', 'Anna line two', '0', 1.0, 'spk-a'), ('x2', 'm2', 'Moved to Bob', '0', 2.0, 'spk-a'),
+      ('a3', 'm3', 'Anna line three', '0', 1.0, 'spk-a');
+    INSERT INTO transcript_edits (meeting_id, line_id, text, speaker_id, created_at) VALUES ('m2', 'x2', NULL, 'spk-b', 't');
     INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES
       ('m1', 'completed', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', '{"markdown":"x"}'), ('m2', 'completed', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', '{"markdown":"x"}'),
       ('m3', 'completed', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', '{"markdown":"x"}');
@@ -348,8 +350,10 @@ TEST_F(ErasureApply, AMeetingThatFailsKeepsItsRowsAndTheOthersAreFollowedUp) {
 
   EXPECT_EQ(apply("Anna", "removeLines"), (json{"err", "1 of the sessions could not be finished. Nothing was skipped silently: run it again to finish."}));
   EXPECT_EQ(progress().back(), (std::pair<int, int>{3, 3}));
-  // m2 keeps every row; no placeholder of its rolled-back transaction is left.
-  EXPECT_EQ(text("SELECT transcript || speaker_id AS v FROM transcripts WHERE meeting_id = 'm2'"), "Anna line twospk-a");
+  // m2 keeps every row; the placeholder its line moved to Bob got in the rolled-back transaction
+  // is gone with it.
+  EXPECT_EQ(text("SELECT group_concat(transcript || speaker_id) AS v FROM (SELECT * FROM transcripts WHERE meeting_id = 'm2' ORDER BY id)"),
+            "Anna line twospk-a,Moved to Bobspk-a");
   EXPECT_EQ(text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm2'"), "completed");
   EXPECT_EQ(text("SELECT count(*) AS v FROM speakers"), speakers_before);
   EXPECT_EQ(read_file(m2() / "meeting.md"), "old Anna line");
