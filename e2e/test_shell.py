@@ -32,11 +32,12 @@ class ShellEndToEnd(AppTestCase):
     def test_page_comes_from_our_origin(self):
         url = self.session.get("/url")
         self.assertTrue(url.startswith("brisel://localhost/"), url)
-        self.assertIn("Brisel", self.session.execute("return document.querySelector('[data-app=\"setup\"] h1').textContent"))
+        self.assertEqual(self.session.execute("return document.querySelector('[data-app=\"setup\"] h1').textContent"),
+                         "Meetings, remembered. On your Mac only.")
         # Nothing of the application frame renders before setup is complete.
         self.assertFalse(self.session.execute("return !!document.querySelector('[data-app=\"ready\"], aside')"))
         self.session.execute_async(PAINTED)
-        self.session.screenshot(os.path.join(ARTIFACTS, "setup-stand-in.png"))
+        self.session.screenshot(os.path.join(ARTIFACTS, "setup-welcome.png"))
 
     def test_theme_and_fonts_come_with_the_program(self):
         state = self.session.execute_async(
