@@ -479,6 +479,26 @@ TEST(RecordingStorage, RecoveryOfMoreThanAThousandCheckpointsKeepsNumberOrder) {
   EXPECT_GT(double(*soft_at) / levels.size(), 0.98);
 }
 
+// A folder written before the one encoder, each checkpoint encoded on its own with its priming
+// marked: the recovery joins it exactly as it always did, skipping nothing more.
+TEST(RecordingStorage, RecoveryOfCheckpointsEncodedOneByOneJoinsThemAsBefore) {
+  brisel_core::test_support::ScratchDir dir;
+  const fs::path checkpoints = dir.path() / ".checkpoints";
+  fs::create_directories(checkpoints);
+  std::vector<fs::path> files;
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    const auto chunk = tone_chunk(48000, n * 48000u);
+    files.push_back(incremental_saver::checkpoint_path(checkpoints, n));
+    ASSERT_TRUE(encode_ffmpeg::encode_single_audio(std::as_bytes(std::span(chunk.data)), 48000, 1, files.back(), kReal));
+  }
+  ASSERT_TRUE(encode_ffmpeg::merge_audio_files(files, dir.path() / "plain.mp4", kReal));
+
+  auto recovered = incremental_saver::recover_audio_from_checkpoints(dir.path(), kReal);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(recovered->chunk_count, 3u);
+  EXPECT_EQ(test::decode(dir.path() / "audio.mp4"), test::decode(dir.path() / "plain.mp4"));
+}
+
 TEST(RecordingStorage, RecoveryAnswersWhenThereIsNothingToRecover) {
   brisel_core::test_support::ScratchDir dir;
   EXPECT_EQ(incremental_saver::has_recoverable_audio(dir.path()), false);
