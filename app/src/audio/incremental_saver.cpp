@@ -141,6 +141,9 @@ std::expected<void, std::string> IncrementalAudioSaver::add_to_stream(std::span<
   for (std::span<const float> rest = samples; !rest.empty();) {
     const std::uint64_t take = std::min<std::uint64_t>(rest.size(), segment_target() - open_samples_);
     journal(rest.first(take), open_samples_ == 0);
+    // Kept in memory too while the segment is open: should FFmpeg fail, it opens the first
+    // checkpoint encoded on its own instead of becoming a short checkpoint of its own.
+    pending_chunks_.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
     open_samples_ += take;
     rest = rest.subspan(take);
     if (open_samples_ == segment_target()) {
@@ -148,6 +151,7 @@ std::expected<void, std::string> IncrementalAudioSaver::add_to_stream(std::span<
       unfinished_.emplace_back(checkpoint_count_, open_samples_);
       ++checkpoint_count_;
       open_samples_ = 0;
+      pending_chunks_.clear();
     }
   }
   if (!encoder_) {
@@ -190,14 +194,8 @@ void IncrementalAudioSaver::fall_back(const std::string& why) {
     settle_segments(encoder_->take_finished());
     encoder_.reset();
   }
-  if (open_samples_ > 0) {
-    if (close_journal()) {
-      ++checkpoint_count_;
-    } else {
-      brisel_core::log::error(kTarget, "Lost {:.2f}s of audio: neither FFmpeg nor the disk took it", static_cast<double>(open_samples_) / sample_rate_);
-    }
-    open_samples_ = 0;
-  }
+  // The open segment's audio waits for the next checkpoint, its WAV file growing on as the journal.
+  open_samples_ = 0;
   streaming_ = false;
 }
 
@@ -264,17 +262,14 @@ std::expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
 
 std::expected<void, std::string> IncrementalAudioSaver::keep_pending_for_recovery() {
   if (streaming_) {
-    // The open segment is its WAV file already; FFmpeg's unfinished segment is not needed.
-    const double seconds = static_cast<double>(open_samples_) / sample_rate_;
-    if (open_samples_ > 0 && close_journal()) ++checkpoint_count_;
+    // The open segment is its WAV file already (or else it is written from memory below);
+    // FFmpeg's unfinished segment is not needed.
     open_samples_ = 0;
     if (encoder_) {
       settle_segments(encoder_->take_finished());
       encoder_.reset();
     }
     streaming_ = false;
-    if (seconds > 0) brisel_core::log::info(kTarget, "Kept the last {:.2f}s of the running recording on disk for the recovery", seconds);
-    return {};
   }
   const double seconds = static_cast<double>(pending_samples()) / sample_rate_;
   if (close_journal()) {
@@ -350,6 +345,7 @@ std::expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
       unfinished_.emplace_back(checkpoint_count_, open_samples_);
       ++checkpoint_count_;
       open_samples_ = 0;
+      pending_chunks_.clear();
     }
     if (encoder_) {
       auto finished = encoder_->finish();

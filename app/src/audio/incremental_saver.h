@@ -144,11 +144,12 @@ class IncrementalAudioSaver {
   bool close_journal();
 
   // The one-encoder path: the chunk goes into the open segment's WAV file (closed at each segment's
-  // end) and to FFmpeg; false when FFmpeg failed (the writer falls back).
+  // end) and memory, and is queued for FFmpeg; false when FFmpeg failed (the writer falls back).
   std::expected<void, std::string> add_to_stream(std::span<const float> samples);
   // Removes the WAV file of every segment FFmpeg finished, once that WAV file is closed.
   void settle_segments(const std::vector<std::uint32_t>& finished);
-  // FFmpeg failed: closes the open segment's WAV file and goes on with one encoding per checkpoint.
+  // FFmpeg failed: goes on with one encoding per checkpoint, the open segment's audio (in memory,
+  // its WAV file growing on) opening the first of them.
   void fall_back(const std::string& why);
   // The samples the open segment's WAV file takes before it closes.
   std::uint64_t segment_target() const;

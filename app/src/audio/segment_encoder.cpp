@@ -51,6 +51,13 @@ std::string escape_pattern(const std::string& path) {
 
 std::string checkpoint_name(std::uint32_t number) { return fmt::format("audio_chunk_{:03}.mp4", number); }
 
+// How far FFmpeg may fall behind the recording before the writer gives up on it: a minute of audio
+// (or two segments, when they are longer), a few megabytes of memory.
+constexpr std::uint64_t kQueueSeconds = 300;
+
+// How often the report thread looks whether it is to stop.
+constexpr auto kReportTick = std::chrono::milliseconds(100);
+
 }  // namespace
 
 std::uint64_t whole_frames(std::uint64_t samples) { return std::max<std::uint64_t>(samples / kFrameSamples, 1) * kFrameSamples; }
@@ -75,6 +82,10 @@ std::expected<std::unique_ptr<SegmentEncoder>, std::string> SegmentEncoder::star
   if (!child) return std::unexpected("Failed to spawn FFmpeg process: " + child.error());
   std::unique_ptr<SegmentEncoder> encoder(new SegmentEncoder(dir, std::move(run)));
   encoder->child_ = std::move(*child);
+  encoder->sample_rate_ = sample_rate;
+  encoder->max_queued_samples_ = std::max<std::uint64_t>(2 * whole_frames(segment_samples), kQueueSeconds * sample_rate);
+  encoder->input_thread_ = std::thread([raw = encoder.get()] { raw->write_input(); });
+  encoder->report_thread_ = std::thread([raw = encoder.get()] { raw->read_reports(); });
   brisel_core::log::info(kTarget, "Started one encoder for the recording: {} s segments from number {}", segment_time, first_number);
   return encoder;
 }
@@ -99,57 +110,108 @@ std::optional<std::uint32_t> SegmentEncoder::settle(const std::string& line) {
   return number;
 }
 
-void SegmentEncoder::drain_reports() {
-  if (!child_) return;
+void SegmentEncoder::read_reports() {
   auto& clock = *brisel_core::sync::system_clock();
   for (;;) {
-    auto read = child_->read_line(clock, clock.now());
-    if (read.kind != brisel_core::process::LineRead::Kind::Line) break;
-    if (auto n = settle(read.text)) finished_.push_back(*n);
+    auto read = child_->read_line(clock, clock.now() + kReportTick);
+    if (read.kind == brisel_core::process::LineRead::Kind::Line) {
+      if (auto n = settle(read.text)) {
+        std::lock_guard lock(mutex_);
+        finished_.push_back(*n);
+      }
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    if (read.kind == brisel_core::process::LineRead::Kind::TimedOut && !stopping_) continue;
+    output_ended_ = true;
+    changed_.notify_all();
+    return;
+  }
+}
+
+void SegmentEncoder::write_input() {
+  auto& clock = *brisel_core::sync::system_clock();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || input_ending_ || !queue_.empty(); });
+    if (stopping_) return;
+    if (queue_.empty()) {
+      lock.unlock();
+      child_->close_input();
+      return;
+    }
+    std::vector<float> block = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    const std::string_view bytes(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(float));
+    auto written = child_->write_until(bytes, clock, clock.now() + run_.encode_timeout, run_.cancel);
+    lock.lock();
+    queued_samples_ -= block.size();
+    if (!written) {
+      input_error_ = written.error() == "timed out"   ? fmt::format("FFmpeg took no audio for {} s and was stopped", run_.encode_timeout.count() / 1000.0)
+                     : written.error() == "cancelled" ? std::string("FFmpeg was stopped: the encoding was cancelled")
+                                                      : "FFmpeg stopped taking audio: " + written.error();
+      queue_.clear();
+      queued_samples_ = 0;
+      changed_.notify_all();
+      return;
+    }
   }
 }
 
 std::vector<std::uint32_t> SegmentEncoder::take_finished() {
-  drain_reports();
+  std::lock_guard lock(mutex_);
   return std::exchange(finished_, {});
 }
 
 std::expected<void, std::string> SegmentEncoder::feed(std::span<const float> samples) {
   if (!child_) return std::unexpected(std::string("the encoder has stopped"));
-  auto& clock = *brisel_core::sync::system_clock();
-  const std::string_view bytes(reinterpret_cast<const char*>(samples.data()), samples.size_bytes());
-  auto written = child_->write_until(bytes, clock, clock.now() + run_.encode_timeout, run_.cancel);
-  if (written) return {};
-  std::string why = written.error() == "timed out"   ? fmt::format("FFmpeg took no audio for {} s and was stopped", run_.encode_timeout.count() / 1000.0)
-                    : written.error() == "cancelled" ? std::string("FFmpeg was stopped: the encoding was cancelled")
-                                                     : "FFmpeg stopped taking audio: " + written.error();
-  drain_reports();  // what it finished before it stopped stays in place, for take_finished
-  abandon();
-  return std::unexpected(std::move(why));
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (input_error_) {
+      failure = *input_error_;
+    } else if (queued_samples_ + samples.size() > max_queued_samples_) {
+      failure = fmt::format("FFmpeg fell {:.2f}s of audio behind the recording", static_cast<double>(queued_samples_) / sample_rate_);
+    } else {
+      queue_.emplace_back(samples.begin(), samples.end());
+      queued_samples_ += samples.size();
+      changed_.notify_all();
+    }
+  }
+  if (!failure) return {};
+  abandon();  // what it finished before it stopped stays in place, for take_finished
+  return std::unexpected(std::move(*failure));
+}
+
+void SegmentEncoder::end_input() {
+  {
+    std::lock_guard lock(mutex_);
+    input_ending_ = true;
+  }
+  changed_.notify_all();
+  if (input_thread_.joinable()) input_thread_.join();
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> SegmentEncoder::finish() {
   if (!child_) return std::unexpected(std::string("the encoder has stopped"));
-  child_->close_input();
+  end_input();
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(mutex_);
+    failure = input_error_;
+  }
   auto& clock = *brisel_core::sync::system_clock();
   const auto deadline = clock.now() + run_.merge_timeout;
-  std::optional<std::string> failure;
-  for (;;) {
+  while (!failure) {
     if (run_.cancel && run_.cancel->is_cancelled()) {
       failure = "FFmpeg was stopped: the encoding was cancelled";
       break;
     }
-    const auto slice = std::min(deadline, clock.now() + std::chrono::milliseconds(100));
-    auto read = child_->read_line(clock, slice);
-    if (read.kind == brisel_core::process::LineRead::Kind::Line) {
-      if (auto n = settle(read.text)) finished_.push_back(*n);
-      continue;
-    }
-    if (read.kind == brisel_core::process::LineRead::Kind::TimedOut && clock.now() < deadline) continue;
-    if (read.kind == brisel_core::process::LineRead::Kind::TimedOut) {
-      failure = fmt::format("FFmpeg did not finish within {} s and was stopped", run_.merge_timeout.count() / 1000.0);
-    }
-    break;
+    std::unique_lock lock(mutex_);
+    const auto slice = std::min(deadline, clock.now() + kReportTick);
+    if (clock.wait_until(lock, changed_, slice, [&] { return output_ended_; })) break;
+    if (clock.now() >= deadline) failure = fmt::format("FFmpeg did not finish within {} s and was stopped", run_.merge_timeout.count() / 1000.0);
   }
   if (!failure) {
     const auto status = child_->wait_until(clock, deadline);
@@ -163,9 +225,10 @@ std::expected<std::vector<std::uint32_t>, std::string> SegmentEncoder::finish() 
     abandon();
     return std::unexpected(*failure);
   }
+  stop_threads();
   child_.reset();
   remove_partials();
-  return std::exchange(finished_, {});
+  return take_finished();
 }
 
 bool SegmentEncoder::starts_with_unmarked_priming(const fs::path& file) {
@@ -191,9 +254,20 @@ bool SegmentEncoder::starts_with_unmarked_priming(const fs::path& file) {
   return unmarked;
 }
 
+void SegmentEncoder::stop_threads() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (input_thread_.joinable()) input_thread_.join();
+  if (report_thread_.joinable()) report_thread_.join();
+}
+
 void SegmentEncoder::abandon() {
   if (!child_) return;
-  child_->kill();
+  child_->kill();  // a write the input thread is waiting in fails now
+  stop_threads();  // the report thread settles what FFmpeg reported before it ended
   child_.reset();
   remove_partials();
 }

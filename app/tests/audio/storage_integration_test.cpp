@@ -33,13 +33,14 @@ constexpr double kProbeRounding = 1e-5;
 
 const encode_ffmpeg::FfmpegRun kReal = encode_ffmpeg::FfmpegRun::with_program("/usr/bin/ffmpeg");
 
-void expect_audio(const fs::path& file, double seconds) {
+// `frames`: the AAC frames of padding the file may hold beyond `seconds`.
+void expect_audio(const fs::path& file, double seconds, int frames = 1) {
   const auto probe = test::ffprobe(file);
   ASSERT_TRUE(probe) << file;
   EXPECT_EQ(probe->codec, "aac");
   EXPECT_EQ(probe->sample_rate, 48000);
   EXPECT_EQ(probe->channels, 1);
-  EXPECT_LE(std::abs(probe->duration - seconds), kFrame + kProbeRounding) << "duration " << probe->duration;
+  EXPECT_LE(std::abs(probe->duration - seconds), frames * kFrame + kProbeRounding) << "duration " << probe->duration;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -238,8 +239,9 @@ TEST(RecordingStorage, ARecordingLeftRunningIsRecoveredFromItsSegmentsAndWavFile
       auto writer = IncrementalAudioSaver::create(folder, 48000, options);
       ASSERT_TRUE(writer) << writer.error();
       for (int i = 0; i < 34; ++i, fed += 4800) ASSERT_TRUE(writer->add_chunk(tone_chunk(4800, fed)));
-      // Let FFmpeg finish what it can; the next chunk settles the finished segments.
-      for (int i = 0; i < 500 && !fs::exists(checkpoints / ".audio_chunk_002.mp4.partial"); ++i) {
+      // Let FFmpeg finish two segments (each is put in place as soon as FFmpeg reports it); the
+      // next chunk settles them.
+      for (int i = 0; i < 1000 && !fs::exists(checkpoints / "audio_chunk_001.mp4"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       ASSERT_TRUE(writer->add_chunk(tone_chunk(4800, fed)));
@@ -345,7 +347,9 @@ TEST(RecordingStorage, AHangingFfmpegIsBackedOffAndTheBacklogStaysUnderTwoCheckp
   ASSERT_TRUE(writer->keep_pending_for_recovery());
   auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
   ASSERT_TRUE(recovered) << recovered.error();
-  expect_audio(folder / "audio.mp4", double(fed) / 48000);
+  // The segments cut before the encoder was given up are encoded one by one from their WAV files:
+  // their joins hold up to a frame of padding more.
+  expect_audio(folder / "audio.mp4", double(fed) / 48000, 2);
 }
 
 // The program quits while recording: what waits for the next checkpoint goes to disk, the
@@ -402,7 +406,8 @@ TEST(RecordingStorage, FfmpegFailingUntilTheStopLeavesEverythingForTheRecovery) 
   auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(recovered->status, "success");
-  expect_audio(folder / "audio.mp4", double(fed) / 48000);
+  // As above: the segment cut before FFmpeg was found gone is encoded on its own.
+  expect_audio(folder / "audio.mp4", double(fed) / 48000, 2);
 }
 
 // The stop's time limit ran out: the FFmpeg of the save is killed, and what the writer held is
