@@ -221,6 +221,40 @@ TEST(RecordingStorage, ASteadyToneComesOutWholeAcrossCheckpointJoins) {
   for (std::size_t i = 0; i < levels.size(); ++i) EXPECT_GE(levels[i], 0.3 * steady) << "dropout at " << double(i * 480) / 48000 << " s";
 }
 
+// An FFmpeg that takes no audio for a while (starved of CPU): the writer hands every chunk over
+// without waiting for it, each closed segment is on disk as its WAV file meanwhile, and once FFmpeg
+// runs the one encoder catches up: no fall-back, one continuous stream.
+TEST(RecordingStorage, AStalledFfmpegNeverHoldsTheWriterBack) {
+  test_support::LogCapture log;
+  SaverFixture f;
+  const fs::path folder = f.root.path() / "meeting";
+  const fs::path checkpoints = folder / ".checkpoints";
+  fs::create_directories(checkpoints);
+  const fs::path gate = f.root.path() / "gate";
+  const fs::path stalled = f.root.path() / "stalled-ffmpeg";
+  std::ofstream(stalled) << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.05; done\nexec /usr/bin/ffmpeg \"$@\"\n";
+  fs::permissions(stalled, fs::perms::owner_all);
+  incremental_saver::CheckpointOptions options;
+  options.samples_per_checkpoint = 48000;
+  options.ffmpeg = encode_ffmpeg::FfmpegRun::with_program(stalled);
+  options.ffmpeg.encode_timeout = std::chrono::seconds(60);  // a writer that waits would wait that long, then fall back
+  auto writer = IncrementalAudioSaver::create(folder, 48000, options);
+  ASSERT_TRUE(writer) << writer.error();
+  std::uint64_t fed = 0;
+  // Ten times what FFmpeg's pipe holds.
+  for (int i = 0; i < 40; ++i, fed += 4800) ASSERT_TRUE(writer->add_chunk(tone_chunk(4800, fed)));
+  EXPECT_EQ(writer->checkpoint_count(), 4u);
+  for (std::uint32_t n = 0; n < 4; ++n) EXPECT_TRUE(fs::exists(incremental_saver::checkpoint_path(checkpoints, n, ".wav"))) << n;
+  std::ofstream(gate) << "";
+
+  auto audio = writer->finalize();
+  ASSERT_TRUE(audio) << audio.error();
+  EXPECT_EQ(log.count_starting("The recording's encoder failed"), 0u);
+  const auto samples = test::decode(*audio);
+  EXPECT_GE(samples.size(), fed);
+  EXPECT_LT(samples.size(), fed + 1024) << "fed " << fed;
+}
+
 // The recorder ends without a stop, either dropped with its encoder killed as a crash would, or
 // told that the program quits: every segment FFmpeg finished is kept, the open ones come from
 // their WAV files, and the recovery joins them into what was recorded.
