@@ -206,6 +206,13 @@ class Session:
         element = next(iter(found.values()))
         self._request("POST", f"/session/{self.id}/element/{element}/click", {})
 
+    def click_button(self, label):
+        """Clicks the first shown button whose text is `label`, as `click` does."""
+        found = self._request("POST", f"/session/{self.id}/element",
+                              {"using": "xpath", "value": f"//button[normalize-space()='{label}']"})
+        element = next(iter(found.values()))
+        self._request("POST", f"/session/{self.id}/element/{element}/click", {})
+
     def type_text(self, selector, text):
         """Types `text` into the first element `selector` finds, key by key as a user would
         ("\ue007" is Enter)."""
@@ -214,12 +221,58 @@ class Session:
         self._request("POST", f"/session/{self.id}/element/{element}/value", {"text": text})
 
     def wait_for(self, script, timeout=20, args=()):
+        self._watch_page()
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.execute(script, *args):
                 return
             time.sleep(0.1)
-        raise WebDriverError(f"timed out waiting for: {script}")
+        raise WebDriverError(f"timed out waiting for: {script}\n{self._page_report()}")
+
+    # What the page said and which commands it called, kept in the page from the first wait on, so
+    # that a wait that times out can tell what the page was doing (the console goes nowhere else).
+    _WATCH = """
+if (window.__e2eWatch) return;
+const w = window.__e2eWatch = {lines: [], calls: []};
+const at = () => ((performance.now() / 1000).toFixed(2) + 's');
+for (const level of ['error', 'warn', 'info']) {
+  const original = console[level].bind(console);
+  console[level] = (...a) => {
+    try { w.lines.push(at() + ' ' + level + ' ' + a.map(x => x instanceof Error ? x.stack || String(x) : typeof x === 'string' ? x : JSON.stringify(x)).join(' ').slice(0, 500)); } catch (e) {}
+    if (w.lines.length > 200) w.lines.shift();
+    return original(...a);
+  };
+}
+const internals = window.__BRISEL_INTERNALS__;
+if (internals) {
+  const invoke = internals.invoke.bind(internals);
+  internals.invoke = (cmd, args) => {
+    const call = {cmd, at: at(), state: 'pending'};
+    w.calls.push(call);
+    if (w.calls.length > 200) w.calls.shift();
+    const p = invoke(cmd, args);
+    Promise.resolve(p).then(() => { call.state = 'ok'; }, () => { call.state = 'err'; });
+    return p;
+  };
+}
+"""
+
+    def _watch_page(self):
+        try:
+            self.execute(self._WATCH)
+        except WebDriverError:
+            pass
+
+    def _page_report(self):
+        try:
+            w = self.execute("return window.__e2eWatch || null;")
+        except WebDriverError as e:
+            return f"(the page could not be asked what it did: {e})"
+        if not w:
+            return "(the page kept no record)"
+        calls = " ".join(f"{c['cmd']}@{c['at']}:{c['state']}" for c in w["calls"][-60:])
+        now = self.execute("return (performance.now() / 1000).toFixed(2) + 's';")
+        return f"page time {now}; console:\n  " + "\n  ".join(w["lines"][-40:]) + f"\ncommands: {calls}"
 
     def screenshot(self, path):
         with open(path, "wb") as f:

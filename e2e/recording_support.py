@@ -30,6 +30,8 @@ HOOKS = {
     "consent_not_now": 'button[data-action="consent-not-now"]',
 }
 NOT_FOUND_TITLE = "404: This page could not be found."
+# The not-found page's two headings, first and second level.
+NOT_FOUND_HEADINGS = ["404", "This page could not be found."]
 
 
 def selector(session, hook):

@@ -8,6 +8,7 @@
 #include "ipc/command_table.h"
 #include "log/log.h"
 #include "dictation/hud.h"
+#include "meeting_detector/detector.h"
 #include "setup_stubs.h"
 #include "shell/store.h"
 #include "tray/menu_bar_icon.h"

@@ -7,6 +7,7 @@
 #include "local_api/commands.h"
 #include "import_inbox.h"
 #include "log/log.h"
+#include "platform/desktop_banner.h"
 #include "setup.h"
 #include "tray/desktop.h"
 
@@ -48,6 +49,8 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     case shell::RunEvent::Kind::Exit:
       brisel_core::log::info(kTarget, "Application exiting, cleaning up resources...");
       local_api::commands::stop_at_exit(app);
+      // A banner left unanswered would hold its thread past the end of the run time.
+      platform::desktop_banner::close_all();
       app.runtime().block_on([&app] { database::setup::cleanup_on_exit(app); });
       brisel_core::log::info(kTarget, "Application cleanup complete");
       break;

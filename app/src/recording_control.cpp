@@ -90,6 +90,7 @@ RecordingCalls RecordingCalls::defaults() {
   return RecordingCalls{
       .is_recording = [] { return rc::IS_RECORDING.load(); },
       .is_paused = rc::is_recording_paused,
+      .start_count = [] { return rc::RECORDING_STARTS.load(); },
       .start_with_devices_and_meeting = rc::start_recording_with_devices_and_meeting,
       .start_with_meeting_and_platform = rc::start_recording_with_meeting_and_platform,
       .stop = rc::stop_recording,

@@ -27,6 +27,8 @@ using OptionalText = std::optional<std::string>;
 struct RecordingCalls {
   std::function<bool()> is_recording;
   std::function<bool()> is_paused;
+  // Recordings started so far: a new value means a new recording.
+  std::function<std::uint64_t()> start_count;
   std::function<Outcome(shell::AppHandle&, OptionalText mic, OptionalText system, OptionalText meeting)> start_with_devices_and_meeting;
   std::function<Outcome(shell::AppHandle&, OptionalText meeting, OptionalText platform)> start_with_meeting_and_platform;
   std::function<Outcome(shell::AppHandle&, std::string save_path)> stop;

@@ -18,6 +18,8 @@
 #include "local_api/commands.h"
 #include "log/log.h"
 #include "notification_system.h"
+#include "calendar_reminder/poller.h"
+#include "meeting_detector/detector.h"
 #include "notifications/events.h"
 #include "onboarding.h"
 #include "parakeet_engine/commands.h"

@@ -19,14 +19,3 @@
 #include "audio/recording_state.h"
 #include "database/pool.h"
 #include "shell/app_handle.h"
-
-
-// Meeting detection and calendar reminders.
-namespace app_lib::meeting_detector {
-void start(shell::AppHandle& app);
-void stop(shell::AppHandle& app);
-}
-namespace app_lib::calendar_reminder::poller {
-void start(shell::AppHandle& app);
-}
-

@@ -2,6 +2,7 @@
 // folder's metadata.json; and the audio file a meeting is given later, added to that file.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,12 @@
 #include "database/pool.h"
 
 namespace app_lib::audio::import {
+
+// True while an import holds the single import slot: claimed by the import task with a
+// compare-and-set, released after its final event.
+inline std::atomic<bool> IMPORT_IN_PROGRESS{false};
+// A cancel request for the running import; cleared when the next import claims the slot.
+inline std::atomic<bool> IMPORT_CANCELLED{false};
 
 // Stores a new meeting ("meeting-<uuid>", source "import", created at `created_at` or now) and its
 // lines, in order, in one transaction: either all of it is stored or nothing. Answers the meeting

@@ -26,6 +26,7 @@ namespace app_lib::audio::recording_commands {
 
 std::atomic<bool> IS_RECORDING{false};
 std::atomic<bool> IS_RECORDING_STOPPING{false};
+std::atomic<std::uint64_t> RECORDING_STARTS{0};
 std::atomic<bool> PERSISTENCE_HOLD_ARMED{false};
 std::atomic<bool> CLOUD_RECORDING{false};
 RecordingManagerSlot::RecordingManagerSlot() = default;
@@ -86,6 +87,7 @@ void apply_persistence_hold(shell::AppHandle& app, RecordingManager& manager, bo
 
 void finalize_recording_start() {
   brisel_core::log::info(kTarget, "🔍 Setting IS_RECORDING to true and resetting SPEECH_DETECTED_EMITTED");
+  RECORDING_STARTS.fetch_add(1);
   IS_RECORDING.store(true);
   MIC_FALLBACK_FAILED_ATTEMPTS.store(0);
   transcription::worker::SPEECH_DETECTED_EMITTED.store(false);

@@ -39,6 +39,9 @@ namespace app_lib::audio::recording_commands {
 extern std::atomic<bool> IS_RECORDING;
 // True while a stop is under way.
 extern std::atomic<bool> IS_RECORDING_STOPPING;
+// Recordings started since the process began: tells one recording from the next, so that a
+// watcher of one never acts on a later one.
+extern std::atomic<std::uint64_t> RECORDING_STARTS;
 // Set by the pages before a start that needs consent; the next start takes it (and clears it).
 extern std::atomic<bool> PERSISTENCE_HOLD_ARMED;
 // Whether the cloud transcribes the running recording (its speech segments are dropped here).

@@ -126,8 +126,10 @@ std::expected<T, std::string> decode(const nlohmann::json& value) {
 // first failure is the command's answer.
 class Args {
  public:
-  Args(std::string_view command, const Request& request, shell::AppHandle& app)
-      : command_(command), request_(request), app_(app) {}
+  // `responder`, when given, is the request's answer channel, which a command that answers later
+  // may take over.
+  Args(std::string_view command, const Request& request, shell::AppHandle& app, Responder* responder = nullptr)
+      : command_(command), request_(request), app_(app), responder_(responder) {}
 
   // A required JSON argument under its camelCase key.
   template <typename T>
@@ -159,6 +161,15 @@ class Args {
   }
 
   shell::AppHandle& app() const { return app_; }
+
+  // Takes the answer channel over: the dispatcher then delivers nothing itself, and the taker
+  // must answer (from any thread, at any later time). Fails when there is none to take.
+  std::expected<Responder, std::string> take_responder() const {
+    if (!responder_ || responder_->answered()) return std::unexpected("command " + std::string(command_) + " cannot answer later");
+    Responder taken = std::move(*responder_);
+    *responder_ = Responder();  // a moved-from channel is not promised to be empty
+    return taken;
+  }
   std::string_view command() const { return command_; }
   const Request& request() const { return request_; }
 
@@ -171,6 +182,7 @@ class Args {
   std::string_view command_;
   const Request& request_;
   shell::AppHandle& app_;
+  Responder* responder_;
 };
 
 }  // namespace app_lib::ipc

@@ -12,6 +12,9 @@
 //   is read as its camelCase form ("meeting_id" is read from "meetingId").
 // - ipc::State<T>: the managed object of type T; refused while it is not registered.
 // - shell::AppHandle&: the application handle.
+// - ipc::Responder, as the last parameter: the request's answer channel, for an asynchronous
+//   command that answers later without holding its thread while it waits. Its handler returns
+//   void and answers only through the responder, exactly once, on every path.
 // Results: void or std::expected<void, E> answer null; T or std::expected<T, E> answer T's own
 // JSON form; an error E answers its JSON form (a text for almost every command). A handler that
 // takes `ipc::Args&` and returns `ipc::Reply` reads the request itself.
@@ -83,9 +86,12 @@ using bare = std::remove_cvref_t<P>;
 template <typename P>
 constexpr bool is_handle = std::is_same_v<bare<P>, shell::AppHandle>;
 
+template <typename P>
+constexpr bool is_responder = std::is_same_v<bare<P>, Responder>;
+
 // A parameter read from the request's JSON body.
 template <typename P>
-constexpr bool is_json_param = !is_handle<P> && !is_state<bare<P>>::value;
+constexpr bool is_json_param = !is_handle<P> && !is_state<bare<P>>::value && !is_responder<P>;
 
 template <typename F>
 struct signature : signature<decltype(&F::operator())> {};
@@ -125,6 +131,8 @@ std::expected<held<P>, std::string> read_param(Args& args, std::string_view key)
   using T = bare<P>;
   if constexpr (is_handle<P>) {
     return &args.app();
+  } else if constexpr (is_responder<P>) {
+    return args.take_responder();
   } else if constexpr (is_state<T>::value) {
     using Object = std::remove_cvref_t<decltype(*std::declval<T>())>;
     auto object = args.state<Object>();

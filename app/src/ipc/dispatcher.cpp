@@ -26,14 +26,15 @@ bool dispatch_command(const CommandTable& table, shell::AppHandle& app, Request 
   const CommandTable::Entry* entry = table.find(request.name);
   if (!entry) return false;
   if (entry->command->mode == Mode::Sync) {
-    Args args(entry->command->name, request, app);
+    Args args(entry->command->name, request, app, &responder);
     responder.respond(run(*entry, args));
     return true;
   }
   // Commands may wait on disks, children, the network or the user, so they run on the blocking pool,
   // which grows with the number of commands in flight.
   app.runtime().spawn_blocking([entry, &app, request = std::move(request), responder = std::move(responder)]() mutable {
-    Args args(entry->command->name, request, app);
+    Args args(entry->command->name, request, app, &responder);
+    // A command that took the answer channel over answers by itself; this then delivers nothing.
     responder.respond(run(*entry, args));
   });
   return true;

@@ -9,6 +9,7 @@
 #include "audio/commands.h"
 #include "audio/checkpoint_recovery.h"
 #include "audio/diarization/job.h"
+#include "audio/import_commands.h"
 #include "audio/recording_live.h"
 #include "audio/recording_preferences.h"
 #include "audio/transcription_drain.h"
@@ -59,6 +60,7 @@ void register_all_commands(CommandTable& table) {
   register_forwarding_commands(table);
   analytics::commands::register_commands(table);
   audio::register_commands(table);
+  audio::import::register_commands(table);
   database::commands::register_commands(table);
   dictation::commands::register_commands(table);
   dictation::clipboard_command::register_commands(table);

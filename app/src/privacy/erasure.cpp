@@ -2,9 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/session_commands.h"
 #include "ipc/command_kit.h"
+#include "log/log.h"
+#include "meeting_markdown/meeting_markdown.h"
+#include "retention/retention.h"
 #include "settings/privacy/erasure.h"
 #include "settings/privacy/erasure_receipts.h"
+#include "settings/privacy/erasure_run.h"
 #include "state.h"
 
 namespace app_lib::privacy::erasure {
@@ -13,6 +18,8 @@ namespace {
 namespace core = brisel_core::settings::privacy::erasure;
 
 using AppStateArg = ipc::State<state::AppState>;
+
+constexpr std::string_view kTarget = "app_lib::privacy::erasure";
 
 // Where the person speaks or is named; reads only.
 std::expected<core::SearchResult, std::string> api_erasure_search(AppStateArg state, std::string query) {
@@ -26,12 +33,66 @@ std::expected<nlohmann::json, std::string> api_list_erasure_receipts(AppStateArg
   return nlohmann::json::parse(core::receipts_json(*receipts));
 }
 
+nlohmann::json receipt_json(const core::ErasureReceipt& receipt) {
+  std::string out;
+  receipt.write_json(out);
+  return nlohmann::json::parse(out);
+}
+
+// After the run, with RUNNING let go: the Markdown of every rewritten meeting follows its rows, and
+// every blanked outcome is written anew. A run in which some meetings failed still brings the
+// meetings it did handle into line before its error is answered.
+ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::expected<core::RunResult, core::RunError> run) {
+  const std::vector<std::string>& folders = run ? run->folder_list : run.error().folder_list;
+  const std::vector<std::string>& outcomes = run ? run->outcome_list : run.error().outcome_list;
+  const std::string receipt_id = run ? run->receipt.id : run.error().receipt_id;
+  auto& pool = *state.pool();
+  for (const auto& id : folders) brisel_core::meeting_markdown::regenerate_meeting_markdown(pool, id);
+  std::int64_t queued = 0;
+  std::int64_t blanked = 0;
+  for (const auto& id : outcomes) {
+    if (auto started = api::session_commands::api_write_outcome(app, state, id, std::nullopt); started) {
+      ++queued;
+    } else {
+      ++blanked;
+      brisel_core::log::warn(kTarget, "erasure: outcome of {} not rewritten, left blank: {}", id, started.error());
+    }
+  }
+  if (!outcomes.empty() && !receipt_id.empty()) {
+    auto connection = pool.acquire();
+    if (!connection) return ipc::fail("Failed to save the receipt: " + connection.error().display());
+    auto stored = (*connection)->execute("UPDATE erasure_receipts SET outcomes_queued = ?, outcomes_blanked = ? WHERE id = ?",
+                                         {queued, blanked, receipt_id});
+    if (!stored) return ipc::fail("Failed to save the receipt: " + stored.error().display());
+  }
+  if (!run) return ipc::fail(run.error().text);
+  auto receipt = core::get_receipt(pool, receipt_id);
+  if (!receipt) return ipc::fail("Failed to read the receipt: " + receipt.error().display());
+  if (!*receipt) return ipc::fail("The receipt could not be read back");
+  return receipt_json(**receipt);
+}
+
+// Erases the person in the chosen mode. While an earlier run or a wipe holds the lock this request
+// waits without a thread, and answers once its own run and follow-up are done.
+void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string query, core::ErasureMode mode, ipc::Responder answer) {
+  shell::AppHandle* handle = &app;
+  auto progress = [handle](std::uint64_t done, std::uint64_t total) {
+    handle->emit("erasure-progress", nlohmann::json{{"done", done}, {"total", total}});
+  };
+  auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
+  core::run_erasure_async(state->pool(), retention::recordings_roots(app), std::move(query), mode, std::move(progress), std::move(post),
+                          [handle, state = state.shared(), answer = std::move(answer)](auto run) mutable {
+                            answer.respond(follow_up(*handle, *state, std::move(run)));
+                          });
+}
+
 }  // namespace
 
 void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
   table.add(ipc::command("api_erasure_search", Mode::Async, Area::Privacy, api_erasure_search, "query"));
+  table.add(ipc::command("api_erasure_apply", Mode::Async, Area::Privacy, api_erasure_apply, "query", "mode"));
   table.add(ipc::command("api_list_erasure_receipts", Mode::Async, Area::Privacy, api_list_erasure_receipts));
 }
 

@@ -1,5 +1,5 @@
-// The privacy page's erasure commands: the search for a person's name and the list of erasure
-// receipts. The work is in the core (settings/privacy); these hand it the open database.
+// The privacy page's erasure commands: the search for a person's name, the erasure itself and the list
+// of erasure receipts. The work is in the core (settings/privacy); these hand it the open database.
 #pragma once
 
 #include "ipc/command_table.h"

@@ -62,6 +62,12 @@ bool AppHandle::has_window(std::string_view label) const {
   return windows_ && windows_->has_window(label);
 }
 
+std::expected<bool, std::string> AppHandle::is_window_visible(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  if (!windows_) return std::unexpected(std::string("no desktop is running"));
+  return windows_->is_window_visible(label);
+}
+
 std::expected<void, std::string> AppHandle::minimize_window(std::string_view label) {
   std::lock_guard lock(windows_mutex_);
   if (!windows_) return std::unexpected(std::string("no desktop is running"));

@@ -54,6 +54,11 @@ class WindowHost {
 
   // Whether a window with that label exists.
   virtual bool has_window(std::string_view) const { return false; }
+  // Whether the window with that label is shown (not hidden); an error when there is no such
+  // window or the desktop cannot tell.
+  virtual std::expected<bool, std::string> is_window_visible(std::string_view label) const {
+    return std::unexpected("no window is labelled " + std::string(label));
+  }
   // Minimises the window with that label; an error when there is no such window.
   virtual std::expected<void, std::string> minimize_window(std::string_view label) {
     return std::unexpected("no window is labelled " + std::string(label));
@@ -121,6 +126,8 @@ class AppHandle {
   bool evaluate_script(std::string_view label, std::string script);
   void exit(int code);
   bool has_window(std::string_view label) const;
+  // Without a desktop an error.
+  std::expected<bool, std::string> is_window_visible(std::string_view label) const;
   std::expected<void, std::string> minimize_window(std::string_view label);
   std::expected<void, std::string> set_window_theme(std::string_view label, std::string_view theme);
   std::expected<void, std::string> set_taskbar_visible(bool visible);

@@ -20,6 +20,7 @@
 #include "shell/asset_protocol.h"
 #include "shell/asset_server.h"
 #include "shell/bridge_script.h"
+#include "shell/file_drop.h"
 #include "shell/file_range_stream.h"
 #include "shell/ipc_entry.h"
 
@@ -74,6 +75,9 @@ struct DesktopShell::Impl {
   // The labels of the windows, readable from any thread; `windows` itself is the main thread's.
   mutable std::mutex labels_mutex;
   std::set<std::string, std::less<>> labels;
+  // The labels of the windows shown now (GTK's visible flag), kept in step by the windows'
+  // "notify::visible", so any thread can ask.
+  std::set<std::string, std::less<>> visible_labels;
 
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* web_context = nullptr;
@@ -99,6 +103,22 @@ struct DesktopShell::Impl {
   bool has_label(std::string_view label) const {
     std::lock_guard lock(labels_mutex);
     return labels.contains(label);
+  }
+
+  std::expected<bool, std::string> is_visible(std::string_view label) const {
+    std::lock_guard lock(labels_mutex);
+    if (!labels.contains(label)) return std::unexpected("no window is labelled " + std::string(label));
+    return visible_labels.contains(label);
+  }
+
+  static void on_visible_changed(GtkWidget* window, GParamSpec*, gpointer data) {
+    auto* labelled = static_cast<std::pair<Impl*, std::string>*>(data);
+    std::lock_guard lock(labelled->first->labels_mutex);
+    if (gtk_widget_get_visible(window)) {
+      labelled->first->visible_labels.insert(labelled->second);
+    } else {
+      labelled->first->visible_labels.erase(labelled->second);
+    }
   }
 
   // Connects a handler whose data names the window it belongs to; the data goes with the connection.
@@ -335,6 +355,13 @@ struct DesktopShell::Impl {
     if (position) gtk_window_move(GTK_WINDOW(window), static_cast<gint>(position->x), static_cast<gint>(position->y));
 
     WebKitWebView* view = create_web_view(label);
+    // The main window takes files dropped from the desktop (the import dialog relies on them).
+    if (label == context::kMainWindow.label) {
+      file_drop::watch(GTK_WIDGET(view), [this](std::string_view event, const std::vector<std::string>& paths) {
+        if (event == file_drop::kDragDrop) app.emit(event, nlohmann::json{{"paths", paths}});
+        else app.emit(event, nullptr);
+      });
+    }
     if (config.transparent) {
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
@@ -351,6 +378,7 @@ struct DesktopShell::Impl {
 
     connect_labelled(window, "delete-event", G_CALLBACK(on_delete), label);
     connect_labelled(window, "notify::is-active", G_CALLBACK(on_active_changed), label);
+    connect_labelled(window, "notify::visible", G_CALLBACK(on_visible_changed), label);
 
     webkit_web_view_load_uri(view, page_url(config.page).c_str());
     // Realised now, so that its input area can be set before it is first shown.
@@ -622,6 +650,8 @@ void DesktopShell::evaluate_script_now(std::string_view label, const std::string
 }
 
 bool DesktopShell::has_window(std::string_view label) const { return impl_->has_label(label); }
+
+std::expected<bool, std::string> DesktopShell::is_window_visible(std::string_view label) const { return impl_->is_visible(label); }
 
 void DesktopShell::minimize_window_now(std::string_view label) {
   if (GtkWidget* window = impl_->window_of(label)) gtk_window_iconify(GTK_WINDOW(window));

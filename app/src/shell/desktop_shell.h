@@ -70,6 +70,7 @@ class DesktopShell final : public MainThreadHost {
   void run_on_main(Task fn) override;
   bool on_main_thread() const override;
   bool has_window(std::string_view label) const override;
+  std::expected<bool, std::string> is_window_visible(std::string_view label) const override;
   std::expected<void, std::string> create_window(const context::WindowConfig& config, std::optional<WindowPoint> position) override;
   std::optional<MonitorInfo> primary_monitor() override;
 

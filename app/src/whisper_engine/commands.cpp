@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/common.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "language_preference.h"
@@ -25,6 +26,11 @@ namespace {
 
 constexpr auto kTarget = "app_lib::whisper_engine::commands";
 constexpr auto kNotInitialized = "Whisper engine not initialized";
+
+// The batch path's unload: whatever the slot's engine holds, when there is an engine.
+void unload_after_batch() {
+  if (auto engine = WHISPER_ENGINE.get()) engine->unload_model();
+}
 
 void emit_logged(shell::AppHandle& app, const char* event, const nlohmann::json& payload, const char* failure) {
   try {
@@ -223,6 +229,7 @@ std::expected<whisper_engine::ModelHub, std::string> model_hub(shell::AppHandle&
 void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
+  audio::common::set_engine_unloader(audio::common::BatchEngine::Whisper, unload_after_batch);
   table.add(ipc::command("whisper_init", Mode::Async, Area::Transcription, [] { return whisper_init(); }));
   table.add(ipc::command("whisper_get_available_models", Mode::Async, Area::Transcription, whisper_get_available_models));
   table.add(ipc::command("whisper_has_available_models", Mode::Async, Area::Transcription, whisper_has_available_models));

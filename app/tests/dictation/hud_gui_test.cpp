@@ -198,6 +198,10 @@ TEST_F(HudWindow, ShownWithoutTakingTheFocusAndHiddenByTheFlags) {
   hud::show_listening(h.app());
   ASSERT_TRUE(eventually([&] { return visible(); }));
   EXPECT_TRUE(below.focused());
+  // What the shell answers any thread about its windows' visibility.
+  EXPECT_TRUE(eventually([&] { return h.app().is_window_visible(hud::kLabel) == std::expected<bool, std::string>(true); }));
+  EXPECT_EQ(h.app().is_window_visible("main"), (std::expected<bool, std::string>(false)));
+  EXPECT_FALSE(h.app().is_window_visible("no-such-window").has_value());
 
   ASSERT_EQ(h.call("set_meeting_hud_active", {{"active", true}}), json(nullptr));
   hud::hide(h.app());

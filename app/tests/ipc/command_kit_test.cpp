@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "ipc/command_table.h"
 #include "support/command_harness.h"
 
@@ -102,6 +105,33 @@ TEST(CommandKit, StateHandleRecordsAndRawHandlers) {
   EXPECT_TRUE(h.table().find("api_get_meeting")->keys.empty()) << "a handler that reads the request itself";
   EXPECT_EQ(h.call("open_models_folder", json("anything")), ipc::Reply(nullptr));
   EXPECT_EQ(h.call("api_ask"), ipc::fail("Command api_ask is not available in this version yet"));
+}
+
+TEST(CommandKit, ACommandThatTakesTheResponderAnswersLaterFromAnotherThread) {
+  std::mutex mutex;
+  std::vector<ipc::Responder> parked;
+  CommandHarness h([&](ipc::CommandTable& t) {
+    t.add(ipc::command("api_erasure_apply", ipc::Mode::Async, ipc::Area::Privacy,
+                       [&](std::string query, std::string, ipc::Responder answer) {
+                         if (query == "now") return answer.respond(json("answered at once"));
+                         std::lock_guard lock(mutex);
+                         parked.push_back(std::move(answer));  // returns without answering
+                       },
+                       "query", "mode"));
+  });
+  EXPECT_EQ(h.table().find("api_erasure_apply")->keys, (std::vector<std::string>{"query", "mode"})) << "the responder takes no key";
+  EXPECT_EQ(h.call("api_erasure_apply", {{"query", "now"}, {"mode", "m"}}), ipc::Reply(json("answered at once")));
+  // A refused argument is answered by the kit before the responder is handed out.
+  EXPECT_EQ(h.call("api_erasure_apply", {{"query", "later"}}),
+            ipc::fail("invalid args `mode` for command `api_erasure_apply`: command api_erasure_apply missing required key mode"));
+  std::thread answering([&] {
+    for (;; std::this_thread::yield()) {
+      std::lock_guard lock(mutex);
+      if (!parked.empty()) return parked.front().respond(json("answered later"));
+    }
+  });
+  EXPECT_EQ(h.call("api_erasure_apply", {{"query", "later"}, {"mode", "m"}}), ipc::Reply(json("answered later")));
+  answering.join();
 }
 
 TEST(CommandKit, RegistrationChecksTheNameModeAndAreaAgainstTheList) {

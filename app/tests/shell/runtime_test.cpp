@@ -23,8 +23,15 @@ TEST(Runtime, ManyWaitingCommandsStarveNeitherSetUpNorExitNorOtherCommands) {
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> waiting{0};
   test_support::CommandHarness h([&](ipc::CommandTable& t) {
-    ipc::register_all_commands(t);
-    // Stands in for downloads, model calls, drains and imports: each holds its thread until released.
+    // Every real command but one, which stands in for downloads, model calls, drains and imports:
+    // each call holds its thread until released.
+    ipc::CommandTable all;
+    ipc::register_all_commands(all);
+    for (const auto& entry : all.entries()) {
+      if (entry.built && entry.command->name != "api_ask") {
+        t.add(ipc::Command{entry.command->name, entry.command->mode, entry.command->area, entry.handler, entry.keys});
+      }
+    }
     t.add(ipc::command("api_ask", ipc::Mode::Async, ipc::Area::SessionPage, [&] {
       ++waiting;
       gate.wait();

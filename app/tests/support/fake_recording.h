@@ -18,6 +18,8 @@ namespace app_lib::test_support {
 struct FakeRecording {
   std::atomic<bool> recording{false};
   std::atomic<bool> paused{false};
+  // Starts that succeeded.
+  std::atomic<std::uint64_t> started{0};
   std::mutex mutex;
   std::optional<std::string> start_error, stop_error, pause_error, resume_error;
   // "devices <mic> <system> <meeting>" or "defaults <meeting>", absent values as "-".
@@ -34,14 +36,17 @@ struct FakeRecording {
     RecordingCalls c;
     c.is_recording = [this] { return recording.load(); };
     c.is_paused = [this] { return paused.load(); };
+    c.start_count = [this] { return started.load(); };
     c.start_with_devices_and_meeting = [=, this](shell::AppHandle&, OptionalText mic, OptionalText system, OptionalText meeting) {
       std::lock_guard lock(mutex);
       starts.push_back("devices " + shown(mic) + " " + shown(system) + " " + shown(meeting));
+      if (!start_error) ++started;
       return answer(start_error);
     };
     c.start_with_meeting_and_platform = [=, this](shell::AppHandle&, OptionalText meeting, OptionalText) {
       std::lock_guard lock(mutex);
       starts.push_back("defaults " + shown(meeting));
+      if (!start_error) ++started;
       return answer(start_error);
     };
     c.stop = [=, this](shell::AppHandle&, std::string path) {

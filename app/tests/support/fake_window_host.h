@@ -48,6 +48,11 @@ class FakeWindowHost final : public shell::WindowHost {
     record(visible ? "taskbar shown" : "taskbar hidden");
     return {};
   }
+  std::expected<bool, std::string> is_window_visible(std::string_view label) const override {
+    if (!has_window(label)) return std::unexpected(std::string("no window"));
+    std::lock_guard lock(mutex_);
+    return !hidden_.contains(std::string(label));
+  }
   void* native_window(std::string_view label) override { return label == "main" && has_window(label) ? native_main : nullptr; }
   std::expected<void, std::string> create_window(const context::WindowConfig& config, std::optional<shell::WindowPoint> at) override {
     {
@@ -75,6 +80,12 @@ class FakeWindowHost final : public shell::WindowHost {
   // What primary_monitor answers.
   std::optional<shell::MonitorInfo> monitor;
 
+  // What is_window_visible answers for the window (shown unless set hidden).
+  void set_hidden(const std::string& label, bool hidden) {
+    std::lock_guard lock(mutex_);
+    if (hidden) hidden_.insert(label);
+    else hidden_.erase(label);
+  }
   void close_window(const std::string& label) {
     std::lock_guard lock(mutex_);
     windows_.erase(label);
@@ -95,6 +106,7 @@ class FakeWindowHost final : public shell::WindowHost {
   }
   mutable std::mutex mutex_;
   std::set<std::string, std::less<>> windows_{"main"};
+  std::set<std::string, std::less<>> hidden_;
   std::vector<std::string> calls_;
 };
 

@@ -502,6 +502,15 @@ constexpr std::string_view kAddCloudJobStartedAt = R"sql(
 ALTER TABLE cloud_jobs ADD COLUMN started_at TEXT;
 )sql";
 
+// The meetings whose folder an erasure could not bring fully into line with the database (a file
+// it could not rewrite or rename): later erasures read those folders again. Ids only: nothing
+// here says whom the erasure was for.
+constexpr std::string_view kAddErasurePendingFolders = R"sql(
+CREATE TABLE IF NOT EXISTS erasure_pending_folders (
+    meeting_id TEXT PRIMARY KEY NOT NULL REFERENCES meetings(id) ON DELETE CASCADE
+);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {20250916100000, "initial schema", kInitialSchema},
     {20250920155811, "add openrouter api key", kAddOpenRouterApiKey},
@@ -543,6 +552,7 @@ constexpr Migration kMigrations[] = {
     {20261002100000, "add cloud jobs", kAddCloudJobs},
     {20261003000000, "add quotes", kAddQuotes},
     {20261217200000, "add cloud job start time", kAddCloudJobStartedAt},
+    {20261218000000, "add erasure pending folders", kAddErasurePendingFolders},
 };
 
 constexpr bool strictly_ascending() {

@@ -86,6 +86,12 @@ std::expected<void, std::string> update(const std::filesystem::path& folder,
   });
 }
 
+void with_lock(const std::filesystem::path& folder, const std::function<void()>& work) {
+  const auto mutex = folder_mutex(folder);
+  std::lock_guard lock(*mutex);
+  work();
+}
+
 nlohmann::ordered_json with_sorted_keys(const nlohmann::ordered_json& value) {
   if (value.is_array()) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();

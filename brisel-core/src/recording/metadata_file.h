@@ -38,6 +38,10 @@ enum class Found {
 std::expected<void, std::string> update_found(
     const std::filesystem::path& folder, const std::function<std::expected<void, std::string>(nlohmann::ordered_json&, Found)>& change);
 
+// Runs `work` under the folder's lock, for a writer that replaces the file whole by its own means
+// (its own temporary name and one rename) and must not lose another writer's change.
+void with_lock(const std::filesystem::path& folder, const std::function<void()>& work);
+
 // `value` with the keys of every object in it, at any depth, in ascending byte order.
 nlohmann::ordered_json with_sorted_keys(const nlohmann::ordered_json& value);
 

@@ -287,7 +287,10 @@ TEST_F(BuiltinManager, CancelStopsBeforeTheNextPieceAndASecondDownloadIsRefused)
   std::expected<void, std::string> first;
   std::atomic<bool> started{false};
   std::thread running([&] {
-    first = manager->download_model_detailed(kModel, [&](const DownloadProgress&) { started = true; });
+    // Cancelled once part of the body is in the file, so that the next download has something to resume.
+    first = manager->download_model_detailed(kModel, [&](const DownloadProgress& p) {
+      if (p.downloaded_bytes > 0) started = true;
+    });
   });
   while (!started) std::this_thread::sleep_for(milliseconds(2));
   EXPECT_EQ(manager->download_model_detailed(kModel), std::unexpected(std::string("Download already in progress")));

@@ -1,11 +1,11 @@
 // The setup gate: nothing of the application renders until the onboarding status has answered;
 // then either the setup or the desktop frame.
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useLocation } from "react-router";
-import { shellFirstLaunch, type FirstLaunch } from "../lib/firstLaunch";
-import { hasBridge, invoke } from "../lib/ipc";
+import { invoke } from "../lib/ipc";
+import type { OnboardingStatus } from "../onboarding/onboardingStatus";
+import { SetupFlow } from "../onboarding/SetupFlow";
 import { DesktopShell } from "./DesktopShell";
-import { SetupStandIn, type OnboardingStatus } from "./SetupStandIn";
 
 export type SetupState = { kind: "unknown" } | { kind: "needed"; stored: OnboardingStatus | null } | { kind: "ready" };
 
@@ -15,16 +15,10 @@ export function setupStateOf(answer: unknown): SetupState {
   return status?.completed === true ? { kind: "ready" } : { kind: "needed", stored: status };
 }
 
-export function AppFrame({ children }: { children: ReactNode }) {
+/** `ready` renders beside the frame, only once setup is complete. */
+export function AppFrame({ children, ready }: { children: ReactNode; ready?: ReactNode }) {
   const [setup, setSetup] = useState<SetupState>({ kind: "unknown" });
   const { pathname } = useLocation();
-
-  // The database is created or adopted on the first launch, on every page load, whatever the gate
-  // shows; the setup shows how far it got.
-  const firstLaunch = useMemo<FirstLaunch | undefined>(() => (hasBridge() ? shellFirstLaunch() : undefined), []);
-  useEffect(() => {
-    void firstLaunch?.start();
-  }, [firstLaunch]);
 
   useEffect(() => {
     let live = true;
@@ -49,6 +43,11 @@ export function AppFrame({ children }: { children: ReactNode }) {
   }, [suppressMenu]);
 
   if (setup.kind === "unknown") return null;
-  if (setup.kind === "needed") return <SetupStandIn firstLaunch={firstLaunch} stored={setup.stored} />;
-  return <DesktopShell>{children}</DesktopShell>;
+  if (setup.kind === "needed") return <SetupFlow />;
+  return (
+    <>
+      <DesktopShell>{children}</DesktopShell>
+      {ready}
+    </>
+  );
 }

@@ -3,6 +3,7 @@
 import { FolderInput } from "lucide-react";
 import { forwardRef } from "react";
 import { useNavigate } from "react-router";
+import { useImportDialog } from "../import/ImportDialogProvider";
 import { useRecordingState } from "../recording/state/RecordingStateProvider";
 import { useRecordingControls } from "../recording/state/useRecordingControls";
 import { useSidebar } from "../recording/state/SidebarProvider";
@@ -22,6 +23,7 @@ export const Dock = forwardRef<HTMLDivElement>(function Dock(_props, ref) {
   const controls = useRecordingControls();
   const { handleRecordingToggle } = useSidebar();
   const navigate = useNavigate();
+  const { openImportDialog } = useImportDialog();
   const which = dockState(state.status, state.isRecording);
   const seconds = useRecordingClock(state.clock);
 
@@ -84,8 +86,7 @@ export const Dock = forwardRef<HTMLDivElement>(function Dock(_props, ref) {
               <span>Record</span>
               <kbd>⌘R</kbd>
             </button>
-            {/* Opens the import dialog once importing recordings is built. */}
-            <button type="button" className="round-button" aria-label="Bring a recording" title="Bring a recording" disabled>
+            <button type="button" className="round-button" aria-label="Bring a recording" title="Bring a recording" onClick={() => openImportDialog()}>
               <FolderInput size={18} aria-hidden="true" />
             </button>
           </div>

@@ -8,8 +8,17 @@ import { useEffect } from "react";
 import { BrowserRouter, Navigate, Route, Routes, useLocation } from "react-router";
 import { AnalyticsConsentProvider } from "../analytics/AnalyticsConsentProvider";
 import { ConfigProvider } from "../config/ConfigProvider";
+import { DownloadNotices } from "../downloads/DownloadNotices";
+import { OllamaDownloadProvider } from "../downloads/OllamaDownloadProvider";
+import { DropOverlay } from "../import/DropOverlay";
+import { ImportDialog } from "../import/ImportDialog";
+import { ImportDialogProvider } from "../import/ImportDialogProvider";
+import { ImportJobProvider } from "../import/ImportJobProvider";
+import { ImportRoute } from "../import/ImportRoute";
+import { InboxWatcher } from "../import/InboxWatcher";
 import { HomePage } from "../home/HomePage";
 import { NotFound } from "../not-found/NotFound";
+import { OnboardingProvider } from "../onboarding/OnboardingProvider";
 import { PostProcessingWatcher } from "../recording/state/PostProcessingWatcher";
 import { RecordingStateProvider } from "../recording/state/RecordingStateProvider";
 import { SidebarProvider } from "../recording/state/SidebarProvider";
@@ -46,31 +55,48 @@ function Layout() {
           <RecordingStateProvider>
             <TranscriptProvider>
               <ConfigProvider>
-                {/* The Ollama download and setup-flow providers go here, in that order. */}
-                <UpdateProvider>
-                  <SidebarProvider>
-                    <Tooltip.Provider delayDuration={400}>
-                      <PostProcessingWatcher />
-                      {/* The import dialog and import job providers wrap what follows, here. */}
-                      {/* The model-download notices go here. */}
-                      <AppFrame>
-                        <Routes>
-                          <Route path="/" element={<HomePage />} />
-                          {/* The window opens on the page file itself; it is the home route. */}
-                          <Route path="/index.html" element={<Navigate to="/" replace />} />
-                          <Route path="*" element={<NotFound />} />
-                        </Routes>
-                      </AppFrame>
-                      {/* The drop overlay and import dialog, and the inbox watcher, go here. */}
-                    </Tooltip.Provider>
-                  </SidebarProvider>
-                </UpdateProvider>
+                <OllamaDownloadProvider>
+                  <OnboardingProvider>
+                    <UpdateProvider>
+                      <SidebarProvider>
+                        <Tooltip.Provider delayDuration={400}>
+                          <PostProcessingWatcher />
+                          <ImportDialogProvider>
+                            <ImportJobProvider>
+                              <DownloadNotices />
+                              <AppFrame ready={<ImportParts />}>
+                                <Routes>
+                                  <Route path="/" element={<HomePage />} />
+                                  <Route path="/import" element={<ImportRoute />} />
+                                  {/* The window opens on the page file itself; it is the home route. */}
+                                  <Route path="/index.html" element={<Navigate to="/" replace />} />
+                                  <Route path="*" element={<NotFound />} />
+                                </Routes>
+                              </AppFrame>
+                            </ImportJobProvider>
+                          </ImportDialogProvider>
+                        </Tooltip.Provider>
+                      </SidebarProvider>
+                    </UpdateProvider>
+                  </OnboardingProvider>
+                </OllamaDownloadProvider>
               </ConfigProvider>
             </TranscriptProvider>
           </RecordingStateProvider>
         </AnalyticsConsentProvider>
       </ThemeProvider>
       <Toasts />
+    </>
+  );
+}
+
+/** Bringing recordings in, once setup is complete: file drops, the dialog, and files opened with the app. */
+function ImportParts() {
+  return (
+    <>
+      <DropOverlay />
+      <ImportDialog />
+      <InboxWatcher />
     </>
   );
 }

@@ -2,6 +2,7 @@
 import { Search, Settings } from "lucide-react";
 import { useLayoutEffect, useRef, useState } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
+import { ImportRow } from "../import/ImportRow";
 import { useSidebar } from "../recording/state/SidebarProvider";
 import { Dock } from "./Dock";
 import { Wordmark } from "./ProductMark";
@@ -87,6 +88,7 @@ export function Sidebar() {
         )}
       </header>
       <nav className="sidebar-body" style={{ paddingBottom: Math.max(MIN_BODY_PADDING, dockHeight) }} data-sidebar-body>
+        <ImportRow />
         {shown.length === 0 ? (
           <p className="sidebar-empty">{query ? "Nothing matches." : "No meetings yet."}</p>
         ) : (

@@ -1,4 +1,5 @@
 // The home page against a fake desktop bridge, with the real providers around it.
+import { ImportDialogProvider } from "../../src/import/ImportDialogProvider";
 import { act, useEffect } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
@@ -55,7 +56,9 @@ async function render(meetings: SidebarMeeting[] = []) {
             <ConfigProvider>
               <SidebarProvider>
                 <Probe meetings={meetings} />
-                <Dock />
+                <ImportDialogProvider>
+                  <Dock />
+                </ImportDialogProvider>
                 <Routes>
                   <Route path="/" element={<HomePage />} />
                   <Route path="*" element={<p>elsewhere</p>} />

@@ -1,4 +1,5 @@
 import { act } from "react";
+import { ImportDialogProvider } from "../../src/import/ImportDialogProvider";
 import { MemoryRouter, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { RecordingState } from "../../src/recording/state/types";
@@ -19,6 +20,9 @@ vi.mock("../../src/recording/state/SidebarProvider", () => ({
     handleRecordingToggle: recording.toggle,
   }),
 }));
+
+// The import row has its own tests.
+vi.mock("../../src/import/ImportRow", () => ({ ImportRow: () => null }));
 
 const { DesktopShell } = await import("../../src/shell/DesktopShell");
 
@@ -53,9 +57,11 @@ afterEach(removeBridge);
 
 const shell = (at: string) => (
   <MemoryRouter initialEntries={[at]}>
-    <DesktopShell>
-      <Where />
-    </DesktopShell>
+    <ImportDialogProvider>
+      <DesktopShell>
+        <Where />
+      </DesktopShell>
+    </ImportDialogProvider>
   </MemoryRouter>
 );
 

@@ -41,8 +41,10 @@ describe("the setup gate", () => {
     const bridge = bridgeWith();
     const view = await render(<RootLayout />);
     expect(view.container.querySelector("[data-app]")).toBeNull();
+    // Stored step 2 is the install step.
     await bridge.answer({ completed: false, current_step: 2 });
-    expect(view.container.querySelector('[data-app="setup"]')).not.toBeNull();
+    await settle();
+    expect(view.container.querySelector('[data-app="setup"] .setup-install')).not.toBeNull();
     expect(view.container.querySelector("aside, [data-action=record]")).toBeNull();
     view.unmount();
   });
@@ -53,21 +55,6 @@ describe("the setup gate", () => {
     await settle();
     expect(view.container.querySelector('[data-app="setup"]')).not.toBeNull();
     expect(console.error).toHaveBeenCalledWith("[Layout] Failed to check onboarding status:", "unknown command get_onboarding_status");
-    view.unmount();
-  });
-
-  it("marks setup complete and reloads on the stand-in's button", async () => {
-    const saved: unknown[] = [];
-    const bridge = bridgeWith({ save_onboarding_status_cmd: (a) => void saved.push(a.status) });
-    const reload = vi.fn();
-    vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, reload, pathname: "/" });
-    const view = await render(<RootLayout />);
-    await bridge.answer(null);
-    const button = [...view.container.querySelectorAll("button")].find((b) => b.textContent === "Start using Brisel")!;
-    await act(async () => button.click());
-    await settle();
-    expect(saved).toMatchObject([{ version: "1.0", completed: true }]);
-    expect(reload).toHaveBeenCalledOnce();
     view.unmount();
   });
 });
@@ -105,7 +92,9 @@ describe("the desktop frame", () => {
     key({ key: ",", code: "Comma", metaKey: true });
     await settle();
     expect(window.location.pathname).toBe("/settings");
-    expect(view.container.querySelector("h1")?.textContent).toBe("404: This page could not be found.");
+    expect([...view.container.querySelectorAll(".not-found h1, .not-found h2")].map((h) => h.textContent)).toEqual(["404", "This page could not be found."]);
+    expect(document.title).toBe("404: This page could not be found.");
+    expect(document.querySelector('meta[name="robots"]')?.getAttribute("content")).toBe("noindex");
     expect(view.container.querySelector('button[aria-label="Settings"]')?.getAttribute("aria-pressed")).toBe("true");
 
     key({ key: "f", code: "KeyF", ctrlKey: true });

@@ -3,7 +3,6 @@ import { setupStateOf } from "../../src/shell/AppFrame";
 import { dockState } from "../../src/shell/Dock";
 import { bannerKind, callAudioState } from "../../src/shell/PermissionBanner";
 import { markGeometry, wordmarkSpacing } from "../../src/shell/ProductMark";
-import { completedStatus } from "../../src/shell/SetupStandIn";
 import { searchPlaceholder } from "../../src/shell/SidebarSearch";
 import { startsWindowDrag } from "../../src/shell/dragRegion";
 
@@ -57,19 +56,6 @@ describe("setup gate", () => {
     [{ completed: true, current_step: 6 }, "ready"],
   ])("%j means setup %s", (answer, kind) => {
     expect(setupStateOf(answer).kind).toBe(kind);
-  });
-
-  it("completes the stored status without losing what setup recorded", () => {
-    const now = new Date("2026-01-02T03:04:05Z");
-    expect(completedStatus(null, now)).toEqual({
-      version: "1.0",
-      current_step: 1,
-      model_status: { parakeet: "not_downloaded", summary: "not_downloaded" },
-      completed: true,
-      last_updated: "2026-01-02T03:04:05.000Z",
-    });
-    const stored = { version: "1.0", completed: false, current_step: 4, model_status: { parakeet: "downloaded", summary: "skipped" } };
-    expect(completedStatus(stored, now)).toMatchObject({ current_step: 4, model_status: stored.model_status, completed: true });
   });
 });
 

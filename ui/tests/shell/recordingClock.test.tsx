@@ -1,5 +1,6 @@
 // The dock and the recording screen show one clock: the real recording state, fed by the back end's
 // polled figures and events, with the page's own timers faked.
+import { ImportDialogProvider } from "../../src/import/ImportDialogProvider";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { MemoryRouter } from "react-router";
@@ -60,7 +61,9 @@ it("shows one clock in the dock and on the recording screen, through a pause and
           <TranscriptProvider>
             <ConfigProvider>
               <SidebarProvider>
-                <Dock />
+                <ImportDialogProvider>
+                  <Dock />
+                </ImportDialogProvider>
                 <RecordingScreen />
               </SidebarProvider>
             </ConfigProvider>

@@ -1,0 +1,103 @@
+#include "audio/import_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+#include "audio/import.h"
+#include "audio/import_run.h"
+#include "audio/import_task.h"
+#include "ipc/command_kit.h"
+#include "log/log.h"
+#include "shell/file_dialog.h"
+#include "text/path_text.h"
+#include "text/unicode.h"
+
+namespace app_lib::audio::import {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::audio::import";
+
+// The filter of the dialog that chooses a file to import: recordings, then transcripts.
+std::vector<std::string> import_dialog_extensions() {
+  std::vector<std::string> all(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end());
+  all.insert(all.end(), TRANSCRIPT_EXTENSIONS.begin(), TRANSCRIPT_EXTENSIONS.end());
+  return all;
+}
+
+// A path from the pages; one holding a control character names no file anyone chose.
+std::expected<AudioFileInfo, std::string> validate_text_path(const std::string& path) {
+  auto checked = brisel_core::text::path_from_text(path);
+  if (!checked) return std::unexpected("File does not exist: " + brisel_core::text::replace_invalid_utf8(path));
+  return validate_audio_file(*checked);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> start_import_audio_command(shell::AppHandle& app, std::string source_path, std::string title,
+                                                                      std::optional<std::string> language,
+                                                                      std::optional<std::string> model,
+                                                                      std::optional<std::string> provider,
+                                                                      std::optional<std::string> tag,
+                                                                      std::optional<std::string> created_at) {
+  auto date = parse_meeting_date(created_at);
+  if (!date) return std::unexpected(date.error());
+  // A plain read: two starts may both pass it, and the task's own claim then refuses the second.
+  if (IMPORT_IN_PROGRESS.load()) return std::unexpected(std::string("Import already in progress"));
+  ImportRequest request{std::move(source_path), std::move(title), std::move(language), std::move(model),
+                        std::move(provider),    std::move(tag),   *date};
+  app.runtime().spawn_blocking([&app, request = std::move(request)] {
+    import_task(app, request, [](shell::AppHandle& handle, const ImportRequest& r) {
+      return run_import(handle, import_env(handle), r.source_path, r.title, r.language, r.model, r.provider, r.created_at);
+    });
+  });
+  return nlohmann::json{{"message", "Import started"}};
+}
+
+std::expected<AudioFileInfo, std::string> validate_audio_file_command(const std::string& path) {
+  brisel_core::log::info(kTarget, "Validating audio file: {}", path);
+  auto info = validate_text_path(path);
+  if (!info) brisel_core::log::error(kTarget, "Audio file validation failed for '{}': {}", path, info.error());
+  return info;
+}
+
+std::expected<nlohmann::json, std::string> select_and_validate_audio_command(shell::AppHandle& app) {
+  brisel_core::log::info(kTarget, "Opening file dialog for audio import");
+  // Asynchronous commands already run on the blocking pool, where a dialog may be waited for.
+  const auto chosen = shell::pick_file(app, "Audio and transcripts", import_dialog_extensions());
+  if (!chosen) {
+    brisel_core::log::info(kTarget, "User cancelled file selection");
+    return nlohmann::json(nullptr);
+  }
+  auto path = picked_path(chosen->string());
+  if (!path) return std::unexpected(path.error());
+  brisel_core::log::info(kTarget, "User selected: {}", *path);
+  auto info = validate_audio_file(*chosen);
+  if (!info) {
+    brisel_core::log::error(kTarget, "Validation failed: {}", info.error());
+    return std::unexpected(info.error());
+  }
+  return nlohmann::json(*info);
+}
+
+bool is_import_in_progress_command() { return IMPORT_IN_PROGRESS.load(); }
+
+std::expected<void, std::string> cancel_import_command() {
+  if (!IMPORT_IN_PROGRESS.load()) return std::unexpected(std::string("No import in progress"));
+  IMPORT_CANCELLED.store(true);
+  brisel_core::log::info(kTarget, "Import cancellation requested");
+  return {};
+}
+
+void register_commands(ipc::CommandTable& table) {
+  using ipc::Area;
+  using ipc::Mode;
+  table.add(ipc::command("start_import_audio_command", Mode::Async, Area::Import, start_import_audio_command, "sourcePath", "title",
+                         "language", "model", "provider", "tag", "createdAt"));
+  table.add(ipc::command("validate_audio_file_command", Mode::Async, Area::Import, validate_audio_file_command, "path"));
+  table.add(ipc::command("select_and_validate_audio_command", Mode::Async, Area::Import, select_and_validate_audio_command));
+  table.add(ipc::command("is_import_in_progress_command", Mode::Async, Area::Import, is_import_in_progress_command));
+  table.add(ipc::command("cancel_import_command", Mode::Async, Area::Import, cancel_import_command));
+}
+
+}  // namespace app_lib::audio::import

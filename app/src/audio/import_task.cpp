@@ -1,0 +1,71 @@
+#include "audio/import_task.h"
+
+#include <nlohmann/json.hpp>
+
+#include "audio/common.h"
+#include "audio/import.h"
+#include "database/repositories/tag.h"
+#include "import_inbox.h"
+#include "log/log.h"
+#include "state.h"
+#include "text/unicode.h"
+
+namespace app_lib::audio::import {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::audio::import";
+
+void emit_quietly(shell::AppHandle& app, std::string_view name, const nlohmann::json& payload) {
+  try {
+    app.emit(name, payload);
+  } catch (const std::exception& e) {
+    brisel_core::log::debug(kTarget, "{} not sent: {}", name, e.what());
+  }
+}
+
+}  // namespace
+
+std::expected<ImportResult, std::string> start_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run) {
+  bool idle = false;
+  if (!IMPORT_IN_PROGRESS.compare_exchange_strong(idle, true)) return std::unexpected(std::string("Import already in progress"));
+  IMPORT_CANCELLED.store(false);
+  const common::BatchEngine kind = common::batch_engine_for_provider(request.provider);
+
+  std::expected<ImportResult, std::string> result = std::unexpected(std::string("Import failed"));
+  try {
+    result = run(app, request);
+  } catch (const std::exception& e) {
+    result = std::unexpected("Import failed: " + std::string(e.what()));
+  }
+  common::unload_engine_after_batch(kind);
+  if (result) {
+    emit_quietly(app, "import-complete", nlohmann::json(*result));
+  } else {
+    brisel_core::log::error(kTarget, "Import failed: {}", result.error());
+    emit_quietly(app, "import-error", nlohmann::json{{"error", result.error()}});
+  }
+  // The final event goes out before the slot is free, so a page never sees a new import start
+  // before the old one's end.
+  IMPORT_IN_PROGRESS.store(false);
+  return result;
+}
+
+void import_task(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run) {
+  auto result = start_import(app, request, run);
+  if (result) {
+    if (request.tag && !brisel_core::text::trim_unicode_space(*request.tag).empty()) {
+      if (auto state = app.state().get<state::AppState>(); state && state->db_manager) {
+        using brisel_core::database::repositories::tag::TagsRepository;
+        if (auto tagged = TagsRepository::set_meeting_tag(*state->pool(), result->meeting_id, request.tag); !tagged) {
+          brisel_core::log::error(kTarget, "Failed to tag imported session {}: {}", result->meeting_id, tagged.error().display());
+        }
+      }
+    }
+  } else if (result.error() == "Import already in progress") {
+    // Only the race of two starts ends here: the running import keeps its slot and its events.
+    brisel_core::log::error(kTarget, "Import failed: {}", result.error());
+  }
+  import_inbox::discard_if_inbox(app, request.source_path);
+}
+
+}  // namespace app_lib::audio::import

@@ -1,0 +1,39 @@
+// The import task that the start command spawns: the single import slot, the engine unload and
+// the final event, then the new meeting's tag and the clean-up of the import inbox.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "audio/import_run.h"
+#include "database/date_time.h"
+#include "shell/app_handle.h"
+
+namespace app_lib::audio::import {
+
+// What the start command hands its task.
+struct ImportRequest {
+  std::string source_path;
+  std::string title;
+  std::optional<std::string> language;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  std::optional<std::string> tag;
+  std::optional<brisel_core::database::DateTimeUtc> created_at;
+};
+
+// The import itself, given the request (the tag is not its business).
+using ImportRunner = std::function<std::expected<ImportResult, std::string>(shell::AppHandle& app, const ImportRequest& request)>;
+
+// The slot-holding layer: claims IMPORT_IN_PROGRESS by compare-and-set (else "Import already in
+// progress", with no event), clears IMPORT_CANCELLED, runs the import, unloads the engine of the
+// provider, sends "import-complete" or "import-error", and only then releases the slot.
+std::expected<ImportResult, std::string> start_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run);
+
+// The whole task: start_import, then on success the tag (when not blank), on failure the log; in
+// every case the source handed to discard_if_inbox.
+void import_task(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run);
+
+}  // namespace app_lib::audio::import

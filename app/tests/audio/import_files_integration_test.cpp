@@ -1,0 +1,94 @@
+// Checking a chosen recording through its container header, and the whole decode that answers
+// where the header cannot.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+
+#include "audio/decoder.h"
+#include "audio/import_files.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
+
+namespace app_lib::audio::import {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put16(std::string& out, std::uint16_t v) { out.append({static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}); }
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, static_cast<std::uint16_t>(v & 0xffff));
+  put16(out, static_cast<std::uint16_t>(v >> 16));
+}
+
+// One second of a 440 Hz tone as 16 kHz mono 16-bit PCM WAV.
+std::string tone_wav() {
+  constexpr std::uint32_t rate = 16000;
+  std::string data;
+  for (std::uint32_t i = 0; i < rate; ++i) {
+    put16(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate))));
+  }
+  std::string out = "RIFF";
+  put32(out, static_cast<std::uint32_t>(36 + data.size()));
+  out += "WAVEfmt ";
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, rate);
+  put32(out, rate * 2);
+  put16(out, 2);
+  put16(out, 16);
+  out += "data";
+  put32(out, static_cast<std::uint32_t>(data.size()));
+  return out + data;
+}
+
+class ValidateRecording : public ::testing::Test {
+ protected:
+  fs::path write(const std::string& name, const std::string& bytes) {
+    const fs::path file = dir_.path() / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+  brisel_core::test_support::ScratchDir dir_;
+};
+
+TEST_F(ValidateRecording, DescribesAWavFromItsHeader) {
+  test_support::LogCapture log("debug");
+  auto info = validate_audio_file(write("Team call.WAV", tone_wav()));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->filename, "Team call");
+  EXPECT_EQ(info->format, "WAV");
+  EXPECT_NEAR(info->duration_seconds, 1.0, 1e-6);
+  EXPECT_EQ(log.count("falling back to full decode"), 0u);
+}
+
+TEST_F(ValidateRecording, AcceptsExactlyTwentyGibibytesAndNotOneByteMore) {
+  // The header states one second; the hole makes the file as long as wanted without using disk.
+  const fs::path file = write("long.wav", tone_wav());
+  fs::resize_file(file, kMaxImportBytes);
+  test_support::LogCapture log("debug");
+  auto info = validate_audio_file(file);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(log.count("falling back to full decode"), 0u);
+  EXPECT_EQ(info->size_bytes, kMaxImportBytes);
+  EXPECT_NEAR(info->duration_seconds, 1.0, 1e-6);  // the header answered; nothing was decoded
+
+  fs::resize_file(file, kMaxImportBytes + 1);
+  EXPECT_EQ(validate_audio_file(file).error(), "File too large: 20.00GB. Maximum supported size is 20GB");
+}
+
+TEST_F(ValidateRecording, AFileCutInsideItsHeaderIsLeftToTheDecoder) {
+  const fs::path file = write("cut.wav", tone_wav().substr(0, 30));
+  auto info = validate_audio_file(file);
+  auto decoded = decoder::decode_audio_file_with_progress(file);
+  ASSERT_FALSE(decoded) << "a cut header should not decode";
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(), decoded.error());
+}
+
+}  // namespace
+}  // namespace app_lib::audio::import

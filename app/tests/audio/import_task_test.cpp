@@ -1,0 +1,138 @@
+// The import task around a scripted import: the single slot and its race, the cancel flag cleared
+// at the claim, the engine unloaded by provider, the final event before the slot is free, the tag
+// after it, and the inbox copy discarded whatever happened.
+#include "audio/import_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "audio/common.h"
+#include "audio/import.h"
+#include "database/manager.h"
+#include "import_inbox.h"
+#include "support/command_harness.h"
+
+namespace app_lib::audio::import {
+namespace {
+
+namespace fs = std::filesystem;
+using common::BatchEngine;
+
+class ImportTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = h_.open_database();
+    for (auto kind : {BatchEngine::Whisper, BatchEngine::Parakeet, BatchEngine::Tolmar}) {
+      common::set_engine_unloader(kind, [this, kind] { unloaded_.push_back(kind); });
+    }
+  }
+  void TearDown() override {
+    for (auto kind : {BatchEngine::Whisper, BatchEngine::Parakeet, BatchEngine::Tolmar}) common::set_engine_unloader(kind, {});
+    IMPORT_IN_PROGRESS = false;
+    IMPORT_CANCELLED = false;
+  }
+  // A file handed over through the import inbox, in its own folder there.
+  fs::path inbox_file() {
+    auto root = import_inbox::inbox_root(h_.app());
+    EXPECT_TRUE(root);
+    const fs::path folder = *root / "drop-1";
+    fs::create_directories(folder);
+    std::ofstream(folder / "notes.txt") << "Hello.\n";
+    return folder / "notes.txt";
+  }
+  // Stores a meeting as an import would and reports what the task looked like meanwhile.
+  ImportRunner storing_runner() {
+    return [this](shell::AppHandle&, const ImportRequest& request) -> std::expected<ImportResult, std::string> {
+      cancelled_seen_ = IMPORT_CANCELLED.load();
+      auto id = create_meeting_with_transcripts(*db_->pool(), request.title, "/nowhere", {}, std::nullopt);
+      if (!id) return std::unexpected(id.error());
+      return ImportResult{*id, request.title, 0, 12.5};
+    };
+  }
+  std::optional<std::string> tag_of(const std::string& meeting_id) {
+    auto conn = db_->pool()->acquire();
+    auto tag = (*conn)->fetch_optional<std::optional<std::string>>(
+        "SELECT tag AS v FROM meetings WHERE id = ?", {meeting_id},
+        [](const brisel_core::database::Row& r) { return r.optional_text("v"); });
+    return tag && *tag ? **tag : std::nullopt;
+  }
+
+  test_support::CommandHarness h_;
+  std::shared_ptr<brisel_core::database::DatabaseManager> db_;
+  std::vector<BatchEngine> unloaded_;
+  bool cancelled_seen_ = true;
+};
+
+TEST_F(ImportTask, ASuccessEndsWithItsEventThenTheTagAndTheInboxCleanUp) {
+  const fs::path source = inbox_file();
+  IMPORT_CANCELLED = true;  // left from an earlier import
+  ImportRequest request{source.string(), "Weekly", std::nullopt, std::nullopt, "Parakeet", "  Team  ", std::nullopt};
+  import_task(h_.app(), request, storing_runner());
+
+  EXPECT_FALSE(cancelled_seen_);
+  EXPECT_FALSE(IMPORT_IN_PROGRESS);
+  EXPECT_EQ(unloaded_, std::vector<BatchEngine>{BatchEngine::Whisper});  // "Parakeet" is not "parakeet"
+  const auto events = h_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "import-complete");
+  EXPECT_EQ(events[0].payload["title"], "Weekly");
+  EXPECT_EQ(events[0].payload["segments_count"], 0);
+  EXPECT_EQ(events[0].payload["duration_seconds"], 12.5);
+  EXPECT_EQ(tag_of(events[0].payload["meeting_id"]), "Team");  // the repository trims
+  EXPECT_FALSE(fs::exists(source.parent_path()));
+}
+
+TEST_F(ImportTask, AFailureSendsItsTextAndABlankTagIsIgnored) {
+  ImportRequest request{"/elsewhere/talk.wav", "X", std::nullopt, std::nullopt, "parakeet", "   ", std::nullopt};
+  import_task(h_.app(), request, [](shell::AppHandle&, const ImportRequest&) -> std::expected<ImportResult, std::string> {
+    return std::unexpected(std::string("Source file not found: /elsewhere/talk.wav"));
+  });
+  EXPECT_EQ(unloaded_, std::vector<BatchEngine>{BatchEngine::Parakeet});
+  const auto events = h_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "import-error");
+  EXPECT_EQ(events[0].payload["error"], "Source file not found: /elsewhere/talk.wav");
+  EXPECT_FALSE(IMPORT_IN_PROGRESS);
+}
+
+TEST_F(ImportTask, ATaskThatLosesTheRaceOnlyLogsAndCleansItsInboxCopy) {
+  const fs::path source = inbox_file();
+  IMPORT_IN_PROGRESS = true;  // another task claimed the slot first
+  bool ran = false;
+  import_task(h_.app(), ImportRequest{source.string(), "Late", {}, {}, {}, {}, {}}, [&](shell::AppHandle&, const ImportRequest&) -> std::expected<ImportResult, std::string> {
+    ran = true;
+    return std::unexpected(std::string("unreachable"));
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(IMPORT_IN_PROGRESS);  // still the first import's
+  EXPECT_TRUE(unloaded_.empty());
+  EXPECT_TRUE(h_.events().empty());
+  EXPECT_FALSE(fs::exists(source.parent_path()));
+}
+
+TEST_F(ImportTask, OfManyTasksStartedTogetherExactlyOneRuns) {
+  // The winner's import holds the slot until every other task has tried its claim and returned.
+  constexpr int kTasks = 8;
+  std::atomic<int> started{0}, ran{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTasks; ++i) {
+    threads.emplace_back([&] {
+      import_task(h_.app(), ImportRequest{"/x/a.txt", "T", {}, {}, {}, {}, {}}, [&](shell::AppHandle&, const ImportRequest&) -> std::expected<ImportResult, std::string> {
+        ++ran;
+        while (started.load() < kTasks - 1) std::this_thread::yield();
+        return std::unexpected(std::string("done"));
+      });
+      ++started;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(h_.events().size(), 1u);
+  EXPECT_FALSE(IMPORT_IN_PROGRESS);
+}
+
+}  // namespace
+}  // namespace app_lib::audio::import

@@ -1,0 +1,445 @@
+// The erasure itself, called by name as the privacy page calls it, on a real database and real
+// meeting folders under a temporary recordings folder: each mode's rows, files, receipt and
+// progress; where the name may still be found afterwards (database files, log, folders); a
+// meeting that fails among others; a folder pass that failed and is finished by a later request;
+// outcomes written anew through a fake model; and two requests at once.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "database/manager.h"
+#include "log/log.h"
+#include "privacy/erasure.h"
+#include "settings/privacy/erasure_run.h"
+#include "shell/store.h"
+#include "state.h"
+#include "summary/outcome_fixture.h"
+#include "support/command_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using brisel_core::database::Row;
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The names directly in `folder`, sorted; "(gone)" when it is not there.
+std::vector<std::string> entries(const fs::path& folder) {
+  if (!fs::exists(folder)) return {"(gone)"};
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every place the name ("anna" in any case) occurs in `bytes` where nothing allows it: kept texts
+// carry a marker right after the name ("Anna~held", "Anna~me", ...), and "Annabel" is another
+// person. Each finding is shown with a little context.
+std::vector<std::string> stray_names(std::string_view where, const std::string& bytes) {
+  std::string lower = bytes;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::vector<std::string> found;
+  for (std::size_t at = lower.find("anna"); at != std::string::npos; at = lower.find("anna", at + 1)) {
+    const std::string_view after = std::string_view(lower).substr(at + 4, 3);
+    if (after.starts_with("~") || after == "bel") continue;
+    const std::size_t from = at < 20 ? 0 : at - 20;
+    found.push_back(std::string(where) + ": ..." + bytes.substr(from, 44) + "...");
+  }
+  return found;
+}
+
+// m1: the person's lines in every shape the folder rewrite must match, a line moved to her phone
+// voice by an edit, Speaker 1 and 3 beside her, others naming her; m2: held; m3: its folder lies
+// outside the recordings folders; m4: its folder was renamed by an erasure cut short; m5: nothing
+// of her. Texts kept for good carry a marker after the name.
+constexpr std::string_view kRows = R"sql(
+UPDATE speakers SET display_name = 'Anna~me', voiceprint = X'01' WHERE id = 'speaker-me';
+INSERT INTO speakers (id, display_name, voiceprint, created_at, updated_at) VALUES
+  ('spk-a1', 'Anna~spk', X'0102', 't', 't'), ('spk-a2', 'Anna (phone)', NULL, 't', 't'), ('spk-1', 'Speaker 1', NULL, 't', 't'),
+  ('spk-3', 'Speaker 3', NULL, 't', 't'), ('spk-bob', 'Bob', NULL, 't', 't'), ('spk-bel', 'Annabel', X'03', 't', 't');
+INSERT INTO speaker_embeddings (id, speaker_id, embedding, embedding_model, created_at) VALUES
+  ('e1', 'spk-a1', X'00', 'x', 't'), ('e2', 'spk-a2', X'00', 'x', 't'), ('e3', 'spk-bel', X'00', 'x', 't');
+INSERT INTO meetings (id, title, created_at, updated_at, folder_path, held_at) VALUES
+  ('m1', 'Interview with Anna', '2026-05-05T09:00:00+00:00', '2026-05-05T09:00:00+00:00', :m1, NULL),
+  ('m2', 'Held Anna~held', '2026-05-04T09:00:00+00:00', '2026-05-04T09:00:00+00:00', :m2, '2026-06-01T00:00:00+00:00'),
+  ('m3', 'Outside Anna', '2026-05-03T09:00:00+00:00', '2026-05-03T09:00:00+00:00', :m3, NULL),
+  ('m4', 'Retro', '2026-05-02T09:00:00+00:00', '2026-05-02T09:00:00+00:00', :m4, NULL),
+  ('m5', 'Unrelated', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', :m5, NULL);
+INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, speaker_id) VALUES
+  ('l1', 'm1', 'Budget is fine', '0', 12.03, 'spk-a1'),
+  ('l2', 'm1', 'Numbers', '0', 12.10, 'spk-a1'),
+  ('l3', 'm1', 'No time', '0', NULL, 'spk-a1'),
+  ('l4', 'm1', 'Zero', '0', 0.05, 'spk-a1'),
+  ('l5', 'm1', 'Spaced', '0', 7.0, 'spk-a2'),
+  ('l6', 'm1', 'Case', '0', 8.0, 'spk-a1'),
+  ('l7', 'm1', 'Speaker one here', '0', 20.0, 'spk-1'),
+  ('l8', 'm1', 'Anna said hi', '0', 21.0, 'spk-3'),
+  ('l9', 'm1', 'My line', '0', 22.0, 'speaker-me'),
+  ('l10', 'm1', 'Edited to phone', '0', 30.0, 'spk-bob'),
+  ('l11', 'm1', 'Budget is fine', '0', 40.0, 'spk-bob'),
+  ('l12', 'm1', 'Annabel spoke', '0', 41.0, 'spk-bel'),
+  ('h1', 'm2', 'Anna~held says', '0', 1.0, 'spk-a1');
+INSERT INTO transcript_edits (meeting_id, line_id, text, speaker_id, created_at) VALUES ('m1', 'l10', NULL, 'spk-a2', 't');
+INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES
+  ('m1', 'completed', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', '{"markdown":"Anna agreed"}'), ('m2', 'completed', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', '{"markdown":"Anna~held agreed"}');
+INSERT INTO transcript_chunks (meeting_id, meeting_name, transcript_text, model, model_name, created_at) VALUES
+  ('m1', 'Interview with Anna', 'Anna and Bob', 'ollama', 'm', 't');
+INSERT INTO dictations (id, text, created_at) VALUES ('x1', 'Anna called', 't');
+INSERT INTO dictionary (id, term, misheard, source, first_seen, last_seen) VALUES ('v1', 'Anna', NULL, 'user', 't', 't');
+)sql";
+
+// m1's transcript file: which objects each stored line removes is the point.
+constexpr std::string_view kTranscriptFile = R"({"segments":[
+  {"text":"Budget is fine","audio_start_time":12.0,"speaker":"Anna"},
+  {"text":"Numbers","audio_start_time":12.0},
+  {"text":"No time","audio_start_time":3.0},
+  {"text":"No time","audio_start_time":50.0},
+  {"text":"Zero","audio_start_time":0},
+  {"text":"  Spaced  ","audio_start_time":7.0},
+  {"text":"case","audio_start_time":8.0},
+  {"text":"Edited to phone","audio_start_time":30.0},
+  {"text":"Budget is fine","audio_start_time":40.0,"speaker":"Bob"}
+]})";
+
+class ErasureApply : public ::testing::Test {
+ protected:
+  summary_test::FakeModel model;  // outlives the harness, whose run time may still be calling it
+  app_lib::test_support::CommandHarness h;
+  std::mutex log_mutex;
+  std::vector<std::string> logged;
+
+  fs::path recordings() const { return h.root() / "recordings"; }
+  fs::path elsewhere() const { return h.root() / "elsewhere"; }
+  fs::path m1() const { return recordings() / "Anna interview"; }
+  fs::path m2() const { return recordings() / "Anna~held call"; }
+  fs::path m3() const { return elsewhere() / "Anna~out call"; }
+  fs::path m4_stored() const { return recordings() / "Anna retro"; }
+  fs::path m4_renamed() const { return recordings() / "[removed] retro"; }
+  fs::path m5() const { return recordings() / "Plain"; }
+
+  void SetUp() override {
+    brisel_core::log::init("info");
+    brisel_core::log::set_sink([this](brisel_core::log::Level, std::string_view, std::string_view m) {
+      std::lock_guard lock(log_mutex);
+      logged.emplace_back(m);
+    });
+    fs::create_directories(recordings());
+    fs::create_directories(elsewhere());
+    auto stores = std::make_shared<app_lib::shell::Stores>(h.data_dir());
+    ASSERT_TRUE(h.app().state().manage(stores));
+    ASSERT_TRUE((*stores->open("recording_preferences.json"))
+                    ->set("preferences", json{{"save_folder", recordings().string()}, {"auto_save", true}, {"file_format", "mp4"}}));
+    ASSERT_TRUE(h.open_database());
+    h.use_memory_secrets();
+  }
+  void TearDown() override { brisel_core::log::set_sink({}); }
+
+  brisel_core::database::Pool& pool() { return *h.app().state().get<app_lib::state::AppState>()->pool(); }
+  void exec(std::string sql) {
+    for (auto [key, path] : {std::pair{":m1", m1()}, {":m2", m2()}, {":m3", m3()}, {":m4", m4_stored()}, {":m5", m5()}}) {
+      for (std::size_t at; (at = sql.find(key)) != std::string::npos;) sql.replace(at, 3, "'" + path.string() + "'");
+    }
+    auto conn = pool().acquire();
+    ASSERT_TRUE(conn);
+    auto done = (*conn)->execute_script(sql);
+    ASSERT_TRUE(done) << done.error().display();
+  }
+  // One text of the first row, "NULL" for a null, "(none)" without a row.
+  std::string text(const std::string& sql) {
+    auto conn = pool().acquire();
+    auto row = (*conn)->fetch_optional<std::optional<std::string>>("SELECT CAST(v AS TEXT) AS v FROM (" + sql + ")", {}, [](const Row& r) { return r.optional_text("v"); });
+    if (!row) return "error: " + row.error().display();
+    if (!*row) return "(none)";
+    return **row ? ***row : "NULL";
+  }
+  void use_fake_model() {
+    exec("INSERT INTO settings (id, provider, model, whisperModel, customOpenAIConfig) VALUES ('1', 'custom-openai', 'm', 'large-v3', '" +
+         json{{"endpoint", model.endpoint()}, {"model", "m"}, {"maxTokens", -1}}.dump() + "')");
+  }
+
+  void make_folders() {
+    write_file(m1() / "transcripts.json", kTranscriptFile);
+    write_file(m1() / "metadata.json", R"({"meeting_name":"Interview with Anna","Anna~key":"kept as a key"})");
+    write_file(m1() / "meeting.md", "# Interview with Anna\n");
+    write_file(m1() / "extras-journal.json", R"({"notes":[{"text":"Ask Anna"}]})");
+    write_file(m1() / "ANNA NOTES.MD", "ANNA wrote");
+    write_file(m1() / "Anna notes.md", "plain");
+    write_file(m1() / "[removed] notes.md", "there before");
+    write_file(m1() / "audio.mp4", "AUDIO");
+    write_file(m1() / "clean.json", R"({"b":1,"a":2})");
+    write_file(m1() / ".checkpoints" / "part-0001.mp4", "CHUNK");
+    write_file(m2() / "meeting.md", "# Held Anna~held\n");
+    write_file(m3() / "meeting.md", "# Outside Anna~out\n");
+    write_file(m4_renamed() / "meeting.md", "# Retro\n");
+    write_file(m5() / "meeting.md", "# Unrelated\n");
+  }
+
+  json call(std::string_view name, json args) {
+    auto reply = h.call(name, std::move(args));
+    return reply ? *reply : json{"err", reply.error()};
+  }
+  json apply(std::string_view query, std::string_view mode) { return call("api_erasure_apply", {{"query", query}, {"mode", mode}}); }
+
+  std::vector<std::pair<int, int>> progress() {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& e : h.events()) {
+      if (e.name == "erasure-progress") out.emplace_back(e.payload["done"].get<int>(), e.payload["total"].get<int>());
+    }
+    return out;
+  }
+
+  // The name where nothing keeps it: the database files, the log, and every folder (names and bytes).
+  std::vector<std::string> strays() {
+    std::vector<std::string> found;
+    auto add = [&](std::vector<std::string> more) { found.insert(found.end(), more.begin(), more.end()); };
+    for (std::string_view suffix : {"", "-wal", "-shm"}) {
+      const fs::path file = h.data_dir() / ("meeting_minutes.sqlite" + std::string(suffix));
+      if (fs::exists(file)) add(stray_names(file.filename().string(), read_file(file)));
+    }
+    {
+      std::lock_guard lock(log_mutex);
+      for (const auto& line : logged) add(stray_names("log", line));
+    }
+    for (const auto& root : {recordings(), elsewhere()}) {
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        add(stray_names("name", e.path().lexically_relative(h.root()).string()));
+        if (e.is_regular_file()) add(stray_names(e.path().lexically_relative(h.root()).string(), read_file(e.path())));
+      }
+    }
+    return found;
+  }
+};
+
+struct ModeCase {
+  std::string_view mode;
+  int lines_removed, mentions_replaced, outcomes_blanked;
+};
+class ErasureModes : public ErasureApply, public ::testing::WithParamInterface<ModeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(All, ErasureModes,
+                         ::testing::Values(ModeCase{"replace", 0, 6, 0}, ModeCase{"removeLines", 7, 4, 1}, ModeCase{"deleteSessions", 0, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+TEST_P(ErasureModes, RowsFilesReceiptAndProgress) {
+  const ModeCase mode = GetParam();
+  exec(std::string(kRows));
+  make_folders();
+    const auto untouched_time = fs::last_write_time(m1() / "clean.json");
+  const auto audio_time = fs::last_write_time(m1() / "audio.mp4");
+
+  const json receipt = apply(" Anna ", mode.mode);
+  ASSERT_TRUE(receipt.is_object()) << receipt;
+  EXPECT_TRUE(receipt["id"].get<std::string>().starts_with("erasure-"));
+  EXPECT_EQ(receipt["mode"], mode.mode);
+  EXPECT_EQ(receipt["sessionsActed"], 3);
+  EXPECT_EQ(receipt["linesRemoved"], mode.lines_removed);
+  EXPECT_EQ(receipt["mentionsReplaced"], mode.mentions_replaced);
+  EXPECT_EQ(receipt["outcomesQueued"], 0);
+  EXPECT_EQ(receipt["outcomesBlanked"], mode.outcomes_blanked);
+  EXPECT_EQ(receipt["voicePrintsDeleted"], 2);
+  EXPECT_EQ(receipt["otherRecordsScrubbed"], 2);
+  EXPECT_EQ(receipt["skippedHeld"], json::parse(R"([{"meetingId":"m2","title":"Held Anna~held"}])"));
+  EXPECT_EQ(receipt["complete"], true);
+  EXPECT_EQ(progress(), (std::vector<std::pair<int, int>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+
+  // Held: untouched, with its held row; speaker-me keeps its name and print; the speaker the
+  // held meeting still uses keeps its row without its print; the phone voice is gone.
+  EXPECT_EQ(text("SELECT title || '|' || folder_path AS v FROM meetings WHERE id = 'm2'"), "Held Anna~held|" + m2().string());
+  EXPECT_EQ(text("SELECT transcript || speaker_id AS v FROM transcripts WHERE meeting_id = 'm2'"), "Anna~held saysspk-a1");
+  EXPECT_EQ(text("SELECT held || mode AS v FROM meeting_erasures WHERE meeting_id = 'm2'"), "1" + std::string(mode.mode));
+  EXPECT_EQ(entries(m2()), std::vector<std::string>{"meeting.md"});
+  EXPECT_EQ(read_file(m2() / "meeting.md"), "# Held Anna~held\n");
+  EXPECT_EQ(text("SELECT display_name || hex(voiceprint) AS v FROM speakers WHERE id = 'speaker-me'"), "Anna~me01");
+  EXPECT_EQ(text("SELECT display_name || ifnull(voiceprint, '-') AS v FROM speakers WHERE id = 'spk-a1'"), "Anna~spk-");
+  EXPECT_EQ(text("SELECT count(*) AS v FROM speakers WHERE id = 'spk-a2'"), "0");
+  EXPECT_EQ(text("SELECT group_concat(speaker_id) AS v FROM speaker_embeddings"), "spk-bel");
+  // Outside the roots: the folder stays as it was.
+  EXPECT_EQ(read_file(m3() / "meeting.md"), "# Outside Anna~out\n");
+  EXPECT_EQ(text("SELECT count(*) AS v FROM meetings WHERE id = 'm5'"), "1");
+  EXPECT_EQ(read_file(m5() / "meeting.md"), "# Unrelated\n");
+
+  if (mode.mode == "deleteSessions") {
+    EXPECT_EQ(text("SELECT group_concat(id) AS v FROM (SELECT id FROM meetings ORDER BY id)"), "m2,m5");
+    EXPECT_EQ(text("SELECT group_concat(DISTINCT meeting_id) AS v FROM transcripts"), "m2");
+    EXPECT_EQ(entries(m1()), std::vector<std::string>{"(gone)"});
+    std::lock_guard lock(log_mutex);
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "erasure: the folder of session m3 was not removed"), logged.end());
+  } else {
+    const fs::path moved = recordings() / "[removed] interview";
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm1'"), moved.string());
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm4'"), m4_renamed().string());
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm3'"), m3().string());
+    EXPECT_EQ(entries(moved), (std::vector<std::string>{".checkpoints", "[removed] NOTES.MD", "[removed] notes.md", "[removed] notes.md 2",
+                                                        "audio.mp4", "clean.json", "extras-journal.json", "meeting.md", "metadata.json",
+                                                        "transcripts.json"}));
+    EXPECT_EQ(read_file(moved / "[removed] NOTES.MD"), "[removed] wrote");
+    EXPECT_EQ(read_file(moved / "[removed] notes.md 2"), "plain");
+    EXPECT_EQ(read_file(moved / "clean.json"), R"({"b":1,"a":2})");
+    EXPECT_EQ(fs::last_write_time(moved / "clean.json"), untouched_time);
+    EXPECT_EQ(fs::last_write_time(moved / "audio.mp4"), audio_time);
+    EXPECT_EQ(read_file(moved / "extras-journal.json"), json::parse(R"({"notes":[{"text":"Ask [removed]"}]})").dump(2));
+    EXPECT_EQ(read_file(moved / "metadata.json"),
+              json::parse(R"({"Anna~key":"kept as a key","meeting_name":"Interview with [removed]"})").dump(2));
+    // The Markdown is written anew from the rows.
+    const std::string md = read_file(moved / "meeting.md");
+    EXPECT_NE(md.find("Interview with [removed]"), std::string::npos) << md;
+    const json segments = json::parse(read_file(moved / "transcripts.json"))["segments"];
+    std::vector<std::string> kept;
+    for (const auto& s : segments) kept.push_back(s["text"].get<std::string>() + "@" + s["audio_start_time"].dump());
+    if (mode.mode == "replace") {
+      EXPECT_EQ(segments.size(), 9u);
+      EXPECT_EQ(segments[0]["speaker"], "[removed]");
+      // Her voices became Speaker 2 and Speaker 4 beside Speaker 1 and 3, through the edit too.
+      EXPECT_EQ(text("SELECT group_concat(id || '=' || name) AS v FROM (SELECT t.id, s.display_name AS name FROM transcripts t "
+                     "JOIN speakers s ON s.id = coalesce((SELECT e.speaker_id FROM transcript_edits e WHERE e.line_id = t.id), t.speaker_id) "
+                     "WHERE t.id IN ('l1', 'l5', 'l7', 'l8', 'l10') ORDER BY t.audio_start_time)"),
+                "l5=Speaker 4,l1=Speaker 2,l7=Speaker 1,l8=Speaker 3,l10=Speaker 4");
+      EXPECT_EQ(text("SELECT transcript AS v FROM transcripts WHERE id = 'l8'"), "[removed] said hi");
+    } else {
+      // 12.03 against 12.00 and a line without a time go; 12.10, 0 against 0.05, other case stay;
+      // extra spaces match; the line moved to her by an edit goes; Bob's line at 40 s stays.
+      EXPECT_EQ(kept, (std::vector<std::string>{"Numbers@12.0", "Zero@0", "case@8.0", "Budget is fine@40.0"}));
+      EXPECT_EQ(text("SELECT group_concat(id) AS v FROM (SELECT id FROM transcripts WHERE meeting_id = 'm1' ORDER BY audio_start_time)"),
+                "l7,l8,l9,l11,l12");
+      EXPECT_EQ(md.find("Budget is fine") != std::string::npos && md.find("Numbers") == std::string::npos, true) << md;
+      EXPECT_EQ(text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm1'"), "failed");
+    }
+  }
+  const auto found = strays();
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+TEST_F(ErasureApply, AMeetingThatFailsKeepsItsRowsAndTheOthersAreFollowedUp) {
+  use_fake_model();
+  exec(R"sql(
+    INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES ('spk-a', 'Anna', 't', 't'), ('spk-b', 'Bob', 't', 't');
+    INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES
+      ('m1', 'One', '2026-05-03T09:00:00+00:00', '2026-05-03T09:00:00+00:00', :m1), ('m2', 'Two', '2026-05-02T09:00:00+00:00', '2026-05-02T09:00:00+00:00', :m2),
+      ('m3', 'Three', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', :m3);
+    INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, speaker_id) VALUES
+      ('a1', 'm1', 'Anna line one', '0', 1.0, 'spk-a'), ('b1', 'm1', 'Bob stays', '0', 2.0, 'spk-b'),
+      ('a2', 'm2', 'Anna line two', '0', 1.0, 'spk-a'), ('x2', 'm2', 'Moved to Bob', '0', 2.0, 'spk-a'),
+      ('a3', 'm3', 'Anna line three', '0', 1.0, 'spk-a');
+    INSERT INTO transcript_edits (meeting_id, line_id, text, speaker_id, created_at) VALUES ('m2', 'x2', NULL, 'spk-b', 't');
+    INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES
+      ('m1', 'completed', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', '{"markdown":"x"}'), ('m2', 'completed', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', '{"markdown":"x"}'),
+      ('m3', 'completed', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', '{"markdown":"x"}');
+    CREATE TRIGGER refuse BEFORE INSERT ON meeting_erasures WHEN NEW.meeting_id = 'm2' BEGIN SELECT RAISE(ABORT, 'refused'); END;
+  )sql");
+  fs::create_directories(m1());
+  fs::create_directories(m2());
+  fs::create_directories(recordings() / "three");
+  exec("UPDATE meetings SET folder_path = '" + (recordings() / "three").string() + "' WHERE id = 'm3'");
+  for (const auto& folder : {m1(), m2(), recordings() / "three"}) write_file(folder / "meeting.md", "old Anna line");
+  const auto speakers_before = text("SELECT count(*) AS v FROM speakers");
+
+  EXPECT_EQ(apply("Anna", "removeLines"), (json{"err", "1 of the sessions could not be finished. Nothing was skipped silently: run it again to finish."}));
+  EXPECT_EQ(progress().back(), (std::pair<int, int>{3, 3}));
+  // m2 keeps every row; the placeholder its line moved to Bob got in the rolled-back transaction
+  // is gone with it.
+  EXPECT_EQ(text("SELECT group_concat(transcript || speaker_id) AS v FROM (SELECT * FROM transcripts WHERE meeting_id = 'm2' ORDER BY id)"),
+            "Anna line twospk-a,Moved to Bobspk-a");
+  EXPECT_EQ(text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm2'"), "completed");
+  EXPECT_EQ(text("SELECT count(*) AS v FROM speakers"), speakers_before);
+  EXPECT_EQ(read_file(m2() / "meeting.md"), "old Anna line");
+  // The handled meetings follow their rows: Markdown without the removed lines, outcomes queued
+  // (m1 still has a line) or left blank (m3 has none), both counted on the receipt.
+  const std::string md1 = read_file(recordings() / "[removed] interview" / "meeting.md");
+  EXPECT_EQ(md1.find("Anna"), std::string::npos) << md1;
+  EXPECT_NE(md1.find("Bob stays"), std::string::npos) << md1;
+  EXPECT_EQ(read_file(recordings() / "three" / "meeting.md").find("Anna line"), std::string::npos);
+  EXPECT_EQ(text("SELECT sessions_acted || lines_removed || outcomes_queued || outcomes_blanked || complete AS v FROM erasure_receipts"), "22110");
+  ASSERT_TRUE(h.wait_for_event("outcome-written", std::chrono::seconds(60)));
+}
+
+TEST_F(ErasureApply, OutcomesBlankedAreWrittenAnewOrCountedAsLeftBlank) {
+  use_fake_model();
+  exec(R"sql(
+    INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES ('spk-a', 'Anna', 't', 't'), ('spk-b', 'Bob', 't', 't');
+    INSERT INTO meetings (id, title, created_at, updated_at) VALUES
+      ('m1', 'One', '2026-05-03T09:00:00+00:00', '2026-05-03T09:00:00+00:00'), ('m2', 'Two', '2026-05-02T09:00:00+00:00', '2026-05-02T09:00:00+00:00'),
+      ('m3', 'Three', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00');
+    INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, speaker_id) VALUES
+      ('a1', 'm1', 'Hello', '0', 1.0, 'spk-a'), ('b1', 'm1', 'Bob stays', '0', 2.0, 'spk-b'),
+      ('a2', 'm2', 'Hello', '0', 1.0, 'spk-a'), ('a3', 'm3', 'Hello', '0', 1.0, 'spk-a'), ('b3', 'm3', 'Bob too', '0', 2.0, 'spk-b');
+    INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES
+      ('m1', 'completed', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', '{"markdown":"x"}'), ('m2', 'completed', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', '{"markdown":"x"}'),
+      ('m3', 'completed', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', '{"markdown":"x"}');
+  )sql");
+  const json receipt = apply("Anna", "removeLines");
+  ASSERT_TRUE(receipt.is_object()) << receipt;
+  EXPECT_EQ(receipt["outcomesQueued"], 2);
+  EXPECT_EQ(receipt["outcomesBlanked"], 1);
+  EXPECT_EQ(receipt["linesRemoved"], 3);
+  // The outcomes are written in the background; wait for both to land.
+  for (int i = 0; i < 1200 && text("SELECT count(*) AS v FROM summary_processes WHERE status = 'completed'") != "2"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(text("SELECT group_concat(meeting_id || status) AS v FROM (SELECT * FROM summary_processes ORDER BY meeting_id)"),
+            "m1completed,m2failed,m3completed");
+}
+
+TEST_F(ErasureApply, AFolderPassThatFailedIsFinishedByTheNextRequest) {
+  exec(R"sql(
+    INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('m1', 'Anna sync', '2026-05-03T09:00:00+00:00', '2026-05-03T09:00:00+00:00', :m5);
+  )sql");
+  write_file(m5() / "meeting.md", "Anna was here");
+  write_file(m5() / "transcripts.json", R"({"segments":[{"text":"Anna"}]})");
+  fs::create_directories(m5() / ".transcripts.json.erasing");
+  ASSERT_TRUE(apply("Anna", "replace").is_object());
+  EXPECT_NE(read_file(m5() / "transcripts.json").find("Anna"), std::string::npos);
+  {
+    std::lock_guard lock(log_mutex);
+    EXPECT_NE(std::find_if(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("erasure: could not rewrite \""); }),
+              logged.end());
+  }
+  // The rows no longer name her: only the folder does, and the next request still finds it.
+  fs::remove(m5() / ".transcripts.json.erasing");
+  const json again = apply("Anna", "replace");
+  ASSERT_TRUE(again.is_object()) << again;
+  EXPECT_EQ(again["sessionsActed"], 1);
+  EXPECT_EQ(read_file(m5() / "transcripts.json"), json::parse(R"({"segments":[{"text":"[removed]"}]})").dump(2));
+  EXPECT_EQ(apply("Anna", "replace")["sessionsActed"], 0);
+  const auto found = strays();
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+TEST_F(ErasureApply, ASecondRequestWaitsAndThenRunsOnTheChangedData) {
+  exec(R"sql(
+    INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'Anna one', '2026-05-03T09:00:00+00:00', '2026-05-03T09:00:00+00:00'),
+      ('m2', 'Anna two', '2026-05-02T09:00:00+00:00', '2026-05-02T09:00:00+00:00');
+  )sql");
+  std::future<json> first, second;
+  {
+    // As a wipe would: while the lock is held, neither request starts.
+    auto held = brisel_core::settings::privacy::erasure::RUNNING.lock();
+    first = std::async(std::launch::async, [&] { return apply("Anna", "replace"); });
+    second = std::async(std::launch::async, [&] { return apply("Anna", "deleteSessions"); });
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_TRUE(progress().empty());
+  }
+  const json a = first.get();
+  const json b = second.get();
+  ASSERT_TRUE(a.is_object() && b.is_object()) << a << b;
+  // Whichever ran first acted on both meetings; the other found nothing left to act on.
+  EXPECT_EQ(a["sessionsActed"].get<int>() + b["sessionsActed"].get<int>(), 2);
+  EXPECT_TRUE(a["sessionsActed"] == 0 || b["sessionsActed"] == 0);
+  EXPECT_EQ(progress().size(), 4u);  // (0, 2), (1, 2), (2, 2) and (0, 0)
+}
+
+}  // namespace

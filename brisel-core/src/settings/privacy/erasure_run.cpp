@@ -1,0 +1,291 @@
+#include "settings/privacy/erasure_run.h"
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "database/date_time.h"
+#include "log/log.h"
+#include "settings/privacy/erasure_session.h"
+#include "text/unicode.h"
+#include "text/uuid.h"
+
+namespace brisel_core::settings::privacy::erasure {
+
+RunLock RUNNING;
+
+namespace {
+
+using database::Connection;
+using database::DbError;
+using database::DbResult;
+using database::Row;
+
+constexpr std::string_view kTooShort = "Type at least two characters of the name";
+constexpr std::string_view kFailed = "The erasure failed: ";
+constexpr std::string_view kNotReadBack = "The receipt could not be read back";
+
+constexpr std::string_view kCountSessionDone =
+    "UPDATE erasure_receipts SET sessions_acted = sessions_acted + 1, lines_removed = lines_removed + ?, "
+    "mentions_replaced = mentions_replaced + ? WHERE id = ?";
+constexpr std::string_view kFinishReceipt =
+    "UPDATE erasure_receipts SET voice_prints_deleted = ?, other_records_scrubbed = ?, complete = ? WHERE id = ?";
+
+RunError failed(const DbError& error, std::string receipt_id = {}) {
+  return RunError{std::string(kFailed) + error.display(), std::move(receipt_id), {}, {}};
+}
+
+// What the scan found, in the order of the meetings.
+struct Scan {
+  std::vector<MeetingRow> act_on;
+  std::vector<MeetingRow> held;
+};
+
+DbResult<IdSet> pending_folders(Connection& c) {
+  auto ids = c.fetch_all<std::string>("SELECT meeting_id FROM erasure_pending_folders", {}, [](const Row& row) { return row.text("meeting_id"); });
+  if (!ids) return std::unexpected(ids.error());
+  return IdSet(ids->begin(), ids->end());
+}
+
+// Every meeting that names the person, before anything changes. A meeting whose last folder pass
+// did not finish is also affected when its folder still names the person.
+DbResult<Scan> scan_all(Connection& c, const Needle& needle, const IdSet& speakers, const files::Roots& roots) {
+  auto meetings = load_meetings(c);
+  if (!meetings) return std::unexpected(meetings.error());
+  auto pending = pending_folders(c);
+  if (!pending) return std::unexpected(pending.error());
+  Scan scan;
+  for (auto& meeting : *meetings) {
+    auto found = scan_meeting(c, needle, meeting, speakers);
+    if (!found) return std::unexpected(found.error());
+    bool affected = found->found;
+    if (!affected && meeting.folder_path && pending->contains(meeting.id)) {
+      affected = files::folder_names(*meeting.folder_path, roots, needle);
+    }
+    if (!affected) continue;
+    (meeting.held() ? scan.held : scan.act_on).push_back(std::move(meeting));
+  }
+  return scan;
+}
+
+// The folder of a meeting whose rows were just changed: rewritten, its new place stored, and its
+// pending mark cleared once nothing was left undone. True when the folder lies inside the roots.
+bool rewrite_folder(Connection& c, const MeetingRow& meeting, const files::Roots& roots, const Needle& needle,
+                    const std::vector<files::RemovedLine>& removed) {
+  const auto result = files::rewrite_session_folder(*meeting.folder_path, roots, needle, removed);
+  if (result.new_location) {
+    // A failure leaves the old path, under which the next run still finds the renamed folder.
+    (void)c.execute("UPDATE meetings SET folder_path = ? WHERE id = ?",
+                    {text::replace_invalid_utf8(result.new_location->string()), meeting.id});
+  }
+  if (result.complete) (void)c.execute("DELETE FROM erasure_pending_folders WHERE meeting_id = ?", {meeting.id});
+  return result.inside;
+}
+
+struct Counts {
+  std::int64_t lines = 0;
+  std::int64_t mentions = 0;
+};
+
+// One meeting in the run's mode; the counts for the receipt, or the error that rolled it back.
+DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& needle, const IdSet& speakers, ErasureMode mode,
+                        std::string_view receipt_id, const files::Roots& roots, RunError& lists) {
+  if (mode == ErasureMode::DeleteSessions) {
+    if (auto deleted = delete_session_rows(c, meeting.id); !deleted) return std::unexpected(deleted.error());
+    if (meeting.folder_path && !files::delete_session_folder(*meeting.folder_path, roots, needle)) {
+      log::warn(kTarget, "erasure: the folder of session {} was not removed", meeting.id);
+    }
+    return Counts{};
+  }
+  auto change = apply_session(c, meeting, needle, speakers, mode, receipt_id);
+  if (!change) return std::unexpected(change.error());
+  if (change->outcome_blanked) lists.outcome_list.push_back(meeting.id);
+  // The Markdown that follows is written into the folder: never into one outside the roots.
+  if (meeting.folder_path && rewrite_folder(c, meeting, roots, needle, change->removed_lines)) lists.folder_list.push_back(meeting.id);
+  return Counts{change->lines_removed, change->mentions_replaced};
+}
+
+// Steps from the connection to the receipt read back, with RUNNING held by the caller.
+std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files::Roots& roots, const Needle& needle, ErasureMode mode,
+                                              const Progress& progress) {
+  const std::string receipt_id = "erasure-" + text::new_uuid_v4();
+  RunError lists;
+  std::uint64_t failures = 0;
+  {
+    auto connection = pool.acquire();
+    if (!connection) return std::unexpected(failed(connection.error()));
+    Connection& c = **connection;
+    (void)c.execute("PRAGMA secure_delete = ON");
+    struct SecureDeleteOff {
+      Connection& c;
+      ~SecureDeleteOff() { (void)c.execute("PRAGMA secure_delete = OFF"); }
+    } off{c};
+
+    auto speaker_list = matching_speakers(c, needle);
+    if (!speaker_list) return std::unexpected(failed(speaker_list.error()));
+    const IdSet speakers(speaker_list->begin(), speaker_list->end());
+    auto scan = scan_all(c, needle, speakers, roots);
+    if (!scan) return std::unexpected(failed(scan.error()));
+    if (auto inserted = insert_receipt(c, receipt_id, mode, scan->held); !inserted) return std::unexpected(failed(inserted.error()));
+
+    const std::uint64_t total = scan->act_on.size();
+    if (progress) progress(0, total);
+    std::uint64_t done = 0;
+    for (const auto& meeting : scan->act_on) {
+      auto counts = handle(c, meeting, needle, speakers, mode, receipt_id, roots, lists);
+      if (counts) {
+        auto counted = c.execute(kCountSessionDone, {counts->lines, counts->mentions, receipt_id});
+        if (!counted) return std::unexpected(failed(counted.error(), receipt_id));
+      } else {
+        ++failures;
+        log::error(kTarget, "erasure: session {} could not be handled: {}", meeting.id, counts.error().display());
+      }
+      if (progress) progress(++done, total);
+    }
+
+    auto voice_prints = delete_voice_prints(c, *speaker_list);
+    if (!voice_prints) return std::unexpected(failed(voice_prints.error(), receipt_id));
+    auto other = scrub_other_records(c, needle, ScrubMode::Changing);
+    if (!other) return std::unexpected(failed(other.error(), receipt_id));
+    auto finished = c.execute(kFinishReceipt, {static_cast<std::int64_t>(*voice_prints), static_cast<std::int64_t>(*other), failures == 0, receipt_id});
+    if (!finished) return std::unexpected(failed(finished.error(), receipt_id));
+    compact(c);
+  }
+
+  auto receipt = get_receipt(pool, receipt_id);
+  if (!receipt) return std::unexpected(failed(receipt.error(), receipt_id));
+  if (!*receipt) return std::unexpected(RunError{std::string(kNotReadBack), receipt_id, {}, {}});
+  if (failures > 0) {
+    // The meetings handled are handled for good: the caller still brings their Markdown and
+    // outcomes into line, so the lists go back with the error.
+    lists.text = std::to_string(failures) + " of the sessions could not be finished. Nothing was skipped silently: run it again to finish.";
+    lists.receipt_id = receipt_id;
+    return std::unexpected(std::move(lists));
+  }
+  return RunResult{std::move(**receipt), std::move(lists.outcome_list), std::move(lists.folder_list)};
+}
+
+}  // namespace
+
+RunLock::Guard& RunLock::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    if (lock_) lock_->release();
+    lock_ = std::exchange(other.lock_, nullptr);
+  }
+  return *this;
+}
+
+RunLock::Guard::~Guard() {
+  if (lock_) lock_->release();
+}
+
+void RunLock::lock_async(std::move_only_function<void(Guard)> then, Post post) {
+  {
+    std::lock_guard lock(mutex_);
+    if (held_) {
+      waiters_.push_back({std::move(then), std::move(post)});
+      return;
+    }
+    held_ = true;
+  }
+  then(Guard(this));
+}
+
+RunLock::Guard RunLock::lock() {
+  std::promise<Guard> handed;
+  auto guard = handed.get_future();
+  // The continuation only fulfils the promise, so the releasing thread may run it itself.
+  lock_async([&handed](Guard g) { handed.set_value(std::move(g)); }, [](std::move_only_function<void()> task) { task(); });
+  return guard.get();
+}
+
+void RunLock::release() {
+  Waiter next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  // The lock passes straight to the next waiter: it stays held, so nobody can slip in between.
+  next.post([this, then = std::move(next.then)]() mutable { then(Guard(this)); });
+}
+
+std::expected<RunResult, RunError> run_erasure(database::Pool& pool, const files::Roots& roots, std::string_view typed, ErasureMode mode,
+                                               const Progress& progress) {
+  const auto needle = Needle::create(typed);
+  if (!needle) return std::unexpected(RunError{std::string(kTooShort), {}, {}, {}});
+  auto guard = RUNNING.lock();
+  return run_locked(pool, roots, *needle, mode, progress);
+}
+
+void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::string typed, ErasureMode mode, Progress progress,
+                       RunLock::Post post, std::move_only_function<void(std::expected<RunResult, RunError>)> done) {
+  auto needle = Needle::create(typed);
+  if (!needle) {
+    done(std::unexpected(RunError{std::string(kTooShort), {}, {}, {}}));
+    return;
+  }
+  RUNNING.lock_async(
+      [pool = std::move(pool), roots = std::move(roots), needle = std::move(*needle), mode, progress = std::move(progress),
+       done = std::move(done)](RunLock::Guard guard) mutable {
+        auto result = run_locked(*pool, roots, needle, mode, progress);
+        // The follow-up (Markdown, outcomes) runs after the lock is let go.
+        { [[maybe_unused]] auto released = std::move(guard); }
+        done(std::move(result));
+      },
+      std::move(post));
+}
+
+void compact(Connection& c) {
+  for (std::string_view statement : {"VACUUM", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+    // Prepared, so that it waits for its turn among this process's writers.
+    if (auto done = c.execute(statement); !done) log::warn(kTarget, "erasure: {} failed: {}", statement, done.error().display());
+  }
+}
+
+DbResult<void> insert_receipt(Connection& c, std::string_view receipt_id, ErasureMode mode, std::span<const MeetingRow> held) {
+  const std::string applied_at = database::to_db_text(database::now_utc());
+  std::string skipped = "[]";
+  try {
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& meeting : held) ids.push_back(meeting.id);
+    skipped = ids.dump();
+  } catch (const nlohmann::json::exception&) {
+  }
+  auto inserted = c.execute("INSERT INTO erasure_receipts (id, applied_at, mode, skipped_held) VALUES (?, ?, ?, ?)",
+                            {receipt_id, applied_at, mode.text(), skipped});
+  if (!inserted) return std::unexpected(inserted.error());
+  for (const auto& meeting : held) {
+    auto row = c.execute("INSERT OR IGNORE INTO meeting_erasures (meeting_id, receipt_id, applied_at, mode, held) VALUES (?, ?, ?, ?, 1)",
+                         {meeting.id, receipt_id, applied_at, mode.text()});
+    if (!row) return std::unexpected(row.error());
+  }
+  return {};
+}
+
+DbResult<std::uint64_t> delete_voice_prints(Connection& c, std::span<const std::string> speakers) {
+  std::uint64_t count = 0;
+  for (const auto& id : speakers) {
+    auto voiced = has_voice(c, id);
+    if (!voiced) return std::unexpected(voiced.error());
+    if (*voiced) ++count;
+    if (auto done = c.execute("DELETE FROM speaker_embeddings WHERE speaker_id = ?", {id}); !done) return std::unexpected(done.error());
+    if (auto done = c.execute("UPDATE speakers SET voiceprint = NULL, embedding_model = NULL WHERE id = ?", {id}); !done) {
+      return std::unexpected(done.error());
+    }
+    auto uses = c.fetch_one<std::int64_t>(
+        "SELECT (SELECT count(*) FROM transcripts WHERE speaker_id = ?1) + (SELECT count(*) FROM transcript_edits WHERE speaker_id = ?1) AS n",
+        {id}, [](const Row& row) { return row.integer("n"); });
+    if (!uses) return std::unexpected(uses.error());
+    if (*uses == 0) {
+      if (auto done = c.execute("DELETE FROM speakers WHERE id = ?", {id}); !done) return std::unexpected(done.error());
+    }
+  }
+  return count;
+}
+
+}  // namespace brisel_core::settings::privacy::erasure

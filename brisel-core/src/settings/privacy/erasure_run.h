@@ -1,0 +1,109 @@
+// The erasure run: one request to remove a person, carried out over every stored meeting. It scans
+// all meetings before changing any, writes a receipt that never holds the name, handles each
+// affected meeting that is not on hold in its own transaction and then its folder, deletes the
+// person's voice prints, scrubs the records that belong to no meeting, and compacts the database.
+// Runs never overlap each other or delete-everything: both hold RUNNING throughout.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "database/pool.h"
+#include "settings/privacy/erasure.h"
+#include "settings/privacy/erasure_receipts.h"
+#include "settings/privacy/files.h"
+
+namespace brisel_core::settings::privacy::erasure {
+
+inline constexpr std::string_view kTarget = "brisel_core::settings::privacy::erasure";
+
+// A lock served in order of request whose waiters hold no thread: a waiter leaves a continuation,
+// which the releasing holder hands to the waiter's own executor.
+class RunLock {
+ public:
+  using Post = std::function<void(std::move_only_function<void()>)>;
+
+  // Held while it lives; movable.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept;
+    ~Guard();
+
+   private:
+    friend class RunLock;
+    explicit Guard(RunLock* lock) : lock_(lock) {}
+    RunLock* lock_ = nullptr;
+  };
+
+  // Calls `then` with the lock held once every earlier request has let it go: at once, on this
+  // thread, when it is free; else later, through `post`.
+  void lock_async(std::move_only_function<void(Guard)> then, Post post);
+  // Waits on this thread for the lock.
+  Guard lock();
+
+ private:
+  void release();
+  struct Waiter {
+    std::move_only_function<void(Guard)> then;
+    Post post;
+  };
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<Waiter> waiters_;
+};
+
+// Held by every erasure run and delete-everything for their whole length.
+extern RunLock RUNNING;
+
+// What a run did, beside its receipt: the meetings whose outcome was blanked, and the meetings
+// handled in the replace or removeLines mode whose folder lies inside the recordings folders;
+// both in acting order.
+struct RunResult {
+  ErasureReceipt receipt;
+  std::vector<std::string> outcome_list;
+  std::vector<std::string> folder_list;
+};
+
+// A run that ended with an error. When some meetings could not be handled, the lists still name
+// the meetings that were, so their Markdown and outcomes can follow the database.
+struct RunError {
+  std::string text;
+  std::string receipt_id;  // empty when no receipt was written
+  std::vector<std::string> outcome_list;
+  std::vector<std::string> folder_list;
+};
+
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The whole run, waiting here for RUNNING.
+std::expected<RunResult, RunError> run_erasure(database::Pool& pool, const files::Roots& roots, std::string_view typed, ErasureMode mode,
+                                               const Progress& progress);
+
+// As run_erasure, without holding a thread while it waits for RUNNING: `done` gets the result on
+// this thread when the lock is free (or the name is refused), else on a task given to `post`.
+void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::string typed, ErasureMode mode, Progress progress,
+                       RunLock::Post post, std::move_only_function<void(std::expected<RunResult, RunError>)> done);
+
+// "VACUUM", then "PRAGMA wal_checkpoint(TRUNCATE)"; each failure is logged and the next runs.
+void compact(database::Connection& c);
+
+// The receipt row, then a held row for each held meeting that has none under this receipt.
+database::DbResult<void> insert_receipt(database::Connection& c, std::string_view receipt_id, ErasureMode mode,
+                                        std::span<const MeetingRow> held);
+
+// Strips the speakers of their voice prints and samples, and deletes those no line or edit still
+// uses. Returns how many had a voice print or a sample.
+database::DbResult<std::uint64_t> delete_voice_prints(database::Connection& c, std::span<const std::string> speakers);
+
+}  // namespace brisel_core::settings::privacy::erasure

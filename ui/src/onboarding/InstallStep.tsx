@@ -1,0 +1,299 @@
+// Steps 2 to 6 of setup: the speech model and, unless the user leaves it out, the language model
+// download in the back end while this step shows how far they are. The application may open as
+// soon as the speech model is in place; the language model then keeps downloading.
+import * as ProgressBar from "@radix-ui/react-progress";
+import * as Switch from "@radix-ui/react-switch";
+import { useEffect, useRef, useState } from "react";
+import { toast } from "sonner";
+import { classifyDownloadError } from "../downloads/downloadErrors";
+import { errorText } from "../lib/errorText";
+import { invoke } from "../lib/ipc";
+import { AdaptiveSheet } from "../shell/AdaptiveSheet";
+import {
+  LANGUAGE_MODELS,
+  SPEECH_MODELS,
+  languageModelInfo,
+  overallPercent,
+  overallState,
+  parseSpeechOption,
+  partState,
+  sizeText,
+  speechModelInfo,
+  speechOptionValue,
+  type OverallState,
+  type PartState,
+} from "./catalogue";
+import { useOnboarding } from "./OnboardingProvider";
+
+const TITLES: Record<OverallState, string> = {
+  idle: "Getting the model onto your Mac.",
+  downloading: "Getting the model onto your Mac.",
+  "speech-ready": "Getting the model onto your Mac.",
+  failed: "The download stopped.",
+  ready: "Ready. Everything runs here.",
+};
+
+export function installBody(state: OverallState, language: PartState): string {
+  const skipped = language === "skipped";
+  switch (state) {
+    case "idle":
+      return "One download. After this, every meeting is transcribed on this Mac, offline, for free.";
+    case "downloading":
+      return "Brisel opens the moment the speech model is in place." + (skipped ? "" : " The language model keeps downloading in the background.");
+    case "speech-ready":
+      return language === "failed"
+        ? "The speech model is in place, so you can open Brisel now. The language model did not finish; try it again below or set it up later in Settings."
+        : "The speech model is in place, so you can open Brisel now. The language model keeps downloading in the background.";
+    case "failed":
+      return "The speech model did not finish downloading. Check the connection and try again.";
+    case "ready":
+      return skipped
+        ? "The speech model lives on this Mac now. Turn the network off for good if you like; transcription does not need it."
+        : "Both models live on this Mac now. Turn the network off for good if you like; transcription and outcomes do not need it.";
+  }
+}
+
+const STATE_WORDS: Record<OverallState, string> = {
+  idle: "Not started",
+  downloading: "Downloading",
+  "speech-ready": "Speech model ready",
+  failed: "Stopped",
+  ready: "On this device",
+};
+
+function rowText(state: PartState, percent: number): string {
+  switch (state) {
+    case "ready":
+      return "Installed";
+    case "failed":
+      return "Failed";
+    case "skipped":
+      return "Set up later";
+    case "downloading":
+      return `${Math.round(Math.max(0, Math.min(100, percent)))}%`;
+    default:
+      return "Waiting";
+  }
+}
+
+interface Option {
+  value: string;
+  label: string;
+  note: string;
+}
+
+function Picker({ title, description, options, value, onPick, onClose }: { title: string; description: string; options: Option[]; value: string; onPick(v: string): void; onClose(): void }) {
+  return (
+    <AdaptiveSheet title={title} open onClose={onClose}>
+      <p className="sheet-description">{description}</p>
+      <div role="radiogroup" aria-label={title} className="picker-options">
+        {options.map((o) => (
+          <button
+            key={o.value}
+            type="button"
+            role="radio"
+            aria-checked={o.value === value}
+            className="picker-option"
+            onClick={() => {
+              onPick(o.value);
+              onClose();
+            }}
+          >
+            <span className="picker-label">{o.label}</span>
+            <span className="picker-note">{o.note}</span>
+          </button>
+        ))}
+      </div>
+    </AdaptiveSheet>
+  );
+}
+
+const note = (recommended: boolean, description: string, size: string) => [recommended ? "Recommended for this Mac." : "", description, size].filter(Boolean).join(" ");
+
+export function InstallStep() {
+  const o = useOnboarding();
+  const [started, setStarted] = useState(false);
+  const [opening, setOpening] = useState(false);
+  const [picking, setPicking] = useState<"speech" | "language" | null>(null);
+
+  // On entry, the recommendations stand in for choices not made yet.
+  const entered = useRef(false);
+  useEffect(() => {
+    if (!o.loaded || entered.current) return;
+    entered.current = true;
+    if (!o.selectedTranscriptProvider && o.recommendedTranscriptProvider) o.setSelectedTranscriptProvider(o.recommendedTranscriptProvider, o.recommendedTranscriptModel);
+    if (!o.selectedSummaryModel && !o.summaryModelSkipped && o.recommendedSummaryModel) o.setSelectedSummaryModel(o.recommendedSummaryModel);
+  }, [o]);
+
+  const downloading = o.isBackgroundDownloading || started;
+  const speech = partState({ installed: o.transcriptEngineDownloaded, error: o.transcriptEngineError, downloading });
+  const language = partState({ skipped: o.summaryModelSkipped, installed: o.summaryModelDownloaded, error: o.summaryModelError, downloading });
+  const state = overallState(speech, language, downloading);
+  const speechInfo = speechModelInfo(o.selectedTranscriptProvider, o.selectedTranscriptModel);
+  const languageInfo = languageModelInfo(o.selectedSummaryModel);
+  const parts = [
+    { state: speech, percent: o.transcriptEngineProgress, reportedMb: o.transcriptEngineProgressInfo.totalMb, catalogueMb: o.selectedTranscriptModel ? speechInfo.sizeMb : 0 },
+    { state: language, percent: o.summaryModelProgress, reportedMb: o.summaryModelProgressInfo.totalMb, catalogueMb: languageInfo.sizeMb },
+  ];
+  const percent = overallPercent(state, parts);
+  const totalMb = parts.reduce((sum, p) => sum + (p.state === "skipped" ? 0 : p.reportedMb > 0 ? p.reportedMb : p.catalogueMb), 0);
+  const doneMb = (totalMb * percent) / 100;
+  const sizeLine =
+    state === "idle" ? sizeText(totalMb) : state === "ready" ? `${sizeText(totalMb)} on disk` : `${sizeText(doneMb) || "0 MB"} of ${sizeText(totalMb)}`;
+  const error = o.transcriptEngineError ?? o.summaryModelError;
+  const canStart = !!o.selectedTranscriptProvider && !!o.selectedTranscriptModel && (o.summaryModelSkipped || !!o.selectedSummaryModel);
+
+  const start = async () => {
+    try {
+      setStarted(true);
+      await o.startBackgroundDownloads({
+        provider: o.selectedTranscriptProvider,
+        model: o.selectedTranscriptModel,
+        includeTranscript: true,
+        includeSummary: !o.summaryModelSkipped,
+        summaryModel: o.selectedSummaryModel,
+      });
+    } catch (e) {
+      setStarted(false);
+      toast.error("Could not start the download", { description: errorText(e) });
+    }
+  };
+  const retrySpeech = () => void o.retryTranscriptEngineDownload().catch((e) => toast.error("Could not start the download", { description: errorText(e) }));
+  const retryLanguage = () => {
+    o.setSummaryModelError(null);
+    void invoke("builtin_ai_download_model", { modelName: o.selectedSummaryModel }).catch((e) => o.setSummaryModelError(classifyDownloadError(errorText(e))));
+  };
+  const open = async () => {
+    setOpening(true);
+    try {
+      await o.completeOnboarding();
+      window.location.reload();
+    } catch (e) {
+      console.error("[Onboarding] Failed to complete:", e);
+      toast.error("Could not finish setup", { description: "Please try again." });
+      setOpening(false);
+    }
+  };
+
+  let main;
+  if (state === "idle")
+    main = (
+      <button type="button" className="primary" data-action="download" disabled={!canStart} onClick={() => void start()}>
+        Download and continue
+      </button>
+    );
+  else if (state === "downloading")
+    main = (
+      <button type="button" className="primary" disabled>
+        Downloading · {Math.round(percent)}%
+      </button>
+    );
+  else if (state === "failed")
+    main = (
+      <button type="button" className="primary" onClick={retrySpeech}>
+        Try again
+      </button>
+    );
+  else
+    main = (
+      <button type="button" className="primary" data-action="open-brisel" disabled={opening} onClick={() => void open()}>
+        {opening ? "Opening…" : "Open Brisel"}
+      </button>
+    );
+
+  const row = (label: string, part: PartState, rowPercent: number, pick: "speech" | "language", retry?: () => void) => (
+    <li className="install-row" data-part={pick} data-state={part}>
+      <span className="status-dot" data-state={part} aria-hidden="true" />
+      <span className="install-row-label">{label}</span>
+      <span className="install-row-status">{rowText(part, rowPercent)}</span>
+      {state === "idle" && (
+        <button type="button" className="link" onClick={() => setPicking(pick)}>
+          Change
+        </button>
+      )}
+      {retry && part === "failed" && (
+        <button type="button" className="link" onClick={retry}>
+          Try again
+        </button>
+      )}
+    </li>
+  );
+
+  return (
+    <section className="setup-install" data-state={state}>
+      <header className="setup-progress">
+        <span>Step 2 of 2</span>
+      </header>
+      <h1 className="setup-title">{TITLES[state]}</h1>
+      <p className="setup-body serif">{installBody(state, language)}</p>
+      <ProgressBar.Root className="progress" value={percent} aria-label="Download progress">
+        <ProgressBar.Indicator className="progress-fill" style={{ width: `${percent}%` }} />
+      </ProgressBar.Root>
+      <p className="install-line">
+        <span className="install-state">{STATE_WORDS[state]}</span> <span className="install-size mono">{sizeLine}</span>
+      </p>
+      <ul className="install-rows">
+        {row("Transcriber", speech, o.transcriptEngineProgress, "speech")}
+        {row("Writer", language, o.summaryModelProgress, "language", retryLanguage)}
+      </ul>
+      <label className="switch-row">
+        <span>
+          <span>Write outcomes on this Mac</span>
+          <span className="switch-description">
+            {o.summaryModelSkipped
+              ? "Off: only the transcript is written. You can set up a language model later in Settings."
+              : "Downloads a small language model that writes the summary, decisions and actions."}
+          </span>
+        </span>
+        <Switch.Root
+          className="switch"
+          checked={!o.summaryModelSkipped}
+          disabled={state !== "idle"}
+          onCheckedChange={(on) => {
+            o.setSummaryModelSkipped(!on);
+            o.setSelectedSummaryModel(on ? o.recommendedSummaryModel : "");
+          }}
+        >
+          <Switch.Thumb className="switch-thumb" />
+        </Switch.Root>
+      </label>
+      {error && (
+        <p className="alert" role="alert">
+          {error}
+        </p>
+      )}
+      <p className="setup-footnote">You can record meanwhile. They queue and get written up when the model lands.</p>
+      <div className="setup-actions">{main}</div>
+      {picking === "speech" && (
+        <Picker
+          title="Speech model"
+          description="Turns speech into text on this device. You can change it later in Settings."
+          value={speechOptionValue(o.selectedTranscriptProvider, o.selectedTranscriptModel)}
+          options={SPEECH_MODELS.map((m) => ({
+            value: speechOptionValue(m.provider, m.model),
+            label: m.name,
+            note: note(m.provider === o.recommendedTranscriptProvider && m.model === o.recommendedTranscriptModel, m.description, sizeText(m.sizeMb)),
+          }))}
+          onPick={(v) => {
+            const choice = parseSpeechOption(v);
+            if (choice) o.setSelectedTranscriptProvider(choice.provider, choice.model);
+          }}
+          onClose={() => setPicking(null)}
+        />
+      )}
+      {picking === "language" && (
+        <Picker
+          title="Language model"
+          description="Writes the summary, decisions and actions on this device. You can change it later in Settings."
+          value={o.selectedSummaryModel}
+          options={LANGUAGE_MODELS.map((m) => ({ value: m.model, label: m.name, note: note(m.model === o.recommendedSummaryModel, m.description, sizeText(m.sizeMb)) }))}
+          onPick={(v) => {
+            o.setSelectedSummaryModel(v);
+            o.setSummaryModelSkipped(false);
+          }}
+          onClose={() => setPicking(null)}
+        />
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,219 @@
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { overallPercent, parseSpeechOption, sizeText, speechModelInfo } from "../../src/onboarding/catalogue";
+import { OnboardingProvider, SAVE_DELAY_MS, useOnboarding, type OnboardingContextValue } from "../../src/onboarding/OnboardingProvider";
+import { SetupFlow } from "../../src/onboarding/SetupFlow";
+import { fakeBridge, removeBridge, render, type CommandTable, type Rendered } from "../shell/support";
+
+vi.mock("sonner", async (original) => ({ ...(await original<typeof import("sonner")>()), toast: Object.assign(vi.fn(), { error: vi.fn(), info: vi.fn() }) }));
+
+describe("the model catalogue", () => {
+  it.each([
+    ["parakeet::parakeet-tdt-0.6b-v3-int8", { provider: "parakeet", model: "parakeet-tdt-0.6b-v3-int8" }],
+    ["localWhisper::a::b", { provider: "localWhisper", model: "a::b" }],
+    ["localWhisper::", null],
+    ["openai::whisper-1", null],
+    ["parakeet", null],
+  ])("option %s", (value, parsed) => expect(parseSpeechOption(value)).toEqual(parsed));
+
+  it("names an unlisted model after itself, sized like its provider's first entry", () => {
+    expect(speechModelInfo("parakeet", "parakeet-next")).toMatchObject({ name: "parakeet-next", sizeMb: 670 });
+    expect(speechModelInfo("other", "x")).toMatchObject({ name: "x", sizeMb: 1600 });
+    expect([sizeText(0), sizeText(670), sizeText(1600)]).toEqual(["", "670 MB", "1.6 GB"]);
+  });
+
+  it("weights the overall percent by size, leaving out a skipped language model", () => {
+    const speech = { state: "downloading" as const, percent: 50, reportedMb: 0, catalogueMb: 670 };
+    const language = { state: "downloading" as const, percent: 0, reportedMb: 2614, catalogueMb: 1221 };
+    expect(overallPercent("downloading", [speech, language])).toBeCloseTo((670 * 50) / (670 + 2614));
+    expect(overallPercent("downloading", [speech, { ...language, state: "skipped" }])).toBe(50);
+    // A ready part counts in full whatever it last reported; out-of-range percents are clamped.
+    expect(overallPercent("speech-ready", [{ ...speech, state: "ready", percent: 3 }, { ...language, percent: 180 }])).toBe(100);
+    expect(overallPercent("ready", [])).toBe(100);
+    expect(overallPercent("idle", [{ ...speech, catalogueMb: 0 }])).toBe(0);
+  });
+});
+
+async function flush() {
+  await act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
+}
+
+const commands = (extra: CommandTable = {}): CommandTable => ({
+  check_first_launch: () => false,
+  api_get_recommended_transcript_engine: () => ({ provider: "parakeet", model: "parakeet-tdt-0.6b-v3-int8" }),
+  builtin_ai_get_recommended_model: () => "gemma3:1b",
+  builtin_ai_is_model_ready: () => false,
+  parakeet_init: () => null,
+  parakeet_has_available_models: () => false,
+  parakeet_get_available_models: () => [],
+  save_onboarding_status_cmd: () => null,
+  ...extra,
+});
+
+describe("the setup state", () => {
+  let view: Rendered | undefined;
+  let seen: OnboardingContextValue;
+  const Probe = () => {
+    seen = useOnboarding();
+    return null;
+  };
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+  });
+  afterEach(() => {
+    view?.unmount();
+    view = undefined;
+    removeBridge();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  async function mount(table: CommandTable, child = <Probe />) {
+    const bridge = fakeBridge(commands(table));
+    view = await render(<OnboardingProvider>{child}</OnboardingProvider>);
+    await flush();
+    return bridge;
+  }
+
+  it("resumes a stored step beyond the last at the install step, with the stored choices verified", async () => {
+    await mount({
+      get_onboarding_status: () => ({ completed: false, current_step: 9, model_status: { selected_transcript_provider: "parakeet", summary: "not_downloaded" } }),
+      parakeet_has_available_models: () => true,
+      parakeet_get_available_models: () => [{ name: "x", status: { Downloading: { progress: 3 } } }],
+    });
+    expect(seen).toMatchObject({
+      currentStep: 5,
+      selectedTranscriptProvider: "parakeet",
+      selectedTranscriptModel: "parakeet-tdt-0.6b-v3-int8",
+      transcriptEngineDownloaded: true,
+      selectedSummaryModel: "gemma3:1b",
+      isBackgroundDownloading: true,
+    });
+  });
+
+  it("saves nothing before a slow status is read, then saves 1 s after the last change", async () => {
+    let answer!: (v: unknown) => void;
+    const bridge = await mount({ get_onboarding_status: () => new Promise((r) => (answer = r)) });
+    act(() => seen.goToStep(3));
+    act(() => void vi.advanceTimersByTime(5000));
+    expect(bridge.calls("save_onboarding_status_cmd")).toEqual([]);
+
+    answer({ completed: false, current_step: 4, model_status: { summary: "skipped", selected_transcript_provider: "localWhisper", selected_transcript_model: "small" } });
+    await flush();
+    // The stored status wins over the defaults and over what was done before it arrived.
+    expect(seen).toMatchObject({ currentStep: 4, summaryModelSkipped: true, selectedTranscriptProvider: "localWhisper" });
+    act(() => void vi.advanceTimersByTime(SAVE_DELAY_MS));
+    const before = bridge.calls("save_onboarding_status_cmd").length;
+
+    act(() => seen.goNext());
+    act(() => void vi.advanceTimersByTime(600));
+    act(() => seen.setSelectedTranscriptProvider("parakeet"));
+    act(() => void vi.advanceTimersByTime(600));
+    expect(bridge.calls("save_onboarding_status_cmd").length).toBe(before);
+    act(() => void vi.advanceTimersByTime(400));
+    const saves = bridge.calls("save_onboarding_status_cmd");
+    expect(saves.length).toBe(before + 1);
+    expect(saves.at(-1)!.status).toMatchObject({
+      version: "1.0",
+      completed: false,
+      current_step: 5,
+      model_status: { parakeet: "not_downloaded", summary: "skipped", selected_transcript_provider: "parakeet", selected_transcript_model: "parakeet-tdt-0.6b-v3-int8" },
+    });
+    expect(saves.at(-1)!.status).not.toHaveProperty("model_status.selected_summary_model");
+  });
+
+  it("completes with a null model when the language model is skipped, and stops saving", async () => {
+    const bridge = await mount({
+      get_onboarding_status: () => ({ completed: false, current_step: 2, model_status: { summary: "skipped" } }),
+      complete_onboarding: () => null,
+    });
+    act(() => seen.goNext());
+    await act(() => seen.completeOnboarding());
+    expect(bridge.calls("complete_onboarding")).toEqual([{ model: null, transcriptProvider: "parakeet", transcriptModel: "parakeet-tdt-0.6b-v3-int8" }]);
+    expect(bridge.calls("builtin_ai_download_model")).toEqual([]);
+    act(() => void vi.advanceTimersByTime(5000));
+    expect(bridge.calls("save_onboarding_status_cmd")).toEqual([]);
+    expect(seen.completed).toBe(true);
+  });
+
+  it("a cancelled Parakeet download shows the Transcriber failed, with the reason and a retry", async () => {
+    const bridge = await mount(
+      { get_onboarding_status: () => ({ completed: false, current_step: 2, model_status: {} }), parakeet_download_model: () => null, builtin_ai_download_model: () => null, parakeet_retry_download: () => null },
+      <SetupFlow />,
+    );
+    const button = (text: string) => [...view!.container.querySelectorAll("button")].find((b) => b.textContent === text);
+    await act(async () => button("Download and continue")!.click());
+    await flush();
+    expect(bridge.calls("parakeet_download_model")).toEqual([{ modelName: "parakeet-tdt-0.6b-v3-int8" }]);
+    expect(bridge.calls("builtin_ai_download_model")).toEqual([{ modelName: "gemma3:1b" }]);
+
+    bridge.emit("parakeet-model-download-progress", { modelName: "parakeet-tdt-0.6b-v3-int8", progress: 20, status: "downloading" });
+    expect(view!.container.querySelector('[data-part="speech"] .install-row-status')?.textContent).toBe("20%");
+    bridge.emit("parakeet-model-download-progress", { modelName: "parakeet-tdt-0.6b-v3-int8", progress: 20, status: "cancelled" });
+    expect(view!.container.querySelector('[data-part="speech"] .install-row-status')?.textContent).toBe("Failed");
+    expect(view!.container.querySelector('[role="alert"]')?.textContent).toBe("Download cancelled");
+    await act(async () => button("Try again")!.click());
+    await flush();
+    expect(bridge.calls("parakeet_retry_download")).toEqual([{ modelName: "parakeet-tdt-0.6b-v3-int8" }]);
+  });
+});
+
+describe("the welcome screens", () => {
+  let view: Rendered | undefined;
+  afterEach(() => {
+    view?.unmount();
+    view = undefined;
+    removeBridge();
+    vi.restoreAllMocks();
+  });
+  const click = async (text: string) => {
+    const b = [...document.querySelectorAll("button")].find((x) => x.textContent === text);
+    if (!b) throw new Error(`no button ${text}: ${document.body.textContent}`);
+    await act(async () => b.click());
+    await flush();
+  };
+  const screen = () => document.querySelector("[data-screen]")?.getAttribute("data-screen");
+
+  it("a denied microphone allowed in System Settings moves on when the window regains focus; reminders lead to the install step", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    let allowed = false;
+    const bridge = fakeBridge(
+      commands({
+        get_onboarding_status: () => null,
+        trigger_microphone_permission: () => allowed,
+        open_system_settings: () => null,
+        api_request_call_audio_permission: () => Promise.reject("no portal"),
+        eventkit_status: () => ({ supported: false }),
+        start_notification_system: () => null,
+      }),
+    );
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    view = await render(
+      <OnboardingProvider>
+        <SetupFlow />
+      </OnboardingProvider>,
+    );
+    await flush();
+    expect(document.querySelector(".setup-progress")?.textContent).toContain("Step 1 of 5");
+    await click("Continue");
+    await click("Allow microphone");
+    expect(screen()).toBe("microphoneDenied");
+    await click("Open System Settings");
+    expect(bridge.calls("open_system_settings")).toEqual([{ preferencePane: "Privacy_Microphone" }]);
+    allowed = true;
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await flush();
+    expect(screen()).toBe("callAudio");
+    await click("Allow system audio");
+    expect(console.error).toHaveBeenCalledWith("[Onboarding] System audio request failed:", "no portal");
+    expect(screen()).toBe("calendar");
+    expect([...document.querySelectorAll("button")].map((b) => b.textContent)).not.toContain("Use the calendars on this Mac");
+    await click("Not now");
+    await click("Turn on reminders");
+    expect(bridge.calls("start_notification_system")).toHaveLength(1);
+    expect(document.querySelector(".setup-install")).not.toBeNull();
+  });
+});
