@@ -51,8 +51,9 @@ std::string escape_pattern(const std::string& path) {
 
 std::string checkpoint_name(std::uint32_t number) { return fmt::format("audio_chunk_{:03}.mp4", number); }
 
-// How far FFmpeg may fall behind the recording before the writer gives up on it: a minute of audio
-// (or two segments, when they are longer), a few megabytes of memory.
+// How far FFmpeg may fall behind the recording before the writer gives up on it: five minutes of
+// audio (or two segments, when they are longer), at most about 58 MB at 48 kHz. Audio held back by
+// the consent question reaches the writer all at once when it is released.
 constexpr std::uint64_t kQueueSeconds = 300;
 
 // How often the report thread looks whether it is to stop.
