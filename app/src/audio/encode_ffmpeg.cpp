@@ -144,7 +144,8 @@ std::string concat_list_line(const fs::path& canonical_input) {
   return line;
 }
 
-std::expected<void, std::string> merge_audio_files(std::span<const fs::path> inputs, const fs::path& output, const FfmpegRun& run) {
+std::expected<void, std::string> merge_audio_files(std::span<const fs::path> inputs, const fs::path& output, const FfmpegRun& run,
+                                                   std::uint32_t skip_leading_samples, std::uint32_t sample_rate) {
   if (inputs.empty()) return std::unexpected(std::string("No input files to merge"));
   for (const auto& input : inputs) {
     std::error_code ec;
@@ -182,8 +183,13 @@ std::expected<void, std::string> merge_audio_files(std::span<const fs::path> inp
   // is killed half-way must not leave a broken audio file where readers look for the recording.
   const fs::path partial = partial_path_for(output);
   remove_quietly(partial);
-  const std::vector<std::string> args = {program->string(), "-nostdin", "-f", "concat", "-safe", "0", "-i", list_file.string(),
-                                         "-c", "copy", "-f", "mp4", "-y", partial.string()};
+  std::vector<std::string> args = {program->string(), "-nostdin", "-f", "concat", "-safe", "0", "-i", list_file.string(), "-c", "copy"};
+  if (skip_leading_samples > 0 && sample_rate > 0) {
+    // Moved before zero, the priming gets an edit list that skips it; the MP4's time scale is the
+    // sample rate, so the offset lands on the exact sample.
+    args.insert(args.end(), {"-output_ts_offset", fmt::format("-{:.9f}", double(skip_leading_samples) / sample_rate)});
+  }
+  args.insert(args.end(), {"-f", "mp4", "-y", partial.string()});
   brisel_core::log::debug(kTarget, "FFmpeg command: {}", command_text(args));
   brisel_core::process::RunOptions options;
   options.timeout = run.merge_timeout;

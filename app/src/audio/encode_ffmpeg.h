@@ -55,8 +55,13 @@ std::expected<void, std::string> encode_audio_file(const std::filesystem::path& 
 // replacing `output` when it exists. Errors: "No input files to merge", "Input file missing: {}",
 // "FFmpeg not found. Please install FFmpeg to finalize recordings.", "FFmpeg concat failed: {}",
 // "Merged audio file was not created: {}", or the system's text.
+//
+// `skip_leading_samples` (at `sample_rate`) marks that much of the joined stream's start as the
+// encoder's priming, to be skipped by players (an edit list, not a cut): for inputs that are the
+// segments of one continuous stream, whose first segment holds the priming as plain audio.
 std::expected<void, std::string> merge_audio_files(std::span<const std::filesystem::path> inputs, const std::filesystem::path& output,
-                                                   const FfmpegRun& run = {});
+                                                   const FfmpegRun& run = {}, std::uint32_t skip_leading_samples = 0,
+                                                   std::uint32_t sample_rate = 48000);
 
 // The line of FFmpeg's concat list for one input: "file '<path>'\n", a quote in the path written
 // as '\''.

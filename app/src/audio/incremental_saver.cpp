@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/segment_encoder.h"
 #include "audio/transient_sink.h"
 #include "database/date_time.h"
 #include "database/models/json_writer.h"
@@ -68,7 +69,11 @@ IncrementalAudioSaver::IncrementalAudioSaver(fs::path meeting_folder, std::uint3
       meeting_folder_(std::move(meeting_folder)),
       samples_per_checkpoint_(options.samples_per_checkpoint ? options.samples_per_checkpoint : 30ull * sample_rate),
       sample_rate_(sample_rate),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  streaming_ = options_.one_encoder;
+  // Whole AAC frames, and room for the first segment's priming.
+  segment_samples_ = std::max<std::uint64_t>(segment_encoder::whole_frames(samples_per_checkpoint_), 2 * segment_encoder::kFrameSamples);
+}
 
 IncrementalAudioSaver::IncrementalAudioSaver(IncrementalAudioSaver&&) noexcept = default;
 IncrementalAudioSaver& IncrementalAudioSaver::operator=(IncrementalAudioSaver&&) noexcept = default;
@@ -95,8 +100,10 @@ std::vector<float> IncrementalAudioSaver::concatenated() const {
   return samples;
 }
 
-void IncrementalAudioSaver::journal(std::span<const float> block) {
-  if (pending_chunks_.empty()) {
+void IncrementalAudioSaver::journal(std::span<const float> block) { journal(block, pending_chunks_.empty()); }
+
+void IncrementalAudioSaver::journal(std::span<const float> block, bool open_new) {
+  if (open_new) {
     journal_.reset();
     const fs::path file = checkpoint_path(checkpoints_dir_, checkpoint_count_, ".wav");
     auto sink = transient_sink::TransientAudioSink::create(file, sample_rate_);
@@ -124,7 +131,79 @@ bool IncrementalAudioSaver::close_journal() {
   return std::exchange(journal_whole_, false) && closed.has_value();
 }
 
+std::uint64_t IncrementalAudioSaver::segment_target() const {
+  // The encoder's output starts with its priming, which the first segment holds: its WAV file
+  // covers that much less input, so every later one starts where its segment does.
+  return checkpoint_count_ == 0 ? segment_samples_ - segment_encoder::kEncoderDelay : segment_samples_;
+}
+
+std::expected<void, std::string> IncrementalAudioSaver::add_to_stream(std::span<const float> samples) {
+  for (std::span<const float> rest = samples; !rest.empty();) {
+    const std::uint64_t take = std::min<std::uint64_t>(rest.size(), segment_target() - open_samples_);
+    journal(rest.first(take), open_samples_ == 0);
+    // Kept in memory too while the segment is open: should FFmpeg fail, it opens the first
+    // checkpoint encoded on its own instead of becoming a short checkpoint of its own.
+    pending_chunks_.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+    open_samples_ += take;
+    rest = rest.subspan(take);
+    if (open_samples_ == segment_target()) {
+      if (!close_journal()) brisel_core::log::warn(kTarget, "Segment {} is not whole on disk: it rests on FFmpeg alone", checkpoint_count_);
+      unfinished_.emplace_back(checkpoint_count_, open_samples_);
+      ++checkpoint_count_;
+      open_samples_ = 0;
+      pending_chunks_.clear();
+    }
+  }
+  if (!encoder_) {
+    auto started = segment_encoder::SegmentEncoder::start(checkpoints_dir_, sample_rate_, segment_samples_, 0, options_.ffmpeg);
+    if (!started) {
+      fall_back(started.error());
+      return std::unexpected(started.error());
+    }
+    encoder_ = std::move(*started);
+  }
+  if (auto fed = encoder_->feed(samples); !fed) {
+    fall_back(fed.error());
+    return fed;
+  }
+  settle_segments(encoder_->take_finished());
+  return {};
+}
+
+void IncrementalAudioSaver::settle_segments(const std::vector<std::uint32_t>& finished) {
+  for (const std::uint32_t n : finished) {
+    std::uint64_t samples = segment_samples_;
+    const auto it = std::find_if(unfinished_.begin(), unfinished_.end(), [n](const auto& entry) { return entry.first == n; });
+    if (it != unfinished_.end()) {
+      samples = it->second;
+      unfinished_.erase(it);
+    } else if (n >= checkpoint_count_) {
+      // The encoder's last frames alone, past the end of the last segment's input.
+      checkpoint_count_ = n + 1;
+    }
+    // The segment's audio is in its MP4 now.
+    std::error_code ec;
+    fs::remove(checkpoint_path(checkpoints_dir_, n, ".wav"), ec);
+    brisel_core::log::info(kTarget, "Saved checkpoint {}: {:.2f}s of audio ({} samples)", n + 1, static_cast<double>(samples) / sample_rate_, samples);
+  }
+}
+
+void IncrementalAudioSaver::fall_back(const std::string& why) {
+  brisel_core::log::warn(kTarget, "The recording's encoder failed ({}): the rest is encoded one checkpoint at a time", why);
+  if (encoder_) {
+    settle_segments(encoder_->take_finished());
+    encoder_.reset();
+  }
+  // The open segment's audio waits for the next checkpoint, its WAV file growing on as the journal.
+  open_samples_ = 0;
+  streaming_ = false;
+}
+
 std::expected<void, std::string> IncrementalAudioSaver::add_chunk(recording_state::AudioChunk chunk) {
+  if (streaming_) {
+    if (chunk.data.empty()) return {};
+    return add_to_stream(chunk.data);
+  }
   if (!chunk.data.empty()) {
     journal(chunk.data);
     pending_chunks_.push_back(std::move(chunk.data));
@@ -182,6 +261,16 @@ std::expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
 }
 
 std::expected<void, std::string> IncrementalAudioSaver::keep_pending_for_recovery() {
+  if (streaming_) {
+    // The open segment is its WAV file already (or else it is written from memory below);
+    // FFmpeg's unfinished segment is not needed.
+    open_samples_ = 0;
+    if (encoder_) {
+      settle_segments(encoder_->take_finished());
+      encoder_.reset();
+    }
+    streaming_ = false;
+  }
   const double seconds = static_cast<double>(pending_samples()) / sample_rate_;
   if (close_journal()) {
     ++checkpoint_count_;
@@ -250,6 +339,27 @@ void IncrementalAudioSaver::drop_oldest_beyond_limit() {
 
 std::expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
   brisel_core::log::info(kTarget, "Finalizing incremental recording...");
+  if (streaming_) {
+    if (open_samples_ > 0) {
+      (void)close_journal();
+      unfinished_.emplace_back(checkpoint_count_, open_samples_);
+      ++checkpoint_count_;
+      open_samples_ = 0;
+      pending_chunks_.clear();
+    }
+    if (encoder_) {
+      auto finished = encoder_->finish();
+      if (finished) {
+        settle_segments(*finished);
+      } else {
+        settle_segments(encoder_->take_finished());
+        brisel_core::log::warn(kTarget, "The recording's encoder did not end well ({}): its unfinished segments are encoded from their WAV files",
+                               finished.error());
+      }
+      encoder_.reset();
+    }
+    streaming_ = false;
+  }
   if (!pending_chunks_.empty()) {
     brisel_core::log::info(kTarget, "Saving final checkpoint with remaining {} chunks", pending_chunks_.size());
     const bool journaled = close_journal();
@@ -289,7 +399,10 @@ std::expected<fs::path, std::string> IncrementalAudioSaver::merge_checkpoints() 
     }
     files.push_back(file);
   }
-  if (auto joined = encode_ffmpeg::merge_audio_files(files, output, options_.ffmpeg); !joined) return std::unexpected(joined.error());
+  const std::uint32_t priming = segment_encoder::SegmentEncoder::starts_with_unmarked_priming(files.front()) ? segment_encoder::kEncoderDelay : 0;
+  if (auto joined = encode_ffmpeg::merge_audio_files(files, output, options_.ffmpeg, priming, sample_rate_); !joined) {
+    return std::unexpected(joined.error());
+  }
   brisel_core::log::info(kTarget, "Successfully merged {} checkpoints → {}", checkpoint_count_, output.string());
   return output;
 }
@@ -418,7 +531,10 @@ std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(c
 
   const fs::path output = meeting_folder / "audio.mp4";
   if (!brisel_core::text::is_valid_utf8(output.native())) return std::unexpected(std::string("Invalid output path"));
-  if (auto merged = encode_ffmpeg::merge_audio_files(files, output, ffmpeg); !merged) {
+  // Checkpoints of one continuous stream start with the encoder's priming as plain audio;
+  // checkpoints encoded one by one (older recordings) mark their own.
+  const std::uint32_t priming = segment_encoder::SegmentEncoder::starts_with_unmarked_priming(files.front()) ? segment_encoder::kEncoderDelay : 0;
+  if (auto merged = encode_ffmpeg::merge_audio_files(files, output, ffmpeg, priming, 48000); !merged) {
     brisel_core::log::error(kTarget, "Audio recovery merge failed: {}", merged.error());
     return AudioRecoveryStatus{"failed", count, estimate, std::nullopt, "Failed to merge audio checkpoints: " + merged.error()};
   }

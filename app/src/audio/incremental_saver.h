@@ -17,6 +17,15 @@
 // killed program thus loses only what had not reached the writer yet, not the up to 30 seconds it
 // held in memory plus what arrived while a checkpoint was being encoded.
 //
+// One encoder for the whole meeting: the writer hands the mix to a single FFmpeg that cuts its
+// output into the checkpoint files (segment_encoder.h), so the joined "audio.mp4" is one continuous
+// stream with no seam at the joins. The checkpoints keep their names and form; the open one is on
+// disk as its WAV file as before (its number's WAV file now covers exactly the audio of that
+// segment), and the WAV file goes once FFmpeg has finished the segment. When that FFmpeg fails or
+// hangs, the writer falls back for the rest of the meeting to one encoding per checkpoint as
+// described above, with its back-off; the WAV files the failed encoder left unfinished are encoded
+// at the merge.
+//
 // Used by one caller at a time (the recording saver guards it with a mutex).
 #pragma once
 
@@ -35,6 +44,9 @@
 
 namespace app_lib::audio::transient_sink {
 class TransientAudioSink;
+}
+namespace app_lib::audio::segment_encoder {
+class SegmentEncoder;
 }
 
 namespace app_lib::audio::incremental_saver {
@@ -64,6 +76,8 @@ struct CheckpointOptions {
   // The most checkpoints a back-off skips FFmpeg for.
   std::uint32_t max_backoff_checkpoints = 32;
   encode_ffmpeg::FfmpegRun ffmpeg;
+  // One FFmpeg for the whole meeting; false: one encoding per checkpoint from the start.
+  bool one_encoder = true;
 };
 
 class IncrementalAudioSaver {
@@ -125,10 +139,29 @@ class IncrementalAudioSaver {
 
   // Appends a block to the open checkpoint's WAV, opening it when nothing waits yet.
   void journal(std::span<const float> block);
+  void journal(std::span<const float> block, bool open_new);
   // Closes the open checkpoint's WAV; whether it now holds every waiting sample as a finished file.
   bool close_journal();
 
+  // The one-encoder path: the chunk goes into the open segment's WAV file (closed at each segment's
+  // end) and memory, and is queued for FFmpeg; false when FFmpeg failed (the writer falls back).
+  std::expected<void, std::string> add_to_stream(std::span<const float> samples);
+  // Removes the WAV file of every segment FFmpeg finished, once that WAV file is closed.
+  void settle_segments(const std::vector<std::uint32_t>& finished);
+  // FFmpeg failed: goes on with one encoding per checkpoint, the open segment's audio (in memory,
+  // its WAV file growing on) opening the first of them.
+  void fall_back(const std::string& why);
+  // The samples the open segment's WAV file takes before it closes.
+  std::uint64_t segment_target() const;
+
   std::vector<std::vector<float>> pending_chunks_;
+  // The one encoder, while it works; `streaming_` stays true until it fails.
+  std::unique_ptr<segment_encoder::SegmentEncoder> encoder_;
+  bool streaming_ = false;
+  std::uint64_t segment_samples_ = 0;
+  std::uint64_t open_samples_ = 0;
+  // Samples of each closed segment whose MP4 FFmpeg has not finished yet (by number).
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> unfinished_;
   // The open checkpoint's WAV, and whether it holds every waiting sample (it opens only when nothing
   // waits, and a failed write makes it partial: then the waiting audio is written out as before).
   std::unique_ptr<transient_sink::TransientAudioSink> journal_;

@@ -139,8 +139,11 @@ std::expected<void, std::string> RecordingState::send_audio_chunk(AudioChunk chu
   if (is_paused_) return {};
   std::lock_guard lock(sender_mutex_);
   if (!audio_sender_) return std::unexpected(std::string("Audio pipeline not ready - no sender available"));
+  const std::uint64_t samples = chunk.data.size();
+  const DeviceType source = chunk.device_type;
   if (!audio_sender_->send(std::move(chunk))) return std::unexpected(std::string("Failed to send audio chunk"));
   ++stats_.chunks_processed;
+  (source == DeviceType::Microphone ? stats_.microphone_samples : stats_.system_samples) += samples;
   return {};
 }
 

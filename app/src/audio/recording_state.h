@@ -80,9 +80,12 @@ class RecordingStateSink {
   virtual void set_audio_sender(std::optional<AudioSender> sender) = 0;
 };
 
-// Chunks handed to the pipeline so far.
+// Chunks handed to the pipeline so far, and their samples per source (the saved audio's length
+// follows the microphone's).
 struct RecordingStats {
   std::uint64_t chunks_processed = 0;
+  std::uint64_t microphone_samples = 0;
+  std::uint64_t system_samples = 0;
 };
 
 // The shared record of one running recording: whether it runs and is paused, the instants its

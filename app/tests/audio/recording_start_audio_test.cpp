@@ -181,8 +181,8 @@ TEST(RecordingOnPulseAudio, AServerThatStopsAnsweringFailsEveryCallWithinItsLimi
 
 // A steady tone into the microphone while the system audio runs too (silent, but delivering with
 // its own timing): the two streams' jitter must not cut holes into the saved audio. Every 1 ms of
-// the tone (one period) stays above half of its level around it, and the file is never longer
-// than the active time.
+// the tone (one period) stays above half of its level around it, the file is never longer than
+// the active time, and it is as long as what the microphone captured.
 TEST(RecordingOnPulseAudio, ASteadyToneOnTheMicrophoneIsSavedWithoutDropouts) {
   ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
   brisel_core::test_support::ScratchDir scratch;
@@ -231,6 +231,9 @@ TEST(RecordingOnPulseAudio, ASteadyToneOnTheMicrophoneIsSavedWithoutDropouts) {
   ASSERT_TRUE(audio) << audio.error();
   EXPECT_LT(audio->duration_seconds, *active + 0.1) << "recorded " << *active << " s";
   ASSERT_EQ(audio->channels, 1u);
+  // The saved audio follows the microphone: as long as what it captured, within 0.1 s.
+  const double captured = double(manager->recording_state()->get_stats().microphone_samples) / 48000;
+  EXPECT_NEAR(double(audio->samples.size()) / audio->sample_rate, captured, 0.1) << "captured " << captured << " s on the microphone";
 
   // The RMS of each millisecond, and the tone's span: from the first to the last millisecond
   // above a tenth of the loudest, less 200 ms at each end where the loudness normalisation settles.

@@ -31,14 +31,21 @@ TEST(RecordingState, ChunksNeedASenderAndAreDroppedWhilePaused) {
   EXPECT_TRUE(state->send_audio_chunk(chunk()));  // dropped, yet a success
   ASSERT_TRUE(state->resume_recording());
   ASSERT_TRUE(state->send_audio_chunk(chunk()));
-  EXPECT_EQ(state->get_stats().chunks_processed, 2u);
+  auto system = chunk(960);
+  system.device_type = DeviceType::System;
+  ASSERT_TRUE(state->send_audio_chunk(system));
+  EXPECT_EQ(state->get_stats().chunks_processed, 3u);
+  EXPECT_EQ(state->get_stats().microphone_samples, 2 * 480u) << "the paused chunk is not counted";
+  EXPECT_EQ(state->get_stats().system_samples, 960u);
+  EXPECT_TRUE(rx.try_recv());
   EXPECT_TRUE(rx.try_recv());
   EXPECT_TRUE(rx.try_recv());
   EXPECT_FALSE(rx.try_recv());
 
   { auto gone = std::move(rx); }
   EXPECT_EQ(state->send_audio_chunk(chunk()).error(), "Failed to send audio chunk");
-  EXPECT_EQ(state->get_stats().chunks_processed, 2u);
+  EXPECT_EQ(state->get_stats().chunks_processed, 3u);
+  EXPECT_EQ(state->get_stats().microphone_samples, 2 * 480u) << "a chunk that was not sent is not counted";
 
   state->stop_recording();
   EXPECT_EQ(state->send_audio_chunk(chunk()).error(), "Audio pipeline not ready - no sender available");

@@ -33,13 +33,14 @@ constexpr double kProbeRounding = 1e-5;
 
 const encode_ffmpeg::FfmpegRun kReal = encode_ffmpeg::FfmpegRun::with_program("/usr/bin/ffmpeg");
 
-void expect_audio(const fs::path& file, double seconds) {
+// `frames`: the AAC frames of padding the file may hold beyond `seconds`.
+void expect_audio(const fs::path& file, double seconds, int frames = 1) {
   const auto probe = test::ffprobe(file);
   ASSERT_TRUE(probe) << file;
   EXPECT_EQ(probe->codec, "aac");
   EXPECT_EQ(probe->sample_rate, 48000);
   EXPECT_EQ(probe->channels, 1);
-  EXPECT_LE(std::abs(probe->duration - seconds), kFrame + kProbeRounding) << "duration " << probe->duration;
+  EXPECT_LE(std::abs(probe->duration - seconds), frames * kFrame + kProbeRounding) << "duration " << probe->duration;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -77,8 +78,10 @@ TEST(RecordingStorage, SeventyFiveSecondsThroughAccumulationGateAndCheckpoints) 
   EXPECT_EQ(fs::path(**saved), folder / "audio.mp4");
   expect_audio(folder / "audio.mp4", 75.0);
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{"audio.mp4", "metadata.json", "transcripts.json"}));
-  EXPECT_EQ(log.count("Saved checkpoint 1: 30.00s of audio (1440000 samples)"), 1u);
-  EXPECT_EQ(log.count("Saved checkpoint 3: 15.00s of audio (720000 samples)"), 1u);
+  // Whole AAC frames per checkpoint; the first one's file also holds the encoder's priming.
+  EXPECT_EQ(log.count("Saved checkpoint 1: 29.97s of audio (1438720 samples)"), 1u);
+  EXPECT_EQ(log.count("Saved checkpoint 2: 29.99s of audio (1439744 samples)"), 1u);
+  EXPECT_EQ(log.count("Saved checkpoint 3: 15.03s of audio (721536 samples)"), 1u);
 
   auto metadata = brisel_core::recording::metadata_file::read(folder);
   ASSERT_TRUE(metadata);
@@ -146,7 +149,6 @@ TEST(RecordingStorage, ShortRecordingIsOneCheckpointWrittenAtTheStop) {
   auto saved = saver.stop_and_save(f.app, std::nullopt);
   ASSERT_TRUE(saved && *saved) << (saved ? "nothing saved" : saved.error());
   expect_audio(**saved, 12.3);
-  EXPECT_EQ(log.count("Saving final checkpoint with remaining 21 chunks"), 1u);
   EXPECT_EQ(log.count("Successfully merged 1 checkpoints → " + **saved), 1u);
 }
 
@@ -158,7 +160,7 @@ TEST(RecordingStorage, DeletedCheckpointFailsTheSaveAndKeepsTheOthers) {
   saver.set_meeting_name("Lost part");
   auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
   saver.start_accumulation(true, std::move(rx));
-  test::feed(tx, 3.7);  // checkpoints of 1.2 s at 1.2, 2.4 and 3.6 s; the last 0.1 s at the stop
+  test::feed(tx, 3.7);  // checkpoints of 46,080, then 47,104 samples; the last 0.8 s at the stop
   { auto end = std::move(tx); }
   const fs::path folder = *saver.meeting_folder();
   const fs::path checkpoints = folder / ".checkpoints";
@@ -177,7 +179,123 @@ TEST(RecordingStorage, DeletedCheckpointFailsTheSaveAndKeepsTheOthers) {
   auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(recovered->chunk_count, 3u);
-  expect_audio(folder / "audio.mp4", 2.5);
+  expect_audio(folder / "audio.mp4", (3.7 * 48000 - 47104) / 48000);
+}
+
+// A steady tone of fed samples: 440 Hz at 0.3.
+recording_state::AudioChunk tone_chunk(std::size_t n, std::uint64_t first_sample) {
+  recording_state::AudioChunk chunk;
+  chunk.data.resize(n);
+  for (std::size_t i = 0; i < n; ++i) chunk.data[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440.0 * double(first_sample + i) / 48000.0));
+  chunk.sample_rate = 48000;
+  return chunk;
+}
+
+// One encoder for the meeting: the checkpoints join into one continuous stream, with no silent
+// seam at the joins and no more samples than were recorded (give or take the last frame's padding).
+TEST(RecordingStorage, ASteadyToneComesOutWholeAcrossCheckpointJoins) {
+  test_support::LogCapture log;
+  SaverFixture f;
+  const fs::path folder = f.root.path() / "meeting";
+  fs::create_directories(folder / ".checkpoints");
+  incremental_saver::CheckpointOptions options;
+  options.samples_per_checkpoint = 48000;  // one-second checkpoints: five joins
+  options.ffmpeg = kReal;
+  auto writer = IncrementalAudioSaver::create(folder, 48000, options);
+  ASSERT_TRUE(writer) << writer.error();
+  std::uint64_t fed = 0;
+  for (int i = 0; i < 56; ++i, fed += 4800) ASSERT_TRUE(writer->add_chunk(tone_chunk(4800, fed)));
+  fed += 1234;
+  ASSERT_TRUE(writer->add_chunk(tone_chunk(1234, fed - 1234)));
+  auto audio = writer->finalize();
+  ASSERT_TRUE(audio) << audio.error();
+  EXPECT_EQ(log.count_starting("Saved checkpoint 6: "), 1u);
+  EXPECT_EQ(log.count_starting("Saved checkpoint 7: "), 0u);
+  EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
+
+  const auto samples = test::decode(*audio);
+  EXPECT_GE(samples.size(), fed);
+  EXPECT_LT(samples.size(), fed + 1024) << "fed " << fed;
+  const auto levels = test::window_levels(std::vector<float>(samples.begin(), samples.begin() + std::min<std::size_t>(fed, samples.size())), 480);
+  const double steady = 0.3 / std::sqrt(2.0);
+  for (std::size_t i = 0; i < levels.size(); ++i) EXPECT_GE(levels[i], 0.3 * steady) << "dropout at " << double(i * 480) / 48000 << " s";
+}
+
+// An FFmpeg that takes no audio for a while (starved of CPU): the writer hands every chunk over
+// without waiting for it, each closed segment is on disk as its WAV file meanwhile, and once FFmpeg
+// runs the one encoder catches up: no fall-back, one continuous stream.
+TEST(RecordingStorage, AStalledFfmpegNeverHoldsTheWriterBack) {
+  test_support::LogCapture log;
+  SaverFixture f;
+  const fs::path folder = f.root.path() / "meeting";
+  const fs::path checkpoints = folder / ".checkpoints";
+  fs::create_directories(checkpoints);
+  const fs::path gate = f.root.path() / "gate";
+  const fs::path stalled = f.root.path() / "stalled-ffmpeg";
+  std::ofstream(stalled) << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.05; done\nexec /usr/bin/ffmpeg \"$@\"\n";
+  fs::permissions(stalled, fs::perms::owner_all);
+  incremental_saver::CheckpointOptions options;
+  options.samples_per_checkpoint = 48000;
+  options.ffmpeg = encode_ffmpeg::FfmpegRun::with_program(stalled);
+  options.ffmpeg.encode_timeout = std::chrono::seconds(60);  // a writer that waits would wait that long, then fall back
+  auto writer = IncrementalAudioSaver::create(folder, 48000, options);
+  ASSERT_TRUE(writer) << writer.error();
+  std::uint64_t fed = 0;
+  // Ten times what FFmpeg's pipe holds.
+  for (int i = 0; i < 40; ++i, fed += 4800) ASSERT_TRUE(writer->add_chunk(tone_chunk(4800, fed)));
+  EXPECT_EQ(writer->checkpoint_count(), 4u);
+  for (std::uint32_t n = 0; n < 4; ++n) EXPECT_TRUE(fs::exists(incremental_saver::checkpoint_path(checkpoints, n, ".wav"))) << n;
+  std::ofstream(gate) << "";
+
+  auto audio = writer->finalize();
+  ASSERT_TRUE(audio) << audio.error();
+  EXPECT_EQ(log.count_starting("The recording's encoder failed"), 0u);
+  const auto samples = test::decode(*audio);
+  EXPECT_GE(samples.size(), fed);
+  EXPECT_LT(samples.size(), fed + 1024) << "fed " << fed;
+}
+
+// The recorder ends without a stop, either dropped with its encoder killed as a crash would, or
+// told that the program quits: every segment FFmpeg finished is kept, the open ones come from
+// their WAV files, and the recovery joins them into what was recorded.
+TEST(RecordingStorage, ARecordingLeftRunningIsRecoveredFromItsSegmentsAndWavFiles) {
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "dropped");
+    SaverFixture f;
+    const fs::path folder = f.root.path() / "meeting";
+    const fs::path checkpoints = folder / ".checkpoints";
+    fs::create_directories(checkpoints);
+    incremental_saver::CheckpointOptions options;
+    options.samples_per_checkpoint = 48000;
+    options.ffmpeg = kReal;
+    std::uint64_t fed = 0;
+    {
+      auto writer = IncrementalAudioSaver::create(folder, 48000, options);
+      ASSERT_TRUE(writer) << writer.error();
+      for (int i = 0; i < 34; ++i, fed += 4800) ASSERT_TRUE(writer->add_chunk(tone_chunk(4800, fed)));
+      // Let FFmpeg finish two segments (each is put in place as soon as FFmpeg reports it); the
+      // next chunk settles them.
+      for (int i = 0; i < 1000 && !fs::exists(checkpoints / "audio_chunk_001.mp4"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(writer->add_chunk(tone_chunk(4800, fed)));
+      fed += 4800;
+      std::size_t finished = 0;
+      for (const auto& name : names_in(checkpoints)) finished += name.ends_with(".mp4") && !name.starts_with(".");
+      ASSERT_GE(finished, 2u);
+      if (quit) ASSERT_TRUE(writer->keep_pending_for_recovery());
+    }
+    for (const auto& name : names_in(checkpoints)) EXPECT_FALSE(name.ends_with(".partial")) << name;
+    EXPECT_FALSE(fs::exists(folder / "audio.mp4")) << "nothing is merged";
+
+    auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(recovered->chunk_count, 4u) << "three whole segments and the open one";
+    // Only the joins between the stream and the WAV files' own encodings add their padding.
+    const auto samples = test::decode(folder / "audio.mp4");
+    EXPECT_GE(samples.size(), fed);
+    EXPECT_LT(samples.size(), fed + 3 * 1024) << "fed " << fed;
+  }
 }
 
 // FFmpeg goes away in the middle of a recording and comes back: the writer keeps at most about
@@ -196,6 +314,7 @@ TEST(RecordingStorage, FfmpegFailingMidRecordingLosesNothingAndKeepsMemoryBounde
   incremental_saver::CheckpointOptions options;
   options.samples_per_checkpoint = 24000;  // half-second checkpoints
   options.ffmpeg = encode_ffmpeg::FfmpegRun::with_program(program);
+  options.one_encoder = false;  // FFmpeg is started for each checkpoint, so the switch takes
   auto writer = IncrementalAudioSaver::create(folder, 48000, options);
   ASSERT_TRUE(writer) << writer.error();
 
@@ -262,7 +381,9 @@ TEST(RecordingStorage, AHangingFfmpegIsBackedOffAndTheBacklogStaysUnderTwoCheckp
   ASSERT_TRUE(writer->keep_pending_for_recovery());
   auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
   ASSERT_TRUE(recovered) << recovered.error();
-  expect_audio(folder / "audio.mp4", double(fed) / 48000);
+  // The segments cut before the encoder was given up are encoded one by one from their WAV files:
+  // their joins hold up to a frame of padding more.
+  expect_audio(folder / "audio.mp4", double(fed) / 48000, 2);
 }
 
 // The program quits while recording: what waits for the next checkpoint goes to disk, the
@@ -274,6 +395,7 @@ TEST(RecordingStorage, AQuitWhileRecordingKeepsTheUnfinishedCheckpointForTheReco
   incremental_saver::CheckpointOptions options;
   options.samples_per_checkpoint = 24000;
   options.ffmpeg = kReal;
+  options.one_encoder = false;  // the encoding per checkpoint, after the one encoder failed
   auto writer = IncrementalAudioSaver::create(folder, 48000, options);
   ASSERT_TRUE(writer);
   std::uint64_t fed = 0;
@@ -318,7 +440,8 @@ TEST(RecordingStorage, FfmpegFailingUntilTheStopLeavesEverythingForTheRecovery) 
   auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(recovered->status, "success");
-  expect_audio(folder / "audio.mp4", double(fed) / 48000);
+  // As above: the segment cut before FFmpeg was found gone is encoded on its own.
+  expect_audio(folder / "audio.mp4", double(fed) / 48000, 2);
 }
 
 // The stop's time limit ran out: the FFmpeg of the save is killed, and what the writer held is
@@ -336,7 +459,9 @@ TEST(RecordingStorage, AbandonedSaveKillsFfmpegAndKeepsTheAudioForTheRecovery) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "Failed to finalize audio: FFmpeg was stopped: the encoding was cancelled");
   const fs::path folder = *saver.meeting_folder();
-  EXPECT_EQ(names_in(folder / ".checkpoints"), (std::vector<std::string>{"audio_chunk_000.wav"}));
+  const auto kept = names_in(folder / ".checkpoints");
+  ASSERT_FALSE(kept.empty());
+  for (const auto& name : kept) EXPECT_TRUE(name.starts_with("audio_chunk_") && name.ends_with(".wav")) << name;
   auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
   ASSERT_TRUE(recovered) << recovered.error();
   expect_audio(folder / "audio.mp4", 2.4);
@@ -391,6 +516,26 @@ TEST(RecordingStorage, RecoveryOfMoreThanAThousandCheckpointsKeepsNumberOrder) {
   ASSERT_TRUE(soft_at);
   EXPECT_NEAR(double(*loud_at) / levels.size(), 100.0 / 1001, 0.02);
   EXPECT_GT(double(*soft_at) / levels.size(), 0.98);
+}
+
+// A folder written before the one encoder, each checkpoint encoded on its own with its priming
+// marked: the recovery joins it exactly as it always did, skipping nothing more.
+TEST(RecordingStorage, RecoveryOfCheckpointsEncodedOneByOneJoinsThemAsBefore) {
+  brisel_core::test_support::ScratchDir dir;
+  const fs::path checkpoints = dir.path() / ".checkpoints";
+  fs::create_directories(checkpoints);
+  std::vector<fs::path> files;
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    const auto chunk = tone_chunk(48000, n * 48000u);
+    files.push_back(incremental_saver::checkpoint_path(checkpoints, n));
+    ASSERT_TRUE(encode_ffmpeg::encode_single_audio(std::as_bytes(std::span(chunk.data)), 48000, 1, files.back(), kReal));
+  }
+  ASSERT_TRUE(encode_ffmpeg::merge_audio_files(files, dir.path() / "plain.mp4", kReal));
+
+  auto recovered = incremental_saver::recover_audio_from_checkpoints(dir.path(), kReal);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(recovered->chunk_count, 3u);
+  EXPECT_EQ(test::decode(dir.path() / "audio.mp4"), test::decode(dir.path() / "plain.mp4"));
 }
 
 TEST(RecordingStorage, RecoveryAnswersWhenThereIsNothingToRecover) {
@@ -515,10 +660,11 @@ TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
   ASSERT_TRUE(recovered) << recovered.error();
   // Every finished checkpoint, and the open one from its WAV file.
   EXPECT_GE(recovered->chunk_count, written);
-  EXPECT_LE(recovered->chunk_count, written + 1);
+  // The open segment, and the one before it when FFmpeg had not finished it yet.
+  EXPECT_LE(recovered->chunk_count, written + 2);
   const auto probe = test::ffprobe(folder / "audio.mp4");
   ASSERT_TRUE(probe);
-  EXPECT_GE(probe->duration, 30.0 * double(written) - kFrame);
+  EXPECT_GE(probe->duration, 1439744.0 / 48000 * double(written) - kFrame);
   const double lost = double(sent) / 48000 - probe->duration;
   std::cout << "Killed after handing over " << double(sent) / 48000 << " s of audio; " << written << " checkpoints ("
             << probe->duration << " s) recovered; " << lost << " s lost" << std::endl;

@@ -188,6 +188,11 @@ void StreamedChild::pump() {
 }
 
 std::expected<void, std::string> StreamedChild::write(std::string_view bytes, const sync::CancelToken* cancel) {
+  return write_until(bytes, *sync::system_clock(), sync::SteadyTime::max(), cancel);
+}
+
+std::expected<void, std::string> StreamedChild::write_until(std::string_view bytes, sync::Clock& clock, sync::SteadyTime deadline,
+                                                            const sync::CancelToken* cancel) {
   std::lock_guard input_lock(input_mutex_);
   if (input_ < 0) return std::unexpected(std::string("the input is closed"));
   detail::SigpipeBlock no_sigpipe;
@@ -201,6 +206,7 @@ std::expected<void, std::string> StreamedChild::write(std::string_view bytes, co
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
+      if (clock.now() >= deadline) return std::unexpected(std::string("timed out"));
       pollfd fd{input_, POLLOUT, 0};
       ::poll(&fd, 1, kWriteTickMs);
       continue;

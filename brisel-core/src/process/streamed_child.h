@@ -76,6 +76,10 @@ class StreamedChild {
   // system's reason ("Broken pipe" once the child is gone or closed its input; this process never
   // gets SIGPIPE), after `close_input`, or with "cancelled" when `cancel` is cancelled meanwhile.
   std::expected<void, std::string> write(std::string_view bytes, const sync::CancelToken* cancel = nullptr);
+  // The same, failing with "timed out" once `deadline` of `clock` has come while the pipe is still
+  // full: a child that stopped reading cannot hold the writer for ever.
+  std::expected<void, std::string> write_until(std::string_view bytes, sync::Clock& clock, sync::SteadyTime deadline,
+                                               const sync::CancelToken* cancel = nullptr);
 
   // Closes our end of the child's input: the child reads the end of its input.
   void close_input();

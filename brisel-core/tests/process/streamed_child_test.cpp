@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "sync/cancel_token.h"
@@ -75,6 +76,29 @@ TEST(StreamedChild, WritingToAGoneChildFailsWithoutEndingThisProcess) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Broken pipe");
   EXPECT_EQ(read(*child).kind, LineRead::Kind::End);
+}
+
+// A child that stops reading cannot hold the writer past its deadline; before the deadline the
+// write waits for room.
+TEST(StreamedChild, AWriteIntoAFullPipeEndsAtItsDeadline) {
+  auto child = sh("exec sleep 600");
+  ASSERT_TRUE(child);
+  sync::ManualClock clock;
+  const auto deadline = clock.now() + 5s;
+  std::expected<void, std::string> written;
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    written = child->write_until(std::string(1 << 20, 'x'), clock, deadline);
+    done = true;
+  });
+  clock.advance(4s);
+  std::this_thread::sleep_for(300ms);  // three of the write's looks at the clock
+  EXPECT_FALSE(done) << "before its deadline the write waits";
+  clock.advance(1s);
+  writer.join();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "timed out");
+  child->kill();
 }
 
 TEST(StreamedChild, ReadAndExitWaitsFollowTheClockAndTheToken) {

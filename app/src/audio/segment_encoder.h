@@ -1,0 +1,119 @@
+// One FFmpeg for a whole recording: the 48 kHz mono mix goes into a single AAC encoder whose output
+// is cut into numbered segment files ("audio_chunk_NNN.mp4" in the checkpoints folder), each a
+// finished MP4 once FFmpeg moves on to the next. Joined by stream copy in number order the segments
+// are one continuous stream: the encoder's start-up delay and end padding come once for the
+// meeting, not at every join as with one encoder per checkpoint.
+//
+// A segment holds exactly `segment_samples` of the encoder's output (a whole number of AAC frames),
+// so segment N starts at output sample N × segment_samples, which is input sample
+// N × segment_samples − kEncoderDelay (the encoder's output begins with that much silence).
+//
+// FFmpeg writes each segment under a hidden partial name and reports it on its standard output once
+// it is closed; only then is it renamed into place, so a recovery never takes a half-written
+// segment for a checkpoint.
+//
+// The recording's writer never waits on FFmpeg: `feed` queues the samples for an input thread that
+// writes them into FFmpeg's pipe, and a report thread puts each finished segment in place as soon
+// as FFmpeg names it. A starved FFmpeg falls behind in the queue, never the writer (whose WAV files
+// are what bound the loss of a kill).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/encode_ffmpeg.h"
+
+namespace brisel_core::process {
+class StreamedChild;
+}
+
+namespace app_lib::audio::segment_encoder {
+
+// The silence FFmpeg's AAC encoder puts in front of the audio (its priming).
+inline constexpr std::uint32_t kEncoderDelay = 1024;
+inline constexpr std::uint32_t kFrameSamples = 1024;
+
+// `samples` rounded down to whole AAC frames, at least one frame.
+std::uint64_t whole_frames(std::uint64_t samples);
+
+class SegmentEncoder {
+ public:
+  // Starts FFmpeg writing segments of `segment_samples` (whole frames) into `dir`, the first one
+  // numbered `first_number`. Fails when FFmpeg is not there or cannot start.
+  static std::expected<std::unique_ptr<SegmentEncoder>, std::string> start(const std::filesystem::path& dir, std::uint32_t sample_rate,
+                                                                           std::uint64_t segment_samples, std::uint32_t first_number,
+                                                                           encode_ffmpeg::FfmpegRun run);
+  ~SegmentEncoder();
+  SegmentEncoder(const SegmentEncoder&) = delete;
+  SegmentEncoder& operator=(const SegmentEncoder&) = delete;
+
+  // Queues samples for FFmpeg and returns at once. Fails when FFmpeg is gone, was cancelled, took
+  // no audio within the run's encode time-out (a hanging FFmpeg), or has fallen so far behind that
+  // the queue is full; the encoder is then dead and killed.
+  std::expected<void, std::string> feed(std::span<const float> samples);
+
+  // The numbers of the segments finished since the last call, each renamed into place.
+  std::vector<std::uint32_t> take_finished();
+
+  // Hands FFmpeg what is still queued, ends its input and waits (up to the run's merge time-out
+  // once the input is written) for FFmpeg to write the last segment;
+  // then the numbers finished since the last take. FFmpeg failing, or not ending in time, is the
+  // error (it is killed; the segments it finished are in place all the same and are returned by
+  // take_finished).
+  std::expected<std::vector<std::uint32_t>, std::string> finish();
+
+  // Kills FFmpeg and removes the partial segment it was writing.
+  void abandon();
+
+  bool alive() const { return child_ != nullptr; }
+
+  // Whether an MP4 file starts with the encoder's priming as plain audio (a segment that opened a
+  // continuous stream) rather than marked to be skipped (a file encoded on its own): the join of a
+  // continuous stream then has to skip it. False when the file cannot be read.
+  static bool starts_with_unmarked_priming(const std::filesystem::path& file);
+
+ private:
+  SegmentEncoder(std::filesystem::path dir, encode_ffmpeg::FfmpegRun run);
+  // Renames the segment a report line names into place; its number, or nothing for another line.
+  std::optional<std::uint32_t> settle(const std::string& line);
+  void remove_partials();
+  // The input thread: writes the queued audio into FFmpeg's pipe, and ends the input once asked to
+  // and the queue is empty.
+  void write_input();
+  // The report thread: settles each segment FFmpeg reports, until its output ends.
+  void read_reports();
+  // Asks the input thread to end the input once the queue is written, and waits for it to end.
+  void end_input();
+  // Kills FFmpeg and waits for both threads.
+  void stop_threads();
+
+  std::filesystem::path dir_;
+  encode_ffmpeg::FfmpegRun run_;
+  std::unique_ptr<brisel_core::process::StreamedChild> child_;
+  std::uint32_t sample_rate_ = 0;
+  std::uint64_t max_queued_samples_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<float>> queue_;
+  std::uint64_t queued_samples_ = 0;
+  bool input_ending_ = false;
+  bool stopping_ = false;
+  bool output_ended_ = false;
+  std::optional<std::string> input_error_;
+  std::vector<std::uint32_t> finished_;
+  std::thread input_thread_;
+  std::thread report_thread_;
+};
+
+}  // namespace app_lib::audio::segment_encoder
