@@ -42,6 +42,22 @@ namespace rc = recording_commands;
 
 using test_support::pulse::window_rms;
 
+// Stops the recording the way the stop command does through the storage layer (the captures hand on
+// their last samples, the state stops feeding, the pipeline hands on what it holds, the streams
+// close, the saver writes the files) and clears what the start command left behind.
+auto stop_and_save(recording_manager::RecordingManager& manager, test_support::CommandHarness& h, std::optional<double> active) {
+  manager.stream_manager().finish_captures();
+  manager.recording_state()->stop_recording();
+  manager.pipeline_manager().force_flush_and_stop();
+  manager.stream_manager().stop_streams();
+  auto saved = manager.saver().stop_and_save(h.app(), active);
+  rc::IS_RECORDING.store(false);
+  std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
+  if (rc::TRANSCRIPT_LISTENER_ID.id) h.app().events().unlisten(*rc::TRANSCRIPT_LISTENER_ID.id);
+  rc::TRANSCRIPT_LISTENER_ID.id.reset();
+  return saved;
+}
+
 TEST(RecordingOnPulseAudio, SpeechOnTheMicrophoneAndTheOutputEndsInAudioMp4) {
   ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
   brisel_core::test_support::ScratchDir scratch;
@@ -82,20 +98,9 @@ TEST(RecordingOnPulseAudio, SpeechOnTheMicrophoneAndTheOutputEndsInAudioMp4) {
   EXPECT_EQ(into_output.get(), 0);
   std::this_thread::sleep_for(1s);
 
-  // The stop's order through the storage layer: the state stops feeding, the pipeline hands on
-  // what it holds, the streams close, the saver writes the files.
   const auto active = manager->recording_state()->get_active_recording_duration();
   ASSERT_TRUE(active);
-  manager->recording_state()->stop_recording();
-  manager->pipeline_manager().force_flush_and_stop();
-  manager->stream_manager().stop_streams();
-  auto saved = manager->saver().stop_and_save(h.app(), active);
-  rc::IS_RECORDING.store(false);
-  {
-    std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
-    if (rc::TRANSCRIPT_LISTENER_ID.id) h.app().events().unlisten(*rc::TRANSCRIPT_LISTENER_ID.id);
-    rc::TRANSCRIPT_LISTENER_ID.id.reset();
-  }
+  auto saved = stop_and_save(*manager, h, active);
   ASSERT_TRUE(saved) << saved.error();
   ASSERT_TRUE(*saved);
   const fs::path mp4 = **saved;
@@ -214,17 +219,7 @@ TEST(RecordingOnPulseAudio, ASteadyToneOnTheMicrophoneIsSavedWithoutDropouts) {
   std::this_thread::sleep_for(500ms);
   const auto active = manager->recording_state()->get_active_recording_duration();
   ASSERT_TRUE(active);
-  manager->stream_manager().finish_captures();
-  manager->recording_state()->stop_recording();
-  manager->pipeline_manager().force_flush_and_stop();
-  manager->stream_manager().stop_streams();
-  auto saved = manager->saver().stop_and_save(h.app(), active);
-  rc::IS_RECORDING.store(false);
-  {
-    std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
-    if (rc::TRANSCRIPT_LISTENER_ID.id) h.app().events().unlisten(*rc::TRANSCRIPT_LISTENER_ID.id);
-    rc::TRANSCRIPT_LISTENER_ID.id.reset();
-  }
+  auto saved = stop_and_save(*manager, h, active);
   ASSERT_TRUE(saved) << saved.error();
   ASSERT_TRUE(*saved);
   auto audio = decoder::decode_audio_file_with_progress(**saved);
@@ -326,17 +321,7 @@ TEST(RecordingOnPulseAudio, ARecordingGoesOnAfterTheSoundServerRestarts) {
   std::this_thread::sleep_for(1s);
   const auto active = manager->recording_state()->get_active_recording_duration();
   ASSERT_TRUE(active);
-  manager->stream_manager().finish_captures();
-  manager->recording_state()->stop_recording();
-  manager->pipeline_manager().force_flush_and_stop();
-  manager->stream_manager().stop_streams();
-  auto saved = manager->saver().stop_and_save(h.app(), active);
-  rc::IS_RECORDING.store(false);
-  {
-    std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
-    if (rc::TRANSCRIPT_LISTENER_ID.id) h.app().events().unlisten(*rc::TRANSCRIPT_LISTENER_ID.id);
-    rc::TRANSCRIPT_LISTENER_ID.id.reset();
-  }
+  auto saved = stop_and_save(*manager, h, active);
   ASSERT_TRUE(saved) << saved.error();
   ASSERT_TRUE(*saved);
   auto audio = decoder::decode_audio_file_with_progress(**saved);
