@@ -126,6 +126,8 @@ class SessionsPages(unittest.TestCase):
         view = self.ok(self.session.invoke("api_get_session", {"meetingId": meeting_id}))
         return next(l["id"] for l in view["lines"] if l["text"] == text)
 
+    # The processing information command is built on another branch; until it is merged, the page
+    # cannot read it (and so opens the meeting page at once), and these two cases wait for it.
     def processing_available(self):
         answer = self.session.invoke("api_get_processing_info", {"meetingId": self.budget})
         return not (answer[0] == "err" and NOT_YET in str(answer[1]))
