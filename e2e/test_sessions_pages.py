@@ -8,6 +8,7 @@ import datetime
 import json
 import os
 import re
+import subprocess
 import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -189,6 +190,33 @@ class SessionsPages(unittest.TestCase):
             self.model.failing = False
         s.click_button("Write it again")
         self.wait_address(f"/meeting-details?id={self.budget}", timeout=120)
+
+    def test_f_a_partly_transcribed_meeting_transcribes_the_rest_first(self):
+        if not self.processing_available():
+            self.skipTest("the processing information and rest commands are not on this branch yet")
+        s = self.session
+        # Forty seconds of recording of which the transcript covers the first five, with no failure
+        # noted: the rest is waiting and the page starts it by itself.
+        folder = os.path.join(rs.recordings_folder(self.home), "Partly transcribed")
+        os.makedirs(folder, exist_ok=True)
+        wav = rs.speech_wav("The budget spreadsheet is due on Friday. Ann sends the sheet.")
+        try:
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-stream_loop", "-1", "-i", wav, "-t", "40", "-ac", "1", "-ar", "48000",
+                            "-c:a", "aac", os.path.join(folder, "audio.mp4")], check=True, timeout=120)
+        finally:
+            os.remove(wav)
+        started = datetime.datetime.now().astimezone()
+        saved = self.ok(s.invoke("api_save_transcript", {"meetingTitle": "Partly transcribed", "transcripts": [line(0, "The budget.", 0.0)],
+                                                         "folderPath": folder, "platform": None, "startedAt": iso(started),
+                                                         "endedAt": iso(started + datetime.timedelta(seconds=40)), "summaryLanguage": None}))
+        meeting_id = saved["meeting_id"]
+        info = self.ok(s.invoke("api_get_processing_info", {"meetingId": meeting_id}))
+        self.assertTrue(info["partial"] and info["deferred"], info)
+        s.execute("window.__e2eWatch.calls.length = 0")
+        self.go(f"/processing?id={meeting_id}")
+        self.wait_address(f"/meeting-details?id={meeting_id}&tab=outcome", timeout=600)
+        calls = [c["cmd"] for c in s.execute("return window.__e2eWatch.calls")]
+        self.assertLess(calls.index("api_transcribe_rest"), calls.index("api_write_outcome"), calls)
 
 
 if __name__ == "__main__":
