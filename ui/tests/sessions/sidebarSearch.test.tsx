@@ -1,7 +1,7 @@
 import { act } from "react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render } from "../shell/support";
+import { fakeBridge, removeBridge, render, type CommandTable } from "../shell/support";
 
 const sidebar = vi.hoisted(() => ({ meetings: [], toggle: vi.fn() }));
 vi.mock("../../src/recording/state/SidebarProvider", () => ({ useSidebar: () => ({ meetings: sidebar.meetings, handleRecordingToggle: sidebar.toggle }) }));
@@ -10,6 +10,7 @@ vi.mock("../../src/recording/state/RecordingStateProvider", () => ({
 }));
 vi.mock("../../src/import/ImportRow", () => ({ ImportRow: () => null }));
 
+const { peekPendingCalendarTarget, setPendingCalendarTarget } = await import("../../src/home/calendarTarget");
 const { IosHomeProvider } = await import("../../src/sessions/IosHomeProvider");
 const { SearchView } = await import("../../src/sessions/SearchView");
 const { SessionsList } = await import("../../src/sessions/SessionsList");
@@ -108,6 +109,51 @@ describe("sessions list", () => {
     act(() => toggle.click());
     expect(JSON.parse(window.localStorage.getItem("brisel.home.ui")!)).toEqual({ unfolded: [group] });
     expect(text(".session-title")).toContain("Old one");
+    view.unmount();
+  });
+});
+
+describe("coming events and the calendar banner", () => {
+  it("an event starting within 15 minutes offers Record, which hands it to the start", async () => {
+    // Early afternoon, so that the event ten minutes on is still today.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"], now: new Date(2026, 2, 20, 13, 56) });
+    const soon = new Date(Date.now() + 10 * 60_000).toISOString();
+    const later = new Date(Date.now() + 3 * 86_400_000).toISOString();
+    bridge = fakeBridge({
+      api_get_timeline: () => [],
+      api_get_calendar_connection_status: () => ({ email: "me@example.com" }),
+      api_get_microsoft_calendar_connection_status: () => null,
+      api_get_upcoming_calendar_events: () => [
+        { id: "ev1", summary: "Design sync", start: soon, attendees: ["Ann Lee"] },
+        { id: "ev2", summary: "Planning", start: later, attendees: [] },
+      ],
+    });
+    setPendingCalendarTarget(null);
+    const view = await render(tree(<SessionsList />));
+    await flush(0);
+    const rows = [...view.container.querySelectorAll("[data-upcoming], [data-group]")].map((e) => (e as HTMLElement).dataset.group ?? e.querySelector(".upcoming-title")?.textContent);
+    expect(rows).toEqual(["today", "Design sync", "comingup", "Planning"]);
+    act(() => [...view.container.querySelectorAll("button")].find((b) => b.textContent === "Record")!.click());
+    expect(sidebar.toggle).toHaveBeenCalledOnce();
+    expect(peekPendingCalendarTarget()).toMatchObject({ id: "ev1", source: "google", title: "Design sync", attendees: ["Ann Lee"] });
+    view.unmount();
+  });
+
+  it.each<[string, CommandTable, boolean]>([
+    ["no calendar connected", { api_get_calendar_connection_status: () => null, api_get_microsoft_calendar_connection_status: () => null }, true],
+    ["Microsoft connected", { api_get_calendar_connection_status: () => null, api_get_microsoft_calendar_connection_status: () => ({ email: "a@b.c" }) }, false],
+    ["a status that cannot be read", { api_get_calendar_connection_status: () => Promise.reject("down"), api_get_microsoft_calendar_connection_status: () => null }, false],
+  ])("the calendar-off banner with %s: %s", async (_what, commands, shown) => {
+    bridge = fakeBridge({ api_get_timeline: () => [], ...commands });
+    const view = await render(tree(<SessionsList />));
+    await flush(0);
+    const banner = () => view.container.querySelector(".calendar-off");
+    expect(!!banner()).toBe(shown);
+    if (shown) {
+      act(() => [...view.container.querySelectorAll("button")].find((b) => b.textContent === "Not now")!.click());
+      expect(banner()).toBeNull();
+      expect(window.localStorage.getItem("brisel.home.calendarOffDismissed")).toBe("1");
+    }
     view.unmount();
   });
 });
