@@ -3,7 +3,7 @@
 import { ChevronDown, ChevronRight } from "lucide-react";
 import { useEffect, useState } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
-import { appleCalendarService, appleCalendarUsable } from "../calendar/calendarServices";
+import { appleCalendarService, appleCalendarUsable, type CalendarSource } from "../calendar/calendarServices";
 import { handoffFromEvent, setPendingCalendarTarget } from "../home/calendarTarget";
 import { ImportRow } from "../import/ImportRow";
 import { invoke } from "../lib/ipc";
@@ -131,9 +131,9 @@ function Item({ item, openId }: { item: HomeItem; openId: string | null }) {
               className="pill-button"
               onClick={() => {
                 const e = item.event;
-                setPendingCalendarTarget(
-                  handoffFromEvent({ id: e.id ?? "", source: (e.source ?? "") as never, summary: e.title, start: e.start.toISOString(), attendees: e.attendees }),
-                );
+                // An unknown source is dropped by the hand-off, which then links no event.
+                const source = (e.source ?? "") as CalendarSource;
+                setPendingCalendarTarget(handoffFromEvent({ id: e.id ?? "", source, summary: e.title, start: e.start.toISOString(), attendees: e.attendees }));
                 handleRecordingToggle();
               }}
             >
