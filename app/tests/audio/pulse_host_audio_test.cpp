@@ -38,6 +38,7 @@ namespace {
 using test_support::pulse::env;
 using test_support::pulse::run;
 using test_support::pulse::start;
+using test_support::pulse::wait_until;
 
 using namespace std::chrono_literals;
 namespace ah = platform::audio_host;
@@ -313,15 +314,7 @@ TEST(PulseAudioRestart, AStreamIsOpenedAgainOnTheRestartedServer) {
   brisel_core::test_support::ScratchDir scratch;
   test_support::pulse::OwnPulseServer server(scratch.path() / "pulse");
   ASSERT_GT(server.pid(), 0) << "pulseaudio could not be started";
-  platform::pulse_audio::PulseOptions options;
-  options.server = server.address();
-  options.call_limit = 5s;
-  auto host = platform::pulse_audio::make_pulse_audio_host("Brisel tests", options);
-  const auto wait_until = [](auto done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    return done();
-  };
+  std::shared_ptr<ah::AudioHost> host = test_support::pulse::host_on(server, 5s);
   std::optional<ah::DeviceInfo> monitor;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -379,15 +372,7 @@ TEST(PulseAudioRestart, TheDeviceMonitorKeepsWatchingOnTheRestartedServer) {
   brisel_core::test_support::ScratchDir scratch;
   test_support::pulse::OwnPulseServer server(scratch.path() / "pulse");
   ASSERT_GT(server.pid(), 0) << "pulseaudio could not be started";
-  platform::pulse_audio::PulseOptions options;
-  options.server = server.address();
-  options.call_limit = 5s;
-  std::shared_ptr<ah::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests", options);
-  const auto wait_until = [](auto done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    return done();
-  };
+  std::shared_ptr<ah::AudioHost> host = test_support::pulse::host_on(server, 5s);
   std::string watched;
   const auto listed = [&] {
     auto devices = host->devices();
