@@ -46,6 +46,7 @@
 #include "recording_control.h"
 #include "recording_health.h"
 #include "record_flow/cloud_process.h"
+#include "record_flow/processing_info.h"
 #include "recording_session/recording_session.h"
 #include "shell_commands.h"
 #include "transcript_language_preferences.h"
@@ -103,6 +104,7 @@ void register_all_commands(CommandTable& table) {
   onboarding::register_commands(table);
   cloud_account::register_commands(table);
   record_flow::cloud_process::register_commands(table);
+  record_flow::processing_info::register_commands(table);
   export_::register_commands(table);
   consent::register_commands(table);
   privacy::erasure::register_commands(table);
