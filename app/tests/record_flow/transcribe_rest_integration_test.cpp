@@ -91,6 +91,37 @@ TEST_F(TranscribeRest, WithoutACoveredPointTheWholeRecordingIsTranscribed) {
   EXPECT_LT(all[0].start, 2.0);
 }
 
+TEST_F(TranscribeRest, ACancelBeforeSavingLeavesTheMeetingAsItWas) {
+  recording({silence(12), speech("First point. Second point. Third point."), silence(1)});
+  meeting(5.0, kEngineError);
+  const struct {
+    std::string at;
+    std::string error;
+  } cases[] = {
+      {"decoding 15", "Transcription cancelled"},
+      {"vad 20", "Transcription cancelled"},
+      {"transcribing 25", "Retranscription cancelled"},  // between segments, in the engine loop
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    const std::size_t errors_before = count_events("retranscription-error");
+    const auto id = h_.app().events().listen("retranscription-progress", [&c](const nlohmann::json& p) {
+      if (c.at == p["stage"].get<std::string>() + " " + std::to_string(p["progress_percentage"].get<int>())) {
+        retranscription::RETRANSCRIPTION_CANCELLED = true;
+      }
+    });
+    ASSERT_TRUE(rest());
+    ASSERT_TRUE(test_support::eventually([&] { return count_events("retranscription-error") > errors_before; }, std::chrono::seconds(120)));
+    h_.app().events().unlisten(id);
+    EXPECT_EQ(h_.events().back().payload["error"], c.error);
+    EXPECT_TRUE(test_support::eventually([] { return !retranscription::RETRANSCRIPTION_IN_PROGRESS.load(); }));
+    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(text("SELECT transcription_error AS v FROM meetings"), kEngineError);
+    EXPECT_EQ(number("SELECT transcription_covered_until AS v FROM meetings"), 5.0);
+  }
+  EXPECT_FALSE(fs::exists(folder_ / "transcripts.json"));
+}
+
 TEST_F(TranscribeRest, RefusalsStartNothing) {
   recording({silence(40)});
   const struct {
