@@ -10,6 +10,7 @@
 #include "audio/checkpoint_recovery.h"
 #include "audio/diarization/job.h"
 #include "audio/import_commands.h"
+#include "audio/retranscription.h"
 #include "audio/recording_live.h"
 #include "audio/recording_preferences.h"
 #include "audio/transcription_drain.h"
@@ -46,6 +47,8 @@
 #include "recording_control.h"
 #include "recording_health.h"
 #include "record_flow/cloud_process.h"
+#include "record_flow/processing_info.h"
+#include "record_flow/transcribe_rest.h"
 #include "recording_session/recording_session.h"
 #include "shell_commands.h"
 #include "transcript_language_preferences.h"
@@ -61,6 +64,7 @@ void register_all_commands(CommandTable& table) {
   analytics::commands::register_commands(table);
   audio::register_commands(table);
   audio::import::register_commands(table);
+  audio::retranscription::register_commands(table);
   database::commands::register_commands(table);
   dictation::commands::register_commands(table);
   dictation::clipboard_command::register_commands(table);
@@ -103,6 +107,8 @@ void register_all_commands(CommandTable& table) {
   onboarding::register_commands(table);
   cloud_account::register_commands(table);
   record_flow::cloud_process::register_commands(table);
+  record_flow::processing_info::register_commands(table);
+  record_flow::transcribe_rest::register_commands(table);
   export_::register_commands(table);
   consent::register_commands(table);
   privacy::erasure::register_commands(table);
