@@ -1,13 +1,16 @@
 """Bringing a recording in through the pages on the real binary: `/import?path=` with an espeak-ng
 WAV opens the dialog with the file and its suggested title, "Write it up" runs the real import
-(whisper.cpp over the synthetic model), the sidebar shows the running import and then its done
-line, and the meeting it made opens from the list with its transcript lines stored. A file that is
-no recording shows the back end's error in the dialog, and closing the dialog leaves a file outside
-the import inbox where it was."""
+(whisper.cpp over the synthetic model) through its stages to the sidebar's done line, and the
+meeting it made opens from the list with its transcript lines stored. A file that is no recording
+shows the back end's error in the dialog, and closing the dialog leaves a file outside the import
+inbox where it was; a file opened with the running program opens the dialog from the inbox, whose
+copy a dialog closed unused deletes."""
 
 import os
 import shutil
+import subprocess
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -114,6 +117,25 @@ class ImportThroughThePages(unittest.TestCase):
         s.wait_for("return location.pathname === '/'", timeout=30)
         self.assertFalse(s.execute("return !!document.querySelector(arguments[0])", SHEET))
         # The source file is the user's: the import read it where it sits.
+        self.assertTrue(os.path.exists(self.wav))
+
+        # A file opened with the running program comes through its import inbox; closing the
+        # dialog unused deletes the inbox's copy and nothing else.
+        opened = os.path.join(self.files, "Hallway chat.wav")
+        shutil.copy(self.wav, opened)
+        second = subprocess.run([rs.BINARY, opened], env=s.env, capture_output=True, timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
+        s.wait_for("return !!document.querySelector('.sheet .import-form')", timeout=60)
+        self.assertEqual(s.execute("return document.querySelector('.sheet .import-file-name').textContent"), "Hallway chat")
+        inbox = os.path.join(self.home, "cache", rs.IDENTIFIER, "import-inbox")
+        self.assertEqual([name for _, _, names in os.walk(inbox) for name in names], ["Hallway chat.wav"])
+        s.type_text('.sheet input[aria-label="Title"]', "\ue00c")  # Escape
+        self.wait_sheet_gone()
+        deadline = time.time() + 30
+        while time.time() < deadline and any(names for _, _, names in os.walk(inbox)):
+            time.sleep(0.1)
+        self.assertEqual([name for _, _, names in os.walk(inbox) for name in names], [])
+        self.assertTrue(os.path.exists(opened))
         self.assertTrue(os.path.exists(self.wav))
 
 
