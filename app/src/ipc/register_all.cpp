@@ -50,6 +50,7 @@
 #include "shell_commands.h"
 #include "transcript_language_preferences.h"
 #include "tray/menu_bar_icon.h"
+#include "voice_privacy/voice_privacy.h"
 #include "watch_capture.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/parallel_commands.h"
@@ -106,6 +107,7 @@ void register_all_commands(CommandTable& table) {
   export_::register_commands(table);
   consent::register_commands(table);
   privacy::erasure::register_commands(table);
+  voice_privacy::register_commands(table);
   calendar::commands::register_commands(table);
   calendar::microsoft_commands::register_commands(table);
   eventkit::register_commands(table);
