@@ -38,6 +38,7 @@
 #include "openai/openai.h"
 #include "parakeet_engine/commands.h"
 #include "privacy/erasure.h"
+#include "privacy/record.h"
 #include "retention/retention.h"
 #include "summary/commands.h"
 #include "summary/summary_engine/commands.h"
@@ -107,6 +108,7 @@ void register_all_commands(CommandTable& table) {
   export_::register_commands(table);
   consent::register_commands(table);
   privacy::erasure::register_commands(table);
+  privacy::record::register_commands(table);
   voice_privacy::register_commands(table);
   calendar::commands::register_commands(table);
   calendar::microsoft_commands::register_commands(table);

@@ -1,0 +1,163 @@
+#include "privacy/record.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "cloud/processing.h"
+#include "cloud_account.h"
+#include "ipc/command_kit.h"
+#include "settings/privacy/record.h"
+#include "sharing/outcome.h"
+#include "state.h"
+#include "text/unicode.h"
+
+namespace app_lib::privacy::record {
+namespace {
+
+namespace fs = std::filesystem;
+namespace core = brisel_core::settings::privacy::record;
+
+// Stacked device mappers (crypt over LVM over crypt) are few levels deep; a loop in a damaged
+// tree must still end.
+constexpr int kMaxDepth = 16;
+
+// One line of mountinfo: "id parent major:minor root mount-point options [optional...] - fstype source super".
+struct Mount {
+  std::string device_number;
+  std::string mount_point;
+  std::string fs_type;
+  std::string source;
+};
+
+// Mount points escape space, tab, newline and backslash as three octal digits.
+std::string unescape(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const auto digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string_view::npos) {
+        out.push_back(static_cast<char>(std::stoi(std::string(digits), nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+std::optional<Mount> parse_mount(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> fields;
+  for (std::string field; in >> field;) fields.push_back(std::move(field));
+  std::size_t dash = 6;
+  while (dash < fields.size() && fields[dash] != "-") ++dash;
+  if (fields.size() < 6 || dash + 2 >= fields.size()) return std::nullopt;
+  return Mount{fields[2], unescape(fields[4]), fields[dash + 1], fields[dash + 2]};
+}
+
+// Whether `path` lies at or below `mount_point`, both absolute and normal.
+bool under(const fs::path& path, const fs::path& mount_point) {
+  auto p = path.begin();
+  for (auto m = mount_point.begin(); m != mount_point.end(); ++m, ++p) {
+    if (m->empty()) continue;  // the trailing empty part of "/a/"
+    if (p == path.end() || *p != *m) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
+DiskEncryptionProbe::Result DiskEncryptionProbe::probe(const fs::path& folder) const {
+  std::error_code ec;
+  const fs::path path = fs::weakly_canonical(folder, ec);
+  if (ec) return {};
+  std::ifstream table(proc_root_ / "self" / "mountinfo");
+  if (!table) return {};
+  // The longest mount point holding the folder; of equal ones the last, which hides the others.
+  std::optional<Mount> found;
+  std::size_t best = 0;
+  for (std::string line; std::getline(table, line);) {
+    auto mount = parse_mount(line);
+    if (!mount || !under(path, mount->mount_point)) continue;
+    const std::size_t length = fs::path(mount->mount_point).lexically_normal().string().size();
+    if (!found || length >= best) {
+      found = std::move(mount);
+      best = length;
+    }
+  }
+  if (!found) return {};
+  if (found->fs_type == "ecryptfs") return {true, std::nullopt};
+  // The block device by its number; a file system without one (tmpfs, overlay, network) has no
+  // entry there, and then its source may still name a device.
+  fs::path device = sys_root_ / "dev" / "block" / found->device_number;
+  if (!fs::exists(device, ec) && found->source.starts_with("/dev/")) {
+    device = sys_root_ / "class" / "block" / fs::path(found->source).filename();
+  }
+  if (!fs::exists(device, ec)) return {};
+  return {device_encrypted(device, 0), std::nullopt};
+}
+
+std::optional<bool> DiskEncryptionProbe::device_encrypted(const fs::path& device, int depth) const {
+  if (depth > kMaxDepth) return std::nullopt;
+  std::error_code ec;
+  if (auto uuid = read_line(device / "dm" / "uuid"); uuid && uuid->starts_with("CRYPT-")) return true;
+  if (fs::exists(device / "dm", ec) && !fs::exists(device / "dm" / "uuid", ec)) return std::nullopt;
+  const fs::path slaves = device / "slaves";
+  if (!fs::exists(slaves, ec)) return false;  // a disk or partition with nothing below it
+  fs::directory_iterator it(slaves, ec);
+  if (ec) return std::nullopt;
+  bool plain = true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    auto below = device_encrypted(sys_root_ / "class" / "block" / it->path().filename(), depth + 1);
+    if (below == true) return true;
+    if (!below) plain = false;
+  }
+  if (ec) return std::nullopt;
+  return plain ? std::optional<bool>(false) : std::nullopt;
+}
+
+std::string device_kind(std::string_view model) {
+  const std::string lower = brisel_core::text::to_lower(model);
+  if (lower.starts_with("iphone") || lower.starts_with("ipod")) return "iPhone";
+  if (lower.starts_with("ipad")) return "iPad";
+  return "Mac";
+}
+
+namespace {
+
+std::expected<nlohmann::json, std::string> api_get_processing_record(shell::AppHandle& app, ipc::State<state::AppState> state) {
+  core::HostFacts facts;
+  facts.device_model = brisel_core::sharing::outcome::device_model();
+  if (auto data = app.app_data_dir(); data) {
+    const auto probed = DiskEncryptionProbe().probe(*data);
+    facts.disk_encryption_active = probed.active;
+    facts.disk_encryption_mechanism = probed.mechanism;
+  }
+  facts.device_kind = device_kind(facts.device_model);
+  const auto cloud = cloud_account::context_of(app);
+  const bool in_cloud = cloud && brisel_core::cloud::processing::effective(*cloud) == brisel_core::cloud::processing::ProcessOn::Cloud;
+  auto record = core::build_record(*state->pool(), facts, in_cloud);
+  if (!record) return std::unexpected(record.error());
+  return nlohmann::json(*record);
+}
+
+}  // namespace
+
+void register_commands(ipc::CommandTable& table) {
+  table.add(ipc::command("api_get_processing_record", ipc::Mode::Async, ipc::Area::Privacy, api_get_processing_record));
+}
+
+}  // namespace app_lib::privacy::record
