@@ -39,6 +39,7 @@
 #include "parakeet_engine/commands.h"
 #include "privacy/erasure.h"
 #include "privacy/record.h"
+#include "privacy/wipe.h"
 #include "retention/retention.h"
 #include "summary/commands.h"
 #include "summary/summary_engine/commands.h"
@@ -109,6 +110,7 @@ void register_all_commands(CommandTable& table) {
   consent::register_commands(table);
   privacy::erasure::register_commands(table);
   privacy::record::register_commands(table);
+  privacy::wipe::register_commands(table);
   voice_privacy::register_commands(table);
   calendar::commands::register_commands(table);
   calendar::microsoft_commands::register_commands(table);
