@@ -37,6 +37,7 @@
 #include "onboarding.h"
 #include "openai/openai.h"
 #include "parakeet_engine/commands.h"
+#include "privacy/audit.h"
 #include "privacy/erasure.h"
 #include "privacy/record.h"
 #include "privacy/wipe.h"
@@ -108,6 +109,7 @@ void register_all_commands(CommandTable& table) {
   record_flow::cloud_process::register_commands(table);
   export_::register_commands(table);
   consent::register_commands(table);
+  privacy::audit::register_commands(table);
   privacy::erasure::register_commands(table);
   privacy::record::register_commands(table);
   privacy::wipe::register_commands(table);
