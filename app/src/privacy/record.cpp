@@ -60,14 +60,11 @@ std::optional<Mount> parse_mount(const std::string& line) {
   return Mount{fields[2], unescape(fields[4]), fields[dash + 1], fields[dash + 2]};
 }
 
-// Whether `path` lies at or below `mount_point`, both absolute and normal.
-bool under(const fs::path& path, const fs::path& mount_point) {
-  auto p = path.begin();
-  for (auto m = mount_point.begin(); m != mount_point.end(); ++m, ++p) {
-    if (m->empty()) continue;  // the trailing empty part of "/a/"
-    if (p == path.end() || *p != *m) return false;
-  }
-  return true;
+// Whether `path` (absolute and normal) lies at or below `mount_point`.
+bool under(const std::string& path, std::string mount_point) {
+  while (mount_point.size() > 1 && mount_point.back() == '/') mount_point.pop_back();
+  if (mount_point == "/") return true;
+  return path == mount_point || path.starts_with(mount_point + "/");
 }
 
 std::optional<std::string> read_line(const fs::path& file) {
@@ -81,8 +78,8 @@ std::optional<std::string> read_line(const fs::path& file) {
 
 DiskEncryptionProbe::Result DiskEncryptionProbe::probe(const fs::path& folder) const {
   std::error_code ec;
-  const fs::path path = fs::weakly_canonical(folder, ec);
-  if (ec) return {};
+  const std::string path = fs::weakly_canonical(folder, ec).string();
+  if (ec || path.empty()) return {};
   std::ifstream table(proc_root_ / "self" / "mountinfo");
   if (!table) return {};
   // The longest mount point holding the folder; of equal ones the last, which hides the others.
@@ -91,7 +88,7 @@ DiskEncryptionProbe::Result DiskEncryptionProbe::probe(const fs::path& folder) c
   for (std::string line; std::getline(table, line);) {
     auto mount = parse_mount(line);
     if (!mount || !under(path, mount->mount_point)) continue;
-    const std::size_t length = fs::path(mount->mount_point).lexically_normal().string().size();
+    const std::size_t length = mount->mount_point.size();
     if (!found || length >= best) {
       found = std::move(mount);
       best = length;
@@ -100,13 +97,32 @@ DiskEncryptionProbe::Result DiskEncryptionProbe::probe(const fs::path& folder) c
   if (!found) return {};
   if (found->fs_type == "ecryptfs") return {true, std::nullopt};
   // The block device by its number; a file system without one (tmpfs, overlay, network) has no
-  // entry there, and then its source may still name a device.
+  // entry there, and then its source may still name a device (btrfs gives every subvolume an
+  // anonymous number).
   fs::path device = sys_root_ / "dev" / "block" / found->device_number;
-  if (!fs::exists(device, ec) && found->source.starts_with("/dev/")) {
-    device = sys_root_ / "class" / "block" / fs::path(found->source).filename();
+  if (!fs::exists(device, ec)) {
+    auto named = device_named(found->source);
+    if (!named) return {};
+    device = std::move(*named);
   }
-  if (!fs::exists(device, ec)) return {};
   return {device_encrypted(device, 0), std::nullopt};
+}
+
+std::optional<fs::path> DiskEncryptionProbe::device_named(const std::string& source) const {
+  if (!source.starts_with("/dev/")) return std::nullopt;
+  const std::string name = fs::path(source).filename().string();
+  std::error_code ec;
+  const fs::path block = sys_root_ / "class" / "block";
+  if (!source.starts_with("/dev/mapper/")) {
+    if (fs::exists(block / name, ec)) return block / name;
+    return std::nullopt;
+  }
+  // A device-mapper device is listed as dm-N; its own name is in dm/name.
+  fs::directory_iterator it(block, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (read_line(it->path() / "dm" / "name") == name) return it->path();
+  }
+  return std::nullopt;
 }
 
 std::optional<bool> DiskEncryptionProbe::device_encrypted(const fs::path& device, int depth) const {

@@ -30,6 +30,8 @@ class DiskEncryptionProbe {
 
  private:
   std::optional<bool> device_encrypted(const std::filesystem::path& device, int depth) const;
+  // The sysfs entry of the device a mount's source names ("/dev/sda2", "/dev/mapper/root").
+  std::optional<std::filesystem::path> device_named(const std::string& source) const;
 
   std::filesystem::path proc_root_;
   std::filesystem::path sys_root_;

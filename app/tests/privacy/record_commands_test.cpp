@@ -177,12 +177,13 @@ class DiskProbe : public ::testing::Test {
   void mounts(std::string_view table) { std::ofstream(proc / "self" / "mountinfo") << table; }
   // A block device under /sys/class/block, and its number under /sys/dev/block.
   void device(std::string_view name, std::string_view number, std::optional<std::string_view> dm_uuid, std::vector<std::string> slaves = {},
-              bool has_slaves_dir = true) {
+              bool has_slaves_dir = true, std::string_view dm_name = "") {
     const fs::path dir = sys / "class" / "block" / name;
     fs::create_directories(dir);
     if (dm_uuid) {
       fs::create_directories(dir / "dm");
       std::ofstream(dir / "dm" / "uuid") << *dm_uuid << "\n";
+      std::ofstream(dir / "dm" / "name") << dm_name << "\n";
     }
     if (has_slaves_dir) fs::create_directories(dir / "slaves");
     for (const auto& s : slaves) std::ofstream(dir / "slaves" / s);
@@ -207,6 +208,10 @@ TEST_F(DiskProbe, LuksUnderLvmIsEncrypted) {
   device("dm-1", "253:1", "LVM-abc", {"dm-0"});
   mounts(line("8:2", "/", "ext4", "/dev/sda2") + line("253:1", root / "home", "ext4", "/dev/mapper/vg-home"));
   EXPECT_EQ(probe(), true);
+  // btrfs gives the mount an anonymous number: the device is found by its mapper name.
+  device("dm-3", "253:3", "CRYPT-LUKS2-4567-luks-root", {"sda3"}, true, "luks-root");
+  mounts(line("0:40", "/", "btrfs", "/dev/mapper/luks-root"));
+  EXPECT_EQ(probe(), true);
 }
 
 TEST_F(DiskProbe, EcryptfsIsEncryptedAPlainPartitionIsNot) {
@@ -230,6 +235,8 @@ TEST_F(DiskProbe, WhatItCannotTellIsAbsent) {
     EXPECT_EQ(probe(), std::nullopt) << top;
   }
   mounts(base);
+  EXPECT_EQ(probe(), false);
+  mounts(line("0:41", "/", "btrfs", "/dev/sda1"));  // by its partition's name
   EXPECT_EQ(probe(), false);
   fs::remove_all(sys);  // sysfs unreadable
   EXPECT_EQ(probe(), std::nullopt);

@@ -126,6 +126,22 @@ TEST_F(Wipe, DeletesEveryMeetingNotHeldAndWhatNothingUsesAnyMore) {
   EXPECT_EQ(steps, (Steps{{0, 0}}));
 }
 
+TEST_F(Wipe, WhenEveryMeetingIsHeldOnlyWhatNoMeetingNeedsGoes) {
+  exec(R"sql(
+    UPDATE speakers SET voiceprint = X'01' WHERE id = 'speaker-me';
+    INSERT INTO speakers (id, display_name, voiceprint, created_at, updated_at) VALUES ('spk-a', 'A', X'02', 't', 't'), ('spk-x', 'X', X'03', 't', 't');
+    INSERT INTO meetings (id, title, created_at, updated_at, held_at) VALUES ('h1', 't', 't', 't', '2026-06-01T00:00:00+00:00'), ('h2', 't', 't', 't', '');
+    INSERT INTO transcripts (id, meeting_id, transcript, timestamp, speaker_id) VALUES ('l', 'h1', 'x', '0', 'spk-a');
+  )sql");
+  auto report = wipe::wipe(pool(), {recordings}, record);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->to_json(),
+            R"({"sessionsDeleted":0,"sessionsHeld":2,"foldersLeft":0,"vocabularyDeleted":0,"dictationsDeleted":0,"voicesDeleted":1})");
+  EXPECT_EQ(steps, (Steps{{0, 0}}));
+  EXPECT_EQ(text("SELECT group_concat(id || ':' || hex(voiceprint)) FROM (SELECT * FROM speakers ORDER BY id)"), "speaker-me:01,spk-a:02");
+  EXPECT_EQ(text("SELECT count(*) FROM transcripts"), "1");
+}
+
 TEST_F(Wipe, AFailureStopsAtTheMeetingItFailedOn) {
   exec(R"sql(
     INSERT INTO meetings (id, title, created_at, updated_at) VALUES
