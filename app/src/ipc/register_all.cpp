@@ -38,7 +38,10 @@
 #include "onboarding.h"
 #include "openai/openai.h"
 #include "parakeet_engine/commands.h"
+#include "privacy/audit.h"
 #include "privacy/erasure.h"
+#include "privacy/record.h"
+#include "privacy/wipe.h"
 #include "retention/retention.h"
 #include "summary/commands.h"
 #include "summary/summary_engine/commands.h"
@@ -53,6 +56,7 @@
 #include "shell_commands.h"
 #include "transcript_language_preferences.h"
 #include "tray/menu_bar_icon.h"
+#include "voice_privacy/voice_privacy.h"
 #include "watch_capture.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/parallel_commands.h"
@@ -111,7 +115,11 @@ void register_all_commands(CommandTable& table) {
   record_flow::transcribe_rest::register_commands(table);
   export_::register_commands(table);
   consent::register_commands(table);
+  privacy::audit::register_commands(table);
   privacy::erasure::register_commands(table);
+  privacy::record::register_commands(table);
+  privacy::wipe::register_commands(table);
+  voice_privacy::register_commands(table);
   calendar::commands::register_commands(table);
   calendar::microsoft_commands::register_commands(table);
   eventkit::register_commands(table);
