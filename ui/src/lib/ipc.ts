@@ -11,6 +11,8 @@ export interface IpcEvent<T> {
 export interface BriselInternals {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (e: IpcEvent<unknown>) => void): () => void;
+  /** The loopback address through which <audio> plays a local file; throws when none is served. */
+  convertFileSrc?(path: string): string;
 }
 
 declare global {
@@ -52,4 +54,11 @@ export async function listen<T>(
     removed = true;
     remove();
   };
+}
+
+/** The address a player loads a local recording from (the shell's own file listener). */
+export function fileSrc(path: string): string {
+  const internals = bridge();
+  if (!internals.convertFileSrc) throw NO_BRIDGE;
+  return internals.convertFileSrc(path);
 }

@@ -20,6 +20,7 @@ import { HomePage } from "../home/HomePage";
 import { NotFound } from "../not-found/NotFound";
 import { OnboardingProvider } from "../onboarding/OnboardingProvider";
 import { AskPage } from "../ask/AskPage";
+import { MeetingPage } from "../meeting/MeetingPage";
 import { ProcessingPage } from "../processing/ProcessingPage";
 import { PostProcessingWatcher } from "../recording/state/PostProcessingWatcher";
 import { RecordingStateProvider } from "../recording/state/RecordingStateProvider";
@@ -72,6 +73,7 @@ function Layout() {
                                   <Route path="/import" element={<ImportRoute />} />
                                   <Route path="/processing" element={<ProcessingPage />} />
                                   <Route path="/ask" element={<AskPage />} />
+                                  <Route path="/meeting-details" element={<MeetingPage />} />
                                   {/* The window opens on the page file itself; it is the home route. */}
                                   <Route path="/index.html" element={<Navigate to="/" replace />} />
                                   <Route path="*" element={<NotFound />} />

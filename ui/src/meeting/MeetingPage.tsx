@@ -1,0 +1,440 @@
+// The meeting page: one kept meeting with its outcome, transcript and notes, the Send menu and the
+// More menu. Every change goes through the session service and is followed by a reload of the
+// session (and of the sessions list where the sidebar shows it).
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useNavigate, useSearchParams } from "react-router";
+import { toast } from "sonner";
+import { AskBar } from "../ask/AskBar";
+import { useConfig } from "../config/ConfigProvider";
+import { languageList } from "../home/languageList";
+import { confirmAction } from "../lib/confirm";
+import { describeError } from "../lib/errorText";
+import { invoke } from "../lib/ipc";
+import { followRetranscription, processingApi } from "../processing/processingApi";
+import { NEW_CALL, useSidebar } from "../recording/state/SidebarProvider";
+import { SHOW_IN_FOLDER_LABEL, sessionService } from "../sessions/sessionService";
+import { AdaptiveSheet } from "../shell/AdaptiveSheet";
+import { Button } from "../shell/kit/Button";
+import { useWindowEvent } from "../shell/useWindowEvent";
+import { retranscribeEngineFor, tabFromQuery, type Line, type MeetingTab } from "./meetingLogic";
+import { NotesTab } from "./NotesTab";
+import { OutcomeTab } from "./OutcomeTab";
+import { SendMenu, type SendMenuOpening } from "./SendMenu";
+import type { MeetingSession } from "./session";
+import { TagDialog } from "./TagDialog";
+import { CorrectionDialog, TranscriptTab } from "./TranscriptTab";
+import { usePlayer } from "./usePlayer";
+
+export const PENDING_POLL_MS = 3_000;
+
+export function MeetingPage() {
+  const [params] = useSearchParams();
+  const id = params.get("id");
+  if (!id) return null;
+  return <Meeting key={id} meetingId={id} tabQuery={params.get("tab")} lineQuery={params.get("line")} sendQuery={params.get("send") === "1"} />;
+}
+
+interface MeetingProps {
+  meetingId: string;
+  tabQuery: string | null;
+  lineQuery: string | null;
+  sendQuery: boolean;
+}
+
+function Meeting({ meetingId, tabQuery, lineQuery, sendQuery }: MeetingProps) {
+  const navigate = useNavigate();
+  const { refetchMeetings, setCurrentMeeting } = useSidebar();
+  const { transcriptModelConfig, selectedLanguage } = useConfig();
+  const [session, setSession] = useState<MeetingSession | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [tab, setTab] = useState<MeetingTab>(tabFromQuery(tabQuery));
+  const [focusedLine, setFocusedLine] = useState<string | null>(lineQuery);
+  const [tags, setTags] = useState<string[]>([]);
+  const [destinations, setDestinations] = useState<unknown[]>([]);
+  const [sendOpening, setSendOpening] = useState<SendMenuOpening | null>(sendQuery ? {} : null);
+  const [moreOpen, setMoreOpen] = useState(false);
+  const [tagOpen, setTagOpen] = useState(false);
+  const [againOpen, setAgainOpen] = useState(false);
+  const [correcting, setCorrecting] = useState<Line | null>(null);
+  const [renaming, setRenaming] = useState(false);
+  const [retranscribing, setRetranscribing] = useState(false);
+  const player = usePlayer(session?.audioPath, session?.duration);
+
+  const reload = useCallback(async () => {
+    try {
+      const s = (await sessionService.getSession(meetingId)) as unknown as MeetingSession;
+      setSession(s);
+      setLoadError(null);
+    } catch (e) {
+      setLoadError(describeError(e));
+    }
+  }, [meetingId]);
+  const refresh = useCallback(() => void refetchMeetings().catch(() => {}), [refetchMeetings]);
+  const loadTags = useCallback(
+    () =>
+      sessionService
+        .listTags()
+        .then((t) => setTags((t ?? []).map((x) => x.name)))
+        .catch(() => {}),
+    [],
+  );
+
+  // The query's tab and line lead when they change.
+  useEffect(() => {
+    setTab(tabFromQuery(tabQuery));
+    setFocusedLine(lineQuery);
+    void reload().then(() => {
+      void loadTags();
+      sessionService.markOpened(meetingId).catch(() => {});
+      sessionService
+        .listDestinations()
+        .then((d) => setDestinations(Array.isArray(d) ? d : []))
+        .catch(() => {});
+    });
+  }, [meetingId, tabQuery, lineQuery, reload, loadTags]);
+
+  const pending = session?.outcome?.status === "pending";
+  const wasPending = useRef(false);
+  useEffect(() => {
+    if (pending) {
+      wasPending.current = true;
+      const timer = setInterval(() => void reload(), PENDING_POLL_MS);
+      return () => clearInterval(timer);
+    }
+    if (wasPending.current) {
+      wasPending.current = false;
+      refresh();
+    }
+  }, [pending, reload, refresh]);
+
+  const changed = useCallback(
+    (elsewhere = false) => {
+      void reload();
+      if (elsewhere) refresh();
+    },
+    [reload, refresh],
+  );
+
+  const writeOutcome = useCallback(async () => {
+    try {
+      await sessionService.writeOutcome(meetingId);
+    } catch (e) {
+      toast.error(describeError(e));
+    }
+    await reload();
+    refresh();
+  }, [meetingId, reload, refresh]);
+
+  const switchTab = (next: MeetingTab) => {
+    setFocusedLine(null);
+    if (next !== "transcript") player.pause();
+    setTab(next);
+  };
+
+  useWindowEvent("brisel:export", () => setSendOpening({ focusFirst: true }));
+  useWindowEvent("brisel:share", () => setSendOpening({}));
+  useWindowEvent("brisel:send-default", () => setSendOpening({ target: session?.sendTarget?.id ?? null }));
+  useWindowEvent("brisel:tag", () => setTagOpen(true));
+  useWindowEvent("brisel:play-pause", (e) => {
+    if (!player.available || (tab !== "transcript" && !player.playing)) return;
+    e.preventDefault();
+    player.toggle();
+  });
+
+  const remove = async () => {
+    setMoreOpen(false);
+    const title = session?.title ?? "this meeting";
+    const ok = await confirmAction(`Delete “${title}”? The recording, the transcript and the write-up are removed from this device.`, {
+      title: "Delete this meeting",
+      okLabel: "Delete",
+    }).catch((e) => {
+      console.error("[Meeting] The confirmation could not be shown:", e);
+      return false;
+    });
+    if (!ok) return;
+    try {
+      await sessionService.deleteMeeting(meetingId);
+    } catch (e) {
+      toast.error("The meeting could not be deleted", { description: describeError(e) });
+      return;
+    }
+    setCurrentMeeting(NEW_CALL);
+    refresh();
+    navigate("/", { replace: true });
+  };
+
+  const attach = async () => {
+    setMoreOpen(false);
+    try {
+      const answer = await invoke<{ filename?: string } | null>("attach_recording_command", { meetingId });
+      if (!answer?.filename) return;
+      toast.success("Recording added", { description: answer.filename });
+      changed(true);
+    } catch (e) {
+      toast.error("The recording could not be added", { description: describeError(e) });
+    }
+  };
+
+  const openFolder = async () => {
+    setMoreOpen(false);
+    try {
+      await invoke("open_meeting_folder", { meetingId });
+    } catch (e) {
+      toast.error("The folder could not be opened", { description: describeError(e) });
+    }
+  };
+
+  const startAgain = async (language: string | null) => {
+    if (!session?.folderPath) return;
+    setAgainOpen(false);
+    const choice = retranscribeEngineFor(language, transcriptModelConfig.provider, await danishInstalled());
+    const toastId = `reprocess-${meetingId}`;
+    toast.loading("Transcribing again…", { id: toastId });
+    setRetranscribing(true);
+    const fail = (e: unknown) => {
+      stop();
+      setRetranscribing(false);
+      toast.dismiss(toastId);
+      toast.error("The recording could not be transcribed again", { description: describeError(e) });
+    };
+    const stop = followRetranscription(meetingId, {
+      progress: (p) => p.message && toast.loading(p.message, { id: toastId }),
+      complete: () => {
+        stop();
+        setRetranscribing(false);
+        toast.dismiss(toastId);
+        void reload().then(writeOutcome);
+      },
+      error: (e) => fail(e),
+    });
+    processingApi.retranscribe(meetingId, session.folderPath, choice.language, choice.provider).catch(fail);
+  };
+
+  if (!session) return loadError ? <p className="meeting-error">{loadError}</p> : null;
+
+  const title = (
+    <MeetingTitle
+      title={session.title}
+      editing={renaming}
+      onEdit={() => setRenaming(true)}
+      onDone={async (next) => {
+        setRenaming(false);
+        const trimmed = next.trim();
+        if (!trimmed || trimmed === session.title) return;
+        try {
+          await sessionService.renameMeeting(meetingId, trimmed);
+          changed(true);
+        } catch (e) {
+          toast.error("The title could not be saved", { description: describeError(e) });
+        }
+      }}
+    />
+  );
+  const busy = pending || retranscribing;
+
+  return (
+    <div className="meeting-page">
+      <header className="meeting-bar">
+        <div role="tablist" aria-label="Session">
+          {(["outcome", "transcript", "notes"] as const).map((t) => (
+            <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => switchTab(t)}>
+              {t === "outcome" ? "Outcome" : t === "transcript" ? "Transcript" : "Notes"}
+            </button>
+          ))}
+        </div>
+        <span className="meeting-bar-spacer" />
+        <div className="send-anchor">
+          <Button title="Send (⇧⌘S)" onClick={() => setSendOpening(sendOpening ? null : {})}>
+            Send
+          </Button>
+          <SendMenu
+            meetingId={meetingId}
+            opening={sendOpening}
+            onClose={() => {
+              setSendOpening(null);
+              changed(true);
+            }}
+          />
+        </div>
+        <div className="more-anchor">
+          <Button variant="ghost" aria-label="More" aria-expanded={moreOpen} onClick={() => setMoreOpen((o) => !o)}>
+            More
+          </Button>
+          {moreOpen && (
+            <div role="menu" aria-label="More" className="more-menu glass">
+              <button type="button" role="menuitem" disabled={busy} onClick={() => (setMoreOpen(false), void writeOutcome())}>
+                Write it up again
+              </button>
+              {session.audioPath && (
+                <button type="button" role="menuitem" disabled={busy || !session.folderPath} onClick={() => (setMoreOpen(false), setAgainOpen(true))}>
+                  Transcribe and write up again
+                </button>
+              )}
+              <button type="button" role="menuitem" onClick={() => (setMoreOpen(false), switchTab("outcome"), setRenaming(true))}>
+                Rename
+              </button>
+              <button type="button" role="menuitem" onClick={() => (setMoreOpen(false), setTagOpen(true))}>
+                {session.tag ? (
+                  <>
+                    Change the tag <small>{session.tag}</small>
+                  </>
+                ) : (
+                  "Tag this meeting"
+                )}
+              </button>
+              {!session.audioPath && (
+                <button type="button" role="menuitem" onClick={() => void attach()}>
+                  Add the recording
+                </button>
+              )}
+              {session.folderPath && (
+                <button type="button" role="menuitem" onClick={() => void openFolder()}>
+                  {SHOW_IN_FOLDER_LABEL}
+                </button>
+              )}
+              <hr />
+              <button type="button" role="menuitem" className="is-warning" onClick={() => void remove()}>
+                Delete this meeting
+              </button>
+            </div>
+          )}
+        </div>
+      </header>
+      <main className="meeting-content" style={{ maxWidth: 680 }}>
+        {tab === "outcome" && <OutcomeTab session={session} title={title} onWrite={() => void writeOutcome()} onChanged={() => changed()} />}
+        {tab === "transcript" && <TranscriptTab session={session} player={player} focusedLine={focusedLine} onCorrect={setCorrecting} />}
+        {tab === "notes" && <NotesTab session={session} onAdded={() => changed()} />}
+      </main>
+      <AskBar
+        meetingId={meetingId}
+        desktop
+        onCitation={({ meetingId: other, lineId, t }) => {
+          if (other !== meetingId) {
+            navigate(`/meeting-details?id=${encodeURIComponent(other)}&tab=transcript&line=${encodeURIComponent(lineId)}`);
+            return;
+          }
+          setTab("transcript");
+          setFocusedLine(lineId);
+          player.playFrom(t);
+        }}
+      />
+      <CorrectionDialog session={session} line={correcting} onClose={() => setCorrecting(null)} onSaved={() => changed()} onHear={player.playFrom} />
+      <TagDialog
+        open={tagOpen}
+        session={session}
+        tags={tags}
+        destinations={destinations}
+        onClose={() => setTagOpen(false)}
+        onChanged={() => {
+          setTagOpen(false);
+          void loadTags();
+          changed(true);
+        }}
+      />
+      <TranscribeAgainDialog open={againOpen} initialLanguage={selectedLanguage} provider={transcriptModelConfig.provider} onClose={() => setAgainOpen(false)} onStart={startAgain} />
+    </div>
+  );
+}
+
+async function danishInstalled(): Promise<boolean> {
+  try {
+    const status = await invoke<{ installed?: boolean } | null>("tolmar_status");
+    return status?.installed === true;
+  } catch {
+    return false;
+  }
+}
+
+function MeetingTitle({ title, editing, onEdit, onDone }: { title: string; editing: boolean; onEdit(): void; onDone(next: string): void }) {
+  const [text, setText] = useState(title);
+  const ended = useRef(false);
+  const field = useRef<HTMLInputElement | null>(null);
+  useEffect(() => {
+    if (!editing) return;
+    ended.current = false;
+    setText(title);
+    requestAnimationFrame(() => field.current?.select());
+  }, [editing, title]);
+  if (!editing) {
+    return (
+      <button type="button" className="meeting-title" aria-label={`Rename “${title}”`} onClick={onEdit}>
+        <h1>{title}</h1>
+      </button>
+    );
+  }
+  const end = (save: boolean) => {
+    if (ended.current) return;
+    ended.current = true;
+    onDone(save ? text : title);
+  };
+  return (
+    <input
+      ref={field}
+      autoFocus
+      className="meeting-title-field"
+      aria-label="Meeting title"
+      maxLength={200}
+      value={text}
+      onChange={(e) => setText(e.target.value.replace(/[\r\n]+/g, " "))}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") end(true);
+        if (e.key === "Escape") end(false);
+      }}
+      onBlur={() => end(true)}
+    />
+  );
+}
+
+export const TRANSCRIBE_AGAIN_TEXT =
+  "The recording is transcribed from the start and the write-up is written again. The new transcript replaces the old one, so corrections and speaker names are lost.";
+
+function TranscribeAgainDialog({
+  open,
+  initialLanguage,
+  provider,
+  onClose,
+  onStart,
+}: {
+  open: boolean;
+  initialLanguage: string;
+  provider: string | null;
+  onClose(): void;
+  onStart(language: string | null): void;
+}) {
+  const [language, setLanguage] = useState(initialLanguage);
+  const [installed, setInstalled] = useState(false);
+  useEffect(() => {
+    if (!open) return;
+    setLanguage(initialLanguage);
+    let live = true;
+    void danishInstalled().then((i) => live && setInstalled(i));
+    return () => {
+      live = false;
+    };
+  }, [open, initialLanguage]);
+  const choice = retranscribeEngineFor(language, provider, installed);
+  return (
+    <AdaptiveSheet title="Transcribe again" open={open} onClose={onClose} width={440}>
+      <h2>Transcribe again</h2>
+      <p className="sheet-description">{TRANSCRIBE_AGAIN_TEXT}</p>
+      <label>
+        <span>Language spoken</span>
+        <select value={language} onChange={(e) => setLanguage(e.target.value)}>
+          {languageList.map((l) => (
+            <option key={l.code} value={l.code}>
+              {l.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <p>Transcribed with {choice.label}.</p>
+      {choice.note && <p className="is-warning">{choice.note}</p>}
+      <div className="sheet-actions">
+        <Button variant="outline" onClick={onClose}>
+          Cancel
+        </Button>
+        <Button onClick={() => onStart(language)}>Transcribe again</Button>
+      </div>
+    </AdaptiveSheet>
+  );
+}

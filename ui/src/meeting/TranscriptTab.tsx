@@ -1,0 +1,347 @@
+// The transcript tab: the player, the lines with the gaps among them, and the correction dialog.
+import * as Switch from "@radix-ui/react-switch";
+import { Pause, Play } from "lucide-react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { toast } from "sonner";
+import { describeError } from "../lib/errorText";
+import { sessionService } from "../sessions/sessionService";
+import { AdaptiveSheet } from "../shell/AdaptiveSheet";
+import { Button } from "../shell/kit/Button";
+import {
+  clockText,
+  correctionSteps,
+  gapText,
+  isQuiet,
+  lowConfidenceText,
+  needsChecking,
+  replaceWholeWord,
+  suggestionOptions,
+  transcriptRows,
+  type Line,
+} from "./meetingLogic";
+import type { MeetingSession } from "./session";
+import type { Player } from "./usePlayer";
+
+export const HOLD_MS = 450;
+const HOLD_SLOP_PX = 8;
+
+export const QUIET_TEXT = "Most of this recording was hard to make out. Read it through, or try another transcriber in Settings.";
+
+interface TranscriptTabProps {
+  session: MeetingSession;
+  player: Player;
+  focusedLine: string | null;
+  onCorrect(line: Line): void;
+}
+
+export function TranscriptTab({ session, player, focusedLine, onCorrect }: TranscriptTabProps) {
+  const lines = session.lines ?? [];
+  const quiet = isQuiet(lines);
+  const rows = useMemo(() => transcriptRows(lines, session.extras?.gaps ?? []), [lines, session.extras?.gaps]);
+  const focusedRef = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    focusedRef.current?.scrollIntoView?.({ block: "center" });
+  }, [focusedLine, session.id]);
+
+  const timed = lines.filter((l) => typeof l.t === "number");
+  const playingLine = (() => {
+    if (!player.started) return null;
+    let current: string | null = null;
+    for (let i = 0; i < timed.length; i++) {
+      const next = timed[i + 1]?.t ?? Infinity;
+      if (player.position >= (timed[i].t as number) && player.position < next) current = timed[i].id;
+    }
+    return current;
+  })();
+
+  return (
+    <section className="meeting-transcript">
+      <h2>Transcript · {session.title}</h2>
+      {quiet && <p role="status">{QUIET_TEXT}</p>}
+      {player.available && <PlayerBar player={player} />}
+      {rows.length === 0 ? (
+        <p>Nothing was transcribed in this meeting.</p>
+      ) : (
+        <>
+          <div className="transcript-rows">
+            {rows.map((row) =>
+              row.kind === "gap" ? (
+                <div key={`gap-${row.gap.t}-${row.gap.reason}`} className="transcript-gap">
+                  {gapText(row.gap)}
+                </div>
+              ) : (
+                <LineRow
+                  key={row.line.id}
+                  line={row.line}
+                  quiet={quiet}
+                  highlighted={row.line.id === focusedLine || row.line.id === playingLine}
+                  rowRef={row.line.id === focusedLine ? focusedRef : undefined}
+                  onPlay={() => typeof row.line.t === "number" && player.playFrom(row.line.t)}
+                  onCorrect={() => {
+                    player.pause();
+                    onCorrect(row.line);
+                  }}
+                />
+              ),
+            )}
+          </div>
+          <p className="transcript-footer">Click a line to hear it. Edit fixes a word or the speaker.</p>
+        </>
+      )}
+    </section>
+  );
+}
+
+function PlayerBar({ player }: { player: Player }) {
+  const percent = player.duration > 0 ? Math.min(100, (player.position / player.duration) * 100) : 0;
+  return (
+    <div className="meeting-player">
+      <button type="button" className="player-toggle" aria-label={player.playing ? "Pause" : "Play"} onClick={player.toggle}>
+        {player.playing ? <Pause size={16} aria-hidden="true" /> : <Play size={16} aria-hidden="true" />}
+      </button>
+      <div className="player-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percent)}>
+        <div style={{ width: `${percent}%` }} />
+      </div>
+      <span className="player-time" data-testid="player-position">
+        {clockText(player.position) || "00:00"}
+      </span>
+      <span className="player-time">{clockText(player.duration) || "00:00"}</span>
+    </div>
+  );
+}
+
+interface LineRowProps {
+  line: Line;
+  quiet: boolean;
+  highlighted: boolean;
+  rowRef?: React.Ref<HTMLDivElement>;
+  onPlay(): void;
+  onCorrect(): void;
+}
+
+function LineRow({ line, quiet, highlighted, rowRef, onPlay, onCorrect }: LineRowProps) {
+  const checking = needsChecking(line) && !quiet;
+  const mark = line.edited ? "edited" : checking ? "low confidence" : "";
+  const hold = useRef<{ timer: ReturnType<typeof setTimeout>; x: number; y: number; fired: boolean } | null>(null);
+
+  const endHold = () => {
+    if (hold.current) clearTimeout(hold.current.timer);
+  };
+  const onPointerDown = (e: PointerEvent) => {
+    endHold();
+    const h = { x: e.clientX, y: e.clientY, fired: false, timer: setTimeout(() => {
+      h.fired = true;
+      onCorrect();
+    }, HOLD_MS) };
+    hold.current = h;
+  };
+  const onPointerMove = (e: PointerEvent) => {
+    const h = hold.current;
+    if (h && Math.hypot(e.clientX - h.x, e.clientY - h.y) > HOLD_SLOP_PX) {
+      clearTimeout(h.timer);
+      hold.current = null;
+    }
+  };
+  const onClick = () => {
+    const h = hold.current;
+    endHold();
+    hold.current = null;
+    if (h?.fired) return;
+    onPlay();
+  };
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.target !== e.currentTarget) return;
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      onPlay();
+    }
+  };
+
+  return (
+    <div
+      ref={rowRef}
+      role="button"
+      tabIndex={0}
+      data-line-id={line.id}
+      className={["transcript-line", highlighted ? "is-highlighted" : "", checking ? "is-checking" : ""].filter(Boolean).join(" ")}
+      aria-current={highlighted ? "true" : undefined}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerLeave={endHold}
+      onClick={onClick}
+      onKeyDown={onKeyDown}
+    >
+      <span className="line-time">{clockText(line.t)}</span>
+      <div className="line-body">
+        <span className="line-meta">{[line.speakerName, mark].filter(Boolean).join(" · ")}</span>
+        <span className="line-text">{line.text}</span>
+      </div>
+      <Button
+        variant="ghost"
+        size="sm"
+        onPointerDown={(e) => e.stopPropagation()}
+        onClick={(e) => {
+          e.stopPropagation();
+          onCorrect();
+        }}
+      >
+        {checking ? "Check" : "Edit"}
+      </Button>
+    </div>
+  );
+}
+
+interface CorrectionDialogProps {
+  session: MeetingSession;
+  line: Line | null;
+  onClose(): void;
+  onSaved(): void;
+  onHear(t: number): void;
+}
+
+export function CorrectionDialog({ session, line, onClose, onSaved, onHear }: CorrectionDialogProps) {
+  return (
+    <AdaptiveSheet title="Correct a line" open={line !== null} onClose={onClose} width={520}>
+      {line && <CorrectionForm key={line.id} session={session} line={line} onClose={onClose} onSaved={onSaved} onHear={onHear} />}
+    </AdaptiveSheet>
+  );
+}
+
+function CorrectionForm({ session, line, onClose, onSaved, onHear }: CorrectionDialogProps & { line: Line }) {
+  const speakers = session.speakers ?? [];
+  const [text, setText] = useState(line.text);
+  const [speakerId, setSpeakerId] = useState<string | null>(line.speakerId ?? null);
+  const [everyLine, setEveryLine] = useState(true);
+  const [heard, setHeard] = useState<string | null>(line.uncertainWord ?? null);
+  const [options, setOptions] = useState<string[]>([]);
+  const [picked, setPicked] = useState<string | null>(null);
+  const [addToVocabulary, setAddToVocabulary] = useState(true);
+  const [saving, setSaving] = useState(false);
+
+  useEffect(() => {
+    if (!line.lowConfidence) return;
+    let live = true;
+    sessionService
+      .lineSuggestions(session.id, line.id)
+      .then((s) => {
+        if (!live) return;
+        if (s?.heard) setHeard(s.heard);
+        setOptions(suggestionOptions(s?.options));
+      })
+      .catch((e) => console.warn("[Meeting] Line suggestions failed:", e));
+    return () => {
+      live = false;
+    };
+  }, [session.id, line.id, line.lowConfidence]);
+
+  const pick = (option: string) => {
+    const word = picked ?? heard;
+    if (word) setText((t) => replaceWholeWord(t, word, option));
+    setPicked(option);
+  };
+
+  const save = async () => {
+    if (saving) return;
+    const steps = correctionSteps(
+      { lineId: line.id, speakerId: line.speakerId, text: line.text },
+      { text, speakerId, everyLineFromVoice: everyLine, addToVocabulary: picked ? addToVocabulary : undefined },
+      speakers,
+    );
+    setSaving(true);
+    try {
+      for (const step of steps) {
+        if (step.kind === "renameSpeaker") await sessionService.renameSpeaker(session.id, step.speakerId, step.displayName);
+        else await sessionService.editLine(session.id, step.lineId, step.text, step.speakerId, step.addToVocabulary);
+      }
+    } catch (e) {
+      // The dialog stays open with what the user set, so nothing typed is lost.
+      toast.error("The correction could not be saved", { description: describeError(e) });
+      setSaving(false);
+      return;
+    }
+    setSaving(false);
+    onClose();
+    if (steps.length > 0) onSaved();
+  };
+
+  const speakerChanged = !!speakerId && speakerId !== (line.speakerId ?? null);
+  return (
+    <div className="correction">
+      <div className="correction-heading">
+        <h2>{typeof line.t === "number" ? `Line at ${clockText(line.t)}` : "Correct a line"}</h2>
+        {typeof line.t === "number" && (
+          <Button variant="ghost" size="sm" onClick={() => onHear(line.t as number)}>
+            Hear it
+          </Button>
+        )}
+      </div>
+      {speakers.length > 0 && (
+        <div className="correction-speakers">
+          <h3>Who said it</h3>
+          <div role="group" aria-label="Who said it" className="chips">
+            {speakers.map((s) => (
+              <button key={s.id} type="button" className="chip" aria-pressed={s.id === speakerId} onClick={() => setSpeakerId(s.id)}>
+                {s.name || s.id}
+              </button>
+            ))}
+          </div>
+          {speakerChanged && (
+            <label className="switch-row">
+              <Switch.Root className="switch" checked={everyLine} onCheckedChange={setEveryLine} aria-label="Every line from this voice">
+                <Switch.Thumb className="switch-thumb" />
+              </Switch.Root>
+              <span>
+                Every line from this voice
+                <small>{everyLine ? "Renames this voice everywhere it appears, in every session." : "Only this line changes."}</small>
+              </span>
+            </label>
+          )}
+        </div>
+      )}
+      {line.lowConfidence && (
+        <div className="correction-confidence">
+          <p>{lowConfidenceText(line.confidence, heard, options.length > 0, picked !== null)}</p>
+          {options.length > 0 && (
+            <>
+              <div role="group" aria-label="Did it mean" className="chips">
+                {options.map((o) => (
+                  <button key={o} type="button" className="chip" aria-pressed={o === picked} onClick={() => pick(o)}>
+                    {o}
+                  </button>
+                ))}
+              </div>
+              <label className="switch-row">
+                <Switch.Root className="switch" checked={addToVocabulary} onCheckedChange={setAddToVocabulary} aria-label="Add the choice to Vocabulary">
+                  <Switch.Thumb className="switch-thumb" />
+                </Switch.Root>
+                <span>Add the choice to Vocabulary</span>
+              </label>
+            </>
+          )}
+        </div>
+      )}
+      <label className="correction-text">
+        <span>What was said</span>
+        <textarea
+          rows={2}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key !== "Enter" || e.shiftKey || e.nativeEvent.isComposing) return;
+            e.preventDefault();
+            void save();
+          }}
+        />
+      </label>
+      <p className="sheet-description">The original stays in the file. Corrections feed the outcome the next time it is written.</p>
+      <div className="sheet-actions">
+        <Button variant="outline" onClick={onClose}>
+          Cancel
+        </Button>
+        <Button onClick={() => void save()} disabled={saving}>
+          Save
+        </Button>
+      </div>
+    </div>
+  );
+}
