@@ -16,6 +16,7 @@
 #include "shell/back_end_events.h"
 #include "shell/desktop_shell.h"
 #include "shell/global_shortcut.h"
+#include "shell/message_dialog.h"
 #include "shell/notification_plugin.h"
 #include "updater/plugin.h"
 
@@ -63,6 +64,29 @@ class PendingPlugin final : public Plugin {
 
  private:
   std::string_view name_;
+};
+
+// The desktop's message dialog: a page's yes-or-no question, answered with the pressed button's label.
+class DialogPlugin final : public Plugin {
+ public:
+  explicit DialogPlugin(AppHandle& app) : app_(app) {}
+  std::string_view name() const override { return "dialog"; }
+  ipc::Reply invoke(std::string_view command, const nlohmann::json& args, std::string_view label) override {
+    if (command != "message") return Plugin::invoke(command, args, label);
+    auto message = text_member(args, "message");
+    if (!message) return ipc::fail("plugin:dialog|message needs a \"message\" text");
+    MessageRequest request;
+    request.message = *message;
+    request.title = text_member(args, "title").value_or("");
+    request.kind = text_member(args, "kind").value_or("info");
+    request.ok_label = text_member(args, "okLabel").value_or("Ok");
+    request.cancel_label = text_member(args, "cancelLabel").value_or("");
+    if (request.ok_label.empty()) request.ok_label = "Ok";
+    return show_message(app_, request);
+  }
+
+ private:
+  AppHandle& app_;
 };
 
 // The global shortcuts: the back end registers its own (dictation's fallback shortcut), with a
@@ -280,7 +304,7 @@ Plugins default_plugins(AppHandle& app, std::shared_ptr<Stores> stores) {
   [[maybe_unused]] auto notifier = app.state().manage<NotificationPlugin>(desktop_notification_plugin());
   plugins.push_back(std::make_unique<EmptyGroup>("notification"));
   plugins.push_back(std::make_unique<StorePlugin>(std::move(stores)));
-  plugins.push_back(std::make_unique<PendingPlugin>("dialog"));
+  plugins.push_back(std::make_unique<DialogPlugin>(app));
   plugins.push_back(std::make_unique<ProcessPlugin>(app));
   // The shell's own groups.
   plugins.push_back(std::make_unique<EventPlugin>(app));

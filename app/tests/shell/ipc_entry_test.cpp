@@ -8,6 +8,7 @@
 #include <latch>
 #include <thread>
 
+#include "shell/message_dialog.h"
 #include "shell/plugins.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
@@ -127,6 +128,27 @@ TEST_F(Intake, EachWindowMayCallOnlyWhatItsCapabilitiesGrant) {
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args, c.window), c.reply) << c.window << " " << c.command;
   EXPECT_EQ(context::AccessAuthority::configured().key_count(), 154u);
+}
+
+TEST_F(Intake, AMessageDialogAnswersThePressedButtonAndConfirmsNothingUnseen) {
+  const json question = {{"message", "Delete \u201cQ3\u201d?"}, {"title", "Delete this meeting"}, {"kind", "warning"}, {"okLabel", "Delete"},
+                         {"cancelLabel", "Cancel"}};
+  // Without a desktop to show it on, the question is answered "no".
+  EXPECT_EQ(call("plugin:dialog|message", question), ipc::Reply(json("Cancel")));
+  EXPECT_EQ(call("plugin:dialog|message", {{"title", "x"}}), ipc::fail("plugin:dialog|message needs a \"message\" text"));
+  EXPECT_EQ(call("plugin:dialog|message", question, "dictation-hud"), ipc::fail("Command plugin:dialog|message not allowed by ACL"));
+
+  std::vector<shell::MessageRequest> asked;
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::MessageAnswerer>(shell::MessageAnswerer{[&](const shell::MessageRequest& r) {
+    asked.push_back(r);
+    return r.ok_label;
+  }})));
+  EXPECT_EQ(call("plugin:dialog|message", question), ipc::Reply(json("Delete")));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "Delete this meeting");
+  EXPECT_EQ(asked[0].message, "Delete \u201cQ3\u201d?");
+  EXPECT_EQ(asked[0].kind, "warning");
+  EXPECT_EQ(asked[0].cancel_label, "Cancel");
 }
 
 TEST_F(Intake, OnePluginsCallsKeepTheirOrder) {
