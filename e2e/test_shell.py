@@ -138,9 +138,10 @@ class ShellEndToEnd(AppTestCase):
         # Commands that open a file dialog wait for the user by design, and those that open a
         # terminal or the desktop's settings start other programs' windows; they are left out here.
         names = [n for n in names if n not in WAITS_FOR_THE_USER and n not in OPENS_OTHER_PROGRAMS]
-        # The plugin commands the pages use; exit and restart would end the run.
+        # The plugin commands the pages use; exit and restart would end the run, and the message
+        # dialog waits for the user like the file dialogs.
         plugin_commands = ["plugin:app|version", "plugin:autostart|disable", "plugin:autostart|enable",
-                           "plugin:autostart|is_enabled", "plugin:dialog|message", "plugin:event|emit",
+                           "plugin:autostart|is_enabled", "plugin:event|emit",
                            "plugin:event|listen", "plugin:event|unlisten", "plugin:notification|cancel",
                            "plugin:notification|get_pending", "plugin:notification|register_action_types",
                            "plugin:path|resolve_directory", "plugin:resources|close", "plugin:updater|check",
