@@ -208,10 +208,17 @@ class Session:
 
     def click_button(self, label):
         """Clicks the first shown button whose text is `label`, as `click` does."""
-        found = self._request("POST", f"/session/{self.id}/element",
-                              {"using": "xpath", "value": f"//button[normalize-space()='{label}']"})
+        self.click_xpath(f"//button[normalize-space()='{label}']")
+
+    def click_xpath(self, xpath):
+        """Clicks the first element the XPath expression finds, as `click` does."""
+        found = self._request("POST", f"/session/{self.id}/element", {"using": "xpath", "value": xpath})
         element = next(iter(found.values()))
         self._request("POST", f"/session/{self.id}/element/{element}/click", {})
+
+    def navigate(self, url):
+        """Loads `url` in the web view, as typing it in would."""
+        self._request("POST", f"/session/{self.id}/url", {"url": url})
 
     def type_text(self, selector, text):
         """Types `text` into the first element `selector` finds, key by key as a user would

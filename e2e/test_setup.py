@@ -1,7 +1,16 @@
 """The first-run setup on the real binary with a fresh HOME: the welcome screens up to the install
-step, reminders turned on along the way, and a relaunch that resumes at the stored step."""
+step, reminders turned on along the way, and a relaunch that resumes at the stored step; there the
+two models download from fake model servers on 127.0.0.1 with their progress shown, and "Open
+Brisel" reloads into the application.
 
+The servers send files of the catalogue's sizes (zeros behind the format's magic bytes): the
+downloads check each file's size against the catalogue, and the test keeps that check whole rather
+than shrinking it through a switch the shipped program would carry."""
+
+import http.server
 import os
+import sqlite3
+import threading
 import time
 import unittest
 
@@ -22,6 +31,95 @@ def screen(session):
 def wait_screen(session, name, timeout=30):
     session.wait_for("const s = document.querySelector('[data-app=\"setup\"] [data-screen]');"
                      "return !!s && s.dataset.screen === arguments[0];", timeout=timeout, args=(name,))
+
+
+IDENTIFIER = "brisel.recorder.app"
+MIB = 1024 * 1024
+# The Parakeet v3 files at their catalogue sizes, and the smallest language model at the lower end
+# of its size window (its catalogue size less a tenth, in whole MiB).
+PARAKEET_FILES = {
+    "encoder-model.int8.onnx": 652_183_999,
+    "decoder_joint-model.int8.onnx": 18_202_004,
+    "nemo128.onnx": 139_764,
+    "vocab.txt": 93_939,
+}
+LANGUAGE_MODEL_PATH = "/bartowski/google_gemma-3-1b-it-GGUF/resolve/main/google_gemma-3-1b-it-Q8_0.gguf"
+LANGUAGE_MODEL_SIZE = 917 * MIB
+
+
+class ModelServer:
+    """Serves files of given sizes, each its magic bytes followed by zeros, on 127.0.0.1."""
+
+    def __init__(self, files):
+        self.files = files  # path -> (size, first bytes)
+        self.requested = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                server.requested.append(self.path)
+                found = server.files.get(self.path)
+                if not found:
+                    self.send_error(404)
+                    return
+                size, head = found
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                zeros = bytes(MIB)
+                try:
+                    self.wfile.write(head)
+                    left = size - len(head)
+                    while left > 0:
+                        piece = min(left, MIB)
+                        self.wfile.write(zeros[:piece] if piece < MIB else zeros)
+                        left -= piece
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def store_settings(home, settings):
+    """Writes settings rows into the data folder's database while brisel is not running."""
+    with sqlite3.connect(os.path.join(home, "data", IDENTIFIER, "meeting_minutes.sqlite")) as db:
+        for key, value in settings.items():
+            db.execute("INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
+                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value", (key, value))
+
+
+# Every text the install step's state word, rows and main button took, kept in the page.
+WATCH_INSTALL = """
+if (!window.__e2eInstall) {
+  const seen = window.__e2eInstall = [];
+  const note = () => {
+    for (const el of document.querySelectorAll('.setup-install .install-row-status, .setup-install .setup-actions button')) {
+      const t = el.textContent.trim();
+      if (!seen.includes(t)) seen.push(t);
+    }
+  };
+  new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
+  note();
+}
+return true;
+"""
 
 
 def stored_step(session):
@@ -66,14 +164,56 @@ class FirstRunSetup(unittest.TestCase):
             finally:
                 session.close()
 
+            speech = ModelServer({f"/parakeet-v3/{name}": (size, b"") for name, size in PARAKEET_FILES.items()})
+            language = ModelServer({LANGUAGE_MODEL_PATH: (LANGUAGE_MODEL_SIZE, b"GGUF\x03\x00\x00\x00")})
+            store_settings(home, {"parakeet.v3_base_url": speech.base_url + "/parakeet-v3",
+                                  "builtin_ai.model_hub_url": language.base_url})
             session = Session(BINARY, home, os.path.join(ARTIFACTS, "setup-relaunch.log"))
             try:
                 session.wait_for("return !!document.querySelector('[data-app=\"setup\"] .setup-install')", timeout=60)
                 self.assertIsNone(screen(session))
+                self.download_both_models_and_open(session)
             finally:
                 session.close()
+                speech.close()
+                language.close()
+            self.assertEqual(sorted(speech.requested), sorted(f"/parakeet-v3/{name}" for name in PARAKEET_FILES))
+            self.assertEqual(language.requested, [LANGUAGE_MODEL_PATH])
         finally:
             remove_home(home)
+
+    def download_both_models_and_open(self, session):
+        # Parakeet and the smallest language model, whatever this machine's recommendations are.
+        session.click('.install-row[data-part="speech"] button.link')
+        session.click_xpath("//button[@role='radio'][span[@class='picker-label' and normalize-space()='Parakeet']]")
+        session.wait_for("return !document.querySelector('.sheet')", timeout=30)
+        session.click('.install-row[data-part="language"] button.link')
+        session.click_xpath("//button[@role='radio'][span[@class='picker-label' and normalize-space()='Gemma 3 1B']]")
+        session.wait_for("return !document.querySelector('.sheet')", timeout=30)
+        self.assertEqual(session.execute("return document.querySelector('.install-size').textContent"), "1.7 GB")
+
+        session.execute(WATCH_INSTALL)
+        session.click('button[data-action="download"]')
+        session.wait_for("return !!document.querySelector('.setup-install[data-state=\"ready\"] button[data-action=\"open-brisel\"]')",
+                         timeout=600)
+        seen = session.execute("return window.__e2eInstall")
+        # The progress was shown on the way: the main button's percent and a row's percent.
+        self.assertTrue(any(t.startswith("Downloading · ") for t in seen), seen)
+        self.assertTrue(any(t.endswith("%") and t[:-1].isdigit() for t in seen), seen)
+        self.assertEqual(session.execute("return [...document.querySelectorAll('.install-row-status')].map(e => e.textContent)"),
+                         ["Installed", "Installed"])
+        self.assertEqual(session.execute("return document.querySelector('.install-state').textContent"), "On this device")
+        session.execute_async(PAINTED)
+        session.screenshot(os.path.join(ARTIFACTS, "setup-ready.png"))
+
+        session.click('button[data-action="open-brisel"]')
+        session.wait_for("return !!document.querySelector('[data-app=\"ready\"]')", timeout=60)
+        status = session.invoke("get_onboarding_status")
+        self.assertEqual(status[0], "ok")
+        self.assertTrue(status[1]["completed"])
+        self.assertEqual(status[1]["model_status"].get("selected_transcript_provider"), "parakeet")
+        self.assertEqual(status[1]["model_status"].get("selected_summary_model"), "gemma3:1b")
+        self.assertEqual(session.invoke("builtin_ai_is_model_ready", {"modelName": "gemma3:1b", "refresh": True}), ["ok", True])
 
 
 if __name__ == "__main__":

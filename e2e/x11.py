@@ -46,13 +46,29 @@ class Desktop:
 
     def click(self, x, y):
         """A left click at (x, y) on the screen."""
+        self.move(x, y)
+        self.press()
+        time.sleep(0.05)
+        self.release()
+
+    def move(self, x, y):
+        """The pointer to (x, y) on the screen."""
         xtest.fake_input(self.d, X.MotionNotify, x=x, y=y)
         self.d.sync()
+
+    def press(self):
+        """The left button down where the pointer is."""
         xtest.fake_input(self.d, X.ButtonPress, 1)
         self.d.sync()
-        time.sleep(0.05)
+
+    def release(self):
+        """The left button up where the pointer is."""
         xtest.fake_input(self.d, X.ButtonRelease, 1)
         self.d.sync()
+
+    def size(self, window):
+        geometry = window.get_geometry()
+        return geometry.width, geometry.height
 
     def screenshot(self, path):
         """The whole screen as a PNG file."""

@@ -23,6 +23,7 @@ extern "C" {
 
 #include "audio/audio_processing.h"
 #include "audio/ffmpeg.h"
+#include "audio/sinc_resampler.h"
 #include "importing/container.h"
 #include "importing/media.h"
 #include "log/log.h"
@@ -34,6 +35,10 @@ namespace app_lib::audio::decoder {
 namespace {
 
 constexpr auto kTarget = "app_lib::audio::decoder";
+
+// The decode gathers samples in blocks of this many, joined once at the end, so the buffer never
+// doubles and copies itself as it grows.
+constexpr std::size_t kDecodeBlock = std::size_t{1} << 20;
 
 using Converted = std::expected<std::vector<float>, std::string>;
 
@@ -51,11 +56,14 @@ void clean(std::vector<float>& mono) {
   for (float& s : mono) s = std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f;
 }
 
+// Threads converting `pieces` pieces at once.
+std::size_t conversion_workers(std::size_t pieces) { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, pieces); }
+
 // Maps `fn` over 0..count-1 on every core; results keep their order.
 std::vector<Converted> parallel_map(std::size_t count, const std::function<Converted(std::size_t)>& fn) {
   std::vector<std::optional<Converted>> results(count);
   std::atomic<std::size_t> next{0};
-  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, count);
+  const std::size_t workers = conversion_workers(count);
   std::vector<std::jthread> threads;
   threads.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
@@ -76,17 +84,25 @@ std::vector<Converted> parallel_map(std::size_t count, const std::function<Conve
   return out;
 }
 
-Converted convert_in_pieces(const std::vector<float>& mono, std::uint32_t rate, const ProgressCallback& progress,
-                            const PieceConverter& convert_piece) {
-  brisel_core::log::info(kTarget, "Chunked sinc resampling {} samples from {}Hz to {}Hz (large file mode)", mono.size(), rate, kWhisperRate);
+// Where each one-minute piece of `length` samples at `rate` starts and ends (with its overlap).
+std::vector<std::pair<std::size_t, std::size_t>> piece_bounds(std::size_t length, std::uint32_t rate) {
   const std::size_t piece_length = 60 * static_cast<std::size_t>(rate);
   const std::size_t overlap = rate / 10;
-  const auto crossfade = static_cast<std::size_t>(static_cast<double>(overlap) * (static_cast<double>(kWhisperRate) / rate));
-
   std::vector<std::pair<std::size_t, std::size_t>> pieces;
-  for (std::size_t start = 0; start < mono.size(); start += piece_length) {
-    pieces.emplace_back(start, std::min(mono.size(), start + piece_length + overlap));
+  for (std::size_t start = 0; start < length; start += piece_length) {
+    pieces.emplace_back(start, std::min(length, start + piece_length + overlap));
   }
+  return pieces;
+}
+
+// Uses up `mono`: it goes once every piece is converted, and each piece once it is joined, so
+// the mono mix and the whole result are never held together.
+Converted convert_in_pieces(std::vector<float> mono, std::uint32_t rate, const ProgressCallback& progress,
+                            const PieceConverter& convert_piece) {
+  brisel_core::log::info(kTarget, "Chunked sinc resampling {} samples from {}Hz to {}Hz (large file mode)", mono.size(), rate, kWhisperRate);
+  const std::size_t overlap = rate / 10;
+  const auto crossfade = static_cast<std::size_t>(static_cast<double>(overlap) * (static_cast<double>(kWhisperRate) / rate));
+  const auto pieces = piece_bounds(mono.size(), rate);
   brisel_core::log::info(kTarget, "Parallel chunked sinc resampling: {} chunks of ~60s each with 100ms cross-fade ({} total samples)",
                          pieces.size(), mono.size());
 
@@ -94,24 +110,14 @@ Converted convert_in_pieces(const std::vector<float>& mono, std::uint32_t rate, 
     const auto [start, end] = pieces[i];
     return convert_piece(std::span<const float>(mono).subspan(start, end - start), rate, kWhisperRate);
   });
-
-  std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(static_cast<double>(mono.size()) * (static_cast<double>(kWhisperRate) / rate)) + 1024);
+  // Pieces count as done in order up to a failed one, which sends the whole input through one pass.
   for (std::size_t i = 0; i < converted.size(); ++i) {
     if (!converted[i]) {
       brisel_core::log::warn(kTarget, "Resampling failed on chunk {}/{}: {}, falling back to single-pass sinc resampler", i + 1,
                              converted.size(), converted[i].error());
+      converted.clear();
       return audio_processing::resample_audio(mono, rate, kWhisperRate);
     }
-    const auto& piece = *converted[i];
-    const std::size_t n = i == 0 ? 0 : std::min({piece.size(), crossfade, out.size()});
-    const std::size_t base = out.size() - n;
-    for (std::size_t j = 0; j < n; ++j) {
-      const float t = static_cast<float>(j) / static_cast<float>(n);
-      out[base + j] = t * piece[j] + (1.0f - t) * out[base + j];
-    }
-    out.insert(out.end(), piece.begin() + static_cast<std::ptrdiff_t>(n), piece.end());
-
     if (progress) {
       const double percent = static_cast<double>(i + 1) / static_cast<double>(converted.size()) * 100.0;
       if ((i + 1) % 10 == 0 || i + 1 == converted.size()) {
@@ -121,27 +127,48 @@ Converted convert_in_pieces(const std::vector<float>& mono, std::uint32_t rate, 
       progress(whole, fmt::format("Resampling audio: {}%", percent));
     }
   }
-  brisel_core::log::info(kTarget, "Parallel chunked sinc resampling complete: {} -> {} samples", mono.size(), out.size());
+  const std::size_t mono_length = mono.size();
+  std::vector<float>().swap(mono);
+
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < converted.size(); ++i) {
+    const std::size_t n = converted[i]->size();
+    total = i == 0 ? n : total + n - std::min({n, crossfade, total});
+  }
+  std::vector<float> out;
+  out.reserve(total);
+  for (std::size_t i = 0; i < converted.size(); ++i) {
+    std::vector<float> piece = std::move(*converted[i]);
+    const std::size_t n = i == 0 ? 0 : std::min({piece.size(), crossfade, out.size()});
+    const std::size_t base = out.size() - n;
+    for (std::size_t j = 0; j < n; ++j) {
+      const float t = static_cast<float>(j) / static_cast<float>(n);
+      out[base + j] = t * piece[j] + (1.0f - t) * out[base + j];
+    }
+    out.insert(out.end(), piece.begin() + static_cast<std::ptrdiff_t>(n), piece.end());
+  }
+  brisel_core::log::info(kTarget, "Parallel chunked sinc resampling complete: {} -> {} samples", mono_length, out.size());
   return out;
 }
 
 }  // namespace
 
-std::expected<std::vector<float>, std::string> to_whisper_format(const DecodedAudio& audio, const ProgressCallback& progress,
+std::expected<std::vector<float>, std::string> to_whisper_format(DecodedAudio audio, const ProgressCallback& progress,
                                                                  const PieceConverter& convert_piece) {
   std::vector<float> mono;
   if (audio.channels < 2) {
-    mono = audio.samples;
+    mono = std::move(audio.samples);
   } else {
     brisel_core::log::info(kTarget, "Converting {} channels to mono ({} samples)", audio.channels, audio.samples.size());
     mono = audio_processing::audio_to_mono(audio.samples, audio.channels);
   }
+  std::vector<float>().swap(audio.samples);
   if (!mono.empty()) clean(mono);
   if (audio.sample_rate == kWhisperRate) return mono;
 
   Converted out;
   if (mono.size() > kLargeFileSamples) {
-    out = convert_in_pieces(mono, audio.sample_rate, progress, convert_piece);
+    out = convert_in_pieces(std::move(mono), audio.sample_rate, progress, convert_piece);
   } else {
     brisel_core::log::info(kTarget, "Resampling {} samples from {}Hz to {}Hz", mono.size(), audio.sample_rate, kWhisperRate);
     out = audio_processing::resample_audio(mono, audio.sample_rate, kWhisperRate);
@@ -151,9 +178,54 @@ std::expected<std::vector<float>, std::string> to_whisper_format(const DecodedAu
   return out;
 }
 
-std::expected<std::vector<float>, std::string> DecodedAudio::to_whisper_format_with_progress(const ProgressCallback& progress) const {
+std::expected<std::vector<float>, std::string> DecodedAudio::to_whisper_format_with_progress(const ProgressCallback& progress) const& {
   return to_whisper_format(*this, progress, audio_processing::resample);
 }
+
+std::expected<std::vector<float>, std::string> DecodedAudio::to_whisper_format_with_progress(const ProgressCallback& progress) && {
+  return to_whisper_format(std::move(*this), progress, audio_processing::resample);
+}
+
+std::uint64_t held_samples(std::uint64_t decoded, std::uint32_t sample_rate, std::uint16_t channels) {
+  const auto n = static_cast<double>(decoded);
+  const double mono = std::ceil(n / std::max<double>(channels, 1));
+  // The decoded audio and its mono mix (a mono file is used as it is).
+  double peak = n + (channels >= 2 ? mono : 0.0);
+  std::size_t workers = 0;
+  if (sample_rate != kWhisperRate && sample_rate > 0) {
+    const auto pieces = piece_bounds(static_cast<std::size_t>(mono), sample_rate);
+    workers = mono > static_cast<double>(kLargeFileSamples) ? conversion_workers(pieces.size()) : 1;
+    // Every piece's output (they overlap by a tenth of a second), one sample of rounding each.
+    double converted = 0;
+    for (const auto& [start, end] : pieces) {
+      converted += std::ceil(static_cast<double>(end - start) * kWhisperRate / sample_rate) + 1;
+    }
+    peak = std::max({peak, mono + converted, 2 * converted});
+  }
+  // Fixed working room: the block being decoded into (which may grow once past its reserve), and
+  // each conversion worker's input block and kernel.
+  const double room = 3.0 * static_cast<double>(kDecodeBlock) + static_cast<double>(workers) * (sinc_resampler::kConvertBlock + 2048);
+  return static_cast<std::uint64_t>(std::ceil(peak + room));
+}
+
+namespace {
+
+// The most decoded samples whose decode and conversion fit in `bound`.
+std::uint64_t decodable_samples(std::uint64_t bound, std::uint32_t sample_rate, std::uint16_t channels) {
+  std::uint64_t low = 0;
+  std::uint64_t high = bound;
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low + 1) / 2;
+    if (held_samples(middle, sample_rate, channels) <= bound) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return low;
+}
+
+}  // namespace
 
 // --- Reading files ---
 
@@ -240,6 +312,23 @@ class FrameConverter {
     return convert(frame->extended_data, frame->nb_samples, out);
   }
 
+  // The most samples `append` adds for `frame`.
+  std::size_t room_for(const AVFrame* frame) const {
+    const auto width = static_cast<std::size_t>(channels());
+    if (swr_ && frame->format == in_format_ && frame->sample_rate == in_rate_ && Layout(frame->ch_layout, channels()) == in_layout_) {
+      return static_cast<std::size_t>(std::max(swr_get_out_samples(swr_, frame->nb_samples), 0)) * width;
+    }
+    // A new conversion: the frame at the output rate, and a first one's delay.
+    const auto in_rate = static_cast<std::uint64_t>(std::max(frame->sample_rate, 1));
+    const auto length = static_cast<std::uint64_t>(std::max(frame->nb_samples, 0));
+    return static_cast<std::size_t>((length * static_cast<std::uint64_t>(out_rate_) + in_rate - 1) / in_rate + 1024) * width;
+  }
+
+  // The most samples `flush` adds.
+  std::size_t flush_room() const {
+    return swr_ ? static_cast<std::size_t>(std::max(swr_get_out_samples(swr_, 0), 0)) * static_cast<std::size_t>(channels()) : 0;
+  }
+
   // What a rate conversion still holds, at the end of the stream.
   void flush(std::vector<float>& out) {
     if (swr_) (void)convert(nullptr, 0, out);
@@ -282,6 +371,50 @@ class FrameConverter {
   int in_rate_ = 0;
   Layout out_layout_;
   int out_rate_ = 0;
+};
+
+// Where the decode puts its samples. With the track's stated length the first block is reserved
+// for all of it and, when the statement holds, becomes the result without a copy; what does not
+// fit goes into further fixed blocks, joined at the end (then the blocks and the result are held
+// together for a moment, which `held` counts).
+class SampleStore {
+ public:
+  explicit SampleStore(std::size_t reserve) {
+    if (reserve > 0) blocks_.emplace_back().reserve(reserve);
+  }
+
+  std::size_t size() const { return full_ + (blocks_.empty() ? 0 : blocks_.back().size()); }
+
+  // The block to append at most `room` more samples to, without it growing.
+  std::vector<float>& tail(std::size_t room) {
+    if (blocks_.empty() || blocks_.back().size() + room > blocks_.back().capacity()) {
+      if (!blocks_.empty()) full_ += blocks_.back().size();
+      blocks_.emplace_back().reserve(std::max(kDecodeBlock, room));
+    }
+    return blocks_.back();
+  }
+
+  // The most samples the store holds now or while it is joined, all blocks' reserves counted.
+  std::uint64_t held() const {
+    std::uint64_t reserved = 0;
+    for (const auto& block : blocks_) reserved += block.capacity();
+    return blocks_.size() <= 1 ? reserved : reserved + size();
+  }
+
+  std::vector<float> take() && {
+    if (blocks_.size() == 1) return std::move(blocks_.front());
+    std::vector<float> out;
+    out.reserve(size());
+    for (auto& block : blocks_) {
+      out.insert(out.end(), block.begin(), block.end());
+      std::vector<float>().swap(block);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<float>> blocks_;
+  std::size_t full_ = 0;  // samples in every block but the last
 };
 
 }  // namespace
@@ -448,10 +581,15 @@ std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path&
   }
   const std::uint64_t max_samples = options.max_samples.value_or(default_max_samples());
 
-  std::vector<float> samples;
-  if (expected && *expected <= static_cast<double>(max_samples) && *expected <= static_cast<double>(file_bytes) * 64.0) {
-    samples.reserve(static_cast<std::size_t>(*expected));
+  // Room for the stated length and its rounding, when what the whole decode would hold fits the
+  // bound and the length is plausible for the file's size.
+  std::size_t reserve = 0;
+  if (expected && *expected <= static_cast<double>(file_bytes) * 64.0) {
+    const auto stated = static_cast<std::uint64_t>(std::ceil(*expected));
+    const std::uint64_t fits = decodable_samples(max_samples, sample_rate, channels);
+    if (stated <= fits) reserve = static_cast<std::size_t>(std::min(fits, stated + stated / 1000 + 65536));
   }
+  SampleStore samples(reserve);
   const bool with_progress = progress && expected;
   std::uint32_t last = 0;
 
@@ -482,13 +620,16 @@ std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path&
         }
         converter.emplace(frame.frame->ch_layout, channels, static_cast<int>(sample_rate));
       }
-      if (auto added = converter->append(frame.frame, samples); !added) {
+      const std::size_t room = converter->room_for(frame.frame);
+      if (auto added = converter->append(frame.frame, samples.tail(room)); !added) {
         brisel_core::log::warn(kTarget, "Error decoding packet: {}", added.error());
       }
       av_frame_unref(frame.frame);
-      if (samples.size() > max_samples) {
-        failure = fmt::format("Audio file is too long to decode: more than {} samples ({:.1f} hours at {} Hz, {} channels)", max_samples,
-                              static_cast<double>(max_samples) / channels / sample_rate / 3600.0, sample_rate, channels);
+      if (std::max(samples.held(), held_samples(samples.size(), sample_rate, channels)) > max_samples) {
+        failure = fmt::format("Audio file is too long to decode: more than {} samples held ({:.1f} hours at {} Hz, {} channels)",
+                              max_samples, static_cast<double>(decodable_samples(max_samples, sample_rate, channels)) / channels /
+                                               sample_rate / 3600.0,
+                              sample_rate, channels);
         return false;
       }
       if (with_progress) {
@@ -530,19 +671,19 @@ std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path&
     // Codecs hold a few frames back; the end of the stream lets them go.
     avcodec_send_packet(decoder.context, nullptr);
     stopped = !take_frames();
-    if (!stopped && converter) converter->flush(samples);
+    if (!stopped && converter) converter->flush(samples.tail(converter->flush_room()));
   }
 
   if (progress) progress(100, "Decoding complete");
   if (!failure.empty()) return std::unexpected(failure);
-  if (samples.empty()) return std::unexpected(std::string("No audio samples decoded from file"));
+  if (samples.size() == 0) return std::unexpected(std::string("No audio samples decoded from file"));
   if (converter) channels = static_cast<std::uint16_t>(converter->channels());
 
   DecodedAudio audio;
   audio.sample_rate = sample_rate;
   audio.channels = channels;
   audio.duration_seconds = static_cast<double>(samples.size() / channels) / sample_rate;
-  audio.samples = std::move(samples);
+  audio.samples = std::move(samples).take();
   brisel_core::log::info(kTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", audio.samples.size(), audio.duration_seconds,
                          audio.sample_rate, audio.channels);
   return audio;

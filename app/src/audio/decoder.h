@@ -33,17 +33,26 @@ struct DecodedAudio {
 
   // Mono 16 kHz samples within [-1, 1]. Inputs of more than five minutes at 48 kHz are converted
   // in parallel one-minute pieces joined by 100 ms cross-fades, reporting progress; a failed piece
-  // falls back to one pass. Fails only when the audio cannot be converted at all.
-  std::expected<std::vector<float>, std::string> to_whisper_format_with_progress(const ProgressCallback& progress = {}) const;
+  // falls back to one pass. Fails only when the audio cannot be converted at all. Called on an
+  // rvalue it uses up `samples` as it goes, and holds no more than `held_samples` says.
+  std::expected<std::vector<float>, std::string> to_whisper_format_with_progress(const ProgressCallback& progress = {}) const&;
+  std::expected<std::vector<float>, std::string> to_whisper_format_with_progress(const ProgressCallback& progress = {}) &&;
 };
 
 // Converts one piece of the parallel path (`resample` unless a test makes a piece fail).
 using PieceConverter =
     std::function<std::expected<std::vector<float>, std::string>(std::span<const float> samples, std::uint32_t from_rate, std::uint32_t to_rate)>;
 
-// to_whisper_format_with_progress with the per-piece converter given.
-std::expected<std::vector<float>, std::string> to_whisper_format(const DecodedAudio& audio, const ProgressCallback& progress,
+// to_whisper_format_with_progress with the per-piece converter given; the audio passed by move is
+// used up as it goes.
+std::expected<std::vector<float>, std::string> to_whisper_format(DecodedAudio audio, const ProgressCallback& progress,
                                                                  const PieceConverter& convert_piece);
+
+// The most samples a decode of `decoded` samples (all channels) and its conversion to the
+// recognisers' format hold at once, at any step: the decoded audio with its mono mix, the mono mix
+// with the converted pieces, or the pieces with the joined result; plus the fixed working blocks.
+// The decoder's bound is checked against this, so it bounds what an import really holds.
+std::uint64_t held_samples(std::uint64_t decoded, std::uint32_t sample_rate, std::uint16_t channels);
 
 // The rate the recognisers take.
 inline constexpr std::uint32_t kWhisperRate = 16000;
@@ -64,7 +73,8 @@ struct DecodeOptions {
   // ended. Generous: ffmpeg turns an hour of any codec into WAV in well under a minute.
   std::chrono::milliseconds conversion_base_limit{60'000};
   std::chrono::milliseconds conversion_limit_per_mib{10'000};
-  // The most samples (all channels) a file may decode to; none: half of the machine's memory.
+  // The most samples the decode and its conversion may hold at once (`held_samples` of what the
+  // file decodes to); none: half of the machine's memory in samples.
   std::optional<std::uint64_t> max_samples;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "audio/transcript_rows.h"
 #include "log/log.h"
 #include "recording/metadata_file.h"
 #include "text/uuid.h"
@@ -19,27 +20,7 @@ using brisel_core::database::DateTimeUtc;
 using brisel_core::database::Null;
 using brisel_core::database::Value;
 namespace metadata_file = brisel_core::recording::metadata_file;
-
-// Rolls the transaction back unless it was committed.
-class OpenTransaction {
- public:
-  explicit OpenTransaction(Connection& connection) : connection_(connection) {}
-  ~OpenTransaction() {
-    if (!finished_) (void)connection_.execute_script("ROLLBACK");
-  }
-  OpenTransaction(const OpenTransaction&) = delete;
-  OpenTransaction& operator=(const OpenTransaction&) = delete;
-
-  brisel_core::database::DbResult<void> commit() {
-    auto committed = connection_.execute_script("COMMIT");
-    finished_ = committed.has_value();
-    return committed;
-  }
-
- private:
-  Connection& connection_;
-  bool finished_ = false;
-};
+using transcript_rows::OpenTransaction;
 
 nlohmann::ordered_json seconds_or_null(double seconds) { return std::isfinite(seconds) ? nlohmann::ordered_json(seconds) : nlohmann::ordered_json(); }
 
@@ -64,14 +45,7 @@ std::expected<std::string, std::string> create_meeting_with_transcripts(brisel_c
   if (!meeting) return std::unexpected("Failed to create meeting: " + meeting.error().display());
 
   for (const auto& s : segments) {
-    const Value confidence = s.confidence ? Value(static_cast<double>(*s.confidence)) : Value(Null{});
-    const Value uncertain_start = s.uncertain_start ? Value(static_cast<long long>(*s.uncertain_start)) : Value(Null{});
-    const Value uncertain_end = s.uncertain_end ? Value(static_cast<long long>(*s.uncertain_end)) : Value(Null{});
-    auto line = c.execute(
-        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, confidence, "
-        "uncertain_word, uncertain_start, uncertain_end) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {s.id, meeting_id, s.text, s.timestamp, s.audio_start_time, s.audio_end_time, s.duration, confidence, s.uncertain_word,
-         uncertain_start, uncertain_end});
+    auto line = transcript_rows::insert_line(c, meeting_id, s);
     if (!line) return std::unexpected("Failed to insert transcript: " + line.error().display());
   }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audio/import.h"
+#include "audio/import_attach.h"
 #include "audio/import_run.h"
 #include "audio/import_task.h"
 #include "ipc/command_kit.h"
@@ -98,6 +99,7 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("select_and_validate_audio_command", Mode::Async, Area::Import, select_and_validate_audio_command));
   table.add(ipc::command("is_import_in_progress_command", Mode::Async, Area::Import, is_import_in_progress_command));
   table.add(ipc::command("cancel_import_command", Mode::Async, Area::Import, cancel_import_command));
+  table.add(ipc::command("attach_recording_command", Mode::Async, Area::Import, attach_recording_command, "meetingId", "sourcePath"));
 }
 
 }  // namespace app_lib::audio::import

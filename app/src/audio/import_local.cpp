@@ -100,13 +100,13 @@ std::expected<LocalTranscription, std::string> transcribe_locally(const std::opt
   emit_progress(app, "resampling", 20, "Converting audio format...");
   if (auto go_on = cancel_check(meeting_folder); !go_on) return std::unexpected(go_on.error());
   auto samples = guarded("Resample task join error: ", [&] {
-    return decoded->to_whisper_format_with_progress(
+    // Used up as it converts: the decoded audio and the result are not held whole together.
+    return std::move(*decoded).to_whisper_format_with_progress(
         [&app](std::uint32_t p, const std::string& message) { emit_progress(app, "resampling", adapted(20, p), message); });
   });
   if (!samples) return std::unexpected(samples.error());
   brisel_core::log::info(kTarget, "Converted to 16kHz mono format: {} samples", samples->size());
   const double length_seconds = decoded->duration_seconds;
-  decoded.value().samples = {};  // the converted copy is all that is needed from here
 
   emit_progress(app, "vad", 25, "Detecting speech segments...");
   if (auto go_on = cancel_check(meeting_folder); !go_on) return std::unexpected(go_on.error());

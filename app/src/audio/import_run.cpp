@@ -71,22 +71,6 @@ struct Transcribed {
   std::optional<brisel_core::cloud::jobs::JobOutput> cloud;
 };
 
-// The speakers and the outcome of a cloud job, stored once the meeting exists; failures are only
-// logged.
-void store_cloud_extras(shell::AppHandle& app, const ImportEnv& env, const std::shared_ptr<brisel_core::database::Pool>& pool,
-                        const std::string& meeting_id, const brisel_core::cloud::jobs::JobOutput& output) {
-  const auto data = app.app_data_dir();
-  const bool remember = !data || brisel_core::settings::store::remember_voices(*data);
-  const auto& apply = env.apply_speakers ? env.apply_speakers : ImportEnv::ApplySpeakers(brisel_core::cloud::speakers::apply);
-  if (auto applied = apply(*pool, meeting_id, output.speaker_lines, output.speakers, remember); !applied) {
-    brisel_core::log::warn(kTarget, "Could not store the cloud speakers for {}: {}", meeting_id, applied.error());
-  }
-  const auto outcome = nlohmann::json::parse(output.outcome, nullptr, false);
-  if (auto failed = cloud_run::store_outcome(app, pool, meeting_id, outcome.is_discarded() ? nlohmann::json(nullptr) : outcome)) {
-    brisel_core::log::warn(kTarget, "Could not store the cloud outcome for {}: {}", meeting_id, *failed);
-  }
-}
-
 // The saving steps of a transcribed recording: the meeting and its lines, then the folder's files
 // (and a cloud job's speakers and outcome); only the meeting's creation can fail the import.
 std::expected<ImportResult, std::string> save_recording(shell::AppHandle& app, const ImportEnv& env, const fs::path& folder,
@@ -134,6 +118,20 @@ std::expected<Transcribed, std::string> transcribe_copy(shell::AppHandle& app, c
 }
 
 }  // namespace
+
+void store_cloud_extras(shell::AppHandle& app, const ImportEnv& env, const std::shared_ptr<brisel_core::database::Pool>& pool,
+                        const std::string& meeting_id, const brisel_core::cloud::jobs::JobOutput& output) {
+  const auto data = app.app_data_dir();
+  const bool remember = !data || brisel_core::settings::store::remember_voices(*data);
+  const auto& apply = env.apply_speakers ? env.apply_speakers : ImportEnv::ApplySpeakers(brisel_core::cloud::speakers::apply);
+  if (auto applied = apply(*pool, meeting_id, output.speaker_lines, output.speakers, remember); !applied) {
+    brisel_core::log::warn(kTarget, "Could not store the cloud speakers for {}: {}", meeting_id, applied.error());
+  }
+  const auto outcome = nlohmann::json::parse(output.outcome, nullptr, false);
+  if (auto failed = cloud_run::store_outcome(app, pool, meeting_id, outcome.is_discarded() ? nlohmann::json(nullptr) : outcome)) {
+    brisel_core::log::warn(kTarget, "Could not store the cloud outcome for {}: {}", meeting_id, *failed);
+  }
+}
 
 std::string recording_copy_name(const fs::path& source) {
   std::string extension = source.extension().string();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/jobs.h"
 #include "cloud/speakers.h"
 #include "database/date_time.h"
 #include "database/pool.h"
@@ -47,6 +48,11 @@ struct ImportEnv {
   std::shared_ptr<brisel_core::sync::Clock> clock;
 };
 ImportEnv import_env(shell::AppHandle& app);
+
+// Stores a cloud job's speakers (by the remember-voices switch) and its outcome on the meeting,
+// once the meeting's lines are stored; failures are only logged.
+void store_cloud_extras(shell::AppHandle& app, const ImportEnv& env, const std::shared_ptr<brisel_core::database::Pool>& pool,
+                        const std::string& meeting_id, const brisel_core::cloud::jobs::JobOutput& output);
 
 // The import: "Source file not found: {}" when the source cannot be read; a transcript file (srt,
 // vtt, txt in any case) goes to the transcript branch, anything else to the recording branch.

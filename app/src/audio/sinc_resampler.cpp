@@ -251,15 +251,19 @@ double SincResampler::ratio() const {
 }
 
 std::expected<void, std::string> SincResampler::process(std::span<const float> block, std::vector<float>& out) {
-  auto& s = *state_;
-  if (block.size() != s.chunk) {
-    return std::unexpected(fmt::format("Invalid input length: expected {} frames, got {}", s.chunk, block.size()));
+  if (block.size() != state_->chunk) {
+    return std::unexpected(fmt::format("Invalid input length: expected {} frames, got {}", state_->chunk, block.size()));
   }
+  take(block, out);
+  return {};
+}
+
+void SincResampler::take(std::span<const float> block, std::vector<float>& out) {
+  auto& s = *state_;
   s.buffer.insert(s.buffer.end(), block.begin(), block.end());
   s.taken += block.size();
   out.reserve(out.size() + static_cast<std::size_t>(static_cast<double>(block.size()) * ratio()) + 2);
   s.emit_until(static_cast<std::int64_t>(s.taken), s.outputs_for_input(s.taken), out);
-  return {};
 }
 
 void SincResampler::flush(std::vector<float>& out) {
@@ -278,11 +282,15 @@ std::size_t SincResampler::pending_output() const {
 std::expected<std::vector<float>, std::string> convert(std::span<const float> samples, std::uint32_t from_rate,
                                                        std::uint32_t to_rate, const SincParameters& parameters) {
   if (samples.empty()) return std::vector<float>{};
-  auto resampler = SincResampler::create(from_rate, to_rate, parameters, samples.size());
+  auto resampler = SincResampler::create(from_rate, to_rate, parameters, std::min(samples.size(), kConvertBlock));
   if (!resampler) return std::unexpected(resampler.error());
   std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(static_cast<double>(samples.size()) * resampler->ratio()) + 2);
-  if (auto done = resampler->process(samples, out); !done) return std::unexpected(done.error());
+  out.reserve(static_cast<std::size_t>(std::ceil(static_cast<double>(samples.size()) * resampler->ratio())) + 2);
+  // Fed a block at a time, the converter holds one block of the input besides the output, not a
+  // second copy of all of it; the result does not depend on how the input is cut.
+  for (std::size_t at = 0; at < samples.size(); at += kConvertBlock) {
+    resampler->take(samples.subspan(at, std::min(kConvertBlock, samples.size() - at)), out);
+  }
   resampler->flush(out);
   return out;
 }

@@ -70,13 +70,22 @@ class SincResampler {
   std::size_t pending_output() const;
 
  private:
+  friend std::expected<std::vector<float>, std::string> convert(std::span<const float> samples, std::uint32_t from_rate,
+                                                                std::uint32_t to_rate, const SincParameters& parameters);
+  // `process` without the length check.
+  void take(std::span<const float> block, std::vector<float>& out);
+
   struct State;
   explicit SincResampler(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
-// Converts a whole buffer in one block: ceil(n * to_rate / from_rate) samples, or the error of
-// `SincResampler::create`. An empty buffer gives an empty result.
+// How much of the input `convert` hands the converter at a time.
+inline constexpr std::size_t kConvertBlock = std::size_t{1} << 16;
+
+// Converts a whole buffer: ceil(n * to_rate / from_rate) samples, or the error of
+// `SincResampler::create`. An empty buffer gives an empty result. Besides the output it holds
+// at most kConvertBlock input samples of its own.
 std::expected<std::vector<float>, std::string> convert(std::span<const float> samples, std::uint32_t from_rate,
                                                        std::uint32_t to_rate, const SincParameters& parameters);
 

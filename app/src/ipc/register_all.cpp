@@ -10,6 +10,7 @@
 #include "audio/checkpoint_recovery.h"
 #include "audio/diarization/job.h"
 #include "audio/import_commands.h"
+#include "audio/retranscription.h"
 #include "audio/recording_live.h"
 #include "audio/recording_preferences.h"
 #include "audio/transcription_drain.h"
@@ -37,7 +38,10 @@
 #include "onboarding.h"
 #include "openai/openai.h"
 #include "parakeet_engine/commands.h"
+#include "privacy/audit.h"
 #include "privacy/erasure.h"
+#include "privacy/record.h"
+#include "privacy/wipe.h"
 #include "retention/retention.h"
 #include "summary/commands.h"
 #include "summary/summary_engine/commands.h"
@@ -46,10 +50,13 @@
 #include "recording_control.h"
 #include "recording_health.h"
 #include "record_flow/cloud_process.h"
+#include "record_flow/processing_info.h"
+#include "record_flow/transcribe_rest.h"
 #include "recording_session/recording_session.h"
 #include "shell_commands.h"
 #include "transcript_language_preferences.h"
 #include "tray/menu_bar_icon.h"
+#include "voice_privacy/voice_privacy.h"
 #include "watch_capture.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/parallel_commands.h"
@@ -61,6 +68,7 @@ void register_all_commands(CommandTable& table) {
   analytics::commands::register_commands(table);
   audio::register_commands(table);
   audio::import::register_commands(table);
+  audio::retranscription::register_commands(table);
   database::commands::register_commands(table);
   dictation::commands::register_commands(table);
   dictation::clipboard_command::register_commands(table);
@@ -103,9 +111,15 @@ void register_all_commands(CommandTable& table) {
   onboarding::register_commands(table);
   cloud_account::register_commands(table);
   record_flow::cloud_process::register_commands(table);
+  record_flow::processing_info::register_commands(table);
+  record_flow::transcribe_rest::register_commands(table);
   export_::register_commands(table);
   consent::register_commands(table);
+  privacy::audit::register_commands(table);
   privacy::erasure::register_commands(table);
+  privacy::record::register_commands(table);
+  privacy::wipe::register_commands(table);
+  voice_privacy::register_commands(table);
   calendar::commands::register_commands(table);
   calendar::microsoft_commands::register_commands(table);
   eventkit::register_commands(table);

@@ -1,7 +1,5 @@
 #include "updater/updater.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 
 #include "http/http_client.h"
 #include "log/log.h"
+#include "tar_unpack.h"
 #include "text/unicode.h"
 
 // Build settings; empty unless the build names them.
@@ -33,7 +32,6 @@ namespace http = brisel_core::http;
 namespace log = brisel_core::log;
 
 constexpr std::size_t kFeedBytes = 1024 * 1024;
-constexpr std::size_t kArchiveBlock = 64 * 1024;
 
 std::string setting(const char* compiled, [[maybe_unused]] const char* variable) {
 #ifdef BRISEL_SETTINGS_FROM_ENVIRONMENT
@@ -115,92 +113,18 @@ struct Staging {
 
 // --- Unpacking ---
 
-// An archive name split into its parts; none when absolute or climbing with "..".
-std::optional<fs::path> inside(const fs::path& root, std::string_view name) {
-  if (name.empty() || name.front() == '/') return std::nullopt;
-  fs::path out = root;
-  bool any = false;
-  std::size_t at = 0;
-  while (at <= name.size()) {
-    const std::size_t slash = std::min(name.find('/', at), name.size());
-    const std::string_view part = name.substr(at, slash - at);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") {
-      out /= part;
-      any = true;
-    }
-    at = slash + 1;
-  }
-  if (!any) return std::nullopt;
-  return out;
-}
-
-struct ArchiveReader {
-  archive* handle = archive_read_new();
-  ~ArchiveReader() { archive_read_free(handle); }
-};
-struct DiskWriter {
-  archive* handle = archive_write_disk_new();
-  ~DiskWriter() { archive_write_free(handle); }
-};
-
-std::string archive_text(archive* a) {
-  const char* text = archive_error_string(a);
-  return text ? text : "unknown archive error";
-}
-
-// Unpacks the payload into `root` (existing and empty). An entry whose name leads outside `root`,
-// a link that is absolute or climbs, and anything but files, folders and links are refused; the
-// disk writer also refuses writing through a link on disk.
+// Unpacks the payload into `root` (existing and empty), the files keeping their modes and times;
+// nothing in it may lead outside `root`.
 std::expected<void, std::string> unpack(const fs::path& payload, const fs::path& root) {
-  ArchiveReader reader;
-  DiskWriter writer;
-  if (!reader.handle || !writer.handle) return std::unexpected(std::string("Out of memory opening the update"));
-  archive_read_support_filter_all(reader.handle);
-  archive_read_support_format_tar(reader.handle);
-  archive_write_disk_set_options(writer.handle, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_filename(reader.handle, payload.c_str(), kArchiveBlock) != ARCHIVE_OK) {
-    return std::unexpected("The update cannot be read: " + archive_text(reader.handle));
-  }
-  for (;;) {
-    archive_entry* entry = nullptr;
-    const int next = archive_read_next_header(reader.handle, &entry);
-    if (next == ARCHIVE_EOF) break;
-    if (next < ARCHIVE_WARN) return std::unexpected("The update cannot be read: " + archive_text(reader.handle));
-    const char* raw = archive_entry_pathname(entry);
-    const std::string name = raw ? raw : "";
-    if (name == "." || name == "./") continue;
-    auto target = inside(root, name);
-    if (!target) return std::unexpected("The update entry \"" + name + "\" leads outside the program's folder");
-    const auto type = archive_entry_filetype(entry);
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
-      auto linked = inside(root, hardlink);
-      if (!linked) return std::unexpected("The update link \"" + name + "\" leads outside the program's folder");
-      archive_entry_copy_hardlink(entry, linked->c_str());
-    } else if (type == AE_IFLNK) {
-      const char* link = archive_entry_symlink(entry);
-      if (!link || *link == '/' || std::string_view(link).find("..") != std::string_view::npos) {
-        return std::unexpected("The update link \"" + name + "\" leads outside the program's folder");
-      }
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return std::unexpected("The update entry \"" + name + "\" is neither a file nor a folder");
-    }
-    archive_entry_copy_pathname(entry, target->c_str());
-    if (archive_write_header(writer.handle, entry) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
-    for (;;) {
-      const void* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      const int read = archive_read_data_block(reader.handle, &block, &size, &offset);
-      if (read == ARCHIVE_EOF) break;
-      if (read < ARCHIVE_WARN) return std::unexpected("The update cannot be read: " + archive_text(reader.handle));
-      if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
-    }
-    if (archive_write_finish_entry(writer.handle) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
-  }
-  if (archive_write_close(writer.handle) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
-  return {};
+  tar_unpack::Options options;
+  options.any_compression = true;
+  options.keep_modes_and_times = true;
+  options.unreadable_prefix = "The update cannot be read: ";
+  options.outside = [](const std::string& name, bool link) {
+    return std::string(link ? "The update link \"" : "The update entry \"") + name + "\" leads outside the program's folder";
+  };
+  options.not_a_file = [](const std::string& name) { return "The update entry \"" + name + "\" is neither a file nor a folder"; };
+  return tar_unpack::unpack(payload, root, options);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "audio/capture/core_audio.h"
 #include "audio/device_change_listeners.h"
 #include "audio/device_detection.h"
+#include "audio/device_monitor.h"
 #include "audio/devices/discovery.h"
 #include "audio/stream.h"
 #include "audio/system_detector.h"
@@ -37,6 +38,7 @@ namespace {
 using test_support::pulse::env;
 using test_support::pulse::run;
 using test_support::pulse::start;
+using test_support::pulse::wait_until;
 
 using namespace std::chrono_literals;
 namespace ah = platform::audio_host;
@@ -312,15 +314,7 @@ TEST(PulseAudioRestart, AStreamIsOpenedAgainOnTheRestartedServer) {
   brisel_core::test_support::ScratchDir scratch;
   test_support::pulse::OwnPulseServer server(scratch.path() / "pulse");
   ASSERT_GT(server.pid(), 0) << "pulseaudio could not be started";
-  platform::pulse_audio::PulseOptions options;
-  options.server = server.address();
-  options.call_limit = 5s;
-  auto host = platform::pulse_audio::make_pulse_audio_host("Brisel tests", options);
-  const auto wait_until = [](auto done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    return done();
-  };
+  std::shared_ptr<ah::AudioHost> host = test_support::pulse::host_on(server, 5s);
   std::optional<ah::DeviceInfo> monitor;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -368,6 +362,74 @@ TEST(PulseAudioRestart, AStreamIsOpenedAgainOnTheRestartedServer) {
   // A pause and a play still reach the reopened stream.
   EXPECT_TRUE((*stream)->pause());
   EXPECT_TRUE((*stream)->play());
+}
+
+// A recording's device monitor across a crash of the sound server: while the server is away its
+// listings fail and are skipped (no false disconnect of a device that comes back with the server),
+// and on the restarted server a device that is really unplugged is still reported.
+TEST(PulseAudioRestart, TheDeviceMonitorKeepsWatchingOnTheRestartedServer) {
+  ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
+  brisel_core::test_support::ScratchDir scratch;
+  test_support::pulse::OwnPulseServer server(scratch.path() / "pulse");
+  ASSERT_GT(server.pid(), 0) << "pulseaudio could not be started";
+  std::shared_ptr<ah::AudioHost> host = test_support::pulse::host_on(server, 5s);
+  std::string watched;
+  const auto listed = [&] {
+    auto devices = host->devices();
+    if (!devices) return false;
+    for (auto& d : *devices) {
+      if (d.id == "own_sink.monitor") watched = d.name;
+    }
+    return !watched.empty();
+  };
+  ASSERT_TRUE(wait_until(listed, 30s)) << "the server did not come up";
+
+  device_monitor::MonitorSeams seams;
+  seams.host = host;
+  seams.spawn = [](shell::Task task) { std::thread(std::move(task)).detach(); };
+  seams.clock = brisel_core::sync::system_clock();
+  device_monitor::AudioDeviceMonitor monitor(seams);
+  auto events = monitor.take_event_receiver();
+  ASSERT_TRUE(events);
+  ASSERT_TRUE(monitor.start_monitoring(std::make_shared<const AudioDevice>(AudioDevice{watched, DeviceType::Input}), nullptr));
+  std::mutex heard_mutex;
+  std::vector<device_monitor::DeviceEvent> heard;
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto got = events->recv_for(100ms);
+      if (std::holds_alternative<shell::Closed>(got)) return;
+      if (auto* event = std::get_if<device_monitor::DeviceEvent>(&got)) {
+        std::lock_guard lock(heard_mutex);
+        heard.push_back(*event);
+      }
+    }
+  });
+  const auto disconnects = [&] {
+    std::lock_guard lock(heard_mutex);
+    return std::count_if(heard.begin(), heard.end(),
+                         [](const auto& e) { return e.kind == device_monitor::DeviceEvent::Kind::DeviceDisconnected; });
+  };
+
+  ASSERT_TRUE(server.restart());
+  watched.clear();
+  ASSERT_TRUE(wait_until(listed, 60s)) << "the host did not reach the restarted server";
+  // Two checks of the monitor's (2 s apart while a device is missing) on the server as it is now.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(disconnects(), 0) << "the device came back with the server";
+
+  // Unplug it on the new server: the null output's module.
+  std::string module;
+  if (FILE* pipe = popen(("pactl --server=" + server.address() + " list short modules").c_str(), "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, pipe)) {
+      if (std::string(line).find("sink_name=own_sink") != std::string::npos) module = std::string(line).substr(0, std::string(line).find('\t'));
+    }
+    pclose(pipe);
+  }
+  ASSERT_FALSE(module.empty());
+  ASSERT_EQ(run({"pactl", "--server=" + server.address(), "unload-module", module}), 0);
+  EXPECT_TRUE(wait_until([&] { return disconnects() > 0; }, 30s)) << "the unplug on the restarted server went unseen";
+  EXPECT_TRUE(monitor.stop_monitoring(10s));
 }
 
 }  // namespace

@@ -7,11 +7,17 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/pulse_audio_host.h"
 
 extern char** environ;
 
@@ -98,5 +104,20 @@ class OwnPulseServer {
   std::vector<std::string> variables_;
   pid_t pid_ = 0;
 };
+
+// Polls `done` every 50 ms for up to `limit`; its last answer.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return done();
+}
+
+// An audio host on `server` whose calls give up after `call_limit`.
+inline std::shared_ptr<platform::audio_host::AudioHost> host_on(const OwnPulseServer& server, std::chrono::milliseconds call_limit) {
+  platform::pulse_audio::PulseOptions options;
+  options.server = server.address();
+  options.call_limit = call_limit;
+  return platform::pulse_audio::make_pulse_audio_host("Brisel tests", options);
+}
 
 }  // namespace app_lib::test_support::pulse

@@ -35,6 +35,7 @@ namespace {
 using test_support::pulse::env;
 using test_support::pulse::run;
 using test_support::pulse::start;
+using test_support::pulse::wait_until;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -134,17 +135,12 @@ TEST(RecordingOnPulseAudio, AServerThatStopsAnsweringFailsEveryCallWithinItsLimi
   brisel_core::test_support::ScratchDir scratch;
   test_support::pulse::OwnPulseServer server(scratch.path() / "pulse");
   ASSERT_GT(server.pid(), 0) << "pulseaudio could not be started";
-  platform::pulse_audio::PulseOptions options;
-  options.server = server.address();
-  options.call_limit = 1s;
-  std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests", options);
+  std::shared_ptr<platform::audio_host::AudioHost> host = test_support::pulse::host_on(server, 1s);
   const auto lists_own_sink = [&] {
     auto devices = host->devices();
     return devices && std::any_of(devices->begin(), devices->end(), [](const auto& d) { return d.id == "own_sink"; });
   };
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!lists_own_sink() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(lists_own_sink()) << "the server did not come up";
+  ASSERT_TRUE(wait_until(lists_own_sink, 30s)) << "the server did not come up";
 
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
   // Each call in its own thread, so that a call that hangs fails the test instead of blocking it.
@@ -274,17 +270,10 @@ TEST(RecordingOnPulseAudio, ARecordingGoesOnAfterTheSoundServerRestarts) {
 
   test_support::pulse::OwnPulseServer server(scratch.path() / "pulse");
   ASSERT_GT(server.pid(), 0) << "pulseaudio could not be started";
-  platform::pulse_audio::PulseOptions options;
-  options.server = server.address();
-  std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests", options);
+  std::shared_ptr<platform::audio_host::AudioHost> host = test_support::pulse::host_on(server, 5s);
   const auto lists_own_sink = [&] {
     auto devices = host->devices();
     return devices && std::any_of(devices->begin(), devices->end(), [](const auto& d) { return d.id == "own_sink"; });
-  };
-  const auto wait_until = [](auto done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    return done();
   };
   ASSERT_TRUE(wait_until(lists_own_sink, 30s)) << "the server did not come up";
 

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "database/manager.h"
 #include "onboarding/builtin_ai/manager.h"
+#include "settings/kv.h"
 #include "summary/summary_engine/commands.h"
 #include "support/command_harness.h"
 #include "support/fake_http_server.h"
@@ -33,7 +36,11 @@ class FakeHub {
  public:
   FakeHub()
       : server_([this](httplib::Server& s) {
-          s.Get(R"(/.*)", [this](const httplib::Request&, httplib::Response& res) {
+          s.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+              std::lock_guard lock(mutex_);
+              paths_.push_back(req.path);
+            }
             res.status = status;
             if (status != 200) return;
             res.set_content_provider(content_.size(), "application/octet-stream",
@@ -48,11 +55,17 @@ class FakeHub {
     content_.replace(0, 4, "GGUF");
   }
   std::string base_url() const { return server_.base_url(); }
+  std::vector<std::string> paths() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
   std::atomic<bool> hold{false};
   std::atomic<int> status{200};
 
  private:
   std::string content_ = std::string(10 * kMiB, 'm');
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;
   FakeHttpServer server_;
 };
 
@@ -63,7 +76,7 @@ class BuiltinAiCommands : public ::testing::Test {
   // A manager over the data folder that downloads from `hub`, with "gemma3:1b" shrunk to 10 MiB.
   void install_manager(const FakeHub& hub, std::shared_ptr<brisel_core::sync::Clock> clock = brisel_core::sync::system_clock()) {
     manager::ManagerOptions options;
-    options.hub_base_url = hub.base_url();
+    options.hub_base_url = [url = hub.base_url()] { return url; };
     options.settle_pause = milliseconds(0);
     options.clock = std::move(clock);
     options.size_mb_override = [](std::string_view name) -> std::optional<std::uint64_t> {
@@ -158,6 +171,21 @@ TEST_F(BuiltinAiCommands, AFailedDownloadSendsOneErrorWithTheCommandsText) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], json({{"model", "gemma3:1b"}, {"progress", 0}, {"downloaded_mb", 0}, {"total_mb", 0}, {"speed_mbps", 0},
                              {"status", "error"}, {"error", "Download failed with status: 404 Not Found"}}));
+}
+
+// The start-up makes the manager before the database opens: the hub's address stored in the
+// settings is still the one a later download goes to.
+TEST_F(BuiltinAiCommands, TheHubSettingStoredAfterTheManagerWasMadeIsWhereADownloadGoes) {
+  FakeHub hub;
+  hub.status = 404;
+  ASSERT_TRUE(summary::summary_engine::commands::init_model_manager(h.app()));
+  auto db = h.open_database();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(*db->pool(), summary::summary_engine::commands::kModelHubUrlSetting, hub.base_url() + "/"));
+  auto reply = h.call("builtin_ai_download_model", {{"modelName", "gemma3:1b"}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), json("Download failed with status: 404 Not Found"));
+  EXPECT_EQ(hub.paths(), std::vector<std::string>{"/bartowski/google_gemma-3-1b-it-GGUF/resolve/main/google_gemma-3-1b-it-Q8_0.gguf"});
 }
 
 TEST_F(BuiltinAiCommands, CancellingSendsCancelledAndTheDownloadEndsWithoutAnErrorEvent) {

@@ -116,7 +116,7 @@ class BuiltinManager : public ::testing::Test {
 
   void make_manager(milliseconds no_data = milliseconds(30'000)) {
     ManagerOptions options;
-    options.hub_base_url = hub.base_url();
+    options.hub_base_url = [url = hub.base_url()] { return url; };
     options.no_data_timeout = no_data;
     options.settle_pause = milliseconds(0);
     options.size_mb_override = [](std::string_view name) -> std::optional<std::uint64_t> {
@@ -316,7 +316,7 @@ TEST_F(BuiltinManager, FailuresBeforeTheBodyLeaveTheStatusAndTheMarkFree) {
     refused = gone.base_url();
   }
   ManagerOptions options;
-  options.hub_base_url = refused;
+  options.hub_base_url = [refused] { return refused; };
   auto offline = ModelManager::new_with_models_dir(dir.path() / "offline", options);
   ASSERT_TRUE(offline->init());
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { NotebookPen, Pause, Play } from "lucide-react";
 import { useNavigate } from "react-router";
+import { useProcessesInCloud } from "../cloud/useProcessesInCloud";
 import { useConfig } from "../config/ConfigProvider";
 import { invoke } from "../lib/ipc";
 import { useRecordingControls } from "../recording/state/useRecordingControls";
@@ -108,7 +109,7 @@ export function RecordingScreen() {
   const recording = state.status === "recording";
   const running = recording && !paused;
   const seconds = useRecordingClock(state.clock);
-  const cloud = useOnce<{ effective?: string }>("api_get_process_on", (a) => a?.effective === "cloud");
+  const cloud = useProcessesInCloud();
   const bluetooth = useOnce<{ is_bluetooth?: boolean }>("get_active_audio_output", (a) => a?.is_bluetooth === true, recording);
   const heard = useHeardLanguages(transcripts, selectedLanguage);
   const { notice, dismiss } = useRecordingNotices(recording, seconds, transcripts);

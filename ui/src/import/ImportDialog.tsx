@@ -1,6 +1,7 @@
 // "Bring a recording": the file, a title, a date, a tag and, for recordings, the model and
 // language; then the import starts and the dialog closes.
 import { useEffect, useRef, useState } from "react";
+import { useProcessesInCloud } from "../cloud/useProcessesInCloud";
 import { useConfig } from "../config/ConfigProvider";
 import { invoke } from "../lib/ipc";
 import { AdaptiveSheet } from "../shell/AdaptiveSheet";
@@ -33,8 +34,9 @@ async function installed(cmd: string, provider: string, icon: string, engine: st
 
 const tagName = (t: unknown) => (typeof t === "string" ? t : ((t as { name?: string })?.name ?? ""));
 
-export function ImportDialog({ cloudProcessing = false }: { cloudProcessing?: boolean }) {
+export function ImportDialog() {
   const { open, preselected, close, markStarted } = useImportDialogState();
+  const cloudProcessing = useProcessesInCloud();
   const job = useImportJob();
   const { transcriptModelConfig, selectedLanguage } = useConfig();
   const [title, setTitle] = useState("");

@@ -246,6 +246,22 @@ describe("the import parts", () => {
     expect(toasts.info).toHaveBeenCalledOnce();
   });
 
+  it.each([
+    ["the cloud", { effective: "cloud" }, "It is sent to Brisel Cloud to be written up, and deleted from there once it is transcribed."],
+    ["the device", { effective: "device" }, "It is read here on the Mac and never uploaded."],
+    ["the device when the question fails", undefined, "It is read here on the Mac and never uploaded."],
+  ])("before a file is chosen, the dialog promises %s", async (_, where, promise) => {
+    const bridge = await mount({
+      select_and_validate_audio_command: () => new Promise(() => {}),
+      ...(where ? { api_get_process_on: () => where } : {}),
+    });
+    act(() => dialog.openImportDialog());
+    await flush();
+    expect(text()).toContain("Bring a recording.");
+    expect(text()).toContain(promise);
+    expect(bridge.calls("api_get_process_on")).toHaveLength(1);
+  });
+
   it("a drop opens the dialog for the file; the overlay follows the drag", async () => {
     const bridge = await mount({});
     bridge.emit("shell:drag-enter", null);

@@ -1,4 +1,5 @@
 import { act } from "react";
+import { toast } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { overallPercent, parseSpeechOption, sizeText, speechModelInfo } from "../../src/onboarding/catalogue";
 import { OnboardingProvider, SAVE_DELAY_MS, useOnboarding, type OnboardingContextValue } from "../../src/onboarding/OnboardingProvider";
@@ -215,5 +216,39 @@ describe("the welcome screens", () => {
     await click("Turn on reminders");
     expect(bridge.calls("start_notification_system")).toHaveLength(1);
     expect(document.querySelector(".setup-install")).not.toBeNull();
+  });
+  it.each([
+    ["Connect Google Calendar", "notifications", { api_connect_google_calendar: () => "me@example.com" }, null],
+    ["Connect Outlook Calendar", "calendar", { api_connect_microsoft_calendar: () => Promise.reject("The sign-in was cancelled") },
+      ["Could not connect Outlook Calendar", { description: "The sign-in was cancelled" }]],
+    ["Use the calendars on this Mac", "notifications", { eventkit_connect: () => ({ supported: true, state: "authorized", enabled: true }) }, null],
+    ["Use the calendars on this Mac", "calendar", { eventkit_connect: () => ({ supported: true, state: "denied", enabled: true }) },
+      ["Brisel cannot read your calendars", { description: "Calendar access is off. Turn it on in System Settings › Privacy & Security › Calendars." }]],
+  ])("on the calendar screen, %s leads to the %s screen as its connect answers", async (label, next, connect, failure) => {
+    vi.mocked(toast.error).mockClear();
+    const mac = label.includes("this Mac");
+    fakeBridge(
+      commands({
+        get_onboarding_status: () => null,
+        trigger_microphone_permission: () => true,
+        eventkit_status: () => (mac ? { supported: true, state: "not_determined", enabled: true } : { supported: false }),
+        api_get_calendar_connection_status: () => null,
+        api_get_microsoft_calendar_connection_status: () => null,
+        ...connect,
+      }),
+    );
+    view = await render(
+      <OnboardingProvider>
+        <SetupFlow />
+      </OnboardingProvider>,
+    );
+    await flush();
+    await click("Continue");
+    await click("Allow microphone");
+    await click("Not now");
+    expect(screen()).toBe("calendar");
+    await click(label);
+    expect(screen()).toBe(next);
+    expect(vi.mocked(toast.error).mock.calls).toEqual(failure ? [failure] : []);
   });
 });

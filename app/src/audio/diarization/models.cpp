@@ -1,7 +1,5 @@
 #include "audio/diarization/models.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "settings/kv.h"
 #include "shell/app_handle.h"
 #include "state.h"
+#include "tar_unpack.h"
 #include "text/path_text.h"
 
 namespace app_lib::audio::diarization {
@@ -37,7 +36,6 @@ constexpr const char* kArchiveFile = "segmentation.tar.bz2";
 // Where the archive is unpacked before its model moves into place; only ever used under the
 // segmentation model's lock.
 constexpr const char* kUnpackFolder = ".segmentation-unpack";
-constexpr std::size_t kArchiveBlock = 8192;
 
 // --- One fetch per file ---
 
@@ -126,118 +124,15 @@ class OutputFile {
 
 // --- Unpacking ---
 
-// An archive name split into its parts; empty and "." parts dropped. None when the name is
-// absolute or climbs with "..": such an entry would land outside the folder it is unpacked in.
-std::optional<std::vector<std::string>> name_parts(std::string_view name) {
-  if (name.empty() || name.front() == '/') return std::nullopt;
-  std::vector<std::string> parts;
-  std::size_t at = 0;
-  while (at <= name.size()) {
-    const std::size_t slash = std::min(name.find('/', at), name.size());
-    const std::string_view part = name.substr(at, slash - at);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    at = slash + 1;
-  }
-  if (parts.empty()) return std::nullopt;
-  return parts;
-}
-
-fs::path join_parts(const fs::path& root, const std::vector<std::string>& parts) {
-  fs::path out = root;
-  for (const auto& part : parts) out /= part;
-  return out;
-}
-
-// Whether a symbolic link of the entry `entry_parts` with `target` resolves, by its text alone,
-// to a place inside the unpacking folder.
-bool link_stays_inside(const std::vector<std::string>& entry_parts, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(entry_parts.size()) - 1;  // the link's folder
-  std::size_t at = 0;
-  while (at <= target.size()) {
-    const std::size_t slash = std::min(target.find('/', at), target.size());
-    const std::string_view part = target.substr(at, slash - at);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    at = slash + 1;
-  }
-  return true;
-}
-
-struct ArchiveReader {
-  archive* handle = archive_read_new();
-  ~ArchiveReader() { archive_read_free(handle); }
-};
-struct DiskWriter {
-  archive* handle = archive_write_disk_new();
-  ~DiskWriter() { archive_write_free(handle); }
-};
-
-std::string archive_text(archive* a) {
-  const char* text = archive_error_string(a);
-  return text ? text : "unknown archive error";
-}
-
 // Unpacks the whole bzip2-compressed tar archive into `root`, an existing, empty folder given
-// with its links resolved. Refuses, before anything of it is written, an entry whose name or link
-// would lead outside `root`, and any entry that is not a file, a folder or a link. On top of those
-// checks the disk writer refuses ".." and writing through a link on disk.
+// with its links resolved; nothing in it may lead outside `root`.
 std::expected<void, std::string> unpack_archive(const fs::path& archive_file, const fs::path& root) {
-  ArchiveReader reader;
-  DiskWriter writer;
-  if (!reader.handle || !writer.handle) return std::unexpected(std::string("Out of memory opening the model archive"));
-  archive_read_support_filter_bzip2(reader.handle);
-  archive_read_support_format_tar(reader.handle);
-  // Names are made absolute below (the writer has no folder of its own but the process's working
-  // folder), so the writer's own absolute-path refusal cannot apply; the name check stands for it.
-  archive_write_disk_set_options(writer.handle, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_filename(reader.handle, archive_file.c_str(), kArchiveBlock) != ARCHIVE_OK) {
-    return std::unexpected(archive_text(reader.handle));
-  }
-  for (;;) {
-    archive_entry* entry = nullptr;
-    const int next = archive_read_next_header(reader.handle, &entry);
-    if (next == ARCHIVE_EOF) break;
-    if (next < ARCHIVE_WARN) return std::unexpected(archive_text(reader.handle));
-
-    const char* raw_name = archive_entry_pathname(entry);
-    const std::string name = raw_name ? raw_name : "";
-    const auto parts = name_parts(name);
-    if (!parts) return std::unexpected("The model archive entry \"" + name + "\" leads outside the models folder");
-    const char* hardlink = archive_entry_hardlink(entry);
-    const auto type = archive_entry_filetype(entry);
-    if (hardlink) {
-      const auto target = name_parts(hardlink);
-      if (!target) return std::unexpected("The model archive link \"" + name + "\" leads outside the models folder");
-      archive_entry_copy_hardlink(entry, join_parts(root, *target).c_str());
-    } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (!target || !link_stays_inside(*parts, target)) {
-        return std::unexpected("The model archive link \"" + name + "\" leads outside the models folder");
-      }
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return std::unexpected("The model archive entry \"" + name + "\" is neither a file nor a folder");
-    }
-    archive_entry_copy_pathname(entry, join_parts(root, *parts).c_str());
-
-    if (archive_write_header(writer.handle, entry) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
-    for (;;) {
-      const void* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      const int read = archive_read_data_block(reader.handle, &block, &size, &offset);
-      if (read == ARCHIVE_EOF) break;
-      if (read < ARCHIVE_WARN) return std::unexpected(archive_text(reader.handle));
-      if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
-    }
-    if (archive_write_finish_entry(writer.handle) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
-  }
-  if (archive_write_close(writer.handle) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
-  return {};
+  tar_unpack::Options options;
+  options.outside = [](const std::string& name, bool link) {
+    return std::string(link ? "The model archive link \"" : "The model archive entry \"") + name + "\" leads outside the models folder";
+  };
+  options.not_a_file = [](const std::string& name) { return "The model archive entry \"" + name + "\" is neither a file nor a folder"; };
+  return tar_unpack::unpack(archive_file, root, options);
 }
 
 void remove_quietly(const fs::path& path) {

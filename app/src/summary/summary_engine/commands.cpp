@@ -184,12 +184,19 @@ std::expected<void, std::string> builtin_ai_download_model(shell::AppHandle& app
 }
 
 // The hub's address from the settings, when the database is open and holds an http(s) address.
+std::string hub_setting(shell::AppHandle& app) {
+  auto state = app.state().get<state::AppState>();
+  if (!state) return {};
+  auto url = brisel_core::settings::kv::get_setting(*state->pool(), kModelHubUrlSetting);
+  if (url && (url->starts_with("https://") || url->starts_with("http://"))) return *url;
+  return {};
+}
+
+// The manager made at start-up comes before the database opens, so the hub's address is read as
+// each download starts rather than when the manager is made.
 manager::ManagerOptions manager_options(shell::AppHandle& app) {
   manager::ManagerOptions options;
-  auto state = app.state().get<state::AppState>();
-  if (!state) return options;
-  auto url = brisel_core::settings::kv::get_setting(*state->pool(), kModelHubUrlSetting);
-  if (url && (url->starts_with("https://") || url->starts_with("http://"))) options.hub_base_url = *url;
+  options.hub_base_url = [&app] { return hub_setting(app); };
   return options;
 }
 

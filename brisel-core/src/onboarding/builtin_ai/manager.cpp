@@ -192,8 +192,8 @@ bool ModelManager::cancel_requested(const std::string& name) const {
 
 std::string ModelManager::download_url(const ModelDef& model) const {
   const std::string_view hub = llm::builtin_models::kModelHub;
-  if (options_.hub_base_url.empty() || !model.download_url.starts_with(hub)) return model.download_url;
-  std::string base = options_.hub_base_url;
+  std::string base = options_.hub_base_url ? options_.hub_base_url() : std::string();
+  if (base.empty() || !model.download_url.starts_with(hub)) return model.download_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + model.download_url.substr(hub.size());
 }
@@ -286,7 +286,7 @@ std::expected<void, std::string> ModelManager::download_model_detailed(const std
       return std::unexpected(ec.message());
     }
   }
-  auto transferred = transfer(*model, part, progress);
+  auto transferred = transfer(*model, url, part, progress);
   return transferred;
 }
 
@@ -316,7 +316,8 @@ struct ModelManager::Transfer {
   }
 };
 
-std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, const fs::path& part, const ProgressCallback& progress) {
+std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, const std::string& url, const fs::path& part,
+                                                        const ProgressCallback& progress) {
   const std::string& name = model.name;
   std::uint64_t offset = 0;
   std::error_code ec;
@@ -336,7 +337,7 @@ std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, c
   options.no_data_timeout = options_.no_data_timeout;
   options.total_timeout = options_.total_timeout;
   const http::HttpClient client(options);
-  http::Request request{.url = download_url(model)};
+  http::Request request{.url = url};
   if (offset > 0) {
     log::info(kTarget, "Resuming download from byte {} ({:.1f} MB)", offset, mib(offset));
     request.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});

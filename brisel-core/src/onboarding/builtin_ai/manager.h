@@ -77,8 +77,10 @@ using ProgressCallback = std::function<void(const DownloadProgress&)>;
 
 // Where and how downloads run; tests shorten the limits and shrink the sizes.
 struct ManagerOptions {
-  // Replaces the hub's address at the start of every catalogue download address; empty: as built.
-  std::string hub_base_url{};
+  // Asked as each download starts: the address that replaces the hub's at the start of every
+  // catalogue download address; none or empty: as built. Asked then rather than once, as the
+  // setting that holds it may be readable only after the manager is made.
+  std::function<std::string()> hub_base_url{};
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds total_timeout{3'600'000};
   // A download ends when no data came for this long.
@@ -130,8 +132,8 @@ class ModelManager {
   void unmark(const std::string& name);
   bool cancel_requested(const std::string& name) const;
   std::string download_url(const llm::builtin_models::ModelDef& model) const;
-  std::expected<void, std::string> transfer(const llm::builtin_models::ModelDef& model, const std::filesystem::path& part,
-                                            const ProgressCallback& progress);
+  std::expected<void, std::string> transfer(const llm::builtin_models::ModelDef& model, const std::string& url,
+                                            const std::filesystem::path& part, const ProgressCallback& progress);
   std::expected<void, std::string> finish(const llm::builtin_models::ModelDef& model, const std::filesystem::path& part,
                                           std::uint64_t total, const ProgressCallback& progress);
 

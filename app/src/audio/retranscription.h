@@ -1,0 +1,130 @@
+// Transcribing a stored meeting again from its recording, on this device or through Brisel Cloud,
+// replacing its whole transcript; and the single slot that this work shares with transcribing the
+// rest of a recording, so that the two never run together.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+#include "audio/common.h"
+#include "audio/segment_loop.h"
+#include "audio/vad.h"
+#include "shell/app_handle.h"
+
+namespace app_lib::ipc {
+class CommandTable;
+}
+
+namespace app_lib::audio::retranscription {
+
+// Held while a re-transcription or a transcription of the rest runs.
+inline std::atomic<bool> RETRANSCRIPTION_IN_PROGRESS{false};
+// A cancel request for the holder; cleared when the next run takes the slot, not when one ends.
+inline std::atomic<bool> RETRANSCRIPTION_CANCELLED{false};
+
+// Proof of holding the slot; the slot is free again when the guard ends, however its task ends.
+class RetranscriptionGuard {
+ public:
+  // Takes the slot, or fails with "Retranscription already in progress" and changes nothing.
+  static std::expected<RetranscriptionGuard, std::string> acquire();
+  RetranscriptionGuard(RetranscriptionGuard&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  RetranscriptionGuard& operator=(RetranscriptionGuard&&) = delete;
+  RetranscriptionGuard(const RetranscriptionGuard&) = delete;
+  ~RetranscriptionGuard();
+
+ private:
+  RetranscriptionGuard() = default;
+  bool held_ = true;
+};
+
+struct RetranscriptionResult {
+  std::string meeting_id;
+  std::optional<std::string> language;
+  std::size_t segments_count = 0;
+  double duration_seconds = 0.0;
+};
+
+// "retranscription-progress" for the meeting; a failed emission is ignored.
+void emit_progress(shell::AppHandle& app, std::string_view meeting_id, std::string_view stage, std::uint32_t percentage,
+                   std::string_view message);
+
+// --- Steps shared with the transcription of the rest; each blocks the calling worker ---
+
+// The recording decoded and converted to 16 kHz mono. An escaped exception fails with "Decode task
+// panicked: {}" or "Resample task panicked: {}"; `between` (a cancel check) runs before the conversion.
+struct Samples {
+  std::vector<float> mono16k;
+  double duration_seconds = 0.0;  // of the decoded file
+};
+std::expected<Samples, std::string> decode_to_16k_mono(shell::AppHandle& app, std::string_view meeting_id,
+                                                       const std::filesystem::path& audio,
+                                                       const std::function<std::expected<void, std::string>()>& between);
+
+// The speech in `samples` (redemption 2,000 ms), reporting stage "vad" from 20 % and stopped by
+// RETRANSCRIPTION_CANCELLED. Fails with "VAD processing failed: {}" or "VAD task panicked: {}".
+std::expected<std::vector<vad::SpeechSegment>, std::string> detect_speech(shell::AppHandle& app, std::string_view meeting_id,
+                                                                          std::span<const float> samples, double length_seconds);
+
+// The segments through the engine of `kind` with `model` (none: the configured one), reporting
+// stage "transcribing" from 25 to 79 %; a cancel between segments fails with "Retranscription
+// cancelled". Times are milliseconds from the start of `segments`' samples.
+std::expected<segment_loop::Lines, std::string> transcribe_vad_segments(shell::AppHandle& app, std::string_view meeting_id,
+                                                                        const std::vector<vad::SpeechSegment>& segments,
+                                                                        const std::optional<std::string>& language,
+                                                                        const std::optional<std::string>& model, common::BatchEngine kind);
+
+// --- The re-transcription ---
+
+// The recording's name as metadata.json notes it: the path's last part, or "audio.mp4" when that
+// is not UTF-8.
+std::string audio_file_name(const std::filesystem::path& audio);
+
+// Notes a re-transcription in the folder's metadata.json: a missing file is made with its ten
+// keys; an object keeps its other keys, takes the new duration, times, status and transcript file
+// and loses "detected_summary_language"; JSON that is not an object is written back as it was.
+// A file that cannot be read or parsed is an error and stays untouched.
+std::expected<void, std::string> write_retranscription_metadata(const std::filesystem::path& folder, const std::string& meeting_id,
+                                                                const std::string& audio_file, double duration_seconds);
+
+// Replaces every line of the meeting with `segments` and clears its failure note, in one
+// transaction; then rewrites transcripts.json and metadata.json (their failures only warn).
+// Fails with "App state not available", "DB error: {}", "Failed to start transaction: {}",
+// "Failed to delete existing transcripts: {}", "Failed to insert transcript: {}" or "Failed to
+// commit transaction: {}", leaving the old lines and the files as they were.
+std::expected<RetranscriptionResult, std::string> save_retranscription(shell::AppHandle& app, const std::string& meeting_id,
+                                                                       const std::vector<api::api::TranscriptSegment>& segments,
+                                                                       const std::optional<std::string>& language,
+                                                                       const std::filesystem::path& folder,
+                                                                       const std::filesystem::path& audio, double duration_seconds);
+
+// Transcribes the folder's recording again (through Brisel Cloud when meetings are processed
+// there) and saves it. Cancel checks fail with "Retranscription cancelled".
+std::expected<RetranscriptionResult, std::string> run_retranscription(shell::AppHandle& app, const std::string& meeting_id,
+                                                                      const std::filesystem::path& folder,
+                                                                      const std::optional<std::string>& language,
+                                                                      const std::optional<std::string>& model,
+                                                                      const std::optional<std::string>& provider);
+
+// The task the start command spawns: takes the slot (else only logs), runs, unloads the engine of
+// `provider`, sends "retranscription-complete" (mode "full") or "retranscription-error", then frees
+// the slot.
+void start_retranscription(shell::AppHandle& app, const std::string& meeting_id, const std::filesystem::path& folder,
+                           const std::optional<std::string>& language, const std::optional<std::string>& model,
+                           const std::optional<std::string>& provider);
+
+// start_retranscription_command, is_retranscription_in_progress_command and
+// cancel_retranscription_command.
+void register_commands(ipc::CommandTable& table);
+
+}  // namespace app_lib::audio::retranscription

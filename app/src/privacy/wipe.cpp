@@ -1,0 +1,49 @@
+#include "privacy/wipe.h"
+
+#include <nlohmann/json.hpp>
+
+#include "audio/recording_commands.h"
+#include "ipc/command_kit.h"
+#include "retention/retention.h"
+#include "settings/privacy/wipe.h"
+#include "state.h"
+
+namespace app_lib::privacy::wipe {
+namespace {
+
+namespace core = brisel_core::settings::privacy::wipe;
+
+// Removes everything but held meetings. While an erasure run or another wipe holds the lock this
+// request waits without a thread, and answers once its own wipe is done.
+void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> state, std::string confirmation, ipc::Responder answer) {
+  if (!core::phrase_matches(confirmation)) {
+    answer.respond(ipc::fail("Type \"" + std::string(core::kPhrase) + "\" to confirm."));
+    return;
+  }
+  // Checked once, before anything is deleted; a recording started later is not blocked.
+  if (audio::recording_commands::IS_RECORDING.load()) {
+    answer.respond(ipc::fail("Stop the recording first."));
+    return;
+  }
+  shell::AppHandle* handle = &app;
+  auto progress = [handle](std::uint64_t done, std::uint64_t total) {
+    handle->emit("wipe-progress", nlohmann::json{{"done", done}, {"total", total}});
+  };
+  auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
+  core::wipe_async(state->pool(), retention::recordings_roots(app), std::move(progress), std::move(post),
+                   [answer = std::move(answer)](core::Result result) mutable {
+                     if (!result) {
+                       answer.respond(ipc::fail(std::move(result.error())));
+                       return;
+                     }
+                     answer.respond(nlohmann::json::parse(result->to_json()));
+                   });
+}
+
+}  // namespace
+
+void register_commands(ipc::CommandTable& table) {
+  table.add(ipc::command("api_delete_everything", ipc::Mode::Async, ipc::Area::Privacy, api_delete_everything, "confirmation"));
+}
+
+}  // namespace app_lib::privacy::wipe

@@ -1,0 +1,56 @@
+// A command harness with the database open, for the privacy commands' tests: statements run
+// straight on the tables, and answers read as the pages see them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "database/manager.h"
+#include "state.h"
+#include "support/command_harness.h"
+
+namespace app_lib::test_support {
+
+class PrivacyCommands : public ::testing::Test {
+ protected:
+  CommandHarness h;
+
+  void SetUp() override {
+    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
+    ASSERT_TRUE(manager) << manager.error().display();
+    ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{*manager})));
+  }
+
+  brisel_core::database::Pool& pool() { return *h.app().state().get<state::AppState>()->pool(); }
+
+  // Statements without parameters, with foreign keys off so that odd rows can be written.
+  void exec(std::string_view sql) {
+    auto conn = pool().acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute_script("PRAGMA foreign_keys = OFF"));
+    auto done = (*conn)->execute_script(sql);
+    (void)(*conn)->execute_script("PRAGMA foreign_keys = ON");
+    ASSERT_TRUE(done) << done.error().display();
+  }
+
+  // The first column of the first row as text ("NULL" for a null).
+  std::string text(std::string_view sql) {
+    auto conn = pool().acquire();
+    if (!conn) return "error: " + conn.error().display();
+    auto value = (*conn)->fetch_one<std::string>("SELECT ifnull(CAST((" + std::string(sql) + ") AS TEXT), 'NULL') AS v", {},
+                                                 [](const brisel_core::database::Row& r) { return r.text("v"); });
+    return value ? *value : "error: " + value.error().display();
+  }
+
+  // The answer as the pages see it: the value, or ["err", text].
+  nlohmann::json call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+    auto reply = h.call(name, std::move(args));
+    return reply ? *reply : nlohmann::json{"err", reply.error()};
+  }
+};
+
+}  // namespace app_lib::test_support

@@ -1,0 +1,158 @@
+#include "settings/privacy/wipe.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "settings/privacy/erasure_session.h"
+#include "settings/retention.h"
+#include "text/unicode.h"
+
+namespace brisel_core::settings::privacy::wipe {
+namespace {
+
+using database::Connection;
+using database::DbError;
+using database::DbResult;
+
+constexpr std::string_view kFailed = "Delete everything failed: ";
+constexpr std::string_view kOwnSpeaker = "speaker-me";
+
+// Speakers other than the user's own that no line and no edit of a remaining meeting names.
+constexpr std::string_view kUnusedSpeakers =
+    "SELECT id FROM speakers WHERE id != ?1 "
+    "AND id NOT IN (SELECT speaker_id FROM transcripts WHERE speaker_id IS NOT NULL) "
+    "AND id NOT IN (SELECT speaker_id FROM transcript_edits WHERE speaker_id IS NOT NULL)";
+
+struct Row {
+  std::string id;
+  std::optional<std::string> folder_path;
+  std::optional<std::string> held_at;
+  // Held whatever the value: an empty text counts.
+  bool held() const { return held_at.has_value(); }
+};
+
+DbResult<std::vector<Row>> load_rows(Connection& c) {
+  return c.fetch_all<Row>("SELECT id, folder_path, held_at FROM meetings", {}, [](const database::Row& r) -> DbResult<Row> {
+    Row row;
+    auto id = r.text("id");
+    if (!id) return std::unexpected(id.error());
+    auto folder = r.optional_text("folder_path");
+    if (!folder) return std::unexpected(folder.error());
+    auto held = r.optional_text("held_at");
+    if (!held) return std::unexpected(held.error());
+    return Row{std::move(*id), std::move(*folder), std::move(*held)};
+  });
+}
+
+// Removes what the meeting wrote into its folder; true when something is still at the path.
+bool clear_folder(const std::string& folder_path, const files::Roots& roots) {
+  const std::filesystem::path folder(folder_path);
+  // Outside the roots nothing is touched: remove_session_files refuses it, and it counts if there.
+  if (retention::inside_roots(folder, roots)) retention::remove_session_files(folder, roots);
+  std::error_code ec;
+  return std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+// Voices nothing uses any more, their samples first. The number of speakers removed.
+DbResult<std::int64_t> forget_unused_voices(Connection& c) {
+  const std::string samples = "DELETE FROM speaker_embeddings WHERE speaker_id IN (" + std::string(kUnusedSpeakers) + ")";
+  if (auto done = c.execute(samples, {kOwnSpeaker}); !done) return std::unexpected(done.error());
+  return c.execute("DELETE FROM speakers WHERE id IN (" + std::string(kUnusedSpeakers) + ")", {kOwnSpeaker});
+}
+
+// The user's own voice print goes only when no held meeting could still need it.
+DbResult<void> forget_own_voice(Connection& c) {
+  if (auto done = c.execute("DELETE FROM speaker_embeddings WHERE speaker_id = ?", {kOwnSpeaker}); !done) return std::unexpected(done.error());
+  auto cleared = c.execute("UPDATE speakers SET voiceprint = NULL, embedding_model = NULL WHERE id = ?", {kOwnSpeaker});
+  if (!cleared) return std::unexpected(cleared.error());
+  return {};
+}
+
+DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const Progress& progress) {
+  // Deleted content is overwritten in the file from here on; a failure only leaves it off.
+  (void)c.execute("PRAGMA secure_delete = ON");
+  auto rows = load_rows(c);
+  if (!rows) return std::unexpected(rows.error());
+  WipeReport report;
+  std::vector<const Row*> doomed;
+  for (const auto& row : *rows) {
+    if (row.held()) {
+      ++report.sessions_held;
+    } else {
+      doomed.push_back(&row);
+    }
+  }
+  const std::uint64_t total = doomed.size();
+  if (progress) progress(0, total);
+  for (std::uint64_t i = 0; i < total; ++i) {
+    const Row& row = *doomed[i];
+    if (row.folder_path && clear_folder(*row.folder_path, roots)) ++report.folders_left;
+    if (auto deleted = erasure::delete_session_rows(c, row.id); !deleted) return std::unexpected(deleted.error());
+    ++report.sessions_deleted;
+    if (progress) progress(i + 1, total);
+  }
+  auto dictations = c.execute("DELETE FROM dictations");
+  if (!dictations) return std::unexpected(dictations.error());
+  report.dictations_deleted = static_cast<std::uint64_t>(*dictations);
+  auto vocabulary = c.execute("DELETE FROM dictionary");
+  if (!vocabulary) return std::unexpected(vocabulary.error());
+  report.vocabulary_deleted = static_cast<std::uint64_t>(*vocabulary);
+  auto voices = forget_unused_voices(c);
+  if (!voices) return std::unexpected(voices.error());
+  report.voices_deleted = static_cast<std::uint64_t>(*voices);
+  if (report.sessions_held == 0) {
+    if (auto forgotten = forget_own_voice(c); !forgotten) return std::unexpected(forgotten.error());
+  }
+  erasure::compact(c);
+  return report;
+}
+
+// With RUNNING held by the caller.
+Result wipe_locked(database::Pool& pool, const files::Roots& roots, const Progress& progress) {
+  auto connection = pool.acquire();
+  if (!connection) return std::unexpected(std::string(kFailed) + connection.error().display());
+  auto report = wipe_on(**connection, roots, progress);
+  if (!report) return std::unexpected(std::string(kFailed) + report.error().display());
+  return *report;
+}
+
+}  // namespace
+
+bool phrase_matches(std::string_view typed) {
+  const std::string_view trimmed = text::trim_unicode_space(typed);
+  if (trimmed.size() != kPhrase.size()) return false;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    char ch = trimmed[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != kPhrase[i]) return false;
+  }
+  return true;
+}
+
+std::string WipeReport::to_json() const {
+  nlohmann::ordered_json out{{"sessionsDeleted", sessions_deleted},     {"sessionsHeld", sessions_held},
+                             {"foldersLeft", folders_left},             {"vocabularyDeleted", vocabulary_deleted},
+                             {"dictationsDeleted", dictations_deleted}, {"voicesDeleted", voices_deleted}};
+  return out.dump();
+}
+
+Result wipe(database::Pool& pool, const files::Roots& roots, const Progress& progress) {
+  auto guard = erasure::RUNNING.lock();
+  return wipe_locked(pool, roots, progress);
+}
+
+void wipe_async(std::shared_ptr<database::Pool> pool, files::Roots roots, Progress progress, erasure::RunLock::Post post,
+                std::move_only_function<void(Result)> done) {
+  erasure::RUNNING.lock_async(
+      [pool = std::move(pool), roots = std::move(roots), progress = std::move(progress), done = std::move(done)](erasure::RunLock::Guard guard) mutable {
+        auto result = wipe_locked(*pool, roots, progress);
+        { [[maybe_unused]] auto released = std::move(guard); }
+        done(std::move(result));
+      },
+      std::move(post));
+}
+
+}  // namespace brisel_core::settings::privacy::wipe

@@ -1,0 +1,20 @@
+// The user's control over stored voice data: forgetting every voice print and voice sample at
+// once. Speakers keep their names and their lines; only what could recognise a voice goes.
+#pragma once
+
+#include <cstdint>
+
+#include "database/pool.h"
+
+namespace brisel_core::settings::voices {
+
+// What forgetting did: the speakers that had a voice print or a stored sample when it began.
+struct ForgetReport {
+  std::uint64_t voice_prints_deleted = 0;
+};
+
+// Counts the speakers with voice data, then in one transaction deletes every stored sample and
+// clears every speaker's voice print and its model name: both changes land, or neither.
+database::DbResult<ForgetReport> forget_all_voice_prints(database::Pool& pool);
+
+}  // namespace brisel_core::settings::voices
