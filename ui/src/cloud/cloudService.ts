@@ -35,25 +35,13 @@ export function createCloudService(invoke: Invoke = ipcInvoke) {
 
 export const cloudService = createCloudService();
 
-/** Whether the back end processes meetings in the cloud; asked once, false until it answers so. */
+/** Whether the back end processes meetings in the cloud; false when it cannot say (the page hook is useProcessesInCloud). */
 export async function processesInCloud(invoke: Invoke = ipcInvoke): Promise<boolean> {
   try {
     return (await invoke<{ effective?: string } | null>("api_get_process_on"))?.effective === "cloud";
   } catch {
     return false;
   }
-}
-
-export function useProcessesInCloud(): boolean {
-  const [cloud, setCloud] = useState(false);
-  useEffect(() => {
-    let live = true;
-    void processesInCloud().then((v) => live && setCloud(v));
-    return () => {
-      live = false;
-    };
-  }, []);
-  return cloud;
 }
 
 function useOnVisible(fn: () => void, enabled: boolean): void {
