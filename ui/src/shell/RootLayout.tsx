@@ -21,6 +21,7 @@ import { NotFound } from "../not-found/NotFound";
 import { OnboardingProvider } from "../onboarding/OnboardingProvider";
 import { AskPage } from "../ask/AskPage";
 import { MeetingPage } from "../meeting/MeetingPage";
+import { SpeakersPage } from "../speakers/SpeakersPage";
 import { ProcessingPage } from "../processing/ProcessingPage";
 import { PostProcessingWatcher } from "../recording/state/PostProcessingWatcher";
 import { RecordingStateProvider } from "../recording/state/RecordingStateProvider";
@@ -74,6 +75,7 @@ function Layout() {
                                   <Route path="/processing" element={<ProcessingPage />} />
                                   <Route path="/ask" element={<AskPage />} />
                                   <Route path="/meeting-details" element={<MeetingPage />} />
+                                  <Route path="/speakers" element={<SpeakersPage />} />
                                   {/* The window opens on the page file itself; it is the home route. */}
                                   <Route path="/index.html" element={<Navigate to="/" replace />} />
                                   <Route path="*" element={<NotFound />} />
