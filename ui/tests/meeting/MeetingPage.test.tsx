@@ -1,0 +1,158 @@
+import { act } from "react";
+import { MemoryRouter, Route, Routes, useLocation } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fakeBridge, removeBridge, render, settle, type CommandTable } from "../shell/support";
+
+vi.mock("../../src/config/ConfigProvider", () => ({ useConfig: () => ({ selectedLanguage: "auto", transcriptModelConfig: { provider: "parakeet" } }) }));
+const sidebar = vi.hoisted(() => ({ refetchMeetings: vi.fn(async () => {}), setCurrentMeeting: vi.fn() }));
+vi.mock("../../src/recording/state/SidebarProvider", () => ({ NEW_CALL: { id: "intro-call", title: "+ New Call" }, useSidebar: () => sidebar }));
+const toast = vi.hoisted(() => Object.assign(vi.fn(), { error: vi.fn(), success: vi.fn(), loading: vi.fn(), dismiss: vi.fn() }));
+vi.mock("sonner", () => ({ toast }));
+vi.mock("../../src/ask/AskBar", () => ({ AskBar: () => null }));
+
+const { MeetingPage } = await import("../../src/meeting/MeetingPage");
+
+let path = "";
+function Where() {
+  const l = useLocation();
+  path = l.pathname + l.search;
+  return null;
+}
+
+const line = (id: string, t: number, text: string, extra: Record<string, unknown> = {}) => ({ id, t, text, speakerId: "s1", speakerName: "Speaker 1", ...extra });
+const baseSession = {
+  id: "m1",
+  title: "Budget",
+  startedAt: "2026-03-03T10:00:00",
+  duration: 2520,
+  lines: [line("l1", 0, "hello"), line("l2", 5, "there")],
+  speakers: [{ id: "s1", name: "Speaker 1" }],
+  outcome: { status: "completed", summary: "We agreed.", decisions: [{ text: "Keep it" }], actions: [{ text: "Draft" }, { text: "Send it", owner: "Ana" }] },
+};
+
+let bridge: ReturnType<typeof fakeBridge>;
+function setup(commands: CommandTable = {}, session: Record<string, unknown> = baseSession) {
+  bridge = fakeBridge({
+    api_get_session: () => session,
+    api_list_tags: () => [],
+    api_mark_meeting_opened: () => null,
+    api_list_destinations: () => [
+      { id: "d1", name: "Team Slack", url: "https://hooks.slack.example/x", enabled: true },
+      { id: "d2", name: "Notion notes", url: "https://notion.example/y", enabled: true },
+    ],
+    api_get_session_voices: () => [],
+    api_get_calendar_attendee_suggestions: () => null,
+    api_get_microsoft_calendar_attendee_suggestions: () => null,
+    api_get_recording_extras: () => ({ consent: null }),
+    ...commands,
+  });
+}
+
+const open = async (query: string) => {
+  await render(
+    <MemoryRouter initialEntries={[`/meeting-details?${query}`]}>
+      <Routes>
+        <Route path="/meeting-details" element={<MeetingPage />} />
+        <Route path="*" element={<Where />} />
+      </Routes>
+      <Where />
+    </MemoryRouter>,
+  );
+  await settle();
+};
+const button = (label: string) => [...document.querySelectorAll("button")].find((b) => b.textContent === label) as HTMLButtonElement | undefined;
+const click = async (label: string) => {
+  act(() => button(label)!.click());
+  await settle();
+};
+const selectedTab = () => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent;
+
+beforeEach(() => {
+  localStorage.clear();
+  path = "";
+  vi.clearAllMocks();
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  removeBridge();
+  document.body.innerHTML = "";
+});
+
+describe("meeting page addresses", () => {
+  it.each([
+    ["tab=summary", "Outcome"],
+    ["tab=transcript&line=l2", "Transcript"],
+    ["tab=notes", "Notes"],
+  ])("%s opens %s", async (query, tab) => {
+    setup();
+    await open(`id=m1&${query}`);
+    expect(selectedTab()).toBe(tab);
+    if (tab === "Transcript") expect(document.querySelector('[data-line-id="l2"]')?.getAttribute("aria-current")).toBe("true");
+  });
+
+  it("send=1 opens the Send menu with Notion before Slack and no Add a destination", async () => {
+    setup();
+    await open("id=m1&send=1");
+    const rows = [...document.querySelectorAll('[role="menu"][aria-label="Send"] [role="menuitem"]')].map((r) => r.firstChild?.textContent);
+    expect(rows).toEqual(["Mail", "Notion notes", "Team Slack", "PDF", "Word", "Copy"]);
+  });
+});
+
+describe("meeting page actions", () => {
+  it("Copy puts the recap with the ticked second action on the clipboard through the back end", async () => {
+    setup({ write_clipboard_text: () => null });
+    await open("id=m1");
+    act(() => document.querySelectorAll<HTMLButtonElement>('[role="checkbox"]')[1].click());
+    await click("Send");
+    await click("Copytext");
+    const [{ text }] = bridge.calls("write_clipboard_text");
+    expect((text as string).split("\n").slice(-2)).toEqual(["- [ ] Draft", "- [x] Send it · Ana"]);
+    expect(toast).toHaveBeenCalledWith("Copied", expect.objectContaining({ id: "send" }));
+  });
+
+  it.each([
+    ["success", "Sent to Notion notes"],
+    ["pending", "Notion notes did not get it yet. I will keep trying."],
+  ])("a destination answering %s", async (status, text) => {
+    setup({ api_send_outcome: () => ({ status }) });
+    await open("id=m1&send=1");
+    await click("Notion notesnotion.example");
+    expect(bridge.calls("api_send_outcome")).toEqual([{ meetingId: "m1", webhookId: "d2" }]);
+    expect(toast).toHaveBeenLastCalledWith(text, expect.objectContaining({ id: "send" }));
+  });
+
+  it.each([
+    ["Delete", true],
+    ["Cancel", false],
+  ])("delete answered %s", async (answer, deleted) => {
+    setup({ "plugin:dialog|message": () => answer, api_delete_meeting: () => null });
+    await open("id=m1");
+    await click("More");
+    await click("Delete this meeting");
+    expect(bridge.calls("plugin:dialog|message")[0]).toMatchObject({ title: "Delete this meeting", okLabel: "Delete", kind: "warning" });
+    expect(bridge.calls("api_delete_meeting").length).toBe(deleted ? 1 : 0);
+    expect(path).toBe(deleted ? "/" : "/meeting-details?id=m1");
+    if (deleted) expect(sidebar.setCurrentMeeting).toHaveBeenCalledWith({ id: "intro-call", title: "+ New Call" });
+  });
+
+  it("a quiet transcript shows the notice and no Check buttons", async () => {
+    const unsure = (id: string, t: number) => line(id, t, id, { lowConfidence: true });
+    setup({}, { ...baseSession, lines: [unsure("a", 0), unsure("b", 1), unsure("c", 2)] });
+    await open("id=m1&tab=transcript");
+    expect(document.body.textContent).toContain("Most of this recording was hard to make out.");
+    expect(button("Check")).toBeUndefined();
+    expect(document.body.textContent).not.toContain("low confidence");
+  });
+
+  it("a correction choosing a speaker without a name keeps it on the line", async () => {
+    setup({ api_edit_transcript_line: () => null, api_rename_speaker: () => null }, { ...baseSession, speakers: [{ id: "s1", name: "Speaker 1" }, { id: "s9", name: null }] });
+    await open("id=m1&tab=transcript");
+    act(() => document.querySelector<HTMLButtonElement>('[data-line-id="l1"] button')!.click());
+    await settle();
+    await click("s9");
+    await click("Save");
+    expect(bridge.calls("api_rename_speaker")).toEqual([]);
+    expect(bridge.calls("api_edit_transcript_line")).toEqual([{ meetingId: "m1", lineId: "l1", text: null, speakerId: "s9", addToVocabulary: undefined }]);
+  });
+});
