@@ -66,6 +66,15 @@ class Desktop:
         xtest.fake_input(self.d, X.ButtonRelease, 1)
         self.d.sync()
 
+    def key(self, name):
+        """A press and release of the key whose keysym is `name` ("Tab", "space", "Return")."""
+        from Xlib import XK
+        code = self.d.keysym_to_keycode(XK.string_to_keysym(name))
+        xtest.fake_input(self.d, X.KeyPress, code)
+        self.d.sync()
+        xtest.fake_input(self.d, X.KeyRelease, code)
+        self.d.sync()
+
     def size(self, window):
         geometry = window.get_geometry()
         return geometry.width, geometry.height

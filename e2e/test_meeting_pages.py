@@ -1,0 +1,188 @@
+"""The meeting and speakers pages on the real binary, over meetings saved through the page's own save
+command with a spoken recording: a line plays from its time, a correction is kept and shown as
+edited, the title and tag change, Copy reaches the desktop clipboard, PDF lands in Downloads,
+the desktop's message dialog guards the deletion, and a voice named on the speakers page is named
+in every meeting."""
+
+import datetime
+import os
+import subprocess
+import time
+import unittest
+
+import recording_support as rs
+from x11 import Desktop
+
+
+def line(i, text, start, speaker=None):
+    entry = {"id": f"line-{i}", "text": text, "timestamp": "00:00", "audio_start_time": start, "audio_end_time": start + 4.0,
+             "duration": 4.0, "confidence": None, "uncertain_word": None, "uncertain_start": None, "uncertain_end": None}
+    return entry
+
+
+def iso(moment):
+    return moment.astimezone(datetime.timezone.utc).isoformat()
+
+
+class MeetingPages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = rs.prepared_home("meeting-pages")
+        cls.downloads = os.path.join(cls.home, "downloads")
+        os.makedirs(cls.downloads)
+        with open(os.path.join(cls.home, "config", "user-dirs.dirs"), "a") as f:
+            f.write(f'XDG_DOWNLOAD_DIR="{cls.downloads}"\n')
+        cls.session = rs.start_session(cls.home, "meeting-pages.log")
+        rs.wait_for_hook(cls.session, "ready", timeout=60)
+        now = datetime.datetime.now().astimezone().replace(microsecond=0)
+        cls.budget = cls.save("Budget review", now - datetime.timedelta(hours=2),
+                              [line(0, "Good morning everyone.", 0.0), line(1, "The budget spreadsheet is due on Friday.", 12.0)],
+                              audio=True)
+        cls.standup = cls.save("Standup", now - datetime.timedelta(hours=1), [line(0, "Nothing blocks me today.", 0.0)])
+
+    @classmethod
+    def tearDownClass(cls):
+        rs.end_brisel(cls.session)
+        rs.remove_home(cls.home)
+
+    @staticmethod
+    def ok(answer):
+        if answer[0] != "ok":
+            raise AssertionError(answer)
+        return answer[1]
+
+    @classmethod
+    def save(cls, title, started, lines, audio=False):
+        folder = None
+        if audio:
+            folder = os.path.join(rs.recordings_folder(cls.home), title)
+            os.makedirs(folder, exist_ok=True)
+            wav = rs.speech_wav("Good morning everyone. The budget spreadsheet is due on Friday.")
+            try:
+                subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-stream_loop", "-1", "-i", wav, "-t", "30", "-ac", "1", "-ar", "48000",
+                                "-c:a", "aac", os.path.join(folder, "audio.mp4")], check=True, timeout=120)
+            finally:
+                os.remove(wav)
+        saved = cls.ok(cls.session.invoke("api_save_transcript", {
+            "meetingTitle": title, "transcripts": lines, "folderPath": folder, "platform": None, "startedAt": iso(started),
+            "endedAt": iso(started + datetime.timedelta(seconds=30)), "summaryLanguage": None}))
+        return saved["meeting_id"]
+
+    def go(self, address):
+        """Moves the page to `address` the way its own links do (no reload)."""
+        self.session.execute("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))", address)
+
+    def wait_text(self, text, timeout=30):
+        self.session.wait_for("return document.body.innerText.includes(arguments[0])", timeout=timeout, args=(text,))
+
+    def view(self, meeting_id):
+        return self.ok(self.session.invoke("api_get_session", {"meetingId": meeting_id}))
+
+    def test_a_a_line_plays_from_its_time(self):
+        s = self.session
+        self.go(f"/meeting-details?id={self.budget}&tab=transcript")
+        s.wait_for("return document.querySelectorAll('[data-line-id]').length === 2")
+        s.click("[data-line-id='line-1'] .line-text")
+        # The player starts at the line's 12 s and its position moves on from there.
+        s.wait_for("const t = document.querySelector('[data-testid=player-position]')?.textContent;"
+                   "return t === '00:13' || t === '00:14' || t === '00:15';", timeout=60)
+        s.click("button[aria-label='Pause']")
+
+    def test_b_a_correction_of_text_and_speaker_is_kept_and_shown_as_edited(self):
+        s = self.session
+        budget_line = next(l for l in self.view(self.budget)["lines"] if l["text"].startswith("The budget"))
+        self.go(f"/meeting-details?id={self.budget}&tab=transcript")
+        s.wait_for(f"return !!document.querySelector(\"[data-line-id='{budget_line['id']}'] button\")")
+        s.click(f"[data-line-id='{budget_line['id']}'] button")
+        s.wait_for("return !!document.querySelector('.correction textarea')")
+        s.execute("const t = document.querySelector('.correction textarea'); t.select();")
+        s.type_text(".correction textarea", "The budget sheet is due on Monday.")
+        s.click_button("Save")
+        s.wait_for(f"return document.querySelector(\"[data-line-id='{budget_line['id']}'] .line-meta\")?.textContent.includes('edited')",
+                   timeout=30)
+        corrected = next(l for l in self.view(self.budget)["lines"] if l["id"] == budget_line["id"])
+        self.assertEqual(corrected["text"], "The budget sheet is due on Monday.")
+        self.assertTrue(corrected["edited"])
+
+    def test_c_rename_and_tag(self):
+        s = self.session
+        self.go(f"/meeting-details?id={self.standup}")
+        s.wait_for("return !!document.querySelector('button.meeting-title')")
+        s.click("button.meeting-title")
+        s.execute("document.querySelector('input[aria-label=\"Meeting title\"]').select()")
+        s.type_text("input[aria-label='Meeting title']", "Monday standup\ue007")
+        s.wait_for("return document.querySelector('button.meeting-title')?.textContent === 'Monday standup'")
+        s.click("button[aria-label='More']")
+        s.click_button("Tag this meeting")
+        s.type_text("input[aria-label='New tag']", "Hiring\ue007")
+        self.wait_text("Nothing is sent for Hiring unless you click Send.")
+        view = self.view(self.standup)
+        self.assertEqual((view["title"], view["tag"]), ("Monday standup", "Hiring"))
+
+    def test_d_copy_reaches_the_clipboard_and_pdf_lands_in_downloads(self):
+        s = self.session
+        self.go(f"/meeting-details?id={self.standup}&send=1")
+        s.wait_for("return [...document.querySelectorAll('.send-row')].some(r => r.firstChild.textContent === 'Copy')")
+        s.click_xpath("//button[contains(@class,'send-row')][span[text()='Copy']]")
+        self.wait_text("Copied")
+        deadline = time.time() + 20
+        clip = ""
+        while time.time() < deadline:
+            clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10).stdout
+            if clip.startswith("Monday standup"):
+                break
+            time.sleep(0.2)
+        self.assertTrue(clip.startswith("Monday standup\n"), clip)
+
+        self.go(f"/meeting-details?id={self.standup}&send=1&again=1")
+        s.wait_for("return [...document.querySelectorAll('.send-row')].some(r => r.firstChild.textContent === 'PDF')")
+        s.click_xpath("//button[contains(@class,'send-row')][span[text()='PDF']]")
+        self.wait_text("Saved to Downloads", timeout=120)
+        self.assertTrue(any(name.endswith(".pdf") for name in os.listdir(self.downloads)), os.listdir(self.downloads))
+
+    def test_e_the_addresses_open_what_they_name(self):
+        s = self.session
+        self.go(f"/meeting-details?id={self.budget}&tab=summary")
+        s.wait_for("return document.querySelector('[role=tab][aria-selected=true]')?.textContent === 'Outcome'")
+        first = self.view(self.budget)["lines"][0]["id"]
+        self.go(f"/meeting-details?id={self.budget}&tab=transcript&line={first}")
+        s.wait_for(f"return document.querySelector(\"[data-line-id='{first}']\")?.getAttribute('aria-current') === 'true'")
+
+    def test_f_a_voice_named_on_the_speakers_page_is_named_everywhere(self):
+        s = self.session
+        voices = self.ok(s.invoke("api_get_session_voices", {"meetingId": self.budget}))
+        if not voices:
+            self.skipTest("no separated voice in the saved meeting")
+        self.go(f"/speakers?id={self.budget}")
+        s.wait_for("return document.querySelector('.voices-card') !== null")
+        s.click_xpath("//div[contains(@class,'settings-row')]//button[normalize-space()='Name…']")
+        s.type_text("input[aria-label='Name']", "Ana\ue007")
+        s.wait_for("return [...document.querySelectorAll('.settings-row-title')].some(t => t.textContent === 'Ana')")
+        everywhere = self.ok(s.invoke("api_list_voices"))
+        self.assertIn("Ana", [v["name"] for v in everywhere])
+
+    def test_z_delete_asks_and_goes_home(self):
+        s = self.session
+        self.go(f"/meeting-details?id={self.standup}")
+        s.wait_for("return !!document.querySelector('button[aria-label=More]')")
+        s.click("button[aria-label='More']")
+        s.click_button("Delete this meeting")
+        desktop = Desktop()
+        deadline = time.time() + 20
+        dialog = None
+        while dialog is None and time.time() < deadline:
+            dialog = desktop.find("Delete this meeting")
+            time.sleep(0.1)
+        self.assertIsNotNone(dialog, "the desktop's message dialog shows")
+        # Cancel holds the focus; the next button is Delete.
+        desktop.key("Tab")
+        desktop.key("space")
+        s.wait_for("return location.pathname + location.search !== '/'"
+                   " && location.pathname === '/meeting-details' && location.search.includes(arguments[0])",
+                   timeout=30, args=(self.budget,))
+        meetings = [m["id"] for m in self.ok(s.invoke("api_get_meetings"))]
+        self.assertNotIn(self.standup, meetings)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
