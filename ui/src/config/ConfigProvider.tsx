@@ -70,6 +70,11 @@ export interface ConfigValue {
   isLoadingPreferences: boolean;
   loadPreferences(): Promise<void>;
   updateNotificationSettings(settings: NotificationSettings): Promise<void>;
+  /**
+   * Reads the stored record afresh, applies `change` to it and writes the result, so that a field
+   * another window or the back end changed since this copy was read is not written back over.
+   */
+  changeNotificationSettings(change: (fresh: NotificationSettings) => NotificationSettings): Promise<NotificationSettings>;
 }
 
 export const DEFAULT_MODEL_CONFIG: ModelConfig = {
@@ -342,6 +347,14 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
     if (live.current) setNotificationSettings(settings);
   }, []);
 
+  const changeNotificationSettings = useCallback(async (change: (fresh: NotificationSettings) => NotificationSettings) => {
+    const fresh = (await invoke<NotificationSettings | null>("get_notification_settings")) ?? {};
+    const settings = change(fresh);
+    await invoke("set_notification_settings", { settings });
+    if (live.current) setNotificationSettings(settings);
+    return settings;
+  }, []);
+
   const modelOptions = useMemo(() => ({ ollama: models.map((m) => m.name), ...FIXED_MODEL_OPTIONS }), [models]);
 
   const value = useMemo<ConfigValue>(
@@ -370,6 +383,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
       isLoadingPreferences,
       loadPreferences,
       updateNotificationSettings,
+      changeNotificationSettings,
     }),
     [
       modelConfig,
@@ -394,6 +408,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
       isLoadingPreferences,
       loadPreferences,
       updateNotificationSettings,
+      changeNotificationSettings,
     ],
   );
   return <ConfigContext.Provider value={value}>{children}</ConfigContext.Provider>;

@@ -9,6 +9,7 @@ import { SessionsList } from "../sessions/SessionsList";
 import { Dock } from "./Dock";
 import { Wordmark } from "./ProductMark";
 import { SEARCH_FIELD_ID, searchPlaceholder, useSidebarSearch } from "./SidebarSearch";
+import { isSettingsRoute } from "../settings/settingsModel";
 
 /** The body never reserves less than this below its last row, so the dock never hides it. */
 export const MIN_BODY_PADDING = 110;
@@ -32,7 +33,7 @@ export function Sidebar() {
     return () => observer.disconnect();
   }, []);
 
-  const inSettings = location.pathname === "/settings" || location.pathname.startsWith("/settings/");
+  const inSettings = isSettingsRoute(location.pathname);
   const query = search.query;
 
   return (
