@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "context/app_config.h"
+#include "shell/autostart.h"
 #include "log/log.h"
 #include "shell/back_end_events.h"
 #include "shell/desktop_shell.h"
@@ -50,20 +51,6 @@ class SingleInstancePlugin final : public Plugin {
  public:
   std::string_view name() const override { return "single-instance"; }
   void attach(DesktopShell& shell) override { shell.enable_single_instance(); }
-};
-
-// A plugin whose commands come with the area that fills it in; until then each answers that it
-// is not available.
-class PendingPlugin final : public Plugin {
- public:
-  explicit PendingPlugin(std::string_view name) : name_(name) {}
-  std::string_view name() const override { return name_; }
-  ipc::Reply invoke(std::string_view command, const nlohmann::json&, std::string_view) override {
-    return ipc::fail("plugin:" + std::string(name_) + "|" + std::string(command) + " is not available in this version yet");
-  }
-
- private:
-  std::string_view name_;
 };
 
 // The desktop's message dialog: a page's yes-or-no question, answered with the pressed button's label.
@@ -298,7 +285,7 @@ Plugins default_plugins(AppHandle& app, std::shared_ptr<Stores> stores) {
   plugins.push_back(std::make_unique<SingleInstancePlugin>());
   plugins.push_back(updater::make_plugin(app));
   plugins.push_back(std::make_unique<GlobalShortcutPlugin>(app));
-  plugins.push_back(std::make_unique<PendingPlugin>("autostart"));
+  plugins.push_back(autostart_plugin(Autostart::from_environment()));
   // The notification plugin has no command the pages call: the back end reaches it through the
   // managed state. One registered already (a test's) stays.
   [[maybe_unused]] auto notifier = app.state().manage<NotificationPlugin>(desktop_notification_plugin());
