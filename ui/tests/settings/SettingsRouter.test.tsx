@@ -49,10 +49,6 @@ function backEnd(extra: CommandTable = {}, start: Partial<Prefs> = {}) {
   return { ...bridge, state };
 }
 
-function Where() {
-  return <p id="where">{window.location.pathname}</p>;
-}
-
 async function open(initialPage?: string, entries = ["/", "/settings"]) {
   const view = await render(
     <ThemeProvider>

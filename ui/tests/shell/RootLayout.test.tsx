@@ -92,10 +92,17 @@ describe("the desktop frame", () => {
     key({ key: ",", code: "Comma", metaKey: true });
     await settle();
     expect(window.location.pathname).toBe("/settings");
+    expect(view.container.querySelector(".settings-breadcrumb")?.textContent).toBe("GENERAL");
+    expect(view.container.querySelector('button[aria-label="Settings"]')?.getAttribute("aria-pressed")).toBe("true");
+    // A settings page that is not built yet keeps the not-found page.
+    act(() => {
+      window.history.pushState({}, "", "/settings/privacy/");
+      window.dispatchEvent(new PopStateEvent("popstate"));
+    });
+    await settle();
     expect([...view.container.querySelectorAll(".not-found h1, .not-found h2")].map((h) => h.textContent)).toEqual(["404", "This page could not be found."]);
     expect(document.title).toBe("404: This page could not be found.");
     expect(document.querySelector('meta[name="robots"]')?.getAttribute("content")).toBe("noindex");
-    expect(view.container.querySelector('button[aria-label="Settings"]')?.getAttribute("aria-pressed")).toBe("true");
 
     key({ key: "f", code: "KeyF", ctrlKey: true });
     await settle();
