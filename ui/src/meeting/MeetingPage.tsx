@@ -24,6 +24,7 @@ import type { MeetingSession } from "./session";
 import { TagDialog } from "./TagDialog";
 import { CorrectionDialog, TranscriptTab } from "./TranscriptTab";
 import { usePlayer } from "./usePlayer";
+import "./meeting.css";
 
 export const PENDING_POLL_MS = 3_000;
 
