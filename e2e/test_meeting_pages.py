@@ -130,6 +130,13 @@ class MeetingPages(unittest.TestCase):
     def wait_text(self, text, timeout=30):
         self.session.wait_for("return document.body.innerText.includes(arguments[0])", timeout=timeout, args=(text,))
 
+    def fill(self, selector, value):
+        """Sets a field's text the way React reads typing (its own setter, then an input event)."""
+        self.session.execute("const f = document.querySelector(arguments[0]);"
+                             "const proto = f instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
+                             "Object.getOwnPropertyDescriptor(proto, 'value').set.call(f, arguments[1]);"
+                             "f.dispatchEvent(new Event('input', {bubbles: true}));", selector, value)
+
     def view(self, meeting_id):
         return self.ok(self.session.invoke("api_get_session", {"meetingId": meeting_id}))
 
@@ -150,8 +157,7 @@ class MeetingPages(unittest.TestCase):
         s.wait_for(f"return !!document.querySelector(\"[data-line-id='{budget_line['id']}'] button\")")
         s.click(f"[data-line-id='{budget_line['id']}'] button")
         s.wait_for("return !!document.querySelector('.correction textarea')")
-        s.execute("const t = document.querySelector('.correction textarea'); t.select();")
-        s.type_text(".correction textarea", "The budget sheet is due on Monday.")
+        self.fill(".correction textarea", "The budget sheet is due on Monday.")
         s.click_button("Save")
         s.wait_for(f"return document.querySelector(\"[data-line-id='{budget_line['id']}'] .line-meta\")?.textContent.includes('edited')",
                    timeout=30)
@@ -164,8 +170,8 @@ class MeetingPages(unittest.TestCase):
         self.go(f"/meeting-details?id={self.standup}")
         s.wait_for("return !!document.querySelector('button.meeting-title')")
         s.click("button.meeting-title")
-        s.execute("document.querySelector('input[aria-label=\"Meeting title\"]').select()")
-        s.type_text("input[aria-label='Meeting title']", "Monday standup\ue007")
+        self.fill("input[aria-label='Meeting title']", "Monday standup")
+        s.type_text("input[aria-label='Meeting title']", "\ue007")
         s.wait_for("return document.querySelector('button.meeting-title')?.textContent === 'Monday standup'")
         s.click("button[aria-label='More']")
         s.click_button("Tag this meeting")
