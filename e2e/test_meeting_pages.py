@@ -5,19 +5,68 @@ the desktop's message dialog guards the deletion, and a voice named on the speak
 in every meeting."""
 
 import datetime
+import json
 import os
 import subprocess
+import threading
 import time
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import recording_support as rs
 from x11 import Desktop
 
 
-def line(i, text, start, speaker=None):
-    entry = {"id": f"line-{i}", "text": text, "timestamp": "00:00", "audio_start_time": start, "audio_end_time": start + 4.0,
-             "duration": 4.0, "confidence": None, "uncertain_word": None, "uncertain_start": None, "uncertain_end": None}
-    return entry
+REPORT = ("# Budget review\n\n## Summary\n\nThe team agreed the budget.\n\n## Key Decisions\n\n- Keep the budget as it is\n\n"
+          "## Action Items\n\n- Ann sends the sheet\n- Ben books the room\n")
+
+
+class FakeServices:
+    """On 127.0.0.1: an OpenAI-compatible model that answers every chat with REPORT, and a
+    destination whose answer is `hook_status`."""
+
+    def __init__(self):
+        self.hook_status = 200
+        self.hooks = []
+        services = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                if self.path.startswith("/hook"):
+                    services.hooks.append(self.path)
+                    self.send_response(services.hook_status)
+                    self.send_header("Content-Length", "2")
+                    self.end_headers()
+                    self.wfile.write(b"{}")
+                    return
+                del body
+                reply = json.dumps({"choices": [{"message": {"role": "assistant", "content": REPORT}}]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def line(i, text, start):
+    return {"id": f"line-{i}", "text": text, "timestamp": "00:00", "audio_start_time": start, "audio_end_time": start + 4.0,
+            "duration": 4.0, "confidence": None, "uncertain_word": None, "uncertain_start": None, "uncertain_end": None}
 
 
 def iso(moment):
@@ -32,8 +81,13 @@ class MeetingPages(unittest.TestCase):
         os.makedirs(cls.downloads)
         with open(os.path.join(cls.home, "config", "user-dirs.dirs"), "a") as f:
             f.write(f'XDG_DOWNLOAD_DIR="{cls.downloads}"\n')
+        cls.services = FakeServices()
         cls.session = rs.start_session(cls.home, "meeting-pages.log")
         rs.wait_for_hook(cls.session, "ready", timeout=60)
+        s = cls.session
+        cls.ok(s.invoke("api_save_custom_openai_config", {"endpoint": cls.services.base + "/v1", "apiKey": "test-key", "model": "m",
+                                                         "maxTokens": None, "temperature": None, "topP": None}))
+        cls.ok(s.invoke("api_save_model_config", {"provider": "custom-openai", "model": "m", "whisperModel": "large-v3", "apiKey": None}))
         now = datetime.datetime.now().astimezone().replace(microsecond=0)
         cls.budget = cls.save("Budget review", now - datetime.timedelta(hours=2),
                               [line(0, "Good morning everyone.", 0.0), line(1, "The budget spreadsheet is due on Friday.", 12.0)],
@@ -43,6 +97,7 @@ class MeetingPages(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         rs.end_brisel(cls.session)
+        cls.services.close()
         rs.remove_home(cls.home)
 
     @staticmethod
@@ -75,6 +130,13 @@ class MeetingPages(unittest.TestCase):
     def wait_text(self, text, timeout=30):
         self.session.wait_for("return document.body.innerText.includes(arguments[0])", timeout=timeout, args=(text,))
 
+    def fill(self, selector, value):
+        """Sets a field's text the way React reads typing (its own setter, then an input event)."""
+        self.session.execute("const f = document.querySelector(arguments[0]);"
+                             "const proto = f instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
+                             "Object.getOwnPropertyDescriptor(proto, 'value').set.call(f, arguments[1]);"
+                             "f.dispatchEvent(new Event('input', {bubbles: true}));", selector, value)
+
     def view(self, meeting_id):
         return self.ok(self.session.invoke("api_get_session", {"meetingId": meeting_id}))
 
@@ -95,8 +157,7 @@ class MeetingPages(unittest.TestCase):
         s.wait_for(f"return !!document.querySelector(\"[data-line-id='{budget_line['id']}'] button\")")
         s.click(f"[data-line-id='{budget_line['id']}'] button")
         s.wait_for("return !!document.querySelector('.correction textarea')")
-        s.execute("const t = document.querySelector('.correction textarea'); t.select();")
-        s.type_text(".correction textarea", "The budget sheet is due on Monday.")
+        self.fill(".correction textarea", "The budget sheet is due on Monday.")
         s.click_button("Save")
         s.wait_for(f"return document.querySelector(\"[data-line-id='{budget_line['id']}'] .line-meta\")?.textContent.includes('edited')",
                    timeout=30)
@@ -109,8 +170,8 @@ class MeetingPages(unittest.TestCase):
         self.go(f"/meeting-details?id={self.standup}")
         s.wait_for("return !!document.querySelector('button.meeting-title')")
         s.click("button.meeting-title")
-        s.execute("document.querySelector('input[aria-label=\"Meeting title\"]').select()")
-        s.type_text("input[aria-label='Meeting title']", "Monday standup\ue007")
+        self.fill("input[aria-label='Meeting title']", "Monday standup")
+        s.type_text("input[aria-label='Meeting title']", "\ue007")
         s.wait_for("return document.querySelector('button.meeting-title')?.textContent === 'Monday standup'")
         s.click("button[aria-label='More']")
         s.click_button("Tag this meeting")
@@ -160,6 +221,31 @@ class MeetingPages(unittest.TestCase):
         s.wait_for("return [...document.querySelectorAll('.settings-row-title')].some(t => t.textContent === 'Ana')")
         everywhere = self.ok(s.invoke("api_list_voices"))
         self.assertIn("Ana", [v["name"] for v in everywhere])
+
+    def test_g_write_it_up_shows_decisions_and_ticks_survive_a_reload(self):
+        s = self.session
+        self.go(f"/meeting-details?id={self.budget}")
+        s.wait_for("return [...document.querySelectorAll('button')].some(b => b.textContent === 'Write it up')")
+        s.click_button("Write it up")
+        self.wait_text("Keep the budget as it is", timeout=120)
+        self.wait_text("Ben books the room")
+        s.click("button[role='checkbox'][aria-label='Ben books the room']")
+        s.execute("location.reload()")
+        s.wait_for("return document.querySelector(\"button[role='checkbox'][aria-label='Ben books the room']\")"
+                   "?.getAttribute('aria-checked') === 'true'", timeout=60)
+
+    def test_h_send_to_a_destination(self):
+        s = self.session
+        for status, name, text in ((200, "Team Slack", "Sent to Team Slack"),
+                                   (500, "CRM", "CRM did not get it yet. I will keep trying.")):
+            self.services.hook_status = status
+            self.ok(s.invoke("api_create_destination", {"name": name, "url": f"{self.services.base}/hook/{status}", "secret": None,
+                                                        "sendTranscript": False, "sendConsent": False}))
+            self.go(f"/meeting-details?id={self.budget}&send=1&n={status}")
+            s.wait_for("return [...document.querySelectorAll('.send-row')].some(r => r.firstChild.textContent === arguments[0])",
+                       args=(name,))
+            s.click_xpath(f"//button[contains(@class,'send-row')][span[text()='{name}']]")
+            self.wait_text(text, timeout=60)
 
     def test_z_delete_asks_and_goes_home(self):
         s = self.session

@@ -2,7 +2,7 @@
 // More menu. Every change goes through the session service and is followed by a reload of the
 // session (and of the sessions list where the sidebar shows it).
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useNavigate, useSearchParams } from "react-router";
+import { useLocation, useNavigate, useSearchParams } from "react-router";
 import { toast } from "sonner";
 import { AskBar } from "../ask/AskBar";
 import { useConfig } from "../config/ConfigProvider";
@@ -24,14 +24,18 @@ import type { MeetingSession } from "./session";
 import { TagDialog } from "./TagDialog";
 import { CorrectionDialog, TranscriptTab } from "./TranscriptTab";
 import { usePlayer } from "./usePlayer";
+import "./meeting.css";
 
 export const PENDING_POLL_MS = 3_000;
 
 export function MeetingPage() {
   const [params] = useSearchParams();
+  const { key } = useLocation();
   const id = params.get("id");
   if (!id) return null;
-  return <Meeting key={id} meetingId={id} tabQuery={params.get("tab")} lineQuery={params.get("line")} sendQuery={params.get("send") === "1"} />;
+  return (
+    <Meeting key={id} meetingId={id} tabQuery={params.get("tab")} lineQuery={params.get("line")} sendQuery={params.get("send") === "1"} arrival={key} />
+  );
 }
 
 interface MeetingProps {
@@ -39,9 +43,11 @@ interface MeetingProps {
   tabQuery: string | null;
   lineQuery: string | null;
   sendQuery: boolean;
+  /** Changes with every arrival at an address of the page. */
+  arrival: string;
 }
 
-function Meeting({ meetingId, tabQuery, lineQuery, sendQuery }: MeetingProps) {
+function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: MeetingProps) {
   const navigate = useNavigate();
   const { refetchMeetings, setCurrentMeeting } = useSidebar();
   const { transcriptModelConfig, selectedLanguage } = useConfig();
@@ -51,7 +57,7 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery }: MeetingProps) {
   const [focusedLine, setFocusedLine] = useState<string | null>(lineQuery);
   const [tags, setTags] = useState<string[]>([]);
   const [destinations, setDestinations] = useState<unknown[]>([]);
-  const [sendOpening, setSendOpening] = useState<SendMenuOpening | null>(sendQuery ? {} : null);
+  const [sendOpening, setSendOpening] = useState<SendMenuOpening | null>(null);
   const [moreOpen, setMoreOpen] = useState(false);
   const [tagOpen, setTagOpen] = useState(false);
   const [againOpen, setAgainOpen] = useState(false);
@@ -92,6 +98,11 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery }: MeetingProps) {
         .catch(() => {});
     });
   }, [meetingId, tabQuery, lineQuery, reload, loadTags]);
+
+  // `send=1` opens the Send menu on each arrival that carries it.
+  useEffect(() => {
+    if (sendQuery) setSendOpening({});
+  }, [sendQuery, arrival]);
 
   const pending = session?.outcome?.status === "pending";
   const wasPending = useRef(false);

@@ -2,6 +2,7 @@
 import { useNavigate, useSearchParams } from "react-router";
 import { Button } from "../shell/kit/Button";
 import { VoicesCard } from "./VoicesCard";
+import "../meeting/meeting.css";
 
 export function SpeakersPage() {
   const [params] = useSearchParams();
