@@ -144,11 +144,21 @@ export function SettingsRouter({ initialPage }: { initialPage?: string }) {
   }, [navigate]);
 
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (escapeClosesSettings(e)) close();
+    // A dialog closes itself on the same Escape, before the event bubbles back up here: whether
+    // one was open is noted on the way down.
+    const withDialog = new WeakSet<Event>();
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && document.querySelector("[role='dialog'],[role='alertdialog']")) withDialog.add(e);
     };
+    const onKey = (e: KeyboardEvent) => {
+      if (!withDialog.has(e) && escapeClosesSettings(e)) close();
+    };
+    window.addEventListener("keydown", onKeyDown, true);
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKeyDown, true);
+      window.removeEventListener("keydown", onKey);
+    };
   }, [close]);
 
   const nav = useMemo<SettingsNav>(() => ({ device: deviceKind(), open: (key) => setPage(resolveSettingsPage(key)) }), []);

@@ -118,6 +118,18 @@ describe("settings frame", () => {
     expect(document.getElementById("home")).not.toBeNull();
   });
 
+  it("Escape in an open confirmation closes only the confirmation", async () => {
+    backEnd({ api_get_microsoft_calendar_connection_status: () => ({ email: "a@b.c" }), eventkit_status: () => ({ supported: false }) });
+    await open(settingsRoutes["/settings/calendar"]);
+    await click(button("Disconnect"));
+    const dialog = document.querySelector("[role=dialog]")!;
+    expect(dialog.textContent).toContain("Disconnect Microsoft Outlook Calendar?");
+    act(() => void (document.activeElement ?? dialog).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    await settle();
+    expect(document.querySelector("[role=dialog]")).toBeNull();
+    expect(document.getElementById("home")).toBeNull();
+  });
+
   it("moving between tabs reads each tab's values again", async () => {
     const { calls } = backEnd();
     await open();
