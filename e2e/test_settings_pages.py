@@ -54,9 +54,14 @@ class SettingsPages(unittest.TestCase):
         self.session.wait_for(SWITCH + "return !!s && (!arguments[1] || !s.disabled);", args=(title, enabled))
         return self.session.execute(SWITCH + "return s.getAttribute('aria-checked') === 'true';", title)
 
+    def press(self, xpath):
+        """Clicks what `xpath` finds after bringing it to the middle of the content column."""
+        self.session.execute("document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.scrollIntoView({block: 'center'})", xpath)
+        self.session.click_xpath(xpath)
+
     def flip(self, title):
         self.switch(title)
-        self.session.click_xpath(f"//label[text()='{title}']")
+        self.press(f"//label[text()='{title}']")
 
     def wait_switch(self, title, on):
         self.session.wait_for(SWITCH + "return !!s && s.getAttribute('aria-checked') === (arguments[1] ? 'true' : 'false');", args=(title, on))
@@ -175,22 +180,20 @@ class SettingsPages(unittest.TestCase):
         s.wait_for("return document.querySelector('.settings-breadcrumb')?.textContent === 'GENERAL › LANGUAGE'")
         rs_wait(lambda: self.ok(s.invoke("get_transcript_language_preferences"))["default_language"] == "auto")
 
-        # The spoken language reaches the back end.
-        s.execute("const i = window.__BRISEL_INTERNALS__; const inner = i.invoke.bind(i); window.__sent = [];"
-                  "i.invoke = (c, a) => { const p = inner(c, a); if (c === 'set_language_preference') p.then(() => __sent.push(a.language)); return p; };")
+        # The spoken language reaches the back end, which logs each one it is given.
         s.click_xpath("//div[@aria-label='Spoken in']/button[@aria-label='Dansk']")
-        s.wait_for("return (window.__sent || []).includes('da')")
+        rs_wait(lambda: "Setting language preference to: da" in s.log_text())
 
         # A word added, renamed and removed.
         terms = lambda: [t["term"] for t in self.ok(s.invoke("list_dictionary_terms"))]
-        s.click_xpath("//button[contains(@class,'kit-chip') and text()='Add']")
+        self.press("//button[contains(@class,'kit-chip') and text()='Add']")
         s.type_text("[role=dialog] input", "  Bergman   &   Co \ue007")
         rs_wait(lambda: "Bergman & Co" in terms())
-        s.click_xpath("//button[contains(@class,'kit-chip') and text()='Bergman & Co']")
+        self.press("//button[contains(@class,'kit-chip') and text()='Bergman & Co']")
         s.execute("document.querySelector('[role=dialog] input').select()")
         s.type_text("[role=dialog] input", "Bergmann & Co\ue007")
         rs_wait(lambda: "Bergmann & Co" in terms() and "Bergman & Co" not in terms())
-        s.click_xpath("//button[contains(@class,'kit-chip') and text()='Bergmann & Co']")
+        self.press("//button[contains(@class,'kit-chip') and text()='Bergmann & Co']")
         s.click_button("Remove")
         rs_wait(lambda: "Bergmann & Co" not in terms())
 
@@ -207,7 +210,7 @@ class SettingsPages(unittest.TestCase):
         try:
             toasts = s.execute("return document.querySelectorAll('[data-sonner-toast]').length")
             self.flip("Learn the words I correct")
-            s.wait_for("return window.__e2eWatch.calls.some(c => c.cmd === 'set_app_preferences' && c.state === 'err')")
+            s.wait_for("return window.__e2eWatch.lines.some(l => l.includes('Failed to store the learning preference'))")
             self.wait_switch("Learn the words I correct", learning)
             self.assertEqual(s.execute("return document.querySelectorAll('[data-sonner-toast]').length"), toasts)
         finally:
