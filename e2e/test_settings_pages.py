@@ -168,9 +168,10 @@ class SettingsPages(unittest.TestCase):
         s.wait_for("return document.querySelector('[aria-label=\"Meeting reminders\"] [aria-checked=true]')?.textContent === 'Off'"
                    " && !document.querySelector('[aria-label=\"Meeting reminders\"] button').disabled")
         s.click_xpath("//div[@aria-label='Meeting reminders']/button[text()='10 min']")
+        # The two writes go out together; each lands in its own file.
         rs_wait(lambda: self.preferences()["auto_detect_meetings"] is True)
-        prefs = self.notifications_file()["notification_preferences"]
-        self.assertEqual((prefs["show_meeting_reminders"], prefs["meeting_reminder_minutes"]), (True, [10]))
+        reminders = lambda: self.notifications_file()["notification_preferences"]
+        rs_wait(lambda: (reminders()["show_meeting_reminders"], reminders()["meeting_reminder_minutes"]) == (True, [10]))
 
     def test_g_language_page(self):
         s = self.session
@@ -216,6 +217,37 @@ class SettingsPages(unittest.TestCase):
         finally:
             os.rmdir(prefs)
             os.replace(prefs + ".kept", prefs)
+
+
+    def test_i_refused_writes_go_back_with_their_toasts(self):
+        # A file where the autostart folder should be: the entry cannot be made.
+        folder = os.path.dirname(self.autostart)
+        if os.path.isdir(folder):
+            os.rmdir(folder)
+        with open(folder, "w") as f:
+            f.write("not a folder")
+        try:
+            self.open_settings()
+            self.assertFalse(self.switch("Open at login"))
+            self.flip("Open at login")
+            self.wait_text("Could not change opening at login")
+            self.wait_switch("Open at login", False)
+        finally:
+            os.remove(folder)
+
+        # A folder where the notification settings file is: neither read nor written.
+        path = os.path.join(self.home, "config", "brisel", "notifications.json")
+        os.replace(path, path + ".kept")
+        self.open_settings("Notifications")
+        was = self.switch("Import finished")
+        os.makedirs(path)
+        try:
+            self.flip("Import finished")
+            self.wait_text("Could not change the notification")
+            self.wait_switch("Import finished", was)
+        finally:
+            os.rmdir(path)
+            os.replace(path + ".kept", path)
 
 
 def rs_wait(condition, limit=30):
