@@ -10,7 +10,7 @@ import { useTheme } from "../theme/ThemeProvider";
 import type { ThemePreference } from "../theme/theme";
 import { readAppPreferences, writeAppPreference } from "./appPreferences";
 import { Footnote, SegmentedControl, SettingsRow, SettingsSection, ToggleRow, ValueRow } from "./kit";
-import { useSettingsNav } from "./SettingsRouter";
+import { useSettingsNav } from "./settingsNav";
 
 export const ANNOUNCE_CHANGED_EVENT = "brisel:announce-changed";
 

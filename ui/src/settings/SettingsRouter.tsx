@@ -2,13 +2,13 @@
 // after that the user moves between tabs inside the view and the route stays as it was. The
 // content column is keyed by the page so that each visit mounts the page afresh and it reads its
 // values again.
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { appleCalendarUsable, type AppleCalendarStatus } from "../calendar/calendarServices";
 import { outcomeLanguageLabel } from "../config/outcomeLanguages";
 import { invoke } from "../lib/ipc";
 import { NotFound } from "../not-found/NotFound";
-import { deviceKind, deviceNoun, type DeviceKind } from "../shell/device";
+import { deviceKind, deviceNoun } from "../shell/device";
 import { useTheme } from "../theme/ThemeProvider";
 import { GeneralTab } from "./GeneralTab";
 import "./settings.css";
@@ -16,6 +16,9 @@ import { BackLink, SettingsPage } from "./kit";
 import { LanguagePage, readPinnedLanguage } from "./LanguagePage";
 import { MeetingsTab } from "./MeetingsTab";
 import { NotificationsTab } from "./NotificationsTab";
+import { SettingsNavContext, type SettingsNav } from "./settingsNav";
+
+export { useSettingsNav } from "./settingsNav";
 import {
   SETTINGS_SECTIONS,
   breadcrumb,
@@ -36,19 +39,6 @@ import {
   type ProcessingRecord,
   type TabKey,
 } from "./settingsModel";
-
-export interface SettingsNav {
-  device: DeviceKind;
-  open(key: PageKey): void;
-}
-
-const SettingsNavContext = createContext<SettingsNav | null>(null);
-
-export function useSettingsNav(): SettingsNav {
-  const nav = useContext(SettingsNavContext);
-  if (!nav) throw new Error("useSettingsNav must be used inside SettingsRouter");
-  return nav;
-}
 
 export interface SettingsSummaries {
   tabs: Partial<Record<TabKey, string>>;
