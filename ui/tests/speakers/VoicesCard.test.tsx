@@ -1,6 +1,14 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render, settle, type CommandTable } from "../shell/support";
+import { fakeBridge, removeBridge, render as renderRoot, settle, type CommandTable, type Rendered } from "../shell/support";
+
+// Every root is unmounted before the document is cleared, so no late commit finds its nodes gone.
+const mounted: Rendered[] = [];
+const render = async (node: Parameters<typeof renderRoot>[0]) => {
+  const r = await renderRoot(node);
+  mounted.push(r);
+  return r;
+};
 
 const toastError = vi.hoisted(() => vi.fn());
 vi.mock("sonner", () => ({ toast: { error: toastError } }));
@@ -34,6 +42,7 @@ beforeEach(() => {
   toastError.mockReset();
 });
 afterEach(() => {
+  for (const r of mounted.splice(0)) r.unmount();
   removeBridge();
   document.body.innerHTML = "";
 });
