@@ -29,9 +29,6 @@ HOOKS = {
     "consent_record": 'button[data-action="consent-record"]',
     "consent_not_now": 'button[data-action="consent-not-now"]',
 }
-NOT_FOUND_TITLE = "404: This page could not be found."
-# The not-found page's two headings, first and second level.
-NOT_FOUND_HEADINGS = ["404", "This page could not be found."]
 
 
 def selector(session, hook):
@@ -135,10 +132,23 @@ def wait_for_first_line(session):
 
 
 def saved_meeting_id(session):
-    """The id of the meeting the page moved on to ("/processing?id=..."); None while it has not."""
+    """The id of the meeting the page moved on to: the processing page's ("/processing?id=..."), or the
+    meeting page's that the processing page may already have handed over to; None while it has not."""
     return session.execute(
-        "if (location.pathname === '/processing') return new URLSearchParams(location.search).get('id');"
+        "if (location.pathname === '/processing' || location.pathname === '/meeting-details')"
+        " return new URLSearchParams(location.search).get('id');"
         "return null;")
+
+
+def wait_for_processing_page(session, meeting_id, timeout=60):
+    """Waits until the saved meeting's processing page shows, or has already handed over to the
+    meeting page of the same meeting."""
+    session.wait_for(
+        "const id = new URLSearchParams(location.search).get('id');"
+        "if (id !== arguments[0]) return false;"
+        "if (location.pathname === '/processing') return !!document.querySelector('.processing-page');"
+        "return location.pathname === '/meeting-details';",
+        timeout=timeout, args=(meeting_id,))
 
 
 def screenshot(session, name):

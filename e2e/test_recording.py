@@ -3,7 +3,6 @@ microphone showing up as live lines (the Silero detector and whisper.cpp over a 
 Done, and the meeting saved (its rows, audio.mp4, meeting.md) with the page moving on to it.
 Screenshots of the home page and of the recording screen go to the artifacts folder."""
 
-import json
 import os
 import time
 import unittest
@@ -48,11 +47,7 @@ class OneRecording(unittest.TestCase):
         # The stop waits for the worker to finish what it was sent, then the page saves.
         s.click(rs.selector(s, "done"))
         meeting_id = rs.wait_following_worker(s, lambda: rs.saved_meeting_id(s), "the saved meeting's page")
-        if s.execute("return location.pathname") == "/processing":
-            # Until the processing page is built, its route is the not-found page.
-            s.wait_for("return document.title === arguments[0] && JSON.stringify([...document.querySelectorAll('.not-found h1, .not-found h2')]"
-                       ".map(h => h.textContent.trim())) === arguments[1]",
-                       args=(rs.NOT_FOUND_TITLE, json.dumps(rs.NOT_FOUND_HEADINGS, separators=(",", ":"))))
+        rs.wait_for_processing_page(s, meeting_id)
 
         meeting, lines = rs.meeting_rows(self.home, meeting_id)
         self.assertIsNotNone(meeting, meeting_id)

@@ -88,7 +88,7 @@ class KilledRecording(unittest.TestCase):
 
         s = self.session = rs.start_session(self.home, "recovery-second.log")
         meeting_id = wait_until(lambda: rs.saved_meeting_id(s), 120, "the recovered meeting's page")
-        self.assertEqual(s.execute("return location.pathname"), "/processing")
+        rs.wait_for_processing_page(s, meeting_id)
 
         meeting, lines = rs.meeting_rows(self.home, meeting_id)
         self.assertIsNotNone(meeting)

@@ -10,7 +10,7 @@ import { invoke, listen } from "../lib/ipc";
 import { useSidebar } from "../recording/state/SidebarProvider";
 import { summaryLanguageStore } from "../recording/transcript/summaryLanguageStore";
 import { jobPercent, stageText, type FileInfo, type ImportRequest } from "./importFormats";
-import { writeOutcome } from "./outcomeRequest";
+import { sessionService } from "../sessions/sessionService";
 
 export type ImportStatus = "idle" | "validating" | "processing" | "complete" | "error";
 
@@ -129,7 +129,7 @@ export function ImportJobProvider({ children }: { children: ReactNode }) {
       await latest.current.refetchMeetings().catch(() => {});
       if (!latest.current.isAutoSummary) return setDoneLine(`${title} is imported.`);
       try {
-        await writeOutcome(payload.meeting_id);
+        await sessionService.writeOutcome(payload.meeting_id);
         setDoneLine(`${title} is written up.`);
       } catch (e) {
         toast.error("The outcome could not be written", { description: errorText(e) });

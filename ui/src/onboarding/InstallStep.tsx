@@ -8,7 +8,7 @@ import { toast } from "sonner";
 import { classifyDownloadError } from "../downloads/downloadErrors";
 import { errorText } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
-import { AdaptiveSheet } from "../shell/AdaptiveSheet";
+import { PickerSheet } from "../shell/PickerSheet";
 import {
   LANGUAGE_MODELS,
   SPEECH_MODELS,
@@ -74,38 +74,6 @@ function rowText(state: PartState, percent: number): string {
     default:
       return "Waiting";
   }
-}
-
-interface Option {
-  value: string;
-  label: string;
-  note: string;
-}
-
-function Picker({ title, description, options, value, onPick, onClose }: { title: string; description: string; options: Option[]; value: string; onPick(v: string): void; onClose(): void }) {
-  return (
-    <AdaptiveSheet title={title} open onClose={onClose}>
-      <p className="sheet-description">{description}</p>
-      <div role="radiogroup" aria-label={title} className="picker-options">
-        {options.map((o) => (
-          <button
-            key={o.value}
-            type="button"
-            role="radio"
-            aria-checked={o.value === value}
-            className="picker-option"
-            onClick={() => {
-              onPick(o.value);
-              onClose();
-            }}
-          >
-            <span className="picker-label">{o.label}</span>
-            <span className="picker-note">{o.note}</span>
-          </button>
-        ))}
-      </div>
-    </AdaptiveSheet>
-  );
 }
 
 const note = (recommended: boolean, description: string, size: string) => [recommended ? "Recommended for this Mac." : "", description, size].filter(Boolean).join(" ");
@@ -265,16 +233,17 @@ export function InstallStep() {
       <p className="setup-footnote">You can record meanwhile. They queue and get written up when the model lands.</p>
       <div className="setup-actions">{main}</div>
       {picking === "speech" && (
-        <Picker
+        <PickerSheet
+          open
           title="Speech model"
           description="Turns speech into text on this device. You can change it later in Settings."
-          value={speechOptionValue(o.selectedTranscriptProvider, o.selectedTranscriptModel)}
+          selected={[speechOptionValue(o.selectedTranscriptProvider, o.selectedTranscriptModel)]}
           options={SPEECH_MODELS.map((m) => ({
             value: speechOptionValue(m.provider, m.model),
             label: m.name,
             note: note(m.provider === o.recommendedTranscriptProvider && m.model === o.recommendedTranscriptModel, m.description, sizeText(m.sizeMb)),
           }))}
-          onPick={(v) => {
+          onChange={([v]) => {
             const choice = parseSpeechOption(v);
             if (choice) o.setSelectedTranscriptProvider(choice.provider, choice.model);
           }}
@@ -282,12 +251,13 @@ export function InstallStep() {
         />
       )}
       {picking === "language" && (
-        <Picker
+        <PickerSheet
+          open
           title="Language model"
           description="Writes the summary, decisions and actions on this device. You can change it later in Settings."
-          value={o.selectedSummaryModel}
+          selected={[o.selectedSummaryModel]}
           options={LANGUAGE_MODELS.map((m) => ({ value: m.model, label: m.name, note: note(m.model === o.recommendedSummaryModel, m.description, sizeText(m.sizeMb)) }))}
-          onPick={(v) => {
+          onChange={([v]) => {
             o.setSelectedSummaryModel(v);
             o.setSummaryModelSkipped(false);
           }}

@@ -2,6 +2,7 @@
 import { useEffect, useRef, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { useRecordingState } from "../recording/state/RecordingStateProvider";
+import { IosHomeProvider } from "../sessions/IosHomeProvider";
 import { SessionActivityReports } from "../recording/state/SessionActivityReports";
 import { DRAG_REGION_ATTRIBUTE, installDragRegions } from "./dragRegion";
 import { Sidebar } from "./Sidebar";
@@ -11,7 +12,9 @@ import { useKeyboardShortcuts } from "./useKeyboardShortcuts";
 export function DesktopShell({ children }: { children: ReactNode }) {
   return (
     <SidebarSearchProvider>
-      <Frame>{children}</Frame>
+      <IosHomeProvider>
+        <Frame>{children}</Frame>
+      </IosHomeProvider>
     </SidebarSearchProvider>
   );
 }

@@ -19,6 +19,8 @@ import { InboxWatcher } from "../import/InboxWatcher";
 import { HomePage } from "../home/HomePage";
 import { NotFound } from "../not-found/NotFound";
 import { OnboardingProvider } from "../onboarding/OnboardingProvider";
+import { AskPage } from "../ask/AskPage";
+import { ProcessingPage } from "../processing/ProcessingPage";
 import { PostProcessingWatcher } from "../recording/state/PostProcessingWatcher";
 import { RecordingStateProvider } from "../recording/state/RecordingStateProvider";
 import { SidebarProvider } from "../recording/state/SidebarProvider";
@@ -68,6 +70,8 @@ function Layout() {
                                 <Routes>
                                   <Route path="/" element={<HomePage />} />
                                   <Route path="/import" element={<ImportRoute />} />
+                                  <Route path="/processing" element={<ProcessingPage />} />
+                                  <Route path="/ask" element={<AskPage />} />
                                   {/* The window opens on the page file itself; it is the home route. */}
                                   <Route path="/index.html" element={<Navigate to="/" replace />} />
                                   <Route path="*" element={<NotFound />} />

@@ -1,9 +1,11 @@
-// The sidebar: the mark and its two buttons (or the search field), the meetings, and the dock.
+// The sidebar: the mark and its two buttons (or the search field), the sessions list or the search
+// results, and the dock.
 import { Search, Settings } from "lucide-react";
 import { useLayoutEffect, useRef, useState } from "react";
-import { Link, useLocation, useNavigate } from "react-router";
-import { ImportRow } from "../import/ImportRow";
-import { useSidebar } from "../recording/state/SidebarProvider";
+import { useLocation, useNavigate } from "react-router";
+import { useIosHome } from "../sessions/IosHomeProvider";
+import { SearchView } from "../sessions/SearchView";
+import { SessionsList } from "../sessions/SessionsList";
 import { Dock } from "./Dock";
 import { Wordmark } from "./ProductMark";
 import { SEARCH_FIELD_ID, searchPlaceholder, useSidebarSearch } from "./SidebarSearch";
@@ -12,7 +14,7 @@ import { SEARCH_FIELD_ID, searchPlaceholder, useSidebarSearch } from "./SidebarS
 export const MIN_BODY_PADDING = 110;
 
 export function Sidebar() {
-  const { meetings } = useSidebar();
+  const { sessions } = useIosHome();
   const search = useSidebarSearch();
   const location = useLocation();
   const navigate = useNavigate();
@@ -31,12 +33,7 @@ export function Sidebar() {
   }, []);
 
   const inSettings = location.pathname === "/settings" || location.pathname.startsWith("/settings/");
-  const openId = location.pathname === "/meeting-details" ? new URLSearchParams(location.search).get("id") : null;
   const query = search.query;
-  const shown =
-    query === null || query.trim() === ""
-      ? meetings
-      : meetings.filter((m) => m.title.toLowerCase().includes(query.trim().toLowerCase()));
 
   return (
     <aside className="sidebar" aria-label="Sidebar">
@@ -66,8 +63,8 @@ export function Sidebar() {
               id={SEARCH_FIELD_ID}
               type="search"
               value={query}
-              placeholder={searchPlaceholder(meetings.length)}
-              aria-label={searchPlaceholder(meetings.length)}
+              placeholder={searchPlaceholder(sessions.length)}
+              aria-label={searchPlaceholder(sessions.length)}
               autoFocus
               spellCheck={false}
               autoCorrect="off"
@@ -88,24 +85,7 @@ export function Sidebar() {
         )}
       </header>
       <nav className="sidebar-body" style={{ paddingBottom: Math.max(MIN_BODY_PADDING, dockHeight) }} data-sidebar-body>
-        <ImportRow />
-        {shown.length === 0 ? (
-          <p className="sidebar-empty">{query ? "Nothing matches." : "No meetings yet."}</p>
-        ) : (
-          <ul className="session-list">
-            {shown.map((m) => (
-              <li key={m.id}>
-                <Link
-                  className="session-row"
-                  to={`/meeting-details?id=${encodeURIComponent(m.id)}`}
-                  aria-current={openId === m.id ? "page" : undefined}
-                >
-                  {m.title || "Untitled meeting"}
-                </Link>
-              </li>
-            ))}
-          </ul>
-        )}
+        {query === null ? <SessionsList /> : <SearchView query={query} />}
       </nav>
       <Dock ref={dock} />
     </aside>

@@ -1,5 +1,5 @@
 // The sidebar's search mode: null when not searching, else the typed query. The sessions list
-// provider takes this over when the list and its search results are built.
+// provider (IosHomeProvider) reads and sets it; the shortcut and the header open and close it.
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
 
 export const SEARCH_FIELD_ID = "sidebar-search";

@@ -6,17 +6,14 @@ import type { RecordingState } from "../../src/recording/state/types";
 import { fakeBridge, removeBridge, render, settle } from "./support";
 
 // The recording state and controls are doubles here: the frame only reads and calls them.
-const recording = vi.hoisted(() => ({ state: {} as Partial<RecordingState>, controls: {} as Record<string, unknown>, toggle: vi.fn() }));
+const recording = vi.hoisted(() => ({ state: {} as Partial<RecordingState>, controls: {} as Record<string, unknown>, toggle: vi.fn(), meetings: [] }));
 vi.mock("../../src/recording/state/RecordingStateProvider", () => ({ useRecordingState: () => recording.state }));
 vi.mock("../../src/recording/state/useRecordingControls", () => ({ useRecordingControls: () => recording.controls }));
 // The activity reports have their own tests; here they would only need the transcript provider.
 vi.mock("../../src/recording/state/SessionActivityReports", () => ({ SessionActivityReports: () => null }));
 vi.mock("../../src/recording/state/SidebarProvider", () => ({
   useSidebar: () => ({
-    meetings: [
-      { id: "a/1", title: "Standup", created_at: "" },
-      { id: "b", title: "<b>Retro</b>", created_at: "" },
-    ],
+    meetings: recording.meetings,
     handleRecordingToggle: recording.toggle,
   }),
 }));
@@ -51,7 +48,16 @@ beforeEach(() => {
     isStartingRecording: false,
   };
   recording.toggle.mockReset();
-  fakeBridge({ get_audio_devices: () => [{ device_type: "Input" }], api_get_call_audio_permission: () => ({ supported: true, status: "granted" }) });
+  fakeBridge({
+    get_audio_devices: () => [{ device_type: "Input" }],
+    api_get_call_audio_permission: () => ({ supported: true, status: "granted" }),
+    api_get_timeline: () => [
+      { id: "a/1", title: "Standup", startedAt: new Date().toISOString(), status: "completed" },
+      { id: "b", title: "<b>Retro</b>", startedAt: new Date().toISOString(), status: "completed" },
+    ],
+    api_get_calendar_connection_status: () => ({ email: "me@example.com" }),
+    api_get_microsoft_calendar_connection_status: () => null,
+  });
 });
 afterEach(removeBridge);
 
@@ -68,10 +74,11 @@ const shell = (at: string) => (
 describe("the desktop frame", () => {
   it("lists the meetings as links, marks the open one, and shows titles as text", async () => {
     const view = await render(shell("/meeting-details?id=a%2F1"));
+    await settle();
     const rows = [...view.container.querySelectorAll<HTMLAnchorElement>(".session-row")];
     expect(rows.map((r) => r.getAttribute("href"))).toEqual(["/meeting-details?id=a%2F1", "/meeting-details?id=b"]);
     expect(rows.map((r) => r.getAttribute("aria-current"))).toEqual(["page", null]);
-    expect(rows[1].textContent).toBe("<b>Retro</b>");
+    expect(rows[1].querySelector(".session-title")?.textContent).toBe("<b>Retro</b>");
     view.unmount();
   });
 

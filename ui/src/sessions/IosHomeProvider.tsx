@@ -1,0 +1,167 @@
+// The sessions list's page-wide state: the timeline's sessions, the coming calendar events, the
+// groups' fold state, the search query and the speech-model downloads in flight. On the desktop it
+// serves the sidebar; pages read it too (the home page's download card).
+import { createContext, useCallback, useContext, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
+import { upcomingEvents } from "../calendar/upcomingEvents";
+import { CALENDAR_CHANGED_EVENT } from "../calendar/calendarServices";
+import { useIpcEvent } from "../home/useIpcEvent";
+import { useSidebar } from "../recording/state/SidebarProvider";
+import { useSidebarSearch } from "../shell/SidebarSearch";
+import {
+  buildHomeItems,
+  downloadSummaryReducer,
+  loadHomeUiPrefs,
+  saveHomeUiPrefs,
+  slowestDownload,
+  toHomeEvents,
+  toggleUnfolded,
+  type DownloadSummaryEntry,
+  type Engine,
+  type HomeEvent,
+  type HomeItem,
+  type HomeUiPrefs,
+} from "./homeItems";
+import { sessionService, type TimelineSession } from "./sessionService";
+
+/** How often "now" moves on (and a session being written up is read again). */
+export const NOW_TICK_MS = 30_000;
+/** How many coming events the list asks the calendars for. */
+export const UPCOMING_LIMIT = 20;
+
+export interface IosHomeValue {
+  items: HomeItem[];
+  sessions: TimelineSession[];
+  loaded: boolean;
+  toggleGroup(key: string): void;
+  search: string | null;
+  setSearch(query: string | null): void;
+  download: DownloadSummaryEntry | null;
+  refresh(): Promise<void>;
+}
+
+const IosHomeContext = createContext<IosHomeValue | null>(null);
+
+const localStore = () => window.localStorage;
+
+/** Calls `fn` whenever the document becomes visible. */
+function useWhenVisible(fn: () => void): void {
+  const latest = useRef(fn);
+  latest.current = fn;
+  useEffect(() => {
+    const on = () => {
+      if (document.visibilityState === "visible") latest.current();
+    };
+    document.addEventListener("visibilitychange", on);
+    return () => document.removeEventListener("visibilitychange", on);
+  }, []);
+}
+
+export function IosHomeProvider({ children }: { children: ReactNode }) {
+  const { meetings } = useSidebar();
+  const searchState = useSidebarSearch();
+  const [sessions, setSessions] = useState<TimelineSession[]>([]);
+  const [loaded, setLoaded] = useState(false);
+  const [events, setEvents] = useState<HomeEvent[]>([]);
+  const [now, setNow] = useState(() => new Date());
+  const [prefs, setPrefs] = useState<HomeUiPrefs>(() => loadHomeUiPrefs(localStore()));
+  const [downloads, dispatch] = useReducer(downloadSummaryReducer, {});
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const refresh = useCallback(async () => {
+    try {
+      const answer = await sessionService.getTimeline();
+      if (live.current) setSessions(Array.isArray(answer) ? answer : []);
+    } catch (e) {
+      console.error("[IosHome] Failed to load sessions:", e);
+    } finally {
+      if (live.current) setLoaded(true);
+    }
+  }, []);
+
+  const readEvents = useCallback(async () => {
+    try {
+      const list = await upcomingEvents(UPCOMING_LIMIT);
+      if (live.current) setEvents(toHomeEvents(list.slice(0, UPCOMING_LIMIT)));
+    } catch (e) {
+      console.error("[IosHome] Failed to load upcoming events:", e);
+    }
+  }, []);
+
+  // On mount and whenever the sidebar's meetings list changes (a save, a removal, an import).
+  useEffect(() => {
+    void refresh();
+  }, [meetings, refresh]);
+  useEffect(() => {
+    void readEvents();
+    const changed = () => void readEvents();
+    window.addEventListener(CALENDAR_CHANGED_EVENT, changed);
+    return () => window.removeEventListener(CALENDAR_CHANGED_EVENT, changed);
+  }, [readEvents]);
+  useWhenVisible(() => {
+    void refresh();
+    void readEvents();
+  });
+
+  const writing = sessions.some((s) => s.status === "writing");
+  const writingRef = useRef(writing);
+  writingRef.current = writing;
+  useEffect(() => {
+    const timer = setInterval(() => {
+      setNow(new Date());
+      if (writingRef.current) void refresh();
+    }, NOW_TICK_MS);
+    return () => clearInterval(timer);
+  }, [refresh]);
+
+  const progress = (engine: Engine) => (p: { modelName?: unknown; progress?: unknown; status?: unknown } | null) => {
+    if (typeof p?.modelName === "string") dispatch({ type: "progress", engine, model: p.modelName, progress: p.progress, status: p.status });
+  };
+  const end = (engine: Engine) => (p: { modelName?: unknown } | null) => dispatch({ type: "end", engine, model: p?.modelName });
+  useIpcEvent("model-download-progress", progress("whisper"));
+  useIpcEvent("model-download-complete", end("whisper"));
+  useIpcEvent("model-download-error", end("whisper"));
+  useIpcEvent("model-download-cancelled", end("whisper"));
+  useIpcEvent("parakeet-model-download-progress", progress("parakeet"));
+  useIpcEvent("parakeet-model-download-complete", end("parakeet"));
+  useIpcEvent("parakeet-model-download-error", end("parakeet"));
+
+  const toggleGroup = useCallback((key: string) => {
+    setPrefs((p) => {
+      const next = toggleUnfolded(p, key);
+      saveHomeUiPrefs(localStore(), next);
+      return next;
+    });
+  }, []);
+
+  const { query, setQuery, openSearch, closeSearch } = searchState;
+  const setSearch = useCallback(
+    (q: string | null) => {
+      if (q === null) closeSearch();
+      else if (query === null) {
+        openSearch();
+        setQuery(q);
+      } else setQuery(q);
+    },
+    [query, setQuery, openSearch, closeSearch],
+  );
+
+  const items = useMemo(() => buildHomeItems(sessions, events, now, prefs.unfolded), [sessions, events, now, prefs.unfolded]);
+  const download = useMemo(() => slowestDownload(downloads), [downloads]);
+  const value = useMemo<IosHomeValue>(
+    () => ({ items, sessions, loaded, toggleGroup, search: query, setSearch, download, refresh }),
+    [items, sessions, loaded, toggleGroup, query, setSearch, download, refresh],
+  );
+  return <IosHomeContext.Provider value={value}>{children}</IosHomeContext.Provider>;
+}
+
+export function useIosHome(): IosHomeValue {
+  const value = useContext(IosHomeContext);
+  if (!value) throw new Error("useIosHome must be used within IosHomeProvider");
+  return value;
+}

@@ -1,0 +1,183 @@
+// The sidebar's list: the import row, the calendar-off banner, the running recording, then the
+// groups with their sessions and coming events.
+import { ChevronDown, ChevronRight } from "lucide-react";
+import { useEffect, useState } from "react";
+import { Link, useLocation, useNavigate } from "react-router";
+import { appleCalendarService, appleCalendarUsable, type CalendarSource } from "../calendar/calendarServices";
+import { handoffFromEvent, setPendingCalendarTarget } from "../home/calendarTarget";
+import { ImportRow } from "../import/ImportRow";
+import { invoke } from "../lib/ipc";
+import { useRecordingState } from "../recording/state/RecordingStateProvider";
+import { useSidebar } from "../recording/state/SidebarProvider";
+import { useRecordingClock } from "../shell/clock";
+import type { HomeItem } from "./homeItems";
+import { useIosHome } from "./IosHomeProvider";
+
+export const CALENDAR_OFF_DISMISSED_KEY = "brisel.home.calendarOffDismissed";
+
+/** "mm:ss" with the minutes unbounded. */
+export function elapsedText(seconds: number): string {
+  const s = Number.isFinite(seconds) ? Math.max(0, Math.floor(seconds)) : 0;
+  return `${String(Math.floor(s / 60)).padStart(2, "0")}:${String(s % 60).padStart(2, "0")}`;
+}
+
+/**
+ * Whether the banner's calendar is off: neither Google nor Microsoft connected and the Mac's
+ * calendar not usable. Null (banner hidden) while unknown or when a connection status cannot be read.
+ */
+export async function calendarIsOff(): Promise<boolean | null> {
+  try {
+    const [google, microsoft, apple] = await Promise.all([
+      invoke<unknown>("api_get_calendar_connection_status"),
+      invoke<unknown>("api_get_microsoft_calendar_connection_status"),
+      appleCalendarService.status(),
+    ]);
+    return !google && !microsoft && !appleCalendarUsable(apple);
+  } catch {
+    return null;
+  }
+}
+
+function CalendarOffBanner() {
+  const navigate = useNavigate();
+  const [dismissed, setDismissed] = useState(() => {
+    try {
+      return window.localStorage.getItem(CALENDAR_OFF_DISMISSED_KEY) === "1";
+    } catch {
+      return false;
+    }
+  });
+  const [off, setOff] = useState<boolean | null>(null);
+  useEffect(() => {
+    if (dismissed) return;
+    let live = true;
+    void calendarIsOff().then((v) => live && setOff(v));
+    return () => {
+      live = false;
+    };
+  }, [dismissed]);
+  if (dismissed || off !== true) return null;
+  const dismiss = () => {
+    try {
+      window.localStorage.setItem(CALENDAR_OFF_DISMISSED_KEY, "1");
+    } catch {
+      /* the banner still goes for this page load */
+    }
+    setDismissed(true);
+  };
+  return (
+    <section className="calendar-off glass" aria-label="Your calendar is off.">
+      <p className="eyebrow">Today</p>
+      <p className="calendar-off-title">Your calendar is off.</p>
+      <p className="calendar-off-body">Turn it on to see today’s meetings and get a reminder before they start. Events stay on the Mac.</p>
+      <div className="calendar-off-actions">
+        <button type="button" className="pill-button" onClick={() => navigate("/settings/calendar")}>
+          Turn on Calendar
+        </button>
+        <button type="button" className="text-button" onClick={dismiss}>
+          Not now
+        </button>
+      </div>
+    </section>
+  );
+}
+
+function RecordingRow() {
+  const state = useRecordingState();
+  const seconds = useRecordingClock(state.clock);
+  if (!state.isRecording) return null;
+  return (
+    <Link className="session-row recording-row" to="/">
+      <span className="dock-dot" data-paused={state.isPaused} data-pulse={!state.isPaused} aria-hidden="true" />
+      <span>{state.isPaused ? "Paused" : "Recording"} · live</span>
+      <span className="mono session-when">{elapsedText(seconds)}</span>
+    </Link>
+  );
+}
+
+function Item({ item, openId }: { item: HomeItem; openId: string | null }) {
+  const home = useIosHome();
+  const { handleRecordingToggle } = useSidebar();
+  const { isRecording } = useRecordingState();
+  switch (item.kind) {
+    case "group": {
+      const label = (
+        <>
+          <span>{item.label}</span>
+          {item.count !== null && <span className="group-count">{item.count}</span>}
+          {item.foldable && (item.folded ? <ChevronRight size={12} aria-hidden="true" /> : <ChevronDown size={12} aria-hidden="true" />)}
+        </>
+      );
+      return (
+        <li className="group-label" data-group={item.key}>
+          {item.foldable ? (
+            <button type="button" className="group-toggle" aria-expanded={!item.folded} onClick={() => home.toggleGroup(item.key)}>
+              {label}
+            </button>
+          ) : (
+            label
+          )}
+        </li>
+      );
+    }
+    case "upcoming":
+      return (
+        <li className="upcoming-row" data-upcoming={item.event.key}>
+          <span className="mono session-when">{item.time}</span>
+          <span className="upcoming-title">{item.event.title}</span>
+          {item.soon && !isRecording && (
+            <button
+              type="button"
+              className="pill-button"
+              onClick={() => {
+                const e = item.event;
+                // An unknown source is dropped by the hand-off, which then links no event.
+                const source = (e.source ?? "") as CalendarSource;
+                setPendingCalendarTarget(handoffFromEvent({ id: e.id ?? "", source, summary: e.title, start: e.start.toISOString(), attendees: e.attendees }));
+                handleRecordingToggle();
+              }}
+            >
+              Record
+            </button>
+          )}
+        </li>
+      );
+    case "session": {
+      const s = item.session;
+      return (
+        <li>
+          <Link className="session-row" to={`/meeting-details?id=${encodeURIComponent(s.id)}`} aria-current={openId === s.id ? "page" : undefined} data-session={s.id}>
+            <span className="session-title">
+              {s.title || "Untitled meeting"}
+              {item.unfinished && <span className="session-mark"> · unfinished</span>}
+            </span>
+            {item.fromWatch && <span className="badge">Watch</span>}
+            <span className="session-when">{item.when}</span>
+          </Link>
+        </li>
+      );
+    }
+  }
+}
+
+export function SessionsList() {
+  const { items, loaded } = useIosHome();
+  const location = useLocation();
+  const openId = location.pathname === "/meeting-details" ? new URLSearchParams(location.search).get("id") : null;
+  return (
+    <>
+      <ImportRow />
+      <CalendarOffBanner />
+      <RecordingRow />
+      {loaded && items.length === 0 ? (
+        <p className="sidebar-empty">No meetings yet.</p>
+      ) : (
+        <ul className="session-list">
+          {items.map((item) => (
+            <Item key={item.key} item={item} openId={openId} />
+          ))}
+        </ul>
+      )}
+    </>
+  );
+}

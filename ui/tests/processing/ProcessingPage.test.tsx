@@ -1,0 +1,244 @@
+import { act } from "react";
+import { MemoryRouter, Route, Routes, useLocation } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fakeBridge, removeBridge, render, settle, type CommandTable } from "../shell/support";
+
+const cfg = vi.hoisted(() => ({ value: {} as Record<string, unknown> }));
+vi.mock("../../src/config/ConfigProvider", () => ({ useConfig: () => cfg.value }));
+const toastError = vi.hoisted(() => vi.fn());
+vi.mock("sonner", () => ({ toast: { error: toastError } }));
+
+const { ProcessingPage } = await import("../../src/processing/ProcessingPage");
+
+let path = "";
+function Where() {
+  const l = useLocation();
+  path = l.pathname + l.search;
+  return null;
+}
+
+let n = 0;
+const freshId = () => `meeting-${++n}`;
+let bridge: ReturnType<typeof fakeBridge>;
+
+function setup(commands: CommandTable) {
+  bridge = fakeBridge({
+    api_get_session: () => ({ id: "x", duration: 75, lines: [] }),
+    api_get_process_on: () => ({ effective: "device" }),
+    api_mark_meeting_opened: () => null,
+    api_write_outcome: () => ({ process_id: "p" }),
+    api_get_summary: () => ({ status: "processing" }),
+    api_transcribe_rest: () => null,
+    ...commands,
+  });
+}
+
+const page = (id: string) => (
+  <MemoryRouter initialEntries={[`/processing?id=${id}`]}>
+    <Routes>
+      <Route path="/processing" element={<ProcessingPage />} />
+      <Route path="*" element={<Where />} />
+    </Routes>
+    <Where />
+  </MemoryRouter>
+);
+const text = () => document.body.textContent ?? "";
+const button = (label: string) => [...document.querySelectorAll("button")].find((b) => b.textContent === label);
+const click = async (label: string) => {
+  act(() => button(label)!.click());
+  await settle();
+};
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+  cfg.value = { isAutoSummary: true, selectedLanguage: "da", transcriptModelConfig: { provider: "parakeet" } };
+  path = "";
+  toastError.mockReset();
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  removeBridge();
+  document.body.innerHTML = "";
+});
+
+describe("processing page, rest of the recording", () => {
+  it.each([
+    [59, "The write-up stopped early. Your recording is whole.", "Read what I have"],
+    [120, "The write-up stopped 2 minutes in. Your recording is whole.", "Read 2 min"],
+  ])("stopped at %s s and not deferred: the panel waits for the user", async (until, title, read) => {
+    const id = freshId();
+    setup({ api_get_processing_info: () => ({ partial: true, deferred: false, transcribedUntil: until, failureReason: "out of memory" }) });
+    const view = await render(page(id));
+    await settle();
+    expect(document.querySelector("h1")?.textContent).toBe(title);
+    expect(text()).toContain("ran low on memory");
+    expect(button(read)).toBeDefined();
+    expect(bridge.calls("api_transcribe_rest")).toEqual([]);
+    await click(read);
+    expect(path).toBe(`/meeting-details?id=${id}&tab=transcript`);
+    expect(bridge.calls("api_mark_meeting_opened")).toEqual([{ meetingId: id }]);
+    view.unmount();
+  });
+
+  it("deferred: starts the rest once, ignores other meetings' events, then writes and opens the outcome tab", async () => {
+    const id = freshId();
+    setup({ api_get_processing_info: () => ({ partial: true, deferred: true, transcribedUntil: 30, audioDuration: 600 }) });
+    const view = await render(page(id));
+    await settle();
+    expect(bridge.calls("api_transcribe_rest")).toEqual([{ meetingId: id, language: null }]);
+    expect(text()).toContain("Listening back…");
+    expect(text()).toContain("10:00 ·");
+
+    bridge.emit("retranscription-complete", { meetingId: "someone-else" });
+    bridge.emit("retranscription-error", { meeting_id: "someone-else", error: "nope" });
+    await settle();
+    expect(text()).toContain("Listening back…");
+    expect(bridge.calls("api_write_outcome")).toEqual([]);
+
+    bridge.emit("retranscription-complete", { meeting_id: id, mode: "rest" });
+    await settle();
+    expect(bridge.calls("api_write_outcome")).toEqual([{ meetingId: id, summaryLanguage: null }]);
+    expect(bridge.calls("api_transcribe_rest")).toHaveLength(1);
+    expect(path).toBe(`/meeting-details?id=${id}&tab=outcome`);
+    view.unmount();
+  });
+
+  it("Try again after a failure sends the chosen language and shows the new error", async () => {
+    const id = freshId();
+    cfg.value = { ...cfg.value, transcriptModelConfig: { provider: "localWhisper" } };
+    setup({ api_get_processing_info: () => ({ partial: true, deferred: false, transcribedUntil: 61 }) });
+    const view = await render(page(id));
+    await settle();
+    await click("Try again");
+    expect(bridge.calls("api_transcribe_rest")).toEqual([{ meetingId: id, language: "da" }]);
+    bridge.emit("retranscription-error", { meetingId: id, error: "The decoder gave up" });
+    await settle();
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe("The decoder gave up");
+    expect(text()).toContain("The write-up stopped 1 minute in.");
+    view.unmount();
+  });
+
+  it("with automatic write-ups off, opens the outcome tab after the rest without marking it opened", async () => {
+    const id = freshId();
+    cfg.value = { ...cfg.value, isAutoSummary: false };
+    setup({ api_get_processing_info: () => ({ partial: true, deferred: true }) });
+    const view = await render(page(id));
+    await settle();
+    bridge.emit("retranscription-complete", { meetingId: id });
+    await settle();
+    expect(path).toBe(`/meeting-details?id=${id}&tab=outcome`);
+    expect(bridge.calls("api_write_outcome")).toEqual([]);
+    expect(bridge.calls("api_mark_meeting_opened")).toEqual([]);
+    view.unmount();
+  });
+});
+
+describe("processing page, outcome", () => {
+  it("an outcome job answering idle fails with 'The model wrote nothing'; Write it again starts it again", async () => {
+    const id = freshId();
+    setup({ api_get_processing_info: () => ({ partial: false, duration: 90 }), api_get_summary: () => ({ status: "idle" }) });
+    const view = await render(page(id));
+    await settle();
+    expect(document.querySelector("h1")?.textContent).toBe("The outcome could not be written.");
+    expect(text()).toContain("The outcome could not be written: The model wrote nothing. The recording and the transcript are kept.");
+    await click("Write it again");
+    expect(bridge.calls("api_write_outcome")).toHaveLength(2);
+    view.unmount();
+  });
+
+  it("leaving and coming back does not start the outcome twice; the poll picks up its end", async () => {
+    const id = freshId();
+    let status = "processing";
+    setup({ api_get_processing_info: () => ({ partial: false, duration: 90 }), api_get_summary: () => ({ status }) });
+    const first = await render(page(id));
+    await settle();
+    expect(text()).toContain("01:30 ·");
+    first.unmount();
+    await render(page(id));
+    await settle();
+    expect(bridge.calls("api_write_outcome")).toHaveLength(1);
+    status = "completed";
+    await act(async () => void vi.advanceTimersByTime(2_000));
+    await settle();
+    expect(path).toBe(`/meeting-details?id=${id}`);
+    expect(bridge.calls("api_mark_meeting_opened")).toEqual([{ meetingId: id }]);
+  });
+
+  it("follows only its own meeting's outcome events", async () => {
+    const id = freshId();
+    setup({ api_get_processing_info: () => ({ partial: false }) });
+    const view = await render(page(id));
+    await settle();
+    bridge.emit("outcome-written", { meetingId: "other" });
+    await settle();
+    expect(path).toBe(`/processing?id=${id}`);
+    bridge.emit("outcome-written", { meeting_id: id });
+    await settle();
+    expect(path).toBe(`/meeting-details?id=${id}`);
+    view.unmount();
+  });
+
+  it("with automatic write-ups off, opens the meeting without writing or marking it opened", async () => {
+    const id = freshId();
+    cfg.value = { ...cfg.value, isAutoSummary: false };
+    setup({ api_get_processing_info: () => ({ partial: false }) });
+    await render(page(id));
+    await settle();
+    expect(path).toBe(`/meeting-details?id=${id}`);
+    expect(bridge.calls("api_write_outcome")).toEqual([]);
+    expect(bridge.calls("api_mark_meeting_opened")).toEqual([]);
+  });
+
+  it("without processing information goes straight to the meeting page", async () => {
+    const id = freshId();
+    setup({ api_get_processing_info: () => Promise.reject("Failed to load the session: gone") });
+    await render(page(id));
+    await settle();
+    expect(path).toBe(`/meeting-details?id=${id}`);
+  });
+});
+
+describe("processing page, in the cloud", () => {
+  const cloudSetup = (extra: CommandTable = {}) =>
+    setup({
+      api_get_process_on: () => ({ effective: "cloud" }),
+      api_get_processing_info: () => ({ partial: false, duration: 600, audioDuration: 600, transcribedUntil: 0 }),
+      ...extra,
+    });
+
+  it("a failure classed busy shows the busy notice without the raw text", async () => {
+    const id = freshId();
+    cloudSetup();
+    const view = await render(page(id));
+    await settle();
+    expect(text()).toContain("Sending the recording…");
+    expect(text()).toContain("10:00 · in the cloud");
+    bridge.emit("outcome-failed", { meetingId: id, error: "write-up failed: Service unavailable (503)" });
+    await settle();
+    expect(document.querySelector("h1")?.textContent).toBe("The cloud is busy right now.");
+    expect(document.querySelector('[role="alert"]')).toBeNull();
+    expect(button("Keep the recording and try later")).toBeDefined();
+    await click("Try again");
+    expect(bridge.calls("api_write_outcome")).toHaveLength(2);
+    view.unmount();
+  });
+
+  it("Cancel shows the cancelled panel; a failed cancel says so", async () => {
+    const id = freshId();
+    let fail = true;
+    cloudSetup({ api_cloud_cancel_job: () => (fail ? Promise.reject("The service did not answer") : null) });
+    const view = await render(page(id));
+    await settle();
+    await click("Cancel");
+    expect(toastError).toHaveBeenCalledWith("Could not cancel", { description: "The service did not answer" });
+    fail = false;
+    await click("Cancel");
+    expect(document.querySelector("h1")?.textContent).toBe("Cancelled.");
+    await click("Send it again");
+    expect(bridge.calls("api_write_outcome")).toHaveLength(2);
+    view.unmount();
+  });
+});

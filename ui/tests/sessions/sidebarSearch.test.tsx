@@ -1,0 +1,159 @@
+import { act } from "react";
+import { MemoryRouter } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fakeBridge, removeBridge, render, type CommandTable } from "../shell/support";
+
+const sidebar = vi.hoisted(() => ({ meetings: [], toggle: vi.fn() }));
+vi.mock("../../src/recording/state/SidebarProvider", () => ({ useSidebar: () => ({ meetings: sidebar.meetings, handleRecordingToggle: sidebar.toggle }) }));
+vi.mock("../../src/recording/state/RecordingStateProvider", () => ({
+  useRecordingState: () => ({ isRecording: false, isPaused: false, clock: { base: 0, at: 0, running: false } }),
+}));
+vi.mock("../../src/import/ImportRow", () => ({ ImportRow: () => null }));
+
+const { peekPendingCalendarTarget, setPendingCalendarTarget } = await import("../../src/home/calendarTarget");
+const { IosHomeProvider } = await import("../../src/sessions/IosHomeProvider");
+const { SearchView } = await import("../../src/sessions/SearchView");
+const { SessionsList } = await import("../../src/sessions/SessionsList");
+const { SidebarSearchProvider } = await import("../../src/shell/SidebarSearch");
+
+const day = (offsetDays: number) => new Date(Date.now() - offsetDays * 86_400_000).toISOString();
+const timeline = [
+  { id: "m1", title: "Budget review", startedAt: day(0), status: "completed" },
+  { id: "m2", title: "Budget planning", startedAt: day(0), status: "partial" },
+  { id: "m3", title: "Old one", startedAt: day(400), status: "completed" },
+];
+
+const tree = (node: React.ReactNode) => (
+  <MemoryRouter>
+    <SidebarSearchProvider>
+      <IosHomeProvider>{node}</IosHomeProvider>
+    </SidebarSearchProvider>
+  </MemoryRouter>
+);
+const flush = (ms = 0) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+
+let pending: { query: string; resolve(v: unknown): void }[] = [];
+let bridge: ReturnType<typeof fakeBridge>;
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+  window.localStorage.clear();
+  pending = [];
+  bridge = fakeBridge({
+    api_get_timeline: () => timeline,
+    api_get_calendar_connection_status: () => ({ email: "me@example.com" }),
+    api_get_microsoft_calendar_connection_status: () => null,
+    api_search_moments: (args) => new Promise((resolve) => pending.push({ query: String(args.query), resolve })),
+  });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  removeBridge();
+  document.body.innerHTML = "";
+});
+
+describe("sidebar search", () => {
+  it("asks after 250 ms of quiet and shows only the newest query's answer", async () => {
+    const view = await render(tree(<SearchView query="bud" />));
+    await flush(100);
+    act(() => view.root.render(tree(<SearchView query=" budget " />)));
+    await flush(249);
+    expect(bridge.calls("api_search_moments")).toEqual([]);
+    await flush(1);
+    expect(bridge.calls("api_search_moments")).toEqual([{ query: "budget", speaker: null, tag: null, from: null, to: null }]);
+
+    act(() => view.root.render(tree(<SearchView query="planning" />)));
+    await flush(250);
+    expect(pending.map((p) => p.query)).toEqual(["budget", "planning"]);
+    // The newer answer arrives first; the older one, arriving late, is dropped.
+    await act(async () => pending[1].resolve([]));
+    await act(async () => pending[0].resolve([{ meetingId: "m1", lineId: "l/1", title: "Budget review", startedAt: day(0), text: "the budget" }]));
+    const links = [...view.container.querySelectorAll<HTMLAnchorElement>("a[data-result]")];
+    expect(links.map((a) => [a.dataset.result, a.getAttribute("href"), a.querySelector(".search-text")?.textContent ?? null])).toEqual([
+      ["title-m2", "/meeting-details?id=m2", null],
+    ]);
+    expect(view.container.textContent).toContain("1 of 3 meetings");
+    view.unmount();
+  });
+
+  it("lists line hits with their transcript address before title-only matches", async () => {
+    const view = await render(tree(<SearchView query="budget" />));
+    await flush(250);
+    await act(async () => pending[0].resolve([{ meetingId: "m1", lineId: "l/1", title: "Budget review", startedAt: day(0), text: "the budget" }]));
+    const links = [...view.container.querySelectorAll<HTMLAnchorElement>("a[data-result]")];
+    expect(links.map((a) => a.getAttribute("href"))).toEqual(["/meeting-details?id=m1&tab=transcript&line=l%2F1", "/meeting-details?id=m2"]);
+    expect(view.container.textContent).toContain("2 of 3 meetings");
+    view.unmount();
+  });
+
+  it("prompts for a phrase, and says so when nothing is found", async () => {
+    const view = await render(tree(<SearchView query="   " />));
+    expect(view.container.textContent).toBe("Type a phrase. Search looks for the words you say.");
+    act(() => view.root.render(tree(<SearchView query="zebra" />)));
+    await flush(250);
+    await act(async () => pending[0].resolve([]));
+    expect(view.container.textContent).toBe("Nothing yet. Search looks for the words you type, in every session and every language.");
+    view.unmount();
+  });
+});
+
+describe("sessions list", () => {
+  it("shows groups, marks unfinished sessions, and stores a fold toggle", async () => {
+    const view = await render(tree(<SessionsList />));
+    await flush(0);
+    const text = (sel: string) => [...view.container.querySelectorAll(sel)].map((e) => e.textContent);
+    expect(text(".session-title")).toEqual(["Budget review", "Budget planning · unfinished"]);
+    const toggle = view.container.querySelector<HTMLButtonElement>(".group-toggle")!;
+    expect(toggle.getAttribute("aria-expanded")).toBe("false");
+    const group = toggle.closest("li")!.dataset.group;
+    expect(group).toMatch(/^\d{4}-\d{2}$/);
+    act(() => toggle.click());
+    expect(JSON.parse(window.localStorage.getItem("brisel.home.ui")!)).toEqual({ unfolded: [group] });
+    expect(text(".session-title")).toContain("Old one");
+    view.unmount();
+  });
+});
+
+describe("coming events and the calendar banner", () => {
+  it("an event starting within 15 minutes offers Record, which hands it to the start", async () => {
+    // Early afternoon, so that the event ten minutes on is still today.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"], now: new Date(2026, 2, 20, 13, 56) });
+    const soon = new Date(Date.now() + 10 * 60_000).toISOString();
+    const later = new Date(Date.now() + 3 * 86_400_000).toISOString();
+    bridge = fakeBridge({
+      api_get_timeline: () => [],
+      api_get_calendar_connection_status: () => ({ email: "me@example.com" }),
+      api_get_microsoft_calendar_connection_status: () => null,
+      api_get_upcoming_calendar_events: () => [
+        { id: "ev1", summary: "Design sync", start: soon, attendees: ["Ann Lee"] },
+        { id: "ev2", summary: "Planning", start: later, attendees: [] },
+      ],
+    });
+    setPendingCalendarTarget(null);
+    const view = await render(tree(<SessionsList />));
+    await flush(0);
+    const rows = [...view.container.querySelectorAll("[data-upcoming], [data-group]")].map((e) => (e as HTMLElement).dataset.group ?? e.querySelector(".upcoming-title")?.textContent);
+    expect(rows).toEqual(["today", "Design sync", "comingup", "Planning"]);
+    act(() => [...view.container.querySelectorAll("button")].find((b) => b.textContent === "Record")!.click());
+    expect(sidebar.toggle).toHaveBeenCalledOnce();
+    expect(peekPendingCalendarTarget()).toMatchObject({ id: "ev1", source: "google", title: "Design sync", attendees: ["Ann Lee"] });
+    view.unmount();
+  });
+
+  it.each<[string, CommandTable, boolean]>([
+    ["no calendar connected", { api_get_calendar_connection_status: () => null, api_get_microsoft_calendar_connection_status: () => null }, true],
+    ["Microsoft connected", { api_get_calendar_connection_status: () => null, api_get_microsoft_calendar_connection_status: () => ({ email: "a@b.c" }) }, false],
+    ["a status that cannot be read", { api_get_calendar_connection_status: () => Promise.reject("down"), api_get_microsoft_calendar_connection_status: () => null }, false],
+  ])("the calendar-off banner with %s: %s", async (_what, commands, shown) => {
+    bridge = fakeBridge({ api_get_timeline: () => [], ...commands });
+    const view = await render(tree(<SessionsList />));
+    await flush(0);
+    const banner = () => view.container.querySelector(".calendar-off");
+    expect(!!banner()).toBe(shown);
+    if (shown) {
+      act(() => [...view.container.querySelectorAll("button")].find((b) => b.textContent === "Not now")!.click());
+      expect(banner()).toBeNull();
+      expect(window.localStorage.getItem("brisel.home.calendarOffDismissed")).toBe("1");
+    }
+    view.unmount();
+  });
+});
