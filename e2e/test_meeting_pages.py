@@ -178,7 +178,13 @@ class MeetingPages(unittest.TestCase):
         s.click("button[aria-label='More']")
         s.click_button("Tag this meeting")
         s.type_text("input[aria-label='New tag']", "Hiring\ue007")
+        # The dialog closes on success; opened again, it tells what the tag sends.
+        s.wait_for("return !document.querySelector(\"input[aria-label='New tag']\")")
+        s.click("button[aria-label='More']")
+        s.click_xpath("//button[@role='menuitem'][starts-with(normalize-space(), 'Change the tag')]")
         self.wait_text("Nothing is sent for Hiring unless you click Send.")
+        s.type_text("input[aria-label='New tag']", "\ue00c")
+        s.wait_for("return !document.querySelector(\"input[aria-label='New tag']\")")
         view = self.view(self.standup)
         self.assertEqual((view["title"], view["tag"]), ("Monday standup", "Hiring"))
 
