@@ -101,7 +101,8 @@ class ImportThroughThePages(unittest.TestCase):
         rs.screenshot(s, "import-done.png")
 
         # The meeting it made is in the list and opens from it.
-        row = "//a[contains(@class,'session-row') and normalize-space()='%s']" % TITLE
+        row = ("//a[contains(@class,'session-row')][.//*[contains(@class,'session-title')]"
+               "[starts-with(normalize-space(), '%s')]]" % TITLE)
         s.wait_for("return !!document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
                    timeout=30, args=(row,))
         s.click_xpath(row)

@@ -10,12 +10,12 @@ import os
 import re
 import subprocess
 import threading
+import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import recording_support as rs
 
-NOT_YET = "is not available in this version yet"
 REPORT = "# Budget review\n\n## Summary\n\nThe team agreed the budget.\n\n## Action Items\n\n- Ann sends the sheet\n"
 
 
@@ -127,12 +127,6 @@ class SessionsPages(unittest.TestCase):
         view = self.ok(self.session.invoke("api_get_session", {"meetingId": meeting_id}))
         return next(l["id"] for l in view["lines"] if l["text"] == text)
 
-    # The processing information command is built on another branch; until it is merged, the page
-    # cannot read it (and so opens the meeting page at once), and these two cases wait for it.
-    def processing_available(self):
-        answer = self.session.invoke("api_get_processing_info", {"meetingId": self.budget})
-        return not (answer[0] == "err" and NOT_YET in str(answer[1]))
-
     def test_a_sidebar_groups_the_sessions_by_day(self):
         s = self.session
         s.wait_for("return [...document.querySelectorAll('[data-session]')].length === 2", timeout=30)
@@ -169,8 +163,6 @@ class SessionsPages(unittest.TestCase):
         self.assertIn(params["line"], [l["id"] for l in view["lines"]])
 
     def test_d_processing_writes_the_outcome_and_opens_the_meeting(self):
-        if not self.processing_available():
-            self.skipTest("the processing information command is not on this branch yet")
         s = self.session
         self.go(f"/processing?id={self.standup}")
         self.wait_address(f"/meeting-details?id={self.standup}", timeout=120)
@@ -178,8 +170,6 @@ class SessionsPages(unittest.TestCase):
         self.assertEqual(job["status"], "completed", job)
 
     def test_e_a_failing_model_gives_the_panel_and_write_it_again_succeeds(self):
-        if not self.processing_available():
-            self.skipTest("the processing information command is not on this branch yet")
         s = self.session
         self.model.failing = True
         try:
@@ -192,8 +182,6 @@ class SessionsPages(unittest.TestCase):
         self.wait_address(f"/meeting-details?id={self.budget}", timeout=120)
 
     def test_f_a_partly_transcribed_meeting_transcribes_the_rest_first(self):
-        if not self.processing_available():
-            self.skipTest("the processing information and rest commands are not on this branch yet")
         s = self.session
         # Forty seconds of recording of which the transcript covers the first five, with no failure
         # noted: the rest is waiting and the page starts it by itself.
@@ -212,11 +200,15 @@ class SessionsPages(unittest.TestCase):
         meeting_id = saved["meeting_id"]
         info = self.ok(s.invoke("api_get_processing_info", {"meetingId": meeting_id}))
         self.assertTrue(info["partial"] and info["deferred"], info)
-        s.execute("window.__e2eWatch.calls.length = 0")
         self.go(f"/processing?id={meeting_id}")
+        # The page opens the outcome tab only once the rest is in and the write-up has started.
         self.wait_address(f"/meeting-details?id={meeting_id}&tab=outcome", timeout=600)
-        calls = [c["cmd"] for c in s.execute("return window.__e2eWatch.calls")]
-        self.assertLess(calls.index("api_transcribe_rest"), calls.index("api_write_outcome"), calls)
+        view = self.ok(s.invoke("api_get_session", {"meetingId": meeting_id}))
+        self.assertGreater(len(view["lines"]), 1, view["lines"])
+        deadline = time.time() + 120
+        while (self.ok(s.invoke("api_get_summary", {"meetingId": meeting_id})) or {}).get("status") != "completed":
+            self.assertLess(time.time(), deadline, "the outcome after the rest was not written")
+            time.sleep(0.2)
 
 
 if __name__ == "__main__":

@@ -631,7 +631,9 @@ TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
   // accumulation or FFmpeg has reached: most likely while the fourth is being encoded, with the
   // next 8.5 s waiting behind it.
   fs::path folder;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // Generous: on a machine loaded many times over, FFmpeg may take minutes for what it does in
+  // seconds when idle.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
     if (folder.empty() && fs::exists(recordings, ec)) {

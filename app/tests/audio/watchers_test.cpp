@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 
@@ -266,13 +267,17 @@ TEST(OutputWake, PlaysSilenceOnTheExactlyNamedOutputAndFailsAtOnceOtherwise) {
   host.add(FakeAudioHost::output("Old Box", "old", 2, 48000, ah::SampleFormat::I16));
   host.add(FakeAudioHost::output("Odd Box", "odd", 2, 48000, ah::SampleFormat::F64));
   std::vector<std::byte> written;
+  std::atomic<bool> woken{false};
+  // Pulls from the output while the wake plays; the wake is long enough for a listener that a
+  // loaded machine schedules late.
   std::thread listener([&] {
-    for (int i = 0; i < 200 && written.empty(); ++i) {
+    while (written.empty() && !woken) {
       written = host.pull("spk", 64);
       std::this_thread::sleep_for(1ms);
     }
   });
-  EXPECT_TRUE(recording_manager::wake_audio_connection_sync(host, "Speakers", 30ms));
+  EXPECT_TRUE(recording_manager::wake_audio_connection_sync(host, "Speakers", 1s));
+  woken = true;
   listener.join();
   ASSERT_EQ(written.size(), 64u);
   EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](std::byte b) { return b == std::byte{0}; }));

@@ -32,7 +32,9 @@ TEST(ParallelWhisper, TwoWorkersTranscribeEveryChunk) {
   std::vector<AudioChunk> chunks;
   for (std::uint32_t id = 1; id <= 2; ++id) chunks.push_back(batch_test::chunk(id, 16'000));
   ASSERT_TRUE(processor->start_processing(std::move(chunks), "tiny"));
-  ASSERT_TRUE(batch_test::eventually([&] { return processor->get_processing_status().completed_chunks == 2; }, std::chrono::seconds(300)));
+  // Two model loads and two transcriptions: half a minute on an idle machine, several minutes on
+  // one loaded many times over.
+  ASSERT_TRUE(batch_test::eventually([&] { return processor->get_processing_status().completed_chunks == 2; }, std::chrono::seconds(540)));
   processor->stop_processing();
   const auto queue = processor->queue_snapshot();
   EXPECT_TRUE(queue.failed.empty());

@@ -316,6 +316,7 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
         {tab === "transcript" && <TranscriptTab session={session} player={player} focusedLine={focusedLine} onCorrect={setCorrecting} />}
         {tab === "notes" && <NotesTab session={session} onAdded={() => changed()} />}
       </main>
+      <div className="meeting-ask">
       <AskBar
         meetingId={meetingId}
         desktop
@@ -329,6 +330,7 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
           player.playFrom(t);
         }}
       />
+      </div>
       <CorrectionDialog session={session} line={correcting} onClose={() => setCorrecting(null)} onSaved={() => changed()} onHear={player.playFrom} />
       <TagDialog
         open={tagOpen}

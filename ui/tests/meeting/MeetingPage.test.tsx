@@ -1,7 +1,15 @@
 import { act } from "react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render, settle, type CommandTable } from "../shell/support";
+import { fakeBridge, removeBridge, render as renderRoot, settle, type CommandTable, type Rendered } from "../shell/support";
+
+// Every root is unmounted before the document is cleared, so no late commit finds its nodes gone.
+const mounted: Rendered[] = [];
+const render = async (node: Parameters<typeof renderRoot>[0]) => {
+  const r = await renderRoot(node);
+  mounted.push(r);
+  return r;
+};
 
 vi.mock("../../src/config/ConfigProvider", () => ({ useConfig: () => ({ selectedLanguage: "auto", transcriptModelConfig: { provider: "parakeet" } }) }));
 const sidebar = vi.hoisted(() => ({ refetchMeetings: vi.fn(async () => {}), setCurrentMeeting: vi.fn() }));
@@ -74,6 +82,7 @@ beforeEach(() => {
   vi.spyOn(console, "warn").mockImplementation(() => {});
 });
 afterEach(() => {
+  for (const r of mounted.splice(0)) r.unmount();
   vi.restoreAllMocks();
   removeBridge();
   document.body.innerHTML = "";

@@ -1,6 +1,14 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render, settle, type CommandTable } from "../shell/support";
+import { fakeBridge, removeBridge, render as renderRoot, settle, type CommandTable, type Rendered } from "../shell/support";
+
+// Every root is unmounted before the document is cleared, so no late commit finds its nodes gone.
+const mounted: Rendered[] = [];
+const render = async (node: Parameters<typeof renderRoot>[0]) => {
+  const r = await renderRoot(node);
+  mounted.push(r);
+  return r;
+};
 
 const toastError = vi.hoisted(() => vi.fn());
 vi.mock("sonner", () => ({ toast: { error: toastError } }));
@@ -9,6 +17,11 @@ const { VoicesCard } = await import("../../src/speakers/VoicesCard");
 const voice = (id: string, name: string, named: boolean) => ({ id, name, named, lines: 3, share: 0.5, sessions: 2 });
 const buttons = () => [...document.querySelectorAll(".voices-card .settings-row button")].map((b) => b.textContent);
 const button = (label: string) => [...document.querySelectorAll("button")].find((b) => b.textContent === label) as HTMLButtonElement | undefined;
+
+/** Settles until `ready` holds (the page's chains of calls take a varying number of turns under load). */
+async function until(ready: () => boolean) {
+  for (let i = 0; i < 50 && !ready(); i++) await settle();
+}
 
 let named: Record<string, string>;
 function bridgeWith(extra: CommandTable) {
@@ -29,6 +42,7 @@ beforeEach(() => {
   toastError.mockReset();
 });
 afterEach(() => {
+  for (const r of mounted.splice(0)) r.unmount();
   removeBridge();
   document.body.innerHTML = "";
 });
@@ -40,11 +54,11 @@ describe("voices card", () => {
       api_get_microsoft_calendar_attendee_suggestions: () => ({ attendees: [{ name: "Cleo", email: "c@x" }] }),
     });
     await render(<VoicesCard meetingId="m1" />);
-    await settle();
+    await until(() => buttons().length === 2 && !buttons().includes("Name…"));
     expect(document.querySelector(".settings-description")?.textContent).toMatch(/^Two voices were separated/);
     expect(buttons()).toEqual(["Name Ben", "Name Cleo"]);
     act(() => button("Name Ben")!.click());
-    await settle();
+    await until(() => buttons()[0] === "Clear");
     expect(bridge.calls("api_name_voice")).toEqual([{ speakerId: "s1", name: "Ben" }]);
     // Loaded again: Ben is named now and Cleo moves up to the next unnamed voice.
     expect(buttons()).toEqual(["Clear", "Name Cleo"]);
@@ -58,7 +72,7 @@ describe("voices card", () => {
       api_get_microsoft_calendar_attendee_suggestions: () => null,
     });
     await render(<VoicesCard meetingId="m1" />);
-    await settle();
+    await until(() => buttons().length === 2);
     expect(buttons()).toEqual(["Name…", "Name…"]);
     act(() => button("Name…")!.click());
     await settle();
@@ -75,7 +89,7 @@ describe("voices card", () => {
     expect(bridge.calls("api_name_voice")).toEqual([]);
     type(" Dana ");
     act(() => button("Save")!.click());
-    await settle();
+    await until(() => buttons()[0] === "Clear");
     // Sent as typed: the back end trims it.
     expect(bridge.calls("api_name_voice")).toEqual([{ speakerId: "s1", name: " Dana " }]);
     expect(buttons()).toEqual(["Clear", "Name…"]);
@@ -89,18 +103,18 @@ describe("voices card", () => {
       },
     });
     await render(<VoicesCard />);
-    await settle();
+    await until(() => !!button("Name…"));
     expect(document.querySelector(".settings-description")?.textContent).toBe("Name a voice once and it is named in every session.");
     expect(document.querySelector(".settings-row-description")?.textContent).toBe("2 sessions · 3 lines");
     act(() => button("Name…")!.click());
-    await settle();
+    await until(() => !!document.querySelector('input[aria-label="Name"]'));
     const field = document.querySelector<HTMLInputElement>('input[aria-label="Name"]')!;
     act(() => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, "Al");
       field.dispatchEvent(new Event("input", { bubbles: true }));
     });
     act(() => button("Save")!.click());
-    await settle();
+    await until(() => toastError.mock.calls.length > 0);
     expect(toastError).toHaveBeenCalledWith('The "Me" voice keeps its name');
     expect(document.querySelector('input[aria-label="Name"]')).not.toBeNull();
   });
