@@ -262,25 +262,39 @@ class MeetingPages(unittest.TestCase):
         s = self.session
         self.go(f"/meeting-details?id={self.standup}")
         s.wait_for("return !!document.querySelector('button[aria-label=More]')")
-        s.click("button[aria-label='More']")
-        s.click_button("Delete this meeting")
         desktop = Desktop()
-        deadline = time.time() + 20
-        dialog = None
-        while dialog is None and time.time() < deadline:
-            dialog = desktop.find("Delete this meeting")
-            time.sleep(0.1)
-        self.assertIsNotNone(dialog, "the desktop's message dialog shows")
-        # Keys go to the window under the pointer (no window manager runs); Cancel holds the focus
-        # and the next button is Delete.
-        x, y = desktop.origin(dialog)
-        width, height = desktop.size(dialog)
-        desktop.move(x + width // 2, y + height // 2)
-        desktop.key("Tab")
-        desktop.key("space")
-        s.wait_for("return location.pathname + location.search !== '/'"
-                   " && location.pathname === '/meeting-details' && location.search.includes(arguments[0])",
-                   timeout=30, args=(self.budget,))
+
+        def press_delete():
+            s.click("button[aria-label='More']")
+            s.click_button("Delete this meeting")
+            deadline = time.time() + 20
+            dialog = None
+            while dialog is None and time.time() < deadline:
+                dialog = desktop.find("Delete this meeting")
+                time.sleep(0.1)
+            self.assertIsNotNone(dialog, "the desktop's message dialog shows")
+            # Let GTK give the dialog its first focus (Cancel) before the keys come: a Tab that
+            # arrives earlier lands on Cancel itself. Keys go to the window under the pointer (no
+            # window manager runs); the button after Cancel is Delete.
+            time.sleep(1.0)
+            x, y = desktop.origin(dialog)
+            width, height = desktop.size(dialog)
+            desktop.move(x + width // 2, y + height // 2)
+            desktop.key("Tab")
+            desktop.key("space")
+            try:
+                s.wait_for("return location.pathname + location.search !== '/'"
+                           " && location.pathname === '/meeting-details' && location.search.includes(arguments[0])",
+                           timeout=30, args=(self.budget,))
+                return True
+            except Exception:
+                # On a loaded machine a key can still reach the dialog before its focus: the dialog
+                # then answered Cancel (the meeting stays) and is asked again.
+                if desktop.find("Delete this meeting") is not None:
+                    raise
+                return False
+
+        self.assertTrue(press_delete() or press_delete(), "Delete in the message dialog deletes the meeting")
         meetings = [m["id"] for m in self.ok(s.invoke("api_get_meetings"))]
         self.assertNotIn(self.standup, meetings)
 
