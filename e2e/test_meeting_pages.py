@@ -5,15 +5,13 @@ the desktop's message dialog guards the deletion, and a voice named on the speak
 in every meeting."""
 
 import datetime
-import json
 import os
 import subprocess
-import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import recording_support as rs
+from loopback import LoopbackServer, iso, line, send_chat
 from x11 import Desktop
 
 
@@ -21,56 +19,24 @@ REPORT = ("# Budget review\n\n## Summary\n\nThe team agreed the budget.\n\n## Ke
           "## Action Items\n\n- Ann sends the sheet\n- Ben books the room\n")
 
 
-class FakeServices:
+class FakeServices(LoopbackServer):
     """On 127.0.0.1: an OpenAI-compatible model that answers every chat with REPORT, and a
     destination whose answer is `hook_status`."""
 
     def __init__(self):
         self.hook_status = 200
         self.hooks = []
-        services = self
+        super().__init__(self.answer)
 
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                if self.path.startswith("/hook"):
-                    services.hooks.append(self.path)
-                    self.send_response(services.hook_status)
-                    self.send_header("Content-Length", "2")
-                    self.end_headers()
-                    self.wfile.write(b"{}")
-                    return
-                del body
-                reply = json.dumps({"choices": [{"message": {"role": "assistant", "content": REPORT}}]}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def base(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def line(i, text, start):
-    return {"id": f"line-{i}", "text": text, "timestamp": "00:00", "audio_start_time": start, "audio_end_time": start + 4.0,
-            "duration": 4.0, "confidence": None, "uncertain_word": None, "uncertain_start": None, "uncertain_end": None}
-
-
-def iso(moment):
-    return moment.astimezone(datetime.timezone.utc).isoformat()
+    def answer(self, handler, body):
+        if handler.path.startswith("/hook"):
+            self.hooks.append(handler.path)
+            handler.send_response(self.hook_status)
+            handler.send_header("Content-Length", "2")
+            handler.end_headers()
+            handler.wfile.write(b"{}")
+            return
+        send_chat(handler, REPORT)
 
 
 class MeetingPages(unittest.TestCase):

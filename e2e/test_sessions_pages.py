@@ -9,71 +9,43 @@ import json
 import os
 import re
 import subprocess
-import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import recording_support as rs
+from loopback import LoopbackServer, iso, line, send_chat
 
 REPORT = "# Budget review\n\n## Summary\n\nThe team agreed the budget.\n\n## Action Items\n\n- Ann sends the sheet\n"
 
 
-class FakeModel:
+class FakeModel(LoopbackServer):
     """Answers chat completions: the ask prompt with the first line label it was shown, anything
     else with a short report; `failing` makes every answer a 500."""
 
     def __init__(self):
         self.failing = False
         self.calls = []
-        model = self
+        super().__init__(self.answer)
 
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"{}")
-                user = body.get("messages", [{}, {}])[-1].get("content", "")
-                asking = "Question:" in user and user.rstrip().endswith("JSON:")
-                model.calls.append("ask" if asking else "report")
-                if model.failing:
-                    self.send_response(500)
-                    self.end_headers()
-                    self.wfile.write(b'{"error": {"message": "the fake model is down"}}')
-                    return
-                if asking:
-                    labels = re.findall(r"\bL\d+\b", user)
-                    content = json.dumps({"found": True, "answer": "The budget is due on Friday.", "cited_line_ids": labels[:1]})
-                else:
-                    content = REPORT
-                reply = json.dumps({"choices": [{"message": {"role": "assistant", "content": content}}]}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+    def answer(self, handler, body):
+        body = json.loads(body or b"{}")
+        user = body.get("messages", [{}, {}])[-1].get("content", "")
+        asking = "Question:" in user and user.rstrip().endswith("JSON:")
+        self.calls.append("ask" if asking else "report")
+        if self.failing:
+            handler.send_response(500)
+            handler.end_headers()
+            handler.wfile.write(b'{"error": {"message": "the fake model is down"}}')
+            return
+        if asking:
+            labels = re.findall(r"\bL\d+\b", user)
+            send_chat(handler, json.dumps({"found": True, "answer": "The budget is due on Friday.", "cited_line_ids": labels[:1]}))
+        else:
+            send_chat(handler, REPORT)
 
     @property
     def endpoint(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}/v1"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def line(i, text, start):
-    return {"id": f"line-{i}", "text": text, "timestamp": "00:00", "audio_start_time": start, "audio_end_time": start + 4.0,
-            "duration": 4.0, "confidence": None, "uncertain_word": None, "uncertain_start": None, "uncertain_end": None}
-
-
-def iso(moment):
-    return moment.astimezone(datetime.timezone.utc).isoformat()
+        return self.base + "/v1"
 
 
 class SessionsPages(unittest.TestCase):
