@@ -6,6 +6,7 @@ in every meeting."""
 
 import datetime
 import os
+import sqlite3
 import subprocess
 import time
 import unittest
@@ -59,6 +60,17 @@ class MeetingPages(unittest.TestCase):
                               [line(0, "Good morning everyone.", 0.0), line(1, "The budget spreadsheet is due on Friday.", 12.0)],
                               audio=True)
         cls.standup = cls.save("Standup", now - datetime.timedelta(hours=1), [line(0, "Nothing blocks me today.", 0.0)])
+        cls.seed_voice(cls.budget, "speaker-e2e-a", "Speaker A")
+
+    @classmethod
+    def seed_voice(cls, meeting_id, speaker_id, placeholder):
+        """Gives the meeting's lines a separated, unnamed voice, as speaker separation leaves them
+        (the saved meetings have no speech model's voices of their own)."""
+        stamp = iso(datetime.datetime.now())
+        with sqlite3.connect(os.path.join(rs.data_folder(cls.home), "meeting_minutes.sqlite"), timeout=30) as db:
+            db.execute("INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES (?, ?, ?, ?)",
+                       (speaker_id, placeholder, stamp, stamp))
+            db.execute("UPDATE transcripts SET speaker_id = ? WHERE meeting_id = ?", (speaker_id, meeting_id))
 
     @classmethod
     def tearDownClass(cls):
@@ -106,7 +118,6 @@ class MeetingPages(unittest.TestCase):
     def view(self, meeting_id):
         return self.ok(self.session.invoke("api_get_session", {"meetingId": meeting_id}))
 
-    @unittest.skip("under Xvfb the player reports playing but its position stays at the line's time; not yet found why")
     def test_a_a_line_plays_from_its_time(self):
         s = self.session
         budget_line = next(l for l in self.view(self.budget)["lines"] if l["text"].startswith("The budget"))
@@ -185,9 +196,6 @@ class MeetingPages(unittest.TestCase):
 
     def test_f_a_voice_named_on_the_speakers_page_is_named_everywhere(self):
         s = self.session
-        voices = self.ok(s.invoke("api_get_session_voices", {"meetingId": self.budget}))
-        if not voices:
-            self.skipTest("no separated voice in the saved meeting")
         self.go(f"/speakers?id={self.budget}")
         s.wait_for("return document.querySelector('.voices-card') !== null")
         s.click_xpath("//div[contains(@class,'settings-row')]//button[normalize-space()='Name…']")
@@ -195,22 +203,31 @@ class MeetingPages(unittest.TestCase):
         s.wait_for("return [...document.querySelectorAll('.settings-row-title')].some(t => t.textContent === 'Ana')")
         everywhere = self.ok(s.invoke("api_list_voices"))
         self.assertIn("Ana", [v["name"] for v in everywhere])
+        self.assertEqual({l["speakerName"] for l in self.view(self.budget)["lines"]}, {"Ana"})
 
-    def test_g_write_it_up_shows_decisions_and_ticks_survive_a_reload(self):
+    def write_up(self):
+        """Writes the budget meeting's outcome through its page, once."""
         s = self.session
         self.go(f"/meeting-details?id={self.budget}")
+        if self.view(self.budget)["outcome"]["summary"]:
+            return
         s.wait_for("return [...document.querySelectorAll('button')].some(b => b.textContent === 'Write it up')")
         s.click_button("Write it up")
         self.wait_text("Keep the budget as it is", timeout=120)
+
+    def test_g_write_it_up_shows_decisions_and_ticks_survive_a_reload(self):
+        s = self.session
+        self.write_up()
         self.wait_text("Ben books the room")
         s.click("button[role='checkbox'][aria-label='Ben books the room']")
         s.execute("location.reload()")
         s.wait_for("return document.querySelector(\"button[role='checkbox'][aria-label='Ben books the room']\")"
                    "?.getAttribute('aria-checked') === 'true'", timeout=60)
 
-    @unittest.skip("pressing a destination's row reaches neither the fake destination nor a send toast here; not yet found why")
     def test_h_send_to_a_destination(self):
         s = self.session
+        # Only a written outcome is sent ("This meeting has no outcome yet" otherwise).
+        self.write_up()
         for status, name, text in ((200, "Team Slack", "Sent to Team Slack"),
                                    (500, "CRM", "CRM did not get it yet. I will keep trying.")):
             self.services.hook_status = status

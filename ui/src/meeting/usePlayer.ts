@@ -15,6 +15,10 @@ export interface Player {
   pause(): void;
 }
 
+const STALL_CHECK_MS = 1500;
+const STALL_NUDGE_S = 0.01;
+const HAVE_FUTURE_DATA = 3;
+
 export function usePlayer(audioPath: string | null | undefined, sessionDuration: number | null | undefined): Player {
   const audio = useRef<HTMLAudioElement | null>(null);
   const [playing, setPlaying] = useState(false);
@@ -62,6 +66,22 @@ export function usePlayer(audioPath: string | null | undefined, sessionDuration:
       if (audio.current === el) audio.current = null;
     };
   }, [audioPath]);
+
+  // WebKit's media pipeline can report "playing" after a seek while its clock stays where the seek
+  // left it (seen with a player that sat paused for a while before a line was pressed). While
+  // playing, a position that has not moved for a whole check with data in hand is moved on by a hair
+  // (a seek to the very same time is skipped), which starts the clock again.
+  useEffect(() => {
+    const el = audio.current;
+    if (!playing || !el) return;
+    let last = el.currentTime;
+    const check = setInterval(() => {
+      const now = el.currentTime;
+      if (!el.paused && !el.seeking && now === last && el.readyState >= HAVE_FUTURE_DATA) el.currentTime = now + STALL_NUDGE_S;
+      last = now;
+    }, STALL_CHECK_MS);
+    return () => clearInterval(check);
+  }, [playing]);
 
   const play = useCallback((el: HTMLAudioElement) => {
     setStarted(true);
