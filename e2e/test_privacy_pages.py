@@ -244,7 +244,8 @@ class PrivacyPages(unittest.TestCase):
         self.person_fixture(name, "tove")
         s = self.session
         self.open_sub("Someone asked to be removed", "PRIVACY › REMOVE A PERSON")
-        self.press_button("Someone else")
+        # The last pill ("Someone else", or "A name" when no voice is offered) opens the field.
+        self.press("//*[@aria-label='Who asked']/button[last()]")
         s.wait_for("return !!document.querySelector('input[aria-label=\"Their name\"]')")
         s.type_text("input[aria-label='Their name']", name)
         self.erase(name, "Remove their lines", "Remove 2 lines?")
@@ -292,7 +293,7 @@ class PrivacyPages(unittest.TestCase):
         self.open_privacy()
         self.press("//label[text()='Share usage data']")
         self.assertTrue(wait_until(lambda: "analytics_enabled" in self.ingestion.names()), self.ingestion.names())
-        s.wait_for(SWITCH + "return !!s && !s.disabled && s.getAttribute('aria-checked') === 'true'")
+        s.wait_for(SWITCH + "return !!s && !s.disabled && s.getAttribute('aria-checked') === 'true'", args=("Share usage data",))
 
         self.press("//label[text()='Share usage data']")
         self.press_button("Keep Analytics Enabled", self.in_dialog())
