@@ -19,6 +19,11 @@ from loopback import LoopbackServer, iso, line
 SWITCH = ("const l = [...document.querySelectorAll('label')].find(l => l.textContent === arguments[0]);"
           "const s = l && document.getElementById(l.htmlFor);")
 
+# What lies over the centre of the element the XPath finds, described; null when nothing does.
+UNCOVERED = ("const e = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
+             "const r = e.getBoundingClientRect(); const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+             "const covered = top && (e === top || e.contains(top)) ? null : (top ? top.outerHTML.slice(0, 200) : 'nothing');")
+
 
 class FakeIngestion(LoopbackServer):
     """Collects every usage event posted to it."""
@@ -133,6 +138,11 @@ class PrivacyPages(unittest.TestCase):
     def press(self, xpath):
         self.session.wait_for("return !!document.evaluate(arguments[0], document, null, 9, null).singleNodeValue", args=(xpath,))
         self.session.execute("document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.scrollIntoView({block: 'center'})", xpath)
+        # A click lands where the element is drawn: wait until nothing (a closing sheet, say) lies over it.
+        try:
+            self.session.wait_for(UNCOVERED + "return covered === null;", args=(xpath,))
+        except Exception:
+            raise AssertionError(f"{xpath} is covered by {self.session.execute(UNCOVERED + 'return covered;', xpath)}") from None
         self.session.click_xpath(xpath)
 
     def press_button(self, label, within=""):
