@@ -14,6 +14,7 @@ import {
 import {
   bannerText,
   count,
+  forgetToast,
   formatBytes,
   holdCandidates,
   retentionHeading,
@@ -82,6 +83,10 @@ describe("Privacy tab texts", () => {
     ["delete everything!", false],
     ["", false],
   ])("the phrase %j matches: %s", (typed, ok) => expect(wipePhraseMatches(typed)).toBe(ok));
+
+  it("forgetting voice prints says how many went", () => {
+    expect([0, 1, 3].map(forgetToast)).toEqual(["There were no voice prints.", "Forgot 1 voice print.", "Forgot 3 voice prints."]);
+  });
 
   it("offers for holding the meetings not listed, newest first", () => {
     const timeline = [
