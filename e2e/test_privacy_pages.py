@@ -8,6 +8,7 @@ deleting everything last."""
 import datetime
 import json
 import os
+import re
 import sqlite3
 import threading
 import time
@@ -341,7 +342,10 @@ class PrivacyPages(unittest.TestCase):
         self.press(confirm)
         s.wait_for("return document.querySelector('[role=dialog]')?.innerText.includes('Deleted.')", timeout=120)
         seen = s.execute("return window.__wipe")
-        self.assertTrue(any("Deleting. Keep Brisel open until it is done." in t for t in seen), seen)
+        working = [t for t in seen if "Deleting. Keep Brisel open until it is done." in t]
+        # The bar starts before any event and then counts what the run reports.
+        self.assertTrue(working and "Starting" in working[0], seen)
+        self.assertTrue(any(re.search(r"\b\d+ of \d+\b", t) for t in working), seen)
         result = s.execute("return document.querySelector('[role=dialog] .settings-sheet-text').textContent")
         self.assertRegex(result, r"^\d+ meetings deleted with their recordings\.")
         self.assertIn("1 meeting on legal hold was kept.", result)
