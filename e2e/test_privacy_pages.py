@@ -273,9 +273,9 @@ class PrivacyPages(unittest.TestCase):
         self.open_privacy()
         self.choose_period("90 days")
         self.assertTrue(wait_until(lambda: self.retention()["settings"]["audio"] == "90d"))
-        self.press(f"//button[.//span[text()='Processing record']]")
+        self.press("//button[.//span[text()='Processing record']]")
         self.wait_text("Recordings deleted after 90 days.")
-        self.choose_back_to_keep()
+        self.ok(s.invoke("api_set_retention", {"audio": "keep"}))
 
         # The trail follows the meeting chosen in the picker.
         self.press("//button[.//span[text()='Session']]")
@@ -287,9 +287,6 @@ class PrivacyPages(unittest.TestCase):
         self.press(f"{self.in_dialog()}//button[.//span[text()='Interview tove']]")
         self.wait_text("Lines removed · 1 line")
         self.assertNotIn("Erasure request skipped", self.body())
-
-    def choose_back_to_keep(self):
-        self.ok(self.session.invoke("api_set_retention", {"audio": "keep"}))
 
     # ---- voices and usage data ------------------------------------------------------------------
 
