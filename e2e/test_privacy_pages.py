@@ -198,10 +198,12 @@ class PrivacyPages(unittest.TestCase):
         self.press_button("Choose")
         s.wait_for("return !!document.querySelector('[role=alertdialog]')")
         self.press(f"{self.in_dialog()}//button[.//span[text()='Quarterly numbers 0']]")
-        self.wait_text("Held since")
-        self.assertTrue(any(h["id"] == self.old[0] and h["heldAt"] for h in self.retention()["holds"]))
-        self.press("//div[contains(@class,'settings-row')][.//p[text()='Quarterly numbers 0']]//button[text()='Lift hold']")
-        self.assertTrue(wait_until(lambda: not any(h["id"] == self.old[0] and h["heldAt"] for h in self.retention()["holds"])))
+        held = lambda: any(h["id"] == self.old[0] and h["heldAt"] for h in self.retention()["holds"])
+        self.assertTrue(wait_until(held))
+        row = "//div[contains(@class,'settings-row')][.//p[text()='Quarterly numbers 0']]"
+        s.wait_for("return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent.includes('Held since')", args=(row,))
+        self.press(f"{row}//button[text()='Lift hold']")
+        self.assertTrue(wait_until(lambda: not held()))
 
     def test_c_free_up_clears_the_audio(self):
         s = self.session
@@ -220,8 +222,9 @@ class PrivacyPages(unittest.TestCase):
         s.wait_for("return [...document.querySelectorAll('[role=status]')].some(e => e.textContent.startsWith(arguments[0] + ' · 3 meetings'))",
                    args=(name,), timeout=30)
         self.press(f"//*[@role='radiogroup' and @aria-label='How far to go']//*[@aria-label='{mode_label}']")
-        # The meter is short-lived: what it showed is noted as it changes.
-        s.execute("window.__meter = []; new MutationObserver(() => {"
+        # The meter is short-lived: what it showed is noted as it changes, and so are the run's events.
+        s.execute("window.__heard = []; window.__BRISEL_INTERNALS__.listen('erasure-progress', e => window.__heard.push(e.payload));"
+                  "window.__meter = []; new MutationObserver(() => {"
                   "const m = [...document.querySelectorAll('.settings-row')].find(r => r.querySelector('.settings-row-title')?.textContent === 'Working');"
                   "const v = m?.querySelector('.settings-row-value')?.textContent; if (v && window.__meter.at(-1) !== v) window.__meter.push(v);"
                   "}).observe(document.body, {subtree: true, childList: true, characterData: true});")
@@ -232,8 +235,12 @@ class PrivacyPages(unittest.TestCase):
         self.press(f"{self.in_dialog()}//button[contains(@class,'is-destructive')]")
         self.wait_text("Receipt saved", timeout=60)
         meter = s.execute("return window.__meter")
-        # It starts at nothing done of the two meetings acted on, and moves with the run's events.
-        self.assertTrue(len(meter) >= 2 and meter[0] == "0 of 2", meter)
+        # It starts at nothing done of the two meetings acted on; a loaded page may draw the run's
+        # events together with its end, so what follows is only checked to be among them.
+        heard = [f"{e['done']} of {e['total']}" for e in s.execute("return window.__heard")]
+        self.assertEqual(meter[0], "0 of 2", meter)
+        self.assertIn("2 of 2", heard)
+        self.assertTrue(set(meter[1:]) <= set(heard), (meter, heard))
         # Nothing is found any more outside the held meeting.
         found = self.ok(s.invoke("api_erasure_search", {"query": name}))
         self.assertEqual([m["meetingId"] for m in found["matches"]], [self.held])
@@ -333,16 +340,21 @@ class PrivacyPages(unittest.TestCase):
         s.wait_for("return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.disabled === true", args=(confirm,))
         self.fill("[role=dialog] input", "  Delete Everything ")
         s.wait_for("return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.disabled === false", args=(confirm,))
-        s.execute("window.__wipe = []; new MutationObserver(() => {"
+        s.execute("window.__heard = []; window.__BRISEL_INTERNALS__.listen('wipe-progress', e => window.__heard.push(e.payload));"
+                  "window.__wipe = []; new MutationObserver(() => {"
                   "const t = document.querySelector('[role=dialog]')?.innerText; if (t && window.__wipe.at(-1) !== t) window.__wipe.push(t);"
                   "}).observe(document.body, {subtree: true, childList: true, characterData: true});")
         self.press(confirm)
         s.wait_for("return document.querySelector('[role=dialog]')?.innerText.includes('Deleted.')", timeout=120)
         seen = s.execute("return window.__wipe")
         working = [t for t in seen if "Deleting. Keep Brisel open until it is done." in t]
-        # The bar starts before any event and then counts what the run reports.
+        # The bar starts before any event; what it counts afterwards is among what the run reported.
         self.assertTrue(working and "Starting" in working[0], seen)
-        self.assertTrue(any(re.search(r"\b\d+ of \d+\b", t) for t in working), seen)
+        heard = {f"{e['done']} of {e['total']}" for e in s.execute("return window.__heard")}
+        self.assertTrue(heard, "no wipe-progress event")
+        for t in working[1:]:
+            counted = re.search(r"\b(\d+ of \d+)\b", t)
+            self.assertTrue(counted is None or counted.group(1) in heard, (t, heard))
         result = s.execute("return document.querySelector('[role=dialog] .settings-sheet-text').textContent")
         self.assertRegex(result, r"^\d+ meetings deleted with their recordings\.")
         self.assertIn("1 meeting on legal hold was kept.", result)

@@ -95,9 +95,11 @@ describe("Privacy tab", () => {
 
   it("deletes everything only after the phrase, shows the result and a refusal under the input", async () => {
     let refuse = true;
+    let wipeGate: Promise<void> = Promise.resolve();
     const { calls, emit } = privacy({ sessions: 0, recordings: 0 }, {
-      api_delete_everything: () => {
+      api_delete_everything: async () => {
         if (refuse) throw "Type the phrase to confirm.";
+        await wipeGate;
         return { sessionsDeleted: 3, sessionsHeld: 1, vocabularyDeleted: 0, dictationsDeleted: 0, voicesDeleted: 0, foldersLeft: 2 };
       },
     });
@@ -116,8 +118,18 @@ describe("Privacy tab", () => {
     expect(calls("api_delete_everything")).toEqual([{ confirmation: "  Delete Everything " }]);
 
     refuse = false;
-    emit("wipe-progress", { done: 1, total: 4 });
+    let finish = () => {};
+    const held = new Promise<void>((resolve) => (finish = resolve));
+    wipeGate = held;
     await click(confirm());
+    const bar = () => document.querySelector('[role=progressbar][aria-label="Deleting"]')!;
+    expect(text()).toContain("Starting");
+    expect(bar().getAttribute("aria-valuenow")).toBe("0");
+    emit("wipe-progress", { done: 1, total: 4 });
+    expect(text()).toContain("1 of 4");
+    expect(bar().getAttribute("aria-valuenow")).toBe("25");
+    await act(async () => finish());
+    await settle();
     expect(text()).toContain("Deleted.");
     expect(text()).toContain("3 meetings deleted with their recordings. 1 meeting on legal hold was kept. 2 folders could not be emptied and are still on disk.");
   });
@@ -170,6 +182,44 @@ describe("Remove a person", () => {
     await advance(SEARCH_DELAY_MS);
     expect(calls("api_erasure_search")).toEqual([{ query: "Ali" }]);
     expect(text()).toContain("Ali · 1 meeting · 2 lines · 0 voice prints");
+  });
+
+  it("follows the run's progress, then shows the receipt and starts afresh", async () => {
+    let finish: (v: unknown) => void = () => {};
+    const receipts: unknown[] = [];
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const { calls, emit } = fakeBridge({
+      api_list_voices: () => voices,
+      api_list_erasure_receipts: () => receipts,
+      api_erasure_search: (a) => ({ ...found(a.query as string), matches: [...found("").matches, { ...found("").matches[0], meetingId: "m2" }] }),
+      api_erasure_apply: () => new Promise((resolve) => (finish = resolve)),
+    });
+    await render(<ErasePage />);
+    await advance(0);
+    await act(async () => button("Alice · 2").click());
+    await advance(SEARCH_DELAY_MS);
+    await act(async () => button("Replace the name in 2 meetings").click());
+    await act(async () => [...document.querySelectorAll("[role=alertdialog] button")].find((b) => b.textContent === "Replace the name in 2 meetings")!.dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    await advance(0);
+    const meter = () => document.querySelector('[role=progressbar][aria-label="Working"]');
+    expect(meter()!.getAttribute("aria-valuenow")).toBe("0");
+    expect(text()).toContain("0 of 2");
+    expect(document.querySelector('[aria-label="Who asked"] [role=radio]')!.hasAttribute("disabled")).toBe(true);
+    emit("erasure-progress", { done: 1, total: 2 });
+    expect(text()).toContain("1 of 2");
+    expect(meter()!.getAttribute("aria-valuenow")).toBe("50");
+
+    const receipt = { id: "r1", appliedAt: "2027-03-05T14:07:00", mode: "replace", sessionsActed: 2, linesRemoved: 0, mentionsReplaced: 3, outcomesQueued: 0, outcomesBlanked: 0, voicePrintsDeleted: 0, otherRecordsScrubbed: 0, complete: true, skippedHeld: [{ title: "Board" }] };
+    receipts.push(receipt);
+    await act(async () => finish(receipt));
+    await advance(0);
+    expect(calls("api_erasure_apply")).toEqual([{ query: "Alice", mode: "replace" }]);
+    expect(meter()).toBeNull();
+    expect(text()).toContain("DoneName replaced with a neutral speaker in 2 meetings. 1 meeting skipped — on legal hold.Receipt saved");
+    expect(text()).toContain("On hold: Board");
+    expect(document.querySelector('[aria-label="Who asked"] [aria-checked=true]')!.textContent).toBe("Someone else");
+    expect((document.querySelector('input[aria-label="Their name"]') as HTMLInputElement).value).toBe("");
+    expect(calls("api_list_erasure_receipts")).toHaveLength(2);
   });
 
   it("drops a late answer for an earlier name", async () => {
