@@ -8,6 +8,7 @@ import { writeClipboardText } from "../lib/clipboard";
 import { Analytics, analyticsEnv } from "./Analytics";
 import { useAnalyticsConsent } from "./AnalyticsConsentProvider";
 import { AnalyticsTransparencyDialog } from "./AnalyticsTransparencyDialog";
+import { ActionRow, SettingsRow, SettingsSection } from "../settings/kit";
 
 export const PRIVACY_POLICY_URL = "https://brisel.app/privacy";
 /** The word sent as "platform" when sharing is switched on here: the desktop shell's. */
@@ -115,50 +116,41 @@ export function UsageDataSection() {
   };
 
   return (
-    <section className="settings-section" aria-label="Usage data">
-      <h2>Usage data</h2>
-      <div className="settings-row">
-        <div>
-          <label htmlFor="share-usage-data">Share usage data</label>
-          <p className="settings-description">Never audio or text. Identified only by a random ID on this device.</p>
-        </div>
-        <Switch.Root
-          id="share-usage-data"
-          className="switch"
-          checked={isAnalyticsOptedIn}
-          disabled={busy}
-          onCheckedChange={(on) => (on ? void switchOn() : askToSwitchOff())}
-        >
-          <Switch.Thumb className="switch-thumb" />
-        </Switch.Root>
-      </div>
+    <SettingsSection title="Usage data">
+      <SettingsRow
+        title={<label htmlFor="share-usage-data">Share usage data</label>}
+        description="Never audio or text. Identified only by a random ID on this device."
+        descriptionId="share-usage-data-description"
+        control={
+          <Switch.Root
+            id="share-usage-data"
+            className="kit-switch kit-switch-medium"
+            checked={isAnalyticsOptedIn}
+            disabled={busy}
+            aria-describedby="share-usage-data-description"
+            onCheckedChange={(on) => (on ? void switchOn() : askToSwitchOff())}
+          >
+            <Switch.Thumb className="kit-switch-thumb" />
+          </Switch.Root>
+        }
+      />
       {isAnalyticsOptedIn && userId && (
-        <div className="settings-row">
-          <div>
-            <span>Your user ID</span>
-            <p className="settings-description">Share it when you report a problem.</p>
-            <code className="user-id">{userId}</code>
-          </div>
-          <button type="button" onClick={() => void copyUserId()}>
-            Copy
-          </button>
-        </div>
+        <ActionRow title="Your user ID" description="Share it when you report a problem." actionLabel="Copy" onAction={() => void copyUserId()}>
+          <code className="user-id settings-mono">{userId}</code>
+        </ActionRow>
       )}
-      <div className="settings-row">
-        <div>
-          <span>Privacy policy</span>
-          <p className="settings-description">Your meetings, transcripts and recordings stay private and on this device.</p>
-        </div>
-        <button type="button" onClick={openPrivacyPolicy}>
-          Open
-        </button>
-      </div>
+      <ActionRow
+        title="Privacy policy"
+        description="Your meetings, transcripts and recordings stay private and on this device."
+        actionLabel="Open"
+        onAction={openPrivacyPolicy}
+      />
       <AnalyticsTransparencyDialog
         open={dialogOpen}
         onOpenChange={setDialogOpen}
         onConfirmDisable={() => void confirmOff()}
         appVersion={appVersion}
       />
-    </section>
+    </SettingsSection>
   );
 }

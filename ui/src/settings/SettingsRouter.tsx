@@ -16,6 +16,9 @@ import { BackLink, SettingsPage } from "./kit";
 import { LanguagePage, readPinnedLanguage } from "./LanguagePage";
 import { MeetingsTab } from "./MeetingsTab";
 import { NotificationsTab } from "./NotificationsTab";
+import { ErasePage } from "./privacy/ErasePage";
+import { PrivacyTab } from "./privacy/PrivacyTab";
+import { RecordPage } from "./privacy/RecordPage";
 import { SettingsNavContext, type SettingsNav } from "./settingsNav";
 
 export { useSettingsNav } from "./settingsNav";
@@ -99,7 +102,7 @@ export function SettingsFooter({ record }: { record: ProcessingRecord | null }) 
   );
 }
 
-const BUILT_PAGES: readonly PageKey[] = ["general", "language", "calendar", "notifications"];
+const BUILT_PAGES: readonly PageKey[] = ["general", "language", "calendar", "notifications", "privacy", "erase", "record"];
 
 /** Whether a page has its component yet; a route whose first page has none keeps the not-found page. */
 export function isBuiltPage(key: PageKey): boolean {
@@ -117,6 +120,12 @@ function pageContent(key: PageKey, summaries: SettingsSummaries): ReactNode {
       return <MeetingsTab />;
     case "notifications":
       return <NotificationsTab />;
+    case "privacy":
+      return <PrivacyTab />;
+    case "erase":
+      return <ErasePage />;
+    case "record":
+      return <RecordPage />;
     default:
       return <NotFound />;
   }

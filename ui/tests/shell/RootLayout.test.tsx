@@ -96,7 +96,7 @@ describe("the desktop frame", () => {
     expect(view.container.querySelector('button[aria-label="Settings"]')?.getAttribute("aria-pressed")).toBe("true");
     // A settings page that is not built yet keeps the not-found page.
     act(() => {
-      window.history.pushState({}, "", "/settings/privacy/");
+      window.history.pushState({}, "", "/settings/destinations/");
       window.dispatchEvent(new PopStateEvent("popstate"));
     });
     await settle();
