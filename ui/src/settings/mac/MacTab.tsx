@@ -1,8 +1,11 @@
 // The "Mac" tab: the local HTTP API, then under "Advanced" what the application keeps out of the
 // way: the models, the audio devices, dictation, the recordings folder and the raw send machinery.
-import { Eyebrow, Footnote } from "../kit";
+import { Eyebrow, Footnote, SettingsSection } from "../kit";
 import { LocalApiSections } from "./LocalApiSections";
 import { ModelsSections } from "./ModelsSections";
+import { RecordingsFolderRow } from "./RecordingsFolderRow";
+import { SendRulesCard } from "./SendRulesCard";
+import { WebhooksCard } from "./WebhooksCard";
 
 export function MacTab() {
   return (
@@ -13,7 +16,12 @@ export function MacTab() {
       <Footnote text="What Brisel keeps out of the way: the models, the audio devices, dictation and the raw webhooks." />
       {/* The models sections: the Models card and the summary model settings live in ModelsSections. */}
       <ModelsSections />
-      {/* The audio and dictation sections, the recordings folder, the send rules and the webhooks follow here. */}
+      {/* The audio and dictation sections come here. */}
+      <SettingsSection title="Storage">
+        <RecordingsFolderRow />
+      </SettingsSection>
+      <SendRulesCard />
+      <WebhooksCard />
     </>
   );
 }
