@@ -1,6 +1,7 @@
 // The "Mac" tab: the local HTTP API, then under "Advanced" what the application keeps out of the
 // way: the models, the audio devices, dictation, the recordings folder and the raw send machinery.
 import { AudioSections } from "../audio/AudioSections";
+import { DictationSections } from "../dictation/DictationSections";
 import { Eyebrow, Footnote, SettingsSection } from "../kit";
 import { LocalApiSections } from "./LocalApiSections";
 import { ModelsSections } from "./ModelsSections";
@@ -18,7 +19,7 @@ export function MacTab() {
       {/* The models sections: the Models card and the summary model settings live in ModelsSections. */}
       <ModelsSections />
       <AudioSections />
-      {/* The dictation sections come here. */}
+      <DictationSections />
       <SettingsSection title="Storage">
         <RecordingsFolderRow />
       </SettingsSection>
