@@ -14,6 +14,8 @@ import { GeneralTab } from "./GeneralTab";
 import "./settings.css";
 import { BackLink, SettingsPage } from "./kit";
 import { LanguagePage, readPinnedLanguage } from "./LanguagePage";
+import { MacTab } from "./mac/MacTab";
+import { SendToTab } from "./destinations/SendToTab";
 import { MeetingsTab } from "./MeetingsTab";
 import { NotificationsTab } from "./NotificationsTab";
 import { ErasePage } from "./privacy/ErasePage";
@@ -102,7 +104,7 @@ export function SettingsFooter({ record }: { record: ProcessingRecord | null }) 
   );
 }
 
-const BUILT_PAGES: readonly PageKey[] = ["general", "language", "calendar", "notifications", "privacy", "erase", "record"];
+const BUILT_PAGES: readonly PageKey[] = ["general", "language", "calendar", "notifications", "privacy", "erase", "record", "destinations", "developer"];
 
 /** Whether a page has its component yet; a route whose first page has none keeps the not-found page. */
 export function isBuiltPage(key: PageKey): boolean {
@@ -126,6 +128,10 @@ function pageContent(key: PageKey, summaries: SettingsSummaries): ReactNode {
       return <ErasePage />;
     case "record":
       return <RecordPage />;
+    case "destinations":
+      return <SendToTab />;
+    case "developer":
+      return <MacTab />;
     default:
       return <NotFound />;
   }

@@ -94,9 +94,9 @@ describe("the desktop frame", () => {
     expect(window.location.pathname).toBe("/settings");
     expect(view.container.querySelector(".settings-breadcrumb")?.textContent).toBe("GENERAL");
     expect(view.container.querySelector('button[aria-label="Settings"]')?.getAttribute("aria-pressed")).toBe("true");
-    // A settings page that is not built yet keeps the not-found page.
+    // An address under settings that names no page gets the not-found page.
     act(() => {
-      window.history.pushState({}, "", "/settings/destinations/");
+      window.history.pushState({}, "", "/settings/nowhere/");
       window.dispatchEvent(new PopStateEvent("popstate"));
     });
     await settle();
@@ -141,8 +141,8 @@ describe("the dictation status window's route", () => {
     expect(document.body.classList.contains("bg-transparent")).toBe(true);
     // The main window's page keeps the take's recovery copy and finishes its stops; a second page
     // doing the same would save every take twice.
+    // (The page itself listens to "recording-started" for its meeting badge.)
     const listened = (bridge.internals.listen as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0]);
-    expect(listened).not.toContain("recording-started");
     expect(listened).not.toContain("recording-stop-complete");
     const invoked = (bridge.internals.invoke as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0]);
     expect(invoked).not.toContain("get_onboarding_status");
