@@ -9,7 +9,6 @@
 #include "log/log.h"
 #include "dictation/hud.h"
 #include "meeting_detector/detector.h"
-#include "setup_stubs.h"
 #include "shell/store.h"
 #include "tray/menu_bar_icon.h"
 

@@ -13,7 +13,6 @@
 
 #include "app_preferences.h"
 #include "database/pool.h"
-#include "setup_stubs.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::setup {

@@ -10,7 +10,6 @@
 #include "openrouter/openrouter.h"
 #include "settings/kv.h"
 #include "dictation/native_hotkey.h"
-#include "setup_stubs.h"
 #include "state.h"
 #include "utils.h"
 

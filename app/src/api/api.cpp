@@ -23,7 +23,6 @@
 #include "record_flow/cloud_process.h"
 #include "record_flow/failure.h"
 #include "sessions/confidence.h"
-#include "setup_stubs.h"
 #include "webhooks/dispatcher.h"
 #include "state.h"
 #include "text/path_text.h"

@@ -14,7 +14,6 @@
 #include "retention/retention.h"
 #include "settings/retention.h"
 #include "audio/voiceprint.h"
-#include "setup_stubs.h"
 #include "state.h"
 #include "text/path_text.h"
 #include "text/unicode.h"

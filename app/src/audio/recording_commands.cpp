@@ -19,7 +19,6 @@
 #include "cloud_account.h"
 #include "log/log.h"
 #include "recording_health.h"
-#include "setup_stubs.h"
 #include "tray/desktop.h"
 
 namespace app_lib::audio::recording_commands {

@@ -22,7 +22,6 @@
 #include <string>
 
 #include "analytics/meeting.h"
-#include "setup_stubs.h"
 #include "shell/app_handle.h"
 #include "sync/clock.h"
 

@@ -8,7 +8,6 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "settings/retention_sweep.h"
-#include "setup_stubs.h"
 #include "state.h"
 
 namespace app_lib::retention {

@@ -10,7 +10,6 @@
 #include "onboarding.h"
 #include "parakeet_engine/commands.h"
 #include "recording_control.h"
-#include "setup_stubs.h"
 #include "tray/indicator.h"
 #include "tray/menu_bar_icon.h"
 

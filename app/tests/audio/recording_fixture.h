@@ -19,7 +19,6 @@
 #include "audio/recording_stop.h"
 #include "audio/transcription/worker.h"
 #include "record_flow/failure.h"
-#include "setup_stubs.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/fake_audio_host.h"

@@ -6,7 +6,6 @@
 #include "database/manager.h"
 #include "dictation/commands.h"
 #include "dictation/dictation.h"
-#include "setup_stubs.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 

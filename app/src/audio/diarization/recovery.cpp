@@ -9,7 +9,6 @@
 #include "database/repositories/meeting.h"
 #include "database/repositories/speaker_embeddings.h"
 #include "log/log.h"
-#include "setup_stubs.h"
 #include "shell/app_handle.h"
 #include "state.h"
 

@@ -1,1 +1,0 @@
-#include "setup_stubs.h"
