@@ -43,28 +43,6 @@ auto guarded(std::string_view join_text, F&& step) -> decltype(step()) {
   }
 }
 
-void log_segment_stats(const std::vector<vad::SpeechSegment>& segments, double length_seconds) {
-  brisel_core::log::info(kTarget, "VAD detected {} speech segments (redemption_time={}ms)", segments.size(), kRedemptionMs);
-  if (segments.empty()) return;
-  double total = 0.0, shortest = INFINITY, longest = 0.0;
-  for (const auto& s : segments) {
-    const double d = s.end_ms - s.start_ms;
-    total += d;
-    shortest = std::min(shortest, d);
-    longest = std::max(longest, d);
-  }
-  const double speech_seconds = total / 1000.0;
-  brisel_core::log::info(kTarget, "VAD segment stats: avg={:.0f}ms, min={:.0f}ms, max={:.0f}ms, total_speech={:.1f}s/{:.1f}s ({:.0f}%)",
-                         total / static_cast<double>(segments.size()), shortest, longest, speech_seconds, length_seconds,
-                         length_seconds > 0 ? speech_seconds / length_seconds * 100.0 : 0.0);
-  for (std::size_t i = 0; i < segments.size() && i < 10; ++i) {
-    const auto& s = segments[i];
-    brisel_core::log::debug(kTarget, "  Segment {}: {:.0f}ms-{:.0f}ms ({:.0f}ms, {} samples)", i, s.start_ms, s.end_ms, s.end_ms - s.start_ms,
-                            s.samples.size());
-  }
-  if (segments.size() > 10) brisel_core::log::debug(kTarget, "  ... and {} more segments", segments.size() - 10);
-}
-
 }  // namespace
 
 void emit_progress(shell::AppHandle& app, std::string_view stage, std::uint32_t percentage, std::string_view message) {
@@ -119,7 +97,7 @@ std::expected<LocalTranscription, std::string> transcribe_locally(const std::opt
   if (!segments) return std::unexpected(segments.error());
   samples->clear();
   samples->shrink_to_fit();
-  log_segment_stats(*segments, length_seconds);
+  vad::log_segment_stats(kTarget, *segments, length_seconds, kRedemptionMs);
 
   if (segments->empty()) {
     brisel_core::log::warn(kTarget, "No speech detected in audio");

@@ -55,26 +55,6 @@ auto guarded(std::string_view panic_text, F&& step) -> decltype(step()) {
 
 std::string debug_form(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : std::string("None"); }
 
-void log_segment_stats(const std::vector<vad::SpeechSegment>& segments, double length_seconds) {
-  brisel_core::log::info(kTarget, "VAD detected {} speech segments (redemption_time={}ms)", segments.size(), kRedemptionMs);
-  if (segments.empty()) return;
-  double total = 0.0, shortest = INFINITY, longest = 0.0;
-  for (const auto& s : segments) {
-    const double d = s.end_ms - s.start_ms;
-    total += d;
-    shortest = std::min(shortest, d);
-    longest = std::max(longest, d);
-  }
-  const double speech = total / 1000.0;
-  brisel_core::log::info(kTarget, "VAD segment stats: avg={:.0f}ms, min={:.0f}ms, max={:.0f}ms, total_speech={:.1f}s/{:.1f}s ({:.0f}%)",
-                         total / static_cast<double>(segments.size()), shortest, longest, speech, length_seconds,
-                         length_seconds > 0 ? speech / length_seconds * 100.0 : 0.0);
-  for (std::size_t i = 0; i < segments.size() && i < 10; ++i) {
-    brisel_core::log::debug(kTarget, "  Segment {}: {:.0f}ms-{:.0f}ms", i, segments[i].start_ms, segments[i].end_ms);
-  }
-  if (segments.size() > 10) brisel_core::log::debug(kTarget, "  ... and {} more segments", segments.size() - 10);
-}
-
 // "transcribing" of a cloud run: 10 to 80 % by the share the service reports done.
 std::uint32_t cloud_percentage(double transcribed_until, double duration) {
   if (!(duration > 0)) return 10;
@@ -234,7 +214,7 @@ std::expected<std::vector<vad::SpeechSegment>, std::string> detect_speech(shell:
     if (!found) return std::unexpected("VAD processing failed: " + found.error());
     return found;
   });
-  if (segments) log_segment_stats(*segments, length_seconds);
+  if (segments) vad::log_segment_stats(kTarget, *segments, length_seconds, kRedemptionMs);
   return segments;
 }
 

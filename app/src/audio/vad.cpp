@@ -314,4 +314,27 @@ std::expected<std::vector<SpeechSegment>, std::string> get_speech_chunks_with_pr
   return speech_chunks(samples, redemption_ms, &reporter, silero_detector_factory());
 }
 
+void log_segment_stats(std::string_view target, const std::vector<SpeechSegment>& segments, double length_seconds,
+                       std::uint32_t redemption_ms) {
+  brisel_core::log::info(target, "VAD detected {} speech segments (redemption_time={}ms)", segments.size(), redemption_ms);
+  if (segments.empty()) return;
+  double total = 0.0, shortest = INFINITY, longest = 0.0;
+  for (const auto& s : segments) {
+    const double d = s.end_ms - s.start_ms;
+    total += d;
+    shortest = std::min(shortest, d);
+    longest = std::max(longest, d);
+  }
+  const double speech_seconds = total / 1000.0;
+  brisel_core::log::info(target, "VAD segment stats: avg={:.0f}ms, min={:.0f}ms, max={:.0f}ms, total_speech={:.1f}s/{:.1f}s ({:.0f}%)",
+                         total / static_cast<double>(segments.size()), shortest, longest, speech_seconds, length_seconds,
+                         length_seconds > 0 ? speech_seconds / length_seconds * 100.0 : 0.0);
+  for (std::size_t i = 0; i < segments.size() && i < 10; ++i) {
+    const auto& s = segments[i];
+    brisel_core::log::debug(target, "  Segment {}: {:.0f}ms-{:.0f}ms ({:.0f}ms, {} samples)", i, s.start_ms, s.end_ms, s.end_ms - s.start_ms,
+                            s.samples.size());
+  }
+  if (segments.size() > 10) brisel_core::log::debug(target, "  ... and {} more segments", segments.size() - 10);
+}
+
 }  // namespace app_lib::audio::vad

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engines/silero_vad.h"
@@ -110,6 +111,11 @@ struct VadProgressReporter {
 VadProgressReporter retranscription_vad_reporter(shell::AppHandle& app, std::string meeting_id, const std::atomic<bool>& cancelled);
 // Import: "import-progress", from 25 %, stopped by `cancelled`.
 VadProgressReporter import_vad_reporter(shell::AppHandle& app, const std::atomic<bool>& cancelled);
+
+// Logs under `target` what a whole-file pass found: the count, their lengths and share of the
+// audio, and the first ten at debug level.
+void log_segment_stats(std::string_view target, const std::vector<SpeechSegment>& segments, double length_seconds,
+                       std::uint32_t redemption_ms);
 
 // Every utterance of a 16 kHz mono recording, in time order, with one Silero processor. Blocks.
 std::expected<std::vector<SpeechSegment>, std::string> get_speech_chunks(std::span<const float> samples, std::uint32_t redemption_ms);
