@@ -36,6 +36,10 @@ struct EngineLifecycleGuard::Lock {
     const auto ticket = next_ticket++;
     turn.wait(lock, [&] { return serving == ticket; });
   }
+  std::uint64_t queue_length() {
+    std::lock_guard lock(mutex);
+    return next_ticket - serving;
+  }
   void release() {
     {
       std::lock_guard lock(mutex);
@@ -57,12 +61,23 @@ EngineLifecycleGuard::~EngineLifecycleGuard() {
   if (lock_) lock_->release();
 }
 
-EngineLifecycleGuard acquire_engine_lifecycle_lock() {
+namespace {
+
+const std::shared_ptr<EngineLifecycleGuard::Lock>& lifecycle_lock() {
   // Made once, race-free, on first use; it lives for the rest of the process.
   static const auto lock = std::make_shared<EngineLifecycleGuard::Lock>();
+  return lock;
+}
+
+}  // namespace
+
+EngineLifecycleGuard acquire_engine_lifecycle_lock() {
+  const auto& lock = lifecycle_lock();
   lock->acquire();
   return EngineLifecycleGuard(lock);
 }
+
+std::uint64_t engine_lifecycle_queue_length() { return lifecycle_lock()->queue_length(); }
 
 BatchEngine batch_engine_for_provider(std::optional<std::string_view> provider) {
   if (provider == "parakeet") return BatchEngine::Parakeet;

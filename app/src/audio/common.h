@@ -47,6 +47,9 @@ class EngineLifecycleGuard {
 // is made on first use. Never fails.
 EngineLifecycleGuard acquire_engine_lifecycle_lock();
 
+// How many hold or wait for the lock right now (diagnostics; tests wait on it to order askers).
+std::uint64_t engine_lifecycle_queue_length();
+
 // Which engine a batch used.
 enum class BatchEngine { Whisper, Parakeet, Tolmar };
 

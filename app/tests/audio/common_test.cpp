@@ -29,13 +29,18 @@ TEST(EngineLifecycleLock, HoldersTakeTurnsInTheOrderTheyAsked) {
     std::lock_guard lock(mutex);
     order.push_back(2);
   });
-  std::this_thread::sleep_for(30ms);
+  // Each asks only once the one before is in the queue.
+  auto queued = [](std::uint64_t n) {
+    for (int i = 0; i < 60'000 && common::engine_lifecycle_queue_length() < n; ++i) std::this_thread::sleep_for(1ms);
+    return common::engine_lifecycle_queue_length();
+  };
+  ASSERT_EQ(queued(2), 2u);
   std::jthread third([&] {
     auto guard = common::acquire_engine_lifecycle_lock();
     std::lock_guard lock(mutex);
     order.push_back(3);
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_EQ(queued(3), 3u);
   {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(order.empty());
