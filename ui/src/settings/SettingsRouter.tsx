@@ -14,6 +14,8 @@ import { GeneralTab } from "./GeneralTab";
 import "./settings.css";
 import { BackLink, SettingsPage } from "./kit";
 import { LanguagePage, readPinnedLanguage } from "./LanguagePage";
+import { MacTab } from "./mac/MacTab";
+import { SendToTab } from "./destinations/SendToTab";
 import { MeetingsTab } from "./MeetingsTab";
 import { NotificationsTab } from "./NotificationsTab";
 import { SettingsNavContext, type SettingsNav } from "./settingsNav";
@@ -99,7 +101,7 @@ export function SettingsFooter({ record }: { record: ProcessingRecord | null }) 
   );
 }
 
-const BUILT_PAGES: readonly PageKey[] = ["general", "language", "calendar", "notifications"];
+const BUILT_PAGES: readonly PageKey[] = ["general", "language", "calendar", "notifications", "destinations", "developer"];
 
 /** Whether a page has its component yet; a route whose first page has none keeps the not-found page. */
 export function isBuiltPage(key: PageKey): boolean {
@@ -117,6 +119,10 @@ function pageContent(key: PageKey, summaries: SettingsSummaries): ReactNode {
       return <MeetingsTab />;
     case "notifications":
       return <NotificationsTab />;
+    case "destinations":
+      return <SendToTab />;
+    case "developer":
+      return <MacTab />;
     default:
       return <NotFound />;
   }
