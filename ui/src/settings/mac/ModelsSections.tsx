@@ -2,12 +2,14 @@
 // one place where they are put into the tab.
 import { DownloadedModelsSection } from "../models/DownloadedModelsSection";
 import { ModelsCard } from "../models/ModelsCard";
+import { SummaryModelSettings } from "../models/SummaryModelSettings";
 
 export function ModelsSections() {
   return (
     <>
       <ModelsCard />
       <DownloadedModelsSection />
+      <SummaryModelSettings />
     </>
   );
 }

@@ -25,7 +25,7 @@ import {
   type TierKey,
   type TierSet,
 } from "./modelTiers";
-import "./models.css";
+
 
 export type Role = "transcriber" | "writer";
 type Setting = { provider: string; model: string };
