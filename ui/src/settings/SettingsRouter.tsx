@@ -15,6 +15,8 @@ import "./settings.css";
 import { BackLink, SettingsPage } from "./kit";
 import { LanguagePage, readPinnedLanguage } from "./LanguagePage";
 import { MacTab } from "./mac/MacTab";
+import { CloudTab } from "./cloud/CloudTab";
+import { ProcessOnPage } from "./cloud/ProcessOnPage";
 import { SendToTab } from "./destinations/SendToTab";
 import { MeetingsTab } from "./MeetingsTab";
 import { NotificationsTab } from "./NotificationsTab";
@@ -101,7 +103,7 @@ export function SettingsFooter({ record }: { record: ProcessingRecord | null }) 
   );
 }
 
-const BUILT_PAGES: readonly PageKey[] = ["general", "language", "calendar", "notifications", "destinations", "developer"];
+const BUILT_PAGES: readonly PageKey[] = ["general", "language", "calendar", "notifications", "destinations", "developer", "cloud", "processOn"];
 
 /** Whether a page has its component yet; a route whose first page has none keeps the not-found page. */
 export function isBuiltPage(key: PageKey): boolean {
@@ -123,6 +125,10 @@ function pageContent(key: PageKey, summaries: SettingsSummaries): ReactNode {
       return <SendToTab />;
     case "developer":
       return <MacTab />;
+    case "cloud":
+      return <CloudTab />;
+    case "processOn":
+      return <ProcessOnPage />;
     default:
       return <NotFound />;
   }
