@@ -25,6 +25,7 @@ function machine(extra: CommandTable = {}) {
     ] as Builtin[],
     modelConfig: { provider: "builtin-ai", model: "qwen3.5:2b", whisperModel: "small", ollamaEndpoint: null },
   };
+  const downloads = new Map<string, { resolve(v: unknown): void; reject(e: unknown): void }>();
   const setBuiltin = (name: string, status: Builtin["status"]) => (state.builtin = state.builtin.map((m) => (m.name === name ? { ...m, status } : m)));
   const bridge = fakeBridge({
     api_get_recommended_transcript_engine: () => ({ provider: "localWhisper", model: "small-q5_1" }),
@@ -41,8 +42,15 @@ function machine(extra: CommandTable = {}) {
     ],
     parakeet_get_available_models: () => [],
     builtin_ai_list_models: () => structuredClone(state.builtin),
-    builtin_ai_download_model: (a) => void setBuiltin(a.modelName as string, { type: "downloading", progress: 0 }),
-    builtin_ai_cancel_download: (a) => void setBuiltin(a.modelName as string, { type: "not_downloaded" }),
+    // Like the back end: the command answers when the download ends, and a cancel ends it.
+    builtin_ai_download_model: (a) => {
+      setBuiltin(a.modelName as string, { type: "downloading", progress: 0 });
+      return new Promise((resolve, reject) => downloads.set(a.modelName as string, { resolve, reject }));
+    },
+    builtin_ai_cancel_download: (a) => {
+      setBuiltin(a.modelName as string, { type: "not_downloaded" });
+      downloads.get(a.modelName as string)?.reject("CANCELLED: Download cancelled by user");
+    },
     api_save_model_config: (a) => void (state.modelConfig = a as typeof state.modelConfig),
     "plugin:event|emit": () => null,
     get_ollama_models: () => [],
@@ -129,6 +137,12 @@ describe("ModelsCard", () => {
     expect(line("Writer", "large")).toContain("Downloads when you choose it");
     expect(button("Writer", "Cancel the download")).toBeUndefined();
     expect(m.calls("api_save_model_config")).toEqual([]);
+
+    // Chosen again, the cancelled download's late end says nothing.
+    await click(segment("Writer", "Large"));
+    await advance(1000);
+    expect(toasts.error).not.toHaveBeenCalled();
+    expect(line("Writer", "large")).toContain("· Downloading 0%");
   });
 
   it("a ready tier switches at once; a failed start is described by its JSON message", async () => {

@@ -197,7 +197,9 @@ export function ModelsCard() {
     }
     if (!live.current) return;
     const busy = Object.values(next).some((s) => s.kind === "downloading") || Object.keys(pendingRef.current).length > 0;
-    if (busy) timer.current = setTimeout(() => void refresh(), REFRESH_EVERY_MS);
+    // Refreshes may overlap (a choice's own and the repeating one): one timer only.
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = busy ? setTimeout(() => void refresh(), REFRESH_EVERY_MS) : null;
   }, [switchTo]);
 
   useEffect(() => {
@@ -239,15 +241,19 @@ export function ModelsCard() {
     }
     setPendingOf(role, key);
     setStatuses((s) => ({ ...s, [statusKey(tier)]: { kind: "downloading", progress: 0 } }));
-    try {
-      await startDownload(tier);
-    } catch (e) {
+    // A download command answers only when the download ends: its progress is followed by the
+    // refresh, and only its failure to start matters here.
+    startDownload(tier).catch((e) => {
+      const text = errorText(e) || String(e);
+      // A cancelled download ends its command this way; the cancel has said what there is to say.
+      if (text.startsWith("CANCELLED:")) return;
       // A later choice may have replaced this target meanwhile: then its failure is old news.
       if (pendingRef.current[role] === key) {
         setPendingOf(role, undefined);
         toast.error(`${tier.name} could not be downloaded`, { id: MODELS_CARD_TOAST, description: startFailureText(e) });
       }
-    }
+      if (live.current) void refresh();
+    });
     if (live.current) await refresh();
   };
 
