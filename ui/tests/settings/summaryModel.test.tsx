@@ -205,6 +205,26 @@ describe("SummaryModelSettings", () => {
     expect(document.body.textContent).toContain("Outcomes and Ask send the transcript text to 192.168.1.20.");
   });
 
+  it("a server without models offers the recommended model, pulled at the fetched address", async () => {
+    const b = bridge(
+      { provider: "ollama", model: "llama3.2:latest", whisperModel: "large-v3", ollamaEndpoint: "http://10.0.0.9:11434" },
+      {
+        get_ollama_models: () => {
+          throw "No models found on the Ollama server. Please pull models using 'ollama pull <model>'.";
+        },
+        pull_ollama_model: () => null,
+      },
+    );
+    await open();
+    expect(document.body.textContent).toContain("No models found. Download a recommended model");
+    expect(document.body.textContent).toContain("Using http://10.0.0.9:11434");
+    const row = document.querySelector('[data-model-row="gemma3:1b"]')!;
+    expect(row.textContent).toContain("~800 MB · recommended");
+    await click([...row.querySelectorAll("button")].find((x) => x.textContent === "Download")!);
+    expect(b.calls("pull_ollama_model")).toEqual([{ modelName: "gemma3:1b", endpoint: "http://10.0.0.9:11434" }]);
+    expect(buttonByText("Save").disabled).toBe(false);
+  });
+
   it("an unreachable Ollama is marked not installed", async () => {
     bridge(
       { provider: "ollama", model: "llama3.2:latest", whisperModel: "large-v3" },

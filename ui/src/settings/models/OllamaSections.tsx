@@ -101,12 +101,12 @@ export function OllamaSections(p: OllamaSectionsProps) {
           type="url"
           mono
           onEnter={p.onFetch}
-          action={{ label: p.fetching ? "Fetching…" : "Fetch models", onClick: p.onFetch, disabled: p.fetching }}
+          action={{ label: p.fetching ? "Fetching…" : "Fetch models", onClick: p.onFetch }}
         />
         {p.error && <SettingsRow description={<span className="settings-warning">{p.error}</span>} />}
       </SettingsSection>
       <SettingsSection title="Ollama models" description="The models Ollama has on this address. Pick the one that writes outcomes.">
-        {body}
+        <div data-ollama-models>{body}</div>
       </SettingsSection>
       <ConfirmDialog
         open={removing !== null}

@@ -21,6 +21,7 @@ import {
   VALIDITY_DELAY_MS,
   addressValidity,
   decimalOrNone,
+  isNoModelsAnswer,
   meansNotInstalled,
   modelForProvider,
   needsKey,
@@ -68,6 +69,8 @@ export function SummaryModelSettings() {
   const [notInstalled, setNotInstalled] = useState(false);
   const [fetching, setFetching] = useState(false);
   const cache = useRef(new Map<string, OllamaListedModel[]>());
+  // Only the latest fetch speaks: an earlier one may answer late, for an address since changed.
+  const fetchSeq = useRef(0);
 
   const [custom, setCustom] = useState({ endpoint: "", model: "", apiKey: "", maxTokens: "", temperature: "", topP: "" });
   const [showAdvanced, setShowAdvanced] = useState(false);
@@ -149,9 +152,16 @@ export function SummaryModelSettings() {
       }
       setFetching(true);
       setOllamaError("");
+      const seq = ++fetchSeq.current;
+      const latest = () => live.current && seq === fetchSeq.current;
       try {
-        const list = await invoke<OllamaListedModel[]>("get_ollama_models", { endpoint: text || null });
-        if (!live.current) return;
+        const list = await invoke<OllamaListedModel[]>("get_ollama_models", { endpoint: text || null }).catch((e) => {
+          // A server with no models answers with an error; here it is an empty list, so the
+          // recommended model can be pulled into it.
+          if (isNoModelsAnswer(errorText(e))) return [];
+          throw e;
+        });
+        if (!latest()) return;
         const models = Array.isArray(list) ? list.filter((m) => typeof m?.name === "string") : [];
         setOllamaModels(models);
         setFetched(text);
@@ -159,12 +169,12 @@ export function SummaryModelSettings() {
         cache.current.set(text, models);
       } catch (e) {
         const message = errorText(e) || "Failed to load Ollama models";
-        if (!live.current) return;
+        if (!latest()) return;
         setOllamaError(message);
         if (!silent) toast.error(message);
         if (meansNotInstalled(message)) setNotInstalled(true);
       } finally {
-        if (live.current) setFetching(false);
+        if (latest()) setFetching(false);
       }
     },
     [address],

@@ -103,6 +103,11 @@ export function meansNotInstalled(message: string): boolean {
   return NOT_INSTALLED.some((t) => text.includes(t));
 }
 
+/** Whether Ollama's failure is its answer for a server that holds no models. */
+export function isNoModelsAnswer(message: string): boolean {
+  return message.toLowerCase().includes("no models found");
+}
+
 export interface SaveGate {
   provider: string;
   apiKey: string;
