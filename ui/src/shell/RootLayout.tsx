@@ -8,6 +8,7 @@ import { useEffect } from "react";
 import { BrowserRouter, Navigate, Route, Routes, useLocation } from "react-router";
 import { AnalyticsConsentProvider } from "../analytics/AnalyticsConsentProvider";
 import { ConfigProvider } from "../config/ConfigProvider";
+import { DictationHud } from "../dictation-hud/DictationHud";
 import { DownloadNotices } from "../downloads/DownloadNotices";
 import { OllamaDownloadProvider } from "../downloads/OllamaDownloadProvider";
 import { DropOverlay } from "../import/DropOverlay";
@@ -118,11 +119,11 @@ function ImportParts() {
   );
 }
 
-/** The status window's page: the not-found page stands in until the page itself is built. */
+/** The status window's page, on a transparent body so the page is all the window shows. */
 function DictationHudRoute() {
   useEffect(() => {
     document.body.classList.add("bg-transparent");
     return () => document.body.classList.remove("bg-transparent");
   }, []);
-  return <NotFound />;
+  return <DictationHud />;
 }

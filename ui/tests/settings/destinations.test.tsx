@@ -9,6 +9,7 @@ const { shortUrl, statusText, kindPrefix, ruleOptions, parseEventTypes, abbrevia
   "../../src/settings/destinations/destinations"
 );
 const { DestinationForm } = await import("../../src/settings/destinations/DestinationForm");
+const { SendToTab } = await import("../../src/settings/destinations/SendToTab");
 
 const button = (label: string) => [...document.querySelectorAll("button")].find((b) => b.textContent === label) as HTMLButtonElement;
 const input = (label: string) => document.querySelector(`input[aria-label="${label}"]`) as HTMLInputElement;
@@ -150,5 +151,29 @@ describe("destination form", () => {
     await click(button("Send a test payload"));
     expect(button("Test passed · send again")).toBeTruthy();
     expect(button("Save destination").disabled).toBe(true);
+  });
+});
+
+describe("Send to tab", () => {
+  it("offers Kavrin only while none is connected, and a refused switch tells and reloads", async () => {
+    const rows = [{ id: "k", name: "Kavrin", url: "https://k.io/a/b/c", enabled: true, send_transcript: false, last_result: { ok: false, status: "pending", response_status_code: 502 } }];
+    const bridge = fakeBridge({ api_list_destinations: () => structuredClone(rows), api_toggle_webhook: () => Promise.reject("locked") });
+    await render(<SendToTab />);
+    await settle();
+    expect(document.body.textContent).toContain("Actions become agent tasks · k.io/a/…/c · Outcome · last send failed 502, retrying");
+    expect(document.body.textContent).not.toContain("Connect with Kavrin");
+    await click(document.querySelector("[role=switch]")!);
+    expect(bridge.calls("api_toggle_webhook")).toEqual([{ id: "k", enabled: false }]);
+    expect(toastError).toHaveBeenCalledWith("Could not switch Kavrin");
+    expect(document.querySelector("[role=switch]")?.getAttribute("aria-checked")).toBe("true");
+  });
+
+  it("shows the empty state and opens the form named Kavrin from its row", async () => {
+    fakeBridge({ api_list_destinations: () => [], api_generate_webhook_secret: () => "abc" });
+    await render(<SendToTab />);
+    await settle();
+    expect(document.body.textContent).toContain("No apps connected.");
+    await click(button("Connect with Kavrin"));
+    expect(input("Name").value).toBe("Kavrin");
   });
 });

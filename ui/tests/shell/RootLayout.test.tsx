@@ -141,8 +141,8 @@ describe("the dictation status window's route", () => {
     expect(document.body.classList.contains("bg-transparent")).toBe(true);
     // The main window's page keeps the take's recovery copy and finishes its stops; a second page
     // doing the same would save every take twice.
+    // (The page itself listens to "recording-started" for its meeting badge.)
     const listened = (bridge.internals.listen as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0]);
-    expect(listened).not.toContain("recording-started");
     expect(listened).not.toContain("recording-stop-complete");
     const invoked = (bridge.internals.invoke as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0]);
     expect(invoked).not.toContain("get_onboarding_status");

@@ -1,5 +1,7 @@
 // The "Mac" tab: the local HTTP API, then under "Advanced" what the application keeps out of the
 // way: the models, the audio devices, dictation, the recordings folder and the raw send machinery.
+import { AudioSections } from "../audio/AudioSections";
+import { DictationSections } from "../dictation/DictationSections";
 import { Eyebrow, Footnote, SettingsSection } from "../kit";
 import { LocalApiSections } from "./LocalApiSections";
 import { ModelsSections } from "./ModelsSections";
@@ -16,7 +18,8 @@ export function MacTab() {
       <Footnote text="What Brisel keeps out of the way: the models, the audio devices, dictation and the raw webhooks." />
       {/* The models sections: the Models card and the summary model settings live in ModelsSections. */}
       <ModelsSections />
-      {/* The audio and dictation sections come here. */}
+      <AudioSections />
+      <DictationSections />
       <SettingsSection title="Storage">
         <RecordingsFolderRow />
       </SettingsSection>

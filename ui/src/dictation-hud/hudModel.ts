@@ -1,0 +1,60 @@
+// The dictation status window's arithmetic: the level meter, the language menu and when the
+// meeting badge shows. Plain functions so the page only renders them.
+import { languageList } from "../home/languageList";
+
+export const BAR_WEIGHTS = [0.6, 1, 1, 0.6] as const;
+/** How much of the way down the level falls per event: it rises at once and falls slowly. */
+export const FALL_RATE = 0.35;
+
+export function nextLevel(previous: number, peak: number, rms: number): number {
+  const a = Math.sqrt(Math.min(1, Math.max(peak, 1.6 * rms)));
+  return a >= previous ? a : previous + (a - previous) * FALL_RATE;
+}
+
+export function barValues(level: number): number[] {
+  return BAR_WEIGHTS.map((w) => w * level);
+}
+
+export function barHeight(value: number): number {
+  return Math.max(2, Math.round(20 * value));
+}
+
+export interface LanguageOption {
+  code: string;
+  name: string;
+}
+
+export function languageName(code: string): string {
+  return languageList.find((l) => l.code === code)?.name ?? code;
+}
+
+/** "Auto-detect" first, then the default language and the quick-select ones, each once. */
+export function languageOptions(defaultLanguage: string, quickSelect: readonly string[]): LanguageOption[] {
+  const options: LanguageOption[] = [{ code: "auto", name: "Auto-detect" }];
+  for (const code of [defaultLanguage, ...quickSelect]) {
+    if (!code || code === "auto" || options.some((o) => o.code === code)) continue;
+    options.push({ code, name: languageName(code) });
+  }
+  return options;
+}
+
+export type MeetingState = "recording" | "finalizing" | "complete" | null;
+export type DictationState = "idle" | "listening" | "listening-handsfree" | "transcribing";
+
+export function isListening(state: DictationState): boolean {
+  return state === "listening" || state === "listening-handsfree";
+}
+
+export function badgeVisible(meeting: MeetingState, flash: boolean, hovered: boolean, dictation: DictationState, alwaysShow: boolean): boolean {
+  return meeting !== null && (flash || hovered || (dictation === "idle" && !alwaysShow));
+}
+
+export const BADGE_LABELS: Record<Exclude<MeetingState, null>, string> = {
+  recording: "Meeting recording",
+  finalizing: "Finalizing meeting transcript",
+  complete: "Meeting transcript ready",
+};
+
+export const FLASH_MS = 4000;
+export const COMPLETE_CLEAR_MS = 3000;
+export const LANGUAGE_KEY = "dictationLanguage";
