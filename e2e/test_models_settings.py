@@ -41,6 +41,8 @@ class PacedModelServer:
         self.files = files
         self.pause = 0.0
         self.requested = []
+        self.sending = 0  # transfers under way
+        self.lock = threading.Lock()
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -58,6 +60,8 @@ class PacedModelServer:
                 self.send_header("Content-Length", str(size))
                 self.end_headers()
                 zeros = bytes(MIB)
+                with server.lock:
+                    server.sending += 1
                 try:
                     self.wfile.write(head)
                     left = size - len(head)
@@ -69,6 +73,9 @@ class PacedModelServer:
                             time.sleep(server.pause)
                 except (BrokenPipeError, ConnectionResetError):
                     pass
+                finally:
+                    with server.lock:
+                        server.sending -= 1
 
             def log_message(self, *args):
                 pass
@@ -169,8 +176,7 @@ class ModelsSettings(unittest.TestCase):
                    what=f"Standard selected: {self.model_config()} {s.execute(PICKER + 'return p && p.textContent', 'Writer')}")
         self.assertEqual(s.execute(LINE, "Writer", "large"), "Large Qwen 3.5 4B · 2.6 GB · Downloads when you choose it")
 
-        # A slow download is cancelled: the tier stays, the line drops the download. The back end
-        # ends a cancelled download a moment after the command answers; its last event says when.
+        # A slow download is cancelled: the tier stays, the line drops the download.
         s.execute("window.__e2eWriterEvents = [];"
                   "window.__BRISEL_INTERNALS__.listen('builtin-ai-download-progress', e => window.__e2eWriterEvents.push(e.payload.status));")
         self.press("//div[@data-role='Writer']//button[@role='radio'][text()='Large']")
@@ -180,6 +186,9 @@ class ModelsSettings(unittest.TestCase):
         self.assertEqual(self.model_config()["model"], "qwen3.5:2b")
         self.press("//div[@data-role='Writer']//button[text()='Cancel the download']")
         self.until(lambda: "cancelled" in s.execute("return window.__e2eWriterEvents"), what="the cancelled event")
+        # The back end lets go of a cancelled download a moment after its event: once it has
+        # hung up on the server, a new download of the model may start.
+        self.until(lambda: self.server.sending == 0, what="the cancelled transfer's end")
         self.until(lambda: self.line("Writer", "large").endswith("Downloads when you choose it")
                    and not s.execute(PICKER + "return [...p.querySelectorAll('button')].some(b => b.textContent === 'Cancel the download')", "Writer"),
                    what="the cancelled download's line")
