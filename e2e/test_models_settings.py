@@ -16,7 +16,7 @@ import time
 import unittest
 
 import recording_support as rs
-from harness import free_port
+from harness import WebDriverError, free_port
 from loopback import LoopbackServer, send_chat
 
 IDENTIFIER = "brisel.recorder.app"
@@ -135,11 +135,20 @@ class ModelsSettings(unittest.TestCase):
         s.wait_for(PICKER.replace("arguments[0]", "'Writer'") + "return !!p", timeout=60)
 
     def press(self, xpath, timeout=60):
-        """Clicks what `xpath` finds, once it is there and enabled, after bringing it into view."""
+        """Clicks what `xpath` finds, once it is there and enabled, after bringing it into view. A
+        click that something passing over it (a toast, a closing sheet) takes is tried again."""
         self.session.wait_for("const e = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue; return !!e && !e.disabled",
                               timeout=timeout, args=(xpath,))
-        self.session.execute("document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.scrollIntoView({block: 'center'})", xpath)
-        self.session.click_xpath(xpath)
+        deadline = time.time() + timeout
+        while True:
+            self.session.execute("document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.scrollIntoView({block: 'center'})", xpath)
+            try:
+                self.session.click_xpath(xpath)
+                return
+            except WebDriverError as e:
+                if "intercepted" not in str(e) or time.time() > deadline:
+                    raise
+            time.sleep(0.2)
 
     def wait_text(self, text, timeout=30):
         self.session.wait_for("return document.body.innerText.includes(arguments[0])", timeout=timeout, args=(text,))
