@@ -1,5 +1,6 @@
 // The audio sections: device categories for usage reports, the picker row's value, and the reset
 // of an unplugged choice (never during a recording).
+import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeBridge, removeBridge, render, settle } from "../shell/support";
 
@@ -10,6 +11,7 @@ const { deviceSelectedEvent, pickerValue, isDisconnected } = await import("../..
 const { callAudioState } = await import("../../src/settings/audio/AudioSections");
 const { AudioSections } = await import("../../src/settings/audio/AudioSections");
 const { ConfigProvider } = await import("../../src/config/ConfigProvider");
+const { Analytics } = await import("../../src/analytics/Analytics");
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});
@@ -53,12 +55,12 @@ describe("device choice", () => {
     ["Gone Mic (input)", null, false, false],
   ] as const)("%s, recording %s: reset %s", (chosen, list, rec, reset) => expect(isDisconnected("microphone", chosen, list, rec)).toBe(reset));
 
-  async function open(recordingNow: boolean) {
+  async function open(recordingNow: boolean, refuseWrites = false) {
     recording.isRecording = recordingNow;
-    const stored = { save_folder: "/tmp/r", auto_save: true, file_format: "mp4", preferred_mic_device: "Gone Mic (input)", preferred_system_device: null };
+    const stored = { save_folder: "/tmp/r", auto_save: true, file_format: "mp4", preferred_mic_device: "Gone Mic (input)" as string | null, preferred_system_device: null };
     const bridge = fakeBridge({
       get_recording_preferences: () => ({ ...stored }),
-      set_recording_preferences: (a) => void Object.assign(stored, a.preferences),
+      set_recording_preferences: (a) => (refuseWrites ? Promise.reject("read-only") : void Object.assign(stored, a.preferences)),
       get_audio_devices: () => devices,
       api_get_call_audio_permission: () => ({ supported: true, status: "granted" }),
       api_get_consent_settings: () => ({ region: "DE", strict: true, language: "de", source: "user" }),
@@ -89,6 +91,32 @@ describe("device choice", () => {
     expect(document.body.textContent).toContain("Gone Mic");
     const chips = [...document.querySelectorAll('[aria-label="Where you record"] button')] as HTMLButtonElement[];
     expect(chips.map((c) => c.disabled)).toEqual([true, true, true]);
+  });
+
+  it("reports the Save audio recordings switch, and a refused write goes back without a report", async () => {
+    Analytics.initialized = true;
+    try {
+      const { bridge, stored } = await open(true);
+      const autoSave = () => {
+        const label = [...document.querySelectorAll("label")].find((l) => l.textContent === "Save audio recordings")!;
+        return document.getElementById(label.htmlFor) as HTMLButtonElement;
+      };
+      act(() => autoSave().click());
+      await settle();
+      expect(stored.auto_save).toBe(false);
+      expect(stored.preferred_mic_device).toBe("Gone Mic (input)");
+      expect(bridge.calls("track_event")).toEqual([{ eventName: "auto_save_recording_toggled", properties: { enabled: "false" } }]);
+
+      removeBridge();
+      document.body.innerHTML = "";
+      const refused = await open(true, true);
+      act(() => autoSave().click());
+      await settle();
+      expect(autoSave().getAttribute("aria-checked")).toBe("true");
+      expect(refused.bridge.calls("track_event")).toEqual([]);
+    } finally {
+      Analytics.initialized = false;
+    }
   });
 
   it.each([
