@@ -1,6 +1,6 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { TranscriptionLanguageSection } from "./TranscriptionLanguageSection";
-import { WhisperModels } from "./WhisperModels";
+import { DownloadedModelsSection } from "../settings/models/DownloadedModelsSection";
 
 export interface ModelSetupDialogProps {
   open: boolean;
@@ -21,7 +21,7 @@ export function ModelSetupDialog({ open, setupMessage, onClose }: ModelSetupDial
           {setup ? <Dialog.Description className="setup-message">{setupMessage}</Dialog.Description> : <Dialog.Description className="sr-only">Transcription language and speech models</Dialog.Description>}
           <div className="sheet-body">
             <TranscriptionLanguageSection />
-            <WhisperModels onChosen={onClose} />
+            <DownloadedModelsSection onModelChosen={onClose} />
           </div>
           <footer className="sheet-footer">
             <Dialog.Close asChild>

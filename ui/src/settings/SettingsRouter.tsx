@@ -7,7 +7,6 @@ import { useNavigate } from "react-router";
 import { appleCalendarUsable, type AppleCalendarStatus } from "../calendar/calendarServices";
 import { outcomeLanguageLabel } from "../config/outcomeLanguages";
 import { invoke } from "../lib/ipc";
-import { NotFound } from "../not-found/NotFound";
 import { deviceKind, deviceNoun } from "../shell/device";
 import { useTheme } from "../theme/ThemeProvider";
 import { GeneralTab } from "./GeneralTab";
@@ -15,6 +14,8 @@ import "./settings.css";
 import { BackLink, SettingsPage } from "./kit";
 import { LanguagePage, readPinnedLanguage } from "./LanguagePage";
 import { MacTab } from "./mac/MacTab";
+import { CloudTab } from "./cloud/CloudTab";
+import { ProcessOnPage } from "./cloud/ProcessOnPage";
 import { SendToTab } from "./destinations/SendToTab";
 import { MeetingsTab } from "./MeetingsTab";
 import { NotificationsTab } from "./NotificationsTab";
@@ -104,14 +105,7 @@ export function SettingsFooter({ record }: { record: ProcessingRecord | null }) 
   );
 }
 
-const BUILT_PAGES: readonly PageKey[] = ["general", "language", "calendar", "notifications", "privacy", "erase", "record", "destinations", "developer"];
-
-/** Whether a page has its component yet; a route whose first page has none keeps the not-found page. */
-export function isBuiltPage(key: PageKey): boolean {
-  return BUILT_PAGES.includes(key);
-}
-
-/** The page component of a key; pages a later version brings keep the not-found stand-in. */
+/** The page component of a key. */
 function pageContent(key: PageKey, summaries: SettingsSummaries): ReactNode {
   switch (key) {
     case "general":
@@ -132,8 +126,10 @@ function pageContent(key: PageKey, summaries: SettingsSummaries): ReactNode {
       return <SendToTab />;
     case "developer":
       return <MacTab />;
-    default:
-      return <NotFound />;
+    case "cloud":
+      return <CloudTab />;
+    case "processOn":
+      return <ProcessOnPage />;
   }
 }
 

@@ -24,8 +24,8 @@ import { AskPage } from "../ask/AskPage";
 import { MeetingPage } from "../meeting/MeetingPage";
 import { SpeakersPage } from "../speakers/SpeakersPage";
 import { ProcessingPage } from "../processing/ProcessingPage";
-import { SettingsRouter, isBuiltPage } from "../settings/SettingsRouter";
-import { resolveSettingsPage, settingsRoutes } from "../settings/settingsModel";
+import { SettingsRouter } from "../settings/SettingsRouter";
+import { settingsRoutes } from "../settings/settingsModel";
 import { PostProcessingWatcher } from "../recording/state/PostProcessingWatcher";
 import { RecordingStateProvider } from "../recording/state/RecordingStateProvider";
 import { SidebarProvider } from "../recording/state/SidebarProvider";
@@ -80,11 +80,7 @@ function Layout() {
                                   <Route path="/meeting-details" element={<MeetingPage />} />
                                   <Route path="/speakers" element={<SpeakersPage />} />
                                   {Object.entries(settingsRoutes).map(([path, key]) => (
-                                    <Route
-                                      key={path}
-                                      path={path}
-                                      element={isBuiltPage(resolveSettingsPage(key)) ? <SettingsRouter initialPage={key} /> : <NotFound />}
-                                    />
+                                    <Route key={path} path={path} element={<SettingsRouter initialPage={key} />} />
                                   ))}
                                   {/* The window opens on the page file itself; it is the home route. */}
                                   <Route path="/index.html" element={<Navigate to="/" replace />} />
