@@ -1,6 +1,5 @@
 // The consent controls of the Privacy settings: sharing switches on at once, and off only after
 // the dialog that shows what is collected. The user id is shown while sharing is on.
-import * as Switch from "@radix-ui/react-switch";
 import { useEffect, useState } from "react";
 import { toast } from "sonner";
 import { invoke } from "../lib/ipc";
@@ -8,7 +7,7 @@ import { writeClipboardText } from "../lib/clipboard";
 import { Analytics, analyticsEnv } from "./Analytics";
 import { useAnalyticsConsent } from "./AnalyticsConsentProvider";
 import { AnalyticsTransparencyDialog } from "./AnalyticsTransparencyDialog";
-import { ActionRow, SettingsRow, SettingsSection } from "../settings/kit";
+import { ActionRow, KitSwitch, SettingsRow, SettingsSection } from "../settings/kit";
 
 export const PRIVACY_POLICY_URL = "https://brisel.app/privacy";
 /** The word sent as "platform" when sharing is switched on here: the desktop shell's. */
@@ -122,16 +121,14 @@ export function UsageDataSection() {
         description="Never audio or text. Identified only by a random ID on this device."
         descriptionId="share-usage-data-description"
         control={
-          <Switch.Root
+          <KitSwitch
             id="share-usage-data"
-            className="kit-switch kit-switch-medium"
+            size="medium"
             checked={isAnalyticsOptedIn}
             disabled={busy}
             aria-describedby="share-usage-data-description"
             onCheckedChange={(on) => (on ? void switchOn() : askToSwitchOff())}
-          >
-            <Switch.Thumb className="kit-switch-thumb" />
-          </Switch.Root>
+          />
         }
       />
       {isAnalyticsOptedIn && userId && (

@@ -1,5 +1,5 @@
 // The transcript tab: the player, the lines with the gaps among them, and the correction dialog.
-import * as Switch from "@radix-ui/react-switch";
+import { KitSwitch } from "../settings/kit";
 import { Pause, Play } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { toast } from "sonner";
@@ -287,9 +287,7 @@ function CorrectionForm({ session, line, onClose, onSaved, onHear }: CorrectionD
           </div>
           {speakerChanged && (
             <label className="switch-row">
-              <Switch.Root className="switch" checked={everyLine} onCheckedChange={setEveryLine} aria-label="Every line from this voice">
-                <Switch.Thumb className="switch-thumb" />
-              </Switch.Root>
+              <KitSwitch size="dialog" checked={everyLine} onCheckedChange={setEveryLine} aria-label="Every line from this voice" />
               <span>
                 Every line from this voice
                 <small>{everyLine ? "Renames this voice everywhere it appears, in every session." : "Only this line changes."}</small>
@@ -311,9 +309,7 @@ function CorrectionForm({ session, line, onClose, onSaved, onHear }: CorrectionD
                 ))}
               </div>
               <label className="switch-row">
-                <Switch.Root className="switch" checked={addToVocabulary} onCheckedChange={setAddToVocabulary} aria-label="Add the choice to Vocabulary">
-                  <Switch.Thumb className="switch-thumb" />
-                </Switch.Root>
+                <KitSwitch size="dialog" checked={addToVocabulary} onCheckedChange={setAddToVocabulary} aria-label="Add the choice to Vocabulary" />
                 <span>Add the choice to Vocabulary</span>
               </label>
             </>

@@ -5,8 +5,9 @@ import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import * as Dialog from "@radix-ui/react-dialog";
 import * as RadioGroup from "@radix-ui/react-radio-group";
 import * as Switch from "@radix-ui/react-switch";
+import "./settings.css";
 import { Check, ChevronLeft, ChevronRight } from "lucide-react";
-import { useId, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useId, useRef, type ComponentPropsWithoutRef, type KeyboardEvent, type ReactNode } from "react";
 
 export function Eyebrow({ text }: { text: string }) {
   return <p className="settings-eyebrow">{text}</p>;
@@ -54,6 +55,20 @@ export function SettingsRow({ title, description, control, children, titleId, de
 
 export type SwitchSize = "small" | "medium" | "default" | "dialog";
 
+export interface KitSwitchProps extends Omit<ComponentPropsWithoutRef<typeof Switch.Root>, "className" | "children"> {
+  /** Settings rows use "medium"; dialogs "dialog"; compact lists "small". */
+  size?: SwitchSize;
+}
+
+/** The kit's switch: pink when on, in one of four track sizes. */
+export function KitSwitch({ size = "default", ...props }: KitSwitchProps) {
+  return (
+    <Switch.Root {...props} className={`kit-switch kit-switch-${size}`}>
+      <Switch.Thumb className="kit-switch-thumb" />
+    </Switch.Root>
+  );
+}
+
 export interface ToggleRowProps {
   title: string;
   description?: ReactNode;
@@ -72,17 +87,15 @@ export function ToggleRow({ title, description, value, defaultValue, onCheckedCh
       description={description}
       descriptionId={description ? `${id}-description` : undefined}
       control={
-        <Switch.Root
+        <KitSwitch
           id={`${id}-switch`}
-          className="kit-switch kit-switch-medium"
+          size="medium"
           checked={value}
           defaultChecked={defaultValue}
           onCheckedChange={onCheckedChange}
           disabled={disabled}
           aria-describedby={description ? `${id}-description` : undefined}
-        >
-          <Switch.Thumb className="kit-switch-thumb" />
-        </Switch.Root>
+        />
       }
     />
   );

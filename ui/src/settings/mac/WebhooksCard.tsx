@@ -1,11 +1,10 @@
 // Event webhooks: subscriptions to application events with their secrets, test pings and
 // delivery history. A switch moves at once; a refused switch reloads the list.
-import * as Switch from "@radix-ui/react-switch";
 import { useCallback, useEffect, useState } from "react";
 import { toast } from "sonner";
 import { writeClipboardText } from "../../lib/clipboard";
 import { webhookService, type EventWebhook } from "../../sessions/webhookService";
-import { ActionRow, ConfirmDialog, SettingsSection } from "../kit";
+import { ActionRow, ConfirmDialog, KitSwitch, SettingsSection } from "../kit";
 import { eventTypeLabel, parseEventTypes } from "../destinations/destinations";
 import { DeliveryHistoryDialog, WebhookEditDialog } from "./WebhookDialogs";
 
@@ -112,9 +111,7 @@ export function WebhooksCard() {
             </div>
           </div>
           <div className="settings-row-control more-anchor">
-            <Switch.Root className="kit-switch kit-switch-medium" checked={w.enabled} aria-label={`${w.url} enabled`} onCheckedChange={(on) => void toggle(w, on)}>
-              <Switch.Thumb className="kit-switch-thumb" />
-            </Switch.Root>
+            <KitSwitch size="medium" checked={w.enabled} aria-label={`${w.url} enabled`} onCheckedChange={(on) => void toggle(w, on)} />
             <button type="button" className="kit-row-button glass" aria-label="More" aria-expanded={menu === w.id} onClick={() => setMenu(menu === w.id ? null : w.id)}>
               More
             </button>
