@@ -80,7 +80,7 @@ function Layout() {
                                   <Route path="/meeting-details" element={<MeetingPage />} />
                                   <Route path="/speakers" element={<SpeakersPage />} />
                                   {Object.entries(settingsRoutes).map(([path, key]) => (
-                                    <Route key={path} path={path} element={<SettingsRouter initialPage={key} />} />
+                                    <Route key={path} path={path} element={<SettingsRouter key={path} initialPage={key} />} />
                                   ))}
                                   {/* The window opens on the page file itself; it is the home route. */}
                                   <Route path="/index.html" element={<Navigate to="/" replace />} />

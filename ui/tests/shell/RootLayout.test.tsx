@@ -94,6 +94,13 @@ describe("the desktop frame", () => {
     expect(window.location.pathname).toBe("/settings");
     expect(view.container.querySelector(".settings-breadcrumb")?.textContent).toBe("GENERAL");
     expect(view.container.querySelector('button[aria-label="Settings"]')?.getAttribute("aria-pressed")).toBe("true");
+    // Another settings address opens its own page, also from inside settings.
+    act(() => {
+      window.history.pushState({}, "", "/settings/privacy");
+      window.dispatchEvent(new PopStateEvent("popstate"));
+    });
+    await settle();
+    expect(view.container.querySelector(".settings-breadcrumb")?.textContent).toBe("PRIVACY");
     // An address under settings that names no page gets the not-found page.
     act(() => {
       window.history.pushState({}, "", "/settings/nowhere/");
