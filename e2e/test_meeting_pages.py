@@ -14,6 +14,7 @@ import unittest
 import recording_support as rs
 from loopback import LoopbackServer, iso, line, send_chat
 from x11 import Desktop
+from page_case import PageCase
 
 
 REPORT = ("# Budget review\n\n## Summary\n\nThe team agreed the budget.\n\n## Key Decisions\n\n- Keep the budget as it is\n\n"
@@ -40,7 +41,7 @@ class FakeServices(LoopbackServer):
         send_chat(handler, REPORT)
 
 
-class MeetingPages(unittest.TestCase):
+class MeetingPages(PageCase):
     @classmethod
     def setUpClass(cls):
         cls.home = rs.prepared_home("meeting-pages")
@@ -78,12 +79,6 @@ class MeetingPages(unittest.TestCase):
         cls.services.close()
         rs.remove_home(cls.home)
 
-    @staticmethod
-    def ok(answer):
-        if answer[0] != "ok":
-            raise AssertionError(answer)
-        return answer[1]
-
     @classmethod
     def save(cls, title, started, lines, audio=False):
         folder = None
@@ -100,20 +95,6 @@ class MeetingPages(unittest.TestCase):
             "meetingTitle": title, "transcripts": lines, "folderPath": folder, "platform": None, "startedAt": iso(started),
             "endedAt": iso(started + datetime.timedelta(seconds=30)), "summaryLanguage": None}))
         return saved["meeting_id"]
-
-    def go(self, address):
-        """Moves the page to `address` the way its own links do (no reload)."""
-        self.session.execute("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))", address)
-
-    def wait_text(self, text, timeout=30):
-        self.session.wait_for("return document.body.innerText.includes(arguments[0])", timeout=timeout, args=(text,))
-
-    def fill(self, selector, value):
-        """Sets a field's text the way React reads typing (its own setter, then an input event)."""
-        self.session.execute("const f = document.querySelector(arguments[0]);"
-                             "const proto = f instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
-                             "Object.getOwnPropertyDescriptor(proto, 'value').set.call(f, arguments[1]);"
-                             "f.dispatchEvent(new Event('input', {bubbles: true}));", selector, value)
 
     def view(self, meeting_id):
         return self.ok(self.session.invoke("api_get_session", {"meetingId": meeting_id}))

@@ -18,6 +18,7 @@ import unittest
 import recording_support as rs
 from harness import WebDriverError, free_port
 from loopback import LoopbackServer, send_chat
+from page_case import PageCase
 
 IDENTIFIER = "brisel.recorder.app"
 MIB = 1024 * 1024
@@ -102,7 +103,7 @@ def store_settings(home, settings):
                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value", (key, value))
 
 
-class ModelsSettings(unittest.TestCase):
+class ModelsSettings(PageCase):
     @classmethod
     def setUpClass(cls):
         cls.server = PacedModelServer({WRITER_PATH: (WRITER_SIZE, b"GGUF\x03\x00\x00\x00"), WHISPER_PATH: (WHISPER_SIZE, b"lmgg")})
@@ -118,14 +119,6 @@ class ModelsSettings(unittest.TestCase):
         rs.end_brisel(cls.session)
         cls.server.close()
         rs.remove_home(cls.home)
-
-    def ok(self, answer):
-        if answer[0] != "ok":
-            raise AssertionError(answer)
-        return answer[1]
-
-    def go(self, address):
-        self.session.execute("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))", address)
 
     def open_models(self):
         s = self.session
@@ -149,9 +142,6 @@ class ModelsSettings(unittest.TestCase):
                 if "intercepted" not in str(e) or time.time() > deadline:
                     raise
             time.sleep(0.2)
-
-    def wait_text(self, text, timeout=30):
-        self.session.wait_for("return document.body.innerText.includes(arguments[0])", timeout=timeout, args=(text,))
 
     def until(self, check, timeout=60, what=""):
         """Polls `check` from here until it answers true."""
@@ -318,7 +308,7 @@ class FakeOllama:
         self.httpd.server_close()
 
 
-class SummaryModel(unittest.TestCase):
+class SummaryModel(PageCase):
     @classmethod
     def setUpClass(cls):
         cls.home = rs.prepared_home("summary-model")
@@ -330,10 +320,7 @@ class SummaryModel(unittest.TestCase):
         rs.end_brisel(cls.session)
         rs.remove_home(cls.home)
 
-    ok = ModelsSettings.ok
-    go = ModelsSettings.go
     press = ModelsSettings.press
-    wait_text = ModelsSettings.wait_text
 
     def open_provider(self, label):
         s = self.session

@@ -16,6 +16,7 @@ import unittest
 
 import recording_support as rs
 from loopback import LoopbackServer, iso, line
+from page_case import PageCase
 
 SWITCH = ("const l = [...document.querySelectorAll('label')].find(l => l.textContent === arguments[0]);"
           "const s = l && document.getElementById(l.htmlFor);")
@@ -57,7 +58,7 @@ def wait_until(condition, limit=60):
     return condition()
 
 
-class PrivacyPages(unittest.TestCase):
+class PrivacyPages(PageCase):
     @classmethod
     def setUpClass(cls):
         cls.home = rs.prepared_home("privacy-pages")
@@ -80,12 +81,6 @@ class PrivacyPages(unittest.TestCase):
         rs.end_brisel(cls.session)
         cls.ingestion.close()
         rs.remove_home(cls.home)
-
-    @staticmethod
-    def ok(answer):
-        if answer[0] != "ok":
-            raise AssertionError(answer)
-        return answer[1]
 
     @classmethod
     def save(cls, title, started, lines, audio=False, folder_name=None):
@@ -120,9 +115,6 @@ class PrivacyPages(unittest.TestCase):
         return [titled, foldered]
 
     # ---- driving the pages ----------------------------------------------------------------------
-
-    def go(self, address):
-        self.session.execute("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))", address)
 
     def open_privacy(self):
         """Opens the Privacy tab afresh, so it reads every view again."""
@@ -166,11 +158,6 @@ class PrivacyPages(unittest.TestCase):
 
     def choose_period(self, label):
         self.press(f"//*[@aria-label='Keep audio for']//button[text()='{label}']")
-
-    def fill(self, selector, value):
-        self.session.execute("const f = document.querySelector(arguments[0]);"
-                             "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, arguments[1]);"
-                             "f.dispatchEvent(new Event('input', {bubbles: true}));", selector, value)
 
     # ---- the tab --------------------------------------------------------------------------------
 

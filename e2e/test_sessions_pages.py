@@ -14,6 +14,7 @@ import unittest
 
 import recording_support as rs
 from loopback import LoopbackServer, iso, line, send_chat
+from page_case import PageCase
 
 REPORT = "# Budget review\n\n## Summary\n\nThe team agreed the budget.\n\n## Action Items\n\n- Ann sends the sheet\n"
 
@@ -48,7 +49,7 @@ class FakeModel(LoopbackServer):
         return self.base + "/v1"
 
 
-class SessionsPages(unittest.TestCase):
+class SessionsPages(PageCase):
     @classmethod
     def setUpClass(cls):
         cls.model = FakeModel()
@@ -75,22 +76,12 @@ class SessionsPages(unittest.TestCase):
         cls.model.close()
         rs.remove_home(cls.home)
 
-    @staticmethod
-    def ok(answer):
-        if answer[0] != "ok":
-            raise AssertionError(answer)
-        return answer[1]
-
     @classmethod
     def save(cls, title, lines, started, ended):
         saved = cls.ok(cls.session.invoke("api_save_transcript", {"meetingTitle": title, "transcripts": lines, "folderPath": None,
                                                                   "platform": None, "startedAt": iso(started), "endedAt": iso(ended),
                                                                   "summaryLanguage": None}))
         return saved["meeting_id"]
-
-    def go(self, address):
-        """Moves the page to `address` the way its own links do (no reload)."""
-        self.session.execute("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))", address)
 
     def wait_address(self, expected, timeout=30):
         self.session.wait_for("return location.pathname + location.search === arguments[0]", timeout=timeout, args=(expected,))

@@ -19,6 +19,7 @@ import urllib.request
 
 import recording_support as rs
 from loopback import LoopbackServer, iso, line
+from page_case import PageCase
 
 SWITCH = ("const l = [...document.querySelectorAll('label')].find(l => l.textContent === arguments[0]);"
           "const s = l && document.getElementById(l.htmlFor);")
@@ -80,7 +81,7 @@ class Receiver:
         return f"{self.server.base}{path}"
 
 
-class SettingsMac(unittest.TestCase):
+class SettingsMac(PageCase):
     @classmethod
     def setUpClass(cls):
         rs.require_sound_server(cls)
@@ -95,14 +96,6 @@ class SettingsMac(unittest.TestCase):
         rs.end_brisel(cls.session)
         rs.remove_home(cls.home)
 
-    def ok(self, answer):
-        if answer[0] != "ok":
-            raise AssertionError(answer)
-        return answer[1]
-
-    def go(self, address):
-        self.session.execute("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))", address)
-
     def open_tab(self, label):
         s = self.session
         self.go("/")
@@ -114,9 +107,6 @@ class SettingsMac(unittest.TestCase):
     def press(self, xpath):
         self.session.execute("document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.scrollIntoView({block: 'center'})", xpath)
         self.session.click_xpath(xpath)
-
-    def wait_text(self, text, timeout=30):
-        self.session.wait_for("return document.body.innerText.includes(arguments[0])", timeout=timeout, args=(text,))
 
     def button_enabled(self, label):
         return self.session.execute("const b = [...document.querySelectorAll('button')].find(b => b.textContent === arguments[0]);"

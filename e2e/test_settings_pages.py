@@ -8,6 +8,7 @@ import os
 import unittest
 
 import recording_support as rs
+from page_case import PageCase
 
 IDENTIFIER = "brisel.recorder.app"
 
@@ -15,7 +16,7 @@ SWITCH = ("const l = [...document.querySelectorAll('label')].find(l => l.textCon
           "const s = l && document.getElementById(l.htmlFor);")
 
 
-class SettingsPages(unittest.TestCase):
+class SettingsPages(PageCase):
     @classmethod
     def setUpClass(cls):
         cls.home = rs.prepared_home("settings-pages")
@@ -27,14 +28,6 @@ class SettingsPages(unittest.TestCase):
     def tearDownClass(cls):
         rs.end_brisel(cls.session)
         rs.remove_home(cls.home)
-
-    def ok(self, answer):
-        if answer[0] != "ok":
-            raise AssertionError(answer)
-        return answer[1]
-
-    def go(self, address):
-        self.session.execute("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))", address)
 
     def open_settings(self, tab_label=None):
         """Opens the view afresh (so each page reads its values) and, when given, a tab."""
@@ -65,9 +58,6 @@ class SettingsPages(unittest.TestCase):
 
     def wait_switch(self, title, on):
         self.session.wait_for(SWITCH + "return !!s && s.getAttribute('aria-checked') === (arguments[1] ? 'true' : 'false');", args=(title, on))
-
-    def wait_text(self, text, timeout=30):
-        self.session.wait_for("return document.body.innerText.includes(arguments[0])", timeout=timeout, args=(text,))
 
     def preferences(self):
         return self.ok(self.session.invoke("get_app_preferences"))
