@@ -1,7 +1,7 @@
 import { act } from "react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render, settle, type CommandTable } from "../shell/support";
+import { fakeBridge, removeBridge, render, settle, type CommandTable, clickOn as click } from "../shell/support";
 
 const toastError = vi.hoisted(() => vi.fn());
 vi.mock("sonner", () => ({ toast: { error: toastError, success: vi.fn() } }));
@@ -72,10 +72,6 @@ const switchOf = (title: string) => {
   return document.getElementById(label.htmlFor) as HTMLButtonElement;
 };
 const isOn = (title: string) => switchOf(title).getAttribute("aria-checked") === "true";
-const click = async (el: Element) => {
-  act(() => (el as HTMLElement).click());
-  await settle();
-};
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});

@@ -1,7 +1,6 @@
 // The Brisel Cloud tab and the Process on page against a fake cloud service.
-import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render, settle, type CommandTable } from "../shell/support";
+import { fakeBridge, removeBridge, render, settle, type CommandTable, clickOn as click, typeInto as type } from "../shell/support";
 import { classifySignInFailure, codeDigits, looksLikeEmail, statusSummary } from "../../src/settings/cloud/cloudSignIn";
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn(), dismiss: vi.fn() }));
@@ -82,18 +81,6 @@ async function show(node: React.ReactNode) {
 }
 const input = (label: string) => document.querySelector(`input[aria-label="${label}"]`) as HTMLInputElement;
 const button = (label: string) => [...document.querySelectorAll("button")].find((b) => b.textContent === label) as HTMLButtonElement | undefined;
-async function type(el: HTMLInputElement, value: string) {
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-  act(() => {
-    setter.call(el, value);
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-  await settle();
-}
-const click = async (el: Element) => {
-  act(() => (el as HTMLElement).click());
-  await settle();
-};
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});

@@ -1,7 +1,6 @@
 // The Send to tab's texts and the destination form's Save gating, and the send-rule options.
-import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render, settle } from "../shell/support";
+import { fakeBridge, removeBridge, render, settle, clickOn as click, typeInto as type } from "../shell/support";
 
 const toastError = vi.hoisted(() => vi.fn());
 vi.mock("sonner", () => ({ toast: { error: toastError, success: vi.fn() } }));
@@ -13,17 +12,6 @@ const { SendToTab } = await import("../../src/settings/destinations/SendToTab");
 
 const button = (label: string) => [...document.querySelectorAll("button")].find((b) => b.textContent === label) as HTMLButtonElement;
 const input = (label: string) => document.querySelector(`input[aria-label="${label}"]`) as HTMLInputElement;
-const type = async (el: HTMLInputElement, value: string) => {
-  act(() => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, value);
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-  await settle();
-};
-const click = async (el: Element) => {
-  act(() => (el as HTMLElement).click());
-  await settle();
-};
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});

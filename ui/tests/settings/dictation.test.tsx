@@ -2,7 +2,7 @@
 // back end's shortcut capture.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render, settle, type CommandTable } from "../shell/support";
+import { fakeBridge, removeBridge, render, settle, type CommandTable, clickOn as click } from "../shell/support";
 
 const toastError = vi.hoisted(() => vi.fn());
 const toastSuccess = vi.hoisted(() => vi.fn());
@@ -13,10 +13,6 @@ const { SettingsNavContext } = await import("../../src/settings/settingsNav");
 
 const rowButton = (title: string) => [...document.querySelectorAll("button.settings-value-row")].find((b) => b.querySelector(".settings-row-title")?.textContent === title) as HTMLButtonElement | undefined;
 const rowText = (title: string) => [...document.querySelectorAll(".settings-row")].find((r) => r.querySelector(".settings-row-title")?.textContent === title)?.textContent ?? "";
-const click = async (el: Element) => {
-  act(() => (el as HTMLElement).click());
-  await settle();
-};
 const press = async (init: KeyboardEventInit) => {
   act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })));
   await settle();

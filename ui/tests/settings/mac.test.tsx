@@ -1,7 +1,6 @@
 // The Mac tab's local API rows, send rules and event webhooks, against a fake back end.
-import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render, settle, type CommandTable } from "../shell/support";
+import { fakeBridge, removeBridge, render, settle, type CommandTable, clickOn as click, typeInto as type } from "../shell/support";
 
 const toastError = vi.hoisted(() => vi.fn());
 const toastSuccess = vi.hoisted(() => vi.fn());
@@ -15,17 +14,6 @@ const buttons = (label: string) => [...document.querySelectorAll("button")].filt
 const button = (label: string) => buttons(label)[0];
 const input = (label: string) => document.querySelector(`input[aria-label="${label}"]`) as HTMLInputElement;
 const text = () => document.body.textContent ?? "";
-const type = async (el: HTMLInputElement, value: string) => {
-  act(() => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, value);
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-  await settle();
-};
-const click = async (el: Element) => {
-  act(() => (el as HTMLElement).click());
-  await settle();
-};
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});

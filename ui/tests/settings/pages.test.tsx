@@ -2,7 +2,7 @@
 import { act } from "react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render, settle, type CommandTable } from "../shell/support";
+import { fakeBridge, removeBridge, render, settle, type CommandTable, clickOn as click } from "../shell/support";
 
 const toastError = vi.hoisted(() => vi.fn());
 vi.mock("sonner", () => ({ toast: { error: toastError, success: vi.fn() } }));
@@ -30,10 +30,6 @@ const button = (label: string) => [...document.querySelectorAll("button")].find(
 const switchOf = (title: string) => {
   const label = [...document.querySelectorAll("label")].find((l) => l.textContent === title)!;
   return document.getElementById(label.htmlFor) as HTMLButtonElement;
-};
-const click = async (el: Element) => {
-  act(() => (el as HTMLElement).click());
-  await settle();
 };
 const selected = (group: string) => document.querySelector(`[aria-label="${group}"] [aria-checked=true]`)?.textContent;
 

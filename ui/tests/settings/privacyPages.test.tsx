@@ -2,7 +2,7 @@
 import { act } from "react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render, settle, type CommandTable } from "../shell/support";
+import { fakeBridge, removeBridge, render, settle, type CommandTable, clickOn as click } from "../shell/support";
 
 const toastError = vi.hoisted(() => vi.fn());
 const toastSuccess = vi.hoisted(() => vi.fn());
@@ -14,10 +14,6 @@ const { RecordPage } = await import("../../src/settings/privacy/RecordPage");
 
 const buttons = () => [...document.querySelectorAll("button")];
 const button = (label: string) => buttons().find((b) => b.textContent === label) as HTMLButtonElement;
-const click = async (el: Element) => {
-  act(() => (el as HTMLElement).click());
-  await settle();
-};
 const type = (field: HTMLInputElement, text: string) =>
   act(() => {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, text);

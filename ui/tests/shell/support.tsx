@@ -78,3 +78,18 @@ export async function render(node: ReactNode): Promise<Rendered> {
     },
   };
 }
+
+/** Clicks an element and lets what it starts settle. */
+export async function clickOn(el: Element) {
+  act(() => (el as HTMLElement).click());
+  await settle();
+}
+
+/** Types into a field the way React reads typing (the field's own setter, then an input event). */
+export async function typeInto(el: HTMLInputElement, value: string) {
+  act(() => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await settle();
+}
