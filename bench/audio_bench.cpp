@@ -2,9 +2,9 @@
 // throughput and accuracy next to libsoxr.
 //
 // The pipeline runs for real (two captures of 48 kHz stereo, the mixing task, every outlet read
-// by a consumer) with a detector that only counts, so the figure is the signal path's own; the
-// speech detector's cost is measured with the detector. "core_%" is the process CPU time (all
-// threads) per second of audio, as a percentage of one core.
+// by a consumer) twice per iteration, in turns: once with a detector that only counts, so the
+// figure is the signal path's own, and once with the Silero detector the app gives it. "core_%"
+// is the process CPU time (all threads) per second of audio, as a percentage of one core.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <soxr.h>
@@ -13,12 +13,15 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
+#include <stdexcept>
 #include <thread>
 
 #include "audio/audio_capture.h"
 #include "audio/pipeline.h"
 #include "audio/sinc_resampler.h"
+#include "quantile.h"
 
 namespace {
 
@@ -81,42 +84,72 @@ std::jthread consume(app_lib::shell::Receiver<T> receiver) {
   });
 }
 
-// One minute of a meeting per iteration: microphone and system audio as 48 kHz stereo in 10 ms
-// device blocks, conditioned, mixed, windowed and sent to every outlet.
-void BM_PipelinePerSecondOf48kStereo(benchmark::State& state) {
+// CPU seconds of one minute of a meeting: microphone and system audio as 48 kHz stereo in 10 ms
+// device blocks, conditioned, mixed, windowed, handed to the detector and sent to every outlet.
+// The detector is made inside the measured time, as a recording makes it at its start.
+double pipeline_cpu_seconds(app_lib::shell::Runtime& runtime, const vad::SpeechDetectorFactory& detector_factory, int seconds) {
   constexpr std::size_t kFrames = 480;
-  constexpr int kSeconds = 60;
-  const auto mic_block = tone(220, 48000, kFrames, 0.1, 2);
-  const auto sys_block = tone(660, 48000, kFrames, 0.2, 2);
-  app_lib::shell::Runtime runtime{2};
-  double cpu = 0, audio = 0;
-  for (auto _ : state) {
-    const double start = process_cpu_seconds();
-    auto recording = std::make_shared<Recording>();
-    pipeline::AudioPipelineManager manager(runtime, [](std::uint32_t, std::uint32_t) -> std::expected<std::unique_ptr<vad::SpeechDetector>, std::string> {
-      return std::make_unique<CountingDetector>();
-    });
-    auto [ttx, trx] = app_lib::shell::unbounded_channel<AudioChunk>();
-    auto [stx, srx] = app_lib::shell::unbounded_channel<AudioChunk>();
-    auto [mtx, mrx] = app_lib::shell::unbounded_channel<std::vector<float>>();
-    auto [ytx, yrx] = app_lib::shell::unbounded_channel<std::vector<float>>();
-    std::array<std::jthread, 4> consumers = {consume(std::move(trx)), consume(std::move(srx)), consume(std::move(mrx)), consume(std::move(yrx))};
-    (void)manager.start(recording, std::move(ttx), 48000, std::move(stx), {"Mic", {}}, {"Output", {}}, std::move(mtx), std::move(ytx));
-    pipeline::AudioCapture mic({"Mic", 48000, 2, DeviceType::Microphone}, recording);
-    pipeline::AudioCapture sys({"Output", 48000, 2, DeviceType::System}, recording);
-    for (int block = 0; block < kSeconds * 100; ++block) {
-      mic.process_audio_data(mic_block);
-      sys.process_audio_data(sys_block);
-    }
-    recording->set_audio_sender(std::nullopt);
-    manager.force_flush_and_stop();  // its two short pauses cost no CPU
-    cpu += process_cpu_seconds() - start;
-    audio += kSeconds;
+  static const auto mic_block = tone(220, 48000, kFrames, 0.1, 2);
+  static const auto sys_block = tone(660, 48000, kFrames, 0.2, 2);
+  const double start = process_cpu_seconds();
+  auto recording = std::make_shared<Recording>();
+  pipeline::AudioPipelineManager manager(runtime, detector_factory);
+  auto [ttx, trx] = app_lib::shell::unbounded_channel<AudioChunk>();
+  auto [stx, srx] = app_lib::shell::unbounded_channel<AudioChunk>();
+  auto [mtx, mrx] = app_lib::shell::unbounded_channel<std::vector<float>>();
+  auto [ytx, yrx] = app_lib::shell::unbounded_channel<std::vector<float>>();
+  std::array<std::jthread, 4> consumers = {consume(std::move(trx)), consume(std::move(srx)), consume(std::move(mrx)), consume(std::move(yrx))};
+  if (auto started = manager.start(recording, std::move(ttx), 48000, std::move(stx), {"Mic", {}}, {"Output", {}}, std::move(mtx), std::move(ytx));
+      !started) {
+    throw std::runtime_error(started.error());
   }
-  state.counters["core_%"] = cpu / audio * 100.0;
-  state.counters["cpu_ms_per_audio_s"] = cpu / audio * 1000.0;
+  pipeline::AudioCapture mic({"Mic", 48000, 2, DeviceType::Microphone}, recording);
+  pipeline::AudioCapture sys({"Output", 48000, 2, DeviceType::System}, recording);
+  for (int block = 0; block < seconds * 100; ++block) {
+    mic.process_audio_data(mic_block);
+    sys.process_audio_data(sys_block);
+  }
+  recording->set_audio_sender(std::nullopt);
+  manager.force_flush_and_stop();  // its two short pauses cost no CPU
+  for (auto& consumer : consumers) consumer.join();
+  return process_cpu_seconds() - start;
 }
-BENCHMARK(BM_PipelinePerSecondOf48kStereo)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Per iteration the pipeline with each detector, the first one swapping every time.
+struct PipelineRuns {
+  std::vector<double> counting_core, silero_core, silero_over_counting;
+};
+PipelineRuns pipeline_runs;
+
+void BM_PipelinePerSecondOf48kStereo(benchmark::State& state) {
+  constexpr int kSeconds = 60;
+  pipeline_runs = {};  // only the measured run counts, not the warm-up
+  const vad::SpeechDetectorFactory counting = [](std::uint32_t, std::uint32_t) -> std::expected<std::unique_ptr<vad::SpeechDetector>, std::string> {
+    return std::make_unique<CountingDetector>();
+  };
+  const vad::SpeechDetectorFactory silero = vad::silero_detector_factory();
+  app_lib::shell::Runtime runtime{2};
+  bool counting_first = true;
+  for (auto _ : state) {
+    double counting_s = 0, silero_s = 0;
+    if (counting_first) {
+      counting_s = pipeline_cpu_seconds(runtime, counting, kSeconds);
+      silero_s = pipeline_cpu_seconds(runtime, silero, kSeconds);
+    } else {
+      silero_s = pipeline_cpu_seconds(runtime, silero, kSeconds);
+      counting_s = pipeline_cpu_seconds(runtime, counting, kSeconds);
+    }
+    counting_first = !counting_first;
+    pipeline_runs.counting_core.push_back(counting_s / kSeconds * 100.0);
+    pipeline_runs.silero_core.push_back(silero_s / kSeconds * 100.0);
+    pipeline_runs.silero_over_counting.push_back(silero_s / counting_s);
+  }
+  state.SetLabel("counting detector | Silero detector, medians");
+  state.counters["counting_core_%"] = bench::quantile(pipeline_runs.counting_core, 0.5);
+  state.counters["silero_core_%"] = bench::quantile(pipeline_runs.silero_core, 0.5);
+  state.counters["silero/counting"] = bench::quantile(pipeline_runs.silero_over_counting, 0.5);
+}
+BENCHMARK(BM_PipelinePerSecondOf48kStereo)->Unit(benchmark::kMillisecond)->Iterations(12)->UseRealTime();
 
 // The capture stage alone for a device that is not at 48 kHz: the persistent converter at work.
 void BM_CaptureWithResampling(benchmark::State& state) {
@@ -211,4 +244,19 @@ BENCHMARK(BM_Resampler_Soxr)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const auto& runs = pipeline_runs;
+  auto spread = [](const char* what, const std::vector<double>& values, const char* unit) {
+    std::printf("%s (%zu runs): median %.3f%s, quartiles %.3f-%.3f, range %.3f-%.3f\n", what, values.size(), bench::quantile(values, 0.5), unit,
+                bench::quantile(values, 0.25), bench::quantile(values, 0.75), bench::quantile(values, 0.0), bench::quantile(values, 1.0));
+  };
+  if (!runs.silero_core.empty()) {
+    spread("Pipeline, counting detector, core_%", runs.counting_core, " %");
+    spread("Pipeline, Silero detector, core_%", runs.silero_core, " %");
+    spread("Pipeline CPU, Silero detector / counting detector", runs.silero_over_counting, "");
+  }
+  return 0;
+}
