@@ -5,6 +5,11 @@
 // by a consumer) twice per iteration, in turns: once with a detector that only counts, so the
 // figure is the signal path's own, and once with the Silero detector the app gives it. "core_%"
 // is the process CPU time (all threads) per second of audio, as a percentage of one core.
+//
+// The resampler rows give, beside the speed, three probes of the converted signal: a 1 kHz tone's
+// accuracy, the same measure for a tone at 0.85 of the lower Nyquist frequency (near the passband
+// edge), and for 48->16 kHz the alias of a 9 kHz tone (output RMS over input RMS), for upsampling
+// the image of the edge tone (its amplitude at the image frequency over the tone's).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <soxr.h>
@@ -13,7 +18,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstdio>
+#include <functional>
 #include <numbers>
 #include <stdexcept>
 #include <thread>
@@ -178,67 +185,177 @@ struct RatePair {
   std::uint32_t from, to;
 };
 constexpr RatePair kPairs[] = {{44100, 48000}, {16000, 48000}, {48000, 16000}};
+constexpr double kAmplitude = 0.5;
+constexpr std::size_t kSeconds = 4;
+// Output samples left out at each end of every probe: the converters' start and end transients.
+constexpr std::size_t kEdge = 4096;
 
-// Error of a converted 1 kHz tone against the ideal tone at the new rate, away from the edges,
-// in dB below the tone; `delay` is the converter's own latency in output samples.
-double accuracy_db(const std::vector<float>& out, std::uint32_t to, std::size_t delay) {
-  const std::size_t edge = 4096;
+// A tone at 0.85 of the lower Nyquist frequency: inside both converters' passbands, near their
+// edges (18.7 kHz for 44.1<->48 kHz, 6.8 kHz for 16<->48 kHz).
+double edge_frequency(RatePair pair) { return 0.85 * std::min(pair.from, pair.to) / 2.0; }
+
+// Where a frequency of the input rate lands at the output rate once folded into [0, to / 2].
+double folded(double frequency, double rate) { return std::abs(frequency - rate * std::round(frequency / rate)); }
+
+// Error of a converted tone against the ideal tone at the new rate, away from the edges, in dB
+// below the tone; `delay` is the converter's own latency in output samples.
+double accuracy_db(const std::vector<float>& out, double frequency, std::uint32_t to, double delay) {
   double error = 0, signal = 0;
-  for (std::size_t j = delay + edge; j + edge < out.size(); ++j) {
-    const double ideal = 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(j - delay) / to);
+  for (std::size_t j = kEdge; j + kEdge < out.size(); ++j) {
+    const double ideal = kAmplitude * std::sin(2 * std::numbers::pi * frequency * (static_cast<double>(j) - delay) / to);
     error += (out[j] - ideal) * (out[j] - ideal);
     signal += ideal * ideal;
   }
   return 10 * std::log10(signal / error);
 }
 
+// The complex amplitude of `frequency` in the output away from the edges, under a Hann window so
+// that a strong tone elsewhere does not leak into a weak one.
+std::complex<double> amplitude_at(const std::vector<float>& out, double frequency, std::uint32_t rate) {
+  const std::size_t n = out.size() - 2 * kEdge;
+  std::complex<double> sum = 0;
+  double weights = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1));
+    const double t = static_cast<double>(kEdge + i);
+    sum += w * out[kEdge + i] * std::polar(1.0, -2 * std::numbers::pi * frequency * t / rate);
+    weights += w;
+  }
+  return 2.0 * sum / weights;
+}
+
+// The converter's delay at `frequency` in output samples, from the phase of the output against
+// the ideal tone sin(2 pi f j / to): 0 when the two line up.
+double delay_samples(const std::vector<float>& out, double frequency, std::uint32_t to) {
+  const auto measured = amplitude_at(out, frequency, to);
+  // The ideal tone's complex amplitude under the same window is -i * kAmplitude.
+  const double phase = std::arg(measured / std::complex<double>(0, -kAmplitude));
+  return -phase / (2 * std::numbers::pi * frequency / to);
+}
+
+// The tone that best fits the output at `frequency` (amplitude and phase free) over what is left
+// once it is taken away, in dB: the accuracy without the converter's gain at that frequency.
+double residual_db(const std::vector<float>& out, double frequency, std::uint32_t rate) {
+  const auto fitted = amplitude_at(out, frequency, rate);
+  double residual = 0, signal = 0;
+  for (std::size_t j = kEdge; j + kEdge < out.size(); ++j) {
+    const double t = 2 * std::numbers::pi * frequency * static_cast<double>(j) / rate;
+    // The real signal whose complex amplitude is `fitted`: Re(fitted * e^{i t}).
+    const double fit = fitted.real() * std::cos(t) - fitted.imag() * std::sin(t);
+    residual += (out[j] - fit) * (out[j] - fit);
+    signal += fit * fit;
+  }
+  return 10 * std::log10(signal / residual);
+}
+
+// The output's RMS away from the edges over the input tone's RMS, in dB.
+double rms_over_tone_db(const std::vector<float>& out) {
+  double sum = 0;
+  for (std::size_t j = kEdge; j + kEdge < out.size(); ++j) sum += static_cast<double>(out[j]) * out[j];
+  const double rms = std::sqrt(sum / static_cast<double>(out.size() - 2 * kEdge));
+  return 20 * std::log10(rms / (kAmplitude / std::numbers::sqrt2));
+}
+
+using Converter = std::function<std::vector<float>(const std::vector<float>&)>;
+
+// The probes on `convert`, as counters beside the speed. Both converters mean to have no delay;
+// delay_smp, measured at 1 kHz, checks it. A latency left in would be whole samples or a good part
+// of one, and would make the accuracies measure the delay: from a hundredth of a sample on, the
+// accuracies are taken against the ideal tone so delayed. Below that, what is measured (under a
+// millionth of a sample here) is the converter's own phase error, and counts as error.
+void probe(benchmark::State& state, RatePair pair, const Converter& convert) {
+  const double edge = edge_frequency(pair);
+  const auto at_1k = convert(tone(1000, pair.from, pair.from * kSeconds, kAmplitude));
+  const auto at_edge = convert(tone(edge, pair.from, pair.from * kSeconds, kAmplitude));
+  const double measured_delay = delay_samples(at_1k, 1000, pair.to);
+  const double delay = std::abs(measured_delay) < 0.01 ? 0.0 : measured_delay;
+  state.counters["delay_smp"] = measured_delay;
+  state.counters["edge_delay_smp"] = delay_samples(at_edge, edge, pair.to);
+  state.counters["accuracy_dB"] = accuracy_db(at_1k, 1000, pair.to, delay);
+  state.counters["edge_accuracy_dB"] = accuracy_db(at_edge, edge, pair.to, delay);
+  // What of the edge accuracy is a plain gain (a passband roll-off) and what is anything else.
+  state.counters["edge_gain_dB"] = 20 * std::log10(std::abs(amplitude_at(at_edge, edge, pair.to)) / kAmplitude);
+  state.counters["edge_residual_dB"] = residual_db(at_edge, edge, pair.to);
+  if (pair.to < pair.from) {
+    // 9 kHz into 48->16 kHz would come out at 7 kHz: all of the output is alias.
+    const auto above = convert(tone(9000, pair.from, pair.from * kSeconds, kAmplitude));
+    state.counters["alias_dB"] = rms_over_tone_db(above);
+  } else {
+    // The edge tone's first image (from - f), where it lands at the output rate.
+    const double image = folded(pair.from - edge, pair.to);
+    state.counters["image_dB"] = 20 * std::log10(std::abs(amplitude_at(at_edge, image, pair.to)) / kAmplitude);
+  }
+}
+
+// The converters as the benchmark feeds them, 512 input samples at a time, into `out`, which is
+// cleared first and given room for the whole output, as the library's whole-buffer path does.
+void convert_ours(RatePair pair, const std::vector<float>& input, std::vector<float>& out) {
+  const auto band = sinc_resampler::band_for_ratio(static_cast<double>(pair.to) / pair.from);
+  auto resampler = sinc_resampler::SincResampler::create(pair.from, pair.to, band.parameters, 512).value();
+  out.clear();
+  out.reserve(input.size() * pair.to / pair.from + 2);
+  for (std::size_t i = 0; i + 512 <= input.size(); i += 512) (void)resampler.process(std::span<const float>(input).subspan(i, 512), out);
+  resampler.flush(out);
+}
+
+void convert_soxr(RatePair pair, unsigned long recipe, const std::vector<float>& input, std::vector<float>& out) {
+  const soxr_quality_spec_t quality = soxr_quality_spec(recipe, 0);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_error_t error = nullptr;
+  soxr_t soxr = soxr_create(pair.from, pair.to, 1, &error, &io, &quality, nullptr);
+  out.clear();
+  out.reserve(input.size() * pair.to / pair.from + 2);
+  std::array<float, 4096> block;
+  for (std::size_t i = 0; i + 512 <= input.size(); i += 512) {
+    std::size_t done_in = 0, done_out = 0;
+    soxr_process(soxr, input.data() + i, 512, &done_in, block.data(), block.size(), &done_out);
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(done_out));
+  }
+  std::size_t done_out = 0;
+  do {
+    soxr_process(soxr, nullptr, 0, nullptr, block.data(), block.size(), &done_out);
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(done_out));
+  } while (done_out > 0);
+  soxr_delete(soxr);
+}
+
 void BM_Resampler_Ours(benchmark::State& state) {
   const auto pair = kPairs[state.range(0)];
-  const auto input = tone(1000, pair.from, pair.from * 4, 0.5);
+  const auto input = tone(1000, pair.from, pair.from * kSeconds, kAmplitude);
   const auto band = sinc_resampler::band_for_ratio(static_cast<double>(pair.to) / pair.from);
   std::vector<float> out;
   for (auto _ : state) {
-    auto resampler = sinc_resampler::SincResampler::create(pair.from, pair.to, band.parameters, 512).value();
-    out.clear();
-    for (std::size_t i = 0; i + 512 <= input.size(); i += 512) (void)resampler.process(std::span<const float>(input).subspan(i, 512), out);
-    resampler.flush(out);
+    convert_ours(pair, input, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetLabel(fmt::format("{}->{} sinc_len={}", pair.from, pair.to, band.parameters.sinc_len));
-  state.counters["x_realtime"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["accuracy_dB"] = accuracy_db(out, pair.to, 0);
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(kSeconds * state.iterations()), benchmark::Counter::kIsRate);
+  // Ours starts at time 0 by design: the probe's delay_smp checks it.
+  probe(state, pair, [&](const std::vector<float>& in) {
+    std::vector<float> converted;
+    convert_ours(pair, in, converted);
+    return converted;
+  });
 }
 BENCHMARK(BM_Resampler_Ours)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_Resampler_Soxr(benchmark::State& state) {
   const auto pair = kPairs[state.range(0)];
   const unsigned long recipe = state.range(1) == 0 ? SOXR_HQ : SOXR_VHQ;
-  const auto input = tone(1000, pair.from, pair.from * 4, 0.5);
+  const auto input = tone(1000, pair.from, pair.from * kSeconds, kAmplitude);
   std::vector<float> out;
-  std::vector<float> block(4096);
   for (auto _ : state) {
-    const soxr_quality_spec_t quality = soxr_quality_spec(recipe, 0);
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_error_t error = nullptr;
-    soxr_t soxr = soxr_create(pair.from, pair.to, 1, &error, &io, &quality, nullptr);
-    out.clear();
-    for (std::size_t i = 0; i + 512 <= input.size(); i += 512) {
-      std::size_t done_in = 0, done_out = 0;
-      soxr_process(soxr, input.data() + i, 512, &done_in, block.data(), block.size(), &done_out);
-      out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(done_out));
-    }
-    std::size_t done_out = 0;
-    do {
-      soxr_process(soxr, nullptr, 0, nullptr, block.data(), block.size(), &done_out);
-      out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(done_out));
-    } while (done_out > 0);
-    soxr_delete(soxr);
+    convert_soxr(pair, recipe, input, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetLabel(fmt::format("{}->{} {}", pair.from, pair.to, recipe == SOXR_HQ ? "HQ" : "VHQ"));
-  state.counters["x_realtime"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  // soxr removes its own latency: its first output is at time 0, as ours is.
-  state.counters["accuracy_dB"] = accuracy_db(out, pair.to, 0);
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(kSeconds * state.iterations()), benchmark::Counter::kIsRate);
+  // soxr removes its own latency: its first output should be at time 0, as ours is (delay_smp).
+  probe(state, pair, [&](const std::vector<float>& in) {
+    std::vector<float> converted;
+    convert_soxr(pair, recipe, in, converted);
+    return converted;
+  });
 }
 BENCHMARK(BM_Resampler_Soxr)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
