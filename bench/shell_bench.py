@@ -4,6 +4,9 @@
   bare script-message round trip answered at once (the limit for any bridge);
 - launch to page ready against the bare window loading the same page.
 
+Every figure is repeated in interleaved rounds and printed as the median of the per-round ratios
+with its quartiles and range.
+
 Run by `make bench` under a virtual display and a private session bus.
 """
 
@@ -20,8 +23,9 @@ from harness import Session, remove_home, temp_home  # noqa: E402
 BINARY = os.environ["BRISEL_BIN"]
 BARE = os.environ["BARE_BIN"]
 PAGES = os.environ["BARE_PAGE_DIR"]
-CALLS = 3000
-ROUNDS = 3
+CALLS = int(os.environ.get("BRISEL_BENCH_CALLS", "2000"))
+ROUNDS = int(os.environ.get("BRISEL_BENCH_ROUNDS", "9"))
+LAUNCHES = int(os.environ.get("BRISEL_BENCH_LAUNCHES", "9"))
 
 # The page's policy forbids eval, so each kind of call is spelled out here.
 LOOP = ("const [kind, n, done] = arguments;"
@@ -34,8 +38,16 @@ LOOP = ("const [kind, n, done] = arguments;"
         "  done(performance.now() - t0); })();")
 
 
-def best_rates(rounds=ROUNDS):
-    """Both windows are open at once and their rounds alternate, so a busy machine weighs on both."""
+def spread(values, fmt="{:.2f}"):
+    """Median with the quartiles and the extremes of repeated figures."""
+    q = statistics.quantiles(values, n=4, method="inclusive") if len(values) > 1 else [values[0]] * 3
+    f = fmt.format
+    return f"median {f(q[1])} (quartiles {f(q[0])}-{f(q[2])}, range {f(min(values))}-{f(max(values))}, n={len(values)})"
+
+
+def round_trip_rates(rounds=ROUNDS):
+    """Both windows are open at once and each round measures bare, sync and async back to back, in
+    a turning order, so a busy moment weighs on all three; each round gives its own ratios."""
     homes = [temp_home("bench-bare"), temp_home("bench")]
     sessions = []
     try:
@@ -44,12 +56,14 @@ def best_rates(rounds=ROUNDS):
         bare, ours = sessions
         for s in sessions:
             s.wait_for("return document.readyState === 'complete'")
-        best = {"bare": 0.0, "sync": 0.0, "async": 0.0}
-        for _ in range(rounds):
-            for kind, session in (("bare", bare), ("sync", ours), ("async", ours)):
+        kinds = [("bare", bare), ("sync", ours), ("async", ours)]
+        rates = {"bare": [], "sync": [], "async": []}
+        for r in range(rounds):
+            turn = kinds[r % 3:] + kinds[:r % 3]
+            for kind, session in turn:
                 elapsed_ms = session.execute_async(LOOP, kind, CALLS)
-                best[kind] = max(best[kind], CALLS / (elapsed_ms / 1000.0))
-        return best
+                rates[kind].append(CALLS / (elapsed_ms / 1000.0))
+        return rates
     finally:
         # Each session ends the program it launched, and nothing else.
         for s in sessions:
@@ -76,22 +90,28 @@ def launch_once(binary, env_extra):
 
 
 def bridge_figures():
-    rates = best_rates()
-    bare = rates["bare"]
-    print(f"bare script-message round trip: {bare:,.0f} calls/s")
+    rates = round_trip_rates()
+    print(f"bare script-message round trip: {spread(rates['bare'], '{:,.0f}')} calls/s")
     for kind, label in (("sync", "sync (tolmar_download_progress)"), ("async", "async (set_language_preference)")):
-        print(f"invoke round trip, {label}: {rates[kind]:,.0f} calls/s = {rates[kind] / bare:.0%} of bare (aim: 80%)")
+        shares = [100.0 * o / b for o, b in zip(rates[kind], rates["bare"])]
+        print(f"invoke round trip, {label}: {spread(rates[kind], '{:,.0f}')} calls/s;"
+              f" % of bare in the same round: {spread(shares, '{:.0f}')}")
 
 
 def launch_figures():
-    bare_times, our_times = [], []
-    for _ in range(7):
-        bare_times.append(launch_once(BARE, {"BARE_PAGE_DIR": PAGES}))
-        our_times.append(launch_once(BINARY, {}))
-    if None in bare_times + our_times:
-        raise RuntimeError("a window ended before its page loaded")
-    b, o = statistics.median(bare_times), statistics.median(our_times)
-    print(f"launch to page ready: brisel median {o * 1000:.0f} ms, bare median {b * 1000:.0f} ms = {o / b:.2f}x (aim: 1.2x)")
+    ratios, bare_times, our_times = [], [], []
+    for i in range(LAUNCHES):
+        # The two launches of a pair go first in turns.
+        pair = [(BARE, {"BARE_PAGE_DIR": PAGES}), (BINARY, {})]
+        times = [launch_once(b, e) for b, e in (pair if i % 2 == 0 else pair[::-1])]
+        bare, ours = times if i % 2 == 0 else times[::-1]
+        if bare is None or ours is None:
+            raise RuntimeError("a window ended before its page loaded")
+        bare_times.append(bare * 1000)
+        our_times.append(ours * 1000)
+        ratios.append(ours / bare)
+    print(f"launch to page ready, ms: brisel {spread(our_times, '{:.0f}')}; bare {spread(bare_times, '{:.0f}')}")
+    print(f"launch to page ready, brisel / bare in the same pair: {spread(ratios)} (aim: at most 1.1x)")
 
 
 def main():
