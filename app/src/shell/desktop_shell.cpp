@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "context/app_config.h"
 #include "context/window_icon.h"
@@ -90,8 +91,27 @@ struct DesktopShell::Impl {
     WebKitWebView* web_view;
     // Kept out of the taskbar whatever the application's choice (the dictation status window).
     bool off_taskbar = false;
+    // The page this window loads once the main window's first page has loaded (see create_window).
+    std::string pending_page;
   };
   std::map<std::string, View, std::less<>> windows;
+  // Until the main window's first page has loaded, other windows (the dictation bar, shown at
+  // start) wait with their own: each page starts a web process of its own, and loading two at once
+  // slows the one the user is waiting for. A main page that never finishes holds them back for a
+  // few seconds at most.
+  bool main_page_loaded = false;
+  bool pending_deadline_set = false;
+  static constexpr guint kPendingPageDeadlineSeconds = 5;
+
+  void load_pending_page(View& view) {
+    if (view.pending_page.empty()) return;
+    webkit_web_view_load_uri(view.web_view, std::exchange(view.pending_page, std::string()).c_str());
+  }
+
+  void load_pending_pages() {
+    main_page_loaded = true;
+    for (auto& [label, waiting] : windows) load_pending_page(waiting);
+  }
 
   Impl(DesktopShell& s, AppHandle& a, const ipc::CommandTable& c, const context::AccessAuthority& access, PageSource p, Plugins pl,
        ShellHandlers h)
@@ -302,7 +322,9 @@ struct DesktopShell::Impl {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* view_data = static_cast<std::pair<Impl*, std::string>*>(data);
     brisel_core::log::info(kTarget, "Page loaded: {}", webkit_web_view_get_uri(view));
-    view_data->first->app.events().emit_to_listeners(EventBus::kPageLoaded, nlohmann::json{{"label", view_data->second}});
+    Impl* self = view_data->first;
+    if (view_data->second == context::kMainWindow.label && !self->main_page_loaded) self->load_pending_pages();
+    self->app.events().emit_to_listeners(EventBus::kPageLoaded, nlohmann::json{{"label", view_data->second}});
   }
 
   WebKitWebView* create_web_view(const std::string& label) {
@@ -370,7 +392,7 @@ struct DesktopShell::Impl {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
-    windows.emplace(label, View{window, view, config.skip_taskbar});
+    windows.emplace(label, View{window, view, config.skip_taskbar, {}});
     {
       std::lock_guard lock(labels_mutex);
       labels.insert(label);
@@ -380,7 +402,17 @@ struct DesktopShell::Impl {
     connect_labelled(window, "notify::is-active", G_CALLBACK(on_active_changed), label);
     connect_labelled(window, "notify::visible", G_CALLBACK(on_visible_changed), label);
 
-    webkit_web_view_load_uri(view, page_url(config.page).c_str());
+    View& made = windows.find(label)->second;
+    made.pending_page = page_url(config.page);
+    if (main_page_loaded || label == context::kMainWindow.label) {
+      load_pending_page(made);
+    } else if (!std::exchange(pending_deadline_set, true)) {
+      g_timeout_add_seconds(kPendingPageDeadlineSeconds, [](gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        if (!self->main_page_loaded) self->load_pending_pages();
+        return G_SOURCE_REMOVE;
+      }, this);
+    }
     // Realised now, so that its input area can be set before it is first shown.
     gtk_widget_show_all(box);
     gtk_widget_realize(window);
