@@ -64,13 +64,14 @@ const char* kParagraph =
     "The quarterly budget review starts on Monday morning. Every team lead brings the numbers for the last three months, "
     "and we agree on what moves to the next quarter. Please send your slides by Friday so that we can read them first.";
 
-// Rounds per length: enough for a median and quartiles, while the whole program stays within
-// about six minutes on a loaded eight-core machine, the five-minute rounds taking most of it.
+// Rounds per length: enough for a median and quartiles that one round caught by a change of load
+// does not move, while the whole program stays within a few minutes (two on an idle eight-core
+// machine), the five-minute rounds taking most of it.
 struct Length {
   int seconds;
   int rounds;
 };
-constexpr std::array<Length, 2> kLengths{{{30, 7}, {300, 3}}};
+constexpr std::array<Length, 2> kLengths{{{30, 7}, {300, 5}}};
 
 // The counters whisper_print_timings prints, in its order; each also names its line's "<name> time =".
 constexpr std::array<const char*, 4> kCounters{"encode", "decode", "batchd", "prompt"};
