@@ -6,11 +6,12 @@
 // so the figures compare the audio front end, the encoder and what each program adds around them.
 //
 // A shared machine's load moves single runs by far more than the engine adds, so the two programs
-// run interleaved (engine, whisper-cli, engine, whisper-cli, ...) and the engine's wall time is
-// divided by whisper-cli's round by round, each round's two runs close together in time. Per length
-// the program prints the median of those ratios with their quartiles and range, and the median
-// ratio of the peak memory. A round is one repetition of one iteration, so a warm-up that the
-// runner asks for (run-bench does) costs one more round, printed but left out of the figures.
+// run interleaved (engine, whisper-cli, whisper-cli, engine, ...: the first of a round turns) and
+// the engine's wall time is divided by whisper-cli's round by round, each round's two runs close
+// together in time. Per length the program prints the median of those ratios with their quartiles
+// and range, and the median ratio of the peak memory. A round is one repetition of one iteration,
+// so a warm-up that the runner asks for (run-bench does) costs one more round, printed but left out
+// of the figures.
 //
 // A ratio means something only when both programs did the same work. whisper.cpp counts, per
 // recognition state, its encoder passes and its decoder calls (n_encode; n_decode for single
@@ -241,11 +242,19 @@ double cli_seconds(const Round& r) { return r.cli.seconds; }
 double engine_peak(const Round& r) { return r.engine.peak_mib; }
 double cli_peak(const Round& r) { return r.cli.peak_mib; }
 
-// One round: the engine, then whisper-cli. Its time is the engine's.
+// One round: both programs, the one that goes first turning from round to round, so that a load
+// that rises or falls through the run weighs on both sides alike. Its time is the engine's.
 void transcribe(benchmark::State& state, int seconds) {
   auto& done = rounds[seconds];
   for (auto _ : state) {
-    Round round{run_child(engine_command(seconds)), run_child(cli_command(seconds))};
+    Round round;
+    if (done.size() % 2 == 0) {
+      round.engine = run_child(engine_command(seconds));
+      round.cli = run_child(cli_command(seconds));
+    } else {
+      round.cli = run_child(cli_command(seconds));
+      round.engine = run_child(engine_command(seconds));
+    }
     done.push_back(round);
     print_round(seconds, done.size(), round);
     state.SetIterationTime(round.engine.seconds);
