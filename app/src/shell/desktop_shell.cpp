@@ -236,9 +236,10 @@ struct DesktopShell::Impl {
   // value is made in a context of our own: the message's context does not outlive its signal.
   ipc::Responder responder_for(WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
-    // WebKit objects live and die on the main thread: whichever thread lets go of the reply last,
-    // the release itself is queued there.
+    // WebKit objects live and die on the main thread: a reply let go of elsewhere is released
+    // there through the queue.
     auto pending = std::shared_ptr<WebKitScriptMessageReply>(reply, [this](WebKitScriptMessageReply* r) {
+      if (shell.on_main_thread()) return webkit_script_message_reply_unref(r);
       shell.run_on_main([r] { webkit_script_message_reply_unref(r); });
     });
     return ipc::Responder([this, pending = std::move(pending)](ipc::Reply answer) mutable {

@@ -47,9 +47,11 @@ class ElasticPool {
       if (threads_ == ceiling_) {
         brisel_core::log::warn(kTarget, "The {} pool reached its {} threads; further work waits for one to come free", name_, ceiling_);
       }
-    } else {
-      wake_.notify_one();
+      return;
     }
+    // Woken after the lock is let go, so that the idle thread does not wake only to wait for it.
+    lock.unlock();
+    wake_.notify_one();
   }
 
   std::size_t threads() const {
