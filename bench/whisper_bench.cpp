@@ -347,7 +347,7 @@ extern "C" int __wrap_whisper_full_with_state(whisper_context* ctx, whisper_stat
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child-engine") == 0) return child_engine(argv[2], argv[3]);
   for (const Length& length : kLengths) {
-    benchmark::RegisterBenchmark(("transcribe_" + std::to_string(length.seconds) + "s/engine_then_whisper_cli").c_str(),
+    benchmark::RegisterBenchmark(("transcribe_" + std::to_string(length.seconds) + "s/engine_and_whisper_cli").c_str(),
                                  [seconds = length.seconds](benchmark::State& s) { transcribe(s, seconds); })
         ->UseManualTime()
         ->Iterations(1)
