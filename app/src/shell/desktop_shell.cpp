@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -88,29 +89,28 @@ struct DesktopShell::Impl {
   // label -> window and its web view
   struct View {
     GtkWidget* window;
+    // Null while the window waits for its page (see create_window).
     WebKitWebView* web_view;
     // Kept out of the taskbar whatever the application's choice (the dictation status window).
     bool off_taskbar = false;
-    // The page this window loads once the main window's first page has loaded (see create_window).
-    std::string pending_page;
+    // What the waiting window's page is made with once its turn comes.
+    GtkWidget* box = nullptr;
+    std::optional<context::WindowConfig> waiting;
   };
   std::map<std::string, View, std::less<>> windows;
   // Until the main window's first page has loaded, other windows (the dictation bar, shown at
-  // start) wait with their own: each page starts a web process of its own, and loading two at once
-  // slows the one the user is waiting for. A main page that never finishes holds them back for a
-  // few seconds at most.
+  // start) are made without their page: each web view starts a web process of its own, and
+  // starting two at once slows the page the user is waiting for. A main page that never finishes
+  // holds them back for a few seconds at most.
   bool main_page_loaded = false;
-  bool pending_deadline_set = false;
-  static constexpr guint kPendingPageDeadlineSeconds = 5;
+  bool waiting_deadline_set = false;
+  static constexpr guint kWaitingPageDeadlineSeconds = 5;
 
-  void load_pending_page(View& view) {
-    if (view.pending_page.empty()) return;
-    webkit_web_view_load_uri(view.web_view, std::exchange(view.pending_page, std::string()).c_str());
-  }
-
-  void load_pending_pages() {
+  void make_waiting_pages() {
     main_page_loaded = true;
-    for (auto& [label, waiting] : windows) load_pending_page(waiting);
+    for (auto& [label, view] : windows) {
+      if (view.waiting) attach_page(label, view, *std::exchange(view.waiting, std::nullopt));
+    }
   }
 
   Impl(DesktopShell& s, AppHandle& a, const ipc::CommandTable& c, const context::AccessAuthority& access, PageSource p, Plugins pl,
@@ -264,7 +264,7 @@ struct DesktopShell::Impl {
     auto responder = self->responder_for(reply);
     // Only our own pages may reach the commands.
     auto it = self->windows.find(label);
-    if (it == self->windows.end() || !is_our_origin(webkit_web_view_get_uri(it->second.web_view))) {
+    if (it == self->windows.end() || !it->second.web_view || !is_our_origin(webkit_web_view_get_uri(it->second.web_view))) {
       responder.respond(ipc::fail("Commands are only available to the application's own pages"));
       return TRUE;
     }
@@ -324,7 +324,7 @@ struct DesktopShell::Impl {
     auto* view_data = static_cast<std::pair<Impl*, std::string>*>(data);
     brisel_core::log::info(kTarget, "Page loaded: {}", webkit_web_view_get_uri(view));
     Impl* self = view_data->first;
-    if (view_data->second == context::kMainWindow.label && !self->main_page_loaded) self->load_pending_pages();
+    if (view_data->second == context::kMainWindow.label && !self->main_page_loaded) self->make_waiting_pages();
     self->app.events().emit_to_listeners(EventBus::kPageLoaded, nlohmann::json{{"label", view_data->second}});
   }
 
@@ -377,6 +377,40 @@ struct DesktopShell::Impl {
     }
     if (position) gtk_window_move(GTK_WINDOW(window), static_cast<gint>(position->x), static_cast<gint>(position->y));
 
+    // A box, so that a menu bar can go above the page.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    View& made = windows.emplace(label, View{window, nullptr, config.skip_taskbar, box, std::nullopt}).first->second;
+    {
+      std::lock_guard lock(labels_mutex);
+      labels.insert(label);
+    }
+
+    connect_labelled(window, "delete-event", G_CALLBACK(on_delete), label);
+    connect_labelled(window, "notify::is-active", G_CALLBACK(on_active_changed), label);
+    connect_labelled(window, "notify::visible", G_CALLBACK(on_visible_changed), label);
+
+    if (main_page_loaded || label == context::kMainWindow.label) {
+      attach_page(label, made, config);
+    } else {
+      made.waiting = config;
+      if (!std::exchange(waiting_deadline_set, true)) {
+        g_timeout_add_seconds(kWaitingPageDeadlineSeconds, [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          if (!self->main_page_loaded) self->make_waiting_pages();
+          return G_SOURCE_REMOVE;
+        }, this);
+      }
+    }
+    // Realised now, so that its input area can be set before it is first shown.
+    gtk_widget_show_all(box);
+    gtk_widget_realize(window);
+    if (config.visible) gtk_widget_show(window);
+    return {};
+  }
+
+  // The window's web view, loading its page.
+  void attach_page(const std::string& label, View& made, const context::WindowConfig& config) {
     WebKitWebView* view = create_web_view(label);
     // The main window takes files dropped from the desktop (the import dialog relies on them).
     if (label == context::kMainWindow.label) {
@@ -389,36 +423,10 @@ struct DesktopShell::Impl {
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
     }
-    // A box, so that a menu bar can go above the page.
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(window), box);
-    windows.emplace(label, View{window, view, config.skip_taskbar, {}});
-    {
-      std::lock_guard lock(labels_mutex);
-      labels.insert(label);
-    }
-
-    connect_labelled(window, "delete-event", G_CALLBACK(on_delete), label);
-    connect_labelled(window, "notify::is-active", G_CALLBACK(on_active_changed), label);
-    connect_labelled(window, "notify::visible", G_CALLBACK(on_visible_changed), label);
-
-    View& made = windows.find(label)->second;
-    made.pending_page = page_url(config.page);
-    if (main_page_loaded || label == context::kMainWindow.label) {
-      load_pending_page(made);
-    } else if (!std::exchange(pending_deadline_set, true)) {
-      g_timeout_add_seconds(kPendingPageDeadlineSeconds, [](gpointer data) -> gboolean {
-        auto* self = static_cast<Impl*>(data);
-        if (!self->main_page_loaded) self->load_pending_pages();
-        return G_SOURCE_REMOVE;
-      }, this);
-    }
-    // Realised now, so that its input area can be set before it is first shown.
-    gtk_widget_show_all(box);
-    gtk_widget_realize(window);
-    if (config.visible) gtk_widget_show(window);
-    return {};
+    gtk_box_pack_end(GTK_BOX(made.box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_widget_show(GTK_WIDGET(view));
+    made.web_view = view;
+    webkit_web_view_load_uri(view, page_url(config.page).c_str());
   }
 
   // --- automation (end-to-end tests) ---------------------------------------------------------------
@@ -468,7 +476,7 @@ struct DesktopShell::Impl {
       const std::string script = event_dispatch_script(nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), payload);
       shell.run_on_main([this, script] {
         for (auto& [label, view] : windows) {
-          webkit_web_view_evaluate_javascript(view.web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+          if (view.web_view) webkit_web_view_evaluate_javascript(view.web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
         }
       });
     });
@@ -678,7 +686,7 @@ void DesktopShell::hide_window_now(std::string_view label) {
 
 void DesktopShell::evaluate_script_now(std::string_view label, const std::string& script) {
   auto it = impl_->windows.find(label);
-  if (it == impl_->windows.end()) return;
+  if (it == impl_->windows.end() || !it->second.web_view) return;
   webkit_web_view_evaluate_javascript(it->second.web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
