@@ -24,7 +24,7 @@ BINARY = os.environ["BRISEL_BIN"]
 BARE = os.environ["BARE_BIN"]
 PAGES = os.environ["BARE_PAGE_DIR"]
 CALLS = int(os.environ.get("BRISEL_BENCH_CALLS", "2000"))
-ROUNDS = int(os.environ.get("BRISEL_BENCH_ROUNDS", "9"))
+ROUNDS = int(os.environ.get("BRISEL_BENCH_ROUNDS", "15"))
 LAUNCHES = int(os.environ.get("BRISEL_BENCH_LAUNCHES", "9"))
 
 # The page's policy forbids eval, so each kind of call is spelled out here.
