@@ -96,6 +96,8 @@ struct DesktopShell::Impl {
     // What the waiting window's page is made with once its turn comes.
     GtkWidget* box = nullptr;
     std::optional<context::WindowConfig> waiting;
+    // The area that takes the pointer, when one was set; made again once a waiting page is in.
+    std::optional<WindowRect> input_area;
   };
   std::map<std::string, View, std::less<>> windows;
   // Until the main window's first page has loaded, other windows (the dictation bar, shown at
@@ -109,7 +111,11 @@ struct DesktopShell::Impl {
   void make_waiting_pages() {
     main_page_loaded = true;
     for (auto& [label, view] : windows) {
-      if (view.waiting) attach_page(label, view, *std::exchange(view.waiting, std::nullopt));
+      if (!view.waiting) continue;
+      attach_page(label, view, *std::exchange(view.waiting, std::nullopt));
+      // The toolkit remakes a window's shape when its content changes: the area set while the
+      // page waited is set again.
+      if (view.input_area) shell.set_input_area_now(label, *view.input_area);
     }
   }
 
@@ -380,7 +386,7 @@ struct DesktopShell::Impl {
     // A box, so that a menu bar can go above the page.
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
-    View& made = windows.emplace(label, View{window, nullptr, config.skip_taskbar, box, std::nullopt}).first->second;
+    View& made = windows.emplace(label, View{window, nullptr, config.skip_taskbar, box, std::nullopt, std::nullopt}).first->second;
     {
       std::lock_guard lock(labels_mutex);
       labels.insert(label);
@@ -750,8 +756,10 @@ void DesktopShell::show_window_now(std::string_view label) {
 }
 
 void DesktopShell::set_input_area_now(std::string_view label, WindowRect area) {
-  GtkWidget* window = impl_->window_of(label);
-  if (!window) return;
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return;
+  GtkWidget* window = it->second.window;
+  it->second.input_area = area;
   const cairo_rectangle_int_t rect{static_cast<int>(area.x), static_cast<int>(area.y), static_cast<int>(area.width + 0.999),
                                    static_cast<int>(area.height + 0.999)};
   cairo_region_t* region = area.width > 0 && area.height > 0 ? cairo_region_create_rectangle(&rect) : cairo_region_create();
