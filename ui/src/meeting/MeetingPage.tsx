@@ -170,7 +170,9 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
       return;
     }
     setCurrentMeeting(NEW_CALL);
-    refresh();
+    // The home page opens the newest meeting of the sidebar's list: the list must no longer hold
+    // the deleted one when it gets there.
+    await refetchMeetings().catch(() => {});
     navigate("/", { replace: true });
   };
 

@@ -145,6 +145,19 @@ describe("meeting page actions", () => {
     if (deleted) expect(sidebar.setCurrentMeeting).toHaveBeenCalledWith({ id: "intro-call", title: "+ New Call" });
   });
 
+  it("a deleted meeting leaves the sidebar's list before the window goes home", async () => {
+    let listed!: () => void;
+    sidebar.refetchMeetings.mockImplementationOnce(() => new Promise<void>((done) => (listed = done)));
+    setup({ "plugin:dialog|message": () => "Delete", api_delete_meeting: () => null });
+    await open("id=m1");
+    await click("More");
+    await click("Delete this meeting");
+    expect(bridge.calls("api_delete_meeting").length).toBe(1);
+    expect(path).toBe("/meeting-details?id=m1");
+    await act(async () => listed());
+    expect(path).toBe("/");
+  });
+
   it("a quiet transcript shows the notice and no Check buttons", async () => {
     const unsure = (id: string, t: number) => line(id, t, id, { lowConfidence: true });
     setup({}, { ...baseSession, lines: [unsure("a", 0), unsure("b", 1), unsure("c", 2)] });
