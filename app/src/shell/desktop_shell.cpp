@@ -105,11 +105,12 @@ struct DesktopShell::Impl {
   // starting two at once slows the page the user is waiting for. A main page that never finishes
   // holds them back for a few seconds at most.
   bool main_page_loaded = false;
-  bool waiting_deadline_set = false;
+  guint waiting_deadline = 0;  // the timer that ends the wait, while it runs
   static constexpr guint kWaitingPageDeadlineSeconds = 5;
 
   void make_waiting_pages() {
     main_page_loaded = true;
+    if (waiting_deadline != 0) g_source_remove(std::exchange(waiting_deadline, 0u));
     for (auto& [label, view] : windows) {
       if (!view.waiting) continue;
       attach_page(label, view, *std::exchange(view.waiting, std::nullopt));
@@ -400,9 +401,10 @@ struct DesktopShell::Impl {
       attach_page(label, made, config);
     } else {
       made.waiting = config;
-      if (!std::exchange(waiting_deadline_set, true)) {
-        g_timeout_add_seconds(kWaitingPageDeadlineSeconds, [](gpointer data) -> gboolean {
+      if (waiting_deadline == 0) {
+        waiting_deadline = g_timeout_add_seconds(kWaitingPageDeadlineSeconds, [](gpointer data) -> gboolean {
           auto* self = static_cast<Impl*>(data);
+          self->waiting_deadline = 0;
           if (!self->main_page_loaded) self->make_waiting_pages();
           return G_SOURCE_REMOVE;
         }, this);
@@ -611,6 +613,7 @@ DesktopShell::DesktopShell(AppHandle& app, const ipc::CommandTable& commands, co
 }
 
 DesktopShell::~DesktopShell() {
+  if (impl_->waiting_deadline != 0) g_source_remove(impl_->waiting_deadline);
   impl_->app.events().set_page_sink(nullptr);
   impl_->app.set_window_host(nullptr);
   if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
