@@ -1,7 +1,7 @@
 // The downloaded speech models: Whisper and Parakeet rows, their download events and actions.
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render, type CommandTable } from "../shell/support";
+import { describe, expect, it, vi } from "vitest";
+import { fakeBridge, render, resetPageAroundEachTest, type CommandTable } from "../shell/support";
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn(), dismiss: vi.fn() }));
 vi.mock("sonner", () => ({ toast: toasts }));
@@ -62,18 +62,7 @@ const press = async (title: string, label: string) => {
   await advance();
 };
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.spyOn(console, "error").mockImplementation(() => {});
-  Object.values(toasts).forEach((f) => f.mockReset());
-});
-afterEach(() => {
-  removeBridge();
-  document.body.innerHTML = "";
-  localStorage.clear();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+resetPageAroundEachTest(toasts);
 
 describe("DownloadedModelsSection", () => {
   it("lists Whisper (large-v3-turbo first) then Parakeet, with use marks and recommendation", async () => {

@@ -1,7 +1,7 @@
 // The Models card against a bridge whose model lists change as downloads start and end.
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render, type CommandTable } from "../shell/support";
+import { describe, expect, it, vi } from "vitest";
+import { fakeBridge, render, resetPageAroundEachTest, type CommandTable } from "../shell/support";
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), dismiss: vi.fn() }));
 vi.mock("sonner", () => ({ toast: toasts }));
@@ -81,18 +81,7 @@ const click = async (el: HTMLElement) => {
   await advance();
 };
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.spyOn(console, "error").mockImplementation(() => {});
-  Object.values(toasts).forEach((f) => f.mockReset());
-});
-afterEach(() => {
-  removeBridge();
-  document.body.innerHTML = "";
-  localStorage.clear();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+resetPageAroundEachTest(toasts);
 
 describe("ModelsCard", () => {
   it("keeps the old writer in use while Large downloads, then switches and says so", async () => {

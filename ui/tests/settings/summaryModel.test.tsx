@@ -1,7 +1,7 @@
 // The summary model settings: their rules as tables, then the view against a fake bridge.
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, removeBridge, render, type CommandTable } from "../shell/support";
+import { describe, expect, it, vi } from "vitest";
+import { fakeBridge, render, resetPageAroundEachTest, type CommandTable } from "../shell/support";
 import {
   addressValidity,
   decimalOrNone,
@@ -144,18 +144,7 @@ async function type(el: HTMLInputElement, value: string) {
 }
 const modelButton = () => [...document.querySelectorAll(".settings-row")].find((r) => r.querySelector(".settings-row-title")?.textContent === "Model")?.querySelector("button");
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.spyOn(console, "error").mockImplementation(() => {});
-  Object.values(toasts).forEach((f) => f.mockReset());
-});
-afterEach(() => {
-  removeBridge();
-  document.body.innerHTML = "";
-  localStorage.clear();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+resetPageAroundEachTest(toasts);
 
 describe("SummaryModelSettings", () => {
   it("Groq's gemma2-9b-it comes back after OpenAI and back", async () => {

@@ -1,7 +1,7 @@
 // Small doubles for page tests: the shell's bridge answering from a table, and a React root.
 import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import type { BriselInternals, IpcEvent } from "../../src/lib/ipc";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -92,4 +92,23 @@ export async function typeInto(el: HTMLInputElement, value: string) {
     el.dispatchEvent(new Event("input", { bubbles: true }));
   });
   await settle();
+}
+
+/**
+ * Fake timers, quiet console errors and fresh toast mocks for each test of a file, and afterwards
+ * no bridge, no page, no stored values and real timers again.
+ */
+export function resetPageAroundEachTest(toasts: Record<string, { mockReset(): unknown }>) {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    Object.values(toasts).forEach((f) => f.mockReset());
+  });
+  afterEach(() => {
+    removeBridge();
+    document.body.innerHTML = "";
+    localStorage.clear();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
 }
