@@ -11,6 +11,10 @@ find_package(SQLite3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(CURL REQUIRED)
+# Only the headers for the program's own code: it opens libcurl at the first transfer
+# (brisel-core/src/http/libcurl.cpp). brisel-mcp links it as usual.
+add_library(brisel_curl_headers INTERFACE)
+target_include_directories(brisel_curl_headers SYSTEM INTERFACE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 # Date parsing (date::date, header-only); its time-zone library (date::date-tz) reads the system's zone data.
 find_package(date CONFIG REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
@@ -30,6 +34,11 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET x11 xtst xi)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+# Only the headers: the libraries are loaded when the first media file is opened
+# (brisel-core/src/importing/libav.cpp), so that a launch does not link them and the codecs they bring.
+add_library(brisel_libav_headers INTERFACE)
+target_include_directories(brisel_libav_headers SYSTEM INTERFACE ${LIBAV_INCLUDE_DIRS})
+target_compile_options(brisel_libav_headers INTERFACE ${LIBAV_CFLAGS_OTHER})
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 # Operating-system notifications over the desktop's notification service.
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)

@@ -11,6 +11,7 @@ extern "C" {
 #include <span>
 #include <string_view>
 
+#include "importing/libav.h"
 #include "log/log.h"
 
 namespace brisel_core::importing::container {
@@ -78,6 +79,7 @@ Container::~Container() {
 }
 
 std::expected<std::unique_ptr<Container>, std::string> open_container(media::MediaSource source, const std::string& name) {
+  if (auto loaded = libav::load(); !loaded) return std::unexpected(loaded.error());
   route_libav_log();
   const std::string kOutOfMemory = "out of memory";
   // On the heap: the reader holds the source's address for as long as the container lives.

@@ -42,8 +42,8 @@ inline constexpr const char* kMediaDemuxers = "wav,w64,mp3,mov,ogg,aac,flac,matr
 // Probes `source` and reads its container header; `name` is only a hint for the probe (its
 // extension). Only kMediaDemuxers may read it, and a name or address written inside the file
 // (playlists, references) is never opened.
-// Fails with the libraries' text ("Invalid data found when processing input", ...) or "out of
-// memory".
+// Fails with the libraries' text ("Invalid data found when processing input", ...), "out of
+// memory", or the reason the libraries could not be loaded.
 std::expected<std::unique_ptr<Container>, std::string> open_container(media::MediaSource source, const std::string& name);
 
 // The libraries' text for an error code.
