@@ -51,6 +51,18 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The Danish engine's single-precision FFT.
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 
+# gmodule's pkg-config asks every program to export all of its symbols (for GtkBuilder's signal
+# handlers by name, which nothing here uses). For a program of this size that is eleven thousand
+# symbols in front of every library's look-ups at start, and an executable that would answer for
+# the libraries' own functions; the programs here export nothing.
+foreach(target PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR)
+  get_target_property(options ${target} INTERFACE_LINK_OPTIONS)
+  if(options)
+    list(REMOVE_ITEM options "-Wl,--export-dynamic")
+    set_target_properties(${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+  endif()
+endforeach()
+
 if(DEFINED ENV{BRISEL_CACHE})
   set(BRISEL_CACHE "$ENV{BRISEL_CACHE}")
 else()
