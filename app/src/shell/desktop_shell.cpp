@@ -81,7 +81,10 @@ struct DesktopShell::Impl {
   // "notify::visible", so any thread can ask.
   std::set<std::string, std::less<>> visible_labels;
 
-  GtkApplication* gtk_app = nullptr;
+  // A plain application, not the toolkit's: the toolkit's registers with session managers and
+  // starts the desktop portal on the bus before the first window can be made, and nothing here
+  // uses what it adds (its windows' menus and actions, logout inhibition).
+  GApplication* application = nullptr;
   WebKitWebContext* web_context = nullptr;
   bool automation = false;
   bool started = false;
@@ -363,7 +366,7 @@ struct DesktopShell::Impl {
   std::expected<void, std::string> create_window(const context::WindowConfig& config, std::optional<WindowPoint> position) {
     const std::string label(config.label);
     if (windows.contains(label)) return std::unexpected("a window is already labelled " + label);
-    GtkWidget* window = gtk_application_window_new(gtk_app);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!window) return std::unexpected(std::string("the toolkit could not create the window"));
     gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
@@ -493,7 +496,7 @@ struct DesktopShell::Impl {
   static void on_startup(GApplication*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     // The process lives on while its windows are hidden; it ends only when asked to quit.
-    g_application_hold(G_APPLICATION(self->gtk_app));
+    g_application_hold(self->application);
     self->set_up_web_context();
     self->create_main_window();
   }
@@ -551,7 +554,7 @@ struct DesktopShell::Impl {
   static gboolean on_quit_signal(gpointer data) {
     auto* self = static_cast<Impl*>(data);
     brisel_core::log::info(kTarget, "Quit requested by signal");
-    g_application_quit(G_APPLICATION(self->gtk_app));
+    g_application_quit(self->application);
     return G_SOURCE_CONTINUE;
   }
 };
@@ -616,7 +619,7 @@ DesktopShell::~DesktopShell() {
   if (impl_->waiting_deadline != 0) g_source_remove(impl_->waiting_deadline);
   impl_->app.events().set_page_sink(nullptr);
   impl_->app.set_window_host(nullptr);
-  if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
+  if (impl_->application) g_object_unref(impl_->application);
   if (impl_->web_context) g_object_unref(impl_->web_context);
 }
 
@@ -635,27 +638,27 @@ std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {
     g_object_unref(pixbuf);
   }
   auto make_app = [&s](GApplicationFlags flags) {
-    s.gtk_app = gtk_application_new(std::string(context::kIdentifier).c_str(), flags);
-    g_signal_connect(s.gtk_app, "startup", G_CALLBACK(Impl::on_startup), &s);
-    g_signal_connect(s.gtk_app, "command-line", G_CALLBACK(Impl::on_command_line), &s);
-    g_signal_connect(s.gtk_app, "shutdown", G_CALLBACK(Impl::on_shutdown), &s);
+    s.application = g_application_new(std::string(context::kIdentifier).c_str(), flags);
+    g_signal_connect(s.application, "startup", G_CALLBACK(Impl::on_startup), &s);
+    g_signal_connect(s.application, "command-line", G_CALLBACK(Impl::on_command_line), &s);
+    g_signal_connect(s.application, "shutdown", G_CALLBACK(Impl::on_shutdown), &s);
   };
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (!single_instance_) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
   make_app(flags);
 
   GError* error = nullptr;
-  if (single_instance_ && !g_application_register(G_APPLICATION(s.gtk_app), nullptr, &error)) {
+  if (single_instance_ && !g_application_register(s.application, nullptr, &error)) {
     // Without a session bus there is no way to find a running instance; run on our own.
     brisel_core::log::warn(kTarget, "Single instance is not available: {}", error->message);
     g_clear_error(&error);
-    g_object_unref(s.gtk_app);
+    g_object_unref(s.application);
     make_app(GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
   }
   s.app.set_window_host(this);
   const guint sigint = g_unix_signal_add(SIGINT, Impl::on_quit_signal, &s);
   const guint sigterm = g_unix_signal_add(SIGTERM, Impl::on_quit_signal, &s);
-  const int status = g_application_run(G_APPLICATION(s.gtk_app), argc, argv);
+  const int status = g_application_run(s.application, argc, argv);
   g_source_remove(sigint);
   g_source_remove(sigterm);
   s.app.set_window_host(nullptr);
@@ -718,7 +721,11 @@ std::expected<void, std::string> DesktopShell::set_window_theme_now(std::string_
     return dark;
   }();
   const gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : desktop_prefers_dark;
-  g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  // Setting the value it already has would still make the toolkit load its theme again, for
+  // every window (a few tens of milliseconds at each start).
+  gboolean now = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+  if (now != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
   return {};
 }
 
@@ -775,7 +782,7 @@ void DesktopShell::set_input_area_now(std::string_view label, WindowRect area) {
 
 void DesktopShell::exit_now(int code) {
   impl_->exit_code = code;
-  if (impl_->gtk_app) g_application_quit(G_APPLICATION(impl_->gtk_app));
+  if (impl_->application) g_application_quit(impl_->application);
 }
 
 }  // namespace app_lib::shell
