@@ -2,6 +2,10 @@
 // page from plain files and answers script messages at once, in the message's own context, with
 // no dispatch of any kind. Drivable by WebKitWebDriver like brisel itself.
 //
+// A second channel, "barehop", answers the same message after the two thread hops an asynchronous
+// command must make, done the plain GLib way (a GThreadPool worker, then an idle callback on the
+// main loop): the floor for a bridge that runs commands off the main thread.
+//
 // The page needs a bridge to start (without one it raises an alert, and an open alert stops the
 // driver): the window gives it the least bridge there is. Every command answers null through one
 // script-message round trip, no event ever arrives, and no local file is served.
@@ -64,6 +68,32 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+// A message on its way through the worker and back.
+struct Hop {
+  WebKitScriptMessageReply* reply;
+  JSCValue* value;
+};
+
+void answer_hop(gpointer data, gpointer) {
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* hop = static_cast<Hop*>(p);
+        webkit_script_message_reply_return_value(hop->reply, hop->value);
+        webkit_script_message_reply_unref(hop->reply);
+        g_object_unref(hop->value);
+        delete hop;
+        return G_SOURCE_REMOVE;
+      },
+      data);
+}
+
+GThreadPool* HOPS = nullptr;
+
+gboolean on_hop_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  g_thread_pool_push(HOPS, new Hop{webkit_script_message_reply_ref(reply), JSC_VALUE(g_object_ref(value))}, nullptr);
+  return TRUE;
+}
+
 WebKitWebView* VIEW = nullptr;
 
 WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) { return VIEW; }
@@ -98,6 +128,9 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+  HOPS = g_thread_pool_new(answer_hop, nullptr, 1, FALSE, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::barehop", G_CALLBACK(on_hop_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "barehop", nullptr);
   WebKitUserScript* bridge = webkit_user_script_new(kBareBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
