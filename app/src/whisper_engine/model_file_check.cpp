@@ -38,7 +38,13 @@ class Reader {
   }
   bool skip(std::uint64_t n) {
     if (n > left_) return false;
-    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    // A short skip is read through the stream's buffer: a seek drops the buffer, and the next read
+    // costs two system calls (the vocabulary alone is some fifty thousand short skips).
+    if (n <= scratch_.size()) {
+      in_.read(scratch_.data(), static_cast<std::streamsize>(n));
+    } else {
+      in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    }
     if (!in_) return false;
     left_ -= n;
     return true;
@@ -47,6 +53,7 @@ class Reader {
  private:
   std::ifstream in_;
   std::uint64_t left_ = 0;
+  std::array<char, 4096> scratch_{};
 };
 
 // The weight types the file's header may name: those whisper.cpp maps to a tensor type. It
