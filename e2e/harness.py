@@ -7,6 +7,7 @@ import select
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -351,6 +352,15 @@ if (internals) {
         self.driver.wait(timeout=20)
         self.bus.close()
         self.log.close()
+
+
+def store_settings(home, settings):
+    """Writes settings rows into the data folder's database of `home` while brisel is not running."""
+    path = os.path.join(home, "data", "brisel.recorder.app", "meeting_minutes.sqlite")
+    with sqlite3.connect(path) as db:
+        for key, value in settings.items():
+            db.execute("INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
+                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value", (key, value))
 
 
 def temp_home(name):

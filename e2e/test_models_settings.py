@@ -10,18 +10,15 @@ catalogue's sizes (the format's magic bytes, then zeros): the downloads check si
 import http.server
 import json
 import os
-import sqlite3
 import threading
 import time
 import unittest
 
 import recording_support as rs
-from harness import WebDriverError, free_port
-from loopback import LoopbackServer, send_chat
+from harness import WebDriverError, free_port, store_settings
+from loopback import MIB, LoopbackServer, ModelFileServer, send_chat
 from page_case import PageCase
 
-IDENTIFIER = "brisel.recorder.app"
-MIB = 1024 * 1024
 # The larger writer at the lower end of its size window (its catalogue size less a tenth).
 WRITER_PATH = "/unsloth/Qwen3.5-4B-GGUF/resolve/main/Qwen3.5-4B-Q4_K_M.gguf"
 WRITER_SIZE = 2352 * MIB
@@ -34,79 +31,10 @@ LINE = PICKER + "return p && p.querySelector(`[data-tier=\"${arguments[1]}\"]`)?
 ROW = "const r = document.querySelector(`[data-model-row=\"${arguments[0]}\"]`);"
 
 
-class PacedModelServer:
-    """Serves files of given sizes on 127.0.0.1, each its magic bytes then zeros; `pause` seconds
-    between MiB pieces slow a download down enough to cancel it."""
-
-    def __init__(self, files):
-        self.files = files
-        self.pause = 0.0
-        self.requested = []
-        self.sending = 0  # transfers under way
-        self.lock = threading.Lock()
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                server.requested.append(self.path)
-                found = server.files.get(self.path)
-                if not found:
-                    self.send_error(404)
-                    return
-                size, head = found
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(size))
-                self.end_headers()
-                zeros = bytes(MIB)
-                with server.lock:
-                    server.sending += 1
-                try:
-                    self.wfile.write(head)
-                    left = size - len(head)
-                    while left > 0:
-                        piece = min(left, MIB)
-                        self.wfile.write(zeros[:piece])
-                        left -= piece
-                        if server.pause:
-                            time.sleep(server.pause)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-                finally:
-                    with server.lock:
-                        server.sending -= 1
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def base_url(self):
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}"
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-def store_settings(home, settings):
-    """Writes settings rows into the data folder's database while brisel is not running."""
-    with sqlite3.connect(os.path.join(rs.data_folder(home), "meeting_minutes.sqlite")) as db:
-        for key, value in settings.items():
-            db.execute("INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
-                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value", (key, value))
-
-
 class ModelsSettings(PageCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = PacedModelServer({WRITER_PATH: (WRITER_SIZE, b"GGUF\x03\x00\x00\x00"), WHISPER_PATH: (WHISPER_SIZE, b"lmgg")})
+        cls.server = ModelFileServer({WRITER_PATH: (WRITER_SIZE, b"GGUF\x03\x00\x00\x00"), WHISPER_PATH: (WHISPER_SIZE, b"lmgg")})
         cls.home = rs.prepared_home("models-settings")
         store_settings(cls.home, {"builtin_ai.model_hub_url": cls.server.base_url,
                                   "whisper.model_hub_url": cls.server.base_url,

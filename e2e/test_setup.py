@@ -7,14 +7,12 @@ The servers send files of the catalogue's sizes (zeros behind the format's magic
 downloads check each file's size against the catalogue, and the test keeps that check whole rather
 than shrinking it through a switch the shipped program would carry."""
 
-import http.server
 import os
-import sqlite3
-import threading
 import time
 import unittest
 
-from harness import Session, remove_home, temp_home
+from harness import Session, remove_home, store_settings, temp_home
+from loopback import MIB, ModelFileServer
 
 BINARY = os.environ["BRISEL_BIN"]
 # A screenshot right after a change can show an older frame: wait for two painted frames first.
@@ -33,8 +31,6 @@ def wait_screen(session, name, timeout=30):
                      "return !!s && s.dataset.screen === arguments[0];", timeout=timeout, args=(name,))
 
 
-IDENTIFIER = "brisel.recorder.app"
-MIB = 1024 * 1024
 # The Parakeet v3 files at their catalogue sizes, and the smallest language model at the lower end
 # of its size window (its catalogue size less a tenth, in whole MiB).
 PARAKEET_FILES = {
@@ -45,64 +41,6 @@ PARAKEET_FILES = {
 }
 LANGUAGE_MODEL_PATH = "/bartowski/google_gemma-3-1b-it-GGUF/resolve/main/google_gemma-3-1b-it-Q8_0.gguf"
 LANGUAGE_MODEL_SIZE = 917 * MIB
-
-
-class ModelServer:
-    """Serves files of given sizes, each its magic bytes followed by zeros, on 127.0.0.1."""
-
-    def __init__(self, files):
-        self.files = files  # path -> (size, first bytes)
-        self.requested = []
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                server.requested.append(self.path)
-                found = server.files.get(self.path)
-                if not found:
-                    self.send_error(404)
-                    return
-                size, head = found
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(size))
-                self.end_headers()
-                zeros = bytes(MIB)
-                try:
-                    self.wfile.write(head)
-                    left = size - len(head)
-                    while left > 0:
-                        piece = min(left, MIB)
-                        self.wfile.write(zeros[:piece] if piece < MIB else zeros)
-                        left -= piece
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def base_url(self):
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}"
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-def store_settings(home, settings):
-    """Writes settings rows into the data folder's database while brisel is not running."""
-    with sqlite3.connect(os.path.join(home, "data", IDENTIFIER, "meeting_minutes.sqlite")) as db:
-        for key, value in settings.items():
-            db.execute("INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
-                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value", (key, value))
 
 
 # Every text the install step's state word, rows and main button took, kept in the page.
@@ -164,8 +102,8 @@ class FirstRunSetup(unittest.TestCase):
             finally:
                 session.close()
 
-            speech = ModelServer({f"/parakeet-v3/{name}": (size, b"") for name, size in PARAKEET_FILES.items()})
-            language = ModelServer({LANGUAGE_MODEL_PATH: (LANGUAGE_MODEL_SIZE, b"GGUF\x03\x00\x00\x00")})
+            speech = ModelFileServer({f"/parakeet-v3/{name}": (size, b"") for name, size in PARAKEET_FILES.items()})
+            language = ModelFileServer({LANGUAGE_MODEL_PATH: (LANGUAGE_MODEL_SIZE, b"GGUF\x03\x00\x00\x00")})
             store_settings(home, {"parakeet.v3_base_url": speech.base_url + "/parakeet-v3",
                                   "builtin_ai.model_hub_url": language.base_url})
             session = Session(BINARY, home, os.path.join(ARTIFACTS, "setup-relaunch.log"))
