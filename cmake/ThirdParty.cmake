@@ -31,6 +31,11 @@ find_library(CLD2_LIBRARY cld2 REQUIRED)
 add_library(cld2::cld2 UNKNOWN IMPORTED)
 set_target_properties(cld2::cld2 PROPERTIES IMPORTED_LOCATION ${CLD2_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${CLD2_INCLUDE_DIR})
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+# Only the headers for the program: it opens libpulse and libsndfile at their first call
+# (app/src/platform/sound_libraries.cpp). Tests that write or read sound files link libsndfile.
+add_library(brisel_sound_headers INTERFACE)
+target_include_directories(brisel_sound_headers SYSTEM INTERFACE ${PULSE_INCLUDE_DIRS} ${SNDFILE_INCLUDE_DIRS})
+target_compile_options(brisel_sound_headers INTERFACE ${PULSE_CFLAGS_OTHER} ${SNDFILE_CFLAGS_OTHER})
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET x11 xtst xi)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
