@@ -10,6 +10,16 @@ find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+# An interface target with only the compile flags of pkg-config modules, for the libraries the
+# program opens at their first call instead of linking (brisel-core/src/process/deferred_library.h).
+function(brisel_headers_only target)
+  add_library(${target} INTERFACE)
+  foreach(prefix ${ARGN})
+    target_include_directories(${target} SYSTEM INTERFACE ${${prefix}_INCLUDE_DIRS})
+    target_compile_options(${target} INTERFACE ${${prefix}_CFLAGS_OTHER})
+  endforeach()
+endfunction()
+
 find_package(CURL REQUIRED)
 # Only the headers for the program's own code: it opens libcurl at the first transfer
 # (brisel-core/src/http/libcurl.cpp). brisel-mcp links it as usual.
@@ -33,17 +43,13 @@ set_target_properties(cld2::cld2 PROPERTIES IMPORTED_LOCATION ${CLD2_LIBRARY} IN
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # Only the headers for the program: it opens libpulse and libsndfile at their first call
 # (app/src/platform/sound_libraries.cpp). Tests that write or read sound files link libsndfile.
-add_library(brisel_sound_headers INTERFACE)
-target_include_directories(brisel_sound_headers SYSTEM INTERFACE ${PULSE_INCLUDE_DIRS} ${SNDFILE_INCLUDE_DIRS})
-target_compile_options(brisel_sound_headers INTERFACE ${PULSE_CFLAGS_OTHER} ${SNDFILE_CFLAGS_OTHER})
+brisel_headers_only(brisel_sound_headers PULSE SNDFILE)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET x11 xtst xi)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 # Only the headers: the libraries are loaded when the first media file is opened
 # (brisel-core/src/importing/libav.cpp), so that a launch does not link them and the codecs they bring.
-add_library(brisel_libav_headers INTERFACE)
-target_include_directories(brisel_libav_headers SYSTEM INTERFACE ${LIBAV_INCLUDE_DIRS})
-target_compile_options(brisel_libav_headers INTERFACE ${LIBAV_CFLAGS_OTHER})
+brisel_headers_only(brisel_libav_headers LIBAV)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 # Operating-system notifications over the desktop's notification service.
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
@@ -55,6 +61,9 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The Danish engine's single-precision FFT.
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+# Opened at their first call (process/deferred_libraries.cpp, platform/deferred_libraries.cpp).
+brisel_headers_only(brisel_core_deferred_headers LIBZIP FFTW3F)
+brisel_headers_only(brisel_app_deferred_headers LIBARCHIVE EBUR128 SODIUM)
 
 # gmodule's pkg-config asks every program to export all of its symbols (for GtkBuilder's signal
 # handlers by name, which nothing here uses). For a program of this size that is eleven thousand
