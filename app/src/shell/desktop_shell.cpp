@@ -257,10 +257,8 @@ struct DesktopShell::Impl {
       // The answer travels as the text of an error reply, which WebKit carries as a plain string.
       // A reply value would have to be made in a JavaScript context of ours, whose strings WebKit
       // then shares with its own (one thread, two string tables): under load that corrupted the heap.
-      if (shell.on_main_thread()) {
-        webkit_script_message_reply_return_error_message(pending.get(), encode_reply(answer).c_str());
-        return;
-      }
+      // Handed over from the main loop even when the answer is ready inside the message's own
+      // handler: a reply sent from there reached the page 10-15% later than one sent just after it.
       shell.run_on_main([pending = std::move(pending), text = encode_reply(answer)] {
         webkit_script_message_reply_return_error_message(pending.get(), text.c_str());
       });
