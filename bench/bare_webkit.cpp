@@ -2,9 +2,10 @@
 // page from plain files and answers script messages at once, in the message's own context, with
 // no dispatch of any kind. Drivable by WebKitWebDriver like brisel itself.
 //
-// A second channel, "barehop", answers the same message after the two thread hops an asynchronous
-// command must make, done the plain GLib way (a GThreadPool worker, then an idle callback on the
-// main loop): the floor for a bridge that runs commands off the main thread.
+// Two more channels answer the same message later: "bareidle" from an idle callback on the main loop
+// (which WebKit delivers sooner than an answer given inside the handler), and "barehop" after the
+// two thread hops an asynchronous command must make, done the plain GLib way (a GThreadPool worker,
+// then an idle callback): the floor for a bridge that runs commands off the main thread.
 //
 // The page needs a bridge to start (without one it raises an alert, and an open alert stops the
 // driver): the window gives it the least bridge there is. Every command answers null through one
@@ -89,6 +90,11 @@ void answer_hop(gpointer data, gpointer) {
 
 GThreadPool* HOPS = nullptr;
 
+gboolean on_idle_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  answer_hop(new Hop{webkit_script_message_reply_ref(reply), JSC_VALUE(g_object_ref(value))}, nullptr);
+  return TRUE;
+}
+
 gboolean on_hop_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   g_thread_pool_push(HOPS, new Hop{webkit_script_message_reply_ref(reply), JSC_VALUE(g_object_ref(value))}, nullptr);
   return TRUE;
@@ -131,6 +137,8 @@ int main(int argc, char** argv) {
   HOPS = g_thread_pool_new(answer_hop, nullptr, 1, FALSE, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::barehop", G_CALLBACK(on_hop_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "barehop", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::bareidle", G_CALLBACK(on_idle_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bareidle", nullptr);
   WebKitUserScript* bridge = webkit_user_script_new(kBareBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);

@@ -1,9 +1,9 @@
 """Desktop shell figures beside a bare WebKitGTK window showing the same page:
 
 - the invoke round trip through our bridge (a synchronous and an asynchronous command) against a
-  bare script-message round trip answered at once (the limit for any bridge), and the asynchronous
-  command against the bare round trip through a worker thread and back (the limit for any bridge
-  that runs commands off the main thread);
+  bare script-message round trip answered at once and one answered from the main loop (the limits
+  for any bridge), and the asynchronous command against the bare round trip through a worker
+  thread and back (the limit for any bridge that runs commands off the main thread);
 - launch to page ready against the bare window loading the same page.
 
 Every figure is repeated in interleaved rounds and printed as the median of the per-round ratios
@@ -32,6 +32,7 @@ LAUNCHES = int(os.environ.get("BRISEL_BENCH_LAUNCHES", "9"))
 # The page's policy forbids eval, so each kind of call is spelled out here.
 LOOP = ("const [kind, n, done] = arguments;"
         "const f = kind === 'bare' ? () => window.webkit.messageHandlers.bare.postMessage('x')"
+        "  : kind === 'idle' ? () => window.webkit.messageHandlers.bareidle.postMessage('x')"
         "  : kind === 'hops' ? () => window.webkit.messageHandlers.barehop.postMessage('x')"
         "  : kind === 'sync' ? () => window.__BRISEL_INTERNALS__.invoke('tolmar_download_progress', {})"
         "  : () => window.__BRISEL_INTERNALS__.invoke('set_language_preference', {language: 'en'});"
@@ -59,7 +60,7 @@ def round_trip_rates(rounds=ROUNDS):
         bare, ours = sessions
         for s in sessions:
             s.wait_for("return document.readyState === 'complete'")
-        kinds = [("bare", bare), ("hops", bare), ("sync", ours), ("async", ours)]
+        kinds = [("bare", bare), ("idle", bare), ("hops", bare), ("sync", ours), ("async", ours)]
         rates = {kind: [] for kind, _ in kinds}
         for r in range(rounds):
             turn = kinds[r % len(kinds):] + kinds[:r % len(kinds)]
@@ -95,13 +96,18 @@ def launch_once(binary, env_extra):
 def bridge_figures():
     rates = round_trip_rates()
     print(f"bare script-message round trip: {spread(rates['bare'], '{:,.0f}')} calls/s")
+    idle_shares = [100.0 * h / b for h, b in zip(rates["idle"], rates["bare"])]
+    print(f"bare round trip answered from the main loop: {spread(rates['idle'], '{:,.0f}')} calls/s;"
+          f" % of bare in the same round: {spread(idle_shares, '{:.0f}')}")
     hop_shares = [100.0 * h / b for h, b in zip(rates["hops"], rates["bare"])]
     print(f"bare round trip through a GLib worker thread and back: {spread(rates['hops'], '{:,.0f}')} calls/s;"
           f" % of bare in the same round: {spread(hop_shares, '{:.0f}')}")
     for kind, label in (("sync", "sync (tolmar_download_progress)"), ("async", "async (set_language_preference)")):
         shares = [100.0 * o / b for o, b in zip(rates[kind], rates["bare"])]
+        of_idle = [100.0 * o / b for o, b in zip(rates[kind], rates["idle"])]
         print(f"invoke round trip, {label}: {spread(rates[kind], '{:,.0f}')} calls/s;"
-              f" % of bare in the same round: {spread(shares, '{:.0f}')}")
+              f" % of bare in the same round: {spread(shares, '{:.0f}')};"
+              f" % of bare answered from the main loop: {spread(of_idle, '{:.0f}')}")
     # An asynchronous command makes the same two hops: its floor is the bare window's hop round trip.
     async_of_hops = [100.0 * o / h for o, h in zip(rates["async"], rates["hops"])]
     print(f"invoke round trip, async: % of the bare hop round trip in the same round: {spread(async_of_hops, '{:.0f}')}")
