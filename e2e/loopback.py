@@ -9,7 +9,26 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
-class LoopbackServer:
+class ThreadedServer:
+    """Serves `handler` (a request handler class) on 127.0.0.1 from a thread of its own until
+    `close`."""
+
+    def __init__(self, handler):
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.httpd.daemon_threads = True
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class LoopbackServer(ThreadedServer):
     """Serves POSTs on 127.0.0.1 with `on_post(handler, body_bytes)` until `close`."""
 
     def __init__(self, on_post):
@@ -20,23 +39,17 @@ class LoopbackServer:
             def log_message(self, *args):
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        super().__init__(Handler)
 
     @property
     def base(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        return self.base_url
 
 
 MIB = 1024 * 1024
 
 
-class ModelFileServer:
+class ModelFileServer(ThreadedServer):
     """Serves files of given sizes on 127.0.0.1 (`files`: path -> (size, first bytes)), each its
     first bytes then zeros, in MiB pieces; `pause` seconds between pieces slow a download down
     enough to cancel it. `requested` lists the paths asked for, `sending` the transfers under way."""
@@ -84,18 +97,7 @@ class ModelFileServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def base_url(self):
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}"
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        super().__init__(Handler)
 
 
 def send_chat(handler, content):

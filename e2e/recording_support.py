@@ -226,6 +226,7 @@ def meeting_count(home):
 
 
 def require_sound_server(test):
+    """Fails `test` (a test case, or its class in setUpClass) when no private sound server runs."""
     if os.environ.get("BRISEL_PULSE_TEST_SERVER") != "1":
-        test.fail("run under scripts/with-pulse-server (scripts/run-tests does)")
+        raise AssertionError("run under scripts/with-pulse-server (scripts/run-tests does)")
 

@@ -10,13 +10,12 @@ catalogue's sizes (the format's magic bytes, then zeros): the downloads check si
 import http.server
 import json
 import os
-import threading
 import time
 import unittest
 
 import recording_support as rs
 from harness import WebDriverError, free_port, store_settings
-from loopback import MIB, LoopbackServer, ModelFileServer, send_chat
+from loopback import MIB, LoopbackServer, ModelFileServer, ThreadedServer, send_chat
 from page_case import PageCase
 
 # The larger writer at the lower end of its size window (its catalogue size less a tenth).
@@ -168,7 +167,7 @@ class ModelsSettings(PageCase):
         self.assertFalse(s.execute("return [...document.querySelectorAll('.settings-nav-label')].some(l => l.textContent === 'Brisel Cloud')"))
 
 
-class FakeOllama:
+class FakeOllama(ThreadedServer):
     """An Ollama server on 127.0.0.1: its model list, a pull that streams a few progress lines and
     then lists the model, and deletion."""
 
@@ -223,17 +222,7 @@ class FakeOllama:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    @property
-    def base_url(self):
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}"
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        super().__init__(Handler)
 
 
 class SummaryModel(PageCase):
