@@ -66,9 +66,9 @@ brisel_headers_only(brisel_core_deferred_headers LIBZIP FFTW3F)
 brisel_headers_only(brisel_app_deferred_headers LIBARCHIVE EBUR128 SODIUM)
 
 # gmodule's pkg-config asks every program to export all of its symbols (for GtkBuilder's signal
-# handlers by name, which nothing here uses). For a program of this size that is eleven thousand
-# symbols in front of every library's look-ups at start, and an executable that would answer for
-# the libraries' own functions; the programs here export nothing.
+# handlers by name, which nothing here uses). For brisel that was eleven thousand symbols, among
+# them the forwarders of the libraries opened at first call (process/deferred_library.h), which
+# would then answer for those libraries' own calls; the programs here export nothing.
 foreach(target PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR)
   get_target_property(options ${target} INTERFACE_LINK_OPTIONS)
   if(options)
