@@ -19,7 +19,7 @@ namespace brisel_core::process::forward {
 template <typename F>
 struct Signature;
 template <typename R, typename... A>
-struct Signature<R(A...)> {
+struct Signature<R (*)(A...)> {
   using Result = R;
   template <std::size_t I>
   using Arg = std::tuple_element_t<I, std::tuple<A...>>;
@@ -27,7 +27,7 @@ struct Signature<R(A...)> {
 
 }  // namespace brisel_core::process::forward
 
-#define BRISEL_FWD_ARG(name, i) typename ::brisel_core::process::forward::Signature<decltype(name)>::template Arg<i>
+#define BRISEL_FWD_ARG(name, i) typename ::brisel_core::process::forward::Signature<decltype(&name)>::template Arg<i>
 #define BRISEL_FWD_PARAMS_0(name)
 #define BRISEL_FWD_PARAMS_1(name) BRISEL_FWD_ARG(name, 0) a0
 #define BRISEL_FWD_PARAMS_2(name) BRISEL_FWD_PARAMS_1(name), BRISEL_FWD_ARG(name, 1) a1
@@ -48,7 +48,7 @@ struct Signature<R(A...)> {
 #define BRISEL_FWD_ARGS_8 a0, a1, a2, a3, a4, a5, a6, a7
 
 #define BRISEL_DEFERRED_FORWARD(library, name, arity, failed)                                               \
-  extern "C" ::brisel_core::process::forward::Signature<decltype(name)>::Result name(BRISEL_FWD_PARAMS_##arity(name)) { \
+  extern "C" ::brisel_core::process::forward::Signature<decltype(&name)>::Result name(BRISEL_FWD_PARAMS_##arity(name)) { \
     static const auto fn = library().function<decltype(&name)>(#name);                                      \
     if (!fn) return failed;                                                                                  \
     return fn(BRISEL_FWD_ARGS_##arity);                                                                      \
