@@ -363,7 +363,8 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
 }
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
-  init_curl_once();
+  // libcurl is opened at the first transfer, not here: clients are made at start-up, and opening
+  // it then cost every launch its twenty libraries.
   if (options_.reuse_connections) shared_ = std::make_shared<SharedConnections>();
 }
 
@@ -371,6 +372,7 @@ HttpClient::~HttpClient() = default;
 
 std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, const HeadHandler& on_head,
                                                       const ChunkHandler& on_chunk, const sync::CancelToken* cancel) const {
+  init_curl_once();
   Transfer t{.options = options_, .on_head = on_head, .on_chunk = on_chunk, .request = &request};
   t.easy = curl_easy_init();
   t.multi = shared_ ? shared_->take() : curl_multi_init();

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/macros.h>
 }
 
-
+#include "http/http_client.h"
 #include "importing/libav.h"
 
 namespace brisel_core::process {
@@ -26,6 +26,9 @@ TEST(DeferredLibrary, TheMediaAndNetworkLibrariesOpenAtTheirFirstCall) {
   const char* format = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
   ASSERT_FALSE(loaded("libcurl.so.4"));
   ASSERT_FALSE(loaded(format));
+  // Programs make their clients at start-up; only a transfer opens libcurl.
+  const http::HttpClient client{http::ClientOptions{}};
+  ASSERT_FALSE(loaded("libcurl.so.4"));
 
   CURL* easy = curl_easy_init();
   ASSERT_NE(easy, nullptr);
