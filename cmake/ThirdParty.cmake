@@ -120,6 +120,10 @@ file(MAKE_DIRECTORY ${SHERPA_DIR})
 configure_file(${BRISEL_CACHE}/sherpa-onnx/package/libsherpa-onnx-c-api.so ${SHERPA_DIR}/libsherpa-onnx-c-api.so COPYONLY)
 configure_file(${BRISEL_CACHE}/sherpa-onnx/package/libonnxruntime.so ${SHERPA_DIR}/libonnxruntime.so COPYONLY)
 
+# The core's libraries opened at their first call take only their headers from here: ONNX Runtime
+# (engines/onnx_runtime.cpp), OpenSSL's libcrypto and CLD2 (process/deferred_libraries.cpp).
+target_include_directories(brisel_core_deferred_headers SYSTEM INTERFACE ${ORT_HEADERS} ${CLD2_INCLUDE_DIR} ${OPENSSL_INCLUDE_DIR})
+
 # The Silero voice-activity model.
 set(SILERO_VAD_MODEL ${BRISEL_CACHE}/silero-vad/package/weights/silero_vad.onnx)
 

@@ -2,8 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -24,8 +25,15 @@ std::string hex(const unsigned char* data, std::size_t size) {
 }  // namespace
 
 std::string random_hex(std::size_t bytes) {
+  // The kernel's generator: the page server's token is drawn while the first window is made, and
+  // OpenSSL's would be opened and seeded for it.
   std::vector<unsigned char> buffer(bytes);
-  if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) throw std::runtime_error("the secure random generator failed");
+  for (std::size_t filled = 0; filled < buffer.size();) {
+    const ssize_t got = getrandom(buffer.data() + filled, buffer.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("the secure random generator failed");
+    filled += static_cast<std::size_t>(got);
+  }
   return hex(buffer.data(), buffer.size());
 }
 

@@ -21,7 +21,8 @@ DbError general(const DbError& e) { return DbError::migrate("while executing mig
 Bytes migration_checksum(std::string_view script) {
   Bytes digest(48);
   unsigned int length = 0;
-  EVP_Digest(script.data(), script.size(), digest.data(), &length, EVP_sha384(), nullptr);
+  // Empty when the digest fails, which no checksum of a migration is.
+  if (EVP_Digest(script.data(), script.size(), digest.data(), &length, EVP_sha384(), nullptr) != 1) length = 0;
   digest.resize(length);
   return digest;
 }
@@ -71,6 +72,9 @@ DbResult<void> run_migrations(Connection& db, std::span<const Migration> migrati
 
   for (const auto& m : migrations) {
     const Bytes checksum = migration_checksum(m.script);
+    if (checksum.empty()) {
+      return std::unexpected(DbError::migrate("could not compute the checksum of migration " + std::to_string(m.version)));
+    }
     if (auto it = ledger.find(m.version); it != ledger.end()) {
       if (it->second != checksum) {
         return std::unexpected(DbError::migrate("migration " + std::to_string(m.version) + " was previously applied but has been modified"));

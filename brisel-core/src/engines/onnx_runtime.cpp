@@ -1,9 +1,43 @@
 #include "engines/onnx_runtime.h"
 
 #include <exception>
+#include <filesystem>
 #include <mutex>
 
 #include "log/log.h"
+#include "process/deferred_library.h"
+
+namespace {
+
+// ONNX Runtime is opened when the first engine needs it: it is large, and a launch needs none.
+// Ours is opened by its full path beside the program, so that the other ONNX Runtime, the one
+// sherpa-onnx brings, never stands in for it.
+brisel_core::process::DeferredLibrary& onnx_runtime_library() {
+  static const std::string path = [] {
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::string("libonnxruntime.so.1");
+    return (exe.parent_path() / ".." / "lib" / "libonnxruntime.so.1").lexically_normal().string();
+  }();
+  static brisel_core::process::DeferredLibrary library(path.c_str());
+  return library;
+}
+
+}  // namespace
+
+// The two functions the program calls by name; everything else comes through the table the first
+// one answers.
+extern "C" const OrtApiBase* ORT_API_CALL OrtGetApiBase(void) NO_EXCEPTION {
+  static const auto fn = onnx_runtime_library().function<const OrtApiBase* (*)()>("OrtGetApiBase");
+  return fn ? fn() : nullptr;
+}
+
+extern "C" OrtStatus* ORT_API_CALL OrtSessionOptionsAppendExecutionProvider_CPU(OrtSessionOptions* options, int use_arena) NO_EXCEPTION {
+  static const auto fn =
+      onnx_runtime_library().function<OrtStatus* (*)(OrtSessionOptions*, int)>("OrtSessionOptionsAppendExecutionProvider_CPU");
+  // Reached only through a session's options, which a missing runtime never makes.
+  return fn ? fn(options, use_arena) : nullptr;
+}
 
 namespace brisel_core::engines {
 
@@ -27,6 +61,11 @@ std::optional<std::string> ONNX_RUNTIME_INIT_ERROR;
 Ort::Env* g_env = nullptr;
 
 void make_environment() {
+  // The C++ interface reaches the runtime through OrtGetApiBase and would not survive its absence.
+  if (!onnx_runtime_library().handle()) {
+    ONNX_RUNTIME_INIT_ERROR = onnx_runtime_library().error();
+    return;
+  }
   try {
     // Never destroyed: sessions of process-wide engines may outlive any static order.
     g_env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "brisel", forward_ort_log, nullptr);

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/macros.h>
 }
 
+#include "engines/onnx_runtime.h"
 #include "http/http_client.h"
 #include "importing/libav.h"
 
@@ -48,6 +49,14 @@ TEST(DeferredLibrary, TheMediaAndNetworkLibrariesOpenAtTheirFirstCall) {
   ASSERT_NE(context, nullptr);
   avformat_free_context(context);
   EXPECT_TRUE(loaded(format));
+}
+
+TEST(DeferredLibrary, OnnxRuntimeOpensWhenTheFirstEngineNeedsIt) {
+  ASSERT_FALSE(loaded("libonnxruntime.so.1"));
+  // Ours, from beside the program, and never sherpa-onnx's.
+  ASSERT_TRUE(engines::ensure_onnx_runtime_available());
+  EXPECT_TRUE(loaded("libonnxruntime.so.1"));
+  EXPECT_NE(std::string(Ort::GetVersionString()).find("1.29"), std::string::npos) << Ort::GetVersionString();
 }
 
 TEST(DeferredLibrary, AMissingLibraryOrFunctionIsReportedAndNothingIsCalled) {
