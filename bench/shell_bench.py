@@ -1,6 +1,7 @@
 """Desktop shell figures beside a bare WebKitGTK window showing the same page:
 
-- the invoke round trip through our bridge (a synchronous and an asynchronous command) against a
+- the invoke round trip through our bridge (a synchronous command, an asynchronous one that does
+  nothing, and an asynchronous one that writes its log line) against a
   bare script-message round trip answered at once and one answered from the main loop (the limits
   for any bridge), and the asynchronous command against the bare round trip through a worker
   thread and back (the limit for any bridge that runs commands off the main thread);
@@ -35,6 +36,7 @@ LOOP = ("const [kind, n, done] = arguments;"
         "  : kind === 'idle' ? () => window.webkit.messageHandlers.bareidle.postMessage('x')"
         "  : kind === 'hops' ? () => window.webkit.messageHandlers.barehop.postMessage('x')"
         "  : kind === 'sync' ? () => window.__BRISEL_INTERNALS__.invoke('tolmar_download_progress', {})"
+        "  : kind === 'noop' ? () => window.__BRISEL_INTERNALS__.invoke('ios_haptic', {kind: 'light'})"
         "  : () => window.__BRISEL_INTERNALS__.invoke('set_language_preference', {language: 'en'});"
         "(async () => { for (let i = 0; i < 200; i++) await f();"  # warm up
         "  const t0 = performance.now();"
@@ -60,7 +62,7 @@ def round_trip_rates(rounds=ROUNDS):
         bare, ours = sessions
         for s in sessions:
             s.wait_for("return document.readyState === 'complete'")
-        kinds = [("bare", bare), ("idle", bare), ("hops", bare), ("sync", ours), ("async", ours)]
+        kinds = [("bare", bare), ("idle", bare), ("hops", bare), ("sync", ours), ("noop", ours), ("async", ours)]
         rates = {kind: [] for kind, _ in kinds}
         for r in range(rounds):
             turn = kinds[r % len(kinds):] + kinds[:r % len(kinds)]
@@ -102,15 +104,18 @@ def bridge_figures():
     hop_shares = [100.0 * h / b for h, b in zip(rates["hops"], rates["bare"])]
     print(f"bare round trip through a GLib worker thread and back: {spread(rates['hops'], '{:,.0f}')} calls/s;"
           f" % of bare in the same round: {spread(hop_shares, '{:.0f}')}")
-    for kind, label in (("sync", "sync (tolmar_download_progress)"), ("async", "async (set_language_preference)")):
+    for kind, label in (("sync", "sync (tolmar_download_progress)"), ("noop", "async, no work (ios_haptic)"),
+                        ("async", "async, one log line (set_language_preference)")):
         shares = [100.0 * o / b for o, b in zip(rates[kind], rates["bare"])]
         of_idle = [100.0 * o / b for o, b in zip(rates[kind], rates["idle"])]
         print(f"invoke round trip, {label}: {spread(rates[kind], '{:,.0f}')} calls/s;"
               f" % of bare in the same round: {spread(shares, '{:.0f}')};"
               f" % of bare answered from the main loop: {spread(of_idle, '{:.0f}')}")
     # An asynchronous command makes the same two hops: its floor is the bare window's hop round trip.
-    async_of_hops = [100.0 * o / h for o, h in zip(rates["async"], rates["hops"])]
-    print(f"invoke round trip, async: % of the bare hop round trip in the same round: {spread(async_of_hops, '{:.0f}')}")
+    # The command that does nothing shows the bridge's own cost; the other adds its log line's writes.
+    for kind in ("noop", "async"):
+        of_hops = [100.0 * o / h for o, h in zip(rates[kind], rates["hops"])]
+        print(f"invoke round trip, {kind}: % of the bare hop round trip in the same round: {spread(of_hops, '{:.0f}')}")
 
 
 def launch_figures():
