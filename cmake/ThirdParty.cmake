@@ -63,13 +63,13 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 # Opened at their first call (process/deferred_libraries.cpp, platform/deferred_libraries.cpp).
 brisel_headers_only(brisel_core_deferred_headers LIBZIP FFTW3F)
-brisel_headers_only(brisel_app_deferred_headers LIBARCHIVE EBUR128 SODIUM)
+brisel_headers_only(brisel_app_deferred_headers LIBARCHIVE EBUR128 SODIUM APPINDICATOR LIBNOTIFY)
 
 # gmodule's pkg-config asks every program to export all of its symbols (for GtkBuilder's signal
 # handlers by name, which nothing here uses). For brisel that was eleven thousand symbols, among
 # them the forwarders of the libraries opened at first call (process/deferred_library.h), which
 # would then answer for those libraries' own calls; the programs here export nothing.
-foreach(target PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR)
+foreach(target PkgConfig::GTK3 PkgConfig::WEBKIT)
   get_target_property(options ${target} INTERFACE_LINK_OPTIONS)
   if(options)
     list(REMOVE_ITEM options "-Wl,--export-dynamic")

@@ -1,9 +1,12 @@
-// libarchive (model and update archives), libebur128 (loudness of a recording) and libsodium (the
-// update's signature) are opened at their first call, not at program start: a launch needs none of
-// them. See process/deferred_forward.h.
+// Opened at their first call, not at program start: libarchive (model and update archives),
+// libebur128 (loudness of a recording), libsodium (the update's signature), the tray's indicator
+// library with the four it brings (the tray is made by the set-up, after the first window has asked
+// for its page) and libnotify (the first notification). See process/deferred_forward.h.
 #include <archive.h>
 #include <archive_entry.h>
 #include <ebur128.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
 #include <sodium.h>
 
 #include "process/deferred_forward.h"
@@ -22,6 +25,16 @@ brisel_core::process::DeferredLibrary& ebur128_library() {
 
 brisel_core::process::DeferredLibrary& sodium_library() {
   static brisel_core::process::DeferredLibrary library("libsodium.so.23");
+  return library;
+}
+
+brisel_core::process::DeferredLibrary& indicator_library() {
+  static brisel_core::process::DeferredLibrary library("libayatana-appindicator3.so.1");
+  return library;
+}
+
+brisel_core::process::DeferredLibrary& notify_library() {
+  static brisel_core::process::DeferredLibrary library("libnotify.so.4");
   return library;
 }
 
@@ -84,3 +97,19 @@ extern "C" int crypto_sign_final_verify(crypto_sign_state* state, const unsigned
   static const auto fn = sodium_library().function<decltype(&crypto_sign_final_verify)>("crypto_sign_final_verify");
   return fn ? fn(state, sig, pk) : -1;
 }
+
+// Without the library the tray is not made (a null indicator), and nothing is shown.
+BRISEL_DEFERRED_FORWARD(indicator_library, app_indicator_new, 3, nullptr)
+BRISEL_DEFERRED_FORWARD(indicator_library, app_indicator_set_icon_full, 3, )
+BRISEL_DEFERRED_FORWARD(indicator_library, app_indicator_set_menu, 2, )
+BRISEL_DEFERRED_FORWARD(indicator_library, app_indicator_set_secondary_activate_target, 2, )
+BRISEL_DEFERRED_FORWARD(indicator_library, app_indicator_set_status, 2, )
+BRISEL_DEFERRED_FORWARD(indicator_library, app_indicator_set_title, 2, )
+
+// Without the library notifications do not start, which the caller reports.
+BRISEL_DEFERRED_FORWARD(notify_library, notify_init, 1, FALSE)
+BRISEL_DEFERRED_FORWARD(notify_library, notify_is_initted, 0, FALSE)
+BRISEL_DEFERRED_FORWARD(notify_library, notify_notification_new, 3, nullptr)
+BRISEL_DEFERRED_FORWARD(notify_library, notify_notification_set_hint_string, 3, )
+BRISEL_DEFERRED_FORWARD(notify_library, notify_notification_show, 2, FALSE)
+BRISEL_DEFERRED_FORWARD(notify_library, notify_uninit, 0, )

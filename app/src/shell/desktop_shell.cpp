@@ -242,8 +242,7 @@ struct DesktopShell::Impl {
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
-  // Delivers a reply on the main thread, whichever thread the command finished on. The reply
-  // value is made in a context of our own: the message's context does not outlive its signal.
+  // Delivers a reply on the main thread, whichever thread the command finished on.
   ipc::Responder responder_for(WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
     // WebKit objects live and die on the main thread: a reply let go of elsewhere is released
