@@ -13,30 +13,11 @@
 
 namespace {
 
-brisel_core::process::DeferredLibrary& archive_library() {
-  static brisel_core::process::DeferredLibrary library("libarchive.so.13");
-  return library;
-}
-
-brisel_core::process::DeferredLibrary& ebur128_library() {
-  static brisel_core::process::DeferredLibrary library("libebur128.so.1");
-  return library;
-}
-
-brisel_core::process::DeferredLibrary& sodium_library() {
-  static brisel_core::process::DeferredLibrary library("libsodium.so.23");
-  return library;
-}
-
-brisel_core::process::DeferredLibrary& indicator_library() {
-  static brisel_core::process::DeferredLibrary library("libayatana-appindicator3.so.1");
-  return library;
-}
-
-brisel_core::process::DeferredLibrary& notify_library() {
-  static brisel_core::process::DeferredLibrary library("libnotify.so.4");
-  return library;
-}
+BRISEL_DEFERRED_LIBRARY(archive_library, "libarchive.so.13")
+BRISEL_DEFERRED_LIBRARY(ebur128_library, "libebur128.so.1")
+BRISEL_DEFERRED_LIBRARY(sodium_library, "libsodium.so.23")
+BRISEL_DEFERRED_LIBRARY(indicator_library, "libayatana-appindicator3.so.1")
+BRISEL_DEFERRED_LIBRARY(notify_library, "libnotify.so.4")
 
 constexpr const char* kArchiveUnavailable = "the archive library could not be loaded";
 

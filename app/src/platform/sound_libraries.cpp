@@ -12,15 +12,8 @@
 
 namespace {
 
-brisel_core::process::DeferredLibrary& pulse_library() {
-  static brisel_core::process::DeferredLibrary library("libpulse.so.0");
-  return library;
-}
-
-brisel_core::process::DeferredLibrary& sndfile_library() {
-  static brisel_core::process::DeferredLibrary library("libsndfile.so.1");
-  return library;
-}
+BRISEL_DEFERRED_LIBRARY(pulse_library, "libpulse.so.0")
+BRISEL_DEFERRED_LIBRARY(sndfile_library, "libsndfile.so.1")
 
 constexpr const char* kPulseUnavailable = "the sound server's client library could not be loaded";
 constexpr const char* kSndfileUnavailable = "the sound file library could not be loaded";

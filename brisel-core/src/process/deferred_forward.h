@@ -47,6 +47,13 @@ struct Signature<R (*)(A...)> {
 #define BRISEL_FWD_ARGS_7 a0, a1, a2, a3, a4, a5, a6
 #define BRISEL_FWD_ARGS_8 a0, a1, a2, a3, a4, a5, a6, a7
 
+// Defines `accessor()`, the one DeferredLibrary of the process for `soname`, opened at its first use.
+#define BRISEL_DEFERRED_LIBRARY(accessor, soname)                      \
+  ::brisel_core::process::DeferredLibrary& accessor() {                \
+    static ::brisel_core::process::DeferredLibrary library(soname);    \
+    return library;                                                    \
+  }
+
 #define BRISEL_DEFERRED_FORWARD(library, name, arity, failed)                                               \
   extern "C" ::brisel_core::process::forward::Signature<decltype(&name)>::Result name(BRISEL_FWD_PARAMS_##arity(name)) { \
     static const auto fn = library().function<decltype(&name)>(#name);                                      \

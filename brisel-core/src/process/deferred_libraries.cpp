@@ -15,25 +15,10 @@
 
 namespace {
 
-brisel_core::process::DeferredLibrary& zip_library() {
-  static brisel_core::process::DeferredLibrary library("libzip.so.4");
-  return library;
-}
-
-brisel_core::process::DeferredLibrary& fftw_library() {
-  static brisel_core::process::DeferredLibrary library("libfftw3f.so.3");
-  return library;
-}
-
-brisel_core::process::DeferredLibrary& crypto_library() {
-  static brisel_core::process::DeferredLibrary library("libcrypto.so.3");
-  return library;
-}
-
-brisel_core::process::DeferredLibrary& cld2_library() {
-  static brisel_core::process::DeferredLibrary library("libcld2.so.0");
-  return library;
-}
+BRISEL_DEFERRED_LIBRARY(zip_library, "libzip.so.4")
+BRISEL_DEFERRED_LIBRARY(fftw_library, "libfftw3f.so.3")
+BRISEL_DEFERRED_LIBRARY(crypto_library, "libcrypto.so.3")
+BRISEL_DEFERRED_LIBRARY(cld2_library, "libcld2.so.0")
 
 constexpr const char* kZipUnavailable = "the ZIP library could not be loaded";
 
