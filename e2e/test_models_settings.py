@@ -256,6 +256,20 @@ class SummaryModel(PageCase):
         if text:
             s.type_text(f'input[aria-label="{label}"]', text)
 
+    def wait_saved(self, expected, *keys):
+        """Waits for Save's toast, then for the stored configuration to read `expected`. The toast
+        alone does not tell this Save from an earlier one: an earlier toast stays up while the
+        pointer rests on it."""
+        self.wait_text("Model settings saved successfully")
+        deadline = time.time() + 10
+        while True:
+            config = self.ok(self.session.invoke("api_get_model_config"))
+            got = tuple(config[k] for k in keys)
+            if got == expected or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(got, expected)
+
     def rows(self):
         return self.session.execute("return [...document.querySelectorAll('[data-ollama-models] [data-model-row]')].map(r => r.dataset.modelRow)")
 
@@ -306,9 +320,7 @@ class SummaryModel(PageCase):
             s.wait_for("return document.querySelectorAll('[data-ollama-models] [data-model-row]').length === 2")
             self.press("//div[@data-ollama-models]//div[@data-model-row='qwen2.5:7b']//button[text()='Use']")
             self.press("//button[text()='Save']")
-            self.wait_text("Model settings saved successfully")
-            config = self.ok(s.invoke("api_get_model_config"))
-            self.assertEqual((config["provider"], config["model"], config["ollamaEndpoint"]), ("ollama", "qwen2.5:7b", listed.base_url))
+            self.wait_saved(("ollama", "qwen2.5:7b", listed.base_url), "provider", "model", "ollamaEndpoint")
 
             # An address where nothing listens (one this page never fetched from).
             self.set_field("Ollama address", f"http://127.0.0.1:{free_port()}")
@@ -337,9 +349,7 @@ class SummaryModel(PageCase):
             self.assertEqual(seen[0][0], "/v1/chat/completions")
             self.assertEqual(seen[0][1]["model"], "local-writer")
             self.press("//button[text()='Save']")
-            self.wait_text("Model settings saved successfully")
-            config = self.ok(s.invoke("api_get_model_config"))
-            self.assertEqual((config["provider"], config["model"]), ("custom-openai", "local-writer"))
+            self.wait_saved(("custom-openai", "local-writer"), "provider", "model")
             custom = self.ok(s.invoke("api_get_custom_openai_config"))
             self.assertEqual(custom["endpoint"], server.base + "/v1")
         finally:
