@@ -10,8 +10,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
 
@@ -32,6 +34,11 @@ void run_guarded(Task& fn) {
 
 // Threads that come and go with the work: one is started whenever work arrives and no idle
 // thread is free to take it, up to a ceiling; a thread idle for `idle_limit` ends.
+//
+// Idle threads wait each on their own signal, and work wakes the one that went idle last. Waking
+// them in turn would keep every thread of a burst alive for as long as any work trickles in (none
+// would ever be idle for its limit), and each request would go to the thread that has been asleep
+// longest, on a core gone cold.
 class ElasticPool {
  public:
   ElasticPool(std::string_view name, std::size_t ceiling, std::chrono::steady_clock::duration idle_limit)
@@ -41,17 +48,25 @@ class ElasticPool {
     std::unique_lock lock(mutex_);
     if (stopping_) return;
     queue_.push_back(std::move(work));
-    if (queue_.size() > idle_ && threads_ < ceiling_) {
+    if (!idle_.empty()) {
+      // Held here as well: once the lock is let go the thread may run, go idle for its limit
+      // and end before it is told.
+      std::shared_ptr<Waiter> waiter = std::move(idle_.back());
+      idle_.pop_back();
+      waiter->woken = true;
+      // Woken after the lock is let go, so that the thread does not wake only to wait for it.
+      lock.unlock();
+      waiter->wake.notify_one();
+      return;
+    }
+    if (threads_ < ceiling_) {
       ++threads_;
       std::thread([this] { worker(); }).detach();
       if (threads_ == ceiling_) {
         brisel_core::log::warn(kTarget, "The {} pool reached its {} threads; further work waits for one to come free", name_, ceiling_);
       }
-      return;
     }
-    // Woken after the lock is let go, so that the idle thread does not wake only to wait for it.
-    lock.unlock();
-    wake_.notify_one();
+    // Otherwise every thread is busy, and the first to finish takes the work.
   }
 
   std::size_t threads() const {
@@ -62,12 +77,15 @@ class ElasticPool {
   // Takes no more work and drops what has not started.
   void stop() {
     std::deque<Task> dropped;
+    std::vector<std::shared_ptr<Waiter>> idle;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       dropped.swap(queue_);
+      idle.swap(idle_);
+      for (const auto& waiter : idle) waiter->woken = true;
     }
-    wake_.notify_all();
+    for (const auto& waiter : idle) waiter->wake.notify_one();
   }
 
   // Waits for the work that runs.
@@ -77,16 +95,28 @@ class ElasticPool {
   }
 
  private:
+  // An idle thread's own signal.
+  struct Waiter {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
   void worker() {
+    const auto self = std::make_shared<Waiter>();
     std::unique_lock lock(mutex_);
     for (;;) {
       if (queue_.empty() && !stopping_) {
-        ++idle_;
-        const bool woke = wake_.wait_for(lock, idle_limit_, [this] { return !queue_.empty() || stopping_; });
-        --idle_;
-        if (!woke) break;
+        self->woken = false;
+        idle_.push_back(self);
+        if (!self->wake.wait_for(lock, idle_limit_, [&] { return self->woken; })) {
+          // Idle for its limit: no one took it off the idle list, so it does so itself.
+          std::erase(idle_, self);
+          break;
+        }
       }
-      if (stopping_ || queue_.empty()) break;
+      if (stopping_) break;
+      // Woken for work that a thread finishing its own has taken: idle again.
+      if (queue_.empty()) continue;
       Task work = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -101,11 +131,11 @@ class ElasticPool {
   const std::size_t ceiling_;
   const std::chrono::steady_clock::duration idle_limit_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::condition_variable gone_;
   std::deque<Task> queue_;
+  // Idle threads, the one that went idle last at the back.
+  std::vector<std::shared_ptr<Waiter>> idle_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
   bool stopping_ = false;
 };
 

@@ -101,6 +101,33 @@ TEST(Runtime, IdleBlockingThreadsGoAway) {
   EXPECT_EQ(runtime.blocking_threads(), 0u);
 }
 
+// Work one item at a time goes to the thread that went idle last, so the threads a burst started
+// still go once it is over, however steadily the trickle after it comes.
+TEST(Runtime, IdleBlockingThreadsGoAwayWhileWorkTricklesIn) {
+  shell::Runtime runtime(1, 100ms);
+  std::latch started(8);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  for (int i = 0; i < 8; ++i) {
+    runtime.spawn_blocking([&] {
+      started.count_down();
+      gate.wait();
+    });
+  }
+  started.wait();
+  release.set_value();
+  // One item every 10 ms: handed out in turn, each of the eight would get one every 80 ms, never
+  // idle for the 100 ms that ends it.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (runtime.blocking_threads() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::promise<void> ran;
+    runtime.spawn_blocking([&] { ran.set_value(); });
+    ran.get_future().wait();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(runtime.blocking_threads(), 1u);
+}
+
 TEST(Runtime, AStrandRunsItsWorkInOrderOneAtATime) {
   shell::Runtime runtime(2);
   auto strand = runtime.make_strand();
