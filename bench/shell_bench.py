@@ -26,12 +26,15 @@ from harness import Session, remove_home, temp_home  # noqa: E402
 BINARY = os.environ["BRISEL_BIN"]
 BARE = os.environ["BARE_BIN"]
 PAGES = os.environ["BARE_PAGE_DIR"]
-CALLS = int(os.environ.get("BRISEL_BENCH_CALLS", "2000"))
+# Each measurement runs for this long rather than for a number of calls, so that one is as long on a
+# fast machine as on a slow one: on a fast one 2,000 calls took a tenth of a second and the
+# scheduler's moments decided the figure.
+SPELL_MS = int(os.environ.get("BRISEL_BENCH_SPELL_MS", "700"))
 ROUNDS = int(os.environ.get("BRISEL_BENCH_ROUNDS", "15"))
 LAUNCHES = int(os.environ.get("BRISEL_BENCH_LAUNCHES", "9"))
 
 # The page's policy forbids eval, so each kind of call is spelled out here.
-LOOP = ("const [kind, n, done] = arguments;"
+LOOP = ("const [kind, spell, done] = arguments;"
         "const f = kind === 'bare' ? () => window.webkit.messageHandlers.bare.postMessage('x')"
         "  : kind === 'idle' ? () => window.webkit.messageHandlers.bareidle.postMessage('x')"
         "  : kind === 'hops' ? () => window.webkit.messageHandlers.barehop.postMessage('x')"
@@ -39,9 +42,9 @@ LOOP = ("const [kind, n, done] = arguments;"
         "  : kind === 'noop' ? () => window.__BRISEL_INTERNALS__.invoke('ios_haptic', {kind: 'light'})"
         "  : () => window.__BRISEL_INTERNALS__.invoke('set_language_preference', {language: 'en'});"
         "(async () => { for (let i = 0; i < 200; i++) await f();"  # warm up
-        "  const t0 = performance.now();"
-        "  for (let i = 0; i < n; i++) await f();"
-        "  done(performance.now() - t0); })();")
+        "  const t0 = performance.now(); let calls = 0, now = t0;"
+        "  while (now - t0 < spell) { await f(); calls++; now = performance.now(); }"
+        "  done([calls, now - t0]); })();")
 
 
 def spread(values, fmt="{:.2f}"):
@@ -67,8 +70,8 @@ def round_trip_rates(rounds=ROUNDS):
         for r in range(rounds):
             turn = kinds[r % len(kinds):] + kinds[:r % len(kinds)]
             for kind, session in turn:
-                elapsed_ms = session.execute_async(LOOP, kind, CALLS)
-                rates[kind].append(CALLS / (elapsed_ms / 1000.0))
+                calls, elapsed_ms = session.execute_async(LOOP, kind, SPELL_MS)
+                rates[kind].append(calls / (elapsed_ms / 1000.0))
         return rates
     finally:
         # Each session ends the program it launched, and nothing else.
