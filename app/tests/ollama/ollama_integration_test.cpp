@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "support/command_harness.h"
@@ -82,9 +83,13 @@ class FakeTags {
   FakeHttpServer server_;
 };
 
+// An address where nothing listens. Its text never carries "404": a failure whose text does (the
+// address is part of it) ends the listing's retries at once.
 std::string refused_endpoint() {
-  FakeTags gone;
-  return gone.base_url();
+  for (;;) {
+    FakeTags gone;
+    if (gone.base_url().find("404") == std::string::npos) return gone.base_url();
+  }
 }
 
 // Advances `clock` through the listing's two pauses once its subject waits for each.
@@ -169,6 +174,19 @@ TEST(OllamaListing, RetriesPauseFallBackToTheToolAndStopAtTheRightFailures) {
                                  ". Please check if the server is running.. Please check your connection and endpoint URL.\n\n"
                                  "Also tried CLI: Network error: Ollama CLI not found or not in PATH: No such file or directory. "
                                  "Please check your connection and endpoint URL.");
+
+  // The same refusal at an address whose text carries "404" is not tried again: no pause, one
+  // failure's text, then the tool's.
+  const std::string marked = refused + "/404";
+  auto once = std::async(std::launch::async, [&] { return ollama::get_ollama_models(marked, config); });
+  if (once.wait_for(seconds(20)) != std::future_status::ready) {
+    while (once.wait_for(milliseconds(10)) != std::future_status::ready) clock->advance(seconds(1));
+    FAIL() << "the listing paused to try again";
+  }
+  EXPECT_EQ(once.get().error(), "Network error: Cannot connect to " + marked +
+                                    ". Please check if the server is running.. Please check your connection and endpoint URL.\n\n"
+                                    "Also tried CLI: Network error: Ollama CLI not found or not in PATH: No such file or directory. "
+                                    "Please check your connection and endpoint URL.");
 }
 
 TEST(OllamaListing, EndpointChecksEmptyListsAndTheDeadlineNeverReachTheTool) {
