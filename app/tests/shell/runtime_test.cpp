@@ -82,20 +82,31 @@ TEST(Runtime, NestedWaitsDoNotDeadlock) {
   EXPECT_LE(runtime.blocking_threads(), shell::Runtime::kMaxBlockingThreads);
 }
 
+// Holds `count` blocking threads busy until released.
+class BusyBlockingThreads {
+ public:
+  BusyBlockingThreads(shell::Runtime& runtime, int count) : started_(count), gate_(release_.get_future().share()) {
+    for (int i = 0; i < count; ++i) {
+      runtime.spawn_blocking([this, gate = gate_] {
+        started_.count_down();
+        gate.wait();
+      });
+    }
+    started_.wait();
+  }
+  void release() { release_.set_value(); }
+
+ private:
+  std::latch started_;
+  std::promise<void> release_;
+  std::shared_future<void> gate_;
+};
+
 TEST(Runtime, IdleBlockingThreadsGoAway) {
   shell::Runtime runtime(1, 50ms);
-  std::latch started(8);
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  for (int i = 0; i < 8; ++i) {
-    runtime.spawn_blocking([&] {
-      started.count_down();
-      gate.wait();
-    });
-  }
-  started.wait();
+  BusyBlockingThreads busy(runtime, 8);
   EXPECT_GE(runtime.blocking_threads(), 8u);
-  release.set_value();
+  busy.release();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (runtime.blocking_threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runtime.blocking_threads(), 0u);
@@ -105,17 +116,8 @@ TEST(Runtime, IdleBlockingThreadsGoAway) {
 // still go once it is over, however steadily the trickle after it comes.
 TEST(Runtime, IdleBlockingThreadsGoAwayWhileWorkTricklesIn) {
   shell::Runtime runtime(1, 100ms);
-  std::latch started(8);
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  for (int i = 0; i < 8; ++i) {
-    runtime.spawn_blocking([&] {
-      started.count_down();
-      gate.wait();
-    });
-  }
-  started.wait();
-  release.set_value();
+  BusyBlockingThreads busy(runtime, 8);
+  busy.release();
   // One item every 10 ms: handed out in turn, each of the eight would get one every 80 ms, never
   // idle for the 100 ms that ends it.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
