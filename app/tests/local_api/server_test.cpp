@@ -49,8 +49,19 @@ class LocalApiServerTest : public ::testing::Test {
   }
 
   app_lib::local_api::server::BlockingSpawn spawn() {
-    return [this](std::move_only_function<void()> task) { runtime.spawn_blocking(std::move(task)); };
+    return [this](std::move_only_function<void()> task) {
+      ++handed_to_pool;
+      runtime.spawn_blocking(std::move(task));
+    };
   }
+
+  // Waits until the server has read a request and handed it to the blocking pool: from then on it
+  // is a request in progress, however slowly the machine gets to it.
+  void wait_until_handling() {
+    ASSERT_TRUE(eventually([&] { return handed_to_pool > 0; })) << "the request never reached its handler";
+  }
+
+  std::atomic<int> handed_to_pool{0};
 
   std::uint16_t port() const { return server->port(); }
 
@@ -395,7 +406,7 @@ TEST_F(LocalApiServerTest, StopLetsARequestInProgressFinishWithinTheDrainTime) {
   auto held = std::make_optional(std::move(*db->pool()->acquire()));
   Connection busy(port());
   busy.send(request_text("GET", "/api/v1/meetings/m-empty", {bearer(kKey)}, true));
-  std::this_thread::sleep_for(100ms);  // the request waits for the database
+  ASSERT_NO_FATAL_FAILURE(wait_until_handling());  // the request waits for the database
   auto stopped = std::async(std::launch::async, [this] { server->shutdown(); });
   EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "a stop waits for the request in progress";
   EXPECT_FALSE(Connection(port()).connected()) << "but takes no new connection meanwhile";
@@ -417,7 +428,7 @@ TEST_F(LocalApiServerTest, AStopNeverWaitsLongerThanTheDrainTime) {
   auto held = db->pool()->acquire();
   Connection stuck(port());
   stuck.send(request_text("GET", "/api/v1/meetings", {bearer(kKey)}, true));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(wait_until_handling());
   const auto started = std::chrono::steady_clock::now();
   server->shutdown();
   const auto took = std::chrono::steady_clock::now() - started;
