@@ -331,6 +331,9 @@ TEST_F(DiarizationModels, TwoCallersAtOnceFetchEachFileOnce) {
   host.serve(kArchivePath, good_archive());
   host.serve(kEmbeddingPath, embedding_bytes);
   host.set_delay(300ms);  // both callers are well inside the first fetch when it answers
+  // A delay that close to the quick no-data limit could trip it on a loaded machine.
+  auto patient = quick;
+  patient.no_data_timeout = 30s;
   std::atomic<int> ready{0};
   std::vector<std::expected<diarization::ModelPaths, std::string>> results(2);
   std::vector<std::thread> callers;
@@ -338,7 +341,7 @@ TEST_F(DiarizationModels, TwoCallersAtOnceFetchEachFileOnce) {
     callers.emplace_back([&, i] {
       ++ready;
       while (ready.load() < 2) std::this_thread::yield();
-      results[i] = diarization::ensure_diarization_models(h.app(), "meeting-" + std::to_string(i), quick);
+      results[i] = diarization::ensure_diarization_models(h.app(), "meeting-" + std::to_string(i), patient);
     });
   }
   for (auto& t : callers) t.join();
