@@ -170,10 +170,13 @@ TEST(OllamaListing, RetriesPauseFallBackToTheToolAndStopAtTheRightFailures) {
   auto neither = ollama::get_ollama_models(refused, config);
   advancer.join();
   ASSERT_FALSE(neither);
-  EXPECT_EQ(neither.error(), "Failed after 2 retries: Network error: Cannot connect to " + refused +
-                                 ". Please check if the server is running.. Please check your connection and endpoint URL.\n\n"
-                                 "Also tried CLI: Network error: Ollama CLI not found or not in PATH: No such file or directory. "
-                                 "Please check your connection and endpoint URL.");
+  const auto refusal = [](const std::string& address) {
+    return "Network error: Cannot connect to " + address +
+           ". Please check if the server is running.. Please check your connection and endpoint URL.\n\n"
+           "Also tried CLI: Network error: Ollama CLI not found or not in PATH: No such file or directory. "
+           "Please check your connection and endpoint URL.";
+  };
+  EXPECT_EQ(neither.error(), "Failed after 2 retries: " + refusal(refused));
 
   // The same refusal at an address whose text carries "404" is not tried again: no pause, one
   // failure's text, then the tool's.
@@ -183,10 +186,7 @@ TEST(OllamaListing, RetriesPauseFallBackToTheToolAndStopAtTheRightFailures) {
     while (once.wait_for(milliseconds(10)) != std::future_status::ready) clock->advance(seconds(1));
     FAIL() << "the listing paused to try again";
   }
-  EXPECT_EQ(once.get().error(), "Network error: Cannot connect to " + marked +
-                                    ". Please check if the server is running.. Please check your connection and endpoint URL.\n\n"
-                                    "Also tried CLI: Network error: Ollama CLI not found or not in PATH: No such file or directory. "
-                                    "Please check your connection and endpoint URL.");
+  EXPECT_EQ(once.get().error(), refusal(marked));
 }
 
 TEST(OllamaListing, EndpointChecksEmptyListsAndTheDeadlineNeverReachTheTool) {
