@@ -13,6 +13,7 @@ namespace {
 using nlohmann::json;
 using brisel_core::database::Pool;
 using brisel_core::database::repositories::dictionary::DictionaryRepository;
+namespace vocabulary = brisel_core::database::repositories::dictionary;
 namespace suggest = brisel_core::dictionary::suggest;
 
 // The shared pool, once the database is open.
@@ -42,10 +43,12 @@ std::expected<json, std::string> api_create_dictionary_term(shell::AppHandle& ap
   return json::parse(entry->to_json());
 }
 
-// The rename keeps "newTerm" exactly as sent: only the table's unique rule applies.
+// The rename keeps "newTerm" exactly as sent (white space included): only the table's unique rule
+// applies, and the control characters the add refuses are refused here too.
 std::expected<void, std::string> update_dictionary_term(shell::AppHandle& app, std::string id, std::string new_term) {
   auto pool = pool_of(app);
   if (!pool) return std::unexpected(pool.error());
+  if (vocabulary::has_control_character(new_term)) return std::unexpected(std::string(vocabulary::kControlCharacterText));
   auto conn = (*pool)->acquire();
   if (!conn) return std::unexpected(conn.error().display());
   auto done = (*conn)->execute("UPDATE dictionary SET term = ? WHERE id = ?", {new_term, id});

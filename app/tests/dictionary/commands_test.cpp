@@ -136,6 +136,24 @@ TEST_F(DictionaryCommands, RenamingRemovingAndListing) {
   EXPECT_EQ(terms(), (std::vector<std::string>{"Bo", " Anna  K "}));
 }
 
+TEST_F(DictionaryCommands, ControlCharactersAreRefusedOnAddAndRename) {
+  // A NUL cuts the recognition prompt where it stands, and other control characters are nothing a
+  // speaker says; the white space the add splits at (tab, line feed, ...) is not refused.
+  const json refused{"err", "A vocabulary entry cannot contain control characters"};
+  const std::string id = add("Anna")["id"];
+  const std::vector<std::string> controls = {std::string("An\0na", 5), "An\x01na", "Anna\x1b[31m", "\x1f", std::string(1, '\0')};
+  for (const auto& term : controls) {
+    EXPECT_EQ(add(term), refused) << testing::PrintToString(term);
+    EXPECT_EQ(call("update_dictionary_term", {{"id", id}, {"newTerm", term}}), refused) << testing::PrintToString(term);
+  }
+  EXPECT_EQ(terms(), (std::vector<std::string>{"Anna"}));
+
+  EXPECT_EQ(add("Bo\tK\r\n")["term"], "Bo K");
+  EXPECT_EQ(call("update_dictionary_term", {{"id", id}, {"newTerm", "Anna\tK\n"}}), nullptr);
+  EXPECT_EQ(call("update_dictionary_term", {{"id", id}, {"newTerm", "Anna\x7f"}}), nullptr) << "DEL is not a C0 control character";
+  EXPECT_EQ(terms().size(), 2u);
+}
+
 TEST_F(DictionaryCommands, LineSuggestionsAndTheirFailure) {
   exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'Weekly', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, confidence, uncertain_word) VALUES "

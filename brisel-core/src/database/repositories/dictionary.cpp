@@ -1,5 +1,7 @@
 #include "database/repositories/dictionary.h"
 
+#include <algorithm>
+
 #include "text/unicode.h"
 #include "text/uuid.h"
 
@@ -11,14 +13,23 @@ std::string CreateTermError::display() const {
   switch (kind_) {
     case Kind::Empty: return "Type a word or name to add";
     case Kind::TooLong: return "A vocabulary entry can be at most " + std::to_string(kMaxTermChars) + " characters";
+    case Kind::ControlCharacter: return std::string(kControlCharacterText);
     case Kind::Database: return "Failed to add the word: " + (error_ ? error_->display() : std::string());
   }
   return {};
 }
 
+bool has_control_character(std::string_view term) {
+  return std::ranges::any_of(term, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 && !(byte >= 0x09 && byte <= 0x0D);
+  });
+}
+
 std::expected<std::string, CreateTermError> normalize_term(std::string_view term) {
   std::string joined = text::collapse_unicode_space(term);
   if (joined.empty()) return std::unexpected(CreateTermError::empty());
+  if (has_control_character(joined)) return std::unexpected(CreateTermError::control_character());
   if (text::count_chars(joined) > kMaxTermChars) return std::unexpected(CreateTermError::too_long());
   return joined;
 }

@@ -20,14 +20,15 @@ inline constexpr std::size_t kMaxTermChars = 80;
 // Why a term was not added; display() is the text the pages show.
 class CreateTermError {
  public:
-  enum class Kind { Empty, TooLong, Database };
+  enum class Kind { Empty, TooLong, ControlCharacter, Database };
   static CreateTermError empty() { return CreateTermError(Kind::Empty, std::nullopt); }
   static CreateTermError too_long() { return CreateTermError(Kind::TooLong, std::nullopt); }
+  static CreateTermError control_character() { return CreateTermError(Kind::ControlCharacter, std::nullopt); }
   static CreateTermError database(DbError error) { return CreateTermError(Kind::Database, std::move(error)); }
 
   Kind kind() const { return kind_; }
-  // "Type a word or name to add", "A vocabulary entry can be at most 80 characters", or
-  // "Failed to add the word: " and the SQL layer's text.
+  // "Type a word or name to add", "A vocabulary entry can be at most 80 characters",
+  // kControlCharacterText, or "Failed to add the word: " and the SQL layer's text.
   std::string display() const;
 
  private:
@@ -36,8 +37,16 @@ class CreateTermError {
   std::optional<DbError> error_;
 };
 
-// The term as it is stored: split at white space and joined with single blanks; empty or longer
-// than kMaxTermChars characters fails.
+// Why a term holding a control character is refused, on add and on rename alike.
+inline constexpr std::string_view kControlCharacterText = "A vocabulary entry cannot contain control characters";
+
+// Whether `term` holds a C0 control character other than the white space the add splits at (tab,
+// line feed, vertical tab, form feed, carriage return). A NUL would cut the recognition prompt
+// short where it stands; the others are nothing anyone says.
+bool has_control_character(std::string_view term);
+
+// The term as it is stored: split at white space and joined with single blanks; empty, holding a
+// control character, or longer than kMaxTermChars characters fails.
 std::expected<std::string, CreateTermError> normalize_term(std::string_view term);
 
 struct DictionaryRepository {
