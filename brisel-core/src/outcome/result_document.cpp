@@ -36,11 +36,18 @@ std::optional<std::string> output_language_name(const std::optional<std::string>
   return std::string(*name);
 }
 
+// Whether `rest` begins with a level-one heading: a number sign followed by a blank, or one that
+// ends its line (an empty heading, which is how a model's bare "# " arrives once trimmed).
+bool starts_with_title(std::string_view rest) {
+  if (rest.empty() || rest[0] != '#') return false;
+  return rest.size() == 1 || rest[1] == ' ' || rest[1] == '\n' || rest[1] == '\r';
+}
+
 // The text after a leading level-one heading line (and the white space after it).
 std::string without_title(std::string_view cleaned) {
   std::string_view rest = cleaned;
   while (!rest.empty() && is_ws(rest.front())) rest.remove_prefix(1);
-  if (rest.size() >= 2 && rest[0] == '#' && rest[1] == ' ') {
+  if (starts_with_title(rest)) {
     const auto newline = rest.find('\n');
     if (newline == std::string_view::npos) return std::string();
     rest.remove_prefix(newline + 1);

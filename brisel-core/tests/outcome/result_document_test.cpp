@@ -30,8 +30,13 @@ TEST(ResultDocument, DropsTheTitleLineAndKeepsItInTheEnglishCache) {
   const std::pair<std::string, std::string> kept[] = {{"## Only\n- x", "## Only\n- x"}, {"#NoBlank\nx", "#NoBlank\nx"}};
   for (const auto& [in, out] : kept) EXPECT_EQ((*build_summary_result_json(in, in, source(), std::nullopt, false, false))["markdown"], out);
 
-  EXPECT_EQ(build_summary_result_json("# Only a title", "# E", source(), std::nullopt, false, false).error(),
-            "Final summary contains no visible content after title removal");
+  for (const char* title_only : {"# Only a title", "# ", "#", "#\n\n", "  #\r\n"}) {
+    const auto refused = build_summary_result_json(title_only, "# E", source(), std::nullopt, false, false);
+    ASSERT_FALSE(refused) << testing::PrintToString(title_only) << " was stored as " << refused->dump();
+    EXPECT_EQ(refused.error(), "Final summary contains no visible content after title removal");
+  }
+  // An empty title line goes like any other.
+  EXPECT_EQ((*build_summary_result_json("#\n## Summary\n- a", "# E", source(), std::nullopt, false, false))["markdown"], "## Summary\n- a");
   EXPECT_EQ(build_summary_result_json("   ", "# E", source(), std::nullopt, false, false).error(),
             "Final summary returned no visible summary content after reasoning removal");
   EXPECT_EQ(build_summary_result_json("# T\nbody", "", source(), std::nullopt, false, false).error(),
