@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,11 @@ class FakeModel {
             if (user.find("SLOW") != std::string::npos) {
               for (int i = 0; i < 1200 && !released_.load() && !server_.stopping(); ++i) server_.pause(std::chrono::milliseconds(50));
             }
-            const std::string content = kind == "translate" ? kDanish : kReport;
+            std::string content = kind == "translate" ? kDanish : kReport;
+            {
+              std::lock_guard lock(mutex_);
+              if (report_ && kind == "report") content = *report_;
+            }
             res.set_content(json{{"choices", {{{"message", {{"content", content}}}}}}}.dump(), "application/json");
           });
         }) {}
@@ -64,10 +69,16 @@ class FakeModel {
     calls_.clear();
   }
   void release() { released_ = true; }
+  // What report calls answer from now on, in place of kReport.
+  void answer_reports_with(std::string content) {
+    std::lock_guard lock(mutex_);
+    report_ = std::move(content);
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::optional<std::string> report_;
   std::atomic<bool> released_{false};
   brisel_core::test_support::FakeHttpServer server_;
 };

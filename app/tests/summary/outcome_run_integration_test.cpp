@@ -145,6 +145,34 @@ TEST_F(OutcomeRun, FailuresReachThePageWithTheBareText) {
   EXPECT_EQ(text("SELECT title AS v FROM meetings WHERE id = 'm-fail'"), "Untitled") << "no rename without a stored outcome";
 }
 
+TEST_F(OutcomeRun, RepliesWithNothingToShowOrTooLargeToKeepFail) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an empty title", "# ", "Final summary contains no visible content after title removal"},
+      {"an empty title over an empty line", "#\n\n", "Final summary contains no visible content after title removal"},
+      {"larger than a reply may be", "# Budget\n\n" + std::string(5 * 1024 * 1024, 'a'),
+       "The model's reply is larger than 4 MiB, the most that is accepted"},
+  };
+  std::size_t failures = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_meeting(std::string("m-") + std::to_string(failures));
+    const std::string meeting = "m-" + std::to_string(failures++);
+    model.answer_reports_with(c.reply);
+    start(*this, meeting, kTranscript);
+    ASSERT_TRUE(wait_until([&] { return events("outcome-failed", meeting).size() + events("outcome-written", meeting).size() > 0; }));
+    ASSERT_EQ(events("outcome-failed", meeting).size(), 1u);
+    EXPECT_EQ(events("outcome-failed", meeting)[0]["error"], c.error);
+    EXPECT_EQ(text("SELECT status || '|' || COALESCE(result, '<null>') AS v FROM summary_processes WHERE meeting_id = '" + meeting + "'"),
+              "failed|<null>");
+    EXPECT_EQ(events("outcome-written", meeting).size(), 0u);
+  }
+}
+
 TEST_F(OutcomeRun, AStartForAnUnknownMeetingFailsClearly) {
   const std::string error = fails("api_process_transcript", {{"text", "x"}, {"model", "openai"}, {"modelName", "m"}, {"meetingId", "nobody"}});
   EXPECT_TRUE(error.starts_with("Failed to initialize process: ")) << error;

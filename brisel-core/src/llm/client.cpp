@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -88,11 +89,15 @@ struct Exchange {
   // Why the transfer ended before its end: before the head, a send failure; after it, a read failure.
   std::optional<std::string> failure;
   bool timed_out = false;  // the failure is the request's time limit
+  bool too_large = false;  // the body passed kMaxReplyBytes
 };
 
 std::string seconds_text(std::chrono::milliseconds limit) { return fmt::format("{}", static_cast<double>(limit.count()) / 1000.0); }
 
 bool is_cancelled(const sync::CancelToken* cancel) { return cancel && cancel->is_cancelled(); }
+
+// The most of an answer body one exchange reads: a reply never needs more than kMaxReplyBytes.
+std::size_t max_body_of(const http::HttpClient& client) { return std::min(client.options().max_body_bytes, kMaxReplyBytes); }
 
 Exchange exchange(const http::HttpClient& client, const http::Request& request, const sync::CancelToken* cancel,
                   std::chrono::milliseconds limit) {
@@ -101,7 +106,7 @@ Exchange exchange(const http::HttpClient& client, const http::Request& request, 
   std::optional<http::Error> error;
   {
     Deadline deadline(limit, cancel);
-    const std::size_t max_body = client.options().max_body_bytes;
+    const std::size_t max_body = max_body_of(client);
     auto ran = client.stream(
         request,
         [&out](const http::ResponseHead& head) {
@@ -130,7 +135,8 @@ Exchange exchange(const http::HttpClient& client, const http::Request& request, 
     if (out.timed_out) {
       out.failure = "timed out after " + seconds_text(limit) + " seconds";
     } else if (too_large) {
-      out.failure = "response body larger than " + std::to_string(client.options().max_body_bytes) + " bytes";
+      out.too_large = true;
+      out.failure = "response body larger than " + std::to_string(max_body_of(client)) + " bytes";
     } else {
       out.failure = error->message;
     }
@@ -172,12 +178,12 @@ std::string body_text(const http::ResponseHead& head, const std::string& body) {
 std::expected<LlmCompletion, std::string> read_answer(LLMProvider provider, const std::string& body) {
   if (provider == LLMProvider::Claude) {
     auto parsed = ClaudeChatResponse::parse(body);
-    if (!parsed) return Failure("Failed to parse LLM response: " + parsed.error());
+    if (!parsed) return Failure(std::string(kUnreadableAnswerPrefix) + parsed.error());
     log::info(kTarget, "🐞 LLM Response received from Claude");
     return parsed->completion();
   }
   auto parsed = ChatResponse::parse(body);
-  if (!parsed) return Failure("Failed to parse LLM response: " + parsed.error());
+  if (!parsed) return Failure(std::string(kUnreadableAnswerPrefix) + parsed.error());
   log::info(kTarget, "🐞 LLM Response received from {}", log_name(provider));
   return parsed->completion();
 }
@@ -246,6 +252,7 @@ std::expected<LlmCompletion, std::string> run_builtin(const ChatCall& call, cons
   auto text = generator->generate(call.model, call.system_prompt, call.user_prompt, cancel);
   if (is_cancelled(cancel)) return Failure(std::string(kCancelledText));
   if (!text) return Failure(text.error());
+  if (text->size() > kMaxReplyBytes) return Failure(std::string(kReplyTooLargeText));
   return LlmCompletion{.text = std::move(*text), .had_reasoning = false};
 }
 
@@ -290,7 +297,8 @@ std::expected<LlmCompletion, std::string> run_call(const http::HttpClient& clien
       return Failure("Failed to send retry request to LLM: " + *answer.failure);
     }
   }
-  if (answer.failure) return Failure("Failed to parse LLM response: " + *answer.failure);
+  if (answer.too_large) return Failure(std::string(kReplyTooLargeText));
+  if (answer.failure) return Failure(std::string(kUnreadableAnswerPrefix) + *answer.failure);
   return read_answer(call.provider, answer.body);
 }
 

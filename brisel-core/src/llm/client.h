@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -77,6 +78,16 @@ struct ChatSettings {
 
 // The text of every cancelled call.
 inline constexpr std::string_view kCancelledText = "Summary generation was cancelled";
+
+// The largest reply a call accepts, the answer body of a service as the on-device model's text: a
+// write-up is a few kilobytes, and everything a reply holds is stored, so a runaway model or a
+// hostile server must not fill the database. A reply past it fails with kReplyTooLargeText.
+inline constexpr std::size_t kMaxReplyBytes = 4u * 1024 * 1024;
+inline constexpr std::string_view kReplyTooLargeText = "The model's reply is larger than 4 MiB, the most that is accepted";
+
+// How every error text begins whose answer came but could not be read as the provider's answer
+// (not JSON, another shape, or a body that broke off).
+inline constexpr std::string_view kUnreadableAnswerPrefix = "Failed to parse LLM response: ";
 
 // Options for the client callers pass in: no client-wide wait for data, since a model may think for
 // minutes before the first byte of a non-streamed answer; the call's own time limit applies instead.

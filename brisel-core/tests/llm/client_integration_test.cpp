@@ -193,6 +193,9 @@ TEST(ChatCall, FailureTexts) {
       {"answer of another shape", call_for(LLMProvider::Ollama), {{.body = R"({"message":{"content":"x"}})"}},
        "Failed to parse LLM response: missing field `choices`", 1},
       {"no choices", call_for(LLMProvider::OpenAI), {{.body = R"({"choices":[]})"}}, "No content in LLM response", 1},
+      {"answer larger than a reply may be", call_for(LLMProvider::OpenAI),
+       {{.body = R"({"choices":[{"message":{"content":")" + std::string(kMaxReplyBytes, 'a') + "\"}}]}"}},
+       "The model's reply is larger than 4 MiB, the most that is accepted", 1},
       {"no text block", call_for(LLMProvider::Claude), {{.body = R"({"content":[{"type":"tool_use","id":"t"}]})"}},
        "No text content in LLM response", 1},
       {"retry never answered", call_for(LLMProvider::Ollama),
@@ -325,6 +328,14 @@ TEST(ChatCall, OnDeviceModelGoesThroughTheGenerator) {
   auto failed = generate_summary(client, call, nullptr, &generator);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Model file not found");
+
+  // The on-device model's text is a reply like any other: at most kMaxReplyBytes.
+  generator.answer = std::string(kMaxReplyBytes, 'a');
+  EXPECT_TRUE(generate_summary(client, call, nullptr, &generator));
+  generator.answer = std::string(kMaxReplyBytes + 1, 'a');
+  auto too_large = generate_summary(client, call, nullptr, &generator);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), "The model's reply is larger than 4 MiB, the most that is accepted");
 }
 
 TEST(ChatCall, CancelledTokenStopsEveryProviderBeforeAnything) {
