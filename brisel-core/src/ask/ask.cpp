@@ -23,6 +23,7 @@ using llm::client::LLMProvider;
 
 constexpr std::string_view kTarget = "brisel_core::ask";
 constexpr std::string_view kNoModel = "No summary model is set up. Open Settings to choose one.";
+constexpr std::string_view kUnreadableReply = "The model's answer could not be read. Try asking again.";
 constexpr std::size_t kQuestionChars = 1000;
 constexpr std::size_t kAllScopeLines = 36;
 constexpr int kCandidateRows = 3000;
@@ -257,11 +258,19 @@ std::expected<AskAnswer, std::string> answer_question(database::Pool& pool, cons
   log::info(kTarget, "Ask: scope={} lines={} excerpts={} approx_prompt_tokens={}", debug_name(scope), selection.lines.size(),
             selection.excerpt, llm::text::rough_token_count(prompts.system) + llm::text::rough_token_count(prompts.user));
   auto reply = call(prompts.system, prompts.user);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) {
+    // The parser's report helps nobody who asked a question: an answer that came but could not be
+    // read is the same to them as a reply without the JSON asked for.
+    if (reply.error().starts_with(llm::client::kUnreadableAnswerPrefix)) {
+      log::warn(kTarget, "Ask: {}", reply.error());
+      return std::unexpected(std::string(kUnreadableReply));
+    }
+    return std::unexpected(reply.error());
+  }
   auto object = extract_json_object(*reply);
   if (!object) {
     log::warn(kTarget, "Ask: the model's reply had no readable JSON object ({} chars)", brisel_core::text::count_chars(*reply));
-    return std::unexpected(std::string("The model's answer could not be read. Try asking again."));
+    return std::unexpected(std::string(kUnreadableReply));
   }
   return finish_answer(parse_reply(*object), selection.lines, scope);
 }

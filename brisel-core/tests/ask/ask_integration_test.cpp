@@ -239,4 +239,18 @@ TEST_F(Ask, AReplyWithoutJsonLogsItsLength) {
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Ask: the model's reply had no readable JSON object (16 chars)"), warnings.end());
 }
 
+TEST_F(Ask, AnAnswerBodyThatCannotBeReadAsksForAnotherTry) {
+  use_custom();
+  meeting("m1", "2026-07-21T09:00:00Z");
+  line("m1", "l1", 1, "We ship Friday");
+  // Not JSON at all, JSON of another shape: the model call cannot read them, and the user is told
+  // what to do rather than the parser's report.
+  for (const char* body : {"<html>Bad gateway</html>", R"({"choices":[{"message":{"content":["a list"]}}]})", "{\"choices\": [{"}) {
+    model.reply = body;
+    const auto answer = question("When do we ship?", "m1");
+    ASSERT_FALSE(answer) << body;
+    EXPECT_EQ(answer.error(), "The model's answer could not be read. Try asking again.") << body;
+  }
+}
+
 }  // namespace
