@@ -158,24 +158,24 @@ TEST_F(Sidecar, AChildKilledWhileIdleFailsItsPingAndTheNextGenerationStartsAFres
   EXPECT_EQ(fake.starts().size(), 2u);
 }
 
-TEST_F(Sidecar, AChildThatDiesMidRequestFailsItAndLaterWritesUntilAPingNotices) {
+TEST_F(Sidecar, AChildThatDiedIsReplacedByTheNextGenerationWithoutWaitingForAPing) {
+  LogCapture log;
   auto m = manager();
-  // The loops' first ticks are behind them, so no ping notices the death before the test does.
+  // The loops' first ticks are behind them, and the clock never moves: no ping can notice a death.
   ASSERT_EQ(text_of(generate(*m, "warm")), "echo: warm");
   ASSERT_TRUE(clock->await_waiters(2));
-  EXPECT_EQ(text_of(generate(*m, "[die]")), "error: Sidecar closed stdout (process may have crashed)");
-  EXPECT_TRUE(m->is_running()) << "only a failed ping clears the running flag";
-  // Its output can end a moment before its input is released: the next write must meet a child
-  // that has ended (a zombie or reaped).
+
+  // Killed while idle: the manager sees the child has exited, not a broken pipe.
+  fake.kill_last_child();
   ASSERT_TRUE(FakeVendrelFolder::await([&] { return has_ended(fake.starts().back()); }));
-  auto next = generate(*m, "too soon");
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().message, "Failed to write request to stdin");
-  EXPECT_EQ(next.error().cause, "Broken pipe");
-  clock->advance(30s);
-  ASSERT_TRUE(FakeVendrelFolder::await([&] { return !m->is_running(); }));
-  EXPECT_EQ(text_of(generate(*m, "later")), "echo: later");
+  EXPECT_EQ(text_of(generate(*m, "after a kill")), "echo: after a kill");
   EXPECT_EQ(fake.starts().size(), 2u);
+
+  // Dead in the middle of a request: that one fails, the next starts a fresh child at once.
+  EXPECT_EQ(text_of(generate(*m, "[die]")), "error: Sidecar closed stdout (process may have crashed)");
+  EXPECT_EQ(text_of(generate(*m, "right after")), "echo: right after");
+  EXPECT_EQ(fake.starts().size(), 3u);
+  EXPECT_EQ(log.count_starting("Health check failed: "), 0u);
 }
 
 TEST_F(Sidecar, AnAnswerPastItsLimitStopsTheChild) {

@@ -256,6 +256,17 @@ std::optional<ExitStatus> StreamedChild::wait_until(sync::Clock& clock, sync::St
   return exit_;
 }
 
+bool StreamedChild::has_ended() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (exit_ || output_ended_) return true;
+  }
+  // The reading thread may not have looked yet: the process descriptor is readable from the
+  // moment the child exits.
+  pollfd fd{pidfd_, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
+}
+
 ExitStatus StreamedChild::kill() {
   std::unique_lock lock(mutex_);
   if (!exit_) kill_by_pidfd(pidfd_);

@@ -95,6 +95,10 @@ class StreamedChild {
   // Kills the child (SIGKILL) unless it has ended already, and waits for its end.
   ExitStatus kill();
 
+  // Whether the child can answer nothing more: it has exited (reaped or not yet), or its output
+  // has ended. Does not wait.
+  bool has_ended() const;
+
  private:
   StreamedChild() = default;
   void pump();

@@ -68,10 +68,20 @@ TEST(StreamedChild, GetsTheEnvironmentWithChangesAndNoDescriptorOfOurs) {
 }
 
 TEST(StreamedChild, WritingToAGoneChildFailsWithoutEndingThisProcess) {
+  auto running = sh("read -r line");
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_ended());
+  // A child that closed its output answers nothing more, though it still runs.
+  auto mute = sh("exec 1>&-; read -r line");
+  ASSERT_TRUE(mute);
+  EXPECT_EQ(read(*mute).kind, LineRead::Kind::End);
+  EXPECT_TRUE(mute->has_ended());
+
   auto child = sh("exit 0");
   ASSERT_TRUE(child);
   sync::RealClock clock;
   ASSERT_TRUE(child->wait_until(clock, clock.now() + 30s));
+  EXPECT_TRUE(child->has_ended());
   auto written = child->write("hello\n");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Broken pipe");

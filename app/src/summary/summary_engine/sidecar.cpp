@@ -252,9 +252,15 @@ std::expected<void, SidecarError> SidecarManager::ensure_running(Exchange&, cons
   {
     std::lock_guard lock(model_mutex_);
     if (current_model_ && *current_model_ == model_path && running_) {
-      brisel_core::log::debug(kTarget, "Sidecar already running with correct model");
-      update_activity();
-      return {};
+      // A child that exited (killed while idle, say) is known to be gone: the request goes to a
+      // new one instead of failing on its closed input until the next ping.
+      auto child = current_child();
+      if (child && !child->has_ended()) {
+        brisel_core::log::debug(kTarget, "Sidecar already running with correct model");
+        update_activity();
+        return {};
+      }
+      brisel_core::log::warn(kTarget, "Sidecar has ended, starting a new one");
     }
   }
   shutdown();
