@@ -81,6 +81,9 @@ std::expected<GenerateRequest, std::string> generate_request(const json& object)
 }  // namespace
 
 std::expected<Message, std::string> parse_message(std::string_view line) {
+  // The reader takes a NUL for the end of its input and would accept the line up to it; JSON text
+  // never holds one (a string writes it as \u0000).
+  if (line.find('\0') != std::string_view::npos) return std::unexpected(std::string("Invalid request: not JSON"));
   json object = json::parse(line, nullptr, false);
   if (object.is_discarded()) return std::unexpected(std::string("Invalid request: not JSON"));
   if (!object.is_object()) return std::unexpected(std::string("Invalid request: not a JSON object"));

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/builtin.h"
 #include "llm/client.h"
 #include "process/child_process.h"
+#include "process/streamed_child.h"
 #include "summary/llm_client.h"
 #include "summary/summary_engine/client.h"
 #include "support/log_capture.h"
@@ -69,6 +71,41 @@ TEST_F(VendrelForReal, GeneratesOnDeviceReusesTheLoadedModelAndRestartsForAnothe
   EXPECT_EQ(other->text, " second model here");
   EXPECT_EQ(log.count("Spawning vendrel sidecar"), 2u) << "a model change starts a new child";
   EXPECT_EQ(log.count_starting("Sidecar exited with status: exit status: 0"), 1u) << "the first child ended on its shutdown message";
+}
+
+// The line protocol without a model: every line gets its one answer, in order, also when several
+// arrive in one write or one arrives in many pieces; a line holding a NUL is not JSON.
+TEST(VendrelLines, EachLineIsReadWholeAndALineHoldingANulIsRefused) {
+  auto child = brisel_core::process::StreamedChild::start(BRISEL_VENDREL_PROGRAM, {"vendrel"});
+  ASSERT_TRUE(child) << child.error();
+  brisel_core::sync::RealClock clock;
+  auto answer = [&] {
+    auto read = (*child)->read_line(clock, clock.now() + std::chrono::seconds(60));
+    EXPECT_EQ(read.kind, brisel_core::process::LineRead::Kind::Line) << read.text;
+    return read.text;
+  };
+  auto is_pong = [](const std::string& line) { return bool(brisel_core::llm::builtin::check_pong(line)); };
+
+  using namespace std::string_literals;
+  ASSERT_TRUE((*child)->write(R"({"type":"ping"})"s + '\0' + "junk\n"));
+  const std::string refused = answer();
+  EXPECT_FALSE(is_pong(refused)) << "a NUL ended the line early: " << refused;
+  EXPECT_NE(refused.find(R"("type":"error")"), std::string::npos) << refused;
+  ASSERT_TRUE((*child)->write(R"({"type":"ping"})"s + '\0' + "\n"));
+  EXPECT_FALSE(is_pong(answer()));
+
+  // Three lines in one write, then one line longer than any read, in pieces.
+  ASSERT_TRUE((*child)->write("{\"type\":\"ping\"}\n{\"type\":\"ping\",\"n\":2}\r\n\n{\"type\":\"ping\"}\n"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(is_pong(answer())) << i;
+  const std::string padding(3 * 1024 * 1024, 'p');
+  const std::string long_line = R"({"type":"ping","pad":")" + padding + "\"}\n";
+  for (std::size_t at = 0; at < long_line.size(); at += 100'000) ASSERT_TRUE((*child)->write(std::string_view(long_line).substr(at, 100'000)));
+  EXPECT_TRUE(is_pong(answer()));
+
+  ASSERT_TRUE((*child)->write(std::string(brisel_core::llm::builtin::kShutdownLine) + "\n"));
+  const auto status = (*child)->wait_until(clock, clock.now() + std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->text(), "exit status: 0");
 }
 
 }  // namespace

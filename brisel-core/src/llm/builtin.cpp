@@ -4,6 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "text/json_read.h"
+
 namespace brisel_core::llm::builtin {
 namespace {
 
@@ -51,14 +53,12 @@ void append_key(std::string& out, std::string_view key, const std::optional<T>& 
   }
 }
 
+// The strict reader: a NUL in the line, or anything after the value, makes it unreadable.
 std::expected<json, std::string> parse_object(std::string_view line) {
-  try {
-    json value = json::parse(line);
-    if (!value.is_object()) return std::unexpected(std::string("expected a JSON object"));
-    return value;
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto value = text::json_read::parse(line);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  return std::move(*value);
 }
 
 }  // namespace
@@ -112,11 +112,11 @@ std::expected<Response, std::string> parse_response(std::string_view line) {
 }
 
 std::expected<void, std::string> check_pong(std::string_view line) {
-  json value = json::parse(line, nullptr, false);
-  if (value.is_discarded()) return std::unexpected("Failed to parse ping response: " + std::string(line));
-  if (value.is_object()) {
-    auto type = value.find("type");
-    if (type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "pong") return {};
+  auto value = text::json_read::parse(line);
+  if (!value) return std::unexpected("Failed to parse ping response: " + std::string(line));
+  if (value->is_object()) {
+    auto type = value->find("type");
+    if (type != value->end() && type->is_string() && type->get_ref<const std::string&>() == "pong") return {};
   }
   return std::unexpected("Unexpected ping response: " + std::string(line));
 }

@@ -81,6 +81,13 @@ TEST(BuiltinProtocol, UnreadableAnswersAreRefused) {
                            R"({"type":"response","text":"a"} x)", R"(["type","response"])", "pong"}) {
     EXPECT_FALSE(parse_response(line)) << line;
   }
+  // JSON text never holds a raw NUL; the reader would take one for the end of the line and accept
+  // it with whatever follows.
+  using namespace std::string_literals;
+  for (const std::string line : {R"({"type":"response","text":"hi"})"s + '\0' + "junk", R"({"type":"response","text":"hi"})"s + '\0',
+                                 "\0"s + R"({"type":"response","text":"hi"})"}) {
+    EXPECT_FALSE(parse_response(line)) << testing::PrintToString(line);
+  }
 }
 
 TEST(BuiltinProtocol, PingPassesOnlyForAnObjectOfTypePong) {
@@ -90,6 +97,7 @@ TEST(BuiltinProtocol, PingPassesOnlyForAnObjectOfTypePong) {
   EXPECT_FALSE(check_pong("pong"));
   EXPECT_FALSE(check_pong(R"("pong")"));
   EXPECT_FALSE(check_pong(""));
+  EXPECT_FALSE(check_pong(std::string(R"({"type":"pong"})") + '\0' + "junk"));
 }
 
 }  // namespace
