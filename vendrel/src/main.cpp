@@ -89,21 +89,33 @@ int main() {
 
   const auto idle_timeout = idle_timeout_from_env();
   vendrel::Generator generator;
+  // The input read so far: lines from `start` on are not served yet, and the bytes before
+  // `searched` hold no line feed. Each byte is looked at once, so a line of any length costs time
+  // in proportion to it, however many reads it comes in.
   std::string pending;
+  std::size_t start = 0;
+  std::size_t searched = 0;
   auto last_request = Clock::now();
-  char buffer[8192];
+  char buffer[65536];
 
   for (;;) {
     // Lines already read are served before more input is waited for.
-    if (auto end = pending.find('\n'); end != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    if (auto end = pending.find('\n', searched); end != std::string::npos) {
+      std::string_view line(pending.data() + start, end - start);
+      start = searched = end + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
       const Step step = handle(line, generator);
       last_request = Clock::now();
       if (step == Step::Stop) break;
       continue;
+    }
+    searched = pending.size();
+    // Served lines go before the next read, once they are at least half of what is kept.
+    if (start > 0 && start >= pending.size() - start) {
+      pending.erase(0, start);
+      searched -= start;
+      start = 0;
     }
 
     int wait_ms = -1;
