@@ -4,8 +4,11 @@
 
 #include <array>
 #include <limits>
+#include <set>
 
 #include "log/log.h"
+#include "text/quoted.h"
+#include "whisper_engine/catalogue.h"
 #include "whisper_engine/whisper_engine.h"
 
 namespace app_lib::whisper_engine::parallel_processor {
@@ -202,8 +205,37 @@ std::expected<std::size_t, std::string> ParallelProcessor::worker_count() {
   return count;
 }
 
+namespace {
+
+constexpr std::uint32_t kSpeechRate = 16000;
+
+// A batch no run could finish: results are kept by chunk id, so a repeated id would silently take
+// the place of another chunk; and a model the catalogue does not name is one no worker can load,
+// which would leave every chunk waiting for ever.
+std::expected<void, std::string> check_batch(const std::vector<AudioChunk>& chunks, const std::string& model_name) {
+  std::set<std::uint32_t> ids;
+  for (const auto& chunk : chunks) {
+    if (!ids.insert(chunk.id).second) return std::unexpected(fmt::format("chunk id {} is given more than once", chunk.id));
+  }
+  if (!whisper_engine::find_catalogue_entry(model_name)) return std::unexpected("unknown model " + brisel_core::text::debug_quoted(model_name));
+  return {};
+}
+
+// Why no recognition can read the chunk: the engine takes 16 kHz mono samples as they are, and
+// would take samples at another rate for speech at the wrong speed.
+std::optional<std::string> unreadable(const AudioChunk& chunk) {
+  if (chunk.data.empty()) return fmt::format("Chunk {} holds no audio samples", chunk.id);
+  if (chunk.sample_rate != kSpeechRate) {
+    return fmt::format("Chunk {} is at {} Hz; batch transcription takes {} Hz mono audio", chunk.id, chunk.sample_rate, kSpeechRate);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<void, std::string> ParallelProcessor::start_processing(std::vector<AudioChunk> chunks, const std::string& model_name) {
   brisel_core::log::info(kTarget, "Starting parallel processing of {} chunks with model {}", chunks.size(), model_name);
+  if (auto checked = check_batch(chunks, model_name); !checked) return checked;
   // The figures are those of this moment, not of the last time a page asked for them.
   monitor_->refresh_system_info();
   auto status = monitor_->check_resource_constraints();
@@ -216,7 +248,15 @@ std::expected<void, std::string> ParallelProcessor::start_processing(std::vector
   {
     std::unique_lock lock(*queue_mutex_);
     *queue_ = ChunkQueue{};
-    queue_->pending = std::move(chunks);
+    // A chunk no attempt can read fails at once, without a retry; the rest wait in the given order.
+    for (auto& chunk : chunks) {
+      if (auto reason = unreadable(chunk)) {
+        brisel_core::log::warn(kTarget, "{}", *reason);
+        queue_->failed[chunk.id] = ProcessingError{chunk.id, std::move(*reason), 0, false};
+      } else {
+        queue_->pending.push_back(std::move(chunk));
+      }
+    }
   }
   is_paused_->store(false);
   is_stopped_->store(false);

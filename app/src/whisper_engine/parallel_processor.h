@@ -37,8 +37,9 @@ namespace app_lib::whisper_engine::parallel_processor {
 
 using system_monitor::SystemMonitor;
 
-// One piece of audio to transcribe (not the recording pipeline's chunk): 16 kHz mono expected,
-// `sample_rate` is carried along and never read by the workers.
+// One piece of audio to transcribe (not the recording pipeline's chunk): 16 kHz mono. A start
+// fails a chunk without samples or at another `sample_rate` at once; the workers take the samples
+// as they are.
 struct AudioChunk {
   std::uint32_t id = 0;
   std::vector<float> data;
@@ -174,8 +175,10 @@ class ParallelProcessor {
 
   const ParallelConfig& config() const { return config_; }
 
-  // Refreshes the monitor, checks the limits, fills the queue, clears both flags and starts the
-  // workers and a resource monitor; the error is the failed check's text.
+  // Refuses a batch with a repeated chunk id or a model the catalogue does not name; then
+  // refreshes the monitor, checks the limits, fills the queue (a chunk no engine can read goes
+  // straight to the failed table), clears both flags and starts the workers and a resource
+  // monitor. The error is the failed check's text; a refused start changes nothing.
   std::expected<void, std::string> start_processing(std::vector<AudioChunk> chunks, const std::string& model_name);
   void pause_processing();
   void resume_processing();

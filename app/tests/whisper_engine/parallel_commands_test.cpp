@@ -92,10 +92,10 @@ TEST_F(BatchCommands, StartsThatLeaveEveryChunkPending) {
             "Started parallel processing of 2 chunks with model tiny");
   EXPECT_EQ(status()["pending_chunks"], 2);
 
-  script->load_error = "Model huge not found";
+  script->load_error = "Model base not found";
   ok("initialize_parallel_processor");
-  EXPECT_EQ(ok("start_parallel_processing", {{"audioChunks", chunks({1, 2, 3})}, {"modelName", "huge"}}),
-            "Started parallel processing of 3 chunks with model huge");
+  EXPECT_EQ(ok("start_parallel_processing", {{"audioChunks", chunks({1, 2, 3})}, {"modelName", "base"}}),
+            "Started parallel processing of 3 chunks with model base");
   ok("stop_parallel_processing");
   const json s = status();
   EXPECT_EQ(s["pending_chunks"], 3);
@@ -121,6 +121,30 @@ TEST_F(BatchCommands, BadChunksChangeNothing) {
   EXPECT_EQ(error("start_parallel_processing", {{"audioChunks", list}, {"modelName", "tiny"}}),
             "Failed to parse audio chunks: missing field `duration_ms`");
   EXPECT_EQ(status()["total_chunks"], 0);
+}
+
+TEST_F(BatchCommands, ABatchThatCannotBeRunIsRefusedAtItsStart) {
+  ok("initialize_parallel_processor");
+  ok("start_parallel_processing", {{"audioChunks", chunks({7})}, {"modelName", "tiny"}});
+  ASSERT_TRUE(eventually([&] { return status()["completed_chunks"] == 1; }));
+  const struct {
+    const char* name;
+    json chunks;
+    std::string model;
+    std::string error;
+  } cases[] = {
+      // Results are kept by chunk id: a second chunk with the same id would silently replace the first.
+      {"a repeated id", chunks({1, 2, 3, 2, 4}), "tiny", "Failed to start parallel processing: chunk id 2 is given more than once"},
+      // No worker could ever load it: the chunks would wait for ever.
+      {"an unknown model", chunks({1}), "../../etc/passwd", "Failed to start parallel processing: unknown model \"../../etc/passwd\""},
+      {"an empty model name", chunks({1}), "", "Failed to start parallel processing: unknown model \"\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error("start_parallel_processing", {{"audioChunks", c.chunks}, {"modelName", c.model}}), c.error) << c.name;
+  }
+  // The run before stays as it was.
+  EXPECT_EQ(status()["total_chunks"], 1);
+  EXPECT_EQ(status()["completed_chunks"], 1);
 }
 
 TEST_F(BatchCommands, PreparesChunks) {

@@ -107,6 +107,31 @@ TEST_F(BatchRun, AChunkThatAlwaysFailsIsTriedFourTimes) {
   EXPECT_FALSE(failure.will_retry);
 }
 
+TEST_F(BatchRun, ChunksWithoutSpeechTheEngineCanReadFailAtOnce) {
+  auto no_samples = chunk(2);
+  no_samples.data.clear();
+  auto no_rate = chunk(3);
+  no_rate.sample_rate = 0;
+  auto cd_rate = chunk(4);
+  cd_rate.sample_rate = 44100;
+  auto p = one_worker();
+  start(*p, {chunk(1), no_samples, no_rate, cd_rate});
+  ASSERT_TRUE(done(*p, 1, 3));
+  EXPECT_EQ(script_->order(), (std::vector<std::uint32_t>{1})) << "the engine never sees them";
+  const auto q = p->queue_snapshot();
+  const std::pair<std::uint32_t, std::string> expected[] = {
+      {2, "Chunk 2 holds no audio samples"},
+      {3, "Chunk 3 is at 0 Hz; batch transcription takes 16000 Hz mono audio"},
+      {4, "Chunk 4 is at 44100 Hz; batch transcription takes 16000 Hz mono audio"},
+  };
+  for (const auto& [id, text] : expected) {
+    ASSERT_EQ(q.failed.count(id), 1u) << id;
+    EXPECT_EQ(q.failed.at(id).error, text);
+    EXPECT_EQ(q.failed.at(id).retry_count, 0u) << "no attempt can mend it";
+    EXPECT_FALSE(q.failed.at(id).will_retry);
+  }
+}
+
 TEST_F(BatchRun, AnEmptyBatchEndsEveryWorker) {
   app_lib::test_support::LogCapture log;
   auto p = make({.max_workers = 2, .monitor_interval_ms = 3'600'000});
