@@ -17,6 +17,7 @@
 #include "parakeet_engine/parakeet_engine.h"
 #include "state.h"
 #include "text/unicode.h"
+#include "whisper_engine/commands.h"
 #include "whisper_engine/whisper_engine.h"
 
 namespace app_lib::dictation::session {
@@ -391,7 +392,11 @@ std::optional<std::string> get_initial_prompt(shell::AppHandle& app) {
   if (!state || !state->db_manager) return std::nullopt;
   auto pool = state->pool();
   if (!pool) return std::nullopt;
-  return brisel_core::dictionary::build_initial_prompt(*pool);
+  // Only Whisper reads the prompt, and its engine is the process-wide one: the prompt is made to
+  // fit the model it has loaded (the session's engine check loaded it).
+  std::optional<brisel_core::dictionary::PromptWindow> window;
+  if (auto whisper = whisper_engine::commands::WHISPER_ENGINE.get()) window = whisper->prompt_window();
+  return brisel_core::dictionary::build_initial_prompt(*pool, window);
 }
 
 }  // namespace app_lib::dictation::session

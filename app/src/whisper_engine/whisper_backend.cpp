@@ -1,5 +1,6 @@
 #include "whisper_engine/whisper_backend.h"
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -48,6 +49,19 @@ class WhisperCppModel final : public WhisperModel {
       out.segments.push_back(std::move(segment));
     }
     return out;
+  }
+
+  // whisper.cpp gives a prompt half the text context, less the token that marks it as past text.
+  std::optional<std::size_t> prompt_token_limit() const override {
+    return static_cast<std::size_t>(std::max(whisper_n_text_ctx(context_) / 2 - 1, 0));
+  }
+
+  std::size_t count_tokens(std::string_view text) const override {
+    // The tokenizer takes a C string, and never makes more tokens than the text has bytes.
+    const std::string copy(text);
+    std::vector<whisper_token> tokens(copy.size() + 1);
+    const int n = whisper_tokenize(context_, copy.c_str(), tokens.data(), static_cast<int>(std::min<std::size_t>(tokens.size(), INT_MAX)));
+    return static_cast<std::size_t>(n < 0 ? -n : n);
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace app_lib::whisper_engine::whisper_engine {
@@ -59,6 +60,11 @@ class WhisperModel {
   // Runs the whole recognition over 16 kHz mono samples; the error describes what failed.
   virtual std::expected<RawRecognition, std::string> recognize(const RecognitionSettings& settings, std::span<const float> audio,
                                                                bool with_tokens) = 0;
+  // The most tokens of an initial prompt one recognition reads (of a longer one whisper.cpp keeps
+  // the end); none when the model cannot tell, and then `count_tokens` means nothing.
+  virtual std::optional<std::size_t> prompt_token_limit() const { return std::nullopt; }
+  // The length of `text` in this model's own tokens.
+  virtual std::size_t count_tokens(std::string_view text) const { return text.size(); }
 };
 
 class WhisperBackend {

@@ -303,6 +303,18 @@ std::expected<std::string, std::string> WhisperEngine::transcribe_audio(std::vec
   return cleaned;
 }
 
+std::optional<brisel_core::dictionary::PromptWindow> WhisperEngine::prompt_window() const {
+  std::shared_ptr<WhisperModel> model;
+  {
+    std::shared_lock context(context_.mutex);
+    model = context_.value;
+  }
+  if (!model) return std::nullopt;
+  const auto limit = model->prompt_token_limit();
+  if (!limit) return std::nullopt;
+  return brisel_core::dictionary::PromptWindow{*limit, [model](std::string_view text) { return model->count_tokens(text); }};
+}
+
 std::expected<ScoredTranscript, std::string> WhisperEngine::transcribe_audio_scored(std::vector<float> audio,
                                                                                     std::optional<std::string> language,
                                                                                     std::optional<std::string> initial_prompt) {

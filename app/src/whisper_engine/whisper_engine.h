@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio/hardware_detector.h"
+#include "dictionary/prompt.h"
 #include "http/http_client.h"
 #include "sync/fair_shared_mutex.h"
 #include "whisper/confidence.h"
@@ -104,6 +105,9 @@ class WhisperEngine {
                                                            std::optional<std::string> initial_prompt);
   std::expected<ScoredTranscript, std::string> transcribe_audio_scored(std::vector<float> audio, std::optional<std::string> language,
                                                                        std::optional<std::string> initial_prompt);
+  // How much initial prompt the loaded model reads, counted with its own tokenizer; none without
+  // a model (or with one that cannot tell). The window keeps the model it counts with alive.
+  std::optional<brisel_core::dictionary::PromptWindow> prompt_window() const;
   // Ends early with empty text and `partial` when `abort_flag` is set before or during the run.
   std::expected<ScoredTranscript, std::string> transcribe_audio_scored_abortable(std::vector<float> audio,
                                                                                  std::optional<std::string> language,

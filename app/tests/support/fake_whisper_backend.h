@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "whisper_engine/whisper_backend.h"
@@ -18,7 +20,12 @@ using app_lib::whisper_engine::whisper_engine::WhisperModel;
 class FakeWhisperModel : public WhisperModel {
  public:
   using Run = std::function<std::expected<RawRecognition, std::string>(const RecognitionSettings&, std::span<const float>, bool)>;
-  explicit FakeWhisperModel(std::string path, Run run) : path(std::move(path)), run_(std::move(run)) {}
+  explicit FakeWhisperModel(std::string path, Run run, std::optional<std::size_t> prompt_limit = std::nullopt)
+      : path(std::move(path)), run_(std::move(run)), prompt_limit_(prompt_limit) {}
+
+  // A prompt window only when the test gives one; the tokenizer counts one token per byte.
+  std::optional<std::size_t> prompt_token_limit() const override { return prompt_limit_; }
+  std::size_t count_tokens(std::string_view text) const override { return text.size(); }
 
   std::expected<RawRecognition, std::string> recognize(const RecognitionSettings& settings, std::span<const float> audio,
                                                        bool with_tokens) override {
@@ -36,6 +43,7 @@ class FakeWhisperModel : public WhisperModel {
 
  private:
   Run run_;
+  std::optional<std::size_t> prompt_limit_;
   mutable std::mutex mutex_;
   std::vector<RecognitionSettings> seen_;
 };
@@ -50,6 +58,8 @@ class FakeWhisperBackend : public WhisperBackend {
   std::function<std::optional<std::string>(const std::string& path)> fail_load = [](const std::string&) { return std::nullopt; };
   // Runs inside each load, before it returns (to hold a load open).
   std::function<void(const std::string& path)> during_load = [](const std::string&) {};
+  // The prompt window of the models loaded from now on (in bytes); none by default.
+  std::optional<std::size_t> prompt_token_limit;
 
   std::expected<std::shared_ptr<WhisperModel>, std::string> load(const std::string& path, const ContextSettings& settings) override {
     during_load(path);
@@ -58,7 +68,7 @@ class FakeWhisperBackend : public WhisperBackend {
       loads_.emplace_back(path, settings);
     }
     if (auto failure = fail_load(path)) return std::unexpected(*failure);
-    auto model = std::make_shared<FakeWhisperModel>(path, run);
+    auto model = std::make_shared<FakeWhisperModel>(path, run, prompt_token_limit);
     std::lock_guard lock(mutex_);
     models_.push_back(model);
     return model;

@@ -72,6 +72,33 @@ TEST_F(RealWhisper, ScansLoadsTranscribesAndUnloads) {
   EXPECT_EQ(engine_->transcribe_audio(*speech_, "en", std::nullopt).error(), "No model loaded. Please load a model first.");
 }
 
+TEST_F(RealWhisper, ThePromptWindowIsTheModelsOwnCountedWithItsTokenizer) {
+  EXPECT_FALSE(engine_->prompt_window()) << "no model, no window";
+  engine_->discover_models();
+  ASSERT_TRUE(engine_->load_model("tiny"));
+  auto window = engine_->prompt_window();
+  ASSERT_TRUE(window);
+  // Half of the 448-token text context, less the token that marks the prompt as past text.
+  EXPECT_EQ(window->max_tokens, 223u);
+  // This model's vocabulary has no merges for these letters: one token per byte.
+  EXPECT_EQ(window->count_tokens("Brisel, Zara"), 12u);
+  EXPECT_EQ(window->count_tokens(""), 0u);
+
+  // Sixty long terms of which whisper.cpp would keep only the last ones: the most used come first
+  // and stay, within the window.
+  std::vector<std::string> terms;
+  for (int i = 0; i < 60; ++i) terms.push_back("Quarterly planning review " + std::to_string(i));
+  const auto fitted = brisel_core::dictionary::fit_terms(terms, *window);
+  EXPECT_TRUE(fitted.text.starts_with("Quarterly planning review 0, Quarterly planning review 1, ")) << fitted.text;
+  EXPECT_LE(window->count_tokens(fitted.text), 223u);
+  EXPECT_EQ(fitted.terms, 7u);
+
+  // The window holds its model: it still counts after the engine unloaded it.
+  EXPECT_TRUE(engine_->unload_model());
+  EXPECT_EQ(window->count_tokens("Brisel"), 6u);
+  EXPECT_FALSE(engine_->prompt_window());
+}
+
 TEST_F(RealWhisper, AbortEndsALongRecognitionEarly) {
   engine_->discover_models();
   ASSERT_TRUE(engine_->load_model("tiny"));

@@ -18,6 +18,7 @@
 #include "shell/channel.h"
 #include "shell/event_text.h"
 #include "state.h"
+#include "whisper_engine/whisper_engine.h"
 
 namespace app_lib::audio::transcription::worker {
 
@@ -347,9 +348,17 @@ class Worker {
   bool reload_failure_reported_ = false;
 };
 
-void refresh_prompt(std::shared_ptr<TaskShared> shared, std::shared_ptr<brisel_core::database::Pool> pool, brisel_core::sync::Clock& clock) {
+// How much prompt the engine's loaded model reads; asked at every refresh, since the worker may
+// load another model meanwhile. Only Whisper takes a prompt.
+std::optional<brisel_core::dictionary::PromptWindow> prompt_window_of(const engine::TranscriptionEngine& engine) {
+  if (engine.kind() != engine::TranscriptionEngine::Kind::Whisper) return std::nullopt;
+  return std::get<0>(engine.held)->prompt_window();
+}
+
+void refresh_prompt(std::shared_ptr<TaskShared> shared, std::shared_ptr<brisel_core::database::Pool> pool, brisel_core::sync::Clock& clock,
+                    const engine::TranscriptionEngine& engine) {
   for (;;) {
-    auto prompt = brisel_core::dictionary::build_initial_prompt(*pool);
+    auto prompt = brisel_core::dictionary::build_initial_prompt(*pool, prompt_window_of(engine));
     {
       std::unique_lock lock(shared->prompt_mutex);
       shared->prompt = std::move(prompt);
@@ -401,8 +410,8 @@ void run_dispatcher(shell::AppHandle& app, recording_state::AudioReceiver input,
     auto pool = state->pool();
     auto done = std::make_shared<std::promise<void>>();
     refresher = done->get_future();
-    app.runtime().spawn_blocking([shared, pool, clock = seams.clock, done] {
-      refresh_prompt(shared, pool, *clock);
+    app.runtime().spawn_blocking([shared, pool, clock = seams.clock, done, engine = *engine] {
+      refresh_prompt(shared, pool, *clock, engine);
       done->set_value();
     });
   }

@@ -41,6 +41,8 @@ struct Script {
   std::vector<std::size_t> samples_seen;
   std::vector<std::optional<std::string>> prompts_seen;
   int hold_call = -1;  // this call waits until release()
+  // The prompt window of the scripted engine's model, one token per byte; none by default.
+  std::optional<std::size_t> prompt_tokens;
   bool released = false;
   bool in_held_call = false;
   std::size_t answered = 0;
@@ -94,6 +96,7 @@ inline std::shared_ptr<we::WhisperEngine> scripted_whisper(const std::filesystem
                                                            std::vector<std::string> on_disk = {"tiny"},
                                                            std::optional<std::string> load = std::string("tiny")) {
   auto backend = std::make_shared<FakeWhisperBackend>();
+  backend->prompt_token_limit = script->prompt_tokens;
   backend->run = [script](const we::RecognitionSettings& settings, std::span<const float> audio, bool) {
     const std::string text = script->answer(audio.size(), settings.abort_flag, settings.initial_prompt);
     we::RawRecognition r{.eot = 50257};

@@ -4,6 +4,7 @@
 #include "audio/transcription/worker.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "audio/transcription/confidence.h"
@@ -404,6 +405,34 @@ TEST_F(WorkerTest, TheVocabularyReachesWhisperAsItsPromptAndIsReadAgainEvery90Se
   EXPECT_EQ(script_->prompts_seen[0], "Brisel, Quill, Tolmar") << "most frequent first, then most recently used";
   EXPECT_EQ(script_->prompts_seen[1], "Brisel, Quill, Tolmar") << "not before the refresh";
   EXPECT_EQ(script_->prompts_seen[2], "Zephyr, Brisel, Quill, Tolmar");
+}
+
+TEST_F(WorkerTest, ThePromptFitsTheLoadedModelsWindowWithTheMostUsedTermsKept) {
+  auto db = h_.open_database();
+  ASSERT_TRUE(db);
+  {
+    auto conn = db->pool()->acquire();
+    ASSERT_TRUE(conn);
+    // Whisper reads only the end of a longer prompt: the most used terms, at its start, would go.
+    std::string rows;
+    for (int i = 0; i < 30; ++i) {
+      rows += fmt::format("{}('t{}', 'Northwind Quarterly Review {:02}', 'user', {}, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+                          i ? "," : "", i, i, 100 - i);
+    }
+    ASSERT_TRUE((*conn)->execute_script("INSERT INTO dictionary (id, term, source, frequency, first_seen, last_seen) VALUES " + rows));
+  }
+  script_->prompt_tokens = 100;
+  auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+  auto task = start_transcription_task_with(h_.app(), std::move(rx), whisper_seams());
+  ASSERT_TRUE(script_->clock->await_waiters(1));
+  tx.send(segment(0, 1, 1));
+  { auto closed = std::move(tx); }
+  ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+  std::lock_guard lock(script_->mutex);
+  ASSERT_EQ(script_->prompts_seen.size(), 1u);
+  ASSERT_TRUE(script_->prompts_seen[0]);
+  // 29 bytes a term and 2 between them: three fit in 100.
+  EXPECT_EQ(*script_->prompts_seen[0], "Northwind Quarterly Review 00, Northwind Quarterly Review 01, Northwind Quarterly Review 02");
 }
 
 TEST_F(WorkerTest, ACorrectedLineReachesWhisperAtTheNextRefresh) {
