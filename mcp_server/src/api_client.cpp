@@ -75,9 +75,20 @@ bool header_safe(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
+struct Body {
+  std::string bytes;
+  bool too_large = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<Body*>(target);
+  const std::size_t n = size * count;
+  if (body->bytes.size() + n > kMaxBodyBytes) {
+    body->too_large = true;
+    return 0;  // ends the transfer
+  }
+  body->bytes.append(data, n);
+  return n;
 }
 
 struct CurlDeleter {
@@ -123,7 +134,7 @@ std::expected<HttpAnswer, std::string> Brisel::request(std::string_view path) co
   // Never logged: diagnostics name the URL only.
   const std::string authorization = "Authorization: Bearer " + api_key_;
   headers.list = curl_slist_append(headers.list, authorization.c_str());
-  std::string raw;
+  Body raw;
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -139,13 +150,14 @@ std::expected<HttpAnswer, std::string> Brisel::request(std::string_view path) co
   // The path is sent exactly as written; no redirect is followed.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  // The local API is never reached through a proxy the environment names.
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  // No proxy at all, whatever the environment names: the key goes to the local API and nowhere else.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "brisel-mcp/0.4.3");
 
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (raw.too_large) return std::unexpected("Failed to read response body: the body is longer than " + std::to_string(kMaxBodyBytes) + " bytes");
   if (code != CURLE_OK) {
     const std::string reason = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
     if (is_connect_failure(code, curl)) {
@@ -161,7 +173,7 @@ std::expected<HttpAnswer, std::string> Brisel::request(std::string_view path) co
   }
   const char* content_type = nullptr;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
-  return HttpAnswer{status, decode_text(raw, content_type ? charset_of(content_type) : std::string())};
+  return HttpAnswer{status, decode_text(raw.bytes, content_type ? charset_of(content_type) : std::string())};
 }
 
 std::expected<std::string, std::string> Brisel::get(std::string_view path) const {
@@ -185,15 +197,35 @@ std::optional<std::string> status_error(const HttpAnswer& answer) {
   }
 }
 
-std::expected<nlohmann::json, std::string> parse(std::string_view body, std::string_view what) {
+std::expected<nlohmann::json, std::string> read_json(std::string_view text) {
+  using json = nlohmann::json;
+  bool too_deep = false;
+  // A container that opens past the bound is dropped as it is read, so nothing that deep is built.
+  const json::parser_callback_t bound = [&too_deep](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= kMaxNesting) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  json value;
   try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
+    value = json::parse(text.begin(), text.end(), bound);
+  } catch (const json::exception& e) {
     std::string reason = e.what();
     // nlohmann's own "[json.exception.parse_error.101] " says nothing to the assistant.
     if (auto close = reason.find("] "); reason.starts_with("[json.exception.") && close != std::string::npos) reason.erase(0, close + 2);
-    return std::unexpected("Failed to parse " + std::string(what) + ": " + reason);
+    return std::unexpected(std::move(reason));
   }
+  if (too_deep) return std::unexpected("the value nests deeper than " + std::to_string(kMaxNesting) + " levels");
+  return value;
+}
+
+std::expected<nlohmann::json, std::string> parse(std::string_view body, std::string_view what) {
+  auto value = read_json(body);
+  if (!value) return std::unexpected("Failed to parse " + std::string(what) + ": " + value.error());
+  return value;
 }
 
 std::string page_query(std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,6 +17,12 @@ namespace brisel_mcp {
 
 // The local API's address when BRISEL_API_BASE_URL is not set.
 inline constexpr std::string_view kDefaultBaseUrl = "http://127.0.0.1:4757/api/v1";
+
+// Bounds on what others send: JSON deeper than this is refused while it is read (writing such a
+// value out again recurses once per level), and an answer body longer than this is not kept (a
+// transcript page of 200 lines is a small fraction of it).
+inline constexpr std::size_t kMaxNesting = 128;
+inline constexpr std::size_t kMaxBodyBytes = 8u << 20;
 
 struct ClientOptions {
   // A server that accepts and never answers must not hang the assistant.
@@ -49,6 +56,9 @@ class Brisel {
 
 // The sentence for a non-2xx answer (429, 404, 401, any other); nothing for 2xx.
 std::optional<std::string> status_error(const HttpAnswer& answer);
+
+// JSON text as a value, or the reader's reason (also when it nests deeper than kMaxNesting).
+std::expected<nlohmann::json, std::string> read_json(std::string_view text);
 
 // The body as JSON, or "Failed to parse {what}: {reason}".
 std::expected<nlohmann::json, std::string> parse(std::string_view body, std::string_view what);

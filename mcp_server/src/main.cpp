@@ -3,6 +3,7 @@
 // API. No arguments; the key and the API's address come from the environment.
 #include <curl/curl.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -30,6 +31,9 @@ std::optional<std::string> environment_text(const char* name) {
 }  // namespace
 
 int main() {
+  // An assistant that closes its end while answers are written makes the write fail (EPIPE),
+  // which the writer reports, instead of ending the process unannounced.
+  std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   std::unique_ptr<brisel_mcp::WorkerPool> pool;
   try {

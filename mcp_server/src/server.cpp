@@ -1,6 +1,9 @@
 #include "server.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,7 +21,9 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 
-// Writes whole lines; several tool calls may answer at once.
+// Writes whole lines; several tool calls may answer at once. Once the assistant has closed its
+// end nobody reads any answer again: the program ends there with status 1, whichever thread
+// found it out.
 class Writer {
  public:
   explicit Writer(std::FILE* out) : out_(out) {}
@@ -26,8 +31,12 @@ class Writer {
     std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
     std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fflush(out_) != 0) {
+      const int error = errno;
+      std::fprintf(stderr, "Error: writing to standard output failed: %s\n", std::strerror(error));
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
   }
   void result(const json& id, json value) { send(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(value)}}); }
   void error(const json& id, int code, const std::string& message) {
@@ -47,29 +56,68 @@ struct Message {
   bool is_response = false;
 };
 
-std::expected<Message, std::string> read_message(const std::string& line) {
+// A line that is no message: its answer's code and text, and the id it carries when one can be
+// read (JSON-RPC answers null only when it cannot).
+struct Refusal {
+  int code;
+  std::string message;
+  json id = nullptr;
+};
+
+bool readable_id(const json& id) { return id.is_string() || id.is_number_integer(); }
+
+std::expected<Message, Refusal> read_message(const std::string& line) {
   Message m;
-  try {
-    m.body = json::parse(line);
-  } catch (const json::exception& e) {
-    std::string reason = e.what();
-    if (auto close = reason.find("] "); reason.starts_with("[json.exception.") && close != std::string::npos) reason.erase(0, close + 2);
-    return std::unexpected("Parse error: " + reason);
+  auto body = read_json(line);
+  if (!body) return std::unexpected(Refusal{kParseError, "Parse error: " + body.error()});
+  m.body = std::move(*body);
+  if (!m.body.is_object()) return std::unexpected(Refusal{kInvalidRequest, "Invalid Request"});
+  json id = nullptr;
+  if (auto found = m.body.find("id"); found != m.body.end()) {
+    if (!readable_id(*found)) return std::unexpected(Refusal{kInvalidRequest, "Invalid Request: bad id"});
+    id = *found;
+    m.id = *found;
   }
-  if (!m.body.is_object() || m.body.value("jsonrpc", json()) != "2.0") return std::unexpected(std::string("Invalid Request"));
-  if (auto id = m.body.find("id"); id != m.body.end()) {
-    if (!id->is_string() && !id->is_number_integer()) return std::unexpected(std::string("Invalid Request: bad id"));
-    m.id = *id;
-  }
+  if (m.body.value("jsonrpc", json()) != "2.0") return std::unexpected(Refusal{kInvalidRequest, "Invalid Request", id});
   if (auto method = m.body.find("method"); method != m.body.end()) {
-    if (!method->is_string()) return std::unexpected(std::string("Invalid Request: bad method"));
+    if (!method->is_string()) return std::unexpected(Refusal{kInvalidRequest, "Invalid Request: bad method", id});
     m.method = method->get<std::string>();
   } else if (m.id && (m.body.contains("result") || m.body.contains("error"))) {
     m.is_response = true;
   } else {
-    return std::unexpected(std::string("Invalid Request"));
+    return std::unexpected(Refusal{kInvalidRequest, "Invalid Request", id});
   }
   return m;
+}
+
+enum class LineRead { Line, TooLong, End };
+
+// The next line of `in` without its line break. A line longer than `max` bytes is read to its end
+// but not kept: whatever an assistant sends, the program holds at most `max` bytes of it.
+LineRead read_line(std::istream& in, std::string& line, std::size_t max) {
+  line.clear();
+  std::streambuf* buffer = in.rdbuf();
+  bool too_long = false;
+  bool any = false;
+  for (;;) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      if (!any) return LineRead::End;
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (too_long) continue;
+    if (line.size() == max) {
+      too_long = true;
+      line.clear();
+      line.shrink_to_fit();
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return too_long ? LineRead::TooLong : LineRead::Line;
 }
 
 const json* params_of(const Message& m) {
@@ -100,8 +148,10 @@ std::expected<json, std::string> initialize(const Message& m) {
     log::warn("Client asked for protocol revision " + asked + ", which this server does not know; answering " + answered);
   }
   log::info("Client " + client->value("name", json()).dump() + " " + client->value("version", json()).dump() + " connected");
-  const json capabilities = params->value("capabilities", json::object());
-  log::debug("Client capabilities: " + capabilities.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (log::enabled(log::Level::Debug)) {
+    const json capabilities = params->value("capabilities", json::object());
+    log::debug("Client capabilities: " + capabilities.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
   return json{{"protocolVersion", answered},
               {"capabilities", {{"tools", json::object()}}},
               {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}},
@@ -176,13 +226,21 @@ int serve(const Brisel& api, WorkerPool& pool, std::istream& in, std::FILE* out)
   Writer writer(out);
   Phase phase = Phase::AwaitInitialize;
   std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    auto message = read_message(line);
+  for (;;) {
+    const LineRead read = read_line(in, line, kMaxLineBytes);
+    if (read == LineRead::End) break;
+    std::expected<Message, Refusal> message;
+    if (read == LineRead::TooLong) {
+      message = std::unexpected(Refusal{kInvalidRequest, "Invalid Request: the message is longer than " + std::to_string(kMaxLineBytes) + " bytes"});
+    } else {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      message = read_message(line);
+    }
     if (!message) {
-      writer.error(nullptr, message.error().starts_with("Parse error") ? kParseError : kInvalidRequest, message.error());
-      if (phase != Phase::Serving) return fail("the client sent no valid message before the handshake completed: " + message.error());
+      const Refusal& refusal = message.error();
+      writer.error(refusal.id, refusal.code, refusal.message);
+      if (phase != Phase::Serving) return fail("the client sent no valid message before the handshake completed: " + refusal.message);
       continue;
     }
     const Message& m = *message;

@@ -50,9 +50,18 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // The test ignores SIGPIPE; the program starts as an assistant starts it, with the default.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::string path = program;
     char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) throw std::runtime_error("cannot start " + path);
+    if (posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv, envp.data()) != 0) throw std::runtime_error("cannot start " + path);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -68,7 +77,7 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(stdout_);
+    if (stdout_ >= 0) ::close(stdout_);
     ::close(stderr_);
   }
 
@@ -79,6 +88,11 @@ class Child {
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
+  }
+  // The reading end of its standard output: what it writes from now on meets a closed pipe.
+  void close_stdout() {
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
   }
 
   // The next line of standard output, or nothing when none comes within `timeout`.

@@ -21,7 +21,8 @@ struct Canned {
 
 class FakeApi {
  public:
-  explicit FakeApi(std::map<std::string, Canned> answers) : answers_(std::move(answers)) {
+  // Listens on `host`, a loopback address.
+  explicit FakeApi(std::map<std::string, Canned> answers, std::string host = "127.0.0.1") : answers_(std::move(answers)), host_(std::move(host)) {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
@@ -33,7 +34,7 @@ class FakeApi {
       res.status = answer.status;
       res.set_content(answer.body, answer.content_type.c_str());
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -42,8 +43,8 @@ class FakeApi {
     thread_.join();
   }
 
-  // "http://127.0.0.1:<port>/api/v1"
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
+  // "http://<host>:<port>/api/v1"
+  std::string base_url() const { return "http://" + host_ + ":" + std::to_string(port_) + "/api/v1"; }
   std::vector<std::string> targets() {
     std::lock_guard lock(mutex_);
     return targets_;
@@ -60,6 +61,7 @@ class FakeApi {
 
  private:
   std::map<std::string, Canned> answers_;
+  std::string host_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;

@@ -6,10 +6,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "api_client.h"
 #include "child_process.h"
 #include "fake_api.h"
+#include "server.h"
 
 namespace {
 
@@ -30,8 +34,8 @@ json initialize_request(const std::string& revision, int id = 1) {
 // A running brisel-mcp whose every line of output must be a JSON-RPC message.
 class Session {
  public:
-  explicit Session(const std::string& base_url, const std::string& key = "brsl_lsk_test")
-      : child_({"BRISEL_API_KEY=" + key, "BRISEL_API_BASE_URL=" + base_url}) {}
+  explicit Session(const std::string& base_url, const std::string& key = "brsl_lsk_test", std::vector<std::string> env = {})
+      : child_(with(std::move(env), {"BRISEL_API_KEY=" + key, "BRISEL_API_BASE_URL=" + base_url})) {}
 
   Child& child() { return child_; }
 
@@ -61,6 +65,11 @@ class Session {
   }
 
  private:
+  static std::vector<std::string> with(std::vector<std::string> env, const std::vector<std::string>& more) {
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+
   Child child_;
   int id_ = 100;
 };
@@ -305,6 +314,132 @@ TEST_F(McpTools, MalformedArgumentsAndUnknownToolsAreProtocolErrors) {
   EXPECT_EQ(session.call("check_connection", json::object())["result"]["isError"], false);
   session.child().close_stdin();
   EXPECT_EQ(session.child().wait(), 0);
+}
+
+// Text that opens `depth` arrays and closes them again.
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(McpProgram, NestingPastTheBoundIsRefusedWhereverItComesFrom) {
+  for (const std::size_t depth : {50'000u, 100'000u}) {
+    // Before the handshake: an initialize that nests its capabilities is answered with an error,
+    // and the program ends as for any message it cannot take there.
+    Child child({"BRISEL_API_KEY=k", "BRISEL_API_BASE_URL=http://127.0.0.1:9/api/v1"});
+    child.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+               R"("clientInfo":{"name":"deep","version":"1"},"capabilities":{"x":)" +
+               nested_arrays(depth) + "}}}");
+    auto line = child.read_line();
+    ASSERT_TRUE(line) << depth << ": no answer; " << child.stderr_text();
+    const json answer = json::parse(*line);
+    ASSERT_TRUE(answer.contains("error")) << line->substr(0, 200);
+    EXPECT_EQ(answer["error"]["code"], -32700);
+    EXPECT_EQ(child.wait(), 1) << depth;
+    EXPECT_EQ(child.stderr_text().rfind("Error: ", 0), 0u) << depth;
+
+    // While serving: the same line, and a meeting whose metadata nests as deep, are each answered
+    // and the connection goes on.
+    mcp_test::FakeApi api({{"/api/v1/meetings/deep", {200, "{\"id\":\"deep\",\"x\":" + nested_arrays(depth) + "}"}},
+                           {"/api/v1/meetings/shallow", {200, "{\"x\":" + nested_arrays(100) + "}"}},
+                           {"/api/v1/health", {200, "ok"}}});
+    Session s(api.base_url());
+    s.handshake();
+    s.child().send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":)" + nested_arrays(depth) + "}");
+    const json refused = s.next();
+    ASSERT_TRUE(refused.contains("error")) << depth;
+    EXPECT_EQ(refused["error"]["code"], -32700) << depth;
+    const json result = s.call("get_meeting", {{"meeting_id", "deep"}, {"include", json::array()}})["result"];
+    EXPECT_EQ(result["isError"], true) << depth;
+    EXPECT_EQ(result["content"][0]["text"].get<std::string>().rfind("Failed to parse meeting metadata: ", 0), 0u) << result.dump();
+    // Nesting within the bound reads as before.
+    EXPECT_EQ(s.call("get_meeting", {{"meeting_id", "shallow"}, {"include", json::array()}})["result"]["content"][0]["text"],
+              R"({"meeting":{"x":)" + nested_arrays(100) + "}}");
+    EXPECT_EQ(s.call("check_connection", json::object())["result"]["content"][0]["text"], "ok");
+    s.child().close_stdin();
+    EXPECT_EQ(s.child().wait(), 0) << depth;
+  }
+}
+
+TEST(McpProgram, NoProxyTheEnvironmentNamesSeesTheKey) {
+  std::atomic<int> proxied{0};
+  httplib::Server proxy;
+  proxy.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.status = 502;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const int proxy_port = proxy.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { proxy.listen_after_bind(); });
+  // Not one of the three names a no-proxy list usually holds.
+  mcp_test::FakeApi api({{"/api/v1/health", {200, "reached directly"}}}, "127.0.0.2");
+  const std::string at = "http://127.0.0.1:" + std::to_string(proxy_port);
+  {
+    Session s(api.base_url(), "brsl_lsk_secret",
+              {"http_proxy=" + at, "HTTP_PROXY=" + at, "ALL_PROXY=" + at, "all_proxy=" + at, "NO_PROXY", "no_proxy"});
+    s.handshake();
+    EXPECT_EQ(s.call("check_connection", json::object())["result"]["content"][0]["text"], "reached directly");
+  }
+  proxy.stop();
+  serving.join();
+  EXPECT_EQ(proxied.load(), 0);
+  EXPECT_EQ(api.keys(), std::vector<std::string>{"Bearer brsl_lsk_secret"});
+}
+
+TEST(McpProgram, ALineOrABodyPastItsBoundIsRefusedAndTheConnectionGoesOn) {
+  const std::string big(brisel_mcp::kMaxBodyBytes + 1, 'x');
+  mcp_test::FakeApi api({{"/api/v1/health", {200, big, "text/plain"}},
+                         {"/api/v1/meetings/m-big", {200, R"({"id":"m-big","notes":")" + big + R"("})"}},
+                         {"/api/v1/meetings/m-1", {200, R"({"id":"m-1"})"}}});
+  Session s(api.base_url());
+  s.handshake();
+  // A message one byte past the bound is not read; the next one is.
+  const std::string head = R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":")";
+  s.child().send(head + std::string(brisel_mcp::kMaxLineBytes + 1 - head.size() - 3, 'p') + R"("}})");
+  const json refused = s.next();
+  ASSERT_TRUE(refused.contains("error")) << refused.dump().substr(0, 200);
+  EXPECT_EQ(refused["error"]["code"], -32600);
+  EXPECT_TRUE(refused["id"].is_null());
+  EXPECT_EQ(s.request({{"jsonrpc", "2.0"}, {"id", 6}, {"method", "ping"}})["id"], 6);
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{{"check_connection", json::object()},
+                                                                            {"get_meeting", {{"meeting_id", "m-big"}}}}) {
+    const json result = s.call(tool, args)["result"];
+    EXPECT_EQ(result["isError"], true) << tool;
+    EXPECT_EQ(result["content"][0]["text"].get<std::string>().rfind("Failed to read response body: ", 0), 0u) << tool;
+  }
+  EXPECT_EQ(s.call("get_meeting", {{"meeting_id", "m-1"}, {"include", json::array()}})["result"]["content"][0]["text"],
+            R"({"meeting":{"id":"m-1"}})");
+}
+
+TEST(McpProgram, AnAssistantThatStopsReadingEndsItWithAnErrorAndStatus1) {
+  Session s("http://127.0.0.1:9/api/v1");
+  s.handshake();
+  s.child().close_stdout();
+  for (int i = 0; i < 3; ++i) s.child().send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(s.child().wait(), 1) << "ended by a signal: " << s.child().stderr_text();
+  EXPECT_EQ(s.child().stderr_text().rfind("Error: ", 0), 0u) << s.child().stderr_text();
+}
+
+TEST(McpProgram, AnInvalidRequestIsAnsweredWithItsIdWhenOneCanBeRead) {
+  Session s("http://127.0.0.1:9/api/v1");
+  s.handshake();
+  struct Case {
+    std::string line;
+    json id;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"jsonrpc":"2.0","id":7})", 7},
+           {R"({"jsonrpc":"1.0","id":"a","method":"ping"})", "a"},
+           {R"({"jsonrpc":"2.0","id":8,"method":5})", 8},
+           {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", nullptr},
+           {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", nullptr},
+           {R"([1,2])", nullptr},
+           {R"({"jsonrpc":"2.0","id":9,)", nullptr},
+       }) {
+    s.child().send(c.line);
+    const json answer = s.next();
+    ASSERT_TRUE(answer.contains("error")) << c.line;
+    EXPECT_EQ(answer["id"], c.id) << c.line;
+  }
+  s.child().close_stdin();
+  EXPECT_EQ(s.child().wait(), 0);
 }
 
 // A loopback port nothing listens on.
