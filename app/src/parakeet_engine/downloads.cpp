@@ -174,7 +174,7 @@ class ArtifactFetch {
     full_only_ = full_only;
     refused_range_ = false;
     outcome_.reset();
-    http::Request req{.url = url_};
+    http::Request req{.url = url_, .redirect_to_other_hosts = true};
     if (offset) req.headers.push_back({"Range", "bytes=" + std::to_string(*offset) + "-"});
     auto streamed = client_.stream(
         req, [this](const http::ResponseHead& head) { return on_head(head); }, [this](std::string_view chunk) { return on_chunk(chunk); },

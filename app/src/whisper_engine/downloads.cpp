@@ -150,7 +150,7 @@ std::expected<void, DownloadError> WhisperEngine::download_model_with_owner(cons
     return true;
   };
 
-  auto streamed = options_.http->stream(brisel_core::http::Request{.url = url}, on_head, on_chunk, &token);
+  auto streamed = options_.http->stream(brisel_core::http::Request{.url = url, .redirect_to_other_hosts = true}, on_head, on_chunk, &token);
   if (!streamed) {
     if (failure) return std::unexpected(*failure);
     const auto& error = streamed.error();

@@ -121,6 +121,7 @@ struct Transfer {
   bool head_done = false;
   bool stopped = false;        // a handler said stop
   bool redirect_kept = false;  // a redirect to another host ended the transfer as its response
+  bool may_leave_host = false; // a redirect to another origin is followed
   Clock::time_point last_data = Clock::now();
 
   ~Transfer() {
@@ -144,7 +145,7 @@ struct Transfer {
     // curl follows these with a Location header; the body of the next response is the one wanted.
     const bool followed = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     if (auto location = head.header("location"); followed && location) {
-      if (request->redirect_to_other_hosts || same_origin(request->url, *location)) return reset_head();
+      if (may_leave_host || same_origin(request->url, *location)) return reset_head();
       redirect_kept = true;
     }
     head.content_length.reset();
@@ -266,6 +267,9 @@ std::expected<void, Error> configure(Transfer& t, const Request& request) {
     }
     t.header_list = curl_slist_append(t.header_list, (h.name + ": " + h.value).c_str());
   }
+  t.may_leave_host = request.redirect_to_other_hosts && std::none_of(request.headers.begin(), request.headers.end(), [](const Header& h) {
+                       return is_credential_header(h.name);
+                     });
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -405,6 +409,16 @@ std::expected<Response, Error> HttpClient::send(const Request& request, const sy
   }
   static_cast<ResponseHead&>(response) = std::move(*head);
   return response;
+}
+
+bool is_credential_header(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "cookie") return true;
+  for (std::string_view part : {"auth", "key", "token", "secret"}) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

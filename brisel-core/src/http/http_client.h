@@ -3,7 +3,8 @@
 // join_url, so tests point them at fake servers on 127.0.0.1.
 //
 // TLS is verified (peer and host name, TLS 1.2 or later). Redirects are followed, never from
-// https down to http, and to another host only when the request allows it. Every transfer ends
+// https down to http, and to another host only when the request allows it and carries no
+// credential. Every transfer ends
 // when no byte has arrived for `no_data_timeout`, so a stalled connection fails instead of hanging,
 // and when the whole request has taken `total_timeout`, so a server that sends a byte now and then
 // cannot hold it either; a cancelled token ends it within moments.
@@ -51,10 +52,14 @@ struct Request {
   // When not empty, the body is this form in order (and `body` is not sent), with a Content-Length.
   // A redirect that would send it again fails the transfer, since a part being read cannot rewind.
   std::vector<FormPart> form{};
-  // Whether a redirect to another origin (scheme, host or port) is followed. Every header given
-  // here goes along on a redirect followed, keys included; when it is not followed, the redirect's
+  // Whether a redirect to another origin (scheme, host or port) is followed. Off unless the
+  // request carries nothing of the user's: a key, a token, a transcript or a recording goes to the
+  // host it was meant for and never on to wherever that host points. Files fetched from a service
+  // that hands them out from elsewhere (the model downloads) turn it on. A request with a
+  // credential header (is_credential_header) never leaves its host, whatever this says. Every
+  // header given here goes along on a redirect followed; when it is not followed, the redirect's
   // head is the response, its body left unread.
-  bool redirect_to_other_hosts = true;
+  bool redirect_to_other_hosts = false;
 };
 
 // The status line and headers of the final response (after redirects).
@@ -139,6 +144,11 @@ class HttpClient {
  private:
   std::shared_ptr<SharedConnections> shared_;
 };
+
+// Whether a header of this name carries a credential: Authorization, Proxy-Authorization, Cookie,
+// or a name that holds "key", "token", "secret" or "auth" in any letter case (x-api-key,
+// X-Auth-Token, ...).
+bool is_credential_header(std::string_view name);
 
 // `base` and `path` joined by exactly one slash.
 std::string join_url(std::string_view base, std::string_view path);

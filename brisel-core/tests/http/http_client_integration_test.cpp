@@ -216,8 +216,9 @@ TEST(HttpClient, TheWholeRequestLimitEndsAServerThatTrickles) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-// A request that keeps to its host sees a redirect to another as its answer: the key it carries
-// never reaches the other host. Redirects on the same host are still followed.
+// A request keeps to its host unless it says otherwise: a redirect to another host is then its
+// answer, and nothing reaches the other host. Redirects on the same host are still followed. One
+// that may leave its host does so only without a credential header.
 TEST(HttpClient, ARequestThatKeepsToItsHostIsNotRedirectedElsewhere) {
   std::atomic<int> elsewhere_calls{0};
   FakeHttpServer elsewhere([&](httplib::Server& s) {
@@ -239,9 +240,21 @@ TEST(HttpClient, ARequestThatKeepsToItsHostIsNotRedirectedElsewhere) {
     s.Post("/answer", [](const httplib::Request& req, httplib::Response& res) { res.set_content("key " + req.get_header_value("x-api-key"), "text/plain"); });
   });
   HttpClient client;
-  auto post = [&](const std::string& path, bool other_hosts) {
-    return client.send(Request{.method = "POST", .url = origin.url(path), .headers = {{"x-api-key", "k-1"}}, .body = "{}", .redirect_to_other_hosts = other_hosts});
+  auto post = [&](const std::string& path, bool other_hosts, std::vector<brisel_core::http::Header> headers = {{"x-api-key", "k-1"}}) {
+    return client.send(Request{.method = "POST", .url = origin.url(path), .headers = std::move(headers), .body = "{}", .redirect_to_other_hosts = other_hosts});
   };
+
+  auto by_default = client.send(Request{.method = "POST", .url = origin.url("/away"), .body = "{}"});
+  ASSERT_TRUE(by_default) << by_default.error().message;
+  EXPECT_EQ(by_default->status, 307);
+  EXPECT_EQ(elsewhere_calls.load(), 0);
+
+  for (const char* credential : {"Authorization", "Proxy-Authorization", "Cookie", "X-Api-Key", "X-Auth-Token", "Client-Secret"}) {
+    auto carrying = post("/away", true, {{credential, "c-1"}});
+    ASSERT_TRUE(carrying) << carrying.error().message;
+    EXPECT_EQ(carrying->status, 307) << credential;
+  }
+  EXPECT_EQ(elsewhere_calls.load(), 0);
 
   auto kept = post("/away", false);
   ASSERT_TRUE(kept) << kept.error().message;
@@ -254,7 +267,7 @@ TEST(HttpClient, ARequestThatKeepsToItsHostIsNotRedirectedElsewhere) {
   EXPECT_EQ(same->status, 200);
   EXPECT_EQ(same->body, "key k-1");
 
-  auto followed = post("/away", true);
+  auto followed = post("/away", true, {{"Range", "bytes=0-"}, {"X-Brisel-Signature", "sig"}});
   ASSERT_TRUE(followed) << followed.error().message;
   EXPECT_EQ(followed->body, "collected");
   EXPECT_EQ(elsewhere_calls.load(), 1);

@@ -4,10 +4,10 @@
 
 namespace brisel_core::test_support {
 
-FakeHttpServer::FakeHttpServer(const std::function<void(httplib::Server&)>& routes) {
+FakeHttpServer::FakeHttpServer(const std::function<void(httplib::Server&)>& routes, std::string host) : host_(std::move(host)) {
   routes(server_);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the fake server could not bind a port on 127.0.0.1");
+  port_ = server_.bind_to_any_port(host_);
+  if (port_ <= 0) throw std::runtime_error("the fake server could not bind a port on " + host_);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -18,7 +18,7 @@ FakeHttpServer::~FakeHttpServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void FakeHttpServer::pause(std::chrono::milliseconds duration) const {
   const auto until = std::chrono::steady_clock::now() + duration;

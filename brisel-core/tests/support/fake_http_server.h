@@ -19,13 +19,13 @@ namespace brisel_core::test_support {
 
 class FakeHttpServer {
  public:
-  // Routes are added by `routes` before the server starts listening.
-  explicit FakeHttpServer(const std::function<void(httplib::Server&)>& routes);
+  // Routes are added by `routes` before the server starts listening on `host`, a loopback address.
+  explicit FakeHttpServer(const std::function<void(httplib::Server&)>& routes, std::string host = "127.0.0.1");
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  // "http://127.0.0.1:<port>"
+  // "http://<host>:<port>"
   std::string base_url() const;
   // base_url() followed by `path`.
   std::string url(std::string_view path) const { return base_url() + std::string(path); }
@@ -38,6 +38,7 @@ class FakeHttpServer {
 
  private:
   httplib::Server server_;
+  std::string host_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -265,7 +265,7 @@ std::expected<void, std::string> download_file(const std::string& url, const fs:
   std::optional<std::string> write_error;
   const brisel_core::http::HttpClient client(http);
   auto head = client.stream(
-      brisel_core::http::Request{.url = url},
+      brisel_core::http::Request{.url = url, .redirect_to_other_hosts = true},
       [&](const brisel_core::http::ResponseHead& h) {
         if (h.status >= 400) refused = h.status;
         return !refused;

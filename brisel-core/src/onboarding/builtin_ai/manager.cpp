@@ -337,7 +337,7 @@ std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, c
   options.no_data_timeout = options_.no_data_timeout;
   options.total_timeout = options_.total_timeout;
   const http::HttpClient client(options);
-  http::Request request{.url = url};
+  http::Request request{.url = url, .redirect_to_other_hosts = true};
   if (offset > 0) {
     log::info(kTarget, "Resuming download from byte {} ({:.1f} MB)", offset, mib(offset));
     request.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});

@@ -1,0 +1,178 @@
+// Every request that carries a key, a token or the user's words, against a service that answers
+// each request with a 307 to another host: that host receives nothing. And the requests that carry
+// none of it (model files, the user's own webhooks) still follow such a redirect.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "analytics/analytics.h"
+#include "anthropic/anthropic.h"
+#include "api/links.h"
+#include "calendar/endpoints.h"
+#include "calendar/google.h"
+#include "calendar/oauth.h"
+#include "cloud/account.h"
+#include "cloud/client.h"
+#include "cloud/context.h"
+#include "cloud/outcomes.h"
+#include "database/manager.h"
+#include "groq/groq.h"
+#include "http/http_client.h"
+#include "llm/client.h"
+#include "llm/ollama_metadata.h"
+#include "model_lists/listing.h"
+#include "ollama/ollama.h"
+#include "openai/openai.h"
+#include "openrouter/openrouter.h"
+#include "secrets/secret_store.h"
+#include "settings/kv.h"
+#include "support/command_harness.h"
+#include "support/fake_http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using brisel_core::test_support::FakeHttpServer;
+namespace http = brisel_core::http;
+namespace llm = brisel_core::llm::client;
+namespace cloud = brisel_core::cloud;
+namespace oauth = brisel_core::calendar::oauth;
+
+// A service that sends every request on to `elsewhere` with a 307 (the method and body kept), and
+// the other host, on another loopback address, which records what reaches it.
+class RedirectingService {
+ public:
+  RedirectingService()
+      : elsewhere([this](httplib::Server& s) {
+          s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            reached.push_back(req.method + " " + req.path + " " + req.get_header_value("Authorization") + req.get_header_value("x-api-key"));
+            res.set_content("{}", "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+          });
+        }, "127.0.0.2"),
+        origin([this](httplib::Server& s) {
+          s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            ++asked;
+            res.status = 307;
+            res.set_header("Location", elsewhere.url(req.path));
+            return httplib::Server::HandlerResponse::Handled;
+          });
+        }) {}
+
+  std::vector<std::string> take_reached() {
+    std::lock_guard lock(mutex);
+    return std::exchange(reached, {});
+  }
+
+  std::atomic<int> asked{0};
+  std::mutex mutex;
+  std::vector<std::string> reached;
+  FakeHttpServer elsewhere;
+  FakeHttpServer origin;
+};
+
+TEST(CredentialRedirects, NoRequestCarryingAKeyATokenOrTheUsersWordsFollowsARedirectToAnotherHost) {
+  RedirectingService service;
+  const std::string base = service.origin.base_url();
+  app_lib::test_support::CommandHarness h;
+  auto db = h.open_database();
+  ASSERT_TRUE(db);
+  {
+    auto conn = *db->pool()->acquire();
+    for (const char* sql : {"INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'Weekly', '2026-07-20T10:00:00+00:00', "
+                            "'2026-07-20T10:00:00+00:00')",
+                            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('l1', 'm1', 'the private words', '00:00')"}) {
+      ASSERT_TRUE(conn->execute(sql, {}));
+    }
+  }
+  cloud::Context context{db->pool(), std::make_shared<brisel_core::secrets::MemorySecretStore>(), cloud::Limits{}};
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(*context.pool, "cloud_url", base));
+  ASSERT_TRUE(context.secrets->set("app_settings/cloud_session_token", "cloud-token"));
+  const std::filesystem::path audio = h.root() / "audio.wav";
+  std::ofstream(audio) << std::string(4096, 'a');
+
+  const http::HttpClient chat_client(llm::chat_client_options());
+  const llm::ChatSettings hosts{.hosts = {.openai = base, .anthropic = base, .groq = base, .openrouter = base, .ollama = base},
+                                .request_time_limit = 10s};
+  auto chat = [&](llm::LLMProvider provider) {
+    return [&, provider] {
+      llm::ChatCall call{.provider = provider, .model = "m", .api_key = "chat-key", .system_prompt = "s", .user_prompt = "the private words"};
+      if (provider == llm::LLMProvider::CustomOpenAI) call.custom_endpoint = base + "/v1";
+      (void)llm::generate_summary(chat_client, call, nullptr, nullptr, hosts);
+    };
+  };
+  const app_lib::model_lists::ListingConfig listing{.base_url = base};
+  brisel_core::calendar::endpoints::Endpoints endpoints;
+  endpoints.google_revoke_url = base + "/revoke";
+  const oauth::AccountLookupTexts texts{.transport = "{}", .status = "{}", .parse = "{}"};
+  const cloud::client::HttpCloudProcessor processor(base, "cloud-token");
+
+  struct Case {
+    const char* what;
+    std::function<void()> send;
+  };
+  const std::vector<Case> cases = {
+      {"OpenAI chat", chat(llm::LLMProvider::OpenAI)},
+      {"Claude chat", chat(llm::LLMProvider::Claude)},
+      {"Groq chat", chat(llm::LLMProvider::Groq)},
+      {"OpenRouter chat", chat(llm::LLMProvider::OpenRouter)},
+      {"Ollama chat", chat(llm::LLMProvider::Ollama)},
+      {"custom endpoint chat", chat(llm::LLMProvider::CustomOpenAI)},
+      {"custom endpoint test",
+       [&] { (void)h.call("api_test_custom_openai_connection", {{"endpoint", base + "/v1"}, {"model", "m"}, {"apiKey", "custom-key"}}); }},
+      {"OpenAI models",
+       [&] {
+         app_lib::model_lists::ModelsCache<app_lib::openai::OpenAIModel> cache;
+         (void)app_lib::openai::list_models(listing, cache, "list-key");
+       }},
+      {"Anthropic models",
+       [&] {
+         app_lib::model_lists::ModelsCache<app_lib::anthropic::AnthropicModel> cache;
+         (void)app_lib::anthropic::list_models(listing, cache, "list-key");
+       }},
+      {"Groq models",
+       [&] {
+         app_lib::model_lists::ModelsCache<app_lib::groq::GroqModel> cache;
+         (void)app_lib::groq::list_models(listing, cache, "list-key");
+       }},
+      {"OpenRouter models", [&] { (void)app_lib::openrouter::get_openrouter_models({.base_url = base}); }},
+      {"Ollama models", [&] { (void)app_lib::ollama::get_models_via_http_async(base); }},
+      {"Ollama model details", [&] { (void)brisel_core::llm::ollama_metadata::ModelMetadataCache().get_or_fetch("m", base); }},
+      {"Ollama pull", [&] { (void)app_lib::ollama::pull_ollama_model(h.app(), "m", base); }},
+      {"Ollama delete", [&] { (void)app_lib::ollama::delete_ollama_model("m", base); }},
+      {"legacy backend probe",
+       [&] {
+         app_lib::api::links::set_server_address(base);
+         (void)h.call("test_backend_connection", {{"authToken", "backend-token"}});
+       }},
+      {"cloud account", [&] { (void)cloud::account::send(context, "GET", "/v1/me", std::nullopt, cloud::account::Bearer::With); }},
+      {"cloud file",
+       [&] { (void)cloud::account::get_authed(context, "/v1/models/file", std::nullopt, nullptr, [](std::string_view) { return true; }, nullptr, nullptr); }},
+      {"cloud job status", [&] { (void)processor.status("j1"); }},
+      {"cloud job result", [&] { (void)processor.result("j1"); }},
+      {"cloud job delete", [&] { (void)processor.delete_job("j1"); }},
+      {"cloud token check", [&] { (void)processor.check_token(); }},
+      {"cloud upload",
+       [&] { (void)cloud::client::HttpUploadTransport().upload(base, "cloud-token", audio, cloud::JobRequest{.language = "en"}, [](auto, auto) {}); }},
+      {"cloud outcome", [&] { (void)cloud::outcomes::write_again(context, *db->pool(), "m1", std::nullopt, std::nullopt); }},
+      {"calendar token", [&] { (void)oauth::post_token("Google", base + "/token", {{"refresh_token", "refresh-token"}}, "refresh"); }},
+      {"calendar account", [&] { (void)oauth::get_account(base + "/me", "access-token", texts); }},
+      {"calendar events", [&] { (void)oauth::get_with_bearer(base + "/events", "access-token", {}, texts, 5s); }},
+      {"calendar revoke", [&] { (void)brisel_core::calendar::google::revoke_token(endpoints, "access-token", 5s); }},
+      {"usage data",
+       [&] { (void)app_lib::analytics::ServiceClient(base + "/capture", "phc_key", 5s).capture({.event = "e", .distinct_id = "u"}); }},
+  };
+  for (const auto& c : cases) {
+    const int before = service.asked.load();
+    c.send();
+    EXPECT_GT(service.asked.load(), before) << c.what << " never reached the service";
+    EXPECT_EQ(service.take_reached(), std::vector<std::string>{}) << c.what;
+  }
+}
+
+}  // namespace
