@@ -74,7 +74,9 @@ struct LocalApiServer::Impl : std::enable_shared_from_this<LocalApiServer::Impl>
   void log_stopped();
   void shutdown();
   void session_ended(Session* session);
-  std::shared_ptr<Session> take_longest_waiting();
+  std::shared_ptr<Session> take_one_to_close();
+  // Increases with every call: which connection began waiting, or began its request head, first.
+  std::uint64_t next_order() { return ++order; }
   bool stopping_now();
   // Runs `task` on the blocking pool, at most `max_concurrent_reads` at a time; the rest wait
   // their turn here rather than each holding a thread of the pool.
@@ -100,6 +102,7 @@ struct LocalApiServer::Impl : std::enable_shared_from_this<LocalApiServer::Impl>
   std::uint16_t port = 0;
   std::atomic<bool> serving{false};
   std::atomic<bool> stopped_logged{false};
+  std::atomic<std::uint64_t> order{0};
 
   std::mutex queue_mutex;
   std::deque<std::move_only_function<void()>> queued;
@@ -127,9 +130,11 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(executor(), [self = shared_from_this()] { self->read_next(); });
   }
 
-  // When this connection began waiting for the first byte of its next request (the clock's
-  // ticks), or 0 while a request is under way.
-  std::int64_t waiting_since() const { return waiting_since_.load(); }
+  // When this connection began waiting for the first byte of its next request, or 0 while it is
+  // not waiting (in the server's order of such moments).
+  std::uint64_t waiting_since() const { return waiting_since_.load(); }
+  // When the head of its request began to arrive, or 0 unless it is still arriving.
+  std::uint64_t head_since() const { return head_since_.load(); }
 
   // Shutdown: an idle connection closes now; one with a request in progress after its answer.
   void stop() {
@@ -153,7 +158,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(kBodyLimit);
     // Bytes of the next request may have come with the last one.
     if (buffer_.size() > 0) return begin_request();
-    waiting_since_ = std::max<std::int64_t>(1, impl_->clock->now().time_since_epoch().count());
+    waiting_since_ = impl_->next_order();
     stream_.expires_after(impl_->options.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kHeaderLimit), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->on_first_bytes(ec, n);
@@ -172,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void begin_request() {
     const std::uint64_t seq = ++seq_;
     answered_ = false;
+    head_since_ = impl_->next_order();
     started_ = std::chrono::steady_clock::now();
     arm_deadline(seq);
     stream_.expires_never();
@@ -202,6 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers a request that could not be read, then closes the connection.
   void refuse(unsigned status) {
+    head_since_ = 0;
     close_after_ = true;
     head_ = false;
     version_ = 11;
@@ -214,6 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_read(beast::error_code ec, std::size_t) {
     // A request refused for its time is over, whatever its read brought.
     if (phase_ == Phase::Closed || timed_out_) return;
+    head_since_ = 0;
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
           ec == asio::error::eof || ec == asio::error::connection_reset || ec == http::error::partial_message) {
@@ -296,6 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
     waiting_since_ = 0;
+    head_since_ = 0;
     if (deadline_) deadline_->cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -306,7 +315,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<LocalApiServer::Impl> impl_;
   beast::tcp_stream stream_;
   std::shared_ptr<brisel_core::sync::Timer> deadline_;
-  std::atomic<std::int64_t> waiting_since_{0};
+  std::atomic<std::uint64_t> waiting_since_{0};
+  std::atomic<std::uint64_t> head_since_{0};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   router::Request request_;
@@ -381,7 +391,7 @@ void LocalApiServer::Impl::on_accept(const boost::system::error_code& ec, tcp::s
   std::shared_ptr<Session> making_room;
   {
     std::lock_guard lock(mutex);
-    if (!stopping && sessions.size() >= options.max_connections) making_room = take_longest_waiting();
+    if (!stopping && sessions.size() >= options.max_connections) making_room = take_one_to_close();
     if (!stopping && sessions.size() < options.max_connections) {
       session = std::make_shared<Session>(shared_from_this(), std::move(socket));
       sessions.emplace(session.get(), session);
@@ -404,17 +414,25 @@ void LocalApiServer::Impl::on_accept(const boost::system::error_code& ec, tcp::s
 }
 
 // At the cap, the connection that has waited longest for its next request gives way: it was idle,
-// and a client that still wanted it opens another. Taken out of the count at once. Under `mutex`.
-std::shared_ptr<Session> LocalApiServer::Impl::take_longest_waiting() {
-  std::int64_t oldest = 0;
-  Session* chosen = nullptr;
-  for (auto& [key, weak] : sessions) {
-    const auto since = key->waiting_since();
-    if (since != 0 && (oldest == 0 || since < oldest)) {
-      oldest = since;
-      chosen = key;
+// and a client that still wanted it opens another. With none idle, the one whose request head
+// began first and is still not complete gives way: otherwise connections that send their heads
+// slowly would hold every place until their time-out, and nobody else would be answered. Requests
+// read in full keep their places. Taken out of the count at once. Under `mutex`.
+std::shared_ptr<Session> LocalApiServer::Impl::take_one_to_close() {
+  auto oldest_by = [this](std::uint64_t (Session::*since)() const) -> Session* {
+    std::uint64_t oldest = 0;
+    Session* chosen = nullptr;
+    for (auto& [key, weak] : sessions) {
+      const auto at = (key->*since)();
+      if (at != 0 && (oldest == 0 || at < oldest)) {
+        oldest = at;
+        chosen = key;
+      }
     }
-  }
+    return chosen;
+  };
+  Session* chosen = oldest_by(&Session::waiting_since);
+  if (!chosen) chosen = oldest_by(&Session::head_since);
   if (!chosen) return nullptr;
   auto session = sessions[chosen].lock();
   sessions.erase(chosen);

@@ -32,7 +32,8 @@ struct ServerOptions {
   // How long a connection may wait for the first byte of its next request.
   std::chrono::milliseconds idle_timeout{60'000};
   // Connections held at once. A new one past it takes the place of the one that has waited
-  // longest for its next request; when every one is busy, the new one is closed.
+  // longest for its next request, or else of the one whose request head began first and has not
+  // yet arrived in full; when every one holds a request read in full, the new one is closed.
   std::size_t max_connections = 128;
   rate_limit::RateLimitSettings rate_limit{};
   // Requests reading the database at once; the database pool has ten connections for the whole

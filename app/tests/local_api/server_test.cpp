@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "api_client.h"
 #include "local_api/state.h"
+#include "platform/open_files_limit.h"
 #include "support/eventually.h"
 #include "support/inherited_sockets.h"
 #include "support/log_capture.h"
@@ -353,6 +357,54 @@ TEST_F(LocalApiServerTest, PastItsCapAnIdleConnectionMakesRoomAndABusyServerTake
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
+}
+
+// How many connections wait in the accept queue of the listener on 127.0.0.1:`port`.
+std::optional<unsigned long> waiting_to_be_taken(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    // A listener's receive queue is its accept queue.
+    if (local == wanted && state == "0A") return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+TEST_F(LocalApiServerTest, ASlowHeaderAttackLeavesHealthAnsweringAnotherClientWithinASecond) {
+  const auto limit = app_lib::platform::raise_open_files_limit();
+  if (!limit || limit->now < 2500) GTEST_SKIP() << "the attack needs some 2,300 open files";
+  // The request time-out never frees a slot: on this clock no time passes.
+  auto clock = std::make_shared<brisel_core::sync::ManualClock>();
+  ServerOptions options;
+  options.clock = clock;
+  start(options);
+
+  // One local process holds 1,100 connections, each with a request head it never finishes.
+  std::vector<std::unique_ptr<Connection>> attack;
+  for (int i = 0; i < 1100; ++i) {
+    attack.push_back(std::make_unique<Connection>(port()));
+    attack.back()->send("GET /api/v1/health HTTP/1.1\r\nX-Slow: ");
+  }
+  // Every one of them has been taken from the accept queue (kept, or closed for a later one)...
+  ASSERT_TRUE(eventually([&] { return waiting_to_be_taken(port()) == 0ul; })) << waiting_to_be_taken(port()).value_or(999) << " still waiting";
+  EXPECT_EQ(server->connections(), ServerOptions{}.max_connections);
+
+  // ... and another client is answered at once, while the attack still holds the server full.
+  const auto asked = std::chrono::steady_clock::now();
+  Connection other(port());
+  other.send(request_text("GET", "/api/v1/health"));
+  auto r = other.read_reply();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(took, 1s);
+  EXPECT_LE(server->connections(), ServerOptions{}.max_connections);
 }
 
 TEST_F(LocalApiServerTest, NoProgramTheApplicationStartsInheritsItsSockets) {
