@@ -110,7 +110,7 @@ class UpdateAndRestart(unittest.TestCase):
         program = os.path.join(folder, "brisel")
         shutil.copy2(BINARY, program)
         signer = Signer()
-        payload = tar_gz({"brisel": NEW_PROGRAM, "installed-0.5.0": b"marker"})
+        payload = tar_gz({"brisel": NEW_PROGRAM, "installed-0.5.0": b"marker", "VERSION": b"0.5.0\n"})
         feed = FakeFeed(payload, signer.sign(payload))
         session = None
         try:

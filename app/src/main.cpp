@@ -3,12 +3,16 @@
 #include <optional>
 #include <string>
 
+#include "context/build_settings.h"
 #include "log/log.h"
 #include "log_filter.h"
 #include "platform/open_files_limit.h"
 #include "run.h"
 
 int main(int argc, char** argv) {
+#ifdef BRISEL_SETTINGS_FROM_ENVIRONMENT
+  app_lib::context::build_settings::allow_environment();
+#endif
   const char* raw = std::getenv(brisel::kLogFilterVariable);
   const std::string filter = brisel::effective_log_filter(raw ? std::optional<std::string>(raw) : std::nullopt);
   setenv(brisel::kLogFilterVariable, filter.c_str(), 1);

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
 #include "context/app_config.h"
+#include "context/build_settings.h"
 #include "database/date_time.h"
 #include "http/http_client.h"
 #include "log/log.h"
@@ -33,13 +33,6 @@ constexpr std::array<std::string_view, 13> kForbiddenKeys = {
     "source_path", "device_name", "meetingTitle", "meeting_name", "meeting_title", "meeting_folder_path",
 };
 
-std::string setting(const char* compiled, [[maybe_unused]] const char* variable) {
-#ifdef BRISEL_SETTINGS_FROM_ENVIRONMENT
-  if (const char* value = std::getenv(variable); value && brisel_core::text::is_valid_utf8(value)) return value;
-#endif
-  return compiled;
-}
-
 std::shared_ptr<brisel_core::sync::Clock> clock_or_system(std::shared_ptr<brisel_core::sync::Clock> clock) {
   if (clock) return clock;
   return brisel_core::sync::system_clock();
@@ -59,8 +52,8 @@ Slot& slot() {
 
 AnalyticsSeams AnalyticsSeams::from_build() {
   AnalyticsSeams seams;
-  seams.endpoint = setting(BRISEL_ANALYTICS_ENDPOINT_SETTING, "BRISEL_ANALYTICS_ENDPOINT");
-  seams.api_key = setting(BRISEL_ANALYTICS_KEY_SETTING, "BRISEL_ANALYTICS_KEY");
+  seams.endpoint = context::build_settings::setting(BRISEL_ANALYTICS_ENDPOINT_SETTING, "BRISEL_ANALYTICS_ENDPOINT");
+  seams.api_key = context::build_settings::setting(BRISEL_ANALYTICS_KEY_SETTING, "BRISEL_ANALYTICS_KEY");
   return seams;
 }
 

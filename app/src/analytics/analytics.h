@@ -12,8 +12,9 @@
 // within the request time-out (30 s), is a failed delivery. Events are never retried or stored.
 //
 // The ingestion address and the project key are build settings (empty by default: no service
-// client, nothing sent). Builds other than Release also read them from the environment variables
-// BRISEL_ANALYTICS_ENDPOINT and BRISEL_ANALYTICS_KEY, so tests can point them at a fake server.
+// client, nothing sent). A program built to let the environment replace them
+// (context/build_settings.h) reads BRISEL_ANALYTICS_ENDPOINT and BRISEL_ANALYTICS_KEY, so the
+// end-to-end tests can point it at a fake server.
 #pragma once
 
 #include <chrono>
@@ -57,7 +58,7 @@ struct AnalyticsSeams {
   std::shared_ptr<brisel_core::sync::Clock> clock;  // null: the process-wide clock
   std::chrono::milliseconds request_timeout = kRequestTimeout;
 
-  // The build settings (and, outside Release builds, the environment over them).
+  // The build settings (and the environment over them, in a program built to allow it).
   static AnalyticsSeams from_build();
 };
 

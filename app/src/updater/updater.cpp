@@ -7,14 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <vector>
 
+#include "context/build_settings.h"
 #include "http/http_client.h"
 #include "log/log.h"
 #include "tar_unpack.h"
-#include "text/unicode.h"
 
 // Build settings; empty unless the build names them.
 #ifndef BRISEL_UPDATER_ENDPOINT_SETTING
@@ -22,6 +21,9 @@
 #endif
 #ifndef BRISEL_UPDATER_PUBKEY_SETTING
 #define BRISEL_UPDATER_PUBKEY_SETTING ""
+#endif
+#ifndef BRISEL_UPDATER_MAX_PAYLOAD_MB_SETTING
+#define BRISEL_UPDATER_MAX_PAYLOAD_MB_SETTING 256
 #endif
 
 namespace app_lib::updater {
@@ -32,13 +34,6 @@ namespace http = brisel_core::http;
 namespace log = brisel_core::log;
 
 constexpr std::size_t kFeedBytes = 1024 * 1024;
-
-std::string setting(const char* compiled, [[maybe_unused]] const char* variable) {
-#ifdef BRISEL_SETTINGS_FROM_ENVIRONMENT
-  if (const char* value = std::getenv(variable); value && brisel_core::text::is_valid_utf8(value)) return value;
-#endif
-  return compiled;
-}
 
 http::HttpClient client(const UpdaterSeams& seams) {
   http::ClientOptions options;
@@ -127,12 +122,30 @@ std::expected<void, std::string> unpack(const fs::path& payload, const fs::path&
   return tar_unpack::unpack(payload, root, options);
 }
 
+// The signature covers the payload, not the feed: only the version the payload names for itself
+// ties the two together, so that a signed older payload cannot be offered as a newer version.
+std::expected<void, std::string> check_version(const fs::path& unpacked, std::string_view announced) {
+  std::ifstream in(unpacked / kVersionFile, std::ios::binary);
+  if (!in) return std::unexpected("The update names no version (" + std::string(kVersionFile) + "); it was not installed");
+  std::string inside;
+  std::getline(in, inside, '\0');
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!inside.empty() && blank(inside.back())) inside.pop_back();
+  while (!inside.empty() && blank(inside.front())) inside.erase(0, 1);
+  if (inside != announced) {
+    return std::unexpected("The update holds version \"" + inside + "\", not the announced \"" + std::string(announced) +
+                           "\"; it was not installed");
+  }
+  return {};
+}
+
 }  // namespace
 
 UpdaterSeams UpdaterSeams::from_build() {
   UpdaterSeams seams;
-  seams.endpoint = setting(BRISEL_UPDATER_ENDPOINT_SETTING, "BRISEL_UPDATER_ENDPOINT");
-  seams.pubkey = setting(BRISEL_UPDATER_PUBKEY_SETTING, "BRISEL_UPDATER_PUBKEY");
+  seams.endpoint = context::build_settings::setting(BRISEL_UPDATER_ENDPOINT_SETTING, "BRISEL_UPDATER_ENDPOINT");
+  seams.pubkey = context::build_settings::setting(BRISEL_UPDATER_PUBKEY_SETTING, "BRISEL_UPDATER_PUBKEY");
+  seams.max_payload_bytes = std::uint64_t{BRISEL_UPDATER_MAX_PAYLOAD_MB_SETTING} << 20;
   return seams;
 }
 
@@ -174,7 +187,9 @@ std::expected<std::optional<Release>, std::string> check(const UpdaterSeams& sea
   if (!seams.configured()) return std::unexpected(std::string("The updater is not configured in this build"));
   auto installed = parse_version(current);
   if (!installed) return std::unexpected("The installed version \"" + std::string(current) + "\" is not a version");
-  auto response = client(seams).send({.url = seams.endpoint});
+  // The feed and the payload carry nothing of the user's; the maker's server may hand them out
+  // from another host.
+  auto response = client(seams).send({.url = seams.endpoint, .redirect_to_other_hosts = true});
   if (!response) return std::unexpected("The update feed cannot be reached: " + response.error().message);
   if (!response->success()) return std::unexpected("The update feed answered " + http::status_text(response->status));
   auto release = parse_feed(response->body);
@@ -210,21 +225,39 @@ std::expected<fs::path, std::string> download_and_install(const UpdaterSeams& se
     if (!out) return std::unexpected("Could not write " + payload.string());
     bool write_failed = false;
     int refused_status = 0;
+    // Nothing is written past the announced length or the build's maximum, whichever is smaller:
+    // an unchecked payload of any size would fill the disk beside the program's folder.
+    std::optional<std::string> too_large;
+    std::uint64_t limit = seams.max_payload_bytes;
+    std::uint64_t received = 0;
     http::ClientOptions options;
     options.user_agent = "brisel-updater";
     options.no_data_timeout = seams.no_data_timeout;
     http::HttpClient downloader(options);
     auto head = downloader.stream(
-        {.url = release.url},
+        {.url = release.url, .redirect_to_other_hosts = true},
         [&](const http::ResponseHead& h) {
           if (!h.success()) {
             refused_status = h.status;
             return false;
           }
+          if (h.content_length && *h.content_length > seams.max_payload_bytes) {
+            too_large = "The update announces " + std::to_string(*h.content_length) + " bytes, larger than " +
+                        std::to_string(seams.max_payload_bytes) + " bytes; it was not downloaded";
+            return false;
+          }
+          if (h.content_length) limit = *h.content_length;
           on_progress({.kind = Progress::Kind::Started, .content_length = h.content_length});
           return true;
         },
         [&](std::string_view chunk) {
+          if (received + chunk.size() > limit) {
+            too_large = limit == seams.max_payload_bytes
+                            ? "The update is larger than " + std::to_string(limit) + " bytes; it was not installed"
+                            : "The update is longer than the " + std::to_string(limit) + " bytes it announced; it was not installed";
+            return false;
+          }
+          received += chunk.size();
           out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
           if (!out) {
             write_failed = true;
@@ -235,6 +268,7 @@ std::expected<fs::path, std::string> download_and_install(const UpdaterSeams& se
           return true;
         });
     if (write_failed) return std::unexpected("Could not write " + payload.string());
+    if (too_large) return std::unexpected(*too_large);
     if (refused_status != 0) return std::unexpected("The update download answered " + http::status_text(refused_status));
     if (!head) return std::unexpected("The update download failed: " + head.error().message);
     out.close();
@@ -251,6 +285,7 @@ std::expected<fs::path, std::string> download_and_install(const UpdaterSeams& se
   fs::create_directory(fresh, ec);
   if (ec) return std::unexpected("Could not make " + fresh.string() + ": " + ec.message());
   if (auto unpacked = unpack(payload, fresh); !unpacked) return std::unexpected(unpacked.error());
+  if (auto named = check_version(fresh, release.version); !named) return std::unexpected(named.error());
   if (!fs::is_regular_file(fresh / program.filename(), ec)) {
     return std::unexpected("The update holds no program named " + program.filename().string());
   }

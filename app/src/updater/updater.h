@@ -5,14 +5,18 @@
 //   {"version": "0.5.0", "pub_date": "2027-01-20T10:00:00Z", "notes": "What changed",
 //    "platforms": {"linux-x86_64": {"url": <payload address>, "signature": <base64>}}}
 // "pub_date" and "notes" may be absent. The payload is a tar archive (plain, gzip, xz, bzip2 or
-// zstd) holding the new contents of the program's folder, the program at the same name. Its
-// signature is an Ed25519ph signature (libsodium's crypto_sign_init/update/final) of the whole
-// payload as downloaded; the public key is the base64 text of the 32-byte Ed25519 key.
+// zstd) holding the new contents of the program's folder, the program at the same name, and at its
+// root the file VERSION holding the payload's version exactly as the feed announces it (white
+// space around it aside): the signature covers the payload only, so this is what binds the
+// announced version to what was signed. Its signature is an Ed25519ph signature (libsodium's
+// crypto_sign_init/update/final) of the whole payload as downloaded; the public key is the base64
+// text of the 32-byte Ed25519 key. A payload longer than it announces, or than the build's
+// maximum, is not written on.
 //
 // The feed address and public key are build settings, empty by default: with either empty there
-// is no check and nothing is downloaded. Builds other than Release also read them from the
-// environment variables BRISEL_UPDATER_ENDPOINT and BRISEL_UPDATER_PUBKEY, so tests can point them
-// at a fake feed.
+// is no check and nothing is downloaded. A program built to let the environment replace them
+// (context/build_settings.h) reads BRISEL_UPDATER_ENDPOINT and BRISEL_UPDATER_PUBKEY, so the
+// end-to-end tests can point it at a fake feed.
 //
 // An install never leaves the program's folder half written: the payload is downloaded and
 // verified in full, unpacked into a fresh folder beside the program's folder, and only then put in
@@ -34,6 +38,8 @@ namespace app_lib::updater {
 inline constexpr const char* kLogTarget = "app_lib::updater";
 // The platform entry of the feed this build installs.
 inline constexpr std::string_view kTarget = "linux-x86_64";
+// The payload's file that names its version.
+inline constexpr std::string_view kVersionFile = "VERSION";
 
 // Where the updater looks and what it replaces. Tests make their own (a fake feed on 127.0.0.1, a
 // key pair of their own, a temporary program folder); otherwise the build's.
@@ -44,6 +50,8 @@ struct UpdaterSeams {
   std::filesystem::path program;
   // The longest wait for the next byte of the feed or the payload.
   std::chrono::milliseconds no_data_timeout{30'000};
+  // The largest payload downloaded (from_build: the build's setting).
+  std::uint64_t max_payload_bytes = std::uint64_t{256} << 20;
 
   static UpdaterSeams from_build();
   bool configured() const { return !endpoint.empty() && !pubkey.empty(); }
@@ -76,7 +84,7 @@ std::expected<std::optional<Release>, std::string> check(const UpdaterSeams& sea
 // The download's progress, as the pages show it.
 struct Progress {
   enum class Kind { Started, Progress, Finished } kind = Kind::Started;
-  std::optional<std::uint64_t> content_length;  // Started: from the response, when it gives one
+  std::optional<std::uint64_t> content_length{};  // Started: from the response, when it gives one
   std::uint64_t chunk_length = 0;               // Progress
 };
 

@@ -82,12 +82,24 @@ class FakeFeed {
     declared_ = declared;
   }
   int payload_requests() const { return payload_requests_; }
+  // From now on the payload is `total` bytes made as they are sent, announced or not.
+  void set_endless_payload(std::size_t total, bool announced) {
+    std::lock_guard lock(mutex_);
+    endless_ = Endless{total, announced};
+  }
+  std::size_t bytes_sent() const { return bytes_sent_; }
 
  private:
   mutable std::mutex mutex_;
   json feed_;
   std::string payload_;
   std::optional<std::size_t> declared_;
+  struct Endless {
+    std::size_t total;
+    bool announced;
+  };
+  std::optional<Endless> endless_;
+  std::atomic<std::size_t> bytes_sent_{0};
   std::atomic<int> payload_requests_{0};
   brisel_core::test_support::FakeHttpServer server_{[this](httplib::Server& s) {
     s.Get("/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
@@ -97,6 +109,27 @@ class FakeFeed {
     s.Get("/payload", [this](const httplib::Request&, httplib::Response& res) {
       ++payload_requests_;
       std::lock_guard lock(mutex_);
+      if (endless_) {
+        const std::size_t total = endless_->total;
+        auto piece = [this, total](std::size_t offset, httplib::DataSink& sink) {
+          static const std::string chunk(64 * 1024, 'x');
+          if (offset >= total) {
+            sink.done();
+            return true;
+          }
+          const std::size_t n = std::min(chunk.size(), total - offset);
+          if (!sink.write(chunk.data(), n)) return false;
+          bytes_sent_ += n;
+          return true;
+        };
+        if (endless_->announced) {
+          res.set_content_provider(total, "application/octet-stream",
+                                   [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) { return piece(offset, sink); });
+        } else {
+          res.set_chunked_content_provider("application/octet-stream", piece);
+        }
+        return;
+      }
       const std::string body = payload_;
       const std::size_t length = declared_.value_or(body.size());
       res.set_content_provider(length, "application/octet-stream", [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -163,7 +196,7 @@ class UpdaterTest : public ::testing::Test {
   FakeFeed feed;
   test_support::CommandHarness h{[](ipc::CommandTable&) {}};
   std::unique_ptr<shell::Plugin> plugin = make_plugin(h.app());
-  const Entries new_files{{"brisel", "new program"}, {"installed-0.5.0", "marker"}};
+  const Entries new_files{{"brisel", "new program"}, {"installed-0.5.0", "marker"}, {"VERSION", "0.5.0\n"}};
 };
 
 TEST_F(UpdaterTest, NewerVersionIsAnnouncedDownloadedWithProgressAndSwappedIn) {
@@ -243,6 +276,56 @@ TEST_F(UpdaterTest, RejectedPayloadsLeaveTheProgramFolderAsItWas) {
     EXPECT_EQ(snapshot(folder), before);
     EXPECT_EQ(beside_folder(), std::vector<std::string>{"brisel-app"});
     EXPECT_FALSE(fs::exists(scratch.path() / "escaped"));
+    EXPECT_EQ(shell::restart_program(), std::nullopt);
+  }
+}
+
+TEST_F(UpdaterTest, APayloadPastTheBuildsMaximumIsNotWrittenOn) {
+  UpdaterSeams bounded = *h.app().state().get<UpdaterSeams>();
+  bounded.max_payload_bytes = 1 << 20;
+  h.app().state().unmanage<UpdaterSeams>();
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<UpdaterSeams>(bounded)));
+  const Entries before = snapshot(folder);
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "no length");
+    feed.set_endless_payload(std::size_t{128} << 20, announced);
+    const std::size_t sent_before = feed.bytes_sent();
+    offer("0.5.0", sign("unused"));
+    ASSERT_TRUE(call("check"));
+    auto installed = call("download_and_install");
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().dump().find("larger than 1048576 bytes"), std::string::npos) << installed.error();
+    // What the connection's buffers took beyond the maximum, and no more.
+    EXPECT_LT(feed.bytes_sent() - sent_before, std::size_t{32} << 20);
+    EXPECT_EQ(snapshot(folder), before);
+    EXPECT_EQ(beside_folder(), std::vector<std::string>{"brisel-app"});
+  }
+}
+
+TEST_F(UpdaterTest, TheVersionInsideTheSignedPayloadMustBeTheAnnouncedOne) {
+  const Entries before = snapshot(folder);
+  struct Case {
+    const char* what;
+    std::optional<std::string> inside;
+    std::string announced;
+  } cases[] = {
+      {"an older payload announced as newer", "0.4.0\n", "9.0.0"},
+      {"a release candidate announced as the release", "0.5.0-rc.1", "0.5.0"},
+      {"no version inside", std::nullopt, "0.5.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Entries files{{"brisel", "new program"}};
+    if (c.inside) files["VERSION"] = *c.inside;
+    const std::string payload = make_tar_gz(files);
+    feed.set_payload(payload);
+    offer(c.announced, sign(payload));
+    ASSERT_TRUE(call("check"));
+    auto installed = call("download_and_install");
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().dump().find("version"), std::string::npos) << installed.error();
+    EXPECT_EQ(snapshot(folder), before);
+    EXPECT_EQ(beside_folder(), std::vector<std::string>{"brisel-app"});
     EXPECT_EQ(shell::restart_program(), std::nullopt);
   }
 }
