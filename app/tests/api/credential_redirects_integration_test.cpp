@@ -29,9 +29,12 @@
 #include "openai/openai.h"
 #include "openrouter/openrouter.h"
 #include "secrets/secret_store.h"
+#include "settings/destinations.h"
 #include "settings/kv.h"
+#include "state.h"
 #include "support/command_harness.h"
 #include "support/fake_http_server.h"
+#include "whisper_engine/commands.h"
 
 namespace {
 
@@ -158,14 +161,14 @@ TEST(CredentialRedirects, NoRequestCarryingAKeyATokenOrTheUsersWordsFollowsARedi
       {"cloud job delete", [&] { (void)processor.delete_job("j1"); }},
       {"cloud token check", [&] { (void)processor.check_token(); }},
       {"cloud upload",
-       [&] { (void)cloud::client::HttpUploadTransport().upload(base, "cloud-token", audio, cloud::JobRequest{.language = "en"}, [](auto, auto) {}); }},
+       [&] { (void)cloud::client::HttpUploadTransport().upload(base, "cloud-token", audio, cloud::JobRequest(), [](auto, auto) {}); }},
       {"cloud outcome", [&] { (void)cloud::outcomes::write_again(context, *db->pool(), "m1", std::nullopt, std::nullopt); }},
       {"calendar token", [&] { (void)oauth::post_token("Google", base + "/token", {{"refresh_token", "refresh-token"}}, "refresh"); }},
       {"calendar account", [&] { (void)oauth::get_account(base + "/me", "access-token", texts); }},
       {"calendar events", [&] { (void)oauth::get_with_bearer(base + "/events", "access-token", {}, texts, 5s); }},
       {"calendar revoke", [&] { (void)brisel_core::calendar::google::revoke_token(endpoints, "access-token", 5s); }},
       {"usage data",
-       [&] { (void)app_lib::analytics::ServiceClient(base + "/capture", "phc_key", 5s).capture({.event = "e", .distinct_id = "u"}); }},
+       [&] { (void)app_lib::analytics::ServiceClient(base + "/capture", "phc_key", 5s).capture({.event = "e", .distinct_id = "u", .properties = {}}); }},
   };
   for (const auto& c : cases) {
     const int before = service.asked.load();
@@ -173,6 +176,66 @@ TEST(CredentialRedirects, NoRequestCarryingAKeyATokenOrTheUsersWordsFollowsARedi
     EXPECT_GT(service.asked.load(), before) << c.what << " never reached the service";
     EXPECT_EQ(service.take_reached(), std::vector<std::string>{}) << c.what;
   }
+}
+
+// What carries nothing of the user's may follow: a model file handed out from elsewhere, and a
+// destination test to the user's own address (which a webhook delivery follows too).
+TEST(CredentialRedirects, ModelFilesAndTheUsersOwnAddressesStillFollowARedirectToAnotherHost) {
+  std::string model(28'311'552 + 4096, '\0');
+  model.replace(0, 4, "lmgg");
+  std::mutex mutex;
+  std::vector<std::string> received;
+  FakeHttpServer elsewhere(
+      [&](httplib::Server& s) {
+        s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mutex);
+          received.push_back("GET " + req.path);
+          res.set_content(model, "application/octet-stream");
+        });
+        s.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mutex);
+          received.push_back("POST " + req.path + (req.get_header_value("X-Brisel-Signature").empty() ? " unsigned" : " signed"));
+          res.set_content("ok", "text/plain");
+        });
+      },
+      "127.0.0.2");
+  FakeHttpServer front([&](httplib::Server& s) {
+    s.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", elsewhere.url(req.path));
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  });
+
+  auto tested = brisel_core::settings::destinations::test_destination({.url = front.url("/hook"), .secret = "s", .app_version = "0.4.3"});
+  ASSERT_TRUE(tested) << tested.error();
+  EXPECT_TRUE(tested->ok) << tested->error.value_or("");
+
+  namespace whisper = app_lib::whisper_engine;
+  app_lib::test_support::CommandHarness h;
+  const std::filesystem::path models = h.data_dir() / "models";
+  whisper::commands::MODELS_DIR.set(models);
+  auto db = h.open_database();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(*db->pool(), whisper::commands::kModelHubUrlSetting, front.base_url()));
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(*db->pool(), whisper::commands::kModelHubAccountSetting, "acct"));
+  {
+    auto engine = whisper::whisper_engine::WhisperEngine::new_with_models_dir(
+        models, whisper::whisper_engine::EngineOptions{.http = std::make_shared<http::HttpClient>(http::ClientOptions{.no_data_timeout = 10s})});
+    std::lock_guard lock(whisper::commands::WHISPER_ENGINE.mutex);
+    whisper::commands::WHISPER_ENGINE.engine = engine.value();
+  }
+  whisper::commands::WHISPER_ENGINE.get()->discover_models();
+  const auto downloaded = h.call("whisper_download_model", {{"modelName", "tiny-q5_1"}});
+  {
+    std::lock_guard lock(whisper::commands::WHISPER_ENGINE.mutex);
+    whisper::commands::WHISPER_ENGINE.engine.reset();
+  }
+  db->cleanup();
+  EXPECT_EQ(downloaded, nlohmann::json(nullptr)) << (downloaded ? "" : downloaded.error().dump());
+  EXPECT_EQ(std::filesystem::file_size(models / "ggml-tiny-q5_1.bin"), model.size());
+
+  EXPECT_EQ(received, (std::vector<std::string>{"POST /hook signed", "GET /acct/whisper.cpp/resolve/main/ggml-tiny-q5_1.bin"}));
 }
 
 }  // namespace

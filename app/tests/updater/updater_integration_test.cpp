@@ -173,11 +173,11 @@ class UpdaterTest : public ::testing::Test {
     return base64(signature, sizeof signature);
   }
 
-  void offer(const std::string& version, const std::string& signature) {
+  void offer(const std::string& version, const std::string& signature, std::optional<std::string> url = std::nullopt) {
     feed.set_feed({{"version", version},
                    {"pub_date", "2027-01-20T10:00:00Z"},
                    {"notes", "Faster start\nFewer crashes"},
-                   {"platforms", {{"linux-x86_64", {{"url", feed.payload_url()}, {"signature", signature}}}}}});
+                   {"platforms", {{"linux-x86_64", {{"url", url.value_or(feed.payload_url())}, {"signature", signature}}}}}});
   }
 
   ipc::Reply call(std::string_view command) { return plugin->invoke(command, json::object(), "main"); }
@@ -235,6 +235,26 @@ TEST_F(UpdaterTest, NewerVersionIsAnnouncedDownloadedWithProgressAndSwappedIn) {
   // What was installed is not offered again.
   auto again = call("download_and_install");
   EXPECT_FALSE(again);
+}
+
+// The maker's server may hand the payload out from another host: it is signed, and carries nothing
+// of the user's.
+TEST_F(UpdaterTest, APayloadHandedOutFromAnotherHostIsFollowed) {
+  brisel_core::test_support::FakeHttpServer elsewhere(
+      [&](httplib::Server& s) {
+        s.Get("/release", [&](const httplib::Request&, httplib::Response& res) {
+          res.status = 307;
+          res.set_header("Location", feed.payload_url());
+        });
+      },
+      "127.0.0.2");
+  const std::string payload = make_tar_gz(new_files);
+  feed.set_payload(payload);
+  offer("0.5.0", sign(payload), elsewhere.url("/release"));
+  ASSERT_TRUE(call("check"));
+  auto installed = call("download_and_install");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(snapshot(folder), new_files);
 }
 
 TEST_F(UpdaterTest, SameOrLowerVersionGivesNothingAndDownloadsNothing) {

@@ -16,6 +16,7 @@
 #include "database/repositories/webhooks.h"
 #include "database/row_fixture.h"
 #include "python_hmac.h"
+#include "support/fake_http_server.h"
 #include "support/raw_receiver.h"
 
 namespace {
@@ -151,6 +152,30 @@ TEST_F(DeliveryWorker, SendsTheSignedRequestOnTheWire) {
   EXPECT_EQ(done.last_error, std::nullopt);
   EXPECT_EQ(done.next_retry_at, std::nullopt);
   EXPECT_TRUE(done.delivered_at);
+}
+
+// The address is the user's own: a 307 to another host is followed with the same body and
+// signature.
+TEST_F(DeliveryWorker, ARedirectToAnotherHostIsFollowedWithTheSameBodyAndSignature) {
+  RawReceiver receiver({{200, "text/plain", "thanks"}});
+  test_support::FakeHttpServer moved([&](httplib::Server& s) {
+    s.Post("/hook", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", receiver.url());
+      // The worker's client keeps connections; this one must not hold the server's end at its stop.
+      res.set_header("Connection", "close");
+    });
+  });
+  auto hook = webhook(moved.url("/hook"));
+  const auto d = delivery(hook);
+  worker_ns::spawn_attempt(worker, hook, d);
+  const auto done = await_row(d.id, [](const WebhookDelivery& r) { return r.status != "pending"; });
+  ASSERT_TRUE(receiver.await_requests(1));
+  const auto request = receiver.requests().at(0);
+  EXPECT_EQ(request.body, d.payload);
+  EXPECT_EQ(request.header("x-brisel-signature"),
+            test_support::python_signature(hook.secret, request.header("x-brisel-timestamp"), request.body));
+  EXPECT_EQ(done.status, "success");
 }
 
 TEST_F(DeliveryWorker, RetriesByTheAnswer) {
