@@ -368,6 +368,8 @@ TEST(McpProgram, NoProxyTheEnvironmentNamesSeesTheKey) {
   });
   const int proxy_port = proxy.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { proxy.listen_after_bind(); });
+  // A stop that comes before the listening has begun would not end it.
+  while (!proxy.is_running()) std::this_thread::sleep_for(1ms);
   // Not one of the three names a no-proxy list usually holds.
   mcp_test::FakeApi api({{"/api/v1/health", {200, "reached directly"}}}, "127.0.0.2");
   const std::string at = "http://127.0.0.1:" + std::to_string(proxy_port);
