@@ -147,7 +147,11 @@ std::expected<json, std::string> initialize(const Message& m) {
   } else {
     log::warn("Client asked for protocol revision " + asked + ", which this server does not know; answering " + answered);
   }
-  log::info("Client " + client->value("name", json()).dump() + " " + client->value("version", json()).dump() + " connected");
+  // Diagnostic text is made only when it is written: the client's values may be large.
+  if (log::enabled(log::Level::Info)) {
+    log::info("Client " + client->value("name", json()).dump(-1, ' ', false, json::error_handler_t::replace) + " " +
+              client->value("version", json()).dump(-1, ' ', false, json::error_handler_t::replace) + " connected");
+  }
   if (log::enabled(log::Level::Debug)) {
     const json capabilities = params->value("capabilities", json::object());
     log::debug("Client capabilities: " + capabilities.dump(-1, ' ', false, json::error_handler_t::replace));
