@@ -1,10 +1,16 @@
 // Model files whisper.cpp must never read: a small synthetic model, then copies of it with one
 // fault each. The check refuses every faulty copy with its reason, and loading one through the
 // real whisper.cpp back end answers that error, the process living on (whisper.cpp itself ends the
-// process on an unknown weight type).
+// process on an unknown weight type, on a weight type whose blocks do not fit the rows, and on a
+// header that sizes a buffer no allocation can give).
 
+#include <fcntl.h>
+#include <ggml.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -45,21 +51,55 @@ std::size_t first_tensor(const std::string& bytes) {
   return at;
 }
 
+// The smallest model of the right layout: one layer each side, narrow.
+WhisperShape narrow_shape() {
+  WhisperShape shape;
+  shape.n_audio_ctx = 16;
+  shape.n_audio_state = 64;
+  shape.n_audio_head = 2;
+  shape.n_audio_layer = 1;
+  shape.n_text_ctx = 16;
+  shape.n_text_state = 64;
+  shape.n_text_head = 2;
+  shape.n_text_layer = 1;
+  return shape;
+}
+
+// Loads the file through the real back end in a child process, so that an abort inside
+// whisper.cpp shows as a failed case instead of ending the test program. The answer is "loaded"
+// or the load's error; a child that did not exit normally answers how it ended.
+std::string load_in_child(const fs::path& path) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    auto loaded = whisper_cpp_backend()->load(path.string(), ContextSettings{});
+    const std::string answer = loaded ? "loaded" : loaded.error();
+    for (std::size_t at = 0; at < answer.size();) {
+      const ssize_t n = write(out[1], answer.data() + at, answer.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exited with " + std::to_string(WEXITSTATUS(status));
+  return answer;
+}
+
 class ModelFileCheck : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    // The smallest model of the right layout: one layer each side, narrow.
-    WhisperShape shape;
-    shape.n_audio_ctx = 16;
-    shape.n_audio_state = 64;
-    shape.n_audio_head = 2;
-    shape.n_audio_layer = 1;
-    shape.n_text_ctx = 16;
-    shape.n_text_state = 64;
-    shape.n_text_head = 2;
-    shape.n_text_layer = 1;
-    ASSERT_TRUE(brisel_core::test_support::write_synthetic_whisper_model(dir_->path() / "good.bin", shape));
+    ASSERT_TRUE(brisel_core::test_support::write_synthetic_whisper_model(dir_->path() / "good.bin", narrow_shape()));
     good_ = new std::string(bytes_of(dir_->path() / "good.bin"));
   }
   static void TearDownTestSuite() {
@@ -117,6 +157,72 @@ TEST_F(ModelFileCheck, FaultyFilesAreRefusedBeforeWhisperCppReadsThem) {
     auto loaded = whisper_cpp_backend()->load(path.string(), ContextSettings{});
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), c.error);
+  }
+}
+
+// Every header field whisper.cpp reads set to values around and far from its own, and the weight
+// type set to each type ggml knows, one field at a time, on the tiny model's shape and on a narrow
+// one. Some of these leave a file whisper.cpp reads correctly (a head count that still divides the
+// width, a weight type of the same size); every other must be refused before whisper.cpp
+// allocates from it. None may end the process.
+TEST_F(ModelFileCheck, NoOneFieldCorruptionOfTheHeaderEndsTheProcess) {
+  WhisperShape tiny;
+  tiny.n_vocab = 51865;
+  const std::pair<const char*, WhisperShape> shapes[] = {{"tiny", tiny}, {"narrow", narrow_shape()}};
+  for (const auto& [shape_name, shape] : shapes) {
+    SCOPED_TRACE(shape_name);
+    const auto path = dir_->path() / (std::string(shape_name) + "-corrupted.bin");
+    ASSERT_TRUE(brisel_core::test_support::write_synthetic_whisper_model(path, shape));
+    std::string head(1 << 17, '\0');
+    {
+      std::ifstream in(path, std::ios::binary);
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    // The eleven fields of the header, the mel filters' two and the vocabulary's count.
+    std::vector<std::pair<std::string, std::size_t>> fields;
+    const char* names[] = {"n_vocab", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_layer", "n_text_ctx",
+                           "n_text_state", "n_text_head", "n_text_layer", "n_mels", "ftype", "n_mel", "n_fft"};
+    for (std::size_t i = 0; i < std::size(names); ++i) fields.emplace_back(names[i], 4 + 4 * i);
+    fields.emplace_back("n_words", 4 + 13 * 4 + static_cast<std::size_t>(get(head, 48)) * static_cast<std::size_t>(get(head, 52)) * 4);
+
+    struct Case {
+      std::string what;
+      std::size_t at;
+      std::int32_t value;
+    };
+    std::vector<Case> cases;
+    for (const auto& [name, at] : fields) {
+      const std::int32_t v = get(head, at);
+      for (std::int32_t value : {0, -1, v - 1, v + 1, 2 * v, 1 << 30, INT_MAX}) {
+        cases.push_back({name + " = " + std::to_string(value), at, value});
+      }
+    }
+    for (std::int32_t type = 0; type <= GGML_FTYPE_MOSTLY_Q1_0 + 1; ++type) {
+      cases.push_back({"ftype = " + std::to_string(type), 44, type});
+      cases.push_back({"ftype = " + std::to_string(GGML_QNT_VERSION_FACTOR + type), 44, GGML_QNT_VERSION_FACTOR + type});
+    }
+
+    std::size_t loaded = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::int32_t before = get(head, c.at);
+      ASSERT_EQ(pwrite(fd, &c.value, sizeof c.value, static_cast<off_t>(c.at)), 4);
+      const std::string answer = load_in_child(path);
+      ASSERT_EQ(pwrite(fd, &before, sizeof before, static_cast<off_t>(c.at)), 4);
+      if (answer == "loaded") {
+        ++loaded;
+      } else {
+        EXPECT_TRUE(answer.starts_with("Invalid model file: ")) << answer;
+      }
+    }
+    close(fd);
+    // The unchanged values (2 × 1000 + 1 = 1001 is f16 too) and the few harmless changes.
+    EXPECT_GT(loaded, 0u);
+    EXPECT_LT(loaded, cases.size() / 4);
+    EXPECT_EQ(load_in_child(path), "loaded");
   }
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
 #include "support/synthetic_whisper_model.h"
+#include "whisper_engine/commands.h"
 #include "whisper_engine/whisper_engine.h"
 
 namespace {
@@ -146,6 +149,35 @@ TEST_F(RealWhisper, HostileInputEndsInTextOrAnError) {
     SUCCEED() << c.name << ": " << (result ? result->text : result.error());
   }
   EXPECT_TRUE(engine_->transcribe_audio(*speech_, "en", std::nullopt)) << "still working afterwards";
+}
+
+// A model whose header asks for a decoder context of 2^30 positions (a buffer of 1.6 TB that
+// whisper.cpp would try to allocate, and end the process when it cannot): the command that makes
+// a model ready before a recording answers that the file is invalid.
+TEST_F(RealWhisper, ReadinessAnswersAnInvalidModelWithoutEndingTheProgram) {
+  using namespace app_lib::whisper_engine;
+  app_lib::test_support::CommandHarness h;
+  const fs::path models = h.data_dir() / "models";
+  fs::create_directories(models);
+  std::string bytes;
+  {
+    std::ifstream in(dir_->path() / "ggml-tiny.bin", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::int32_t text_context = 1 << 30;
+  std::memcpy(bytes.data() + 4 + 5 * 4, &text_context, sizeof text_context);
+  std::ofstream(models / "ggml-tiny.bin", std::ios::binary) << bytes;
+  {
+    std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
+    commands::WHISPER_ENGINE.engine.reset();
+  }
+  commands::MODELS_DIR.set(models);
+  ASSERT_EQ(h.call("whisper_init"), nlohmann::json(nullptr));
+  EXPECT_EQ(h.call("whisper_validate_model_ready"),
+            std::unexpected(nlohmann::json("Failed to load model tiny: Failed to load model tiny: Invalid model file: tensor "
+                                           "decoder.positional_embedding is [384, 448] where the header asks for [384, 1073741824]")));
+  std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
+  commands::WHISPER_ENGINE.engine.reset();
 }
 
 }  // namespace
