@@ -46,6 +46,8 @@ SileroModel::SileroModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SileroModel::~SileroModel() = default;
 
 std::expected<std::unique_ptr<SileroModel>, std::string> SileroModel::load() {
+  // The model's runtime objects are made with it: without a runtime they cannot be.
+  if (auto runtime = ensure_onnx_runtime_available(); !runtime) return std::unexpected("ONNX Runtime unavailable: " + runtime.error());
   try {
     auto impl = std::make_unique<Impl>();
     Ort::SessionOptions options;

@@ -227,6 +227,9 @@ std::int32_t ParakeetModel::blank_idx() const { return impl_->vocab.blank_idx();
 
 std::expected<std::unique_ptr<ParakeetModel>, ParakeetError> ParakeetModel::new_with(const fs::path& folder, bool quantized,
                                                                                       bool low_memory) {
+  // The model's own runtime objects (its memory description) are made with it: without a runtime
+  // they cannot be, so it is looked for first.
+  if (auto runtime = ensure_onnx_runtime_available(); !runtime) return std::unexpected(ParakeetError::runtime_unavailable(runtime.error()));
   auto impl = std::make_unique<Impl>();
   auto encoder = init_session(folder, "encoder-model", quantized, low_memory);
   if (!encoder) return std::unexpected(encoder.error());

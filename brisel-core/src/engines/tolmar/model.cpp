@@ -40,8 +40,14 @@ struct Graph {
   }
 };
 
+// Why no session can be made: the runtime could not start.
+std::optional<Error> runtime_missing(const char* what) {
+  if (auto runtime = ensure_onnx_runtime_available(); !runtime) return Error(what, "ONNX Runtime unavailable: " + runtime.error());
+  return std::nullopt;
+}
+
 std::expected<Graph, Error> open_graph(const fs::path& file, bool low_memory, const char* what) {
-  if (auto runtime = ensure_onnx_runtime_available(); !runtime) return std::unexpected(Error(what, runtime.error()));
+  if (auto missing = runtime_missing(what)) return std::unexpected(std::move(*missing));
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
@@ -148,6 +154,9 @@ std::expected<std::unique_ptr<TolmarModel>, Error> TolmarModel::load_with(const 
   if (const auto missing = missing_files(folder); !missing.empty()) {
     return std::unexpected(Error(fmt::format("tolmar model files missing in {}: {}", folder.string(), fmt::join(missing, ", "))));
   }
+  // The model's own runtime objects (its memory description) are made with it: without a runtime
+  // they cannot be, so it is looked for first.
+  if (auto missing = runtime_missing("load tolmar encoder")) return std::unexpected(std::move(*missing));
   auto impl = std::make_unique<Impl>();
   auto encoder = open_graph(folder / "encoder.onnx", low_memory, "load tolmar encoder");
   if (!encoder) return std::unexpected(encoder.error());
