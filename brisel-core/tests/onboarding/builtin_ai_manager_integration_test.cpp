@@ -261,6 +261,55 @@ TEST_F(BuiltinManager, WithoutAContentLengthEveryPieceReportsZeroAndTheFileIsRen
   EXPECT_EQ(status(), ModelStatus::available());
 }
 
+// The model is 10 MiB here: a part file is accepted from 9 MiB up to the last byte of 11 MiB.
+// Bodies that end cleanly short of that, whether or not they announced their length, are not
+// the model and wait as part files for a resume; a body that runs past it stops being written.
+TEST_F(BuiltinManager, OnlyABodyInsideTheSizeWindowBecomesTheModel) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool with_length;
+    std::string error;
+    std::optional<std::uint64_t> part;  // what is left of the part file; none: no part file
+  };
+  const Case cases[] = {
+      {"no length, 5 MiB", 5 * kMiB, false, "Stream interrupted - Network unstable: the body ended at 5242880 bytes, below the 9 MiB the model has at least", 5 * kMiB},
+      {"1 MiB announced and sent", kMiB, true, "Stream interrupted - Network unstable: the body ended at 1048576 bytes, below the 9 MiB the model has at least", kMiB},
+      {"no length, 20 MiB", 20 * kMiB, false, "Download error: the body went past the 11 MiB the model has at most", std::nullopt},
+      {"20 MiB announced", 20 * kMiB, true, "Download error: the server announced 20971520 bytes, past the 11 MiB the model has at most", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(manager->delete_model(kModel));
+    hub.content = model_bytes(c.size);
+    hub.with_length = c.with_length;
+    auto downloaded = download();
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error(), c.error);
+    EXPECT_FALSE(fs::exists(model_path()));
+    EXPECT_FALSE(manager->is_model_ready(kModel));
+    EXPECT_EQ(status().kind, ModelStatus::Kind::Error);
+    if (c.part) {
+      ASSERT_TRUE(fs::exists(part_path()));
+      EXPECT_EQ(fs::file_size(part_path()), *c.part);
+    } else {
+      EXPECT_FALSE(fs::exists(part_path()));
+    }
+  }
+
+  // The short part file is resumed once the hub has the whole model.
+  ASSERT_TRUE(manager->delete_model(kModel));
+  hub.content = model_bytes(5 * kMiB);
+  hub.with_length = false;
+  ASSERT_FALSE(download());
+  hub.content = model_bytes(10 * kMiB);
+  hub.with_length = true;
+  ASSERT_TRUE(download());
+  EXPECT_EQ(hub.last_range(), "bytes=5242880-");
+  EXPECT_TRUE(read(model_path()) == hub.content);
+  EXPECT_TRUE(manager->is_model_ready(kModel));
+}
+
 TEST_F(BuiltinManager, AWrongFileIsRemovedAndAStallEndsTheDownload) {
   hub.content = "<!DOCTYPE html><html>not a model</html>" + std::string(10 * kMiB, ' ');
   auto html = download();

@@ -21,6 +21,8 @@ constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::size_t kWriteBuffer = 8u * 1024 * 1024;
 constexpr std::string_view kCancelled = "CANCELLED: Download cancelled by user";
 constexpr std::string_view kStalled = "Download timeout - No data received for 30 seconds";
+constexpr std::string_view kInterrupted = "Stream interrupted - Network unstable";
+constexpr std::string_view kDownloadError = "Download error";
 
 using llm::builtin_models::ModelDef;
 
@@ -304,6 +306,10 @@ struct ModelManager::Transfer {
   sync::SteadyTime last_report{};
   bool cancelled = false;
   std::optional<std::string> failure;
+  // The status a failure leaves; none: the status stays as it is.
+  std::optional<std::string> failed_status;
+  // A body that can never become the model: its part file is removed.
+  bool drop_part = false;
 
   ~Transfer() { close(); }
   // Flushes and closes; false with errno set when the flush failed.
@@ -319,13 +325,14 @@ struct ModelManager::Transfer {
 std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, const std::string& url, const fs::path& part,
                                                         const ProgressCallback& progress) {
   const std::string& name = model.name;
+  const SizeWindow window = size_window(model);
   std::uint64_t offset = 0;
   std::error_code ec;
   if (fs::exists(part, ec)) {
     const std::uint64_t size = fs::file_size(part, ec);
     if (!ec) {
       offset = size;
-      if (size / kMiB > size_window(model).max_mib) {
+      if (size / kMiB > window.max_mib) {
         // More than the model can be: a part file of something else. Start again.
         if (fs::remove(part, ec); !ec) offset = 0;
       }
@@ -361,8 +368,22 @@ std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, c
     t.last_report = now;
     t.since_report = 0;
   };
+  // A body announced or grown past the window's maximum is not this model: it is refused, or no
+  // longer written, rather than filling the disk with something that can never pass.
+  auto too_large = [&](std::string failure) {
+    t.failure = std::string(kDownloadError) + ": " + failure;
+    t.failed_status = std::string(kDownloadError);
+    return false;
+  };
+  const std::string at_most = std::to_string(window.max_mib) + " MiB the model has at most";
   auto on_head = [&](const http::ResponseHead& head) {
     t.status = head.status;
+    if (head.success()) {
+      const std::uint64_t announced = head.content_length.value_or(0) + (head.status == 206 ? offset : 0);
+      if (head.content_length && announced > window.max_bytes()) {
+        return too_large("the server announced " + std::to_string(announced) + " bytes, past the " + at_most);
+      }
+    }
     if (head.status == 206) {
       const std::uint64_t remaining = head.content_length.value_or(0);
       log::info(kTarget, "Server supports resume, {} MB remaining", remaining / kMiB);
@@ -403,6 +424,10 @@ std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, c
     return true;
   };
   auto on_chunk = [&](std::string_view piece) {
+    if (t.count + piece.size() > window.max_bytes()) {
+      t.drop_part = true;
+      return too_large("the body went past the " + at_most);
+    }
     if (std::fwrite(piece.data(), 1, piece.size(), t.file) != piece.size()) {
       t.failure = "Error writing to file: " + os_error();
       return false;
@@ -434,7 +459,9 @@ std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, c
   }
   if (t.failure) {
     t.close();
+    if (t.drop_part) fs::remove(part, ec);
     unmark(name);
+    if (t.failed_status) set_status(name, ModelStatus::failed(*t.failed_status));
     return std::unexpected(*t.failure);
   }
   if (!streamed) {
@@ -467,11 +494,22 @@ std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, c
   log::info(kTarget, "Download completed for model: {}", name);
   if (t.total > 0 && t.count < t.total) {
     // The server ended the body early without an error: the part file waits for the next download.
-    const std::string text = "Stream interrupted - Network unstable";
     log::error(kTarget, "Download error for {}: the body ended at {} of {} bytes", name, t.count, t.total);
     unmark(name);
-    set_status(name, ModelStatus::failed(text));
-    return std::unexpected(text + ": the body ended at " + std::to_string(t.count) + " of " + std::to_string(t.total) + " bytes");
+    set_status(name, ModelStatus::failed(std::string(kInterrupted)));
+    return std::unexpected(std::string(kInterrupted) + ": the body ended at " + std::to_string(t.count) + " of " +
+                           std::to_string(t.total) + " bytes");
+  }
+  // A body that ended as announced (or announced nothing) may still be far short of the model: a
+  // server that sends no length, or the wrong length. Such a part file is no model yet and waits
+  // for a resume.
+  const std::uint64_t stored = fs::file_size(part, ec);
+  if (ec || stored / kMiB < window.min_mib) {
+    log::error(kTarget, "Download error for {}: the body ended at {} bytes, below the {} MiB of the model", name, stored, window.min_mib);
+    unmark(name);
+    set_status(name, ModelStatus::failed(std::string(kInterrupted)));
+    return std::unexpected(std::string(kInterrupted) + ": the body ended at " + std::to_string(stored) + " bytes, below the " +
+                           std::to_string(window.min_mib) + " MiB the model has at least");
   }
   return finish(model, part, t.total, progress);
 }

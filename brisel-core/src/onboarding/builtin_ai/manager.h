@@ -121,6 +121,8 @@ class ModelManager {
   struct SizeWindow {
     std::uint64_t min_mib = 0;
     std::uint64_t max_mib = 0;
+    // The largest file in bytes whose whole MiB are still inside the window.
+    std::uint64_t max_bytes() const { return (max_mib + 1) * 1'048'576 - 1; }
   };
   SizeWindow size_window(const llm::builtin_models::ModelDef& model) const;
 
