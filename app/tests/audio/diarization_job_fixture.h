@@ -106,6 +106,8 @@ class DiarizationJob : public testing::Test {
     db = h.open_database();
     ASSERT_TRUE(db);
     auto& seams = diarization::job_seams();
+    // Scripted engines only: no part of sherpa-onnx's looks at the placeholder model files.
+    seams.engines = diarization::ClusteringEngines{};
     seams.engines.make_diarizer = [s = script](const std::string&, const std::string&)
         -> std::expected<std::unique_ptr<diarization::Diarizer>, std::string> {
       if (s->separation_fails) return std::unexpected(std::string("scripted: no separation"));

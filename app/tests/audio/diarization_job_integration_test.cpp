@@ -4,6 +4,8 @@
 
 #include "audio/diarization_job_fixture.h"
 
+#include <fmt/format.h>
+
 #include "process/child_process.h"
 #include "settings/kv.h"
 #include "support/fake_http_server.h"
@@ -202,6 +204,74 @@ TEST_F(DiarizationJob, RememberVoicesDecidesMatchingAndSamples) {
     } else {
       EXPECT_NE(line_speaker(id + "-l"), "anna");
       EXPECT_EQ(count("SELECT COUNT(*) AS n FROM speaker_embeddings WHERE meeting_id = 'off'"), 0);
+    }
+  }
+}
+
+// A model that sherpa-onnx cannot load (here cut short, as a host that sends no length can leave
+// it) fails the job with its name and is removed, so the next job fetches it again.
+TEST_F(DiarizationJob, AModelThatCannotBeLoadedIsNamedRemovedAndFetchedAgain) {
+  diarization::job_seams().engines = diarization::sherpa_engines();
+  fs::create_directories(h.root() / "synthetic");
+  auto models = brisel_core::test_support::write_synthetic_speaker_models(h.root() / "synthetic");
+  ASSERT_TRUE(models) << models.error();
+  const auto staged = h.root() / "staged";
+  fs::create_directories(staged);
+  fs::copy_file(models->segmentation, staged / "model.onnx");
+  const std::string archive = tar_bz2(staged, std::string(diarization::kSegmentationFolder), h.root() / "seg.tar.bz2");
+  std::ifstream embedding_in(models->embedding, std::ios::binary);
+  const std::string embedding_bytes(std::istreambuf_iterator<char>(embedding_in), {});
+  std::atomic<int> fetched{0};
+  brisel_core::test_support::FakeHttpServer host([&](httplib::Server& s) {
+    s.Get(std::string(diarization::kSegmentationArchivePath), [&](const httplib::Request&, httplib::Response& res) {
+      ++fetched;
+      res.set_content(archive, "application/octet-stream");
+    });
+    s.Get(std::string(diarization::kEmbeddingModelPath), [&](const httplib::Request&, httplib::Response& res) {
+      ++fetched;
+      res.set_content(embedding_bytes, "application/octet-stream");
+    });
+  });
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), diarization::kReleaseHostSetting, host.base_url()));
+
+  const auto folder = h.data_dir() / "models" / "diarization";
+  const fs::path segmentation = folder / diarization::kSegmentationFolder / "model.onnx";
+  const fs::path embedding = folder / diarization::kEmbeddingModelFile;
+  struct Case {
+    const char* meeting;
+    fs::path cut;
+    const char* which;
+  };
+  const Case cases[] = {{"cut-segmentation", segmentation, "segmentation"}, {"cut-embedding", embedding, "embedding"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meeting);
+    fs::remove_all(folder);
+    fs::create_directories(segmentation.parent_path());
+    fs::copy_file(models->segmentation, segmentation);
+    fs::copy_file(models->embedding, embedding);
+    fs::resize_file(c.cut, fs::file_size(c.cut) / 2);
+    add_meeting(c.meeting);
+    add_line(c.meeting, std::string(c.meeting) + "-l", 0.5, 4);
+    fetched = 0;
+    const std::size_t earlier = events("diarization-error").size();
+
+    run_job(c.meeting);
+    const auto errors = events("diarization-error");
+    ASSERT_EQ(errors.size(), earlier + 1);
+    EXPECT_EQ(errors.back()["error"], fmt::format("Failed to initialize offline speaker diarization for meeting {}: the speaker {} model {} "
+                                              "could not be loaded; it was removed and the next run fetches it again",
+                                              c.meeting, c.which, c.cut.string()));
+    EXPECT_EQ(status(c.meeting), "failed");
+    EXPECT_FALSE(fs::exists(c.cut));
+    EXPECT_TRUE(fs::exists(c.cut == segmentation ? embedding : segmentation)) << "the model that loads stays";
+    EXPECT_EQ(fetched, 0);
+
+    run_job(c.meeting);
+    EXPECT_EQ(fetched, 1);
+    EXPECT_EQ(fs::file_size(c.cut), fs::file_size(c.cut == segmentation ? models->segmentation : models->embedding));
+    const auto later = events("diarization-error");
+    for (std::size_t i = earlier + 1; i < later.size(); ++i) {
+      EXPECT_EQ(later[i]["error"].get<std::string>().find("Failed to initialize"), std::string::npos) << later[i].dump();
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "audio/common.h"
 #include "audio/decoder.h"
+#include "audio/diarization/models.h"
 #include "engines/sherpa_onnx_api.h"
 #include "log/log.h"
 #include "text/unicode.h"
@@ -138,6 +139,14 @@ ClusteringEngines sherpa_engines() {
   engines.make_extractor = [](const std::string& embedding_model) {
     return voiceprint::extractor::create(voiceprint::extractor::Settings{.model = embedding_model});
   };
+  // The separation loads both models and says only that it could not; the extractor loads the
+  // embedding model alone. With the library there, whichever of the two the extractor does not
+  // refuse is the segmentation model's fault.
+  engines.refused_model = [](const fs::path& segmentation_model, const fs::path& embedding_model) -> std::optional<fs::path> {
+    if (!so::shared_api()) return std::nullopt;
+    if (!voiceprint::extractor::create(voiceprint::extractor::Settings{.model = embedding_model})) return embedding_model;
+    return segmentation_model;
+  };
   return engines;
 }
 
@@ -166,7 +175,13 @@ std::expected<ClusteringResult, std::string> run_offline_clustering(std::vector<
       auto diarizer = engines.make_diarizer(segmentation_text, embedding_text);
       if (!diarizer) {
         brisel_core::log::debug(kTarget, "Speaker separation could not be set up: {}", diarizer.error());
-        return std::unexpected(fmt::format("Failed to initialize offline speaker diarization for meeting {}", meeting_id));
+        const std::string failure = fmt::format("Failed to initialize offline speaker diarization for meeting {}", meeting_id);
+        const auto refused = engines.refused_model ? engines.refused_model(segmentation_model, embedding_model) : std::nullopt;
+        if (!refused) return std::unexpected(failure);
+        discard_model(*refused);
+        return std::unexpected(fmt::format("{}: the speaker {} model {} could not be loaded; it was removed and the next run fetches it again",
+                                           failure, *refused == embedding_model ? "embedding" : "segmentation",
+                                           brisel_core::text::replace_invalid_utf8(refused->string())));
       }
       auto found = (*diarizer)->process(samples);
       if (!found) return std::unexpected(fmt::format("Diarization failed to process audio for meeting {}", meeting_id));

@@ -51,6 +51,11 @@ struct ClusteringEngines {
   std::function<std::expected<std::unique_ptr<brisel_core::engines::voiceprint::extractor::Extractor>, std::string>(
       const std::string& embedding_model)>
       make_extractor;
+  // Once the separation could not be set up: which of the two model files the engines cannot
+  // load. None when that cannot be told, or the failure is not a model's (no engine library).
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& segmentation_model,
+                                                     const std::filesystem::path& embedding_model)>
+      refused_model{};
 };
 
 // sherpa-onnx's separation (pyannote segmentation, the embedding model, clustering at
@@ -75,6 +80,8 @@ std::expected<std::vector<Segment>, std::string> me_segments_from_vad(std::vecto
 // Separates the speakers of a whole recording: the segments sorted by start, one embedding per
 // cluster with at least kMinEmbeddingSeconds of speech, and alike clusters merged. Without an
 // extractor the clusters come back without embeddings, unmerged. `meeting_id` is only for messages.
+// A model file the engines cannot load is removed (the next ensure_diarization_models fetches it
+// again) and named in the error: a file cut short on its way counts as present until then.
 std::expected<ClusteringResult, std::string> run_offline_clustering(std::vector<float> samples, const std::filesystem::path& segmentation_model,
                                                                     const std::filesystem::path& embedding_model, std::string_view meeting_id,
                                                                     const ClusteringEngines& engines = sherpa_engines());

@@ -242,6 +242,16 @@ std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandl
   return ModelPaths{*segmentation, *embedding};
 }
 
+void discard_model(const fs::path& model) {
+  auto lock = lock_file(model);
+  std::error_code ec;
+  if (fs::remove(model, ec); ec) {
+    brisel_core::log::warn(kTarget, "Could not remove the speaker model {} that failed to load: {}", model.string(), ec.message());
+  } else {
+    brisel_core::log::warn(kTarget, "Removed the speaker model {}: it could not be loaded", model.string());
+  }
+}
+
 void prefetch_diarization_models(shell::AppHandle& app) {
   if (auto ready = ensure_diarization_models(app, kPrefetchId); ready) {
     brisel_core::log::info(kTarget, "Diarization models ready (prefetch)");

@@ -65,6 +65,10 @@ std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandl
 // ensure_diarization_models for kPrefetchId, with the outcome only logged. Never fails; blocks.
 void prefetch_diarization_models(shell::AppHandle& app);
 
+// Removes a model file that its engine cannot load, under the lock its fetch takes, so that the
+// next ensure_diarization_models fetches it again.
+void discard_model(const std::filesystem::path& model);
+
 // GETs `url` into `destination` through a partial file beside it (its last extension replaced by
 // "part"), renamed into place once whole. A status of 400 or more is an error; nothing reaches
 // `destination` unless the download completed.
