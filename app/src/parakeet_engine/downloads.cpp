@@ -309,12 +309,24 @@ std::string artifact_url(std::string_view base_url, std::string_view file) {
   return url;
 }
 
-std::expected<DownloadProgress, DownloadError> download_artifacts(const TransferJob& job) {
-  if (job.cancel->is_cancelled()) return std::unexpected(DownloadError::cancellation());
-  std::error_code ec;
-  fs::create_directories(job.folder, ec);
-  if (ec) return std::unexpected(failure("Failed to create model directory: " + ec.message()));
+namespace {
 
+// After a failed download, the folder it made is removed again when nothing was written into it
+// (every file of the model absent or empty, nothing else there): an empty folder would read as a
+// damaged model rather than a missing one.
+void remove_if_nothing_written(const fs::path& folder, std::span<const ArtifactSpec> artifacts) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    const bool artifact = std::any_of(artifacts.begin(), artifacts.end(), [&](const ArtifactSpec& a) { return a.name == name; });
+    std::error_code size_ec;
+    if (!artifact || !it->is_regular_file(size_ec) || it->file_size(size_ec) != 0 || size_ec) return;
+  }
+  if (ec) return;
+  fs::remove_all(folder, ec);
+}
+
+std::expected<DownloadProgress, DownloadError> fetch_artifacts(const TransferJob& job) {
   const http::HttpClient client(http::ClientOptions{.connect_timeout = job.limits.connect_timeout,
                                                     .no_data_timeout = job.limits.no_data_timeout,
                                                     .total_timeout = job.limits.total_timeout});
@@ -341,6 +353,19 @@ std::expected<DownloadProgress, DownloadError> download_artifacts(const Transfer
                                    std::to_string(total) + " bytes"));
   }
   return progress.final_report();
+}
+
+}  // namespace
+
+std::expected<DownloadProgress, DownloadError> download_artifacts(const TransferJob& job) {
+  if (job.cancel->is_cancelled()) return std::unexpected(DownloadError::cancellation());
+  std::error_code ec;
+  const bool existed = fs::exists(job.folder, ec);
+  fs::create_directories(job.folder, ec);
+  if (ec) return std::unexpected(failure("Failed to create model directory: " + ec.message()));
+  auto fetched = fetch_artifacts(job);
+  if (!fetched && !existed) remove_if_nothing_written(job.folder, job.artifacts);
+  return fetched;
 }
 
 }  // namespace app_lib::parakeet_engine::parakeet_engine

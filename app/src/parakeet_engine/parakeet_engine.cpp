@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -77,6 +78,10 @@ class Engine final : public ParakeetEngine {
     std::vector<std::pair<std::string, std::string>> corrupted;  // name, failure
   };
   Scan scan_folders() const;
+  // Opens a downloaded folder once; the error is the load's text with the runtime's reason, and
+  // is kept in the folder so that later scans read it as corrupted.
+  std::expected<void, std::string> open_downloaded(const std::string& name, const fs::path& folder,
+                                                   std::span<const ArtifactSpec> artifacts) const;
   std::uint64_t generation() const;
   // For callers that hold load_lock_.
   bool unload_model_locked();
@@ -96,13 +101,28 @@ std::uint64_t Engine::generation() const {
   return active_downloads_.generation;
 }
 
+// The reason a downloaded folder did not open, when the download left one.
+std::optional<std::string> refused_reason(const fs::path& folder) {
+  std::ifstream in(folder / kRefusedMarker, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether the download fetched the int8 graphs: those are the ones loading opens.
+bool quantized_artifacts(std::span<const ArtifactSpec> artifacts) {
+  return std::any_of(artifacts.begin(), artifacts.end(), [](const ArtifactSpec& a) { return a.name.ends_with(".int8.onnx"); });
+}
+
 Engine::Scan Engine::scan_folders() const {
   Scan scan;
   for (const auto& spec : options_.catalogue) {
     const fs::path folder = models_dir_ / spec.name;
     ModelStatus status = ModelStatus::missing();
     if (metadata_readable(folder)) {
-      if (auto valid = validate_model_directory(folder, spec.artifacts)) {
+      if (auto valid = validate_model_directory(folder, spec.artifacts); valid && refused_reason(folder)) {
+        status = ModelStatus::corrupted(present_size(folder, spec.artifacts), expected_size(spec.artifacts));
+        scan.corrupted.emplace_back(spec.name, *refused_reason(folder));
+      } else if (valid) {
         status = ModelStatus::available();
       } else {
         status = ModelStatus::corrupted(present_size(folder, spec.artifacts), expected_size(spec.artifacts));
@@ -341,8 +361,15 @@ std::expected<void, DownloadError> Engine::finish_download(const std::string& na
                                                            std::expected<DownloadProgress, DownloadError> result,
                                                            const ProgressCallback& progress) {
   const auto& token = owner->cancel_token;
+  // Whole files that did not open: the model is damaged, not missing.
+  bool refused = false;
   if (result && !token.is_cancelled()) {
-    if (auto valid = validate_model_directory(folder, artifacts); !valid) result = std::unexpected(DownloadError::failure(valid.error()));
+    if (auto valid = validate_model_directory(folder, artifacts); !valid) {
+      result = std::unexpected(DownloadError::failure(valid.error()));
+    } else if (auto opened = open_downloaded(name, folder, artifacts); !opened) {
+      result = std::unexpected(DownloadError::failure(opened.error()));
+      refused = true;
+    }
   }
   bool cancelled = false;
   {
@@ -357,7 +384,11 @@ std::expected<void, DownloadError> Engine::finish_download(const std::string& na
     std::unique_lock map(available_models_.mutex);
     active_downloads_.downloads.erase(found);
     if (auto entry = available_models_.value.find(name); entry != available_models_.value.end()) {
-      if (cancelled || !result) {
+      if (cancelled) {
+        entry->second.status = ModelStatus::missing();
+      } else if (refused) {
+        entry->second.status = ModelStatus::corrupted(present_size(folder, artifacts), expected_size(artifacts));
+      } else if (!result) {
         entry->second.status = ModelStatus::missing();
       } else {
         entry->second.status = ModelStatus::available();
@@ -372,6 +403,29 @@ std::expected<void, DownloadError> Engine::finish_download(const std::string& na
   if (progress) progress(*result);
   brisel_core::log::info(kTarget, "Download completed for Parakeet model: {}", name);
   return {};
+}
+
+std::expected<void, std::string> Engine::open_downloaded(const std::string& name, const fs::path& folder,
+                                                        std::span<const ArtifactSpec> artifacts) const {
+  std::error_code ec;
+  fs::remove(folder / kRefusedMarker, ec);
+  std::expected<void, brisel_core::engines::parakeet::model::ParakeetError> opened;
+  try {
+    opened = options_.open_model(folder, quantized_artifacts(artifacts));
+  } catch (const std::exception& e) {
+    opened = std::unexpected(brisel_core::engines::parakeet::model::ParakeetError::ort(e.what()));
+  }
+  if (opened) return {};
+  const auto& error = opened.error();
+  if (error.kind == brisel_core::engines::parakeet::model::ParakeetError::Kind::RuntimeUnavailable) {
+    // Without a runtime nothing can be told about the files; loading will say why it cannot.
+    brisel_core::log::warn(kTarget, "Downloaded Parakeet model {} was not opened: {}", name, error.display());
+    return {};
+  }
+  const std::string reason = "Failed to load Parakeet model " + name + ": " + error.display();
+  brisel_core::log::error(kTarget, "Downloaded Parakeet model {} does not open: {}", name, reason);
+  std::ofstream(folder / kRefusedMarker, std::ios::binary | std::ios::trunc) << reason;
+  return std::unexpected(reason);
 }
 
 std::expected<CancelDownloadOutcome, std::string> Engine::cancel_download_with_timeout(const std::string& name,
@@ -395,6 +449,13 @@ std::expected<CancelDownloadOutcome, std::string> Engine::cancel_download_with_t
 }
 
 }  // namespace
+
+std::expected<void, brisel_core::engines::parakeet::model::ParakeetError> open_parakeet_model(const fs::path& folder, bool quantized) {
+  // Low on memory: the session is closed again at once, so its arena would only add to the peak.
+  auto model = ParakeetModel::new_with(folder, quantized, true);
+  if (!model) return std::unexpected(model.error());
+  return {};
+}
 
 std::expected<std::shared_ptr<ParakeetEngine>, std::string> ParakeetEngine::new_with_models_dir(std::optional<fs::path> base,
                                                                                                 EngineOptions options) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/parakeet/error.h"
 #include "parakeet_engine/catalogue.h"
 #include "sync/cancel_token.h"
 #include "sync/clock.h"
@@ -69,8 +70,23 @@ struct DownloadLimits {
 };
 
 // Constructor seams; the defaults are the real ones.
+// Opens a model folder once, as loading would, and closes it again. The default opens it with
+// ONNX Runtime; a test of the transfer alone, whose files are not graphs, may answer success.
+using OpenModel = std::function<std::expected<void, brisel_core::engines::parakeet::model::ParakeetError>(
+    const std::filesystem::path& folder, bool quantized)>;
+std::expected<void, brisel_core::engines::parakeet::model::ParakeetError> open_parakeet_model(const std::filesystem::path& folder,
+                                                                                              bool quantized);
+
+// The file a model folder holds when its files have their sizes but did not open after their
+// download; it holds the reason. The folder then reads as corrupted until it is deleted or
+// downloaded again.
+inline constexpr const char* kRefusedMarker = ".open-failed";
+
 struct EngineOptions {
   std::vector<ModelSpec> catalogue = parakeet_engine::catalogue();
+  // Run after a download, before the model is called available: the exact file sizes do not tell
+  // a model from other bytes of the same length.
+  OpenModel open_model = open_parakeet_model;
   // Runs after each scan of the model folders, before the scan's result is checked against the
   // download registry.
   std::function<void()> after_folder_scan{};

@@ -18,6 +18,7 @@
 #include "support/fake_http_server.h"
 #include "support/model_files.h"
 #include "sync/clock.h"
+#include "tiny_models.h"
 
 namespace {
 
@@ -109,6 +110,9 @@ class ParakeetDownloads : public testing::Test {
   ScriptedHost host;
   std::shared_ptr<brisel_core::sync::ManualClock> clock = std::make_shared<brisel_core::sync::ManualClock>();
   ModelSpec spec{.name = kModel, .speed = "Test", .description = "Four small files", .artifacts = {}, .base_url = {}, .size_mb = 1};
+  // The files served are not graphs: the transfer is what these tests look at, so the open after a
+  // download is taken as passed, except where a test serves real graphs.
+  OpenModel open_model = [](const fs::path&, bool) -> std::expected<void, brisel_core::engines::parakeet::model::ParakeetError> { return {}; };
   std::shared_ptr<ParakeetEngine> engine;
 
   std::mutex reports_mutex;
@@ -128,7 +132,7 @@ class ParakeetDownloads : public testing::Test {
   }
 
   void make_engine(DownloadLimits limits = {}) {
-    engine = ParakeetEngine::new_with_models_dir(base, EngineOptions{.catalogue = {spec}, .clock = clock, .download_limits = limits}).value();
+    engine = ParakeetEngine::new_with_models_dir(base, EngineOptions{.catalogue = {spec}, .open_model = open_model, .clock = clock, .download_limits = limits}).value();
     ASSERT_TRUE(engine->discover_models());
   }
 
@@ -595,6 +599,72 @@ TEST_F(ParakeetDownloads, ACancelAfterTheLastFileLeavesTheModelMissing) {
 
 TEST_F(ParakeetDownloads, ACancelWithNoDownloadAnswersCancelled) {
   EXPECT_EQ(engine->cancel_download_with_timeout(kModel, std::chrono::seconds(5)), CancelDownloadOutcome::Cancelled);
+}
+
+// Files of exactly their sizes are not yet a model: a host that answered a resume with the file's
+// start leaves other bytes of the right length. The download opens the model once, with the real
+// runtime, before it calls it available.
+TEST_F(ParakeetDownloads, TheDownloadedModelIsOpenedBeforeItIsAvailable) {
+  namespace tiny = app_lib::test_support::parakeet_tiny;
+  const fs::path graphs = base / "graphs";
+  ASSERT_TRUE(brisel_core::test_support::write_parakeet_graphs({tiny::graphs(graphs)}));
+  brisel_core::test_support::write_parakeet_vocab(graphs, tiny::kVocabulary);
+  spec = tiny::spec_of(kModel, graphs, QuantizationType::Int8);
+  spec.base_url = host.base_url();
+  host.files.clear();
+  for (const auto& a : spec.artifacts) host.files[a.name] = read_file(graphs / a.name);
+  const std::string encoder = spec.artifacts[0].name;
+  const std::string graph = host.files[encoder];
+  host.files[encoder] = content_of(graph.size(), 'z');
+  open_model = open_parakeet_model;
+  make_engine();
+
+  auto refused = download();
+  ASSERT_FALSE(refused);
+  const std::string load_failure = "Failed to load Parakeet model " + std::string(kModel) + ": ORT error: ";
+  EXPECT_TRUE(refused.error().message.starts_with(load_failure)) << refused.error().message;
+  EXPECT_GT(refused.error().message.size(), load_failure.size()) << "the runtime's reason follows";
+  // The table as the download left it, then as a later scan reads the folder.
+  EXPECT_EQ(engine->load_model(kModel), std::unexpected("Parakeet model " + std::string(kModel) + " is corrupted and cannot be loaded"));
+  EXPECT_EQ(status(), ModelStatus::corrupted(total(), total()));
+  EXPECT_EQ(engine->load_model(kModel), std::unexpected("Parakeet model " + std::string(kModel) + " is corrupted and cannot be loaded"));
+
+  // Deleted and fetched again from a host that serves the graphs: available, and it loads.
+  ASSERT_TRUE(engine->delete_model(kModel));
+  host.files[encoder] = graph;
+  ASSERT_TRUE(download());
+  EXPECT_EQ(status(), ModelStatus::available());
+  EXPECT_TRUE(engine->load_model(kModel));
+}
+
+// A download that wrote no byte takes away the folder it made: the model reads as missing, not as
+// damaged. A folder that was there before stays.
+TEST_F(ParakeetDownloads, ADownloadThatWroteNothingLeavesNoFolder) {
+  host.script = [](const std::string&, const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    return true;
+  };
+  auto failed = download();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Download failed for encoder-model.int8.onnx with status 503 Service Unavailable");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(status(), ModelStatus::missing());
+
+  // The head is accepted and the body breaks before its first byte: an empty file, then nothing.
+  host.script = [](const std::string&, const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return true;
+  };
+  ASSERT_FALSE(download());
+  EXPECT_FALSE(fs::exists(folder));
+
+  fs::create_directories(folder);
+  host.script = [](const std::string&, const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    return true;
+  };
+  ASSERT_FALSE(download());
+  EXPECT_TRUE(fs::is_directory(folder));
 }
 
 }  // namespace

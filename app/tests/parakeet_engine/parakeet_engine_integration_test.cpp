@@ -258,7 +258,9 @@ TEST_F(ParakeetRecognition, AFailedLoadOfAnotherModelLeavesNoneLoaded) {
   const fs::path encoder = models / "other-int8" / "encoder-model.int8.onnx";
   const auto size = fs::file_size(encoder);
   write_model_file(encoder, size, "not a graph");
-  EXPECT_EQ(engine->load_model("other-int8"), std::unexpected(std::string("Failed to load Parakeet model other-int8: ORT error")));
+  const auto failed = engine->load_model("other-int8");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to load Parakeet model other-int8: ORT error: ")) << "with the runtime's reason: " << failed.error();
   EXPECT_FALSE(engine->is_model_loaded());
   EXPECT_EQ(engine->get_current_model(), std::nullopt);
   EXPECT_EQ(logs.count("Parakeet model unloaded"), 1u);

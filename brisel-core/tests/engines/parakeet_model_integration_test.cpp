@@ -137,7 +137,7 @@ TEST_F(ParakeetModelTest, OpensTheInt8GraphsWhenAskedAndLogsTheChoice) {
   EXPECT_TRUE(load(both, true));
   auto refused = ParakeetModel::new_with(both, false, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "ORT error");
+  EXPECT_TRUE(refused.error().display().starts_with("ORT error: ")) << refused.error().display();
   EXPECT_EQ(logs.count("info Loading Parakeet model from encoder-model.onnx..."), 1u);
 }
 
@@ -149,17 +149,23 @@ TEST_F(ParakeetModelTest, RefusesFoldersItCannotUse) {
   const fs::path no_vocab = copy_of("main", dir.path() / "no-vocab");
   fs::remove(no_vocab / "vocab.txt");
 
+  // The runtime's failures carry its own reason after "ORT error: ", which names the file.
   const std::pair<fs::path, std::string> cases[] = {
-      {renamed, "ORT error"},
+      {renamed, "ORT error: "},
       {no_vocab, "I/O error"},
-      {dir.path() / "absent", "ORT error"},
+      {dir.path() / "absent", "ORT error: "},
       // A joint output declared with a batch of two can never give one step's logits.
       {set("joint-batch-2").folder, "Array shape error"},
   };
   for (const auto& [folder, text] : cases) {
     auto model = ParakeetModel::new_with(folder, true, false);
     ASSERT_FALSE(model) << folder;
-    EXPECT_EQ(model.error().display(), text) << folder;
+    if (text.ends_with(": ")) {
+      EXPECT_TRUE(model.error().display().starts_with(text)) << model.error().display();
+      EXPECT_GT(model.error().display().size(), text.size());
+    } else {
+      EXPECT_EQ(model.error().display(), text) << folder;
+    }
   }
 }
 

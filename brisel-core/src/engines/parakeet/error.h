@@ -1,5 +1,6 @@
-// The error of every Parakeet model operation. Its display text is fixed per kind and is what
-// callers show; the carried cause (the runtime's message, the missing name) is for the log.
+// The error of every Parakeet model operation. Its display text is what callers show: fixed per
+// kind, with the runtime's own message after an ONNX Runtime failure (a bare "ORT error" tells the
+// user nothing about a model that does not open) and the name where one is missing.
 #pragma once
 
 #include <string>
@@ -28,12 +29,12 @@ struct ParakeetError {
   static ParakeetError tensor_shape(std::string name) { return {Kind::TensorShape, std::move(name)}; }
   static ParakeetError runtime_unavailable(std::string message) { return {Kind::RuntimeUnavailable, std::move(message)}; }
 
-  // "ORT error", "I/O error", "Array shape error", "Model input not found: <name>",
-  // "Model output not found: <name>", "Failed to get tensor shape for input: <name>",
-  // "ONNX Runtime unavailable: <message>".
+  // "ORT error: <message>" ("ORT error" without one), "I/O error", "Array shape error",
+  // "Model input not found: <name>", "Model output not found: <name>",
+  // "Failed to get tensor shape for input: <name>", "ONNX Runtime unavailable: <message>".
   std::string display() const {
     switch (kind) {
-      case Kind::Ort: return "ORT error";
+      case Kind::Ort: return cause.empty() ? "ORT error" : "ORT error: " + cause;
       case Kind::Io: return "I/O error";
       case Kind::Shape: return "Array shape error";
       case Kind::InputNotFound: return "Model input not found: " + cause;
