@@ -43,7 +43,9 @@ const std::vector<ModelSpec>& catalogue() {
                      {"decoder_joint-model.int8.onnx", 8'998'286},
                      {"nemo128.onnx", 139'764},
                      {"vocab.txt", 9'384}},
-       .base_url = "https://huggingface.co/istupakov/parakeet-tdt-0.6b-v2-onnx/resolve/main",
+       // One commit of the hub's repository: the sizes above are those of its files, and a
+       // branch could move under them.
+       .base_url = "https://huggingface.co/istupakov/parakeet-tdt-0.6b-v2-onnx/resolve/0bbb45a3365852604aef28b538a8f066f4ccaa85",
        .size_mb = 661,
        .quantization = QuantizationType::Int8},
   };

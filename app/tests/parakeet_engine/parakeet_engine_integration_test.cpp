@@ -75,6 +75,19 @@ TEST_F(ParakeetCatalogue, AnEmptyFolderListsBothModelsMissing) {
   EXPECT_EQ(e->load_model(kV2), std::unexpected(std::string("Parakeet model parakeet-tdt-0.6b-v2-int8 is not downloaded")));
 }
 
+// The v2 files come from a public model hub at one fixed revision (a commit), never from a branch
+// that moves: the catalogue's exact sizes hold only for the files of that revision.
+TEST_F(ParakeetCatalogue, TheV2FilesComeFromAFixedRevision) {
+  const auto& rows = catalogue();
+  const auto v2 = std::find_if(rows.begin(), rows.end(), [](const ModelSpec& row) { return row.name == kV2; });
+  ASSERT_NE(v2, rows.end());
+  const std::string prefix = "https://huggingface.co/istupakov/parakeet-tdt-0.6b-v2-onnx/resolve/";
+  ASSERT_TRUE(v2->base_url.starts_with(prefix)) << v2->base_url;
+  const std::string revision = v2->base_url.substr(prefix.size());
+  EXPECT_EQ(revision.size(), 40u) << revision;
+  EXPECT_TRUE(std::all_of(revision.begin(), revision.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) << revision;
+}
+
 TEST_F(ParakeetCatalogue, OnlyExactSizesMakeAModelAvailable) {
   struct Case {
     const char* model;
