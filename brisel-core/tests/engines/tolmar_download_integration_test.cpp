@@ -14,6 +14,7 @@
 #include <random>
 
 #include "database/manager.h"
+#include "engines/tolmar.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
 #include "support/fake_model_service.h"
@@ -266,9 +267,16 @@ TEST_F(TolmarDownload, AFileRefusedEndsTheRunAndKeepsTheFilesBeforeIt) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.kind);
     expect_error_event(result.error(), host.take());
-    EXPECT_EQ(read_file(folder / "decoder.int8.onnx"), service.file("decoder.int8.onnx"));
+    // The files before it wait whole under their partial names; none moves in before all arrived.
+    EXPECT_EQ(read_file(folder / "decoder.int8.onnx.part"), service.file("decoder.int8.onnx"));
+    EXPECT_FALSE(fs::exists(folder / "decoder.int8.onnx"));
     EXPECT_FALSE(fs::exists(folder / "mel_filters.npy"));
   }
+  service.clear_faults();
+  const auto before = service.file_requests().size();
+  ASSERT_TRUE(download());
+  expect_installed();
+  EXPECT_EQ(service.file_requests().size(), before + 4) << "the waiting files move in without a request";
 }
 
 TEST_F(TolmarDownload, WithoutServiceOrSignInNothingIsAsked) {
@@ -368,7 +376,7 @@ TEST_F(TolmarDownload, AStallOrAnEarlyEndKeepsThePartialFileForTheNextRun) {
     EXPECT_EQ(result.error(), dl::failed(c.message));
     expect_error_event(result.error(), host.take());
     EXPECT_EQ(read_file(folder / "encoder.onnx.data.part"), service.file("encoder.onnx.data").substr(0, 120));
-    EXPECT_TRUE(fs::exists(folder / "encoder.onnx"));
+    EXPECT_EQ(read_file(folder / "encoder.onnx.part"), service.file("encoder.onnx")) << "the file before it waits whole";
 
     service.clear_faults();
     ASSERT_TRUE(download());
@@ -390,7 +398,7 @@ TEST_F(TolmarDownload, ADamagedFileIsRemovedAndNamed) {
   expect_error_event(result.error(), host.take());
   EXPECT_FALSE(fs::exists(folder / "tokenizer.json.part"));
   EXPECT_FALSE(fs::exists(folder / "tokenizer.json"));
-  EXPECT_TRUE(fs::exists(folder / "mel_filters.npy"));
+  EXPECT_TRUE(fs::exists(folder / "mel_filters.npy.part"));
 }
 
 TEST_F(TolmarDownload, AChangedListingFetchesExactlyTheChangedFiles) {
@@ -427,6 +435,33 @@ TEST_F(TolmarDownload, AChangedListingFetchesExactlyTheChangedFiles) {
   EXPECT_EQ(read_file(folder / "tokenizer.json"), service.file("tokenizer.json"));
   EXPECT_EQ(read_file(folder / "config.json"), service.file("config.json"));
   EXPECT_NE(read_file(folder / "mel_filters.npy"), service.file("mel_filters.npy"));
+}
+
+// An update that fails on its way leaves the installed model as it was: every new file waits
+// whole under its partial name, and the files move over the old ones only once all have arrived.
+TEST_F(TolmarDownload, AnUpdateThatFailsLeavesTheInstalledModelWhole) {
+  ASSERT_TRUE(download());
+  std::map<std::string, std::string> installed;
+  for (const auto& name : kNames) installed[name] = read_file(folder / name);
+  host.take();
+
+  service.set_file("tokenizer.json", bytes_of(50, 21));  // the same size, a new digest
+  service.set_file("config.json", bytes_of(70, 22));     // a new size
+  service.fault("config.json", {.status = 503});
+  auto failed = download();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), dl::failed("The Danish model is not ready on the server yet. Try again later."));
+  for (const auto& name : kNames) EXPECT_EQ(read_file(folder / name), installed[name]) << name;
+  EXPECT_TRUE(brisel_core::engines::tolmar::status(dir.path() / "data" / "models", "tolmar-v5-tiny").installed);
+  EXPECT_EQ(read_file(folder / "tokenizer.json.part"), service.file("tokenizer.json")) << "the new file waits, whole";
+  host.take();
+
+  service.clear_faults();
+  const auto before = service.file_requests().size();
+  ASSERT_TRUE(download());
+  expect_installed();
+  ASSERT_EQ(service.file_requests().size(), before + 1) << "only the file that failed is fetched again";
+  EXPECT_NE(service.file_requests().back().path.find("config.json"), std::string::npos);
 }
 
 TEST_F(TolmarDownload, CancellingMidBodyKeepsThePartialFileAndSendsNoError) {

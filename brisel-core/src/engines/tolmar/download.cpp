@@ -232,10 +232,11 @@ std::expected<void, DownloadError> receive(const cloud::Context& context, const 
   return {};
 }
 
-// Step 5 for one file: kept when in place with its listed size (and no other recorded digest),
-// otherwise received, checked by size and digest, and moved to its final name.
-std::expected<void, DownloadError> bring_into_place(const cloud::Context& context, const ManifestFile& entry, const fs::path& folder,
-                                                    DigestRecord& record, Progress& progress, const sync::CancelToken& cancel) {
+// Step 5 for one file, up to the move: kept when in place with its listed size (and no other
+// recorded digest); otherwise received into its partial file and checked by size and digest,
+// leaving the file in place untouched. True when the checked partial file is to move over it.
+std::expected<bool, DownloadError> receive_checked(const cloud::Context& context, const ManifestFile& entry, const fs::path& folder,
+                                                   const DigestRecord& record, Progress& progress, const sync::CancelToken& cancel) {
   const fs::path final_path = folder / entry.name;
   const fs::path part = folder / (entry.name + ".part");
   const std::uint64_t bytes = entry.bytes;
@@ -244,19 +245,18 @@ std::expected<void, DownloadError> bring_into_place(const cloud::Context& contex
 
   if (size_of(final_path) == bytes && record.agrees(entry.name, listed)) {
     progress.add(bytes);
-    return {};
+    return false;
   }
-  fs::remove(final_path, ignored);
   std::uint64_t have = size_of(part).value_or(0);
   if (have > bytes) {
     fs::remove(part, ignored);
     have = 0;
   }
   if (have == bytes) {
-    // An earlier run received it all and stopped before the rename.
+    // An earlier run received it all and stopped before the move.
     progress.count(bytes);
   } else if (auto received = receive(context, entry, part, have, progress, cancel); !received) {
-    return received;
+    return std::unexpected(received.error());
   }
 
   if (size_of(part) != bytes) return std::unexpected(failed("The connection closed before the whole file arrived." + std::string(kResumable)));
@@ -266,10 +266,15 @@ std::expected<void, DownloadError> bring_into_place(const cloud::Context& contex
     fs::remove(part, ignored);
     return std::unexpected(failed(entry.name + " arrived damaged. Try again."));
   }
+  return true;
+}
+
+// Step 5.11 for one checked file: its partial file replaces the file in place in one rename.
+std::expected<void, DownloadError> move_into_place(const ManifestFile& entry, const fs::path& folder, DigestRecord& record) {
   std::error_code ec;
-  fs::rename(part, final_path, ec);
+  fs::rename(folder / (entry.name + ".part"), folder / entry.name, ec);
   if (ec) return std::unexpected(failed("Could not save " + entry.name + ": " + ec.message()));
-  record.set(entry.name, listed);
+  record.set(entry.name, text::ascii_lower(entry.sha256));
   return {};
 }
 
@@ -408,9 +413,18 @@ std::expected<void, DownloadError> run(host::Host& host, const cloud::Context& c
   for (const auto& entry : *entries) total += entry.bytes;
   Progress progress(host, manifest->model, total);
   progress.report();
+  // Every new file is received and checked before any moves: an update that fails on its way
+  // leaves the model in place whole (its new files wait under their partial names for the next
+  // run), and the model folder never holds files of two versions for longer than the moves take.
   DigestRecord record(folder);
+  std::vector<const ManifestFile*> arrived;
   for (const auto& entry : *entries) {
-    if (auto placed = bring_into_place(context, entry, folder, record, progress, cancel); !placed) return placed;
+    auto received = receive_checked(context, entry, folder, record, progress, cancel);
+    if (!received) return std::unexpected(received.error());
+    if (*received) arrived.push_back(&entry);
+  }
+  for (const ManifestFile* entry : arrived) {
+    if (auto moved = move_into_place(*entry, folder, record); !moved) return moved;
   }
 
   if (!status(models, manifest->model).installed) return std::unexpected(failed("The model is still incomplete after the download."));

@@ -1,11 +1,13 @@
 // Fetching the Danish model's seven files from Brisel Cloud into the model folder: the service's
-// model list, then each file in the fixed order, continued from its partial file with a byte range,
-// checked by size and SHA-256 and only then moved to its final name. Progress, completion and
-// failure reach the pages as events through the host.
+// model list, then each file in the fixed order, continued from its partial file with a byte range
+// and checked by size and SHA-256; once every file has arrived, the new ones move to their final
+// names, each over the file it replaces. Progress, completion and failure reach the pages as
+// events through the host.
 //
-// A file is only ever visible under its final name after its size and digest were verified, so the
-// engine holder may load from the same folder at any time. Every call blocks its thread for the
-// whole transfer: run it on the blocking pool.
+// A file is only ever visible under its final name after its size and digest were verified, and a
+// file in place stays until its replacement is whole, so the engine holder may load from the same
+// folder at any time and an update that fails leaves the installed model as it was. Every call
+// blocks its thread for the whole transfer: run it on the blocking pool.
 #pragma once
 
 #include <atomic>
