@@ -2,7 +2,8 @@
 //
 // - features: log_mel_features of one 30 s window (3,001 frames, 128 triangular mel bands) beside a bare
 //   FFTW loop over the same 3,001 frames (window, one planned 512-point transform, power
-//   spectrum) and nothing else;
+//   spectrum) and nothing else; once as this processor computes them, once in the four-frame form
+//   of processors without AVX2;
 // - decoding: transcribe_window of a 320-sample window on tiny graphs whose decoder never gives
 //   the end token (one encoder run, then all 448 decoder steps, the self-attention cache of
 //   4 layers x 6 heads x 64 growing by one position per step) beside a bare ONNX Runtime loop over
@@ -201,6 +202,7 @@ class BareDecoder {
 };
 
 std::vector<double> feature_ratios;
+std::vector<double> four_frame_ratios;
 std::vector<double> decoder_ratios;
 
 template <typename Ours, typename Bare>
@@ -232,16 +234,20 @@ void alternate(benchmark::State& state, std::vector<double>& ratios, Ours ours, 
   }
 }
 
-void BM_Features30s(benchmark::State& state) {
+template <Features (*Ours)(const Frontend&, std::span<const float>)>
+void features_against_bare(benchmark::State& state, std::vector<double>& ratios) {
   auto& f = fixture();
   std::vector<float> padded(f.window.size() + kFftSize, 0.0f);
   std::copy(f.window.begin(), f.window.end(), padded.begin() + 256);
   BareFft bare;
   const auto window = padded_window();
   alternate(
-      state, feature_ratios, [&] { benchmark::DoNotOptimize(log_mel_features(f.frontend, f.window)); },
+      state, ratios, [&] { benchmark::DoNotOptimize(Ours(f.frontend, f.window)); },
       [&] { benchmark::DoNotOptimize(bare.run(padded, window, 3001)); });
 }
+
+void BM_Features30s(benchmark::State& state) { features_against_bare<&log_mel_features>(state, feature_ratios); }
+void BM_FeaturesInFours30s(benchmark::State& state) { features_against_bare<&log_mel_features_in_fours>(state, four_frame_ratios); }
 
 void BM_Decoder448Steps(benchmark::State& state) {
   auto& f = fixture();
@@ -278,6 +284,10 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Iterations(30)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("tolmar_features_30s_in_fours/ours_vs_bare_fftw", BM_FeaturesInFours30s)
+      ->UseManualTime()
+      ->Iterations(30)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("tolmar_decoder_448_steps/ours_vs_bare_onnxruntime", BM_Decoder448Steps)
       ->UseManualTime()
       ->Iterations(15)
@@ -287,6 +297,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print("Tolmar log-mel features / bare FFTW loop, one 30 s window", feature_ratios);
+  print("Tolmar log-mel features in fours / bare FFTW loop, one 30 s window", four_frame_ratios);
   print("Tolmar window of 448 decoder steps / bare ONNX Runtime loop", decoder_ratios);
   return 0;
 }

@@ -47,8 +47,7 @@ BRISEL_DEFERRED_FORWARD(zip_library, zip_strerror, 1, kZipUnavailable)
 
 BRISEL_DEFERRED_FORWARD(fftw_library, fftwf_alloc_complex, 1, nullptr)
 BRISEL_DEFERRED_FORWARD(fftw_library, fftwf_alloc_real, 1, nullptr)
-BRISEL_DEFERRED_FORWARD(fftw_library, fftwf_destroy_plan, 1, )
-BRISEL_DEFERRED_FORWARD(fftw_library, fftwf_execute, 1, )
+BRISEL_DEFERRED_FORWARD(fftw_library, fftwf_execute_dft_r2c, 3, )
 BRISEL_DEFERRED_FORWARD(fftw_library, fftwf_free, 1, )
 BRISEL_DEFERRED_FORWARD(fftw_library, fftwf_plan_dft_r2c_1d, 4, nullptr)
 

@@ -327,21 +327,24 @@ feat.astype(np.float32).tofile(d + "/reference.f32")
   auto npy = read_npy_f32_2d(dir.path() / "filters.npy");
   ASSERT_TRUE(npy.has_value());
   const Frontend frontend{npy->values, mels, padded_window()};
-  const Features features = log_mel_features(frontend, *speech);
-  std::vector<float> reference(features.values.size());
-  {
-    std::ifstream in(dir.path() / "reference.f32", std::ios::binary);
-    in.read(reinterpret_cast<char*>(reference.data()), static_cast<std::streamsize>(reference.size() * 4));
-    ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(reference.size() * 4));
+  // The form this processor takes, and the four-frame form of processors without AVX2.
+  for (auto features_of : {&log_mel_features, &log_mel_features_in_fours}) {
+    const Features features = features_of(frontend, *speech);
+    std::vector<float> reference(features.values.size());
+    {
+      std::ifstream in(dir.path() / "reference.f32", std::ios::binary);
+      in.read(reinterpret_cast<char*>(reference.data()), static_cast<std::streamsize>(reference.size() * 4));
+      ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(reference.size() * 4));
+    }
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      // Normalised values are of order one; float32 sums over thousands of frames keep about 1e-4.
+      const float tolerance = 1e-3f * std::max(1.0f, std::abs(reference[i]));
+      ASSERT_NEAR(features.values[i], reference[i], tolerance) << "band " << i / features.frames << " frame " << i % features.frames;
+      worst = std::max(worst, std::abs(features.values[i] - reference[i]));
+    }
+    RecordProperty(features_of == &log_mel_features ? "worst_difference" : "worst_difference_in_fours", std::to_string(worst));
   }
-  float worst = 0.0f;
-  for (std::size_t i = 0; i < reference.size(); ++i) {
-    // Normalised values are of order one; float32 sums over thousands of frames keep about 1e-4.
-    const float tolerance = 1e-3f * std::max(1.0f, std::abs(reference[i]));
-    ASSERT_NEAR(features.values[i], reference[i], tolerance) << "band " << i / features.frames << " frame " << i % features.frames;
-    worst = std::max(worst, std::abs(features.values[i] - reference[i]));
-  }
-  RecordProperty("worst_difference", std::to_string(worst));
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <fftw3.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -46,11 +50,106 @@ std::vector<std::size_t> shape_dims(std::string_view inside) {
   return dims;
 }
 
-// FFTW's planner is not thread-safe: every plan is made and destroyed under this lock.
+// FFTW's planner is not thread-safe: the plan is made under this lock.
 std::mutex& planner_lock() {
   static std::mutex lock;
   return lock;
 }
+
+// The helpers below take and give vectors by value only inside the two entry points, into which
+// they are always inlined: the calling convention the compiler warns about is never used.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The features are computed for several frames side by side, one frame per lane of a vector of
+// W floats: 8 on processors with AVX2 and FMA, else 4.
+template <std::size_t W>
+struct Vectors;
+template <>
+struct Vectors<4> {
+  typedef float lanes __attribute__((vector_size(16)));
+  typedef std::int32_t mask __attribute__((vector_size(16)));
+};
+template <>
+struct Vectors<8> {
+  typedef float lanes __attribute__((vector_size(32)));
+  typedef std::int32_t mask __attribute__((vector_size(32)));
+};
+template <std::size_t W>
+using Lanes = typename Vectors<W>::lanes;
+template <std::size_t W>
+using Mask = typename Vectors<W>::mask;
+using Quad = Lanes<4>;
+
+template <std::size_t W>
+[[gnu::always_inline]] inline Lanes<W> load(const float* at) {
+  Lanes<W> v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+template <std::size_t W>
+[[gnu::always_inline]] inline void store(float* at, Lanes<W> v) {
+  std::memcpy(at, &v, sizeof v);
+}
+
+// The one 512-point transform plan of the process, made on first use: FFTW executes a plan on
+// other arrays of the same alignment from any thread, while planning costs as much as many runs.
+fftwf_plan transform_plan() {
+  static const fftwf_plan plan = [] {
+    std::lock_guard lock(planner_lock());
+    float* in = fftwf_alloc_real(kFftSize);
+    fftwf_complex* out = fftwf_alloc_complex(kBins);
+    fftwf_plan made = fftwf_plan_dft_r2c_1d(static_cast<int>(kFftSize), in, out, FFTW_ESTIMATE);
+    fftwf_free(out);
+    fftwf_free(in);
+    return made;
+  }();
+  return plan;
+}
+
+// Natural log of lanes that are positive normal numbers: x = 2^e * m with m in [sqrt(1/2),
+// sqrt(2)), and log m = 2 atanh(s) with s = (m - 1) / (m + 1), |s| < 0.1716, by its series to s^7
+// (the next term is below 3e-8). Within 2 ulp of the library's log; other lanes give garbage.
+template <std::size_t W>
+[[gnu::always_inline]] inline Lanes<W> log_lanes(Lanes<W> x) {
+  const Mask<W> bits = reinterpret_cast<Mask<W>>(x);
+  const Mask<W> e = (bits - 0x3f3504f3) >> 23;
+  const Lanes<W> m = reinterpret_cast<Lanes<W>>(bits - (e << 23));
+  const Lanes<W> s = (m - 1.0f) / (m + 1.0f);
+  const Lanes<W> z = s * s;
+  const Lanes<W> series = 2.0f + z * (0.6666666666666667f + z * (0.4f + z * 0.2857142857142857f));
+  const Lanes<W> exponent = __builtin_convertvector(e, Lanes<W>);
+  // ln 2 in two parts, so that the exponent's share is exact.
+  return exponent * 0.693359375f + (s * series + exponent * -2.12194440e-4f);
+}
+
+// log(energy + 2^-24) of each lane, as the library's log answers it: the fast form for normal
+// numbers, and for the rest (energies that are not finite, or not positive from a filter bank
+// with negative weights) infinity for infinity, minus infinity for zero, otherwise not a number.
+template <std::size_t W>
+[[gnu::always_inline]] inline Lanes<W> log_energy(Lanes<W> energy) {
+  energy += 5.9604645e-8f;
+  const Lanes<W> infinity = Lanes<W>{} + std::numeric_limits<float>::infinity();
+  const Lanes<W> other =
+      energy == infinity ? infinity : energy == 0.0f ? -infinity : Lanes<W>{} + std::numeric_limits<float>::quiet_NaN();
+  return (energy >= FLT_MIN) & (energy <= FLT_MAX) ? log_lanes<W>(energy) : other;
+}
+
+// The bins where each band's filter is not zero: a triangle spans a few of the 257. Summing from
+// zero, a zero weight times a finite power adds +0 and changes nothing.
+std::vector<std::pair<std::size_t, std::size_t>> filter_spans(const Frontend& frontend) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans(frontend.n_mels, {0, 0});
+  for (std::size_t m = 0; m < frontend.n_mels; ++m) {
+    const float* filter = frontend.mel_filters.data() + m * kBins;
+    std::size_t lo = 0, hi = kBins;
+    while (lo < kBins && filter[lo] == 0.0f) ++lo;
+    while (hi > lo && filter[hi - 1] == 0.0f) --hi;
+    spans[m] = {lo, hi};
+  }
+  return spans;
+}
+
+// A spectrum buffer per lane, each aligned as the plan's arrays are (a multiple of 8 bins apart).
+constexpr std::size_t kSpectrumStride = (kBins + 7) / 8 * 8;
 
 }  // namespace
 
@@ -99,70 +198,158 @@ std::array<float, kFftSize> padded_window() {
   return window;
 }
 
-Features log_mel_features(const Frontend& frontend, std::span<const float> x) {
-  const std::size_t n = x.size();
-  std::vector<float> b(n + kFftSize, 0.0f);
-  if (n > 0) b[256] = x[0];
-  for (std::size_t i = 1; i < n; ++i) b[256 + i] = x[i] - 0.97f * x[i - 1];
+namespace {
 
+// |X|^2 of bins k..k+3 of four spectra (`stride` complex values apart), turned so that lane j of
+// each of the four results is spectrum j's.
+[[gnu::always_inline]] inline std::array<Quad, 4> power_of_four(const float* c, std::size_t stride, std::size_t k) {
+  Quad p[4];
+  for (std::size_t j = 0; j < 4; ++j) {
+    const float* at = c + 2 * (j * stride + k);
+    const Quad low = load<4>(at), high = load<4>(at + 4);
+    const Quad re = __builtin_shufflevector(low, high, 0, 2, 4, 6);
+    const Quad im = __builtin_shufflevector(low, high, 1, 3, 5, 7);
+    p[j] = re * re + im * im;
+  }
+  const Quad a = __builtin_shufflevector(p[0], p[1], 0, 4, 1, 5);
+  const Quad b = __builtin_shufflevector(p[2], p[3], 0, 4, 1, 5);
+  const Quad d = __builtin_shufflevector(p[0], p[1], 2, 6, 3, 7);
+  const Quad e = __builtin_shufflevector(p[2], p[3], 2, 6, 3, 7);
+  return {__builtin_shufflevector(a, b, 0, 1, 4, 5), __builtin_shufflevector(a, b, 2, 3, 6, 7), __builtin_shufflevector(d, e, 0, 1, 4, 5),
+          __builtin_shufflevector(d, e, 2, 3, 6, 7)};
+}
+
+// The features of W frames at a time; inlined into the entry points below, so that each is
+// compiled for its own processors.
+template <std::size_t W>
+[[gnu::always_inline]] inline Features features_in_lanes(const Frontend& frontend, std::span<const float> x) {
+  using V = Lanes<W>;
+  const std::size_t n = x.size();
   Features out;
   out.valid = n / kHop;
   out.frames = out.valid + 1;
   const std::size_t frames = out.frames;
   const std::size_t mels = frontend.n_mels;
-  out.values.assign(mels * frames, 0.0f);
+  const std::size_t v = out.valid;
+  out.values.resize(mels * frames);
 
-  float* in = fftwf_alloc_real(kFftSize);
-  fftwf_complex* spectrum = fftwf_alloc_complex(kBins);
-  fftwf_plan plan;
-  {
-    std::lock_guard lock(planner_lock());
-    plan = fftwf_plan_dft_r2c_1d(static_cast<int>(kFftSize), in, spectrum, FFTW_ESTIMATE);
-  }
-  // Each band's filter is zero outside a short span of bins (a triangle). Summing from 0.0f, a
-  // zero weight adds +0 (the power being finite) and changes nothing, so only the span is summed: the same sums, in the
-  // same order, at a fraction of the cost.
-  std::vector<std::pair<std::size_t, std::size_t>> spans(mels, {0, 0});
-  for (std::size_t m = 0; m < mels; ++m) {
-    const float* filter = frontend.mel_filters.data() + m * kBins;
-    std::size_t lo = 0, hi = kBins;
-    while (lo < kBins && filter[lo] == 0.0f) ++lo;
-    while (hi > lo && filter[hi - 1] == 0.0f) --hi;
-    spans[m] = {lo, hi};
-  }
-  std::array<float, kBins> power{};
-  for (std::size_t t = 0; t < frames; ++t) {
-    const float* frame = b.data() + kHop * t;
-    for (std::size_t k = 0; k < kFftSize; ++k) in[k] = frame[k] * frontend.window[k];
-    fftwf_execute(plan);
-    for (std::size_t k = 0; k < kBins; ++k) power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+  const auto spans = filter_spans(frontend);
+  // The window is zero outside [first, last): the rest of each frame stays zero.
+  std::size_t first = 0, last = kFftSize;
+  while (first < kFftSize && frontend.window[first] == 0.0f) ++first;
+  while (last > first && frontend.window[last - 1] == 0.0f) --last;
+  const float* __restrict window = frontend.window.data();
+
+  const fftwf_plan plan = transform_plan();
+  std::unique_ptr<float, decltype(&fftwf_free)> in(fftwf_alloc_real(kFftSize * W), &fftwf_free);
+  std::unique_ptr<fftwf_complex, decltype(&fftwf_free)> spectra(fftwf_alloc_complex(kSpectrumStride * W), &fftwf_free);
+  std::fill_n(in.get(), kFftSize * W, 0.0f);
+  // The power of every bin for the W frames of a step (frame j in lane j), and each band's sum of
+  // logs over the valid frames, W floats each. (Held as floats: a container of vectors need not
+  // keep their alignment.)
+  std::vector<float> power(kBins * W);
+  std::vector<float> sums(mels * W, 0.0f);
+
+  // The signal after pre-emphasis, 256 points of silence before it: y[0] = x[0], y[s] = x[s] -
+  // 0.97 x[s - 1].
+  auto emphasised = [&](std::ptrdiff_t s) {
+    if (s < 0 || s >= static_cast<std::ptrdiff_t>(n)) return 0.0f;
+    return s == 0 ? x[0] : x[s] - 0.97f * x[s - 1];
+  };
+  for (std::size_t t0 = 0; t0 < frames; t0 += W) {
+    const std::size_t count = std::min(W, frames - t0);
+    for (std::size_t j = 0; j < W; ++j) {
+      float* __restrict frame = in.get() + j * kFftSize;
+      fftwf_complex* spectrum = spectra.get() + j * kSpectrumStride;
+      if (j >= count) {
+        std::fill_n(reinterpret_cast<float*>(spectrum), 2 * kBins, 0.0f);
+        continue;
+      }
+      const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(kHop * (t0 + j)) - 256;
+      if (start + static_cast<std::ptrdiff_t>(first) >= 1 && start + static_cast<std::ptrdiff_t>(last) <= static_cast<std::ptrdiff_t>(n)) {
+        const float* __restrict s = x.data() + start;
+        std::size_t k = first;
+        for (; k + W <= last; k += W) store<W>(frame + k, (load<W>(s + k) - 0.97f * load<W>(s + k - 1)) * load<W>(window + k));
+        for (; k < last; ++k) frame[k] = (s[k] - 0.97f * s[k - 1]) * window[k];
+      } else {
+        for (std::size_t k = first; k < last; ++k) frame[k] = emphasised(start + static_cast<std::ptrdiff_t>(k)) * window[k];
+      }
+      fftwf_execute_dft_r2c(plan, frame, spectrum);
+    }
+
+    // |X|^2, turned so that each bin holds its W frames: four frames and four bins at a time.
+    const float* __restrict c = reinterpret_cast<const float*>(spectra.get());
+    std::size_t k = 0;
+    for (; k + 4 <= kBins; k += 4) {
+      std::array<Quad, 4> quads[W / 4];
+      for (std::size_t g = 0; g < W / 4; ++g) quads[g] = power_of_four(c + 2 * 4 * g * kSpectrumStride, kSpectrumStride, k);
+      for (std::size_t i = 0; i < 4; ++i) {
+        if constexpr (W == 4) {
+          store<W>(power.data() + (k + i) * W, quads[0][i]);
+        } else {
+          store<W>(power.data() + (k + i) * W, __builtin_shufflevector(quads[0][i], quads[1][i], 0, 1, 2, 3, 4, 5, 6, 7));
+        }
+      }
+    }
+    for (; k < kBins; ++k) {
+      for (std::size_t j = 0; j < W; ++j) {
+        const float* at = c + 2 * (j * kSpectrumStride + k);
+        power[k * W + j] = at[0] * at[0] + at[1] * at[1];
+      }
+    }
+
+    Mask<W> valid;
+    for (std::size_t j = 0; j < W; ++j) valid[j] = t0 + j < v ? -1 : 0;
     for (std::size_t m = 0; m < mels; ++m) {
       const float* filter = frontend.mel_filters.data() + m * kBins;
-      float energy = 0.0f;
-      for (std::size_t k = spans[m].first; k < spans[m].second; ++k) energy += filter[k] * power[k];
-      out.values[m * frames + t] = std::log(energy + 5.9604645e-8f);
+      V energy{};
+      for (std::size_t bin = spans[m].first; bin < spans[m].second; ++bin) energy += filter[bin] * load<W>(power.data() + bin * W);
+      const V logs = log_energy<W>(energy);
+      float* band = out.values.data() + m * frames + t0;
+      if (count == W) {
+        store<W>(band, logs);
+      } else {
+        for (std::size_t j = 0; j < count; ++j) band[j] = logs[j];
+      }
+      float* sum = sums.data() + m * W;
+      store<W>(sum, load<W>(sum) + reinterpret_cast<V>(reinterpret_cast<Mask<W>>(logs) & valid));
     }
   }
-  {
-    std::lock_guard lock(planner_lock());
-    fftwf_destroy_plan(plan);
-  }
-  fftwf_free(spectrum);
-  fftwf_free(in);
 
-  const std::size_t v = out.valid;
+  // Each band normalised over its valid frames (sample deviation); the last frame is zero.
   for (std::size_t m = 0; m < mels; ++m) {
     float* band = out.values.data() + m * frames;
     float sum = 0.0f;
-    for (std::size_t t = 0; t < v; ++t) sum += band[t];
+    for (std::size_t j = 0; j < W; ++j) sum += sums[m * W + j];
     const float mean = sum / static_cast<float>(v);
-    float squares = 0.0f;
-    for (std::size_t t = 0; t < v; ++t) squares += (band[t] - mean) * (band[t] - mean);
-    const float deviation = std::sqrt(squares / static_cast<float>(v - 1)) + 0.00001f;
-    for (std::size_t t = 0; t < v; ++t) band[t] = (band[t] - mean) / deviation;
+    V squares{};
+    std::size_t t = 0;
+    for (; t + W <= v; t += W) {
+      const V d = load<W>(band + t) - mean;
+      squares += d * d;
+    }
+    float square_sum = 0.0f;
+    for (std::size_t j = 0; j < W; ++j) square_sum += squares[j];
+    for (; t < v; ++t) square_sum += (band[t] - mean) * (band[t] - mean);
+    const float deviation = std::sqrt(square_sum / static_cast<float>(v - 1)) + 0.00001f;
+    for (t = 0; t + W <= v; t += W) store<W>(band + t, (load<W>(band + t) - mean) / deviation);
+    for (; t < v; ++t) band[t] = (band[t] - mean) / deviation;
     band[v] = 0.0f;
   }
   return out;
+}
+
+__attribute__((target("arch=x86-64-v3"))) Features features_in_eights(const Frontend& frontend, std::span<const float> x) {
+  return features_in_lanes<8>(frontend, x);
+}
+
+}  // namespace
+
+Features log_mel_features_in_fours(const Frontend& frontend, std::span<const float> x) { return features_in_lanes<4>(frontend, x); }
+
+Features log_mel_features(const Frontend& frontend, std::span<const float> x) {
+  static const bool eights = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return eights ? features_in_eights(frontend, x) : log_mel_features_in_fours(frontend, x);
 }
 
 }  // namespace brisel_core::engines::tolmar::model
