@@ -3,11 +3,16 @@ step, reminders turned on along the way, and a relaunch that resumes at the stor
 two models download from fake model servers on 127.0.0.1 with their progress shown, and "Open
 Brisel" reloads into the application.
 
-The servers send files of the catalogue's sizes (zeros behind the format's magic bytes): the
+The servers send files of the catalogue's sizes (zeros behind the format's first bytes): the
 downloads check each file's size against the catalogue, and the test keeps that check whole rather
-than shrinking it through a switch the shipped program would carry."""
+than shrinking it through a switch the shipped program would carry. A downloaded Parakeet model is
+also opened before it counts as installed, so its files begin with tiny graphs of the right names
+and types, each followed by one field that ONNX readers skip, long enough to fill the size."""
 
+import json
 import os
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -39,6 +44,45 @@ PARAKEET_FILES = {
     "nemo128.onnx": 139_764,
     "vocab.txt": 93_939,
 }
+GRAPHS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "brisel-core", "tests", "support", "parakeet_graphs.py")
+VOCABULARY = "\u2581hello 0\n, 1\n\u2581world 2\ns 3\n\u2581hej 4\n<blk> 5\n".encode()
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        low, n = n & 0x7F, n >> 7
+        out.append(low | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def padded(graph, size, field=1000):
+    """The first bytes of a file of `size` bytes: the graph, then the head of one length-delimited
+    field unknown to ONNX whose body (the zeros the server sends) fills the rest."""
+    tag = varint(field << 3 | 2)
+    for width in range(1, 11):
+        length = varint(size - len(graph) - len(tag) - width)
+        if len(length) == width:
+            return graph + tag + length
+    raise ValueError(size)
+
+
+def parakeet_heads():
+    """The first bytes of each Parakeet file: tiny graphs padded to the catalogue's sizes, and a
+    vocabulary whose trailing zeros make one line without a space, which is skipped."""
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run(["/usr/bin/python3", GRAPHS_SCRIPT, json.dumps({"out": folder, "tokens": 6})], check=True)
+        heads = {}
+        for name, size in PARAKEET_FILES.items():
+            if name == "vocab.txt":
+                heads[name] = VOCABULARY
+            else:
+                with open(os.path.join(folder, name), "rb") as graph:
+                    heads[name] = padded(graph.read(), size)
+        return heads
+
+
 LANGUAGE_MODEL_PATH = "/bartowski/google_gemma-3-1b-it-GGUF/resolve/main/google_gemma-3-1b-it-Q8_0.gguf"
 LANGUAGE_MODEL_SIZE = 917 * MIB
 
@@ -102,7 +146,8 @@ class FirstRunSetup(unittest.TestCase):
             finally:
                 session.close()
 
-            speech = ModelFileServer({f"/parakeet-v3/{name}": (size, b"") for name, size in PARAKEET_FILES.items()})
+            heads = parakeet_heads()
+            speech = ModelFileServer({f"/parakeet-v3/{name}": (size, heads[name]) for name, size in PARAKEET_FILES.items()})
             language = ModelFileServer({LANGUAGE_MODEL_PATH: (LANGUAGE_MODEL_SIZE, b"GGUF\x03\x00\x00\x00")})
             store_settings(home, {"parakeet.v3_base_url": speech.base_url + "/parakeet-v3",
                                   "builtin_ai.model_hub_url": language.base_url})
