@@ -71,21 +71,25 @@ class PrivateBus:
     keyring created and unlocked in the session's home. The program's keys land in that home, and
     no call can have the desktop ask to create or unlock a keyring: a prompt that nobody answers
     would hold the call for good. The bus and the keyring work in a runtime folder under the home;
-    the program keeps the runtime folder it was given (the test's sound server lives there)."""
+    the program keeps the runtime folder it was given (the test's sound server lives there).
+    Without `secret_service` the bus has no secret service at all, as on a desktop that runs none."""
 
-    def __init__(self, home, env):
+    def __init__(self, home, env, secret_service=True):
         run = os.path.join(home, "bus")
         os.makedirs(run, exist_ok=True)
         os.chmod(run, 0o700)
         self.env = dict(env, XDG_RUNTIME_DIR=run)
         self.keyring_pid = None
-        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=self.env,
+        config = ["--session"] if secret_service else [f"--config-file={self._config_without_secrets(run)}"]
+        self.daemon = subprocess.Popen(["dbus-daemon", *config, "--nofork", "--print-address=1"], env=self.env,
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
         try:
             self.address = self.daemon.stdout.readline().decode().strip()
             if not self.address:
                 raise WebDriverError("dbus-daemon did not start")
             self.env["DBUS_SESSION_BUS_ADDRESS"] = self.address
+            if not secret_service:
+                return
             # The daemon that unlocks the collection (a password is needed, as without one there
             # would be no collection to store in) takes the service's name on the bus only when
             # the service is first asked for; it is asked for here, and the daemon's id kept.
@@ -98,6 +102,39 @@ class PrivateBus:
         except BaseException:
             self.close()
             raise
+
+    # The services a session bus starts on demand, but for the secret service and the keyring
+    # behind it: asked for, those would start GNOME Keyring after all.
+    _SECRET_SERVICES = ("org.freedesktop.secrets.service", "org.freedesktop.impl.portal.Secret.service",
+                        "org.gnome.keyring.service", "org.gnome.keyring.PrivatePrompter.service",
+                        "org.gnome.keyring.SystemPrompter.service")
+
+    @classmethod
+    def _config_without_secrets(cls, run):
+        services = os.path.join(run, "services")
+        os.makedirs(services, exist_ok=True)
+        shipped = "/usr/share/dbus-1/services"
+        for name in os.listdir(shipped) if os.path.isdir(shipped) else []:
+            if name not in cls._SECRET_SERVICES:
+                os.symlink(os.path.join(shipped, name), os.path.join(services, name))
+        path = os.path.join(run, "session-without-secrets.conf")
+        with open(path, "w") as f:
+            f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir={run}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+        return path
 
     def _bus_call(self, *args):
         return subprocess.run(["dbus-send", "--session", "--print-reply=literal", *args],
@@ -123,7 +160,7 @@ class Session:
     driver launched, found below the driver in the process tree and signalled through pidfds, so a
     brisel that the user runs from the same build is never touched."""
 
-    def __init__(self, binary, home, log_path, extra_env=None, cwd=None):
+    def __init__(self, binary, home, log_path, extra_env=None, cwd=None, secret_service=True):
         self.binary = binary
         self.port = free_port()
         env = dict(os.environ)
@@ -139,7 +176,7 @@ class Session:
             "BRISEL_DIARIZATION_RELEASE_HOST": "http://127.0.0.1:9",
         })
         env.update(extra_env or {})
-        self.bus = PrivateBus(home, env)
+        self.bus = PrivateBus(home, env, secret_service)
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.env = env
         self.log = open(log_path, "wb")

@@ -134,7 +134,7 @@ class ShellEndToEnd(AppTestCase):
 
     def test_every_command_survives_hostile_arguments(self):
         names = command_names()
-        self.assertEqual(len(names), 368)
+        self.assertEqual(len(names), 369)
         # Commands that open a file dialog wait for the user by design, and those that open a
         # terminal or the desktop's settings start other programs' windows; they are left out here.
         names = [n for n in names if n not in WAITS_FOR_THE_USER and n not in OPENS_OTHER_PROGRAMS]

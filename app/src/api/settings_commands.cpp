@@ -223,6 +223,17 @@ std::expected<json, std::string> api_get_transcript_config(AppStateArg state, Se
   return json{{"provider", config->provider}, {"model", config->model}, {"apiKey", config->apiKey ? json(*config->apiKey) : json(nullptr)}};
 }
 
+// Provider and model without the key: what the pages need to know which engine records, readable
+// when the secret store is not (a desktop without a secret service).
+std::expected<json, std::string> api_get_transcript_choice(AppStateArg state) {
+  auto choice = read_transcript_choice(*state->pool());
+  if (!choice) {
+    log::error(kTarget, "Failed to get the transcript choice: {}", choice.error());
+    return std::unexpected(choice.error());
+  }
+  return json{{"provider", choice->provider}, {"model", choice->model}};
+}
+
 std::expected<json, std::string> api_save_transcript_config(AppStateArg state, SecretsArg secrets, std::string provider, std::string model,
                                                             std::optional<std::string> api_key) {
   log::info(kTarget, "api_save_transcript_config called (native) for provider '{}'", provider);
@@ -322,6 +333,7 @@ void register_commands(ipc::CommandTable& table) {
                          "model", "max_tokens", "temperature", "top_p"));
   table.add(ipc::command("api_test_custom_openai_connection", Mode::Async, Area::MeetingData, api_test_custom_openai_connection, "endpoint",
                          "api_key", "model"));
+  table.add(ipc::command("api_get_transcript_choice", Mode::Async, Area::MeetingData, api_get_transcript_choice));
   table.add(ipc::command("api_get_transcript_config", Mode::Async, Area::MeetingData, api_get_transcript_config));
   table.add(ipc::command("api_save_transcript_config", Mode::Async, Area::MeetingData, api_save_transcript_config, "provider", "model",
                          "api_key"));

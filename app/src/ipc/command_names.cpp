@@ -232,6 +232,7 @@ const std::array<CommandName, kCommandCount> kCommandNames = {{
     {"track_custom_prompt_used", Mode::Async, Area::Analytics},
     {"whisper_transcribe_audio", Mode::Async, Area::Transcription},
     {"api_get_processing_record", Mode::Async, Area::Privacy},
+    {"api_get_transcript_choice", Mode::Async, Area::MeetingData},
     {"api_get_transcript_config", Mode::Async, Area::MeetingData},
     {"api_list_erasure_receipts", Mode::Async, Area::Privacy},
     {"api_save_recording_extras", Mode::Async, Area::SessionPage},

@@ -116,6 +116,9 @@ TEST_F(SettingsApp, UnknownProvidersNeverReachTheRows) {
 // Without a running secret service a configuration whose provider has no key still reads: only
 // the row's own provider's key is looked up, and only when it has one.
 TEST_F(SettingsApp, ProvidersWithoutAKeyReadWithoutTheSecretStore) {
+  secrets->set_unavailable("Could not read from the system keyring: the service is not running");
+  EXPECT_EQ(call("api_get_transcript_choice"), json::parse(R"({"provider":"parakeet","model":"parakeet-tdt-0.6b-v3-int8"})"));
+  secrets->set_unavailable(std::nullopt);
   call("api_save_model_config", {{"provider", "builtin-ai"}, {"model", "tolmar-small"}, {"whisperModel", "w"}});
   call("api_save_transcript_config", {{"provider", "parakeet"}, {"model", "parakeet-tdt-0.6b-v3-int8"}});
   secrets->set_unavailable("Could not read from the system keyring: the service is not running");
@@ -126,6 +129,7 @@ TEST_F(SettingsApp, ProvidersWithoutAKeyReadWithoutTheSecretStore) {
   // A provider with a key slot still needs the store for the command; the keyless reader does not.
   call("api_save_transcript_config", {{"provider", "localWhisper"}, {"model", "tiny"}});
   EXPECT_EQ(call("api_get_transcript_config"), json({"err", "Could not read from the system keyring: the service is not running"}));
+  EXPECT_EQ(call("api_get_transcript_choice"), json::parse(R"({"provider":"localWhisper","model":"tiny"})"));
   auto choice = settings_commands::read_transcript_choice(pool());
   ASSERT_TRUE(choice) << choice.error();
   EXPECT_EQ(choice->provider + "/" + choice->model, "localWhisper/tiny");

@@ -3,7 +3,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { errorText } from "../lib/errorText";
 import { invoke, listen } from "../lib/ipc";
-import { configService, type StoredModelConfig } from "./configService";
+import { configService, REMOTE_TRANSCRIPTION_PROVIDERS, type StoredModelConfig } from "./configService";
 
 export interface TranscriptModelConfig {
   provider: string;
@@ -51,6 +51,13 @@ export interface ConfigValue {
   isModelConfigLoading: boolean;
   transcriptModelConfig: TranscriptModelConfig;
   setTranscriptModelConfig(c: TranscriptModelConfig): void;
+  /**
+   * Why the stored transcription choice could not be read (null once it has been): until then
+   * `transcriptModelConfig` holds the initial value, which nothing may take for the stored choice.
+   */
+  transcriptConfigError: string | null;
+  /** Reads the transcription choice again; answers what the context holds after it. */
+  reloadTranscriptConfig(): Promise<{ config: TranscriptModelConfig; error: string | null }>;
   providerApiKeys: ProviderApiKeys;
   updateProviderApiKey(provider: KeyedProvider, key: string | null): void;
   selectedDevices: SelectedDevices;
@@ -158,6 +165,20 @@ export function mergeModelConfig(current: ModelConfig, stored: StoredModelConfig
   };
 }
 
+/**
+ * The transcription choice: provider and model from the keyless read, so that a secret store that
+ * cannot be reached (no secret service on the desktop) never hides which engine records; the key
+ * only for the services that need one. A failed read fails, with the text to show.
+ */
+export async function readTranscriptConfig(): Promise<TranscriptModelConfig> {
+  const c = await configService.getTranscriptChoice();
+  const provider = nonEmpty(c?.provider) ? c.provider : DEFAULT_TRANSCRIPT_CONFIG.provider;
+  const model = nonEmpty(c?.model) ? c.model : DEFAULT_TRANSCRIPT_CONFIG.model;
+  if (!(REMOTE_TRANSCRIPTION_PROVIDERS as readonly string[]).includes(provider)) return { provider, model, apiKey: null };
+  const apiKey = await configService.getTranscriptApiKey(provider);
+  return { provider, model, apiKey: nonEmpty(apiKey) ? apiKey : null };
+}
+
 async function readModelConfig(): Promise<ModelConfig | null> {
   const stored = await configService.getModelConfig();
   if (!stored) return null;
@@ -186,7 +207,8 @@ async function readModelConfig(): Promise<ModelConfig | null> {
 export function ConfigProvider({ children }: { children: ReactNode }) {
   const [modelConfig, setModelConfig] = useState<ModelConfig>(DEFAULT_MODEL_CONFIG);
   const [isModelConfigLoading, setModelConfigLoading] = useState(true);
-  const [transcriptModelConfig, setTranscriptModelConfig] = useState<TranscriptModelConfig>(DEFAULT_TRANSCRIPT_CONFIG);
+  const [transcriptModelConfig, setTranscriptState] = useState<TranscriptModelConfig>(DEFAULT_TRANSCRIPT_CONFIG);
+  const [transcriptConfigError, setTranscriptConfigError] = useState<string | null>(null);
   const [providerApiKeys, setProviderApiKeys] = useState<ProviderApiKeys>({ claude: null, groq: null, openai: null, openrouter: null });
   const [selectedDevices, setSelectedDevices] = useState<SelectedDevices>({ micDevice: null, systemDevice: null });
   const [transcriptRead, setTranscriptRead] = useState(false);
@@ -229,21 +251,31 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
     };
   }, [endpoint]);
 
+  // A choice made on a page is the stored choice from then on, whatever an earlier read said.
+  const setTranscriptModelConfig = useCallback((c: TranscriptModelConfig) => {
+    setTranscriptState(c);
+    setTranscriptConfigError(null);
+  }, []);
+
+  const transcriptNow = useRef({ config: transcriptModelConfig, error: transcriptConfigError });
+  transcriptNow.current = { config: transcriptModelConfig, error: transcriptConfigError };
+  const reloadTranscriptConfig = useCallback(async () => {
+    try {
+      const config = await readTranscriptConfig();
+      if (live.current) setTranscriptModelConfig(config);
+      return { config, error: null };
+    } catch (e) {
+      console.error("[ConfigContext] Failed to load transcript config:", e);
+      const error = errorText(e) || "The transcription settings could not be read.";
+      if (live.current) setTranscriptConfigError(error);
+      return { config: transcriptNow.current.config, error };
+    }
+  }, [setTranscriptModelConfig]);
+
   useEffect(() => {
     const alive = () => live.current;
 
-    configService
-      .getTranscriptConfig()
-      .then((c) => {
-        if (!alive() || !c) return;
-        setTranscriptModelConfig({
-          provider: nonEmpty(c.provider) ? c.provider : DEFAULT_TRANSCRIPT_CONFIG.provider,
-          model: nonEmpty(c.model) ? c.model : DEFAULT_TRANSCRIPT_CONFIG.model,
-          apiKey: nonEmpty(c.apiKey) ? c.apiKey : DEFAULT_TRANSCRIPT_CONFIG.apiKey,
-        });
-      })
-      .catch((e) => console.error("[ConfigContext] Failed to load transcript config:", e))
-      .finally(() => alive() && setTranscriptRead(true));
+    void reloadTranscriptConfig().finally(() => alive() && setTranscriptRead(true));
 
     // The back end follows the language the pages show, from the first moment of every load.
     const language = readStored(STORAGE_KEYS.primaryLanguage) || "auto";
@@ -293,7 +325,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
       (e) => console.error("[ConfigContext] Failed to listen for model config updates:", e),
     );
     return () => stop?.();
-  }, []);
+  }, [reloadTranscriptConfig]);
 
   const setSelectedLanguage = useCallback((language: string) => {
     setLanguageState(language);
@@ -364,6 +396,8 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
       isModelConfigLoading,
       transcriptModelConfig,
       setTranscriptModelConfig,
+      transcriptConfigError,
+      reloadTranscriptConfig,
       providerApiKeys,
       updateProviderApiKey,
       selectedDevices,
@@ -389,6 +423,9 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
       modelConfig,
       isModelConfigLoading,
       transcriptModelConfig,
+      setTranscriptModelConfig,
+      transcriptConfigError,
+      reloadTranscriptConfig,
       providerApiKeys,
       updateProviderApiKey,
       selectedDevices,

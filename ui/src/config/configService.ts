@@ -1,6 +1,9 @@
 // One operation per configuration command; failures pass to the caller unchanged.
 import { invoke } from "../lib/ipc";
 
+/** The transcription services outside this computer: only they need a key to transcribe. */
+export const REMOTE_TRANSCRIPTION_PROVIDERS = ["deepgram", "elevenLabs", "groq", "openai"] as const;
+
 export interface StoredTranscriptConfig {
   provider?: string | null;
   model?: string | null;
@@ -31,6 +34,9 @@ export interface RecordingPreferences {
 
 export const configService = {
   getTranscriptConfig: () => invoke<StoredTranscriptConfig | null>("api_get_transcript_config"),
+  /** Provider and model without the key: readable when the secret store is not. */
+  getTranscriptChoice: () => invoke<StoredTranscriptConfig | null>("api_get_transcript_choice"),
+  getTranscriptApiKey: (provider: string) => invoke<string | null>("api_get_transcript_api_key", { provider }),
   getModelConfig: () => invoke<StoredModelConfig | null>("api_get_model_config"),
   getRecordingPreferences: () => invoke<RecordingPreferences | null>("get_recording_preferences"),
   getCustomOpenAIConfig: () => invoke<CustomOpenAIConfig | null>("api_get_custom_openai_config"),

@@ -136,6 +136,8 @@ export function HomePage() {
       new HomeStarter({
         invoke,
         config: () => latest.current.config.transcriptModelConfig,
+        configError: () => latest.current.config.transcriptConfigError,
+        reloadConfig: () => latest.current.config.reloadTranscriptConfig(),
         selectedDevices: () => latest.current.config.selectedDevices,
         takeCalendarTarget: () => takePendingCalendarTarget(),
         now: () => new Date(),

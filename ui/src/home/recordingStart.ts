@@ -2,10 +2,13 @@
 // title, the start itself and what a failure means for the page. Everything the page touches comes
 // in through `StartDeps`, so the whole flow runs in tests without a page.
 import { format } from "date-fns";
+import { REMOTE_TRANSCRIPTION_PROVIDERS } from "../config/configService";
 import { describeError } from "../lib/errorText";
 import { recordingTitleAndEvent, type CalendarTarget } from "./calendarTarget";
 
 export { calendarEventOf, type CalendarTarget } from "./calendarTarget";
+
+export const CONFIG_UNREADABLE_TITLE = "The transcription settings could not be read";
 
 export type StartOutcome = { status: "recording" } | { status: "error"; message: string; alert?: string };
 
@@ -41,8 +44,6 @@ export function stopsRecording(error: TranscriptionError | null | undefined, liv
 }
 
 // ---- Readiness --------------------------------------------------------------------------------
-
-export const REMOTE_TRANSCRIPTION_PROVIDERS = ["deepgram", "elevenLabs", "groq", "openai"] as const;
 
 export interface TranscriptionConfig {
   provider: string;
@@ -134,9 +135,19 @@ export function startReportButton(result: StartResult): string | null {
   }
 }
 
+export interface TranscriptionConfigRead {
+  config: TranscriptionConfig;
+  /** Why the stored choice could not be read; null when `config` is the stored choice. */
+  error: string | null;
+}
+
 export interface StartDeps {
   invoke: Invoke;
   config(): TranscriptionConfig;
+  /** Why the stored transcription choice could not be read, or null. */
+  configError?(): string | null;
+  /** Reads the stored transcription choice again. */
+  reloadConfig?(): Promise<TranscriptionConfigRead>;
   selectedDevices(): { micDevice: string | null; systemDevice: string | null };
   /** Takes (and so consumes) the pending calendar target. */
   takeCalendarTarget(): CalendarTarget | null;
@@ -180,9 +191,23 @@ export class HomeStarter {
     }
   }
 
+  /** The stored choice, read again when the last read failed; null (and said) when it cannot be read. */
+  private async storedConfig(): Promise<TranscriptionConfig | null> {
+    const d = this.deps;
+    let read: TranscriptionConfigRead = { config: d.config(), error: d.configError?.() ?? null };
+    if (read.error !== null && d.reloadConfig) read = await d.reloadConfig();
+    if (read.error === null) return read.config;
+    // Checking the initial engine instead would call a working setup "not ready" and offer to
+    // replace the stored choice.
+    d.toast.error(CONFIG_UNREADABLE_TITLE, read.error);
+    d.setStatus("idle");
+    return null;
+  }
+
   private async run(): Promise<StartResult | "already_running"> {
     const d = this.deps;
-    const config = d.config();
+    const config = await this.storedConfig();
+    if (!config) return "error";
     if (!(await checkTranscriptionReady(d.invoke, config))) {
       if (await modelDownloading(d.invoke, config.provider)) {
         d.toast.info("Model download in progress", "Please wait for the transcription model to finish downloading before recording.");

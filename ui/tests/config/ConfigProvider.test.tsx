@@ -32,7 +32,7 @@ describe("ConfigProvider", () => {
     const { calls, view } = await load({
       set_language_preference: () => null,
       get_ollama_models: () => [{ name: "llama3.2:latest" }, { name: "qwen:7b" }],
-      api_get_transcript_config: () => ({ provider: "localWhisper", model: "", apiKey: "  " }),
+      api_get_transcript_choice: () => ({ provider: "localWhisper", model: "" }),
       api_get_model_config: () => ({ provider: "groq", model: "llama-3.3-70b-versatile", whisperModel: null, ollamaEndpoint: null }),
       api_get_api_key: (a) => (a.provider === "groq" ? "gsk-1" : a.provider === "claude" ? Promise.reject("locked") : ""),
       get_recording_preferences: () => ({ preferred_mic_device: "USB Mic", preferred_system_device: null }),
@@ -57,9 +57,24 @@ describe("ConfigProvider", () => {
     expect(calls("set_language_preference")).toEqual([{ language: "auto" }]);
     expect(config.modelConfig).toEqual({ provider: "ollama", model: "llama3.2:latest", whisperModel: "large-v3", ollamaEndpoint: null });
     expect(config.transcriptModelConfig.provider).toBe("parakeet");
+    expect(config.transcriptConfigError).toBe("unknown command api_get_transcript_choice");
     expect(config.isRecordingConfigLoaded).toBe(true);
     expect(config.isModelConfigLoading).toBe(false);
     expect(config.error).toBe("connection refused");
+    view.unmount();
+  });
+
+  // The keyed reader fails wherever the secret store cannot be reached; the pages never use it.
+  it.each([
+    { name: "a local engine is read without the key store", choice: { provider: "localWhisper", model: "tiny" }, key: fail("no keyring"), expected: { provider: "localWhisper", model: "tiny", apiKey: null }, error: null, keyReads: 0 },
+    { name: "a service's key is read for it", choice: { provider: "groq", model: "whisper-large-v3" }, key: () => "gsk-9", expected: { provider: "groq", model: "whisper-large-v3", apiKey: "gsk-9" }, error: null, keyReads: 1 },
+    { name: "a key that cannot be read is an error", choice: { provider: "deepgram", model: "nova" }, key: fail("no keyring"), expected: { provider: "parakeet" }, error: "no keyring", keyReads: 1 },
+  ])("transcription choice: $name", async ({ choice, key, expected, error, keyReads }) => {
+    const { calls, view } = await load({ api_get_transcript_config: fail("no keyring"), api_get_transcript_choice: () => choice, api_get_transcript_api_key: key });
+    expect(config.transcriptModelConfig).toMatchObject(expected);
+    expect(config.transcriptConfigError).toBe(error);
+    expect(calls("api_get_transcript_config")).toEqual([]);
+    expect(calls("api_get_transcript_api_key")).toHaveLength(keyReads);
     view.unmount();
   });
 

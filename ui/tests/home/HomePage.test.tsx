@@ -3,6 +3,7 @@ import { ImportDialogProvider } from "../../src/import/ImportDialogProvider";
 import { act, useEffect } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
+import { toast } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfigProvider } from "../../src/config/ConfigProvider";
 import { HomePage } from "../../src/home/HomePage";
@@ -163,7 +164,7 @@ describe("HomePage", () => {
 
   it("a Record pressed before the settings are read starts once they are, with the stored engine", async () => {
     let answer: (c: unknown) => void = () => {};
-    bridge.answers.api_get_transcript_config = () => new Promise((r) => (answer = r));
+    bridge.answers.api_get_transcript_choice = () => new Promise((r) => (answer = r));
     bridge.answers.whisper_init = null;
     bridge.answers.whisper_has_available_models = true;
     bridge.answers.parakeet_has_available_models = false;
@@ -172,11 +173,56 @@ describe("HomePage", () => {
     await settle();
     expect(bridge.count("start_recording_with_devices_and_meeting")).toBe(0);
     expect(bridge.count("parakeet_has_available_models")).toBe(0);
-    await act(async () => answer({ provider: "localWhisper", model: "base", apiKey: null }));
+    await act(async () => answer({ provider: "localWhisper", model: "base" }));
     await settle();
     expect(bridge.count("whisper_has_available_models")).toBe(1);
     expect(bridge.count("start_recording_with_devices_and_meeting")).toBe(1);
     expect(state.status).toBe("recording");
+  });
+
+  it("records with the stored engine when the secret store cannot be read", async () => {
+    const keyring = new Error("Could not read from the system keyring: The name org.freedesktop.secrets was not provided by any .service files");
+    bridge.answers.api_get_transcript_config = keyring;
+    bridge.answers.api_get_transcript_api_key = keyring;
+    bridge.answers.api_get_transcript_choice = { provider: "localWhisper", model: "tiny" };
+    bridge.answers.whisper_init = null;
+    bridge.answers.whisper_has_available_models = true;
+    await render();
+    await settle();
+    await act(async () => window.dispatchEvent(new Event("start-recording-from-sidebar")));
+    await settle();
+    expect(bridge.count("whisper_has_available_models")).toBe(1);
+    expect(bridge.count("parakeet_has_available_models")).toBe(0);
+    expect(bridge.count("api_get_transcript_api_key")).toBe(0);
+    expect(document.body.textContent).not.toContain("Speech Recognition Setup Required");
+    expect(state.status).toBe("recording");
+  });
+
+  it("says so when the stored engine cannot be read, and never records or sets up the default instead", async () => {
+    const toastError = vi.spyOn(toast, "error");
+    let reads = 0;
+    bridge.answers.api_get_transcript_choice = () => {
+      reads += 1;
+      return Promise.reject(new Error("database is locked"));
+    };
+    await render();
+    await settle();
+    await act(async () => window.dispatchEvent(new Event("start-recording-from-sidebar")));
+    await settle();
+    // Read again at the press, then given up.
+    expect(reads).toBe(2);
+    expect(bridge.count("parakeet_has_available_models")).toBe(0);
+    expect(bridge.count("start_recording_with_devices_and_meeting")).toBe(0);
+    expect(bridge.count("api_save_transcript_config")).toBe(0);
+    expect(document.body.textContent).not.toContain("Speech Recognition Setup Required");
+    expect(toastError).toHaveBeenCalledWith("The transcription settings could not be read", expect.objectContaining({ description: "database is locked" }));
+    expect(state.status).toBe("idle");
+
+    // Once the read works again, the press records with what it reads.
+    bridge.answers.api_get_transcript_choice = { provider: "parakeet", model: "parakeet-tdt-0.6b-v3-int8" };
+    await act(async () => window.dispatchEvent(new Event("start-recording-from-sidebar")));
+    await settle();
+    expect(bridge.count("start_recording_with_devices_and_meeting")).toBe(1);
   });
 
   it("starts once when Record is pressed twice quickly", async () => {

@@ -31,7 +31,7 @@ function machine(extra: CommandTable = {}) {
     api_get_recommended_transcript_engine: () => ({ provider: "localWhisper", model: "small-q5_1" }),
     builtin_ai_get_recommended_model: () => "qwen3.5:2b",
     api_get_model_config: () => state.modelConfig,
-    api_get_transcript_config: () => ({ provider: "localWhisper", model: "small-q5_1" }),
+    api_get_transcript_choice: () => ({ provider: "localWhisper", model: "small-q5_1" }),
     tolmar_status: () => ({ installed: false, missing: ["x"] }),
     tolmar_download_progress: () => ({ downloading: false, progress: 0 }),
     api_cloud_status: () => ({ signedIn: false }),
@@ -161,6 +161,14 @@ describe("ModelsCard", () => {
     expect(toasts.error).toHaveBeenCalledWith("Qwen 3.5 4B could not be downloaded", expect.objectContaining({ description: "The earlier model is still in use." }));
     expect(selected("Writer")).toBe("Standard");
     expect(m.calls("api_save_model_config")).toEqual([]);
+  });
+
+  it("with the stored transcriber unreadable, marks no tier in use and says why", async () => {
+    machine({ api_get_transcript_choice: () => Promise.reject("database is locked") });
+    await open();
+    expect(selected("Transcriber")).toBeUndefined();
+    expect(selected("Writer")).toBe("Standard");
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe("The transcription settings could not be read: database is locked");
   });
 
   it("a signed-in cloud account offers the Danish tier", async () => {

@@ -103,7 +103,7 @@ async function advance(ms = 0) {
 function bridge(stored: Record<string, unknown>, extra: CommandTable = {}) {
   return fakeBridge({
     api_get_model_config: () => stored,
-    api_get_transcript_config: () => null,
+    api_get_transcript_choice: () => null,
     api_get_api_key: (a) => (a.provider === "claude" ? "sk-claude" : null),
     get_recording_preferences: () => null,
     set_language_preference: () => null,

@@ -61,7 +61,9 @@ function SpeechRows({
   detail(m: SpeechModel): string;
   recommended: { provider?: string; model?: string } | null;
 }) {
-  const { transcriptModelConfig } = useConfig();
+  const { transcriptModelConfig, transcriptConfigError } = useConfig();
+  // Until the stored choice is read, no model is said to be the one in use.
+  const inUse = (name: string) => !transcriptConfigError && transcriptModelConfig.provider === provider && transcriptModelConfig.model === name;
   if (list.loadError) {
     return <SettingsRow title="Failed to load models" description={<span className="settings-warning">{list.loadError}</span>} />;
   }
@@ -74,7 +76,7 @@ function SpeechRows({
           title={title(m.name)}
           status={list.statusOf(m.name)}
           cancelling={list.cancelling.has(m.name)}
-          inUse={transcriptModelConfig.provider === provider && transcriptModelConfig.model === m.name}
+          inUse={inUse(m.name)}
           recommended={recommended?.provider === provider && recommended.model === m.name}
           sizeLabel={m.size_mb ? tierSizeText(m.size_mb) : undefined}
           detail={detail(m)}

@@ -132,7 +132,7 @@ export function TierPicker({ title, tiers, current, switching, statuses, note, o
 }
 
 export function ModelsCard() {
-  const { transcriptModelConfig, setTranscriptModelConfig } = useConfig();
+  const { transcriptModelConfig, setTranscriptModelConfig, transcriptConfigError } = useConfig();
   const [tiers, setTiers] = useState<Record<Role, TierSet> | null>(null);
   const [writerSetting, setWriterSetting] = useState<Setting | null>(null);
   const [statuses, setStatuses] = useState<Statuses>({});
@@ -274,10 +274,16 @@ export function ModelsCard() {
   };
 
   if (!tiers) return null;
-  const transcriberCurrent = currentTier(tiers.transcriber, transcriptModelConfig);
+  // Until the stored choice is read, no tier is said to be the one in use.
+  const transcriberCurrent = !transcriptConfigError ? currentTier(tiers.transcriber, transcriptModelConfig) : null;
   const writerCurrent = currentTier(tiers.writer, writerSetting);
   return (
     <SettingsSection title="Models" description="Standard fits this device. Large reads harder audio better, and is a bigger download.">
+      {!!transcriptConfigError && (
+        <p className="settings-row-description settings-warning" role="alert">
+          The transcription settings could not be read: {transcriptConfigError}
+        </p>
+      )}
       <TierPicker
         title="Transcriber"
         tiers={tiers.transcriber}
