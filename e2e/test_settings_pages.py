@@ -81,11 +81,11 @@ class SettingsPages(PageCase):
 
     def test_b_moving_between_tabs_reads_the_values_again(self):
         self.open_settings()
-        self.assertTrue(self.switch("Menu bar icon"))
+        self.assertTrue(self.switch("Tray icon"))
         self.ok(self.session.invoke("set_menu_bar_icon", {"enabled": False}))
         self.tab("Meetings")
         self.tab("General")
-        self.wait_switch("Menu bar icon", False)
+        self.wait_switch("Tray icon", False)
         self.ok(self.session.invoke("set_menu_bar_icon", {"enabled": True}))
 
     def test_c_open_at_login_creates_and_removes_the_autostart_entry(self):
@@ -110,26 +110,26 @@ class SettingsPages(PageCase):
         self.flip("Open at login")
         rs_wait(lambda: not os.path.exists(self.autostart))
 
-    def test_d_dock_and_menu_bar_reach_the_back_end_and_keep_each_other(self):
+    def test_d_taskbar_and_tray_reach_the_back_end_and_keep_each_other(self):
         s = self.session
         self.open_settings()
-        self.flip("Menu bar icon")
+        self.flip("Tray icon")
         rs_wait(lambda: self.ok(s.invoke("get_menu_bar_icon")) is False)
-        # With the menu bar icon off the Dock icon cannot go: the back end refuses and the switch goes back.
-        self.flip("Show in Dock")
-        self.wait_text("Could not change the Dock setting")
-        self.wait_switch("Show in Dock", True)
-        self.flip("Menu bar icon")
+        # With the tray icon off the taskbar entry cannot go: the back end refuses and the switch goes back.
+        self.flip("Show in the taskbar")
+        self.wait_text("Could not change the taskbar setting")
+        self.wait_switch("Show in the taskbar", True)
+        self.flip("Tray icon")
         rs_wait(lambda: self.ok(s.invoke("get_menu_bar_icon")) is True)
 
-        # Show in Dock off, then Open at login on: the second write keeps the first.
-        self.flip("Show in Dock")
+        # The taskbar entry off, then Open at login on: the second write keeps the first.
+        self.flip("Show in the taskbar")
         rs_wait(lambda: self.stored_preferences()["show_in_dock"] is False)
         self.flip("Open at login")
         rs_wait(lambda: self.stored_preferences()["launch_at_startup"] is True)
         self.assertFalse(self.stored_preferences()["show_in_dock"])
         self.flip("Open at login")
-        self.flip("Show in Dock")
+        self.flip("Show in the taskbar")
         rs_wait(lambda: self.stored_preferences()["show_in_dock"] is True and not os.path.exists(self.autostart))
 
     def test_e_a_notification_switch_changes_only_its_field(self):

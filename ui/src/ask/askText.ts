@@ -18,7 +18,8 @@ const PROVIDER_NAMES: Record<string, string> = {
 /** The line above the field when questions leave the device; null for the local providers. */
 export function privacyNote(provider: string | null | undefined, device = deviceNoun()): string | null {
   const name = provider ? PROVIDER_NAMES[provider] : undefined;
-  return name ? `${name} answers this. Your question and the lines it reads leave this ${device}.` : null;
+  // A sentence: "your OpenAI-compatible server" starts it with a capital letter.
+  return name ? `${name.charAt(0).toUpperCase()}${name.slice(1)} answers this. Your question and the lines it reads leave this ${device}.` : null;
 }
 
 /** How much of `text` shows after the next step from `shown`: never half of a surrogate pair. */

@@ -5,6 +5,7 @@ import { toast } from "sonner";
 import { listen } from "../lib/ipc";
 import { useImportDialog } from "./ImportDialogProvider";
 import { SUPPORTED_FORMATS_TEXT, isImportable } from "./importFormats";
+import { deviceNoun } from "../shell/device";
 
 /** The shell's events for files dragged onto the window. */
 export const DRAG_ENTER = "shell:drag-enter";
@@ -50,7 +51,7 @@ export function DropOverlay() {
   return (
     <div className="drop-overlay glass" data-overlay="drop" style={{ position: "fixed", inset: 16, border: "2px dashed currentColor", borderRadius: 24, zIndex: 50 }}>
       <h2>Drop it anywhere.</h2>
-      <p>Any audio or video file. It is read here on this Mac and written up.</p>
+      <p>Any audio or video file. It is read here on this {deviceNoun()} and written up.</p>
       <button type="button" className="secondary" onClick={() => setShown(false)}>
         Close
       </button>

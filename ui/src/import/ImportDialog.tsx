@@ -5,6 +5,7 @@ import { useProcessesInCloud } from "../cloud/useProcessesInCloud";
 import { useConfig } from "../config/ConfigProvider";
 import { invoke } from "../lib/ipc";
 import { AdaptiveSheet } from "../shell/AdaptiveSheet";
+import { deviceNoun } from "../shell/device";
 import { useImportDialogState } from "./ImportDialogProvider";
 import { IMPORT_LANGUAGES, fileLine, importRequest, isTranscriptFormat, suggestedTitle, todayText, type FileInfo } from "./importFormats";
 import { useImportJob } from "./ImportJobProvider";
@@ -192,7 +193,7 @@ export function ImportDialog() {
         <p>
           {cloudProcessing
             ? "It is sent to Brisel Cloud to be written up, and deleted from there once it is transcribed."
-            : "It is read here on the Mac and never uploaded."}
+            : `It is read here on this ${deviceNoun()} and never uploaded.`}
         </p>
         {job.error && (
           <p className="alert" role="alert">

@@ -13,6 +13,7 @@ import { invoke } from "../lib/ipc";
 import { followRetranscription, processingApi } from "../processing/processingApi";
 import { NEW_CALL, useSidebar } from "../recording/state/SidebarProvider";
 import { SHOW_IN_FOLDER_LABEL, sessionService } from "../sessions/sessionService";
+import { shortcutLabel } from "../shell/device";
 import { AdaptiveSheet } from "../shell/AdaptiveSheet";
 import { Button } from "../shell/kit/Button";
 import { useWindowEvent } from "../shell/useWindowEvent";
@@ -257,7 +258,7 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
         </div>
         <span className="meeting-bar-spacer" />
         <div className="send-anchor">
-          <Button title="Send (⇧⌘S)" onClick={() => setSendOpening(sendOpening ? null : {})}>
+          <Button title={`Send (${shortcutLabel("S", "Shift")})`} onClick={() => setSendOpening(sendOpening ? null : {})}>
             Send
           </Button>
           <SendMenu

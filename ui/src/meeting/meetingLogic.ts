@@ -1,6 +1,7 @@
 // The meeting page's rules that do not need a screen: which lines need checking, where gaps stand
 // among the lines, which engine transcribes a meeting again, how a correction becomes commands, and
 // the clock text of a line.
+import { deviceNoun } from "../shell/device";
 
 /** A transcript line of the session view. */
 export interface Line {
@@ -130,8 +131,7 @@ export interface EngineChoice {
   note: string | null;
 }
 
-export const DANISH_MISSING_NOTE =
-  "tolmar, the Danish model, is not installed on this Mac. Add it under Settings, Models, to transcribe Danish much more accurately.";
+export const DANISH_MISSING_NOTE = `tolmar, the Danish model, is not installed on this ${deviceNoun()}. Add it under Settings, Models, to transcribe Danish much more accurately.`;
 export const TOLMAR_DANISH_ONLY_NOTE = "tolmar only hears Danish, so this language is transcribed with Whisper.";
 
 /** Which engine transcribes the meeting again for the chosen language. */

@@ -12,6 +12,7 @@ import { useSidebar } from "../recording/state/SidebarProvider";
 import { useRecordingClock } from "../shell/clock";
 import type { HomeItem } from "./homeItems";
 import { useIosHome } from "./IosHomeProvider";
+import { deviceNoun } from "../shell/device";
 
 export const CALENDAR_OFF_DISMISSED_KEY = "brisel.home.calendarOffDismissed";
 
@@ -69,7 +70,7 @@ function CalendarOffBanner() {
     <section className="calendar-off glass" aria-label="Your calendar is off.">
       <p className="eyebrow">Today</p>
       <p className="calendar-off-title">Your calendar is off.</p>
-      <p className="calendar-off-body">Turn it on to see today’s meetings and get a reminder before they start. Events stay on the Mac.</p>
+      <p className="calendar-off-body">Turn it on to see today’s meetings and get a reminder before they start. Events stay on this {deviceNoun()}.</p>
       <div className="calendar-off-actions">
         <button type="button" className="pill-button" onClick={() => navigate("/settings/calendar")}>
           Turn on Calendar

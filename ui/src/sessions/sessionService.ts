@@ -7,8 +7,8 @@ import { summaryLanguageStore, type SummaryLanguageStore } from "../recording/tr
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
-/** The folder button's label on the Mac. */
-export const SHOW_IN_FOLDER_LABEL = "Show in Finder";
+/** The folder button's label: the desktop opens folders in its own file manager, not the Finder. */
+export const SHOW_IN_FOLDER_LABEL = "Open the folder";
 
 /** A session of the home timeline, as far as the pages read it. */
 export interface TimelineSession {

@@ -105,7 +105,7 @@ export function GeneralTab({ outcomeLanguage }: { outcomeLanguage: string }) {
       Analytics.trackSettingsChanged("show_in_dock", String(show));
     } catch (e) {
       setInDock({ state: "ready", value: !show });
-      failedChange("the Dock setting", e);
+      failedChange("the taskbar setting", e);
     }
   };
 
@@ -116,7 +116,7 @@ export function GeneralTab({ outcomeLanguage }: { outcomeLanguage: string }) {
       Analytics.trackSettingsChanged("menu_bar_icon", String(enabled));
     } catch (e) {
       setMenuBar({ state: "ready", value: !enabled });
-      failedChange("the menu bar icon", e);
+      failedChange("the tray icon", e);
     }
   };
 
@@ -144,15 +144,15 @@ export function GeneralTab({ outcomeLanguage }: { outcomeLanguage: string }) {
       </SettingsSection>
       <SettingsSection title={`On this ${device}`}>
         <ToggleRow
-          title="Show in Dock"
-          description="Show the Brisel icon in the Dock and app switcher."
+          title="Show in the taskbar"
+          description="Show the Brisel icon in the taskbar and the window switcher."
           value={shown(inDock, true)}
           disabled={inDock.state !== "ready"}
           onCheckedChange={(v) => void changeInDock(v)}
         />
         <ToggleRow
-          title="Menu bar icon"
-          description="The ring in the menu bar. While recording it shows a dot, and a click stops the recording."
+          title="Tray icon"
+          description="The ring in the tray of your desktop's panel. While recording it shows a dot, and a click stops the recording."
           value={shown(menuBar, true)}
           disabled={menuBar.state !== "ready"}
           onCheckedChange={(v) => void changeMenuBar(v)}

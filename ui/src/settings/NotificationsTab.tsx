@@ -35,7 +35,7 @@ export function reminderPreferencesOf(settings: NotificationSettings | null): Re
   };
 }
 
-export const DENIED_WHERE = "System Settings › Notifications › Brisel";
+export const DENIED_WHERE = "the notification settings of your desktop";
 
 export function NotificationsTab() {
   const { notificationSettings, loadPreferences, changeNotificationSettings } = useConfig();
@@ -132,7 +132,7 @@ export function NotificationsTab() {
       <ToggleRow title="Import finished" value={flag("show_import_finished", true)} disabled={!loaded} onCheckedChange={(v) => void changeSwitch("show_import_finished", v)} />
       <ToggleRow
         title={`On ${device}, when the window is closed`}
-        description="Reminders come from the menu bar icon."
+        description="Reminders come from the tray icon."
         value={flag("show_reminders_when_window_closed", true)}
         disabled={!loaded}
         onCheckedChange={(v) => void changeSwitch("show_reminders_when_window_closed", v)}

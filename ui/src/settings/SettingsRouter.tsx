@@ -7,7 +7,7 @@ import { useNavigate } from "react-router";
 import { appleCalendarUsable, type AppleCalendarStatus } from "../calendar/calendarServices";
 import { outcomeLanguageLabel } from "../config/outcomeLanguages";
 import { invoke } from "../lib/ipc";
-import { deviceKind, deviceNoun } from "../shell/device";
+import { deviceKind, deviceNoun, SYSTEM_NAME } from "../shell/device";
 import { useTheme } from "../theme/ThemeProvider";
 import { GeneralTab } from "./GeneralTab";
 import "./settings.css";
@@ -95,7 +95,7 @@ export function SettingsFooter({ record }: { record: ProcessingRecord | null }) 
   useEffect(() => {
     invoke<string>("plugin:app|version").then(setVersion, () => {});
   }, []);
-  const meta = ["Brisel", version, "macOS", "on-device build"].filter(Boolean).join(" · ");
+  const meta = ["Brisel", version, SYSTEM_NAME, "on-device build"].filter(Boolean).join(" · ");
   return (
     <footer className="settings-footer">
       <hr />

@@ -9,6 +9,7 @@ import { useRecordingControls } from "../recording/state/useRecordingControls";
 import { useSidebar } from "../recording/state/SidebarProvider";
 import { isBusy, type RecordingStatus } from "../recording/state/types";
 import { clockText, useRecordingClock } from "./clock";
+import { shortcutLabel } from "./device";
 import { PermissionBanner } from "./PermissionBanner";
 
 export type DockState = "saving" | "recording" | "idle";
@@ -84,7 +85,7 @@ export const Dock = forwardRef<HTMLDivElement>(function Dock(_props, ref) {
             >
               <span className="dock-dot" aria-hidden="true" />
               <span>Record</span>
-              <kbd>⌘R</kbd>
+              <kbd>{shortcutLabel("R")}</kbd>
             </button>
             <button type="button" className="round-button" aria-label="Bring a recording" title="Bring a recording" onClick={() => openImportDialog()}>
               <FolderInput size={18} aria-hidden="true" />

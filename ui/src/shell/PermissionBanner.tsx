@@ -74,18 +74,18 @@ export function PermissionBanner() {
     return (
       <section className="banner glass" role="status" data-banner="no-microphone">
         <h2>No microphone available</h2>
-        <p>Brisel cannot hear the room. Connect a microphone, or allow Brisel under Privacy › Microphone.</p>
+        <p>Brisel cannot hear the room. Connect a microphone, or choose one in the sound settings of your desktop.</p>
         <div className="actions">
           <button
             type="button"
             className="pill-button"
             onClick={() =>
               invoke("open_system_settings", { preferencePane: "Privacy_Microphone" }).catch((e) =>
-                console.error("[Layout] Failed to open System Settings:", e),
+                console.error("[Layout] Failed to open the sound settings:", e),
               )
             }
           >
-            Open System Settings
+            Open Sound Settings
           </button>
           <button type="button" className="pill-button" onClick={recheck}>
             Recheck
@@ -100,11 +100,11 @@ export function PermissionBanner() {
       <p>
         {kind === "allow"
           ? "Only the room mic is heard. Allow system audio for Brisel to capture the other side of a call."
-          : "Only the room mic is heard. System audio is off for Brisel; turn it on in System Settings to capture the other side of a call."}
+          : "Only the room mic is heard. System audio is off for Brisel; turn it on in the sound settings of your desktop to capture the other side of a call."}
       </p>
       <div className="actions">
         <button type="button" className="pill-button" disabled={requesting} onClick={requestCallAudio}>
-          {kind === "allow" ? "Allow system audio" : "Open System Settings"}
+          {kind === "allow" ? "Allow system audio" : "Open Sound Settings"}
         </button>
         <button type="button" className="pill-button" onClick={recheck}>
           Recheck

@@ -133,5 +133,5 @@ describe("nextReveal", () => {
     ["😀", 0, 2],
     ["ab", 1, 2],
   ])("%j from %i shows %i", (text, from, to) => expect(nextReveal(text, from)).toBe(to));
-  it("names the custom server", () => expect(privacyNote("custom-openai", "Mac")).toBe("your OpenAI-compatible server answers this. Your question and the lines it reads leave this Mac."));
+  it("names the custom server, with a capital letter", () => expect(privacyNote("custom-openai", "computer")).toBe("Your OpenAI-compatible server answers this. Your question and the lines it reads leave this computer."));
 });

@@ -119,7 +119,7 @@ describe("HomePage", () => {
   it("shows the empty state without meetings", async () => {
     await render();
     expect(container.querySelector('[data-screen="empty"] h1')?.textContent).toBe("Nothing yet.");
-    expect(container.textContent).toContain("Meetings you record appear here, on this Mac.");
+    expect(container.textContent).toContain("Meetings you record appear here, on this computer.");
   });
 
   it("stays on the page and records when opened to record, even with meetings", async () => {

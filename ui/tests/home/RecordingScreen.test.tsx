@@ -88,7 +88,7 @@ describe("RecordingScreen", () => {
     bridge.answers.set_recording_language = new Error("Unsupported meeting language");
     await render();
     const menu = () => button("Meeting language");
-    expect(menu().textContent).toBe("on this Mac");
+    expect(menu().textContent).toBe("on this computer");
     await act(async () => menu().click());
     expect(container.textContent).toContain("Language of this meeting");
     const deutsch = [...container.querySelectorAll('[role="menuitemradio"]')].find((b) => b.textContent?.startsWith("Deutsch")) as HTMLElement;
@@ -96,7 +96,7 @@ describe("RecordingScreen", () => {
     await act(async () => new Promise((r) => setTimeout(r, 0)));
     expect(bridge.calls.find((c) => c.cmd === "set_recording_language")?.args).toEqual({ language: "de" });
     expect(meetingLanguageStore.get()).toBe("auto");
-    expect(menu().textContent).toBe("on this Mac");
+    expect(menu().textContent).toBe("on this computer");
   });
 
   it("saves a trimmed note at the clock second and ignores an empty one", async () => {

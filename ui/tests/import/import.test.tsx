@@ -248,8 +248,8 @@ describe("the import parts", () => {
 
   it.each([
     ["the cloud", { effective: "cloud" }, "It is sent to Brisel Cloud to be written up, and deleted from there once it is transcribed."],
-    ["the device", { effective: "device" }, "It is read here on the Mac and never uploaded."],
-    ["the device when the question fails", undefined, "It is read here on the Mac and never uploaded."],
+    ["the device", { effective: "device" }, "It is read here on this computer and never uploaded."],
+    ["the device when the question fails", undefined, "It is read here on this computer and never uploaded."],
   ])("before a file is chosen, the dialog promises %s", async (_, where, promise) => {
     const bridge = await mount({
       select_and_validate_audio_command: () => new Promise(() => {}),

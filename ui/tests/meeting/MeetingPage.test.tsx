@@ -145,6 +145,16 @@ describe("meeting page actions", () => {
     if (deleted) expect(sidebar.setCurrentMeeting).toHaveBeenCalledWith({ id: "intro-call", title: "+ New Call" });
   });
 
+  it("names the folder opener and the Send key as this computer has them", async () => {
+    setup({ open_meeting_folder: () => null }, { ...baseSession, folderPath: "/home/ada/videos/brisel-recordings/m1" });
+    await open("id=m1");
+    expect(button("Send")!.title).toBe("Send (Ctrl+Shift+S)");
+    await click("More");
+    expect(button("Show in Finder")).toBeUndefined();
+    await click("Open the folder");
+    expect(bridge.calls("open_meeting_folder")).toEqual([{ meetingId: "m1" }]);
+  });
+
   it("a deleted meeting leaves the sidebar's list before the window goes home", async () => {
     let listed!: () => void;
     sidebar.refetchMeetings.mockImplementationOnce(() => new Promise<void>((done) => (listed = done)));

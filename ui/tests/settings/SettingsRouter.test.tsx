@@ -97,8 +97,8 @@ describe("settings frame", () => {
     // The summaries: destinations enabled A, B and C; the footer's sentence and version.
     const summaries = [...document.querySelectorAll(".settings-nav-summary")].map((s) => s.textContent);
     expect(summaries).toContain("A, B +1");
-    expect(document.querySelector(".settings-footer-sentence")!.textContent).toBe("Audio never leaves the Mac.");
-    expect(document.querySelector(".settings-footer-meta")!.textContent).toBe("Brisel · 0.4.3 · macOS · on-device build");
+    expect(document.querySelector(".settings-footer-sentence")!.textContent).toBe("Audio never leaves the computer.");
+    expect(document.querySelector(".settings-footer-meta")!.textContent).toBe("Brisel · 0.4.3 · Linux · on-device build");
   });
 
   it("Done and Escape go back in the history; Escape in a field or a dialog does not", async () => {
@@ -157,10 +157,10 @@ describe("General tab", () => {
     expect(calls("set_app_preferences")).toEqual([{ preferences: expect.objectContaining({ launch_at_startup: true }) }]);
   });
 
-  it("keeps a field changed since the page opened: Show in Dock off, then Open at login on", async () => {
+  it("keeps a field changed since the page opened: Show in the taskbar off, then Open at login on", async () => {
     const { state } = backEnd();
     await open();
-    await click(switchOf("Show in Dock"));
+    await click(switchOf("Show in the taskbar"));
     await click(switchOf("Open at login"));
     expect(state.autostart).toBe(true);
     expect(state.prefs).toMatchObject({ show_in_dock: false, launch_at_startup: true });
@@ -168,8 +168,8 @@ describe("General tab", () => {
 
   it.each([
     ["Open at login", "plugin:autostart|enable", "opening at login", false],
-    ["Show in Dock", "set_show_in_dock", "the Dock setting", true],
-    ["Menu bar icon", "set_menu_bar_icon", "the menu bar icon", true],
+    ["Show in the taskbar", "set_show_in_dock", "the taskbar setting", true],
+    ["Tray icon", "set_menu_bar_icon", "the tray icon", true],
   ])("%s goes back when %s fails", async (title, command, what, before) => {
     backEnd({ [command]: () => Promise.reject("no permission") });
     await open();
@@ -184,7 +184,7 @@ describe("General tab", () => {
     await open();
     expect(switchOf("Open at login").disabled).toBe(true);
     expect(isOn("Open at login")).toBe(false);
-    expect(switchOf("Menu bar icon").disabled).toBe(true);
-    expect(isOn("Menu bar icon")).toBe(true);
+    expect(switchOf("Tray icon").disabled).toBe(true);
+    expect(isOn("Tray icon")).toBe(true);
   });
 });

@@ -34,13 +34,13 @@ afterEach(() => {
 describe("shortcut texts", () => {
   it.each([
     [["Fn"], "Fn"],
-    [["Space", "Fn"], "Fn Space"],
-    [["Space", "Shift", "Control"], "⌃ ⇧ Space"],
-    [["K", "Super", "Alt"], "⌥ ⌘ K"],
+    [["Space", "Fn"], "Fn+Space"],
+    [["Space", "Shift", "Control"], "Ctrl+Shift+Space"],
+    [["K", "Super", "Alt"], "Alt+Super+K"],
     [[], "—"],
   ])("formatKeys(%j) is %s", (keys, shown) => expect(formatKeys(keys)).toBe(shown));
 
-  it("reads a fallback text by its parts", () => expect(formatFallback("Alt+Space")).toBe("⌥ Space"));
+  it("reads a fallback text by its parts", () => expect(formatFallback("Alt+Space")).toBe("Alt+Space"));
 
   it.each([
     ["KeyK", "K"],
@@ -87,8 +87,8 @@ describe("dictation sections", () => {
   it("shows the defaults", async () => {
     await open();
     expect(rowText("Shortcut")).toContain("Hold Fn");
-    expect(rowText("Hands-free")).toContain("Fn Space");
-    expect(rowText("Fallback shortcut")).toContain("⌥ Space");
+    expect(rowText("Hands-free")).toContain("Fn+Space");
+    expect(rowText("Fallback shortcut")).toContain("Alt+Space");
   });
 
   it("records the fallback: a key alone and the Meta key alone keep listening, Command and K saves Super+K", async () => {
@@ -101,7 +101,7 @@ describe("dictation sections", () => {
     expect(bridge.calls("set_dictation_fallback_shortcut")).toEqual([]);
     await press({ key: "k", code: "KeyK", metaKey: true });
     expect(bridge.calls("set_dictation_fallback_shortcut")).toEqual([{ shortcut: "Super+K" }]);
-    expect(toastSuccess).toHaveBeenCalledWith("Fallback shortcut updated", { description: "⌘ K" });
+    expect(toastSuccess).toHaveBeenCalledWith("Fallback shortcut updated", { description: "Super+K" });
   });
 
   it("restarts a running capture, keeps the other row closed meanwhile, and cancels on Escape and on leaving", async () => {
@@ -128,7 +128,7 @@ describe("dictation sections", () => {
     await act(async () => bridge.emit("dictation-capture-update", { keys: ["Alt", "Control"], finalized: true }));
     await settle();
     expect(bridge.calls("commit_shortcut_capture")).toEqual([{ target: "hold" }]);
-    expect(toastSuccess).toHaveBeenCalledWith("Shortcut updated", { description: "⌃ ⌥" });
+    expect(toastSuccess).toHaveBeenCalledWith("Shortcut updated", { description: "Ctrl+Alt" });
     expect(bridge.calls("get_dictation_preferences")).toHaveLength(2);
   });
 

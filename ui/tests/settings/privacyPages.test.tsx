@@ -66,7 +66,7 @@ describe("Privacy tab", () => {
   it("asks before a change that deletes at once, and Keep sends nothing", async () => {
     const { calls, state } = privacy({ sessions: 0, recordings: 2 });
     await open();
-    expect(text()).toContain("1 meeting, no audio kept, all on this Mac. Nothing leaves it unless you send it.");
+    expect(text()).toContain("1 meeting, no audio kept, all on this computer. Nothing leaves it unless you send it.");
     expect(text()).toContain("Storage1 session · 1 MB");
     await click(period("7 days"));
     expect(calls("api_preview_retention")).toEqual([{ audio: "7d" }]);

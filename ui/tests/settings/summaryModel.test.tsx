@@ -160,7 +160,7 @@ describe("SummaryModelSettings", () => {
   it("a present key starts locked; emptying it unlocks it and disables Save", async () => {
     bridge({ provider: "claude", model: "claude-3-5-sonnet-latest", whisperModel: "large-v3" });
     await open();
-    expect(document.body.textContent).toContain("Outcomes and Ask send the transcript text to Claude (Anthropic). The recording stays on this Mac.");
+    expect(document.body.textContent).toContain("Outcomes and Ask send the transcript text to Claude (Anthropic). The recording stays on this computer.");
     const key = input("API key");
     expect(key.value).toBe("sk-claude");
     expect(key.readOnly).toBe(true);

@@ -130,6 +130,12 @@ describe("the desktop frame", () => {
     await bridge.answer({ completed: true });
     await settle();
     expect(view.container.querySelector('[data-banner="no-microphone"] h2')?.textContent).toBe("No microphone available");
+    // The places and keys of this desktop, not a Mac's.
+    expect(view.container.querySelector('[data-banner="no-microphone"] p')?.textContent).toBe(
+      "Brisel cannot hear the room. Connect a microphone, or choose one in the sound settings of your desktop.",
+    );
+    expect([...view.container.querySelectorAll('[data-banner="no-microphone"] button')].map((b) => b.textContent)).toEqual(["Open Sound Settings", "Recheck"]);
+    expect(view.container.querySelector('button[data-action="record"] kbd')?.textContent).toBe("Ctrl+R");
     devices = [{ device_type: "Input" }];
     await act(async () => void window.dispatchEvent(new Event("focus")));
     await settle();

@@ -78,8 +78,8 @@ function CallAudioRow() {
       return (
         <ActionRow
           title="Call audio"
-          description="System audio recording is off for Brisel. Turn it on in System Settings, then come back."
-          actionLabel={asking ? "Opening…" : "Open System Settings"}
+          description="System audio recording is off for Brisel. Turn it on in the sound settings of your desktop, then come back."
+          actionLabel={asking ? "Opening…" : "Open Sound Settings"}
           onAction={() => void ask()}
           disabled={asking}
         />

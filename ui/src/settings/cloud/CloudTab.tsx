@@ -9,6 +9,7 @@ import { ActionRow, ConfirmDialog, Eyebrow, Footnote, SettingsSection, TextField
 import { useSettingsNav } from "../settingsNav";
 import { CloudSignIn } from "./CloudSignIn";
 import { statusSummary } from "./cloudSignIn";
+import { deviceNoun } from "../../shell/device";
 import "../models/models.css";
 
 /** The developer block shows in development builds only. */
@@ -186,7 +187,7 @@ export function CloudDevBlock({ status, refresh }: { status: CloudStatus | null;
         <ValueRow title="Signed in as" value={statusSummary(status)} />
         <TextFieldRow
           title="Service address"
-          description="An HTTPS address, or http://localhost:8787 for a service on this Mac."
+          description={`An HTTPS address, or http://localhost:8787 for a service on this ${deviceNoun()}.`}
           type="url"
           mono
           placeholder="https://cloud.example.com"

@@ -1,10 +1,11 @@
-// Dictation shortcuts as the settings show and record them: key lists in display order with
-// their symbols, and the fallback shortcut built from a key press in the page.
+// Dictation shortcuts as the settings show and record them: key lists in display order with the
+// names this desktop's keyboards carry ("Ctrl+Alt+Space", not a Mac's symbols), and the fallback
+// shortcut built from a key press in the page.
 
 const MODIFIERS = ["Control", "Alt", "Shift", "Super", "Fn"] as const;
-const SYMBOLS: Record<string, string> = { Control: "⌃", Alt: "⌥", Shift: "⇧", Super: "⌘", Fn: "Fn" };
+const SYMBOLS: Record<string, string> = { Control: "Ctrl", Alt: "Alt", Shift: "Shift", Super: "Super", Fn: "Fn" };
 
-/** Modifiers first (Control, Alt, Shift, Super, Fn), other keys after them as given; "—" for none. */
+/** Modifiers first (Control, Alt, Shift, Super, Fn), other keys after them as given, joined by "+"; "—" for none. */
 export function formatKeys(keys: readonly string[] | null | undefined): string {
   if (!keys || keys.length === 0) return "—";
   const rank = (k: string) => {
@@ -15,7 +16,7 @@ export function formatKeys(keys: readonly string[] | null | undefined): string {
   return [...keys]
     .sort((a, b) => rank(a) - rank(b))
     .map((k) => SYMBOLS[k] ?? k)
-    .join(" ");
+    .join("+");
 }
 
 /** A fallback text such as "Alt+Space", shown like a key list. */

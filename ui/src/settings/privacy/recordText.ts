@@ -1,6 +1,7 @@
 // The Processing record page's sentences: the seven facts of a record of processing, filled in
 // from the live configuration, and one line per audit event of a meeting.
 import { format } from "date-fns";
+import { deviceNoun } from "../../shell/device";
 import { providerName } from "../settingsModel";
 import { count, parseDay, periodText } from "./privacyText";
 
@@ -97,7 +98,7 @@ function recipientsSentence(r: FullProcessingRecord): string {
 
 /** The record's seven rows, in order. */
 export function recordRows(r: FullProcessingRecord): { title: string; sentence: string }[] {
-  const kind = r.deviceKind || "Mac";
+  const kind = r.deviceKind || deviceNoun();
   const cloud = r.processOn === "cloud";
   const leaves = somethingLeaves(r);
   const regions = [...new Set(r.consentRegionsUsed ?? [])];
