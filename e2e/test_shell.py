@@ -33,7 +33,7 @@ class ShellEndToEnd(AppTestCase):
         url = self.session.get("/url")
         self.assertTrue(url.startswith("brisel://localhost/"), url)
         self.assertEqual(self.session.execute("return document.querySelector('[data-app=\"setup\"] h1').textContent"),
-                         "Meetings, remembered. On your Mac only.")
+                         "Meetings, remembered. On your computer only.")
         # Nothing of the application frame renders before setup is complete.
         self.assertFalse(self.session.execute("return !!document.querySelector('[data-app=\"ready\"], aside')"))
         self.session.execute_async(PAINTED)
@@ -134,7 +134,7 @@ class ShellEndToEnd(AppTestCase):
 
     def test_every_command_survives_hostile_arguments(self):
         names = command_names()
-        self.assertEqual(len(names), 369)
+        self.assertEqual(len(names), 370)
         # Commands that open a file dialog wait for the user by design, and those that open a
         # terminal or the desktop's settings start other programs' windows; they are left out here.
         names = [n for n in names if n not in WAITS_FOR_THE_USER and n not in OPENS_OTHER_PROGRAMS]

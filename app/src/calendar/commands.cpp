@@ -4,6 +4,7 @@
 
 #include "calendar/google.h"
 #include "calendar/google_oauth.h"
+#include "calendar/microsoft_commands.h"
 #include "calendar/sign_in.h"
 #include "calendar/state.h"
 #include "database/repositories/calendar.h"
@@ -166,11 +167,24 @@ std::expected<std::vector<UpcomingCalendarEvent>, std::string> api_get_upcoming_
   return upcoming::still_to_come(*events, now, limit.value_or(upcoming::kDefaultLimit), "google");
 }
 
+bool sign_in_available() { return credential(kClientIdVariable).has_value(); }
+
+namespace {
+
+// Which of the two sign-ins this build can start, so that the pages never offer one that can only
+// fail: a build without a provider's client id has no way to reach it.
+nlohmann::json api_get_calendar_sign_in_availability() {
+  return nlohmann::json{{"google", sign_in_available()}, {"microsoft", microsoft_commands::sign_in_available()}};
+}
+
+}  // namespace
+
 void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
   table.add(ipc::command("api_connect_google_calendar", Mode::Async, Area::Calendar, api_connect_google_calendar));
   table.add(ipc::command("api_get_calendar_connection_status", Mode::Async, Area::Calendar, api_get_calendar_connection_status));
+  table.add(ipc::command("api_get_calendar_sign_in_availability", Mode::Async, Area::Calendar, api_get_calendar_sign_in_availability));
   table.add(ipc::command("api_disconnect_google_calendar", Mode::Async, Area::Calendar, api_disconnect_google_calendar));
   table.add(ipc::command("api_get_upcoming_calendar_events", Mode::Async, Area::Calendar, api_get_upcoming_calendar_events_command, "limit"));
   table.add(ipc::command("api_get_calendar_attendee_suggestions", Mode::Async, Area::Calendar, api_get_calendar_attendee_suggestions, "meeting_id"));

@@ -151,6 +151,8 @@ std::expected<std::vector<UpcomingCalendarEvent>, std::string> api_get_upcoming_
   return upcoming::still_to_come(*events, now, limit.value_or(upcoming::kDefaultLimit), "microsoft");
 }
 
+bool sign_in_available() { return credential(kClientIdVariable).has_value(); }
+
 void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;

@@ -39,6 +39,9 @@ std::expected<std::vector<UpcomingCalendarEvent>, std::string> api_get_upcoming_
     brisel_core::database::Pool& pool, brisel_core::secrets::SecretStore& secrets, std::optional<std::size_t> limit,
     const CalendarSeams& seams = {});
 
+// Whether this build can start a sign-in: its client id is set.
+bool sign_in_available();
+
 void register_commands(ipc::CommandTable& table);
 
 }  // namespace app_lib::calendar::microsoft_commands

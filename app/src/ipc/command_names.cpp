@@ -357,6 +357,7 @@ const std::array<CommandName, kCommandCount> kCommandNames = {{
     {"test_notification_with_auto_consent", Mode::Async, Area::Notifications},
     {"track_analytics_transparency_viewed", Mode::Async, Area::Analytics},
     {"api_get_calendar_attendee_suggestions", Mode::Async, Area::Calendar},
+    {"api_get_calendar_sign_in_availability", Mode::Async, Area::Calendar},
     {"api_get_recommended_transcript_engine", Mode::Async, Area::MeetingData},
     {"eventkit_take_pending_reminder_action", Mode::Async, Area::Calendar},
     {"set_transcript_quick_select_languages", Mode::Async, Area::Transcription},

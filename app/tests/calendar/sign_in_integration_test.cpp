@@ -125,6 +125,18 @@ TEST_F(SignInTest, FailedAttemptsEndWithTheirTextAndStoreNothing) {
   EXPECT_NE(logs().find("Google Calendar connect flow failed: Google returned an error: access_denied"), std::string::npos);
 }
 
+// The pages offer a sign-in only where it can start: a build without a provider's client id says so.
+TEST_F(SignInTest, AvailabilityFollowsTheClientIds) {
+  EXPECT_EQ(answer(h.call("api_get_calendar_sign_in_availability")), json({{"google", true}, {"microsoft", true}}));
+  unsetenv("BRISEL_GOOGLE_CLIENT_SECRET");
+  EXPECT_EQ(answer(h.call("api_get_calendar_sign_in_availability")), json({{"google", true}, {"microsoft", true}}))
+      << "the secret is needed only after consent";
+  unsetenv("BRISEL_MICROSOFT_CLIENT_ID");
+  EXPECT_EQ(answer(h.call("api_get_calendar_sign_in_availability")), json({{"google", true}, {"microsoft", false}}));
+  unsetenv("BRISEL_GOOGLE_CLIENT_ID");
+  EXPECT_EQ(answer(h.call("api_get_calendar_sign_in_availability")), json({{"google", false}, {"microsoft", false}}));
+}
+
 TEST_F(SignInTest, BrowserThatCannotBeOpenedClosesTheListener) {
   const auto ports_before = own_listening_ports();
   api::links::set_url_opener_program((h.root() / "no-such-browser").string());

@@ -151,3 +151,24 @@ export function calendarPermissionText(status: AppleCalendarStatus | null | unde
       return null;
   }
 }
+
+/** Which of the connected calendars this build can sign in to (a build without a client id cannot). */
+export interface CalendarSignIns {
+  google: boolean;
+  microsoft: boolean;
+}
+
+export const ALL_SIGN_INS: CalendarSignIns = { google: true, microsoft: true };
+export const GOOGLE_UNAVAILABLE = "Google Calendar isn't available in this version of Brisel.";
+export const OUTLOOK_UNAVAILABLE = "Microsoft Outlook Calendar isn't available in this version of Brisel.";
+
+/** The sign-ins this build can start; when the back end cannot say, both are offered as before. */
+export async function calendarSignIns(invoke: Invoke = shellInvoke): Promise<CalendarSignIns> {
+  try {
+    const answer = await invoke<Partial<CalendarSignIns> | null>("api_get_calendar_sign_in_availability");
+    return { google: answer?.google !== false, microsoft: answer?.microsoft !== false };
+  } catch (e) {
+    console.error("[calendar] api_get_calendar_sign_in_availability failed:", e);
+    return ALL_SIGN_INS;
+  }
+}

@@ -8,6 +8,7 @@ import { toast } from "sonner";
 import { classifyDownloadError } from "../downloads/downloadErrors";
 import { errorText } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
+import { deviceNoun } from "../shell/device";
 import { PickerSheet } from "../shell/PickerSheet";
 import {
   LANGUAGE_MODELS,
@@ -25,31 +26,28 @@ import {
 } from "./catalogue";
 import { useOnboarding } from "./OnboardingProvider";
 
-const TITLES: Record<OverallState, string> = {
-  idle: "Getting the model onto your Mac.",
-  downloading: "Getting the model onto your Mac.",
-  "speech-ready": "Getting the model onto your Mac.",
-  failed: "The download stopped.",
-  ready: "Ready. Everything runs here.",
-};
+const title = (state: OverallState, device: string) =>
+  state === "failed" ? "The download stopped." : state === "ready" ? "Ready. Everything runs here." : `Getting the model onto your ${device}.`;
 
-export function installBody(state: OverallState, language: PartState): string {
+export function installBody(state: OverallState, language: PartState, device = deviceNoun()): string {
   const skipped = language === "skipped";
   switch (state) {
     case "idle":
-      return "One download. After this, every meeting is transcribed on this Mac, offline, for free.";
+      return `One download. After this, every meeting is transcribed on this ${device}, offline, for free.`;
     case "downloading":
       return "Brisel opens the moment the speech model is in place." + (skipped ? "" : " The language model keeps downloading in the background.");
     case "speech-ready":
-      return language === "failed"
-        ? "The speech model is in place, so you can open Brisel now. The language model did not finish; try it again below or set it up later in Settings."
-        : "The speech model is in place, so you can open Brisel now. The language model keeps downloading in the background.";
+      if (language === "failed")
+        return "The speech model is in place, so you can open Brisel now. The language model did not finish; try it again below or set it up later in Settings.";
+      // A speech model found in place: nothing has started the language model yet; opening does.
+      if (language === "idle") return "The speech model is in place, so you can open Brisel now. The language model downloads in the background once you do.";
+      return "The speech model is in place, so you can open Brisel now. The language model keeps downloading in the background.";
     case "failed":
       return "The speech model did not finish downloading. Check the connection and try again.";
     case "ready":
       return skipped
-        ? "The speech model lives on this Mac now. Turn the network off for good if you like; transcription does not need it."
-        : "Both models live on this Mac now. Turn the network off for good if you like; transcription and outcomes do not need it.";
+        ? `The speech model lives on this ${device} now. Turn the network off for good if you like; transcription does not need it.`
+        : `Both models live on this ${device} now. Turn the network off for good if you like; transcription and outcomes do not need it.`;
   }
 }
 
@@ -76,7 +74,8 @@ function rowText(state: PartState, percent: number): string {
   }
 }
 
-const note = (recommended: boolean, description: string, size: string) => [recommended ? "Recommended for this Mac." : "", description, size].filter(Boolean).join(" ");
+const note = (recommended: boolean, description: string, size: string) =>
+  [recommended ? `Recommended for this ${deviceNoun()}.` : "", description, size].filter(Boolean).join(" ");
 
 export function InstallStep() {
   const o = useOnboarding();
@@ -192,7 +191,7 @@ export function InstallStep() {
       <header className="setup-progress">
         <span>Step 2 of 2</span>
       </header>
-      <h1 className="setup-title">{TITLES[state]}</h1>
+      <h1 className="setup-title">{title(state, deviceNoun())}</h1>
       <p className="setup-body serif">{installBody(state, language)}</p>
       <ProgressBar.Root className="progress" value={percent} aria-label="Download progress">
         <ProgressBar.Indicator className="progress-fill" style={{ width: `${percent}%` }} />
@@ -206,7 +205,7 @@ export function InstallStep() {
       </ul>
       <label className="switch-row">
         <span>
-          <span>Write outcomes on this Mac</span>
+          <span>Write outcomes on this {deviceNoun()}</span>
           <span className="switch-description">
             {o.summaryModelSkipped
               ? "Off: only the transcript is written. You can set up a language model later in Settings."
@@ -230,7 +229,10 @@ export function InstallStep() {
           {error}
         </p>
       )}
-      <p className="setup-footnote">You can record meanwhile. They queue and get written up when the model lands.</p>
+      {/* Recordings can wait only for a download that runs; after a failure there is nothing to wait for. */}
+      {state !== "failed" && (speech === "downloading" || language === "downloading") && (
+        <p className="setup-footnote">You can record meanwhile. They queue and get written up when the model lands.</p>
+      )}
       <div className="setup-actions">{main}</div>
       {picking === "speech" && (
         <PickerSheet

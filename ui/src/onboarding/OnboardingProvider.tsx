@@ -8,7 +8,7 @@ import { classifyDownloadError } from "../downloads/downloadErrors";
 import { errorText } from "../lib/errorText";
 import { shellFirstLaunch, type FirstLaunch } from "../lib/firstLaunch";
 import { hasBridge, invoke, listen } from "../lib/ipc";
-import { DEFAULT_SPEECH_MODEL, isSpeechProvider, type SpeechProvider } from "./catalogue";
+import { DEFAULT_SPEECH_MODEL, isSpeechProvider, SPEECH_MODELS, type SpeechProvider } from "./catalogue";
 import {
   anyDownloading,
   clampStep,
@@ -142,6 +142,62 @@ export async function isSpeechModelInstalled(provider: SpeechProvider, model: st
   }
 }
 
+export interface SpeechModelInPlace {
+  provider: SpeechProvider;
+  model: string;
+  /** The size the engine lists for it, 0 when it lists none. */
+  sizeMb: number;
+}
+
+/** The models of one engine that its own file rules find in place; none when it cannot be asked. */
+async function listedInPlace(provider: SpeechProvider, init: string, list: string): Promise<SpeechModelInPlace[]> {
+  try {
+    await invoke(init);
+    const models = await invoke<{ name?: unknown; status?: unknown; size_mb?: unknown }[]>(list);
+    return (Array.isArray(models) ? models : [])
+      .filter((m) => m?.status === "Available" && typeof m.name === "string" && m.name !== "")
+      .map((m) => ({ provider, model: m.name as string, sizeMb: typeof m.size_mb === "number" && m.size_mb > 0 ? m.size_mb : 0 }));
+  } catch {
+    return [];
+  }
+}
+
+/**
+ * Every speech model already in place, of either engine the picker offers, as the engines judge
+ * their files (a Whisper file must hold at least nine tenths of its listed size): the picker's
+ * models first, in its order, then the engines' others.
+ */
+export async function speechModelsInPlace(): Promise<SpeechModelInPlace[]> {
+  const [whisper, parakeet] = await Promise.all([
+    listedInPlace("localWhisper", "whisper_init", "whisper_get_available_models"),
+    listedInPlace("parakeet", "parakeet_init", "parakeet_get_available_models"),
+  ]);
+  const rank = (m: SpeechModelInPlace) => {
+    const i = SPEECH_MODELS.findIndex((s) => s.provider === m.provider && s.model === m.model);
+    return i === -1 ? SPEECH_MODELS.length : i;
+  };
+  return [...whisper, ...parakeet].sort((a, b) => rank(a) - rank(b));
+}
+
+/**
+ * The choice once a model in place has been looked for: a setup without a connection could
+ * download nothing, and a model there already (copied in by hand) is all recording needs. The
+ * preferred model when it is in place, else the first one that is; nothing when none is.
+ */
+async function speechChoiceInPlace(preferred: { provider: string; model: string }): Promise<Partial<OnboardingState> | null> {
+  const found = await speechModelsInPlace();
+  const chosen = found.find((m) => m.provider === preferred.provider && m.model === preferred.model) ?? found[0];
+  if (!chosen) return null;
+  return {
+    selectedTranscriptProvider: chosen.provider,
+    selectedTranscriptModel: chosen.model,
+    transcriptEngineDownloaded: true,
+    transcriptEngineProgress: 100,
+    transcriptEngineProgressInfo: { ...NO_PROGRESS, percent: 100, totalMb: chosen.sizeMb, downloadedMb: chosen.sizeMb },
+    transcriptEngineError: null,
+  };
+}
+
 async function isLanguageModelReady(model: string): Promise<boolean> {
   if (!model) return false;
   try {
@@ -222,6 +278,12 @@ export function OnboardingProvider({ children }: { children: ReactNode }) {
     const provider: SpeechProvider = isSpeechProvider(s.selectedTranscriptProvider) ? s.selectedTranscriptProvider : "parakeet";
     const model = s.selectedTranscriptModel || DEFAULT_SPEECH_MODEL[provider];
     patch({ transcriptEngineError: null });
+    // A model put in place since the download failed ends the wait without a download.
+    const inPlace = await speechChoiceInPlace({ provider, model });
+    if (inPlace) {
+      patch({ ...inPlace, isBackgroundDownloading: false });
+      return;
+    }
     if (provider === "parakeet") await invoke("parakeet_retry_download", { modelName: model });
     else {
       await invoke("whisper_init");
@@ -293,7 +355,11 @@ export function OnboardingProvider({ children }: { children: ReactNode }) {
 /** What the stored status says, verified against the back end when setup is unfinished. */
 async function loadStoredStatus(): Promise<Partial<OnboardingState>> {
   const stored = await invoke<OnboardingStatus | null>("get_onboarding_status").catch(warn("Failed to read onboarding status"));
-  if (!stored) return { ...(await speechRecommendation()), ...(await languageRecommendation("")) };
+  if (!stored) {
+    const speech = await speechRecommendation();
+    const inPlace = await speechChoiceInPlace({ provider: speech.recommendedTranscriptProvider, model: speech.recommendedTranscriptModel });
+    return { ...speech, ...inPlace, ...(await languageRecommendation("")) };
+  }
   const ms = stored.model_status ?? {};
   if (stored.completed) {
     return {
@@ -324,6 +390,7 @@ async function loadStoredStatus(): Promise<Partial<OnboardingState>> {
     transcriptEngineDownloaded: await isSpeechModelInstalled(provider, model),
     summaryModelSkipped: skipped,
   };
+  if (!change.transcriptEngineDownloaded) Object.assign(change, await speechChoiceInPlace({ provider, model }));
   if (!skipped) Object.assign(change, await languageRecommendation(ms.selected_summary_model ?? ""));
   const models = await invoke("parakeet_get_available_models").catch(warn("Failed to read the Parakeet models"));
   if (anyDownloading(models)) change.isBackgroundDownloading = true;

@@ -4,19 +4,28 @@ import * as ProgressBar from "@radix-ui/react-progress";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import {
+  ALL_SIGN_INS,
   appleCalendarService,
   calendarPermissionText,
+  calendarSignIns,
+  GOOGLE_UNAVAILABLE,
+  OUTLOOK_UNAVAILABLE,
+  type CalendarSignIns,
   googleCalendarService,
   microsoftCalendarService,
   type AppleCalendarStatus,
 } from "../calendar/calendarServices";
 import { errorText } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
+import { deviceNoun } from "../shell/device";
 import { ProductMark } from "../shell/ProductMark";
 import { useWindowEvent } from "../shell/useWindowEvent";
 import { useOnboarding } from "./OnboardingProvider";
 
 export const WELCOME_SCREENS = ["intro", "microphone", "callAudio", "calendar", "notifications"] as const;
+
+/** "A", "A and B", "A, B and C". */
+const listText = (items: string[]) => (items.length < 2 ? items.join("") : `${items.slice(0, -1).join(", ")} and ${items[items.length - 1]}`);
 export type WelcomeScreen = (typeof WELCOME_SCREENS)[number];
 
 interface ScreenProps {
@@ -62,6 +71,8 @@ export function WelcomeFlow() {
   const [screen, setScreen] = useState<WelcomeScreen>("intro");
   const [asking, setAsking] = useState(false);
   const [calendar, setCalendar] = useState<AppleCalendarStatus | null>(null);
+  const [signIns, setSignIns] = useState<CalendarSignIns>(ALL_SIGN_INS);
+  const device = deviceNoun();
   const index = WELCOME_SCREENS.indexOf(screen) + 1;
   const total = WELCOME_SCREENS.length;
 
@@ -73,6 +84,7 @@ export function WelcomeFlow() {
   useEffect(() => {
     if (screen !== "calendar") return;
     void appleCalendarService.status().then(setCalendar);
+    void calendarSignIns().then(setSignIns);
   }, [screen]);
 
   const asking_ = useRef(false);
@@ -102,7 +114,7 @@ export function WelcomeFlow() {
   if (screen === "intro") {
     content = (
       <Screen
-        title="Meetings, remembered. On your Mac only."
+        title={`Meetings, remembered. On your ${device} only.`}
         body="Press Record in the room or on a call. Brisel listens in any language and writes what was decided, who does what, and what was left open. Nothing is uploaded unless you turn on Brisel Cloud."
         points={["Record the room or a call", "Read the outcome, ask it anything", "Send it where your work lives"]}
         numbered
@@ -121,7 +133,7 @@ export function WelcomeFlow() {
         extra={
           <div className="setup-note">
             <h2>Where to turn it on</h2>
-            <p>System Settings → Privacy &amp; Security → Microphone → Brisel</p>
+            <p>The sound settings of your desktop → Input: choose a microphone and turn it up</p>
           </div>
         }
       >
@@ -134,7 +146,7 @@ export function WelcomeFlow() {
             )
           }
         >
-          Open System Settings
+          Open Sound Settings
         </Button>
       </Screen>
     );
@@ -142,7 +154,7 @@ export function WelcomeFlow() {
     content = (
       <Screen
         title="Brisel needs the microphone."
-        body="That is the one permission Brisel needs to record. Audio is transcribed on this Mac and never leaves it unless you turn on Brisel Cloud."
+        body={`That is the one permission Brisel needs to record. Audio is transcribed on this ${device} and never leaves it unless you turn on Brisel Cloud.`}
         points={["Microphone, only while recording", "No account, no upload", "You can revoke it in Settings"]}
       >
         <Button primary onClick={() => void askMicrophone()} disabled={asking}>
@@ -155,8 +167,8 @@ export function WelcomeFlow() {
     content = (
       <Screen
         title="Hear the other side of calls."
-        body="To record a call, macOS asks you to allow system audio. Brisel only listens while you record, and the audio stays on this Mac unless you choose Brisel Cloud."
-        points={["System audio, only while recording", "Needed for calls, not for the room", "You can change it in System Settings"]}
+        body={`To record a call, Brisel also records the sound this ${device} plays. Brisel only listens while you record, and the audio stays on this ${device} unless you choose Brisel Cloud.`}
+        points={["System audio, only while recording", "Needed for calls, not for the room"]}
       >
         <Button
           primary
@@ -190,22 +202,47 @@ export function WelcomeFlow() {
         toast.error("Could not use Apple Calendar", { description: errorText(e) });
       }
     };
+    // A calendar this build cannot connect is said to be unavailable, not offered as a button
+    // that can only fail.
+    const sources = [mac && "Apple Calendar", signIns.google && "Google", signIns.microsoft && "Outlook"].filter((s): s is string => !!s);
+    const unavailable = [!signIns.google && GOOGLE_UNAVAILABLE, !signIns.microsoft && OUTLOOK_UNAVAILABLE].filter((s): s is string => !!s);
     content = (
       <Screen
         title="See today’s meetings."
-        body="Brisel reads your calendar to show what is next. The events stay on this Mac."
-        points={["Works with Apple Calendar, Google and Outlook", "Uses title, time, place and attendees", "Disconnect any time in Settings"]}
+        body={`Brisel reads your calendar to show what is next. The events stay on this ${device}.`}
+        points={[...(sources.length > 0 ? [`Works with ${listText(sources)}`] : []), "Uses title, time, place and attendees", "Disconnect any time in Settings"]}
+        extra={
+          unavailable.length > 0 && (
+            <div className="setup-note" data-calendars="unavailable">
+              {unavailable.map((text) => (
+                <p key={text}>{text}</p>
+              ))}
+            </div>
+          )
+        }
       >
         {mac && (
           <Button primary onClick={() => void connectMac()}>
-            Use the calendars on this Mac
+            Use the calendars on this {device}
           </Button>
         )}
-        <Button primary={!mac} onClick={() => void connect(googleCalendarService, "Could not connect Google Calendar")()}>
-          Connect Google Calendar
-        </Button>
-        <Button onClick={() => void connect(microsoftCalendarService, "Could not connect Outlook Calendar")()}>Connect Outlook Calendar</Button>
-        <Button onClick={() => setScreen("notifications")}>Not now</Button>
+        {signIns.google && (
+          <Button primary={!mac} onClick={() => void connect(googleCalendarService, "Could not connect Google Calendar")()}>
+            Connect Google Calendar
+          </Button>
+        )}
+        {signIns.microsoft && (
+          <Button primary={!mac && !signIns.google} onClick={() => void connect(microsoftCalendarService, "Could not connect Outlook Calendar")()}>
+            Connect Outlook Calendar
+          </Button>
+        )}
+        {sources.length > 0 ? (
+          <Button onClick={() => setScreen("notifications")}>Not now</Button>
+        ) : (
+          <Button primary onClick={() => setScreen("notifications")}>
+            Continue
+          </Button>
+        )}
       </Screen>
     );
   } else {

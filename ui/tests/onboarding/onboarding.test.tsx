@@ -153,12 +153,95 @@ describe("the setup state", () => {
 
     bridge.emit("parakeet-model-download-progress", { modelName: "parakeet-tdt-0.6b-v3-int8", progress: 20, status: "downloading" });
     expect(view!.container.querySelector('[data-part="speech"] .install-row-status')?.textContent).toBe("20%");
+    const waitNote = () => view!.container.querySelector(".setup-footnote")?.textContent;
+    expect(waitNote()).toBe("You can record meanwhile. They queue and get written up when the model lands.");
     bridge.emit("parakeet-model-download-progress", { modelName: "parakeet-tdt-0.6b-v3-int8", progress: 20, status: "cancelled" });
     expect(view!.container.querySelector('[data-part="speech"] .install-row-status')?.textContent).toBe("Failed");
     expect(view!.container.querySelector('[role="alert"]')?.textContent).toBe("Download cancelled");
+    // The speech model stopped: nothing to record with meanwhile.
+    expect(waitNote()).toBeUndefined();
     await act(async () => button("Try again")!.click());
     await flush();
     expect(bridge.calls("parakeet_retry_download")).toEqual([{ modelName: "parakeet-tdt-0.6b-v3-int8" }]);
+  });
+});
+
+/** The whole setup flow over a bridge answering `table` (and the defaults above). */
+async function mountSetup(table: CommandTable) {
+  const bridge = fakeBridge(commands(table));
+  const view = await render(
+    <OnboardingProvider>
+      <SetupFlow />
+    </OnboardingProvider>,
+  );
+  await flush();
+  return { bridge, view };
+}
+
+describe("a speech model already in place", () => {
+  let view: Rendered | undefined;
+  beforeEach(() => vi.spyOn(console, "warn").mockImplementation(() => {}));
+  afterEach(() => {
+    view?.unmount();
+    view = undefined;
+    removeBridge();
+    vi.restoreAllMocks();
+  });
+  const button = (text: string) => [...view!.container.querySelectorAll("button")].find((b) => b.textContent === text);
+  // The engines' lists as the back end answers them: a Whisper file copied in by hand is Available.
+  const whisperList = (available: string[]) => () =>
+    ["tiny", "small", "large-v3-turbo"].map((name) => ({ name, size_mb: name === "small" ? 466 : 74, status: available.includes(name) ? "Available" : "Missing" }));
+
+  it.each([
+    { name: "with no stored status", status: null, available: ["small"], chosen: "small" },
+    { name: "resuming at the install step", status: { completed: false, current_step: 2, model_status: {} }, available: ["small"], chosen: "small" },
+    { name: "of an engine's own that the picker does not list", status: { completed: false, current_step: 2, model_status: {} }, available: ["tiny"], chosen: "tiny" },
+  ])("counts as installed $name, so Brisel can open", async ({ status, available, chosen }) => {
+    let bridge;
+    ({ bridge, view } = await mountSetup({
+      get_onboarding_status: () => status,
+      whisper_init: () => null,
+      whisper_get_available_models: whisperList(available),
+      complete_onboarding: () => null,
+      builtin_ai_download_model: () => null,
+    }));
+    if (!status) {
+      // Past the welcome screens to the install step.
+      await act(async () => button("Not now")!.click());
+      await flush();
+    }
+    expect(view.container.querySelector('[data-part="speech"] .install-row-status')?.textContent).toBe("Installed");
+    expect(button("Open Brisel")).toBeDefined();
+    expect(view.container.querySelector(".setup-footnote")).toBeNull();
+    const reload = vi.fn();
+    vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, reload });
+    await act(async () => button("Open Brisel")!.click());
+    await flush();
+    expect(bridge.calls("complete_onboarding")).toEqual([{ model: "gemma3:1b", transcriptProvider: "localWhisper", transcriptModel: chosen }]);
+    expect(bridge.calls("parakeet_download_model")).toEqual([]);
+  });
+
+  it("put in place after a failed download, it ends the wait at Try again", async () => {
+    let available: string[] = [];
+    let bridge;
+    ({ bridge, view } = await mountSetup({
+      get_onboarding_status: () => ({ completed: false, current_step: 2, model_status: {} }),
+      whisper_init: () => null,
+      whisper_get_available_models: () => whisperList(available)(),
+      parakeet_download_model: () => null,
+      parakeet_retry_download: () => null,
+      builtin_ai_download_model: () => null,
+    }));
+    await act(async () => button("Download and continue")!.click());
+    await flush();
+    bridge.emit("parakeet-model-download-error", { modelName: "parakeet-tdt-0.6b-v3-int8", error: "Network error: could not resolve host" });
+    expect(button("Try again")).toBeDefined();
+    available = ["small"];
+    await act(async () => button("Try again")!.click());
+    await flush();
+    expect(bridge.calls("parakeet_retry_download")).toEqual([]);
+    expect(view.container.querySelector('[data-part="speech"] .install-row-status')?.textContent).toBe("Installed");
+    expect(button("Open Brisel")).toBeDefined();
   });
 });
 
@@ -202,7 +285,7 @@ describe("the welcome screens", () => {
     await click("Continue");
     await click("Allow microphone");
     expect(screen()).toBe("microphoneDenied");
-    await click("Open System Settings");
+    await click("Open Sound Settings");
     expect(bridge.calls("open_system_settings")).toEqual([{ preferencePane: "Privacy_Microphone" }]);
     allowed = true;
     await act(async () => void window.dispatchEvent(new Event("focus")));
@@ -211,22 +294,46 @@ describe("the welcome screens", () => {
     await click("Allow system audio");
     expect(console.error).toHaveBeenCalledWith("[Onboarding] System audio request failed:", "no portal");
     expect(screen()).toBe("calendar");
-    expect([...document.querySelectorAll("button")].map((b) => b.textContent)).not.toContain("Use the calendars on this Mac");
+    expect([...document.querySelectorAll("button")].map((b) => b.textContent)).not.toContain("Use the calendars on this computer");
     await click("Not now");
     await click("Turn on reminders");
     expect(bridge.calls("start_notification_system")).toHaveLength(1);
     expect(document.querySelector(".setup-install")).not.toBeNull();
   });
+  it("says which calendars this build cannot connect instead of offering them", async () => {
+    let bridge;
+    ({ bridge, view } = await mountSetup({
+      get_onboarding_status: () => null,
+      trigger_microphone_permission: () => true,
+      eventkit_status: () => ({ supported: false }),
+      api_get_calendar_sign_in_availability: () => ({ google: false, microsoft: false }),
+    }));
+    await click("Continue");
+    await click("Allow microphone");
+    await click("Not now");
+    expect(screen()).toBe("calendar");
+    const labels = [...document.querySelectorAll("button")].map((b) => b.textContent);
+    expect(labels).not.toContain("Connect Google Calendar");
+    expect(labels).not.toContain("Connect Outlook Calendar");
+    expect(document.querySelector('[data-calendars="unavailable"]')?.textContent).toBe(
+      "Google Calendar isn't available in this version of Brisel.Microsoft Outlook Calendar isn't available in this version of Brisel.",
+    );
+    expect(document.body.textContent).not.toContain("Works with");
+    await click("Continue");
+    expect(screen()).toBe("notifications");
+    expect(bridge.calls("api_connect_google_calendar")).toEqual([]);
+  });
+
   it.each([
     ["Connect Google Calendar", "notifications", { api_connect_google_calendar: () => "me@example.com" }, null],
     ["Connect Outlook Calendar", "calendar", { api_connect_microsoft_calendar: () => Promise.reject("The sign-in was cancelled") },
       ["Could not connect Outlook Calendar", { description: "The sign-in was cancelled" }]],
-    ["Use the calendars on this Mac", "notifications", { eventkit_connect: () => ({ supported: true, state: "authorized", enabled: true }) }, null],
-    ["Use the calendars on this Mac", "calendar", { eventkit_connect: () => ({ supported: true, state: "denied", enabled: true }) },
+    ["Use the calendars on this computer", "notifications", { eventkit_connect: () => ({ supported: true, state: "authorized", enabled: true }) }, null],
+    ["Use the calendars on this computer", "calendar", { eventkit_connect: () => ({ supported: true, state: "denied", enabled: true }) },
       ["Brisel cannot read your calendars", { description: "Calendar access is off. Turn it on in System Settings › Privacy & Security › Calendars." }]],
   ])("on the calendar screen, %s leads to the %s screen as its connect answers", async (label, next, connect, failure) => {
     vi.mocked(toast.error).mockClear();
-    const mac = label.includes("this Mac");
+    const mac = label.includes("this computer");
     fakeBridge(
       commands({
         get_onboarding_status: () => null,
