@@ -11,6 +11,7 @@ and types, each followed by one field that ONNX readers skip, long enough to fil
 
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -130,7 +131,8 @@ class FirstRunSetup(unittest.TestCase):
                 wait_screen(session, "callAudio")
                 session.click_button("Not now")
                 wait_screen(session, "calendar")
-                session.click_button("Not now")
+                self.calendars_are_unavailable(session)
+                session.click_button("Continue")
                 wait_screen(session, "notifications")
                 session.click_button("Turn on reminders")
                 session.wait_for("return !!document.querySelector('[data-app=\"setup\"] .setup-install')", timeout=30)
@@ -164,6 +166,59 @@ class FirstRunSetup(unittest.TestCase):
             self.assertEqual(language.requested, [LANGUAGE_MODEL_PATH])
         finally:
             remove_home(home)
+
+    def calendars_are_unavailable(self, session):
+        """This build has no calendar client ids: the calendar screen says so and offers no sign-in."""
+        self.assertEqual(session.execute("return [...document.querySelectorAll('[data-calendars=\"unavailable\"] p')].map(p => p.textContent)"),
+                         ["Google Calendar isn't available in this version of Brisel.",
+                          "Microsoft Outlook Calendar isn't available in this version of Brisel."])
+        labels = session.execute("return [...document.querySelectorAll('.setup-actions button')].map(b => b.textContent)")
+        self.assertEqual(labels, ["Continue"])
+
+    def test_offline_a_model_put_in_place_by_hand_opens_brisel(self):
+        """No model server answers: the Whisper model copied into the data folder is what the setup
+        finds, by the engine's own check of the file, and Brisel opens with it."""
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        home = temp_home("setup-offline")
+        scratch = temp_home("setup-offline-model")
+        try:
+            subprocess.run([os.environ["BRISEL_FIXTURE_RECORDING"], scratch], check=True)
+            models = os.path.join(home, "data", "brisel.recorder.app", "models")
+            os.makedirs(models)
+            shutil.copy(os.path.join(scratch, "models", "ggml-tiny.bin"), models)
+            session = Session(BINARY, home, os.path.join(ARTIFACTS, "setup-offline.log"))
+            try:
+                wait_screen(session, "intro", timeout=60)
+                session.click_button("Not now")
+                session.wait_for("return !!document.querySelector('.setup-install[data-state=\"speech-ready\"]')", timeout=60)
+                self.assertEqual(session.execute("return document.querySelector('.install-row[data-part=\"speech\"] .install-row-status').textContent"),
+                                 "Installed")
+                # Nothing downloads, so nothing is said about recording while it does.
+                self.assertIsNone(session.execute("return document.querySelector('.setup-footnote')"))
+                # The language model is left for later: offline it could not come.
+                session.click("button.switch")
+                session.wait_for("return !!document.querySelector('.setup-install[data-state=\"ready\"]')", timeout=30)
+                session.execute_async(PAINTED)
+                session.screenshot(os.path.join(ARTIFACTS, "setup-offline-ready.png"))
+                session.click('button[data-action="open-brisel"]')
+                session.wait_for("return !!document.querySelector('[data-app=\"ready\"]')", timeout=60)
+                status = self.ok_status(session)
+                self.assertTrue(status["completed"])
+                self.assertEqual((status["model_status"].get("selected_transcript_provider"),
+                                  status["model_status"].get("selected_transcript_model")), ("localWhisper", "tiny"))
+                self.assertEqual(session.invoke("api_get_transcript_choice"), ["ok", {"provider": "localWhisper", "model": "tiny"}])
+            finally:
+                session.close()
+        finally:
+            remove_home(home)
+            remove_home(scratch)
+
+    @staticmethod
+    def ok_status(session):
+        status = session.invoke("get_onboarding_status")
+        if status[0] != "ok":
+            raise AssertionError(status)
+        return status[1]
 
     def download_both_models_and_open(self, session):
         # Parakeet and the smallest language model, whatever this machine's recommendations are.

@@ -215,7 +215,8 @@ export function InstallStep() {
         <Switch.Root
           className="switch"
           checked={!o.summaryModelSkipped}
-          disabled={state !== "idle"}
+          // Until a download starts: a speech model found in place leaves the language model still to choose.
+          disabled={downloading}
           onCheckedChange={(on) => {
             o.setSummaryModelSkipped(!on);
             o.setSelectedSummaryModel(on ? o.recommendedSummaryModel : "");
