@@ -4,6 +4,9 @@ file server."""
 
 import datetime
 import json
+import os
+import subprocess
+import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -98,6 +101,70 @@ class ModelFileServer(ThreadedServer):
                 pass
 
         super().__init__(Handler)
+
+
+# The setup's two models as fake servers hand them out: the Parakeet v3 files at their catalogue
+# sizes, and the smallest language model at the lower end of its size window (its catalogue size
+# less a tenth, in whole MiB).
+PARAKEET_V3_FILES = {
+    "encoder-model.int8.onnx": 652_183_999,
+    "decoder_joint-model.int8.onnx": 18_202_004,
+    "nemo128.onnx": 139_764,
+    "vocab.txt": 93_939,
+}
+GEMMA_1B_PATH = "/bartowski/google_gemma-3-1b-it-GGUF/resolve/main/google_gemma-3-1b-it-Q8_0.gguf"
+GEMMA_1B_SIZE = 917 * MIB
+
+
+# A downloaded Parakeet model is opened before it counts as installed: its files begin with tiny
+# graphs of the right names and types, each followed by one field that ONNX readers skip, long
+# enough to fill the catalogue's size.
+GRAPHS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "brisel-core", "tests", "support", "parakeet_graphs.py")
+VOCABULARY = "\u2581hello 0\n, 1\n\u2581world 2\ns 3\n\u2581hej 4\n<blk> 5\n".encode()
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        low, n = n & 0x7F, n >> 7
+        out.append(low | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def padded(graph, size, field=1000):
+    """The first bytes of a file of `size` bytes: the graph, then the head of one length-delimited
+    field unknown to ONNX whose body (the zeros the server sends) fills the rest."""
+    tag = varint(field << 3 | 2)
+    for width in range(1, 11):
+        length = varint(size - len(graph) - len(tag) - width)
+        if len(length) == width:
+            return graph + tag + length
+    raise ValueError(size)
+
+
+def parakeet_heads():
+    """The first bytes of each Parakeet file: tiny graphs padded to the catalogue's sizes, and a
+    vocabulary whose trailing zeros make one line without a space, which is skipped."""
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run(["/usr/bin/python3", GRAPHS_SCRIPT, json.dumps({"out": folder, "tokens": 6})], check=True)
+        heads = {}
+        for name, size in PARAKEET_V3_FILES.items():
+            if name == "vocab.txt":
+                heads[name] = VOCABULARY
+            else:
+                with open(os.path.join(folder, name), "rb") as graph:
+                    heads[name] = padded(graph.read(), size)
+        return heads
+
+
+def setup_model_servers():
+    """(speech, language): a server of the Parakeet v3 files under /parakeet-v3, and one of the
+    smallest language model."""
+    heads = parakeet_heads()
+    speech = ModelFileServer({f"/parakeet-v3/{name}": (size, heads[name]) for name, size in PARAKEET_V3_FILES.items()})
+    language = ModelFileServer({GEMMA_1B_PATH: (GEMMA_1B_SIZE, b"GGUF\x03\x00\x00\x00")})
+    return speech, language
 
 
 def send_chat(handler, content):

@@ -3,22 +3,19 @@ step, reminders turned on along the way, and a relaunch that resumes at the stor
 two models download from fake model servers on 127.0.0.1 with their progress shown, and "Open
 Brisel" reloads into the application.
 
-The servers send files of the catalogue's sizes (zeros behind the format's first bytes): the
-downloads check each file's size against the catalogue, and the test keeps that check whole rather
-than shrinking it through a switch the shipped program would carry. A downloaded Parakeet model is
-also opened before it counts as installed, so its files begin with tiny graphs of the right names
-and types, each followed by one field that ONNX readers skip, long enough to fill the size."""
+The servers send files of the catalogue's sizes (a tiny graph or the format's first bytes, then
+zeros: loopback.setup_model_servers): the downloads check each file's size against the catalogue
+and open a Parakeet model before it counts, and the test keeps those checks whole rather than
+shrinking them through a switch the shipped program would carry."""
 
-import json
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
 from harness import Session, remove_home, store_settings, temp_home
-from loopback import MIB, ModelFileServer
+from loopback import GEMMA_1B_PATH, PARAKEET_V3_FILES, setup_model_servers
 
 BINARY = os.environ["BRISEL_BIN"]
 # A screenshot right after a change can show an older frame: wait for two painted frames first.
@@ -35,57 +32,6 @@ def screen(session):
 def wait_screen(session, name, timeout=30):
     session.wait_for("const s = document.querySelector('[data-app=\"setup\"] [data-screen]');"
                      "return !!s && s.dataset.screen === arguments[0];", timeout=timeout, args=(name,))
-
-
-# The Parakeet v3 files at their catalogue sizes, and the smallest language model at the lower end
-# of its size window (its catalogue size less a tenth, in whole MiB).
-PARAKEET_FILES = {
-    "encoder-model.int8.onnx": 652_183_999,
-    "decoder_joint-model.int8.onnx": 18_202_004,
-    "nemo128.onnx": 139_764,
-    "vocab.txt": 93_939,
-}
-GRAPHS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "brisel-core", "tests", "support", "parakeet_graphs.py")
-VOCABULARY = "\u2581hello 0\n, 1\n\u2581world 2\ns 3\n\u2581hej 4\n<blk> 5\n".encode()
-
-
-def varint(n):
-    out = bytearray()
-    while True:
-        low, n = n & 0x7F, n >> 7
-        out.append(low | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def padded(graph, size, field=1000):
-    """The first bytes of a file of `size` bytes: the graph, then the head of one length-delimited
-    field unknown to ONNX whose body (the zeros the server sends) fills the rest."""
-    tag = varint(field << 3 | 2)
-    for width in range(1, 11):
-        length = varint(size - len(graph) - len(tag) - width)
-        if len(length) == width:
-            return graph + tag + length
-    raise ValueError(size)
-
-
-def parakeet_heads():
-    """The first bytes of each Parakeet file: tiny graphs padded to the catalogue's sizes, and a
-    vocabulary whose trailing zeros make one line without a space, which is skipped."""
-    with tempfile.TemporaryDirectory() as folder:
-        subprocess.run(["/usr/bin/python3", GRAPHS_SCRIPT, json.dumps({"out": folder, "tokens": 6})], check=True)
-        heads = {}
-        for name, size in PARAKEET_FILES.items():
-            if name == "vocab.txt":
-                heads[name] = VOCABULARY
-            else:
-                with open(os.path.join(folder, name), "rb") as graph:
-                    heads[name] = padded(graph.read(), size)
-        return heads
-
-
-LANGUAGE_MODEL_PATH = "/bartowski/google_gemma-3-1b-it-GGUF/resolve/main/google_gemma-3-1b-it-Q8_0.gguf"
-LANGUAGE_MODEL_SIZE = 917 * MIB
 
 
 # Every text the install step's state word, rows and main button took, kept in the page.
@@ -148,9 +94,7 @@ class FirstRunSetup(unittest.TestCase):
             finally:
                 session.close()
 
-            heads = parakeet_heads()
-            speech = ModelFileServer({f"/parakeet-v3/{name}": (size, heads[name]) for name, size in PARAKEET_FILES.items()})
-            language = ModelFileServer({LANGUAGE_MODEL_PATH: (LANGUAGE_MODEL_SIZE, b"GGUF\x03\x00\x00\x00")})
+            speech, language = setup_model_servers()
             store_settings(home, {"parakeet.v3_base_url": speech.base_url + "/parakeet-v3",
                                   "builtin_ai.model_hub_url": language.base_url})
             session = Session(BINARY, home, os.path.join(ARTIFACTS, "setup-relaunch.log"))
@@ -162,8 +106,8 @@ class FirstRunSetup(unittest.TestCase):
                 session.close()
                 speech.close()
                 language.close()
-            self.assertEqual(sorted(speech.requested), sorted(f"/parakeet-v3/{name}" for name in PARAKEET_FILES))
-            self.assertEqual(language.requested, [LANGUAGE_MODEL_PATH])
+            self.assertEqual(sorted(speech.requested), sorted(f"/parakeet-v3/{name}" for name in PARAKEET_V3_FILES))
+            self.assertEqual(language.requested, [GEMMA_1B_PATH])
         finally:
             remove_home(home)
 

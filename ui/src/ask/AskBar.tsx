@@ -134,7 +134,8 @@ export function AskBar({ meetingId, desktop = true, language = null, onCitation 
 
   const note = privacyNote(provider);
   return (
-    <div className={`ask-bar${desktop ? " desktop" : ""}`}>
+    // Not "desktop": that is the app frame's class, whose rule would lay the bar out as a row.
+    <div className={`ask-bar${desktop ? " ask-bar-floating" : ""}`}>
       {status !== "idle" && (
         <section className="ask-panel glass" aria-label="Answer">
           <p className="eyebrow">{question}</p>

@@ -25,7 +25,8 @@ export function DownloadToast({ entry, onHide }: { entry: DownloadEntry; onHide(
   const icon =
     entry.status === "completed" ? <Check size={16} aria-hidden="true" /> : ended ? <X size={16} aria-hidden="true" /> : <Download size={16} aria-hidden="true" />;
   return (
-    <div className="toast glass download-toast" data-status={entry.status}>
+    // The toast area draws the frame around custom content: a second frame inside it would nest.
+    <div className="download-toast" data-status={entry.status}>
       <div className="toast-title">
         {icon} <span>{entry.displayName}</span>
       </div>
