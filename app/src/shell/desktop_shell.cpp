@@ -543,6 +543,24 @@ struct DesktopShell::Impl {
     return 0;
   }
 
+  // The windows end with the loop that showed them: the server forgets them at once, and a
+  // program that runs a shell again (the tests do) starts from none.
+  void close_windows() {
+    if (waiting_deadline != 0) g_source_remove(std::exchange(waiting_deadline, 0u));
+    std::map<std::string, View, std::less<>> closing;
+    closing.swap(windows);
+    {
+      std::lock_guard lock(labels_mutex);
+      labels.clear();
+    }
+    for (auto& [label, view] : closing) gtk_widget_destroy(view.window);
+    {
+      std::lock_guard lock(labels_mutex);
+      visible_labels.clear();
+    }
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+  }
+
   static void on_shutdown(GApplication*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->started && self->handlers.run_event) self->handlers.run_event(self->app, RunEvent{RunEvent::Kind::Exit, {}});
@@ -659,6 +677,7 @@ std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {
   g_source_remove(sigint);
   g_source_remove(sigterm);
   s.app.set_window_host(nullptr);
+  s.close_windows();
   return status != 0 ? status : s.exit_code;
 }
 

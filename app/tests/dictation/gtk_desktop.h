@@ -1,5 +1,6 @@
-// A GTK main loop on a thread of its own, as the desktop's main thread, with one window holding a
-// text entry: where the dictation tests paste, and whose clipboard they read and set.
+// A GTK main loop on the test program's toolkit thread, as the desktop's main thread, with one
+// window holding a text entry: where the dictation tests paste, and whose clipboard they read and
+// set. The window goes with the desktop, so the next test's desktop starts from none.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -11,6 +12,7 @@
 
 #include "shell/app_handle.h"
 #include "support/eventually.h"
+#include "support/toolkit_thread.h"
 
 namespace app_lib::test_support {
 
@@ -19,8 +21,8 @@ class GtkDesktop final : public shell::WindowHost {
   GtkDesktop() {
     std::promise<bool> started;
     auto ready = started.get_future();
-    thread_ = std::thread([this, &started] {
-      main_ = std::this_thread::get_id();
+    main_ = ToolkitThread::get().id();
+    loop_ = ToolkitThread::get().post([this, &started] {
       if (!gtk_init_check(nullptr, nullptr)) {
         started.set_value(false);
         return;
@@ -32,12 +34,13 @@ class GtkDesktop final : public shell::WindowHost {
       started.set_value(true);
       gtk_main();
       gtk_widget_destroy(window_);
+      gdk_display_sync(gdk_display_get_default());
     });
     ok_ = ready.get();
   }
   ~GtkDesktop() override {
     if (ok_) run_on_main([] { gtk_main_quit(); });
-    thread_.join();
+    loop_.wait();
   }
   bool ok() const { return ok_; }
 
@@ -112,7 +115,7 @@ class GtkDesktop final : public shell::WindowHost {
   }
 
  private:
-  std::thread thread_;
+  std::future<void> loop_;
   std::thread::id main_;
   bool ok_ = false;
   GtkWidget* window_ = nullptr;

@@ -2,8 +2,8 @@
 // bottom centre, shown without taking the focus, and letting clicks beside its panel through to
 // the window below while clicks on the panel reach its page.
 //
-// Each case builds a desktop shell, which a process does only once: the cases run in processes of
-// their own, as CTest runs them (one --gtest_filter per case).
+// Each case runs a desktop shell of its own on the program's one toolkit thread, and leaves the
+// status window's flags as it found them.
 #include "dictation/hud.h"
 
 #include <gtk/gtk.h>
@@ -19,6 +19,7 @@
 #include "shell/plugins.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
+#include "support/toolkit_thread.h"
 
 #include <gdk/gdkx.h>
 // Last: Xlib's macros would clash with the names of the headers above.
@@ -38,34 +39,39 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><body style="margin:0;
 <script>document.addEventListener('mousedown', e => window.__BRISEL_INTERNALS__.invoke('plugin:event|emit',
   {event: 'hud-test-click', payload: {x: e.clientX, y: e.clientY}}));</script></body></html>)HTML";
 
-// The desktop shell on a thread of its own, which is its main thread.
+// The desktop shell on the toolkit thread, which is its main thread. The shell is made, run and
+// ended there; its windows end with it.
 class ShellThread {
  public:
   explicit ShellThread(test_support::CommandHarness& h) : h_(h) {
-    std::promise<void> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([this, &ready] {
+    auto ready = std::make_shared<std::promise<bool>>();
+    auto started = ready->get_future();
+    loop_ = test_support::ToolkitThread::get().post([this, ready] {
       shell::PageSource pages = [](std::string_view, std::string_view) -> std::expected<shell::PageResponse, std::string> {
         const std::string_view page(kPage);
         return shell::PageResponse{std::vector<std::uint8_t>(page.begin(), page.end()), "text/html", std::nullopt};
       };
       shell::ShellHandlers handlers;
-      handlers.setup = [&ready](shell::AppHandle&) { ready.set_value(); };
+      bool set_up = false;
+      handlers.setup = [ready, &set_up](shell::AppHandle&) {
+        set_up = true;
+        ready->set_value(true);
+      };
       auto plugins = shell::default_plugins(h_.app(), std::make_shared<shell::Stores>(h_.data_dir()));
-      // One shell per test process: no single-instance claim on the session bus.
+      // One shell at a time: no single-instance claim on the session bus.
       std::erase_if(plugins, [](const auto& plugin) { return plugin->name() == "single-instance"; });
-      shell_ = std::make_unique<shell::DesktopShell>(h_.app(), h_.table(), context::AccessAuthority::configured(), pages,
-                                                     std::move(plugins), std::move(handlers));
+      auto shell = std::make_unique<shell::DesktopShell>(h_.app(), h_.table(), context::AccessAuthority::configured(), pages,
+                                                         std::move(plugins), std::move(handlers));
       char name[] = "hud-test";
       char* argv[] = {name, nullptr};
-      result_ = shell_->run(1, argv);
+      (void)shell->run(1, argv);
+      if (!set_up) ready->set_value(false);
     });
-    ok_ = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ok_ = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready && started.get();
   }
   ~ShellThread() {
     h_.app().exit(0);
-    thread_.join();
-    shell_.reset();
+    loop_.wait();
   }
   bool ok() const { return ok_; }
 
@@ -82,9 +88,7 @@ class ShellThread {
 
  private:
   test_support::CommandHarness& h_;
-  std::unique_ptr<shell::DesktopShell> shell_;
-  std::expected<int, std::string> result_ = 0;
-  std::thread thread_;
+  std::future<void> loop_;
   bool ok_ = false;
 };
 
@@ -153,6 +157,11 @@ class HudWindow : public ::testing::Test {
     ASSERT_TRUE(h.app().hide_window("main"));
     hud::create_hud_window(h.app());
     ASSERT_TRUE(eventually([&] { return h.app().has_window(hud::kLabel); }));
+  }
+  // The process-wide wishes for the window go back to none.
+  void TearDown() override {
+    (void)h.call("set_meeting_hud_active", {{"active", false}});
+    hud::hide(h.app());
   }
   bool visible() {
     GtkWidget* window = desktop.hud_window();
