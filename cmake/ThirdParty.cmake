@@ -44,7 +44,7 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # Only the headers for the program: it opens libpulse and libsndfile at their first call
 # (app/src/platform/sound_libraries.cpp). Tests that write or read sound files link libsndfile.
 brisel_headers_only(brisel_sound_headers PULSE SNDFILE)
-pkg_check_modules(XTST REQUIRED IMPORTED_TARGET x11 xtst xi)
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET x11 xext xtst xi)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 # Only the headers: the libraries are loaded when the first media file is opened

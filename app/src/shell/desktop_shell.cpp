@@ -25,6 +25,7 @@
 #include "shell/file_drop.h"
 #include "shell/file_range_stream.h"
 #include "shell/ipc_entry.h"
+#include "shell/window_shape.h"
 
 namespace app_lib::shell {
 namespace {
@@ -101,6 +102,8 @@ struct DesktopShell::Impl {
     std::optional<context::WindowConfig> waiting;
     // The area that takes the pointer, when one was set; made again once a waiting page is in.
     std::optional<WindowRect> input_area;
+    // A see-through window: without a compositing manager, only its input area is drawn.
+    bool see_through = false;
   };
   std::map<std::string, View, std::less<>> windows;
   // Until the main window's first page has loaded, other windows (the dictation bar, shown at
@@ -387,7 +390,9 @@ struct DesktopShell::Impl {
     // A box, so that a menu bar can go above the page.
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
-    View& made = windows.emplace(label, View{window, nullptr, config.skip_taskbar, box, std::nullopt, std::nullopt}).first->second;
+    View& made = windows.emplace(label, View{window, nullptr, config.skip_taskbar, box, std::nullopt, std::nullopt, config.transparent})
+                     .first->second;
+    if (config.transparent) watch_compositing(gtk_widget_get_screen(window));
     {
       std::lock_guard lock(labels_mutex);
       labels.insert(label);
@@ -435,6 +440,33 @@ struct DesktopShell::Impl {
     gtk_widget_show(GTK_WIDGET(view));
     made.web_view = view;
     webkit_web_view_load_uri(view, page_url(config.page).c_str());
+  }
+
+  // --- see-through windows without a compositing manager ----------------------------------------
+
+  // A see-through window relies on the compositing manager to blend it with what is below. Without
+  // one (Xfce or MATE with compositing off, i3, many remote desktops) the server draws the whole
+  // window, its clear pixels as an opaque block over the windows beneath; then the window's
+  // bounding shape is its input area, the panel its page says it shows, and nothing else is drawn.
+  GdkScreen* watched_screen = nullptr;
+  gulong compositing_handler = 0;
+
+  void watch_compositing(GdkScreen* screen) {
+    if (watched_screen == screen) return;
+    unwatch_compositing();
+    watched_screen = screen;
+    compositing_handler = g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
+  }
+  void unwatch_compositing() {
+    if (watched_screen && compositing_handler) g_signal_handler_disconnect(watched_screen, compositing_handler);
+    watched_screen = nullptr;
+    compositing_handler = 0;
+  }
+  static void on_composited_changed(GdkScreen*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    for (auto& [label, view] : self->windows) {
+      if (view.see_through && view.input_area) self->shell.set_input_area_now(label, *view.input_area);
+    }
   }
 
   // --- automation (end-to-end tests) ---------------------------------------------------------------
@@ -553,6 +585,7 @@ struct DesktopShell::Impl {
       std::lock_guard lock(labels_mutex);
       labels.clear();
     }
+    unwatch_compositing();
     for (auto& [label, view] : closing) gtk_widget_destroy(view.window);
     {
       std::lock_guard lock(labels_mutex);
@@ -791,6 +824,10 @@ void DesktopShell::set_input_area_now(std::string_view label, WindowRect area) {
   cairo_region_t* region = area.width > 0 && area.height > 0 ? cairo_region_create_rectangle(&rect) : cairo_region_create();
   gtk_widget_input_shape_combine_region(window, region);
   cairo_region_destroy(region);
+  if (it->second.see_through) {
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window)) != FALSE;
+    window_shape::set_drawn_area(window, composited ? std::nullopt : std::optional(rect));
+  }
   // The server has the new shape before anything queued after this runs: a click that follows
   // lands where the page now expects it.
   gdk_display_sync(gtk_widget_get_display(window));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <future>
 #include <thread>
 
@@ -24,7 +25,9 @@
 #include <gdk/gdkx.h>
 // Last: Xlib's macros would clash with the names of the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 namespace {
 
@@ -39,6 +42,10 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><body style="margin:0;
 <script>document.addEventListener('mousedown', e => window.__BRISEL_INTERNALS__.invoke('plugin:event|emit',
   {event: 'hud-test-click', payload: {x: e.clientX, y: e.clientY}}));</script></body></html>)HTML";
 
+// The main window's page: green from edge to edge.
+constexpr const char* kMainPage = R"HTML(<!doctype html><html><body style="margin:0;background:#00c000"></body></html>)HTML";
+constexpr unsigned long kGreen = 0x00c000, kRed = 0xcc0000;
+
 // The desktop shell on the toolkit thread, which is its main thread. The shell is made, run and
 // ended there; its windows end with it.
 class ShellThread {
@@ -47,8 +54,8 @@ class ShellThread {
     auto ready = std::make_shared<std::promise<bool>>();
     auto started = ready->get_future();
     loop_ = test_support::ToolkitThread::get().post([this, ready] {
-      shell::PageSource pages = [](std::string_view, std::string_view) -> std::expected<shell::PageResponse, std::string> {
-        const std::string_view page(kPage);
+      shell::PageSource pages = [](std::string_view path, std::string_view) -> std::expected<shell::PageResponse, std::string> {
+        const std::string_view page(path.find(hud::kLabel) != std::string_view::npos ? kPage : kMainPage);
         return shell::PageResponse{std::vector<std::uint8_t>(page.begin(), page.end()), "text/html", std::nullopt};
       };
       shell::ShellHandlers handlers;
@@ -140,6 +147,52 @@ class WindowBelow {
   int presses_ = 0;
 };
 
+// What the X server shows and knows, read by a client of its own, which can also stand in for a
+// compositing manager by owning the screen's compositing-manager selection.
+class ServerView {
+ public:
+  using Rects = std::vector<std::array<int, 4>>;
+
+  ServerView() : display_(XOpenDisplay(nullptr)) {}
+  ~ServerView() {
+    if (!display_) return;
+    release_compositing();
+    XCloseDisplay(display_);
+  }
+
+  // The colour shown at (x, y) of the screen, as 0xRRGGBB.
+  unsigned long pixel(int x, int y) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return ~0ul;
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return value;
+  }
+  // The rectangles of a window's bounding shape in its own coordinates, each {x, y, width, height}.
+  Rects bounding_shape(Window window) {
+    Rects out;
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(display_, window, ShapeBounding, &count, &ordering);
+    for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+    if (rects) XFree(rects);
+    return out;
+  }
+  void claim_compositing() {
+    owner_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False), owner_, CurrentTime);
+    XSync(display_, False);
+  }
+  void release_compositing() {
+    if (!owner_) return;
+    XDestroyWindow(display_, std::exchange(owner_, 0));
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  Window owner_ = 0;
+};
+
 class HudWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,6 +227,7 @@ class HudWindow : public ::testing::Test {
 
   test_support::CommandHarness h;
   WindowBelow below;
+  ServerView server;
   ShellThread desktop{h};
   std::mutex mutex;
   std::vector<json> clicks;
@@ -242,6 +296,49 @@ TEST_F(HudWindow, ClicksBesideThePanelReachTheWindowBelow) {
   below.click_at(left + 61, top + 51);
   EXPECT_TRUE(eventually([&] { return page_clicks().size() == 2; })) << "leaving the panel keeps its hot rect";
   EXPECT_EQ(below.presses(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HudWindow, WithoutACompositorOnlyThePanelIsDrawn) {
+  const auto composited = [&] { return desktop.on_main([] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; }); };
+  ASSERT_FALSE(composited()) << "a display without a compositing manager";
+  // The main window behind the whole status window, the status window above it.
+  GtkWidget* main_window = desktop.on_main([this] { return static_cast<GtkWidget*>(h.app().native_window("main")); });
+  desktop.on_main([main_window] {
+    gtk_window_move(GTK_WINDOW(main_window), 600, 400);
+    gtk_widget_show(main_window);
+    return 0;
+  });
+  hud::show_idle(h.app());
+  ASSERT_TRUE(eventually([&] { return visible(); }));
+  ASSERT_TRUE(eventually([&] { std::lock_guard lock(mutex); return hud_loaded; }));
+  ASSERT_EQ(h.call("set_dictation_hud_hot_rect", {{"x", 20}, {"y", 30}, {"width", 100}, {"height", 50}}), json(nullptr));
+  GtkWidget* window = desktop.hud_window();
+  const Window hud = desktop.on_main([window] { return GDK_WINDOW_XID(gtk_widget_get_window(window)); });
+  const int left = 862, top = 712;
+  const ServerView::Rects panel{{20, 30, 100, 50}};
+  const ServerView::Rects whole{desktop.on_main([window] {
+    GdkWindow* w = gtk_widget_get_window(window);
+    return std::array<int, 4>{0, 0, gdk_window_get_width(w), gdk_window_get_height(w)};
+  })};
+
+  EXPECT_TRUE(eventually([&] { return server.bounding_shape(hud) == panel; })) << ::testing::PrintToString(server.bounding_shape(hud));
+  EXPECT_TRUE(eventually([&] { return server.pixel(left + 60, top + 200) == kGreen; })) << std::hex << server.pixel(left + 60, top + 200);
+  EXPECT_TRUE(eventually([&] { return server.pixel(left + 60, top + 50) == kRed; })) << std::hex << server.pixel(left + 60, top + 50);
+
+  // A compositing manager takes over the screen: the page's own transparency shows what is below.
+  server.claim_compositing();
+  ASSERT_TRUE(eventually([&] { return composited(); }));
+  EXPECT_TRUE(eventually([&] { return server.bounding_shape(hud) == whole; })) << ::testing::PrintToString(server.bounding_shape(hud));
+  // It goes, and the panel is all that is drawn again; a new hot rect moves the shape.
+  server.release_compositing();
+  ASSERT_TRUE(eventually([&] { return !composited(); }));
+  EXPECT_TRUE(eventually([&] { return server.bounding_shape(hud) == panel; })) << ::testing::PrintToString(server.bounding_shape(hud));
+  ASSERT_EQ(h.call("set_dictation_hud_hot_rect", {{"x", 10}, {"y", 300}, {"width", 44}, {"height", 18}}), json(nullptr));
+  EXPECT_TRUE(eventually([&] { return server.bounding_shape(hud) == ServerView::Rects{{10, 300, 44, 18}}; }));
 }
 
 }  // namespace
