@@ -73,7 +73,8 @@ std::expected<void, std::string> set_dictation_fallback_shortcut(shell::AppHandl
   prefs.fallback_shortcut = shortcut;
   if (auto saved = preferences::save_dictation_preferences(app, prefs); !saved) return std::unexpected(saved.error());
   // Registered at once where it serves now; otherwise only stored, for the next fallback install.
-  if (native_hotkey::fallback_wanted(app)) return register_shortcut(app, shortcut);
+  // The user's own choice is taken as chosen: it gives way to no default.
+  if (native_hotkey::fallback_wanted(app)) return native_hotkey::serve_fallback_shortcut(app, shortcut, false);
   return {};
 }
 

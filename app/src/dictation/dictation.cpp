@@ -20,9 +20,9 @@ void init(shell::AppHandle& app) {
   commands::seed_dictation_language(transcript_language_preferences::load_transcript_language_preferences(app).default_language);
 }
 
-std::expected<void, std::string> register_shortcut(shell::AppHandle& app, const std::string& text) {
+std::expected<void, ShortcutFailure> register_shortcut(shell::AppHandle& app, const std::string& text) {
   auto accelerator = shell::parse_accelerator(text);
-  if (!accelerator) return std::unexpected("Invalid shortcut '" + text + "': " + accelerator.error());
+  if (!accelerator) return std::unexpected(ShortcutFailure{"Invalid shortcut '" + text + "': " + accelerator.error(), accelerator.error()});
   unregister_shortcuts(app);
   auto handler = [&app](shell::ShortcutState state) {
     const auto& seams = native_hotkey::native_hotkey_seams(app);
@@ -33,7 +33,7 @@ std::expected<void, std::string> register_shortcut(shell::AppHandle& app, const 
     }
   };
   if (auto registered = shell::register_global_shortcut(app, *accelerator, handler); !registered) {
-    return std::unexpected("Failed to register shortcut '" + text + "': " + registered.error());
+    return std::unexpected(ShortcutFailure{"Failed to register shortcut '" + text + "': " + registered.error(), registered.error()});
   }
   brisel_core::log::info(kTarget, "Dictation: registered push-to-talk shortcut '{}'", text);
   return {};

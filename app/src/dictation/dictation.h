@@ -13,9 +13,15 @@ namespace app_lib::dictation {
 // Once, at start-up, on the main thread.
 void init(shell::AppHandle& app);
 
-// Replaces any earlier fallback shortcut with `text`. Errors: "Invalid shortcut '{}': {}",
-// "Failed to register shortcut '{}': {}".
-std::expected<void, std::string> register_shortcut(shell::AppHandle& app, const std::string& text);
+// Why a fallback shortcut could not be registered: `message` is "Invalid shortcut '{}': {}" or
+// "Failed to register shortcut '{}': {}", `reason` the part after its colon.
+struct ShortcutFailure {
+  std::string message;
+  std::string reason;
+};
+
+// Replaces any earlier fallback shortcut with `text`.
+std::expected<void, ShortcutFailure> register_shortcut(shell::AppHandle& app, const std::string& text);
 // Lets go of the fallback shortcut, if any; a failure is ignored.
 void unregister_shortcuts(shell::AppHandle& app);
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -68,9 +69,31 @@ Status& STATUS() {
 
 std::atomic<std::uint64_t> installations{0};
 
-void set_status(BackendStatus value) {
+// The mechanism; the fallback shortcut's part stays as it is.
+void set_backend(Backend backend, PermissionStatus permission) {
   std::lock_guard lock(STATUS().mutex);
-  STATUS().value = value;
+  STATUS().value.backend = backend;
+  STATUS().value.permission = permission;
+}
+void set_shortcut_status(std::optional<ShortcutStatus> shortcut) {
+  std::lock_guard lock(STATUS().mutex);
+  STATUS().value.shortcut = std::move(shortcut);
+}
+
+// The texts tried in turn for `text`: itself, then, when it is a default or the earlier default,
+// the defaults after it.
+std::vector<std::string> fallback_candidates(const std::string& text, bool defaults_give_way) {
+  std::vector<std::string> out{text};
+  if (!defaults_give_way) return out;
+  const auto& defaults = preferences::kFallbackDefaults;
+  auto at = std::find(defaults.begin(), defaults.end(), text);
+  if (at != defaults.end()) {
+    ++at;
+  } else if (text == preferences::kEarlierFallbackDefault) {
+    at = defaults.begin();
+  }
+  for (; at != defaults.end(); ++at) out.emplace_back(*at);
+  return out;
 }
 
 // Joins the sender counts of one lane of a mailbox: the lane closes when its last sender goes.
@@ -317,7 +340,7 @@ void spawn_dispatcher(shell::AppHandle& app, Channels channels, const preference
     HANDLE().control = std::move(channels.control);
     HANDLE().installation = installation;
   }
-  set_status({Backend::Native, PermissionStatus::Granted});
+  set_backend(Backend::Native, PermissionStatus::Granted);
   auto inbox = std::make_shared<Inbox>(std::move(channels.inbox));
   app.runtime().spawn_blocking([&app, inbox, hold = prefs.hold_shortcut.keys, hands_free = prefs.handsfree_shortcut.keys, installation]() mutable {
     run_dispatcher(app, std::move(*inbox), std::move(hold), std::move(hands_free), installation);
@@ -385,8 +408,15 @@ Channels make_channels() {
 
 void to_json(nlohmann::json& out, const BackendStatus& status) {
   static constexpr const char* kPermissions[] = {"granted", "denied", "not_determined", "not_applicable"};
+  nlohmann::json shortcut;
+  if (status.shortcut) {
+    shortcut = {{"text", status.shortcut->text},
+                {"registered", status.shortcut->registered},
+                {"reason", status.shortcut->reason ? nlohmann::json(*status.shortcut->reason) : nlohmann::json(nullptr)}};
+  }
   out = nlohmann::json{{"backend", status.backend == Backend::Native ? "native" : "fallback"},
-                       {"permission", kPermissions[static_cast<int>(status.permission)]}};
+                       {"permission", kPermissions[static_cast<int>(status.permission)]},
+                       {"shortcut", std::move(shortcut)}};
 }
 
 NativeHotkeySeams NativeHotkeySeams::defaults() {
@@ -395,7 +425,7 @@ NativeHotkeySeams NativeHotkeySeams::defaults() {
     if (!app.has_desktop()) return std::unexpected(std::string("there is no desktop"));
     return platform::spawn_listener(std::move(keys));
   };
-  seams.fn_reachable = [] { return platform::fn_reachable(); };
+  seams.keys_reachable = [](const std::vector<std::string>& names) { return platform::keys_reachable(names); };
   seams.spawn_pressed = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_pressed(app); }); };
   seams.spawn_released = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_released(app); }); };
   seams.clock = brisel_core::sync::system_clock();
@@ -425,7 +455,7 @@ void run_dispatcher(shell::AppHandle& app, Inbox inbox, std::vector<std::string>
     current = HANDLE().installation == installation;
     if (current) HANDLE().control.reset();
   }
-  if (current) set_status({Backend::Fallback, PermissionStatus::Granted});
+  if (current) set_backend(Backend::Fallback, PermissionStatus::Granted);
   brisel_core::log::warn(kTarget, "Dictation: native listener dispatcher stopped");
 }
 
@@ -473,15 +503,12 @@ void install(shell::AppHandle& app) {
   auto started = seams.spawn_listener(app, std::move(channels.keys));
   if (started) {
     unregister_shortcuts(app);
+    set_shortcut_status(std::nullopt);
     spawn_dispatcher(app, std::move(channels), prefs);
     brisel_core::log::info(kTarget, "Dictation: native modifier-only listener installed");
-    // No key of this display gives Fn: the modifier-only defaults could never fire, so the
+    // A key of the hold chord that this display lacks: the chord could never fire, so the
     // fallback shortcut serves beside the listener.
-    if (!seams.fn_reachable()) {
-      if (auto registered = register_shortcut(app, prefs.fallback_shortcut); !registered) {
-        brisel_core::log::warn(kTarget, "Dictation: failed to register fallback shortcut: {}", registered.error());
-      }
-    }
+    if (!seams.keys_reachable(prefs.hold_shortcut.keys)) (void)serve_fallback_shortcut(app, prefs.fallback_shortcut, true);
     return;
   }
   brisel_core::log::warn(kTarget, "Dictation: native listener unavailable ({}), using fallback shortcut '{}'", started.error(),
@@ -491,10 +518,24 @@ void install(shell::AppHandle& app) {
     HANDLE().control.reset();
     HANDLE().installation = ++installations;
   }
-  set_status({Backend::Fallback, PermissionStatus::Granted});
-  if (auto registered = register_shortcut(app, prefs.fallback_shortcut); !registered) {
-    brisel_core::log::warn(kTarget, "Dictation: failed to register fallback shortcut: {}", registered.error());
+  set_backend(Backend::Fallback, PermissionStatus::Granted);
+  (void)serve_fallback_shortcut(app, prefs.fallback_shortcut, true);
+}
+
+std::expected<void, std::string> serve_fallback_shortcut(shell::AppHandle& app, const std::string& text, bool defaults_give_way) {
+  std::optional<ShortcutFailure> first_failure;
+  for (const auto& candidate : fallback_candidates(text, defaults_give_way)) {
+    if (first_failure) brisel_core::log::info(kTarget, "Dictation: trying the fallback shortcut '{}' instead", candidate);
+    auto registered = register_shortcut(app, candidate);
+    if (registered) {
+      set_shortcut_status(ShortcutStatus{candidate, true, std::nullopt});
+      return {};
+    }
+    brisel_core::log::warn(kTarget, "Dictation: failed to register fallback shortcut: {}", registered.error().message);
+    if (!first_failure) first_failure = registered.error();
   }
+  set_shortcut_status(ShortcutStatus{text, false, first_failure->reason});
+  return std::unexpected(first_failure->message);
 }
 
 BackendStatus retry(shell::AppHandle& app) {
@@ -509,7 +550,7 @@ BackendStatus retry(shell::AppHandle& app) {
 
 bool fallback_wanted(shell::AppHandle& app) {
   if (status().backend == Backend::Fallback) return true;
-  return !native_hotkey_seams(app).fn_reachable();
+  return !native_hotkey_seams(app).keys_reachable(preferences::load_dictation_preferences(app).hold_shortcut.keys);
 }
 
 }  // namespace app_lib::dictation::native_hotkey

@@ -27,12 +27,24 @@ namespace app_lib::dictation::native_hotkey {
 enum class Backend { Native, Fallback };
 enum class PermissionStatus { Granted, Denied, NotDetermined, NotApplicable };
 
+// The fallback shortcut's grab, once one was tried: the shortcut that serves (`registered`), or the
+// one that was asked for and why the desktop refused it.
+struct ShortcutStatus {
+  std::string text;
+  bool registered = false;
+  std::optional<std::string> reason;
+  bool operator==(const ShortcutStatus&) const = default;
+};
+
 struct BackendStatus {
   Backend backend = Backend::Fallback;
   PermissionStatus permission = PermissionStatus::NotApplicable;
+  // None while no fallback shortcut is meant to serve (the listener's chords alone).
+  std::optional<ShortcutStatus> shortcut;
   bool operator==(const BackendStatus&) const = default;
 };
-// {"backend": "native"|"fallback", "permission": "granted"|...}
+// {"backend": "native"|"fallback", "permission": "granted"|..., "shortcut": null or
+// {"text", "registered", "reason" (null when registered)}}
 void to_json(nlohmann::json& out, const BackendStatus& status);
 
 // One change of one of the six keys, from the listener thread.
@@ -104,9 +116,10 @@ struct NativeHotkeySeams {
   // as detached tasks.
   std::function<void(shell::AppHandle&)> spawn_pressed;
   std::function<void(shell::AppHandle&)> spawn_released;
-  // Whether some key of the display gives Fn. Without one the modifier-only default chords can
-  // never fire, so the fallback shortcut is registered beside the listener.
-  std::function<bool()> fn_reachable;
+  // Whether some key of the display gives each of these names. A hold chord with a key the
+  // display lacks (Fn, on most keyboards) can never fire, so the fallback shortcut is registered
+  // beside the listener.
+  std::function<bool(const std::vector<std::string>& names)> keys_reachable;
   std::shared_ptr<brisel_core::sync::Clock> clock;
 
   static NativeHotkeySeams defaults();
@@ -141,7 +154,12 @@ void install(shell::AppHandle& app);
 BackendStatus retry(shell::AppHandle& app);
 
 // Whether the fallback shortcut is to be registered now: the fallback mechanism is active, or the
-// listener runs on a display where no key gives Fn.
+// listener runs on a display that lacks a key of the hold chord.
 bool fallback_wanted(shell::AppHandle& app);
+
+// Registers `text` as the fallback shortcut and records the outcome in `STATUS`. With
+// `defaults_give_way`, a default (or the earlier default) that the desktop refuses gives way to
+// the defaults after it, and the first one granted serves. The error is the asked-for text's.
+std::expected<void, std::string> serve_fallback_shortcut(shell::AppHandle& app, const std::string& text, bool defaults_give_way);
 
 }  // namespace app_lib::dictation::native_hotkey

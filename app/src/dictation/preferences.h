@@ -6,9 +6,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/app_handle.h"
@@ -31,10 +33,18 @@ struct KeyChord {
   bool operator==(const KeyChord&) const = default;
 };
 
+// The fallback shortcuts that are tried in turn while the stored one is a default: the first one a
+// grab can have serves. Desktops leave these free (Alt+Space, the earlier default, opens the
+// window menu of openbox, GNOME, Xfce and KDE).
+inline constexpr std::array<std::string_view, 3> kFallbackDefaults = {"Control+Alt+Space", "Control+Super+Space", "Control+Alt+Shift+Space"};
+inline constexpr std::string_view kEarlierFallbackDefault = "Alt+Space";
+
 struct DictationPreferences {
-  KeyChord hold_shortcut = KeyChord::make({"Fn"});
-  KeyChord handsfree_shortcut = KeyChord::make({"Fn", "Space"});
-  std::string fallback_shortcut = "Alt+Space";
+  // Held Control and Alt: keys every keyboard has (few give Fn to the system) and that no desktop
+  // binds alone.
+  KeyChord hold_shortcut = KeyChord::make({"Alt", "Control"});
+  KeyChord handsfree_shortcut = KeyChord::make({"Alt", "Control", "Space"});
+  std::string fallback_shortcut = std::string(kFallbackDefaults[0]);
   // The older shape's shortcut, set once by the migration; only the settings page reads it.
   std::optional<std::string> migrated_from_legacy;
   bool operator==(const DictationPreferences&) const = default;

@@ -85,7 +85,7 @@ TEST_F(Capture, CommitSavesTheChordAndTheDispatcherUsesIt) {
   capture("hold", {"Shift", "Control"});
   EXPECT_EQ(rig.h.call("commit_shortcut_capture", {{"target", "hold"}}), json({{"keys", {"Control", "Shift"}}}));
   EXPECT_EQ(prefs()["hold_shortcut"], json({{"keys", {"Control", "Shift"}}}));
-  EXPECT_EQ(prefs()["handsfree_shortcut"], json({{"keys", {"Fn", "Space"}}})) << "the other chord stays";
+  EXPECT_EQ(prefs()["handsfree_shortcut"], json({{"keys", {"Alt", "Control", "Space"}}})) << "the other chord stays";
 
   capture("handsfree", {"Control", "Space"});
   EXPECT_EQ(error_of(rig.h.call("commit_shortcut_capture", {{"target", "handsfree"}})),
@@ -93,11 +93,13 @@ TEST_F(Capture, CommitSavesTheChordAndTheDispatcherUsesIt) {
   capture("handsfree", {"Space", "Shift", "Control"});
   EXPECT_EQ(rig.h.call("commit_shortcut_capture", {{"target", "handsfree"}}), json({{"keys", {"Control", "Shift", "Space"}}}));
 
-  // The new hold chord starts a dictation; Fn alone no longer does.
+  // The new hold chord starts a dictation; the default one no longer does.
   rig.barrier();
-  rig.press("Fn");
+  rig.press("Alt");
+  rig.press("Control");
   rig.advance(150ms);
-  rig.release("Fn");
+  rig.release("Control");
+  rig.release("Alt");
   rig.press("Control");
   rig.press("Shift");
   rig.fire(150ms);
@@ -146,15 +148,25 @@ TEST(DictationBackend, FallbackWhenTheListenerCannotStart) {
   LogCapture log;
   HotkeyRig rig("cannot open the X display");
   rig.install();
-  EXPECT_EQ(rig.h.call("get_dictation_backend_status"), json({{"backend", "fallback"}, {"permission", "granted"}}));
-  EXPECT_EQ(log.count("Dictation: native listener unavailable (cannot open the X display), using fallback shortcut 'Alt+Space'"), 1u);
-  // No desktop in this test: the registration itself fails, and says so.
-  EXPECT_EQ(log.count("Dictation: failed to register fallback shortcut: Failed to register shortcut 'Alt+Space': there is no desktop"), 1u);
+  // No desktop in this test: the registration itself fails, and says so; each default is tried.
+  EXPECT_EQ(rig.h.call("get_dictation_backend_status"),
+            json({{"backend", "fallback"},
+                  {"permission", "granted"},
+                  {"shortcut", {{"text", "Control+Alt+Space"}, {"registered", false}, {"reason", "there is no desktop"}}}}));
+  EXPECT_EQ(log.count("Dictation: native listener unavailable (cannot open the X display), using fallback shortcut 'Control+Alt+Space'"), 1u);
+  for (const char* text : {"Control+Alt+Space", "Control+Super+Space", "Control+Alt+Shift+Space"}) {
+    EXPECT_EQ(log.count("Dictation: failed to register fallback shortcut: Failed to register shortcut '" + std::string(text) +
+                        "': there is no desktop"),
+              1u);
+  }
 
   EXPECT_EQ(error_of(rig.h.call("set_dictation_fallback_shortcut", {{"shortcut", "Control+Shift+D"}})),
             json("Failed to register shortcut 'Control+Shift+D': there is no desktop"))
       << "the fallback serves now, so the text is registered at once";
   EXPECT_EQ(rig.h.call("get_dictation_preferences").value()["fallback_shortcut"], "Control+Shift+D") << "but stored all the same";
+  EXPECT_EQ(rig.h.call("get_dictation_backend_status").value()["shortcut"],
+            json({{"text", "Control+Shift+D"}, {"registered", false}, {"reason", "there is no desktop"}}))
+      << "a chosen key gives way to no default";
 }
 
 TEST(DictationBackend, AnUnparsableStoredFallbackIsLogged) {
@@ -166,23 +178,26 @@ TEST(DictationBackend, AnUnparsableStoredFallbackIsLogged) {
   rig.install();
   EXPECT_EQ(log.count("Dictation: failed to register fallback shortcut: Invalid shortcut 'Alt+Nonsense': unknown key \"Nonsense\""), 1u);
   EXPECT_EQ(nh::status().backend, nh::Backend::Fallback);
+  EXPECT_EQ(nh::status().shortcut, (nh::ShortcutStatus{"Alt+Nonsense", false, "unknown key \"Nonsense\""}));
 }
 
 TEST(DictationBackend, RetryWhileNativeChangesNothing) {
   HotkeyRig rig;
   rig.install();
   ASSERT_TRUE(nh::control_sender());
-  EXPECT_EQ(rig.h.call("retry_native_dictation_backend"), json({{"backend", "native"}, {"permission", "granted"}}));
-  rig.press("Fn");
+  EXPECT_EQ(rig.h.call("retry_native_dictation_backend"), json({{"backend", "native"}, {"permission", "granted"}, {"shortcut", nullptr}}));
+  rig.press("Alt");
+  rig.press("Control");
   rig.fire(150ms);
   EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed"})) << "the first dispatcher still serves";
 }
 
 // 0 when the status and its command say that nothing was installed yet.
 int status_before_init() {
-  const bool initial = nh::status() == nh::BackendStatus{nh::Backend::Fallback, nh::PermissionStatus::NotApplicable};
+  const bool initial = nh::status() == nh::BackendStatus{nh::Backend::Fallback, nh::PermissionStatus::NotApplicable, std::nullopt};
   test_support::CommandHarness h;
-  const bool answered = h.call("get_dictation_backend_status") == json({{"backend", "fallback"}, {"permission", "not_applicable"}});
+  const bool answered =
+      h.call("get_dictation_backend_status") == json({{"backend", "fallback"}, {"permission", "not_applicable"}, {"shortcut", nullptr}});
   return initial && answered ? 0 : 1;
 }
 

@@ -1,10 +1,11 @@
 // The chord dispatcher on synthetic key events and the manual clock: which key sequences start
-// and stop a dictation with the default chords (hold Fn, hands-free Fn + Space), chords changed
-// while it runs, and the shortcut capture's updates.
+// and stop a dictation with the chords hold Fn and hands-free Fn + Space, chords changed while it
+// runs, and the shortcut capture's updates.
 #include <gtest/gtest.h>
 
 #include "context/app_config.h"
 #include "dictation/native_hotkey.h"
+#include "dictation/preferences.h"
 #include "hotkey_fixture.h"
 #include "support/fake_window_host.h"
 
@@ -22,6 +23,10 @@ class Dispatcher : public ::testing::Test {
   void SetUp() override {
     rig.h.app().set_window_host(&windows);
     ASSERT_TRUE(windows.create_window(context::kDictationHudWindow, std::nullopt));
+    dictation::preferences::DictationPreferences prefs;
+    prefs.hold_shortcut = {{"Fn"}};
+    prefs.handsfree_shortcut = {{"Fn", "Space"}};
+    ASSERT_TRUE(dictation::preferences::save_dictation_preferences(rig.h.app(), prefs));
     rig.install();
     ASSERT_TRUE(rig.listening());
   }
@@ -154,10 +159,10 @@ TEST_F(Dispatcher, ACaptureKeepsWhatWasPressedBeforeTheSettle) {
 }
 
 TEST_F(Dispatcher, StopsWhenTheListenerEndsAndAnswersNoMore) {
-  EXPECT_EQ(nh::status(), (nh::BackendStatus{nh::Backend::Native, nh::PermissionStatus::Granted}));
+  EXPECT_EQ(nh::status(), (nh::BackendStatus{nh::Backend::Native, nh::PermissionStatus::Granted, std::nullopt}));
   rig.close_listener();
   ASSERT_TRUE(test_support::eventually([] { return !nh::control_sender(); }));
-  EXPECT_EQ(nh::status(), (nh::BackendStatus{nh::Backend::Fallback, nh::PermissionStatus::Granted}));
+  EXPECT_EQ(nh::status(), (nh::BackendStatus{nh::Backend::Fallback, nh::PermissionStatus::Granted, std::nullopt}));
   EXPECT_EQ(nh::start_capture(nh::CaptureTarget::Hold).error(), "Native dictation listener is not active");
   EXPECT_EQ(nh::finish_capture(false).error(), "Native dictation listener is not active");
 }

@@ -26,9 +26,10 @@ namespace app_lib::test_support {
 class HotkeyRig {
  public:
   // `listener_error`: the listener fails with it; none: it starts and the test holds its keys.
-  // `fn_reachable`: whether the display has a key for Fn. Both may be changed between installs.
-  explicit HotkeyRig(std::optional<std::string> listener_error = std::nullopt, bool fn_reachable = true)
-      : listener_error_(std::move(listener_error)), fn_reachable_(fn_reachable) {
+  // `keys_reachable`: whether the display has a key for every name asked about. Both may be
+  // changed between installs.
+  explicit HotkeyRig(std::optional<std::string> listener_error = std::nullopt, bool keys_reachable = true)
+      : listener_error_(std::move(listener_error)), keys_reachable_(keys_reachable) {
     EXPECT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
     dictation::native_hotkey::NativeHotkeySeams seams;
     seams.clock = clock;
@@ -39,9 +40,9 @@ class HotkeyRig {
       keys_ = std::move(keys);
       return {};
     };
-    seams.fn_reachable = [this] {
+    seams.keys_reachable = [this](const std::vector<std::string>&) {
       std::lock_guard lock(mutex_);
-      return fn_reachable_;
+      return keys_reachable_;
     };
     seams.spawn_pressed = [this](shell::AppHandle&) { record("pressed"); };
     seams.spawn_released = [this](shell::AppHandle&) { record("released"); };
@@ -57,9 +58,9 @@ class HotkeyRig {
     std::lock_guard lock(mutex_);
     listener_error_ = std::move(error);
   }
-  void set_fn_reachable(bool reachable) {
+  void set_keys_reachable(bool reachable) {
     std::lock_guard lock(mutex_);
-    fn_reachable_ = reachable;
+    keys_reachable_ = reachable;
   }
   // Installs start this listener (the X11 one) instead of the one the test holds.
   void use_listener(std::function<std::expected<void, std::string>(dictation::native_hotkey::KeySender)> listener) {
@@ -147,7 +148,7 @@ class HotkeyRig {
   }
   std::mutex mutex_;
   std::optional<std::string> listener_error_;
-  bool fn_reachable_ = true;
+  bool keys_reachable_ = true;
   std::function<std::expected<void, std::string>(dictation::native_hotkey::KeySender)> real_listener_;
   std::optional<dictation::native_hotkey::KeySender> keys_;
   std::vector<std::string> actions_;

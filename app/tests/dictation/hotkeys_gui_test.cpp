@@ -1,6 +1,9 @@
 // The hot keys on a real X display: the XInput 2 listener fed by XTest key events, and the
-// fallback shortcut grabbed through GDK while the listener fails or cannot see Fn.
+// fallback shortcut grabbed through GDK while the listener fails or lacks a key of the hold chord;
+// and the defaults under openbox, on a display of their own.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "dictation/native_hotkey.h"
 #include "dictation/native_hotkey/platform.h"
@@ -9,6 +12,7 @@
 #include "hotkey_fixture.h"
 #include "shell/global_shortcut.h"
 #include "support/log_capture.h"
+#include "support/private_display.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the names of the headers above.
 #include <X11/Xlib.h>
@@ -24,6 +28,8 @@ using test_support::eventually;
 using test_support::HotkeyRig;
 using test_support::LogCapture;
 namespace nh = dictation::native_hotkey;
+
+json error_of(const ipc::Reply& reply) { return reply ? json("(no error)") : json(reply.error()); }
 
 // A second X client: types with XTest, maps a spare keycode to Fn, and can hold a grab.
 class XClient {
@@ -63,17 +69,33 @@ class XClient {
     return fn_keycode_;
   }
 
-  // Grabs Alt+Space as another program would; true when the server granted it.
-  bool grab_alt_space() {
+  // Grabs the key with exactly these modifiers and holds it, as another program would; true when
+  // the server granted it.
+  bool hold(KeySym sym, unsigned modifiers) {
     error_ = false;
     auto previous = XSetErrorHandler([](Display*, XErrorEvent*) -> int {
       error_ = true;
       return 0;
     });
-    XGrabKey(display_, code(XK_space), Mod1Mask, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(display_, code(sym), modifiers, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync);
     XSync(display_, False);
     XSetErrorHandler(previous);
     return !error_;
+  }
+  // Whether another program could have the key now (the grab is let go at once).
+  bool free(KeySym sym, unsigned modifiers) {
+    if (!hold(sym, modifiers)) return false;
+    XUngrabKey(display_, code(sym), modifiers, DefaultRootWindow(display_));
+    XSync(display_, False);
+    return true;
+  }
+  // Presses the keys in order, then lets them go in the reverse order.
+  void chord(const std::vector<KeySym>& keys, bool down) {
+    if (down) {
+      for (KeySym k : keys) key(k, true);
+    } else {
+      for (auto k = keys.rbegin(); k != keys.rend(); ++k) key(*k, false);
+    }
   }
 
  private:
@@ -98,15 +120,16 @@ class X11Hotkeys : public ::testing::Test {
   bool actions_are(const std::vector<std::string>& expected) {
     return eventually([&] { return rig.actions() == expected; }, 10s);
   }
-  void alt_space(bool down) {
-    if (down) {
-      x.key(XK_Alt_L, true);
-      x.key(XK_space, true);
-    } else {
-      x.key(XK_space, false);
-      x.key(XK_Alt_L, false);
-    }
+  // Holds the keys until the press is handed on, then lets go until the release is: a dictation
+  // started and stopped.
+  bool starts_and_stops(const std::vector<KeySym>& keys) {
+    rig.clear_actions();
+    x.chord(keys, true);
+    const bool pressed = actions_are({"pressed"});
+    x.chord(keys, false);
+    return pressed && actions_are({"pressed", "released"});
   }
+  json shortcut_status() { return rig.h.call("get_dictation_backend_status").value()["shortcut"]; }
 
   test_support::GtkDesktop gtk;
   XClient x;
@@ -160,53 +183,150 @@ TEST_F(X11Hotkeys, HeldChordStartsAndLettingGoStops) {
   EXPECT_TRUE(actions_are({"pressed", "released"}));
 }
 
+const std::vector<KeySym> kControlAltSpace{XK_Control_L, XK_Alt_L, XK_space};
+const std::vector<KeySym> kControlSuperSpace{XK_Control_L, XK_Super_L, XK_space};
+
 TEST_F(X11Hotkeys, FallbackShortcutWhenTheListenerFails) {
   rig.set_listener_error("cannot open the X display");
   rig.install();
-  EXPECT_EQ(rig.h.call("get_dictation_backend_status"), json({{"backend", "fallback"}, {"permission", "granted"}}));
-  EXPECT_EQ(log.count("Dictation: registered push-to-talk shortcut 'Alt+Space'"), 1u);
-  alt_space(true);
-  ASSERT_TRUE(actions_are({"pressed"}));
-  alt_space(false);
-  EXPECT_TRUE(actions_are({"pressed", "released"}));
+  EXPECT_EQ(rig.h.call("get_dictation_backend_status"),
+            json({{"backend", "fallback"},
+                  {"permission", "granted"},
+                  {"shortcut", {{"text", "Control+Alt+Space"}, {"registered", true}, {"reason", nullptr}}}}));
+  EXPECT_EQ(log.count("Dictation: registered push-to-talk shortcut 'Control+Alt+Space'"), 1u);
+  EXPECT_TRUE(starts_and_stops(kControlAltSpace));
 
   // Once the listener works, a retry goes native and lets go of the grab.
   rig.set_listener_error(std::nullopt);
-  EXPECT_EQ(rig.h.call("retry_native_dictation_backend"), json({{"backend", "native"}, {"permission", "granted"}}));
+  EXPECT_EQ(rig.h.call("retry_native_dictation_backend"), json({{"backend", "native"}, {"permission", "granted"}, {"shortcut", nullptr}}));
   EXPECT_EQ(shell::registered_global_shortcuts(), 0u);
-  EXPECT_TRUE(x.grab_alt_space()) << "another program can have Alt+Space again";
+  EXPECT_TRUE(x.free(XK_space, ControlMask | Mod1Mask)) << "another program can have Control+Alt+Space again";
 }
 
-TEST_F(X11Hotkeys, AGrabHeldByAnotherProgramFailsTheRegistration) {
-  ASSERT_TRUE(x.grab_alt_space());
+TEST_F(X11Hotkeys, ADefaultHeldByAnotherProgramGivesWayToTheNext) {
+  ASSERT_TRUE(x.hold(XK_space, ControlMask | Mod1Mask));
   rig.set_listener_error("cannot open the X display");
   rig.install();
-  EXPECT_EQ(log.count("Dictation: failed to register fallback shortcut: Failed to register shortcut 'Alt+Space': another program holds "
-                      "this key combination"),
+  EXPECT_EQ(log.count("Dictation: failed to register fallback shortcut: Failed to register shortcut 'Control+Alt+Space': another program "
+                      "holds this key combination"),
             1u);
-  EXPECT_EQ(nh::status().backend, nh::Backend::Fallback);
-  EXPECT_EQ(shell::registered_global_shortcuts(), 0u);
+  EXPECT_EQ(shortcut_status(), json({{"text", "Control+Super+Space"}, {"registered", true}, {"reason", nullptr}}));
+  EXPECT_TRUE(starts_and_stops(kControlSuperSpace));
 }
 
-TEST_F(X11Hotkeys, WithoutAKeyForFnTheFallbackServesBesideTheListener) {
-  rig.set_fn_reachable(false);
+TEST_F(X11Hotkeys, AChosenKeyHeldByAnotherProgramShowsInTheStatus) {
+  ASSERT_TRUE(x.hold(XK_space, Mod1Mask));
+  rig.set_listener_error("cannot open the X display");
   rig.install();
-  EXPECT_EQ(rig.h.call("get_dictation_backend_status"), json({{"backend", "native"}, {"permission", "granted"}}));
-  alt_space(true);
-  ASSERT_TRUE(actions_are({"pressed"}));
-  alt_space(false);
-  EXPECT_TRUE(actions_are({"pressed", "released"}));
+  EXPECT_EQ(error_of(rig.h.call("set_dictation_fallback_shortcut", {{"shortcut", "Alt+Space"}})),
+            json("Failed to register shortcut 'Alt+Space': another program holds this key combination"));
+  EXPECT_EQ(shortcut_status(), json({{"text", "Alt+Space"}, {"registered", false}, {"reason", "another program holds this key combination"}}));
+  EXPECT_EQ(nh::status().backend, nh::Backend::Fallback);
+  EXPECT_EQ(shell::registered_global_shortcuts(), 0u) << "a chosen key gives way to no default";
+}
+
+TEST_F(X11Hotkeys, WhenTheHoldChordLacksAKeyTheFallbackServesBesideTheListener) {
+  rig.set_keys_reachable(false);
+  rig.install();
+  EXPECT_EQ(rig.h.call("get_dictation_backend_status"),
+            json({{"backend", "native"},
+                  {"permission", "granted"},
+                  {"shortcut", {{"text", "Control+Alt+Space"}, {"registered", true}, {"reason", nullptr}}}}));
+  EXPECT_TRUE(starts_and_stops(kControlAltSpace));
 
   // A new fallback text is registered at once here too.
   EXPECT_EQ(rig.h.call("set_dictation_fallback_shortcut", {{"shortcut", "Control+Shift+D"}}), json(nullptr));
-  x.key(XK_Control_L, true);
-  x.key(XK_Shift_L, true);
-  x.key(XK_d, true);
-  ASSERT_TRUE(actions_are({"pressed", "released", "pressed"}));
-  x.key(XK_d, false);
-  x.key(XK_Shift_L, false);
-  x.key(XK_Control_L, false);
-  EXPECT_TRUE(actions_are({"pressed", "released", "pressed", "released"}));
+  EXPECT_TRUE(starts_and_stops({XK_Control_L, XK_Shift_L, XK_d}));
+}
+
+// The platform's own answer about the display's keys: this display has Control, Alt and Super,
+// and no key gives Fn until one is mapped to it.
+TEST_F(X11Hotkeys, KeysReachableReadsTheDisplaysKeymap) {
+  EXPECT_TRUE(nh::platform::keys_reachable({"Alt", "Control", "Space", "Super", "Shift"}));
+  EXPECT_FALSE(nh::platform::keys_reachable({"Control", "Fn"}));
+  EXPECT_FALSE(nh::platform::keys_reachable({"Hyper"}));
+  ASSERT_NE(x.map_fn(), 0);
+  EXPECT_TRUE(eventually([] { return nh::platform::keys_reachable({"Control", "Fn"}); }));
+}
+
+// ---- Under openbox, on a display of its own --------------------------------------------------
+
+constexpr auto kOpenboxChildVariable = "BRISEL_HOTKEYS_UNDER_OPENBOX";
+
+// Started only by the test below, on a display that openbox manages: the defaults as a new user
+// meets them there.
+TEST_F(X11Hotkeys, UnderOpenboxChild) {
+  if (!std::getenv(kOpenboxChildVariable)) GTEST_SKIP() << "started only by X11HotkeysUnderOpenbox";
+  auto seams = rig.h.app().state().get<nh::NativeHotkeySeams>();
+  seams->clock = brisel_core::sync::system_clock();
+  seams->keys_reachable = nh::platform::keys_reachable;
+  rig.use_listener(nh::platform::spawn_listener);
+
+  // The default hold chord starts a dictation and letting go stops it.
+  rig.install();
+  EXPECT_EQ(rig.h.call("get_dictation_backend_status"), json({{"backend", "native"}, {"permission", "granted"}, {"shortcut", nullptr}}));
+  EXPECT_TRUE(starts_and_stops({XK_Control_L, XK_Alt_L}));
+  nh::platform::stop_listeners();
+  ASSERT_TRUE(eventually([] { return !nh::control_sender(); }));
+
+  // Without the listener the default fallback shortcut serves; the earlier default, which openbox
+  // holds, gives way to it.
+  rig.set_listener_error("cannot open the X display");
+  dictation::preferences::DictationPreferences earlier;
+  earlier.fallback_shortcut = "Alt+Space";
+  ASSERT_TRUE(dictation::preferences::save_dictation_preferences(rig.h.app(), earlier));
+  EXPECT_EQ(rig.h.call("retry_native_dictation_backend").value()["shortcut"],
+            json({{"text", "Control+Alt+Space"}, {"registered", true}, {"reason", nullptr}}));
+  EXPECT_EQ(log.count("Dictation: failed to register fallback shortcut: Failed to register shortcut 'Alt+Space': another program holds "
+                      "this key combination"),
+            1u);
+  EXPECT_TRUE(starts_and_stops(kControlAltSpace));
+
+  // A key openbox holds, chosen by the user, shows in the status as held.
+  EXPECT_EQ(error_of(rig.h.call("set_dictation_fallback_shortcut", {{"shortcut", "Alt+Tab"}})),
+            json("Failed to register shortcut 'Alt+Tab': another program holds this key combination"));
+  EXPECT_EQ(shortcut_status(), json({{"text", "Alt+Tab"}, {"registered", false}, {"reason", "another program holds this key combination"}}));
+}
+
+TEST(X11HotkeysUnderOpenbox, DefaultsWorkAndAHeldKeyShows) {
+  test_support::PrivateDisplay display(test_support::PrivateDisplay::Manager::Openbox);
+  ASSERT_FALSE(display.name().empty()) << "Xvfb gave no display";
+  ASSERT_TRUE(display.manager_started());
+  // Openbox is up once it holds its window-menu key, Alt+Space.
+  Display* probe = XOpenDisplay(display.name().c_str());
+  ASSERT_NE(probe, nullptr);
+  const KeyCode space = XKeysymToKeycode(probe, XK_space);
+  static bool refused = false;
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) -> int {
+    refused = true;
+    return 0;
+  });
+  const bool held = eventually([&] {
+    refused = false;
+    XGrabKey(probe, space, Mod1Mask, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync);
+    XSync(probe, False);
+    if (!refused) XUngrabKey(probe, space, Mod1Mask, DefaultRootWindow(probe));
+    XSync(probe, False);
+    return refused;
+  });
+  XSetErrorHandler(previous);
+  XCloseDisplay(probe);
+  ASSERT_TRUE(held) << "openbox never took Alt+Space";
+
+  // The case runs in a process of its own, whose toolkit opens that display.
+  auto env = test_support::PrivateDisplay::environment_with("DISPLAY=" + display.name());
+  env.push_back(std::string(kOpenboxChildVariable) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=X11Hotkeys.UnderOpenboxChild";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case under openbox failed (its output is above)";
 }
 
 }  // namespace

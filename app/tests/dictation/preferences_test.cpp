@@ -22,7 +22,7 @@ using test_support::LogCapture;
 namespace fs = std::filesystem;
 
 const json kDefaults = json::parse(
-    R"({"hold_shortcut":{"keys":["Fn"]},"handsfree_shortcut":{"keys":["Fn","Space"]},"fallback_shortcut":"Alt+Space","migrated_from_legacy":null})");
+    R"({"hold_shortcut":{"keys":["Alt","Control"]},"handsfree_shortcut":{"keys":["Alt","Control","Space"]},"fallback_shortcut":"Control+Alt+Space","migrated_from_legacy":null})");
 
 class DictationPreferencesTest : public ::testing::Test {
  protected:
@@ -51,7 +51,7 @@ TEST_F(DictationPreferencesTest, LegacyShortcutIsMigratedOnce) {
   auto first = dictation::preferences::load_dictation_preferences(h.app());
   EXPECT_EQ(first.fallback_shortcut, "Control+Shift+D");
   EXPECT_EQ(first.migrated_from_legacy, "Control+Shift+D");
-  EXPECT_EQ(first.hold_shortcut, KeyChord{{"Fn"}}) << "a migrated record has the default chords";
+  EXPECT_EQ(first.hold_shortcut, (KeyChord{{"Alt", "Control"}})) << "a migrated record has the default chords";
   EXPECT_EQ(log.count("Dictation: migrating legacy shortcut 'Control+Shift+D' into fallback_shortcut"), 1u);
 
   json expected = kDefaults;

@@ -2,10 +2,6 @@
 // which windows are listed, in which order, with which owner and title.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -17,8 +13,7 @@
 
 #include "platform/x11_windows.h"
 #include "support/eventually.h"
-
-extern char** environ;
+#include "support/private_display.h"
 
 namespace app_lib::platform::x11_windows {
 namespace {
@@ -99,52 +94,20 @@ class Client {
   xcb_screen_t* screen_ = nullptr;
 };
 
-pid_t spawn(std::vector<std::string> argv, posix_spawn_file_actions_t* actions = nullptr) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  return posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ) == 0 ? pid : -1;
-}
-
-void end(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-}
-
 // A display of this test alone (so no other test's windows show up in the list), with openbox
 // keeping the window list.
 class WindowList : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    server_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    ASSERT_GT(server_, 0);
-    std::string number;
-    char ch = 0;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    wm_ = spawn({"openbox", "--sm-disable"});
-    ASSERT_GT(wm_, 0);
+    ASSERT_FALSE(display_.name().empty()) << "Xvfb gave no display";
+    ASSERT_TRUE(display_.manager_started());
+    ::setenv("DISPLAY", display_.name().c_str(), 1);
     client_ = std::make_unique<Client>();
     ASSERT_TRUE(client_->ok());
     ASSERT_TRUE(client_->wait_until_managed());
   }
-  void TearDown() override {
-    client_.reset();
-    end(wm_);
-    end(server_);
-  }
-  pid_t server_ = -1, wm_ = -1;
+  void TearDown() override { client_.reset(); }
+  test_support::PrivateDisplay display_{test_support::PrivateDisplay::Manager::Openbox};
   std::unique_ptr<Client> client_;
 };
 

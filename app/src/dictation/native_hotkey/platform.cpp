@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <map>
@@ -40,6 +41,10 @@ const char* name_of(KeySym sym) {
     default: return nullptr;
   }
 }
+
+// Every keysym that reports a name.
+constexpr std::array<KeySym, 12> kReported = {XK_Control_L, XK_Control_R, XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R,
+                                              XK_Shift_L,   XK_Shift_R,   XK_Super_L, XK_Super_R, kFnKeysym, XK_space};
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -161,10 +166,16 @@ std::expected<void, std::string> spawn_listener(KeySender keys) {
   return {};
 }
 
-bool fn_reachable() {
+bool keys_reachable(const std::vector<std::string>& names) {
   DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return false;
-  return Keymap::read(display.get()).has(kFnKeysym);
+  const Keymap keymap = Keymap::read(display.get());
+  return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+    return std::any_of(kReported.begin(), kReported.end(), [&](KeySym sym) {
+      const char* reported = name_of(sym);
+      return reported && name == reported && keymap.has(sym);
+    });
+  });
 }
 
 void stop_listeners() {

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "dictation/native_hotkey.h"
 
@@ -15,8 +16,9 @@ namespace app_lib::dictation::native_hotkey::platform {
 // display, no XInput 2, or the thread ending before it was ready.
 std::expected<void, std::string> spawn_listener(KeySender keys);
 
-// Whether some key of the display gives Fn.
-bool fn_reachable();
+// Whether, for each of these names, some key of the display gives it (a name outside the six:
+// no key does).
+bool keys_reachable(const std::vector<std::string>& names);
 
 // Ends every listener started so far (their key channels close, which stops their dispatchers);
 // for tests, whose process outlives the run time the dispatchers run on.
