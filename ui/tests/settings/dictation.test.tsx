@@ -140,6 +140,47 @@ describe("dictation sections", () => {
     expect(document.body.textContent).toContain("Input Monitoring permission required");
   });
 
+  const HELD = { text: "Alt+Tab", registered: false, reason: "another program holds this key combination" };
+  const withShortcut = (shortcut: unknown, backend = "native") => ({ get_dictation_backend_status: () => ({ backend, permission: "granted", shortcut }) });
+  const actionButton = (label: string) => [...document.querySelectorAll("button")].find((b) => b.textContent === label) as HTMLButtonElement | undefined;
+
+  it("says when the desktop refused the fallback shortcut, and how to choose another key", async () => {
+    const { bridge } = await open(withShortcut(HELD, "fallback"));
+    expect(rowText("The fallback shortcut does not work")).toContain(
+      "⌥ Tab can't be used: another program holds this key combination. Choose another key for the fallback shortcut.",
+    );
+    expect(rowText("Fallback shortcut")).toContain("Not working right now. Choose another key.");
+    await click(actionButton("Choose another key")!);
+    expect(rowText("Fallback shortcut")).toContain("Listening…");
+    await press({ key: "k", code: "KeyK", ctrlKey: true });
+    expect(bridge.calls("set_dictation_fallback_shortcut")).toEqual([{ shortcut: "Control+K" }]);
+  });
+
+  it("shows the fallback shortcut that serves, which may be a later default", async () => {
+    await open(withShortcut({ text: "Control+Super+Space", registered: true, reason: null }));
+    expect(rowText("Fallback shortcut")).toContain("⌃ ⌘ Space");
+    expect(rowText("Fallback shortcut")).toContain("In use now, because this keyboard has no key for the shortcut above.");
+    expect(rowText("The fallback shortcut does not work")).toBe("");
+  });
+
+  it("reads the status again after a refused save, so the refusal shows", async () => {
+    let status: unknown = null;
+    const { bridge } = await open({
+      get_dictation_backend_status: () => ({ backend: "fallback", permission: "granted", shortcut: status }),
+      set_dictation_fallback_shortcut: () => {
+        status = HELD;
+        return Promise.reject("Failed to register shortcut 'Alt+Tab': another program holds this key combination");
+      },
+    });
+    expect(rowText("The fallback shortcut does not work")).toBe("");
+    await click(rowButton("Fallback shortcut")!);
+    await press({ key: "Tab", code: "Tab", altKey: true });
+    await settle();
+    expect(toastError).toHaveBeenCalledWith("Failed to save fallback shortcut", expect.anything());
+    expect(bridge.calls("get_dictation_backend_status")).toHaveLength(2);
+    expect(rowText("The fallback shortcut does not work")).toContain("another program holds this key combination");
+  });
+
   it("shows only the load error when the preferences cannot be read", async () => {
     await open({ get_dictation_preferences: () => Promise.reject("broken") });
     expect(rowText("Shortcut")).toContain("The dictation settings could not be loaded.");

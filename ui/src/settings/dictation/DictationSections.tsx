@@ -19,7 +19,9 @@ export interface DictationPreferences {
 }
 
 type Target = "hold" | "handsfree";
-type Backend = { backend: "native" | "fallback" | string; permission?: string };
+/** The fallback shortcut's grab: the one that serves, or the one asked for and why the desktop refused it. */
+type Shortcut = { text: string; registered: boolean; reason?: string | null };
+type Backend = { backend: "native" | "fallback" | string; permission?: string; shortcut?: Shortcut | null };
 
 const cancelCapture = (reason: string) => invoke("cancel_shortcut_capture", { reason }).catch(() => {});
 
@@ -141,7 +143,11 @@ export function DictationSections() {
             toast.success("Fallback shortcut updated", { description: formatFallback(made.shortcut) });
             await load();
           },
-          (err) => toast.error("Failed to save fallback shortcut", { description: describeError(err) }),
+          async (err) => {
+            toast.error("Failed to save fallback shortcut", { description: describeError(err) });
+            // The text is kept even when the desktop refused it; the page says so.
+            await load();
+          },
         )
         .finally(() => setSavingFallback(false));
     };
@@ -191,6 +197,19 @@ export function DictationSections() {
   const fallback = backend.backend === "fallback";
   const press = (t: Target) => (fallback || (target !== null && target !== t) ? undefined : () => void startCapture(t));
   const seenText = seen.length ? formatKeys(seen) : "Press keys…";
+  const shortcut = backend.shortcut ?? null;
+  const refused = shortcut !== null && !shortcut.registered;
+  const listenForFallback = () => {
+    setFallbackError(null);
+    setListening(true);
+  };
+  const fallbackNote = refused
+    ? "Not working right now. Choose another key."
+    : shortcut?.registered
+      ? fallback
+        ? "In use now, because the shortcuts above are unavailable."
+        : "In use now, because this keyboard has no key for the shortcut above."
+      : "Used only if the shortcuts above can't run.";
   return (
     <>
       <SettingsSection title="Dictation" description={description}>
@@ -200,6 +219,15 @@ export function DictationSections() {
             description={`Your previous shortcut (${formatFallback(prefs.migrated_from_legacy)}) is now the fallback shortcut, used only when the shortcuts below can't run. Hold to dictate and hands-free now start from the defaults.`}
             actionLabel="Got it"
             onAction={() => setNoticeHidden(true)}
+          />
+        )}
+        {refused && (
+          <ActionRow
+            title="The fallback shortcut does not work"
+            description={`${formatFallback(shortcut.text)} can't be used${shortcut.reason ? `: ${shortcut.reason}` : ""}. Choose another key for the fallback shortcut.`}
+            actionLabel="Choose another key"
+            onAction={listenForFallback}
+            disabled={listening || savingFallback}
           />
         )}
         {fallback && (
@@ -229,22 +257,9 @@ export function DictationSections() {
         />
         <ValueRow
           title="Fallback shortcut"
-          value={listening ? "Listening…" : formatFallback(prefs.fallback_shortcut)}
-          description={
-            listening
-              ? (fallbackError ?? "Press a modifier (Ctrl, Alt or Shift) plus another key. Esc cancels.")
-              : fallback
-                ? "In use now, because the shortcuts above are unavailable."
-                : "Used only if the shortcuts above can't run."
-          }
-          onPress={
-            listening || savingFallback
-              ? undefined
-              : () => {
-                  setFallbackError(null);
-                  setListening(true);
-                }
-          }
+          value={listening ? "Listening…" : formatFallback(shortcut?.registered ? shortcut.text : prefs.fallback_shortcut)}
+          description={listening ? (fallbackError ?? "Press a modifier (Ctrl, Alt or Shift) plus another key. Esc cancels.") : fallbackNote}
+          onPress={listening || savingFallback ? undefined : listenForFallback}
         />
         <ToggleRow
           title="Always show the dictation bar"
