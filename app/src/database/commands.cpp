@@ -2,9 +2,7 @@
 
 #include "database/date_time.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,13 +16,12 @@
 #include "database/repositories/setting.h"
 #include "database/setup.h"
 #include "log/log.h"
+#include "platform/open_path.h"
 #include "shell/file_dialog.h"
 #include "state.h"
 #include "summary/summary_engine/commands.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
-
-extern char** environ;
 
 namespace app_lib::database::commands {
 namespace fs = std::filesystem;
@@ -289,14 +286,7 @@ std::expected<void, std::string> open_database_folder(shell::AppHandle& app) {
     fs::create_directories(*folder, ec);
     if (ec) return std::unexpected("Failed to create directory: " + ec.message());
   }
-  // The desktop's file manager, through xdg-open; its own outcome is not waited for.
-  const std::string folder_arg = folder->string();
-  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(folder_arg.c_str()), nullptr};
-  pid_t pid = 0;
-  if (const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); rc != 0) {
-    return std::unexpected("Failed to open folder: " + std::error_code(rc, std::generic_category()).message());
-  }
-  app.runtime().spawn_blocking([pid] { ::waitpid(pid, nullptr, 0); });
+  if (auto opened = platform::open_path::open_path(*folder); !opened) return std::unexpected("Failed to open folder: " + opened.error());
   brisel_core::log::info(kTarget, "Opened database folder: {}", path_text(*folder));
   return {};
 }

@@ -1,17 +1,21 @@
 // Opening a folder or file in the desktop's own program for it (the file manager for a folder),
-// through xdg-open, without waiting for it.
+// through GIO's default handler for its type, without waiting for that program. Unlike a helper
+// such as xdg-open, whose failure would come only as its exit status, GIO says at once when no
+// program handles the type or the one it names cannot start.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace app_lib::platform::open_path {
 
-// Starts the opener with `path` as its only argument; the error says why it could not start.
+// Launches the handler with `path`; the error is GIO's reason (for "Failed to open folder: {}").
 std::expected<void, std::string> open_path(const std::filesystem::path& path);
 
-// The program open_path starts, "xdg-open" unless replaced; tests put a recorder here.
-void set_opener_program(std::string program);
+// Tests name a program to start with the path as its only argument instead of the desktop's
+// handler (the error is then the system's reason it could not start); none: the handler again.
+void set_opener_program(std::optional<std::string> program);
 
 }  // namespace app_lib::platform::open_path

@@ -124,7 +124,7 @@ TEST_F(ApiApp, OpenMeetingFolderOpensOnlyFolders) {
   EXPECT_EQ(call("open_meeting_folder", {{"meetingId", with_folder}}), json(nullptr));
   for (int i = 0; i < 100 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(read_file(opened), folder.string());
-  platform::open_path::set_opener_program("xdg-open");
+  platform::open_path::set_opener_program(std::nullopt);
 }
 
 TEST_F(ApiApp, RenameKeepsDatabaseMetadataAndMarkdownInStep) {

@@ -172,7 +172,7 @@ TEST_F(RecordingPreferences, OpeningTheFolderMakesItAgainFirst) {
   for (int i = 0; i < 3000 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream in(opened);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), folder.string());
-  platform::open_path::set_opener_program("xdg-open");
+  platform::open_path::set_opener_program(std::nullopt);
 
   EXPECT_EQ(*h.call("get_default_recordings_folder_path"), recording_preferences::get_default_recordings_folder().string());
   EXPECT_TRUE(h.call("select_recording_folder")->is_null());

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "database/manager.h"
+#include "platform/open_path.h"
 #include "state.h"
 #include "summary/summary_engine/commands.h"
 #include "support/command_harness.h"
@@ -132,14 +133,13 @@ TEST_F(FirstLaunch, ProbesForAnOlderDatabase) {
 }
 
 TEST_F(FirstLaunch, OpeningTheFolderCreatesItAndHandsItToTheFileManager) {
-  // A stand-in for xdg-open that writes down what it was asked to open.
+  // A stand-in for the file manager that writes down what it was asked to open.
   const fs::path bin = h.root() / "bin";
   // It writes aside and renames, so the file is whole the moment it appears.
-  write_file(bin / "xdg-open",
+  write_file(bin / "file-manager",
              "#!/bin/sh\nd=\"$(dirname \"$0\")\"\nprintf '%s' \"$1\" > \"$d/opened.part\" && mv \"$d/opened.part\" \"$d/opened\"\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  const std::string path = std::getenv("PATH");
-  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  fs::permissions(bin / "file-manager", fs::perms::owner_all);
+  platform::open_path::set_opener_program((bin / "file-manager").string());
   EXPECT_FALSE(fs::exists(data()));
   EXPECT_EQ(answer(h.call("open_database_folder")), json({"ok", nullptr}));
   EXPECT_TRUE(fs::is_directory(data()));
@@ -147,9 +147,9 @@ TEST_F(FirstLaunch, OpeningTheFolderCreatesItAndHandsItToTheFileManager) {
   std::ifstream in(bin / "opened");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data().string());
 
-  ::setenv("PATH", (h.root() / "nothing-here").c_str(), 1);
+  platform::open_path::set_opener_program((h.root() / "nothing-here").string());
   const auto failed = answer(h.call("open_database_folder"));
-  ::setenv("PATH", path.c_str(), 1);
+  platform::open_path::set_opener_program(std::nullopt);
   EXPECT_EQ(failed[0], "err");
   EXPECT_EQ(failed[1].get<std::string>().rfind("Failed to open folder: ", 0), 0u) << failed;
 }

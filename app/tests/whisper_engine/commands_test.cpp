@@ -174,7 +174,7 @@ TEST_F(Commands, OpensTheModelsFolderRecreatingIt) {
 
   app_lib::platform::open_path::set_opener_program((h.root() / "no-such-opener").string());
   EXPECT_EQ(h.call("open_models_folder"), std::unexpected(json("Failed to open folder: No such file or directory")));
-  app_lib::platform::open_path::set_opener_program("xdg-open");
+  app_lib::platform::open_path::set_opener_program(std::nullopt);
 
   {
     std::lock_guard folder(commands::MODELS_DIR.mutex);

@@ -1,0 +1,118 @@
+// Opening a folder in the desktop's program for it, through GIO, in a process whose desktop the
+// test makes: with a file manager registered for folders it starts with the folder, without one
+// the failure is reported at once (a helper such as xdg-open would have failed unseen).
+#include "platform/open_path.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scratch_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace open_path = app_lib::platform::open_path;
+
+constexpr auto kAnswerVariable = "BRISEL_OPEN_PATH_TEST_ANSWER";
+constexpr auto kTargetVariable = "BRISEL_OPEN_PATH_TEST_TARGET";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// Started only by the test below: opens the target and writes "ok" or the error into the answer.
+TEST(OpenPathChild, AnswersIntoTheFile) {
+  const char* answer = std::getenv(kAnswerVariable);
+  if (!answer) GTEST_SKIP() << "started only by OpenPath";
+  auto opened = open_path::open_path(std::getenv(kTargetVariable));
+  std::ofstream(answer) << (opened ? std::string("ok") : "error: " + opened.error());
+}
+
+// A desktop of the test's own: its home, data and configuration folders, nothing from the system.
+class OpenPath : public ::testing::Test {
+ protected:
+  // What the child answered when asked to open `target` on this desktop.
+  std::string answer_for(const fs::path& target) {
+    const fs::path answer = root.path() / ("answer-" + std::to_string(++asked));
+    const std::vector<std::pair<std::string, std::string>> desktop = {
+        {"HOME", (root.path() / "home").string()},
+        {"XDG_DATA_HOME", (root.path() / "data").string()},
+        {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+        {"XDG_DATA_DIRS", (root.path() / "no-system-data").string()},
+        {"XDG_CONFIG_DIRS", (root.path() / "no-system-config").string()},
+        {"XDG_CURRENT_DESKTOP", ""},
+        {"LC_ALL", "C"},
+        {"LANGUAGE", "C"},
+        {kAnswerVariable, answer.string()},
+        {kTargetVariable, target.string()},
+    };
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      const bool replaced = std::any_of(desktop.begin(), desktop.end(), [&](const auto& v) { return entry.starts_with(v.first + "="); });
+      if (!replaced) variables.push_back(entry);
+    }
+    for (const auto& [name, value] : desktop) variables.push_back(name + "=" + value);
+    std::vector<char*> env;
+    for (auto& v : variables) env.push_back(v.data());
+    env.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=OpenPathChild.AnswersIntoTheFile";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return fs::exists(answer) ? read_file(answer) : "no answer";
+  }
+
+  brisel_core::test_support::ScratchDir root;
+  int asked = 0;
+};
+
+TEST_F(OpenPath, TheFileManagerGetsTheFolderAndItsAbsenceIsReported) {
+  const fs::path folder = root.path() / "a meeting's folder";
+  fs::create_directories(folder);
+  fs::create_directories(root.path() / "home");
+
+  EXPECT_EQ(answer_for(folder), "error: No application is registered as handling this file") << "no file manager";
+
+  // A file manager that writes down what it was given (aside, then renamed, so it is whole).
+  const fs::path opened = root.path() / "opened";
+  const fs::path program = root.path() / "bin" / "file-manager";
+  write_file(program, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".part' && mv '" + opened.string() + ".part' '" +
+                          opened.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  write_file(root.path() / "data" / "applications" / "file-manager.desktop",
+             "[Desktop Entry]\nType=Application\nName=Files\nExec=" + program.string() + " %f\nMimeType=inode/directory;\n");
+  write_file(root.path() / "config" / "mimeapps.list", "[Default Applications]\ninode/directory=file-manager.desktop\n");
+  EXPECT_EQ(answer_for(folder), "ok");
+  for (int i = 0; i < 3000 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_file(opened), folder.string());
+}
+
+}  // namespace
