@@ -174,6 +174,7 @@ void SessionView::write_json(std::string& out) const {
       .raw("audioBytes", audio_bytes ? std::to_string(*audio_bytes) : std::string("null"))
       .text("folderPath", folder_path)
       .boolean("diarizationRunning", diarization_running)
+      .text("diarizationStatus", diarization_status)
       .close();
 }
 
@@ -255,6 +256,7 @@ std::expected<SessionView, std::string> get_session(database::Pool& pool, std::s
 
   view.folder_path = (*meeting)->folder_path;
   view.diarization_running = (*meeting)->diarization_status == "running";
+  view.diarization_status = (*meeting)->diarization_status;
   return view;
 }
 

@@ -72,10 +72,13 @@ struct SessionView {
   std::optional<std::uint64_t> audio_bytes;
   std::optional<std::string> folder_path;  // as stored
   bool diarization_running = false;
+  // The speaker separation's state as stored ("pending", "running", "completed", "failed",
+  // "unavailable"): a page opened after a failed separation says the speakers were not separated.
+  std::string diarization_status;
 
   // {"id","title","startedAt","duration","languages","tag","ruleDestination","sendTarget",
   // "outcome","extras","calendarEvent","lines","speakers","audioPath","audioBytes","folderPath",
-  // "diarizationRunning"}; every key present, absent values as null.
+  // "diarizationRunning","diarizationStatus"}; every key present, absent values as null.
   void write_json(std::string& out) const;
   std::string to_json() const;
 };

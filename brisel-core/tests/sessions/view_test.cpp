@@ -81,7 +81,7 @@ TEST_F(SessionViewTest, AMeetingWithNothingYet) {
             R"("ruleDestination":null,"sendTarget":null,"outcome":{"status":"none","summary":"","decisions":[],"actions":[],"error":null},)"
             R"("extras":{"consent":null,"markers":[],"gaps":[],"notes":[]},"calendarEvent":null,"lines":[],"speakers":[],)"
             R"("audioPath":null,"audioBytes":null,"folderPath":")" +
-                (scratch_.path() / "gone").string() + R"(","diarizationRunning":false})");
+                (scratch_.path() / "gone").string() + R"(","diarizationRunning":false,"diarizationStatus":"Running"})");
   EXPECT_EQ(get_session(pool(), "meeting-none").error(), "Session not found");
 }
 
