@@ -36,9 +36,23 @@ export function writingStageLine(transcribing: boolean, elapsedSeconds: number, 
   return 1;
 }
 
+// An absolute file path (or one under "~"), with the words that introduce it ("in", ": "); it
+// keeps the full stop or comma that ends the sentence around it.
+const FILE_PATH = /(?:\s+(?:in|at|from|to|under))?(?:\s*:)?\s*(?<![\w:/.~])(?:~\/|\/)[^\s/'"]+\/[^\s'"]*?(?=[.,;:!?)]*(?:\s|$))/g;
+
+/**
+ * A failure's text as the tail of one of our sentences (": <text>", or nothing): without file
+ * paths, which tell the reader nothing ("Model file not found: /home/…/m.gguf. Please download
+ * it first." reads "Model file not found. Please download it first"), and without its closing
+ * full stop, which the sentence around it brings.
+ */
+export function failureDetail(error: string | null | undefined): string {
+  const text = (error ?? "").replace(FILE_PATH, "").trim().replace(/[\s.:]+$/, "");
+  return text ? `: ${text}` : "";
+}
+
 export function outcomeFailureText(error: string | null | undefined): string {
-  const detail = error ? `: ${error}` : "";
-  return `The outcome could not be written${detail}. The recording and the transcript are kept.`;
+  return `The outcome could not be written${failureDetail(error)}. The recording and the transcript are kept.`;
 }
 
 function wholeMinutes(seconds: number | null | undefined): number | null {

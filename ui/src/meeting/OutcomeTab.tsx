@@ -1,9 +1,13 @@
-// The outcome tab: the date and title, the written outcome or the state of its writing, who spoke,
-// the one word the transcriber was least sure of, and the consent line.
+// The outcome tab: the date and title, the written outcome or the state of its writing, who spoke
+// (or that the speakers were not separated), the one word the transcriber was least sure of, and
+// the consent line.
 import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useNavigate } from "react-router";
 import { toast } from "sonner";
 import { consentWordings } from "../consent/consentText";
+import { failureDetail } from "../home/processingText";
 import { describeError } from "../lib/errorText";
+import { listen } from "../lib/ipc";
 import { sessionService } from "../sessions/sessionService";
 import { AdaptiveSheet } from "../shell/AdaptiveSheet";
 import { Button } from "../shell/kit/Button";
@@ -43,7 +47,8 @@ export function OutcomeTab({ session, title, onWrite, onChanged }: OutcomeTabPro
     setDone(next);
     writeDone(session.id, next);
   };
-  const detail = outcome?.error ? `: ${outcome.error}` : "";
+  const navigate = useNavigate();
+  const detail = failureDetail(outcome?.error);
   const consent = session.extras?.consent;
 
   return (
@@ -97,11 +102,17 @@ export function OutcomeTab({ session, title, onWrite, onChanged }: OutcomeTabPro
                     : "Nothing has been written for this meeting yet."}
               </p>
               <Button onClick={onWrite}>Write it up</Button>
+              {outcome?.status === "failed" && (
+                <Button variant="outline" onClick={() => navigate("/settings/models")}>
+                  Open the model settings
+                </Button>
+              )}
             </>
           )}
         </div>
       )}
       <WhoSpoke session={session} onChanged={onChanged} />
+      <SeparationNotice session={session} />
       <UncertainWord session={session} onChanged={onChanged} />
       {consent && <p className="outcome-consent">Consent: announced · {consentLabel(consent.region)}.</p>}
     </section>
@@ -120,6 +131,37 @@ function toVoices(answer: unknown): Voice[] {
   return answer
     .filter((v): v is Record<string, unknown> => !!v && typeof v === "object" && typeof (v as { id?: unknown }).id === "string")
     .map((v) => ({ id: v.id as string, name: typeof v.name === "string" ? v.name : "", named: v.named === true, share: typeof v.share === "number" ? v.share : 0 }));
+}
+
+/**
+ * Speakers that were not separated: the failure's own text when it came while the page is open
+ * ("diarization-error"), else, for a meeting whose separation failed earlier, that alone.
+ */
+function SeparationNotice({ session }: { session: MeetingSession }) {
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    setError(null);
+    let stop: (() => void) | null = null;
+    let live = true;
+    listen<{ meeting_id?: string; error?: string }>("diarization-error", ({ payload }) => {
+      if (live && payload?.meeting_id === session.id) setError(typeof payload.error === "string" ? payload.error : "");
+    }).then((un) => (live ? (stop = un) : un()));
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [session.id]);
+  // A separation that ran again since then speaks for itself.
+  const status = session.diarizationStatus;
+  useEffect(() => {
+    if (status === "running" || status === "completed") setError(null);
+  }, [status]);
+  if (error === null && status !== "failed") return null;
+  return (
+    <p className="outcome-warning separation-failed" role="status">
+      Speakers were not separated{failureDetail(error)}.
+    </p>
+  );
 }
 
 function WhoSpoke({ session, onChanged }: { session: MeetingSession; onChanged(): void }) {

@@ -16,4 +16,6 @@ export interface MeetingSession {
   lines?: Line[];
   extras?: { notes?: { t: number; text: string }[]; gaps?: Gap[]; consent?: { region?: string } | null } | null;
   outcome?: Outcome | null;
+  /** The speaker separation's state: "pending", "running", "completed", "failed" or "unavailable". */
+  diarizationStatus?: string | null;
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   describeOutcomeStatus,
+  failureDetail,
   outcomeFailureText,
   processingLine,
   readWhatIHaveLabel,
@@ -51,6 +52,20 @@ describe("failure and stopped-early texts", () => {
     [null, "The outcome could not be written. The recording and the transcript are kept."],
     ["", "The outcome could not be written. The recording and the transcript are kept."],
   ])("outcomeFailureText(%s)", (error, text) => expect(outcomeFailureText(error)).toBe(text));
+
+  it.each([
+    [
+      "Model file not found: /home/ada/.local/share/brisel.recorder.app/models/summary/tolmar-3b.gguf. Please download the model 'tolmar-3b' first.",
+      ": Model file not found. Please download the model 'tolmar-3b' first",
+    ],
+    ["No audio file found in: /tmp/rec/2025-01-10", ": No audio file found"],
+    ["Could not read ~/Music/take1.wav: gone", ": Could not read: gone"],
+    ["Ollama is not running at http://127.0.0.1:11434/api/generate.", ": Ollama is not running at http://127.0.0.1:11434/api/generate"],
+    ["Half done, 1/2 of it.", ": Half done, 1/2 of it"],
+    ["Stopped...", ": Stopped"],
+    ["/only/a/path", ""],
+    [null, ""],
+  ])("failureDetail(%j)", (error, detail) => expect(failureDetail(error)).toBe(detail));
 
   it.each([
     [null, "The write-up stopped early. Your recording is whole.", "Read what I have"],

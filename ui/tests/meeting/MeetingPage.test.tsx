@@ -188,3 +188,45 @@ describe("meeting page actions", () => {
     expect(bridge.calls("api_edit_transcript_line")).toEqual([{ meetingId: "m1", lineId: "l1", text: null, speakerId: "s9", addToVocabulary: undefined }]);
   });
 });
+
+describe("meeting page failures", () => {
+  const failedOutcome = {
+    status: "failed",
+    error: "Model file not found: /home/ada/.local/share/brisel.recorder.app/models/summary/tolmar-3b.gguf. Please download the model 'tolmar-3b' first.",
+    summary: "",
+    decisions: [],
+    actions: [],
+  };
+
+  it("a failed write-up reads without the model's path or a double full stop, and leads to the model settings", async () => {
+    setup({}, { ...baseSession, outcome: failedOutcome });
+    await open("id=m1");
+    expect(document.querySelector(".outcome-empty p")?.textContent).toBe(
+      "I could not write this up: Model file not found. Please download the model 'tolmar-3b' first. The recording and the transcript are kept.",
+    );
+    await click("Open the model settings");
+    expect(path).toBe("/settings/models");
+  });
+
+  const notice = () => document.querySelector(".separation-failed")?.textContent ?? null;
+
+  it("a speaker separation failing while the page is open shows its text", async () => {
+    setup({}, { ...baseSession, diarizationStatus: "running" });
+    await open("id=m1");
+    expect(notice()).toBeNull();
+    await act(async () => bridge.emit("diarization-error", { meeting_id: "m2", error: "another meeting's" }));
+    expect(notice()).toBeNull();
+    await act(async () => bridge.emit("diarization-error", { meeting_id: "m1", error: "Failed to download speaker segmentation model: Could not resolve host." }));
+    expect(notice()).toBe("Speakers were not separated: Failed to download speaker segmentation model: Could not resolve host.");
+  });
+
+  it.each([
+    ["failed", "Speakers were not separated."],
+    ["completed", null],
+    ["unavailable", null],
+  ])("a meeting opened later whose separation is %s", async (status, text) => {
+    setup({}, { ...baseSession, diarizationStatus: status });
+    await open("id=m1");
+    expect(notice()).toBe(text);
+  });
+});
