@@ -101,12 +101,14 @@ export function OutcomeTab({ session, title, onWrite, onChanged }: OutcomeTabPro
                     ? "The write-up is saved but I could not read it. Write it up again to retry."
                     : "Nothing has been written for this meeting yet."}
               </p>
-              <Button onClick={onWrite}>Write it up</Button>
-              {outcome?.status === "failed" && (
-                <Button variant="outline" onClick={() => navigate("/settings/models")}>
-                  Open the model settings
-                </Button>
-              )}
+              <div className="outcome-write">
+                <Button onClick={onWrite}>Write it up</Button>
+                {outcome?.status === "failed" && (
+                  <Button variant="outline" onClick={() => navigate("/settings/models")}>
+                    Open the model settings
+                  </Button>
+                )}
+              </div>
             </>
           )}
         </div>
