@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +11,9 @@
 #include "database/manager.h"
 #include "settings/kv.h"
 #include "state.h"
+#include "support/child_case.h"
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -139,30 +134,9 @@ TEST(ConsentDetectionChild, AnswersIntoTheFile) {
 
 // The child's answer with exactly `locale` as its locale variables (every other one removed).
 json detected_with(const std::vector<std::string>& locale, const fs::path& answer) {
-  std::vector<std::string> variables;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("LC_") || entry.starts_with("LANG=") || entry.starts_with("LANGUAGE=") || entry.starts_with(kAnswerFileVariable)) continue;
-    variables.emplace_back(entry);
-  }
-  for (const auto& v : locale) variables.push_back(v);
-  variables.push_back(std::string(kAnswerFileVariable) + "=" + answer.string());
-  std::vector<char*> env;
-  for (auto& v : variables) env.push_back(v.data());
-  env.push_back(nullptr);
-
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ConsentDetectionChild.AnswersIntoTheFile";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> set = locale;
+  set.push_back(std::string(kAnswerFileVariable) + "=" + answer.string());
+  EXPECT_TRUE(app_lib::test_support::run_child_case("ConsentDetectionChild.AnswersIntoTheFile", set, {"LC_", "LANG=", "LANGUAGE="}));
   std::ifstream in(answer);
   if (!in) return json("no answer");
   return json::parse(in);

@@ -3,14 +3,13 @@
 // and the defaults under openbox, on a display of their own.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "dictation/native_hotkey.h"
 #include "dictation/native_hotkey/platform.h"
 #include "dictation/preferences.h"
 #include "gtk_desktop.h"
 #include "hotkey_fixture.h"
 #include "shell/global_shortcut.h"
+#include "support/child_case.h"
 #include "support/log_capture.h"
 #include "support/private_display.h"
 
@@ -314,19 +313,9 @@ TEST(X11HotkeysUnderOpenbox, DefaultsWorkAndAHeldKeyShows) {
   ASSERT_TRUE(held) << "openbox never took Alt+Space";
 
   // The case runs in a process of its own, whose toolkit opens that display.
-  auto env = test_support::PrivateDisplay::environment_with("DISPLAY=" + display.name());
-  env.push_back(std::string(kOpenboxChildVariable) + "=1");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=X11Hotkeys.UnderOpenboxChild";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case under openbox failed (its output is above)";
+  EXPECT_TRUE(test_support::run_child_case("X11Hotkeys.UnderOpenboxChild", {"DISPLAY=" + display.name(), std::string(kOpenboxChildVariable) + "=1"},
+                                           {}, false))
+      << "the case under openbox failed (its output is above)";
 }
 
 }  // namespace

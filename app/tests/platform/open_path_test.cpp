@@ -5,11 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_case.h"
 #include "support/scratch_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -53,40 +48,12 @@ class OpenPath : public ::testing::Test {
   // What the child answered when asked to open `target` on this desktop.
   std::string answer_for(const fs::path& target) {
     const fs::path answer = root.path() / ("answer-" + std::to_string(++asked));
-    const std::vector<std::pair<std::string, std::string>> desktop = {
-        {"HOME", (root.path() / "home").string()},
-        {"XDG_DATA_HOME", (root.path() / "data").string()},
-        {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-        {"XDG_DATA_DIRS", (root.path() / "no-system-data").string()},
-        {"XDG_CONFIG_DIRS", (root.path() / "no-system-config").string()},
-        {"XDG_CURRENT_DESKTOP", ""},
-        {"LC_ALL", "C"},
-        {"LANGUAGE", "C"},
-        {kAnswerVariable, answer.string()},
-        {kTargetVariable, target.string()},
-    };
-    std::vector<std::string> variables;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      const bool replaced = std::any_of(desktop.begin(), desktop.end(), [&](const auto& v) { return entry.starts_with(v.first + "="); });
-      if (!replaced) variables.push_back(entry);
-    }
-    for (const auto& [name, value] : desktop) variables.push_back(name + "=" + value);
-    std::vector<char*> env;
-    for (auto& v : variables) env.push_back(v.data());
-    env.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=OpenPathChild.AnswersIntoTheFile";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const fs::path r = root.path();
+    EXPECT_TRUE(app_lib::test_support::run_child_case(
+        "OpenPathChild.AnswersIntoTheFile",
+        {"HOME=" + (r / "home").string(), "XDG_DATA_HOME=" + (r / "data").string(), "XDG_CONFIG_HOME=" + (r / "config").string(),
+         "XDG_DATA_DIRS=" + (r / "no-system-data").string(), "XDG_CONFIG_DIRS=" + (r / "no-system-config").string(), "XDG_CURRENT_DESKTOP=",
+         "LC_ALL=C", "LANGUAGE=C", std::string(kAnswerVariable) + "=" + answer.string(), std::string(kTargetVariable) + "=" + target.string()}));
     return fs::exists(answer) ? read_file(answer) : "no answer";
   }
 

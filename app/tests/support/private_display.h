@@ -53,6 +53,7 @@ class PrivateDisplay {
   const std::string& name() const { return name_; }
   bool manager_started() const { return manager_ > 0; }
 
+ private:
   // This process's environment with `entry` ("NAME=value") in place of any entry of that name.
   static std::vector<std::string> environment_with(const std::string& entry) {
     const std::string prefix = entry.substr(0, entry.find('=') + 1);
@@ -64,7 +65,6 @@ class PrivateDisplay {
     return out;
   }
 
- private:
   static pid_t spawn(std::vector<std::string> argv, char* const* env, posix_spawn_file_actions_t* actions) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
