@@ -5,6 +5,7 @@
 #include "api/api_fixture.h"
 #include "api/meeting_edits.h"
 #include "platform/open_path.h"
+#include "support/eventually.h"
 
 namespace app_lib::api::test {
 namespace {
@@ -105,7 +106,9 @@ TEST_F(ApiApp, DiscardRefusesEverySpellingOfASavedFolder) {
 TEST_F(ApiApp, OpenMeetingFolderOpensOnlyFolders) {
   const fs::path opened = h.root() / "opened.txt";
   const fs::path opener = h.root() / "opener.sh";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+  // It writes aside and renames, so the record is whole the moment it appears.
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".part' && mv '" << opened.string() << ".part' '"
+                        << opened.string() << "'\n";
   fs::permissions(opener, fs::perms::owner_all);
   platform::open_path::set_opener_program(opener.string());
   const fs::path folder = recordings() / "shown";
@@ -122,7 +125,7 @@ TEST_F(ApiApp, OpenMeetingFolderOpensOnlyFolders) {
             json({"err", "Recording folder not found: " + (recordings() / "file.desktop").string()}));
   EXPECT_FALSE(fs::exists(opened));
   EXPECT_EQ(call("open_meeting_folder", {{"meetingId", with_folder}}), json(nullptr));
-  for (int i = 0; i < 100 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(opened); }));
   EXPECT_EQ(read_file(opened), folder.string());
   platform::open_path::set_opener_program(std::nullopt);
 }

@@ -305,10 +305,10 @@ namespace {
 TEST_F(HudWindow, WithoutACompositorOnlyThePanelIsDrawn) {
   const auto composited = [&] { return desktop.on_main([] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; }); };
   ASSERT_FALSE(composited()) << "a display without a compositing manager";
-  // The main window behind the whole status window, the status window above it.
+  // The main window (at the screen's top left, 1240 x 812) behind the status window's top, the
+  // status window above it.
   GtkWidget* main_window = desktop.on_main([this] { return static_cast<GtkWidget*>(h.app().native_window("main")); });
   desktop.on_main([main_window] {
-    gtk_window_move(GTK_WINDOW(main_window), 600, 400);
     gtk_widget_show(main_window);
     return 0;
   });
@@ -326,7 +326,8 @@ TEST_F(HudWindow, WithoutACompositorOnlyThePanelIsDrawn) {
   })};
 
   EXPECT_TRUE(eventually([&] { return server.bounding_shape(hud) == panel; })) << ::testing::PrintToString(server.bounding_shape(hud));
-  EXPECT_TRUE(eventually([&] { return server.pixel(left + 60, top + 200) == kGreen; })) << std::hex << server.pixel(left + 60, top + 200);
+  // Beside the panel, within both windows: the main window's page shows.
+  EXPECT_TRUE(eventually([&] { return server.pixel(left + 150, top + 50) == kGreen; })) << std::hex << server.pixel(left + 150, top + 50);
   EXPECT_TRUE(eventually([&] { return server.pixel(left + 60, top + 50) == kRed; })) << std::hex << server.pixel(left + 60, top + 50);
 
   // A compositing manager takes over the screen: the page's own transparency shows what is below.
