@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iomanip>
+#include <sstream>
 
 #include "database/manager.h"
 #include "shell/store.h"
@@ -118,6 +120,41 @@ TEST_F(VoicePrivacy, ForgettingClearsEveryPrintAndSampleAndKeepsTheSpeakers) {
   )sql");
   EXPECT_EQ(call("forget_voice_prints"), (json{"err", "Failed to forget the voice prints: error returned from database: (code: 1811) refused"}));
   EXPECT_EQ(text("SELECT count(*) FROM speaker_embeddings"), "1");
+}
+
+// While the program runs (its pool open), the forgotten prints and samples are readable in neither
+// the database file nor its write-ahead log: deleted content is overwritten and the log emptied.
+TEST_F(VoicePrivacy, ForgottenPrintsLeaveNoBytesInTheDatabaseFiles) {
+  open_database();
+  // Five blobs no page holds by chance: a marker, its number, and filler.
+  std::vector<std::string> markers;
+  for (int i = 0; i < 5; ++i) {
+    std::ostringstream hex;
+    for (int b = 0; b < 48; ++b) hex << std::hex << std::setw(2) << std::setfill('0') << ((0x5A + b * 7 + i * 13) & 0xFF);
+    markers.push_back(hex.str());
+  }
+  exec("INSERT INTO speakers (id, display_name, voiceprint, embedding_model, created_at, updated_at) VALUES "
+       "('spk-a', 'Anna', X'" + markers[0] + "', 'm', 't', 't'), ('spk-b', 'Bob', X'" + markers[1] + "', 'm', 't', 't')");
+  for (int i = 2; i < 5; ++i) {
+    exec("INSERT INTO speaker_embeddings (id, speaker_id, embedding, embedding_model, created_at) VALUES ('e" + std::to_string(i) +
+         "', 'spk-a', X'" + markers[i] + "', 'x', 't')");
+  }
+  ASSERT_EQ(call("forget_voice_prints"), json::parse(R"({"voicePrintsDeleted":2})"));
+  auto bytes_of = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  };
+  for (std::string_view suffix : {"", "-wal"}) {
+    const auto file = h.data_dir() / ("meeting_minutes.sqlite" + std::string(suffix));
+    const std::string bytes = bytes_of(file);
+    for (const auto& marker : markers) {
+      std::string raw;
+      for (std::size_t at = 0; at < marker.size(); at += 2) raw.push_back(static_cast<char>(std::stoi(marker.substr(at, 2), nullptr, 16)));
+      EXPECT_EQ(bytes.find(raw), std::string::npos) << file.filename() << " still holds " << marker.substr(0, 8);
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ database::DbResult<ForgetReport> forget_all_voice_prints(database::Pool& pool) {
   // Counted before the transaction: a sample stored in between is deleted without being counted.
   auto voiced = c.fetch_one<std::int64_t>(kCountVoiced, {}, [](const database::Row& row) { return row.integer("n"); });
   if (!voiced) return std::unexpected(voiced.error());
+  // Deleted voices must not stay readable in free space of the file or in the log: the pages of
+  // this transaction are overwritten as they are freed, and the log is emptied into the file
+  // after it. Both are best effort; a failure leaves the forgetting itself done.
+  (void)c.execute("PRAGMA secure_delete = ON");
   auto forgotten = c.transaction([](database::Connection& tx) -> database::DbResult<void> {
     if (auto done = tx.execute("DELETE FROM speaker_embeddings"); !done) return std::unexpected(done.error());
     auto cleared = tx.execute(
@@ -22,7 +26,9 @@ database::DbResult<ForgetReport> forget_all_voice_prints(database::Pool& pool) {
     if (!cleared) return std::unexpected(cleared.error());
     return {};
   });
+  (void)c.execute("PRAGMA secure_delete = OFF");
   if (!forgotten) return std::unexpected(forgotten.error());
+  (void)c.execute("PRAGMA wal_checkpoint(TRUNCATE)");
   return ForgetReport{static_cast<std::uint64_t>(*voiced)};
 }
 

@@ -14,7 +14,8 @@ struct ForgetReport {
 };
 
 // Counts the speakers with voice data, then in one transaction deletes every stored sample and
-// clears every speaker's voice print and its model name: both changes land, or neither.
+// clears every speaker's voice print and its model name: both changes land, or neither. The
+// deleted bytes are overwritten in the database file and the write-ahead log is emptied.
 database::DbResult<ForgetReport> forget_all_voice_prints(database::Pool& pool);
 
 }  // namespace brisel_core::settings::voices
