@@ -24,6 +24,8 @@ using AppStateArg = ipc::State<state::AppState>;
 
 constexpr std::string_view kUnknownPath = "unknown path";
 constexpr std::string_view kNotExported = "Only exported files can be delivered";
+constexpr std::string_view kNotStaged = "The exported file is not on disk";
+constexpr std::string_view kUnnamable = "The recording's file name cannot be shown: rename it in the meeting folder and export again";
 
 // The files this run's exports handed to the pages, resolved. Delivery copies nothing else: the
 // pages name paths, and a page must not be able to copy any file the user can read into Downloads.
@@ -62,12 +64,19 @@ std::expected<std::vector<std::string>, std::string> api_export_session(shell::A
   const ExportSeams& s = seams(app);
   auto paths = sharing::export_session(*state->pool(), *staging, meeting_id, format, include, *s.clock);
   if (!paths) return std::unexpected(paths.error());
-  auto registry = HandedOut::of(app);
+  // The pages name files by these texts: each must name the file itself. The document's name is
+  // valid text by then; an audio file whose own name is not cannot be handed out.
   std::vector<std::string> texts;
+  for (const auto& path : *paths) {
+    texts.push_back(path_text(path));
+    std::error_code ec;
+    if (texts.back() == path.string() && fs::is_regular_file(path, ec)) continue;
+    return std::unexpected(std::string(texts.size() == 1 ? kNotStaged : kUnnamable));
+  }
+  auto registry = HandedOut::of(app);
   std::lock_guard lock(registry->mutex);
   for (const auto& path : *paths) {
     if (auto real = resolved(path)) registry->paths.insert(std::move(*real));
-    texts.push_back(path_text(path));
   }
   return texts;
 }

@@ -130,6 +130,31 @@ TEST_F(ExportCommands, TheRecordingIsHandedOutWhereItLies) {
   EXPECT_EQ(contents(downloads() / "audio.mp4"), "audio");
 }
 
+// Every path answered is a file on disk under the name answered, and can be delivered: a title
+// stored with bytes that are not UTF-8 is mended before it names the file; an audio file whose own
+// name is not UTF-8 cannot be named to the pages, so the export says so instead.
+TEST_F(ExportCommands, EveryPathAnsweredIsAFileOnDisk) {
+  sql("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m', CAST(X'436166E9' AS TEXT), '2025-06-03T08:00:00+00:00', "
+      "'2025-06-03T08:00:00+00:00')");
+  for (const std::string format : {"md", "pdf", "docx"}) {
+    const json paths = export_session("m", format);
+    ASSERT_TRUE(paths.is_array() && paths.size() == 1) << paths;
+    EXPECT_TRUE(fs::is_regular_file(paths[0].get<std::string>())) << paths[0];
+    EXPECT_EQ(fs::path(paths[0].get<std::string>()).filename(), "Caf\uFFFD." + format);
+    EXPECT_EQ(deliver(paths), json::array({(downloads() / ("Caf\uFFFD." + format)).string()}));
+  }
+
+  const fs::path folder = h.root() / "recordings" / "odd";
+  fs::create_directories(folder);
+  std::ofstream(folder / "audio\xFF.mp4") << "audio";
+  meeting("odd", "Odd audio", folder);
+  json include = kAll;
+  include["recording"] = true;
+  const json answer = export_session("odd", "md", include);
+  ASSERT_TRUE(answer.is_array() && answer.size() == 2 && answer[0] == "err") << answer;
+  EXPECT_EQ(answer[1], "The recording's file name cannot be shown: rename it in the meeting folder and export again");
+}
+
 TEST_F(ExportCommands, DeliveryTakesTheNextFreeNumber) {
   meeting("m", "Weekly sync");
   std::ofstream(downloads() / "Weekly sync.pdf") << "mine";

@@ -15,6 +15,7 @@
 #include "database/repositories/transcript_edit.h"
 #include "sessions/outcome.h"
 #include "sharing/read.h"
+#include "text/unicode.h"
 
 namespace brisel_core::sharing::export_ {
 namespace {
@@ -126,6 +127,28 @@ std::vector<Line> document_lines(const std::vector<repos::transcript_edit::Resol
   return lines;
 }
 
+void mend(std::string& text) {
+  if (!text::is_valid_utf8(text)) text = text::replace_invalid_utf8(text);
+}
+
+// Every text of the document as valid UTF-8, mended here once: the file name, the path handed to
+// the pages and every writer's output (XML above all, which a reader refuses otherwise) then
+// agree. A blank title takes the file name's fallback, so the heading is never empty.
+void mend_texts(Doc& doc) {
+  mend(doc.title);
+  if (text::trim_unicode_space(doc.title).empty()) doc.title = std::string(kUntitled);
+  mend(doc.meta);
+  mend(doc.summary);
+  for (auto* items : {&doc.decisions, &doc.actions, &doc.notes}) {
+    for (auto& item : *items) mend(item.text);
+  }
+  for (auto& line : doc.lines) {
+    mend(line.text);
+    if (line.speaker) mend(*line.speaker);
+  }
+  if (doc.consent) mend(*doc.consent);
+}
+
 }  // namespace
 
 std::expected<Include, std::string> Include::from_json(const nlohmann::json& value) {
@@ -193,6 +216,7 @@ std::expected<Doc, std::string> load_doc(database::Pool& pool, std::string_view 
     doc.notes.push_back({note.t >= 0 ? std::optional(note.t) : std::nullopt, std::move(note.text)});
   }
   if (extras->consent) doc.consent = consent_text(*extras->consent);
+  mend_texts(doc);
   return doc;
 }
 

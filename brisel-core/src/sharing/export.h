@@ -36,8 +36,12 @@ struct Line {
   bool operator==(const Line&) const = default;
 };
 
+// The title of a meeting whose own title is blank, in the document and in its file name.
+inline constexpr std::string_view kUntitled = "Brisel session";
+
+// Every text is valid UTF-8 (stored bytes that are not were mended when it was read).
 struct Doc {
-  std::string title;
+  std::string title;  // as stored; kUntitled when blank
   std::string meta;  // date · length · tag
   std::string summary;
   std::vector<Item> decisions;

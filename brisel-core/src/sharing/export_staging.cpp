@@ -141,7 +141,7 @@ std::string safe_file_name(std::string_view title) {
   // Dots come off after the white space; spaces they uncover stay.
   while (!name.empty() && name.front() == '.') name.remove_prefix(1);
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty()) return "Brisel session";
+  if (name.empty()) return std::string(kUntitled);
   return std::string(text::first_chars(name, 120));
 }
 

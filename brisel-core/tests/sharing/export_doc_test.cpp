@@ -6,12 +6,17 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "database/row_fixture.h"
 #include "sharing/export.h"
 #include "sharing/export_markdown.h"
+#include "sharing/export_staging.h"
+#include "support/scratch_dir.h"
+#include "text/unicode.h"
 #include "tz_pin.h"
+#include "zip_reader.h"
 
 namespace {
 
@@ -169,6 +174,47 @@ TEST_F(ExportDoc, AFailedReadGivesTheDatabaseText) {
   exec("ALTER TABLE notes_away RENAME TO meeting_typed_notes");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("no such table: meeting_typed_notes"), std::string::npos) << failed.error();
+}
+
+// Stored text that is not UTF-8 (an old import, a hand-edited database) is mended once, when the
+// document is read: the file name, the returned path and every writer's text then agree, and the
+// Word file holds well-formed UTF-8. A title that is blank gets the file name's fallback.
+TEST_F(ExportDoc, TextThatIsNotUtf8IsMendedOnceAndABlankTitleGetsTheFallback) {
+  exec(R"sql(
+    INSERT INTO meetings (id, title, created_at, updated_at) VALUES
+      ('m', CAST(X'436166E9206E6F746573FF' AS TEXT), '2025-01-10T08:00:00+00:00', '2025-01-10T08:00:00+00:00'),
+      ('blank', ' ', '2025-01-10T08:00:00+00:00', '2025-01-10T08:00:00+00:00');
+    INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES ('s1', CAST(X'4AF6726E' AS TEXT), '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');
+    INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, speaker_id) VALUES
+      ('l1', 'm', CAST(X'6869C3' AS TEXT), '', 1.0, 's1');
+    INSERT INTO meeting_typed_notes (id, meeting_id, t, text, created_at) VALUES ('n', 'm', 3, CAST(X'80' AS TEXT), '2025-01-10T08:00:00+00:00');
+  )sql");
+  const auto d = doc("m");
+  EXPECT_EQ(d.title, "Caf\uFFFD notes\uFFFD");
+  EXPECT_EQ(d.lines, (std::vector<Line>{{1.0, "hi\uFFFD", "J\uFFFDrn", false}}));
+  EXPECT_EQ(d.notes, (std::vector<Item>{{3.0, "\uFFFD"}}));
+  EXPECT_TRUE(brisel_core::text::is_valid_utf8(d.meta));
+
+  brisel_core::test_support::ScratchDir staging;
+  for (const std::string format : {"docx", "md"}) {
+    auto staged = ex::export_session(pool(), staging.path(), "m", format, kNames);
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_EQ(staged->size(), 1u);
+    EXPECT_EQ(staged->front().filename().string(), "Caf\uFFFD notes\uFFFD." + format);
+    EXPECT_TRUE(std::filesystem::exists(staged->front()));
+    std::ifstream in(staged->front(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (format == "md") {
+      EXPECT_TRUE(brisel_core::text::is_valid_utf8(bytes));
+      continue;
+    }
+    const auto entries = brisel_core::sharing::test::read_zip(bytes);
+    ASSERT_FALSE(entries.empty());
+    for (const auto& entry : entries) EXPECT_TRUE(brisel_core::text::is_valid_utf8(entry.bytes)) << entry.name;
+  }
+
+  EXPECT_EQ(doc("blank").title, "Brisel session");
+  EXPECT_TRUE(ex::markdown(doc("blank"), kNames).starts_with("# Brisel session\n")) << ex::markdown(doc("blank"), kNames);
 }
 
 // More lines with a speaker than one statement may bind parameters: each speaker is asked for once.
