@@ -124,9 +124,17 @@ ExportSeams ExportSeams::defaults() {
   return ExportSeams{
       .clock = brisel_core::sync::system_clock(),
       .downloads_dir = []() -> std::expected<fs::path, std::string> {
-        const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-        if (!folder || !*folder) return std::unexpected(std::string(kUnknownPath));
-        return fs::path(folder);
+        if (const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); folder && *folder) return fs::path(folder);
+        // A fresh account or a minimal desktop names no Downloads folder: the usual one in the
+        // home folder, made when missing.
+        const gchar* home = g_getenv("HOME");
+        if (!home || !*home) home = g_get_home_dir();
+        if (!home || !*home) return std::unexpected(std::string(kUnknownPath));
+        const fs::path folder = fs::path(home) / "Downloads";
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (!fs::is_directory(folder, ec)) return std::unexpected(std::string(kUnknownPath));
+        return folder;
       },
   };
 }

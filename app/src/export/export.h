@@ -19,10 +19,11 @@
 namespace app_lib::export_ {
 
 // What the commands reach outside the database. Tests register their own as managed state;
-// otherwise the system clock and the desktop's Downloads folder (XDG user dirs).
+// otherwise the system clock and the desktop's Downloads folder (XDG user dirs), or "Downloads" in
+// the home folder, made when missing, when the desktop names none.
 struct ExportSeams {
   std::shared_ptr<brisel_core::sync::Clock> clock;
-  // The Downloads folder; an error when the desktop names none.
+  // The Downloads folder; an error when there is none and none can be made.
   std::function<std::expected<std::filesystem::path, std::string>()> downloads_dir;
 
   static ExportSeams defaults();

@@ -155,6 +155,30 @@ TEST_F(ExportCommands, EveryPathAnsweredIsAFileOnDisk) {
   EXPECT_EQ(answer[1], "The recording's file name cannot be shown: rename it in the meeting folder and export again");
 }
 
+// Without a Downloads folder in the desktop's user folders (a fresh account, a minimal desktop),
+// deliveries go to "Downloads" in the home folder, made when missing. Run in a fresh process, where
+// GLib reads the home and the user folders anew.
+TEST(ExportDownloads, WithoutAnXdgDownloadsFolderTheHomesDownloadsIsMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path home = test_support::scratch_folder("downloads-home");
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
+  const auto keep = [](const char* name) { const char* v = std::getenv(name); return v ? std::optional<std::string>(v) : std::nullopt; };
+  const auto old_home = keep("HOME");
+  const auto old_config = keep("XDG_CONFIG_HOME");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  unsetenv("XDG_DOWNLOAD_DIR");
+  EXPECT_EXIT(
+      {
+        auto folder = export_::ExportSeams::defaults().downloads_dir();
+        std::_Exit(folder && *folder == home / "Downloads" && fs::is_directory(*folder) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  old_home ? setenv("HOME", old_home->c_str(), 1) : unsetenv("HOME");
+  old_config ? setenv("XDG_CONFIG_HOME", old_config->c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST_F(ExportCommands, DeliveryTakesTheNextFreeNumber) {
   meeting("m", "Weekly sync");
   std::ofstream(downloads() / "Weekly sync.pdf") << "mine";
