@@ -45,6 +45,7 @@ namespace log = brisel_core::log;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "app_lib::api::api";
+constexpr std::string_view kFolderIsAFile = "the recording folder is a file, not a folder";
 
 // ---- Reading the lines the pages send ----------------------------------------------------------
 
@@ -149,11 +150,11 @@ std::optional<brisel_core::meeting_markdown::CalendarEventLink> calendar_link_fr
 
 // A folder the recording flow reported, when it lies inside the recordings folders or the
 // application data folder (links and ".." resolved); anything else is not stored, so that no
-// Markdown or metadata file is ever written outside them.
-// Something other than a folder at the path (another meeting's audio file, say) is not stored
-// either: deleting this meeting would remove it. The folder is stored absolute, so that it names
-// the same folder for a program started from another working folder.
-std::optional<std::string> accepted_folder(shell::AppHandle& app, const std::optional<std::string>& folder) {
+// Markdown or metadata file is ever written outside them. Something other than a folder at the
+// path (another meeting's audio file, say) refuses the save: stored, deleting this meeting would
+// remove it; left out, the meeting would lose its recording without a word. The folder is stored
+// absolute, so that it names the same folder for a program started from another working folder.
+std::expected<std::optional<std::string>, std::string> accepted_folder(shell::AppHandle& app, const std::optional<std::string>& folder) {
   if (!folder) return std::nullopt;
   auto inside = file_access::resolve_inside(*folder, file_access::allowed_folders(app));
   if (!inside) {
@@ -162,8 +163,7 @@ std::optional<std::string> accepted_folder(shell::AppHandle& app, const std::opt
   }
   std::error_code ec;
   if (const auto status = fs::status(*inside, ec); fs::exists(status) && !fs::is_directory(status)) {
-    log::warn(kTarget, "Not storing the recording folder {}: it is not a folder", *folder);
-    return std::nullopt;
+    return std::unexpected(std::string(kFolderIsAFile));
   }
   const auto given = brisel_core::text::path_from_text(*folder);
   if (!given || given->is_absolute()) return folder;
@@ -212,7 +212,12 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
     lines.push_back(NewTranscriptLine{std::move(s.text), std::move(s.timestamp), s.audio_start_time, s.audio_end_time, s.duration, s.confidence,
                                       std::move(s.uncertain_word), s.uncertain_start, s.uncertain_end});
   }
-  const auto folder = accepted_folder(app, folder_path);
+  const auto accepted = accepted_folder(app, folder_path);
+  if (!accepted) {
+    log::error(kTarget, "Not saving the transcript: {}", accepted.error());
+    return std::unexpected("Failed to save transcript: " + accepted.error());
+  }
+  const auto& folder = *accepted;
   auto pool_ptr = state->pool();
   Pool& pool = *pool_ptr;
   auto saved = TranscriptsRepository::save_transcript(pool, meeting_title, folder, platform, started_at, ended_at, lines);

@@ -193,15 +193,17 @@ TEST_F(ApiApp, FolderOutsideTheRecordingsFoldersIsNotStoredOrWritten) {
   EXPECT_EQ(retention::test::entries(outside), std::vector<std::string>{});
 }
 
-// A path that names something other than a folder (another meeting's audio) is not stored as the
-// meeting's folder, so deleting the meeting cannot take it; a relative folder is stored absolute.
+// A path that names something other than a folder (another meeting's audio) is refused: stored
+// as the meeting's folder, deleting the meeting would take it, and stored as none, the meeting
+// would lose its recording without a word. A relative folder is stored absolute.
 TEST_F(ApiApp, OnlyAFolderIsStoredAsTheMeetingsFolderAndAlwaysAbsolute) {
   const fs::path a = recordings() / "a";
   retention::test::write_file(a / "audio.mp4");
   save("A", json::array({line("hello", 0)}), a);
-  const std::string c = save("C", json::array({line("hello", 0)}), a / "audio.mp4");
-  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {c}), std::nullopt);
-  EXPECT_EQ(call("api_delete_meeting", {{"meetingId", c}})["status"], "success");
+  const json refused = call("api_save_transcript", {{"meetingTitle", "C"}, {"transcripts", json::array({line("hello", 0)})},
+                                                    {"folderPath", (a / "audio.mp4").string()}});
+  EXPECT_EQ(refused, (json{"err", "Failed to save transcript: the recording folder is a file, not a folder"}));
+  EXPECT_EQ(count("SELECT count(*) AS n FROM meetings WHERE title = 'C'"), 0);
   EXPECT_EQ(retention::test::entries(a), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
 
   fs::create_directories(recordings() / "relative");
