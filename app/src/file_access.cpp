@@ -48,7 +48,9 @@ bool is_own_file(shell::AppHandle& app, const fs::path& resolved) {
   if (ec || !brisel_core::text::is_strictly_inside(resolved, folder)) return false;
   const fs::path inside = resolved.lexically_relative(folder);
   const std::string first = inside.begin()->string();
-  return first.starts_with("meeting_minutes") || first == "logs" || resolved.extension() == ".json";
+  // "models" holds the speech, speaker and outcome models: a transcript written over one would
+  // break every later recording.
+  return first.starts_with("meeting_minutes") || first == "logs" || first == "models" || resolved.extension() == ".json";
 }
 
 }  // namespace app_lib::file_access

@@ -25,7 +25,7 @@ std::expected<std::filesystem::path, std::string> resolve_inside(std::string_vie
 // Whether `resolved` (as the two functions here answer it) is one of the program's own files in
 // the application data folder: the database with its journal files and the older database
 // ("meeting_minutes" and anything named after it), the key-value store files (every ".json"
-// there) and the logs. Pages may write into the data folder, but never over these.
+// there), the logs and the models. Pages may write into the data folder, but never over these.
 bool is_own_file(shell::AppHandle& app, const std::filesystem::path& resolved);
 
 // As above with the path already made.

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr auto kTarget = "app_lib";
-constexpr auto kOwnFile = "the path is one of Brisel's own files (its database, settings or logs)";
+constexpr auto kOwnFile = "the path is one of Brisel's own files (its database, settings, logs or models)";
 
 std::expected<void, std::string> save_transcript(shell::AppHandle& app, std::string file_path, std::string content) {
   brisel_core::log::info(kTarget, "Saving transcript to: {}", file_path);

@@ -101,16 +101,21 @@ TEST_F(FileAccess, SaveTranscript) {
 // The data folder is open to transcripts, but not the program's own files in it, whatever path
 // leads there.
 TEST_F(FileAccess, SaveTranscriptLeavesTheProgramsOwnFilesAlone) {
-  const std::string own = "Failed to write transcript: the path is one of Brisel's own files (its database, settings or logs)";
+  const std::string own = "Failed to write transcript: the path is one of Brisel's own files (its database, settings, logs or models)";
   std::ofstream(data / "meeting_minutes.sqlite") << "database";
+  fs::create_directories(data / "models");
+  std::ofstream(data / "models" / "ggml-base.bin") << "model";
   fs::create_symlink(data / "meeting_minutes.sqlite", data / "m" / "alias.txt");
   for (const fs::path& path : {data / "meeting_minutes.sqlite", data / "meeting_minutes.sqlite-wal", data / "meeting_minutes.sqlite-shm",
                                data / "meeting_minutes.db", data / "app_preferences.json", data / "recording_preferences.json",
                                data / "nested" / "store.json", data / "logs" / "brisel.log", data / "m" / "alias.txt",
-                               data / "." / "meeting_minutes.sqlite"}) {
+                               data / "." / "meeting_minutes.sqlite", data / "models" / "ggml-base.bin", data / "models" / "new.bin",
+                               data / "models" / "diarization" / "x.onnx"}) {
     EXPECT_EQ(answer("save_transcript", {{"filePath", path.string()}, {"content", "x"}}), json({"err", own})) << path;
   }
   EXPECT_EQ(read(data / "meeting_minutes.sqlite"), "database");
+  EXPECT_EQ(read(data / "models" / "ggml-base.bin"), "model");
+  EXPECT_FALSE(fs::exists(data / "models" / "diarization"));
   EXPECT_FALSE(fs::exists(data / "app_preferences.json"));
   EXPECT_FALSE(fs::exists(data / "logs"));
   EXPECT_EQ(answer("save_transcript", {{"filePath", (data / "m" / "notes.md").string()}, {"content", "x"}}), json({"ok", nullptr}));
