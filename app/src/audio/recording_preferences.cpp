@@ -66,11 +66,28 @@ std::expected<std::shared_ptr<shell::Store>, std::string> open_store(shell::AppH
 
 RecordingPreferences get_recording_preferences(shell::AppHandle& app) { return load_recording_preferences(app); }
 
+// The folder as the user means it: "~" and "~/..." in the home folder; normal form, without a
+// trailing separator. A relative folder is refused: it would land wherever the program was started.
+std::expected<fs::path, std::string> full_folder(const fs::path& given) {
+  const std::string text = given.string();
+  fs::path folder = given;
+  if (text == "~" || text.starts_with("~/")) {
+    const gchar* home = g_getenv("HOME");
+    if (!home || !*home) home = g_get_home_dir();
+    if (!home || !*home) return std::unexpected(std::string("the home folder is not known"));
+    folder = fs::path(home) / text.substr(std::min<std::size_t>(text.size(), 2));
+  }
+  if (!folder.is_absolute()) return std::unexpected(std::string("the recordings folder must be a full path, starting with / or ~/"));
+  folder = folder.lexically_normal();
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  return folder;
+}
+
 std::expected<void, std::string> set_recording_preferences(shell::AppHandle& app, RecordingPreferences preferences) {
   auto fail = [](const std::string& cause) { return std::unexpected("Failed to save recording preferences: " + cause); };
-  // Kept absolute: a relative folder would move with the working folder of each start.
-  std::error_code ec;
-  if (auto absolute = fs::absolute(preferences.save_folder, ec); !ec) preferences.save_folder = absolute.lexically_normal();
+  auto folder = full_folder(preferences.save_folder);
+  if (!folder) return fail(folder.error());
+  preferences.save_folder = std::move(*folder);
   if (auto usable = check_recordings_folder(app, preferences.save_folder); !usable) return fail(usable.error());
   if (auto saved = save_recording_preferences(app, preferences); !saved) return fail(saved.error());
   if (preferences.system_audio_backend) {

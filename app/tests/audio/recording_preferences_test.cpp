@@ -146,15 +146,37 @@ TEST_F(RecordingPreferences, TheRootOrAFolderHoldingTheDataIsNeverARecordingsFol
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "private");
 }
 
-// A relative folder is kept absolute, so the next start, from wherever it runs, finds it.
-TEST_F(RecordingPreferences, ARelativeFolderIsStoredAbsolute) {
+// A relative folder would land wherever the program happened to start: it is refused with a
+// clear text, and nothing is made. "~" and "~/..." are read as the home folder.
+TEST_F(RecordingPreferences, ARelativeFolderIsRefusedAndTildeIsTheHome) {
+  const fs::path kept = h.root() / "recordings";
+  ASSERT_TRUE(h.call("set_recording_preferences", {{"preferences", record(kept)}}));
   const fs::path before = fs::current_path();
   fs::current_path(h.root());
-  auto reply = h.call("set_recording_preferences", {{"preferences", record("relative/recordings")}});
+  for (const std::string folder : {"relative-folder", "relative/recordings", "./here", "~bob/recordings"}) {
+    SCOPED_TRACE(folder);
+    auto reply = h.call("set_recording_preferences", {{"preferences", record(folder)}});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Failed to save recording preferences: the recordings folder must be a full path, starting with / or ~/");
+    EXPECT_EQ(stored()["save_folder"], kept.string());
+  }
+  EXPECT_FALSE(fs::exists(h.root() / "relative-folder"));
+  EXPECT_FALSE(fs::exists(h.root() / "~bob"));
+
+  const fs::path home = h.root() / "home";
+  fs::create_directories(home);
+  const char* old_home = std::getenv("HOME");
+  const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+  setenv("HOME", home.c_str(), 1);
+  auto tilde = h.call("set_recording_preferences", {{"preferences", record("~")}});
+  auto below = tilde ? h.call("set_recording_preferences", {{"preferences", record("~/Recordings/")}}) : tilde;
+  saved_home ? setenv("HOME", saved_home->c_str(), 1) : unsetenv("HOME");
   fs::current_path(before);
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(stored()["save_folder"], (h.root() / "relative" / "recordings").string());
-  EXPECT_TRUE(fs::is_directory(h.root() / "relative" / "recordings"));
+  ASSERT_TRUE(tilde) << tilde.error();
+  ASSERT_TRUE(below) << below.error();
+  EXPECT_EQ(stored()["save_folder"], (home / "Recordings").string());
+  EXPECT_TRUE(fs::is_directory(home / "Recordings"));
+  EXPECT_FALSE(fs::exists(h.root() / "~"));
 }
 
 TEST_F(RecordingPreferences, OpeningTheFolderMakesItAgainFirst) {
