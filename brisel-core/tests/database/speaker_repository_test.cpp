@@ -174,6 +174,38 @@ TEST_F(SpeakerRepository, AssigningLinesIsAllOrNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM meetings WHERE id = 'meeting-3' AND diarization_status = 'completed'"), 1);
 }
 
+// A second separation of a meeting gives its lines new speakers: the first run's generated rows
+// that no line uses any more go, with their samples, and nothing is moved to another row. Named
+// rows, the user's own, and generated rows still used elsewhere stay.
+TEST_F(SpeakerRepository, ReassigningAMeetingRemovesItsOldGeneratedSpeakersNoLineUses) {
+  const auto now = now_utc();
+  for (auto [id, name] : {std::pair{"speaker-old1", "Speaker 1"}, {"speaker-old2", "Speaker 2"}, {"speaker-old3", "Speaker 3"},
+                          {"speaker-ann", "Ann"}, {"speaker-idle", "Speaker 9"}, {"speaker-new1", "Speaker 1"}, {"speaker-new2", "Speaker 2"}}) {
+    run("INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES (?, ?, ?, ?)", {id, name, now, now});
+  }
+  add_line("t1", "meeting-1", "speaker-old1");
+  add_line("t2", "meeting-1", "speaker-old2");
+  add_line("t3", "meeting-1", "speaker-old3");
+  add_line("t4", "meeting-1", "speaker-ann");
+  add_line("t5", "meeting-1", "speaker-me");
+  add_line("u1", "meeting-2", "speaker-old3");
+  for (auto [id, speaker, meeting] : {std::tuple{"e-old2", "speaker-old2", "meeting-1"}, {"e-old2b", "speaker-old2", "meeting-2"},
+                                      {"e-new1", "speaker-new1", "meeting-1"}, {"e-new2", "speaker-new2", "meeting-1"},
+                                      {"e-idle", "speaker-idle", "meeting-2"}}) {
+    run("INSERT INTO speaker_embeddings (id, speaker_id, meeting_id, embedding, embedding_model, created_at) VALUES (?, ?, ?, X'00', 'm', ?)",
+        {id, speaker, meeting, now});
+  }
+  EXPECT_EQ(ok(SpeakersRepository::assign_transcript_speakers(
+                pool(), "meeting-1", {{"t1", "speaker-new1"}, {"t2", "speaker-new2"}, {"t3", "speaker-new2"}, {"t4", "speaker-new1"}})),
+            4u);
+  EXPECT_EQ(ok(read_one<std::string>("SELECT group_concat(id) AS v FROM (SELECT id FROM speakers ORDER BY id)", {},
+                                     +[](const Row& r) { return r.text("v"); })),
+            "speaker-ann,speaker-idle,speaker-me,speaker-new1,speaker-new2,speaker-old3");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM speaker_embeddings WHERE speaker_id = 'speaker-old2'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM speaker_embeddings WHERE id IN ('e-new1', 'e-new2', 'e-idle')"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM speaker_embeddings"), 3);
+}
+
 TEST_F(SpeakerRepository, PurgingClearsOnlyUnnamedSpeakersVoiceData) {
   struct Named {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "database/repositories/speaker_embeddings.h"
 #include "log/log.h"
 
 namespace brisel_core::database::repositories::speaker {
@@ -14,6 +15,27 @@ float float_at(const std::uint8_t* p) {
   float value;
   std::memcpy(&value, &bits, sizeof value);
   return value;
+}
+
+// The speakers the meeting's lines or samples name before a new assignment: the generated ones
+// among them that nothing uses afterwards are the leftovers of an earlier separation.
+constexpr std::string_view kMeetingSpeakers =
+    "SELECT speaker_id AS id FROM transcripts WHERE meeting_id = ?1 AND speaker_id IS NOT NULL "
+    "UNION SELECT speaker_id AS id FROM speaker_embeddings WHERE meeting_id = ?1";
+constexpr std::string_view kUnused =
+    "NOT EXISTS (SELECT 1 FROM transcripts WHERE speaker_id = ?1) AND NOT EXISTS (SELECT 1 FROM transcript_edits WHERE speaker_id = ?1)";
+
+// Removes the generated, unnamed speakers of `previous` that no line and no correction uses any
+// more, their samples first (of every meeting: a sample is never handed to another speaker).
+DbResult<void> remove_unused_generated(Connection& c, const std::vector<std::string>& previous) {
+  const std::string leftover = "(SELECT id FROM speakers WHERE id = ?1 AND " + std::string(speaker_embeddings::kUnnamedSpeakers) + " AND " +
+                               std::string(kUnused) + ")";
+  for (const auto& id : previous) {
+    for (const std::string& sql : {"DELETE FROM speaker_embeddings WHERE speaker_id IN " + leftover, "DELETE FROM speakers WHERE id IN " + leftover}) {
+      if (auto gone = c.execute(sql, {id}); !gone) return std::unexpected(gone.error());
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -139,6 +161,8 @@ DbResult<std::uint64_t> SpeakersRepository::assign_transcript_speakers(Pool& poo
   if (!conn) return std::unexpected(conn.error());
   std::uint64_t total = 0;
   auto done = (*conn)->transaction([&](Connection& c) -> DbResult<void> {
+    auto previous = c.fetch_all<std::string>(kMeetingSpeakers, {meeting_id}, [](const Row& r) { return r.text("id"); });
+    if (!previous) return std::unexpected(previous.error());
     for (const auto& [line_id, speaker_id] : assignments) {
       auto changed = c.execute("UPDATE transcripts SET speaker_id = ? WHERE id = ?", {speaker_id, line_id});
       if (!changed) {
@@ -152,7 +176,7 @@ DbResult<std::uint64_t> SpeakersRepository::assign_transcript_speakers(Pool& poo
       log::error(kTarget, "Failed to set diarization_status = completed for meeting {}: {}", meeting_id, status.error().display());
       return std::unexpected(status.error());
     }
-    return {};
+    return remove_unused_generated(c, *previous);
   });
   if (!done) return std::unexpected(done.error());
   return total;

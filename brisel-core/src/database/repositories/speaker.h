@@ -38,7 +38,9 @@ struct SpeakersRepository {
   // The speakers of at least one line of the meeting, each once.
   static DbResult<std::vector<models::Speaker>> get_speakers_for_meeting(Pool& pool, std::string_view meeting_id);
   // Sets each line's speaker, then marks the meeting's diarization completed, all or nothing.
-  // Returns the number of line rows changed.
+  // Generated, unnamed speakers the meeting's lines or samples named before, and that no line or
+  // correction uses afterwards (an earlier separation's), go with their samples. Returns the
+  // number of line rows changed.
   static DbResult<std::uint64_t> assign_transcript_speakers(Pool& pool, std::string_view meeting_id,
                                                            const std::vector<LineSpeaker>& assignments);
   // Folds into `kept_id` every other speaker (never the user's own) named `name` (both trimmed,
