@@ -87,7 +87,8 @@ PostSaveSeams application_seams() {
   };
   s.cloud_job_in_flight = [](const std::string& id) { return brisel_core::cloud::jobs::is_in_flight(id); };
   s.diarization_models_ready = [] { return audio::diarization::DIARIZATION_MODELS_READY.load(); };
-  s.start_diarization = [](shell::AppHandle& app, const std::string& id) { return audio::diarization::start_diarization(app, id); };
+  // Queued behind a separation already running rather than refused: one at a time, each in turn.
+  s.start_diarization = [](shell::AppHandle& app, const std::string& id) { return audio::diarization::queue_diarization(app, id); };
   s.dispatch_completed_webhook = [](Pool& pool, const std::string& id, const std::string& status) {
     webhooks::dispatch_transcription_completed_webhook(pool, id, status);
   };

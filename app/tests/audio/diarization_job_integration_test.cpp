@@ -101,6 +101,43 @@ TEST_F(DiarizationJob, AnUnknownMeetingFailsAndTheNextStartIsAccepted) {
   EXPECT_TRUE(line_speaker("l1"));
 }
 
+// Meetings saved while another meeting is being separated wait their turn instead of failing:
+// each is separated after the one before it, in the order saved.
+TEST_F(DiarizationJob, MeetingsSavedDuringASeparationAreQueuedAndAllComplete) {
+  place_models();
+  diarization::DIARIZATION_MODELS_READY.store(true);
+  add_meeting("m1");
+  add_line("m1", "l1", 0, 4);
+  script->segments = std::vector<Segment>{{0, 4, 0}};
+  script->hold = true;
+  ASSERT_TRUE(start("m1"));
+  wait_separating();
+
+  std::vector<std::string> saved;
+  for (const std::string name : {"second", "third"}) {
+    fs::create_directories(meeting_folder(name));
+    write_wav(meeting_folder(name) / "audio.wav", 10);
+    const json line = {{"id", "p"}, {"text", "words"}, {"timestamp", "00:00"}, {"audio_start_time", 0.5}, {"audio_end_time", 3.5}};
+    auto reply = h.call("api_save_transcript", {{"meetingTitle", name}, {"transcripts", json::array({line})}, {"folderPath", meeting_folder(name).string()}});
+    ASSERT_TRUE(reply) << reply.error().dump();
+    EXPECT_EQ((*reply)["diarization_status"], "pending") << name;
+    saved.push_back((*reply)["meeting_id"].get<std::string>());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM diarization_queue"), 2);
+  script->release();
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((status(saved[0]) != "completed" || status(saved[1]) != "completed") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  wait_idle();
+  EXPECT_EQ(status("m1"), "completed");
+  for (const auto& id : saved) EXPECT_EQ(status(id), "completed") << id;
+  EXPECT_EQ(webhooks(), (std::vector<std::pair<std::string, std::string>>{{"m1", "completed"}, {saved[0], "completed"}, {saved[1], "completed"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM diarization_queue"), 0);
+  diarization::DIARIZATION_MODELS_READY.store(false);
+}
+
 // The two-channel path: the microphone is the user, the system track is clustered.
 TEST_F(DiarizationJob, TwoChannelPath) {
   place_models();

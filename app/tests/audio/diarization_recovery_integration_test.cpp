@@ -136,6 +136,41 @@ TEST_F(Recovery, ModelsThatNeverComeFailEachMeetingAfterItsOwnWait) {
   EXPECT_EQ(status("b"), "failed");
 }
 
+// Meetings the previous run left queued are separated after the launch, in the order queued; when
+// the models never come they are marked as a meeting saved without them would be.
+TEST_F(Recovery, QueuedMeetingsSurviveARestart) {
+  place_models();
+  script->segments = std::vector<Segment>{{0, 4, 0}};
+  for (const char* id : {"q1", "q2"}) {
+    add_meeting(id);
+    add_line(id, std::string(id) + "-l", 0, 4);
+    sql("INSERT INTO diarization_queue (meeting_id, queued_at) VALUES (?, ?)", {id, std::string(id) == "q1" ? "2026-07-20T10:00:00+00:00" : "2026-07-20T10:00:01+00:00"});
+  }
+  diarization::DIARIZATION_MODELS_READY.store(true);
+  run({});
+  task.join();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((status("q1") != "completed" || status("q2") != "completed") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  wait_idle();
+  EXPECT_EQ(webhooks(), (std::vector<std::pair<std::string, std::string>>{{"q1", "completed"}, {"q2", "completed"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM diarization_queue"), 0);
+
+  diarization::DIARIZATION_MODELS_READY.store(false);
+  add_meeting("q3");
+  sql("INSERT INTO diarization_queue (meeting_id, queued_at) VALUES ('q3', '2026-07-20T10:00:02+00:00')");
+  run({});
+  for (int second = 1; second <= 90; ++second) {
+    ASSERT_TRUE(clock->await_waiters(1)) << second;
+    clock->advance(1s);
+  }
+  task.join();
+  EXPECT_EQ(status("q3"), "unavailable");
+  EXPECT_EQ(webhooks().back(), (std::pair<std::string, std::string>{"q3", "unavailable"}));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM diarization_queue"), 0);
+}
+
 TEST_F(Recovery, AJobAlreadyRunningSkipsTheSweep) {
   add_running("a");
   diarization::DIARIZATION_MODELS_READY.store(true);

@@ -511,6 +511,16 @@ CREATE TABLE IF NOT EXISTS erasure_pending_folders (
 );
 )sql";
 
+// Meetings waiting for speaker separation while another meeting's runs, oldest first: the queue
+// outlives a restart. Kept apart from diarization_status, whose values say who provides the
+// speakers, not when.
+constexpr std::string_view kAddDiarizationQueue = R"sql(
+CREATE TABLE IF NOT EXISTS diarization_queue (
+    meeting_id TEXT PRIMARY KEY NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
+    queued_at TEXT NOT NULL
+);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {20250916100000, "initial schema", kInitialSchema},
     {20250920155811, "add openrouter api key", kAddOpenRouterApiKey},
@@ -553,6 +563,7 @@ constexpr Migration kMigrations[] = {
     {20261003000000, "add quotes", kAddQuotes},
     {20261217200000, "add cloud job start time", kAddCloudJobStartedAt},
     {20261218000000, "add erasure pending folders", kAddErasurePendingFolders},
+    {20261219000000, "add diarization queue", kAddDiarizationQueue},
 };
 
 constexpr bool strictly_ascending() {

@@ -4,6 +4,7 @@
 
 #include "audio/diarization/models.h"
 #include "audio/diarization/progress.h"
+#include "audio/diarization/queue.h"
 #include "audio/transient_sink.h"
 #include "audio_files/audio_files.h"
 #include "database/models/meeting.h"
@@ -280,19 +281,70 @@ std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app,
   return result;
 }
 
-std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id) {
-  bool expected = false;
-  if (!DIARIZATION_IN_PROGRESS.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
-    log::info(kTarget, "Diarization already in progress, rejecting request for meeting {}", meeting_id);
-    return std::unexpected(std::string(kAlreadyRunning));
-  }
-  // The task owns the flag until the job takes it over; a task dropped unrun gives it back.
+namespace {
+
+// Runs the job of `meeting_id` in the background; the caller has claimed DIARIZATION_IN_PROGRESS,
+// which the task owns until the job takes it over (a task dropped unrun gives it back). Once the
+// job has ended, the next queued meeting starts.
+void spawn_job(shell::AppHandle& app, std::string meeting_id) {
   auto release = std::make_shared<InProgressRelease>();
   app.runtime().spawn_blocking([&app, meeting_id = std::move(meeting_id), release]() mutable {
     release->disarm();
+    // Started by other means while it waited, it need not run a second time.
+    if (auto state = app.state().get<state::AppState>()) (void)queue::remove(*state->pool(), meeting_id);
     (void)run_diarization(app, meeting_id);
+    start_next_queued(app);
   });
+}
+
+bool claim() {
+  bool expected = false;
+  return DIARIZATION_IN_PROGRESS.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id) {
+  if (!claim()) {
+    log::info(kTarget, "Diarization already in progress, rejecting request for meeting {}", meeting_id);
+    return std::unexpected(std::string(kAlreadyRunning));
+  }
+  spawn_job(app, std::move(meeting_id));
   return {};
+}
+
+std::expected<void, std::string> queue_diarization(shell::AppHandle& app, std::string meeting_id) {
+  auto state = app.state().get<state::AppState>();
+  if (!state) return start_diarization(app, std::move(meeting_id));
+  if (auto added = queue::add(*state->pool(), meeting_id); !added) {
+    log::error(kTarget, "Could not queue the speaker separation of meeting {}: {}", meeting_id, added.error().display());
+    return start_diarization(app, std::move(meeting_id));
+  }
+  if (DIARIZATION_IN_PROGRESS.load(std::memory_order_seq_cst)) log::info(kTarget, "Speaker separation of meeting {} queued", meeting_id);
+  start_next_queued(app);
+  return {};
+}
+
+void start_next_queued(shell::AppHandle& app) {
+  auto state = app.state().get<state::AppState>();
+  if (!state) return;
+  Pool& pool = *state->pool();
+  // Whoever holds the flag starts the next meeting when it lets go. A meeting queued while this
+  // holds the flag found it taken: it is seen by the look at the queue after letting go.
+  while (claim()) {
+    auto next = queue::take_first(pool);
+    if (next && *next) {
+      spawn_job(app, std::move(**next));
+      return;
+    }
+    DIARIZATION_IN_PROGRESS.store(false, std::memory_order_seq_cst);
+    if (!next) {
+      log::error(kTarget, "Could not read the speaker separation queue: {}", next.error().display());
+      return;
+    }
+    auto waiting = queue::list(pool);
+    if (!waiting || waiting->empty()) return;
+  }
 }
 
 void register_commands(ipc::CommandTable& table) {

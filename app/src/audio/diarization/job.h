@@ -4,7 +4,8 @@
 //
 // What must stay true: one job at a time. DIARIZATION_IN_PROGRESS is set by the one starter the
 // compare-and-swap admits and cleared by that job as its very last step (after the final event
-// and the webhook), or by the task when it is dropped before the job begins.
+// and the webhook), or by the task when it is dropped before the job begins. A meeting saved
+// while a job runs waits in the queue (queue.h); each job's task starts the next one.
 #pragma once
 
 #include <atomic>
@@ -53,8 +54,18 @@ JobSeams& job_seams();
 void reset_job_seams();
 
 // Admits one job and starts it in the background; refuses with kAlreadyRunning while one runs.
-// Does not wait for the job.
+// Does not wait for the job. When the job has ended, the next queued meeting starts.
 std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id);
+
+// Puts the meeting in the queue and starts the first queued meeting unless a job runs: the
+// meeting is separated now or when the jobs before it have ended, also after a restart. Its
+// diarization status is left as it is until its job begins. Fails only as start_diarization does,
+// when the queue cannot be written and no job can start either.
+std::expected<void, std::string> queue_diarization(shell::AppHandle& app, std::string meeting_id);
+
+// Starts the meeting queued first, unless a job runs (that job starts it when it ends) or the
+// queue is empty. Does not wait.
+void start_next_queued(shell::AppHandle& app);
 
 // The job itself, blocking: status "running", the separation, then the outcome's status, event
 // and webhook; clears DIARIZATION_IN_PROGRESS at its end. Answers the speaker count or the error.

@@ -5,6 +5,7 @@
 #include "api/session_commands.h"
 #include "audio/diarization/job.h"
 #include "audio/diarization/models.h"
+#include "audio/diarization/queue.h"
 #include "database/pool.h"
 #include "database/repositories/meeting.h"
 #include "database/repositories/speaker_embeddings.h"
@@ -53,6 +54,37 @@ void purge_unnamed_voices(Pool& pool) {
   }
 }
 
+bool models_ready_within_limit(brisel_core::sync::Clock& clock) {
+  for (int slept = 0; !DIARIZATION_MODELS_READY.load(std::memory_order_seq_cst); ++slept) {
+    if (slept == kModelChecks) return false;
+    clock.sleep_for(kModelPause);
+  }
+  return true;
+}
+
+// The meetings the previous run left queued start once the models are there, one after another.
+// Without models they are treated as a meeting saved without them: "unavailable", webhook sent.
+void resume_queue(shell::AppHandle& app, Pool& pool, const RecoveryOptions& options) {
+  auto waiting = queue::list(pool);
+  if (!waiting) {
+    log::error(kTarget, "Could not read the speaker separation queue: {}", waiting.error().display());
+    return;
+  }
+  if (waiting->empty()) return;
+  if (models_ready_within_limit(clock_of(options))) {
+    log::info(kTarget, "Resuming {} queued speaker separation(s)", waiting->size());
+    start_next_queued(app);
+    return;
+  }
+  for (const auto& meeting_id : *waiting) {
+    if (auto gone = queue::remove(pool, meeting_id); !gone) continue;
+    if (auto set = MeetingsRepository::set_diarization_status(pool, meeting_id, "unavailable"); !set) {
+      log::error(kTarget, "Failed to set diarization_status = unavailable for meeting {}: {}", meeting_id, set.error().display());
+    }
+    job_seams().dispatch_webhook(pool, meeting_id, "unavailable");
+  }
+}
+
 void rewrite_outcomes(shell::AppHandle& app, const std::vector<std::string>& interrupted, const RecoveryOptions& options) {
   auto& clock = clock_of(options);
   for (const auto& meeting_id : interrupted) {
@@ -84,10 +116,7 @@ std::vector<std::string> reconcile_stale_diarization_on_startup(Pool& pool) {
 
 bool resume_after_restart(shell::AppHandle& app, const std::string& meeting_id, const RecoveryOptions& options) {
   auto& clock = clock_of(options);
-  for (int slept = 0; !DIARIZATION_MODELS_READY.load(std::memory_order_seq_cst); ++slept) {
-    if (slept == kModelChecks) return false;
-    clock.sleep_for(kModelPause);
-  }
+  if (!models_ready_within_limit(clock)) return false;
   // After the last pause the meeting gives up without looking again.
   for (int slept = 0; DIARIZATION_IN_PROGRESS.load(std::memory_order_seq_cst);) {
     clock.sleep_for(kJobPause);
@@ -103,6 +132,7 @@ void startup_recovery(shell::AppHandle& app, std::shared_ptr<Pool> pool, std::ve
   for (const auto& meeting_id : reconcile_stale_diarization_on_startup(*pool)) {
     if (!resume_after_restart(app, meeting_id, options)) job_seams().dispatch_webhook(*pool, meeting_id, "failed");
   }
+  resume_queue(app, *pool, options);
   rewrite_outcomes(app, interrupted, options);
 }
 

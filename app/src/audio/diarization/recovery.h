@@ -39,7 +39,9 @@ std::vector<std::string> reconcile_stale_diarization_on_startup(brisel_core::dat
 bool resume_after_restart(shell::AppHandle& app, const std::string& meeting_id, const RecoveryOptions& options = {});
 
 // The whole launch task: purge, sweep, resume each swept meeting in turn (one that is not resumed
-// gets its webhook with "failed"), then each interrupted outcome once no job runs. Blocks.
+// gets its webhook with "failed"), start the meetings left queued (or, when the models do not
+// come within 90 s, mark them "unavailable" and send their webhook), then each interrupted
+// outcome once no job runs. Blocks.
 void startup_recovery(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::vector<std::string> interrupted,
                       const RecoveryOptions& options = {});
 
