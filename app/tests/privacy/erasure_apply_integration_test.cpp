@@ -419,6 +419,85 @@ TEST_F(ErasureApply, AFolderPassThatFailedIsFinishedByTheNextRequest) {
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
+// Two meetings can name one folder (a recording saved twice, a folder given by hand), or one can
+// lie inside another's. A held meeting's folder and files are never changed: no mode renames,
+// rewrites or removes a folder a held meeting uses or lies inside, nor does delete-everything. A
+// folder another, unheld meeting uses is renamed only with that meeting's path.
+TEST_F(ErasureApply, AFolderAnotherMeetingUsesFollowsThatMeeting) {
+  struct Case {
+    std::string_view name;
+    std::string_view mode;      // an erasure mode, or "wipe"
+    bool other_held;            // the other meeting is on hold
+    bool other_inside;          // the other meeting's folder lies inside the erased one's
+    bool folder_stays;          // the shared folder is still where it was, as it was
+  };
+  const Case cases[] = {
+      {"replace beside a held meeting", "replace", true, false, true},
+      {"deleteSessions beside a held meeting", "deleteSessions", true, false, true},
+      {"deleteSessions around a held meeting", "deleteSessions", true, true, true},
+      {"delete everything beside a held meeting", "wipe", true, false, true},
+      {"replace beside an unheld meeting", "replace", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    exec("DELETE FROM meetings");
+    const fs::path shared = recordings() / "Anna call";
+    fs::remove_all(recordings());
+    const fs::path other_folder = c.other_inside ? shared / "held part" : shared;
+    write_file(shared / "meeting.md", "# Call with Anna\n");
+    write_file(shared / "audio.wav", "AUDIO");
+    write_file(other_folder / "meeting.md", "# Call with Anna\n");
+    write_file(other_folder / "transcripts.json", R"({"segments":[{"text":"Anna here"}]})");
+    exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, held_at) VALUES "
+         "('m', 'Call with Anna', '2026-05-05T09:00:00+00:00', '2026-05-05T09:00:00+00:00', '" + shared.string() + "', NULL), "
+         "('o', 'Budget', '2026-05-04T09:00:00+00:00', '2026-05-04T09:00:00+00:00', '" + other_folder.string() + "', " +
+         (c.other_held ? "'2026-06-01T00:00:00+00:00'" : "NULL") + ")");
+    exec("INSERT INTO cloud_jobs (meeting_id, job_id, audio_path, created_at, updated_at) VALUES ('o', 'j', '" + (other_folder / "audio.wav").string() +
+         "', 't', 't')");
+    const json answer = c.mode == "wipe" ? call("api_delete_everything", {{"confirmation", "delete everything"}}) : apply("Anna", c.mode);
+    ASSERT_TRUE(answer.is_object()) << answer;
+    if (c.mode == "wipe") EXPECT_EQ(answer["foldersLeft"], 1);
+
+    const std::string other_path = text("SELECT folder_path AS v FROM meetings WHERE id = 'o'");
+    const std::string job_path = text("SELECT audio_path AS v FROM cloud_jobs WHERE meeting_id = 'o'");
+    if (c.folder_stays) {
+      EXPECT_EQ(other_path, other_folder.string());
+      EXPECT_EQ(read_file(other_folder / "meeting.md"), "# Call with Anna\n");
+      EXPECT_EQ(read_file(other_folder / "transcripts.json"), R"({"segments":[{"text":"Anna here"}]})");
+      EXPECT_EQ(read_file(shared / "audio.wav"), "AUDIO");
+      EXPECT_EQ(job_path, (other_folder / "audio.wav").string());
+    } else {
+      // The folder lost the name, and the other meeting's paths went with it.
+      const fs::path moved = recordings() / "[removed] call";
+      EXPECT_FALSE(fs::exists(shared));
+      EXPECT_EQ(other_path, moved.string());
+      EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm'"), moved.string());
+      EXPECT_EQ(job_path, (moved / "audio.wav").string());
+      EXPECT_EQ(read_file(moved / "audio.wav"), "AUDIO");
+    }
+  }
+}
+
+// A renamed folder, or a file in it given its scrubbed name, takes every stored path to it along:
+// the meeting's folder and a cloud job's audio file, which a resumed upload still has to find.
+TEST_F(ErasureApply, StoredPathsFollowARenamedFolderAndFile) {
+  const fs::path folder = recordings() / "Anna sync";
+  write_file(folder / "Anna sync.mp4", "AUDIO");
+  write_file(folder / "meeting.md", "# Anna sync\n");
+  exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('m', 'Anna sync', '2026-05-05T09:00:00+00:00', "
+       "'2026-05-05T09:00:00+00:00', '" + folder.string() + "')");
+  exec("INSERT INTO cloud_jobs (meeting_id, job_id, audio_path, created_at, updated_at) VALUES ('m', 'j', '" + (folder / "Anna sync.mp4").string() +
+       "', 't', 't')");
+  for (std::string_view mode : {"replace"}) {
+    ASSERT_TRUE(apply("Anna", mode).is_object());
+  }
+  const fs::path moved = recordings() / "[removed] sync";
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm'"), moved.string());
+  const std::string job_path = text("SELECT audio_path AS v FROM cloud_jobs WHERE meeting_id = 'm'");
+  EXPECT_EQ(job_path, (moved / "[removed] sync.mp4").string());
+  EXPECT_EQ(read_file(job_path), "AUDIO");
+}
+
 TEST_F(ErasureApply, ASecondRequestWaitsAndThenRunsOnTheChangedData) {
   exec(R"sql(
     INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'Anna one', '2026-05-03T09:00:00+00:00', '2026-05-03T09:00:00+00:00'),

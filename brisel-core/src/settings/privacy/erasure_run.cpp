@@ -6,7 +6,9 @@
 
 #include "database/date_time.h"
 #include "log/log.h"
+#include "settings/privacy/erasure_folders.h"
 #include "settings/privacy/erasure_session.h"
+#include "text/path_text.h"
 #include "text/unicode.h"
 #include "text/uuid.h"
 
@@ -68,20 +70,6 @@ DbResult<Scan> scan_all(Connection& c, const Needle& needle, const IdSet& speake
   return scan;
 }
 
-// The folder of a meeting whose rows were just changed: rewritten, its new place stored, and its
-// pending mark cleared once nothing was left undone. True when the folder lies inside the roots.
-bool rewrite_folder(Connection& c, const MeetingRow& meeting, const files::Roots& roots, const Needle& needle,
-                    const std::vector<files::RemovedLine>& removed) {
-  const auto result = files::rewrite_session_folder(*meeting.folder_path, roots, needle, removed);
-  if (result.new_location) {
-    // A failure leaves the old path, under which the next run still finds the renamed folder.
-    (void)c.execute("UPDATE meetings SET folder_path = ? WHERE id = ?",
-                    {text::replace_invalid_utf8(result.new_location->string()), meeting.id});
-  }
-  if (result.complete) (void)c.execute("DELETE FROM erasure_pending_folders WHERE meeting_id = ?", {meeting.id});
-  return result.inside;
-}
-
 struct Counts {
   std::int64_t lines = 0;
   std::int64_t mentions = 0;
@@ -92,7 +80,11 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
                         std::string_view receipt_id, const files::Roots& roots, RunError& lists) {
   if (mode == ErasureMode::DeleteSessions) {
     if (auto deleted = delete_session_rows(c, meeting.id); !deleted) return std::unexpected(deleted.error());
-    if (meeting.folder_path && !files::delete_session_folder(*meeting.folder_path, roots, needle)) {
+    if (!meeting.folder_path) return Counts{};
+    // Checked once this meeting's rows are gone: of meetings sharing a folder, the last one
+    // deleted takes it.
+    auto folder = text::path_from_text(*meeting.folder_path);
+    if (!folder || !folder_free(c, meeting, *folder) || !files::delete_session_folder(*folder, roots, needle)) {
       log::warn(kTarget, "erasure: the folder of session {} was not removed", meeting.id);
     }
     return Counts{};

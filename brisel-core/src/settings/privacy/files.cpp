@@ -161,7 +161,8 @@ bool same_start(double a, double b) { return std::fabs(a - b) < kSameStart; }
 
 }  // namespace
 
-RewriteResult rewrite_session_folder(const fs::path& given, const Roots& roots, const Needle& needle, const std::vector<RemovedLine>& removed) {
+RewriteResult rewrite_session_folder(const fs::path& given, const Roots& roots, const Needle& needle, const std::vector<RemovedLine>& removed,
+                                     bool rename_folder) {
   RewriteResult result;
   auto located = locate(given, needle);
   if (!located) return result;
@@ -180,7 +181,14 @@ RewriteResult rewrite_session_folder(const fs::path& given, const Roots& roots, 
   for (const auto& file : *listed) {
     if (!rewrite_file(file, needle, removed, result.files_rewritten)) result.complete = false;
   }
-  for (const auto& file : *listed) rename_scrubbed(file, needle, result.complete);
+  for (const auto& file : *listed) {
+    if (auto moved = rename_scrubbed(file, needle, result.complete)) result.renamed_files.emplace_back(file.filename(), moved->filename());
+  }
+  if (!rename_folder) {
+    // Left under its name for another meeting's sake: the name may still be in it.
+    if (matching::contains(name_text(folder), needle)) result.complete = false;
+    return result;
+  }
   if (auto moved = rename_scrubbed(folder, needle, result.complete)) result.new_location = *moved;
   return result;
 }

@@ -33,6 +33,8 @@ struct RemovedLine {
 struct RewriteResult {
   // Set when the folder got its scrubbed name here, or was found under it.
   std::optional<std::filesystem::path> new_location;
+  // The files directly in the folder that got their scrubbed name: (old name, new name).
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renamed_files;
   std::uint64_t files_rewritten = 0;
   // The folder was found, inside the recordings folders: the only case in which anything else
   // may write into it afterwards.
@@ -42,9 +44,10 @@ struct RewriteResult {
   bool complete = true;
 };
 
-// Takes the removed lines and the name out of the folder's files, file names and own name.
+// Takes the removed lines and the name out of the folder's files, file names and, unless
+// `rename_folder` is false (another meeting's path depends on it), its own name.
 RewriteResult rewrite_session_folder(const std::filesystem::path& folder, const Roots& roots, const Needle& needle,
-                                     const std::vector<RemovedLine>& removed);
+                                     const std::vector<RemovedLine>& removed, bool rename_folder = true);
 
 // Removes the folder with everything in it; true when it is gone afterwards (also when it was
 // missing), false when it is still there (outside the roots, or the removal failed). The needle

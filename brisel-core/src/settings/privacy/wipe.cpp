@@ -47,11 +47,13 @@ DbResult<std::vector<Row>> load_rows(Connection& c) {
   });
 }
 
-// Removes what the meeting wrote into its folder; true when something is still at the path.
-bool clear_folder(const std::string& folder_path, const files::Roots& roots) {
-  const std::filesystem::path folder(folder_path);
+// Removes what the meeting wrote into its folder; true when something is still at the path. A
+// folder a held meeting uses, or lies in, is never touched: its files are the held meeting's too.
+bool clear_folder(const Row& row, const retention::FolderUsers& held, const files::Roots& roots) {
+  const std::filesystem::path folder(*row.folder_path);
+  const bool kept = !held.of(folder, row.id, /*nested=*/true).empty();
   // Outside the roots nothing is touched: remove_session_files refuses it, and it counts if there.
-  if (retention::inside_roots(folder, roots)) retention::remove_session_files(folder, roots);
+  if (!kept && retention::inside_roots(folder, roots)) retention::remove_session_files(folder, roots);
   std::error_code ec;
   return std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
@@ -78,18 +80,21 @@ DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const Pro
   if (!rows) return std::unexpected(rows.error());
   WipeReport report;
   std::vector<const Row*> doomed;
+  std::vector<retention::Row> held_rows;
   for (const auto& row : *rows) {
     if (row.held()) {
       ++report.sessions_held;
+      held_rows.push_back(retention::Row{.id = row.id, .folder_path = row.folder_path, .held_at = row.held_at});
     } else {
       doomed.push_back(&row);
     }
   }
+  const retention::FolderUsers held(held_rows);
   const std::uint64_t total = doomed.size();
   if (progress) progress(0, total);
   for (std::uint64_t i = 0; i < total; ++i) {
     const Row& row = *doomed[i];
-    if (row.folder_path && clear_folder(*row.folder_path, roots)) ++report.folders_left;
+    if (row.folder_path && clear_folder(row, held, roots)) ++report.folders_left;
     if (auto deleted = erasure::delete_session_rows(c, row.id); !deleted) return std::unexpected(deleted.error());
     ++report.sessions_deleted;
     if (progress) progress(i + 1, total);
