@@ -40,7 +40,7 @@ nlohmann::json receipt_json(const core::ErasureReceipt& receipt) {
 }
 
 // After the run, with RUNNING let go: the Markdown of every rewritten meeting follows its rows, and
-// every blanked outcome is written anew. A run in which some meetings failed still brings the
+// every blanked or stopped outcome is written anew. A run in which some meetings failed still brings the
 // meetings it did handle into line before its error is answered.
 ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::expected<core::RunResult, core::RunError> run) {
   const std::vector<std::string>& folders = run ? run->folder_list : run.error().folder_list;
@@ -56,6 +56,13 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::expecte
     } else {
       ++blanked;
       brisel_core::log::warn(kTarget, "erasure: outcome of {} not rewritten, left blank: {}", id, started.error());
+    }
+  }
+  // Outcomes the erasure stopped mid-way are written again from what is left; they were never
+  // blanked, so the receipt does not count them.
+  for (const auto& id : run ? run->restart_list : run.error().restart_list) {
+    if (auto started = api::session_commands::api_write_outcome(app, state, id, std::nullopt); !started) {
+      brisel_core::log::warn(kTarget, "erasure: the outcome of {} that was being written is not written again: {}", id, started.error());
     }
   }
   if (!outcomes.empty() && !receipt_id.empty()) {

@@ -19,6 +19,7 @@
 #include "state.h"
 #include "summary/outcome_fixture.h"
 #include "support/command_harness.h"
+#include "support/fake_http_server.h"
 
 namespace {
 
@@ -456,7 +457,9 @@ TEST_F(ErasureApply, AFolderAnotherMeetingUsesFollowsThatMeeting) {
          "', 't', 't')");
     const json answer = c.mode == "wipe" ? call("api_delete_everything", {{"confirmation", "delete everything"}}) : apply("Anna", c.mode);
     ASSERT_TRUE(answer.is_object()) << answer;
-    if (c.mode == "wipe") EXPECT_EQ(answer["foldersLeft"], 1);
+    if (c.mode == "wipe") {
+      EXPECT_EQ(answer["foldersLeft"], 1);
+    }
 
     const std::string other_path = text("SELECT folder_path AS v FROM meetings WHERE id = 'o'");
     const std::string job_path = text("SELECT audio_path AS v FROM cloud_jobs WHERE meeting_id = 'o'");
@@ -496,6 +499,53 @@ TEST_F(ErasureApply, StoredPathsFollowARenamedFolderAndFile) {
   const std::string job_path = text("SELECT audio_path AS v FROM cloud_jobs WHERE meeting_id = 'm'");
   EXPECT_EQ(job_path, (moved / "[removed] sync.mp4").string());
   EXPECT_EQ(read_file(job_path), "AUDIO");
+}
+
+// A write-up under way when the erasure runs must not bring the name back when its model answers
+// later: the erasure stops it, and writes the outcome again from what is left.
+TEST_F(ErasureApply, AnOutcomeBeingWrittenDuringTheErasureNeverBringsTheNameBack) {
+  // A model that repeats the names it is given, and keeps its first caller waiting until released.
+  std::atomic<bool> released{false};
+  std::atomic<int> calls{0};
+  brisel_core::test_support::FakeHttpServer naming([&](httplib::Server& s) {
+    s.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+      const bool named = req.body.find("Anna") != std::string::npos;
+      if (calls++ == 0) {
+        for (int i = 0; i < 1200 && !released.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      const std::string report = named ? "# Call with Anna\n\n## Summary\n\nAnna agreed the plan.\n" : "# Call\n\n## Summary\n\nThe plan was agreed.\n";
+      res.set_content(json{{"choices", {{{"message", {{"content", report}}}}}}}.dump(), "application/json");
+    });
+  });
+  exec("INSERT INTO settings (id, provider, model, whisperModel, customOpenAIConfig) VALUES ('1', 'custom-openai', 'm', 'large-v3', '" +
+       json{{"endpoint", naming.url("/v1")}, {"model", "m"}, {"maxTokens", -1}}.dump() + "')");
+  exec(R"sql(
+    INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('m1', 'Planning', '2026-05-03T09:00:00+00:00', '2026-05-03T09:00:00+00:00', :m5);
+    INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time) VALUES
+      ('l1', 'm1', 'Anna agreed to the plan for the next quarter and will share the numbers', '0', 1.0),
+      ('l2', 'm1', 'Everyone else agreed as well and the meeting ended early today', '0', 9.0);
+  )sql");
+  write_file(m5() / "meeting.md", "# Planning\n");
+  ASSERT_TRUE(call("api_write_outcome", {{"meetingId", "m1"}}).is_object());
+  for (int i = 0; i < 1200 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(calls.load(), 1);
+
+  const json receipt = apply("Anna", "replace");
+  ASSERT_TRUE(receipt.is_object()) << receipt;
+  EXPECT_EQ(receipt["complete"], true);
+  released = true;
+  // The outcome is written again from the scrubbed lines; the first answer changes nothing.
+  for (int i = 0; i < 1200 && text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm1'") != "completed"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm1'"), "completed");
+  EXPECT_EQ(text("SELECT title AS v FROM meetings WHERE id = 'm1'"), "Call");
+  // Let a late write, if any, land before looking.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const json search = call("api_erasure_search", {{"query", "Anna"}});
+  EXPECT_EQ(search["matches"], json::array()) << search;
+  const auto found = strays();
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 TEST_F(ErasureApply, ASecondRequestWaitsAndThenRunsOnTheChangedData) {

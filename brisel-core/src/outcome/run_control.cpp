@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -36,6 +37,11 @@ std::mutex& registry_mutex() {
 std::map<std::string, RegisteredCancellation, std::less<>>& registry() {
   static std::map<std::string, RegisteredCancellation, std::less<>> r;
   return r;
+}
+// Told whenever a registration goes, under registry_mutex.
+std::condition_variable& registry_changed() {
+  static std::condition_variable cv;
+  return cv;
 }
 
 // Serialises the starts of all meetings: stamps, record resets and registrations happen in one order.
@@ -92,6 +98,7 @@ std::shared_ptr<sync::CancelToken> register_cancellation_token(std::string_view 
     auto& slot = registry()[std::string(meeting_id)];
     replaced = std::move(slot.token);
     slot = RegisteredCancellation{token, started};
+    registry_changed().notify_all();
   }
   if (replaced) {
     log::info(kTarget, "Cancelling the earlier write-up of meeting {} for a newer start", meeting_id);
@@ -103,7 +110,39 @@ std::shared_ptr<sync::CancelToken> register_cancellation_token(std::string_view 
 void cleanup_cancellation_token(std::string_view meeting_id, DateTimeUtc started) {
   std::lock_guard lock(registry_mutex());
   auto it = registry().find(meeting_id);
-  if (it != registry().end() && it->second.started == started) registry().erase(it);
+  if (it != registry().end() && it->second.started == started) {
+    registry().erase(it);
+    registry_changed().notify_all();
+  }
+}
+
+bool stop_and_wait(std::string_view meeting_id, sync::Clock& clock, sync::Duration limit) {
+  const auto deadline = clock.now() + limit;
+  bool stopped = false;
+  for (;;) {
+    std::shared_ptr<sync::CancelToken> token;
+    DateTimeUtc started;
+    {
+      std::lock_guard lock(registry_mutex());
+      auto it = registry().find(meeting_id);
+      if (it == registry().end()) return stopped;
+      token = it->second.token;
+      started = it->second.started;
+    }
+    // Outside the registry's lock, as cancel_summary does: what a cancel wakes may clean up.
+    token->cancel();
+    stopped = true;
+    std::unique_lock lock(registry_mutex());
+    // A run started meanwhile takes the registration over; it is stopped in the next round.
+    const bool ended = clock.wait_until(lock, registry_changed(), deadline, [&] {
+      auto it = registry().find(meeting_id);
+      return it == registry().end() || it->second.started != started;
+    });
+    if (!ended) {
+      log::warn(kTarget, "The write-up of meeting {} did not stop in time", meeting_id);
+      return stopped;
+    }
+  }
 }
 
 bool cancel_summary(std::string_view meeting_id, DateTimeUtc started) {

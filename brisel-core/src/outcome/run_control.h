@@ -17,6 +17,7 @@
 #include "database/pool.h"
 #include "outcome/env.h"
 #include "sync/cancel_token.h"
+#include "sync/clock.h"
 
 namespace brisel_core::outcome {
 
@@ -60,6 +61,10 @@ void cleanup_cancellation_token(std::string_view meeting_id, DateTimeUtc started
 bool cancel_summary(std::string_view meeting_id, DateTimeUtc started);
 // Whether a run of the meeting is registered (for the save command's check and for tests).
 bool has_registration(std::string_view meeting_id);
+// Cancels the meeting's registered run (and any started meanwhile) and waits, up to `limit` of
+// `clock`, until none is registered: a cancelled run records its end and lets go only once it has
+// written everything it will write. True when a run was registered.
+bool stop_and_wait(std::string_view meeting_id, sync::Clock& clock, sync::Duration limit);
 
 // The guarded failed transition; "outcome-failed" only when it changed this run's record.
 void update_process_failed(const OutcomeEnv& env, database::Pool& pool, std::string_view meeting_id, DateTimeUtc started,

@@ -6,6 +6,7 @@
 
 #include "database/date_time.h"
 #include "log/log.h"
+#include "outcome/run_control.h"
 #include "settings/privacy/erasure_folders.h"
 #include "settings/privacy/erasure_session.h"
 #include "text/path_text.h"
@@ -34,7 +35,7 @@ constexpr std::string_view kFinishReceipt =
     "UPDATE erasure_receipts SET voice_prints_deleted = ?, other_records_scrubbed = ?, complete = ? WHERE id = ?";
 
 RunError failed(const DbError& error, std::string receipt_id = {}) {
-  return RunError{std::string(kFailed) + error.display(), std::move(receipt_id), {}, {}};
+  return RunError{std::string(kFailed) + error.display(), std::move(receipt_id), {}, {}, {}};
 }
 
 // What the scan found, in the order of the meetings.
@@ -78,6 +79,9 @@ struct Counts {
 // One meeting in the run's mode; the counts for the receipt, or the error that rolled it back.
 DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& needle, const IdSet& speakers, ErasureMode mode,
                         std::string_view receipt_id, const files::Roots& roots, RunError& lists) {
+  // A write-up under way read the lines with the name in them: it is stopped, and the run waits
+  // until it has ended, so that nothing it writes lands after the meeting was handled.
+  const bool stopped = outcome::summary_service::stop_and_wait(meeting.id, *sync::system_clock(), kStopLimit);
   if (mode == ErasureMode::DeleteSessions) {
     if (auto deleted = delete_session_rows(c, meeting.id); !deleted) return std::unexpected(deleted.error());
     if (!meeting.folder_path) return Counts{};
@@ -91,7 +95,11 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
   }
   auto change = apply_session(c, meeting, needle, speakers, mode, receipt_id);
   if (!change) return std::unexpected(change.error());
-  if (change->outcome_blanked) lists.outcome_list.push_back(meeting.id);
+  if (change->outcome_blanked) {
+    lists.outcome_list.push_back(meeting.id);
+  } else if (stopped || change->attempt_ended) {
+    lists.restart_list.push_back(meeting.id);
+  }
   // The Markdown that follows is written into the folder: never into one outside the roots.
   if (meeting.folder_path && rewrite_folder(c, meeting, roots, needle, change->removed_lines)) lists.folder_list.push_back(meeting.id);
   return Counts{change->lines_removed, change->mentions_replaced};
@@ -146,7 +154,7 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
 
   auto receipt = get_receipt(pool, receipt_id);
   if (!receipt) return std::unexpected(failed(receipt.error(), receipt_id));
-  if (!*receipt) return std::unexpected(RunError{std::string(kNotReadBack), receipt_id, {}, {}});
+  if (!*receipt) return std::unexpected(RunError{std::string(kNotReadBack), receipt_id, {}, {}, {}});
   if (failures > 0) {
     // The meetings handled are handled for good: the caller still brings their Markdown and
     // outcomes into line, so the lists go back with the error.
@@ -154,7 +162,7 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     lists.receipt_id = receipt_id;
     return std::unexpected(std::move(lists));
   }
-  return RunResult{std::move(**receipt), std::move(lists.outcome_list), std::move(lists.folder_list)};
+  return RunResult{std::move(**receipt), std::move(lists.outcome_list), std::move(lists.folder_list), std::move(lists.restart_list)};
 }
 
 }  // namespace
@@ -209,7 +217,7 @@ void RunLock::release() {
 std::expected<RunResult, RunError> run_erasure(database::Pool& pool, const files::Roots& roots, std::string_view typed, ErasureMode mode,
                                                const Progress& progress) {
   const auto needle = Needle::create(typed);
-  if (!needle) return std::unexpected(RunError{std::string(kTooShort), {}, {}, {}});
+  if (!needle) return std::unexpected(RunError{std::string(kTooShort), {}, {}, {}, {}});
   auto guard = RUNNING.lock();
   return run_locked(pool, roots, *needle, mode, progress);
 }
@@ -218,7 +226,7 @@ void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots,
                        RunLock::Post post, std::move_only_function<void(std::expected<RunResult, RunError>)> done) {
   auto needle = Needle::create(typed);
   if (!needle) {
-    done(std::unexpected(RunError{std::string(kTooShort), {}, {}, {}}));
+    done(std::unexpected(RunError{std::string(kTooShort), {}, {}, {}, {}}));
     return;
   }
   RUNNING.lock_async(

@@ -5,6 +5,7 @@
 // Runs never overlap each other or delete-everything: both hold RUNNING throughout.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -66,13 +67,20 @@ class RunLock {
 // Held by every erasure run and delete-everything for their whole length.
 extern RunLock RUNNING;
 
-// What a run did, beside its receipt: the meetings whose outcome was blanked, and the meetings
-// handled in the replace or removeLines mode whose folder lies inside the recordings folders;
-// both in acting order.
+// How long a run waits for an outcome write-up it stopped to end. Past it the write-up's result
+// is still refused (its attempt was ended with the meeting's erasure); only a write-up already
+// storing its result could still rename the meeting.
+inline constexpr std::chrono::seconds kStopLimit{30};
+
+// What a run did, beside its receipt: the meetings whose outcome was blanked, the meetings
+// handled in the replace or removeLines mode whose folder lies inside the recordings folders, and
+// the meetings whose outcome was being written when the erasure reached them (stopped, so that it
+// is written again from what is left); all in acting order.
 struct RunResult {
   ErasureReceipt receipt;
   std::vector<std::string> outcome_list;
   std::vector<std::string> folder_list;
+  std::vector<std::string> restart_list;
 };
 
 // A run that ended with an error. When some meetings could not be handled, the lists still name
@@ -82,6 +90,7 @@ struct RunError {
   std::string receipt_id;  // empty when no receipt was written
   std::vector<std::string> outcome_list;
   std::vector<std::string> folder_list;
+  std::vector<std::string> restart_list;
 };
 
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;

@@ -36,6 +36,12 @@ constexpr std::string_view kBlankOutcome =
     "UPDATE summary_processes SET result = NULL, result_backup = NULL, result_backup_timestamp = NULL, status = 'failed', "
     "error = ? WHERE meeting_id = ?";
 
+// An outcome attempt still under way read the lines before the erasure: its write-back, whenever
+// it comes, is refused, since every ending of an attempt is guarded by its still being pending.
+constexpr std::string_view kEndRunningAttempt =
+    "UPDATE summary_processes SET status = 'cancelled', error = ?, updated_at = ?, end_time = ?, result_backup = NULL, "
+    "result_backup_timestamp = NULL WHERE meeting_id = ? AND LOWER(status) = 'pending'";
+
 constexpr std::string_view kRecordErasure =
     "INSERT OR REPLACE INTO meeting_erasures (meeting_id, receipt_id, applied_at, mode, lines_removed, mentions_replaced, held) "
     "VALUES (?, ?, ?, ?, ?, ?, 0)";
@@ -95,6 +101,10 @@ DbResult<SessionChange> apply_session(Connection& c, const MeetingRow& meeting, 
     auto mentions = scrub_sources(tx, meeting.id, IdSet{}, needle, ScrubMode::Changing);
     if (!mentions) return std::unexpected(mentions.error());
     change.mentions_replaced = static_cast<std::int64_t>(*mentions);
+    const std::string now = database::to_db_text(database::now_utc());
+    auto ended = tx.execute(kEndRunningAttempt, {kStoppedNote, now, now, meeting.id});
+    if (!ended) return std::unexpected(ended.error());
+    change.attempt_ended = *ended > 0;
     auto recorded = tx.execute(kRecordErasure, {meeting.id, receipt_id, database::to_db_text(database::now_utc()), mode.text(),
                                                 change.lines_removed, change.mentions_replaced});
     if (!recorded) return std::unexpected(recorded.error());

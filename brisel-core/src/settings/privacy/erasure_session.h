@@ -26,7 +26,12 @@ struct SessionChange {
   std::int64_t lines_removed = 0;
   std::int64_t mentions_replaced = 0;
   bool outcome_blanked = false;
+  // An outcome attempt was under way and was ended, so that its write-back is refused.
+  bool attempt_ended = false;
 };
+
+// The error of an outcome attempt the erasure ended.
+inline constexpr std::string_view kStoppedNote = "Writing the outcome was stopped by an erasure request.";
 
 // A new placeholder speaker.
 struct Placeholder {

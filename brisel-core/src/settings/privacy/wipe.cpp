@@ -84,7 +84,11 @@ DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const Pro
   for (const auto& row : *rows) {
     if (row.held()) {
       ++report.sessions_held;
-      held_rows.push_back(retention::Row{.id = row.id, .folder_path = row.folder_path, .held_at = row.held_at});
+      retention::Row kept;
+      kept.id = row.id;
+      kept.folder_path = row.folder_path;
+      kept.held_at = row.held_at;
+      held_rows.push_back(std::move(kept));
     } else {
       doomed.push_back(&row);
     }

@@ -136,6 +136,18 @@ TEST_F(SessionErasure, RemoveLinesTakesTheLinesWhoseCurrentSpeakerIsThePerson) {
   EXPECT_EQ(text("SELECT transcript_text AS v FROM transcript_chunks WHERE meeting_id = 'm3'"), "");
 }
 
+// An outcome attempt still pending read the lines before the erasure: it is ended with the
+// meeting's erasure, so that its write-back, guarded by the attempt, changes nothing later.
+TEST_F(SessionErasure, AnAttemptUnderWayIsEndedWithTheMeeting) {
+  exec("UPDATE summary_processes SET status = 'PENDING', start_time = '2026-05-01T10:00:00+00:00' WHERE meeting_id = 'm2'");
+  const auto change = apply("m2", ErasureMode::Replace);
+  EXPECT_TRUE(change.attempt_ended);
+  EXPECT_EQ(text("SELECT status || ' ' || error AS v FROM summary_processes WHERE meeting_id = 'm2'"),
+            "cancelled " + std::string(kStoppedNote));
+  EXPECT_FALSE(apply("m1", ErasureMode::Replace).attempt_ended);  // a completed outcome is left as it is
+  EXPECT_EQ(text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm1'"), "completed");
+}
+
 TEST_F(SessionErasure, AFailingLastStatementLeavesNoTrace) {
   exec("CREATE TRIGGER refuse BEFORE INSERT ON meeting_erasures BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   const auto speakers_before = count("SELECT count(*) AS n FROM speakers");
