@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/session_commands.h"
+#include "console_utils/console_utils.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
@@ -10,6 +11,7 @@
 #include "settings/privacy/erasure.h"
 #include "settings/privacy/erasure_receipts.h"
 #include "settings/privacy/erasure_run.h"
+#include "settings/privacy/files.h"
 #include "state.h"
 
 namespace app_lib::privacy::erasure {
@@ -42,6 +44,19 @@ nlohmann::json receipt_json(const core::ErasureReceipt& receipt) {
 // After the run, with RUNNING let go: the Markdown of every rewritten meeting follows its rows, and
 // every blanked or stopped outcome is written anew. A run in which some meetings failed still brings the
 // meetings it did handle into line before its error is answered.
+// The data folder's log files keep what earlier runs wrote about the person's meetings: their
+// lines lose the name too. Done last, so that the lines of the run and its follow-up are in.
+void scrub_logs(shell::AppHandle& app, std::string_view query) {
+  const auto data = app.app_data_dir();
+  const auto needle = brisel_core::settings::privacy::matching::Needle::create(query);
+  if (!data || !needle) return;
+  brisel_core::settings::privacy::files::LogScrub scrubbed;
+  brisel_core::log::with_files_closed([&] {
+    scrubbed = brisel_core::settings::privacy::files::scrub_log_folder(console_utils::console_utils::log_file(*data).parent_path(), *needle);
+  });
+  for (const auto& failure : scrubbed.failures) brisel_core::log::warn(kTarget, "erasure: a log file was not scrubbed: {}", failure);
+}
+
 ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::expected<core::RunResult, core::RunError> run) {
   const std::vector<std::string>& folders = run ? run->folder_list : run.error().folder_list;
   const std::vector<std::string>& outcomes = run ? run->outcome_list : run.error().outcome_list;
@@ -87,9 +102,11 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
     handle->emit("erasure-progress", nlohmann::json{{"done", done}, {"total", total}});
   };
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
-  core::run_erasure_async(state->pool(), retention::recordings_roots(app), std::move(query), mode, std::move(progress), std::move(post),
-                          [handle, state = state.shared(), answer = std::move(answer)](auto run) mutable {
-                            answer.respond(follow_up(*handle, *state, std::move(run)));
+  core::run_erasure_async(state->pool(), retention::recordings_roots(app), query, mode, std::move(progress), std::move(post),
+                          [handle, state = state.shared(), query, answer = std::move(answer)](auto run) mutable {
+                            auto reply = follow_up(*handle, *state, std::move(run));
+                            scrub_logs(*handle, query);
+                            answer.respond(std::move(reply));
                           });
 }
 

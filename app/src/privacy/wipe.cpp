@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/recording_commands.h"
+#include "console_utils/console_utils.h"
 #include "ipc/command_kit.h"
+#include "log/log.h"
 #include "retention/retention.h"
 #include "settings/privacy/wipe.h"
 #include "state.h"
@@ -12,6 +14,27 @@ namespace app_lib::privacy::wipe {
 namespace {
 
 namespace core = brisel_core::settings::privacy::wipe;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "app_lib::privacy::wipe";
+
+// The data folder's log files name the meetings that were just deleted, their titles and folders:
+// they go too. The log goes on in a fresh file.
+void remove_logs(shell::AppHandle& app) {
+  const auto data = app.app_data_dir();
+  if (!data) return;
+  const auto folder = console_utils::console_utils::log_file(*data).parent_path();
+  std::vector<std::string> left;
+  brisel_core::log::with_files_closed([&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code status;
+      if (!it->is_regular_file(status)) continue;
+      if (std::error_code gone; !fs::remove(it->path(), gone) && gone) left.push_back(it->path().filename().string() + ": " + gone.message());
+    }
+  });
+  for (const auto& failure : left) brisel_core::log::warn(kTarget, "wipe: a log file was not removed: {}", failure);
+}
 
 // Removes everything but held meetings. While an erasure run or another wipe holds the lock this
 // request waits without a thread, and answers once its own wipe is done.
@@ -31,11 +54,12 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
   };
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
   core::wipe_async(state->pool(), retention::recordings_roots(app), std::move(progress), std::move(post),
-                   [answer = std::move(answer)](core::Result result) mutable {
+                   [handle, answer = std::move(answer)](core::Result result) mutable {
                      if (!result) {
                        answer.respond(ipc::fail(std::move(result.error())));
                        return;
                      }
+                     remove_logs(*handle);
                      answer.respond(nlohmann::json::parse(result->to_json()));
                    });
 }

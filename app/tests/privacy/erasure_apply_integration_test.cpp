@@ -17,6 +17,7 @@
 #include "settings/privacy/erasure_run.h"
 #include "shell/store.h"
 #include "state.h"
+#include "privacy/privacy_fixture.h"
 #include "summary/outcome_fixture.h"
 #include "support/command_harness.h"
 #include "support/fake_http_server.h"
@@ -123,6 +124,8 @@ class ErasureApply : public ::testing::Test {
   app_lib::test_support::CommandHarness h;
   std::mutex log_mutex;
   std::vector<std::string> logged;
+  // What earlier runs of the program wrote while saving and showing her meetings.
+  std::optional<app_lib::test_support::DataFolderLog> data_log;
 
   fs::path recordings() const { return h.root() / "recordings"; }
   fs::path elsewhere() const { return h.root() / "elsewhere"; }
@@ -141,6 +144,8 @@ class ErasureApply : public ::testing::Test {
     });
     fs::create_directories(recordings());
     fs::create_directories(elsewhere());
+    data_log.emplace(h.data_dir(), "2026-05-05T09:00:00.000000Z INFO  app_lib::api::api: api_save_transcript called for meeting: Interview with ANNA\n"
+                                   "2026-05-05T09:01:00.000000Z INFO  app_lib::api::api: Opening meeting folder: /r/Anna interview\n");
     auto stores = std::make_shared<app_lib::shell::Stores>(h.data_dir());
     ASSERT_TRUE(h.app().state().manage(stores));
     ASSERT_TRUE((*stores->open("recording_preferences.json"))
@@ -148,7 +153,10 @@ class ErasureApply : public ::testing::Test {
     ASSERT_TRUE(h.open_database());
     h.use_memory_secrets();
   }
-  void TearDown() override { brisel_core::log::set_sink({}); }
+  void TearDown() override {
+    brisel_core::log::set_sink({});
+    data_log.reset();
+  }
 
   brisel_core::database::Pool& pool() { return *h.app().state().get<app_lib::state::AppState>()->pool(); }
   void exec(std::string sql) {
@@ -204,19 +212,16 @@ class ErasureApply : public ::testing::Test {
     return out;
   }
 
-  // The name where nothing keeps it: the database files, the log, and every folder (names and bytes).
+  // The name where nothing keeps it: every file of the data folder (the database files and the
+  // logs among them), what was logged, and every folder (names and bytes).
   std::vector<std::string> strays() {
     std::vector<std::string> found;
     auto add = [&](std::vector<std::string> more) { found.insert(found.end(), more.begin(), more.end()); };
-    for (std::string_view suffix : {"", "-wal", "-shm"}) {
-      const fs::path file = h.data_dir() / ("meeting_minutes.sqlite" + std::string(suffix));
-      if (fs::exists(file)) add(stray_names(file.filename().string(), read_file(file)));
-    }
     {
       std::lock_guard lock(log_mutex);
       for (const auto& line : logged) add(stray_names("log", line));
     }
-    for (const auto& root : {recordings(), elsewhere()}) {
+    for (const auto& root : {h.data_dir(), recordings(), elsewhere()}) {
       for (const auto& e : fs::recursive_directory_iterator(root)) {
         add(stray_names("name", e.path().lexically_relative(h.root()).string()));
         if (e.is_regular_file()) add(stray_names(e.path().lexically_relative(h.root()).string(), read_file(e.path())));

@@ -6,14 +6,40 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include <string>
 #include <string_view>
 
 #include "database/manager.h"
+#include "log/log.h"
 #include "state.h"
 #include "support/command_harness.h"
 
 namespace app_lib::test_support {
+
+// The data folder's log as the program keeps it: "logs/brisel.log", written through the log while
+// this lives, and the older "brisel.log.1" beside it, each starting with the lines of an earlier run.
+class DataFolderLog {
+ public:
+  DataFolderLog(const std::filesystem::path& data, std::string_view earlier_lines) : file_(data / "logs" / "brisel.log") {
+    std::filesystem::create_directories(file_.parent_path());
+    std::ofstream(file_.string() + ".1", std::ios::binary) << earlier_lines;
+    std::ofstream(file_, std::ios::binary) << earlier_lines;
+    brisel_core::log::init("info");
+    auto added = brisel_core::log::add_file(file_, 10 * 1024 * 1024);
+    EXPECT_TRUE(added) << added.error();
+  }
+  ~DataFolderLog() { brisel_core::log::remove_file(file_); }
+  DataFolderLog(const DataFolderLog&) = delete;
+  DataFolderLog& operator=(const DataFolderLog&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
 
 class PrivacyCommands : public ::testing::Test {
  protected:

@@ -57,4 +57,28 @@ TEST_F(DeleteEverything, WipesInsideTheRecordingsFoldersAndReportsEachMeeting) {
   EXPECT_EQ(progress, (std::vector<json>{{{"done", 0}, {"total", 2}}, {{"done", 1}, {"total", 2}}, {{"done", 2}, {"total", 2}}}));
 }
 
+// Nothing of a deleted meeting stays in the data folder: earlier runs' log lines named its title
+// and folder, and the old log files go with it. Logging goes on into a fresh file.
+TEST_F(DeleteEverything, NoDeletedMeetingsTitleOrFolderStaysInTheDataFolder) {
+  const fs::path folder = recordings() / "Zyxwv review";
+  fs::create_directories(folder);
+  std::ofstream(folder / "meeting.md") << "# Zyxwv review\n";
+  exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('m3', 'Zyxwv review', 't', 't', '" + folder.string() + "')");
+  std::optional<app_lib::test_support::DataFolderLog> log;
+  log.emplace(h.data_dir(), "2026-05-05T09:00:00.000000Z INFO  app_lib::api::api: api_save_transcript called for meeting: Zyxwv review, folder_path: " +
+                                folder.string() + "\n");
+  ASSERT_TRUE(call("api_delete_everything", {{"confirmation", "delete everything"}}).is_object());
+  brisel_core::log::info("app_lib::privacy::wipe", "a line after the wipe");
+  for (const auto& e : fs::recursive_directory_iterator(h.data_dir())) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(bytes.find("Zyxwv"), std::string::npos) << e.path();
+  }
+  EXPECT_FALSE(fs::exists(log->file().string() + ".1"));
+  std::ifstream fresh(log->file());
+  const std::string lines{std::istreambuf_iterator<char>(fresh), std::istreambuf_iterator<char>()};
+  EXPECT_NE(lines.find("a line after the wipe"), std::string::npos) << lines;
+}
+
 }  // namespace

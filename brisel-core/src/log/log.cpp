@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -26,10 +27,18 @@ bool covers(std::string_view directive_target, std::string_view target) {
   return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
 }
 
+// One file the log is written to, and the sink writing it while it is open.
+struct File {
+  std::filesystem::path path;
+  std::size_t max_bytes = 0;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+};
+
 struct State {
   std::shared_mutex mutex;
   Filter filter = Filter::parse("info");
   std::shared_ptr<spdlog::logger> logger;
+  std::vector<File> files;
   Sink sink;
   bool sealed = false;
 };
@@ -123,20 +132,65 @@ void init(std::string_view filter) {
   }
 }
 
-std::expected<void, std::string> add_file(const std::filesystem::path& file, std::size_t max_bytes) {
-  auto& s = state();
-  std::unique_lock lock(s.mutex);
-  if (!s.logger) return std::unexpected(std::string("logging has not started"));
+namespace {
+
+// Opens (appending, made when missing) the sink of `file`; with the state's lock held.
+std::expected<void, std::string> open_file(State& s, File& file) {
   try {
     std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_bytes, 1);
+    std::filesystem::create_directories(file.path.parent_path(), ec);
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.path.string(), file.max_bytes, 1);
     sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %-5l %v", spdlog::pattern_time_type::utc));
+    file.sink = sink;
     s.logger->sinks().push_back(std::move(sink));
   } catch (const spdlog::spdlog_ex& e) {
     return std::unexpected(std::string(e.what()));
   }
   return {};
+}
+
+// Flushes and closes the sink of `file`; with the state's lock held.
+void close_file(State& s, File& file) {
+  if (!file.sink) return;
+  file.sink->flush();
+  auto& sinks = s.logger->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), file.sink), sinks.end());
+  file.sink.reset();
+}
+
+}  // namespace
+
+std::expected<void, std::string> add_file(const std::filesystem::path& file, std::size_t max_bytes) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  if (!s.logger) return std::unexpected(std::string("logging has not started"));
+  File added{file, max_bytes, nullptr};
+  if (auto opened = open_file(s, added); !opened) return opened;
+  s.files.push_back(std::move(added));
+  return {};
+}
+
+void remove_file(const std::filesystem::path& file) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  for (auto& f : s.files) {
+    if (f.path == file) close_file(s, f);
+  }
+  std::erase_if(s.files, [&](const File& f) { return f.path == file; });
+}
+
+void with_files_closed(const std::function<void()>& work) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  for (auto& file : s.files) close_file(s, file);
+  work();
+  for (auto& file : s.files) {
+    if (!s.logger) break;
+    if (auto opened = open_file(s, file); !opened) {
+      // Standard error still gets every line; only this file stops.
+      std::fprintf(stderr, "The log file %s could not be opened again: %s\n", file.path.c_str(), opened.error().c_str());
+    }
+  }
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -51,6 +51,12 @@ void init(std::string_view filter);
 // standard error. The file is kept under `max_bytes` by moving it aside to "<file>.1" (one older
 // file kept). An error says why the file cannot be written; logging to standard error goes on.
 std::expected<void, std::string> add_file(const std::filesystem::path& file, std::size_t max_bytes);
+// Stops writing to `file`; nothing when the log is not written there.
+void remove_file(const std::filesystem::path& file);
+// Runs `work` with every log file closed, so that it may rewrite or remove them in one piece;
+// afterwards they are opened again (appending, made anew when gone). Lines of other threads wait
+// meanwhile: `work` must not log.
+void with_files_closed(const std::function<void()>& work);
 
 bool enabled(Level level, std::string_view target);
 // Control characters in the message are written as escapes (\n, \x00, ...), so every record

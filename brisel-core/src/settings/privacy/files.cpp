@@ -227,6 +227,37 @@ bool folder_names(const fs::path& given, const Roots& roots, const Needle& needl
   return false;
 }
 
+LogScrub scrub_log_folder(const fs::path& folder, const Needle& needle) {
+  LogScrub done;
+  bool complete = true;
+  auto listed = list_files(folder, complete);
+  if (!listed) return done;
+  for (const auto& file : *listed) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      done.failures.push_back(shown(file, needle) + ": cannot be read");
+      continue;
+    }
+    // Line by line: a match never joins two lines. Bytes that are not UTF-8 are mended.
+    std::string content;
+    std::uint64_t replaced = 0;
+    for (std::string line; std::getline(in, line);) {
+      auto scrubbed = matching::scrub(text::replace_invalid_utf8(line), needle);
+      replaced += scrubbed.count;
+      content += scrubbed.text;
+      content += '\n';
+    }
+    if (replaced == 0) continue;
+    const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".erasing");
+    if (auto written = recording::atomic_file::write_via(file, temporary, content); !written) {
+      done.failures.push_back(shown(file, needle) + ": " + shown_error(written.error(), needle));
+      continue;
+    }
+    ++done.files_rewritten;
+  }
+  return done;
+}
+
 std::uint64_t remove_lines(nlohmann::json& value, const std::vector<RemovedLine>& removed) {
   std::uint64_t count = 0;
   if (value.is_object()) {

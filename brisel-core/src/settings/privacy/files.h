@@ -58,6 +58,18 @@ bool delete_session_folder(const std::filesystem::path& folder, const Roots& roo
 // or the text of a Markdown or JSON file directly in it. Reads only.
 bool folder_names(const std::filesystem::path& folder, const Roots& roots, const Needle& needle);
 
+// What scrub_log_folder did: the files rewritten, and what could not be done (its texts hold no
+// mention of the name).
+struct LogScrub {
+  std::uint64_t files_rewritten = 0;
+  std::vector<std::string> failures;
+};
+
+// Takes the name out of every file directly in the log folder, line by line, each file that held
+// it written anew through a hidden temporary file and one rename. Logs nothing, since it runs
+// while the log files are closed: the caller logs the failures.
+LogScrub scrub_log_folder(const std::filesystem::path& folder, const Needle& needle);
+
 // Drops, at any depth, the array elements that are removed lines; returns how many.
 std::uint64_t remove_lines(nlohmann::json& value, const std::vector<RemovedLine>& removed);
 
