@@ -24,7 +24,7 @@ constexpr auto kTarget = "app_lib";
 constexpr auto kOwnFile = "the path is one of Brisel's own files (its database, settings, logs or models)";
 
 std::expected<void, std::string> save_transcript(shell::AppHandle& app, std::string file_path, std::string content) {
-  brisel_core::log::info(kTarget, "Saving transcript to: {}", file_path);
+  brisel_core::log::info(kTarget, "Saving a transcript file");
   const auto folders = file_access::allowed_folders(app);
   auto target = file_access::resolve_inside(file_path, folders);
   if (!target) return std::unexpected("Failed to write transcript: " + target.error());

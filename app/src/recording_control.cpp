@@ -45,7 +45,7 @@ Outcome start_recording_with_devices(shell::AppHandle& app, OptionalText mic, Op
 Outcome create_save_folder(shell::AppHandle& app, const fs::path& folder) {
   auto resolved = file_access::resolve_path_inside(folder, file_access::allowed_folders(app));
   if (!resolved) return std::unexpected(resolved.error());
-  brisel_core::log::info(kTarget, "Creating directory: {}", folder.string());
+  brisel_core::log::info(kTarget, "Creating the folder of a save path");
   std::error_code ec;
   fs::create_directories(*resolved, ec);
   if (ec) return std::unexpected(ec.message());

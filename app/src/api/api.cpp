@@ -181,10 +181,10 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
     return std::unexpected(fmt::format("Invalid transcript data format: invalid type: {}, expected a sequence. Please check the data structure.",
                                        transcripts.type_name()));
   }
-  log::info(kTarget,
-            "api_save_transcript called for meeting: {}, transcripts: {}, folder_path: {}, platform: {}, started_at: {}, ended_at: {}, "
-            "auth_token: {}",
-            meeting_title, transcripts.size(), shown(folder_path), shown(platform), shown(started_at), shown(ended_at), auth_token.has_value());
+  // Titles, folders (named after the title) and lines stay out of the log at info: the log outlives
+  // a meeting that is deleted or a person who is erased.
+  log::info(kTarget, "api_save_transcript called: transcripts: {}, folder_path given: {}, platform: {}, started_at: {}, ended_at: {}, auth_token: {}",
+            transcripts.size(), folder_path.has_value(), shown(platform), shown(started_at), shown(ended_at), auth_token.has_value());
   if (!transcripts.empty()) log::debug(kTarget, "First transcript data: {}", transcripts.front().dump(2));
 
   std::vector<TranscriptSegment> segments;
@@ -349,7 +349,7 @@ std::expected<json, std::string> api_get_meeting_transcripts(AppStateArg state, 
 }
 
 std::expected<json, std::string> api_search_transcripts(AppStateArg state, std::string query, std::optional<std::string> auth_token) {
-  log::info(kTarget, "api_search_transcripts called with query: '{}', auth_token: {}", query, auth_token.has_value());
+  log::info(kTarget, "api_search_transcripts called with a query of {} chars, auth_token: {}", query.size(), auth_token.has_value());
   auto hits = TranscriptsRepository::search_transcripts(*state->pool(), query);
   if (!hits) {
     log::error(kTarget, "Error searching transcripts for query '{}': {}", query, hits.error().display());

@@ -83,7 +83,7 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
     if (!others) {
       log::warn(kTarget, "Not removing meeting folder {}: the other meetings cannot be read: {}", *folder, others.error().display());
     } else if (path && !brisel_core::settings::retention::FolderUsers(*others).of(*path, meeting_id, /*nested=*/true).empty()) {
-      log::info(kTarget, "Not removing meeting folder {}: another meeting still uses it", *folder);
+      log::info(kTarget, "Not removing the folder of meeting {}: another meeting still uses it", meeting_id);
     } else {
       remove_meeting_folder(*folder, roots);
     }
@@ -133,7 +133,7 @@ std::expected<void, std::string> open_meeting_folder(AppStateArg state, std::str
     log::warn(kTarget, "Meeting {} has no folder_path set", meeting_id);
     return std::unexpected(std::string("Recording folder path not available for this meeting"));
   }
-  log::info(kTarget, "Opening meeting folder: {}", *folder);
+  log::info(kTarget, "Opening the folder of meeting {}", meeting_id);
   // Only a folder is handed to the opener: a stored path naming a file would have the desktop
   // open (or run) that file.
   auto path = brisel_core::text::path_from_text(*folder);
@@ -143,7 +143,7 @@ std::expected<void, std::string> open_meeting_folder(AppStateArg state, std::str
     return std::unexpected("Recording folder not found: " + *folder);
   }
   if (auto opened = platform::open_path::open_path(*path); !opened) return std::unexpected("Failed to open folder: " + opened.error());
-  log::info(kTarget, "Successfully opened folder: {}", *folder);
+  log::info(kTarget, "Opened the folder of meeting {}", meeting_id);
   return {};
 }
 
@@ -229,7 +229,7 @@ DbResult<std::vector<Speaker>> meeting_speakers(Connection& c, std::string_view 
 
 std::expected<json, std::string> api_rename_speaker(shell::AppHandle& app, AppStateArg state, std::string meeting_id, std::string speaker_id,
                                                     std::string display_name) {
-  log::info(kTarget, "api_rename_speaker called for speaker_id: {}, display_name: {}", speaker_id, display_name);
+  log::info(kTarget, "api_rename_speaker called for speaker_id: {}", speaker_id);
   if (speaker_id == kMe) return std::unexpected(std::string("The \"Me\" speaker cannot be renamed"));
   const std::string name(brisel_core::text::trim_unicode_space(display_name));
   Pool& pool = *state->pool();
@@ -269,7 +269,7 @@ std::expected<json, std::string> api_reassign_transcript_speaker(AppStateArg sta
                                                                  std::string speaker_name) {
   const std::string name(brisel_core::text::trim_unicode_space(speaker_name));
   if (name.empty()) return std::unexpected(std::string("Speaker name cannot be empty"));
-  log::info(kTarget, "api_reassign_transcript_speaker called for transcript_id: {}, speaker_name: {}", transcript_id, name);
+  log::info(kTarget, "api_reassign_transcript_speaker called for transcript_id: {}", transcript_id);
   const std::string new_id = "speaker-" + brisel_core::text::new_uuid_v4();
   Pool& pool = *state->pool();
   std::string target_id, target_name;
@@ -344,7 +344,7 @@ void remove_meeting_folder(const std::string& folder_path, const std::vector<fs:
   if (ec) {
     log::warn(kTarget, "Failed to remove meeting folder {}: {}", folder_path, ec.message());
   } else {
-    log::info(kTarget, "Removed meeting folder: {}", folder_path);
+    log::info(kTarget, "Removed a meeting folder");
   }
 }
 

@@ -204,9 +204,9 @@ std::expected<std::filesystem::path, std::string> create_meeting_folder(const st
 
   if (with_checkpoints) {
     if (auto made = make_folder_if_missing(folder / ".checkpoints"); !made) return std::unexpected(made.error());
-    brisel_core::log::info(kTarget, "Created meeting folder with checkpoints: {}", folder.string());
+    brisel_core::log::info(kTarget, "Created the meeting folder with checkpoints");
   } else {
-    brisel_core::log::info(kTarget, "Created meeting folder without checkpoints: {}", folder.string());
+    brisel_core::log::info(kTarget, "Created the meeting folder without checkpoints");
   }
   return folder;
 }

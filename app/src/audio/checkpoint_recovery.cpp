@@ -87,14 +87,14 @@ std::expected<void, std::string> cleanup_checkpoints(shell::AppHandle& app, std:
   std::error_code ec;
   const auto status = fs::symlink_status(dir, ec);
   if (!fs::exists(status)) {
-    brisel_core::log::info(kTarget, "No checkpoints to clean up in {}", folder->string());
+    brisel_core::log::info(kTarget, "No checkpoints to clean up in the meeting folder");
     return {};
   }
   // Only the folder of checkpoints goes: a file or a link of that name is not one.
   if (!fs::is_directory(status)) return std::unexpected("Failed to remove checkpoints directory: " + std::make_error_code(std::errc::not_a_directory).message());
   fs::remove_all(dir, ec);
   if (ec) return std::unexpected("Failed to remove checkpoints directory: " + ec.message());
-  brisel_core::log::info(kTarget, "Cleaned up checkpoints directory: {}", dir.string());
+  brisel_core::log::info(kTarget, "Cleaned up the meeting folder's checkpoints");
   return {};
 }
 

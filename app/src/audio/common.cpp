@@ -219,7 +219,7 @@ std::expected<void, std::string> write_transcripts_json(const std::filesystem::p
   const std::string text = file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   auto written = shell::write_file_atomically(folder / "transcripts.json", text);
   if (!written) return std::unexpected(written.error());
-  brisel_core::log::info(kTarget, "Wrote transcripts.json with {} segments to {}", segments.size(), folder.string());
+  brisel_core::log::info(kTarget, "Wrote transcripts.json with {} segments", segments.size());
   return {};
 }
 

@@ -459,7 +459,7 @@ std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::pa
   ::close(fd);
   TemporaryWav temporary{fs::path(name)};
 
-  brisel_core::log::info(kTarget, "Converting .{} to temporary WAV via ffmpeg: {} -> {}", ext, path.string(), name);
+  brisel_core::log::info(kTarget, "Converting .{} to a temporary WAV via ffmpeg", ext);
   if (progress) progress(0, "Converting audio format with FFmpeg...");
 
   const std::string input = path.string();
@@ -520,7 +520,7 @@ std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::pa
 
 std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path& path, const ProgressCallback& progress, bool convert_first,
                                                                  const DecodeOptions& options) {
-  brisel_core::log::info(kTarget, "Decoding audio file: {}", path.string());
+  brisel_core::log::info(kTarget, "Decoding an audio file (.{})", path.extension().string().empty() ? std::string("no extension") : path.extension().string().substr(1));
 
   std::optional<TemporaryWav> temporary;  // removed when this attempt ends, however it ends
   fs::path source_path = path;

@@ -77,7 +77,7 @@ std::expected<void, std::string> write_import_metadata(const std::filesystem::pa
     return {};
   });
   if (!written) return written;
-  brisel_core::log::info(kTarget, "Wrote metadata.json to {}", (folder / metadata_file::kMetadataFile).string());
+  brisel_core::log::info(kTarget, "Wrote the meeting folder's metadata.json");
   return {};
 }
 

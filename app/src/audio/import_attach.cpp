@@ -98,7 +98,7 @@ std::expected<AudioFileInfo, std::string> attach_recording(shell::AppHandle& app
   if (auto noted = record_audio_in_metadata(*folder, name, info->duration_seconds); !noted) {
     brisel_core::log::warn(kTarget, "Failed to update metadata.json: {}", noted.error());
   }
-  brisel_core::log::info(kTarget, "Attached {} to meeting {}", (*folder / name).string(), meeting_id);
+  brisel_core::log::info(kTarget, "Attached a recording to meeting {}", meeting_id);
   try {
     app.emit("recording-attached", nlohmann::json{{"meetingId", meeting_id}, {"duration_seconds", info->duration_seconds}});
   } catch (const std::exception& e) {

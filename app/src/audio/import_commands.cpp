@@ -56,7 +56,7 @@ std::expected<nlohmann::json, std::string> start_import_audio_command(shell::App
 }
 
 std::expected<AudioFileInfo, std::string> validate_audio_file_command(const std::string& path) {
-  brisel_core::log::info(kTarget, "Validating audio file: {}", path);
+  brisel_core::log::info(kTarget, "Validating an audio file");
   auto info = validate_text_path(path);
   if (!info) brisel_core::log::error(kTarget, "Audio file validation failed for '{}': {}", path, info.error());
   return info;
@@ -72,7 +72,7 @@ std::expected<nlohmann::json, std::string> select_and_validate_audio_command(she
   }
   auto path = picked_path(chosen->string());
   if (!path) return std::unexpected(path.error());
-  brisel_core::log::info(kTarget, "User selected: {}", *path);
+  brisel_core::log::info(kTarget, "User selected a file");
   auto info = validate_audio_file(*chosen);
   if (!info) {
     brisel_core::log::error(kTarget, "Validation failed: {}", info.error());

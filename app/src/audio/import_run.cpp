@@ -169,8 +169,8 @@ std::expected<ImportResult, std::string> run_recording_import(shell::AppHandle& 
                                                                         const std::optional<std::string>& provider,
                                                                         std::optional<brisel_core::database::DateTimeUtc> created_at) {
   const auto debug_form = [](const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : std::string("None"); };
-  brisel_core::log::info(kTarget, "Starting import for '{}' from {} with language {}, model {}, provider {}", title, source.string(),
-                         debug_form(language), debug_form(model), debug_form(provider));
+  brisel_core::log::info(kTarget, "Starting an import with language {}, model {}, provider {}", debug_form(language), debug_form(model),
+                         debug_form(provider));
   const common::BatchEngine kind = common::batch_engine_for_provider(provider);
   emit_progress(app, "copying", 5, "Creating meeting folder...");
   if (IMPORT_CANCELLED.load()) return std::unexpected(std::string("Import cancelled"));
@@ -187,7 +187,7 @@ std::expected<ImportResult, std::string> run_recording_import(shell::AppHandle& 
   } catch (const std::exception& e) {
     return std::unexpected("Copy task join error: " + std::string(e.what()));
   }
-  brisel_core::log::info(kTarget, "Copied audio to: {}", audio.string());
+  brisel_core::log::info(kTarget, "Copied the audio into the meeting folder");
   if (auto go_on = removed_on_cancel(*folder); !go_on) return std::unexpected(go_on.error());
 
   auto transcribed = transcribe_copy(app, env, audio, *folder, language, model, kind);

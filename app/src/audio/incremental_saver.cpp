@@ -403,7 +403,7 @@ std::expected<fs::path, std::string> IncrementalAudioSaver::merge_checkpoints() 
   if (auto joined = encode_ffmpeg::merge_audio_files(files, output, options_.ffmpeg, priming, sample_rate_); !joined) {
     return std::unexpected(joined.error());
   }
-  brisel_core::log::info(kTarget, "Successfully merged {} checkpoints → {}", checkpoint_count_, output.string());
+  brisel_core::log::info(kTarget, "Successfully merged {} checkpoints into the meeting's audio", checkpoint_count_);
   return output;
 }
 
@@ -488,11 +488,11 @@ std::expected<bool, std::string> has_recoverable_audio(const fs::path& meeting_f
 
 std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const fs::path& meeting_folder,
                                                                               const encode_ffmpeg::FfmpegRun& ffmpeg) {
-  brisel_core::log::info(kTarget, "Starting audio recovery for folder: {}", meeting_folder.string());
+  brisel_core::log::info(kTarget, "Starting audio recovery from the meeting folder's checkpoints");
   const fs::path dir = meeting_folder / ".checkpoints";
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
-    brisel_core::log::info(kTarget, "No checkpoints directory found at: {}", dir.string());
+    brisel_core::log::info(kTarget, "No checkpoints directory found in the meeting folder");
     return AudioRecoveryStatus{"none", 0, 0.0, std::nullopt, "No audio checkpoints found"};
   }
   auto list = [&]() -> std::expected<std::vector<fs::path>, std::string> {
@@ -521,7 +521,7 @@ std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(c
     if (entry.extension() == ".mp4" && is_file(entry)) files.push_back(entry);
   }
   if (files.empty()) {
-    brisel_core::log::info(kTarget, "No checkpoint files found in: {}", meeting_folder.string());
+    brisel_core::log::info(kTarget, "No checkpoint files found in the meeting folder");
     return AudioRecoveryStatus{"none", 0, 0.0, std::nullopt, "No audio checkpoint files found"};
   }
   files = order_checkpoint_files(std::move(files));
@@ -539,7 +539,7 @@ std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(c
     return AudioRecoveryStatus{"failed", count, estimate, std::nullopt, "Failed to merge audio checkpoints: " + merged.error()};
   }
   record_recovered_end(meeting_folder, files, output);
-  brisel_core::log::info(kTarget, "Successfully recovered audio: {}", output.string());
+  brisel_core::log::info(kTarget, "Successfully recovered the meeting's audio");
   return AudioRecoveryStatus{"success", count, estimate, output.string(), fmt::format("Successfully recovered {} audio chunks", count)};
 }
 

@@ -140,8 +140,8 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
     recording_extras::reset();
     recording_health::reset_recording_language();
   }
-  brisel_core::log::info(kTarget, "Starting recording - mic: {}, system: {}, meeting: {}", shown(request.mic_device_name),
-                         shown(request.system_device_name), shown(request.meeting_name));
+  brisel_core::log::info(kTarget, "Starting recording - mic: {}, system: {}, meeting name given: {}", shown(request.mic_device_name),
+                         shown(request.system_device_name), request.meeting_name.has_value());
   const StartSeams& seams = start_seams(app);
 
   // Held until the manager is in place, so no engine unload runs between the model check and the

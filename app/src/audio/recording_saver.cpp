@@ -177,7 +177,7 @@ std::expected<void, std::string> RecordingSaver::initialize_meeting_folder(const
       std::lock_guard lock(writer_slot_->mutex);
       writer_slot_->writer.emplace(std::move(*writer));
     }
-    brisel_core::log::info(kTarget, "✅ Incremental audio saver initialized for meeting: {}", meeting_name);
+    brisel_core::log::info(kTarget, "✅ Incremental audio saver initialized");
   } else {
     brisel_core::log::info(kTarget, "⚠️  Skipped incremental audio saver (auto-save disabled)");
   }
@@ -477,7 +477,7 @@ std::expected<void, std::string> RecordingSaver::write_final_transcripts(const f
     brisel_core::log::error(kTarget, "❌ Transcript file was not created at: {}", file.string());
     return std::unexpected(std::string("Transcript file verification failed"));
   }
-  brisel_core::log::info(kTarget, "✅ Transcripts saved and verified at: {}", file.string());
+  brisel_core::log::info(kTarget, "✅ Transcripts saved and verified");
   return {};
 }
 
@@ -546,7 +546,7 @@ SaveOutcome RecordingSaver::stop_and_save(shell::AppHandle& app, std::optional<d
     return std::unexpected("Failed to finalize audio: " + finalized.error());
   }
   const std::string audio_path = utf8(*finalized);
-  brisel_core::log::info(kTarget, "✅ Successfully finalized audio: {}", audio_path);
+  brisel_core::log::info(kTarget, "✅ Successfully finalized audio");
 
   if (auto completed = complete_files(duration); !completed) return std::unexpected(completed.error());
 

@@ -93,7 +93,7 @@ std::optional<nlohmann::json> link_of(const PendingEvent& event) {
 // its recording is never stopped automatically.
 void show_calendar_reminder(shell::AppHandle& app, const PendingEvent& event, std::uint64_t lead, std::optional<MeetingPlatform> platform) {
   const std::string title = banner_title(event.title, lead);
-  brisel_core::log::info(kTarget, "Calendar reminder (macOS): {}", brisel_core::text::debug_quoted(title));
+  brisel_core::log::info(kTarget, "Calendar reminder (macOS): {} min before an event", lead);
   auto shown = meeting_detector::notification::show_banner(app, title, banner_message(platform), event.title, link_of(event),
                                                            std::make_shared<meeting_detector::TrackingSlot>(), platform);
   if (!shown) brisel_core::log::warn(kTarget, "Calendar reminder poller: failed to show notification: {}", shown.error());

@@ -177,7 +177,7 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
                               debug_quoted(name), last_notified_text());
       if (last_notified_ && last_notified_->first == *platform) return;
       last_notified_ = std::make_pair(*platform, name);
-      brisel_core::log::info(kTarget, "Meeting detector: detected {} meeting - {}", display_name(*platform), debug_quoted(name));
+      brisel_core::log::info(kTarget, "Meeting detector: detected {} meeting", display_name(*platform));
       app_.runtime().spawn_blocking([&app = app_, platform = *platform, name = std::move(name), slot = slot_] {
         auto shown = notification::show_meeting_notification(app, platform, name, slot);
         if (!shown) brisel_core::log::warn(kTarget, "Meeting detector: failed to show notification: {}", shown.error());

@@ -68,8 +68,7 @@ std::expected<void, std::string> show_banner(shell::AppHandle& app, const std::s
 
 std::expected<void, std::string> show_meeting_notification(shell::AppHandle& app, MeetingPlatform platform, const std::string& meeting_name,
                                                            const std::shared_ptr<TrackingSlot>& slot) {
-  brisel_core::log::info(kTarget, "Meeting detector (macOS): showing notification for {} meeting {}", display_name(platform),
-                         brisel_core::text::debug_quoted(meeting_name));
+  brisel_core::log::info(kTarget, "Meeting detector (macOS): showing notification for {} meeting", display_name(platform));
   return show_banner(app, std::string(display_name(platform)) + " meeting detected", meeting_name, meeting_name, std::nullopt, slot,
                      platform);
 }

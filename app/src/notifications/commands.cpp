@@ -93,7 +93,7 @@ std::expected<void, std::string> show_test_notification(Slot slot) {
 }
 
 std::expected<void, std::string> show_notification(Slot slot, types::Notification notification) {
-  brisel_core::log::info(kTarget, "Showing custom notification: {}", notification.title);
+  brisel_core::log::info(kTarget, "Showing a custom notification");
   return with_manager(*slot, [&](NotificationManager& m) {
     return prefixed(m.show_notification(std::move(notification)), "Failed to show notification: ");
   });

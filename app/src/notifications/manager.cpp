@@ -86,10 +86,10 @@ std::expected<void, std::string> NotificationManager::show_notification(Notifica
     if (auto ready = initialize(); !ready) return ready;
   }
   if (!should_show_notification(notification)) {
-    brisel_core::log::info(kTarget, "Skipping notification due to settings: {}", notification.title);
+    brisel_core::log::info(kTarget, "Skipping a notification due to settings");
     return {};
   }
-  brisel_core::log::info(kTarget, "Showing notification: {} - {}", notification.title, notification.body);
+  brisel_core::log::info(kTarget, "Showing a notification");
   return bridge_.show_notification(std::move(notification));
 }
 

@@ -17,17 +17,17 @@ shell::PluginNotification plugin_notification(const types::Notification& n) {
 }
 
 std::expected<void, std::string> SystemNotificationHandler::show_notification(types::Notification notification) {
-  brisel_core::log::info(kTarget, "Attempting to show notification: {}", notification.title);
+  brisel_core::log::info(kTarget, "Attempting to show a notification");
   // The shell registers its plugin before the set-up hook; a process without a desktop shell (a
   // tool, a test) has none, which is a failure to show rather than a crash.
   auto plugin = app_->state().get<shell::NotificationPlugin>();
   if (!plugin) return std::unexpected(std::string("Failed to show notification: the notification plugin is not available"));
-  brisel_core::log::info(kTarget, "Handing notification to the plugin: {}", notification.title);
+  brisel_core::log::info(kTarget, "Handing the notification to the plugin");
   if (auto shown = plugin->show(plugin_notification(notification)); !shown) {
     brisel_core::log::error(kTarget, "The notification plugin failed to show a notification: {}", shown.error());
     return std::unexpected("Failed to show notification: " + shown.error());
   }
-  brisel_core::log::info(kTarget, "Notification shown: {}", notification.title);
+  brisel_core::log::info(kTarget, "Notification shown");
   return {};
 }
 

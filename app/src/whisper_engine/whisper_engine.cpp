@@ -297,8 +297,8 @@ std::expected<std::string, std::string> WhisperEngine::transcribe_audio(std::vec
   const std::string text = assemble_text(*raw);
   std::string cleaned = brisel_core::whisper::text::clean_repetitive_text(text);
   if (!cleaned.empty()) {
-    if (cleaned != text) brisel_core::log::info(kTarget, "Cleaned repetitive transcription #{}: '{}' -> '{}'", n, text, cleaned);
-    if (n % 5 == 0 || cleaned.size() > 50 || duration > 10.0) brisel_core::log::info(kTarget, "Transcription #{} result: '{}'", n, cleaned);
+    if (cleaned != text) brisel_core::log::info(kTarget, "Cleaned repetitive transcription #{}: {} -> {} bytes", n, text.size(), cleaned.size());
+    if (n % 5 == 0 || cleaned.size() > 50 || duration > 10.0) brisel_core::log::info(kTarget, "Transcription #{} result: {} bytes", n, cleaned.size());
   }
   return cleaned;
 }

@@ -2,6 +2,7 @@
 // step settles, and that a failed save leaves nothing half-stored.
 #include "api/api_fixture.h"
 #include "audio/transcription/confidence.h"
+#include "support/log_capture.h"
 
 namespace app_lib::api::test {
 namespace {
@@ -212,6 +213,25 @@ TEST_F(ApiApp, OnlyAFolderIsStoredAsTheMeetingsFolderAndAlwaysAbsolute) {
   const std::string r = save("Relative", json::array({line("hello", 0)}), fs::path("relative"));
   fs::current_path(before);
   EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {r}), (recordings() / "relative").string());
+}
+
+// The log outlives deleted meetings and erased people: saving, searching and deleting a meeting
+// name it by its id, never by its title, its folder (named after the title) or its lines.
+TEST_F(ApiApp, TheLogNamesAMeetingByItsIdOnly) {
+  test_support::LogCapture log;
+  const fs::path folder = recordings() / "Zyxwv planning";
+  fs::create_directories(folder);
+  const std::string id = save("Zyxwv planning", json::array({line("Qwrtp said hello", 0)}), folder);
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(call("api_search_transcripts", {{"query", "Qwrtp"}}).is_array());
+  EXPECT_EQ(call("api_delete_meeting", {{"meetingId", id}})["status"], "success");
+  bool named_by_id = false;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("Zyxwv"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Qwrtp"), std::string::npos) << line;
+    named_by_id = named_by_id || line.find(id) != std::string::npos;
+  }
+  EXPECT_TRUE(named_by_id);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(RecordingStorage, ShortRecordingIsOneCheckpointWrittenAtTheStop) {
   auto saved = saver.stop_and_save(f.app, std::nullopt);
   ASSERT_TRUE(saved && *saved) << (saved ? "nothing saved" : saved.error());
   expect_audio(**saved, 12.3);
-  EXPECT_EQ(log.count("Successfully merged 1 checkpoints → " + **saved), 1u);
+  EXPECT_EQ(log.count("Successfully merged 1 checkpoints into the meeting's audio"), 1u);
 }
 
 TEST(RecordingStorage, DeletedCheckpointFailsTheSaveAndKeepsTheOthers) {

@@ -87,7 +87,7 @@ TEST_F(ManagerTest, FreshInstallHoldsBackButTheTestNotificationGoesStraightThrou
   auto m = make();
   ASSERT_TRUE(m->show_notification(of(Kind::ImportFinished)));
   EXPECT_EQ(plugin_->count(), 0u);
-  EXPECT_EQ(log.count("Skipping notification due to settings: Title 7"), 1u);
+  EXPECT_EQ(log.count("Skipping a notification due to settings"), 1u);
 
   auto fresh = make();
   ASSERT_TRUE(fresh->show_test_notification());

@@ -193,7 +193,7 @@ std::expected<ApplyCounts, std::string> apply(database::Pool& pool, std::string_
     const CloudSpeaker* source = entry != by_id.end() && !entry->second->embedding.empty() ? entry->second : nullptr;
     if (const auto match = matches.find(cloud_id); match != matches.end()) {
       const Speaker& speaker = *match->second.speaker;
-      log::info(kTarget, "Cloud voice {} in meeting {} matched {} ({:.3f})", cloud_id, meeting_id, speaker.display_name, match->second.similarity);
+      log::info(kTarget, "Cloud voice {} in meeting {} matched {} ({:.3f})", cloud_id, meeting_id, speaker.id, match->second.similarity);
       sample(pool, speaker.id, meeting_id, source->embedding, true);
       ++counts.matched;
       local_id[cloud_id] = speaker.id;

@@ -176,7 +176,7 @@ std::expected<ClusterSpeakers, std::string> label_and_persist_clusters(database:
     const std::optional<Embedding> embedding = own == embeddings.end() ? std::nullopt : std::optional<Embedding>(own->second);
     if (const auto match = matches.find(cluster); match != matches.end()) {
       const Speaker& speaker = *match->second.speaker;
-      log::info(kTarget, "Matched cluster {} in meeting {} to existing speaker {} (score {:.3f})", cluster, meeting_id, speaker.display_name,
+      log::info(kTarget, "Matched cluster {} in meeting {} to existing speaker {} (score {:.3f})", cluster, meeting_id, speaker.id,
                 match->second.score);
       persist_cluster_embedding_sample(pool, speaker.id, meeting_id, embedding, true);
       result.speaker_ids[cluster] = speaker.id;

@@ -103,7 +103,7 @@ std::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provide
       }
       std::string text = trim_unicode(result->text);
       if (text.empty()) return ChunkTranscript{std::move(text), result->confidence, result->partial};
-      brisel_core::log::info(kTarget, "Whisper transcription complete for chunk {}: '{}' (confidence: {}, partial: {})", id, text,
+      brisel_core::log::info(kTarget, "Whisper transcription complete for chunk {}: {} chars (confidence: {}, partial: {})", id, text.size(),
                              result->confidence ? fmt::format("{:.2f}", result->confidence->confidence) : std::string("N/A"), result->partial);
       return ChunkTranscript{std::move(text), result->confidence, result->partial};
     }
@@ -122,7 +122,7 @@ std::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provide
       }
       std::string text = trim_unicode(result->text);
       if (text.empty()) return ChunkTranscript{};
-      brisel_core::log::info(kTarget, "Parakeet transcription complete for chunk {}: '{}'", id, text);
+      brisel_core::log::info(kTarget, "Parakeet transcription complete for chunk {}: {} chars", id, text.size());
       return ChunkTranscript{std::move(text), result->confidence, false};
     }
     case engine::TranscriptionEngine::Kind::Provider: {
@@ -137,7 +137,7 @@ std::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provide
       }
       std::string text = trim_unicode(result->text);
       if (text.empty()) return ChunkTranscript{std::move(text), result->confidence, result->partial};
-      brisel_core::log::info(kTarget, "{} transcription complete for chunk {}: '{}' ({}, partial: {})", name, id, text,
+      brisel_core::log::info(kTarget, "{} transcription complete for chunk {}: {} chars ({}, partial: {})", name, id, text.size(),
                              result->plain_confidence ? fmt::format("confidence: {:.2f}", *result->plain_confidence) : std::string("no confidence"),
                              result->partial);
       return ChunkTranscript{std::move(text), result->confidence, result->partial};

@@ -252,10 +252,10 @@ class Worker {
   }
 
   void emit_line(const ChunkTranscript& result, double start, double duration) {
-    brisel_core::log::info(kTarget, "🔍 Worker {} transcription result: text='{}', confidence={}, partial={}", kWorkerId, result.text,
+    brisel_core::log::info(kTarget, "🔍 Worker {} transcription result: {} chars, confidence={}, partial={}", kWorkerId, result.text.size(),
                            confidence_text(result.confidence), result.partial);
     if (result.text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return;
-    brisel_core::log::info(kTarget, "✅ Worker {} transcribed: {} (confidence: {}, partial: {})", kWorkerId, result.text,
+    brisel_core::log::info(kTarget, "✅ Worker {} transcribed {} chars (confidence: {}, partial: {})", kWorkerId, result.text.size(),
                            confidence_text(result.confidence), result.partial);
     if (!SPEECH_DETECTED_EMITTED.exchange(true)) {
       try {
