@@ -192,6 +192,22 @@ database::DbResult<std::vector<Row>> rows(database::Pool& pool) {
   return (*conn)->fetch_all<Row>(kRowColumns, {}, decode_row);
 }
 
+database::DbResult<std::vector<Row>> folder_rows(database::Connection& connection) {
+  return connection.fetch_all<Row>("SELECT id, folder_path, held_at FROM meetings", {}, [](const database::Row& r) -> database::DbResult<Row> {
+    Row row;
+    auto id = r.text("id");
+    if (!id) return std::unexpected(id.error());
+    auto folder = r.optional_text("folder_path");
+    if (!folder) return std::unexpected(folder.error());
+    auto held = r.optional_text("held_at");
+    if (!held) return std::unexpected(held.error());
+    row.id = std::move(*id);
+    row.folder_path = std::move(*folder);
+    row.held_at = std::move(*held);
+    return row;
+  });
+}
+
 database::DbResult<std::optional<Row>> find_row(database::Pool& pool, std::string_view id) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());

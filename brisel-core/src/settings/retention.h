@@ -80,6 +80,11 @@ struct Row {
 // Every meeting, in the table's own order; a row that cannot be decoded fails the listing.
 database::DbResult<std::vector<Row>> rows(database::Pool& pool);
 
+// Every meeting's id, folder and hold, the rest of each row left empty: what the decisions about
+// shared folders need, read on a connection the caller holds. Nothing else is read, so an odd
+// value elsewhere in a row cannot stop them.
+database::DbResult<std::vector<Row>> folder_rows(database::Connection& connection);
+
 // The meeting `id` as it is now (nothing when it is gone): a pass reads a meeting again before it
 // deletes anything of it, since a hold may have been set after its listing.
 database::DbResult<std::optional<Row>> find_row(database::Pool& pool, std::string_view id);

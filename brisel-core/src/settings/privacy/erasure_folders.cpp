@@ -46,24 +46,6 @@ struct Dependent {
   fs::path place;
 };
 
-// Every meeting's folder and hold, as the folder decisions need them (nothing else is read, so
-// an odd value elsewhere in a row cannot stop the erasure).
-DbResult<std::vector<retention::Row>> folder_rows(Connection& c) {
-  return c.fetch_all<retention::Row>("SELECT id, folder_path, held_at FROM meetings", {}, [](const Row& r) -> DbResult<retention::Row> {
-    retention::Row row;
-    auto id = r.text("id");
-    if (!id) return std::unexpected(id.error());
-    auto folder = r.optional_text("folder_path");
-    if (!folder) return std::unexpected(folder.error());
-    auto held = r.optional_text("held_at");
-    if (!held) return std::unexpected(held.error());
-    row.id = std::move(*id);
-    row.folder_path = std::move(*folder);
-    row.held_at = std::move(*held);
-    return row;
-  });
-}
-
 constexpr std::string_view kJobPaths = "SELECT meeting_id, audio_path FROM cloud_jobs WHERE audio_path IS NOT NULL";
 
 // What the folder pass of `meeting` may do, from the other meetings' folders: nothing at all when
@@ -77,7 +59,7 @@ struct FolderPlan {
 
 DbResult<FolderPlan> plan_folder(Connection& c, const MeetingRow& meeting, const fs::path& folder) {
   FolderPlan plan;
-  auto others = folder_rows(c);
+  auto others = retention::folder_rows(c);
   if (!others) return std::unexpected(others.error());
   const retention::FolderUsers users(*others);
   for (const auto* other : users.of(folder, meeting.id, /*nested=*/false)) {
@@ -163,7 +145,7 @@ bool rewrite_folder(Connection& c, const MeetingRow& meeting, const files::Roots
 }
 
 bool folder_free(Connection& c, const MeetingRow& meeting, const fs::path& folder) {
-  auto others = folder_rows(c);
+  auto others = retention::folder_rows(c);
   if (!others) {
     log::warn(kTarget, "erasure: the folder of session {} is kept: {}", meeting.id, others.error().display());
     return false;

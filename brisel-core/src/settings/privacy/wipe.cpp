@@ -26,26 +26,7 @@ constexpr std::string_view kUnusedSpeakers =
     "AND id NOT IN (SELECT speaker_id FROM transcripts WHERE speaker_id IS NOT NULL) "
     "AND id NOT IN (SELECT speaker_id FROM transcript_edits WHERE speaker_id IS NOT NULL)";
 
-struct Row {
-  std::string id;
-  std::optional<std::string> folder_path;
-  std::optional<std::string> held_at;
-  // Held whatever the value: an empty text counts.
-  bool held() const { return held_at.has_value(); }
-};
-
-DbResult<std::vector<Row>> load_rows(Connection& c) {
-  return c.fetch_all<Row>("SELECT id, folder_path, held_at FROM meetings", {}, [](const database::Row& r) -> DbResult<Row> {
-    Row row;
-    auto id = r.text("id");
-    if (!id) return std::unexpected(id.error());
-    auto folder = r.optional_text("folder_path");
-    if (!folder) return std::unexpected(folder.error());
-    auto held = r.optional_text("held_at");
-    if (!held) return std::unexpected(held.error());
-    return Row{std::move(*id), std::move(*folder), std::move(*held)};
-  });
-}
+using retention::Row;
 
 // Removes what the meeting wrote into its folder; true when something is still at the path. A
 // folder a held meeting uses, or lies in, is never touched: its files are the held meeting's too.
@@ -76,19 +57,15 @@ DbResult<void> forget_own_voice(Connection& c) {
 DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const Progress& progress) {
   // Deleted content is overwritten in the file from here on; a failure only leaves it off.
   (void)c.execute("PRAGMA secure_delete = ON");
-  auto rows = load_rows(c);
+  auto rows = retention::folder_rows(c);
   if (!rows) return std::unexpected(rows.error());
   WipeReport report;
   std::vector<const Row*> doomed;
-  std::vector<retention::Row> held_rows;
+  std::vector<Row> held_rows;
   for (const auto& row : *rows) {
     if (row.held()) {
       ++report.sessions_held;
-      retention::Row kept;
-      kept.id = row.id;
-      kept.folder_path = row.folder_path;
-      kept.held_at = row.held_at;
-      held_rows.push_back(std::move(kept));
+      held_rows.push_back(row);
     } else {
       doomed.push_back(&row);
     }
