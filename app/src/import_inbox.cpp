@@ -39,12 +39,6 @@ constexpr std::array<std::string_view, 3> kTranscriptExtensions = {"srt", "vtt",
 std::mutex pending_mutex;
 std::optional<std::string> PENDING;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -74,13 +68,13 @@ std::optional<std::string> percent_decode(std::string_view text) {
 // control characters (a decoded NUL would otherwise cut the path short).
 std::optional<fs::path> local_file(std::string_view url) {
   const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || lower_ascii(url.substr(0, colon)) != "file") return std::nullopt;
+  if (colon == std::string_view::npos || brisel_core::text::ascii_lower(url.substr(0, colon)) != "file") return std::nullopt;
   std::string_view rest = url.substr(colon + 1);
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    const std::string host = lower_ascii(rest.substr(0, slash));
+    const std::string host = brisel_core::text::ascii_lower(rest.substr(0, slash));
     if (!host.empty() && host != "localhost") return std::nullopt;
     rest = rest.substr(slash);
   }
@@ -95,7 +89,7 @@ std::optional<fs::path> local_file(std::string_view url) {
 
 bool is_file_url(std::string_view url) {
   const size_t colon = url.find(':');
-  return colon != std::string_view::npos && lower_ascii(url.substr(0, colon)) == "file";
+  return colon != std::string_view::npos && brisel_core::text::ascii_lower(url.substr(0, colon)) == "file";
 }
 
 void reject(shell::AppHandle& app) { app.emit("import-file-rejected", nullptr); }
@@ -186,7 +180,7 @@ bool accepts_file_name(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view extension = name.substr(dot + 1);
   if (!is_valid_utf8(extension)) return false;
-  const std::string lower = lower_ascii(extension);
+  const std::string lower = brisel_core::text::ascii_lower(extension);
   return std::ranges::find(kMediaExtensions, lower) != kMediaExtensions.end() ||
          std::ranges::find(kTranscriptExtensions, lower) != kTranscriptExtensions.end();
 }

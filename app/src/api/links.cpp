@@ -10,6 +10,7 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "process/child_process.h"
+#include "text/unicode.h"
 
 namespace app_lib::api::links {
 namespace {
@@ -109,8 +110,7 @@ bool allowed_url(std::string_view url) {
   }
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme;
-  for (char ch : url.substr(0, colon)) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  const std::string scheme = brisel_core::text::ascii_lower(url.substr(0, colon));
   const std::string_view rest = url.substr(colon + 1);
   if (scheme == "http" || scheme == "https") return rest.starts_with("//") && rest.size() > 2;
   return scheme == "mailto";

@@ -312,14 +312,7 @@ std::expected<json, std::string> api_reassign_transcript_speaker(AppStateArg sta
 }  // namespace
 
 bool names_match(std::string_view a, std::string_view b) {
-  a = brisel_core::text::trim_unicode_space(a);
-  b = brisel_core::text::trim_unicode_space(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
+  return brisel_core::text::equals_ignoring_ascii_case(brisel_core::text::trim_unicode_space(a), brisel_core::text::trim_unicode_space(b));
 }
 
 void remove_meeting_folder(const std::string& folder_path, const std::vector<fs::path>& roots) {

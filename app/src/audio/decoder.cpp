@@ -239,9 +239,8 @@ constexpr std::array<std::string_view, 10> kConvertedFirst = {"webm", "aiff", "o
 using brisel_core::importing::container::av_error_text;
 
 std::string lowered_extension(const fs::path& path) {
-  std::string ext = path.extension().string();
+  std::string ext = brisel_core::text::ascii_lower(path.extension().string());
   if (!ext.empty()) ext.erase(0, 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext;
 }
 

@@ -19,6 +19,7 @@
 #include "cloud_account.h"
 #include "log/log.h"
 #include "recording_health.h"
+#include "text/unicode.h"
 #include "tray/desktop.h"
 
 namespace app_lib::audio::recording_commands {
@@ -450,8 +451,7 @@ void record_transcript_update(const nlohmann::json& payload) {
 }
 
 std::string classify_device_type(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = brisel_core::text::ascii_lower(name);
   for (const char* word : {"bluetooth", "airpods", "beats", "headphones", "bt ", "wireless"}) {
     if (lower.find(word) != std::string::npos) return "Bluetooth";
   }

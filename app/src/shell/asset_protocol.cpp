@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "text/path_text.h"
+#include "text/unicode.h"
 
 namespace app_lib::shell {
 namespace fs = std::filesystem;
@@ -57,8 +58,7 @@ std::string mime_type_of(const fs::path& path) {
       {".jpeg", "image/jpeg"},     {".gif", "image/gif"},        {".svg", "image/svg+xml"}, {".webp", "image/webp"},
       {".json", "application/json"}, {".md", "text/markdown"},   {".txt", "text/plain"},  {".pdf", "application/pdf"},
   }};
-  std::string extension = path.extension().string();
-  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string extension = brisel_core::text::ascii_lower(path.extension().string());
   for (const auto& [ext, type] : kTypes) {
     if (extension == ext) return std::string(type);
   }

@@ -144,10 +144,8 @@ std::optional<unsigned> modifier_of(std::string_view name) {
 // The key names a settings page offers: letters, digits, F1-F24, and named keys.
 std::optional<unsigned long> keysym_of(std::string_view name) {
   if (name.size() == 1) {
-    const char c = name[0];
-    if (c >= 'a' && c <= 'z') return XStringToKeysym(std::string(1, c).c_str());
-    if (c >= 'A' && c <= 'Z') return XStringToKeysym(std::string(1, char(c - 'A' + 'a')).c_str());
-    if (c >= '0' && c <= '9') return XStringToKeysym(std::string(1, c).c_str());
+    const char c = brisel_core::text::ascii_lower(name[0]);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return XStringToKeysym(std::string(1, c).c_str());
   }
   const std::string lower = brisel_core::text::ascii_lower(name);
   if (lower.size() >= 2 && lower[0] == 'f' && lower.find_first_not_of("0123456789", 1) == std::string::npos && lower.size() <= 3) {

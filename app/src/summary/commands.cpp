@@ -13,6 +13,7 @@
 #include "outcome/run_control.h"
 #include "state.h"
 #include "summary/env.h"
+#include "text/unicode.h"
 
 namespace app_lib::summary::commands {
 namespace {
@@ -123,8 +124,7 @@ std::expected<nlohmann::ordered_json, std::string> api_get_summary(ipc::State<st
     return out;
   }
   const auto& process = **row;
-  std::string status = process.status;
-  for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string status = brisel_core::text::ascii_lower(process.status);
   std::optional<nlohmann::json> data;
   if (process.result) {
     auto parsed = nlohmann::json::parse(*process.result, nullptr, false);

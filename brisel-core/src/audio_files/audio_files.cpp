@@ -17,10 +17,9 @@ constexpr std::array<std::string_view, 20> kAudioExtensions = {"mp4", "m4a", "m4
                                                                "aif", "caf", "amr", "3ga", "mkv", "wma", "flac", "opus", "aiff", "webm"};
 
 bool has_audio_extension(const std::filesystem::path& path) {
-  std::string extension = text::replace_invalid_utf8(path.extension().string());
+  std::string extension = text::ascii_lower(text::replace_invalid_utf8(path.extension().string()));
   if (extension.empty()) return false;
   extension.erase(0, 1);  // the dot
-  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
   return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), extension) != kAudioExtensions.end();
 }
 

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
 #include "settings/store.h"
+#include "text/unicode.h"
 
 namespace brisel_core::cloud::jobs {
 namespace {
@@ -26,11 +27,7 @@ std::shared_ptr<JobHooks> installed_hooks;
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
-bool is_pending(std::string_view status) {
-  return status.size() == 7 && std::equal(status.begin(), status.end(), "pending", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
+bool is_pending(std::string_view status) { return text::equals_ignoring_ascii_case(status, "pending"); }
 
 }  // namespace
 

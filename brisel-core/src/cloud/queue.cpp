@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "database/date_time.h"
+#include "text/unicode.h"
 
 namespace brisel_core::cloud::jobs {
 namespace {
@@ -35,11 +36,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -133,7 +129,7 @@ bool is_unreachable(const processing::CloudError& error) {
 
 bool is_gone(const processing::CloudError& error) {
   if (error.kind() != processing::CloudError::Kind::Service) return false;
-  const std::string text = lower(error.text());
+  const std::string text = brisel_core::text::ascii_lower(error.text());
   for (std::string_view phrase : {"http 404", "http 410", "no such job", "not found", "gone", "expired", "no longer"}) {
     if (text.find(phrase) != std::string::npos) return true;
   }

@@ -16,18 +16,12 @@
 namespace brisel_core::cloud::account {
 namespace {
 
+using text::ascii_lower;
+
 constexpr std::string_view kRefusal = "The service address must start with https:// (http:// is only allowed for localhost).";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_case(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), lower);
-  return out;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+bool is_hex_digit(char c) { return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f'); }
 
 // The input as the standard reads it: without tabs and line breaks, and for the two schemes any
 // run of "/" or "\" after the scheme is the start of the authority, so "https:/x" and
@@ -40,7 +34,7 @@ std::string standard_form(std::string_view text) {
   }
   const auto colon = input.find(':');
   if (colon == std::string::npos) return input;
-  const std::string scheme = lower_case(std::string_view(input).substr(0, colon));
+  const std::string scheme = ascii_lower(std::string_view(input).substr(0, colon));
   if (scheme != "http" && scheme != "https") return input;
   std::size_t rest = colon + 1;
   while (rest < input.size() && (input[rest] == '/' || input[rest] == '\\')) ++rest;
@@ -131,7 +125,7 @@ std::optional<std::string> normal_host(const boost::urls::url_view& url) {
     case boost::urls::host_type::name: break;
     default: return std::nullopt;
   }
-  const std::string host = lower_case(url.host());
+  const std::string host = ascii_lower(url.host());
   if (host.empty() || std::ranges::any_of(host, forbidden_in_domain)) return std::nullopt;
   if (ends_in_a_number(host)) return ipv4_host(host);
   return host;
@@ -166,7 +160,7 @@ std::expected<std::string, std::string> validate_service_url(std::string_view te
   auto parsed = boost::urls::parse_uri(input);
   if (!parsed || !parsed->has_authority()) return std::unexpected(std::string(kRefusal));
   const boost::urls::url_view& url = *parsed;
-  const std::string scheme = lower_case(url.scheme());
+  const std::string scheme = ascii_lower(url.scheme());
   if (scheme != "http" && scheme != "https") return std::unexpected(std::string(kRefusal));
   const auto host = normal_host(url);
   const auto port = normal_port(url, scheme);

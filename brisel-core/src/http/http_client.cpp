@@ -3,13 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <deque>
 #include <mutex>
 #include <vector>
 
 #include "text/path_text.h"
+#include "text/unicode.h"
 
 namespace brisel_core::http {
 
@@ -56,11 +56,6 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -90,7 +85,7 @@ bool same_origin(const std::string& from, const std::string& location) {
     return out;
   };
   for (CURLUPart which : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    if (!equals_ignoring_case(part(base, which), part(target, which))) return false;
+    if (!text::equals_ignoring_ascii_case(part(base, which), part(target, which))) return false;
   }
   return true;
 }
@@ -257,8 +252,8 @@ std::expected<void, Error> configure(Transfer& t, const Request& request) {
       text::has_control_character(request.method) || request.method.find(' ') != std::string::npos) {
     return std::unexpected(error_of(ErrorKind::InvalidRequest, "invalid URL", false));
   }
-  const bool https = request.url.size() >= 8 && equals_ignoring_case(std::string_view(request.url).substr(0, 8), "https://");
-  const bool http = request.url.size() >= 7 && equals_ignoring_case(std::string_view(request.url).substr(0, 7), "http://");
+  const bool https = request.url.size() >= 8 && text::equals_ignoring_ascii_case(std::string_view(request.url).substr(0, 8), "https://");
+  const bool http = request.url.size() >= 7 && text::equals_ignoring_ascii_case(std::string_view(request.url).substr(0, 7), "http://");
   if (!https && !http) return std::unexpected(error_of(ErrorKind::InvalidRequest, "only http and https addresses are allowed", false));
   for (const auto& h : request.headers) {
     if (h.name.empty() || text::has_control_character(h.name) || text::has_control_character(h.value) ||
@@ -361,7 +356,7 @@ std::expected<void, Error> run(Transfer& t, const sync::CancelToken* cancel) {
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equals_ignoring_case(h.name, name)) return h.value;
+    if (text::equals_ignoring_ascii_case(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

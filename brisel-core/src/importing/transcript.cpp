@@ -435,8 +435,7 @@ std::expected<ParsedTranscript, std::string> parse_transcript(std::string_view b
 }
 
 bool is_transcript_extension(std::string_view extension) {
-  std::string lower(extension);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = text::ascii_lower(extension);
   return lower == "srt" || lower == "vtt" || lower == "txt";
 }
 

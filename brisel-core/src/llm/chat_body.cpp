@@ -1,7 +1,6 @@
 #include "llm/chat_body.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
@@ -93,12 +92,6 @@ std::expected<ClaudeChatContent, std::string> read_claude_block(const json& valu
 
 bool blank(const std::optional<std::string>& s) { return !s || text::trim_unicode_space(*s).empty(); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 const json* member(const json* object, const char* key) {
   if (!object || !object->is_object()) return nullptr;
   auto it = object->find(key);
@@ -106,12 +99,12 @@ const json* member(const json* object, const char* key) {
 }
 
 bool names_the_switch(const json* value) {
-  return value && value->is_string() && ascii_lower(value->get_ref<const std::string&>()) == "reasoning_effort";
+  return value && value->is_string() && text::ascii_lower(value->get_ref<const std::string&>()) == "reasoning_effort";
 }
 
 bool mentions_the_switch(const json* value) {
   if (!value || !value->is_string()) return false;
-  const std::string text = ascii_lower(value->get_ref<const std::string&>());
+  const std::string text = text::ascii_lower(value->get_ref<const std::string&>());
   auto has = [&text](std::string_view part) { return text.find(part) != std::string::npos; };
   return has("reasoning_effort") || (has("think value") && has("none") && (has("not supported") || has("invalid")));
 }

@@ -130,13 +130,6 @@ std::expected<Pass1, std::string> english_report(const SummaryRequest& r) {
   return pass1;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The language's English name when the code has one other than English.
 std::optional<std::string> non_english_name(const std::optional<std::string>& code) {
   if (!code) return std::nullopt;
@@ -339,7 +332,8 @@ bool is_placeholder_title(std::string_view title) {
   const std::string_view t = brisel_core::text::trim_unicode_space(title);
   if (t.empty()) return false;
   if ((t.front() == '[' && t.back() == ']') || (t.front() == '<' && t.back() == '>')) return true;
-  return ascii_iequals(t, "untitled") || ascii_iequals(t, "add title here");
+  using brisel_core::text::equals_ignoring_ascii_case;
+  return equals_ignoring_ascii_case(t, "untitled") || equals_ignoring_ascii_case(t, "add title here");
 }
 
 }  // namespace brisel_core::llm::processor

@@ -65,11 +65,8 @@ std::size_t letter_count(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, std::string> normalise_supported_summary_language(std::string_view value) {
-  std::string code = trim(value);
-  for (char& c : code) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '_') c = '-';
-  }
+  std::string code = brisel_core::text::ascii_lower(trim(value));
+  std::ranges::replace(code, '_', '-');
   if (code.empty()) return std::unexpected(std::string("Unsupported summary language: empty"));
   if (!text::language_name_from_code(code)) return std::unexpected("Unsupported summary language: " + std::string(value));
   if (code == "zh-tw") return code;

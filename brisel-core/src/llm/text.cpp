@@ -69,11 +69,8 @@ std::uint64_t rough_token_count(std::string_view text) {
 }
 
 std::optional<std::string_view> language_name_from_code(std::string_view code) {
-  std::string normalised(code);
-  for (char& c : normalised) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '_') c = '-';
-  }
+  std::string normalised = brisel_core::text::ascii_lower(code);
+  std::ranges::replace(normalised, '_', '-');
   if (normalised == "zh-cn") return "Chinese";
   if (normalised == "zh-tw") return "Traditional Chinese";
   const std::string_view base = std::string_view(normalised).substr(0, normalised.find('-'));

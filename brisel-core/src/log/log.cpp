@@ -12,6 +12,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "text/unicode.h"
+
 namespace brisel_core::log {
 namespace {
 
@@ -63,8 +65,7 @@ spdlog::level::level_enum to_spdlog(Level level) {
 }  // namespace
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = brisel_core::text::ascii_lower(text);
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   if (lower == "warn" || lower == "warning") return Level::Warn;

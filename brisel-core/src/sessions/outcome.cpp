@@ -57,9 +57,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The first place of `needle` (lower-case ASCII) in `haystack`, ASCII letters compared without
 // case. Every marker searched for is ASCII, so a match always starts and ends on a character
 // boundary of the text itself, and no other character can lower-case into one of its letters.
@@ -67,7 +64,7 @@ std::size_t find_ci(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) return std::string_view::npos;
   for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
     std::size_t k = 0;
-    while (k < needle.size() && ascii_lower(haystack[i + k]) == needle[k]) ++k;
+    while (k < needle.size() && text::ascii_lower(haystack[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;

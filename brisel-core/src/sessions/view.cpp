@@ -66,22 +66,13 @@ DbResult<std::vector<Destination>> destinations(database::Pool& pool) {
       });
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The destination whose send rule is the meeting's tag, and where a send goes: that one, else
 // the enabled destination created first (the last of the newest-first list).
 void choose_destinations(const std::vector<Destination>& list, const std::optional<std::string>& tag, SessionView& view) {
   const Destination* rule = nullptr;
   if (tag) {
     for (const auto& d : list) {
-      if (d.enabled && d.auto_tag && equal_ignoring_ascii_case(*d.auto_tag, *tag)) {
+      if (d.enabled && d.auto_tag && text::equals_ignoring_ascii_case(*d.auto_tag, *tag)) {
         rule = &d;
         break;
       }

@@ -31,9 +31,8 @@ constexpr std::array<std::string_view, 12> kAudioExtensions = {"mp4", "m4a", "wa
 // Only ASCII letters change: every extension compared against is ASCII, and no other letter
 // lower-cases into one of them.
 std::string lower_extension(const fs::path& path) {
-  std::string ext = text::replace_invalid_utf8(path.extension().string());
+  std::string ext = text::ascii_lower(text::replace_invalid_utf8(path.extension().string()));
   if (!ext.empty()) ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return ext;
 }
 

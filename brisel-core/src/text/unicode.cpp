@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+
 namespace brisel_core::text {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
@@ -196,7 +198,7 @@ std::string to_upper(std::string_view s) { return map_case(s, true); }
 
 std::size_t lower_char(char32_t c, char32_t out[3]) {
   if (c < 0x80) {
-    out[0] = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    out[0] = static_cast<char32_t>(ascii_lower(static_cast<char>(c)));
     return 1;
   }
   if (c > 0x10FFFF || !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
@@ -226,10 +228,13 @@ std::size_t lower_char(char32_t c, char32_t out[3]) {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 }  // namespace brisel_core::text

@@ -16,9 +16,16 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t pos);
 // Whether all of `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+// The byte lower-cased when it is an ASCII capital A-Z, else as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // The text with the ASCII letters A-Z lower-cased and every other byte as it is: for matching
-// names against fixed keywords, where letters outside ASCII need no folding.
+// names against fixed keywords, where letters outside ASCII need no folding. It never depends
+// on the process's locale.
 std::string ascii_lower(std::string_view s);
+
+// Whether `a` and `b` are the same bytes but for the case of ASCII letters.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Appends the UTF-8 form of the scalar value `c` (the caller passes a valid one).
 void append_utf8(std::string& out, char32_t c);

@@ -19,6 +19,23 @@ TEST(UnicodeLower, MapsWholeStringsTheSameInEveryLocale) {
   for (const auto& [in, out] : cases) EXPECT_EQ(to_lower(in), out) << in;
 }
 
+// Only A-Z change: every other byte, those of UTF-8 sequences included, stays as it is.
+TEST(AsciiLower, FoldsOnlyAsciiCapitals) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"HTTPS", "https"},   {"Mp3.WAV", "mp3.wav"}, {"@[`{", "@[`{"},  // the bytes either side of A-Z and a-z
+      {"ÄÖÜ İ", "ÄÖÜ İ"},   {"ÿÀ", "ÿÀ"}, {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(ascii_lower(in), out) << in;
+    for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(ascii_lower(in[i]), out[i]) << in;
+  }
+  EXPECT_TRUE(equals_ignoring_ascii_case("Pending", "pENDING"));
+  EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
+  EXPECT_FALSE(equals_ignoring_ascii_case("pending", "pendin"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("Ä", "ä"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("[", "{"));  // 0x5B and 0x7B differ by the case bit but are no letters
+}
+
 TEST(UnicodeClasses, FollowTheUnicodeProperties) {
   struct Case {
     char32_t c;

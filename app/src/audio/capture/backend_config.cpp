@@ -28,19 +28,20 @@ std::optional<AudioCaptureBackend> from_string(std::string_view text) {
   // Full lower-casing matters here only for the characters whose lower case is ASCII: the ASCII
   // capitals and the Kelvin sign (U+212A, lower case "k"). Any other non-ASCII character stays
   // non-ASCII in lower case and so can never match.
-  std::string lowered;
+  std::string ascii;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 0;
     const char32_t c = brisel_core::text::decode_at(text, i, &length);
     i += length;
     if (c < 0x80) {
-      lowered.push_back(static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c));
+      ascii.push_back(static_cast<char>(c));
     } else if (c == 0x212A) {
-      lowered.push_back('k');
+      ascii.push_back('k');
     } else {
       return std::nullopt;
     }
   }
+  const std::string lowered = brisel_core::text::ascii_lower(ascii);
   if (lowered == "screencapturekit") return AudioCaptureBackend::ScreenCaptureKit;
   if (lowered == "coreaudio" || lowered == "core_audio") return AudioCaptureBackend::CoreAudio;
   return std::nullopt;

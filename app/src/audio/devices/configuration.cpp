@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 #include "text/unicode.h"
 
@@ -16,10 +15,7 @@ std::string_view device_type_name(DeviceType type) { return type == DeviceType::
 namespace {
 
 bool ends_with_marker(std::string_view text, std::string_view marker) {
-  if (text.size() < marker.size()) return false;
-  const auto tail = text.substr(text.size() - marker.size());
-  return std::equal(tail.begin(), tail.end(), marker.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return text.size() >= marker.size() && brisel_core::text::equals_ignoring_ascii_case(text.substr(text.size() - marker.size()), marker);
 }
 
 }  // namespace

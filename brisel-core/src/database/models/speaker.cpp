@@ -1,7 +1,6 @@
 #include "database/models/speaker.h"
 
 #include "database/models/row_fields.h"
-#include "database/models/ascii.h"
 #include "text/unicode.h"
 
 namespace brisel_core::database::models {
@@ -21,7 +20,7 @@ DbResult<Speaker> Speaker::from_row(const Row& row) {
 const Speaker* speaker_with_name(std::span<const Speaker> speakers, std::string_view named_id, std::string_view new_name) {
   for (const auto& speaker : speakers) {
     if (speaker.id == named_id || speaker.id == kMeSpeakerId) continue;
-    if (equal_ascii_ignore_case(text::trim_unicode_space(speaker.display_name), new_name)) return &speaker;
+    if (text::equals_ignoring_ascii_case(text::trim_unicode_space(speaker.display_name), new_name)) return &speaker;
   }
   return nullptr;
 }

@@ -2,7 +2,7 @@
 
 #include "database/models/json_writer.h"
 #include "database/models/row_fields.h"
-#include "database/models/ascii.h"
+#include "text/unicode.h"
 
 namespace brisel_core::database::models {
 
@@ -46,6 +46,6 @@ void SummaryProcess::write_json(std::string& out) const {
 std::string SummaryProcess::to_json() const { return json::to_json(*this); }
 
 // SQLite's LOWER() folds ASCII letters only, so this matches the repository's guards exactly.
-bool SummaryProcess::is_pending() const { return equal_ascii_ignore_case(status, "pending"); }
+bool SummaryProcess::is_pending() const { return text::equals_ignoring_ascii_case(status, "pending"); }
 
 }  // namespace brisel_core::database::models

@@ -54,10 +54,7 @@ std::vector<std::string> stored_names(const std::optional<std::string>& text) {
 
 std::optional<CalendarEventLink> CalendarEventLink::parse(std::string_view event_id, std::string_view source) {
   const std::string_view id = text::trim_unicode_space(event_id);
-  std::string provider(text::trim_unicode_space(source));
-  for (auto& c : provider) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  std::string provider = text::ascii_lower(text::trim_unicode_space(source));
   if (id.empty() || id.size() > kMaxIdBytes) return std::nullopt;
   if (provider != "apple" && provider != "google" && provider != "microsoft") return std::nullopt;
   return CalendarEventLink{std::string(id), std::move(provider), {}};

@@ -2,8 +2,6 @@
 
 #include "text/unicode.h"
 
-#include "database/models/ascii.h"
-
 namespace brisel_core::database::repositories::tag {
 
 std::string TagError::display() const {
@@ -70,7 +68,7 @@ TagResult<models::Tag> TagsRepository::rename(Pool& pool, std::string_view from,
   if (!found) return std::unexpected(TagError::database(found.error()));
   if (!*found) return std::unexpected(TagError::not_found());
   const models::Tag& tag = **found;
-  if (!models::equal_ascii_ignore_case(tag.name, target)) {
+  if (!text::equals_ignoring_ascii_case(tag.name, target)) {
     auto other = get(pool, target);
     if (!other) return std::unexpected(TagError::database(other.error()));
     if (*other) return std::unexpected(TagError::name_taken((*other)->name));
@@ -87,7 +85,7 @@ TagResult<models::Tag> TagsRepository::rename(Pool& pool, std::string_view from,
       if (auto renamed = c.execute("UPDATE tags SET name = ? WHERE name = ?", {target, tag.name}); !renamed) {
         return std::unexpected(renamed.error());
       }
-      if (tag.name == target || !models::equal_ascii_ignore_case(tag.name, target)) return {};
+      if (tag.name == target || !text::equals_ignoring_ascii_case(tag.name, target)) return {};
       for (std::string_view sql : {"UPDATE meetings SET tag = ? WHERE tag = ?", "UPDATE webhooks SET auto_tag = ? WHERE auto_tag = ?"}) {
         if (auto followed = c.execute(sql, {target, tag.name}); !followed) return std::unexpected(followed.error());
       }

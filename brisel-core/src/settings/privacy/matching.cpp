@@ -67,8 +67,7 @@ class AsciiText {
   explicit AsciiText(std::string_view s) : s_(s) {}
   std::size_t size() const { return s_.size(); }
   char32_t at(std::size_t i) const {
-    const char c = s_[i];
-    return static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    return static_cast<char32_t>(text::ascii_lower(s_[i]));
   }
   std::size_t source(std::size_t i) const { return i; }
   std::size_t char_count() const { return s_.size(); }

@@ -20,7 +20,6 @@ bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) { return ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" || scheme == "file";
@@ -390,8 +389,7 @@ std::optional<std::string> parse(std::string_view url) {
   std::size_t colon = 1;
   while (colon < s.size() && (ascii_alpha(s[colon]) || ascii_digit(s[colon]) || s[colon] == '+' || s[colon] == '-' || s[colon] == '.')) ++colon;
   if (colon >= s.size() || s[colon] != ':') return std::nullopt;
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) scheme.push_back(ascii_lower(s[i]));
+  const std::string scheme = text::ascii_lower(std::string_view(s).substr(0, colon));
   std::string_view rest = std::string_view(s).substr(colon + 1);
 
   if (scheme == "file") return parse_file(rest);

@@ -108,14 +108,7 @@ Result wipe_locked(database::Pool& pool, const files::Roots& roots, const Progre
 }  // namespace
 
 bool phrase_matches(std::string_view typed) {
-  const std::string_view trimmed = text::trim_unicode_space(typed);
-  if (trimmed.size() != kPhrase.size()) return false;
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    char ch = trimmed[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch != kPhrase[i]) return false;
-  }
-  return true;
+  return text::equals_ignoring_ascii_case(text::trim_unicode_space(typed), kPhrase);
 }
 
 std::string WipeReport::to_json() const {
