@@ -49,9 +49,8 @@ TEST_F(CloudKeyring, ASignedInTokenIsInTheKeyringAndInNoFileOrLogLine) {
   service.reply("POST", "/v1/auth/email/verify", {.body = json{{"token", token}}.dump()});
   {
     test_support::CommandHarness h;
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    ASSERT_TRUE(manager) << manager.error().display();
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{*manager})));
+    auto db = h.open_database();
+    ASSERT_TRUE(db);
     ASSERT_TRUE(h.app().state().manage<brisel_core::secrets::SecretStore>(platform::secret_store::open()));
 
     ASSERT_TRUE(h.call("api_set_cloud_service_url", {{"url", service.base_url()}}));
@@ -65,12 +64,12 @@ TEST_F(CloudKeyring, ASignedInTokenIsInTheKeyringAndInNoFileOrLogLine) {
 
     // Another store object, as after a restart, finds the item; the settings table has no row.
     EXPECT_EQ(*platform::secret_store::open()->get("app_settings/cloud_session_token"), token);
-    EXPECT_EQ(brisel_core::settings::kv::get_setting(*(*manager)->pool(), "cloud_session_token"), std::nullopt);
+    EXPECT_EQ(brisel_core::settings::kv::get_setting(*db->pool(), "cloud_session_token"), std::nullopt);
     auto gate = brisel_core::cloud::run::processor_if_cloud(*context_of(h.app()));
     ASSERT_NE(gate, nullptr);
     EXPECT_EQ(gate->token(), token);
 
-    (*manager)->cleanup();
+    db->cleanup();
     EXPECT_FALSE(files_holding(h.root(), FakeCloud::kEmail).empty()) << "the cached account is found where the token is not";
     EXPECT_EQ(files_holding(h.root(), token), std::vector<std::string>{}) << "the database, its journal and every other file";
   }

@@ -27,9 +27,7 @@ class ConsentCommands : public ::testing::Test {
   app_lib::test_support::CommandHarness h{app_lib::consent::register_commands};
 
   void SetUp() override {
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    ASSERT_TRUE(manager) << manager.error().display();
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<app_lib::state::AppState>(app_lib::state::AppState{*manager})));
+    ASSERT_TRUE(h.open_database());
   }
 
   brisel_core::database::Pool& pool() { return *h.app().state().get<app_lib::state::AppState>()->pool(); }
@@ -124,9 +122,7 @@ TEST(ConsentDetectionChild, AnswersIntoTheFile) {
   const char* out = std::getenv(kAnswerFileVariable);
   if (!out) GTEST_SKIP() << "started only by ConsentCommands detection";
   app_lib::test_support::CommandHarness h{app_lib::consent::register_commands};
-  auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-  ASSERT_TRUE(manager);
-  ASSERT_TRUE(h.app().state().manage(std::make_shared<app_lib::state::AppState>(app_lib::state::AppState{*manager})));
+  ASSERT_TRUE(h.open_database());
   auto reply = h.call("api_get_consent_settings");
   ASSERT_TRUE(reply);
   std::ofstream(out) << reply->dump();

@@ -19,9 +19,7 @@ class DictionaryCommands : public ::testing::Test {
   app_lib::test_support::CommandHarness h{app_lib::dictionary::commands::register_commands};
 
   void SetUp() override {
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    ASSERT_TRUE(manager) << manager.error().display();
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<app_lib::state::AppState>(app_lib::state::AppState{*manager})));
+    ASSERT_TRUE(h.open_database());
   }
 
   brisel_core::database::Pool& pool() { return *h.app().state().get<app_lib::state::AppState>()->pool(); }

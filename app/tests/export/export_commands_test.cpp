@@ -44,9 +44,7 @@ class ExportCommands : public ::testing::Test {
   std::shared_ptr<export_::ExportSeams> seams = std::make_shared<export_::ExportSeams>(export_::ExportSeams::defaults());
 
   void SetUp() override {
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    ASSERT_TRUE(manager) << manager.error().display();
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{*manager})));
+    ASSERT_TRUE(h.open_database());
     fs::create_directories(downloads());
     seams->downloads_dir = [folder = downloads()]() -> std::expected<fs::path, std::string> { return folder; };
     ASSERT_TRUE(h.app().state().manage(seams));

@@ -46,9 +46,7 @@ class PrivacyCommands : public ::testing::Test {
   CommandHarness h;
 
   void SetUp() override {
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    ASSERT_TRUE(manager) << manager.error().display();
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{*manager})));
+    ASSERT_TRUE(h.open_database());
   }
 
   brisel_core::database::Pool& pool() { return *h.app().state().get<state::AppState>()->pool(); }

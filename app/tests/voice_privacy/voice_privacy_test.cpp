@@ -36,11 +36,7 @@ class VoicePrivacy : public ::testing::Test {
     auto reply = h.call(name, std::move(args));
     return reply ? *reply : json{"err", reply.error()};
   }
-  void open_database() {
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    ASSERT_TRUE(manager) << manager.error().display();
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<app_lib::state::AppState>(app_lib::state::AppState{*manager})));
-  }
+  void open_database() { ASSERT_TRUE(h.open_database()); }
   void exec(std::string_view sql) {
     auto conn = h.app().state().get<app_lib::state::AppState>()->pool()->acquire();
     ASSERT_TRUE(conn);

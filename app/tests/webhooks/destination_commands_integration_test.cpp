@@ -23,10 +23,8 @@ class DestinationCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     secrets = h.use_memory_secrets();
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    ASSERT_TRUE(manager) << manager.error().display();
-    db = *manager;
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{db})));
+    db = h.open_database();
+    ASSERT_TRUE(db);
   }
 
   json ok(std::string_view name, json args = json::object()) {

@@ -27,10 +27,8 @@ class WebhookCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     secrets = h.use_memory_secrets();
-    auto manager = brisel_core::database::DatabaseManager::open_in_folder(h.data_dir());
-    ASSERT_TRUE(manager) << manager.error().display();
-    db = *manager;
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<state::AppState>(state::AppState{db})));
+    db = h.open_database();
+    ASSERT_TRUE(db);
     webhooks::install_dispatch(h.app());
     brisel_core::log::set_sink([this](brisel_core::log::Level, std::string_view, std::string_view message) {
       std::lock_guard lock(log_mutex);
