@@ -27,6 +27,9 @@ FIXTURE = os.path.join(BUILD, "bin", "e2e_fixture_recording")
 INDEX = os.path.join(BUILD, "ui", "generated", "ui_assets_index.cpp")
 PAGES = os.path.join(BUILD, "ui", "out")
 RUNS = 7
+# The driver and program logs of this run: a folder of its own, so that runs side by side never
+# write into one file, kept (and named) only when the run failed.
+LOGS = temp_home("bench-pages-logs")
 INTERACTIVE = ("const ready = document.querySelector('[data-app=\"ready\"]');"
                "const record = document.querySelector('button[data-action=\"record\"]');"
                "return !!ready && !!record && !record.disabled;")
@@ -72,7 +75,7 @@ def launch_to_interactive():
     os.makedirs(data)
     subprocess.run([FIXTURE, data, "--no-model"], check=True)
     start = time.monotonic()
-    session = Session(BINARY, home, "/tmp/brisel-bench-pages.log")
+    session = Session(BINARY, home, os.path.join(LOGS, "pages.log"))
     try:
         deadline = start + 60
         while time.monotonic() < deadline:
@@ -99,4 +102,9 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except BaseException:
+        print(f"logs: {LOGS}")
+        raise
+    remove_home(LOGS)

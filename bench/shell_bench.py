@@ -32,6 +32,9 @@ PAGES = os.environ["BARE_PAGE_DIR"]
 SPELL_MS = int(os.environ.get("BRISEL_BENCH_SPELL_MS", "700"))
 ROUNDS = int(os.environ.get("BRISEL_BENCH_ROUNDS", "15"))
 LAUNCHES = int(os.environ.get("BRISEL_BENCH_LAUNCHES", "9"))
+# The driver and program logs of this run: a folder of its own, so that runs side by side never
+# write into one file, kept (and named) only when a measurement failed.
+LOGS = temp_home("bench-shell-logs")
 
 # The page's policy forbids eval, so each kind of call is spelled out here.
 LOOP = ("const [kind, spell, done] = arguments;"
@@ -60,8 +63,8 @@ def round_trip_rates(rounds=ROUNDS):
     homes = [temp_home("bench-bare"), temp_home("bench")]
     sessions = []
     try:
-        sessions.append(Session(BARE, homes[0], "/tmp/brisel-bench-bare.log", {"BARE_PAGE_DIR": PAGES}))
-        sessions.append(Session(BINARY, homes[1], "/tmp/brisel-bench-shell.log"))
+        sessions.append(Session(BARE, homes[0], os.path.join(LOGS, "bare.log"), {"BARE_PAGE_DIR": PAGES}))
+        sessions.append(Session(BINARY, homes[1], os.path.join(LOGS, "shell.log")))
         bare, ours = sessions
         for s in sessions:
             s.wait_for("return document.readyState === 'complete'")
@@ -146,6 +149,10 @@ def main():
         except Exception as e:  # noqa: BLE001 (any failure of a measurement is reported the same way)
             print(f"{name}: failed: {e}")
             failed.append(name)
+    if failed:
+        print(f"logs: {LOGS}")
+    else:
+        remove_home(LOGS)
     sys.exit(1 if failed else 0)
 
 
