@@ -5,11 +5,11 @@
 #include "calendar/google.h"
 #include "calendar/google_oauth.h"
 #include "calendar/microsoft_commands.h"
+#include "calendar/provider.h"
 #include "calendar/sign_in.h"
 #include "calendar/state.h"
-#include "database/repositories/calendar.h"
 #include "calendar/suggestions.h"
-#include "database/repositories/meeting.h"
+#include "database/repositories/calendar.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 // The application's AppState (this folder has a state.h of its own).
@@ -19,6 +19,8 @@ namespace app_lib::calendar::commands {
 namespace {
 
 namespace log = brisel_core::log;
+namespace google = brisel_core::calendar::google;
+using brisel_core::database::models::GoogleCalendarConnection;
 using brisel_core::database::repositories::calendar::CalendarRepository;
 using AppStateArg = ipc::State<app_lib::state::AppState>;
 using SecretsArg = ipc::State<brisel_core::secrets::SecretStore>;
@@ -38,10 +40,6 @@ std::expected<oauth::TokenResponse, std::string> exchange(const sign_in::Attempt
   return oauth::exchange_code_for_tokens(attempt.client_id, code, attempt.pkce.verifier, attempt.redirect_uri, *secret, seams);
 }
 
-std::expected<std::string, std::string> fetch_email(std::string_view access_token, const CalendarSeams& seams) {
-  return oauth::fetch_account_email(access_token, seams);
-}
-
 std::expected<oauth::TokenResponse, std::string> refresh(const std::string& client_id, const std::string& refresh_token,
                                                          const CalendarSeams& seams) {
   auto secret = credential(kClientSecretVariable);
@@ -49,31 +47,38 @@ std::expected<oauth::TokenResponse, std::string> refresh(const std::string& clie
   return oauth::refresh_access_token(client_id, *secret, refresh_token, seams);
 }
 
-const sign_in::Provider kGoogle{
+provider::Events list_events(const brisel_core::calendar::endpoints::Endpoints& endpoints, std::string_view access_token,
+                             brisel_core::database::DateTimeUtc window_start, brisel_core::database::DateTimeUtc window_end,
+                             std::string_view /*account_email: Google marks the account's own entries itself*/,
+                             std::chrono::milliseconds timeout) {
+  return google::list_events_in_window(endpoints, access_token, window_start, window_end, timeout);
+}
+
+const provider::Provider kGoogle{
     .log_target = kTarget,
-    .busy = "A Google Calendar connection attempt is already in progress",
+    .source = "google",
     .client_id_variable = kClientIdVariable,
     .client_id_unset = kClientIdUnset,
     .unavailable = kUnavailable,
+    .busy = "A Google Calendar connection attempt is already in progress",
     .listener = &oauth::kListener,
     .redirect_uri = redirect_uri,
-    .authorization_url = brisel_core::calendar::google::build_authorization_url,
+    .authorization_url = google::build_authorization_url,
     .browser_failure = "Failed to open browser for Google sign-in: {}",
     .exchange = exchange,
     .no_refresh_token = "Google did not return a refresh token. Please try connecting again.",
-    .fetch_email = fetch_email,
-    .store = CalendarRepository::upsert_connection,
+    .fetch_email = oauth::fetch_account_email,
     .event = "calendar-connected",
     .failure_log = "Google Calendar connect flow failed: {}",
-};
-
-const connections::RefreshProvider kGoogleRefresh{
-    .log_target = kTarget,
-    .client_id_variable = kClientIdVariable,
-    .client_id_unset = kClientIdUnset,
-    .unavailable = kUnavailable,
-    .refresh = refresh,
+    .load = provider::load<GoogleCalendarConnection, CalendarRepository::get_connection, &GoogleCalendarConnection::google_account_email>,
+    .store = CalendarRepository::upsert_connection,
     .update = CalendarRepository::update_access_token,
+    .remove = CalendarRepository::delete_connection,
+    .refresh = refresh,
+    .revoke = oauth::revoke_token,
+    .revoke_failure = "Failed to revoke Google Calendar token on disconnect: {}",
+    .list_events = list_events,
+    .best_matching_event = google::best_matching_event,
 };
 
 std::expected<std::string, std::string> api_connect_google_calendar(shell::AppHandle& app, AppStateArg state, SecretsArg secrets,
@@ -82,55 +87,22 @@ std::expected<std::string, std::string> api_connect_google_calendar(shell::AppHa
 }
 
 std::expected<nlohmann::json, std::string> api_get_calendar_connection_status(AppStateArg state, SecretsArg secrets) {
-  auto connection = CalendarRepository::get_connection(*state->pool(), *secrets);
-  if (!connection) return std::unexpected("Failed to load calendar connection: " + connection.error().display());
-  if (!*connection) return nlohmann::json(nullptr);
-  return nlohmann::json(CalendarConnectionStatus{(*connection)->google_account_email, (*connection)->connected_at});
+  return connections::status(kGoogle, *state->pool(), *secrets);
 }
 
 std::expected<void, std::string> api_disconnect_google_calendar(shell::AppHandle& app, AppStateArg state, SecretsArg secrets) {
-  auto connection = CalendarRepository::get_connection(*state->pool(), *secrets);
-  if (!connection) return std::unexpected("Failed to load calendar connection: " + connection.error().display());
-  if (*connection) {
-    // Forgetting the account locally matters more than telling Google: a failed revocation
-    // only warns.
-    if (auto revoked = oauth::revoke_token((*connection)->access_token, CalendarSeams::of(app)); !revoked) {
-      log::warn(kTarget, "Failed to revoke Google Calendar token on disconnect: {}", revoked.error());
-    }
-  }
-  if (auto deleted = CalendarRepository::delete_connection(*state->pool(), *secrets); !deleted) {
-    return std::unexpected("Failed to remove calendar connection: " + deleted.error().display());
-  }
-  return {};
+  return connections::disconnect(kGoogle, *state->pool(), *secrets, CalendarSeams::of(app));
 }
 
 std::expected<std::vector<UpcomingCalendarEvent>, std::string> api_get_upcoming_calendar_events_command(shell::AppHandle& app, AppStateArg state,
-                                                                             SecretsArg secrets, std::optional<std::size_t> limit) {
+                                                                                                       SecretsArg secrets,
+                                                                                                       std::optional<std::size_t> limit) {
   return api_get_upcoming_calendar_events(*state->pool(), *secrets, limit, CalendarSeams::of(app));
 }
 
-// Null whenever no suggestion can be made: no such meeting, no recording times, no connection, no
-// event in the window, or an event without attendees.
 std::expected<nlohmann::json, std::string> api_get_calendar_attendee_suggestions(shell::AppHandle& app, AppStateArg state, SecretsArg secrets,
-                                                                std::string meeting_id) {
-  auto& pool = *state->pool();
-  const auto seams = CalendarSeams::of(app);
-  auto meeting = brisel_core::database::repositories::meeting::MeetingsRepository::get_meeting_metadata(pool, meeting_id);
-  if (!meeting) return std::unexpected("Failed to load meeting: " + meeting.error().display());
-  if (!*meeting) return nlohmann::json(nullptr);
-  const auto times = suggestions::recording_times(**meeting);
-  if (!times) return nlohmann::json(nullptr);
-  const auto [start, end] = *times;
-  auto connection = CalendarRepository::get_connection(pool, *secrets);
-  if (!connection) return std::unexpected("Failed to load calendar connection: " + connection.error().display());
-  if (!*connection) return nlohmann::json(nullptr);
-  auto token = get_valid_access_token(pool, *secrets, std::move(**connection), seams);
-  if (!token) return std::unexpected(token.error());
-  auto events = brisel_core::calendar::google::list_events_in_window(seams.endpoints(), *token, start - suggestions::kMatchTolerance,
-                                                                     end + suggestions::kMatchTolerance, seams.request_timeout);
-  if (!events) return std::unexpected(events.error());
-  auto found = suggestions::from_event(brisel_core::calendar::google::best_matching_event(*events, start, end));
-  return found ? nlohmann::json(*found) : nlohmann::json(nullptr);
+                                                                                 std::string meeting_id) {
+  return suggestions::for_meeting(kGoogle, *state->pool(), *secrets, meeting_id, CalendarSeams::of(app));
 }
 
 }  // namespace
@@ -146,25 +118,16 @@ std::string missing_client_secret() {
 }
 
 std::expected<std::string, std::string> get_valid_access_token(brisel_core::database::Pool& pool, brisel_core::secrets::SecretStore& secrets,
-                                                               brisel_core::database::models::GoogleCalendarConnection connection,
-                                                               const CalendarSeams& seams) {
-  return connections::valid_access_token(kGoogleRefresh, pool, secrets, std::move(connection.access_token), connection.refresh_token,
-                                         connection.token_expires_at, seams);
+                                                               GoogleCalendarConnection connection, const CalendarSeams& seams) {
+  return connections::valid_access_token(kGoogle, pool, secrets,
+                                         provider::stored(std::move(connection), &GoogleCalendarConnection::google_account_email), seams);
 }
 
 std::expected<std::vector<UpcomingCalendarEvent>, std::string> api_get_upcoming_calendar_events(brisel_core::database::Pool& pool,
-                                                                     brisel_core::secrets::SecretStore& secrets,
-                                                                     std::optional<std::size_t> limit, const CalendarSeams& seams) {
-  auto connection = CalendarRepository::get_connection(pool, secrets);
-  if (!connection) return std::unexpected("Failed to load calendar connection: " + connection.error().display());
-  if (!*connection) return std::vector<UpcomingCalendarEvent>{};
-  auto token = get_valid_access_token(pool, secrets, std::move(**connection), seams);
-  if (!token) return std::unexpected(token.error());
-  const auto now = connections::wall_now(seams);
-  auto events = brisel_core::calendar::google::list_events_in_window(seams.endpoints(), *token, now, now + upcoming::kLookAhead,
-                                                                     seams.request_timeout);
-  if (!events) return std::unexpected(events.error());
-  return upcoming::still_to_come(*events, now, limit.value_or(upcoming::kDefaultLimit), "google");
+                                                                                               brisel_core::secrets::SecretStore& secrets,
+                                                                                               std::optional<std::size_t> limit,
+                                                                                               const CalendarSeams& seams) {
+  return upcoming::upcoming_events(kGoogle, pool, secrets, limit, seams);
 }
 
 bool sign_in_available() { return credential(kClientIdVariable).has_value(); }

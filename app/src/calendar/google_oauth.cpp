@@ -17,25 +17,12 @@ const callback_listener::ListenerTexts kListener{
     .log_target = "app_lib::calendar::oauth",
 };
 
-std::expected<callback_listener::Spawned, std::string> spawn_callback_listener(std::string expected_state) {
-  return callback_listener::spawn(kListener, std::move(expected_state));
-}
-
-callback_listener::Outcome wait_for_callback(callback_listener::Receiver& receiver, callback_listener::ListenerTask& task,
-                                             brisel_core::sync::Clock& clock) {
-  return callback_listener::wait(kListener, receiver, task, clock);
-}
-
 std::expected<TokenResponse, std::string> exchange_code_for_tokens(const std::string& client_id, const std::string& code,
                                                                    const std::string& code_verifier, const std::string& redirect_uri,
                                                                    const std::string& client_secret, const CalendarSeams& seams) {
   return google::post_token(seams.endpoints(),
-                            {{"client_id", client_id},
-                             {"code", code},
-                             {"code_verifier", code_verifier},
-                             {"redirect_uri", redirect_uri},
-                             {"grant_type", "authorization_code"},
-                             {"client_secret", client_secret}},
+                            brisel_core::calendar::oauth::exchange_form(client_id, code, code_verifier, redirect_uri,
+                                                                        {"client_secret", client_secret}),
                             "exchange", seams.request_timeout);
 }
 
@@ -46,10 +33,7 @@ std::expected<std::string, std::string> fetch_account_email(std::string_view acc
 std::expected<TokenResponse, std::string> refresh_access_token(const std::string& client_id, const std::string& client_secret,
                                                                const std::string& refresh_token, const CalendarSeams& seams) {
   return google::post_token(seams.endpoints(),
-                            {{"client_id", client_id},
-                             {"refresh_token", refresh_token},
-                             {"grant_type", "refresh_token"},
-                             {"client_secret", client_secret}},
+                            brisel_core::calendar::oauth::refresh_form(client_id, refresh_token, {"client_secret", client_secret}),
                             "refresh", seams.request_timeout);
 }
 

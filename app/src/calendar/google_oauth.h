@@ -1,6 +1,6 @@
 // Google's calendar OAuth steps in the application (module app_lib::calendar::oauth; the file is named
-// apart from the core library's calendar/oauth.h): its loopback listener, the code exchange, the
-// account lookup, the refresh grant and the revocation of a token.
+// apart from the core library's calendar/oauth.h): its loopback listener's texts, the code
+// exchange, the account lookup, the refresh grant and the revocation of a token.
 #pragma once
 
 #include <expected>
@@ -17,12 +17,6 @@ using brisel_core::calendar::oauth::TokenResponse;
 
 // The Google listener's path, pages and texts.
 extern const callback_listener::ListenerTexts kListener;
-
-// Binds the listener for one attempt whose CSRF state is `expected_state`.
-std::expected<callback_listener::Spawned, std::string> spawn_callback_listener(std::string expected_state);
-// Waits up to 180 s of `clock` for the redirect's code.
-callback_listener::Outcome wait_for_callback(callback_listener::Receiver& receiver, callback_listener::ListenerTask& task,
-                                             brisel_core::sync::Clock& clock);
 
 // The authorization-code grant ("exchange"), the form ending with "client_secret".
 std::expected<TokenResponse, std::string> exchange_code_for_tokens(const std::string& client_id, const std::string& code,

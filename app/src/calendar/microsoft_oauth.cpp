@@ -17,25 +17,12 @@ const callback_listener::ListenerTexts kListener{
     .log_target = "app_lib::calendar::microsoft_oauth",
 };
 
-std::expected<callback_listener::Spawned, std::string> spawn_callback_listener(std::string expected_state) {
-  return callback_listener::spawn(kListener, std::move(expected_state));
-}
-
-callback_listener::Outcome wait_for_callback(callback_listener::Receiver& receiver, callback_listener::ListenerTask& task,
-                                             brisel_core::sync::Clock& clock) {
-  return callback_listener::wait(kListener, receiver, task, clock);
-}
-
 std::expected<TokenResponse, std::string> exchange_code_for_tokens(const std::string& client_id, const std::string& code,
                                                                    const std::string& code_verifier, const std::string& redirect_uri,
                                                                    const CalendarSeams& seams) {
   return microsoft::post_token(seams.endpoints(),
-                               {{"client_id", client_id},
-                                {"code", code},
-                                {"code_verifier", code_verifier},
-                                {"redirect_uri", redirect_uri},
-                                {"grant_type", "authorization_code"},
-                                {"scope", std::string(microsoft::kScope)}},
+                               brisel_core::calendar::oauth::exchange_form(client_id, code, code_verifier, redirect_uri,
+                                                                           {"scope", std::string(microsoft::kScope)}),
                                "exchange", seams.request_timeout);
 }
 
@@ -46,10 +33,7 @@ std::expected<std::string, std::string> fetch_account_email(std::string_view acc
 std::expected<TokenResponse, std::string> refresh_access_token(const std::string& client_id, const std::string& refresh_token,
                                                                const CalendarSeams& seams) {
   return microsoft::post_token(seams.endpoints(),
-                               {{"client_id", client_id},
-                                {"refresh_token", refresh_token},
-                                {"grant_type", "refresh_token"},
-                                {"scope", std::string(microsoft::kScope)}},
+                               brisel_core::calendar::oauth::refresh_form(client_id, refresh_token, {"scope", std::string(microsoft::kScope)}),
                                "refresh", seams.request_timeout);
 }
 

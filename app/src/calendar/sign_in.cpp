@@ -40,11 +40,8 @@ Result run_attempt(const Provider& provider, shell::AppHandle& app, brisel_core:
                    brisel_core::secrets::SecretStore& secrets) {
   const auto seams = CalendarSeams::of(app);
   Attempt attempt{.pkce = oauth::generate_pkce_pair(), .csrf_state = oauth::generate_csrf_state()};
-  auto client_id = credential(provider.client_id_variable);
-  if (!client_id) {
-    log::warn(provider.log_target, "{}", provider.client_id_unset);
-    return std::unexpected(std::string(provider.unavailable));
-  }
+  auto client_id = calendar::provider::client_id(provider);
+  if (!client_id) return client_id;
   attempt.client_id = std::move(*client_id);
 
   auto code = through_browser(provider, seams, attempt);

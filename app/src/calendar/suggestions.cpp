@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calendar/connections.h"
+#include "database/repositories/meeting.h"
+
 namespace app_lib::calendar::suggestions {
 namespace {
 
@@ -38,6 +41,28 @@ std::optional<CalendarAttendeeSuggestions> from_event(const brisel_core::calenda
   }
   if (out.attendees.empty() && !out.self_attendee) return std::nullopt;
   return out;
+}
+
+std::expected<nlohmann::json, std::string> for_meeting(const provider::Provider& provider, brisel_core::database::Pool& pool,
+                                                       brisel_core::secrets::SecretStore& secrets, const std::string& meeting_id,
+                                                       const CalendarSeams& seams) {
+  auto meeting = brisel_core::database::repositories::meeting::MeetingsRepository::get_meeting_metadata(pool, meeting_id);
+  if (!meeting) return std::unexpected("Failed to load meeting: " + meeting.error().display());
+  if (!*meeting) return nlohmann::json(nullptr);
+  const auto times = recording_times(**meeting);
+  if (!times) return nlohmann::json(nullptr);
+  const auto [start, end] = *times;
+  auto connection = provider.load(pool, secrets);
+  if (!connection) return std::unexpected(connections::load_failure(connection.error()));
+  if (!*connection) return nlohmann::json(nullptr);
+  const std::string account_email = (*connection)->account_email;
+  auto token = connections::valid_access_token(provider, pool, secrets, std::move(**connection), seams);
+  if (!token) return std::unexpected(token.error());
+  auto events = provider.list_events(seams.endpoints(), *token, start - kMatchTolerance, end + kMatchTolerance, account_email,
+                                     seams.request_timeout);
+  if (!events) return std::unexpected(events.error());
+  auto found = from_event(provider.best_matching_event(*events, start, end));
+  return found ? nlohmann::json(*found) : nlohmann::json(nullptr);
 }
 
 }  // namespace app_lib::calendar::suggestions

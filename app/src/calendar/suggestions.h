@@ -5,15 +5,20 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "calendar/provider.h"
+#include "calendar/seams.h"
 #include "calendar/types.h"
 #include "database/date_time.h"
 #include "database/models/meeting.h"
+#include "database/pool.h"
+#include "secrets/secret_store.h"
 
 namespace app_lib::calendar::suggestions {
 
@@ -43,5 +48,12 @@ std::optional<std::pair<brisel_core::database::DateTimeUtc, brisel_core::databas
 // The suggestions from `matched`: none when it is absent, or has neither other attendees nor the
 // account's own entry.
 std::optional<CalendarAttendeeSuggestions> from_event(const brisel_core::calendar::types::CalendarEvent* matched);
+
+// The command: the suggestions of the event during which the meeting was recorded, as JSON; null
+// whenever none can be made (no such meeting, no recording times, no connection, no event in the
+// window, or an event without attendees).
+std::expected<nlohmann::json, std::string> for_meeting(const provider::Provider& provider, brisel_core::database::Pool& pool,
+                                                       brisel_core::secrets::SecretStore& secrets, const std::string& meeting_id,
+                                                       const CalendarSeams& seams);
 
 }  // namespace app_lib::calendar::suggestions

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calendar/connections.h"
 #include "text/unicode.h"
 
 namespace app_lib::calendar::upcoming {
@@ -56,6 +57,22 @@ std::vector<UpcomingCalendarEvent> still_to_come(const std::vector<brisel_core::
     out.push_back(std::move(item));
   }
   return out;
+}
+
+std::expected<std::vector<UpcomingCalendarEvent>, std::string> upcoming_events(const provider::Provider& provider,
+                                                                               brisel_core::database::Pool& pool,
+                                                                               brisel_core::secrets::SecretStore& secrets,
+                                                                               std::optional<std::size_t> limit, const CalendarSeams& seams) {
+  auto connection = provider.load(pool, secrets);
+  if (!connection) return std::unexpected(connections::load_failure(connection.error()));
+  if (!*connection) return std::vector<UpcomingCalendarEvent>{};
+  const std::string account_email = (*connection)->account_email;
+  auto token = connections::valid_access_token(provider, pool, secrets, std::move(**connection), seams);
+  if (!token) return std::unexpected(token.error());
+  const auto now = connections::wall_now(seams);
+  auto events = provider.list_events(seams.endpoints(), *token, now, now + kLookAhead, account_email, seams.request_timeout);
+  if (!events) return std::unexpected(events.error());
+  return still_to_come(*events, now, limit.value_or(kDefaultLimit), provider.source);
 }
 
 }  // namespace app_lib::calendar::upcoming

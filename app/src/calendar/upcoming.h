@@ -6,13 +6,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "calendar/provider.h"
+#include "calendar/seams.h"
 #include "calendar/types.h"
 #include "database/date_time.h"
+#include "database/pool.h"
+#include "secrets/secret_store.h"
 
 namespace app_lib::calendar::upcoming {
 
@@ -41,5 +46,12 @@ void to_json(nlohmann::json& out, const UpcomingCalendarEvent& event);
 // address; the connected account itself left out.
 std::vector<UpcomingCalendarEvent> still_to_come(const std::vector<brisel_core::calendar::types::CalendarEvent>& events,
                                                  brisel_core::database::DateTimeUtc now, std::size_t limit, std::string_view source);
+
+// The command: the events of the next 14 days that have not ended, at most `limit` (3 when none);
+// empty without a connection, and then nothing is asked of the provider.
+std::expected<std::vector<UpcomingCalendarEvent>, std::string> upcoming_events(const provider::Provider& provider,
+                                                                               brisel_core::database::Pool& pool,
+                                                                               brisel_core::secrets::SecretStore& secrets,
+                                                                               std::optional<std::size_t> limit, const CalendarSeams& seams);
 
 }  // namespace app_lib::calendar::upcoming

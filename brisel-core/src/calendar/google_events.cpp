@@ -1,6 +1,7 @@
 // Google Calendar's events-list body read into calendar events.
 #include <nlohmann/json.hpp>
 
+#include "calendar/event_list.h"
 #include "calendar/google.h"
 #include "calendar/json_fields.h"
 
@@ -9,40 +10,30 @@ namespace brisel_core::calendar::google {
 namespace {
 
 using nlohmann::json;
-using types::CalendarEvent;
 using types::EventAttendee;
 using Fault = std::unexpected<std::string>;
 
 // "start" or "end": the instant of its "dateTime", or nothing when that is absent or not RFC 3339
 // (an all-day event has only a date).
 std::expected<std::optional<database::DateTimeUtc>, std::string> read_time(const json& event, std::string_view key) {
-  auto object = json_fields::object(event, key, false);
+  auto object = event_list::time_object(event, key);
   if (!object) return Fault(object.error());
-  auto checked = json_fields::nested(**object, "struct RawEventTime", {"dateTime"});
-  if (!checked) return Fault(checked.error());
   auto text = json_fields::text(**object, "dateTime", true);
   if (!text) return Fault(text.error());
   if (!*text) return std::optional<database::DateTimeUtc>{};
   return database::parse_rfc3339(**text);
 }
 
-std::expected<std::vector<EventAttendee>, std::string> read_attendees(const json& event) {
-  std::vector<EventAttendee> out;
-  auto list = json_fields::array(event, "attendees");
-  if (!list) return Fault(list.error());
-  if (!*list) return out;
-  for (const auto& item : **list) {
-    auto object = json_fields::nested(item, "struct RawAttendee", {"email", "displayName", "self"});
-    if (!object) return Fault(object.error());
-    auto email = json_fields::required_text(item, "email");
-    if (!email) return Fault(email.error());
-    auto name = json_fields::text(item, "displayName", true);
-    if (!name) return Fault(name.error());
-    auto self = json_fields::flag(item, "self");
-    if (!self) return Fault(self.error());
-    out.push_back(EventAttendee{std::move(*email), std::move(*name), *self});
-  }
-  return out;
+std::expected<EventAttendee, std::string> read_attendee(const json& item) {
+  auto object = json_fields::nested(item, "struct RawAttendee", {"email", "displayName", "self"});
+  if (!object) return Fault(object.error());
+  auto email = json_fields::required_text(item, "email");
+  if (!email) return Fault(email.error());
+  auto name = json_fields::text(item, "displayName", true);
+  if (!name) return Fault(name.error());
+  auto self = json_fields::flag(item, "self");
+  if (!self) return Fault(self.error());
+  return EventAttendee{std::move(*email), std::move(*name), *self};
 }
 
 // The uri of the first "video" entry point, when conference data is there; the caller falls back
@@ -75,9 +66,8 @@ std::expected<std::optional<std::string>, std::string> read_video_uri(const json
   return uri;
 }
 
-// One element of "items": an event, nothing when it is dropped, or the fault that makes the body
-// unreadable.
-std::expected<std::optional<CalendarEvent>, std::string> read_event(const json& item) {
+// One element of "items".
+event_list::EventRead read_event(const json& item) {
   auto checked = json_fields::nested(item, "struct RawEvent",
                                      {"id", "summary", "start", "end", "attendees", "htmlLink", "hangoutLink", "conferenceData", "location"});
   if (!checked) return Fault(checked.error());
@@ -89,7 +79,7 @@ std::expected<std::optional<CalendarEvent>, std::string> read_event(const json& 
   if (!start) return Fault(start.error());
   auto end = read_time(item, "end");
   if (!end) return Fault(end.error());
-  auto attendees = read_attendees(item);
+  auto attendees = event_list::attendees(item, read_attendee);
   if (!attendees) return Fault(attendees.error());
   auto html_link = json_fields::text(item, "htmlLink", true);
   if (!html_link) return Fault(html_link.error());
@@ -99,37 +89,20 @@ std::expected<std::optional<CalendarEvent>, std::string> read_event(const json& 
   if (!video_uri) return Fault(video_uri.error());
   auto location = json_fields::text(item, "location", true);
   if (!location) return Fault(location.error());
-
-  if (!*start || !*end) return std::optional<CalendarEvent>{};
-  CalendarEvent event;
-  event.id = id->value_or("");
-  event.summary = summary->value_or("");
-  event.start = **start;
-  event.end = **end;
-  event.attendees = std::move(*attendees);
-  event.calendar_link = std::move(*html_link);
-  event.meeting_link = *video_uri ? std::move(*video_uri) : std::move(*hangout_link);
-  event.location = types::visible_location(std::move(*location));
-  return event;
+  return event_list::event_of({.id = std::move(*id),
+                               .summary = std::move(*summary),
+                               .start = *start,
+                               .end = *end,
+                               .attendees = std::move(*attendees),
+                               .calendar_link = std::move(*html_link),
+                               .meeting_link = *video_uri ? std::move(*video_uri) : std::move(*hangout_link),
+                               .location = std::move(*location)});
 }
 
 }  // namespace
 
 std::expected<std::vector<types::CalendarEvent>, std::string> parse_events(std::string_view body) {
-  static constexpr std::string_view kPrefix = "Failed to parse Google Calendar response: ";
-  auto fail = [](const std::string& cause) { return std::unexpected(std::string(kPrefix) + cause); };
-  auto object = json_fields::record(body, "struct EventsListResponse", {"items"});
-  if (!object) return fail(object.error());
-  auto items = json_fields::array(*object, "items");
-  if (!items) return fail(items.error());
-  std::vector<CalendarEvent> events;
-  if (!*items) return events;
-  for (const auto& item : **items) {
-    auto event = read_event(item);
-    if (!event) return fail(event.error());
-    if (*event) events.push_back(std::move(**event));
-  }
-  return events;
+  return event_list::read(body, "items", "Failed to parse Google Calendar response: ", read_event);
 }
 
 std::expected<std::vector<types::CalendarEvent>, std::string> list_events_in_window(const endpoints::Endpoints& endpoints,
@@ -137,16 +110,17 @@ std::expected<std::vector<types::CalendarEvent>, std::string> list_events_in_win
                                                                                    database::DateTimeUtc window_start,
                                                                                    database::DateTimeUtc window_end,
                                                                                    std::chrono::milliseconds timeout) {
-  static constexpr oauth::AccountLookupTexts kTexts{.transport = "Failed to reach Google Calendar: {}",
-                                                    .status = "Google Calendar API returned status {}",
-                                                    .parse = "Failed to read Google Calendar response: {}"};
-  const std::string query = oauth::form_encode({{"timeMin", database::to_db_text(window_start)},
-                                                {"timeMax", database::to_db_text(window_end)},
-                                                {"singleEvents", "true"},
-                                                {"orderBy", "startTime"}});
-  auto body = oauth::get_with_bearer(endpoints.google_events_url + "?" + query, access_token, {}, kTexts, timeout);
+  const event_list::Request request{.url = &endpoints::Endpoints::google_events_url,
+                                    .start_key = "timeMin",
+                                    .end_key = "timeMax",
+                                    .more_query = {{"singleEvents", "true"}, {"orderBy", "startTime"}},
+                                    .headers = {},
+                                    .texts = {.transport = "Failed to reach Google Calendar: {}",
+                                              .status = "Google Calendar API returned status {}",
+                                              .parse = "Failed to read Google Calendar response: {}"}};
+  auto body = event_list::fetch(request, endpoints, access_token, window_start, window_end, timeout);
   if (!body) return std::unexpected(body.error());
-  return parse_events(body->body);
+  return parse_events(*body);
 }
 
 const types::CalendarEvent* best_matching_event(std::span<const types::CalendarEvent> events, database::DateTimeUtc start,

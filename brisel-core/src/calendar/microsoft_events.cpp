@@ -1,6 +1,7 @@
 // Microsoft Graph's calendar-view body read into calendar events.
 #include <nlohmann/json.hpp>
 
+#include "calendar/event_list.h"
 #include "calendar/json_fields.h"
 #include "calendar/microsoft.h"
 #include "database/zoneless_time.h"
@@ -11,17 +12,14 @@ namespace brisel_core::calendar::microsoft {
 namespace {
 
 using nlohmann::json;
-using types::CalendarEvent;
 using types::EventAttendee;
 using Fault = std::unexpected<std::string>;
 
 // "start" or "end": the instant of its "dateTime", which the calendar view writes in UTC without a
 // zone; nothing when the text is not of that form.
 std::expected<std::optional<database::DateTimeUtc>, std::string> read_time(const json& event, std::string_view key) {
-  auto object = json_fields::object(event, key, false);
+  auto object = event_list::time_object(event, key);
   if (!object) return Fault(object.error());
-  auto checked = json_fields::nested(**object, "struct RawEventTime", {"dateTime"});
-  if (!checked) return Fault(checked.error());
   auto text = json_fields::required_text(**object, "dateTime");
   if (!text) return Fault(text.error());
   return database::parse_utc_without_zone(*text);
@@ -38,32 +36,24 @@ std::expected<std::optional<std::string>, std::string> inner_text(const json& ev
   return json_fields::text(**object, key, true);
 }
 
-std::expected<std::vector<EventAttendee>, std::string> read_attendees(const json& event, std::string_view account_lower) {
-  std::vector<EventAttendee> out;
-  auto list = json_fields::array(event, "attendees");
-  if (!list) return Fault(list.error());
-  if (!*list) return out;
-  for (const auto& item : **list) {
-    auto object = json_fields::nested(item, "struct RawAttendee", {"emailAddress"});
-    if (!object) return Fault(object.error());
-    auto address = json_fields::object(item, "emailAddress", false);
-    if (!address) return Fault(address.error());
-    auto checked = json_fields::nested(**address, "struct RawEmailAddress", {"name", "address"});
-    if (!checked) return Fault(checked.error());
-    auto name = json_fields::text(**address, "name", true);
-    if (!name) return Fault(name.error());
-    auto email = json_fields::required_text(**address, "address");
-    if (!email) return Fault(email.error());
-    // No trimming or other normalisation: only letter case is set aside.
-    const bool is_self = text::to_lower(*email) == account_lower;
-    out.push_back(EventAttendee{std::move(*email), std::move(*name), is_self});
-  }
-  return out;
+std::expected<EventAttendee, std::string> read_attendee(const json& item, std::string_view account_lower) {
+  auto object = json_fields::nested(item, "struct RawAttendee", {"emailAddress"});
+  if (!object) return Fault(object.error());
+  auto address = json_fields::object(item, "emailAddress", false);
+  if (!address) return Fault(address.error());
+  auto checked = json_fields::nested(**address, "struct RawEmailAddress", {"name", "address"});
+  if (!checked) return Fault(checked.error());
+  auto name = json_fields::text(**address, "name", true);
+  if (!name) return Fault(name.error());
+  auto email = json_fields::required_text(**address, "address");
+  if (!email) return Fault(email.error());
+  // No trimming or other normalisation: only letter case is set aside.
+  const bool is_self = text::to_lower(*email) == account_lower;
+  return EventAttendee{std::move(*email), std::move(*name), is_self};
 }
 
-// One element of "value": an event, nothing when it is dropped, or the fault that makes the body
-// unreadable.
-std::expected<std::optional<CalendarEvent>, std::string> read_event(const json& item, std::string_view account_lower) {
+// One element of "value".
+event_list::EventRead read_event(const json& item, std::string_view account_lower) {
   auto checked = json_fields::nested(
       item, "struct RawEvent",
       {"id", "subject", "start", "end", "attendees", "webLink", "onlineMeeting", "isAllDay", "isCancelled", "location"});
@@ -76,7 +66,7 @@ std::expected<std::optional<CalendarEvent>, std::string> read_event(const json& 
   if (!start) return Fault(start.error());
   auto end = read_time(item, "end");
   if (!end) return Fault(end.error());
-  auto attendees = read_attendees(item, account_lower);
+  auto attendees = event_list::attendees(item, [account_lower](const json& attendee) { return read_attendee(attendee, account_lower); });
   if (!attendees) return Fault(attendees.error());
   auto web_link = json_fields::text(item, "webLink", true);
   if (!web_link) return Fault(web_link.error());
@@ -89,37 +79,23 @@ std::expected<std::optional<CalendarEvent>, std::string> read_event(const json& 
   auto location = inner_text(item, "location", "struct RawLocation", "displayName");
   if (!location) return Fault(location.error());
 
-  if (*all_day || *cancelled || !*start || !*end) return std::optional<CalendarEvent>{};
-  CalendarEvent event;
-  event.id = id->value_or("");
-  event.summary = subject->value_or("");
-  event.start = **start;
-  event.end = **end;
-  event.attendees = std::move(*attendees);
-  event.calendar_link = std::move(*web_link);
-  event.meeting_link = std::move(*join_url);
-  event.location = types::visible_location(std::move(*location));
-  return event;
+  if (*all_day || *cancelled) return std::optional<types::CalendarEvent>{};
+  return event_list::event_of({.id = std::move(*id),
+                               .summary = std::move(*subject),
+                               .start = *start,
+                               .end = *end,
+                               .attendees = std::move(*attendees),
+                               .calendar_link = std::move(*web_link),
+                               .meeting_link = std::move(*join_url),
+                               .location = std::move(*location)});
 }
 
 }  // namespace
 
 std::expected<std::vector<types::CalendarEvent>, std::string> parse_events(std::string_view body, std::string_view account_email) {
-  static constexpr std::string_view kPrefix = "Failed to parse Microsoft Calendar response: ";
-  auto fail = [](const std::string& cause) { return std::unexpected(std::string(kPrefix) + cause); };
-  auto object = json_fields::record(body, "struct EventsListResponse", {"value"});
-  if (!object) return fail(object.error());
-  auto items = json_fields::array(*object, "value");
-  if (!items) return fail(items.error());
-  std::vector<CalendarEvent> events;
-  if (!*items) return events;
   const std::string account_lower = text::to_lower(account_email);
-  for (const auto& item : **items) {
-    auto event = read_event(item, account_lower);
-    if (!event) return fail(event.error());
-    if (*event) events.push_back(std::move(**event));
-  }
-  return events;
+  return event_list::read(body, "value", "Failed to parse Microsoft Calendar response: ",
+                          [&account_lower](const json& item) { return read_event(item, account_lower); });
 }
 
 std::expected<std::vector<types::CalendarEvent>, std::string> list_events_in_window(const endpoints::Endpoints& endpoints,
@@ -128,16 +104,18 @@ std::expected<std::vector<types::CalendarEvent>, std::string> list_events_in_win
                                                                                    database::DateTimeUtc window_end,
                                                                                    std::string_view account_email,
                                                                                    std::chrono::milliseconds timeout) {
-  static constexpr oauth::AccountLookupTexts kTexts{.transport = "Failed to reach Microsoft Calendar: {}",
-                                                    .status = "Microsoft Graph calendarView returned status {}",
-                                                    .parse = "Failed to read Microsoft Calendar response: {}"};
-  const std::string query = oauth::form_encode(
-      {{"startDateTime", database::to_db_text(window_start)}, {"endDateTime", database::to_db_text(window_end)}});
-  // The event reader takes the times as UTC, which this header asks the service for.
-  auto body = oauth::get_with_bearer(endpoints.microsoft_calendar_view_url + "?" + query, access_token,
-                                     {{"Prefer", "outlook.timezone=\"UTC\""}}, kTexts, timeout);
+  const event_list::Request request{.url = &endpoints::Endpoints::microsoft_calendar_view_url,
+                                    .start_key = "startDateTime",
+                                    .end_key = "endDateTime",
+                                    .more_query = {},
+                                    // The event reader takes the times as UTC, which this header asks the service for.
+                                    .headers = {{"Prefer", "outlook.timezone=\"UTC\""}},
+                                    .texts = {.transport = "Failed to reach Microsoft Calendar: {}",
+                                              .status = "Microsoft Graph calendarView returned status {}",
+                                              .parse = "Failed to read Microsoft Calendar response: {}"}};
+  auto body = event_list::fetch(request, endpoints, access_token, window_start, window_end, timeout);
   if (!body) return std::unexpected(body.error());
-  return parse_events(body->body, account_email);
+  return parse_events(*body, account_email);
 }
 
 const types::CalendarEvent* best_matching_event(std::span<const types::CalendarEvent> events, database::DateTimeUtc start,

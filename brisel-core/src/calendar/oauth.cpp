@@ -123,6 +123,20 @@ std::string form_encode(const Form& form) {
   return out;
 }
 
+Form exchange_form(std::string client_id, std::string code, std::string code_verifier, std::string redirect_uri,
+                   std::pair<std::string, std::string> last) {
+  return {{"client_id", std::move(client_id)},
+          {"code", std::move(code)},
+          {"code_verifier", std::move(code_verifier)},
+          {"redirect_uri", std::move(redirect_uri)},
+          {"grant_type", "authorization_code"},
+          std::move(last)};
+}
+
+Form refresh_form(std::string client_id, std::string refresh_token, std::pair<std::string, std::string> last) {
+  return {{"client_id", std::move(client_id)}, {"refresh_token", std::move(refresh_token)}, {"grant_type", "refresh_token"}, std::move(last)};
+}
+
 std::expected<std::string, std::string> authorization_url(std::string_view provider, std::string_view endpoint, const Form& query) {
   auto parsed = boost::urls::parse_absolute_uri(endpoint);
   if (!parsed) return std::unexpected("Failed to build " + std::string(provider) + " authorization URL: " + parsed.error().message());

@@ -56,6 +56,12 @@ std::string form_component(std::string_view text);
 // "k=v&k=v", in the given order.
 std::string form_encode(const Form& form);
 
+// The two token forms, the same for both providers but for their last pair: Google's
+// "client_secret", Microsoft's "scope".
+Form exchange_form(std::string client_id, std::string code, std::string code_verifier, std::string redirect_uri,
+                   std::pair<std::string, std::string> last);
+Form refresh_form(std::string client_id, std::string refresh_token, std::pair<std::string, std::string> last);
+
 // `endpoint` with the form-encoded `query` appended; "Failed to build {provider} authorization URL: {cause}"
 // when `endpoint` is not an absolute URL.
 std::expected<std::string, std::string> authorization_url(std::string_view provider, std::string_view endpoint, const Form& query);
