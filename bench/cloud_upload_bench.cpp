@@ -6,26 +6,19 @@
 // the client's, i.e. the client's throughput as a share of curl's. The client's time includes its
 // token check before the upload. Prints the median share with its spread.
 
-#include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "cloud/client.h"
+#include "peer_race.h"
 #include "support/fake_cloud.h"
 #include "support/scratch_dir.h"
-#include "quantile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSize = 100u * 1024 * 1024;
 
 struct Fixture {
@@ -50,77 +43,32 @@ Fixture& fixture() {
 }
 
 double run_curl() {
-  std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail", "--output", "/dev/null",
-                                   "--header", "Authorization: Bearer tok",
-                                   "--form-string", "metadata=" + fixture().request.to_json_text(),
-                                   "--form", "audio=@" + fixture().audio.string() + ";filename=audio;type=application/octet-stream",
-                                   fixture().cloud.base_url() + "/v1/jobs"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    execvp("curl", argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "curl failed\n");
-    std::abort();
-  }
-  return seconds;
+  const std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail", "--output", "/dev/null",
+                                         "--header", "Authorization: Bearer tok",
+                                         "--form-string", "metadata=" + fixture().request.to_json_text(),
+                                         "--form", "audio=@" + fixture().audio.string() + ";filename=audio;type=application/octet-stream",
+                                         fixture().cloud.base_url() + "/v1/jobs"};
+  return bench::seconds_of([&] { bench::run_program(args); });
 }
 
 double run_client() {
   brisel_core::cloud::client::HttpCloudProcessor processor(fixture().cloud.base_url(), "tok");
-  const auto start = Clock::now();
-  auto handle = processor.submit(fixture().audio, fixture().request);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!handle) {
-    std::fprintf(stderr, "the upload failed: %s\n", handle.error().display().c_str());
-    std::abort();
-  }
-  return seconds;
+  return bench::seconds_of([&] {
+    auto handle = processor.submit(fixture().audio, fixture().request);
+    if (!handle) {
+      std::fprintf(stderr, "the upload failed: %s\n", handle.error().display().c_str());
+      std::abort();
+    }
+  });
 }
 
 std::vector<double> shares;
 
-void BM_Upload100MB(benchmark::State& state) {
-  shares.clear();  // only the measured run counts, not the warm-up
-  bool client_first = true;
-  for (auto _ : state) {
-    double client_s = 0, curl_s = 0;
-    if (client_first) {
-      client_s = run_client();
-      curl_s = run_curl();
-    } else {
-      curl_s = run_curl();
-      client_s = run_client();
-    }
-    client_first = !client_first;
-    state.SetIterationTime(client_s);
-    shares.push_back(curl_s / client_s);
-    state.counters["client_MBps"] = 100.0 / client_s;
-    state.counters["curl_MBps"] = 100.0 / curl_s;
-  }
-}
-
-using bench::quantile;
+void BM_Upload100MB(benchmark::State& state) { bench::race(state, shares, {"client", run_client}, {"curl", run_curl}, 100.0); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("cloud_upload_100MB/client_vs_curl", BM_Upload100MB)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  fixture();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (!shares.empty()) {
-    std::printf("Cloud upload throughput / curl's, 100 MB to 127.0.0.1 (%zu runs): median %.3f, quartiles %.3f-%.3f, range %.3f-%.3f\n",
-                shares.size(), quantile(shares, 0.5), quantile(shares, 0.25), quantile(shares, 0.75), quantile(shares, 0.0), quantile(shares, 1.0));
-  }
-  return 0;
+  return bench::run_race_bench(argc, argv, "cloud_upload_100MB/client_vs_curl", BM_Upload100MB, 8, fixture,
+                               "Cloud upload throughput / curl's, 100 MB to 127.0.0.1", shares);
 }

@@ -7,11 +7,6 @@
 // over the download's, i.e. the download's throughput as a share of curl's and sha256sum's.
 // Prints the median share with its spread.
 
-#include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -20,7 +15,7 @@
 
 #include "database/manager.h"
 #include "engines/tolmar/download.h"
-#include "quantile.h"
+#include "peer_race.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
 #include "support/fake_model_service.h"
@@ -30,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dl = brisel_core::engines::tolmar::download;
-using Clock = std::chrono::steady_clock;
 
 const std::vector<std::pair<std::string, std::size_t>> kFiles = {
     {"encoder.onnx", 1'200'000},   {"encoder.onnx.data", 280'000'000}, {"decoder.int8.onnx", 18'500'000}, {"mel_filters.npy", 64'128},
@@ -79,27 +73,8 @@ Fixture& fixture() {
   return f;
 }
 
-// Runs a program and waits for it; aborts when it fails.
-void run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    // sha256sum's listing is not wanted on the benchmark's output.
-    if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", args[0].c_str());
-    std::abort();
-  }
-}
-
-double run_peer(const fs::path& into) {
+double run_peer() {
+  const fs::path into = fixture().dir.path() / "peer";
   fs::remove_all(into);
   fs::create_directories(into);
   std::vector<std::string> curl = {"curl", "--silent", "--show-error", "--fail", "--header", "Authorization: Bearer tok"};
@@ -110,19 +85,20 @@ double run_peer(const fs::path& into) {
     curl.push_back(fixture().service.base_url() + "/v1/models/tolmar/files/" + name);
     sha.push_back((into / name).string());
   }
-  const auto start = Clock::now();
-  run_program(curl);
-  run_program(sha);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return bench::seconds_of([&] {
+    bench::run_program(curl, true);
+    // sha256sum's listing is not wanted on the benchmark's output.
+    bench::run_program(sha, true);
+  });
 }
 
-double run_download(const fs::path& data) {
+double run_download() {
+  const fs::path data = fixture().dir.path() / "data";
   fs::remove_all(data);
   QuietHost host(data);
   brisel_core::sync::CancelToken never;
-  const auto start = Clock::now();
-  auto done = dl::download(host, fixture().context, never);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::expected<void, dl::DownloadError> done;
+  const double seconds = bench::seconds_of([&] { done = dl::download(host, fixture().context, never); });
   if (!done) {
     std::fprintf(stderr, "the download failed: %s\n", done.error().message().c_str());
     std::abort();
@@ -133,46 +109,14 @@ double run_download(const fs::path& data) {
 std::vector<double> shares;
 
 void BM_Download300MB(benchmark::State& state) {
-  shares.clear();  // only the measured run counts, not the warm-up
-  const fs::path data = fixture().dir.path() / "data";
-  const fs::path peer = fixture().dir.path() / "peer";
-  bool download_first = true;
-  for (auto _ : state) {
-    double ours = 0, theirs = 0;
-    if (download_first) {
-      ours = run_download(data);
-      theirs = run_peer(peer);
-    } else {
-      theirs = run_peer(peer);
-      ours = run_download(data);
-    }
-    download_first = !download_first;
-    state.SetIterationTime(ours);
-    shares.push_back(theirs / ours);
-    state.counters["download_MBps"] = kMegabytes / ours;
-    state.counters["curl_sha256sum_MBps"] = kMegabytes / theirs;
-  }
-  fs::remove_all(data);
-  fs::remove_all(peer);
+  bench::race(state, shares, {"download", run_download}, {"curl_sha256sum", run_peer}, kMegabytes);
+  fs::remove_all(fixture().dir.path() / "data");
+  fs::remove_all(fixture().dir.path() / "peer");
 }
-
-using bench::quantile;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("tolmar_download_300MB/download_vs_curl_sha256sum", BM_Download300MB)
-      ->UseManualTime()
-      ->Iterations(6)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  fixture();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (!shares.empty()) {
-    std::printf("Tolmar download throughput / (curl + sha256sum)'s, 300 MB from 127.0.0.1 (%zu runs): median %.3f, quartiles %.3f-%.3f, range %.3f-%.3f\n",
-                shares.size(), quantile(shares, 0.5), quantile(shares, 0.25), quantile(shares, 0.75), quantile(shares, 0.0),
-                quantile(shares, 1.0));
-  }
-  return 0;
+  return bench::run_race_bench(argc, argv, "tolmar_download_300MB/download_vs_curl_sha256sum", BM_Download300MB, 6, fixture,
+                               "Tolmar download throughput / (curl + sha256sum)'s, 300 MB from 127.0.0.1", shares);
 }
