@@ -4,6 +4,7 @@
 #include "shell/asset_table.h"
 
 #include "log/log.h"
+#include "text/unicode.h"
 
 #include <algorithm>
 #include <array>
@@ -44,61 +45,12 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// The length of a UTF-8 sequence led by `lead`, and the range its second byte must fall in (which
-// rules out overlong forms, surrogates and code points above U+10FFFF); length 0 for a byte that
-// cannot lead a sequence.
-struct Lead {
-  int length;
-  unsigned char low, high;
-};
-
-Lead lead_of(unsigned char b) {
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
-// Replaces every maximal invalid subsequence with U+FFFD, the way browsers decode UTF-8.
-std::string to_valid_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    Lead lead = lead_of(b);
-    std::size_t valid = lead.length > 0 ? 1 : 0;
-    while (valid > 0 && valid < static_cast<std::size_t>(lead.length) && i + valid < bytes.size()) {
-      auto c = static_cast<unsigned char>(bytes[i + valid]);
-      bool ok = valid == 1 ? (c >= lead.low && c <= lead.high) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++valid;
-    }
-    if (lead.length > 0 && valid == static_cast<std::size_t>(lead.length)) {
-      out.append(bytes.substr(i, valid));
-    } else {
-      out += kReplacement;
-    }
-    i += std::max<std::size_t>(valid, 1);
-  }
-  return out;
-}
 
 // Steps 1 and 2 of a request: the URL path becomes the name looked up ("index.html" for the root).
 std::string name_for(std::string_view url_path) {
   url_path = url_path.substr(0, url_path.find_first_of("?#"));
   if (ends_with(url_path, "/")) url_path.remove_suffix(1);
-  std::string path = to_valid_utf8(percent_decode(url_path));
+  std::string path = brisel_core::text::utf8_lossy(percent_decode(url_path));
   if (path.empty()) return "index.html";
   return path.front() == '/' ? path.substr(1) : path;
 }

@@ -57,46 +57,6 @@ const RE2& ass_re() {
 
 // ---- Decoding --------------------------------------------------------------------------------
 
-// The bytes at `at` that form the longest start of a well-formed sequence (at least one): the
-// stretch that one U+FFFD replaces.
-std::size_t invalid_stretch(std::string_view s, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = byte(at);
-  unsigned char lo = 0x80, hi = 0xBF;
-  std::size_t n = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  }
-  if (n == 0 || at + 1 >= s.size() || byte(at + 1) < lo || byte(at + 1) > hi) return 1;
-  std::size_t k = 2;
-  while (k < n && at + k < s.size() && (byte(at + k) & 0xC0) == 0x80) ++k;
-  return k;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (const std::size_t n = text::utf8_sequence_length(s, i); n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += invalid_stretch(s, i);
-    }
-  }
-  return out;
-}
-
 // Whole 2-byte units only; an odd last byte is dropped, an unpaired surrogate becomes U+FFFD.
 std::string utf16_lossy(std::string_view s, bool little_endian) {
   const auto unit = [&](std::size_t i) -> char32_t {
@@ -122,10 +82,10 @@ std::string utf16_lossy(std::string_view s, bool little_endian) {
 }
 
 std::string decode_text(std::string_view bytes) {
-  if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+  if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF")) return text::utf8_lossy(bytes.substr(3));
   if (bytes.size() >= 2 && bytes.starts_with("\xFF\xFE")) return utf16_lossy(bytes.substr(2), true);
   if (bytes.size() >= 2 && bytes.starts_with("\xFE\xFF")) return utf16_lossy(bytes.substr(2), false);
-  return utf8_lossy(bytes);
+  return text::utf8_lossy(bytes);
 }
 
 std::string normalise_line_breaks(std::string_view text) {

@@ -8,34 +8,50 @@
 #include <algorithm>
 
 namespace brisel_core::text {
+namespace {
+
+// The length of the sequence a byte of 0x80 or more leads (0: it leads none), and the range its
+// second byte must fall in: narrower after the lead bytes that would otherwise allow overlong
+// forms (E0, F0), surrogates (ED) or code points past U+10FFFF (F4).
+struct Lead {
+  std::size_t length;
+  unsigned char low, high;
+};
+
+Lead lead_of(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+  if (c == 0xE0) return {3, 0xA0, 0xBF};
+  if (c == 0xED) return {3, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
+  if (c == 0xF0) return {4, 0x90, 0xBF};
+  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
+  if (c == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// The bytes at `at`, where no well-formed sequence starts, that form the longest start of one (at
+// least one byte): the stretch that one U+FFFD replaces.
+std::size_t invalid_stretch(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const Lead lead = lead_of(byte(at));
+  if (lead.length == 0 || at + 1 >= s.size() || byte(at + 1) < lead.low || byte(at + 1) > lead.high) return 1;
+  std::size_t k = 2;
+  while (k < lead.length && at + k < s.size() && (byte(at + k) & 0xC0) == 0x80) ++k;
+  return k;
+}
+
+}  // namespace
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + at;
   const std::size_t left = text.size() - at;
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  // The second byte's range is narrower after the lead bytes that would otherwise allow overlong
-  // forms (E0, F0), surrogates (ED) or code points past U+10FFFF (F4).
-  unsigned char lo = 0x80, hi = 0xBF;
-  std::size_t n = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < n || p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
+  if (p[0] < 0x80) return 1;
+  const Lead lead = lead_of(p[0]);
+  if (lead.length == 0 || left < lead.length || p[1] < lead.low || p[1] > lead.high) return 0;
+  for (std::size_t k = 2; k < lead.length; ++k) {
     if ((p[k] & 0xC0) != 0x80) return 0;
   }
-  return n;
+  return lead.length;
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -76,6 +92,22 @@ std::string replace_invalid_utf8(std::string_view s) {
     } else {
       out.append(s, i, n);
       i += n;
+    }
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t n = utf8_sequence_length(s, i); n > 0) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += invalid_stretch(s, i);
     }
   }
   return out;

@@ -33,6 +33,10 @@ void append_utf8(std::string& out, char32_t c);
 // `s` with each malformed byte replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view s);
 
+// `s` with each maximal invalid subsequence (the longest start of a well-formed sequence, at least
+// one byte) replaced by one U+FFFD, as browsers decode UTF-8; well-formed text comes back as it is.
+std::string utf8_lossy(std::string_view s);
+
 // Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
 

@@ -36,6 +36,21 @@ TEST(AsciiLower, FoldsOnlyAsciiCapitals) {
   EXPECT_FALSE(equals_ignoring_ascii_case("[", "{"));  // 0x5B and 0x7B differ by the case bit but are no letters
 }
 
+// One U+FFFD for each maximal invalid subsequence: a cut-off sequence is one stretch, and a byte
+// that cannot go on a sequence (an overlong, surrogate or too-high second byte) starts a new one.
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequenceOnce) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain ÆØÅ 😀", "plain ÆØÅ 😀"},
+      {"a\xF0\x9F\x98" "b", "a\uFFFDb"},          // a four-byte sequence cut after three
+      {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD"},    // overlong: E0 allows A0-BF next
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},    // a surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      {"\xC0\xAF\xFF", "\uFFFD\uFFFD\uFFFD"},    // bytes that lead nothing
+      {"\xE2\x82", "\uFFFD"},                     // cut at the end of the text
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
+}
+
 TEST(UnicodeClasses, FollowTheUnicodeProperties) {
   struct Case {
     char32_t c;

@@ -37,47 +37,6 @@ int byte_of(std::string_view piece) {
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
-// How many bytes from `pos` form the longest start of a well-formed sequence (at least one): a
-// lead byte and the continuation bytes that may follow it, cut short by what is there.
-std::size_t invalid_run(std::string_view s, std::size_t pos) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = at(pos);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-  else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  }
-  std::size_t n = 1;
-  for (std::size_t k = 0; k < need && pos + n < s.size(); ++k) {
-    const unsigned char c = at(pos + n);
-    if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) break;
-    ++n;
-  }
-  return n;
-}
-
-// Appends `bytes` as UTF-8, each invalid sequence as one U+FFFD.
-void append_lossy(std::string& out, std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t len = text::utf8_sequence_length(bytes, pos);
-    if (len > 0) {
-      out.append(bytes.substr(pos, len));
-      pos += len;
-    } else {
-      text::append_utf8(out, U'\uFFFD');
-      pos += invalid_run(bytes, pos);
-    }
-  }
-}
-
 void append_piece(std::string& out, std::string_view piece) {
   static constexpr std::string_view kSpaceMark = "\xE2\x96\x81";  // U+2581
   std::size_t pos = 0;
@@ -151,11 +110,11 @@ std::string Tokenizer::decode(std::span<const std::int64_t> ids) const {
       pending.push_back(static_cast<char>(byte));
       continue;
     }
-    append_lossy(out, pending);
+    out += text::utf8_lossy(pending);
     pending.clear();
     append_piece(out, p);
   }
-  append_lossy(out, pending);
+  out += text::utf8_lossy(pending);
   return std::string(text::trim_unicode_space(out));
 }
 
