@@ -11,36 +11,16 @@
 #include "secrets/secret_store.h"
 #include "state.h"
 #include "sharing/python_hmac.h"
-#include "support/command_harness.h"
 #include "support/fake_http_server.h"
+#include "commands_fixture.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace app_lib;
 
-class DestinationCommands : public ::testing::Test {
+class DestinationCommands : public test_support::SharingCommandsTest {
  protected:
-  void SetUp() override {
-    secrets = h.use_memory_secrets();
-    db = h.open_database();
-    ASSERT_TRUE(db);
-  }
-
-  json ok(std::string_view name, json args = json::object()) {
-    auto reply = h.call(name, std::move(args));
-    if (!reply) {
-      ADD_FAILURE() << name << ": " << reply.error().dump();
-      return nullptr;
-    }
-    return *reply;
-  }
-  std::string error(std::string_view name, json args) {
-    auto reply = h.call(name, std::move(args));
-    if (reply) ADD_FAILURE() << name << " answered " << reply->dump();
-    if (reply) return {};
-    return reply.error().is_string() ? reply.error().get<std::string>() : reply.error().dump();
-  }
   json create(const std::string& name, const std::string& url = "https://hooks.example.com/in", const std::string& secret = "",
               bool transcript = false, bool consent = true) {
     return ok("api_create_destination",
@@ -52,15 +32,7 @@ class DestinationCommands : public ::testing::Test {
     if (!row) return "<" + row.error().display() + ">";
     return row->value_or("<null>");
   }
-  std::int64_t count(const std::string& sql) {
-    auto conn = *db->pool()->acquire();
-    return *conn->fetch_one<std::int64_t>(sql, {}, [](const brisel_core::database::Row& r) { return r.integer("n"); });
-  }
   std::string secret_of(const std::string& id) { return secrets->entries().at(brisel_core::secrets::names::webhook_secret(id)); }
-
-  test_support::CommandHarness h;
-  std::shared_ptr<brisel_core::secrets::MemorySecretStore> secrets;
-  std::shared_ptr<brisel_core::database::DatabaseManager> db;
 };
 
 TEST_F(DestinationCommands, CreateChecksNameAndUrlThenStoresTheDestination) {

@@ -12,8 +12,8 @@
 #include "log/log.h"
 #include "secrets/secret_store.h"
 #include "state.h"
-#include "support/command_harness.h"
 #include "support/raw_receiver.h"
+#include "commands_fixture.h"
 #include "webhooks/dispatcher.h"
 
 namespace {
@@ -23,12 +23,11 @@ using namespace app_lib;
 using namespace std::chrono_literals;
 using brisel_core::test_support::RawReceiver;
 
-class WebhookCommands : public ::testing::Test {
+class WebhookCommands : public test_support::SharingCommandsTest {
  protected:
   void SetUp() override {
-    secrets = h.use_memory_secrets();
-    db = h.open_database();
-    ASSERT_TRUE(db);
+    SharingCommandsTest::SetUp();
+    if (HasFatalFailure()) return;
     webhooks::install_dispatch(h.app());
     brisel_core::log::set_sink([this](brisel_core::log::Level, std::string_view, std::string_view message) {
       std::lock_guard lock(log_mutex);
@@ -53,26 +52,8 @@ class WebhookCommands : public ::testing::Test {
     brisel_core::log::set_sink(nullptr);
   }
 
-  json ok(std::string_view name, json args = json::object()) {
-    auto reply = h.call(name, std::move(args));
-    if (!reply) {
-      ADD_FAILURE() << name << ": " << reply.error().dump();
-      return nullptr;
-    }
-    return *reply;
-  }
-  std::string error(std::string_view name, json args) {
-    auto reply = h.call(name, std::move(args));
-    if (reply) ADD_FAILURE() << name << " answered " << reply->dump();
-    if (reply) return {};
-    return reply.error().is_string() ? reply.error().get<std::string>() : reply.error().dump();
-  }
   json create(const std::string& url, std::vector<std::string> types = {"transcription.completed"}, const std::string& mode = "metadata_only") {
     return ok("api_create_webhook", {{"url", url}, {"eventTypes", types}, {"payloadMode", mode}});
-  }
-  std::int64_t count(const std::string& sql) {
-    auto conn = *db->pool()->acquire();
-    return *conn->fetch_one<std::int64_t>(sql, {}, [](const brisel_core::database::Row& r) { return r.integer("n"); });
   }
   void sql(const std::string& statement, std::initializer_list<brisel_core::database::Value> values = {}) {
     auto conn = *db->pool()->acquire();
@@ -96,9 +77,6 @@ class WebhookCommands : public ::testing::Test {
     return list;
   }
 
-  test_support::CommandHarness h;
-  std::shared_ptr<brisel_core::secrets::MemorySecretStore> secrets;
-  std::shared_ptr<brisel_core::database::DatabaseManager> db;
   std::mutex log_mutex;
   std::string logged;
 };
