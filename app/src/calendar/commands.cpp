@@ -130,7 +130,7 @@ std::expected<std::vector<UpcomingCalendarEvent>, std::string> api_get_upcoming_
   return upcoming::upcoming_events(kGoogle, pool, secrets, limit, seams);
 }
 
-bool sign_in_available() { return credential(kClientIdVariable).has_value(); }
+bool sign_in_available() { return provider::sign_in_available(kGoogle); }
 
 namespace {
 

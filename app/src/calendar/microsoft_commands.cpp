@@ -104,7 +104,7 @@ std::expected<std::vector<UpcomingCalendarEvent>, std::string> api_get_upcoming_
   return upcoming::upcoming_events(kMicrosoft, pool, secrets, limit, seams);
 }
 
-bool sign_in_available() { return credential(kClientIdVariable).has_value(); }
+bool sign_in_available() { return provider::sign_in_available(kMicrosoft); }
 
 void register_commands(ipc::CommandTable& table) {
   using ipc::Area;

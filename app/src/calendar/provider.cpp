@@ -13,4 +13,6 @@ std::expected<std::string, std::string> client_id(const Provider& provider) {
   return std::move(*id);
 }
 
+bool sign_in_available(const Provider& provider) { return credential(provider.client_id_variable).has_value(); }
+
 }  // namespace app_lib::calendar::provider

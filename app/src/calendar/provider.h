@@ -115,5 +115,8 @@ struct Provider {
 // The client id from the environment; when it is unset, the warning logged and the provider's
 // unavailable text.
 std::expected<std::string, std::string> client_id(const Provider& provider);
+// Whether this build can start the provider's sign-in at all: without its client id it can only
+// answer `unavailable`.
+bool sign_in_available(const Provider& provider);
 
 }  // namespace app_lib::calendar::provider
