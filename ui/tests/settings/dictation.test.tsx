@@ -147,7 +147,7 @@ describe("dictation sections", () => {
   it("says when the desktop refused the fallback shortcut, and how to choose another key", async () => {
     const { bridge } = await open(withShortcut(HELD, "fallback"));
     expect(rowText("The fallback shortcut does not work")).toContain(
-      "⌥ Tab can't be used: another program holds this key combination. Choose another key for the fallback shortcut.",
+      "Alt+Tab can't be used: another program holds this key combination. Choose another key for the fallback shortcut.",
     );
     expect(rowText("Fallback shortcut")).toContain("Not working right now. Choose another key.");
     await click(actionButton("Choose another key")!);
@@ -158,7 +158,7 @@ describe("dictation sections", () => {
 
   it("shows the fallback shortcut that serves, which may be a later default", async () => {
     await open(withShortcut({ text: "Control+Super+Space", registered: true, reason: null }));
-    expect(rowText("Fallback shortcut")).toContain("⌃ ⌘ Space");
+    expect(rowText("Fallback shortcut")).toContain("Ctrl+Super+Space");
     expect(rowText("Fallback shortcut")).toContain("In use now, because this keyboard has no key for the shortcut above.");
     expect(rowText("The fallback shortcut does not work")).toBe("");
   });
