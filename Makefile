@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench deps build clean
+.PHONY: run test bench deps build programs clean
 
 deps:
 	@scripts/install-deps
@@ -12,10 +12,15 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
+# Everything, the test programs included.
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what runs: brisel, brisel-mcp, vendrel and the pages.
+programs: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target programs
+
+run: programs
 	$(BUILD)/bin/brisel
 
 test: build
