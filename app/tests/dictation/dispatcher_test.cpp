@@ -18,7 +18,7 @@ using test_support::FakeWindowHost;
 using test_support::HotkeyRig;
 namespace nh = dictation::native_hotkey;
 
-class Dispatcher : public ::testing::Test {
+class ShortcutDispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
     rig.h.app().set_window_host(&windows);
@@ -68,7 +68,7 @@ struct Row {
   std::size_t handsfree_shown;
 };
 
-TEST_F(Dispatcher, ChordTable) {
+TEST_F(ShortcutDispatcher, ChordTable) {
   const std::vector<Row> rows = {
       {"a tap shorter than the arming", {"+Fn", "a100", "-Fn", "a200"}, {}, 0},
       {"held 150 ms, then let go", {"+Fn", "a149", "t1", "-Fn"}, {"pressed", "released"}, 0},
@@ -106,7 +106,7 @@ TEST_F(Dispatcher, ChordTable) {
   }
 }
 
-TEST_F(Dispatcher, NewChordsApplyFromTheNextKeyEvent) {
+TEST_F(ShortcutDispatcher, NewChordsApplyFromTheNextKeyEvent) {
   play({"+Fn", "t150"});
   rig.message([] { nh::update_chords({"Control"}, {"Control", "Space"}); });
   EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed"})) << "nothing happens until the next key event";
@@ -117,7 +117,7 @@ TEST_F(Dispatcher, NewChordsApplyFromTheNextKeyEvent) {
   EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed", "released", "pressed", "released"}));
 }
 
-TEST_F(Dispatcher, CaptureReportsKeysAndSettlesAfter200ms) {
+TEST_F(ShortcutDispatcher, CaptureReportsKeysAndSettlesAfter200ms) {
   play({"+Fn", "+Space"});  // a hands-free dictation runs
   ASSERT_TRUE(nh::start_capture(nh::CaptureTarget::HandsFree));
   play({"+Control", "+Space", "-Control", "-Space", "a199"});
@@ -142,7 +142,7 @@ TEST_F(Dispatcher, CaptureReportsKeysAndSettlesAfter200ms) {
   EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed"})) << "the latched dictation is no longer stopped by keys";
 }
 
-TEST_F(Dispatcher, ACaptureKeepsWhatWasPressedBeforeTheSettle) {
+TEST_F(ShortcutDispatcher, ACaptureKeepsWhatWasPressedBeforeTheSettle) {
   ASSERT_TRUE(nh::start_capture(nh::CaptureTarget::HandsFree));
   play({"+Fn", "-Fn", "a100", "+Space", "-Space", "a199"});
   auto held = nh::finish_capture(true);
@@ -158,7 +158,7 @@ TEST_F(Dispatcher, ACaptureKeepsWhatWasPressedBeforeTheSettle) {
   EXPECT_EQ((*chord)->keys, (std::vector<std::string>{"Fn", "Space"}));
 }
 
-TEST_F(Dispatcher, StopsWhenTheListenerEndsAndAnswersNoMore) {
+TEST_F(ShortcutDispatcher, StopsWhenTheListenerEndsAndAnswersNoMore) {
   EXPECT_EQ(nh::status(), (nh::BackendStatus{nh::Backend::Native, nh::PermissionStatus::Granted, std::nullopt}));
   rig.close_listener();
   ASSERT_TRUE(test_support::eventually([] { return !nh::control_sender(); }));

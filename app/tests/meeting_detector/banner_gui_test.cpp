@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -41,10 +43,14 @@ void end(pid_t& pid) {
   pid = -1;
 }
 
-// A session bus of this program alone, so that no other test's notification service answers.
-class PrivateBus : public ::testing::Environment {
+// A session bus of the banner's suites alone, so that no other test's notification service
+// answers; the process's own bus address comes back when the suite ends, so that suites of other
+// tests in the same program keep theirs.
+class PrivateBus {
  public:
-  void SetUp() override {
+  void start() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    saved_ = address ? std::optional<std::string>(address) : std::nullopt;
     dir_ = test_support::scratch_folder("banner-bus");
     const fs::path socket = dir_ / "bus";
     pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string()});
@@ -52,13 +58,24 @@ class PrivateBus : public ::testing::Environment {
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
   }
-  void TearDown() override { end(pid_); }
+  void stop() {
+    end(pid_);
+    if (saved_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  }
 
  private:
   fs::path dir_;
   pid_t pid_ = -1;
+  std::optional<std::string> saved_;
 };
-[[maybe_unused]] auto* const kBus = ::testing::AddGlobalTestEnvironment(new PrivateBus);
+PrivateBus& private_bus() {
+  static PrivateBus bus;
+  return bus;
+}
 
 std::vector<nlohmann::json> lines(const fs::path& file) {
   std::vector<nlohmann::json> out;
@@ -99,6 +116,8 @@ class Daemon {
 
 class DesktopBanner : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { private_bus().start(); }
+  static void TearDownTestSuite() { private_bus().stop(); }
   fs::path dir_ = test_support::scratch_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
 
@@ -129,6 +148,8 @@ TEST_F(DesktopBanner, AServiceWithoutButtonsShowsTheBannerAndAnswersNothing) {
 // The loop with the real banner: "Record" on the service starts the detected meeting's recording.
 class DetectorOnTheDesktop : public DetectorTest {
  protected:
+  static void SetUpTestSuite() { private_bus().start(); }
+  static void TearDownTestSuite() { private_bus().stop(); }
   void SetUp() override {
     DetectorTest::SetUp();
     ASSERT_TRUE(h_.app().state().unmanage<BannerSeams>());

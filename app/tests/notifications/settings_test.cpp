@@ -9,9 +9,9 @@
 namespace app_lib::notifications::settings {
 namespace {
 
-using StoreTest = test::NotificationTest;
+using NotificationSettingsStore = test::NotificationTest;
 
-TEST_F(StoreTest, WithoutAFileLoadsDefaultsAndCreatesNone) {
+TEST_F(NotificationSettingsStore, WithoutAFileLoadsDefaultsAndCreatesNone) {
   test_support::LogCapture log;
   auto store = ConsentManager::create(harness_.app());
   ASSERT_TRUE(store) << store.error();
@@ -23,7 +23,7 @@ TEST_F(StoreTest, WithoutAFileLoadsDefaultsAndCreatesNone) {
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
 }
 
-TEST_F(StoreTest, SetConsentCreatesTheFileWithDefaultsAndConsent) {
+TEST_F(NotificationSettingsStore, SetConsentCreatesTheFileWithDefaultsAndConsent) {
   auto store = ConsentManager::create(harness_.app());
   ASSERT_TRUE(store->set_consent(true));
   NotificationSettings expected;
@@ -34,7 +34,7 @@ TEST_F(StoreTest, SetConsentCreatesTheFileWithDefaultsAndConsent) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings_file().parent_path()), {}), 1);
 }
 
-TEST_F(StoreTest, ExtraKeyLoadsAndIsDroppedOnSave) {
+TEST_F(NotificationSettingsStore, ExtraKeyLoadsAndIsDroppedOnSave) {
   auto with_extra = nlohmann::json::parse(NotificationSettings{}.to_json());
   with_extra["future_switch"] = true;
   write_file(with_extra.dump());
@@ -46,7 +46,7 @@ TEST_F(StoreTest, ExtraKeyLoadsAndIsDroppedOnSave) {
   EXPECT_TRUE(file_json()["manual_dnd_mode"].get<bool>());
 }
 
-TEST_F(StoreTest, UnreadableFilesFailToLoadAndFlagSettersReplaceThem) {
+TEST_F(NotificationSettingsStore, UnreadableFilesFailToLoadAndFlagSettersReplaceThem) {
   auto missing_key = nlohmann::json::parse(NotificationSettings{}.to_json());
   missing_key.erase("consent_given");
   for (const std::string& text : {std::string("not json"), missing_key.dump()}) {
@@ -62,7 +62,7 @@ TEST_F(StoreTest, UnreadableFilesFailToLoadAndFlagSettersReplaceThem) {
   }
 }
 
-TEST_F(StoreTest, SaveThenLoadGivesTheSameRecord) {
+TEST_F(NotificationSettingsStore, SaveThenLoadGivesTheSameRecord) {
   NotificationSettings s;
   s.time_based_reminders = false;
   s.system_permission_granted = true;

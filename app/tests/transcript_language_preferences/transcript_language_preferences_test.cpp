@@ -41,14 +41,14 @@ TEST(TranscriptLanguagePreferences, ReadsStoredValues) {
   }
 }
 
-struct Preferences : testing::Test {
+struct LanguagePreferences : testing::Test {
   CommandHarness h;
   std::shared_ptr<app_lib::shell::Stores> stores = std::make_shared<app_lib::shell::Stores>(h.app().app_data_dir());
   void SetUp() override { ASSERT_TRUE(h.app().state().manage(stores)); }
   std::shared_ptr<app_lib::shell::Store> store() { return stores->open("transcript_language_preferences.json").value(); }
 };
 
-TEST_F(Preferences, CommandsSaveAndAnnounceEveryChange) {
+TEST_F(LanguagePreferences, CommandsSaveAndAnnounceEveryChange) {
   EXPECT_EQ(h.call("get_transcript_language_preferences"), json({{"default_language", "auto"}, {"quick_select_languages", json::array()}}));
 
   ASSERT_EQ(h.call("set_transcript_default_language", {{"language", "da"}}), json(nullptr));
@@ -68,7 +68,7 @@ TEST_F(Preferences, CommandsSaveAndAnnounceEveryChange) {
   EXPECT_FALSE(h.call("set_transcript_quick_select_languages", {{"languages", "da"}}));
 }
 
-TEST_F(Preferences, UnreadableValueLoadsDefaultsAndNextSetRepairsIt) {
+TEST_F(LanguagePreferences, UnreadableValueLoadsDefaultsAndNextSetRepairsIt) {
   ASSERT_TRUE(store()->set("preferences", json({{"default_language", 5}, {"extra", true}})));
   LogCapture log;
   EXPECT_EQ(h.call("get_transcript_language_preferences"), json({{"default_language", "auto"}, {"quick_select_languages", json::array()}}));

@@ -18,15 +18,10 @@
 #include "database/migrator.h"
 #include "database/repositories/summary.h"
 #include "log/log.h"
+#include "support/db_ok.h"
 #include "support/scratch_dir.h"
 
 namespace brisel_core::test_support {
-
-template <typename T>
-T ok(database::DbResult<T> result) {
-  if (!result) throw std::runtime_error(result.error().display());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 inline const std::string kCancelledText = "Cancelled. The recording is saved on this device. Trying again sends the whole recording again.";
 inline const cloud::processing::CloudError kUnreachable = cloud::processing::CloudError::service("Could not reach Brisel Cloud: Connection refused");

@@ -16,6 +16,7 @@
 #include "database/migrator.h"
 #include "database/repositories/recording_extras.h"
 #include "cloud/scripted_service.h"
+#include "support/db_ok.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -30,11 +31,7 @@ using cloud::processing::CloudError;
 namespace jobs = cloud::jobs;
 namespace pending = cloud::jobs::pending;
 
-template <typename T>
-T ok(database::DbResult<T> result) {
-  if (!result) throw std::runtime_error(result.error().display());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using test_support::ok;
 
 const CloudError kUnreachable = CloudError::service("Could not reach Brisel Cloud: Connection refused");
 

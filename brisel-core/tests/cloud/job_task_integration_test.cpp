@@ -13,6 +13,7 @@
 #include "database/migrator.h"
 #include "database/repositories/summary.h"
 #include "support/fake_cloud.h"
+#include "support/db_ok.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -22,11 +23,7 @@ using namespace std::chrono_literals;
 namespace jobs = cloud::jobs;
 using database::repositories::summary::SummaryProcessesRepository;
 
-template <typename T>
-T ok(database::DbResult<T> result) {
-  if (!result) throw std::runtime_error(result.error().display());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using test_support::ok;
 
 struct EventHost : host::Host {
   std::mutex mutex;

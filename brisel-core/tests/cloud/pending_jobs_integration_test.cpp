@@ -5,6 +5,7 @@
 
 #include "cloud/pending.h"
 #include "database/migrator.h"
+#include "support/db_ok.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -12,11 +13,7 @@ namespace {
 using namespace brisel_core;
 namespace pending = cloud::jobs::pending;
 
-template <typename T>
-T ok(database::DbResult<T> result) {
-  if (!result) throw std::runtime_error(result.error().display());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using test_support::ok;
 
 class PendingJobs : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "cloud/run.h"
 #include "database/migrator.h"
 #include "database/repositories/summary.h"
+#include "support/db_ok.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -22,11 +23,7 @@ using cloud::jobs::JobOutput;
 using database::repositories::summary::SummaryProcessesRepository;
 using nlohmann::json;
 
-template <typename T>
-T ok(database::DbResult<T> result) {
-  if (!result) throw std::runtime_error(result.error().display());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using test_support::ok;
 
 // What the job told the shell, in order: events by name, hook calls as "hook:<name>".
 struct Journal {

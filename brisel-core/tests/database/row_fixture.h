@@ -10,16 +10,12 @@
 
 #include "database/migrator.h"
 #include "database/pool.h"
+#include "support/db_ok.h"
 #include "support/scratch_dir.h"
 
 namespace brisel_core::database::row_test {
 
-// Unwraps a result; a failure throws, which GoogleTest reports with the error's text.
-template <typename T>
-T ok(DbResult<T> result) {
-  if (!result) throw std::runtime_error(result.error().display());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using test_support::ok;
 
 // Each test gets its own file; the pool is the program's, with foreign keys on.
 class RowFixture : public ::testing::Test {

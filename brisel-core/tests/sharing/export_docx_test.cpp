@@ -2,6 +2,7 @@
 // document run by run, escaping, characters XML cannot carry, and repeatable bytes.
 
 #include "sharing/export_docx.h"
+#include "sharing/export_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 namespace ex = brisel_core::sharing::export_;
 using brisel_core::sharing::test::read_zip;
 
-constexpr ex::Include kBoth{.outcome = true, .transcript = true, .speakers = true, .recording = false};
+using brisel_core::sharing::export_::test::kBoth;
 constexpr std::string_view kDocumentStart =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)";
 constexpr std::string_view kDocumentEnd =

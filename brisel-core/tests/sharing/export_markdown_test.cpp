@@ -1,6 +1,7 @@
 // The text forms: the Markdown document, the e-mail recap and its mailto link, and the time stamp.
 
 #include "sharing/export_markdown.h"
+#include "sharing/export_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 namespace ex = brisel_core::sharing::export_;
 using ex::Include;
 
-constexpr Include kBoth{.outcome = true, .transcript = true, .speakers = true, .recording = false};
+using brisel_core::sharing::export_::test::kBoth;
 constexpr Include kNeither{.outcome = false, .transcript = false, .speakers = true, .recording = false};
 
 ex::Doc weekly_sync() {

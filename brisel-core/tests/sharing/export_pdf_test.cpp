@@ -2,6 +2,7 @@
 // escaping and encoding, page breaks before headings, wrapping and over-long words.
 
 #include "sharing/export_pdf.h"
+#include "sharing/export_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 namespace ex = brisel_core::sharing::export_;
 using brisel_core::sharing::test::read_pdf;
 
-constexpr ex::Include kBoth{.outcome = true, .transcript = true, .speakers = true, .recording = false};
+using brisel_core::sharing::export_::test::kBoth;
 
 // The baseline of a text object line ("BT ... x y Td (...) Tj ET").
 float baseline_of(const std::string& object) {

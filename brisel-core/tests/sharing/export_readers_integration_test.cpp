@@ -10,6 +10,7 @@
 #include "process/child_process.h"
 #include "sample_docs.h"
 #include "sharing/export_docx.h"
+#include "sharing/export_parts.h"
 #include "sharing/export_pdf.h"
 #include "support/scratch_dir.h"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using brisel_core::sharing::test::full_doc;
 using brisel_core::sharing::test::two_hour_doc;
 
-constexpr ex::Include kBoth{.outcome = true, .transcript = true, .speakers = true, .recording = false};
+using brisel_core::sharing::export_::test::kBoth;
 
 fs::path program(std::string_view name) {
   const char* path = std::getenv("PATH");
