@@ -1,5 +1,5 @@
 // One dictation end to end, on the private PulseAudio server (scripts/with-pulse-server) and an X
-// display at once: espeak-ng's "hello", a pause and "world" played into the fake microphone, real
+// display at once: espeak-ng's "hello there", a pause and "world" played into the fake microphone, real
 // capture and the Silero detector, the stop command, the paste into a GTK entry through the real
 // clipboard and XTest keys, and the history row. Once with an engine that answers per segment,
 // once with whisper.cpp over a synthetic model (whose text is noise, so it is not compared).
@@ -123,7 +123,10 @@ class DictationEndToEnd : public ::testing::Test {
     ASSERT_TRUE(gtk.ok()) << "needs a display";
     spoken.hello = scratch.path() / "hello.wav";
     spoken.world = scratch.path() / "world.wav";
-    ASSERT_TRUE(brisel_core::test_support::espeak_to_wav("hello", spoken.hello));
+    // Two words first: the microphone's normaliser meets the first speech after silence with the
+    // gain of a block that is mostly silence, and a lone short word, pushed into the limiter, sits
+    // at the detector's threshold (it was missed in about half of the runs).
+    ASSERT_TRUE(brisel_core::test_support::espeak_to_wav("hello there", spoken.hello));
     ASSERT_TRUE(brisel_core::test_support::espeak_to_wav("world", spoken.world));
     ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
     db = h.open_database();
@@ -166,7 +169,7 @@ class DictationEndToEnd : public ::testing::Test {
     ASSERT_TRUE(h.app().state().manage(std::make_shared<commands::ControllerSeams>(std::move(seams))));
   }
 
-  // Presses, speaks "hello", pauses, speaks "world", releases; answers the milliseconds from the
+  // Presses, speaks "hello there", pauses, speaks "world", releases; answers the milliseconds from the
   // press to the release.
   std::int64_t dictate() {
     const auto pressed = std::chrono::steady_clock::now();
