@@ -16,10 +16,10 @@ using pipeline::CaptureConfig;
 using test::CapturedChunks;
 using test::sine;
 using recording_state::AudioError;
-using recording_state::DeviceType;
+using Source = recording_state::DeviceType;
 
-CaptureConfig config(std::uint32_t rate, std::uint16_t channels, DeviceType type) {
-  return {type == DeviceType::Microphone ? "Test Mic" : "Test Output", rate, channels, type,
+CaptureConfig config(std::uint32_t rate, std::uint16_t channels, Source type) {
+  return {type == Source::Microphone ? "Test Mic" : "Test Output", rate, channels, type,
           device_detection::InputDeviceKind::Wired};
 }
 
@@ -38,7 +38,7 @@ std::vector<float> interleave(const std::vector<float>& left, const std::vector<
 
 TEST(AudioCapture, MicrophoneAt48kIsFilteredNormalisedAndNumbered) {
   CapturedChunks sink;
-  AudioCapture capture(config(48000, 2, DeviceType::Microphone), sink.state);
+  AudioCapture capture(config(48000, 2, Source::Microphone), sink.state);
   EXPECT_FALSE(capture.has_resampler());
   EXPECT_TRUE(capture.has_normalizer());
   const auto tone = sine(1000, 48000, 512);
@@ -51,7 +51,7 @@ TEST(AudioCapture, MicrophoneAt48kIsFilteredNormalisedAndNumbered) {
     EXPECT_EQ(chunks[i].data.size(), 512u);
     EXPECT_EQ(chunks[i].sample_rate, 48000u);
     EXPECT_EQ(chunks[i].timestamp, 1.5);
-    EXPECT_EQ(chunks[i].device_type, DeviceType::Microphone);
+    EXPECT_EQ(chunks[i].device_type, Source::Microphone);
   }
   // The normaliser's look-ahead delays everything by 479 samples.
   EXPECT_TRUE(std::all_of(chunks[0].data.begin(), chunks[0].data.begin() + 479, [](float s) { return s == 0.0f; }));
@@ -60,7 +60,7 @@ TEST(AudioCapture, MicrophoneAt48kIsFilteredNormalisedAndNumbered) {
 
 TEST(AudioCapture, SystemAudioAt48kPassesUnchangedApartFromTheDownMix) {
   CapturedChunks sink;
-  AudioCapture capture(config(48000, 2, DeviceType::System), sink.state);
+  AudioCapture capture(config(48000, 2, Source::System), sink.state);
   EXPECT_FALSE(capture.has_normalizer());
   const auto left = sine(700, 48000, 300), right = sine(1900, 48000, 300, 0.3);
   capture.process_audio_data(interleave(left, right));
@@ -75,7 +75,7 @@ TEST(AudioCapture, SystemAudioAt48kPassesUnchangedApartFromTheDownMix) {
 TEST(AudioCapture, NothingRunsWhileNoRecordingRuns) {
   CapturedChunks sink;
   sink.state->recording = false;
-  AudioCapture capture(config(44100, 1, DeviceType::Microphone), sink.state);
+  AudioCapture capture(config(44100, 1, Source::Microphone), sink.state);
   capture.process_audio_data(std::vector<float>(2048, 0.3f));
   EXPECT_EQ(capture.buffered_samples(), 0u);
   sink.state->recording = true;
@@ -88,7 +88,7 @@ TEST(AudioCapture, NothingRunsWhileNoRecordingRuns) {
 TEST(AudioCapture, PausedBlocksAreConditionedAndTakeIdsButAreNotSent) {
   CapturedChunks sink;
   sink.state->paused = true;
-  AudioCapture capture(config(48000, 1, DeviceType::System), sink.state);
+  AudioCapture capture(config(48000, 1, Source::System), sink.state);
   capture.process_audio_data(std::vector<float>(100, 0.1f));
   sink.state->paused = false;
   capture.process_audio_data(std::vector<float>(100, 0.1f));
@@ -99,7 +99,7 @@ TEST(AudioCapture, PausedBlocksAreConditionedAndTakeIdsButAreNotSent) {
 
 TEST(AudioCapture, ConverterWaitsForWholeBlocks) {
   CapturedChunks sink;
-  AudioCapture capture(config(44100, 1, DeviceType::System), sink.state);
+  AudioCapture capture(config(44100, 1, Source::System), sink.state);
   ASSERT_TRUE(capture.has_resampler());
   capture.process_audio_data(sine(440, 44100, 320));
   EXPECT_TRUE(sink.take().empty());
@@ -118,7 +118,7 @@ TEST(AudioCapture, ConverterWaitsForWholeBlocks) {
 TEST(AudioCapture, FlushSendsWhatWaitsForTheConverter) {
   for (const std::uint32_t rate : {44100u, 16000u, 22050u, 96000u}) {
     CapturedChunks sink;
-    AudioCapture capture(config(rate, 1, DeviceType::System), sink.state);
+    AudioCapture capture(config(rate, 1, Source::System), sink.state);
     std::size_t fed = 0;
     for (const std::size_t block : {320u, 441u, 1024u, 77u, 512u, 333u}) {
       capture.process_audio_data(sine(440, rate, block, 0.5, fed));
@@ -163,7 +163,7 @@ TEST(AudioCapture, FailedConversionKeepsEverySampleOnce) {
     auto inner = sinc_resampler::SincResampler::create(from, to, sinc_resampler::band_for_ratio(double(to) / from).parameters, chunk);
     return std::make_unique<FailingResampler>(std::move(*inner), 2);
   };
-  AudioCapture capture(config(44100, 1, DeviceType::System), sink.state, std::nullopt, factory);
+  AudioCapture capture(config(44100, 1, Source::System), sink.state, std::nullopt, factory);
   std::size_t fed = 0;
   for (int i = 0; i < 6; ++i) {
     capture.process_audio_data(sine(440, 44100, 441, 0.5, fed));
@@ -183,7 +183,7 @@ TEST(AudioCapture, WithoutAConverterBlocksAreConvertedAlone) {
   auto no_converter = [](std::uint32_t, std::uint32_t, std::size_t) -> std::expected<std::unique_ptr<pipeline::BlockResampler>, std::string> {
     return std::unexpected(std::string("unavailable"));
   };
-  AudioCapture capture(config(16000, 1, DeviceType::System), sink.state, std::nullopt, no_converter);
+  AudioCapture capture(config(16000, 1, Source::System), sink.state, std::nullopt, no_converter);
   EXPECT_FALSE(capture.has_resampler());
   for (int i = 0; i < 50; ++i) capture.process_audio_data(std::vector<float>(160, 0.2f));
   EXPECT_EQ(capture.buffered_samples(), 0u);
@@ -194,7 +194,7 @@ TEST(AudioCapture, WithoutAConverterBlocksAreConvertedAlone) {
 
 TEST(AudioCapture, UnconvertibleAudioIsReportedNotSentAtTheWrongRate) {
   CapturedChunks sink;
-  AudioCapture capture(config(0, 1, DeviceType::System), sink.state);
+  AudioCapture capture(config(0, 1, Source::System), sink.state);
   capture.process_audio_data(std::vector<float>(160, 0.2f));
   EXPECT_TRUE(sink.take().empty());
   EXPECT_EQ(sink.state->errors(), std::vector<AudioError>{AudioError::ProcessingFailed});
@@ -202,7 +202,7 @@ TEST(AudioCapture, UnconvertibleAudioIsReportedNotSentAtTheWrongRate) {
 
 TEST(AudioCapture, SendFailures) {
   auto state = std::make_shared<test::FakeRecordingState>();
-  AudioCapture capture(config(48000, 1, DeviceType::System), state);
+  AudioCapture capture(config(48000, 1, Source::System), state);
   capture.process_audio_data(std::vector<float>(10, 0.0f));  // no pipeline yet: skipped quietly
   EXPECT_TRUE(state->errors().empty());
   {
@@ -217,7 +217,7 @@ TEST(AudioCapture, SendFailures) {
 // meter broken for the rest of the meeting.
 TEST(AudioCapture, SamplesThatAreNotNumbersBecomeSilence) {
   CapturedChunks sink;
-  AudioCapture capture(config(44100, 1, DeviceType::Microphone), sink.state);
+  AudioCapture capture(config(44100, 1, Source::Microphone), sink.state);
   std::vector<float> broken = sine(440, 44100, 441);
   broken[10] = NAN;
   broken[20] = INFINITY;
@@ -251,7 +251,7 @@ TEST(AudioCapture, StreamErrorsAreClassified) {
       {"something odd", AudioError::StreamFailed},
   };
   auto state = std::make_shared<test::FakeRecordingState>();
-  AudioCapture capture(config(48000, 1, DeviceType::Microphone), state);
+  AudioCapture capture(config(48000, 1, Source::Microphone), state);
   std::vector<AudioError> expected;
   for (const auto& c : cases) {
     EXPECT_EQ(pipeline::classify_stream_error(c.text), c.kind) << c.text;

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using recording_state::AudioChunk;
-using recording_state::DeviceType;
+using Source = recording_state::DeviceType;
 
 // Speech at 48 kHz, scaled so two voices never clip, with no sample exactly 0, so that the
 // zeros a window is padded with can be told from the voice.
@@ -92,12 +92,12 @@ TEST(PipelineWithSpeech, EverySampleReachesTheSaverIncludingTheTail) {
   while (m < mic.size() || s < sys.size()) {
     if (m < mic.size()) {
       const std::size_t n = std::min(mic_blocks[id % 4], mic.size() - m);
-      ASSERT_TRUE(state->send_audio_chunk({{mic.begin() + m, mic.begin() + m + n}, 48000, t, id, DeviceType::Microphone}));
+      ASSERT_TRUE(state->send_audio_chunk({{mic.begin() + m, mic.begin() + m + n}, 48000, t, id, Source::Microphone}));
       m += n;
     }
     if (s < sys.size() && id % 3 != 1) {
       const std::size_t n = std::min(sys_blocks[id % 3], sys.size() - s);
-      ASSERT_TRUE(state->send_audio_chunk({{sys.begin() + s, sys.begin() + s + n}, 48000, t, id, DeviceType::System}));
+      ASSERT_TRUE(state->send_audio_chunk({{sys.begin() + s, sys.begin() + s + n}, 48000, t, id, Source::System}));
       s += n;
     }
     ++id;
@@ -157,7 +157,7 @@ TEST(PipelineWithSpeech, AStopInTheMiddleOfSpeechEndsTheUtteranceOnceAtTheInputs
   double t = 0;
   for (std::size_t at = 0, id = 0; at < mic.size(); at += 480, ++id, t += 0.01) {
     const std::size_t n = std::min<std::size_t>(480, mic.size() - at);
-    ASSERT_TRUE(state->send_audio_chunk({{mic.begin() + at, mic.begin() + at + n}, 48000, t, id, DeviceType::Microphone}));
+    ASSERT_TRUE(state->send_audio_chunk({{mic.begin() + at, mic.begin() + at + n}, 48000, t, id, Source::Microphone}));
   }
   state->recording = false;  // the stop: no chunk comes after this
   manager.force_flush_and_stop();

@@ -19,14 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using pipeline::AudioMixerRingBuffer;
 using recording_state::AudioChunk;
-using recording_state::DeviceType;
+using Source = recording_state::DeviceType;
 using test::DetectorLog;
 using test::ScriptedDetector;
 using test::speech;
 
 constexpr std::size_t kWindow = 28800;
 
-std::vector<float> ramp(std::size_t count, float start) {
+std::vector<float> sample_ramp(std::size_t count, float start) {
   std::vector<float> out(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = start + static_cast<float>(i) * 1e-6f;
   return out;
@@ -62,17 +62,17 @@ TEST(AudioMixerRingBuffer, MicrophoneOnlyWindowsHaveSilentSystemHalves) {
   AudioMixerRingBuffer ring(48000);
   EXPECT_EQ(ring.window_size(), kWindow);
   EXPECT_EQ(ring.max_buffer_size(), 230400u);
-  ring.add_samples(DeviceType::Microphone, ramp(2 * kWindow - 1, 0.1f));
+  ring.add_samples(Source::Microphone, sample_ramp(2 * kWindow - 1, 0.1f));
   EXPECT_FALSE(ring.extract_window()) << "the system side may only be late";
-  ring.add_samples(DeviceType::Microphone, ramp(2, 0.2f));
+  ring.add_samples(Source::Microphone, sample_ramp(2, 0.2f));
   for (int i = 0; i < 2; ++i) {
     auto windows = ring.extract_window();
     ASSERT_TRUE(windows);
     EXPECT_EQ(windows->first.size(), kWindow);
     EXPECT_EQ(windows->second, std::vector<float>(kWindow, 0.0f));
   }
-  EXPECT_EQ(ring.buffered(DeviceType::Microphone), 1u);
-  ring.add_samples(DeviceType::Microphone, ramp(kWindow - 1, 0.3f));
+  EXPECT_EQ(ring.buffered(Source::Microphone), 1u);
+  ring.add_samples(Source::Microphone, sample_ramp(kWindow - 1, 0.3f));
   EXPECT_TRUE(ring.extract_window()) << "no more waiting for a source that is not there";
 }
 
@@ -80,26 +80,26 @@ TEST(AudioMixerRingBuffer, MicrophoneOnlyWindowsHaveSilentSystemHalves) {
 // stopped gives what it has, padded with zeros.
 TEST(AudioMixerRingBuffer, ALaggingSideIsWaitedForAndAStoppedOneGivesWhatItHas) {
   AudioMixerRingBuffer ring(48000);
-  const auto system = ramp(10000, 0.3f);
-  ring.add_samples(DeviceType::System, system);
-  ring.add_samples(DeviceType::Microphone, ramp(kWindow, 0.1f));
+  const auto system = sample_ramp(10000, 0.3f);
+  ring.add_samples(Source::System, system);
+  ring.add_samples(Source::Microphone, sample_ramp(kWindow, 0.1f));
   EXPECT_FALSE(ring.extract_window());
-  ring.add_samples(DeviceType::System, ramp(kWindow - 10000, 0.4f));
+  ring.add_samples(Source::System, sample_ramp(kWindow - 10000, 0.4f));
   auto both = ring.extract_window();
   ASSERT_TRUE(both);
   EXPECT_TRUE(std::equal(system.begin(), system.end(), both->second.begin()));
   EXPECT_EQ(both->second[10000], 0.4f) << "the late samples follow without a gap";
 
   // The system side now stops: after the lag bound of microphone audio it is no longer waited for.
-  ring.add_samples(DeviceType::System, ramp(10000, 0.5f));
-  ring.add_samples(DeviceType::Microphone, ramp(2 * kWindow - 1, 0.1f));
+  ring.add_samples(Source::System, sample_ramp(10000, 0.5f));
+  ring.add_samples(Source::Microphone, sample_ramp(2 * kWindow - 1, 0.1f));
   EXPECT_FALSE(ring.extract_window());
-  ring.add_samples(DeviceType::Microphone, ramp(1, 0.2f));
+  ring.add_samples(Source::Microphone, sample_ramp(1, 0.2f));
   auto cut = ring.extract_window();
   ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->second[9999], ramp(10000, 0.5f)[9999]);
+  EXPECT_EQ(cut->second[9999], sample_ramp(10000, 0.5f)[9999]);
   EXPECT_TRUE(std::all_of(cut->second.begin() + 10000, cut->second.end(), [](float s) { return s == 0.0f; }));
-  EXPECT_EQ(ring.buffered(DeviceType::System), 0u);
+  EXPECT_EQ(ring.buffered(Source::System), 0u);
 }
 
 // Two continuous sources delivering with their own jitter (one up to a second behind the other,
@@ -125,11 +125,11 @@ TEST(AudioMixerRingBuffer, JitteryContinuousSourcesComeOutWithoutDropouts) {
     // The microphone delivers 10 ms blocks; the system side lags by up to 48,000 samples and
     // catches up in bursts.
     const std::size_t m = std::min<std::size_t>(480, total - mic_at);
-    ring.add_samples(DeviceType::Microphone, std::vector<float>(m, 0.25f));
+    ring.add_samples(Source::Microphone, std::vector<float>(m, 0.25f));
     mic_at += m;
     if (system_at + 48000 < mic_at || next(100) <= 3 || mic_at == total) {
       const std::size_t s = std::min(std::max(mic_at > system_at ? mic_at - system_at : 0, next(4800)), total - system_at);
-      ring.add_samples(DeviceType::System, std::vector<float>(s, 0.5f));
+      ring.add_samples(Source::System, std::vector<float>(s, 0.5f));
       system_at += s;
     }
     collect();
@@ -145,14 +145,14 @@ TEST(AudioMixerRingBuffer, JitteryContinuousSourcesComeOutWithoutDropouts) {
 
 TEST(AudioMixerRingBuffer, OverflowDropsTheOldestSamples) {
   LogCapture log;
-  for (const auto type : {DeviceType::Microphone, DeviceType::System}) {
+  for (const auto type : {Source::Microphone, Source::System}) {
     AudioMixerRingBuffer ring(48000);
-    const auto input = ramp(230400 + 100, 0.0f);
+    const auto input = sample_ramp(230400 + 100, 0.0f);
     ring.add_samples(type, input);
     EXPECT_EQ(ring.buffered(type), 230400u);
     auto windows = ring.extract_window();
     ASSERT_TRUE(windows);
-    const auto& side = type == DeviceType::Microphone ? windows->first : windows->second;
+    const auto& side = type == Source::Microphone ? windows->first : windows->second;
     EXPECT_EQ(side.front(), input[100]);
   }
   EXPECT_TRUE(log.contains("⚠️ Microphone buffer overflow: 230500 > 230400 samples, dropping oldest 100 samples"));
@@ -162,13 +162,13 @@ TEST(AudioMixerRingBuffer, OverflowDropsTheOldestSamples) {
 TEST(AudioMixerRingBuffer, WhatRemainsAtTheEndIsPaddedToTheLongerSide) {
   AudioMixerRingBuffer ring(48000);
   EXPECT_FALSE(ring.extract_remaining());
-  ring.add_samples(DeviceType::Microphone, ramp(100, 0.1f));
-  ring.add_samples(DeviceType::System, ramp(40, 0.5f));
+  ring.add_samples(Source::Microphone, sample_ramp(100, 0.1f));
+  ring.add_samples(Source::System, sample_ramp(40, 0.5f));
   auto tail = ring.extract_remaining();
   ASSERT_TRUE(tail);
-  EXPECT_EQ(tail->first, ramp(100, 0.1f));
+  EXPECT_EQ(tail->first, sample_ramp(100, 0.1f));
   EXPECT_EQ(tail->second.size(), 100u);
-  EXPECT_EQ(tail->second[39], ramp(40, 0.5f)[39]);
+  EXPECT_EQ(tail->second[39], sample_ramp(40, 0.5f)[39]);
   EXPECT_EQ(tail->second[40], 0.0f);
   EXPECT_FALSE(ring.extract_remaining());
 }
@@ -198,7 +198,7 @@ std::vector<T> drain(shell::Receiver<T>& receiver) {
 }
 
 // One recording's pipeline with a scripted detector and every outlet collected.
-struct Rig {
+struct PipelineRig {
   shell::Runtime runtime{2};
   std::shared_ptr<DetectorLog> detector = std::make_shared<DetectorLog>();
   std::shared_ptr<test::FakeRecordingState> state = std::make_shared<test::FakeRecordingState>();
@@ -232,26 +232,26 @@ struct Rig {
                                   {"Output", device_detection::InputDeviceKind::Unknown}, mtx, ytx);
     ASSERT_TRUE(started) << started.error();
   }
-  void feed(DeviceType type, std::vector<float> samples, double timestamp, std::uint64_t id = 0) {
+  void feed(Source type, std::vector<float> samples, double timestamp, std::uint64_t id = 0) {
     ASSERT_TRUE(state->send_audio_chunk({std::move(samples), 48000, timestamp, id, type}));
   }
   void stop() { manager->force_flush_and_stop(); }
 };
 
 TEST(AudioPipeline, RoutesWindowsSegmentsAndTheMix) {
-  Rig rig;
+  PipelineRig rig;
   rig.script.push_back({kWindow, speech(800, 250.0)});  // exactly long enough
   rig.script.push_back({kWindow, speech(799, 900.0)});  // too short
   rig.script.push_back({2 * kWindow, speech(1600, 1200.0)});
   rig.at_flush.push_back(speech(2000, 2000.0));
   rig.at_flush.push_back(speech(100, 2500.0));
   rig.start();
-  const auto mic = ramp(3 * kWindow, 0.1f);
-  const auto sys = ramp(kWindow, -0.05f);
-  rig.feed(DeviceType::System, sys, 0.5);
-  rig.feed(DeviceType::Microphone, {mic.begin(), mic.begin() + kWindow}, 0.6);
-  rig.feed(DeviceType::Microphone, {mic.begin() + kWindow, mic.begin() + 2 * kWindow}, 1.2);
-  rig.feed(DeviceType::Microphone, {mic.begin() + 2 * kWindow, mic.end()}, 1.8);
+  const auto mic = sample_ramp(3 * kWindow, 0.1f);
+  const auto sys = sample_ramp(kWindow, -0.05f);
+  rig.feed(Source::System, sys, 0.5);
+  rig.feed(Source::Microphone, {mic.begin(), mic.begin() + kWindow}, 0.6);
+  rig.feed(Source::Microphone, {mic.begin() + kWindow, mic.begin() + 2 * kWindow}, 1.2);
+  rig.feed(Source::Microphone, {mic.begin() + 2 * kWindow, mic.end()}, 1.8);
   rig.stop();
   EXPECT_FALSE(rig.state->has_sender());
 
@@ -260,7 +260,7 @@ TEST(AudioPipeline, RoutesWindowsSegmentsAndTheMix) {
   EXPECT_EQ(segments[0].chunk_id, 0u);
   EXPECT_EQ(segments[0].timestamp, 0.25);
   EXPECT_EQ(segments[0].sample_rate, 16000u);
-  EXPECT_EQ(segments[0].device_type, DeviceType::Microphone);
+  EXPECT_EQ(segments[0].device_type, Source::Microphone);
   EXPECT_EQ(segments[1].chunk_id, 1u);
   EXPECT_EQ(segments[1].data.size(), 1600u);
   EXPECT_EQ(segments[2].chunk_id, 2u);  // the flush's segment, sent like a live one
@@ -297,12 +297,12 @@ TEST(AudioPipeline, RoutesWindowsSegmentsAndTheMix) {
 // A flush signal mid-recording flushes the detector only: samples short of a window stay queued
 // and are mixed with later audio.
 TEST(AudioPipeline, FlushSignalLeavesTheQueuesAlone) {
-  Rig rig;
+  PipelineRig rig;
   rig.start();
-  const auto mic = ramp(kWindow, 0.1f);
-  rig.feed(DeviceType::Microphone, {mic.begin(), mic.begin() + 10000}, 0.1);
+  const auto mic = sample_ramp(kWindow, 0.1f);
+  rig.feed(Source::Microphone, {mic.begin(), mic.begin() + 10000}, 0.1);
   ASSERT_TRUE(rig.state->send_audio_chunk(pipeline::flush_signal(3)));
-  rig.feed(DeviceType::Microphone, {mic.begin() + 10000, mic.end()}, 0.7);
+  rig.feed(Source::Microphone, {mic.begin() + 10000, mic.end()}, 0.7);
   rig.stop();
   const auto mics = drain(*rig.mic);
   ASSERT_EQ(mics.size(), 1u);
@@ -313,11 +313,11 @@ TEST(AudioPipeline, FlushSignalLeavesTheQueuesAlone) {
 
 // The end of the recording reaches every outlet and the detector, not only whole windows.
 TEST(AudioPipeline, TheTailOfTheInputIsNotLost) {
-  Rig rig;
+  PipelineRig rig;
   rig.start();
-  const auto mic = ramp(kWindow + 5000, 0.1f);
-  rig.feed(DeviceType::System, ramp(3000, 0.4f), 0.2);
-  rig.feed(DeviceType::Microphone, mic, 0.9);
+  const auto mic = sample_ramp(kWindow + 5000, 0.1f);
+  rig.feed(Source::System, sample_ramp(3000, 0.4f), 0.2);
+  rig.feed(Source::Microphone, mic, 0.9);
   rig.stop();
   const auto mics = drain(*rig.mic);
   const auto systems = drain(*rig.system);
@@ -333,11 +333,11 @@ TEST(AudioPipeline, TheTailOfTheInputIsNotLost) {
 }
 
 TEST(AudioPipeline, TroubleDownstreamDoesNotStopSavingOrTheFiles) {
-  Rig rig;
+  PipelineRig rig;
   rig.script.push_back({kWindow, speech(1000, 0.0)});
   rig.failing_calls = {1};  // the second window's detection fails
   rig.start(/*keep_transcription=*/false);  // the transcription worker is gone
-  rig.feed(DeviceType::Microphone, ramp(3 * kWindow, 0.1f), 0.3);
+  rig.feed(Source::Microphone, sample_ramp(3 * kWindow, 0.1f), 0.3);
   rig.stop();
   EXPECT_EQ(drain(*rig.saver).size(), 3u);
   EXPECT_EQ(drain(*rig.mic).size(), 3u);
@@ -365,7 +365,7 @@ TEST(AudioPipelineManager, AFailedStartLeavesNothingRunning) {
 // A second start replaces the first pipeline; the first one, not aborted, ends once its input
 // has lost its senders.
 TEST(AudioPipelineManager, StartingAgainReplacesThePipeline) {
-  Rig rig;
+  PipelineRig rig;
   rig.start();
   auto first = rig.manager->take_task();
   auto first_saver = std::move(*rig.saver);
@@ -373,7 +373,7 @@ TEST(AudioPipelineManager, StartingAgainReplacesThePipeline) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(drain(first_saver).empty());
-  rig.feed(DeviceType::Microphone, ramp(kWindow, 0.1f), 0.1);
+  rig.feed(Source::Microphone, sample_ramp(kWindow, 0.1f), 0.1);
   rig.stop();
   EXPECT_EQ(drain(*rig.saver).size(), 1u);
 }

@@ -69,13 +69,13 @@ struct Scripted {
 };
 
 // Sample i holds i / 2^20, so any stretch of segment audio tells where it came from.
-std::vector<float> ramp(std::size_t count, std::size_t offset = 0) {
+std::vector<float> level_ramp(std::size_t count, std::size_t offset = 0) {
   std::vector<float> out(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(i + offset) / 1048576.0f;
   return out;
 }
 
-std::vector<SpeechSegment> run(Scripted& s, std::span<const float> input) {
+std::vector<SpeechSegment> run_detector(Scripted& s, std::span<const float> input) {
   std::vector<SpeechSegment> out;
   auto segments = s.processor->process_audio(input);
   EXPECT_TRUE(segments) << segments.error();
@@ -88,7 +88,7 @@ std::vector<SpeechSegment> run(Scripted& s, std::span<const float> input) {
 
 TEST(VadProcessor, HandsTheDetectorWholeFramesAndFlushPadsTheRest) {
   Scripted s({});
-  const auto input = ramp(479);
+  const auto input = level_ramp(479);
   auto segments = s.processor->process_audio(input);
   ASSERT_TRUE(segments);
   EXPECT_TRUE(segments->empty());
@@ -102,7 +102,7 @@ TEST(VadProcessor, HandsTheDetectorWholeFramesAndFlushPadsTheRest) {
 
   // Pieces of any length make the same frames, in order.
   Scripted pieces({});
-  const auto long_input = ramp(5 * kFrame + 100);
+  const auto long_input = level_ramp(5 * kFrame + 100);
   std::size_t at = 0;
   for (const std::size_t n : {1u, 700u, 480u, 3u, 1316u}) {
     ASSERT_TRUE(pieces.processor->process_audio(std::span<const float>(long_input).subspan(at, n)));
@@ -141,8 +141,8 @@ TEST(VadProcessor, OtherRatesAreBroughtTo16kHzCallByCall) {
 TEST(VadProcessor, AnUtteranceCarriesItsPaddedAudio) {
   // Silence, 40 frames of speech from frame 20 (600 ms), then silence past the 500 ms redemption.
   Scripted s(script({{0.1f, 20}, {0.9f, 40}, {0.1f, 30}}));
-  const auto input = ramp(90 * kFrame);
-  const auto segments = run(s, input);
+  const auto input = level_ramp(90 * kFrame);
+  const auto segments = run_detector(s, input);
   ASSERT_EQ(segments.size(), 1u);
   const auto& seg = segments[0];
   EXPECT_DOUBLE_EQ(seg.start_ms, 300.0);          // 300 ms before the first speech frame
@@ -183,7 +183,7 @@ TEST(VadProcessor, FollowsTheDetectorRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scripted s(c.probabilities);
-    const auto segments = run(s, ramp(c.input_samples));
+    const auto segments = run_detector(s, level_ramp(c.input_samples));
     ASSERT_EQ(segments.size(), c.segments.size());
     for (std::size_t i = 0; i < segments.size(); ++i) {
       EXPECT_DOUBLE_EQ(segments[i].start_ms, c.segments[i].first);
@@ -196,18 +196,18 @@ TEST(VadProcessor, FollowsTheDetectorRule) {
 
 TEST(VadProcessor, FlushWithoutSpeechGivesNothingAndAForcedEndIsNotReportedTwice) {
   Scripted quiet({});
-  const auto nothing = run(quiet, std::vector<float>(10 * kFrame + 7, 0.0f));
+  const auto nothing = run_detector(quiet, std::vector<float>(10 * kFrame + 7, 0.0f));
   EXPECT_TRUE(nothing.empty());
 
   // The pipeline flushes mid-recording and goes on: the utterance cut off by the flush must not
   // come back when the session's own silence would have ended it.
   Scripted s(script({{0.9f, 20}, {0.0f, 40}}));
-  ASSERT_TRUE(s.processor->process_audio(ramp(20 * kFrame)));
+  ASSERT_TRUE(s.processor->process_audio(level_ramp(20 * kFrame)));
   auto flushed = s.processor->flush();
   ASSERT_TRUE(flushed);
   ASSERT_EQ(flushed->size(), 1u);
   EXPECT_FLOAT_EQ((*flushed)[0].confidence, 0.8f);
-  auto later = s.processor->process_audio(ramp(40 * kFrame));
+  auto later = s.processor->process_audio(level_ramp(40 * kFrame));
   ASSERT_TRUE(later);
   EXPECT_TRUE(later->empty());
   auto last = s.processor->flush();
@@ -218,10 +218,10 @@ TEST(VadProcessor, FlushWithoutSpeechGivesNothingAndAForcedEndIsNotReportedTwice
 TEST(VadProcessor, AModelFailureEndsTheCallAndKeepsTheState) {
   // Frame 35 fails: the utterance ended at frame 37 still comes out of the next call.
   Scripted s(script({{0.9f, 20}, {0.0f, 40}}), 500, 16000, {35});
-  auto first = s.processor->process_audio(ramp(36 * kFrame));
+  auto first = s.processor->process_audio(level_ramp(36 * kFrame));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "VAD processing failed: model exploded");
-  const auto rest = run(s, ramp(24 * kFrame));
+  const auto rest = run_detector(s, level_ramp(24 * kFrame));
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_FLOAT_EQ(rest[0].confidence, 0.9f);
 }
@@ -255,7 +255,7 @@ TEST(VadProcessor, AFlushInconsistencyKeepsTheUtterancesAlreadyFound) {
   for (const double open_start_ms : {300.0, 60'000.0}) {  // too little audio held; an interval past the end
     SCOPED_TRACE(open_start_ms);
     ContinuousVadProcessor processor(16000, std::make_unique<BrokenSession>(open_start_ms));
-    auto during = processor.process_audio(ramp(20 * kFrame + 100));
+    auto during = processor.process_audio(level_ramp(20 * kFrame + 100));
     ASSERT_TRUE(during);
     ASSERT_TRUE(during->empty());
     auto flushed = processor.flush();

@@ -27,7 +27,7 @@ using namespace app_lib::parakeet_engine::parakeet_engine;
 using app_lib::test_support::scratch_folder;
 using brisel_core::test_support::FakeHttpServer;
 
-constexpr auto kModel = "parakeet-tdt-0.6b-v3-int8";
+constexpr auto kDownloadedModel = "parakeet-tdt-0.6b-v3-int8";
 
 std::string content_of(std::size_t size, char seed) {
   std::string bytes(size, '\0');
@@ -106,10 +106,10 @@ class ScriptedHost {
 class ParakeetDownloads : public testing::Test {
  protected:
   fs::path base = scratch_folder("parakeet-downloads");
-  fs::path folder = base / "parakeet" / kModel;
+  fs::path folder = base / "parakeet" / kDownloadedModel;
   ScriptedHost host;
   std::shared_ptr<brisel_core::sync::ManualClock> clock = std::make_shared<brisel_core::sync::ManualClock>();
-  ModelSpec spec{.name = kModel, .speed = "Test", .description = "Four small files", .artifacts = {}, .base_url = {}, .size_mb = 1};
+  ModelSpec spec{.name = kDownloadedModel, .speed = "Test", .description = "Four small files", .artifacts = {}, .base_url = {}, .size_mb = 1};
   // The files served are not graphs: the transfer is what these tests look at, so the open after a
   // download is taken as passed, except where a test serves real graphs.
   OpenModel open_model = [](const fs::path&, bool) -> std::expected<void, brisel_core::engines::parakeet::model::ParakeetError> { return {}; };
@@ -142,7 +142,7 @@ class ParakeetDownloads : public testing::Test {
       reports.clear();
     }
     return engine->download_model_detailed(
-        kModel,
+        kDownloadedModel,
         [this](const DownloadProgress& p) {
           {
             std::lock_guard lock(reports_mutex);
@@ -160,14 +160,14 @@ class ParakeetDownloads : public testing::Test {
   ModelStatus status() {
     const auto found = engine->discover_models();
     for (const auto& m : found.value()) {
-      if (m.name == kModel) return m.status;
+      if (m.name == kDownloadedModel) return m.status;
     }
     throw std::logic_error("no model");
   }
   // The status the download left in the table, without a new scan: delete_model reads the table,
   // and its refusal names the status (call it only where the model must not be deletable).
   std::string table_status() {
-    auto refused = engine->delete_model(kModel);
+    auto refused = engine->delete_model(kDownloadedModel);
     if (refused) return "deleted!";
     const std::string marker = "has status: ";
     const auto at = refused.error().find(marker);
@@ -495,7 +495,7 @@ TEST_F(ParakeetDownloads, ASecondDownloadOfTheModelIsRefusedAndTheFirstGoesOn) {
   auto first = std::async(std::launch::async, [&] { return download(); });
   arrived.get_future().wait();
   EXPECT_EQ(status(), ModelStatus::downloading(0)) << "a scan during the download reads Downloading 0";
-  auto second = engine->download_model_detailed(kModel, nullptr);
+  auto second = engine->download_model_detailed(kDownloadedModel, nullptr);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "Download already in progress for model: parakeet-tdt-0.6b-v3-int8");
   release = true;
@@ -518,7 +518,7 @@ TEST_F(ParakeetDownloads, ACancelBeforeTheFolderCreatesNothing) {
   brisel_core::sync::CancelToken cancel;
   cancel.cancel();
   const ProgressCallback none;
-  TransferJob job{.model = kModel, .folder = folder, .base_url = host.base_url(), .artifacts = spec.artifacts, .cancel = &cancel,
+  TransferJob job{.model = kDownloadedModel, .folder = folder, .base_url = host.base_url(), .artifacts = spec.artifacts, .cancel = &cancel,
                   .progress = &none, .set_status = nullptr, .clock = clock.get(), .limits = {}};
   auto result = download_artifacts(job);
   ASSERT_FALSE(result);
@@ -538,7 +538,7 @@ TEST_F(ParakeetDownloads, ACancelWhileTheRequestIsSentEndsTheDownload) {
   };
   auto running = std::async(std::launch::async, [&] { return download(); });
   arrived.get_future().wait();
-  auto outcome = engine->cancel_download_with_timeout(kModel, std::chrono::seconds(5));
+  auto outcome = engine->cancel_download_with_timeout(kDownloadedModel, std::chrono::seconds(5));
   // The wait runs on the test's clock: it ends when the download settles, not on time.
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, CancelDownloadOutcome::Cancelled);
@@ -566,7 +566,7 @@ TEST_F(ParakeetDownloads, ACancelMidBodyKeepsTheBytesForTheNextDownload) {
   };
   auto running = std::async(std::launch::async, [&] { return download(); });
   streaming.get_future().wait();
-  EXPECT_EQ(engine->cancel_download_with_timeout(kModel, std::chrono::seconds(5)), CancelDownloadOutcome::Cancelled);
+  EXPECT_EQ(engine->cancel_download_with_timeout(kDownloadedModel, std::chrono::seconds(5)), CancelDownloadOutcome::Cancelled);
   auto result = running.get();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().cancelled);
@@ -584,7 +584,7 @@ TEST_F(ParakeetDownloads, ACancelAfterTheLastFileLeavesTheModelMissing) {
   std::optional<std::expected<CancelDownloadOutcome, std::string>> outcome;
   on_report = [&](const DownloadProgress& p) {
     // Nothing else runs on the download's own thread, so the cancel answers at once.
-    if (p.downloaded_bytes == total() && p.progress == 99) outcome = engine->cancel_download_with_timeout(kModel, std::chrono::seconds(0));
+    if (p.downloaded_bytes == total() && p.progress == 99) outcome = engine->cancel_download_with_timeout(kDownloadedModel, std::chrono::seconds(0));
   };
   auto result = download();
   ASSERT_FALSE(result);
@@ -598,7 +598,7 @@ TEST_F(ParakeetDownloads, ACancelAfterTheLastFileLeavesTheModelMissing) {
 }
 
 TEST_F(ParakeetDownloads, ACancelWithNoDownloadAnswersCancelled) {
-  EXPECT_EQ(engine->cancel_download_with_timeout(kModel, std::chrono::seconds(5)), CancelDownloadOutcome::Cancelled);
+  EXPECT_EQ(engine->cancel_download_with_timeout(kDownloadedModel, std::chrono::seconds(5)), CancelDownloadOutcome::Cancelled);
 }
 
 // Files of exactly their sizes are not yet a model: a host that answered a resume with the file's
@@ -609,7 +609,7 @@ TEST_F(ParakeetDownloads, TheDownloadedModelIsOpenedBeforeItIsAvailable) {
   const fs::path graphs = base / "graphs";
   ASSERT_TRUE(brisel_core::test_support::write_parakeet_graphs({tiny::graphs(graphs)}));
   brisel_core::test_support::write_parakeet_vocab(graphs, tiny::kVocabulary);
-  spec = tiny::spec_of(kModel, graphs, QuantizationType::Int8);
+  spec = tiny::spec_of(kDownloadedModel, graphs, QuantizationType::Int8);
   spec.base_url = host.base_url();
   host.files.clear();
   for (const auto& a : spec.artifacts) host.files[a.name] = read_file(graphs / a.name);
@@ -621,20 +621,20 @@ TEST_F(ParakeetDownloads, TheDownloadedModelIsOpenedBeforeItIsAvailable) {
 
   auto refused = download();
   ASSERT_FALSE(refused);
-  const std::string load_failure = "Failed to load Parakeet model " + std::string(kModel) + ": ORT error: ";
+  const std::string load_failure = "Failed to load Parakeet model " + std::string(kDownloadedModel) + ": ORT error: ";
   EXPECT_TRUE(refused.error().message.starts_with(load_failure)) << refused.error().message;
   EXPECT_GT(refused.error().message.size(), load_failure.size()) << "the runtime's reason follows";
   // The table as the download left it, then as a later scan reads the folder.
-  EXPECT_EQ(engine->load_model(kModel), std::unexpected("Parakeet model " + std::string(kModel) + " is corrupted and cannot be loaded"));
+  EXPECT_EQ(engine->load_model(kDownloadedModel), std::unexpected("Parakeet model " + std::string(kDownloadedModel) + " is corrupted and cannot be loaded"));
   EXPECT_EQ(status(), ModelStatus::corrupted(total(), total()));
-  EXPECT_EQ(engine->load_model(kModel), std::unexpected("Parakeet model " + std::string(kModel) + " is corrupted and cannot be loaded"));
+  EXPECT_EQ(engine->load_model(kDownloadedModel), std::unexpected("Parakeet model " + std::string(kDownloadedModel) + " is corrupted and cannot be loaded"));
 
   // Deleted and fetched again from a host that serves the graphs: available, and it loads.
-  ASSERT_TRUE(engine->delete_model(kModel));
+  ASSERT_TRUE(engine->delete_model(kDownloadedModel));
   host.files[encoder] = graph;
   ASSERT_TRUE(download());
   EXPECT_EQ(status(), ModelStatus::available());
-  EXPECT_TRUE(engine->load_model(kModel));
+  EXPECT_TRUE(engine->load_model(kDownloadedModel));
 }
 
 // A download that wrote no byte takes away the folder it made: the model reads as missing, not as

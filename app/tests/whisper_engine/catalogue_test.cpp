@@ -8,6 +8,7 @@
 #include "support/command_harness.h"
 #include "support/log_capture.h"
 #include "support/model_files.h"
+#include "whisper_engine/batch_fakes.h"
 #include "whisper_engine/whisper_engine.h"
 
 namespace {
@@ -18,7 +19,7 @@ using app_lib::test_support::LogCapture;
 using app_lib::test_support::scratch_folder;
 using app_lib::test_support::write_model_file;
 
-constexpr std::uint64_t kMiB = 1'048'576;
+using batch_test::kMiB;
 
 std::shared_ptr<WhisperEngine> engine_over(const fs::path& dir) {
   return WhisperEngine::new_with_models_dir(dir).value();

@@ -9,7 +9,7 @@ namespace {
 using namespace brisel_core::ask;
 using Stems = std::vector<std::string>;
 
-AskLine line(std::string text, std::optional<std::string> speaker = std::nullopt) {
+AskLine text_line(std::string text, std::optional<std::string> speaker = std::nullopt) {
   static int next = 0;
   return {.t = 1, .meeting_id = "m", .title = "Weekly", .date = "2026-07-20", .line_id = "l" + std::to_string(next++),
           .text = std::move(text), .speaker = std::move(speaker)};
@@ -31,8 +31,8 @@ TEST(LineCost, CeilingOfThirtyFivePerHundredCharactersPlusTwelve) {
     std::size_t chars;
     std::uint64_t cost;
   } cases[] = {{0, 12}, {20, 19}, {100, 47}, {1200, 432}, {1201, 433}, {5000, 433}};
-  for (const auto& c : cases) EXPECT_EQ(line_cost(line(std::string(c.chars, 'x'))), c.cost) << c.chars;
-  EXPECT_EQ(line_cost(line("  \t" + std::string(100, 'x') + "\n ")), 47u) << "trimmed first";
+  for (const auto& c : cases) EXPECT_EQ(line_cost(text_line(std::string(c.chars, 'x'))), c.cost) << c.chars;
+  EXPECT_EQ(line_cost(text_line("  \t" + std::string(100, 'x') + "\n ")), 47u) << "trimmed first";
 }
 
 TEST(Stems, FromTheQuestion) {
@@ -53,14 +53,14 @@ TEST(Stems, FromTheQuestion) {
 
 TEST(Score, CountsEachStemOnceInTextAndSpeaker) {
   const Stems s = {"anna", "budge", "deadli"};
-  EXPECT_EQ(score(line("We moved the deadline", "Anna"), s), 2u);
-  EXPECT_EQ(score(line("We moved the deadline"), s), 1u);
-  EXPECT_EQ(score(line("DEADLINE deadline"), s), 1u);
+  EXPECT_EQ(score(text_line("We moved the deadline", "Anna"), s), 2u);
+  EXPECT_EQ(score(text_line("We moved the deadline"), s), 1u);
+  EXPECT_EQ(score(text_line("DEADLINE deadline"), s), 1u);
 }
 
 TEST(SelectLines, PassesASmallMeetingThroughUnlessForced) {
   std::vector<AskLine> lines;
-  for (int i = 0; i < 10; ++i) lines.push_back(line(std::string(100, 'a' + i)));  // 47 each, 470 in all
+  for (int i = 0; i < 10; ++i) lines.push_back(text_line(std::string(100, 'a' + i)));  // 47 each, 470 in all
   const auto whole = select_lines(lines, {"zzz"}, 8000, std::nullopt, true, false);
   EXPECT_FALSE(whole.excerpt);
   EXPECT_EQ(whole.lines.size(), 10u);
@@ -71,7 +71,7 @@ TEST(SelectLines, PassesASmallMeetingThroughUnlessForced) {
 
 TEST(SelectLines, NeighboursOneAwayBeforeTwoAway) {
   std::vector<AskLine> lines;
-  for (int i = 0; i < 9; ++i) lines.push_back(line("line " + std::to_string(i)));  // 15 each
+  for (int i = 0; i < 9; ++i) lines.push_back(text_line("line " + std::to_string(i)));  // 15 each
   lines[5].text = "the budget";
   lines[0].text = "budget again";  // 17
   // Room for both matches (17 + 16) and three neighbours of 15, not for a fourth.
@@ -85,15 +85,15 @@ TEST(SelectLines, NeighboursOneAwayBeforeTwoAway) {
 }
 
 TEST(SelectLines, OrdersByScoreAndSkipsWhatDoesNotFit) {
-  std::vector<AskLine> lines = {line("budget"), line(std::string(1300, 'x') + " budget deadline"), line("budget deadline"),
-                                line("nothing")};
+  std::vector<AskLine> lines = {text_line("budget"), text_line(std::string(1300, 'x') + " budget deadline"), text_line("budget deadline"),
+                                text_line("nothing")};
   // Costs 15, 433, 18 and 15; scores 1, 2, 2 and 0.
   const auto picked = select_lines(lines, {"budge", "deadli"}, 20, std::nullopt, false, true);
   EXPECT_EQ(texts(picked), (std::vector<std::string>{"budget deadline"}))
       << "the costly best match is passed over, never chosen; the better score goes first";
   const auto both = select_lines(lines, {"budge", "deadli"}, 40, std::nullopt, false, true);
   EXPECT_EQ(texts(both), (std::vector<std::string>{"budget", "budget deadline"})) << "given order, not score order";
-  std::vector<AskLine> unmatched = {line(std::string(200, 'x')), line("short"), line("also short")};
+  std::vector<AskLine> unmatched = {text_line(std::string(200, 'x')), text_line("short"), text_line("also short")};
   EXPECT_EQ(texts(select_lines(unmatched, {}, 40, std::nullopt, true, true)), (std::vector<std::string>{"short", "also short"}));
 }
 

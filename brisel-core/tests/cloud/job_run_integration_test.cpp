@@ -33,13 +33,13 @@ namespace pending = cloud::jobs::pending;
 
 using test_support::ok;
 
-const CloudError kUnreachable = CloudError::service("Could not reach Brisel Cloud: Connection refused");
+const CloudError kRefused = CloudError::service("Could not reach Brisel Cloud: Connection refused");
 
 using ScriptedService = test_support::ScriptedService;
 
-JobStatus state(JobState s, double until = 0) { return {s, until}; }
+JobStatus status_of(JobState s, double until = 0) { return {s, until}; }
 
-JobResult one_line() {
+JobResult transcript_only() {
   JobResult result;
   result.transcript.push_back({0, 2, "Hello", std::nullopt});
   return result;
@@ -108,8 +108,8 @@ TEST(JobProgress, PercentageFollowsTheShareTranscribed) {
 }
 
 TEST_F(JobRun, TheRoadRemembersTheJobPollsAndLeavesTheServiceJobForRelease) {
-  service->statuses = {state(JobState::Queued), state(JobState::Transcribing, 300), state(JobState::Writing, 600), state(JobState::Done, 600)};
-  service->results = {one_line()};
+  service->statuses = {status_of(JobState::Queued), status_of(JobState::Transcribing, 300), status_of(JobState::Writing, 600), status_of(JobState::Done, 600)};
+  service->results = {transcript_only()};
   auto run = start(600);
   for (int poll = 0; poll < 4; ++poll) {
     after(3s);
@@ -132,7 +132,7 @@ TEST_F(JobRun, TheRoadRemembersTheJobPollsAndLeavesTheServiceJobForRelease) {
 
 TEST_F(JobRun, TheRetryBudgetStartsAgainWithEachStreakOfServiceErrors) {
   const auto oops = std::unexpected(CloudError::service("HTTP 502"));
-  service->statuses = {oops, oops, state(JobState::Queued), oops, oops, oops};
+  service->statuses = {oops, oops, status_of(JobState::Queued), oops, oops, oops};
   auto run = start();
   after(3s);    // first error: the streak starts
   after(899s);  // 899 s into it: still forgiven
@@ -148,7 +148,7 @@ TEST_F(JobRun, TheRetryBudgetStartsAgainWithEachStreakOfServiceErrors) {
 }
 
 TEST_F(JobRun, AnUnreachableServiceAfterTheUploadKeepsTheRowForAResume) {
-  service->statuses = {std::unexpected(kUnreachable)};
+  service->statuses = {std::unexpected(kRefused)};
   auto run = start();
   after(3s);
   after(900s);
@@ -163,7 +163,7 @@ TEST_F(JobRun, AnUnreachableServiceAfterTheUploadKeepsTheRowForAResume) {
 }
 
 TEST_F(JobRun, AFailedUploadIsNotRetriedAndItsRowGoes) {
-  service->upload = std::unexpected(kUnreachable);
+  service->upload = std::unexpected(kRefused);
   auto output = jobs::run_job(service, {}, 0, jobs::flag_cancelled(flag), pool, "m1", nullptr, {.clock = clock});
   ASSERT_FALSE(output);
   EXPECT_EQ(service->uploads, 1);
@@ -181,10 +181,10 @@ TEST_F(JobRun, EndsOfAJobAtTheService) {
     CloudError error;
   };
   const Case cases[] = {
-      {"failed, result refused", {state(JobState::Failed)}, {std::unexpected(CloudError::service("no such job"))}, CloudError::service("no such job")},
-      {"failed with a result", {state(JobState::Failed)}, {one_line()}, CloudError::service("The write-up failed")},
-      {"cancelled", {state(JobState::Transcribing), state(JobState::Cancelled)}, {one_line()}, CloudError::cancelled()},
-      {"token refused", {std::unexpected(CloudError::sign_in())}, {one_line()}, CloudError::sign_in()},
+      {"failed, result refused", {status_of(JobState::Failed)}, {std::unexpected(CloudError::service("no such job"))}, CloudError::service("no such job")},
+      {"failed with a result", {status_of(JobState::Failed)}, {transcript_only()}, CloudError::service("The write-up failed")},
+      {"cancelled", {status_of(JobState::Transcribing), status_of(JobState::Cancelled)}, {transcript_only()}, CloudError::cancelled()},
+      {"token refused", {std::unexpected(CloudError::sign_in())}, {transcript_only()}, CloudError::sign_in()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,8 +203,8 @@ TEST_F(JobRun, EndsOfAJobAtTheService) {
 }
 
 TEST_F(JobRun, TheResultIsAskedForAgainThroughServiceErrors) {
-  service->statuses = {state(JobState::Done)};
-  service->results = {std::unexpected(CloudError::service("HTTP 500")), std::unexpected(CloudError::service("HTTP 500")), one_line()};
+  service->statuses = {status_of(JobState::Done)};
+  service->results = {std::unexpected(CloudError::service("HTTP 500")), std::unexpected(CloudError::service("HTTP 500")), transcript_only()};
   auto run = start();
   after(3s);
   after(3s);
@@ -215,7 +215,7 @@ TEST_F(JobRun, TheResultIsAskedForAgainThroughServiceErrors) {
 }
 
 TEST_F(JobRun, ACancelDeletesTheServiceJobOnce) {
-  service->statuses = {state(JobState::Transcribing)};
+  service->statuses = {status_of(JobState::Transcribing)};
   auto run = start();
   after(3s);
   // The flag alone is seen after the next wait.
@@ -229,7 +229,7 @@ TEST_F(JobRun, ACancelDeletesTheServiceJobOnce) {
 
   // The token ends the wait at once, without the clock moving.
   service = std::make_shared<ScriptedService>();
-  service->statuses = {state(JobState::Queued)};
+  service->statuses = {status_of(JobState::Queued)};
   flag->store(false);
   auto second = start();
   ASSERT_TRUE(clock->await_waiters(1));
@@ -297,8 +297,8 @@ TEST_F(JobRun, AQueuedJobWritesItsResultBackAndIsReleasedOnce) {
   outcome.host = host;
   jobs::JobEnv env(outcome);
   env.apply_speakers = [](auto&&...) { return std::expected<cloud::speakers::ApplyCounts, std::string>(cloud::speakers::ApplyCounts{}); };
-  service->statuses = {state(JobState::Transcribing, 1), state(JobState::Done, 2)};
-  service->results = {one_line()};
+  service->statuses = {status_of(JobState::Transcribing, 1), status_of(JobState::Done, 2)};
+  service->results = {transcript_only()};
 
   auto done = std::async(std::launch::async, [&] {
     return jobs::run(env, pool, service, "m1", folder, folder / "audio.wav", std::nullopt, std::nullopt, 0, flag, {.clock = clock});

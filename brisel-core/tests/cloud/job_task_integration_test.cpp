@@ -25,7 +25,7 @@ using database::repositories::summary::SummaryProcessesRepository;
 
 using test_support::ok;
 
-struct EventHost : host::Host {
+struct PayloadHost : host::Host {
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::filesystem::path data;
@@ -61,7 +61,7 @@ TEST(JobTask, ACancelDuringASlowUploadClosesItAndRecordsTheFailureOnce) {
   ok(SummaryProcessesRepository::create_or_reset_process(*pool, "m1", started));
   ok(jobs::pending::begin(*pool, "m1", audio.string(), started));
 
-  auto host = std::make_shared<EventHost>();
+  auto host = std::make_shared<PayloadHost>();
   host->data = dir.path();
   outcome::OutcomeEnv outcome;
   outcome.host = host;

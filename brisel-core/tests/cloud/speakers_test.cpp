@@ -19,7 +19,7 @@ using database::models::Speaker;
 using database::row_test::ok;
 using database::repositories::speaker::SpeakersRepository;
 
-SpeakerLine line(const char* speaker, double start, double end) {
+SpeakerLine speaker_line(const char* speaker, double start, double end) {
   return SpeakerLine{speaker ? std::optional<std::string>(speaker) : std::nullopt, start, end};
 }
 
@@ -31,16 +31,16 @@ TEST(AssignRows, OverlapThenNearestWithinReach) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"most overlap wins", {"r", 10, 20}, {line("A", 5, 12), line("B", 12, 20)}, "B"},
-      {"equal overlap: earlier line", {"r", 10, 20}, {line("A", 5, 15), line("B", 15, 25)}, "A"},
-      {"touching only: nearest with gap 0", {"r", 10, 20}, {line("A", 20, 25)}, "A"},
-      {"overlap beats a nearer touching line", {"r", 10, 20}, {line("A", 20, 25), line("B", 19.5, 30)}, "B"},
-      {"gap of exactly 1.5 s", {"r", 30, 31}, {line("A", 27, 28.5)}, "A"},
-      {"gap of 1.6 s", {"r", 30, 31}, {line("A", 27, 28.4)}, std::nullopt},
-      {"smallest gap, earlier of equals", {"r", 30, 31}, {line("A", 31.5, 33), line("B", 28, 29.5), line("C", 31.2, 32)}, "C"},
-      {"lines without a speaker take no part", {"r", 10, 20}, {line(nullptr, 10, 20), line("A", 21, 22)}, "A"},
-      {"no start", {"r", std::nullopt, 20}, {line("A", 10, 20)}, std::nullopt},
-      {"no end", {"r", 10, std::nullopt}, {line("A", 10, 20)}, std::nullopt},
+      {"most overlap wins", {"r", 10, 20}, {speaker_line("A", 5, 12), speaker_line("B", 12, 20)}, "B"},
+      {"equal overlap: earlier line", {"r", 10, 20}, {speaker_line("A", 5, 15), speaker_line("B", 15, 25)}, "A"},
+      {"touching only: nearest with gap 0", {"r", 10, 20}, {speaker_line("A", 20, 25)}, "A"},
+      {"overlap beats a nearer touching line", {"r", 10, 20}, {speaker_line("A", 20, 25), speaker_line("B", 19.5, 30)}, "B"},
+      {"gap of exactly 1.5 s", {"r", 30, 31}, {speaker_line("A", 27, 28.5)}, "A"},
+      {"gap of 1.6 s", {"r", 30, 31}, {speaker_line("A", 27, 28.4)}, std::nullopt},
+      {"smallest gap, earlier of equals", {"r", 30, 31}, {speaker_line("A", 31.5, 33), speaker_line("B", 28, 29.5), speaker_line("C", 31.2, 32)}, "C"},
+      {"lines without a speaker take no part", {"r", 10, 20}, {speaker_line(nullptr, 10, 20), speaker_line("A", 21, 22)}, "A"},
+      {"no start", {"r", std::nullopt, 20}, {speaker_line("A", 10, 20)}, std::nullopt},
+      {"no end", {"r", 10, std::nullopt}, {speaker_line("A", 10, 20)}, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto pairs = assign_rows({c.row}, c.lines);
@@ -174,8 +174,8 @@ TEST_F(ApplyCloudSpeakers, MatchesKnownVoicesNamesNewOnesAndAssignsRows) {
   add_row("far", 100, 110);
   add_row("untimed", std::nullopt, 3);
 
-  const std::vector<SpeakerLine> lines = {line("c1", 10, 20), line("c2", 20, 30), line("c3", 30, 40), line("c4", 40, 50), line("c5", 50, 60),
-                                          line("c9", 0, 6)};
+  const std::vector<SpeakerLine> lines = {speaker_line("c1", 10, 20), speaker_line("c2", 20, 30), speaker_line("c3", 30, 40), speaker_line("c4", 40, 50), speaker_line("c5", 50, 60),
+                                          speaker_line("c9", 0, 6)};
   const std::vector<cloud::CloudSpeaker> speakers = {
       {"c1", 0, {9, 9, 9, 9}, ""},  // replaced by the repeated entry below
       {"c2", 0, kNew, "other_model"},
@@ -225,8 +225,8 @@ TEST_F(ApplyCloudSpeakers, NothingToAssignOnlyMarksTheMeetingDone) {
   };
   const std::vector<Case> cases = {
       {"no lines", {}},
-      {"a line over rows that have a speaker only", {line("c1", 0, 50)}},
-      {"a line without a speaker", {line(nullptr, 100, 110)}},
+      {"a line over rows that have a speaker only", {speaker_line("c1", 0, 50)}},
+      {"a line without a speaker", {speaker_line(nullptr, 100, 110)}},
   };
   for (const auto& c : cases) {
     run("UPDATE meetings SET diarization_status = 'failed'");
@@ -242,7 +242,7 @@ TEST_F(ApplyCloudSpeakers, NothingToAssignOnlyMarksTheMeetingDone) {
 TEST_F(ApplyCloudSpeakers, RememberVoicesOffMatchesNothingAndStoresNoSample) {
   add_speaker("anna", "Anna", kAnna);
   add_row("r1", 0, 10);
-  auto counts = apply(pool(), kMeeting, {line("c1", 0, 10)}, {{"c1", 0, kAnna, ""}}, false);
+  auto counts = apply(pool(), kMeeting, {speaker_line("c1", 0, 10)}, {{"c1", 0, kAnna, ""}}, false);
   ASSERT_TRUE(counts) << counts.error();
   EXPECT_EQ(counts->matched, 0u);
   EXPECT_EQ(counts->created, 1u);
@@ -254,7 +254,7 @@ TEST_F(ApplyCloudSpeakers, AFailedAssignmentLeavesRowsBareAndKeepsCreatedSpeaker
   add_row("r1", 0, 10);
   add_row("r2", 10, 20);
   exec("CREATE TRIGGER refuse BEFORE UPDATE OF speaker_id ON transcripts WHEN NEW.id = 'r2' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  auto counts = apply(pool(), kMeeting, {line("c1", 0, 10), line("c2", 10, 20)}, {}, true);
+  auto counts = apply(pool(), kMeeting, {speaker_line("c1", 0, 10), speaker_line("c2", 10, 20)}, {}, true);
   ASSERT_FALSE(counts);
   EXPECT_TRUE(counts.error().starts_with("Failed to assign the speakers: ")) << counts.error();
   EXPECT_NE(counts.error().find("refused"), std::string::npos) << counts.error();

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using models::SummaryProcess;
 using repositories::summary::SummaryProcessesRepository;
 using row_test::ok;
-using Repo = SummaryProcessesRepository;
+using Processes = SummaryProcessesRepository;
 
 DateTimeUtc at(std::string_view text) { return *parse_db_time(text); }
 
@@ -36,7 +36,7 @@ class SummaryRepository : public row_test::RowFixture {
   void TearDown() override { brisel_core::log::set_sink({}); }
 
   SummaryProcess row(std::string_view meeting_id) {
-    auto found = ok(Repo::get_summary_data(pool(), meeting_id));
+    auto found = ok(Processes::get_summary_data(pool(), meeting_id));
     if (!found) throw std::runtime_error("no summary row for " + std::string(meeting_id));
     return *found;
   }
@@ -48,7 +48,7 @@ class SummaryRepository : public row_test::RowFixture {
 };
 
 TEST_F(SummaryRepository, FirstAttemptCreatesAPendingRow) {
-  EXPECT_EQ(ok(Repo::create_or_reset_process(pool(), "meeting-1", t1)), 1);
+  EXPECT_EQ(ok(Processes::create_or_reset_process(pool(), "meeting-1", t1)), 1);
   const auto p = row("meeting-1");
   EXPECT_EQ(p.status, "PENDING");
   EXPECT_EQ(p.created_at, t1);
@@ -67,14 +67,14 @@ TEST_F(SummaryRepository, FirstAttemptCreatesAPendingRow) {
             "2026-07-20T10:00:00.250+00:00");
   EXPECT_EQ(logged, (std::vector<std::string>{"Creating or resetting summary process for meeting_id: meeting-1",
                                               "Backed up existing summary before regeneration for meeting_id: meeting-1"}));
-  EXPECT_FALSE(ok(Repo::get_summary_data(pool(), "meeting-2")));
+  EXPECT_FALSE(ok(Processes::get_summary_data(pool(), "meeting-2")));
 }
 
 TEST_F(SummaryRepository, SecondAttemptKeepsTheOutcomeAndBacksItUp) {
-  ok(Repo::create_or_reset_process(pool(), "meeting-1", t1));
-  ASSERT_TRUE(ok(Repo::update_process_completed(pool(), "meeting-1", t1, first_outcome, 4, 12.5)));
+  ok(Processes::create_or_reset_process(pool(), "meeting-1", t1));
+  ASSERT_TRUE(ok(Processes::update_process_completed(pool(), "meeting-1", t1, first_outcome, 4, 12.5)));
   const auto done = row("meeting-1");
-  ok(Repo::create_or_reset_process(pool(), "meeting-1", t2));
+  ok(Processes::create_or_reset_process(pool(), "meeting-1", t2));
 
   const auto p = row("meeting-1");
   EXPECT_EQ(p.status, "PENDING");
@@ -92,20 +92,20 @@ TEST_F(SummaryRepository, SecondAttemptKeepsTheOutcomeAndBacksItUp) {
 }
 
 TEST_F(SummaryRepository, OnlyTheCurrentPendingAttemptEnds) {
-  ok(Repo::create_or_reset_process(pool(), "meeting-1", t1));
-  ok(Repo::update_process_completed(pool(), "meeting-1", t1, first_outcome, 1, 1.0));
-  ok(Repo::create_or_reset_process(pool(), "meeting-1", t2));
-  ok(Repo::create_or_reset_process(pool(), "meeting-2", t2));
+  ok(Processes::create_or_reset_process(pool(), "meeting-1", t1));
+  ok(Processes::update_process_completed(pool(), "meeting-1", t1, first_outcome, 1, 1.0));
+  ok(Processes::create_or_reset_process(pool(), "meeting-1", t2));
+  ok(Processes::create_or_reset_process(pool(), "meeting-2", t2));
 
   // The overtaken attempt changes nothing, however it ends.
-  EXPECT_FALSE(ok(Repo::update_process_completed(pool(), "meeting-1", t1, {{"late", true}}, 9, 9.0)));
-  EXPECT_FALSE(ok(Repo::update_process_failed(pool(), "meeting-1", t1, "late failure")));
-  EXPECT_FALSE(ok(Repo::update_process_cancelled(pool(), "meeting-1", t1)));
+  EXPECT_FALSE(ok(Processes::update_process_completed(pool(), "meeting-1", t1, {{"late", true}}, 9, 9.0)));
+  EXPECT_FALSE(ok(Processes::update_process_failed(pool(), "meeting-1", t1, "late failure")));
+  EXPECT_FALSE(ok(Processes::update_process_cancelled(pool(), "meeting-1", t1)));
   EXPECT_EQ(row("meeting-1").status, "PENDING");
   EXPECT_EQ(row("meeting-1").result, first_outcome.dump());
 
   const DateTimeUtc before = now_utc();
-  EXPECT_TRUE(ok(Repo::update_process_failed(pool(), "meeting-1", t2, "model unreachable")));
+  EXPECT_TRUE(ok(Processes::update_process_failed(pool(), "meeting-1", t2, "model unreachable")));
   const auto failed = row("meeting-1");
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.error, "model unreachable");
@@ -118,9 +118,9 @@ TEST_F(SummaryRepository, OnlyTheCurrentPendingAttemptEnds) {
   EXPECT_EQ(failed.chunk_count, 1);
 
   // An ended attempt cannot end again, in any way.
-  EXPECT_FALSE(ok(Repo::update_process_failed(pool(), "meeting-1", t2, "again")));
-  EXPECT_FALSE(ok(Repo::update_process_completed(pool(), "meeting-1", t2, first_outcome, 1, 1.0)));
-  EXPECT_FALSE(ok(Repo::update_process_cancelled(pool(), "meeting-1", t2)));
+  EXPECT_FALSE(ok(Processes::update_process_failed(pool(), "meeting-1", t2, "again")));
+  EXPECT_FALSE(ok(Processes::update_process_completed(pool(), "meeting-1", t2, first_outcome, 1, 1.0)));
+  EXPECT_FALSE(ok(Processes::update_process_cancelled(pool(), "meeting-1", t2)));
   EXPECT_EQ(row("meeting-1").error, "model unreachable");
 
   // The other meeting's attempt with the same start time was never touched.
@@ -128,10 +128,10 @@ TEST_F(SummaryRepository, OnlyTheCurrentPendingAttemptEnds) {
 }
 
 TEST_F(SummaryRepository, CompletingWritesTheOutcomeOnce) {
-  ok(Repo::create_or_reset_process(pool(), "meeting-1", t1));
+  ok(Processes::create_or_reset_process(pool(), "meeting-1", t1));
   run("UPDATE summary_processes SET error = 'stale', metadata = 'm'");
-  EXPECT_TRUE(ok(Repo::update_process_completed(pool(), "meeting-1", t1, first_outcome, 7, 3.25)));
-  EXPECT_FALSE(ok(Repo::update_process_completed(pool(), "meeting-1", t1, {{"second", 1}}, 8, 4.0)));
+  EXPECT_TRUE(ok(Processes::update_process_completed(pool(), "meeting-1", t1, first_outcome, 7, 3.25)));
+  EXPECT_FALSE(ok(Processes::update_process_completed(pool(), "meeting-1", t1, {{"second", 1}}, 8, 4.0)));
 
   const auto p = row("meeting-1");
   EXPECT_EQ(p.status, "completed");
@@ -150,16 +150,16 @@ TEST_F(SummaryRepository, CompletingWritesTheOutcomeOnce) {
 }
 
 TEST_F(SummaryRepository, CancellingKeepsTheLastOutcome) {
-  ok(Repo::create_or_reset_process(pool(), "meeting-1", t1));
-  ok(Repo::update_process_completed(pool(), "meeting-1", t1, first_outcome, 1, 1.0));
-  ok(Repo::create_or_reset_process(pool(), "meeting-1", t2));
-  EXPECT_TRUE(ok(Repo::update_process_cancelled(pool(), "meeting-1", t2)));
+  ok(Processes::create_or_reset_process(pool(), "meeting-1", t1));
+  ok(Processes::update_process_completed(pool(), "meeting-1", t1, first_outcome, 1, 1.0));
+  ok(Processes::create_or_reset_process(pool(), "meeting-1", t2));
+  EXPECT_TRUE(ok(Processes::update_process_cancelled(pool(), "meeting-1", t2)));
   const auto p = row("meeting-1");
   EXPECT_EQ(p.status, "cancelled");
   EXPECT_EQ(p.error, "Generation was cancelled by user");
   EXPECT_EQ(p.result, first_outcome.dump());
   EXPECT_FALSE(p.result_backup);
-  EXPECT_FALSE(ok(Repo::update_process_cancelled(pool(), "meeting-1", t2)));
+  EXPECT_FALSE(ok(Processes::update_process_cancelled(pool(), "meeting-1", t2)));
 }
 
 TEST_F(SummaryRepository, LowerCasePendingIsARunningAttempt) {
@@ -169,31 +169,31 @@ TEST_F(SummaryRepository, LowerCasePendingIsARunningAttempt) {
   run("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, start_time) VALUES (?, 'Pending', ?, ?, ?)",
       {"meeting-2", t1, t1, t1});
   EXPECT_TRUE(row("meeting-1").is_pending());
-  EXPECT_TRUE(ok(Repo::update_process_completed(pool(), "meeting-1", t1, first_outcome, 1, 1.0)));
+  EXPECT_TRUE(ok(Processes::update_process_completed(pool(), "meeting-1", t1, first_outcome, 1, 1.0)));
   EXPECT_FALSE(row("meeting-1").is_pending());
-  EXPECT_EQ(ok(Repo::fail_interrupted_attempts(pool())), 1);
+  EXPECT_EQ(ok(Processes::fail_interrupted_attempts(pool())), 1);
   EXPECT_EQ(row("meeting-2").status, "failed");
 }
 
 TEST_F(SummaryRepository, StartingForAnUnknownMeetingFailsOnItsForeignKey) {
-  const auto started = Repo::create_or_reset_process(pool(), "meeting-none", t1);
+  const auto started = Processes::create_or_reset_process(pool(), "meeting-none", t1);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind(), DbError::Kind::Database);
   EXPECT_EQ(started.error().code(), 787);  // SQLITE_CONSTRAINT_FOREIGNKEY
-  EXPECT_FALSE(ok(Repo::get_summary_data(pool(), "meeting-none")));
+  EXPECT_FALSE(ok(Processes::get_summary_data(pool(), "meeting-none")));
   // Only the line before the statement was logged.
   EXPECT_EQ(logged, (std::vector<std::string>{"Creating or resetting summary process for meeting_id: meeting-none"}));
 }
 
 TEST_F(SummaryRepository, AnOutcomeThatIsNotTextFailsBeforeAnyWrite) {
-  ok(Repo::create_or_reset_process(pool(), "meeting-1", t1));
+  ok(Processes::create_or_reset_process(pool(), "meeting-1", t1));
   const nlohmann::json broken = {{"title", std::string("caf\xE9")}};  // Latin-1, not UTF-8
-  const auto done = Repo::update_process_completed(pool(), "meeting-1", t1, broken, 1, 1.0);
+  const auto done = Processes::update_process_completed(pool(), "meeting-1", t1, broken, 1, 1.0);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().display().rfind("encountered unexpected or invalid data: Failed to serialize result: ", 0), 0u)
       << done.error().display();
   EXPECT_EQ(row("meeting-1").status, "PENDING");
-  EXPECT_TRUE(ok(Repo::update_process_completed(pool(), "meeting-1", t1, first_outcome, 1, 1.0)));
+  EXPECT_TRUE(ok(Processes::update_process_completed(pool(), "meeting-1", t1, first_outcome, 1, 1.0)));
 }
 
 TEST_F(SummaryRepository, StartUpFailsEveryPendingAttemptButListsOnlyRecentOnes) {
@@ -202,20 +202,20 @@ TEST_F(SummaryRepository, StartUpFailsEveryPendingAttemptButListsOnlyRecentOnes)
   add_meeting("meeting-4");
   // First created two days ago, restarted a minute before the program closed: the list reads
   // created_at, so it is not listed, but it is still failed.
-  ok(Repo::create_or_reset_process(pool(), "meeting-1", now - 48h));
-  ok(Repo::update_process_completed(pool(), "meeting-1", now - 48h, first_outcome, 1, 1.0));
-  ok(Repo::create_or_reset_process(pool(), "meeting-1", now - 1min));
-  ok(Repo::create_or_reset_process(pool(), "meeting-2", now - 1h));
-  ok(Repo::create_or_reset_process(pool(), "meeting-3", now - 2h));
-  ok(Repo::create_or_reset_process(pool(), "meeting-4", now - 30min));
-  ok(Repo::update_process_failed(pool(), "meeting-4", now - 30min, "boom"));
+  ok(Processes::create_or_reset_process(pool(), "meeting-1", now - 48h));
+  ok(Processes::update_process_completed(pool(), "meeting-1", now - 48h, first_outcome, 1, 1.0));
+  ok(Processes::create_or_reset_process(pool(), "meeting-1", now - 1min));
+  ok(Processes::create_or_reset_process(pool(), "meeting-2", now - 1h));
+  ok(Processes::create_or_reset_process(pool(), "meeting-3", now - 2h));
+  ok(Processes::create_or_reset_process(pool(), "meeting-4", now - 30min));
+  ok(Processes::update_process_failed(pool(), "meeting-4", now - 30min, "boom"));
 
-  EXPECT_EQ(ok(Repo::interrupted_recent_meeting_ids(pool(), 86'400s)), (std::vector<std::string>{"meeting-3", "meeting-2"}));
+  EXPECT_EQ(ok(Processes::interrupted_recent_meeting_ids(pool(), 86'400s)), (std::vector<std::string>{"meeting-3", "meeting-2"}));
   // Windows too large to subtract list every pending row, or none.
-  EXPECT_EQ(ok(Repo::interrupted_recent_meeting_ids(pool(), std::chrono::seconds::max())).size(), 3u);
-  EXPECT_TRUE(ok(Repo::interrupted_recent_meeting_ids(pool(), std::chrono::seconds::min())).empty());
+  EXPECT_EQ(ok(Processes::interrupted_recent_meeting_ids(pool(), std::chrono::seconds::max())).size(), 3u);
+  EXPECT_TRUE(ok(Processes::interrupted_recent_meeting_ids(pool(), std::chrono::seconds::min())).empty());
 
-  EXPECT_EQ(ok(Repo::fail_interrupted_attempts(pool())), 3);
+  EXPECT_EQ(ok(Processes::fail_interrupted_attempts(pool())), 3);
   for (const char* id : {"meeting-1", "meeting-2", "meeting-3"}) {
     const auto p = row(id);
     EXPECT_EQ(p.status, "failed") << id;
@@ -228,8 +228,8 @@ TEST_F(SummaryRepository, StartUpFailsEveryPendingAttemptButListsOnlyRecentOnes)
   EXPECT_EQ(row("meeting-1").result, first_outcome.dump());
   EXPECT_EQ(row("meeting-4").error, "boom");
 
-  EXPECT_EQ(ok(Repo::fail_interrupted_attempts(pool())), 0);
-  EXPECT_TRUE(ok(Repo::interrupted_recent_meeting_ids(pool(), 86'400s)).empty());
+  EXPECT_EQ(ok(Processes::fail_interrupted_attempts(pool())), 0);
+  EXPECT_TRUE(ok(Processes::interrupted_recent_meeting_ids(pool(), 86'400s)).empty());
 }
 
 TEST_F(SummaryRepository, SavingAnOutcomeFromThePages) {
@@ -241,13 +241,13 @@ TEST_F(SummaryRepository, SavingAnOutcomeFromThePages) {
   const nlohmann::json written = {{"markdown", "# Notes"}};
 
   // No meeting: nothing is written.
-  EXPECT_FALSE(ok(Repo::update_meeting_summary(pool(), "meeting-none", written)));
-  EXPECT_FALSE(ok(Repo::get_summary_data(pool(), "meeting-none")));
+  EXPECT_FALSE(ok(Processes::update_meeting_summary(pool(), "meeting-none", written)));
+  EXPECT_FALSE(ok(Processes::get_summary_data(pool(), "meeting-none")));
   EXPECT_EQ(logged.back(), "Attempted to save summary for a non-existent meeting_id: meeting-none");
 
   // A meeting without a row gets a completed one, with no attempt start.
   const DateTimeUtc before = meeting_updated_at("meeting-1");
-  EXPECT_TRUE(ok(Repo::update_meeting_summary(pool(), "meeting-1", written)));
+  EXPECT_TRUE(ok(Processes::update_meeting_summary(pool(), "meeting-1", written)));
   auto p = row("meeting-1");
   EXPECT_EQ(p.status, "completed");
   EXPECT_EQ(p.result, written.dump());
@@ -257,42 +257,42 @@ TEST_F(SummaryRepository, SavingAnOutcomeFromThePages) {
   EXPECT_EQ(logged.back(), "Successfully updated summary and timestamp for meeting_id: meeting-1");
 
   // A running attempt keeps running, with its error, and can still complete.
-  ok(Repo::create_or_reset_process(pool(), "meeting-2", t1));
+  ok(Processes::create_or_reset_process(pool(), "meeting-2", t1));
   run("UPDATE summary_processes SET error = 'retrying' WHERE meeting_id = 'meeting-2'");
-  EXPECT_TRUE(ok(Repo::update_meeting_summary(pool(), "meeting-2", written)));
+  EXPECT_TRUE(ok(Processes::update_meeting_summary(pool(), "meeting-2", written)));
   p = row("meeting-2");
   EXPECT_EQ(p.status, "PENDING");
   EXPECT_EQ(p.error, "retrying");
   EXPECT_EQ(p.result, written.dump());
-  EXPECT_TRUE(ok(Repo::update_process_completed(pool(), "meeting-2", t1, first_outcome, 1, 1.0)));
+  EXPECT_TRUE(ok(Processes::update_process_completed(pool(), "meeting-2", t1, first_outcome, 1, 1.0)));
   EXPECT_EQ(row("meeting-2").result, first_outcome.dump());
 
   // An ended attempt becomes completed and loses its error.
-  ok(Repo::create_or_reset_process(pool(), "meeting-2", t2));
-  ok(Repo::update_process_failed(pool(), "meeting-2", t2, "boom"));
-  EXPECT_TRUE(ok(Repo::update_meeting_summary(pool(), "meeting-2", written)));
+  ok(Processes::create_or_reset_process(pool(), "meeting-2", t2));
+  ok(Processes::update_process_failed(pool(), "meeting-2", t2, "boom"));
+  EXPECT_TRUE(ok(Processes::update_meeting_summary(pool(), "meeting-2", written)));
   p = row("meeting-2");
   EXPECT_EQ(p.status, "completed");
   EXPECT_FALSE(p.error);
 
   // A summary that cannot be written as text is refused with nothing changed.
-  EXPECT_FALSE(ok(Repo::update_meeting_summary(pool(), "meeting-2", {{"x", std::string("\xFF")}})));
+  EXPECT_FALSE(ok(Processes::update_meeting_summary(pool(), "meeting-2", {{"x", std::string("\xFF")}})));
   EXPECT_EQ(row("meeting-2").result, written.dump());
   EXPECT_EQ(logged.back(), "Can't convert the json to string for saving to Database");
 }
 
 TEST_F(SummaryRepository, BothReadersAnswerTheSameRow) {
-  ok(Repo::create_or_reset_process(pool(), "meeting-1", t1));
-  const auto a = ok(Repo::get_summary_data(pool(), "meeting-1"));
-  const auto b = ok(Repo::get_summary_data_for_meeting(pool(), "meeting-1"));
+  ok(Processes::create_or_reset_process(pool(), "meeting-1", t1));
+  const auto a = ok(Processes::get_summary_data(pool(), "meeting-1"));
+  const auto b = ok(Processes::get_summary_data_for_meeting(pool(), "meeting-1"));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->to_json(), b->to_json());
-  EXPECT_FALSE(ok(Repo::get_summary_data_for_meeting(pool(), "meeting-2")));
+  EXPECT_FALSE(ok(Processes::get_summary_data_for_meeting(pool(), "meeting-2")));
 }
 
 TEST_F(SummaryRepository, AClosedPoolIsAnError) {
   pool().close();
-  const auto failed = Repo::fail_interrupted_attempts(pool());
+  const auto failed = Processes::fail_interrupted_attempts(pool());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), DbError::Kind::PoolClosed);
 }

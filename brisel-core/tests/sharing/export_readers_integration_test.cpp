@@ -33,7 +33,7 @@ fs::path program(std::string_view name) {
 }
 
 // Runs a reader and answers its standard output; a failed run fails the test.
-std::string run(std::string_view name, std::vector<std::string> args) {
+std::string run_reader(std::string_view name, std::vector<std::string> args) {
   const fs::path path = program(name);
   args.insert(args.begin(), path.string());
   brisel_core::process::RunOptions options;
@@ -62,22 +62,22 @@ class ExportReaders : public ::testing::Test {
 
 TEST_F(ExportReaders, PopplerAndQpdfReadThePdf) {
   const fs::path file = write(scratch.path() / "full.pdf", ex::pdf(full_doc(), kBoth));
-  const std::string text = run("pdftotext", {file.string(), "-"});
+  const std::string text = run_reader("pdftotext", {file.string(), "-"});
   for (const char* expected : {"Weekly sync", "TUE 3 JUNE 2025 · 10:00 · 34 MIN · SALES", "SUMMARY", "We planned the launch.", "DECISIONS",
                                "Ship on Friday", "TRANSCRIPT", "Hello all", "Shall we start? (edited)", "CONSENT", "WRITTEN ON THIS DEVICE BY BRISEL"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << " not in:\n" << text;
   }
-  EXPECT_NE(run("qpdf", {"--check", file.string()}).find("No syntax or stream encoding errors found"), std::string::npos);
+  EXPECT_NE(run_reader("qpdf", {"--check", file.string()}).find("No syntax or stream encoding errors found"), std::string::npos);
 
   const std::string long_pdf = ex::pdf(two_hour_doc(), kBoth);
   const auto pages = brisel_core::sharing::test::read_pdf(long_pdf).count;
   const fs::path long_file = write(scratch.path() / "long.pdf", long_pdf);
-  const std::string info = run("pdfinfo", {long_file.string()});
+  const std::string info = run_reader("pdfinfo", {long_file.string()});
   const auto at = info.find("Pages:");
   ASSERT_NE(at, std::string::npos) << info;
   EXPECT_EQ(std::stoul(info.substr(at + 6)), pages) << info;
   EXPECT_GT(pages, 20u);
-  run("qpdf", {"--check", long_file.string()});
+  run_reader("qpdf", {"--check", long_file.string()});
 }
 
 TEST_F(ExportReaders, LibreOfficeAndPythonReadTheWordDocument) {
@@ -86,7 +86,7 @@ TEST_F(ExportReaders, LibreOfficeAndPythonReadTheWordDocument) {
   const fs::path file = write(scratch.path() / "full.docx", *archive);
 
   // A profile of its own, so that parallel runs and the user's own office never meet.
-  run("libreoffice", {"-env:UserInstallation=file://" + (scratch.path() / "profile").string(), "--headless", "--convert-to", "txt:Text",
+  run_reader("libreoffice", {"-env:UserInstallation=file://" + (scratch.path() / "profile").string(), "--headless", "--convert-to", "txt:Text",
                       "--outdir", scratch.path().string(), file.string()});
   const std::string text = read(scratch.path() / "full.txt");
   for (const char* expected : {"Weekly sync", "Summary", "[00:09] Bo Shall we start? (edited)", "• [00:12] Book the room",
@@ -94,7 +94,7 @@ TEST_F(ExportReaders, LibreOfficeAndPythonReadTheWordDocument) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << " not in:\n" << text;
   }
 
-  const std::string entries = run("python3", {"-c", R"(
+  const std::string entries = run_reader("python3", {"-c", R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
     for i in z.infolist():

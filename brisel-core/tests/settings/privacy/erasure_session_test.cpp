@@ -15,7 +15,7 @@ using database::row_test::ok;
 // m1: Anna (two voices) among Speaker 1 and Speaker 3; her phone voice only through an edit; a line
 // of hers moved to Bob, a line of Bob's moved to her; an outcome and a chunk.
 // m2: Anna only named. m3: Anna's line, no outcome row.
-constexpr std::string_view kFixture = R"sql(
+constexpr std::string_view kSessionFixture = R"sql(
 INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES
   ('spk-anna', 'Anna', 't', 't'), ('spk-anna-phone', 'Anna (phone)', 't', 't'),
   ('spk-1', 'Speaker 1', 't', 't'), ('spk-3', 'Speaker 3', 't', 't'), ('spk-bob', 'Bob', 't', 't');
@@ -49,7 +49,7 @@ class SessionErasure : public database::row_test::RowFixture {
 
   void SetUp() override {
     RowFixture::SetUp();
-    exec(kFixture);
+    exec(kSessionFixture);
   }
   MeetingRow meeting(std::string_view id) {
     auto c = ok(pool().acquire());

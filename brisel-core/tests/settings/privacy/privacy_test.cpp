@@ -8,7 +8,7 @@ namespace {
 using brisel_core::database::to_db_text;
 using brisel_core::settings::privacy::parse_ts;
 
-std::string read(std::string_view text) {
+std::string read_text(std::string_view text) {
   const auto instant = parse_ts(text);
   return instant ? to_db_text(*instant) : "<none>";
 }
@@ -46,7 +46,7 @@ TEST(ParseTs, ThreeFormsAnyOffsetToUtc) {
       // Beyond what an instant of nanoseconds holds: refused rather than wrapped.
       {"9999-12-31 23:59:59", "<none>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.utc) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_text(c.text), c.utc) << c.text;
 }
 
 }  // namespace
