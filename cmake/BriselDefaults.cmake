@@ -91,22 +91,26 @@ function(brisel_add_test name)
                ENVIRONMENT "BRISEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# brisel_add_layer_tests(<prefix> <tests-root> LIBS ...)
+# brisel_add_layer_tests(<prefix> <tests-root> LIBS ... [DESKTOP <folder>...])
 # The test programs of one layer, one per kind, told apart by the file suffix:
 #   *_integration_test.cpp -> <prefix>_integration_tests (label integration),
 #   *_audio_test.cpp -> <prefix>_audio_tests (audio), *_gui_test.cpp -> <prefix>_gui_tests (gui),
 #   other *_test.cpp -> <prefix>_tests (unit).
-# Folders named support/ (the layer's test library) and fixtures/ hold no tests. The tests include
-# their helpers by their path below <tests-root>, and compile in batches per folder.
+# The unit tests of the DESKTOP folders, which bring up the desktop shell and so load WebKit and
+# its hundred libraries, form <prefix>_desktop_tests (label unit): the others start without them,
+# in a tenth of the time, once per case. Folders named support/ (the layer's test library) and
+# fixtures/ hold no tests. The tests include their helpers by their path below <tests-root>, and
+# compile in batches per folder.
 function(brisel_add_layer_tests prefix root)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;DESKTOP" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${root}/*_test.cpp)
-  foreach(kind unit integration audio gui)
+  foreach(kind unit desktop integration audio gui)
     set(files_${kind} "")
   endforeach()
   foreach(f ${all})
     file(RELATIVE_PATH rel ${root} ${f})
-    if(rel MATCHES "^(support|fixtures)/")
+    string(REGEX REPLACE "/.*" "" folder ${rel})
+    if(folder STREQUAL "support" OR folder STREQUAL "fixtures")
       continue()
     endif()
     if(f MATCHES "_integration_test\\.cpp$")
@@ -115,19 +119,25 @@ function(brisel_add_layer_tests prefix root)
       list(APPEND files_audio ${f})
     elseif(f MATCHES "_gui_test\\.cpp$")
       list(APPEND files_gui ${f})
+    elseif(folder IN_LIST T_DESKTOP)
+      list(APPEND files_desktop ${f})
     else()
       list(APPEND files_unit ${f})
     endif()
   endforeach()
-  foreach(kind unit integration audio gui)
+  foreach(kind unit desktop integration audio gui)
     if(NOT files_${kind})
       continue()
     endif()
+    set(label ${kind})
     if(kind STREQUAL "unit")
       set(name ${prefix}_tests)
     else()
       set(name ${prefix}_${kind}_tests)
+      if(kind STREQUAL "desktop")
+        set(label unit)
+      endif()
     endif()
-    brisel_add_test(${name} SOURCES ${files_${kind}} LIBS ${T_LIBS} LABELS ${kind} UNITY_ROOT ${root})
+    brisel_add_test(${name} SOURCES ${files_${kind}} LIBS ${T_LIBS} LABELS ${label} UNITY_ROOT ${root})
   endforeach()
 endfunction()
