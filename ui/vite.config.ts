@@ -87,5 +87,9 @@ export default defineConfig({
     // page into the next ones.
     testTimeout: 30_000,
     hookTimeout: 30_000,
+    // Worker threads are lighter to start than processes, and every core runs one: the default
+    // leaves one core out, which on a two-core machine halves the speed.
+    pool: "threads",
+    maxWorkers: "100%",
   },
 });
