@@ -386,6 +386,16 @@ void AudioCapture::handle_stream_error(std::string_view error) const {
   s.recording_state->report_error(kind);
 }
 
+void AudioCapture::handle_stream_interrupted() const {
+  brisel_core::log::warn(kTarget, "The stream of '{}' went away; its audio resumes when it is opened again", shared_->config.device_name);
+  shared_->recording_state->note_source_interrupted(shared_->config.device_type);
+}
+
+void AudioCapture::handle_stream_resumed() const {
+  brisel_core::log::info(kTarget, "The stream of '{}' was opened again", shared_->config.device_name);
+  shared_->recording_state->note_source_resumed(shared_->config.device_type);
+}
+
 const CaptureConfig& AudioCapture::config() const { return shared_->config; }
 
 bool AudioCapture::has_resampler() const {

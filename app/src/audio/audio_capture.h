@@ -80,6 +80,10 @@ class AudioCapture {
 
   // A stream error as the back end words it: classified and reported to the recording state.
   void handle_stream_error(std::string_view error) const;
+  // The stream went away for a while (its sound server) and was opened again: the recording
+  // keeps the time in between as silence of this source.
+  void handle_stream_interrupted() const;
+  void handle_stream_resumed() const;
 
   // The stream ends: what waits in the converter's buffer (less than one block) goes out as a
   // last chunk, so a recording's end is not cut off. Call it before the recording state drops

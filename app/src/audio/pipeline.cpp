@@ -100,13 +100,19 @@ AudioMixerRingBuffer::AudioMixerRingBuffer(std::uint32_t sample_rate)
       mic_(max_buffer_size_),
       system_(max_buffer_size_) {}
 
-void AudioMixerRingBuffer::add_samples(DeviceType type, std::span<const float> samples) {
+void AudioMixerRingBuffer::add_samples(DeviceType type, std::span<const float> samples, std::size_t gap_before) {
   if (++g_add_calls % 200 == 0) {
     brisel_core::log::debug(kTarget, "📊 Ring buffer status: mic={} samples, sys={} samples (max={})", mic_.size(), system_.size(),
                             max_buffer_size_);
   }
   auto& queue = type == DeviceType::Microphone ? mic_ : system_;
-  if (!samples.empty()) {
+  auto& gap = type == DeviceType::Microphone ? mic_gap_ : system_gap_;
+  if (gap_before > 0) {
+    // A second gap before the first is taken joins it.
+    if (gap.length == 0) gap.at = queue.size();
+    gap.length += gap_before;
+  }
+  if (!samples.empty() || gap_before > 0) {
     auto& own_silence = type == DeviceType::Microphone ? mic_silent_for_ : system_silent_for_;
     auto& other_silence = type == DeviceType::Microphone ? system_silent_for_ : mic_silent_for_;
     own_silence = 0;
@@ -115,6 +121,7 @@ void AudioMixerRingBuffer::add_samples(DeviceType type, std::span<const float> s
   const std::size_t longest = queue.size() + samples.size();
   const std::size_t dropped = queue.push(samples);
   if (dropped == 0) return;
+  gap.at -= std::min(gap.at, dropped);
   if (type == DeviceType::Microphone) {
     brisel_core::log::warn(kTarget, "⚠️ Microphone buffer overflow: {} > {} samples, dropping oldest {} samples", longest, max_buffer_size_,
                            dropped);
@@ -124,19 +131,35 @@ void AudioMixerRingBuffer::add_samples(DeviceType type, std::span<const float> s
   }
 }
 
+void AudioMixerRingBuffer::take_side(SampleQueue& queue, Gap& gap, std::size_t length, float* out) {
+  std::size_t done = 0;
+  if (gap.length > 0) {
+    done = std::min(length, gap.at);
+    queue.pop_into(done, out);
+    gap.at -= done;
+    if (gap.at == 0) {
+      const std::size_t silence = std::min(length - done, gap.length);
+      done += silence;
+      gap.length -= silence;
+    }
+  }
+  if (gap.length == 0) queue.pop_into(std::min(length - done, queue.size()), out + done);
+}
+
 std::pair<std::vector<float>, std::vector<float>> AudioMixerRingBuffer::take(std::size_t length) {
   std::pair<std::vector<float>, std::vector<float>> windows{std::vector<float>(length, 0.0f), std::vector<float>(length, 0.0f)};
-  mic_.pop_into(std::min(length, mic_.size()), windows.first.data());
-  system_.pop_into(std::min(length, system_.size()), windows.second.data());
+  take_side(mic_, mic_gap_, length, windows.first.data());
+  take_side(system_, system_gap_, length, windows.second.data());
   return windows;
 }
 
 std::optional<std::pair<std::vector<float>, std::vector<float>>> AudioMixerRingBuffer::extract_window() {
-  const bool mic_whole = mic_.size() >= window_size_;
-  const bool system_whole = system_.size() >= window_size_;
+  const bool mic_whole = mic_.size() + mic_gap_.length >= window_size_;
+  const bool system_whole = system_.size() + system_gap_.length >= window_size_;
   if (!mic_whole && !system_whole) return std::nullopt;
   if (mic_whole && system_whole) return take(window_size_);
-  // One side holds a window, the other lags behind it.
+  // One side holds a window, the other lags behind it. Silence waiting for the other side to come
+  // back from the same outage is not running ahead of it.
   const std::size_t ahead = mic_whole ? mic_.size() : system_.size();
   const std::size_t lagging_silent_for = mic_whole ? system_silent_for_ : mic_silent_for_;
   if (ahead < window_size_ + lag_bound_ && lagging_silent_for < lag_bound_) return std::nullopt;
@@ -144,7 +167,7 @@ std::optional<std::pair<std::vector<float>, std::vector<float>>> AudioMixerRingB
 }
 
 std::optional<std::pair<std::vector<float>, std::vector<float>>> AudioMixerRingBuffer::extract_remaining() {
-  const std::size_t length = std::max(mic_.size(), system_.size());
+  const std::size_t length = std::max(mic_.size() + mic_gap_.length, system_.size() + system_gap_.length);
   if (length == 0) return std::nullopt;
   return take(std::min(length, window_size_));
 }
@@ -229,7 +252,7 @@ void AudioPipeline::handle_chunk(AudioChunk chunk) {
   ++chunks_processed_;
   metrics_.record(metric_for(chunk));
   last_timestamp_ = chunk.timestamp;
-  ring_buffer_.add_samples(chunk.device_type, chunk.data);
+  ring_buffer_.add_samples(chunk.device_type, chunk.data, chunk.gap_before);
   while (auto windows = ring_buffer_.extract_window()) {
     process_window(std::move(windows->first), std::move(windows->second), chunk.timestamp);
   }

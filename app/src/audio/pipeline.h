@@ -72,7 +72,10 @@ class AudioMixerRingBuffer {
   std::size_t max_buffer_size() const { return max_buffer_size_; }
   std::size_t buffered(DeviceType type) const { return queue(type).size(); }
 
-  void add_samples(DeviceType type, std::span<const float> samples);
+  // `gap_before` samples of silence go on the side's time line before `samples` (they take no
+  // room in its queue). While one side's silence waits for the other side to come back, it does
+  // not count as that side running ahead.
+  void add_samples(DeviceType type, std::span<const float> samples, std::size_t gap_before = 0);
   // (microphone, system), each window_size() long, once both sides hold a whole window. The two
   // capture streams arrive with their own jitter: a side that lags is waited for, so that its
   // audio is not cut into pieces by zeros, until the other side holds a window plus the lag
@@ -85,14 +88,24 @@ class AudioMixerRingBuffer {
   std::optional<std::pair<std::vector<float>, std::vector<float>>> extract_remaining();
 
  private:
+  // Silence on a side's time line: `length` samples after the first `at` of its queue.
+  struct Gap {
+    std::size_t at = 0;
+    std::size_t length = 0;
+  };
   const SampleQueue& queue(DeviceType type) const { return type == DeviceType::Microphone ? mic_ : system_; }
   std::pair<std::vector<float>, std::vector<float>> take(std::size_t length);
+  // Moves up to `length` of a side's time line (queued samples, the gap's silence where it falls)
+  // to `out`, which holds zeros.
+  static void take_side(SampleQueue& queue, Gap& gap, std::size_t length, float* out);
 
   std::size_t window_size_;
   std::size_t max_buffer_size_;
   std::size_t lag_bound_;
   SampleQueue mic_;
   SampleQueue system_;
+  Gap mic_gap_;
+  Gap system_gap_;
   // Samples the other side delivered since this side last delivered any.
   std::size_t mic_silent_for_ = 0;
   std::size_t system_silent_for_ = 0;

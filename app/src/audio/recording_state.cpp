@@ -1,5 +1,8 @@
 #include "audio/recording_state.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "log/log.h"
 
 namespace app_lib::audio::recording_state {
@@ -139,12 +142,42 @@ std::expected<void, std::string> RecordingState::send_audio_chunk(AudioChunk chu
   if (is_paused_) return {};
   std::lock_guard lock(sender_mutex_);
   if (!audio_sender_) return std::unexpected(std::string("Audio pipeline not ready - no sender available"));
-  const std::uint64_t samples = chunk.data.size();
   const DeviceType source = chunk.device_type;
+  Outage& outage = source == DeviceType::Microphone ? microphone_outage_ : system_outage_;
+  if (outage.owed > 0 && chunk.sample_rate > 0) {
+    chunk.gap_before += static_cast<std::uint64_t>(std::llround(outage.owed * chunk.sample_rate));
+  }
+  const std::uint64_t samples = chunk.data.size() + chunk.gap_before;
   if (!audio_sender_->send(std::move(chunk))) return std::unexpected(std::string("Failed to send audio chunk"));
+  if (outage.owed > 0) {
+    brisel_core::log::info(kTarget, "The {} stream was away for {:.2f}s of the recording: kept as silence", device_type_name(source), outage.owed);
+    outage.owed = 0;
+  }
   ++stats_.chunks_processed;
   (source == DeviceType::Microphone ? stats_.microphone_samples : stats_.system_samples) += samples;
   return {};
+}
+
+void RecordingState::note_source_interrupted(DeviceType source) {
+  const auto now = get_active_recording_duration();
+  if (!now) return;
+  std::lock_guard lock(sender_mutex_);
+  Outage& outage = source == DeviceType::Microphone ? microphone_outage_ : system_outage_;
+  if (!outage.since) outage.since = *now;
+}
+
+void RecordingState::note_source_resumed(DeviceType source) {
+  const auto now = get_active_recording_duration();
+  std::lock_guard lock(sender_mutex_);
+  Outage& outage = source == DeviceType::Microphone ? microphone_outage_ : system_outage_;
+  const auto since = std::exchange(outage.since, std::nullopt);
+  if (!since || !now) return;
+  const double away = std::max(0.0, *now - *since);
+  if (away > kLongestKeptOutage) {
+    brisel_core::log::warn(kTarget, "The {} stream was away for {:.0f}s; {:.0f}s of it are kept as silence", device_type_name(source), away,
+                           kLongestKeptOutage);
+  }
+  outage.owed = std::min(outage.owed + away, kLongestKeptOutage);
 }
 
 void RecordingState::set_audio_sender(std::optional<AudioSender> sender) {
@@ -269,6 +302,8 @@ void RecordingState::cleanup() {
   {
     std::lock_guard lock(sender_mutex_);
     stats_ = {};
+    microphone_outage_ = {};
+    system_outage_ = {};
   }
   {
     std::lock_guard lock(start_mutex_);

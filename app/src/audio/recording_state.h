@@ -34,6 +34,9 @@ struct AudioChunk {
   double timestamp = 0.0;  // seconds on the recording's time line
   std::uint64_t chunk_id = 0;
   DeviceType device_type = DeviceType::Microphone;
+  // Samples of silence the recording's time line holds before `data`: the time its source's
+  // stream was away (a sound server that went away and came back).
+  std::uint64_t gap_before = 0;
 };
 
 using AudioSender = shell::Sender<AudioChunk>;
@@ -78,7 +81,15 @@ class RecordingStateSink {
   virtual void report_error(AudioError kind) = 0;
   // Replaces the sender that send_audio_chunk uses (none drops it).
   virtual void set_audio_sender(std::optional<AudioSender> sender) = 0;
+  // The source's stream went away and came back: the active time in between is owed to the
+  // recording as silence, carried by the source's next chunk (`gap_before`).
+  virtual void note_source_interrupted(DeviceType) {}
+  virtual void note_source_resumed(DeviceType) {}
 };
+
+// The longest outage of a source kept as silence on the recording's time line (a server away for
+// hours must not turn into hours of samples at once).
+inline constexpr double kLongestKeptOutage = 120.0;
 
 // Chunks handed to the pipeline so far, and their samples per source (the saved audio's length
 // follows the microphone's).
@@ -117,6 +128,10 @@ class RecordingState : public RecordingStateSink {
 
   std::expected<void, std::string> send_audio_chunk(AudioChunk chunk) override;
   void set_audio_sender(std::optional<AudioSender> sender) override;
+  // A second interruption before the resume keeps the first one's start. The silence owed for one
+  // outage is at most kLongestKeptOutage; the rest of a longer one is left out.
+  void note_source_interrupted(DeviceType source) override;
+  void note_source_resumed(DeviceType source) override;
 
   Device get_microphone_device() const;
   Device get_system_device() const;
@@ -159,6 +174,13 @@ class RecordingState : public RecordingStateSink {
   mutable std::mutex sender_mutex_;
   std::optional<AudioSender> audio_sender_;
   RecordingStats stats_;  // under sender_mutex_: counted where the chunk is sent
+  // A source's outage on the active clock, under sender_mutex_.
+  struct Outage {
+    std::optional<double> since;  // active seconds when its stream went away
+    double owed = 0.0;            // seconds of silence owed to its next chunk
+  };
+  Outage microphone_outage_;
+  Outage system_outage_;
   mutable std::mutex error_mutex_;
   std::optional<AudioError> last_error_;
   mutable std::mutex callback_mutex_;

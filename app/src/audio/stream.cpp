@@ -94,6 +94,12 @@ void run_capture_task(std::shared_ptr<CaptureTask> task, std::unique_ptr<CoreAud
       break;
     }
     float sample = 0.0f;
+    if (channel.take_hand_on()) {
+      // The stream went away: what it delivered goes on now, before the outage's silence.
+      while (channel.poll(sample) == TapChannel::Poll::Sample) batch.push_back(sample);
+      if (!batch.empty()) capture.process_audio_data(batch);
+      batch.clear();
+    }
     switch (channel.poll(sample)) {
       case TapChannel::Poll::Sample:
         batch.push_back(sample);
@@ -136,14 +142,14 @@ std::expected<std::shared_ptr<CaptureTask>, std::string> open_system_capture(she
     return std::unexpected("Failed to create Core Audio capture: " + tap.error());
   }
   brisel_core::log::info(kTarget, "✅ Stream: CoreAudioCapture created, calling stream()...");
-  auto running = std::move(*tap).stream();
+  const std::uint32_t rate = tap->format().sample_rate;
+  pipeline::AudioCapture capture({device.name, rate, 1, device_type}, std::move(state), std::move(sender));
+  auto running = std::move(*tap).stream({[capture] { capture.handle_stream_interrupted(); }, [capture] { capture.handle_stream_resumed(); }});
   if (!running) {
     brisel_core::log::error(kTarget, "❌ Stream: capture_impl.stream() failed: {}", running.error());
     return std::unexpected("Failed to create Core Audio stream: " + running.error());
   }
-  const std::uint32_t rate = (*running)->sample_rate();
-  brisel_core::log::info(kTarget, "✅ Stream: Core Audio stream created with sample rate: {} Hz", rate);
-  pipeline::AudioCapture capture({device.name, rate, 1, device_type}, std::move(state), std::move(sender));
+  brisel_core::log::info(kTarget, "✅ Stream: Core Audio stream created with sample rate: {} Hz", (*running)->sample_rate());
 
   auto task = std::make_shared<CaptureTask>();
   task->channel = (*running)->shared_channel();
@@ -180,7 +186,11 @@ std::expected<std::unique_ptr<ah::Stream>, std::string> AudioStream::build_strea
     default:
       return std::unexpected("Unsupported sample format: " + std::string(ah::sample_format_name(config.sample_format)));
   }
-  callbacks.error = [capture](const std::string& error) { capture.handle_stream_error(error); };
+  callbacks.error = [capture](const std::string& error) {
+    if (error.find(ah::kServerGoneText) != std::string::npos) capture.handle_stream_interrupted();
+    capture.handle_stream_error(error);
+  };
+  callbacks.resumed = [capture] { capture.handle_stream_resumed(); };
   return host.build_input_stream(device, config, std::move(callbacks));
 }
 

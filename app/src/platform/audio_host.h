@@ -87,6 +87,9 @@ struct InputCallbacks {
   // the server is back (playing if it was), or reports the device as no longer available when
   // that fails.
   std::function<void(const std::string&)> error;
+  // The stream was opened again after its server came back (see `error`); called before its
+  // first data on the new server. May be empty.
+  std::function<void()> resumed;
 };
 
 inline constexpr std::string_view kServerGoneText = "the sound server went away";

@@ -525,6 +525,8 @@ class PulseStream : public audio_host::Stream {
       auto opened = open_on(*fresh, request_, state_.get());
       if (opened) {
         stream_ = *opened;
+        // Still corked: the owner hears of the reopening before any data of the new stream.
+        if (state_->input.resumed) state_->input.resumed();
         if (state_->wanted_playing) {
           state_->paused = false;
           if (!wait_for(*fresh, pa_stream_cork(stream_, 0, on_success, fresh->loop))) {

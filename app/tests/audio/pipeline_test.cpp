@@ -102,6 +102,47 @@ TEST(AudioMixerRingBuffer, ALaggingSideIsWaitedForAndAStoppedOneGivesWhatItHas) 
   EXPECT_EQ(ring.buffered(Source::System), 0u);
 }
 
+// Both sides come back from one outage, each with its silence, one a little after the other: the
+// first one's silence waits for the other side instead of running ahead of it, so the two stay
+// in step and the outage is in the windows once, between the audio before it and after it, however
+// much longer than the queues' room it is.
+TEST(AudioMixerRingBuffer, AnOutagesSilenceOnBothSidesComesOutOnceAndInStep) {
+  AudioMixerRingBuffer ring(48000);
+  const std::size_t gap = 10 * ring.max_buffer_size();
+  std::vector<float> mic_out, system_out;
+  const auto collect = [&] {
+    while (auto windows = ring.extract_window()) {
+      mic_out.insert(mic_out.end(), windows->first.begin(), windows->first.end());
+      system_out.insert(system_out.end(), windows->second.begin(), windows->second.end());
+    }
+  };
+  ring.add_samples(Source::Microphone, std::vector<float>(1000, 0.5f));
+  ring.add_samples(Source::System, std::vector<float>(1000, 0.25f));
+  collect();
+  ring.add_samples(Source::Microphone, std::vector<float>(480, 0.5f), gap);
+  collect();
+  EXPECT_TRUE(mic_out.empty()) << "the microphone's silence ran ahead of the system side";
+  ring.add_samples(Source::System, std::vector<float>(480, 0.25f), gap);
+  collect();
+  for (int i = 0; i < 20; ++i) {
+    ring.add_samples(Source::Microphone, std::vector<float>(4800, 0.5f));
+    ring.add_samples(Source::System, std::vector<float>(4800, 0.25f));
+    collect();
+  }
+  while (auto tail = ring.extract_remaining()) {
+    mic_out.insert(mic_out.end(), tail->first.begin(), tail->first.end());
+    system_out.insert(system_out.end(), tail->second.begin(), tail->second.end());
+  }
+  const std::size_t total = 1000 + gap + 480 + 20 * 4800;
+  ASSERT_EQ(mic_out.size(), total);
+  ASSERT_EQ(system_out.size(), total);
+  for (const auto& [side, level] : {std::pair{&mic_out, 0.5f}, std::pair{&system_out, 0.25f}}) {
+    EXPECT_EQ(std::count((*side).begin(), (*side).begin() + 1000, level), 1000);
+    EXPECT_EQ(std::count((*side).begin() + 1000, (*side).begin() + 1000 + static_cast<std::ptrdiff_t>(gap), 0.0f), static_cast<std::ptrdiff_t>(gap));
+    EXPECT_EQ(std::count((*side).begin() + 1000 + static_cast<std::ptrdiff_t>(gap), (*side).end(), level), static_cast<std::ptrdiff_t>(480 + 20 * 4800));
+  }
+}
+
 // Two continuous sources delivering with their own jitter (one up to a second behind the other,
 // in uneven blocks): every window holds both sources' audio without a zero in it, and the
 // windows are exactly as long as the audio.

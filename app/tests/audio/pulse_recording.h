@@ -15,6 +15,7 @@
 #include "audio/vad.h"
 #include "platform/audio_host.h"
 #include "speech_sink.h"
+#include "support/command_harness.h"
 
 namespace app_lib::test_support::pulse {
 
@@ -48,6 +49,30 @@ inline audio::recording_commands::StartSeams recording_start_seams(std::shared_p
     return m;
   };
   return seams;
+}
+
+// The manager a successful start left in RECORDING_MANAGER, taken out so that the test stops it.
+inline std::unique_ptr<audio::recording_manager::RecordingManager> take_started_manager() {
+  namespace rc = audio::recording_commands;
+  std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
+  return std::move(rc::RECORDING_MANAGER.manager);
+}
+
+// Stops the recording the way the stop command does through the storage layer (the captures hand on
+// their last samples, the state stops feeding, the pipeline hands on what it holds, the streams
+// close, the saver writes the files) and clears what the start command left behind.
+inline auto stop_and_save(audio::recording_manager::RecordingManager& manager, CommandHarness& h, std::optional<double> active) {
+  namespace rc = audio::recording_commands;
+  manager.stream_manager().finish_captures();
+  manager.recording_state()->stop_recording();
+  manager.pipeline_manager().force_flush_and_stop();
+  manager.stream_manager().stop_streams();
+  auto saved = manager.saver().stop_and_save(h.app(), active);
+  rc::IS_RECORDING.store(false);
+  std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
+  if (rc::TRANSCRIPT_LISTENER_ID.id) h.app().events().unlisten(*rc::TRANSCRIPT_LISTENER_ID.id);
+  rc::TRANSCRIPT_LISTENER_ID.id.reset();
+  return saved;
 }
 
 // The RMS of each 100 ms of the audio, its channels taken together.

@@ -125,5 +125,41 @@ TEST(RecordingState, DurationsAcrossPausesOnATestClock) {
   EXPECT_EQ(state->get_stats().chunks_processed, 0u);
 }
 
+// A source's stream away and back: the active time in between (a pause inside it left out) rides
+// on that source's next chunk as silence, once, and an outage of hours is kept only up to its cap.
+TEST(RecordingState, AnOutageOfASourceIsOwedToItsNextChunkAsSilence) {
+  TestClock clock;
+  auto state = RecordingState::create(clock.fn());
+  auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+  state->set_audio_sender(tx);
+  state->start_recording();
+  clock.advance(2s);
+  state->note_source_interrupted(DeviceType::Microphone);
+  clock.advance(1s);
+  state->note_source_interrupted(DeviceType::Microphone);  // the outage's first moment counts
+  ASSERT_TRUE(state->pause_recording());
+  clock.advance(1s);
+  ASSERT_TRUE(state->resume_recording());
+  clock.advance(2s);
+  state->note_source_resumed(DeviceType::Microphone);
+  state->note_source_resumed(DeviceType::System);  // never away: nothing owed
+
+  auto system = chunk(960);
+  system.device_type = DeviceType::System;
+  ASSERT_TRUE(state->send_audio_chunk(system));
+  ASSERT_TRUE(state->send_audio_chunk(chunk()));
+  ASSERT_TRUE(state->send_audio_chunk(chunk()));
+  EXPECT_EQ(rx.try_recv()->gap_before, 0u);
+  EXPECT_EQ(rx.try_recv()->gap_before, 3u * 48000) << "four seconds away, one of them paused";
+  EXPECT_EQ(rx.try_recv()->gap_before, 0u) << "owed once";
+  EXPECT_EQ(state->get_stats().microphone_samples, 3u * 48000 + 2 * 480);
+
+  state->note_source_interrupted(DeviceType::System);
+  clock.advance(3h);
+  state->note_source_resumed(DeviceType::System);
+  ASSERT_TRUE(state->send_audio_chunk(system));
+  EXPECT_EQ(rx.try_recv()->gap_before, static_cast<std::uint64_t>(kLongestKeptOutage * 48000));
+}
+
 }  // namespace
 }  // namespace app_lib::audio::recording_state

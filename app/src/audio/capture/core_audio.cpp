@@ -104,6 +104,11 @@ void TapChannel::interrupt() {
   waker_.notify_one();
 }
 
+void TapChannel::hand_on_now() {
+  hand_on_.store(true);
+  interrupt();
+}
+
 std::string TapChannel::end_reason() const {
   if (overflowed_.load()) {
     return "System audio stream failed: the capture fell behind and its buffer overflowed " + std::to_string(kOverflowLimit + 1) +
@@ -164,7 +169,7 @@ std::expected<CoreAudioCapture, std::string> CoreAudioCapture::create(ah::AudioH
   return capture;
 }
 
-std::expected<std::unique_ptr<CoreAudioStream>, std::string> CoreAudioCapture::stream() && {
+std::expected<std::unique_ptr<CoreAudioStream>, std::string> CoreAudioCapture::stream(OutageHooks hooks) && {
   brisel_core::log::info(kTarget, "🎙️ CoreAudio: Creating CoreAudioStream...");
   brisel_core::log::info(kTarget, "✅ CoreAudio: Tap audio format: {} Hz, {} channels", format_.sample_rate, format_.channels);
   auto channel = std::make_shared<TapChannel>(format_.sample_rate);
@@ -175,13 +180,16 @@ std::expected<std::unique_ptr<CoreAudioStream>, std::string> CoreAudioCapture::s
   callbacks.data = [channel](std::span<const std::byte> bytes) { push_bytes(*channel, bytes); };
   // The output went away: the stream ends once drained, and says why. When the sound server itself
   // went away the host opens the stream again once the server is back, so the capture waits.
-  callbacks.error = [channel](const std::string& error) {
+  callbacks.error = [channel, interrupted = std::move(hooks.interrupted)](const std::string& error) {
     if (error.find(ah::kServerGoneText) != std::string::npos) {
       brisel_core::log::warn(kTarget, "CoreAudio: {}", error);
+      channel->hand_on_now();
+      if (interrupted) interrupted();
       return;
     }
     channel->end_with_error(error);
   };
+  callbacks.resumed = std::move(hooks.resumed);
   auto built = host_->build_monitor_stream(output_id_, only_stream_, format_, std::move(callbacks));
   if (!built) {
     brisel_core::log::error(kTarget, "❌ CoreAudio: Failed to create aggregate device: {}", built.error());

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,11 @@ class TapChannel {
   void interrupt();
   // Ends the stream from the consumer's side (the stream is being dropped).
   void terminate() { terminate_.store(true); }
+  // The stream went away for now: the consumer hands on what it has gathered so far, rather than
+  // waiting for a whole batch that would join it to the audio after the outage.
+  void hand_on_now();
+  // Whether hand_on_now was asked since the last call.
+  bool take_hand_on() { return hand_on_.exchange(false); }
 
   std::uint32_t sample_rate() const { return sample_rate_.load(); }
   std::uint32_t consecutive_overflows() const { return consecutive_overflows_.load(); }
@@ -64,6 +70,7 @@ class TapChannel {
   std::atomic<std::uint32_t> consecutive_overflows_{0};
   std::atomic<bool> terminate_{false};
   std::atomic<bool> overflowed_{false};
+  std::atomic<bool> hand_on_{false};
 
   mutable std::mutex waker_mutex_;
   std::condition_variable waker_;
@@ -73,6 +80,13 @@ class TapChannel {
 };
 
 class CoreAudioStream;
+
+// Told when the sound server went away under the capture, and when the stream was opened again
+// on the server that came back (before its first samples). Either may be empty.
+struct OutageHooks {
+  std::function<void()> interrupted;
+  std::function<void()> resumed;
+};
 
 // The default output chosen and checked; nothing plays yet.
 class CoreAudioCapture {
@@ -86,7 +100,7 @@ class CoreAudioCapture {
 
   // Opens and starts the capture; consumes the capture. Fails with "Failed to create aggregate
   // device: {}" (the stream cannot be opened) or "Failed to start device: {}".
-  std::expected<std::unique_ptr<CoreAudioStream>, std::string> stream() &&;
+  std::expected<std::unique_ptr<CoreAudioStream>, std::string> stream(OutageHooks hooks = {}) &&;
 
   const std::string& output_id() const { return output_id_; }
   const platform::audio_host::StreamConfig& format() const { return format_; }

@@ -1,0 +1,136 @@
+// A recording whose sound server goes away for a while and comes back (scripts/with-pulse-server
+// for the tools; the server that goes away is the test's own): the saved audio stays on the
+// meeting's clock. The outage is kept as silence of its length, so a tone played after it sits in
+// the file where the active time says it was played, and the file is no shorter against the active
+// time than a recording without the outage.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <thread>
+
+#include "audio/capture/backend_config.h"
+#include "audio/decoder.h"
+#include "audio/recording_commands.h"
+#include "audio/recording_manager.h"
+#include "shell/store.h"
+#include "support/command_harness.h"
+#include "support/scratch_dir.h"
+#include "pulse_programs.h"
+#include "pulse_recording.h"
+
+namespace app_lib::audio {
+namespace {
+
+using test_support::pulse::env;
+using test_support::pulse::run;
+using test_support::pulse::start;
+using test_support::pulse::wait_until;
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace rc = recording_commands;
+
+struct TonedRecording {
+  double active = 0.0;     // the active time at the stop
+  double saved = 0.0;      // the saved audio's length
+  double played_at = 0.0;  // the active time when the tone was started
+  double heard_at = 0.0;   // where the tone begins in the saved audio
+};
+
+// Where a tone begins: the first 10 ms whose RMS passes a third of the loudest.
+double tone_onset(const decoder::DecodedAudio& audio) {
+  const std::size_t window = audio.sample_rate / 100;
+  std::vector<double> rms;
+  for (std::size_t at = 0; at + window <= audio.samples.size(); at += window) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + window; ++i) sum += double(audio.samples[i]) * audio.samples[i];
+    rms.push_back(std::sqrt(sum / double(window)));
+  }
+  const double loudest = rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end());
+  EXPECT_GT(loudest, 0.01) << "no tone in the saved audio";
+  const auto first = std::find_if(rms.begin(), rms.end(), [&](double r) { return r > loudest / 3; });
+  return double(first - rms.begin()) / 100.0;
+}
+
+// Records from the test's own server (its null output's monitor as the microphone, the output as
+// the system audio); with `outage`, the server goes away for 3 s and comes back first. Then a tone
+// of 2 s on the output, a second of quiet, and the stop.
+TonedRecording record_a_tone(bool outage) {
+  TonedRecording out;
+  brisel_core::test_support::ScratchDir scratch;
+  const auto wav = scratch.path() / "tone.wav";
+  EXPECT_EQ(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2", "-ac", "1",
+                 wav.string()}),
+            0);
+
+  test_support::pulse::OwnPulseServer server(scratch.path() / "pulse", true);
+  EXPECT_GT(server.pid(), 0) << "pulseaudio could not be started";
+  std::shared_ptr<platform::audio_host::AudioHost> host = test_support::pulse::host_on(server, 5s);
+  const auto lists_own_sink = [&] {
+    auto devices = host->devices();
+    return devices && std::any_of(devices->begin(), devices->end(), [](const auto& d) { return d.id == "own_sink"; });
+  };
+  EXPECT_TRUE(wait_until(lists_own_sink, 30s)) << "the server did not come up";
+
+  test_support::CommandHarness h;
+  EXPECT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
+  EXPECT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(test_support::pulse::recording_start_seams(host, scratch.path() / "recordings"))));
+  capture::backend_config::BACKEND_CONFIG().set(capture::backend_config::AudioCaptureBackend::CoreAudio);
+  auto started = h.call("start_recording_with_devices_and_meeting", {{"micDeviceName", "Monitor of Null Output (input)"},
+                                                                     {"systemDeviceName", "Null Output (output)"},
+                                                                     {"meetingName", outage ? "Outage" : "No outage"}});
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return out;
+  EXPECT_TRUE(h.wait_for_event("recording-started"));
+  auto manager = test_support::pulse::take_started_manager();
+  EXPECT_TRUE(manager);
+  if (!manager) return out;
+  const auto chunks = [&] { return manager->recording_state()->get_stats().chunks_processed; };
+  EXPECT_TRUE(wait_until([&] { return chunks() > 20; }, 30s)) << "no audio at the start";
+
+  if (outage) {
+    EXPECT_TRUE(server.restart(3s));
+    EXPECT_TRUE(h.wait_for_event("recording-error", 30s)) << "the pages were not told";
+    const auto after_error = chunks();
+    EXPECT_TRUE(wait_until([&] { return chunks() > after_error + 20; }, 60s)) << "no audio after the outage";
+  } else {
+    std::this_thread::sleep_for(1s);
+  }
+
+  std::this_thread::sleep_for(500ms);
+  out.played_at = manager->recording_state()->get_active_recording_duration().value_or(0.0);
+  EXPECT_EQ(start({"paplay", "--server=" + server.address(), "--device=own_sink", wav.string()}).get(), 0);
+  std::this_thread::sleep_for(1s);
+  out.active = manager->recording_state()->get_active_recording_duration().value_or(0.0);
+  auto saved = test_support::pulse::stop_and_save(*manager, h, out.active);
+  EXPECT_TRUE(saved && *saved) << (saved ? "nothing saved" : saved.error());
+  if (!saved || !*saved) return out;
+  auto audio = decoder::decode_audio_file_with_progress(**saved);
+  EXPECT_TRUE(audio) << audio.error();
+  if (!audio) return out;
+  out.saved = double(audio->samples.size()) / audio->channels / audio->sample_rate;
+  out.heard_at = tone_onset(*audio);
+  std::cout << (outage ? "With" : "Without") << " the outage: active " << out.active << " s, saved " << out.saved << " s, tone played at "
+            << out.played_at << " s and heard at " << out.heard_at << " s" << std::endl;
+  manager.reset();
+  return out;
+}
+
+TEST(RecordingOutageOnPulseAudio, TheOutageIsKeptAsSilenceSoTheAudioStaysOnTheMeetingsClock) {
+  ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
+  const TonedRecording plain = record_a_tone(false);
+  ASSERT_FALSE(HasFailure());
+  const TonedRecording outage = record_a_tone(true);
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_LE(outage.active - outage.saved, plain.active - plain.saved + 0.1)
+      << "the outage costs " << (outage.active - outage.saved) - (plain.active - plain.saved) << " s of the meeting's time";
+  // Where the tone is heard against when it was played, as in a recording without the outage.
+  EXPECT_NEAR(outage.played_at - outage.heard_at, plain.played_at - plain.heard_at, 0.1);
+  EXPECT_NEAR(outage.heard_at, outage.played_at, 0.1);
+}
+
+}  // namespace
+}  // namespace app_lib::audio
