@@ -95,10 +95,10 @@ TEST(PausedRecordingOnPulseAudio, SpeechDuringThePauseIsNotSavedAndTheAudioLasts
 
   auto audio = decoder::decode_audio_file_with_progress(folder / "audio.mp4");
   ASSERT_TRUE(audio) << audio.error();
-  // The file never holds the pause. It may come out a little shorter than the clock says: under
-  // load the sound server's first and last buffers of the take can fall outside the captured audio.
+  // The audio stream against the active time: the file never holds the pause, and what the streams
+  // take to open and the sound server's last buffers (0.1 to 0.5 s) are all it may lack.
   EXPECT_LT(audio->duration_seconds, active + 0.3) << "active " << active << " s, paused " << paused_for << " s";
-  EXPECT_GT(audio->duration_seconds, active - 1.5) << "active " << active << " s, paused " << paused_for << " s";
+  EXPECT_GT(audio->duration_seconds, active - 0.5) << "active " << active << " s, paused " << paused_for << " s";
 
   // One spoken stretch is in the file, not two.
   const auto rms = window_rms(*audio);

@@ -43,21 +43,8 @@ namespace rc = recording_commands;
 
 using test_support::pulse::window_rms;
 
-// Stops the recording the way the stop command does through the storage layer (the captures hand on
-// their last samples, the state stops feeding, the pipeline hands on what it holds, the streams
-// close, the saver writes the files) and clears what the start command left behind.
-auto stop_and_save(recording_manager::RecordingManager& manager, test_support::CommandHarness& h, std::optional<double> active) {
-  manager.stream_manager().finish_captures();
-  manager.recording_state()->stop_recording();
-  manager.pipeline_manager().force_flush_and_stop();
-  manager.stream_manager().stop_streams();
-  auto saved = manager.saver().stop_and_save(h.app(), active);
-  rc::IS_RECORDING.store(false);
-  std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
-  if (rc::TRANSCRIPT_LISTENER_ID.id) h.app().events().unlisten(*rc::TRANSCRIPT_LISTENER_ID.id);
-  rc::TRANSCRIPT_LISTENER_ID.id.reset();
-  return saved;
-}
+using test_support::pulse::stop_and_save;
+using test_support::pulse::take_started_manager;
 
 TEST(RecordingOnPulseAudio, SpeechOnTheMicrophoneAndTheOutputEndsInAudioMp4) {
   ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
@@ -81,11 +68,7 @@ TEST(RecordingOnPulseAudio, SpeechOnTheMicrophoneAndTheOutputEndsInAudioMp4) {
                                                                      {"meetingName", "Pulse check"}});
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(h.wait_for_event("recording-started"));
-  std::unique_ptr<recording_manager::RecordingManager> manager;
-  {
-    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-    manager = std::move(rc::RECORDING_MANAGER.manager);
-  }
+  auto manager = take_started_manager();
   ASSERT_TRUE(manager);
   EXPECT_TRUE(manager->stream_manager().has_mic_stream());
   EXPECT_TRUE(manager->stream_manager().has_system_stream());
@@ -110,10 +93,10 @@ TEST(RecordingOnPulseAudio, SpeechOnTheMicrophoneAndTheOutputEndsInAudioMp4) {
 
   auto audio = decoder::decode_audio_file_with_progress(mp4);
   ASSERT_TRUE(audio) << audio.error();
-  // Under load the sound server's first and last buffers of the take can fall outside the file, so it
-  // may be a little shorter than the clock says; it is never longer.
+  // The audio stream against the active time: what the streams take to open at the start and
+  // the sound server's last buffers at the end fall outside it (0.1 to 0.5 s); it is never longer.
   EXPECT_LT(audio->duration_seconds, *active + 0.5) << "recorded " << *active << " s";
-  EXPECT_GT(audio->duration_seconds, *active - 1.5) << "recorded " << *active << " s";
+  EXPECT_GT(audio->duration_seconds, *active - 0.5) << "recorded " << *active << " s";
   EXPECT_GT(audio->duration_seconds, speech_seconds + 1.0);
 
   // Speech shows as loud stretches at least as long as most of the spoken text, after a quiet start.
@@ -203,11 +186,7 @@ TEST(RecordingOnPulseAudio, ASteadyToneOnTheMicrophoneIsSavedWithoutDropouts) {
                                                                      {"meetingName", "Tone"}});
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(h.wait_for_event("recording-started"));
-  std::unique_ptr<recording_manager::RecordingManager> manager;
-  {
-    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-    manager = std::move(rc::RECORDING_MANAGER.manager);
-  }
+  auto manager = take_started_manager();
   ASSERT_TRUE(manager);
   ASSERT_TRUE(manager->stream_manager().has_system_stream());
 
@@ -221,6 +200,7 @@ TEST(RecordingOnPulseAudio, ASteadyToneOnTheMicrophoneIsSavedWithoutDropouts) {
   auto audio = decoder::decode_audio_file_with_progress(**saved);
   ASSERT_TRUE(audio) << audio.error();
   EXPECT_LT(audio->duration_seconds, *active + 0.1) << "recorded " << *active << " s";
+  EXPECT_GT(audio->duration_seconds, *active - 0.5) << "recorded " << *active << " s";
   ASSERT_EQ(audio->channels, 1u);
   // The saved audio follows the microphone: as long as what it captured, within 0.1 s.
   const double captured = double(manager->recording_state()->get_stats().microphone_samples) / 48000;
@@ -287,11 +267,7 @@ TEST(RecordingOnPulseAudio, ARecordingGoesOnAfterTheSoundServerRestarts) {
                                                                      {"meetingName", "Restart"}});
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(h.wait_for_event("recording-started"));
-  std::unique_ptr<recording_manager::RecordingManager> manager;
-  {
-    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-    manager = std::move(rc::RECORDING_MANAGER.manager);
-  }
+  auto manager = take_started_manager();
   ASSERT_TRUE(manager);
   const auto chunks = [&] { return manager->recording_state()->get_stats().chunks_processed; };
   ASSERT_TRUE(wait_until([&] { return chunks() > 20; }, 30s)) << "no audio before the restart";
