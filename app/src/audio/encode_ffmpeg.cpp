@@ -4,13 +4,18 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "audio/ffmpeg.h"
 #include "log/log.h"
+#include "partial/partial.h"
 #include "process/child_process.h"
+#include "sync/cancel_token.h"
 #include "text/quoted.h"
 #include "text/unicode.h"
 
@@ -24,6 +29,7 @@ using brisel_core::text::debug_quoted;
 
 constexpr auto kNotFoundForSaving = "FFmpeg not found. Please install FFmpeg to save recordings.";
 constexpr auto kNotFoundForMerging = "FFmpeg not found. Please install FFmpeg to finalize recordings.";
+constexpr std::uint32_t kFrameSamples = 1024;
 
 std::string command_text(const std::vector<std::string>& args) {
   std::string text;
@@ -93,6 +99,54 @@ std::vector<std::string> aac_output_args(const fs::path& partial) {
   return {"-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low", "-movflags", "+faststart", "-f", "mp4", partial.string()};
 }
 
+// A run of FFmpeg, also stopped once `watched` (its output) has not grown for `stall`.
+struct WatchedRun {
+  std::expected<brisel_core::process::RunResult, std::string> result;
+  bool stalled = false;
+};
+
+WatchedRun run_watched(const fs::path& program, const std::vector<std::string>& args, brisel_core::process::RunOptions options,
+                       const fs::path& watched, std::chrono::milliseconds stall) {
+  brisel_core::sync::CancelToken stop;
+  const brisel_core::sync::CancelToken* cancel = options.cancel;
+  const std::uint64_t chained = cancel ? cancel->on_cancel([&stop] { stop.cancel(); }) : 0;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> stalled{false};
+  std::thread watchdog([&] {
+    std::uintmax_t size = 0;
+    auto grew = std::chrono::steady_clock::now();
+    while (!stop.wait_for(std::chrono::milliseconds(100)) && !ended.load()) {
+      std::error_code ec;
+      const std::uintmax_t now_size = fs::file_size(watched, ec);
+      if (!ec && now_size != size) {
+        size = now_size;
+        grew = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - grew >= stall) {
+        stalled.store(true);
+        stop.cancel();
+      }
+    }
+  });
+  options.cancel = &stop;
+  WatchedRun run{brisel_core::process::run(program, args, options), false};
+  ended.store(true);
+  stop.cancel();  // wakes the watchdog; the run has ended
+  watchdog.join();
+  if (cancel) cancel->remove_on_cancel(chained);
+  run.stalled = stalled.load() && !(cancel && cancel->is_cancelled());
+  if (run.result && run.result->cancelled && !run.stalled && !(cancel && cancel->is_cancelled())) run.result->cancelled = false;
+  return run;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) { return fmt::format("{}", limit.count() / 1000.0); }
+
+// The samples a file's container says its audio holds at 48 kHz; none when it says nothing.
+std::optional<std::uint64_t> stated_samples(const fs::path& file) {
+  const auto seconds = brisel_core::partial::probe_audio_duration(file);
+  if (!seconds || !(*seconds > 0)) return std::nullopt;
+  return static_cast<std::uint64_t>(std::llround(*seconds * 48000.0));
+}
+
 }  // namespace
 
 FfmpegRun::FfmpegRun() : locate([] { return ffmpeg::find_ffmpeg_path(); }) {}
@@ -119,16 +173,65 @@ std::expected<void, std::string> encode_single_audio(std::span<const std::byte> 
   return encode_to(*program, std::move(args), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), output, run);
 }
 
-std::expected<void, std::string> encode_audio_file(const fs::path& input, std::uint32_t sample_rate, const fs::path& output,
-                                                   const FfmpegRun& run) {
+std::expected<void, std::string> encode_continuation(std::span<const fs::path> pieces, std::span<const float> preroll, const fs::path& output,
+                                                     const FfmpegRun& run) {
+  if (pieces.empty()) return std::unexpected(std::string("No audio to encode"));
   const auto program = run.locate ? run.locate() : std::nullopt;
   if (!program) return std::unexpected(std::string(kNotFoundForSaving));
+  std::vector<std::string> args = {program->string(), "-hide_banner", "-nostats", "-loglevel", "error"};
+  std::string graph;
+  std::string joined;
+  std::size_t inputs = 0;
+  const auto as_mono = [&](std::string_view filters) {
+    const std::string label = fmt::format("a{}", inputs);
+    graph += fmt::format("[{}:a]{}aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=mono[{}];", inputs, filters, label);
+    joined += "[" + label + "]";
+    ++inputs;
+  };
+  if (!preroll.empty()) {
+    args.insert(args.end(), {"-f", "f32le", "-ar", "48000", "-ac", "1", "-i", "pipe:0"});
+    as_mono("");
+  } else {
+    args.push_back("-nostdin");
+  }
+  for (const auto& piece : pieces) {
+    args.insert(args.end(), {"-i", piece.string()});
+    // A file encoded on its own marks its priming, which decoding skips, but not its end padding.
+    const auto samples = piece.extension() == ".mp4" ? stated_samples(piece) : std::nullopt;
+    as_mono(samples ? fmt::format("atrim=end_sample={},", *samples) : std::string());
+  }
+  graph += fmt::format("{}concat=n={}:v=0:a=1[out]", joined, inputs);
+  const fs::path partial = partial_path_for(output);
+  remove_quietly(partial);
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]", "-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low"});
+  if (!preroll.empty()) {
+    // The encoder's priming and the packets of the preroll: what is left starts where the stream
+    // ended, on its frame grid.
+    args.insert(args.end(), {"-bsf:a", fmt::format("noise=drop=lt(n\\,{})", (kPrimingSamples + preroll.size()) / kFrameSamples)});
+  }
+  args.insert(args.end(), {"-use_editlist", "0", "-movflags", "+faststart", "-f", "mp4", "-y", partial.string()});
+  brisel_core::log::debug(kTarget, "FFmpeg command: {}", command_text(args));
+  brisel_core::process::RunOptions options;
+  options.input = std::string_view(reinterpret_cast<const char*>(preroll.data()), preroll.size_bytes());
+  options.cancel = run.cancel;
+  auto watched = run_watched(*program, args, options, partial, run.stall_timeout);
+  auto fail = [&](std::string why) -> std::expected<void, std::string> {
+    remove_quietly(partial);
+    brisel_core::log::error(kTarget, "FFmpeg could not encode the recording's rest: {}", why);
+    return std::unexpected(std::move(why));
+  };
+  if (!watched.result) return fail("Failed to spawn FFmpeg process: " + watched.result.error());
+  const auto& result = *watched.result;
+  if (watched.stalled) return fail(fmt::format("FFmpeg made no progress for {} s and was stopped", seconds_text(run.stall_timeout)));
+  if (result.cancelled) return fail("FFmpeg was stopped: the encoding was cancelled");
+  if (!result.success()) {
+    brisel_core::log::error(kTarget, "FFmpeg stderr: {}", brisel_core::text::replace_invalid_utf8(result.stderr_text));
+    return fail("FFmpeg process failed with status: " + result.status_text());
+  }
   std::error_code ec;
-  if (fs::exists(output, ec)) return std::unexpected("Encoded audio file already exists: " + output.string());
-  // "-nostdin": the input is a file, and nothing must be read from the pipe.
-  std::vector<std::string> args = {"-nostdin", "-i", input.string(), "-ar", std::to_string(sample_rate), "-ac", "1"};
-  for (auto& a : aac_output_args(partial_path_for(output))) args.push_back(std::move(a));
-  return encode_to(*program, std::move(args), {}, output, run);
+  fs::rename(partial, output, ec);
+  if (ec) return fail(ec.message());
+  return {};
 }
 
 std::string concat_list_line(const fs::path& canonical_input) {
@@ -194,14 +297,16 @@ std::expected<void, std::string> merge_audio_files(std::span<const fs::path> inp
   brisel_core::process::RunOptions options;
   options.timeout = run.merge_timeout;
   options.cancel = run.cancel;
-  auto result = brisel_core::process::run(*program, args, options);
+  auto watched = run_watched(*program, args, options, partial, run.stall_timeout);
   remove_quietly(list_file);
-  if (!result) return std::unexpected(result.error());
-  if (result->timed_out || result->cancelled || !result->success()) {
+  if (!watched.result) return std::unexpected(watched.result.error());
+  const auto& result = watched.result;
+  if (watched.stalled || result->timed_out || result->cancelled || !result->success()) {
     remove_quietly(partial);
     std::string why = brisel_core::text::replace_invalid_utf8(result->stderr_text);
-    if (result->timed_out) why = fmt::format("FFmpeg did not finish within {} s and was stopped", run.merge_timeout.count() / 1000.0);
+    if (result->timed_out) why = fmt::format("FFmpeg did not finish within {} s and was stopped", seconds_text(run.merge_timeout));
     if (result->cancelled) why = "FFmpeg was stopped: the merge was cancelled";
+    if (watched.stalled) why = fmt::format("FFmpeg made no progress for {} s and was stopped", seconds_text(run.stall_timeout));
     brisel_core::log::error(kTarget, "FFmpeg merge failed: {}", why);
     return std::unexpected("FFmpeg concat failed: " + why);
   }

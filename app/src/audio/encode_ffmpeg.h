@@ -28,6 +28,9 @@ struct FfmpegRun {
   std::chrono::milliseconds encode_timeout{std::chrono::seconds(120)};
   // A merge copies streams and is fast even for a long meeting; the limit keeps a stop in time.
   std::chrono::milliseconds merge_timeout{std::chrono::seconds(240)};
+  // A merge or a continuation is stopped once its output has not grown for this long: a hanging
+  // FFmpeg shows as output that stays as it is, a slow one as output that keeps growing.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // Kills a running FFmpeg when cancelled; may be null.
   const brisel_core::sync::CancelToken* cancel = nullptr;
 
@@ -46,10 +49,25 @@ std::expected<void, std::string> encode_single_audio(std::span<const std::byte> 
                                                      std::uint16_t channels, const std::filesystem::path& output,
                                                      const FfmpegRun& run = {});
 
-// Encodes an audio file FFmpeg can read (the WAV files a failing encoder left) into `output`
-// exactly as encode_single_audio does.
-std::expected<void, std::string> encode_audio_file(const std::filesystem::path& input, std::uint32_t sample_rate,
-                                                   const std::filesystem::path& output, const FfmpegRun& run = {});
+// The samples of encoder priming a stream carries in front of its audio, and the samples before a
+// join that a continuation is given so that its first packet joins the stream without a seam.
+inline constexpr std::uint32_t kPrimingSamples = 1024;
+inline constexpr std::uint32_t kPrerollSamples = 2048;
+
+// Encodes what `pieces` hold, in order, at 48 kHz mono (WAV files, and MP4 files each cut to the
+// length their container states, so that an encoder's end padding stays out) into `output` as
+// AAC-LC at 192 kb/s in MP4, with no edit list:
+// - with `preroll` (the kPrerollSamples the stream decodes to just before its end), as the stream's
+//   continuation: the output's first packet follows the stream's last one as the stream's own next
+//   packet would, so that joined by stream copy the two play without a seam. The stream's last
+//   packet must have been encoded with what follows it (a segment of the one encoder, not a file
+//   encoded on its own).
+// - without, as the start of a stream: the encoder's priming is plain audio in front, as in the
+//   one encoder's first segment.
+// Stopped once its output has not grown for the run's stall time-out. An existing `output` is
+// replaced.
+std::expected<void, std::string> encode_continuation(std::span<const std::filesystem::path> pieces, std::span<const float> preroll,
+                                                     const std::filesystem::path& output, const FfmpegRun& run = {});
 
 // Joins `inputs` (MP4 files of one stream layout) in order into `output` without re-encoding,
 // replacing `output` when it exists. Errors: "No input files to merge", "Input file missing: {}",
@@ -59,6 +77,7 @@ std::expected<void, std::string> encode_audio_file(const std::filesystem::path& 
 // `skip_leading_samples` (at `sample_rate`) marks that much of the joined stream's start as the
 // encoder's priming, to be skipped by players (an edit list, not a cut): for inputs that are the
 // segments of one continuous stream, whose first segment holds the priming as plain audio.
+// Stopped once its output has not grown for the run's stall time-out, or at its merge time-out.
 std::expected<void, std::string> merge_audio_files(std::span<const std::filesystem::path> inputs, const std::filesystem::path& output,
                                                    const FfmpegRun& run = {}, std::uint32_t skip_leading_samples = 0,
                                                    std::uint32_t sample_rate = 48000);

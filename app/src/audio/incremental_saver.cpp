@@ -4,11 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <span>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/decoder.h"
 #include "audio/segment_encoder.h"
 #include "audio/transient_sink.h"
 #include "database/date_time.h"
@@ -249,7 +251,9 @@ std::expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
     return {};
   }
   const fs::path file = checkpoint_path(checkpoints_dir_, checkpoint_count_);
-  auto encoded = encode_ffmpeg::encode_single_audio(std::as_bytes(std::span(samples)), sample_rate_, 1, file, options_.ffmpeg);
+  encode_ffmpeg::FfmpegRun run = options_.ffmpeg;
+  if (options_.checkpoint_cancel) run.cancel = options_.checkpoint_cancel;
+  auto encoded = encode_ffmpeg::encode_single_audio(std::as_bytes(std::span(samples)), sample_rate_, 1, file, run);
   if (!encoded) return encoded;
   // The checkpoint's audio, appended as it came, is in the MP4 now.
   std::error_code ec;
@@ -337,6 +341,12 @@ void IncrementalAudioSaver::drop_oldest_beyond_limit() {
                           static_cast<double>(dropped) / sample_rate_);
 }
 
+encode_ffmpeg::FfmpegRun IncrementalAudioSaver::stop_run() const {
+  encode_ffmpeg::FfmpegRun run = options_.ffmpeg;
+  run.stall_timeout = options_.stop_stall;
+  return run;
+}
+
 std::expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
   brisel_core::log::info(kTarget, "Finalizing incremental recording...");
   if (streaming_) {
@@ -348,7 +358,7 @@ std::expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
       pending_chunks_.clear();
     }
     if (encoder_) {
-      auto finished = encoder_->finish();
+      auto finished = encoder_->finish(options_.stop_stall);
       if (finished) {
         settle_segments(*finished);
       } else {
@@ -362,13 +372,14 @@ std::expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
   }
   if (!pending_chunks_.empty()) {
     brisel_core::log::info(kTarget, "Saving final checkpoint with remaining {} chunks", pending_chunks_.size());
-    const bool journaled = close_journal();
-    if (auto saved = save_checkpoint(); !saved) {
-      // The writer ends with the save: what it holds must outlive it for the recovery.
-      spill_to_disk(journaled);
-      return std::unexpected(saved.error());
+    // As its WAV file: the join encodes it, with whatever else came after the stream, as the
+    // stream's continuation.
+    if (close_journal()) {
+      ++checkpoint_count_;
+      pending_chunks_.clear();
+    } else if (auto written = write_pending_wav(); !written) {
+      return std::unexpected(written.error());
     }
-    pending_chunks_.clear();
   }
   auto merged = merge_checkpoints();
   if (!merged) return merged;
@@ -388,56 +399,91 @@ std::expected<fs::path, std::string> IncrementalAudioSaver::merge_checkpoints() 
   files.reserve(checkpoint_count_);
   for (std::uint32_t n = 0; n < checkpoint_count_; ++n) {
     const fs::path file = checkpoint_path(checkpoints_dir_, n);
-    if (!is_file(file)) {
-      const fs::path kept = checkpoint_path(checkpoints_dir_, n, ".wav");
-      if (!is_file(kept)) return std::unexpected("Checkpoint file missing: " + file.string());
-      if (auto encoded = encode_ffmpeg::encode_audio_file(kept, sample_rate_, file, options_.ffmpeg); !encoded) {
-        return std::unexpected(encoded.error());
-      }
-      std::error_code ec;
-      fs::remove(kept, ec);
+    if (is_file(file)) {
+      files.push_back(file);
+      continue;
     }
-    files.push_back(file);
+    const fs::path kept = checkpoint_path(checkpoints_dir_, n, ".wav");
+    if (!is_file(kept)) return std::unexpected("Checkpoint file missing: " + file.string());
+    files.push_back(kept);
   }
-  const std::uint32_t priming = segment_encoder::SegmentEncoder::starts_with_unmarked_priming(files.front()) ? segment_encoder::kEncoderDelay : 0;
-  if (auto joined = encode_ffmpeg::merge_audio_files(files, output, options_.ffmpeg, priming, sample_rate_); !joined) {
-    return std::unexpected(joined.error());
-  }
+  if (auto joined = join_checkpoints(files, output, stop_run()); !joined) return std::unexpected(joined.error());
   brisel_core::log::info(kTarget, "Successfully merged {} checkpoints into the meeting's audio", checkpoint_count_);
   return output;
 }
 
+namespace {
+
+// The last `count` samples `file` decodes to (its first channel), zeros in front when it holds
+// fewer.
+std::expected<std::vector<float>, std::string> last_samples(const fs::path& file, std::size_t count) {
+  auto decoded = decoder::decode_audio_file_with_progress(file);
+  if (!decoded) return std::unexpected(decoded.error());
+  const std::size_t channels = std::max<std::size_t>(decoded->channels, 1);
+  const std::size_t frames = decoded->samples.size() / channels;
+  std::vector<float> tail(count, 0.0f);
+  for (std::size_t i = 0; i < std::min(count, frames); ++i) tail[count - 1 - i] = decoded->samples[(frames - 1 - i) * channels];
+  return tail;
+}
+
+// A segment of the one encoder's stream: an MP4 file that does not mark its own priming.
+bool is_stream_segment(const fs::path& file) {
+  return file.extension() == ".mp4" && segment_encoder::SegmentEncoder::starts_with_unmarked_priming(file);
+}
+
+}  // namespace
+
+std::expected<void, std::string> join_checkpoints(const std::vector<fs::path>& checkpoints, const fs::path& output,
+                                                  const encode_ffmpeg::FfmpegRun& ffmpeg) {
+  if (checkpoints.empty()) return std::unexpected(std::string("No input files to merge"));
+  std::size_t stream = 0;
+  while (stream < checkpoints.size() && is_stream_segment(checkpoints[stream])) ++stream;
+  if (stream == checkpoints.size()) {
+    // One stream: its first segment holds the encoder's priming as plain audio.
+    return encode_ffmpeg::merge_audio_files(checkpoints, output, ffmpeg, segment_encoder::kEncoderDelay, 48000);
+  }
+  const bool one_by_one =
+      stream == 0 && std::all_of(checkpoints.begin(), checkpoints.end(), [](const fs::path& f) { return f.extension() == ".mp4"; });
+  if (one_by_one) return encode_ffmpeg::merge_audio_files(checkpoints, output, ffmpeg);
+
+  std::vector<float> preroll;
+  if (stream > 0) {
+    auto tail = last_samples(checkpoints[stream - 1], encode_ffmpeg::kPrerollSamples);
+    if (!tail) return std::unexpected("Could not read the end of " + checkpoints[stream - 1].filename().string() + ": " + tail.error());
+    preroll = std::move(*tail);
+  }
+  const std::span<const fs::path> rest(checkpoints.begin() + static_cast<std::ptrdiff_t>(stream), checkpoints.end());
+  brisel_core::log::info(kTarget, "Encoding the {} checkpoint(s) after the recording's stream as its continuation", rest.size());
+  // Beside the checkpoints, under a name the recovery never takes for one.
+  const fs::path continuation = checkpoints.back().parent_path() / ".continuation.m4a";
+  if (auto encoded = encode_ffmpeg::encode_continuation(rest, preroll, continuation, ffmpeg); !encoded) return encoded;
+  std::vector<fs::path> joined(checkpoints.begin(), checkpoints.begin() + static_cast<std::ptrdiff_t>(stream));
+  joined.push_back(continuation);
+  auto merged = encode_ffmpeg::merge_audio_files(joined, output, ffmpeg, segment_encoder::kEncoderDelay, 48000);
+  std::error_code ec;
+  fs::remove(continuation, ec);
+  return merged;
+}
+
 std::vector<fs::path> order_checkpoint_files(std::vector<fs::path> files) {
+  std::set<std::uint64_t> with_mp4;
+  for (const auto& p : files) {
+    if (const auto number = checkpoint_number(p.filename().string(), ".mp4")) with_mp4.insert(*number);
+  }
+  std::erase_if(files, [&](const fs::path& p) {
+    if (p.extension() == ".mp4") return false;
+    const auto number = checkpoint_number(p.filename().string(), ".wav");
+    return !number || with_mp4.contains(*number);
+  });
   auto key = [](const fs::path& p) {
     const std::string name = p.filename().string();
-    const auto number = checkpoint_number(name, ".mp4");
+    auto number = checkpoint_number(name, ".mp4");
+    if (!number) number = checkpoint_number(name, ".wav");
     return std::tuple(number ? 0 : 1, number.value_or(0), name);
   };
   std::stable_sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
   return files;
 }
-
-namespace {
-
-// Encodes the WAV files a failing encoder left into the MP4 checkpoints of their numbers.
-std::expected<void, std::string> encode_kept_audio(const fs::path& dir, const std::vector<fs::path>& entries,
-                                                   const encode_ffmpeg::FfmpegRun& ffmpeg) {
-  for (const auto& entry : entries) {
-    const std::string name = entry.filename().string();
-    if (!checkpoint_number(name, ".wav") || !is_file(entry)) continue;
-    const fs::path mp4 = dir / (name.substr(0, name.size() - 4) + ".mp4");
-    if (is_file(mp4)) continue;
-    // The WAV header holds the rate; 48 kHz is what every recording writes. A file the writer was
-    // still appending to when the program was killed says its samples' length is 0, which FFmpeg
-    // reads as "up to the file's end".
-    if (auto encoded = encode_ffmpeg::encode_audio_file(entry, 48000, mp4, ffmpeg); !encoded) return encoded;
-    std::error_code ec;
-    fs::remove(entry, ec);
-  }
-  return {};
-}
-
-}  // namespace
 
 namespace {
 
@@ -509,32 +555,22 @@ std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(c
   auto entries = list();
   if (!entries) return std::unexpected(entries.error());
 
-  if (auto encoded = encode_kept_audio(dir, *entries, ffmpeg); !encoded) {
-    brisel_core::log::error(kTarget, "Audio recovery merge failed: {}", encoded.error());
-    return std::unexpected("Failed to merge audio checkpoints: " + encoded.error());
-  }
-  entries = list();
-  if (!entries) return std::unexpected(entries.error());
-
   std::vector<fs::path> files;
   for (const auto& entry : *entries) {
-    if (entry.extension() == ".mp4" && is_file(entry)) files.push_back(entry);
+    if (is_file(entry)) files.push_back(entry);
   }
+  files = order_checkpoint_files(std::move(files));
   if (files.empty()) {
     brisel_core::log::info(kTarget, "No checkpoint files found in the meeting folder");
     return AudioRecoveryStatus{"none", 0, 0.0, std::nullopt, "No audio checkpoint files found"};
   }
-  files = order_checkpoint_files(std::move(files));
   const auto count = static_cast<std::uint32_t>(files.size());
   const double estimate = 30.0 * count;
   brisel_core::log::info(kTarget, "Found {} checkpoint files, estimated duration: {:.2f}s", count, estimate);
 
   const fs::path output = meeting_folder / "audio.mp4";
   if (!brisel_core::text::is_valid_utf8(output.native())) return std::unexpected(std::string("Invalid output path"));
-  // Checkpoints of one continuous stream start with the encoder's priming as plain audio;
-  // checkpoints encoded one by one (older recordings) mark their own.
-  const std::uint32_t priming = segment_encoder::SegmentEncoder::starts_with_unmarked_priming(files.front()) ? segment_encoder::kEncoderDelay : 0;
-  if (auto merged = encode_ffmpeg::merge_audio_files(files, output, ffmpeg, priming, 48000); !merged) {
+  if (auto merged = join_checkpoints(files, output, ffmpeg); !merged) {
     brisel_core::log::error(kTarget, "Audio recovery merge failed: {}", merged.error());
     return AudioRecoveryStatus{"failed", count, estimate, std::nullopt, "Failed to merge audio checkpoints: " + merged.error()};
   }

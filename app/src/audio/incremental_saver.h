@@ -78,6 +78,13 @@ struct CheckpointOptions {
   encode_ffmpeg::FfmpegRun ffmpeg;
   // One FFmpeg for the whole meeting; false: one encoding per checkpoint from the start.
   bool one_encoder = true;
+  // At the stop, how long FFmpeg may make no progress before the save gives up on it (the audio
+  // stays on disk for the recovery): the page hears of a hanging FFmpeg within about twice this.
+  std::chrono::milliseconds stop_stall{std::chrono::seconds(12)};
+  // Stops a checkpoint's own encoding (once the encoder failed): its audio goes to its WAV file
+  // instead. The stop sets it, since the join at the end encodes such audio again anyway; may be
+  // null.
+  const brisel_core::sync::CancelToken* checkpoint_cancel = nullptr;
 };
 
 class IncrementalAudioSaver {
@@ -105,10 +112,11 @@ class IncrementalAudioSaver {
 
   // The last checkpoint, the merge into "audio.mp4" and the removal of ".checkpoints"; the path
   // of "audio.mp4". On failure the checkpoints stay (the waiting audio with them, as a WAV file)
-  // for the recovery.
+  // for the recovery. Every wait on FFmpeg ends once it makes no progress for `stop_stall`.
   std::expected<std::filesystem::path, std::string> finalize();
 
-  // Joins checkpoints 0 to count-1, in number order, into "audio.mp4".
+  // Joins checkpoints 0 to count-1, in number order (each its MP4 file, else its WAV file), into
+  // "audio.mp4" as join_checkpoints does.
   std::expected<std::filesystem::path, std::string> merge_checkpoints();
 
   std::uint32_t checkpoint_count() const { return checkpoint_count_; }
@@ -153,6 +161,8 @@ class IncrementalAudioSaver {
   void fall_back(const std::string& why);
   // The samples the open segment's WAV file takes before it closes.
   std::uint64_t segment_target() const;
+  // FFmpeg as the stop runs it: given up once it makes no progress for `stop_stall`.
+  encode_ffmpeg::FfmpegRun stop_run() const;
 
   std::vector<std::vector<float>> pending_chunks_;
   // The one encoder, while it works; `streaming_` stays true until it fails.
@@ -176,9 +186,19 @@ class IncrementalAudioSaver {
   Options options_;
 };
 
-// Joins whatever checkpoints a meeting folder's ".checkpoints" holds into "audio.mp4": WAV files
-// left by a failing encoder are encoded first; then every MP4 file, "audio_chunk_N.mp4" in the
-// order of N and any other MP4 name after them in byte order. The checkpoints stay. A
+// Joins a recording's checkpoints, in order, into `output`, so that the joins play without a seam
+// and the file holds exactly the audio recorded (and the last frame's padding): the segments of
+// the one encoder's stream that open the recording are joined as they are; whatever follows them
+// (WAV files a failing or killed encoder left, checkpoints encoded one by one after it failed) is
+// encoded again as that stream's continuation and joined to it. Checkpoints that were all encoded
+// one by one, with no WAV file among them (recordings of older versions), are joined as they
+// always were.
+std::expected<void, std::string> join_checkpoints(const std::vector<std::filesystem::path>& checkpoints, const std::filesystem::path& output,
+                                                  const encode_ffmpeg::FfmpegRun& ffmpeg);
+
+// Joins whatever checkpoints a meeting folder's ".checkpoints" holds into "audio.mp4"
+// (join_checkpoints): "audio_chunk_N" in the order of N, each its MP4 file, else the WAV file a
+// failing or killed encoder left, then any other MP4 name in byte order. The checkpoints stay. A
 // "metadata.json" still saying "recording" gets the recovered end ("completed_at", the last
 // checkpoint's write time), "duration_seconds" (the recovered audio's) and "completed".
 std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const std::filesystem::path& meeting_folder,
@@ -189,7 +209,9 @@ std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(c
 // checkpoints directory: {}" when it cannot be listed.
 std::expected<bool, std::string> has_recoverable_audio(const std::filesystem::path& meeting_folder);
 
-// The checkpoint files in the order the recovery joins them (exposed for its tests).
+// The checkpoint files the recovery joins, in its order (exposed for its tests): of the entries
+// given, the MP4 files and the numbered WAV files, a WAV file left out where its number's MP4
+// file is there.
 std::vector<std::filesystem::path> order_checkpoint_files(std::vector<std::filesystem::path> files);
 
 }  // namespace app_lib::audio::incremental_saver

@@ -96,6 +96,9 @@ SaverOptions::SaverOptions() : recordings_folder([] { return recording_preferenc
 RecordingSaver::RecordingSaver(shell::Runtime& runtime, SaverOptions options) : runtime_(runtime), options_(std::move(options)) {
   if (!options_.checkpoints.ffmpeg.cancel) options_.checkpoints.ffmpeg.cancel = ffmpeg_cancel_.get();
   writer_slot_->ffmpeg_cancel = ffmpeg_cancel_;
+  checkpoint_cancel_chain_ = options_.checkpoints.ffmpeg.cancel->on_cancel([token = checkpoint_cancel_] { token->cancel(); });
+  options_.checkpoints.checkpoint_cancel = checkpoint_cancel_.get();
+  writer_slot_->checkpoint_cancel = checkpoint_cancel_;
 }
 
 void RecordingSaver::cancel_ffmpeg() { ffmpeg_cancel_->cancel(); }
@@ -106,7 +109,7 @@ std::expected<void, std::string> RecordingSaver::keep_for_recovery_at_exit() {
   return writer_slot_->writer->keep_pending_for_recovery();
 }
 
-RecordingSaver::~RecordingSaver() = default;
+RecordingSaver::~RecordingSaver() { options_.checkpoints.ffmpeg.cancel->remove_on_cancel(checkpoint_cancel_chain_); }
 
 void RecordingSaver::set_meeting_name(std::optional<std::string> name) {
   std::lock_guard lock(state_mutex_);
@@ -515,6 +518,9 @@ std::expected<void, std::string> RecordingSaver::complete_files(std::optional<do
 
 SaveOutcome RecordingSaver::stop_and_save(shell::AppHandle& app, std::optional<double> duration) {
   brisel_core::log::info(kTarget, "Stopping recording saver");
+  // A checkpoint being encoded on its own ends now (its audio goes to its WAV file): the stop must
+  // not wait for an FFmpeg that hangs, and the join encodes that audio again anyway.
+  checkpoint_cancel_->cancel();
   wait_for_accumulation();
 
   if (auto hold = this->hold()) {

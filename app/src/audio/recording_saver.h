@@ -180,6 +180,7 @@ class RecordingSaver {
     // The writer's FFmpeg runs watch this token; the slot keeps it as long as the writer lives,
     // which may be longer than the saver (the accumulation task shares the slot).
     std::shared_ptr<brisel_core::sync::CancelToken> ffmpeg_cancel;
+    std::shared_ptr<brisel_core::sync::CancelToken> checkpoint_cancel;
   };
   struct Deferred {
     std::string meeting_name;
@@ -193,6 +194,9 @@ class RecordingSaver {
 
   shell::Runtime& runtime_;
   std::shared_ptr<brisel_core::sync::CancelToken> ffmpeg_cancel_ = std::make_shared<brisel_core::sync::CancelToken>();
+  // Cancelled by the stop, and with every FFmpeg run of the recording.
+  std::shared_ptr<brisel_core::sync::CancelToken> checkpoint_cancel_ = std::make_shared<brisel_core::sync::CancelToken>();
+  std::uint64_t checkpoint_cancel_chain_ = 0;
   SaverOptions options_;
 
   mutable std::mutex state_mutex_;

@@ -119,6 +119,8 @@ void SegmentEncoder::read_reports() {
       if (auto n = settle(read.text)) {
         std::lock_guard lock(mutex_);
         finished_.push_back(*n);
+        progressed_ = std::chrono::steady_clock::now();
+        changed_.notify_all();
       }
       continue;
     }
@@ -133,12 +135,21 @@ void SegmentEncoder::read_reports() {
 void SegmentEncoder::write_input() {
   auto& clock = *brisel_core::sync::system_clock();
   std::unique_lock lock(mutex_);
+  // Every way out tells a waiting finish.
+  struct Done {
+    SegmentEncoder& encoder;
+    ~Done() {
+      encoder.input_done_ = true;
+      encoder.changed_.notify_all();
+    }
+  } done{*this};
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || input_ending_ || !queue_.empty(); });
     if (stopping_) return;
     if (queue_.empty()) {
       lock.unlock();
       child_->close_input();
+      lock.lock();
       return;
     }
     std::vector<float> block = std::move(queue_.front());
@@ -148,6 +159,7 @@ void SegmentEncoder::write_input() {
     auto written = child_->write_until(bytes, clock, clock.now() + run_.encode_timeout, run_.cancel);
     lock.lock();
     queued_samples_ -= block.size();
+    progressed_ = std::chrono::steady_clock::now();
     if (!written) {
       input_error_ = written.error() == "timed out"   ? fmt::format("FFmpeg took no audio for {} s and was stopped", run_.encode_timeout.count() / 1000.0)
                      : written.error() == "cancelled" ? std::string("FFmpeg was stopped: the encoding was cancelled")
@@ -185,39 +197,40 @@ std::expected<void, std::string> SegmentEncoder::feed(std::span<const float> sam
   return std::unexpected(std::move(*failure));
 }
 
-void SegmentEncoder::end_input() {
-  {
-    std::lock_guard lock(mutex_);
-    input_ending_ = true;
-  }
-  changed_.notify_all();
-  if (input_thread_.joinable()) input_thread_.join();
-}
-
-std::expected<std::vector<std::uint32_t>, std::string> SegmentEncoder::finish() {
+std::expected<std::vector<std::uint32_t>, std::string> SegmentEncoder::finish(std::chrono::milliseconds stall) {
   if (!child_) return std::unexpected(std::string("the encoder has stopped"));
-  end_input();
+  auto& clock = *brisel_core::sync::system_clock();
   std::optional<std::string> failure;
   {
-    std::lock_guard lock(mutex_);
-    failure = input_error_;
-  }
-  auto& clock = *brisel_core::sync::system_clock();
-  const auto deadline = clock.now() + run_.merge_timeout;
-  while (!failure) {
-    if (run_.cancel && run_.cancel->is_cancelled()) {
-      failure = "FFmpeg was stopped: the encoding was cancelled";
-      break;
-    }
     std::unique_lock lock(mutex_);
-    const auto slice = std::min(deadline, clock.now() + kReportTick);
-    if (clock.wait_until(lock, changed_, slice, [&] { return output_ended_; })) break;
-    if (clock.now() >= deadline) failure = fmt::format("FFmpeg did not finish within {} s and was stopped", run_.merge_timeout.count() / 1000.0);
+    input_ending_ = true;
+    progressed_ = std::chrono::steady_clock::now();
+    changed_.notify_all();
+    // First the queued audio into FFmpeg's pipe, then FFmpeg's last segment and its exit: each
+    // waited for while FFmpeg keeps making progress.
+    for (bool input_written = false; !failure;) {
+      if (run_.cancel && run_.cancel->is_cancelled()) {
+        failure = "FFmpeg was stopped: the encoding was cancelled";
+        break;
+      }
+      if (input_done_ && !input_written) {
+        input_written = true;
+        failure = input_error_;
+        continue;
+      }
+      if (input_written && output_ended_) break;
+      if (std::chrono::steady_clock::now() - progressed_ >= stall) {
+        failure = fmt::format("FFmpeg made no progress for {} s and was stopped", stall.count() / 1000.0);
+        break;
+      }
+      clock.wait_until(lock, changed_, clock.now() + kReportTick, [&] { return input_done_ != input_written || output_ended_; });
+    }
   }
   if (!failure) {
-    const auto status = child_->wait_until(clock, deadline);
+    if (input_thread_.joinable()) input_thread_.join();
+    const auto status = child_->wait_until(clock, clock.now() + stall);
     if (!status) {
-      failure = fmt::format("FFmpeg did not finish within {} s and was stopped", run_.merge_timeout.count() / 1000.0);
+      failure = fmt::format("FFmpeg made no progress for {} s and was stopped", stall.count() / 1000.0);
     } else if (status->exit_code != 0) {
       failure = "FFmpeg process failed with status: " + status->text();
     }

@@ -18,6 +18,7 @@
 // are what bound the loss of a kill).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,12 +66,12 @@ class SegmentEncoder {
   // The numbers of the segments finished since the last call, each renamed into place.
   std::vector<std::uint32_t> take_finished();
 
-  // Hands FFmpeg what is still queued, ends its input and waits (up to the run's merge time-out
-  // once the input is written) for FFmpeg to write the last segment;
-  // then the numbers finished since the last take. FFmpeg failing, or not ending in time, is the
-  // error (it is killed; the segments it finished are in place all the same and are returned by
-  // take_finished).
-  std::expected<std::vector<std::uint32_t>, std::string> finish();
+  // Hands FFmpeg what is still queued, ends its input and waits for FFmpeg to write the last
+  // segment; then the numbers finished since the last take. The wait lasts as long as FFmpeg makes
+  // progress (takes audio, finishes a segment) at least every `stall`; a slow FFmpeg is waited
+  // for, a hanging one is not. FFmpeg failing, or stalling, is the error (it is killed; the
+  // segments it finished are in place all the same and are returned by take_finished).
+  std::expected<std::vector<std::uint32_t>, std::string> finish(std::chrono::milliseconds stall);
 
   // Kills FFmpeg and removes the partial segment it was writing.
   void abandon();
@@ -92,8 +93,6 @@ class SegmentEncoder {
   void write_input();
   // The report thread: settles each segment FFmpeg reports, until its output ends.
   void read_reports();
-  // Asks the input thread to end the input once the queue is written, and waits for it to end.
-  void end_input();
   // Kills FFmpeg and waits for both threads.
   void stop_threads();
 
@@ -110,6 +109,9 @@ class SegmentEncoder {
   bool input_ending_ = false;
   bool stopping_ = false;
   bool output_ended_ = false;
+  bool input_done_ = false;
+  // When FFmpeg last took a block of audio or finished a segment.
+  std::chrono::steady_clock::time_point progressed_ = std::chrono::steady_clock::now();
   std::optional<std::string> input_error_;
   std::vector<std::uint32_t> finished_;
   std::thread input_thread_;

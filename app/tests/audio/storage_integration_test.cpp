@@ -28,20 +28,41 @@ using recording_saver::RecordingSaver;
 using test::SaverFixture;
 
 constexpr double kFrame = 1024.0 / 48000;  // one AAC frame
-// ffprobe prints six decimals.
-constexpr double kProbeRounding = 1e-5;
 
 const encode_ffmpeg::FfmpegRun kReal = encode_ffmpeg::FfmpegRun::with_program("/usr/bin/ffmpeg");
 
-// `frames`: the AAC frames of padding the file may hold beyond `seconds`.
-void expect_audio(const fs::path& file, double seconds, int frames = 1) {
+// The audio stream as it decodes, not the length its container states: `seconds` of it, give or
+// take the last AAC frame's padding.
+void expect_audio(const fs::path& file, double seconds) {
   const auto probe = test::ffprobe(file);
   ASSERT_TRUE(probe) << file;
   EXPECT_EQ(probe->codec, "aac");
   EXPECT_EQ(probe->sample_rate, 48000);
   EXPECT_EQ(probe->channels, 1);
-  EXPECT_LE(std::abs(probe->duration - seconds), frames * kFrame + kProbeRounding) << "duration " << probe->duration;
+  const double decoded = double(test::decode(file).size()) / 48000;
+  EXPECT_LE(std::abs(decoded - seconds), kFrame) << "decoded " << decoded << " s";
 }
+
+// The file plays exactly what was fed: as many samples (and the last frame's padding) and, in
+// every 5 ms, the fed audio give or take the coding's noise. A join that leaves a hole, a dip or
+// an encoder's priming or padding in the middle fails it.
+void expect_as_fed(const fs::path& file, const std::vector<float>& fed) {
+  const auto decoded = test::decode(file);
+  ASSERT_GE(decoded.size(), fed.size()) << "decoded " << decoded.size() << ", fed " << fed.size();
+  EXPECT_LT(decoded.size(), fed.size() + 1024) << "decoded " << decoded.size() << ", fed " << fed.size();
+  constexpr std::size_t kWindow = 240;
+  std::size_t bad = 0;
+  for (std::size_t at = 0; at + kWindow <= fed.size(); at += kWindow) {
+    double error = 0;
+    for (std::size_t i = at; i < at + kWindow; ++i) error += double(decoded[i] - fed[i]) * (decoded[i] - fed[i]);
+    error = std::sqrt(error / kWindow);
+    if (error > 0.01 && bad++ < 5) ADD_FAILURE() << "at " << double(at) / 48000 << " s the file differs from what was fed by " << error;
+  }
+  EXPECT_EQ(bad, 0u);
+}
+
+// The mix test::feed and test::mix_chunk hand over, from its start.
+std::vector<float> mix_fed(std::uint64_t samples) { return test::mix_chunk(samples, 0).data; }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -291,10 +312,8 @@ TEST(RecordingStorage, ARecordingLeftRunningIsRecoveredFromItsSegmentsAndWavFile
     auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
     ASSERT_TRUE(recovered) << recovered.error();
     EXPECT_EQ(recovered->chunk_count, 4u) << "three whole segments and the open one";
-    // Only the joins between the stream and the WAV files' own encodings add their padding.
-    const auto samples = test::decode(folder / "audio.mp4");
-    EXPECT_GE(samples.size(), fed);
-    EXPECT_LT(samples.size(), fed + 3 * 1024) << "fed " << fed;
+    // The open segment's WAV file continues the stream: no seam where it joins.
+    expect_as_fed(folder / "audio.mp4", tone_chunk(fed, 0).data);
   }
 }
 
@@ -340,6 +359,7 @@ TEST(RecordingStorage, FfmpegFailingMidRecordingLosesNothingAndKeepsMemoryBounde
   auto audio = writer->finalize();
   ASSERT_TRUE(audio) << audio.error();
   expect_audio(*audio, double(fed) / 48000);
+  expect_as_fed(*audio, mix_fed(fed));
   EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
 }
 
@@ -381,9 +401,9 @@ TEST(RecordingStorage, AHangingFfmpegIsBackedOffAndTheBacklogStaysUnderTwoCheckp
   ASSERT_TRUE(writer->keep_pending_for_recovery());
   auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
   ASSERT_TRUE(recovered) << recovered.error();
-  // The segments cut before the encoder was given up are encoded one by one from their WAV files:
-  // their joins hold up to a frame of padding more.
-  expect_audio(folder / "audio.mp4", double(fed) / 48000, 2);
+  // The WAV files the given-up encoder left join without a seam.
+  expect_audio(folder / "audio.mp4", double(fed) / 48000);
+  expect_as_fed(folder / "audio.mp4", mix_fed(fed));
 }
 
 // The program quits while recording: what waits for the next checkpoint goes to disk, the
@@ -413,6 +433,7 @@ TEST(RecordingStorage, AQuitWhileRecordingKeepsTheUnfinishedCheckpointForTheReco
   auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
   ASSERT_TRUE(recovered) << recovered.error();
   expect_audio(folder / "audio.mp4", double(fed) / 48000);
+  expect_as_fed(folder / "audio.mp4", mix_fed(fed));
 }
 
 // FFmpeg fails to the very end: the stop fails, nothing of the audio is lost on disk, and the
@@ -440,8 +461,39 @@ TEST(RecordingStorage, FfmpegFailingUntilTheStopLeavesEverythingForTheRecovery) 
   auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(recovered->status, "success");
-  // As above: the segment cut before FFmpeg was found gone is encoded on its own.
-  expect_audio(folder / "audio.mp4", double(fed) / 48000, 2);
+  expect_audio(folder / "audio.mp4", double(fed) / 48000);
+  expect_as_fed(folder / "audio.mp4", mix_fed(fed));
+}
+
+// An FFmpeg that hangs at the stop, the one encoder's and the join's alike: the save gives up on
+// each at its first stall instead of waiting for FFmpeg's own time-outs (the page hears of it
+// within the stall twice), and the audio stays on disk, whole, for the recovery.
+TEST(RecordingStorage, AHangingFfmpegAtTheStopFailsTheSaveAtItsStallAndKeepsTheAudio) {
+  SaverFixture f;
+  const fs::path program = f.root.path() / "hanging-ffmpeg";
+  std::ofstream(program) << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto options = f.options(encode_ffmpeg::FfmpegRun::with_program(program));
+  options.checkpoints.stop_stall = std::chrono::seconds(1);
+  RecordingSaver saver(f.runtime, options);
+  saver.set_meeting_name("Hanging");
+  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
+  saver.start_accumulation(true, std::move(rx));
+  const std::uint64_t fed = test::feed(tx, 4.2);
+  { auto end = std::move(tx); }
+  const auto began = std::chrono::steady_clock::now();
+  auto saved = saver.stop_and_save(f.app, 4.2);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Failed to finalize audio: FFmpeg made no progress for 1 s and was stopped");
+  EXPECT_LT(took, options.checkpoints.ffmpeg.encode_timeout) << "the save waited for FFmpeg's own time-out";
+  EXPECT_TRUE(f.saved_events.empty());
+
+  const fs::path folder = *saver.meeting_folder();
+  EXPECT_EQ(incremental_saver::has_recoverable_audio(folder), true);
+  auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
+  ASSERT_TRUE(recovered) << recovered.error();
+  expect_as_fed(folder / "audio.mp4", mix_fed(fed));
 }
 
 // The stop's time limit ran out: the FFmpeg of the save is killed, and what the writer held is
@@ -465,6 +517,7 @@ TEST(RecordingStorage, AbandonedSaveKillsFfmpegAndKeepsTheAudioForTheRecovery) {
   auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
   ASSERT_TRUE(recovered) << recovered.error();
   expect_audio(folder / "audio.mp4", 2.4);
+  expect_as_fed(folder / "audio.mp4", mix_fed(std::llround(2.4 * 48000)));
 }
 
 // A meeting of more than 1,000 checkpoints: the recovery joins them in number order, not name
