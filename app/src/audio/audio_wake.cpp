@@ -41,7 +41,9 @@ template <typename F>
 std::expected<void, std::string> on_blocking_pool(shell::Runtime& runtime, F work) {
   auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto answer = promise->get_future();
-  runtime.spawn_blocking([promise, work = std::move(work)]() mutable {
+  runtime.spawn_blocking([promise, work = std::move(work), deadline = ah::CallDeadline::current()]() mutable {
+    std::optional<ah::CallDeadline> bound;
+    if (deadline) bound.emplace(*deadline);
     try {
       promise->set_value(work());
     } catch (const std::exception& e) {

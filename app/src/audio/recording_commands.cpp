@@ -172,6 +172,8 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
 
   auto manager_seams = seams.manager_seams(app);
   ah::AudioHost& host = *manager_seams.host;
+  // Ends with the start; the running recording's calls have their own limits.
+  const ah::CallDeadline server_deadline(std::chrono::steady_clock::now() + seams.server_deadline);
   std::optional<recording_preferences::RecordingPreferences> preferences;
   if (request.from_preferences) {
     preferences = recording_preferences::load_recording_preferences(app);

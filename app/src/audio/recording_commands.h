@@ -103,6 +103,9 @@ struct StartSeams {
   // The microphone access check's wait and the output wake's silence.
   devices::discovery::AccessCheckTiming access_check;
   std::chrono::milliseconds wake_silence{300};
+  // The most the start waits for the sound server, over all its calls together: a server that
+  // stops answering fails the start once, not once for each call.
+  std::chrono::milliseconds server_deadline{5000};
 
   static StartSeams defaults();
 };

@@ -1,10 +1,23 @@
 #include "platform/audio_host.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/pulse_audio_host.h"
 
 namespace app_lib::platform::audio_host {
+
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadline;
+}  // namespace
+
+CallDeadline::CallDeadline(std::chrono::steady_clock::time_point until) : previous_(t_call_deadline) {
+  t_call_deadline = previous_ ? std::min(*previous_, until) : until;
+}
+
+CallDeadline::~CallDeadline() { t_call_deadline = previous_; }
+
+std::optional<std::chrono::steady_clock::time_point> CallDeadline::current() { return t_call_deadline; }
 
 std::string_view sample_format_name(SampleFormat format) {
   switch (format) {

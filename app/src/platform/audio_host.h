@@ -11,6 +11,7 @@
 // follow-up work to the run time. Host functions may be called from any other thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -93,6 +94,25 @@ struct InputCallbacks {
 };
 
 inline constexpr std::string_view kServerGoneText = "the sound server went away";
+
+// Bounds the waits of every call this thread makes to a host while it lives, together, by
+// `until` (each call's own limit still holds): work made of many calls, such as a recording's
+// start, then fails once its one deadline has passed rather than after a limit for each call. A
+// scope inside another keeps the earlier deadline. Work handed to another thread takes it along
+// explicitly (current(), then a scope of its own there).
+class CallDeadline {
+ public:
+  explicit CallDeadline(std::chrono::steady_clock::time_point until);
+  ~CallDeadline();
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+  // The deadline this thread's calls are bound by, if any.
+  static std::optional<std::chrono::steady_clock::time_point> current();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
 
 struct OutputCallbacks {
   // Fills one buffer of interleaved samples in the stream's format.

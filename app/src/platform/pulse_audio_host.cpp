@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 #include "log/log.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -109,7 +110,12 @@ struct Connection {
 class Deadline {
  public:
   explicit Deadline(Connection& connection) : connection_(connection) {
-    const auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(connection.limit).count());
+    auto limit = std::chrono::duration_cast<std::chrono::microseconds>(connection.limit);
+    if (const auto until = audio_host::CallDeadline::current()) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*until - std::chrono::steady_clock::now());
+      limit = std::clamp(left, std::chrono::microseconds(0), limit);
+    }
+    const auto usec = static_cast<pa_usec_t>(limit.count());
     event_ = pa_context_rttime_new(connection.context, pa_rtclock_now() + usec, &Deadline::fire, this);
   }
   ~Deadline() {

@@ -163,6 +163,34 @@ TEST(RecordingOnPulseAudio, AServerThatStopsAnsweringFailsEveryCallWithinItsLimi
   EXPECT_TRUE(lists_own_sink());
 }
 
+// A start against a server that stops answering has one deadline (here the host's call limit) for
+// all its calls to the server: it fails once that has passed, not after a limit for each call.
+TEST(RecordingOnPulseAudio, AStartAgainstAFrozenServerFailsWithinOneCallLimit) {
+  ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
+  brisel_core::test_support::ScratchDir scratch;
+  test_support::pulse::OwnPulseServer server(scratch.path() / "pulse");
+  ASSERT_GT(server.pid(), 0) << "pulseaudio could not be started";
+  constexpr auto kCallLimit = 3s;
+  std::shared_ptr<platform::audio_host::AudioHost> host = test_support::pulse::host_on(server, kCallLimit);
+  ASSERT_TRUE(wait_until([&] { return host->devices().has_value(); }, 30s)) << "the server did not come up";
+
+  test_support::CommandHarness h;
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
+  auto seams = test_support::pulse::recording_start_seams(host, scratch.path() / "recordings");
+  seams.server_deadline = kCallLimit;
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(std::move(seams))));
+  capture::backend_config::BACKEND_CONFIG().set(capture::backend_config::AudioCaptureBackend::CoreAudio);
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  const auto began = std::chrono::steady_clock::now();
+  auto started = h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Frozen"}}, 120s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::kill(server.pid(), SIGCONT);
+  EXPECT_FALSE(started) << "a start without a sound server must fail";
+  EXPECT_FALSE(rc::IS_RECORDING.load());
+  // Less than two limits: the start's other work takes well under one.
+  EXPECT_LT(took, 2 * kCallLimit) << "the start took " << std::chrono::duration<double>(took).count() << " s";
+}
+
 // A steady tone into the microphone while the system audio runs too (silent, but delivering with
 // its own timing): the two streams' jitter must not cut holes into the saved audio. Every 1 ms of
 // the tone (one period) stays above half of its level around it, the file is never longer than

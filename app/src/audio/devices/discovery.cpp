@@ -125,7 +125,9 @@ std::expected<void, std::string> verify_microphone_access_blocking(ah::AudioHost
 std::expected<void, std::string> verify_microphone_access(shell::Runtime& runtime, ah::AudioHost& host, AccessCheckTiming timing) {
   auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto answer = promise->get_future();
-  runtime.spawn_blocking([promise, &host, timing] {
+  runtime.spawn_blocking([promise, &host, timing, deadline = ah::CallDeadline::current()] {
+    std::optional<ah::CallDeadline> bound;
+    if (deadline) bound.emplace(*deadline);
     try {
       promise->set_value(verify_microphone_access_blocking(host, timing));
     } catch (const std::exception& e) {
