@@ -200,10 +200,12 @@ std::expected<Samples, std::string> decode_to_16k_mono(shell::AppHandle& app, st
   if (between) {
     if (auto go_on = between(); !go_on) return std::unexpected(go_on.error());
   }
-  auto samples = guarded("Resample task panicked: ", [&] { return decoded->to_whisper_format_with_progress(); });
+  const double duration_seconds = decoded->duration_seconds;
+  // Used up as it converts: the decoded audio and the result are not held whole together.
+  auto samples = guarded("Resample task panicked: ", [&] { return std::move(*decoded).to_whisper_format_with_progress(); });
   if (!samples) return std::unexpected(samples.error());
   brisel_core::log::info(kTarget, "Converted to 16kHz mono format: {} samples", samples->size());
-  return Samples{std::move(*samples), decoded->duration_seconds};
+  return Samples{std::move(*samples), duration_seconds};
 }
 
 std::expected<std::vector<vad::SpeechSegment>, std::string> detect_speech(shell::AppHandle& app, std::string_view meeting_id,
