@@ -29,7 +29,8 @@ nlohmann::ordered_json seconds_or_null(double seconds) { return std::isfinite(se
 std::expected<std::string, std::string> create_meeting_with_transcripts(brisel_core::database::Pool& pool, const std::string& title,
                                                                         const std::string& folder_path,
                                                                         const std::vector<api::api::TranscriptSegment>& segments,
-                                                                        std::optional<DateTimeUtc> created_at) {
+                                                                        std::optional<DateTimeUtc> created_at,
+                                                                        std::optional<double> covered_until) {
   const std::string meeting_id = "meeting-" + brisel_core::text::new_uuid_v4();
   const DateTimeUtc now = brisel_core::database::now_utc();
   const DateTimeUtc created = created_at.value_or(now);
@@ -40,8 +41,11 @@ std::expected<std::string, std::string> create_meeting_with_transcripts(brisel_c
   if (auto begun = c.execute_script("BEGIN IMMEDIATE"); !begun) return std::unexpected("Failed to start transaction: " + begun.error().display());
   OpenTransaction transaction(c);
 
-  auto meeting = c.execute("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, source, watch_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                           {meeting_id, title, created, now, folder_path, "import", Null{}});
+  const Value covered = covered_until && std::isfinite(*covered_until) ? Value(*covered_until) : Value(Null{});
+  auto meeting = c.execute(
+      "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, source, watch_id, transcription_covered_until) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {meeting_id, title, created, now, folder_path, "import", Null{}, covered});
   if (!meeting) return std::unexpected("Failed to create meeting: " + meeting.error().display());
 
   for (const auto& s : segments) {

@@ -22,13 +22,15 @@ inline std::atomic<bool> IMPORT_IN_PROGRESS{false};
 inline std::atomic<bool> IMPORT_CANCELLED{false};
 
 // Stores a new meeting ("meeting-<uuid>", source "import", created at `created_at` or now) and its
-// lines, in order, in one transaction: either all of it is stored or nothing. Answers the meeting
-// id, or "DB error: {}", "Failed to start transaction: {}", "Failed to create meeting: {}",
-// "Failed to insert transcript: {}" or "Failed to commit transaction: {}".
+// lines, in order, in one transaction: either all of it is stored or nothing. `covered_until` is
+// how far into the recording the transcription looked (seconds), when it looked at the recording.
+// Answers the meeting id, or "DB error: {}", "Failed to start transaction: {}", "Failed to create
+// meeting: {}", "Failed to insert transcript: {}" or "Failed to commit transaction: {}".
 std::expected<std::string, std::string> create_meeting_with_transcripts(brisel_core::database::Pool& pool, const std::string& title,
                                                                         const std::string& folder_path,
                                                                         const std::vector<api::api::TranscriptSegment>& segments,
-                                                                        std::optional<brisel_core::database::DateTimeUtc> created_at);
+                                                                        std::optional<brisel_core::database::DateTimeUtc> created_at,
+                                                                        std::optional<double> covered_until = std::nullopt);
 
 // Writes the metadata.json of an imported meeting, replacing any earlier one; "created_at" and
 // "completed_at" are `created_at`, or now. A duration that is not finite is written as null.

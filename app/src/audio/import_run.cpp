@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -18,6 +19,7 @@
 #include "importing/transcript.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
+#include "partial/partial.h"
 #include "settings/store.h"
 #include "state.h"
 #include "sync/clock.h"
@@ -82,8 +84,12 @@ std::expected<ImportResult, std::string> save_recording(shell::AppHandle& app, c
   auto state = app.state().get<state::AppState>();
   if (!state || !state->db_manager) return std::unexpected(std::string("App state not available"));
   auto pool = state->pool();
-  auto meeting_id =
-      create_meeting_with_transcripts(*pool, title, brisel_core::text::replace_invalid_utf8(folder.string()), segments, created_at);
+  // The whole file was transcribed (the detector or the service looked at all of it): it is
+  // covered to its end, however long its silence after the last line. The end is the longer of
+  // the decoded length and the one its header states, which is all there is to transcribe.
+  const double covered = std::max(transcribed.duration, brisel_core::partial::probe_audio_duration(folder / audio_name).value_or(0.0));
+  auto meeting_id = create_meeting_with_transcripts(*pool, title, brisel_core::text::replace_invalid_utf8(folder.string()), segments,
+                                                    created_at, covered);
   if (!meeting_id) return std::unexpected(meeting_id.error());
   emit_progress(app, "saving", 90, "Writing transcript files...");
   if (auto written = common::write_transcripts_json(folder, segments); !written) {

@@ -12,6 +12,7 @@
 #include "audio/import_task.h"
 #include "audio/scripted_parakeet.h"
 #include "database/manager.h"
+#include "partial/partial.h"
 #include "process/child_process.h"
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"
@@ -97,6 +98,41 @@ TEST_F(RecordingImport, AVideoBecomesAMeetingWithScoredLines) {
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"copying 5", "decoding 15", "resampling 20", "vad 25", "transcribing 30", "saving 85",
                                               "complete 100"}));
+}
+
+// The detector looked at the whole imported file: a recording silent to its end, or whose speech
+// ends well before it, is covered to its end, not left "stopped before the end of the recording".
+TEST_F(RecordingImport, AFileTheDetectorFoundSilentToItsEndIsCoveredToItsEnd) {
+  const auto ffmpeg = decoder::locate_ffmpeg_on_path();
+  ASSERT_TRUE(ffmpeg);
+  struct Case {
+    const char* name;
+    std::vector<std::string> input;  // ffmpeg's arguments before the output
+  };
+  const Case cases[] = {
+      {"silent.wav", {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "30"}},
+      {"quiet tail.wav", {"-i", speech_.string(), "-af", "apad=pad_dur=25"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_.path() / c.name;
+    std::vector<std::string> args = {ffmpeg->string(), "-nostdin", "-y", "-v", "error"};
+    args.insert(args.end(), c.input.begin(), c.input.end());
+    args.push_back(file.string());
+    auto made = brisel_core::process::run(*ffmpeg, args);
+    ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+
+    auto result = run_recording_import(h_.app(), env_, file, c.name, std::nullopt, "parakeet-test", "parakeet", std::nullopt);
+    ASSERT_TRUE(result) << result.error();
+    auto coverage = brisel_core::partial::load_coverage(*db_->pool(), result->meeting_id);
+    ASSERT_TRUE(coverage) << coverage.error();
+    ASSERT_TRUE(coverage->audio_duration);
+    EXPECT_GT(*coverage->audio_duration, 25.0);
+    EXPECT_FALSE(coverage->partial) << "covered until " << coverage->covered_until.value_or(-1) << " of " << *coverage->audio_duration;
+    EXPECT_FALSE(coverage->reason) << *coverage->reason;
+    ASSERT_TRUE(coverage->covered_until);
+    EXPECT_NEAR(*coverage->covered_until, *coverage->audio_duration, 0.05);
+  }
 }
 
 TEST_F(RecordingImport, ACancelBeforeTheFolderCreatesNothing) {
