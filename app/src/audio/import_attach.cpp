@@ -14,7 +14,6 @@
 #include "log/log.h"
 #include "shell/file_dialog.h"
 #include "state.h"
-#include "text/path_text.h"
 #include "text/unicode.h"
 
 namespace app_lib::audio::import {
@@ -121,8 +120,8 @@ std::expected<nlohmann::json, std::string> attach_recording_command(shell::AppHa
     chosen = *path;
   }
   auto attached = [&]() -> std::expected<AudioFileInfo, std::string> {
-    auto path = brisel_core::text::path_from_text(chosen);
-    if (!path) return std::unexpected("File does not exist: " + brisel_core::text::replace_invalid_utf8(chosen));
+    auto path = named_file(chosen);
+    if (!path) return std::unexpected(path.error());
     return attach_recording(app, meeting_id, *path);
   }();
   if (!attached) {

@@ -11,7 +11,6 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "shell/file_dialog.h"
-#include "text/path_text.h"
 #include "text/unicode.h"
 
 namespace app_lib::audio::import {
@@ -26,11 +25,10 @@ std::vector<std::string> import_dialog_extensions() {
   return all;
 }
 
-// A path from the pages; one holding a control character names no file anyone chose.
 std::expected<AudioFileInfo, std::string> validate_text_path(const std::string& path) {
-  auto checked = brisel_core::text::path_from_text(path);
-  if (!checked) return std::unexpected("File does not exist: " + brisel_core::text::replace_invalid_utf8(path));
-  return validate_audio_file(*checked);
+  auto file = named_file(path);
+  if (!file) return std::unexpected(file.error());
+  return validate_audio_file(*file);
 }
 
 }  // namespace

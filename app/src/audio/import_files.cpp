@@ -218,6 +218,11 @@ std::expected<AudioFileInfo, std::string> validate_audio_file(const fs::path& pa
   return info;
 }
 
+std::expected<fs::path, std::string> named_file(const std::string& text) {
+  if (text.empty() || text.find('\0') != std::string::npos) return std::unexpected("File does not exist: " + text::replace_invalid_utf8(text));
+  return fs::path(text);
+}
+
 std::expected<std::optional<DateTimeUtc>, std::string> parse_meeting_date(const std::optional<std::string>& given) {
   if (!given) return std::nullopt;
   const std::string trimmed(text::trim_unicode_space(*given));

@@ -44,6 +44,11 @@ bool is_audio_extension(std::string_view extension);
 // the file system and may decode the whole file.
 std::expected<AudioFileInfo, std::string> validate_audio_file(const std::filesystem::path& path);
 
+// The file the pages name, as the file system takes it: a name may hold any character but NUL,
+// line breaks included (the import takes such a file as it is). An empty text or one holding NUL
+// names no file: "File does not exist: {}".
+std::expected<std::filesystem::path, std::string> named_file(const std::string& text);
+
 // The meeting date given with an import: none for absent or blank text; an RFC 3339 time as that
 // instant; a "YYYY-MM-DD" date as noon local time that day (the earlier instant when noon occurs
 // twice). Fails with "'{}' is not a date (expected YYYY-MM-DD)" or "'{}' is not a valid local

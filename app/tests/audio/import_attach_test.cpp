@@ -114,6 +114,18 @@ TEST_F(AttachRecording, CopiesIntoTheMeetingsFolderNotesItAndAnnouncesIt) {
   EXPECT_EQ(event->payload, (nlohmann::json{{"meetingId", "m1"}, {"duration_seconds", 3.0}}));
 }
 
+TEST_F(AttachRecording, AFileWhoseNameHoldsALineBreakIsAttached) {
+  meeting("m1", std::nullopt);
+  const fs::path odd = h_.root() / "Call\nrecorded.wav";
+  fs::copy_file(source_, odd);
+  auto reply = h_.call("attach_recording_command", {{"meetingId", "m1"}, {"sourcePath", odd.string()}});
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_EQ((*reply)["duration_seconds"], 3.0);
+  const auto folder = folder_of("m1");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(slurp(fs::path(*folder) / "audio.wav"), slurp(source_));
+}
+
 TEST_F(AttachRecording, AMeetingWithoutAFolderThatExistsGetsANewOne) {
   meeting("gone", h_.root() / "deleted long ago");
   meeting("none", std::nullopt);

@@ -110,6 +110,24 @@ TEST_F(ImportCommands, ValidateDescribesAFileOrAnswersTheFailure) {
   EXPECT_TRUE(refused.error().get<std::string>().starts_with("Unsupported format: .mpeg. Supported: mp4, ")) << refused.error();
 }
 
+// A name may hold any character but NUL: a file whose name holds a line break or a tab is checked
+// like any other (the import takes it too); a path holding NUL names no file.
+TEST_F(ImportCommands, ValidateTakesAFileWhateverCharactersItsNameHolds) {
+  for (const std::string name : {"Line\nbreak.txt", "Tab\there.txt", "Return\r.txt"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = write(name, "Hello there.\n");
+    auto reply = h_.call("validate_audio_file_command", {{"path", file.string()}});
+    ASSERT_TRUE(reply) << reply.error().dump();
+    EXPECT_EQ((*reply)["path"], file.string());
+    EXPECT_EQ((*reply)["filename"], name.substr(0, name.size() - 4));
+  }
+  const std::string with_nul = (h_.root() / "a").string() + std::string(1, '\0') + ".txt";
+  write("a", "Hello there.\n");
+  auto refused = h_.call("validate_audio_file_command", {{"path", with_nul}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().get<std::string>().starts_with("File does not exist: ")) << refused.error();
+}
+
 TEST_F(ImportCommands, SelectShowsBothKindsAndAnswersNullWhenNothingIsChosen) {
   choose(std::nullopt);
   auto reply = h_.call("select_and_validate_audio_command");
