@@ -10,6 +10,7 @@
 
 #include "audio/decoder.h"
 #include "audio/import_files.h"
+#include "process/child_process.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -79,6 +80,53 @@ TEST_F(ValidateRecording, AcceptsExactlyTwentyGibibytesAndNotOneByteMore) {
 
   fs::resize_file(file, kMaxImportBytes + 1);
   EXPECT_EQ(validate_audio_file(file).error(), "File too large: 20.00GB. Maximum supported size is 20GB");
+}
+
+// A file cut short (a download that stopped, a copy that failed) keeps a header that states the
+// whole length: where that length needs more than the file holds, the length is what decodes.
+TEST_F(ValidateRecording, ACutFileIsMeasuredByWhatDecodesNotByWhatItsHeaderStates) {
+  const auto ffmpeg = decoder::locate_ffmpeg_on_path();
+  ASSERT_TRUE(ffmpeg);
+  const auto mp3 = [&](const std::string& name, std::vector<std::string> coding) {
+    const fs::path file = dir_.path() / name;
+    std::vector<std::string> args = {ffmpeg->string(), "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=44100:duration=4.15", "-c:a", "libmp3lame"};
+    args.insert(args.end(), coding.begin(), coding.end());
+    args.push_back(file.string());
+    auto made = brisel_core::process::run(*ffmpeg, args);
+    EXPECT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+    return file;
+  };
+  const auto cut = [](const fs::path& file, double share) {
+    fs::resize_file(file, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(file)) * share));
+    return file;
+  };
+  const fs::path whole = mp3("whole.mp3", {"-b:a", "128k"});
+  const fs::path wav = write("cut.wav", tone_wav());
+  const struct {
+    fs::path file;
+    double decodes_to;  // about
+  } cases[] = {
+      {cut(mp3("constant.mp3", {"-b:a", "128k"}), 0.3), 1.25},
+      {cut(mp3("variable.mp3", {"-q:a", "4"}), 0.35), 1.45},
+      {cut(wav, 0.5), 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    auto info = validate_audio_file(c.file);
+    ASSERT_TRUE(info) << info.error();
+    auto decoded = decoder::decode_audio_file_with_progress(c.file);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_NEAR(decoded->duration_seconds, c.decodes_to, 0.3);
+    EXPECT_NEAR(info->duration_seconds, decoded->duration_seconds, 0.05);
+  }
+
+  // A whole file is still measured by its header alone.
+  test_support::LogCapture log("debug");
+  auto info = validate_audio_file(whole);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_NEAR(info->duration_seconds, 4.15, 0.05);
+  EXPECT_EQ(log.count("falling back to full decode"), 0u);
 }
 
 TEST_F(ValidateRecording, AFileCutInsideItsHeaderIsLeftToTheDecoder) {
