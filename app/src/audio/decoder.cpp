@@ -247,6 +247,7 @@ std::string lowered_extension(const fs::path& path) {
 bool cancelled(const DecodeOptions& options) { return options.cancel && options.cancel->is_cancelled(); }
 
 const std::string kCancelled = "Audio decoding cancelled";
+constexpr std::string_view kConversionFailed = "FFmpeg conversion failed with exit code: ";
 
 std::uint64_t default_max_samples() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -504,8 +505,7 @@ std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::pa
   }
   if (!ran->success()) {
     brisel_core::log::error(kTarget, "FFmpeg conversion failed (exit code: {}): {}", ran->status_text(), stderr_text);
-    return std::unexpected(fmt::format("FFmpeg conversion failed with exit code: {}. The file may be corrupted or in an unsupported format.",
-                                       ran->status_text()));
+    return std::unexpected(fmt::format("{}{}. The file may be corrupted or in an unsupported format.", kConversionFailed, ran->status_text()));
   }
 
   std::error_code ec;
@@ -703,7 +703,13 @@ std::expected<DecodedAudio, std::string> decode_audio_file_with_progress(const f
   brisel_core::log::warn(kTarget, "Could not decode {} directly ({}); retrying through FFmpeg", path.string(), error);
   DecodeOptions again = options;
   again.find_ffmpeg = [ffmpeg] { return ffmpeg; };
-  return decode_audio_file_inner(path, progress, true, again);
+  auto second = decode_audio_file_inner(path, progress, true, again);
+  if (second || !second.error().starts_with(kConversionFailed)) return second;
+  // FFmpeg could not read it either. Its exit status says nothing to the user; what the libraries
+  // found does: a file with no audio track, or no audio or video file at all.
+  constexpr std::string_view kProbe = "Failed to probe audio format: ";
+  if (error.starts_with(kProbe)) return std::unexpected("The file is not an audio or video recording (" + error.substr(kProbe.size()) + ")");
+  return first;
 }
 
 }  // namespace app_lib::audio::decoder

@@ -282,9 +282,10 @@ TEST(Decoder, FilesThatAreNotAudioGetClearErrors) {
     ASSERT_FALSE(alone);
     EXPECT_TRUE(alone.error().starts_with("Failed to probe audio format: ")) << alone.error();
 
+    // FFmpeg cannot read it either: what the libraries found is the cause, not FFmpeg's status.
     auto with = decoder::decode_audio_file_with_progress(file);
     ASSERT_FALSE(with);
-    EXPECT_EQ(with.error(), "FFmpeg conversion failed with exit code: exit status: 1. The file may be corrupted or in an unsupported format.");
+    EXPECT_EQ(with.error(), "The file is not an audio or video recording (" + alone.error().substr(alone.error().find(": ") + 2) + ")");
   }
 
   // A well-formed file that holds no audio at all.
@@ -312,6 +313,33 @@ TEST(Decoder, FilesThatAreNotAudioGetClearErrors) {
   EXPECT_EQ(opus.error(),
             "FFmpeg not found. FFmpeg is required to decode .opus files. It will be downloaded automatically on next launch, or install it "
             "manually.");
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+// Files the FFmpeg retry cannot read either: the user hears why, as the libraries found it, not
+// FFmpeg's exit status.
+TEST(Decoder, WhatNeitherTheLibrariesNorFfmpegCanReadIsAnsweredWithItsCause) {
+  brisel_core::test_support::ScratchDir dir;
+  const auto video = dir.path() / "screen.mp4";
+  make({"-f", "lavfi", "-i", "color=c=black:s=64x48:d=2", "-an", "-c:v", "mpeg4", video.string()});
+  const auto text = dir.path() / "minutes.mp3";
+  std::ofstream(text) << "Minutes of the meeting, not a recording.\n";
+  const auto script = dir.path() / "list.wav";
+  std::ofstream(script) << "ffconcat version 1.0\nfile screen.mp4\n";
+  const struct {
+    fs::path file;
+    std::string starts;
+  } cases[] = {
+      {video, "No audio track found in file"},
+      {text, "The file is not an audio or video recording ("},
+      {script, "The file is not an audio or video recording ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    auto decoded = decoder::decode_audio_file_with_progress(c.file);
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(decoded.error().starts_with(c.starts)) << decoded.error();
+  }
   EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 }
 
