@@ -64,6 +64,17 @@ std::expected<void, std::string> removed_on_cancel(const fs::path& folder) {
   return std::unexpected(std::string("Import cancelled"));
 }
 
+// The meeting folder an import made, removed with everything in it unless the meeting was stored.
+struct FolderUntilStored {
+  fs::path folder;
+  bool stored = false;
+  ~FolderUntilStored() {
+    if (stored) return;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+
 // What a transcription of the copied recording hands the saving steps. A cloud job also brings its
 // speakers and outcome; a device transcription brings the lines' scores.
 struct Transcribed {
@@ -75,10 +86,11 @@ struct Transcribed {
 
 // The saving steps of a transcribed recording: the meeting and its lines, then the folder's files
 // (and a cloud job's speakers and outcome); only the meeting's creation can fail the import.
-std::expected<ImportResult, std::string> save_recording(shell::AppHandle& app, const ImportEnv& env, const fs::path& folder,
+std::expected<ImportResult, std::string> save_recording(shell::AppHandle& app, const ImportEnv& env, FolderUntilStored& made,
                                                         const std::string& title, const Transcribed& transcribed,
                                                         const std::string& audio_name,
                                                         std::optional<brisel_core::database::DateTimeUtc> created_at) {
+  const fs::path& folder = made.folder;
   emit_progress(app, "saving", 85, "Creating meeting...");
   const auto segments = common::create_scored_transcript_segments(transcribed.lines, transcribed.confidences);
   auto state = app.state().get<state::AppState>();
@@ -91,6 +103,7 @@ std::expected<ImportResult, std::string> save_recording(shell::AppHandle& app, c
   auto meeting_id = create_meeting_with_transcripts(*pool, title, brisel_core::text::replace_invalid_utf8(folder.string()), segments,
                                                     created_at, covered);
   if (!meeting_id) return std::unexpected(meeting_id.error());
+  made.stored = true;
   emit_progress(app, "saving", 90, "Writing transcript files...");
   if (auto written = common::write_transcripts_json(folder, segments); !written) {
     brisel_core::log::warn(kTarget, "Failed to write transcripts.json: {}", written.error());
@@ -182,6 +195,8 @@ std::expected<ImportResult, std::string> run_recording_import(shell::AppHandle& 
   if (IMPORT_CANCELLED.load()) return std::unexpected(std::string("Import cancelled"));
   auto folder = audio_processing::create_meeting_folder(env.recordings_folder, title, false);
   if (!folder) return std::unexpected(folder.error());
+  // A failure before the meeting is stored leaves no folder with a copy of the source behind.
+  FolderUntilStored made{*folder};
 
   emit_progress(app, "copying", 10, "Copying audio file...");
   const std::string audio_name = recording_copy_name(source);
@@ -198,7 +213,7 @@ std::expected<ImportResult, std::string> run_recording_import(shell::AppHandle& 
 
   auto transcribed = transcribe_copy(app, env, audio, *folder, language, model, kind);
   if (!transcribed) return std::unexpected(transcribed.error());
-  return save_recording(app, env, *folder, title, *transcribed, audio_name, created_at);
+  return save_recording(app, env, made, title, *transcribed, audio_name, created_at);
 }
 
 void to_json(nlohmann::json& j, const ImportResult& result) {
@@ -229,6 +244,7 @@ std::expected<ImportResult, std::string> run_transcript_import(shell::AppHandle&
 
   auto folder = audio_processing::create_meeting_folder(recordings_folder, title, false);
   if (!folder) return std::unexpected(folder.error());
+  FolderUntilStored made{*folder};
   if (auto kept = write_file(*folder / transcript_copy_name(source), bytes); !kept) {
     brisel_core::log::warn(kTarget, "Failed to keep the original transcript file: {}", kept.error());
   }
@@ -245,6 +261,7 @@ std::expected<ImportResult, std::string> run_transcript_import(shell::AppHandle&
   const std::string folder_text = brisel_core::text::replace_invalid_utf8(folder->string());
   auto meeting_id = create_meeting_with_transcripts(*pool, title, folder_text, segments, created_at);
   if (!meeting_id) return std::unexpected(meeting_id.error());
+  made.stored = true;
 
   // Speakers by exact name, one new speaker per distinct name.
   std::map<std::string, std::string> speaker_of_name;

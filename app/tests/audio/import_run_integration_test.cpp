@@ -135,6 +135,36 @@ TEST_F(RecordingImport, AFileTheDetectorFoundSilentToItsEndIsCoveredToItsEnd) {
   }
 }
 
+// An import that fails after it made the meeting's folder leaves nothing behind: no folder with a
+// copy of the source and no meeting.
+TEST_F(RecordingImport, AFailedImportRemovesTheFolderItMade) {
+  const auto ffmpeg = decoder::locate_ffmpeg_on_path();
+  ASSERT_TRUE(ffmpeg);
+  const fs::path video = dir_.path() / "screen.mp4";
+  auto made = brisel_core::process::run(*ffmpeg, {ffmpeg->string(), "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                                  "color=c=black:s=64x48:d=2", "-an", "-c:v", "mpeg4", video.string()});
+  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+  const fs::path empty = dir_.path() / "empty.wav";
+  std::ofstream{empty};
+  const fs::path text = dir_.path() / "minutes.mp3";
+  std::ofstream(text) << "Minutes of the meeting, not a recording.\n";
+  const fs::path script = dir_.path() / "list.wav";
+  std::ofstream(script) << "ffconcat version 1.0\nfile screen.mp4\n";
+  for (const auto& source : {video, empty, text, script}) {
+    SCOPED_TRACE(source.filename().string());
+    auto result = run_recording_import(h_.app(), env_, source, "Failing", std::nullopt, "parakeet-test", "parakeet", std::nullopt);
+    ASSERT_FALSE(result);
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(recordings(), ec) || fs::is_empty(recordings())) << "a folder is left: " << result.error();
+  }
+  auto conn = db_->pool()->acquire();
+  ASSERT_TRUE(conn);
+  auto meetings = (*conn)->fetch_optional<std::int64_t>("SELECT COUNT(*) AS v FROM meetings", {},
+                                                        [](const brisel_core::database::Row& r) { return r.integer("v"); });
+  ASSERT_TRUE(meetings && *meetings);
+  EXPECT_EQ(**meetings, 0);
+}
+
 TEST_F(RecordingImport, ACancelBeforeTheFolderCreatesNothing) {
   IMPORT_CANCELLED = true;
   auto result = run_recording_import(h_.app(), env_, speech_, "Nothing", std::nullopt, std::nullopt, "parakeet", std::nullopt);
