@@ -71,6 +71,25 @@ const std::shared_ptr<EngineLifecycleGuard::Lock>& lifecycle_lock() {
 
 }  // namespace
 
+void RunCancel::renew() {
+  std::lock_guard lock(mutex_);
+  token_ = std::make_shared<brisel_core::sync::CancelToken>();
+}
+
+void RunCancel::cancel() {
+  std::shared_ptr<brisel_core::sync::CancelToken> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = token_;
+  }
+  current->cancel();  // outside the lock: its callbacks run here
+}
+
+std::shared_ptr<brisel_core::sync::CancelToken> RunCancel::token() const {
+  std::lock_guard lock(mutex_);
+  return token_;
+}
+
 EngineLifecycleGuard acquire_engine_lifecycle_lock() {
   const auto& lock = lifecycle_lock();
   lock->acquire();

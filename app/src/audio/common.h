@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "api/api.h"
 #include "audio/vad.h"
 #include "engines/diarization.h"
+#include "sync/cancel_token.h"
 #include "whisper/confidence.h"
 
 namespace app_lib::audio::common {
@@ -49,6 +51,26 @@ EngineLifecycleGuard acquire_engine_lifecycle_lock();
 
 // How many hold or wait for the lock right now (diagnostics; tests wait on it to order askers).
 std::uint64_t engine_lifecycle_queue_length();
+
+// --- Cancel of a slot's run ---
+//
+// The cancel request of the one run that holds a slot (an import, a re-transcription) as a token
+// its waits on the network watch, beside the slot's flag that its steps look at: a cancel then
+// ends an upload or a request left hanging at once, not at the next step. The run that claims the
+// slot renews it; the cancel command cancels it.
+class RunCancel {
+ public:
+  // A fresh token for the run that has just claimed the slot.
+  void renew();
+  // Cancels the current token.
+  void cancel();
+  // The current token, kept alive for as long as the caller holds it.
+  std::shared_ptr<brisel_core::sync::CancelToken> token() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<brisel_core::sync::CancelToken> token_ = std::make_shared<brisel_core::sync::CancelToken>();
+};
 
 // Which engine a batch used.
 enum class BatchEngine { Whisper, Parakeet, Tolmar };

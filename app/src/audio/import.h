@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "audio/common.h"
 #include "database/date_time.h"
 #include "database/pool.h"
 
@@ -20,6 +21,8 @@ namespace app_lib::audio::import {
 inline std::atomic<bool> IMPORT_IN_PROGRESS{false};
 // A cancel request for the running import; cleared when the next import claims the slot.
 inline std::atomic<bool> IMPORT_CANCELLED{false};
+// The same request as the token the import's waits on Brisel Cloud watch; renewed by the claim.
+inline common::RunCancel IMPORT_CANCEL;
 
 // Stores a new meeting ("meeting-<uuid>", source "import", created at `created_at` or now) and its
 // lines, in order, in one transaction: either all of it is stored or nothing. `covered_until` is

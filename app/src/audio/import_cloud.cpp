@@ -48,8 +48,10 @@ std::expected<jobs::JobOutput, std::string> transcribe_in_cloud(shell::AppHandle
     emit_progress(app, "transcribing", cloud_import_percentage(transcribed_until, length), "Brisel Cloud is writing it up...");
   };
   const std::string label = "import " + meeting_folder.filename().string();
+  // The cancel reaches the upload and every request to the service, not only the polls.
+  const auto cancel = IMPORT_CANCEL.token();
   auto output = jobs::run_job(std::move(processor), input, duration, [] { return IMPORT_CANCELLED.load(); }, nullptr, label, progress,
-                              jobs::RunControl{.clock = std::move(clock)});
+                              jobs::RunControl{.clock = std::move(clock), .cancel = cancel.get()});
   if (!output) {
     std::error_code ignored;
     std::filesystem::remove_all(meeting_folder, ignored);

@@ -84,6 +84,7 @@ bool is_import_in_progress_command() { return IMPORT_IN_PROGRESS.load(); }
 std::expected<void, std::string> cancel_import_command() {
   if (!IMPORT_IN_PROGRESS.load()) return std::unexpected(std::string("No import in progress"));
   IMPORT_CANCELLED.store(true);
+  IMPORT_CANCEL.cancel();
   brisel_core::log::info(kTarget, "Import cancellation requested");
   return {};
 }

@@ -29,6 +29,7 @@ std::expected<ImportResult, std::string> start_import(shell::AppHandle& app, con
   bool idle = false;
   if (!IMPORT_IN_PROGRESS.compare_exchange_strong(idle, true)) return std::unexpected(std::string("Import already in progress"));
   IMPORT_CANCELLED.store(false);
+  IMPORT_CANCEL.renew();
   const common::BatchEngine kind = common::batch_engine_for_provider(request.provider);
 
   std::expected<ImportResult, std::string> result = std::unexpected(std::string("Import failed"));

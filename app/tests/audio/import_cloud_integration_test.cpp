@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <thread>
 
 #include "audio/import.h"
 #include "audio/import_cloud.h"
 #include "audio/import_run.h"
+#include "audio/import_task.h"
 #include "database/manager.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
@@ -173,6 +176,56 @@ TEST_F(CloudImport, AFailedOrCancelledJobRemovesTheFolder) {
   EXPECT_EQ(service_.requests_to("DELETE", "/v1/jobs/job-1").size(), 1u);
   EXPECT_TRUE(speakers_calls_.empty());
   EXPECT_EQ(count("SELECT COUNT(*) AS v FROM meetings"), 0);
+}
+
+// A cancel ends the cloud branch's wait on the service at once, wherever it waits: an upload
+// whose answer does not come, or a status request left hanging. The import ends cancelled, its
+// slot free and its folder gone.
+TEST_F(CloudImport, ACancelEndsAnUploadOrAStatusRequestThatHangs) {
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "the upload hangs" : "a status request hangs");
+    if (upload) {
+      service_.hold_uploads();
+    } else {
+      service_.release_uploads();
+      service_.reply("GET", "/v1/jobs/job-1", {.body = json{{"status", "transcribing"}, {"transcribedUntil", 0}}.dump(), .delay = std::chrono::minutes(10)});
+    }
+    const ImportRequest request{speech_.string(), "Budget", std::nullopt, std::nullopt, "parakeet", std::nullopt, std::nullopt};
+    auto running = std::async(std::launch::async, [&] {
+      return start_import(h_.app(), request, [&](shell::AppHandle& app, const ImportRequest& r) {
+        return run_import(app, env_, r.source_path, r.title, r.language, r.model, r.provider, r.created_at);
+      });
+    });
+    // Should the cancel not end it, the import must still end before the test does: the service
+    // answers and goes away, and the polls' waits pass.
+    struct Unblock {
+      FakeCloud& service;
+      brisel_core::sync::ManualClock& clock;
+      std::future<std::expected<ImportResult, std::string>>& running;
+      ~Unblock() {
+        if (!::testing::Test::HasFailure()) return;
+        service.release_uploads();
+        service.stop();
+        while (running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock.advance(std::chrono::seconds(3));
+      }
+    } unblock{service_, *clock_, running};
+    if (upload) {
+      ASSERT_TRUE(test_support::eventually([&] { return service_.held_uploads() == 1; }, std::chrono::seconds(60)));
+    } else {
+      ASSERT_TRUE(clock_->await_waiters(1, std::chrono::seconds(60)));
+      clock_->advance(std::chrono::seconds(3));
+      ASSERT_TRUE(test_support::eventually([&] { return !service_.requests_to("GET", "/v1/jobs/job-1").empty(); }, std::chrono::seconds(60)));
+    }
+    auto cancelled = h_.call("cancel_import_command");
+    ASSERT_TRUE(cancelled) << cancelled.error().dump();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cancel did not end the wait on the service";
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Cancelled");
+    EXPECT_FALSE(IMPORT_IN_PROGRESS.load());
+    EXPECT_TRUE(fs::is_empty(env_.recordings_folder));
+  }
+  service_.release_uploads();
 }
 
 }  // namespace
