@@ -96,6 +96,10 @@ std::expected<RetranscriptionResult, std::string> run_in_cloud(shell::AppHandle&
                                                                std::shared_ptr<const brisel_core::cloud::processing::CloudProcessor> processor,
                                                                const std::string& meeting_id, const fs::path& folder, const fs::path& audio,
                                                                const std::optional<std::string>& language) {
+  // One piece of cloud work per meeting: this run holds the meeting's claim while it runs, and a
+  // cancel of the meeting's cloud work reaches it as the re-transcription's own cancel does.
+  auto claim = jobs::FlightGuard::begin(meeting_id);
+  if (!claim) return std::unexpected(std::string(kCloudWorkRunning));
   emit_progress(app, meeting_id, "transcribing", 10, "Sending the audio to Brisel Cloud...");
   jobs::JobInput input;
   input.audio_path = audio;
@@ -105,8 +109,11 @@ std::expected<RetranscriptionResult, std::string> run_in_cloud(shell::AppHandle&
     emit_progress(app, meeting_id, "transcribing", cloud_percentage(transcribed_until, length), "Brisel Cloud is writing it up...");
   };
   const auto env = import::import_env(app);
-  auto output = jobs::run_job(std::move(processor), input, duration, [] { return RETRANSCRIPTION_CANCELLED.load(); }, nullptr, meeting_id,
-                              progress, jobs::RunControl{.clock = env.clock});
+  // The cancel reaches the upload and every request to the service, not only the polls.
+  const auto cancel = RETRANSCRIPTION_CANCEL.token();
+  auto cancelled = [flag = claim->flag()] { return RETRANSCRIPTION_CANCELLED.load() || flag->load(); };
+  auto output = jobs::run_job(std::move(processor), input, duration, cancelled, nullptr, meeting_id, progress,
+                              jobs::RunControl{.clock = env.clock, .cancel = cancel.get()});
   if (!output) return std::unexpected(output.error().display());
 
   emit_progress(app, meeting_id, "saving", 80, "Saving transcripts...");
@@ -155,6 +162,8 @@ std::expected<nlohmann::json, std::string> start_retranscription_command(shell::
                                                                          std::optional<std::string> provider) {
   // A plain read: two starts may both pass it, and the task's own claim then refuses the second.
   if (RETRANSCRIPTION_IN_PROGRESS.load()) return std::unexpected(std::string("Retranscription already in progress"));
+  // Two transcriptions of one meeting at once would both write its lines.
+  if (jobs::is_in_flight(meeting_id)) return std::unexpected(std::string(kCloudWorkRunning));
   auto folder = meetings_own_folder(app, meeting_id, meeting_folder_path);
   if (!folder) return std::unexpected(folder.error());
   app.runtime().spawn_blocking([&app, meeting_id, folder = *folder, language, model, provider] {
@@ -168,6 +177,7 @@ bool is_retranscription_in_progress_command() { return RETRANSCRIPTION_IN_PROGRE
 std::expected<void, std::string> cancel_retranscription_command() {
   if (!RETRANSCRIPTION_IN_PROGRESS.load()) return std::unexpected(std::string("No retranscription in progress"));
   RETRANSCRIPTION_CANCELLED.store(true);
+  RETRANSCRIPTION_CANCEL.cancel();
   brisel_core::log::info(kTarget, "Retranscription cancellation requested");
   return {};
 }
@@ -259,6 +269,7 @@ void start_retranscription(shell::AppHandle& app, const std::string& meeting_id,
       return;
     }
     RETRANSCRIPTION_CANCELLED.store(false);
+    RETRANSCRIPTION_CANCEL.renew();
     const common::BatchEngine kind = common::batch_engine_for_provider(provider);
     std::expected<RetranscriptionResult, std::string> result = std::unexpected(std::string("Retranscription failed"));
     try {

@@ -32,6 +32,13 @@ namespace app_lib::audio::retranscription {
 inline std::atomic<bool> RETRANSCRIPTION_IN_PROGRESS{false};
 // A cancel request for the holder; cleared when the next run takes the slot, not when one ends.
 inline std::atomic<bool> RETRANSCRIPTION_CANCELLED{false};
+// The same request as the token a cloud run's waits on the service watch; renewed by the claim.
+inline common::RunCancel RETRANSCRIPTION_CANCEL;
+
+// The refusal of a re-transcription while the meeting's cloud work (a job, its resume, an outcome
+// rewrite, another re-transcription) holds the meeting's in-flight claim.
+inline constexpr std::string_view kCloudWorkRunning =
+    "Brisel Cloud is still working on this session. Wait until it has finished, or cancel it, before transcribing it again.";
 
 // Proof of holding the slot; the slot is free again when the guard ends, however its task ends.
 class RetranscriptionGuard {

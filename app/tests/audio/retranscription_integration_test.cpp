@@ -7,9 +7,11 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <thread>
 
 #include "audio/import_run.h"
 #include "audio/stored_meeting.h"
+#include "cloud/queue.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
 #include "support/fake_cloud.h"
@@ -216,6 +218,23 @@ TEST_F(Retranscription, OneRunAtATimeAndCancelNeedsOne) {
   EXPECT_EQ(count_events("retranscription-complete") + count_events("retranscription-error"), 1u);
 }
 
+// While the meeting's cloud work holds its in-flight claim (a job for the rest of it, say), a
+// re-transcription would write its lines beside that work's: it is refused, and nothing starts.
+TEST_F(Retranscription, AMeetingWhoseCloudWorkIsRunningIsRefused) {
+  recording({speech("Welcome."), silence(1)});
+  {
+    auto claim = brisel_core::cloud::jobs::FlightGuard::begin("m");
+    ASSERT_TRUE(claim);
+    auto refused = start();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kCloudWorkRunning);
+    EXPECT_FALSE(RETRANSCRIPTION_IN_PROGRESS);
+    EXPECT_TRUE(h_.events().empty());
+  }
+  ASSERT_TRUE(start());
+  EXPECT_EQ(final_event().name, "retranscription-complete");
+}
+
 TEST_F(Retranscription, OnlyTheMeetingsOwnFolderIsAccepted) {
   recording({speech("Welcome."), silence(1)});
   const fs::path other = h_.root() / "Someone else's";
@@ -302,12 +321,28 @@ class CloudRetranscription : public Retranscription {
     service_.reply("DELETE", "/v1/jobs/job-1", {.status = 204});
   }
   std::size_t lines_now() { return lines().size(); }
+  // Should the run not end as the test expects (a failure), it still ends before the test does:
+  // the service answers and goes away, and the polls' waits pass. `always` ends it at any rate.
+  void ends_before_the_test(bool always) { end_always_ = always, end_armed_ = true; }
+  void TearDown() override {
+    if (end_armed_ && (end_always_ || HasFailure())) {
+      service_.release_uploads();
+      service_.stop();
+      for (int i = 0; i < 6000 && RETRANSCRIPTION_IN_PROGRESS.load(); ++i) {
+        clock_->advance(std::chrono::seconds(3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    Retranscription::TearDown();
+  }
   void status(const std::string& state, double until) {
     service_.reply("GET", "/v1/jobs/job-1", {.body = json{{"status", state}, {"transcribedUntil", until}}.dump()});
   }
 
   brisel_core::test_support::FakeCloud service_;
   std::shared_ptr<brisel_core::sync::ManualClock> clock_ = std::make_shared<brisel_core::sync::ManualClock>();
+  bool end_armed_ = false;
+  bool end_always_ = false;
   std::vector<std::pair<std::string, std::size_t>> speakers_;
   std::size_t rows_at_speakers_ = 0;
 };
@@ -352,6 +387,64 @@ TEST_F(CloudRetranscription, TheJobsLinesReplaceTheTranscriptThenItsSpeakersAndO
   bool automatic = false;
   for (const auto& part : uploads[0].parts) automatic |= part.content.find(R"("language":"auto")") != std::string::npos;
   EXPECT_TRUE(automatic);
+}
+
+// The cloud branch is the meeting's cloud work while it runs: it holds the meeting's claim, so the
+// job queue, the resume pass and an outcome rewrite leave the meeting alone, and gives it back
+// when it ends.
+TEST_F(CloudRetranscription, ACloudRunHoldsTheMeetingsClaimUntilItEnds) {
+  recording({speech("Welcome everyone."), silence(1)});
+  service_.reply("GET", "/v1/jobs/job-1/result",
+                 {.body = R"({"transcript":[{"start":0,"end":1.5,"text":"Welcome everyone.","speaker":"s1"}],)"
+                          R"("outcome":{"summary":"A welcome."},"speakers":[{"id":"s1","seconds":1.5}]})"});
+  status("done", 2);
+  service_.hold_uploads();
+  ASSERT_TRUE(start());
+  ends_before_the_test(true);
+  ASSERT_TRUE(test_support::eventually([&] { return service_.held_uploads() == 1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(brisel_core::cloud::jobs::is_in_flight("m"));
+  EXPECT_FALSE(brisel_core::cloud::jobs::FlightGuard::begin("m"));
+  service_.release_uploads();
+  ASSERT_TRUE(clock_->await_waiters(1, std::chrono::seconds(60)));
+  clock_->advance(std::chrono::seconds(3));
+  EXPECT_EQ(final_event().name, "retranscription-complete");
+  EXPECT_FALSE(brisel_core::cloud::jobs::is_in_flight("m"));
+}
+
+// A cancel ends the cloud branch's wait on the service at once, wherever it waits: an upload
+// whose answer does not come, or a status request left hanging. The run ends cancelled, the old
+// transcript kept, the slot and the meeting's claim free.
+TEST_F(CloudRetranscription, ACancelEndsAnUploadOrAStatusRequestThatHangs) {
+  recording({speech("Welcome everyone."), silence(1)});
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "the upload hangs" : "a status request hangs");
+    const std::size_t errors_before = count_events("retranscription-error");
+    if (upload) {
+      service_.hold_uploads();
+    } else {
+      service_.release_uploads();
+      service_.reply("GET", "/v1/jobs/job-1", {.body = json{{"status", "transcribing"}, {"transcribedUntil", 0}}.dump(), .delay = std::chrono::minutes(10)});
+    }
+    ASSERT_TRUE(start());
+    ends_before_the_test(false);
+    if (upload) {
+      ASSERT_TRUE(test_support::eventually([&] { return service_.held_uploads() == 1; }, std::chrono::seconds(60)));
+    } else {
+      ASSERT_TRUE(clock_->await_waiters(1, std::chrono::seconds(60)));
+      clock_->advance(std::chrono::seconds(3));
+      ASSERT_TRUE(test_support::eventually([&] { return !service_.requests_to("GET", "/v1/jobs/job-1").empty(); }, std::chrono::seconds(60)));
+    }
+    auto cancelled = h_.call("cancel_retranscription_command");
+    ASSERT_TRUE(cancelled) << cancelled.error().dump();
+    ASSERT_TRUE(test_support::eventually([&] { return count_events("retranscription-error") > errors_before; }, std::chrono::seconds(20)))
+        << "the cancel did not end the wait on the service";
+    EXPECT_EQ(final_event().name, "retranscription-error");
+    EXPECT_EQ(h_.events().back().payload["error"], "Cancelled");
+    EXPECT_TRUE(test_support::eventually([] { return !RETRANSCRIPTION_IN_PROGRESS.load(); }));
+    EXPECT_FALSE(brisel_core::cloud::jobs::is_in_flight("m"));
+    EXPECT_EQ(lines().size(), 2u);
+  }
+  service_.release_uploads();
 }
 
 }  // namespace
