@@ -11,6 +11,7 @@
 #include "audio/import_cloud.h"
 #include "audio/import_run.h"
 #include "audio/import_task.h"
+#include "hanging_cloud.h"
 #include "database/manager.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
@@ -182,40 +183,26 @@ TEST_F(CloudImport, AFailedOrCancelledJobRemovesTheFolder) {
 // whose answer does not come, or a status request left hanging. The import ends cancelled, its
 // slot free and its folder gone.
 TEST_F(CloudImport, ACancelEndsAnUploadOrAStatusRequestThatHangs) {
-  for (const bool upload : {true, false}) {
-    SCOPED_TRACE(upload ? "the upload hangs" : "a status request hangs");
-    if (upload) {
-      service_.hold_uploads();
-    } else {
-      service_.release_uploads();
-      service_.reply("GET", "/v1/jobs/job-1", {.body = json{{"status", "transcribing"}, {"transcribedUntil", 0}}.dump(), .delay = std::chrono::minutes(10)});
-    }
+  for (const auto where : {test::Hang::Upload, test::Hang::Status}) {
+    SCOPED_TRACE(test::hang_name(where));
+    test::hang_at(service_, where);
     const ImportRequest request{speech_.string(), "Budget", std::nullopt, std::nullopt, "parakeet", std::nullopt, std::nullopt};
     auto running = std::async(std::launch::async, [&] {
       return start_import(h_.app(), request, [&](shell::AppHandle& app, const ImportRequest& r) {
         return run_import(app, env_, r.source_path, r.title, r.language, r.model, r.provider, r.created_at);
       });
     });
-    // Should the cancel not end it, the import must still end before the test does: the service
-    // answers and goes away, and the polls' waits pass.
+    // Should the cancel not end it, the import must still end before the test does.
     struct Unblock {
       FakeCloud& service;
       brisel_core::sync::ManualClock& clock;
       std::future<std::expected<ImportResult, std::string>>& running;
       ~Unblock() {
-        if (!::testing::Test::HasFailure()) return;
-        service.release_uploads();
-        service.stop();
-        while (running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock.advance(std::chrono::seconds(3));
+        if (!HasFailure()) return;
+        test::end_what_hangs(service, clock, [&] { return running.wait_for(std::chrono::seconds(0)) != std::future_status::ready; });
       }
     } unblock{service_, *clock_, running};
-    if (upload) {
-      ASSERT_TRUE(test_support::eventually([&] { return service_.held_uploads() == 1; }, std::chrono::seconds(60)));
-    } else {
-      ASSERT_TRUE(clock_->await_waiters(1, std::chrono::seconds(60)));
-      clock_->advance(std::chrono::seconds(3));
-      ASSERT_TRUE(test_support::eventually([&] { return !service_.requests_to("GET", "/v1/jobs/job-1").empty(); }, std::chrono::seconds(60)));
-    }
+    ASSERT_TRUE(test::reaches_the_hang(service_, *clock_, where));
     auto cancelled = h_.call("cancel_import_command");
     ASSERT_TRUE(cancelled) << cancelled.error().dump();
     ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cancel did not end the wait on the service";

@@ -3,17 +3,23 @@
 // and the loudness of the saved audio in 100 ms windows.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "audio/capture/backend_config.h"
 #include "audio/decoder.h"
 #include "audio/recording_commands.h"
 #include "audio/recording_manager.h"
 #include "audio/vad.h"
 #include "platform/audio_host.h"
+#include "pulse_programs.h"
+#include "shell/store.h"
 #include "speech_sink.h"
 #include "support/command_harness.h"
 
@@ -74,6 +80,40 @@ inline auto stop_and_save(audio::recording_manager::RecordingManager& manager, C
   rc::TRANSCRIPT_LISTENER_ID.id.reset();
   return saved;
 }
+
+// A recording on a sound server of the test's own (OwnPulseServer, `steady` as there), started
+// through the start command with the server's null output's monitor as the microphone and the
+// output itself as the system audio: whatever is played on the output reaches both. Its manager
+// is taken out of the start's slot; null (and the test failed) when the start did not succeed.
+struct OwnServerRecording {
+  OwnServerRecording(const std::filesystem::path& scratch, bool steady, const std::string& meeting_name)
+      : server(scratch / "pulse", steady), host(host_on(server, std::chrono::seconds(5))) {
+    namespace rc = audio::recording_commands;
+    EXPECT_GT(server.pid(), 0) << "pulseaudio could not be started";
+    const auto lists_own_sink = [&] {
+      auto devices = host->devices();
+      return devices && std::any_of(devices->begin(), devices->end(), [](const auto& d) { return d.id == "own_sink"; });
+    };
+    EXPECT_TRUE(wait_until(lists_own_sink, std::chrono::seconds(30))) << "the server did not come up";
+    EXPECT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
+    EXPECT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(recording_start_seams(host, scratch / "recordings"))));
+    audio::capture::backend_config::BACKEND_CONFIG().set(audio::capture::backend_config::AudioCaptureBackend::CoreAudio);
+    auto started = h.call("start_recording_with_devices_and_meeting",
+                          {{"micDeviceName", "Monitor of Null Output (input)"}, {"systemDeviceName", "Null Output (output)"}, {"meetingName", meeting_name}});
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return;
+    EXPECT_TRUE(h.wait_for_event("recording-started"));
+    manager = take_started_manager();
+    EXPECT_TRUE(manager);
+  }
+  // The chunks the recording has taken so far.
+  std::uint64_t chunks() const { return manager->recording_state()->get_stats().chunks_processed; }
+
+  OwnPulseServer server;
+  std::shared_ptr<platform::audio_host::AudioHost> host;
+  CommandHarness h;
+  std::unique_ptr<audio::recording_manager::RecordingManager> manager;
+};
 
 // The RMS of each 100 ms of the audio, its channels taken together.
 inline std::vector<double> window_rms(const audio::decoder::DecodedAudio& audio) {

@@ -10,27 +10,15 @@
 #include <iostream>
 #include <thread>
 
-#include "audio/capture/backend_config.h"
 #include "audio/decoder.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_manager.h"
-#include "shell/store.h"
-#include "support/command_harness.h"
 #include "support/scratch_dir.h"
-#include "pulse_programs.h"
 #include "pulse_recording.h"
 
 namespace app_lib::audio {
 namespace {
 
-using test_support::pulse::env;
-using test_support::pulse::run;
-using test_support::pulse::start;
-using test_support::pulse::wait_until;
-
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-namespace rc = recording_commands;
+using namespace test_support::pulse;
 
 struct TonedRecording {
   double active = 0.0;     // the active time at the stop
@@ -65,29 +53,10 @@ TonedRecording record_a_tone(bool outage) {
                  wav.string()}),
             0);
 
-  test_support::pulse::OwnPulseServer server(scratch.path() / "pulse", true);
-  EXPECT_GT(server.pid(), 0) << "pulseaudio could not be started";
-  std::shared_ptr<platform::audio_host::AudioHost> host = test_support::pulse::host_on(server, 5s);
-  const auto lists_own_sink = [&] {
-    auto devices = host->devices();
-    return devices && std::any_of(devices->begin(), devices->end(), [](const auto& d) { return d.id == "own_sink"; });
-  };
-  EXPECT_TRUE(wait_until(lists_own_sink, 30s)) << "the server did not come up";
-
-  test_support::CommandHarness h;
-  EXPECT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
-  EXPECT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(test_support::pulse::recording_start_seams(host, scratch.path() / "recordings"))));
-  capture::backend_config::BACKEND_CONFIG().set(capture::backend_config::AudioCaptureBackend::CoreAudio);
-  auto started = h.call("start_recording_with_devices_and_meeting", {{"micDeviceName", "Monitor of Null Output (input)"},
-                                                                     {"systemDeviceName", "Null Output (output)"},
-                                                                     {"meetingName", outage ? "Outage" : "No outage"}});
-  EXPECT_TRUE(started) << started.error();
-  if (!started) return out;
-  EXPECT_TRUE(h.wait_for_event("recording-started"));
-  auto manager = test_support::pulse::take_started_manager();
-  EXPECT_TRUE(manager);
+  OwnServerRecording recording(scratch.path(), true, outage ? "Outage" : "No outage");
+  auto& [server, host, h, manager] = recording;
   if (!manager) return out;
-  const auto chunks = [&] { return manager->recording_state()->get_stats().chunks_processed; };
+  const auto chunks = [&] { return recording.chunks(); };
   EXPECT_TRUE(wait_until([&] { return chunks() > 20; }, 30s)) << "no audio at the start";
 
   if (outage) {
@@ -104,7 +73,7 @@ TonedRecording record_a_tone(bool outage) {
   EXPECT_EQ(start({"paplay", "--server=" + server.address(), "--device=own_sink", wav.string()}).get(), 0);
   std::this_thread::sleep_for(1s);
   out.active = manager->recording_state()->get_active_recording_duration().value_or(0.0);
-  auto saved = test_support::pulse::stop_and_save(*manager, h, out.active);
+  auto saved = stop_and_save(*manager, h, out.active);
   EXPECT_TRUE(saved && *saved) << (saved ? "nothing saved" : saved.error());
   if (!saved || !*saved) return out;
   auto audio = decoder::decode_audio_file_with_progress(**saved);

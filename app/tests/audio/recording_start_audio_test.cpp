@@ -276,28 +276,11 @@ TEST(RecordingOnPulseAudio, ARecordingGoesOnAfterTheSoundServerRestarts) {
   ASSERT_TRUE(speech) << speech.error();
   const double speech_seconds = double(speech->samples.size()) / speech->rate;
 
-  test_support::pulse::OwnPulseServer server(scratch.path() / "pulse");
-  ASSERT_GT(server.pid(), 0) << "pulseaudio could not be started";
-  std::shared_ptr<platform::audio_host::AudioHost> host = test_support::pulse::host_on(server, 5s);
-  const auto lists_own_sink = [&] {
-    auto devices = host->devices();
-    return devices && std::any_of(devices->begin(), devices->end(), [](const auto& d) { return d.id == "own_sink"; });
-  };
-  ASSERT_TRUE(wait_until(lists_own_sink, 30s)) << "the server did not come up";
-
-  test_support::CommandHarness h;
-  ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
-  ASSERT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(test_support::pulse::recording_start_seams(host, scratch.path() / "recordings"))));
-  capture::backend_config::BACKEND_CONFIG().set(capture::backend_config::AudioCaptureBackend::CoreAudio);
   // The null output's monitor serves as the microphone: what is played on the output reaches both.
-  auto started = h.call("start_recording_with_devices_and_meeting", {{"micDeviceName", "Monitor of Null Output (input)"},
-                                                                     {"systemDeviceName", "Null Output (output)"},
-                                                                     {"meetingName", "Restart"}});
-  ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(h.wait_for_event("recording-started"));
-  auto manager = take_started_manager();
+  test_support::pulse::OwnServerRecording recording(scratch.path(), false, "Restart");
+  auto& [server, host, h, manager] = recording;
   ASSERT_TRUE(manager);
-  const auto chunks = [&] { return manager->recording_state()->get_stats().chunks_processed; };
+  const auto chunks = [&] { return recording.chunks(); };
   ASSERT_TRUE(wait_until([&] { return chunks() > 20; }, 30s)) << "no audio before the restart";
 
   ASSERT_TRUE(server.restart());

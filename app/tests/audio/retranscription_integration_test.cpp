@@ -7,10 +7,10 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <thread>
 
 #include "audio/import_run.h"
 #include "audio/stored_meeting.h"
+#include "hanging_cloud.h"
 #include "cloud/queue.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
@@ -325,14 +325,7 @@ class CloudRetranscription : public Retranscription {
   // the service answers and goes away, and the polls' waits pass. `always` ends it at any rate.
   void ends_before_the_test(bool always) { end_always_ = always, end_armed_ = true; }
   void TearDown() override {
-    if (end_armed_ && (end_always_ || HasFailure())) {
-      service_.release_uploads();
-      service_.stop();
-      for (int i = 0; i < 6000 && RETRANSCRIPTION_IN_PROGRESS.load(); ++i) {
-        clock_->advance(std::chrono::seconds(3));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
+    if (end_armed_ && (end_always_ || HasFailure())) test::end_what_hangs(service_, *clock_, [] { return RETRANSCRIPTION_IN_PROGRESS.load(); });
     Retranscription::TearDown();
   }
   void status(const std::string& state, double until) {
@@ -416,24 +409,13 @@ TEST_F(CloudRetranscription, ACloudRunHoldsTheMeetingsClaimUntilItEnds) {
 // transcript kept, the slot and the meeting's claim free.
 TEST_F(CloudRetranscription, ACancelEndsAnUploadOrAStatusRequestThatHangs) {
   recording({speech("Welcome everyone."), silence(1)});
-  for (const bool upload : {true, false}) {
-    SCOPED_TRACE(upload ? "the upload hangs" : "a status request hangs");
+  for (const auto where : {test::Hang::Upload, test::Hang::Status}) {
+    SCOPED_TRACE(test::hang_name(where));
     const std::size_t errors_before = count_events("retranscription-error");
-    if (upload) {
-      service_.hold_uploads();
-    } else {
-      service_.release_uploads();
-      service_.reply("GET", "/v1/jobs/job-1", {.body = json{{"status", "transcribing"}, {"transcribedUntil", 0}}.dump(), .delay = std::chrono::minutes(10)});
-    }
+    test::hang_at(service_, where);
     ASSERT_TRUE(start());
     ends_before_the_test(false);
-    if (upload) {
-      ASSERT_TRUE(test_support::eventually([&] { return service_.held_uploads() == 1; }, std::chrono::seconds(60)));
-    } else {
-      ASSERT_TRUE(clock_->await_waiters(1, std::chrono::seconds(60)));
-      clock_->advance(std::chrono::seconds(3));
-      ASSERT_TRUE(test_support::eventually([&] { return !service_.requests_to("GET", "/v1/jobs/job-1").empty(); }, std::chrono::seconds(60)));
-    }
+    ASSERT_TRUE(test::reaches_the_hang(service_, *clock_, where));
     auto cancelled = h_.call("cancel_retranscription_command");
     ASSERT_TRUE(cancelled) << cancelled.error().dump();
     ASSERT_TRUE(test_support::eventually([&] { return count_events("retranscription-error") > errors_before; }, std::chrono::seconds(20)))
