@@ -4,12 +4,14 @@
 # for two revisions side by side on the same pinned cores, each from a fresh clone. Prints the
 # absolute times, the size of build/bin and the ratios of the second revision to the first.
 #
-#   bench/build_times.sh [--base REV] [--head REV] [--cores LIST] [--legs cold,warm,run] [--work DIR]
+#   bench/build_times.sh [--base REV] [--head REV] [--cores LIST] [--legs cold,warm,run] [--only base|head] [--work DIR]
 #
 # REV defaults: base 087818f (before the build was reshaped), head HEAD. LIST is a taskset core
 # list (default 0,1: two cores). The Debian packages and the speech runtimes must be in place
 # (`make deps` once); npm packages come from npm's own cache. Each clone is removed after its leg;
 # the results are kept in DIR/results.txt (default a temporary folder, printed at the start).
+# --only measures one of the two revisions, so two runs on separate cores with the same DIR can
+# share the work; the ratios are printed from every figure DIR/results.txt holds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -18,6 +20,7 @@ base=087818f
 head=HEAD
 cores=0,1
 legs=cold,warm,run
+only=""
 work=""
 while (($#)); do
   case $1 in
@@ -26,7 +29,8 @@ while (($#)); do
     --cores) cores=$2; shift 2 ;;
     --legs) legs=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
-    *) echo "usage: $0 [--base REV] [--head REV] [--cores LIST] [--legs cold,warm,run] [--work DIR]" >&2; exit 2 ;;
+    --only) only=$2; shift 2 ;;
+    *) echo "usage: $0 [--base REV] [--head REV] [--cores LIST] [--legs cold,warm,run] [--only base|head] [--work DIR]" >&2; exit 2 ;;
   esac
 done
 [ -n "$work" ] || work=$(mktemp -d "${TMPDIR:-/tmp}/brisel-build-times.XXXXXX")
@@ -67,8 +71,8 @@ make_test() {
   [ "$leg" = cold ] && rm -rf "$cache"
   mkdir -p "$cache"
   clone "$rev" "$dir"
-  (cd "$dir" && timed "$cache" "$work/$sha-test-$leg.log" make test JOBS="$jobs" && echo "$seconds $status" > "$work/leg")
-  read -r seconds status < "$work/leg"
+  (cd "$dir" && timed "$cache" "$work/$sha-test-$leg.log" make test JOBS="$jobs" && echo "$seconds $status" > "$work/leg-$sha-$leg")
+  read -r seconds status < "$work/leg-$sha-$leg"
   local bin
   bin=$(du -sb "$dir/build/bin" | cut -f1)
   record "$sha make-test-$leg seconds=$seconds bin_bytes=$bin status=$status"
@@ -88,8 +92,8 @@ make_run() {
   # A home of its own for the program's data; the runtimes and npm packages from the user's caches.
   (cd "$dir" && timed "$cache" "$work/$sha-run.log" env HOME="$home" BRISEL_CACHE="${BRISEL_CACHE:-$HOME/.cache/brisel}" \
     npm_config_cache="$(npm config get cache)" xvfb-run -a -s '-screen 0 1280x800x24' \
-    /usr/bin/python3 "$repo/bench/build_times_window.py" make run JOBS="$jobs" && echo "$seconds $status" > "$work/leg")
-  read -r seconds status < "$work/leg"
+    /usr/bin/python3 "$repo/bench/build_times_window.py" make run JOBS="$jobs" && echo "$seconds $status" > "$work/leg-$sha-run")
+  read -r seconds status < "$work/leg-$sha-run"
   record "$sha make-run-cold seconds=$seconds status=$status"
   rm -rf "$dir" "$home" "$cache"
 }
@@ -98,12 +102,12 @@ IFS=, read -ra wanted <<<"$legs"
 for leg in "${wanted[@]}"; do
   case $leg in
     cold | warm)
-      make_test "$base" "$base_sha" "$leg"
-      make_test "$head" "$head_sha" "$leg"
+      [ "$only" = head ] || make_test "$base" "$base_sha" "$leg"
+      [ "$only" = base ] || make_test "$head" "$head_sha" "$leg"
       ;;
     run)
-      make_run "$base" "$base_sha"
-      make_run "$head" "$head_sha"
+      [ "$only" = head ] || make_run "$base" "$base_sha"
+      [ "$only" = base ] || make_run "$head" "$head_sha"
       ;;
   esac
 done
