@@ -539,8 +539,11 @@ TEST_F(ErasureApply, AnOutcomeBeingWrittenDuringTheErasureNeverBringsTheNameBack
   ASSERT_TRUE(receipt.is_object()) << receipt;
   EXPECT_EQ(receipt["complete"], true);
   released = true;
-  // The outcome is written again from the scrubbed lines; the first answer changes nothing.
-  for (int i = 0; i < 1200 && text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm1'") != "completed"; ++i) {
+  // The outcome is written again from the scrubbed lines; the first answer changes nothing. The
+  // meeting takes the outcome's name just after the run is marked completed.
+  for (int i = 0; i < 1200 && (text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm1'") != "completed" ||
+                               text("SELECT title AS v FROM meetings WHERE id = 'm1'") == "Planning");
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm1'"), "completed");
