@@ -20,7 +20,7 @@ namespace {
 
 constexpr auto kTarget = "app_lib::shell::asset_protocol";
 
-std::optional<std::string> percent_decode(std::string_view text) {
+std::optional<std::string> percent_decode_checked(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -155,7 +155,7 @@ AllowedFiles& allowed_files(AppHandle& app) {
 
 AssetResponse serve_asset(const fs::path& scope, std::string_view url_path, std::optional<std::string_view> range,
                           const AllowedFiles* allowed) {
-  auto decoded = percent_decode(url_path);
+  auto decoded = percent_decode_checked(url_path);
   if (!decoded) return refusal(403, "the path cannot be decoded");
   // "asset://localhost/%2Fhome%2F..." arrives as "//home/..."; "asset://localhost/home/..." as "/home/...".
   std::string_view text = *decoded;

@@ -11,12 +11,12 @@ namespace {
 constexpr int kOk = 1;
 constexpr int kCancel = 2;
 
-struct Pending {
+struct PendingMessage {
   std::promise<int> pressed;
 };
 
-void on_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PendingMessage> pending(static_cast<PendingMessage*>(data));
   gtk_widget_destroy(GTK_WIDGET(dialog));
   pending->pressed.set_value(response);
 }
@@ -47,7 +47,7 @@ std::string show_message(AppHandle& app, const MessageRequest& request) {
   const std::string& dismissed = request.cancel_label.empty() ? request.ok_label : request.cancel_label;
   if (auto answerer = app.state().get<MessageAnswerer>(); answerer && answerer->answer) return answerer->answer(request);
   if (!app.has_desktop()) return dismissed;
-  auto pending = std::make_unique<Pending>();
+  auto pending = std::make_unique<PendingMessage>();
   auto pressed = pending->pressed.get_future();
   // Shown without a nested main loop: the answer comes through the response signal.
   app.run_on_main([pending = std::move(pending), request]() mutable {
@@ -59,7 +59,7 @@ std::string show_message(AppHandle& app, const MessageRequest& request) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), kOk);
     // A destructive question answers "no" to a stray Return.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), request.cancel_label.empty() ? kOk : kCancel);
-    g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending.release());
+    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), pending.release());
     gtk_widget_show_all(dialog);
   });
   try {

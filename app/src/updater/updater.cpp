@@ -71,13 +71,13 @@ std::expected<Release, std::string> parse_feed(std::string_view body) {
   release.notes = text_member(feed, "notes");
   auto platforms = feed.find("platforms");
   if (platforms == feed.end() || !platforms->is_object()) return std::unexpected(std::string("The update feed lists no platforms"));
-  auto entry = platforms->find(std::string(kTarget));
+  auto entry = platforms->find(std::string(kFeedPlatform));
   if (entry == platforms->end() || !entry->is_object()) {
-    return std::unexpected("The update feed has no entry for " + std::string(kTarget));
+    return std::unexpected("The update feed has no entry for " + std::string(kFeedPlatform));
   }
   auto url = text_member(*entry, "url");
   auto signature = text_member(*entry, "signature");
-  if (!url || !signature) return std::unexpected("The update feed entry for " + std::string(kTarget) + " needs a url and a signature");
+  if (!url || !signature) return std::unexpected("The update feed entry for " + std::string(kFeedPlatform) + " needs a url and a signature");
   release.url = *url;
   release.signature = *signature;
   return release;

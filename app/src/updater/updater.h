@@ -37,7 +37,7 @@ namespace app_lib::updater {
 
 inline constexpr const char* kLogTarget = "app_lib::updater";
 // The platform entry of the feed this build installs.
-inline constexpr std::string_view kTarget = "linux-x86_64";
+inline constexpr std::string_view kFeedPlatform = "linux-x86_64";
 // The payload's file that names its version.
 inline constexpr std::string_view kVersionFile = "VERSION";
 

@@ -25,7 +25,7 @@ static_assert(std::size(kStopWords) == 81);
 
 bool is_stop_word(std::string_view word) { return std::find(std::begin(kStopWords), std::end(kStopWords), word) != std::end(kStopWords); }
 
-bool is_alphanumeric(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
+bool is_word_character(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
 
 }  // namespace
 
@@ -49,14 +49,14 @@ std::vector<std::string> stems(std::string_view question) {
     std::size_t length = 0;
     // Skip separators, then take the run of alphanumeric characters.
     char32_t c = text::decode_at(question, pos, &length);
-    if (!is_alphanumeric(c)) {
+    if (!is_word_character(c)) {
       pos += length;
       continue;
     }
     const std::size_t start = pos;
     while (pos < question.size()) {
       c = text::decode_at(question, pos, &length);
-      if (!is_alphanumeric(c)) break;
+      if (!is_word_character(c)) break;
       pos += length;
     }
     std::string word = text::to_lower(question.substr(start, pos - start));

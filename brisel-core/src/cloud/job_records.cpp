@@ -37,7 +37,7 @@ Read<double> number(const json& value, std::string_view key) {
   return value.get<double>();
 }
 
-Read<std::string> text(const json& value, std::string_view key) {
+Read<std::string> text_field(const json& value, std::string_view key) {
   if (!value.is_string()) return std::unexpected(json_read::invalid_type(key, value, "a string"));
   return value.get<std::string>();
 }
@@ -55,11 +55,11 @@ Read<ResultLine> result_line(const json& value) {
   }
   auto member = required(value, "text");
   if (!member) return std::unexpected(member.error());
-  auto words = text(**member, "text");
+  auto words = text_field(**member, "text");
   if (!words) return std::unexpected(words.error());
   line.text = std::move(*words);
   if (auto it = value.find("speaker"); it != value.end() && !it->is_null()) {
-    auto speaker = text(*it, "speaker");
+    auto speaker = text_field(*it, "speaker");
     if (!speaker) return std::unexpected(speaker.error());
     line.speaker = std::move(*speaker);
   }
@@ -72,7 +72,7 @@ Read<CloudSpeaker> cloud_speaker(const json& value) {
   CloudSpeaker speaker;
   auto id = required(value, "id");
   if (!id) return std::unexpected(id.error());
-  auto id_text = text(**id, "id");
+  auto id_text = text_field(**id, "id");
   if (!id_text) return std::unexpected(id_text.error());
   speaker.id = std::move(*id_text);
   if (auto it = value.find("seconds"); it != value.end()) {
@@ -89,7 +89,7 @@ Read<CloudSpeaker> cloud_speaker(const json& value) {
     }
   }
   if (auto it = value.find("embeddingModel"); it != value.end()) {
-    auto model = text(*it, "embeddingModel");
+    auto model = text_field(*it, "embeddingModel");
     if (!model) return std::unexpected(model.error());
     speaker.embedding_model = std::move(*model);
   }
@@ -163,7 +163,7 @@ std::expected<JobHandle, std::string> JobHandle::read(std::string_view body) {
   if (!object) return std::unexpected(object.error());
   auto id = required(*parsed, "jobId");
   if (!id) return std::unexpected(id.error());
-  auto id_text = text(**id, "jobId");
+  auto id_text = text_field(**id, "jobId");
   if (!id_text) return std::unexpected(id_text.error());
   return JobHandle{std::move(*id_text)};
 }
@@ -176,7 +176,7 @@ std::expected<JobStatus, std::string> JobStatus::read(std::string_view body) {
   JobStatus status;
   auto state = required(*parsed, "status");
   if (!state) return std::unexpected(state.error());
-  auto name = text(**state, "status");
+  auto name = text_field(**state, "status");
   if (!name) return std::unexpected(name.error());
   auto known = std::ranges::find(kStates, *name, &std::pair<std::string_view, JobState>::first);
   if (known == std::end(kStates)) {

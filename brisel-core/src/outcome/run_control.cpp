@@ -50,7 +50,7 @@ std::mutex& start_lock() {
   return m;
 }
 
-std::string trim(std::string_view s) {
+std::string trim_copy(std::string_view s) {
   const auto ws = " \t\n\r\f\v";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return std::string();
@@ -192,7 +192,7 @@ std::expected<ProcessTranscriptResponse, std::string> process_transcript(Process
   std::string template_id = request.template_id.value_or(std::string("daily_standup"));
   std::optional<std::string> language;
   if (request.summary_language) {
-    if (auto trimmed = trim(*request.summary_language); !trimmed.empty()) language = std::move(trimmed);
+    if (auto trimmed = trim_copy(*request.summary_language); !trimmed.empty()) language = std::move(trimmed);
   }
   const std::int32_t chunk_size = request.chunk_size.value_or(kDefaultChunkSize);
   const std::int32_t overlap = request.overlap.value_or(kDefaultOverlap);

@@ -50,7 +50,7 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 void kill_by_pidfd(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
 
 // Reaps the child behind `pidfd`, blocking until it has ended.
-ExitStatus reap(int pidfd) {
+ExitStatus reap_pidfd(int pidfd) {
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
   }
@@ -125,7 +125,7 @@ StreamedChild::~StreamedChild() {
   while (::write(wake_write_, &stop, 1) < 0 && errno == EINTR) {
   }
   if (pump_.joinable()) pump_.join();
-  if (!exit_) exit_ = reap(pidfd_);
+  if (!exit_) exit_ = reap_pidfd(pidfd_);
   for (int fd : {input_, output_, pidfd_, wake_read_, wake_write_}) {
     if (fd >= 0) ::close(fd);
   }
@@ -178,7 +178,7 @@ void StreamedChild::pump() {
       }
     }
     if (fds[2].revents) {
-      ExitStatus status = reap(pidfd_);
+      ExitStatus status = reap_pidfd(pidfd_);
       std::lock_guard lock(mutex_);
       exit_ = status;
       running = false;

@@ -264,7 +264,7 @@ std::size_t delete_audio(const Row& row, const Roots& roots) {
   std::size_t removed = 0;
   for (const auto& file : audio_files_in(*resolved)) {
     if (auto ec = remove_entry(file)) {
-      log::warn(kTarget, "retention: could not delete {}: {}", quoted(file), ec.message());
+      log::warn(kRetentionTarget, "retention: could not delete {}: {}", quoted(file), ec.message());
     } else {
       ++removed;
     }
@@ -275,7 +275,7 @@ std::size_t delete_audio(const Row& row, const Roots& roots) {
 void remove_session_files(const fs::path& folder, const Roots& roots) {
   const auto resolved = resolve_inside(folder, roots);
   if (!resolved) {
-    log::warn(kTarget, "retention: not touching {}, outside the recordings folders", quoted(folder));
+    log::warn(kRetentionTarget, "retention: not touching {}, outside the recordings folders", quoted(folder));
     return;
   }
   std::error_code ec;

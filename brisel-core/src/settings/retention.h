@@ -18,7 +18,7 @@
 
 namespace brisel_core::settings::retention {
 
-inline constexpr std::string_view kTarget = "brisel_core::settings::retention";
+inline constexpr std::string_view kRetentionTarget = "brisel_core::settings::retention";
 
 // How long something stays: 7, 30 or 90 days, or for good.
 class Period {

@@ -120,7 +120,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
       auto now_other = find_row(pool, other->id);
       if (!now_other) return std::unexpected(now_other.error());
       if (*now_other && ((*now_other)->held() || stays(**now_other))) {
-        log::info(kTarget, "retention: keeping the files of meeting {}, meeting {} still uses the folder", row.id, other->id);
+        log::info(kRetentionTarget, "retention: keeping the files of meeting {}, meeting {} still uses the folder", row.id, other->id);
         return true;
       }
     }
@@ -220,7 +220,7 @@ void after_outcome_written(database::Pool& pool, std::string_view meeting_id, co
     if (!status || !*status) return;
     if (**status != "running") break;
     if (clock.now() - waiting_since > kDiarizationPatience) {
-      log::warn(kTarget, "retention: diarization still running for {}; keeping its audio", meeting_id);
+      log::warn(kRetentionTarget, "retention: diarization still running for {}; keeping its audio", meeting_id);
       return;
     }
     clock.sleep_for(kDiarizationPoll);
@@ -231,7 +231,7 @@ void after_outcome_written(database::Pool& pool, std::string_view meeting_id, co
   if (row == listed->end()) return;
   // Another meeting of the same folder has its own outcome and its own rules: its audio stays.
   if (const auto folder = row->folder(); folder && !FolderUsers(*listed).of(*folder, row->id, /*nested=*/false).empty()) {
-    log::info(kTarget, "retention: keeping the audio of meeting {}, another meeting uses the folder", row->id);
+    log::info(kRetentionTarget, "retention: keeping the audio of meeting {}, another meeting uses the folder", row->id);
     return;
   }
   delete_audio(*row, roots);

@@ -217,7 +217,7 @@ std::vector<std::string> paragraphs(std::string_view summary) {
   }
 }
 
-void item_section(Pdf& pdf, std::string_view heading, const std::vector<Item>& items, bool numbered) {
+void pdf_item_section(Pdf& pdf, std::string_view heading, const std::vector<Item>& items, bool numbered) {
   if (items.empty()) return;
   pdf.heading(heading);
   std::size_t n = 0;
@@ -282,9 +282,9 @@ std::string pdf(const Doc& doc, const Include& include) {
         pdf.space(4);
       }
     }
-    item_section(pdf, "Decisions", doc.decisions, true);
-    item_section(pdf, "Actions", doc.actions, false);
-    item_section(pdf, "Your notes", doc.notes, false);
+    pdf_item_section(pdf, "Decisions", doc.decisions, true);
+    pdf_item_section(pdf, "Actions", doc.actions, false);
+    pdf_item_section(pdf, "Your notes", doc.notes, false);
   }
   if (include.transcript && !doc.lines.empty()) {
     pdf.heading("Transcript");

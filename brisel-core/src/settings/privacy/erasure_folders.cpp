@@ -64,7 +64,7 @@ DbResult<FolderPlan> plan_folder(Connection& c, const MeetingRow& meeting, const
   const retention::FolderUsers users(*others);
   for (const auto* other : users.of(folder, meeting.id, /*nested=*/false)) {
     if (other->held()) {
-      log::info(kTarget, "erasure: the folder of session {} is left as it is: held session {} uses it", meeting.id, other->id);
+      log::info(kErasureTarget, "erasure: the folder of session {} is left as it is: held session {} uses it", meeting.id, other->id);
       plan.touch = false;
       return plan;
     }
@@ -74,7 +74,7 @@ DbResult<FolderPlan> plan_folder(Connection& c, const MeetingRow& meeting, const
     auto place = real ? place_in(*other->folder_path, *real) : std::nullopt;
     if (other->held() || !place) {
       // Its path could not follow the folder (held, or spelt in a way that cannot be mapped).
-      log::info(kTarget, "erasure: the folder of session {} keeps its name: session {} lies in it", meeting.id, other->id);
+      log::info(kErasureTarget, "erasure: the folder of session {} keeps its name: session {} lies in it", meeting.id, other->id);
       plan.rename = false;
       continue;
     }
@@ -122,7 +122,7 @@ bool rewrite_folder(Connection& c, const MeetingRow& meeting, const files::Roots
   auto plan = plan_folder(c, meeting, *folder);
   if (!plan) {
     // Without the other meetings' folders nothing tells whose files these are: left for later.
-    log::warn(kTarget, "erasure: the folder of session {} is left for now: {}", meeting.id, plan.error().display());
+    log::warn(kErasureTarget, "erasure: the folder of session {} is left for now: {}", meeting.id, plan.error().display());
     return false;
   }
   if (!plan->touch) return false;
@@ -147,12 +147,12 @@ bool rewrite_folder(Connection& c, const MeetingRow& meeting, const files::Roots
 bool folder_free(Connection& c, const MeetingRow& meeting, const fs::path& folder) {
   auto others = retention::folder_rows(c);
   if (!others) {
-    log::warn(kTarget, "erasure: the folder of session {} is kept: {}", meeting.id, others.error().display());
+    log::warn(kErasureTarget, "erasure: the folder of session {} is kept: {}", meeting.id, others.error().display());
     return false;
   }
   const auto users = retention::FolderUsers(*others).of(folder, meeting.id, /*nested=*/true);
   if (users.empty()) return true;
-  log::info(kTarget, "erasure: the folder of session {} stays: session {} uses it", meeting.id, users.front()->id);
+  log::info(kErasureTarget, "erasure: the folder of session {} stays: session {} uses it", meeting.id, users.front()->id);
   return false;
 }
 

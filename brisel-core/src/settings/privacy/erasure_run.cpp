@@ -24,7 +24,7 @@ using database::DbError;
 using database::DbResult;
 using database::Row;
 
-constexpr std::string_view kTooShort = "Type at least two characters of the name";
+constexpr std::string_view kNameTooShort = "Type at least two characters of the name";
 constexpr std::string_view kFailed = "The erasure failed: ";
 constexpr std::string_view kNotReadBack = "The receipt could not be read back";
 
@@ -89,7 +89,7 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
     // deleted takes it.
     auto folder = text::path_from_text(*meeting.folder_path);
     if (!folder || !folder_free(c, meeting, *folder) || !files::delete_session_folder(*folder, roots, needle)) {
-      log::warn(kTarget, "erasure: the folder of session {} was not removed", meeting.id);
+      log::warn(kErasureTarget, "erasure: the folder of session {} was not removed", meeting.id);
     }
     return Counts{};
   }
@@ -138,7 +138,7 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
         if (!counted) return std::unexpected(failed(counted.error(), receipt_id));
       } else {
         ++failures;
-        log::error(kTarget, "erasure: session {} could not be handled: {}", meeting.id, counts.error().display());
+        log::error(kErasureTarget, "erasure: session {} could not be handled: {}", meeting.id, counts.error().display());
       }
       if (progress) progress(++done, total);
     }
@@ -217,7 +217,7 @@ void RunLock::release() {
 std::expected<RunResult, RunError> run_erasure(database::Pool& pool, const files::Roots& roots, std::string_view typed, ErasureMode mode,
                                                const Progress& progress) {
   const auto needle = Needle::create(typed);
-  if (!needle) return std::unexpected(RunError{std::string(kTooShort), {}, {}, {}, {}});
+  if (!needle) return std::unexpected(RunError{std::string(kNameTooShort), {}, {}, {}, {}});
   auto guard = RUNNING.lock();
   return run_locked(pool, roots, *needle, mode, progress);
 }
@@ -226,7 +226,7 @@ void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots,
                        RunLock::Post post, std::move_only_function<void(std::expected<RunResult, RunError>)> done) {
   auto needle = Needle::create(typed);
   if (!needle) {
-    done(std::unexpected(RunError{std::string(kTooShort), {}, {}, {}, {}}));
+    done(std::unexpected(RunError{std::string(kNameTooShort), {}, {}, {}, {}}));
     return;
   }
   RUNNING.lock_async(
@@ -243,7 +243,7 @@ void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots,
 void compact(Connection& c) {
   for (std::string_view statement : {"VACUUM", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
     // Prepared, so that it waits for its turn among this process's writers.
-    if (auto done = c.execute(statement); !done) log::warn(kTarget, "erasure: {} failed: {}", statement, done.error().display());
+    if (auto done = c.execute(statement); !done) log::warn(kErasureTarget, "erasure: {} failed: {}", statement, done.error().display());
   }
 }
 

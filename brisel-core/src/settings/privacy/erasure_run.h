@@ -25,7 +25,7 @@
 
 namespace brisel_core::settings::privacy::erasure {
 
-inline constexpr std::string_view kTarget = "brisel_core::settings::privacy::erasure";
+inline constexpr std::string_view kErasureTarget = "brisel_core::settings::privacy::erasure";
 
 // A lock served in order of request whose waiters hold no thread: a waiter leaves a continuation,
 // which the releasing holder hands to the waiter's own executor.

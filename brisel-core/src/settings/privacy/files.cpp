@@ -114,7 +114,7 @@ bool rewrite_file(const fs::path& file, const Needle& needle, const std::vector<
     if (!content) return;
     const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".erasing");
     if (auto written = recording::atomic_file::write_via(file, temporary, *content); !written) {
-      log::warn(kTarget, "erasure: could not rewrite {}: {}", shown(file, needle), shown_error(written.error(), needle));
+      log::warn(kFilesTarget, "erasure: could not rewrite {}: {}", shown(file, needle), shown_error(written.error(), needle));
       done = false;
       return;
     }
@@ -138,7 +138,7 @@ std::optional<fs::path> rename_scrubbed(const fs::path& path, const Needle& need
   std::error_code ec;
   fs::rename(path, target, ec);
   if (ec) {
-    log::warn(kTarget, "erasure: could not rename {}: {}", shown(path, needle), shown_error(ec, needle));
+    log::warn(kFilesTarget, "erasure: could not rename {}: {}", shown(path, needle), shown_error(ec, needle));
     complete = false;
     return std::nullopt;
   }
@@ -169,7 +169,7 @@ RewriteResult rewrite_session_folder(const fs::path& given, const Roots& roots, 
   const fs::path folder = located->first;
   result.new_location = located->second;
   if (!retention::inside_roots(folder, roots)) {
-    log::warn(kTarget, "erasure: not touching {}, outside the recordings folders", shown(folder, needle));
+    log::warn(kFilesTarget, "erasure: not touching {}, outside the recordings folders", shown(folder, needle));
     return result;
   }
   result.inside = true;
@@ -197,13 +197,13 @@ bool delete_session_folder(const fs::path& given, const Roots& roots, const Need
   const fs::path folder = without_trailing_separator(given);
   if (!exists_here(folder)) return true;
   if (!retention::inside_roots(folder, roots)) {
-    log::warn(kTarget, "erasure: not removing {}, outside the recordings folders", shown(folder, needle));
+    log::warn(kFilesTarget, "erasure: not removing {}, outside the recordings folders", shown(folder, needle));
     return false;
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (ec) {
-    log::warn(kTarget, "erasure: could not remove {}: {}", shown(folder, needle), shown_error(ec, needle));
+    log::warn(kFilesTarget, "erasure: could not remove {}: {}", shown(folder, needle), shown_error(ec, needle));
     return false;
   }
   return true;

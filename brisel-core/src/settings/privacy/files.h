@@ -22,7 +22,7 @@ namespace brisel_core::settings::privacy::files {
 using matching::Needle;
 using retention::Roots;
 
-inline constexpr std::string_view kTarget = "brisel_core::settings::privacy::files";
+inline constexpr std::string_view kFilesTarget = "brisel_core::settings::privacy::files";
 
 // One transcript line the erasure deleted from the database, as its files may still hold it.
 struct RemovedLine {
