@@ -170,7 +170,11 @@ TEST(ExportDownloads, WithoutAnXdgDownloadsFolderTheHomesDownloadsIsMade) {
   EXPECT_EXIT(
       {
         auto folder = export_::ExportSeams::defaults().downloads_dir();
-        std::_Exit(folder && *folder == home / "Downloads" && fs::is_directory(*folder) ? 0 : 1);
+        const bool made = folder && *folder == home / "Downloads" && fs::is_directory(*folder);
+        // The child ends without its exit handlers, which would remove its scratch folder.
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        std::_Exit(made ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   old_home ? setenv("HOME", old_home->c_str(), 1) : unsetenv("HOME");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -42,9 +43,11 @@ fs::path scratch_folder(std::string_view tag) {
   static ScratchFolders folders;
   static std::atomic<int> counter{0};
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path folder = fs::temp_directory_path() / ("brisel-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
-                                                  (test ? std::string(test->name()) : std::string("x")) + "-" +
-                                                  std::to_string(counter++));
+  // A parameterised test's name holds a slash ("Case/param"): one folder, not one inside another.
+  std::string name = test ? std::string(test->name()) : std::string("x");
+  std::replace(name.begin(), name.end(), '/', '_');
+  fs::path folder = fs::temp_directory_path() /
+                    ("brisel-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + name + "-" + std::to_string(counter++));
   fs::remove_all(folder);
   fs::create_directories(folder);
   folders.add(folder);
