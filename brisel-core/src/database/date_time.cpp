@@ -8,9 +8,8 @@
 namespace brisel_core::database {
 namespace {
 
-using namespace std::chrono;
-
 std::string format(DateTimeUtc time, std::string_view zone) {
+  using namespace std::chrono;
   const auto day = floor<days>(time);
   const year_month_day ymd{day};
   const hh_mm_ss<nanoseconds> tod{time - day};
@@ -51,23 +50,24 @@ struct Reader {
 
 // Whole seconds whose every fraction DateTimeUtc holds (the partial seconds at both ends are
 // given up, which no stored time comes near).
-constexpr std::int64_t kFirstSecond = duration_cast<seconds>(DateTimeUtc::min().time_since_epoch()).count();
-constexpr std::int64_t kLastSecond = duration_cast<seconds>(DateTimeUtc::max().time_since_epoch()).count() - 1;
+constexpr std::int64_t kFirstSecond = std::chrono::duration_cast<std::chrono::seconds>(DateTimeUtc::min().time_since_epoch()).count();
+constexpr std::int64_t kLastSecond = std::chrono::duration_cast<std::chrono::seconds>(DateTimeUtc::max().time_since_epoch()).count() - 1;
 
 // The instant `whole_seconds` + `fraction_ns` (0 to 999,999,999), when it fits.
 std::optional<DateTimeUtc> checked(std::int64_t whole_seconds, long long fraction_ns) {
   if (whole_seconds < kFirstSecond || whole_seconds > kLastSecond) return std::nullopt;
-  return DateTimeUtc{seconds{whole_seconds}} + nanoseconds{fraction_ns};
+  return DateTimeUtc{std::chrono::seconds{whole_seconds}} + std::chrono::nanoseconds{fraction_ns};
 }
 
 }  // namespace
 
-DateTimeUtc now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+DateTimeUtc now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 std::string to_db_text(DateTimeUtc time) { return format(time, "+00:00"); }
 std::string to_json_text(DateTimeUtc time) { return format(time, "Z"); }
 
 std::optional<DateTimeUtc> parse_db_time(std::string_view text) {
+  using namespace std::chrono;
   Reader r{text};
   const auto y = r.digits(4);
   if (!y || !r.take('-')) return std::nullopt;
