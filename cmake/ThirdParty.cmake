@@ -129,8 +129,9 @@ set(SILERO_VAD_MODEL ${BRISEL_CACHE}/silero-vad/package/weights/silero_vad.onnx)
 
 # llama.cpp, with its own ggml and gguf-py, for the on-device generator child `vendrel` (vendrel/).
 # Built as a project of its own so that its ggml never meets whisper.cpp's; `brisel` links none of
-# it and starts the program. Release flags and no debug information, so that the compiler cache
-# serves every clone of the machine. The inner build runs BRISEL_VENDREL_JOBS compilers at once.
+# it and starts the program. Release flags and no debug information, and the paths in the clone
+# taken relative to it as in the main build, so that the compiler cache serves every clone of the
+# machine. The inner build runs BRISEL_VENDREL_JOBS compilers at once.
 include(ExternalProject)
 set(LLAMA_SOURCE_DIR ${BRISEL_CACHE}/llama.cpp/tree)
 set(VENDREL_BUILD_DIR ${CMAKE_BINARY_DIR}/_deps/vendrel)
@@ -145,7 +146,8 @@ ExternalProject_Add(vendrel_build
   SOURCE_DIR ${CMAKE_SOURCE_DIR}/vendrel
   BINARY_DIR ${VENDREL_BUILD_DIR}
   CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DLLAMA_SOURCE_DIR=${LLAMA_SOURCE_DIR} ${vendrel_launcher}
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target vendrel --parallel ${BRISEL_VENDREL_JOBS}
+  BUILD_COMMAND ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true
+                ${CMAKE_COMMAND} --build <BINARY_DIR> --target vendrel --parallel ${BRISEL_VENDREL_JOBS}
   INSTALL_COMMAND ${CMAKE_COMMAND} -E copy_if_different <BINARY_DIR>/vendrel ${VENDREL_PROGRAM}
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${VENDREL_PROGRAM})
