@@ -37,8 +37,12 @@ done
 mkdir -p "$work"
 results=$work/results.txt
 echo "build-times: working in $work"
+# Each revision is fixed when the script starts: a leg that begins later measures the same commit
+# even if the branch has moved on.
 base_sha=$(git rev-parse --short "$base")
 head_sha=$(git rev-parse --short "$head")
+base=$(git rev-parse "$base")
+head=$(git rev-parse "$head")
 jobs=$(taskset -c "$cores" nproc)
 
 # A fresh clone of a revision in a folder of its own.
