@@ -187,6 +187,8 @@ class PagesAndDialogs(LayoutCase):
         s.wait_for("return document.querySelector('.settings-breadcrumb')?.textContent === 'PRIVACY › REMOVE A PERSON'")
         self.check("settings-remove-a-person")
         self.settings_tab("Send to")
+        # The list arrives after the tab shows and moves the button down: click once it is there.
+        s.wait_for("return [...document.querySelectorAll('button')].some(b => b.textContent.trim() === 'Connect with Kavrin')")
         self.click_text("Add a webhook")
         self.wait_selector("[role=dialog]")
         self.check("destination-form")
