@@ -1,6 +1,6 @@
 // Every request that carries a key, a token or the user's words, against a service that answers
-// each request with a 307 to another host: that host receives nothing. And the requests that carry
-// none of it (model files, the user's own webhooks) still follow such a redirect.
+// each request with a 3xx to another host: that host receives no key, no token and no body. And
+// the requests that carry none of the user's (model files) still follow such a redirect.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -45,23 +45,26 @@ namespace llm = brisel_core::llm::client;
 namespace cloud = brisel_core::cloud;
 namespace oauth = brisel_core::calendar::oauth;
 
-// A service that sends every request on to `elsewhere` with a 307 (the method and body kept), and
-// the other host, on another loopback address, which records what reaches it.
+// A service that sends every request on to `elsewhere` with `status`, and the other host, on
+// another loopback address, which records all of what reaches it.
 class RedirectingService {
  public:
   RedirectingService()
       : elsewhere([this](httplib::Server& s) {
-          s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+          // Routes, not a pre-routing handler: the body is read before a route runs.
+          auto record = [this](const httplib::Request& req, httplib::Response& res) {
+            std::string seen = req.method + " " + req.path + "?" + httplib::detail::params_to_query_str(req.params) + " [" + req.body + "]";
+            for (const auto& [name, value] : req.headers) seen += " " + name + "=" + value;
             std::lock_guard lock(mutex);
-            reached.push_back(req.method + " " + req.path + " " + req.get_header_value("Authorization") + req.get_header_value("x-api-key"));
+            reached.push_back(seen);
             res.set_content("{}", "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-          });
+          };
+          s.Get(".*", record).Post(".*", record).Put(".*", record).Patch(".*", record).Delete(".*", record);
         }, "127.0.0.2"),
         origin([this](httplib::Server& s) {
           s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             ++asked;
-            res.status = 307;
+            res.status = status.load();
             res.set_header("Location", elsewhere.url(req.path));
             return httplib::Server::HandlerResponse::Handled;
           });
@@ -73,13 +76,14 @@ class RedirectingService {
   }
 
   std::atomic<int> asked{0};
+  std::atomic<int> status{307};
   std::mutex mutex;
   std::vector<std::string> reached;
   FakeHttpServer elsewhere;
   FakeHttpServer origin;
 };
 
-TEST(CredentialRedirects, NoRequestCarryingAKeyATokenOrTheUsersWordsFollowsARedirectToAnotherHost) {
+TEST(CredentialRedirects, NoKeyTokenOrBodyReachesAnotherHostWhateverTheRedirect) {
   RedirectingService service;
   const std::string base = service.origin.base_url();
   app_lib::test_support::CommandHarness h;
@@ -170,17 +174,27 @@ TEST(CredentialRedirects, NoRequestCarryingAKeyATokenOrTheUsersWordsFollowsARedi
       {"usage data",
        [&] { (void)app_lib::analytics::ServiceClient(base + "/capture", "phc_key", 5s).capture({.event = "e", .distinct_id = "u", .properties = {}}); }},
   };
-  for (const auto& c : cases) {
-    const int before = service.asked.load();
-    c.send();
-    EXPECT_GT(service.asked.load(), before) << c.what << " never reached the service";
-    EXPECT_EQ(service.take_reached(), std::vector<std::string>{}) << c.what;
+  const std::vector<std::string> secrets = {"chat-key", "custom-key", "list-key", "backend-token", "cloud-token", "refresh-token",
+                                            "access-token", "phc_key", "private words"};
+  for (int status : {300, 301, 302, 303, 304, 305, 306, 307, 308, 309, 399}) {
+    service.status = status;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(status) + " " + c.what);
+      const int before = service.asked.load();
+      c.send();
+      EXPECT_GT(service.asked.load(), before) << "never reached the service";
+      for (const auto& seen : service.take_reached()) {
+        EXPECT_TRUE(seen.starts_with("GET ") || seen.starts_with("HEAD ")) << seen;
+        EXPECT_NE(seen.find(" [] "), std::string::npos) << "a body reached the other host: " << seen;
+        for (const auto& secret : secrets) EXPECT_EQ(seen.find(secret), std::string::npos) << seen;
+      }
+    }
   }
 }
 
-// What carries nothing of the user's may follow: a model file handed out from elsewhere, and a
-// destination test to the user's own address (which a webhook delivery follows too).
-TEST(CredentialRedirects, ModelFilesAndTheUsersOwnAddressesStillFollowARedirectToAnotherHost) {
+// What carries nothing of the user's may follow: a model file handed out from elsewhere. A
+// destination test, a POST like the webhook deliveries, is answered by the redirect instead.
+TEST(CredentialRedirects, ModelFilesFollowARedirectToAnotherHostAndPostsDoNot) {
   std::string model(28'311'552 + 4096, '\0');
   model.replace(0, 4, "lmgg");
   std::mutex mutex;
@@ -209,7 +223,7 @@ TEST(CredentialRedirects, ModelFilesAndTheUsersOwnAddressesStillFollowARedirectT
 
   auto tested = brisel_core::settings::destinations::test_destination({.url = front.url("/hook"), .secret = "s", .app_version = "0.4.3"});
   ASSERT_TRUE(tested) << tested.error();
-  EXPECT_TRUE(tested->ok) << tested->error.value_or("");
+  EXPECT_FALSE(tested->ok);
 
   namespace whisper = app_lib::whisper_engine;
   app_lib::test_support::CommandHarness h;
@@ -235,7 +249,7 @@ TEST(CredentialRedirects, ModelFilesAndTheUsersOwnAddressesStillFollowARedirectT
   EXPECT_EQ(downloaded, nlohmann::json(nullptr)) << (downloaded ? "" : downloaded.error().dump());
   EXPECT_EQ(std::filesystem::file_size(models / "ggml-tiny-q5_1.bin"), model.size());
 
-  EXPECT_EQ(received, (std::vector<std::string>{"POST /hook signed", "GET /acct/whisper.cpp/resolve/main/ggml-tiny-q5_1.bin"}));
+  EXPECT_EQ(received, (std::vector<std::string>{"GET /acct/whisper.cpp/resolve/main/ggml-tiny-q5_1.bin"}));
 }
 
 }  // namespace

@@ -168,6 +168,9 @@ std::expected<http::ResponseHead, CloudError> get_authed(const Context& context,
   http::Request request = request_to(*base, "GET", path);
   add_bearer(request, *token);
   if (offset && *offset > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(*offset) + "-"});
+  // The service may hand a file out from storage elsewhere: that host gets the request without
+  // the bearer token.
+  request.redirect_to_other_hosts = true;
   // The refusal is seen in the head, also when the receiver stops the transfer there.
   bool refused = false;
   auto watch = [&](const http::ResponseHead& head) {

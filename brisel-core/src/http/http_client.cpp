@@ -63,31 +63,87 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Whether `location`, read against `from`, leads to the same scheme, host and port.
-bool same_origin(const std::string& from, const std::string& location) {
-  CURLU* base = curl_url();
-  if (!base) return false;
-  struct Free {
+using Hop = RedirectHop;
+
+constexpr int kMaxRedirects = 10;
+
+// The statuses whose Location is followed; every other 3xx is an answer.
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::optional<RedirectHop> redirect_hop(const std::string& from, const std::string& location) {
+  if (location.empty() || text::has_control_character(location)) return std::nullopt;
+  struct Url {
     CURLU* url;
-    ~Free() { curl_url_cleanup(url); }
-  } free_base{base};
-  if (curl_url_set(base, CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) return false;
-  CURLU* target = curl_url_dup(base);
-  if (!target) return false;
-  Free free_target{target};
-  // Set on a handle that holds a URL, a relative location is read against it, as curl does.
-  if (curl_url_set(target, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return false;
-  auto part = [](CURLU* url, CURLUPart which) {
+    ~Url() { curl_url_cleanup(url); }
+  };
+  Url base{curl_url()};
+  if (!base.url || curl_url_set(base.url, CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  Url target{curl_url_dup(base.url)};
+  // Set on a handle that holds a URL, a relative location is read against it.
+  if (!target.url || curl_url_set(target.url, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [](CURLU* url, CURLUPart which, unsigned flags) {
     char* text = nullptr;
     std::string out;
-    if (curl_url_get(url, which, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) out = text;
+    if (curl_url_get(url, which, &text, flags) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return text::ascii_lower(out);
+  };
+  const std::string from_scheme = part(base.url, CURLUPART_SCHEME, 0);
+  const std::string to_scheme = part(target.url, CURLUPART_SCHEME, 0);
+  if (to_scheme != "http" && to_scheme != "https") return std::nullopt;
+  if (from_scheme == "https" && to_scheme == "http") return std::nullopt;
+  Hop hop;
+  hop.url = [&] {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(target.url, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
     curl_free(text);
     return out;
-  };
-  for (CURLUPart which : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    if (!text::equals_ignoring_ascii_case(part(base, which), part(target, which))) return false;
+  }();
+  if (hop.url.empty()) return std::nullopt;
+  const bool same_host = part(base.url, CURLUPART_HOST, 0) == part(target.url, CURLUPART_HOST, 0);
+  const bool same_port = part(base.url, CURLUPART_PORT, CURLU_DEFAULT_PORT) == part(target.url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  // An upgrade to https of the same host is the same service behind TLS, whatever port it uses.
+  hop.same_origin = same_host && ((from_scheme == to_scheme && same_port) || (from_scheme == "http" && to_scheme == "https"));
+  return hop;
+}
+
+namespace {
+
+bool has_body(const Request& request) {
+  return !request.body.empty() || !request.form.empty() || (request.method != "GET" && request.method != "HEAD");
+}
+
+bool carries_credential(const Request& request, std::string_view name) {
+  return is_credential_header(name) || std::any_of(request.credential_headers.begin(), request.credential_headers.end(),
+                                                   [&](const std::string& marked) { return text::equals_ignoring_ascii_case(marked, name); });
+}
+
+// The request sent on to `hop` after a redirect of `status`. 303 asks for the new address with
+// GET, and a POST answered by 301 or 302 becomes a GET too, as browsers do; 307 and 308 keep the
+// method and the body. A hop to another origin goes without the credential headers.
+Request redirected(const Request& from, long status, const Hop& hop) {
+  Request next;
+  next.url = hop.url;
+  next.redirect_to_other_hosts = from.redirect_to_other_hosts;
+  next.credential_headers = from.credential_headers;
+  const bool to_get = (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
+  next.method = to_get ? "GET" : from.method;
+  if (!to_get) {
+    next.body = from.body;
+    next.form = from.form;
   }
-  return true;
+  for (const Header& h : from.headers) {
+    if (!hop.same_origin && carries_credential(from, h.name)) continue;
+    // The body's own headers do not describe a GET without one.
+    if (to_get && (text::equals_ignoring_ascii_case(h.name, "content-type") || text::equals_ignoring_ascii_case(h.name, "content-length"))) continue;
+    next.headers.push_back(h);
+  }
+  return next;
 }
 
 struct Transfer;
@@ -115,8 +171,10 @@ struct Transfer {
   ResponseHead head{};         // the block being read; the final one once `head_done`
   bool head_done = false;
   bool stopped = false;        // a handler said stop
-  bool redirect_kept = false;  // a redirect to another host ended the transfer as its response
-  bool may_leave_host = false; // a redirect to another origin is followed
+  bool redirect_kept = false;  // a redirect not followed ended the transfer as its response
+  bool may_leave_origin = false; // a redirect to another origin is followed
+  std::optional<Hop> follow{};   // the redirect taken: this transfer ends and another starts there
+  std::chrono::milliseconds time_left{0};  // of the whole request's limit; zero: no limit
   Clock::time_point last_data = Clock::now();
 
   ~Transfer() {
@@ -137,10 +195,13 @@ struct Transfer {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     head.status = static_cast<int>(code);
     if (code >= 100 && code < 200) return reset_head();
-    // curl follows these with a Location header; the body of the next response is the one wanted.
-    const bool followed = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (auto location = head.header("location"); followed && location) {
-      if (may_leave_host || same_origin(request->url, *location)) return reset_head();
+    // The body of the response a redirect leads to is the one wanted, never the redirect's own.
+    if (auto location = head.header("location"); is_followed_redirect(code) && location) {
+      auto hop = redirect_hop(request->url, *location);
+      if (hop && (hop->same_origin || may_leave_origin)) {
+        follow = std::move(hop);
+        return false;
+      }
       redirect_kept = true;
     }
     head.content_length.reset();
@@ -262,22 +323,18 @@ std::expected<void, Error> configure(Transfer& t, const Request& request) {
     }
     t.header_list = curl_slist_append(t.header_list, (h.name + ": " + h.value).c_str());
   }
-  t.may_leave_host = request.redirect_to_other_hosts && std::none_of(request.headers.begin(), request.headers.end(), [](const Header& h) {
-                       return is_credential_header(h.name);
-                     });
+  t.may_leave_origin = request.redirect_to_other_hosts && !has_body(request);
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect may not take an https request onto plain http.
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // curl follows nothing itself: every hop is decided in finish_header_block, whatever the status.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.options.connect_timeout.count()));
-  if (t.options.total_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.options.total_timeout.count()));
+  if (t.time_left.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.time_left.count()));
   if (!t.options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, t.options.user_agent.c_str());
   if (t.header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   if (request.method == "HEAD") {
@@ -337,6 +394,7 @@ std::expected<void, Error> run(Transfer& t, const sync::CancelToken* cancel) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) result = msg->data.result;
   }
   if (cancel && cancel->is_cancelled()) return std::unexpected(error_of(ErrorKind::Cancelled, "cancelled", t.head_done));
+  if (t.follow) return {};
   if (t.stopped) return std::unexpected(error_of(ErrorKind::Stopped, "stopped by the receiver", t.head_done));
   if (t.redirect_kept) return {};
   if (!t.read_error.empty()) return std::unexpected(error_of(ErrorKind::Transport, t.read_error, t.head_done));
@@ -346,7 +404,7 @@ std::expected<void, Error> run(Transfer& t, const sync::CancelToken* cancel) {
     error.not_connected = result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY;
     return std::unexpected(error);
   }
-  if (!t.head_done && !t.finish_header_block()) {
+  if (!t.head_done && !t.finish_header_block() && !t.follow) {
     return std::unexpected(error_of(ErrorKind::Stopped, "stopped by the receiver", true));
   }
   return {};
@@ -372,15 +430,33 @@ HttpClient::~HttpClient() = default;
 std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, const HeadHandler& on_head,
                                                       const ChunkHandler& on_chunk, const sync::CancelToken* cancel) const {
   init_curl_once();
-  Transfer t{.options = options_, .on_head = on_head, .on_chunk = on_chunk, .request = &request};
-  t.easy = curl_easy_init();
-  t.multi = shared_ ? shared_->take() : curl_multi_init();
-  t.reuse = shared_.get();
-  if (!t.easy || !t.multi) return std::unexpected(error_of(ErrorKind::Transport, "could not create an HTTP transfer", false));
-  if (auto configured = configure(t, request); !configured) return std::unexpected(configured.error());
-  curl_multi_add_handle(t.multi, t.easy);
-  if (auto ran = run(t, cancel); !ran) return std::unexpected(ran.error());
-  return t.head;
+  const auto started = Clock::now();
+  const Request* current = &request;
+  Request hop_request;  // the request of the hop after a redirect; `current` points here then
+  for (int hops = 0;; ++hops) {
+    Transfer t{.options = options_, .on_head = on_head, .on_chunk = on_chunk, .request = current};
+    if (options_.total_timeout.count() > 0) {
+      t.time_left = options_.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      if (t.time_left.count() <= 0) return std::unexpected(error_of(ErrorKind::TimedOut, "the request took too long", false));
+    }
+    t.easy = curl_easy_init();
+    t.multi = shared_ ? shared_->take() : curl_multi_init();
+    t.reuse = shared_.get();
+    if (!t.easy || !t.multi) return std::unexpected(error_of(ErrorKind::Transport, "could not create an HTTP transfer", false));
+    if (auto configured = configure(t, *current); !configured) return std::unexpected(configured.error());
+    curl_multi_add_handle(t.multi, t.easy);
+    if (auto ran = run(t, cancel); !ran) return std::unexpected(ran.error());
+    if (!t.follow) return t.head;
+    if (hops + 1 > kMaxRedirects) {
+      return std::unexpected(error_of(ErrorKind::Transport, "more than " + std::to_string(kMaxRedirects) + " redirects", false));
+    }
+    Request next = redirected(*current, t.head.status, *t.follow);
+    if (std::any_of(next.form.begin(), next.form.end(), [](const FormPart& part) { return static_cast<bool>(part.reader); })) {
+      return std::unexpected(error_of(ErrorKind::Transport, "a redirect asked for the upload again", false));
+    }
+    hop_request = std::move(next);
+    current = &hop_request;
+  }
 }
 
 std::expected<Response, Error> HttpClient::send(const Request& request, const sync::CancelToken* cancel) const {

@@ -2,9 +2,12 @@
 // their service's base address as a setting or constructor parameter and join paths to it with
 // join_url, so tests point them at fake servers on 127.0.0.1.
 //
-// TLS is verified (peer and host name, TLS 1.2 or later). Redirects are followed, never from
-// https down to http, and to another host only when the request allows it and carries no
-// credential. Every transfer ends
+// TLS is verified (peer and host name, TLS 1.2 or later). The client decides every redirect hop
+// itself: only 301, 302, 303, 307 and 308 with a Location are followed (any other 3xx is an
+// answer like any other), never from https down to http. Within one origin (the same scheme, host
+// and port, or an http to https upgrade of the same host) a redirect keeps its headers and body; a
+// hop to another origin is taken only when the request allows it and has no body, and carries no
+// credential header there. Every transfer ends
 // when no byte has arrived for `no_data_timeout`, so a stalled connection fails instead of hanging,
 // and when the whole request has taken `total_timeout`, so a server that sends a byte now and then
 // cannot hold it either; a cancelled token ends it within moments.
@@ -52,14 +55,18 @@ struct Request {
   // When not empty, the body is this form in order (and `body` is not sent), with a Content-Length.
   // A redirect that would send it again fails the transfer, since a part being read cannot rewind.
   std::vector<FormPart> form{};
-  // Whether a redirect to another origin (scheme, host or port) is followed. Off unless the
-  // request carries nothing of the user's: a key, a token, a transcript or a recording goes to the
-  // host it was meant for and never on to wherever that host points. Files fetched from a service
-  // that hands them out from elsewhere (the model downloads) turn it on. A request with a
-  // credential header (is_credential_header) never leaves its host, whatever this says. Every
-  // header given here goes along on a redirect followed; when it is not followed, the redirect's
-  // head is the response, its body left unread.
+  // Whether a redirect to another origin is followed. Off unless the request carries nothing of
+  // the user's: a transcript or a recording goes to the host it was meant for and never on to
+  // wherever that host points. Files fetched from a service that hands them out from elsewhere
+  // (the model downloads) turn it on. Even then only a request without a body (GET or HEAD) leaves
+  // its origin, and it leaves without its credential headers (is_credential_header, and the names
+  // in `credential_headers`); once dropped they stay dropped for the rest of the chain. Within
+  // one origin every header goes along. A redirect that is not followed is the response, its body
+  // left unread.
   bool redirect_to_other_hosts = false;
+  // Names of further headers that carry a credential of the caller's (compared without regard to
+  // letter case): dropped on a hop to another origin like the ones is_credential_header names.
+  std::vector<std::string> credential_headers{};
 };
 
 // The status line and headers of the final response (after redirects).
@@ -149,6 +156,16 @@ class HttpClient {
 // or a name that holds "key", "token", "secret" or "auth" in any letter case (x-api-key,
 // X-Auth-Token, ...).
 bool is_credential_header(std::string_view name);
+
+// Where a redirect from `from` with this Location leads: the address (a relative Location read
+// against `from`), and whether it stays in the origin of `from` (the same scheme, host and port, or
+// an http to https upgrade of the same host, on any port). None when the Location cannot be read,
+// names a scheme other than http and https, or takes an https address down to http.
+struct RedirectHop {
+  std::string url;
+  bool same_origin = false;
+};
+std::optional<RedirectHop> redirect_hop(const std::string& from, const std::string& location);
 
 // `base` and `path` joined by exactly one slash.
 std::string join_url(std::string_view base, std::string_view path);

@@ -208,8 +208,7 @@ std::expected<DestinationTestResult, std::string> test_destination(const TestReq
                   {"X-Brisel-Timestamp", std::to_string(timestamp)},
                   {"X-Brisel-Signature", signature}};
   post.body = body;
-  // Redirects are followed as the deliveries follow them.
-  post.redirect_to_other_hosts = true;
+  // Redirects are followed as the deliveries follow them: within the address's origin only.
 
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed = [&start] {

@@ -132,9 +132,8 @@ void attempt_delivery(const WorkerPtr& worker, WebhookDelivery delivery, const W
       {"X-Brisel-Signature", signing::sign_payload(webhook.secret, timestamp, delivery.payload)},
   };
   request.body = delivery.payload;
-  // The address is the user's own: a redirect it answers is followed wherever it leads, the
-  // payload and its signature along.
-  request.redirect_to_other_hosts = true;
+  // A redirect within the address's origin is followed with the payload and its signature; one to
+  // another origin is the answer, since a payload is never sent on to a host it was not meant for.
 
   const auto client = worker->client ? worker->client : webhook_http_client();
   std::optional<http::ResponseHead> head;

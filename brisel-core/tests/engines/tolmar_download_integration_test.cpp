@@ -17,6 +17,7 @@
 #include "engines/tolmar.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
+#include "support/fake_http_server.h"
 #include "support/fake_model_service.h"
 #include "support/scratch_dir.h"
 
@@ -277,6 +278,42 @@ TEST_F(TolmarDownload, AFileRefusedEndsTheRunAndKeepsTheFilesBeforeIt) {
   ASSERT_TRUE(download());
   expect_installed();
   EXPECT_EQ(service.file_requests().size(), before + 4) << "the waiting files move in without a request";
+}
+
+// The service may hand the files out from signed storage on another host: the download follows
+// its 302 there, and the storage never sees the session token.
+TEST_F(TolmarDownload, FilesHandedOutFromStorageElsewhereInstallWithoutTheTokenThere) {
+  std::mutex mutex;
+  std::vector<std::string> storage_saw;  // path and Authorization of each request
+  brisel_core::test_support::FakeHttpServer storage(
+      [&](httplib::Server& s) {
+        s.Get("/signed/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+          {
+            std::lock_guard lock(mutex);
+            storage_saw.push_back(req.path + " [" + req.get_header_value("Authorization") + "]");
+          }
+          res.set_content(service.file(req.matches[1]), "application/octet-stream");
+        });
+      },
+      "127.0.0.2");
+  brisel_core::test_support::FakeHttpServer cloud([&](httplib::Server& s) {
+    s.Get("/v1/models/tolmar", [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Authorization") != "Bearer tok") res.status = 401;
+      res.set_content(service.listing().dump(), "application/json");
+    });
+    s.Get("/v1/models/tolmar/files/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", storage.url("/signed/" + req.matches[1].str()));
+    });
+  });
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(*context.pool, "cloud_url", cloud.base_url()));
+
+  auto done = download();
+  ASSERT_TRUE(done) << done.error().message();
+  expect_installed();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(storage_saw.size(), kNames.size());
+  for (const auto& seen : storage_saw) EXPECT_TRUE(seen.ends_with(" []")) << seen;
 }
 
 TEST_F(TolmarDownload, WithoutServiceOrSignInNothingIsAsked) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "support/fake_http_server.h"
@@ -216,61 +217,151 @@ TEST(HttpClient, TheWholeRequestLimitEndsAServerThatTrickles) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-// A request keeps to its host unless it says otherwise: a redirect to another host is then its
-// answer, and nothing reaches the other host. Redirects on the same host are still followed. One
-// that may leave its host does so only without a credential header.
-TEST(HttpClient, ARequestThatKeepsToItsHostIsNotRedirectedElsewhere) {
-  std::atomic<int> elsewhere_calls{0};
-  FakeHttpServer elsewhere([&](httplib::Server& s) {
-    s.Post("/collect", [&](const httplib::Request&, httplib::Response& res) {
-      ++elsewhere_calls;
-      res.set_content("collected", "text/plain");
-    });
-  });
+// Every 3xx against every kind of request: only 301, 302, 303, 307 and 308 are followed. Within
+// the origin the credentials and body go along (a 303, and a POST's 301 or 302, ask again with
+// GET). Another host gets only a request without a body that allows it, and never a credential.
+TEST(HttpClient, EveryRedirectStatusIsDecidedByTheClient) {
+  std::mutex mutex;
+  std::vector<std::string> elsewhere_saw;
+  FakeHttpServer elsewhere(
+      [&](httplib::Server& s) {
+        // Routes, not a pre-routing handler: the body is read before a route runs.
+        auto record = [&](const httplib::Request& req, httplib::Response& res) {
+          std::string seen = req.method + " " + req.path + " [" + req.body + "]";
+          for (const auto& [name, value] : req.headers) seen += " " + name + "=" + value;
+          std::lock_guard lock(mutex);
+          elsewhere_saw.push_back(seen);
+          res.set_content("collected", "text/plain");
+        };
+        s.Get(".*", record).Post(".*", record).Put(".*", record).Patch(".*", record).Delete(".*", record);
+      },
+      "127.0.0.2");
   FakeHttpServer origin([&](httplib::Server& s) {
-    s.Post("/away", [&](const httplib::Request&, httplib::Response& res) {
-      res.status = 307;
-      res.set_header("Location", elsewhere.url("/collect"));
-      res.set_content("moved", "text/plain");
-    });
-    s.Post("/here", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 307;
-      res.set_header("Location", "/answer");
-    });
-    s.Post("/answer", [](const httplib::Request& req, httplib::Response& res) { res.set_content("key " + req.get_header_value("x-api-key"), "text/plain"); });
+    auto answer = [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/answer") {
+        res.set_content(req.method + " key=" + req.get_header_value("x-api-key") + " body=" + req.body, "text/plain");
+        return;
+      }
+      // "/away/<status>" and "/here/<status>"
+      const auto slash = req.path.rfind('/');
+      res.status = std::stoi(req.path.substr(slash + 1));
+      res.set_header("Location", req.path.starts_with("/away/") ? elsewhere.url("/collect") : std::string("/answer"));
+      res.set_content("the redirect's own body", "text/plain");
+    };
+    s.Get(".*", answer).Post(".*", answer).Put(".*", answer).Patch(".*", answer).Delete(".*", answer);
   });
   HttpClient client;
-  auto post = [&](const std::string& path, bool other_hosts, std::vector<brisel_core::http::Header> headers = {{"x-api-key", "k-1"}}) {
-    return client.send(Request{.method = "POST", .url = origin.url(path), .headers = std::move(headers), .body = "{}", .redirect_to_other_hosts = other_hosts});
-  };
+  const std::vector<brisel_core::http::Header> credentials = {
+      {"x-api-key", "k-1"}, {"Authorization", "Bearer t-1"}, {"Cookie", "s=c-1"}, {"X-Hub-Pass", "p-1"}, {"Range", "bytes=0-"}};
+  auto followed = [](int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; };
 
-  auto by_default = client.send(Request{.method = "POST", .url = origin.url("/away"), .body = "{}"});
-  ASSERT_TRUE(by_default) << by_default.error().message;
-  EXPECT_EQ(by_default->status, 307);
-  EXPECT_EQ(elsewhere_calls.load(), 0);
+  for (int status : {300, 301, 302, 303, 304, 305, 306, 307, 308, 309, 399}) {
+    SCOPED_TRACE(status);
+    const std::string code = std::to_string(status);
+    struct Away {
+      const char* what;
+      Request request;
+      bool leaves;  // when the status is one that is followed
+    };
+    const Away away[] = {
+        {"GET that may leave", Request{.url = origin.url("/away/" + code), .headers = credentials, .redirect_to_other_hosts = true,
+                                       .credential_headers = {"x-hub-pass"}}, true},
+        {"HEAD that may leave", Request{.method = "HEAD", .url = origin.url("/away/" + code), .headers = credentials,
+                                        .redirect_to_other_hosts = true, .credential_headers = {"X-HUB-PASS"}}, true},
+        {"GET that keeps to its host", Request{.url = origin.url("/away/" + code), .headers = credentials}, false},
+        {"POST that may leave", Request{.method = "POST", .url = origin.url("/away/" + code), .headers = credentials, .body = "{\"words\":1}",
+                                        .redirect_to_other_hosts = true}, false},
+        {"DELETE that may leave", Request{.method = "DELETE", .url = origin.url("/away/" + code), .headers = credentials,
+                                          .redirect_to_other_hosts = true}, false},
+    };
+    for (const auto& c : away) {
+      SCOPED_TRACE(c.what);
+      auto answer = client.send(c.request);
+      ASSERT_TRUE(answer) << answer.error().message;
+      std::vector<std::string> saw;
+      {
+        std::lock_guard lock(mutex);
+        saw = std::exchange(elsewhere_saw, {});
+      }
+      if (c.leaves && followed(status)) {
+        EXPECT_TRUE(answer->success()) << answer->status;
+        ASSERT_EQ(saw.size(), 1u);
+        EXPECT_TRUE(saw[0].starts_with(c.request.method + " /collect []")) << saw[0];
+        EXPECT_NE(saw[0].find("Range=bytes=0-"), std::string::npos) << saw[0];
+        for (const char* secret : {"k-1", "t-1", "c-1", "p-1"}) EXPECT_EQ(saw[0].find(secret), std::string::npos) << saw[0];
+      } else {
+        EXPECT_EQ(answer->status, status);
+        EXPECT_EQ(saw, std::vector<std::string>{});
+        EXPECT_EQ(answer->header("location"), elsewhere.url("/collect"));
+      }
+    }
 
-  for (const char* credential : {"Authorization", "Proxy-Authorization", "Cookie", "X-Api-Key", "X-Auth-Token", "Client-Secret"}) {
-    auto carrying = post("/away", true, {{credential, "c-1"}});
-    ASSERT_TRUE(carrying) << carrying.error().message;
-    EXPECT_EQ(carrying->status, 307) << credential;
+    auto here = client.send(Request{.method = "POST", .url = origin.url("/here/" + code), .headers = {{"x-api-key", "k-1"}}, .body = "{}"});
+    ASSERT_TRUE(here) << here.error().message;
+    if (status == 307 || status == 308) {
+      EXPECT_EQ(here->body, "POST key=k-1 body={}");
+    } else if (followed(status)) {
+      EXPECT_EQ(here->body, "GET key=k-1 body=");
+    } else {
+      EXPECT_EQ(here->status, status);
+      // A 304 has no body by definition.
+      if (status != 304) EXPECT_EQ(here->body, "the redirect's own body");
+    }
   }
-  EXPECT_EQ(elsewhere_calls.load(), 0);
+}
 
-  auto kept = post("/away", false);
-  ASSERT_TRUE(kept) << kept.error().message;
-  EXPECT_EQ(kept->status, 307);
-  EXPECT_EQ(kept->header("location"), elsewhere.url("/collect"));
-  EXPECT_EQ(elsewhere_calls.load(), 0);
+// A streamed part cannot be read twice: a redirect that asks for it again ends the upload.
+TEST(HttpClient, AnUploadIsNeverSentTwice) {
+  FakeHttpServer origin([](httplib::Server& s) {
+    s.Post("/upload", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", "/again");
+    });
+  });
+  int reads = 0;
+  brisel_core::http::FormPart part{.name = "audio",
+                                   .reader = [&reads](char* buffer, std::size_t) -> std::expected<std::size_t, std::string> {
+                                     if (reads++ > 0) return 0;
+                                     buffer[0] = 'a';
+                                     return 1;
+                                   },
+                                   .size = 1};
+  auto sent = HttpClient().send(Request{.method = "POST", .url = origin.url("/upload"), .form = {part}});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, ErrorKind::Transport);
+  EXPECT_LE(reads, 2);  // the part's content and its end, once
+}
 
-  auto same = post("/here", false);
-  ASSERT_TRUE(same) << same.error().message;
-  EXPECT_EQ(same->status, 200);
-  EXPECT_EQ(same->body, "key k-1");
-
-  auto followed = post("/away", true, {{"Range", "bytes=0-"}, {"X-Brisel-Signature", "sig"}});
-  ASSERT_TRUE(followed) << followed.error().message;
-  EXPECT_EQ(followed->body, "collected");
-  EXPECT_EQ(elsewhere_calls.load(), 1);
+TEST(HttpClient, ARedirectStaysInItsOriginOnlyOnTheSameSchemeHostAndPortOrAnUpgradeToHttps) {
+  using brisel_core::http::redirect_hop;
+  struct Case {
+    const char* from;
+    const char* location;
+    std::optional<std::string> url;  // none: not followed at all
+    bool same_origin;
+  };
+  const Case cases[] = {
+      {"http://h.example/a", "/b?c=1", "http://h.example/b?c=1", true},
+      {"http://h.example:8080/a/b", "c", "http://h.example:8080/a/c", true},
+      {"https://h.example:443/a", "https://H.EXAMPLE/b", "https://H.EXAMPLE/b", true},
+      {"http://h.example/a", "https://h.example/b", "https://h.example/b", true},
+      {"http://h.example:11434/a", "https://h.example:8443/b", "https://h.example:8443/b", true},
+      {"http://h.example:11434/a", "http://h.example:8080/b", "http://h.example:8080/b", false},
+      {"https://h.example/a", "https://h.example:8443/b", "https://h.example:8443/b", false},
+      {"http://h.example/a", "//other.example/b", "http://other.example/b", false},
+      {"http://h.example/a", "http://h.example.other.example/b", "http://h.example.other.example/b", false},
+      {"https://h.example/a", "http://h.example/b", std::nullopt, false},
+      {"http://h.example/a", "ftp://h.example/b", std::nullopt, false},
+      {"http://h.example/a", "file:///etc/passwd", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.location);
+    auto hop = redirect_hop(c.from, c.location);
+    ASSERT_EQ(hop.has_value(), c.url.has_value());
+    if (!hop) continue;
+    EXPECT_EQ(hop->url, *c.url);
+    EXPECT_EQ(hop->same_origin, c.same_origin);
+  }
 }
 
 TEST(HttpClient, RefusesUnsafeRequestsAndReportsUnreachableServers) {

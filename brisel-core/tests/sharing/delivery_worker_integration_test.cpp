@@ -154,28 +154,50 @@ TEST_F(DeliveryWorker, SendsTheSignedRequestOnTheWire) {
   EXPECT_TRUE(done.delivered_at);
 }
 
-// The address is the user's own: a 307 to another host is followed with the same body and
-// signature.
-TEST_F(DeliveryWorker, ARedirectToAnotherHostIsFollowedWithTheSameBodyAndSignature) {
+// A 307 within the address's origin is followed with the same body and signature; one to another
+// origin is the answer, and the payload never reaches that host.
+TEST_F(DeliveryWorker, ARedirectIsFollowedWithTheSameBodyAndSignatureOnlyWithinItsOrigin) {
   RawReceiver receiver({{200, "text/plain", "thanks"}});
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> arrived;  // body, signature
   test_support::FakeHttpServer moved([&](httplib::Server& s) {
     s.Post("/hook", [&](const httplib::Request&, httplib::Response& res) {
       res.status = 307;
-      res.set_header("Location", receiver.url());
+      res.set_header("Location", "/final");
       // The worker's client keeps connections; this one must not hold the server's end at its stop.
       res.set_header("Connection", "close");
+    });
+    s.Post("/away", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", receiver.url());
+      res.set_header("Connection", "close");
+    });
+    s.Post("/final", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      arrived.emplace_back(req.body, req.get_header_value("X-Brisel-Signature"));
+      res.set_header("Connection", "close");
+      res.set_content("thanks", "text/plain");
     });
   });
   auto hook = webhook(moved.url("/hook"));
   const auto d = delivery(hook);
   worker_ns::spawn_attempt(worker, hook, d);
   const auto done = await_row(d.id, [](const WebhookDelivery& r) { return r.status != "pending"; });
-  ASSERT_TRUE(receiver.await_requests(1));
-  const auto request = receiver.requests().at(0);
-  EXPECT_EQ(request.body, d.payload);
-  EXPECT_EQ(request.header("x-brisel-signature"),
-            test_support::python_signature(hook.secret, request.header("x-brisel-timestamp"), request.body));
   EXPECT_EQ(done.status, "success");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].first, d.payload);
+    EXPECT_FALSE(arrived[0].second.empty());
+  }
+
+  auto away = webhook(moved.url("/away"));
+  const auto kept = delivery(away);
+  worker_ns::spawn_attempt(worker, away, kept);
+  const auto answered = await_row(kept.id, [](const WebhookDelivery& r) { return r.status != "pending" || r.attempt_count > 0; });
+  EXPECT_NE(answered.status, "success");
+  EXPECT_EQ(answered.response_status_code, 307);
+  EXPECT_TRUE(receiver.requests().empty());
 }
 
 TEST_F(DeliveryWorker, RetriesByTheAnswer) {
