@@ -368,4 +368,47 @@ TEST_F(DiarizationModels, AStalledHostFailsInTime) {
   EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
 }
 
+// A download takes a body of 1 byte to its window's most, whether the host announces the length
+// or sends none; anything else leaves neither the file nor its partial file.
+TEST_F(DiarizationModels, ADownloadKeepsToItsSizeWindow) {
+  FakeHttpServer files([](httplib::Server& s) {
+    s.Get("/(\\d+)/(sized|unsized)", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t size = std::stoul(req.matches[1]);
+      if (req.matches[2] == "sized") {
+        res.set_content(std::string(size, 'm'), "application/octet-stream");
+        return;
+      }
+      res.set_chunked_content_provider("application/octet-stream", [size, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+        const std::size_t piece = std::min<std::size_t>(size - sent, 4096);
+        if (piece > 0) sink.write(std::string(piece, 'm').data(), piece);
+        sent += piece;
+        if (sent == size) sink.done();
+        return true;
+      });
+    });
+    s.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 300;
+      res.set_header("Location", "/1000/sized");
+      res.set_content("a list of choices", "text/plain");
+    });
+  });
+  const fs::path destination = folder / "model.onnx";
+  fs::create_directories(folder);
+  struct Case {
+    std::string path;
+    bool installed;
+  };
+  const Case cases[] = {{"/1000/sized", true}, {"/1000/unsized", true}, {"/1001/sized", false},
+                        {"/50000/unsized", false}, {"/0/sized", false}, {"/moved", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove(destination);
+    auto done = diarization::download_file(files.url(c.path), destination, 1000, quick);
+    EXPECT_EQ(done.has_value(), c.installed) << (done ? "" : done.error());
+    EXPECT_EQ(fs::exists(destination), c.installed);
+    if (c.installed) EXPECT_EQ(fs::file_size(destination), 1000u);
+    EXPECT_FALSE(fs::exists(folder / "model.part"));
+  }
+}
+
 }  // namespace
