@@ -245,8 +245,10 @@ TEST_F(DiarizationJob, RememberVoicesDecidesMatchingAndSamples) {
   }
 }
 
-// A model that sherpa-onnx cannot load (here cut short, as a host that sends no length can leave
-// it) fails the job with its name and is removed, so the next job fetches it again.
+// A model that sherpa-onnx cannot load, or would end the process on (cut short, as a host that
+// sends no length can leave it; a valid model of the other graph; metadata its loader reads
+// missing or out of range), fails the job with its name and is removed, so the next job fetches
+// it again. The process lives through every one.
 TEST_F(DiarizationJob, AModelThatCannotBeLoadedIsNamedRemovedAndFetchedAgain) {
   diarization::job_seams().engines = diarization::sherpa_engines();
   fs::create_directories(h.root() / "synthetic");
@@ -274,19 +276,43 @@ TEST_F(DiarizationJob, AModelThatCannotBeLoadedIsNamedRemovedAndFetchedAgain) {
   const auto folder = h.data_dir() / "models" / "diarization";
   const fs::path segmentation = folder / diarization::kSegmentationFolder / "model.onnx";
   const fs::path embedding = folder / diarization::kEmbeddingModelFile;
+  auto edited = [&](const char* name, std::vector<std::string> edits) {
+    fs::create_directories(h.root() / name);
+    auto written = brisel_core::test_support::write_synthetic_speaker_models(h.root() / name, 192, edits);
+    EXPECT_TRUE(written) << written.error();
+    return written.value_or(brisel_core::test_support::SpeakerModels{});
+  };
+  const auto no_window = edited("no-window", {"window_size="});
+  const auto no_shift = edited("no-shift", {"receptive_field_shift=0"});
+  const auto too_many_classes = edited("classes", {"num_classes=9"});
+  const auto wespeaker = edited("wespeaker", {"framework=wespeaker"});
+  const auto no_feat_dim = edited("no-feat-dim", {"feat_dim="});
   struct Case {
     const char* meeting;
     fs::path cut;
     const char* which;
+    std::optional<fs::path> instead{};  // the file put in its place; none: the model cut in half
   };
-  const Case cases[] = {{"cut-segmentation", segmentation, "segmentation"}, {"cut-embedding", embedding, "embedding"}};
+  const Case cases[] = {{"cut-segmentation", segmentation, "segmentation"},
+                        {"cut-embedding", embedding, "embedding"},
+                        {"embedding-as-segmentation", segmentation, "segmentation", models->embedding},
+                        {"segmentation-as-embedding", embedding, "embedding", models->segmentation},
+                        {"no-window-size", segmentation, "segmentation", no_window.segmentation},
+                        {"zero-shift", segmentation, "segmentation", no_shift.segmentation},
+                        {"classes-of-no-powerset", segmentation, "segmentation", too_many_classes.segmentation},
+                        {"other-framework", embedding, "embedding", wespeaker.embedding},
+                        {"no-feature-size", embedding, "embedding", no_feat_dim.embedding}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.meeting);
     fs::remove_all(folder);
     fs::create_directories(segmentation.parent_path());
     fs::copy_file(models->segmentation, segmentation);
     fs::copy_file(models->embedding, embedding);
-    fs::resize_file(c.cut, fs::file_size(c.cut) / 2);
+    if (c.instead) {
+      fs::copy_file(*c.instead, c.cut, fs::copy_options::overwrite_existing);
+    } else {
+      fs::resize_file(c.cut, fs::file_size(c.cut) / 2);
+    }
     add_meeting(c.meeting);
     add_line(c.meeting, std::string(c.meeting) + "-l", 0.5, 4);
     fetched = 0;

@@ -4,6 +4,10 @@
 
 #include "audio/diarization/recovery.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "audio/diarization/clustering.h"
 #include "audio/diarization_job_fixture.h"
 #include "support/log_capture.h"
 
@@ -115,6 +119,48 @@ TEST_F(Recovery, PurgesThenResumesEachSweptMeetingInTurnThenWritesOutcomes) {
   EXPECT_EQ(log.count("Could not resume the outcome for bad: scripted failure"), 1u);
   EXPECT_EQ(log.count("Reconciled 2 meeting(s) with stale diarization_status on startup"), 1u);
   EXPECT_TRUE(webhooks().empty());
+}
+
+// A separation whose model load ended the process (in a child here, as the library's own exit
+// ends the program) is not resumed at the next start: it fails, its models go so that they are
+// fetched anew, and the other meetings are resumed as ever. No file can make a crash loop.
+TEST_F(Recovery, ASeparationThatEndedTheAppWhileLoadingIsNotStartedAgain) {
+  sql("INSERT INTO speakers (id, display_name, voiceprint, embedding_model, created_at, updated_at) VALUES ('unnamed', 'Speaker 4', x'0000803f', "
+      "'nemo_en_titanet_small', '2026-07-20T10:00:00+00:00', '2026-07-20T10:00:00+00:00')");
+  place_models();
+  const auto folder = h.data_dir() / "models" / "diarization";
+  add_running("other");
+  add_running("crashed");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    diarization::ClusteringEngines engines;
+    engines.make_diarizer = [](const std::string&, const std::string&) -> std::expected<std::unique_ptr<diarization::Diarizer>, std::string> {
+      _exit(255);
+    };
+    (void)diarization::run_offline_clustering({}, folder / diarization::kSegmentationFolder / "model.onnx",
+                                              folder / diarization::kEmbeddingModelFile, "crashed", engines);
+    _exit(0);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 255);
+
+  diarization::DIARIZATION_MODELS_READY.store(true);
+  run({});
+  task.join();
+  EXPECT_EQ(started_now(), std::vector<std::string>{"other"});
+  EXPECT_EQ(status("crashed"), "failed");
+  EXPECT_EQ(webhooks(), (std::vector<std::pair<std::string, std::string>>{{"crashed", "failed"}}));
+  EXPECT_FALSE(fs::exists(folder / diarization::kSegmentationFolder / "model.onnx"));
+  EXPECT_FALSE(fs::exists(folder / diarization::kEmbeddingModelFile));
+  end_job();
+
+  // The marker is taken once: the start after that resumes what is left running.
+  add_running("later");
+  run({});
+  task.join();
+  EXPECT_EQ(started_now(), (std::vector<std::string>{"other", "later"}));
 }
 
 TEST_F(Recovery, ModelsThatNeverComeFailEachMeetingAfterItsOwnWait) {

@@ -8,6 +8,7 @@
 
 #include "database/repositories/speaker.h"
 #include "engines/sherpa_onnx_api.h"
+#include "engines/speaker_model_check.h"
 
 namespace brisel_core::engines::voiceprint {
 
@@ -62,6 +63,9 @@ std::expected<std::unique_ptr<Extractor>, std::string> create(const Settings& se
   std::error_code ec;
   if (!std::filesystem::is_regular_file(settings.model, ec)) {
     return std::unexpected("The speaker embedding model " + settings.model.string() + " is missing");
+  }
+  if (auto fits = speaker_model_check::check_embedding_model(settings.model); !fits) {
+    return std::unexpected("The speaker embedding model " + settings.model.string() + " could not be loaded: " + fits.error());
   }
   const std::string model = settings.model.string();
   so::SherpaOnnxSpeakerEmbeddingExtractorConfig config{};

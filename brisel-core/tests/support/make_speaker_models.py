@@ -9,7 +9,9 @@
 #   embedding     the mean log-mel spectrum less its own mean, through a fixed random projection,
 #                 so tones of different pitch get clearly different embeddings.
 #
-# usage: make_speaker_models.py <segmentation.onnx> <embedding.onnx> [embedding dimension]
+# usage: make_speaker_models.py <segmentation.onnx> <embedding.onnx> [embedding dimension [KEY=VALUE...]]
+# Each KEY=VALUE sets that metadata entry in both models (an empty value removes it), so a test
+# can make a model the library's loader must not be handed.
 import sys
 
 import numpy as np
@@ -148,11 +150,22 @@ def embedding_model(dim):
     return model
 
 
+def edit_metadata(model, edits):
+    for edit in edits:
+        key, _, value = edit.partition("=")
+        kept = [p for p in model.metadata_props if p.key != key]
+        del model.metadata_props[:]
+        model.metadata_props.extend(kept)
+        if value:
+            add_metadata(model, {key: value})
+
+
 def main():
-    if len(sys.argv) not in (3, 4):
-        sys.exit("usage: make_speaker_models.py <segmentation.onnx> <embedding.onnx> [dimension]")
-    dim = int(sys.argv[3]) if len(sys.argv) == 4 else 192
+    if len(sys.argv) < 3:
+        sys.exit("usage: make_speaker_models.py <segmentation.onnx> <embedding.onnx> [dimension [KEY=VALUE...]]")
+    dim = int(sys.argv[3]) if len(sys.argv) >= 4 else 192
     for model, path in ((segmentation_model(), sys.argv[1]), (embedding_model(dim), sys.argv[2])):
+        edit_metadata(model, sys.argv[4:])
         model.ir_version = 8
         onnx.checker.check_model(model)
         onnx.save(model, path)

@@ -5,12 +5,14 @@
 namespace brisel_core::test_support {
 
 std::expected<SpeakerModels, std::string> write_synthetic_speaker_models(const std::filesystem::path &dir,
-                                                                         int dimension) {
+                                                                         int dimension,
+                                                                         const std::vector<std::string> &metadata_edits) {
   SpeakerModels models{dir / "segmentation.onnx", dir / "embedding.onnx"};
   // Debian's interpreter: the one python3-onnx is installed for.
-  auto ran = process::run("/usr/bin/python3",
-                          {"/usr/bin/python3", BRISEL_SPEAKER_MODELS_SCRIPT, models.segmentation.string(),
-                           models.embedding.string(), std::to_string(dimension)},
+  std::vector<std::string> args = {"/usr/bin/python3", BRISEL_SPEAKER_MODELS_SCRIPT, models.segmentation.string(),
+                                   models.embedding.string(), std::to_string(dimension)};
+  args.insert(args.end(), metadata_edits.begin(), metadata_edits.end());
+  auto ran = process::run("/usr/bin/python3", args,
                           process::RunOptions{.input = {}, .timeout = std::chrono::minutes(2)});
   if (!ran) {
     return std::unexpected("cannot run python3: " + ran.error());

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace brisel_core::test_support {
 
@@ -16,8 +17,10 @@ struct SpeakerModels {
   std::filesystem::path embedding;     // <dir>/embedding.onnx
 };
 
-// Writes both models into `dir`, which the caller owns; embeddings have `dimension` values.
+// Writes both models into `dir`, which the caller owns; embeddings have `dimension` values. Each
+// "KEY=VALUE" of `metadata_edits` sets that metadata entry in both (an empty value removes it).
 std::expected<SpeakerModels, std::string> write_synthetic_speaker_models(const std::filesystem::path &dir,
-                                                                         int dimension = 192);
+                                                                         int dimension = 192,
+                                                                         const std::vector<std::string> &metadata_edits = {});
 
 } // namespace brisel_core::test_support

@@ -9,6 +9,7 @@
 #include "audio/decoder.h"
 #include "audio/diarization/models.h"
 #include "engines/sherpa_onnx_api.h"
+#include "engines/speaker_model_check.h"
 #include "log/log.h"
 #include "text/unicode.h"
 
@@ -17,6 +18,7 @@ namespace app_lib::audio::diarization {
 namespace fs = std::filesystem;
 namespace so = brisel_core::engines::sherpa_onnx;
 namespace voiceprint = brisel_core::engines::voiceprint;
+namespace speaker_model_check = brisel_core::engines::speaker_model_check;
 
 namespace {
 
@@ -70,6 +72,9 @@ std::expected<std::unique_ptr<Diarizer>, std::string> make_sherpa_diarizer(const
                                                                            const std::string& embedding_model) {
   auto api = so::shared_api();
   if (!api) return std::unexpected(api.error());
+  // The library is never handed a file it would end the process on.
+  if (auto fits = speaker_model_check::check_segmentation_model(segmentation_model); !fits) return std::unexpected(fits.error());
+  if (auto fits = speaker_model_check::check_embedding_model(embedding_model); !fits) return std::unexpected(fits.error());
   so::SherpaOnnxOfflineSpeakerDiarizationConfig config{};
   config.segmentation.pyannote.model = segmentation_model.c_str();
   config.segmentation.num_threads = 1;
@@ -139,11 +144,13 @@ ClusteringEngines sherpa_engines() {
   engines.make_extractor = [](const std::string& embedding_model) {
     return voiceprint::extractor::create(voiceprint::extractor::Settings{.model = embedding_model});
   };
-  // The separation loads both models and says only that it could not; the extractor loads the
-  // embedding model alone. With the library there, whichever of the two the extractor does not
-  // refuse is the segmentation model's fault.
+  // The separation loads both models and says only that it could not; the checks and the
+  // extractor look at one model each. With the library there, whichever of the two the extractor
+  // does not refuse is the segmentation model's fault.
   engines.refused_model = [](const fs::path& segmentation_model, const fs::path& embedding_model) -> std::optional<fs::path> {
     if (!so::shared_api()) return std::nullopt;
+    if (!speaker_model_check::check_embedding_model(embedding_model)) return embedding_model;
+    if (!speaker_model_check::check_segmentation_model(segmentation_model)) return segmentation_model;
     if (!voiceprint::extractor::create(voiceprint::extractor::Settings{.model = embedding_model})) return embedding_model;
     return segmentation_model;
   };
@@ -172,11 +179,18 @@ std::expected<ClusteringResult, std::string> run_offline_clustering(std::vector<
   return guarded<ClusteringResult>("Diarization", [&]() -> std::expected<ClusteringResult, std::string> {
     std::vector<Segment> segments;
     {
-      auto diarizer = engines.make_diarizer(segmentation_text, embedding_text);
+      auto diarizer = [&] {
+        LoadingMarker loading(embedding_model.parent_path(), meeting_id);
+        return engines.make_diarizer(segmentation_text, embedding_text);
+      }();
       if (!diarizer) {
         brisel_core::log::debug(kTarget, "Speaker separation could not be set up: {}", diarizer.error());
         const std::string failure = fmt::format("Failed to initialize offline speaker diarization for meeting {}", meeting_id);
-        const auto refused = engines.refused_model ? engines.refused_model(segmentation_model, embedding_model) : std::nullopt;
+        const auto refused = [&]() -> std::optional<fs::path> {
+          if (!engines.refused_model) return std::nullopt;
+          LoadingMarker loading(embedding_model.parent_path(), meeting_id);
+          return engines.refused_model(segmentation_model, embedding_model);
+        }();
         if (!refused) return std::unexpected(failure);
         discard_model(*refused);
         return std::unexpected(fmt::format("{}: the speaker {} model {} could not be loaded; it was removed and the next run fetches it again",
@@ -189,7 +203,11 @@ std::expected<ClusteringResult, std::string> run_offline_clustering(std::vector<
     }
 
     ClusterEmbeddings embeddings;
-    if (auto extractor = engines.make_extractor(embedding_text); extractor) {
+    auto extractor = [&] {
+      LoadingMarker loading(embedding_model.parent_path(), meeting_id);
+      return engines.make_extractor(embedding_text);
+    }();
+    if (extractor) {
       embeddings = embed_clusters(**extractor, samples, segments);
     } else {
       brisel_core::log::warn(kTarget, "Failed to initialize speaker embedding extractor for voice matching on meeting {}", meeting_id);

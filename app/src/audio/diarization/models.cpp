@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@ constexpr const char* kArchiveFile = "segmentation.tar.bz2";
 // Where the archive is unpacked before its model moves into place; only ever used under the
 // segmentation model's lock.
 constexpr const char* kUnpackFolder = ".segmentation-unpack";
+constexpr const char* kLoadingMarkerFile = ".loading";
 
 // --- One fetch per file ---
 
@@ -186,7 +188,8 @@ std::expected<fs::path, std::string> ensure_segmentation_model(shell::AppHandle&
   auto host = release_host();
   if (!host) return std::unexpected(host.error());
   const fs::path archive_file = folder / kArchiveFile;
-  if (auto fetched = download_file(brisel_core::http::join_url(*host, kSegmentationArchivePath), archive_file, http); !fetched) {
+  if (auto fetched = download_file(brisel_core::http::join_url(*host, kSegmentationArchivePath), archive_file, kSegmentationArchiveMaxBytes, http);
+      !fetched) {
     return std::unexpected(fetched.error());
   }
   // A failed unpacking leaves the archive; the next attempt downloads it again over it.
@@ -206,7 +209,7 @@ std::expected<fs::path, std::string> ensure_embedding_model(shell::AppHandle& ap
   emit_progress(app, meeting_id, kStage, 10, "Downloading speaker embedding model...");
   auto host = release_host();
   if (!host) return std::unexpected(host.error());
-  if (auto fetched = download_file(brisel_core::http::join_url(*host, kEmbeddingModelPath), model, http); !fetched) {
+  if (auto fetched = download_file(brisel_core::http::join_url(*host, kEmbeddingModelPath), model, kEmbeddingModelMaxBytes, http); !fetched) {
     return std::unexpected(fetched.error());
   }
   return model;
@@ -260,7 +263,7 @@ void prefetch_diarization_models(shell::AppHandle& app) {
   }
 }
 
-std::expected<void, std::string> download_file(const std::string& url, const fs::path& destination,
+std::expected<void, std::string> download_file(const std::string& url, const fs::path& destination, std::uint64_t max_bytes,
                                                const brisel_core::http::ClientOptions& http) {
   const fs::path partial = partial_file(destination);
   auto failed = [&](std::string reason) -> std::expected<void, std::string> {
@@ -273,14 +276,29 @@ std::expected<void, std::string> download_file(const std::string& url, const fs:
   if (!out.is_open()) return failed(system_error_text(errno));
   std::optional<int> refused;
   std::optional<std::string> write_error;
+  std::uint64_t written = 0;
+  const std::string too_large = "The file at " + url + " is larger than the " + std::to_string(max_bytes) + " bytes a speaker model has at most";
   const brisel_core::http::HttpClient client(http);
   auto head = client.stream(
       brisel_core::http::Request{.url = url, .redirect_to_other_hosts = true},
       [&](const brisel_core::http::ResponseHead& h) {
-        if (h.status >= 400) refused = h.status;
-        return !refused;
+        // A redirect that is not followed is no model either.
+        if (!h.success()) {
+          refused = h.status;
+          return false;
+        }
+        if (h.content_length && *h.content_length > max_bytes) {
+          write_error = too_large;
+          return false;
+        }
+        return true;
       },
       [&](std::string_view chunk) {
+        if (chunk.size() > max_bytes - written) {
+          write_error = too_large;
+          return false;
+        }
+        written += chunk.size();
         if (out.write(chunk)) return true;
         write_error = system_error_text(errno);
         return false;
@@ -288,11 +306,38 @@ std::expected<void, std::string> download_file(const std::string& url, const fs:
   if (refused) return failed("HTTP status " + brisel_core::http::status_text(*refused) + " for url (" + url + ")");
   if (write_error) return failed(*write_error);
   if (!head) return failed("error sending request for url (" + url + "): " + head.error().message);
+  if (written == 0) return failed("The file at " + url + " is empty");
   if (!out.finish()) return failed(system_error_text(errno));
   std::error_code ec;
   fs::rename(partial, destination, ec);
   if (ec) return failed(ec.message());
   return {};
+}
+
+LoadingMarker::LoadingMarker(fs::path folder, std::string_view meeting_id) : file_(std::move(folder) / kLoadingMarkerFile) {
+  // On the disk before the load begins: a process that ends inside it leaves the marker behind.
+  OutputFile out(file_);
+  if (!out.is_open() || !out.write(meeting_id) || !out.finish()) {
+    brisel_core::log::warn(kTarget, "Could not write the speaker-model loading marker {}: {}", file_.string(), system_error_text(errno));
+  }
+}
+
+LoadingMarker::~LoadingMarker() {
+  std::error_code ec;
+  fs::remove(file_, ec);
+}
+
+std::optional<std::string> take_loading_marker(const fs::path& folder) {
+  const fs::path file = folder / kLoadingMarkerFile;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  std::string meeting_id;
+  {
+    std::ifstream in(file, std::ios::binary);
+    meeting_id.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::remove(file, ec);
+  return meeting_id;
 }
 
 }  // namespace app_lib::audio::diarization

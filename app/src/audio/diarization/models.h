@@ -10,8 +10,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,10 +71,35 @@ void prefetch_diarization_models(shell::AppHandle& app);
 // next ensure_diarization_models fetches it again.
 void discard_model(const std::filesystem::path& model);
 
+// The largest body each download takes: several times the published file, so that a host that
+// sends no length (or a false one) cannot fill the disk with what is not the model.
+inline constexpr std::uint64_t kSegmentationArchiveMaxBytes = 64ull << 20;
+inline constexpr std::uint64_t kEmbeddingModelMaxBytes = 256ull << 20;
+
 // GETs `url` into `destination` through a partial file beside it (its last extension replaced by
-// "part"), renamed into place once whole. A status of 400 or more is an error; nothing reaches
+// "part"), renamed into place once whole. A status other than 2xx is an error, and so is an empty
+// body or one announced or grown past `max_bytes` (nothing past it is written); nothing reaches
 // `destination` unless the download completed.
-std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination,
+std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination, std::uint64_t max_bytes,
                                                const brisel_core::http::ClientOptions& http = model_download_options());
+
+// Written in the models folder, with the meeting's id, just before sherpa-onnx is handed the
+// models, and removed once it has them (loaded or refused). Should the library end the process
+// while it loads, the next start finds it and fails that meeting's separation instead of
+// resuming it into the same end.
+class LoadingMarker {
+ public:
+  LoadingMarker(std::filesystem::path folder, std::string_view meeting_id);
+  ~LoadingMarker();
+  LoadingMarker(const LoadingMarker&) = delete;
+  LoadingMarker& operator=(const LoadingMarker&) = delete;
+
+ private:
+  std::filesystem::path file_;
+};
+
+// The meeting whose models were being loaded when the previous run ended, if one was; the marker
+// is removed.
+std::optional<std::string> take_loading_marker(const std::filesystem::path& folder);
 
 }  // namespace app_lib::audio::diarization

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "api/session_commands.h"
 #include "audio/diarization/job.h"
 #include "audio/diarization/models.h"
@@ -127,10 +129,40 @@ bool resume_after_restart(shell::AppHandle& app, const std::string& meeting_id, 
   return true;
 }
 
+namespace {
+
+// The meeting whose separation ended the previous run while sherpa-onnx loaded its models: it is
+// not started again (it would end this run the same way). Its models go, so the next separation
+// fetches them anew.
+std::optional<std::string> separation_that_ended_the_last_run(shell::AppHandle& app, Pool& pool) {
+  auto folder = diarization_models_dir(app);
+  if (!folder) return std::nullopt;
+  auto meeting_id = take_loading_marker(*folder);
+  if (!meeting_id) return std::nullopt;
+  log::error(kTarget, "Speaker separation for meeting {} ended the app while its models were loading; it is not started again",
+             *meeting_id);
+  discard_model(*folder / kSegmentationFolder / "model.onnx");
+  discard_model(*folder / kEmbeddingModelFile);
+  // Queued again (or still) since, it leaves the queue: it fails below like a swept one.
+  if (auto waiting = queue::list(pool);
+      waiting && std::find(waiting->begin(), waiting->end(), *meeting_id) != waiting->end() && queue::remove(pool, *meeting_id)) {
+    if (auto set = MeetingsRepository::set_diarization_status(pool, *meeting_id, "failed"); !set) {
+      log::error(kTarget, "Failed to set diarization_status = failed for meeting {}: {}", *meeting_id, set.error().display());
+    }
+    job_seams().dispatch_webhook(pool, *meeting_id, "failed");
+  }
+  return meeting_id;
+}
+
+}  // namespace
+
 void startup_recovery(shell::AppHandle& app, std::shared_ptr<Pool> pool, std::vector<std::string> interrupted, const RecoveryOptions& options) {
   purge_unnamed_voices(*pool);
+  const auto ended_the_last_run = separation_that_ended_the_last_run(app, *pool);
   for (const auto& meeting_id : reconcile_stale_diarization_on_startup(*pool)) {
-    if (!resume_after_restart(app, meeting_id, options)) job_seams().dispatch_webhook(*pool, meeting_id, "failed");
+    if (meeting_id == ended_the_last_run || !resume_after_restart(app, meeting_id, options)) {
+      job_seams().dispatch_webhook(*pool, meeting_id, "failed");
+    }
   }
   resume_queue(app, *pool, options);
   rewrite_outcomes(app, interrupted, options);
