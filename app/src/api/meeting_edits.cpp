@@ -11,7 +11,9 @@
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
 #include "platform/open_path.h"
+#include "record_flow/cloud_process.h"
 #include "retention/retention.h"
+#include "settings/privacy/erasure_run.h"
 #include "settings/retention.h"
 #include "audio/voiceprint.h"
 #include "state.h"
@@ -65,7 +67,12 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
   const auto roots = retention::recordings_roots(app);
   Pool& pool = *state->pool();
   std::optional<std::string> folder;
-  if (auto row = MeetingsRepository::get_meeting_metadata(pool, meeting_id); row && *row) folder = (*row)->folder_path;
+  if (auto row = MeetingsRepository::get_meeting_metadata(pool, meeting_id); row && *row) {
+    folder = (*row)->folder_path;
+    // Nothing still running may write into the meeting once it is gone; its cloud job is deleted
+    // at the service while its row still names the job.
+    (void)brisel_core::settings::privacy::erasure::stop_meeting_work(meeting_id);
+  }
   auto deleted = MeetingsRepository::delete_meeting(pool, meeting_id);
   if (!deleted) {
     log::error(kTarget, "Failed to delete meeting {}: {}", meeting_id, deleted.error().display());
@@ -88,6 +95,7 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
       remove_meeting_folder(*folder, roots);
     }
   }
+  record_flow::cloud_process::send_kept_deletions(app);
   log::info(kTarget, "Successfully deleted meeting {}", meeting_id);
   return json{{"message", "Meeting deleted successfully"}, {"status", "success"}};
 }

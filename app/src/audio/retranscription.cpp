@@ -20,6 +20,7 @@
 #include "partial/partial.h"
 #include "record_flow/events.h"
 #include "state.h"
+#include "sync/meeting_work.h"
 #include "text/path_text.h"
 
 namespace app_lib::audio::retranscription {
@@ -66,7 +67,8 @@ std::uint32_t cloud_percentage(double transcribed_until, double duration) {
 std::expected<RetranscriptionResult, std::string> run_on_device(shell::AppHandle& app, const std::string& meeting_id, const fs::path& folder,
                                                                 const fs::path& audio, const std::optional<std::string>& language,
                                                                 const std::optional<std::string>& model,
-                                                                const std::optional<std::string>& provider) {
+                                                                const std::optional<std::string>& provider,
+                                                                const brisel_core::sync::CancelToken* stopped) {
   brisel_core::log::info(kTarget, "Starting retranscription for meeting {} with language {}, model {}, provider {}", meeting_id,
                          debug_form(language), debug_form(model), debug_form(provider));
   emit_progress(app, meeting_id, "decoding", 5, "Decoding audio file...");
@@ -89,13 +91,14 @@ std::expected<RetranscriptionResult, std::string> run_on_device(shell::AppHandle
   if (auto go_on = cancel_check(); !go_on) return std::unexpected(go_on.error());
   emit_progress(app, meeting_id, "saving", 80, "Saving transcripts...");
   const auto rows = common::create_scored_transcript_segments(lines->lines, lines->confidences);
-  return save_retranscription(app, meeting_id, rows, language, folder, audio, samples->duration_seconds);
+  return save_retranscription(app, meeting_id, rows, language, folder, audio, samples->duration_seconds, stopped);
 }
 
 std::expected<RetranscriptionResult, std::string> run_in_cloud(shell::AppHandle& app,
                                                                std::shared_ptr<const brisel_core::cloud::processing::CloudProcessor> processor,
                                                                const std::string& meeting_id, const fs::path& folder, const fs::path& audio,
-                                                               const std::optional<std::string>& language) {
+                                                               const std::optional<std::string>& language,
+                                                               const brisel_core::sync::CancelToken* stopped) {
   // One piece of cloud work per meeting: this run holds the meeting's claim while it runs, and a
   // cancel of the meeting's cloud work reaches it as the re-transcription's own cancel does.
   auto claim = jobs::FlightGuard::begin(meeting_id);
@@ -121,7 +124,7 @@ std::expected<RetranscriptionResult, std::string> run_in_cloud(shell::AppHandle&
   pieces.reserve(output->lines.size());
   for (const auto& line : output->lines) pieces.push_back({line.text, line.start_ms, line.end_ms});
   auto saved = save_retranscription(app, meeting_id, common::create_transcript_segments(pieces), language, folder, audio,
-                                    output->covered_until);
+                                    output->covered_until, stopped);
   if (!saved) return saved;
   if (auto state = app.state().get<state::AppState>(); state && state->db_manager) {
     import::store_cloud_extras(app, env, state->pool(), meeting_id, *output);
@@ -176,13 +179,29 @@ bool is_retranscription_in_progress_command() { return RETRANSCRIPTION_IN_PROGRE
 
 std::expected<void, std::string> cancel_retranscription_command() {
   if (!RETRANSCRIPTION_IN_PROGRESS.load()) return std::unexpected(std::string("No retranscription in progress"));
-  RETRANSCRIPTION_CANCELLED.store(true);
-  RETRANSCRIPTION_CANCEL.cancel();
+  stop_running();
   brisel_core::log::info(kTarget, "Retranscription cancellation requested");
   return {};
 }
 
 }  // namespace
+
+void stop_running() {
+  RETRANSCRIPTION_CANCELLED.store(true);
+  RETRANSCRIPTION_CANCEL.cancel();
+}
+
+std::optional<std::string> stopped_run_text(shell::AppHandle& app, const std::string& meeting_id) {
+  auto state = app.state().get<state::AppState>();
+  if (!state || !state->db_manager) return std::nullopt;
+  using brisel_core::database::repositories::meeting::MeetingsRepository;
+  auto meeting = MeetingsRepository::get_meeting_metadata(*state->pool(), meeting_id);
+  if (meeting && !*meeting) {
+    brisel_core::log::info(kTarget, "The work on meeting {} ended: the meeting was deleted", meeting_id);
+    return std::nullopt;
+  }
+  return std::string(brisel_core::sync::meeting_work::kStoppedByErasure);
+}
 
 std::expected<RetranscriptionGuard, std::string> RetranscriptionGuard::acquire() {
   bool idle = false;
@@ -250,11 +269,14 @@ std::expected<segment_loop::Lines, std::string> transcribe_vad_segments(shell::A
 std::expected<RetranscriptionResult, std::string> run_retranscription(shell::AppHandle& app, const std::string& meeting_id,
                                                                       const fs::path& folder, const std::optional<std::string>& language,
                                                                       const std::optional<std::string>& model,
-                                                                      const std::optional<std::string>& provider) {
+                                                                      const std::optional<std::string>& provider,
+                                                                      const brisel_core::sync::CancelToken* stopped) {
   auto audio = brisel_core::audio_files::find_audio_file(folder);
   if (!audio) return std::unexpected(audio.error());
-  if (auto processor = import::cloud_processor_for_import(app)) return run_in_cloud(app, std::move(processor), meeting_id, folder, *audio, language);
-  return run_on_device(app, meeting_id, folder, *audio, language, model, provider);
+  if (auto processor = import::cloud_processor_for_import(app)) {
+    return run_in_cloud(app, std::move(processor), meeting_id, folder, *audio, language, stopped);
+  }
+  return run_on_device(app, meeting_id, folder, *audio, language, model, provider, stopped);
 }
 
 void start_retranscription(shell::AppHandle& app, const std::string& meeting_id, const fs::path& folder,
@@ -270,14 +292,21 @@ void start_retranscription(shell::AppHandle& app, const std::string& meeting_id,
     }
     RETRANSCRIPTION_CANCELLED.store(false);
     RETRANSCRIPTION_CANCEL.renew();
+    // Taken with the slot: an erasure of the meeting stops this run and waits for it to end.
+    const brisel_core::sync::meeting_work::Claim work(meeting_id, stop_running);
     const common::BatchEngine kind = common::batch_engine_for_provider(provider);
     std::expected<RetranscriptionResult, std::string> result = std::unexpected(std::string("Retranscription failed"));
     try {
-      result = run_retranscription(app, meeting_id, folder, language, model, provider);
+      result = run_retranscription(app, meeting_id, folder, language, model, provider, work.token().get());
     } catch (const std::exception& e) {
       result = std::unexpected("Retranscription failed: " + std::string(e.what()));
     }
     common::unload_engine_after_batch(kind);
+    if (!result && work.stopped()) {
+      auto text = stopped_run_text(app, meeting_id);
+      if (!text) return;
+      result = std::unexpected(std::move(*text));
+    }
     if (result) {
       emit_quietly(app, "retranscription-complete",
                    record_flow::events::retranscription_complete_payload(result->meeting_id, result->segments_count, result->language,

@@ -21,12 +21,20 @@
 #include "audio/segment_loop.h"
 #include "audio/vad.h"
 #include "shell/app_handle.h"
+#include "sync/cancel_token.h"
 
 namespace app_lib::ipc {
 class CommandTable;
 }
 
 namespace app_lib::audio::retranscription {
+
+// Asks the run in the slot to stop, as a cancel does; what an erasure calls through the run's claim.
+void stop_running();
+
+// How a run that an erasure stopped ends: its error text, or none when its meeting is gone (the
+// meeting was deleted: nobody waits for its events).
+std::optional<std::string> stopped_run_text(shell::AppHandle& app, const std::string& meeting_id);
 
 // Held while a re-transcription or a transcription of the rest runs.
 inline std::atomic<bool> RETRANSCRIPTION_IN_PROGRESS{false};
@@ -105,7 +113,10 @@ std::expected<void, std::string> write_retranscription_metadata(const std::files
                                                                 const std::string& audio_file, double duration_seconds);
 
 // Replaces every line of the meeting with `segments` and clears its failure note, in one
-// transaction; then rewrites transcripts.json and metadata.json (their failures only warn).
+// transaction; then rewrites transcripts.json and metadata.json (their failures only warn) in the
+// folder the meeting has now (`folder` only when it has none stored). Holds the meeting's write
+// lock throughout; once `stopped` (the run's work claim) is cancelled by an erasure it saves
+// nothing and fails with the erasure's text.
 // Fails with "App state not available", "DB error: {}", "Failed to start transaction: {}",
 // "Failed to delete existing transcripts: {}", "Failed to insert transcript: {}" or "Failed to
 // commit transaction: {}", leaving the old lines and the files as they were.
@@ -113,7 +124,8 @@ std::expected<RetranscriptionResult, std::string> save_retranscription(shell::Ap
                                                                        const std::vector<api::api::TranscriptSegment>& segments,
                                                                        const std::optional<std::string>& language,
                                                                        const std::filesystem::path& folder,
-                                                                       const std::filesystem::path& audio, double duration_seconds);
+                                                                       const std::filesystem::path& audio, double duration_seconds,
+                                                                       const brisel_core::sync::CancelToken* stopped = nullptr);
 
 // Transcribes the folder's recording again (through Brisel Cloud when meetings are processed
 // there) and saves it. Cancel checks fail with "Retranscription cancelled".
@@ -121,11 +133,13 @@ std::expected<RetranscriptionResult, std::string> run_retranscription(shell::App
                                                                       const std::filesystem::path& folder,
                                                                       const std::optional<std::string>& language,
                                                                       const std::optional<std::string>& model,
-                                                                      const std::optional<std::string>& provider);
+                                                                      const std::optional<std::string>& provider,
+                                                                      const brisel_core::sync::CancelToken* stopped = nullptr);
 
-// The task the start command spawns: takes the slot (else only logs), runs, unloads the engine of
-// `provider`, sends "retranscription-complete" (mode "full") or "retranscription-error", then frees
-// the slot.
+// The task the start command spawns: takes the slot (else only logs) and the meeting's work claim,
+// runs, unloads the engine of `provider`, sends "retranscription-complete" (mode "full") or
+// "retranscription-error", then frees the slot. A run an erasure stopped ends with the erasure's
+// text, or without an event when the erasure deleted the meeting.
 void start_retranscription(shell::AppHandle& app, const std::string& meeting_id, const std::filesystem::path& folder,
                            const std::optional<std::string>& language, const std::optional<std::string>& model,
                            const std::optional<std::string>& provider);

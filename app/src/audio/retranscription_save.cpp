@@ -6,9 +6,11 @@
 #include "audio/retranscription.h"
 #include "audio/transcript_rows.h"
 #include "database/date_time.h"
+#include "database/repositories/meeting.h"
 #include "log/log.h"
 #include "recording/metadata_file.h"
 #include "state.h"
+#include "sync/meeting_work.h"
 #include "text/unicode.h"
 
 namespace app_lib::audio::retranscription {
@@ -95,18 +97,26 @@ std::expected<void, std::string> write_retranscription_metadata(const fs::path& 
 std::expected<RetranscriptionResult, std::string> save_retranscription(shell::AppHandle& app, const std::string& meeting_id,
                                                                        const std::vector<api::api::TranscriptSegment>& segments,
                                                                        const std::optional<std::string>& language, const fs::path& folder,
-                                                                       const fs::path& audio, double duration_seconds) {
+                                                                       const fs::path& audio, double duration_seconds,
+                                                                       const brisel_core::sync::CancelToken* stopped) {
   auto state = app.state().get<state::AppState>();
   if (!state || !state->db_manager) return std::unexpected(std::string("App state not available"));
-  if (auto replaced = replace_lines(*state->pool(), meeting_id, segments); !replaced) return std::unexpected(replaced.error());
-  brisel_core::log::info(kTarget, "Updated {} transcripts for meeting {} in transaction", segments.size(), meeting_id);
+  {
+    // Held until the files are written, so an erasure of the meeting sees all of this save or none.
+    const brisel_core::sync::meeting_work::Write gate(meeting_id, stopped);
+    if (!gate) return std::unexpected(std::string(brisel_core::sync::meeting_work::kStoppedByErasure));
+    if (auto replaced = replace_lines(*state->pool(), meeting_id, segments); !replaced) return std::unexpected(replaced.error());
+    brisel_core::log::info(kTarget, "Updated {} transcripts for meeting {} in transaction", segments.size(), meeting_id);
 
-  emit_progress(app, meeting_id, "saving", 90, "Writing transcript files...");
-  if (auto written = common::write_transcripts_json(folder, segments); !written) {
-    brisel_core::log::warn(kTarget, "Failed to write transcripts.json: {}", written.error());
-  }
-  if (auto written = write_retranscription_metadata(folder, meeting_id, audio_file_name(audio), duration_seconds); !written) {
-    brisel_core::log::warn(kTarget, "Failed to update metadata.json: {}", written.error());
+    emit_progress(app, meeting_id, "saving", 90, "Writing transcript files...");
+    const auto stored = brisel_core::database::repositories::meeting::MeetingsRepository::stored_folder(*state->pool(), meeting_id);
+    const fs::path target = stored ? fs::path(*stored) : folder;
+    if (auto written = common::write_transcripts_json(target, segments); !written) {
+      brisel_core::log::warn(kTarget, "Failed to write transcripts.json: {}", written.error());
+    }
+    if (auto written = write_retranscription_metadata(target, meeting_id, audio_file_name(audio), duration_seconds); !written) {
+      brisel_core::log::warn(kTarget, "Failed to update metadata.json: {}", written.error());
+    }
   }
   emit_progress(app, meeting_id, "complete", 100, "Retranscription complete");
   return RetranscriptionResult{meeting_id, language, segments.size(), duration_seconds};

@@ -7,6 +7,7 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
+#include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "settings/privacy/erasure.h"
 #include "settings/privacy/erasure_receipts.h"
@@ -103,8 +104,10 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
   };
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
   core::run_erasure_async(state->pool(), retention::recordings_roots(app), query, mode, std::move(progress), std::move(post),
-                          [handle, state = state.shared(), query, answer = std::move(answer)](auto run) mutable {
+                          [handle, state = state.shared(), query, mode, answer = std::move(answer)](auto run) mutable {
                             auto reply = follow_up(*handle, *state, std::move(run));
+                            // The jobs of meetings it deleted, when their own stop could not delete them.
+                            if (mode == core::ErasureMode::DeleteSessions) record_flow::cloud_process::send_kept_deletions(*handle);
                             scrub_logs(*handle, query);
                             answer.respond(std::move(reply));
                           });

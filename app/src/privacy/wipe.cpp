@@ -6,6 +6,7 @@
 #include "console_utils/console_utils.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
+#include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "settings/privacy/wipe.h"
 #include "state.h"
@@ -60,6 +61,7 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
                        return;
                      }
                      remove_logs(*handle);
+                     record_flow::cloud_process::send_kept_deletions(*handle);
                      answer.respond(nlohmann::json::parse(result->to_json()));
                    });
 }

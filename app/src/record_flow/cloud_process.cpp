@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/job_run.h"
 #include "cloud/job_start.h"
 #include "cloud/seams.h"
 #include "ipc/command_kit.h"
@@ -41,6 +42,13 @@ jobs::ResumeReport resume_pending(shell::AppHandle& app) {
   auto state = app.state().get<state::AppState>();
   if (!state) return {};
   return jobs::resume_pending(state->pool(), job_env(app));
+}
+
+void send_kept_deletions(shell::AppHandle& app) {
+  auto state = app.state().get<state::AppState>();
+  if (!state || !state->db_manager) return;
+  auto pool = state->pool();
+  if (auto processor = job_env(app).processor(pool)) jobs::send_kept_deletions(*processor, *pool);
 }
 
 bool should_start_after_save(shell::AppHandle& app, Pool& pool, std::string_view meeting_id) {

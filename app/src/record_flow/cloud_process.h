@@ -40,6 +40,11 @@ brisel_core::cloud::jobs::JobEnv job_env(shell::AppHandle& app);
 // Runs one pass over the pending cloud jobs; zeros while the database is not open.
 brisel_core::cloud::jobs::ResumeReport resume_pending(shell::AppHandle& app);
 
+// Asks Brisel Cloud to delete the jobs of deleted meetings still kept (see
+// `jobs::send_kept_deletions`); nothing while the database is closed or the service not connected.
+// Blocks: call it on a worker.
+void send_kept_deletions(shell::AppHandle& app);
+
 // Whether saving the meeting should start its cloud job (see `jobs::should_start_after_save`).
 bool should_start_after_save(shell::AppHandle& app, brisel_core::database::Pool& pool, std::string_view meeting_id);
 // Starts the cloud job of a meeting just saved, with its summary language.

@@ -21,7 +21,9 @@
 #include "partial/partial.h"
 #include "record_flow/cloud_process.h"
 #include "record_flow/events.h"
+#include "database/repositories/meeting.h"
 #include "state.h"
+#include "sync/meeting_work.h"
 
 namespace app_lib::record_flow::transcribe_rest {
 namespace {
@@ -129,6 +131,8 @@ std::expected<void, std::string> api_transcribe_rest(shell::AppHandle& app, std:
     auto started = brisel_core::cloud::jobs::start_job(cloud_process::job_env(app), pool, meeting_id,
                                                        {.transcription = language, .summary = summary_language});
     if (!started) return std::unexpected(started.error());
+    // Refused: other cloud work of the meeting (a re-transcription, a job) holds its claim.
+    if (!*started) return std::unexpected(std::string(retranscription::kCloudWorkRunning));
     return {};
   }
 
@@ -142,16 +146,31 @@ std::expected<void, std::string> api_transcribe_rest(shell::AppHandle& app, std:
   const std::string used_language = language ? *language : get_language_preference_internal();
 
   auto held = std::make_shared<retranscription::RetranscriptionGuard>(std::move(*slot));
-  app.runtime().spawn_blocking([&app, held = std::move(held), meeting_id, folder = fs::path(*coverage->folder_path),
+  // Taken before the task starts: an erasure of the meeting from now on stops the run and waits.
+  auto work = std::make_shared<brisel_core::sync::meeting_work::Claim>(meeting_id, retranscription::stop_running);
+  app.runtime().spawn_blocking([&app, held = std::move(held), work = std::move(work), meeting_id, folder = fs::path(*coverage->folder_path),
                                 covered = coverage->covered_until, used_language, duration = *coverage->audio_duration,
                                 engine = *engine]() mutable {
     std::expected<std::size_t, std::string> result = std::unexpected(std::string("Transcription failed"));
     try {
-      result = run(app, meeting_id, folder, covered, used_language, duration, engine);
+      result = run(app, meeting_id, folder, covered, used_language, duration, engine, work->token().get());
     } catch (const std::exception& e) {
       result = std::unexpected("Transcription failed: " + std::string(e.what()));
     }
+    std::optional<std::string> stopped_text;
+    if (!result && work->stopped()) {
+      stopped_text = retranscription::stopped_run_text(app, meeting_id);
+      if (!stopped_text) {
+        // The meeting was deleted: nobody waits for its events.
+        audio::common::unload_engine_after_batch(batch_engine(engine));
+        work.reset();
+        held.reset();
+        return;
+      }
+      result = std::unexpected(std::move(*stopped_text));
+    }
     finish(app, meeting_id, used_language, duration, engine, result);
+    work.reset();
     held.reset();  // the slot is held until the final event is out
   });
   return {};
@@ -250,7 +269,7 @@ void rewrite_transcripts_json(brisel_core::database::Pool& pool, const std::stri
 
 std::expected<std::size_t, std::string> run(shell::AppHandle& app, const std::string& meeting_id, const fs::path& folder,
                                             std::optional<double> covered_until, const std::optional<std::string>& language,
-                                            double audio_duration, RestEngine engine) {
+                                            double audio_duration, RestEngine engine, const brisel_core::sync::CancelToken* stopped) {
   auto audio = brisel_core::audio_files::find_audio_file(folder);
   if (!audio) return std::unexpected(audio.error());
   const double cut = cut_point(covered_until);
@@ -289,15 +308,23 @@ std::expected<std::size_t, std::string> run(shell::AppHandle& app, const std::st
   auto state = app.state().get<state::AppState>();
   if (!state || !state->db_manager) return std::unexpected(std::string("App state not available"));
   auto pool = state->pool();
-  auto appended = append_scored_lines(*pool, meeting_id, covered_until, audio_duration, lines, confidences);
-  if (!appended) return appended;
-  retranscription::emit_progress(app, meeting_id, "saving", 90, "Writing transcript files...");
-  rewrite_transcripts_json(*pool, meeting_id, folder);
-  if (auto regenerated = brisel_core::meeting_markdown::try_regenerate(*pool, meeting_id); !regenerated) {
-    brisel_core::log::warn(kTarget, "Failed to regenerate the Markdown file of {}: {}", meeting_id, regenerated.error());
+  std::size_t appended_count = 0;
+  {
+    // Held until the files are written, so an erasure of the meeting sees all of this save or none.
+    const brisel_core::sync::meeting_work::Write gate(meeting_id, stopped);
+    if (!gate) return std::unexpected(std::string(brisel_core::sync::meeting_work::kStoppedByErasure));
+    auto appended = append_scored_lines(*pool, meeting_id, covered_until, audio_duration, lines, confidences);
+    if (!appended) return appended;
+    retranscription::emit_progress(app, meeting_id, "saving", 90, "Writing transcript files...");
+    const auto stored = brisel_core::database::repositories::meeting::MeetingsRepository::stored_folder(*pool, meeting_id);
+    rewrite_transcripts_json(*pool, meeting_id, stored ? fs::path(*stored) : folder);
+    if (auto regenerated = brisel_core::meeting_markdown::try_regenerate(*pool, meeting_id); !regenerated) {
+      brisel_core::log::warn(kTarget, "Failed to regenerate the Markdown file of {}: {}", meeting_id, regenerated.error());
+    }
+    appended_count = *appended;
   }
   retranscription::emit_progress(app, meeting_id, "complete", 100, "Transcription complete");
-  return appended;
+  return appended_count;
 }
 
 void register_commands(ipc::CommandTable& table) {

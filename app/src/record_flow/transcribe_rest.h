@@ -15,6 +15,7 @@
 #include "audio/common.h"
 #include "database/pool.h"
 #include "shell/app_handle.h"
+#include "sync/cancel_token.h"
 
 namespace app_lib::ipc {
 class CommandTable;
@@ -49,10 +50,12 @@ void rewrite_transcripts_json(brisel_core::database::Pool& pool, const std::stri
 
 // The device task's work: decodes, keeps the samples from the cut point, finds and transcribes the
 // speech there and appends it; then rewrites transcripts.json and the Markdown file. Answers the
-// number of lines appended. Cancel checks fail with "Transcription cancelled".
+// number of lines appended. Cancel checks fail with "Transcription cancelled". The save holds the
+// meeting's write lock, writes into the folder the meeting has at that moment, and stores nothing
+// once `stopped` (the run's work claim) was cancelled by an erasure.
 std::expected<std::size_t, std::string> run(shell::AppHandle& app, const std::string& meeting_id, const std::filesystem::path& folder,
                                             std::optional<double> covered_until, const std::optional<std::string>& language,
-                                            double audio_duration, RestEngine engine);
+                                            double audio_duration, RestEngine engine, const brisel_core::sync::CancelToken* stopped = nullptr);
 
 // api_transcribe_rest {meetingId, language?, summaryLanguage?}.
 void register_commands(ipc::CommandTable& table);

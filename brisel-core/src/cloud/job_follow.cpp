@@ -27,7 +27,7 @@ SettleAnswer end_with(const JobEnv& env, database::Pool& pool, std::string_view 
 
 SettleAnswer write_back(const processing::CloudProcessor& processor, const JobEnv& env, const std::shared_ptr<database::Pool>& pool,
                         std::string_view meeting_id, std::string_view job_id, JobResult result,
-                        const std::optional<database::DateTimeUtc>& started) {
+                        const std::optional<database::DateTimeUtc>& started, const sync::CancelToken* cancel) {
   auto coverage = partial::load_coverage(*pool, meeting_id);
   if (!coverage) {
     log::warn(kTarget, "Cloud job {} finished for a meeting that is gone ({})", job_id, coverage.error());
@@ -40,7 +40,7 @@ SettleAnswer write_back(const processing::CloudProcessor& processor, const JobEn
     return {.kind = Kind::Ended};
   }
   const JobOutput output = JobOutput::from_result(std::move(result), coverage->audio_duration.value_or(0));
-  const FinishReport report = finish(env, pool, meeting_id, *coverage->folder_path, output, coverage->covered_until.value_or(0), std::nullopt);
+  const FinishReport report = finish(env, pool, meeting_id, *coverage->folder_path, output, coverage->covered_until.value_or(0), std::nullopt, cancel);
   release(processor, *pool, meeting_id);
   if (!report.error) return {.kind = Kind::Finished};
   // When only the outcome failed, its store has already told the pages.
@@ -51,7 +51,8 @@ SettleAnswer write_back(const processing::CloudProcessor& processor, const JobEn
 }  // namespace
 
 SettleAnswer settle_job(const processing::CloudProcessor& processor, const JobEnv& env, const std::shared_ptr<database::Pool>& pool,
-                        std::string_view meeting_id, std::string_view job_id, const std::optional<database::DateTimeUtc>& started) {
+                        std::string_view meeting_id, std::string_view job_id, const std::optional<database::DateTimeUtc>& started,
+                        const sync::CancelToken* cancel) {
   auto status = processor.status(job_id);
   if (!status) {
     if (is_gone(status.error())) return end_with(env, *pool, meeting_id, kGoneText, started);
@@ -76,7 +77,7 @@ SettleAnswer settle_job(const processing::CloudProcessor& processor, const JobEn
     if (is_gone(result.error())) return end_with(env, *pool, meeting_id, kGoneText, started);
     return error_answer(result.error());
   }
-  return write_back(processor, env, pool, meeting_id, job_id, std::move(*result), started);
+  return write_back(processor, env, pool, meeting_id, job_id, std::move(*result), started, cancel);
 }
 
 void attach_loop(const JobEnv& env, const std::shared_ptr<database::Pool>& pool, std::string_view meeting_id, std::string_view job_id,
@@ -93,6 +94,10 @@ void attach_loop(const JobEnv& env, const std::shared_ptr<database::Pool>& pool,
         pending::clear(*pool, meeting_id);
         sync_background_poll(*pool);
       }
+      if (meeting_gone(*pool, meeting_id)) {
+        log::info(kTarget, "Stopped following cloud job {} of {}: the meeting was deleted", job_id, meeting_id);
+        return;
+      }
       fail_meeting(env, *pool, meeting_id, failure_reason(CloudError::cancelled()), started);
       return;
     }
@@ -101,7 +106,7 @@ void attach_loop(const JobEnv& env, const std::shared_ptr<database::Pool>& pool,
       log::info(kTarget, "Stopped following cloud job {} of {}: Brisel Cloud is not connected", job_id, meeting_id);
       return;
     }
-    const SettleAnswer answer = settle_job(*processor, env, pool, meeting_id, job_id, started);
+    const SettleAnswer answer = settle_job(*processor, env, pool, meeting_id, job_id, started, claim.work().token().get());
     switch (answer.kind) {
       case Kind::Finished:
       case Kind::Ended: return;
@@ -125,7 +130,8 @@ void attach_loop(const JobEnv& env, const std::shared_ptr<database::Pool>& pool,
         break;
       }
     }
-    clock->sleep_for(kPollInterval);
+    // An erasure's stop cancels the claim's token and ends this wait at once.
+    clock->sleep_for(kPollInterval, claim.work().token().get());
   }
 }
 

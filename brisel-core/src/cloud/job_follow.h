@@ -39,9 +39,11 @@ struct SettleAnswer {
 
 // Looks at the job once. A finished job is written into the meeting (`finish`) and released; a
 // failed, cancelled or vanished one fails the meeting and loses its row (a failed or cancelled job
-// stays at the service). `started` is the outcome attempt a failure may fail.
+// stays at the service). `started` is the outcome attempt a failure may fail. A `cancel` cancelled
+// before the write-back stores its lines (the claim's token) stores nothing.
 SettleAnswer settle_job(const processing::CloudProcessor& processor, const JobEnv& env, const std::shared_ptr<database::Pool>& pool,
-                        std::string_view meeting_id, std::string_view job_id, const std::optional<database::DateTimeUtc>& started);
+                        std::string_view meeting_id, std::string_view job_id, const std::optional<database::DateTimeUtc>& started,
+                        const sync::CancelToken* cancel = nullptr);
 
 // Follows the job until it is settled, holding the meeting's claim until it returns. Every 3 s it
 // settles the job once and tells the pages 40 %; an unbroken run of unreachable answers is

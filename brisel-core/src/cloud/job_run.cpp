@@ -6,6 +6,7 @@
 
 #include "cloud/pending.h"
 #include "cloud/seams.h"
+#include "database/repositories/cloud_job_deletions.h"
 #include "database/repositories/dictionary.h"
 #include "database/repositories/recording_extras.h"
 #include "log/log.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view kTarget = "brisel_core::cloud::jobs";
 
 using processing::CloudError;
+namespace deletions = database::repositories::cloud_job_deletions;
 
 bool is_service(const CloudError& error) { return error.kind() == CloudError::Kind::Service; }
 
@@ -179,12 +181,40 @@ std::string settle_failure(database::Pool& pool, std::string_view meeting_id, co
 
 void release(const processing::CloudProcessor& processor, database::Pool& pool, std::string_view meeting_id) {
   if (auto row = pending::get(pool, meeting_id); row && row->job_id) {
-    if (auto deleted = processor.delete_job(*row->job_id); !deleted) {
-      log::warn(kTarget, "Could not delete cloud job {} of {}: {}", *row->job_id, meeting_id, deleted.error().display());
+    if (auto deleted = processor.delete_job(*row->job_id); !deleted && !is_gone(deleted.error())) {
+      log::warn(kTarget, "Could not delete cloud job {} of {}, kept for a later start: {}", *row->job_id, meeting_id, deleted.error().display());
+      if (auto kept = deletions::keep(pool, *row->job_id); !kept) {
+        log::warn(kTarget, "Could not keep cloud job {} for a later deletion: {}", *row->job_id, kept.error().display());
+      }
     }
   }
   pending::clear(pool, meeting_id);
   sync_background_poll(pool);
+}
+
+std::size_t send_kept_deletions(const processing::CloudProcessor& processor, database::Pool& pool) {
+  auto kept = deletions::list(pool);
+  if (!kept) {
+    log::warn(kTarget, "Could not read the cloud jobs still to delete: {}", kept.error().display());
+    return 0;
+  }
+  std::size_t left = 0;
+  for (const auto& job : *kept) {
+    auto deleted = processor.delete_job(job.job_id);
+    if (deleted || is_gone(deleted.error())) {
+      (void)deletions::forget(pool, job.job_id);
+      log::info(kTarget, "Deleted cloud job {} at the service", job.job_id);
+      continue;
+    }
+    auto dropped = deletions::count_failure(pool, job.job_id);
+    if (dropped && *dropped) {
+      log::warn(kTarget, "Gave up deleting cloud job {} after {} attempts: {}", job.job_id, deletions::kMaxAttempts, deleted.error().display());
+    } else {
+      ++left;
+      log::warn(kTarget, "Could not delete cloud job {}, trying again at a later start: {}", job.job_id, deleted.error().display());
+    }
+  }
+  return left;
 }
 
 }  // namespace brisel_core::cloud::jobs

@@ -92,7 +92,13 @@ void sync_background_poll(database::Pool& pool);
 // service became unreachable after it had the recording, so a later resume can still fetch it.
 std::string settle_failure(database::Pool& pool, std::string_view meeting_id, const processing::CloudError& error);
 
-// Deletes the meeting's job at the service (when it has one; failures ignored) and its row.
+// Deletes the meeting's job at the service (when it has one) and its row. A job id the service
+// did not confirm deleting is kept for `send_kept_deletions`.
 void release(const processing::CloudProcessor& processor, database::Pool& pool, std::string_view meeting_id);
+
+// Asks the service once more to delete every kept job id (those of deleted meetings, and those
+// whose deletion failed). A deleted job, or one the service no longer has, is forgotten; one that
+// failed the bounded number of times is given up. Returns how many are still kept.
+std::size_t send_kept_deletions(const processing::CloudProcessor& processor, database::Pool& pool);
 
 }  // namespace brisel_core::cloud::jobs

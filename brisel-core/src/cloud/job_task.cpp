@@ -49,7 +49,9 @@ class CancelWatcher {
 
 void run_job_task(FlightGuard claim, const JobTask& task) {
   auto clock = task.clock ? task.clock : std::shared_ptr<sync::Clock>(sync::system_clock());
-  sync::CancelToken cancel;
+  // The claim's own token: an erasure cancels it at once, and the write-back refuses to store
+  // anything once it is cancelled.
+  sync::CancelToken& cancel = *claim.work().token();
   FinishReport report;
   {
     CancelWatcher watcher(*clock, claim.flag(), cancel);
@@ -63,6 +65,10 @@ void run_job_task(FlightGuard claim, const JobTask& task) {
   if (claim.flag()->load()) {
     reason = failure_reason(processing::CloudError::cancelled());
     cancel_cleanup(*task.processor, *task.pool, task.meeting_id);
+  }
+  if (meeting_gone(*task.pool, task.meeting_id)) {
+    log::info(kTarget, "Cloud processing of {} ended: the meeting was deleted", task.meeting_id);
+    return;
   }
   log::warn(kTarget, "Cloud processing of {} failed: {}", task.meeting_id, reason);
   if (!outcome_only) (void)store_reason(*task.pool, task.meeting_id, reason);

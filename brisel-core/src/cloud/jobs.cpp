@@ -9,10 +9,12 @@
 
 #include "cloud/run.h"
 #include "cloud/store.h"
+#include "database/repositories/meeting.h"
 #include "database/repositories/summary.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
 #include "settings/store.h"
+#include "sync/meeting_work.h"
 #include "text/unicode.h"
 
 namespace brisel_core::cloud::jobs {
@@ -86,6 +88,10 @@ std::expected<std::size_t, std::string> store_lines_and_speakers(const JobEnv& e
                                                                  const std::filesystem::path& folder, const JobOutput& output,
                                                                  double covered_from, const sync::CancelToken* cancel) {
   const bool remember_voices = settings::store::remember_voices(env.outcome.host ? env.outcome.host->app_data_dir() : std::filesystem::path());
+  // Held until the files are written: an erasure of the meeting waits for this write-back, and
+  // once it has stopped the job nothing of the job is stored.
+  const sync::meeting_work::Write gate(meeting_id, cancel);
+  if (!gate) return std::unexpected(std::string("Cancelled"));
   std::vector<partial::TimedText> lines;
   lines.reserve(output.lines.size());
   for (const auto& line : output.lines) lines.push_back({line.text, line.start_ms, line.end_ms});
@@ -99,7 +105,9 @@ std::expected<std::size_t, std::string> store_lines_and_speakers(const JobEnv& e
   } else {
     log::warn(kTarget, "Could not store the cloud speakers for {}: {}", meeting_id, applied.error());
   }
-  store::rewrite_transcripts_json(pool, meeting_id, folder);
+  // The folder as stored now, not as it was when the job began: an erasure may have renamed it.
+  const auto stored = database::repositories::meeting::MeetingsRepository::stored_folder(pool, meeting_id);
+  store::rewrite_transcripts_json(pool, meeting_id, stored ? std::filesystem::path(*stored) : folder);
   meeting_markdown::regenerate_meeting_markdown(pool, meeting_id);
   return inserted;
 }
@@ -125,6 +133,11 @@ FinishReport finish(const JobEnv& env, const std::shared_ptr<database::Pool>& po
   const nlohmann::json outcome = nlohmann::json::parse(output.outcome, nullptr, false);
   auto failed = run::store_outcome(env.outcome, pool, meeting_id, outcome.is_discarded() ? nlohmann::json() : outcome);
   return {std::move(failed), true};
+}
+
+bool meeting_gone(database::Pool& pool, std::string_view meeting_id) {
+  auto meeting = database::repositories::meeting::MeetingsRepository::get_meeting_metadata(pool, meeting_id);
+  return meeting && !*meeting;
 }
 
 database::DbResult<std::int64_t> store_reason(database::Pool& pool, std::string_view meeting_id, const std::optional<std::string>& reason) {

@@ -110,6 +110,10 @@ std::expected<std::size_t, std::string> store_lines_and_speakers(const JobEnv& e
                                                                  const std::filesystem::path& folder, const JobOutput& output,
                                                                  double covered_from, const sync::CancelToken* cancel = nullptr);
 
+// Whether the meeting was deleted (its row is gone; a failed read counts as there). Work on a
+// deleted meeting ends quietly: no failure is recorded or told, since nobody waits for it.
+bool meeting_gone(database::Pool& pool, std::string_view meeting_id);
+
 // Sets or clears the meeting's failure text.
 database::DbResult<std::int64_t> store_reason(database::Pool& pool, std::string_view meeting_id, const std::optional<std::string>& reason);
 

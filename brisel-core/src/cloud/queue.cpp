@@ -53,7 +53,10 @@ std::optional<FlightGuard> FlightGuard::begin(std::string_view meeting_id) {
 }
 
 FlightGuard::FlightGuard(FlightGuard&& other) noexcept
-    : meeting_id_(std::move(other.meeting_id_)), flag_(std::move(other.flag_)), owns_(std::exchange(other.owns_, false)) {}
+    : meeting_id_(std::move(other.meeting_id_)),
+      flag_(std::move(other.flag_)),
+      work_(std::move(other.work_)),
+      owns_(std::exchange(other.owns_, false)) {}
 
 FlightGuard::~FlightGuard() {
   if (!owns_) return;

@@ -16,6 +16,7 @@
 
 #include "cloud/job_types.h"
 #include "cloud/processing.h"
+#include "sync/meeting_work.h"
 
 namespace brisel_core::cloud::jobs {
 
@@ -25,6 +26,8 @@ using Cancelled = std::function<bool()>;
 
 // The claim of one meeting. While it lives, `is_in_flight` answers yes for the meeting and
 // `request_cancel` finds its flag; destroying it ends both. It moves into the task doing the work.
+// It is also the meeting's work claim: an erasure sets its flag, cancels its token and waits for
+// it to end.
 class FlightGuard {
  public:
   // None when the meeting is already claimed.
@@ -37,11 +40,14 @@ class FlightGuard {
 
   const std::string& meeting_id() const { return meeting_id_; }
   const CancelFlag& flag() const { return flag_; }
+  const sync::meeting_work::Claim& work() const { return work_; }
 
  private:
-  FlightGuard(std::string meeting_id, CancelFlag flag) : meeting_id_(std::move(meeting_id)), flag_(std::move(flag)) {}
+  FlightGuard(std::string meeting_id, CancelFlag flag)
+      : meeting_id_(std::move(meeting_id)), flag_(std::move(flag)), work_(meeting_id_, [flag = flag_] { flag->store(true); }) {}
   std::string meeting_id_;
   CancelFlag flag_;
+  sync::meeting_work::Claim work_;
   bool owns_ = true;
 };
 

@@ -83,7 +83,7 @@ ResumeReport resume_pending(const std::shared_ptr<database::Pool>& pool, const J
       }
     }
     const std::string& job_id = *row.job_id;
-    const SettleAnswer answer = settle_job(*processor, env, pool, meeting_id, job_id, row.started_at);
+    const SettleAnswer answer = settle_job(*processor, env, pool, meeting_id, job_id, row.started_at, claim->work().token().get());
     switch (answer.kind) {
       case Kind::Running: {
         ++report.still_running;

@@ -521,6 +521,18 @@ CREATE TABLE IF NOT EXISTS diarization_queue (
 );
 )sql";
 
+// The service's job ids of deleted meetings whose removal at the service has not been confirmed:
+// a deletion keeps the id here before the meeting's rows go (its cloud_jobs row goes with them),
+// and later starts ask the service again, a bounded number of times. Job ids only: nothing here
+// says which meeting the job was for.
+constexpr std::string_view kAddCloudJobDeletions = R"sql(
+CREATE TABLE IF NOT EXISTS cloud_job_deletions (
+    job_id TEXT PRIMARY KEY NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL
+);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {20250916100000, "initial schema", kInitialSchema},
     {20250920155811, "add openrouter api key", kAddOpenRouterApiKey},
@@ -564,6 +576,7 @@ constexpr Migration kMigrations[] = {
     {20261217200000, "add cloud job start time", kAddCloudJobStartedAt},
     {20261218000000, "add erasure pending folders", kAddErasurePendingFolders},
     {20261219000000, "add diarization queue", kAddDiarizationQueue},
+    {20261227880000, "add cloud job deletions", kAddCloudJobDeletions},
 };
 
 constexpr bool strictly_ascending() {

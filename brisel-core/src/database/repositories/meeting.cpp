@@ -3,6 +3,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "database/repositories/cloud_job_deletions.h"
 #include "database/repositories/speaker.h"
 #include "database/repositories/speaker_embeddings.h"
 #include "log/log.h"
@@ -75,6 +76,12 @@ DbResult<std::optional<models::MeetingModel>> MeetingsRepository::get_meeting_me
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   return (*conn)->fetch_optional<models::MeetingModel>(kMeetingRowSql, {meeting_id}, models::MeetingModel::from_row);
+}
+
+std::optional<std::string> MeetingsRepository::stored_folder(Pool& pool, std::string_view meeting_id) {
+  auto meeting = get_meeting_metadata(pool, meeting_id);
+  if (!meeting || !*meeting) return std::nullopt;
+  return (*meeting)->folder_path;
 }
 
 DbResult<std::vector<models::MeetingModel>> MeetingsRepository::get_meetings(Pool& pool) {
@@ -165,6 +172,8 @@ DbResult<bool> delete_meeting_with_transaction(Connection& tx, std::string_view 
     log::error(kTarget, "Meeting {} not found for deletion", meeting_id);
     return false;
   }
+  // The meeting's cloud job goes with its rows: its id stays owed to the service.
+  if (auto kept = cloud_job_deletions::keep_meeting_job(tx, meeting_id); !kept) return std::unexpected(kept.error());
   for (std::string_view sql : {"DELETE FROM transcript_chunks WHERE meeting_id = ?", "DELETE FROM summary_processes WHERE meeting_id = ?",
                                "DELETE FROM transcripts WHERE meeting_id = ?", "DELETE FROM webhook_deliveries WHERE meeting_id = ?"}) {
     if (auto done = tx.execute(sql, {meeting_id}); !done) return std::unexpected(done.error());

@@ -33,6 +33,10 @@ struct MeetingsRepository {
   static DbResult<sessions::MeetingDetails> get_meeting(Pool& pool, std::string_view meeting_id);
   // The meeting row, or nothing; a blank id fails as above. The id is looked up as given.
   static DbResult<std::optional<models::MeetingModel>> get_meeting_metadata(Pool& pool, std::string_view meeting_id);
+  // The meeting's folder as stored at this moment; none without a meeting, a folder or a read.
+  // Work that writes into the folder when it ends asks this then, never when it began: an erasure
+  // may have renamed the folder meanwhile.
+  static std::optional<std::string> stored_folder(Pool& pool, std::string_view meeting_id);
   // Every meeting, newest first (creation times compared as stored text).
   static DbResult<std::vector<models::MeetingModel>> get_meetings(Pool& pool);
   // Newest first. `limit` and `offset` reach SQLite unchanged: a negative limit means no bound, a

@@ -72,6 +72,12 @@ extern RunLock RUNNING;
 // storing its result could still rename the meeting.
 inline constexpr std::chrono::seconds kStopLimit{30};
 
+// Stops every work on the meeting that would write into it later (re-transcriptions, cloud jobs,
+// its outcome write-up) and waits, up to kStopLimit each, until they have ended; whatever they
+// would write afterwards is refused. True when a write-up was stopped. Erasures, deletions and
+// delete-everything call it before they change or delete a meeting.
+bool stop_meeting_work(std::string_view meeting_id);
+
 // What a run did, beside its receipt: the meetings whose outcome was blanked, the meetings
 // handled in the replace or removeLines mode whose folder lies inside the recordings folders, and
 // the meetings whose outcome was being written when the erasure reached them (stopped, so that it

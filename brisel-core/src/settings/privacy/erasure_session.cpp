@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "database/date_time.h"
+#include "database/repositories/cloud_job_deletions.h"
 #include "settings/privacy/erasure_scrub.h"
 #include "text/uuid.h"
 
@@ -79,6 +80,8 @@ DbResult<void> remove_person_lines(Connection& c, std::string_view meeting_id, c
 
 DbResult<void> delete_session_rows(Connection& c, std::string_view meeting_id) {
   return c.transaction([&](Connection& tx) -> DbResult<void> {
+    // The meeting's cloud job goes with its rows: its id stays owed to the service.
+    if (auto kept = database::repositories::cloud_job_deletions::keep_meeting_job(tx, meeting_id); !kept) return kept;
     if (auto done = tx.execute(kDeleteDeliveries, {meeting_id}); !done) return std::unexpected(done.error());
     for (auto table : kMeetingTables) {
       const std::string sql = "DELETE FROM " + std::string(table) + " WHERE meeting_id = ?";

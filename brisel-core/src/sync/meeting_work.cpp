@@ -1,0 +1,118 @@
+#include "sync/meeting_work.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace brisel_core::sync::meeting_work {
+
+struct Claim::Entry {
+  std::string meeting_id;
+  std::function<void()> stop;
+  std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
+  std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+// The live claims, by meeting. Its lock is held only for the map's own operations.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::multimap<std::string, std::shared_ptr<Claim::Entry>, std::less<>> claims;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+// The write locks, shared by meetings whose ids hash alike: a write-back and an erasure of one
+// meeting always meet on the same lock. Recursive, so a write-back that writes twice on one
+// thread does not wait for itself.
+std::recursive_mutex& write_lock(std::string_view meeting_id) {
+  static std::array<std::recursive_mutex, 64> locks;
+  return locks[std::hash<std::string_view>{}(meeting_id) % locks.size()];
+}
+
+}  // namespace
+
+Claim::Claim(std::string meeting_id, std::function<void()> stop) : entry_(std::make_shared<Entry>()) {
+  entry_->meeting_id = std::move(meeting_id);
+  entry_->stop = std::move(stop);
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.claims.emplace(entry_->meeting_id, entry_);
+}
+
+Claim::Claim(Claim&& other) noexcept : entry_(std::move(other.entry_)) {}
+
+Claim::~Claim() {
+  if (!entry_) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto [first, last] = r.claims.equal_range(entry_->meeting_id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == entry_) {
+      r.claims.erase(it);
+      break;
+    }
+  }
+  r.changed.notify_all();
+}
+
+const std::string& Claim::meeting_id() const { return entry_->meeting_id; }
+
+const std::shared_ptr<CancelToken>& Claim::token() const { return entry_->token; }
+
+bool Claim::stopped() const { return entry_->stopped.load(); }
+
+Write::Write(std::string_view meeting_id, const CancelToken* token) : lock_(write_lock(meeting_id)) {
+  allowed_ = !(token && token->is_cancelled());
+}
+
+bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit) {
+  const auto deadline = clock.now() + limit;
+  Registry& r = registry();
+  std::vector<std::shared_ptr<Claim::Entry>> running;
+  {
+    // Under the write lock: a write-back under way finishes first, and every later one finds its
+    // token cancelled.
+    std::lock_guard writes(write_lock(meeting_id));
+    {
+      std::lock_guard lock(r.mutex);
+      auto [first, last] = r.claims.equal_range(meeting_id);
+      for (auto it = first; it != last; ++it) running.push_back(it->second);
+    }
+    for (const auto& entry : running) {
+      entry->stopped = true;
+      entry->token->cancel();
+    }
+  }
+  if (running.empty()) return false;
+  for (const auto& entry : running) {
+    if (entry->stop) entry->stop();
+  }
+  std::unique_lock lock(r.mutex);
+  clock.wait_until(lock, r.changed, deadline, [&] {
+    for (const auto& entry : running) {
+      auto [first, last] = r.claims.equal_range(meeting_id);
+      for (auto it = first; it != last; ++it) {
+        if (it->second == entry) return false;
+      }
+    }
+    return true;
+  });
+  return true;
+}
+
+bool has_claim(std::string_view meeting_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.claims.find(meeting_id) != r.claims.end();
+}
+
+}  // namespace brisel_core::sync::meeting_work
