@@ -47,6 +47,8 @@ struct Slots {
   std::uint64_t starts = 0;
   std::atomic<bool> starting{false};
   bool release_pending = false;
+  // A cancel that came while the start was under way: the session is dropped once it listens.
+  bool cancel_pending = false;
 
   std::mutex snapshot_mutex;
   std::optional<PendingSnapshot> pending_snapshot;
@@ -108,6 +110,15 @@ void paste_and_record(shell::AppHandle& app, const std::string& text, std::int64
   take_pending_snapshot(text);
 }
 
+// The status window once no dictation runs: idle when it is always shown, else hidden.
+void show_resting(shell::AppHandle& app) {
+  if (app_preferences::load_app_preferences(app).always_show_hud) {
+    hud::show_idle(app);
+  } else {
+    hud::hide(app);
+  }
+}
+
 // The release of the session from start number `only` (any session when absent).
 void release(shell::AppHandle& app, std::optional<std::uint64_t> only) {
   std::unique_ptr<DictationSession> session;
@@ -136,11 +147,7 @@ void release(shell::AppHandle& app, std::optional<std::uint64_t> only) {
     paste_and_record(app, *text, duration_ms);
   }
 
-  if (app_preferences::load_app_preferences(app).always_show_hud) {
-    hud::show_idle(app);
-  } else {
-    hud::hide(app);
-  }
+  show_resting(app);
   app.emit("dictation-transcribing-changed", false);
 }
 
@@ -180,23 +187,50 @@ void on_hotkey_pressed(shell::AppHandle& app) {
       std::lock_guard lock(slots().mutex);
       slots().starting.store(false);
       slots().release_pending = false;
+      slots().cancel_pending = false;
     }
     brisel_core::log::error(kTarget, "Dictation: failed to start session: {}", started.error());
     app.emit("dictation-error", started.error());
     return;
   }
   bool released_meanwhile = false;
+  bool cancelled_meanwhile = false;
   {
     std::lock_guard lock(slots().mutex);
-    slots().session = std::move(*started);
-    slots().session_number = number;
-    slots().starting.store(false);
+    cancelled_meanwhile = std::exchange(slots().cancel_pending, false);
     released_meanwhile = std::exchange(slots().release_pending, false);
+    slots().starting.store(false);
+    if (!cancelled_meanwhile) {
+      slots().session = std::move(*started);
+      slots().session_number = number;
+    }
+  }
+  if (cancelled_meanwhile) {
+    brisel_core::log::info(kTarget, "Dictation: cancelled while starting, nothing is transcribed");
+    started->reset();
+    return;
   }
   brisel_core::log::info(kTarget, "Dictation: hotkey pressed, recording started");
   hud::show_listening(app);
   app.emit("dictation-listening-changed", true);
   if (released_meanwhile) release(app, number);
+}
+
+void on_hotkey_cancelled(shell::AppHandle& app) {
+  std::unique_ptr<DictationSession> session;
+  {
+    std::lock_guard lock(slots().mutex);
+    if (!slots().session) {
+      if (slots().starting.load()) slots().cancel_pending = true;
+      return;
+    }
+    session = std::move(slots().session);
+  }
+  // Dropped without its stop: the microphone closes and nothing is transcribed or pasted.
+  session.reset();
+  brisel_core::log::info(kTarget, "Dictation: cancelled, nothing is transcribed");
+  app.emit("dictation-listening-changed", false);
+  show_resting(app);
 }
 
 void on_hotkey_released(shell::AppHandle& app) { release(app, std::nullopt); }

@@ -41,6 +41,9 @@ const ControllerSeams& controller_seams(shell::AppHandle& app);
 void on_hotkey_pressed(shell::AppHandle& app);
 // Ends the listening session, if any: final transcription, paste, history row. Blocks until done.
 void on_hotkey_released(shell::AppHandle& app);
+// Drops the listening session, or the one that is starting, without transcribing or pasting
+// anything: the keys that started it turned out to be part of another shortcut.
+void on_hotkey_cancelled(shell::AppHandle& app);
 // Whether a session is listening (not while it starts, not during its final transcription).
 bool is_dictation_active();
 // Learns the user's edits of the last pasted text into the vocabulary; on this platform no field

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <string_view>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -169,7 +170,8 @@ class Dispatcher {
   }
 
  private:
-  enum class ChordState { Idle, Arming, Holding, HandsFree };
+  // `Spoiled`: another key joined the chord; it waits for a key of the chord to be let go.
+  enum class ChordState { Idle, Arming, Holding, HandsFree, Spoiled };
   struct Capture {
     std::set<std::string> accumulated;
     std::optional<std::set<std::string>> finalized;
@@ -181,6 +183,10 @@ class Dispatcher {
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - event.at).count();
     brisel_core::log::info(kTarget, "Dictation: raw key event token={} pressed={} delay_ms={}", event.key, event.pressed,
                            std::max<std::int64_t>(delay, 0));
+    if (event.key == kOtherKey) {
+      on_other_key(event.pressed);
+      return;
+    }
     if (event.pressed) {
       held_.insert(event.key);
     } else {
@@ -193,13 +199,35 @@ class Dispatcher {
     apply_chord_table(event.pressed);
   }
 
-  bool hold_down_exactly() const { return held_ == hold_; }
-  bool hands_free_down_exactly() const { return held_ == hands_free_; }
+  // Exactly: no other key is down beside the chord's.
+  bool hold_down_exactly() const { return !others_down_ && held_ == hold_; }
+  bool hands_free_down_exactly() const { return !others_down_ && held_ == hands_free_; }
   bool hold_within_held() const {
     return std::all_of(hold_.begin(), hold_.end(), [&](const std::string& key) { return held_.count(key) > 0; });
   }
 
+  // Another key joining the hold chord while it arms or holds makes it part of a shortcut of
+  // the desktop or of the focused program: the arming ends, a dictation it started is dropped
+  // unpasted, and nothing arms again until a key of the chord is let go. A capture takes no
+  // ordinary key; a latched hands-free dictation goes on while the user types.
+  void on_other_key(bool pressed) {
+    others_down_ = pressed;
+    if (!pressed || capture_) return;
+    if (state_ == ChordState::Arming) {
+      arming_.reset();
+      state_ = ChordState::Spoiled;
+    } else if (state_ == ChordState::Holding) {
+      brisel_core::log::info(kTarget, "Dictation: another key joined the hold chord, the dictation is dropped");
+      seams_.spawn_cancelled(app_);
+      state_ = ChordState::Spoiled;
+    }
+  }
+
   void apply_chord_table(bool pressed) {
+    if (state_ == ChordState::Spoiled) {
+      if (hold_within_held()) return;
+      state_ = ChordState::Idle;
+    }
     switch (state_) {
       case ChordState::Idle:
         if (hold_down_exactly()) {
@@ -237,6 +265,8 @@ class Dispatcher {
           seams_.spawn_released(app_);
           state_ = ChordState::Idle;
         }
+        return;
+      case ChordState::Spoiled:
         return;
     }
   }
@@ -307,6 +337,7 @@ class Dispatcher {
   std::set<std::string> hold_;
   std::set<std::string> hands_free_;
   std::set<std::string> held_;
+  bool others_down_ = false;
   ChordState state_ = ChordState::Idle;
   bool released_after_latch_ = false;
   std::optional<Capture> capture_;
@@ -428,6 +459,7 @@ NativeHotkeySeams NativeHotkeySeams::defaults() {
   seams.keys_reachable = [](const std::vector<std::string>& names) { return platform::keys_reachable(names); };
   seams.spawn_pressed = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_pressed(app); }); };
   seams.spawn_released = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_released(app); }); };
+  seams.spawn_cancelled = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_cancelled(app); }); };
   seams.clock = brisel_core::sync::system_clock();
   return seams;
 }

@@ -47,7 +47,12 @@ struct BackendStatus {
 // {"text", "registered", "reason" (null when registered)}}
 void to_json(nlohmann::json& out, const BackendStatus& status);
 
-// One change of one of the six keys, from the listener thread.
+// The name under which the listener reports every key outside the six: down from the first such
+// key down to the last one up. It names no key of a chord: another key joining the hold chord is
+// an ordinary shortcut (Control+Alt+T, Control+Alt+Left), never a dictation.
+inline constexpr std::string_view kOtherKey = "(other key)";
+
+// One change of one of the six keys, or of the other keys together, from the listener thread.
 struct RawKeyEvent {
   std::string key;
   bool pressed = false;
@@ -116,6 +121,9 @@ struct NativeHotkeySeams {
   // as detached tasks.
   std::function<void(shell::AppHandle&)> spawn_pressed;
   std::function<void(shell::AppHandle&)> spawn_released;
+  // What another key joining the arming or held chord does to a dictation it started: start
+  // `on_hotkey_cancelled` as a detached task.
+  std::function<void(shell::AppHandle&)> spawn_cancelled;
   // Whether some key of the display gives each of these names. A hold chord with a key the
   // display lacks (Fn, on most keyboards) can never fire, so the fallback shortcut is registered
   // beside the listener.

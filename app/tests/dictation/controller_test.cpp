@@ -161,6 +161,38 @@ TEST_F(Controller, AReleaseDuringTheStartStopsTheSessionOnceItListens) {
   EXPECT_EQ(streams.size(), 0u) << "the microphone is closed";
 }
 
+// The chord turned out to be part of another shortcut: what was heard is dropped, whether the
+// session listened already or was still starting.
+TEST_F(Controller, ACancelledDictationClosesTheMicrophoneAndPastesNothing) {
+  ASSERT_TRUE(h.open_database());
+  at_flush.push_back(speech(1600, 0));
+  engine->texts = {"open a terminal"};
+  install_all();
+  ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
+  feed();
+  commands::on_hotkey_cancelled(h.app());
+  EXPECT_FALSE(commands::is_dictation_active());
+  EXPECT_EQ(host->open_streams().size(), 0u) << "the microphone is closed";
+  ASSERT_EQ(h.call("stop_dictation_from_hud"), json(nullptr)) << "the key-up that follows finds nothing to stop";
+
+  host->hold();
+  auto press = std::async(std::launch::async, [&] { return h.call("start_dictation_from_hud"); });
+  ASSERT_TRUE(host->await_waiting());
+  commands::on_hotkey_cancelled(h.app());
+  host->open();
+  EXPECT_EQ(press.get(), json(nullptr));
+  EXPECT_FALSE(commands::is_dictation_active());
+  EXPECT_EQ(host->open_streams().size(), 0u);
+
+  EXPECT_EQ(story(), (std::vector<std::string>{"dictation-listening-changed true", "dictation-listening-changed false"}));
+  EXPECT_TRUE(pasted_texts().empty());
+  EXPECT_EQ(rows().size(), 0u);
+  // The next dictation is an ordinary one.
+  ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
+  EXPECT_TRUE(commands::is_dictation_active());
+  ASSERT_EQ(h.call("stop_dictation_from_hud"), json(nullptr));
+}
+
 TEST_F(Controller, TheStatusWindowEndsIdleOrHidden) {
   app_lib::test_support::FakeWindowHost windows;
   h.app().set_window_host(&windows);

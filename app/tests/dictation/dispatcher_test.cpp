@@ -35,7 +35,7 @@ class ShortcutDispatcher : public ::testing::Test {
     test_support::eventually([] { return !nh::control_sender(); });
     rig.h.app().set_window_host(nullptr);
   }
-  // "+Fn" presses, "-Fn" releases, "t150" moves time onto a due timer, "a100" moves it without one,
+  // "+Fn" presses, "-Fn" releases ("Other" stands for any key outside the six), "t150" moves time onto a due timer, "a100" moves it without one,
   // "#1" checks how many presses and releases were handed on so far.
   void play(const std::vector<std::string>& script) {
     const auto start = rig.actions().size();
@@ -45,8 +45,9 @@ class ShortcutDispatcher : public ::testing::Test {
         continue;
       }
       const auto ms = [&] { return std::chrono::milliseconds(std::stoi(step.substr(1))); };
-      if (step[0] == '+') rig.press(step.substr(1));
-      else if (step[0] == '-') rig.release(step.substr(1));
+      const auto key = [&] { return step.substr(1) == "Other" ? std::string(nh::kOtherKey) : step.substr(1); };
+      if (step[0] == '+') rig.press(key());
+      else if (step[0] == '-') rig.release(key());
       else if (step[0] == 't') rig.fire(ms());
       else rig.advance(ms());
     }
@@ -92,6 +93,15 @@ TEST_F(ShortcutDispatcher, ChordTable) {
       {"Space before Fn", {"+Space", "+Fn", "a150", "-Fn", "-Space"}, {}, 0},
       {"Shift held, then Fn", {"+Shift", "+Fn", "a150", "-Fn", "-Shift"}, {}, 0},
       {"a hold interrupted by another key before it armed", {"+Fn", "+Alt", "a150", "-Fn", "-Alt"}, {}, 0},
+      // Another key (a letter, an arrow) joining the chord makes it a shortcut: the arming ends, a
+      // dictation begun is dropped, and the chord held on after the key does not arm again.
+      {"another key within the arming", {"+Fn", "a30", "+Other", "a500", "-Other", "a500", "-Fn"}, {}, 0},
+      {"another key after the arming", {"+Fn", "t150", "+Other", "-Other", "a500", "-Fn"}, {"pressed", "cancelled"}, 0},
+      {"another key pressed twice while the chord stays held", {"+Fn", "a30", "+Other", "-Other", "a300", "+Other", "-Other", "a300", "-Fn"}, {}, 0},
+      {"the chord let go after a shortcut arms again", {"+Fn", "+Other", "-Other", "-Fn", "+Fn", "t150", "-Fn"}, {"pressed", "released"}, 0},
+      {"another key down before the chord", {"+Other", "+Fn", "a150", "-Other", "a150", "-Fn"}, {}, 0},
+      {"another key while hands-free: typing goes on", {"+Fn", "+Space", "-Space", "-Fn", "+Other", "-Other", "#1", "+Fn", "-Fn"},
+       {"pressed", "released"}, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -46,6 +46,7 @@ class HotkeyRig {
     };
     seams.spawn_pressed = [this](shell::AppHandle&) { record("pressed"); };
     seams.spawn_released = [this](shell::AppHandle&) { record("released"); };
+    seams.spawn_cancelled = [this](shell::AppHandle&) { record("cancelled"); };
     EXPECT_TRUE(h.app().state().manage(std::make_shared<dictation::native_hotkey::NativeHotkeySeams>(std::move(seams))));
   }
   // The listener goes first, which ends the dispatcher before the run time waits for it.

@@ -3,6 +3,8 @@
 // and the defaults under openbox, on a display of their own.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "dictation/native_hotkey.h"
 #include "dictation/native_hotkey/platform.h"
 #include "dictation/preferences.h"
@@ -136,7 +138,7 @@ class X11Hotkeys : public ::testing::Test {
   HotkeyRig rig;
 };
 
-TEST_F(X11Hotkeys, ListenerReportsTheSixNamesOnly) {
+TEST_F(X11Hotkeys, ListenerReportsTheSixNamesAndOtherKeysAsOne) {
   const KeyCode fn = x.map_fn();
   ASSERT_NE(fn, 0);
   rig.use_listener(nh::platform::spawn_listener);
@@ -149,9 +151,11 @@ TEST_F(X11Hotkeys, ListenerReportsTheSixNamesOnly) {
   x.key(XK_Control_R, true);
   x.key(XK_Control_L, false);
   x.key(XK_Control_R, false);
-  // A letter reports nothing, yet reaches the focused window.
+  // A letter and an arrow overlapping report one other key, which still reaches the focused window.
   x.key(XK_b, true);
+  x.key(XK_Left, true);
   x.key(XK_b, false);
+  x.key(XK_Left, false);
   x.keycode(fn, true);
   x.keycode(fn, false);
   ASSERT_TRUE(eventually([&] { return log.count_starting("Dictation: raw key event token=Fn pressed=false") == 1; }));
@@ -159,8 +163,8 @@ TEST_F(X11Hotkeys, ListenerReportsTheSixNamesOnly) {
   for (const auto& line : log.lines()) {
     if (line.starts_with("Dictation: raw key event ")) reported.push_back(line.substr(25, line.find(" delay_ms") - 25));
   }
-  EXPECT_EQ(reported, (std::vector<std::string>{"token=Control pressed=true", "token=Control pressed=false", "token=Fn pressed=true",
-                                                "token=Fn pressed=false"}));
+  EXPECT_EQ(reported, (std::vector<std::string>{"token=Control pressed=true", "token=Control pressed=false", "token=(other key) pressed=true",
+                                                "token=(other key) pressed=false", "token=Fn pressed=true", "token=Fn pressed=false"}));
   EXPECT_TRUE(eventually([&] { return gtk.entry_text() == "b"; })) << "the listener only listens";
 }
 
@@ -180,6 +184,38 @@ TEST_F(X11Hotkeys, HeldChordStartsAndLettingGoStops) {
   x.key(XK_Super_L, false);
   x.key(XK_Control_L, false);
   EXPECT_TRUE(actions_are({"pressed", "released"}));
+}
+
+// The default hold chord is the start of many desktop shortcuts (a terminal, the workspaces):
+// typed with any pause after Control+Alt, they never paste a dictation; the chord alone still
+// dictates. Past the arming a dictation has begun when the key comes, and is dropped.
+TEST_F(X11Hotkeys, ShortcutsBeginningWithTheHoldChordDictateNothing) {
+  auto seams = rig.h.app().state().get<nh::NativeHotkeySeams>();
+  seams->clock = brisel_core::sync::system_clock();
+  rig.use_listener(nh::platform::spawn_listener);
+  rig.install();
+  ASSERT_EQ(nh::status().backend, nh::Backend::Native);
+  for (const KeySym key : {XK_t, XK_Left}) {
+    for (const auto pause : {30ms, 200ms, 1000ms}) {
+      SCOPED_TRACE(::testing::Message() << XKeysymToString(key) << " after " << pause.count() << " ms");
+      rig.clear_actions();
+      const auto seen = log.count_starting("Dictation: raw key event token=Control pressed=false");
+      x.chord({XK_Control_L, XK_Alt_L}, true);
+      // The user's pause between the chord and the key: the case itself, not a wait.
+      std::this_thread::sleep_for(pause);
+      x.key(key, true);
+      x.key(key, false);
+      x.chord({XK_Control_L, XK_Alt_L}, false);
+      ASSERT_TRUE(eventually([&] { return log.count_starting("Dictation: raw key event token=Control pressed=false") == seen + 1; }));
+      const auto actions = rig.actions();
+      if (pause >= 1000ms) {
+        EXPECT_EQ(actions, (std::vector<std::string>{"pressed", "cancelled"}));
+      } else {
+        EXPECT_TRUE(actions.empty() || actions == (std::vector<std::string>{"pressed", "cancelled"})) << ::testing::PrintToString(actions);
+      }
+    }
+  }
+  EXPECT_TRUE(starts_and_stops({XK_Control_L, XK_Alt_L}));
 }
 
 const std::vector<KeySym> kControlAltSpace{XK_Control_L, XK_Alt_L, XK_space};

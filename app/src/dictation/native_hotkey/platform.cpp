@@ -104,7 +104,8 @@ std::expected<int, std::string> select_raw_keys(Display* display) {
   return opcode;
 }
 
-// Reads raw key events until woken; each name goes down with its first key and up with its last.
+// Reads raw key events until woken; each name goes down with its first key and up with its last,
+// and so do the other keys together.
 void listen(DisplayPtr display, int opcode, int wake_fd, KeySender keys) {
   Keymap keymap = Keymap::read(display.get());
   std::map<std::string, std::set<int>> down;
@@ -122,15 +123,20 @@ void listen(DisplayPtr display, int opcode, int wake_fd, KeySender keys) {
       if (event.type != GenericEvent || cookie->extension != opcode || !XGetEventData(display.get(), cookie)) continue;
       if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-        if (const char* name = name_of(keymap.base(raw->detail))) {
-          auto& codes = down[name];
+        {
+          // Keys outside the six go together under one name: the dispatcher only needs to know
+          // that some other key is down beside a chord.
+          const char* name = name_of(keymap.base(raw->detail));
+          auto& codes = down[name ? std::string(name) : std::string(kOtherKey)];
           const bool was_down = !codes.empty();
           if (cookie->evtype == XI_RawKeyPress) {
             codes.insert(raw->detail);
           } else {
             codes.erase(raw->detail);
           }
-          if (was_down != !codes.empty()) keys.send(RawKeyEvent{name, !was_down, std::chrono::steady_clock::now()});
+          if (was_down != !codes.empty()) {
+            keys.send(RawKeyEvent{name ? std::string(name) : std::string(kOtherKey), !was_down, std::chrono::steady_clock::now()});
+          }
         }
       }
       XFreeEventData(display.get(), cookie);

@@ -1,7 +1,8 @@
 // The key listener on X11: raw key events of the whole display through XInput 2, read on an X
 // connection and a thread of its own, listen-only (every key still reaches the focused window).
 // It reports six names, "Control", "Alt", "Shift", "Super", "Fn" and "Space", left and right
-// keys alike: a name is down from its first key down to its last key up.
+// keys alike: a name is down from its first key down to its last key up. Every other key is
+// reported the same way under `kOtherKey`, all of them as one.
 #pragma once
 
 #include <expected>
