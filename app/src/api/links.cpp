@@ -9,6 +9,7 @@
 #include "http/http_client.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
+#include "platform/open_path.h"
 #include "process/child_process.h"
 #include "text/unicode.h"
 
@@ -23,7 +24,7 @@ constexpr std::string_view kTarget = "app_lib::api::api";
 constexpr std::string_view kLegacyBackend = "http://127.0.0.1:5167";
 
 std::mutex settings_mutex;
-std::string opener_program = "xdg-open";
+std::optional<std::string> opener_program;
 std::string server_address(kLegacyBackend);
 
 // `program` as a path: itself when it names one, else the first executable of that name in the
@@ -88,18 +89,27 @@ std::expected<void, std::string> open_external_url(std::string url) {
     log::warn(kTarget, "Refusing to open an address that is not http, https or mailto");
     return std::unexpected(std::string("Failed to open URL: unsupported address"));
   }
-  std::string program;
+  std::optional<std::string> program;
   {
     std::lock_guard lock(settings_mutex);
     program = opener_program;
   }
-  const auto found = find_program(program);
-  if (!found) return std::unexpected("Failed to open URL: " + program + " was not found");
+  if (!program) {
+    auto opened = platform::open_path::open_uri(url);
+    if (!opened) {
+      log::warn(kTarget, "Could not open an address: {}", opened.error());
+      return std::unexpected("Failed to open URL: " + opened.error());
+    }
+    return {};
+  }
+  const auto found = find_program(*program);
+  if (!found) return std::unexpected("Failed to open URL: " + *program + " was not found");
   brisel_core::process::RunOptions options;
   // The opener normally hands the address on and ends; one that hangs must not hold the task.
   options.timeout = std::chrono::seconds(30);
   auto ran = brisel_core::process::run(*found, {found->string(), url}, options);
   if (!ran) return std::unexpected("Failed to open URL: " + ran.error());
+  if (!ran->success()) return std::unexpected("Failed to open URL: " + found->filename().string() + " ended with " + ran->status_text());
   return {};
 }
 
@@ -116,7 +126,7 @@ bool allowed_url(std::string_view url) {
   return scheme == "mailto";
 }
 
-void set_url_opener_program(std::string program) {
+void set_url_opener_program(std::optional<std::string> program) {
   std::lock_guard lock(settings_mutex);
   opener_program = std::move(program);
 }

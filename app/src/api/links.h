@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "ipc/command_table.h"
@@ -14,13 +15,15 @@ namespace app_lib::api::links {
 // handlers) can start programs, so pages never get to hand them over.
 bool allowed_url(std::string_view url);
 
-// Opens `url` with the desktop's opener and waits for the opener to finish (its exit status is
-// not examined); "Failed to open URL: {cause}" when it cannot be started or the address is refused.
+// Opens `url` with the desktop's handler for its scheme, through GIO, which says at once when no
+// program handles it or the one it names cannot start; "Failed to open URL: {cause}" then, and
+// when the address is refused.
 std::expected<void, std::string> open_external_url(std::string url);
 
-// The program open_external_url runs with the address as its one argument: "xdg-open" unless
-// replaced; tests put a recorder here.
-void set_url_opener_program(std::string program);
+// A program open_external_url runs instead, with the address as its one argument, and waits for:
+// an exit status other than 0 is a failure. Tests put a recorder here; none: the desktop's
+// handler again.
+void set_url_opener_program(std::optional<std::string> program);
 
 // The legacy backend's base address; tests point it at a server of their own.
 std::string get_server_address();

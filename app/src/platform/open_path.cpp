@@ -37,8 +37,12 @@ std::expected<void, std::string> open_path(const std::filesystem::path& path) {
   if (opener) return process::spawn_detached({*opener, path.string()});
   std::unique_ptr<GFile, Unref<GFile>> file(g_file_new_for_path(path.c_str()));
   std::unique_ptr<char, Free> uri(g_file_get_uri(file.get()));
+  return open_uri(uri.get());
+}
+
+std::expected<void, std::string> open_uri(const std::string& uri) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &error)) {
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     std::string reason = error ? error->message : "unknown error";
     g_clear_error(&error);
     return std::unexpected(reason);

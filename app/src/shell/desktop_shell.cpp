@@ -19,6 +19,7 @@
 #include "context/window_icon.h"
 #include "ipc/dispatcher.h"
 #include "log/log.h"
+#include "platform/open_path.h"
 #include "shell/asset_protocol.h"
 #include "shell/asset_server.h"
 #include "shell/bridge_script.h"
@@ -50,18 +51,13 @@ bool is_our_origin(const char* uri) {
   return u == origin || u.starts_with(origin + "/") || u.starts_with(origin + "?") || u.starts_with(origin + "#");
 }
 
-// Opens a link of another origin with the desktop's default handler. Only web and mail links are
-// handed out; the address goes to xdg-open as one argument, never through a shell.
+// Opens a link of another origin with the desktop's default handler for its scheme. Only web and
+// mail links are handed out.
 void open_externally(const char* uri) {
   if (!uri) return;
   const std::string_view u(uri);
   if (!(u.starts_with("https://") || u.starts_with("http://") || u.starts_with("mailto:"))) return;
-  const char* argv[] = {"xdg-open", uri, nullptr};
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-    brisel_core::log::warn(kTarget, "Could not open {}: {}", uri, error->message);
-    g_error_free(error);
-  }
+  if (auto opened = platform::open_path::open_uri(uri); !opened) brisel_core::log::warn(kTarget, "Could not open {}: {}", uri, opened.error());
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ TEST(OpenExternalUrl, HandsOnlyWebAndMailAddressesToTheOpener) {
   test_support::CommandHarness h;
   const fs::path log = h.root() / "opened.txt";
   const fs::path opener = h.root() / "opener.sh";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\nexit 3\n";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\n"
+                        << "case \"$1\" in *nobody*) exit 3;; esac\n";
   fs::permissions(opener, fs::perms::owner_all);
   links::set_url_opener_program(opener.string());
   struct Case {
@@ -29,6 +30,7 @@ TEST(OpenExternalUrl, HandsOnlyWebAndMailAddressesToTheOpener) {
   };
   const Case cases[] = {
       {"https://example.org/privacy?a=1&b=2", true},
+      {"mailto:nobody@example.org", true},
       {"HTTP://example.org", true},
       {"mailto:team@example.org?subject=Notes", true},
       {"file:///usr/share/applications/evil.desktop", false},
@@ -47,7 +49,9 @@ TEST(OpenExternalUrl, HandsOnlyWebAndMailAddressesToTheOpener) {
     SCOPED_TRACE(c.url);
     auto reply = answer(h.call("open_external_url", {{"url", c.url}}));
     if (c.opened) {
-      EXPECT_EQ(reply, json(nullptr)) << "the opener's exit status is not examined";
+      // An opener that ends with a failure opened nothing (xdg-open's 3: no handler for mailto:).
+      EXPECT_EQ(reply, c.url.find("nobody") == std::string::npos ? json(nullptr)
+                                                                   : json({"err", "Failed to open URL: opener.sh ended with exit status: 3"}));
       expected += "1|" + c.url + "\n";
     } else {
       EXPECT_EQ(reply, json({"err", "Failed to open URL: unsupported address"}));
@@ -59,7 +63,7 @@ TEST(OpenExternalUrl, HandsOnlyWebAndMailAddressesToTheOpener) {
   links::set_url_opener_program((h.root() / "missing-opener").string());
   auto missing = answer(h.call("open_external_url", {{"url", "https://example.org"}}));
   EXPECT_TRUE(std::string(missing[1]).starts_with("Failed to open URL: ")) << missing.dump();
-  links::set_url_opener_program("xdg-open");
+  links::set_url_opener_program(std::nullopt);
 }
 
 TEST(BackendProbes, CountEveryResponseAsReachableAndSendTheTokenOnlyWhenGiven) {

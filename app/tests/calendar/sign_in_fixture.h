@@ -91,7 +91,7 @@ class SignInTest : public ::testing::Test {
   void TearDown() override {
     brisel_core::log::set_sink({});
     brisel_core::log::init("info");
-    api::links::set_url_opener_program("xdg-open");
+    api::links::set_url_opener_program(std::nullopt);
     for (const char* name : {"BRISEL_GOOGLE_CLIENT_ID", "BRISEL_GOOGLE_CLIENT_SECRET", "BRISEL_MICROSOFT_CLIENT_ID"}) unsetenv(name);
   }
 

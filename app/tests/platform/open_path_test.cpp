@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child_case.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -38,7 +39,9 @@ void write_file(const fs::path& path, const std::string& text) {
 TEST(OpenPathChild, AnswersIntoTheFile) {
   const char* answer = std::getenv(kAnswerVariable);
   if (!answer) GTEST_SKIP() << "started only by OpenPath";
-  auto opened = open_path::open_path(std::getenv(kTargetVariable));
+  const std::string target = std::getenv(kTargetVariable);
+  // An address goes by its scheme, a path by its type.
+  auto opened = target.starts_with("mailto:") ? open_path::open_uri(target) : open_path::open_path(target);
   std::ofstream(answer) << (opened ? std::string("ok") : "error: " + opened.error());
 }
 
@@ -80,6 +83,26 @@ TEST_F(OpenPath, TheFileManagerGetsTheFolderAndItsAbsenceIsReported) {
   EXPECT_EQ(answer_for(folder), "ok");
   for (int i = 0; i < 3000 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_file(opened), folder.string());
+}
+
+// A mail address the same way: without a mail program the failure is reported (xdg-open would
+// have ended with 3, unseen), with one it gets the address.
+TEST_F(OpenPath, TheMailProgramGetsTheAddressAndItsAbsenceIsReported) {
+  fs::create_directories(root.path() / "home");
+  const std::string address = "mailto:team@example.org?subject=Weekly%20sync";
+  EXPECT_TRUE(answer_for(address).starts_with("error: ")) << answer_for(address);
+
+  const fs::path opened = root.path() / "mailed";
+  const fs::path program = root.path() / "bin" / "mailer";
+  write_file(program, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".part' && mv '" + opened.string() + ".part' '" +
+                          opened.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  write_file(root.path() / "data" / "applications" / "mailer.desktop",
+             "[Desktop Entry]\nType=Application\nName=Mail\nExec=" + program.string() + " %u\nMimeType=x-scheme-handler/mailto;\n");
+  write_file(root.path() / "config" / "mimeapps.list", "[Default Applications]\nx-scheme-handler/mailto=mailer.desktop\n");
+  EXPECT_EQ(answer_for(address), "ok");
+  EXPECT_TRUE(app_lib::test_support::eventually([&] { return fs::exists(opened); }));
+  EXPECT_EQ(read_file(opened), address);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the dialog that shows what is collected. The user id is shown while sharing is on.
 import { useEffect, useState } from "react";
 import { toast } from "sonner";
+import { describeError } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
 import { writeClipboardText } from "../lib/clipboard";
 import { Analytics, analyticsEnv } from "./Analytics";
@@ -111,7 +112,10 @@ export function UsageDataSection() {
   };
 
   const openPrivacyPolicy = () => {
-    invoke("open_external_url", { url: PRIVACY_POLICY_URL }).catch((e) => console.error("Failed to open privacy policy link:", e));
+    invoke("open_external_url", { url: PRIVACY_POLICY_URL }).catch((e) => {
+      console.error("Failed to open privacy policy link:", e);
+      toast.error("The privacy policy could not be opened", { description: `${describeError(e)}. It is at ${PRIVACY_POLICY_URL}` });
+    });
   };
 
   return (

@@ -6,7 +6,7 @@ import { toast } from "sonner";
 import { mergeModelConfig, rememberProviderModel, useConfig, type ModelConfig } from "../../config/ConfigProvider";
 import { configService } from "../../config/configService";
 import { useOllamaDownload } from "../../downloads/OllamaDownloadProvider";
-import { errorText } from "../../lib/errorText";
+import { describeError, errorText } from "../../lib/errorText";
 import { invoke } from "../../lib/ipc";
 import { PickerSheet } from "../../shell/PickerSheet";
 import { deviceNoun } from "../../shell/device";
@@ -311,7 +311,11 @@ export function SummaryModelSettings() {
       (e) => toast.error(errorText(e) || String(e)),
     );
 
-  const openDownloadPage = () => void invoke("open_external_url", { url: OLLAMA_DOWNLOAD_PAGE }).catch((e) => console.error("[SummaryModelSettings] open failed:", e));
+  const openDownloadPage = () =>
+    void invoke("open_external_url", { url: OLLAMA_DOWNLOAD_PAGE }).catch((e) => {
+      console.error("[SummaryModelSettings] open failed:", e);
+      toast.error("The download page could not be opened", { description: `${describeError(e)}. It is at ${OLLAMA_DOWNLOAD_PAGE}` });
+    });
 
   const testCustom = async () => {
     if (!custom.endpoint.trim() || !custom.model.trim()) {
