@@ -352,7 +352,24 @@ struct DesktopShell::Impl {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("BRISEL_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    if (!accelerated_policy) accelerated_policy = webkit_settings_get_hardware_acceleration_policy(settings);
+    follow_compositing(view);
     return view;
+  }
+
+  // Without a compositing manager, a page drawn in WebKit's accelerated mode is not drawn again
+  // where another window uncovers it: where the dictation bar's panel, a menu, a tooltip or a
+  // dialog was, the window keeps their pixels, or black, until the page itself changes there.
+  // There the page is drawn without acceleration, which answers every exposure; with a
+  // compositing manager, which keeps each window's pixels, it is accelerated again.
+  std::optional<WebKitHardwareAccelerationPolicy> accelerated_policy;
+
+  void follow_compositing(WebKitWebView* view) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(view));
+    const bool composited = screen && gdk_screen_is_composited(screen) != FALSE;
+    const auto wanted = composited ? *accelerated_policy : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    if (webkit_settings_get_hardware_acceleration_policy(settings) != wanted) webkit_settings_set_hardware_acceleration_policy(settings, wanted);
   }
 
   void create_main_window() { (void)create_window(context::kMainWindow, std::nullopt); }
@@ -388,7 +405,7 @@ struct DesktopShell::Impl {
     gtk_container_add(GTK_CONTAINER(window), box);
     View& made = windows.emplace(label, View{window, nullptr, config.skip_taskbar, box, std::nullopt, std::nullopt, config.transparent})
                      .first->second;
-    if (config.transparent) watch_compositing(gtk_widget_get_screen(window));
+    watch_compositing(gtk_widget_get_screen(window));
     {
       std::lock_guard lock(labels_mutex);
       labels.insert(label);
@@ -440,8 +457,10 @@ struct DesktopShell::Impl {
 
   // --- see-through windows without a compositing manager ----------------------------------------
 
-  // A see-through window relies on the compositing manager to blend it with what is below. Without
-  // one (Xfce or MATE with compositing off, i3, many remote desktops) the server draws the whole
+  // Every page's drawing follows the compositing manager (follow_compositing), and so does a
+  // see-through window's shape. A see-through window relies on the compositing manager to blend
+  // it with what is below. Without one (Xfce or MATE with compositing off, i3, many remote
+  // desktops) the server draws the whole
   // window, its clear pixels as an opaque block over the windows beneath; then the window's
   // bounding shape is its input area, the panel its page says it shows, and nothing else is drawn.
   GdkScreen* watched_screen = nullptr;
@@ -461,6 +480,7 @@ struct DesktopShell::Impl {
   static void on_composited_changed(GdkScreen*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     for (auto& [label, view] : self->windows) {
+      if (view.web_view) self->follow_compositing(view.web_view);
       if (view.see_through && view.input_area) self->shell.set_input_area_now(label, *view.input_area);
     }
   }

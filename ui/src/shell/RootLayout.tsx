@@ -118,8 +118,12 @@ function ImportParts() {
 /** The status window's page, on a transparent body so the page is all the window shows. */
 function DictationHudRoute() {
   useEffect(() => {
-    document.body.classList.add("bg-transparent");
-    return () => document.body.classList.remove("bg-transparent");
+    // The root element too: its colour would otherwise fill the window around the panel.
+    const clear = [document.documentElement, document.body];
+    for (const el of clear) el.classList.add("bg-transparent");
+    return () => {
+      for (const el of clear) el.classList.remove("bg-transparent");
+    };
   }, []);
   return <DictationHud />;
 }

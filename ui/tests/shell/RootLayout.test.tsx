@@ -152,6 +152,7 @@ describe("the dictation status window's route", () => {
     await settle();
     expect(view.container.querySelector("aside, [data-app]")).toBeNull();
     expect(document.body.classList.contains("bg-transparent")).toBe(true);
+    expect(document.documentElement.classList.contains("bg-transparent")).toBe(true);
     // The main window's page keeps the take's recovery copy and finishes its stops; a second page
     // doing the same would save every take twice.
     // (The page itself listens to "recording-started" for its meeting badge.)
@@ -162,5 +163,6 @@ describe("the dictation status window's route", () => {
     expect(invoked).not.toContain("recording_session_take_pending_stop");
     view.unmount();
     expect(document.body.classList.contains("bg-transparent")).toBe(false);
+    expect(document.documentElement.classList.contains("bg-transparent")).toBe(false);
   });
 });
