@@ -99,12 +99,28 @@ class ShellThread {
   bool ok_ = false;
 };
 
-// A plain X window of another client, under the status window, that records the clicks it gets.
+// Where the status window goes on this screen (scale 1, no panels): centred, 6 points above the
+// bottom edge.
+struct Placement {
+  double left = 0;
+  int top = 0;
+};
+Placement expected_placement() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return {};
+  const int width = DisplayWidth(display, DefaultScreen(display)), height = DisplayHeight(display, DefaultScreen(display));
+  XCloseDisplay(display);
+  return {(width - 195) / 2.0, height - 362 - 6};
+}
+
+// A plain X window of another client, under the whole status window and 100 pixels around it,
+// that records the clicks it gets.
 class WindowBelow {
  public:
   WindowBelow() : display_(XOpenDisplay(nullptr)) {
     if (!display_) return;
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 700, 600, 500, 480, 0, 0, 0);
+    const Placement at = expected_placement();
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), int(at.left) - 100, at.top - 100, 395, 562, 0, 0, 0);
     XSelectInput(display_, window_, ButtonPressMask | ExposureMask | StructureNotifyMask);
     XMapWindow(display_, window_);
     XSync(display_, False);
@@ -220,6 +236,15 @@ class HudWindow : public ::testing::Test {
     GtkWidget* window = desktop.hud_window();
     return desktop.on_main([window] { return gdk_window_is_viewable(gtk_widget_get_window(window)) != FALSE; });
   }
+  // The status window's top left on the screen.
+  std::pair<int, int> hud_origin() {
+    GtkWidget* window = desktop.hud_window();
+    return desktop.on_main([window] {
+      gint x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+      return std::pair<int, int>(x, y);
+    });
+  }
   std::vector<json> page_clicks() {
     std::lock_guard lock(mutex);
     return clicks;
@@ -235,19 +260,10 @@ class HudWindow : public ::testing::Test {
 };
 
 TEST_F(HudWindow, PlacedAtTheBottomCentreAndCreatedOnce) {
-  // 1920 x 1080 at scale 1 without panels: x = (1920 - 195) / 2, y = 1080 - 362 - 6.
   hud::show_idle(h.app());
   ASSERT_TRUE(eventually([&] { return visible(); }));
-  auto origin = [&] {
-    GtkWidget* window = desktop.hud_window();
-    return desktop.on_main([window] {
-      gint x = 0, y = 0;
-      gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
-      return std::pair<int, int>(x, y);
-    });
-  };
-  EXPECT_NEAR(origin().first, 862.5, 0.5);
-  EXPECT_EQ(origin().second, 712);
+  EXPECT_NEAR(hud_origin().first, expected_placement().left, 0.5);
+  EXPECT_EQ(hud_origin().second, expected_placement().top);
   GtkWidget* first = desktop.hud_window();
   hud::create_hud_window(h.app());
   desktop.on_main([] { return 0; });
@@ -278,7 +294,7 @@ TEST_F(HudWindow, ClicksBesideThePanelReachTheWindowBelow) {
   hud::show_idle(h.app());
   ASSERT_TRUE(eventually([&] { return visible(); }));
   ASSERT_TRUE(eventually([&] { std::lock_guard lock(mutex); return hud_loaded; }));
-  const int left = 862, top = 712;
+  const auto [left, top] = hud_origin();
 
   // No hot rect yet: every click goes through.
   below.click_at(left + 60, top + 50);
@@ -305,20 +321,29 @@ namespace {
 TEST_F(HudWindow, WithoutACompositorOnlyThePanelIsDrawn) {
   const auto composited = [&] { return desktop.on_main([] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; }); };
   ASSERT_FALSE(composited()) << "a display without a compositing manager";
-  // The main window (at the screen's top left, 1240 x 812) behind the status window's top, the
-  // status window above it.
+  // The main window (1240 x 812) behind the status window, 150 points beside its left edge and
+  // above its top; the status window above it.
   GtkWidget* main_window = desktop.on_main([this] { return static_cast<GtkWidget*>(h.app().native_window("main")); });
-  desktop.on_main([main_window] {
+  const Placement at = expected_placement();
+  desktop.on_main([main_window, at] {
     gtk_widget_show(main_window);
+    gtk_window_move(GTK_WINDOW(main_window), int(at.left) - 150, at.top - 150);
     return 0;
   });
+  ASSERT_TRUE(eventually([&] {
+    return desktop.on_main([main_window] {
+      gint x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(main_window), &x, &y);
+      return std::pair<int, int>(x, y);
+    }) == std::pair<int, int>(int(at.left) - 150, at.top - 150);
+  })) << "the main window moved under the status window";
   hud::show_idle(h.app());
   ASSERT_TRUE(eventually([&] { return visible(); }));
   ASSERT_TRUE(eventually([&] { std::lock_guard lock(mutex); return hud_loaded; }));
   ASSERT_EQ(h.call("set_dictation_hud_hot_rect", {{"x", 20}, {"y", 30}, {"width", 100}, {"height", 50}}), json(nullptr));
   GtkWidget* window = desktop.hud_window();
   const Window hud = desktop.on_main([window] { return GDK_WINDOW_XID(gtk_widget_get_window(window)); });
-  const int left = 862, top = 712;
+  const auto [left, top] = hud_origin();
   const ServerView::Rects panel{{20, 30, 100, 50}};
   const ServerView::Rects whole{desktop.on_main([window] {
     GdkWindow* w = gtk_widget_get_window(window);
