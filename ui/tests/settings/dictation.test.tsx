@@ -137,7 +137,8 @@ describe("dictation sections", () => {
     expect(rowButton("Shortcut")).toBeUndefined();
     expect(rowButton("Hands-free")).toBeUndefined();
     expect(rowText("Shortcut")).toContain("Not active right now. The fallback shortcut is used.");
-    expect(document.body.textContent).toContain("Input Monitoring permission required");
+    expect(rowText("The shortcuts can't be heard here")).toContain("XInput 2");
+    expect(document.body.textContent).not.toContain("System Settings");
   });
 
   const HELD = { text: "Alt+Tab", registered: false, reason: "another program holds this key combination" };

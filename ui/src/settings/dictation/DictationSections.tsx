@@ -155,9 +155,6 @@ export function DictationSections() {
     return () => window.removeEventListener("keydown", onKey, true);
   }, [listening, load]);
 
-  const openInputMonitoring = () =>
-    invoke("open_system_settings", { preferencePane: "Privacy_ListenEvent" }).catch((e) => toast.error("Could not open System Settings", { description: describeError(e) }));
-
   const checkAgain = async () => {
     setChecking(true);
     try {
@@ -233,12 +230,12 @@ export function DictationSections() {
         {fallback && (
           <>
             <ActionRow
-              title="Input Monitoring permission required"
-              description="Brisel needs Input Monitoring to hear the hold and hands-free shortcuts in every app. Allow it in System Settings, then check again."
-              actionLabel="Open System Settings"
-              onAction={() => void openInputMonitoring()}
+              title="The shortcuts can't be heard here"
+              description="The hold and hands-free shortcuts need the X server's XInput 2 extension, which this display lacks (or Brisel could not reach the X server). The fallback shortcut works in their place. Check again after changing the display."
+              actionLabel={checking ? "Checking…" : "Check again"}
+              onAction={() => void checkAgain()}
+              disabled={checking}
             />
-            <ActionRow title="Check again" description="Try the hold and hands-free shortcuts again." actionLabel={checking ? "Checking…" : "Check again"} onAction={() => void checkAgain()} disabled={checking} />
           </>
         )}
         <ValueRow
