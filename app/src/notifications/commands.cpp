@@ -125,7 +125,13 @@ std::expected<void, std::string> initialize_manual_command(shell::AppHandle& app
   return initialize_notification_manager_manual(app, *slot);
 }
 
-bool is_ready_command(Slot slot) { return is_notification_system_ready(*slot); }
+// Ready only when a notification service is there too: a manager alone would take every
+// notification and none would show.
+bool is_ready_command(shell::AppHandle& app, Slot slot) {
+  if (!is_notification_system_ready(*slot)) return false;
+  auto plugin = app.state().get<shell::NotificationPlugin>();
+  return !plugin || plugin->service_ready();
+}
 
 }  // namespace
 

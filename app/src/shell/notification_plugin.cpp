@@ -1,7 +1,9 @@
 #include "shell/notification_plugin.h"
 
+#include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <functional>
 #include <mutex>
 
 namespace app_lib::shell {
@@ -29,15 +31,79 @@ class DesktopNotificationPlugin final : public NotificationPlugin {
 
   std::string permission_state() override { return "granted"; }
 
+  bool service_ready() override {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      g_clear_error(&error);
+      return false;
+    }
+    const bool ready = bus_answers_true(bus, "NameHasOwner") || activatable(bus);
+    g_object_unref(bus);
+    return ready;
+  }
+
  private:
+  static constexpr const char* kServiceName = "org.freedesktop.Notifications";
+  static constexpr int kBusTimeoutMs = 3000;
+
+  // The bus's own answer to `method` about the service's name.
+  static bool bus_answers_true(GDBusConnection* bus, const char* method) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                                  g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  kBusTimeoutMs, nullptr, nullptr);
+    if (!reply) return false;
+    gboolean answer = FALSE;
+    g_variant_get(reply, "(b)", &answer);
+    g_variant_unref(reply);
+    return answer != FALSE;
+  }
+  // Whether the bus knows a program to start for the service's name.
+  static bool activatable(GDBusConnection* bus) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  kBusTimeoutMs, nullptr, nullptr);
+    if (!reply) return false;
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    bool found = false;
+    const gchar* name = nullptr;
+    while (!found && g_variant_iter_next(names, "&s", &name)) found = g_strcmp0(name, kServiceName) == 0;
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return found;
+  }
+
+  using ActionHandler = std::function<void(const std::string&)>;
+
+  static void on_action(NotifyNotification*, char* action, gpointer data) { (*static_cast<ActionHandler*>(data))(action ? action : ""); }
+
+  static bool server_offers_actions() {
+    GList* caps = notify_get_server_caps();
+    bool found = false;
+    for (GList* c = caps; c; c = c->next) found = found || g_strcmp0(static_cast<const char*>(c->data), "actions") == 0;
+    g_list_free_full(caps, g_free);
+    return found;
+  }
+
   static std::expected<void, std::string> show_once(const PluginNotification& n) {
     if (!notify_is_initted() && !notify_init(kAppName)) return std::unexpected(std::string("the notification library did not start"));
     NotifyNotification* notification = notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
     if (n.action_type_id) notify_notification_set_hint_string(notification, kActionTypeHint, n.action_type_id->c_str());
     for (const auto& [key, value] : n.extras) notify_notification_set_hint_string(notification, key.c_str(), value.c_str());
+    const bool with_actions = !n.actions.empty() && n.on_action && server_offers_actions();
+    if (with_actions) {
+      for (const auto& [id, label] : n.actions) {
+        notify_notification_add_action(notification, id.c_str(), label.c_str(), on_action, new ActionHandler(n.on_action),
+                                       [](gpointer p) { delete static_cast<ActionHandler*>(p); });
+      }
+      // The library hears the click only while the notification lives: it goes when the service
+      // closes it.
+      g_signal_connect(notification, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }), nullptr);
+    }
     GError* error = nullptr;
     const gboolean shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
+    if (!with_actions || !shown) g_object_unref(notification);
     if (!shown) {
       std::string reason = error && error->message ? error->message : "the notification service did not answer";
       if (error) g_error_free(error);

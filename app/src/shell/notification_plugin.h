@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ struct PluginNotification {
   std::optional<std::string> action_type_id;
   // Key and value, the value as text.
   std::vector<std::pair<std::string, std::string>> extras;
+  // Buttons as action id and label, shown when the service offers buttons; the id "default" is a
+  // click on the notification itself.
+  std::vector<std::pair<std::string, std::string>> actions;
+  // Runs on the main thread with the id of the action the user chose.
+  std::function<void(const std::string& action)> on_action;
 };
 
 class NotificationPlugin {
@@ -27,10 +33,15 @@ class NotificationPlugin {
   virtual std::expected<void, std::string> show(const PluginNotification& notification) = 0;
   // "granted", "denied" or "prompt": what the system lets the application do.
   virtual std::string permission_state() = 0;
+  // Whether a notification service is there to show them now: a daemon owns its name on the
+  // session bus, or the bus starts one on demand.
+  virtual bool service_ready() = 0;
 };
 
 // The desktop's notification service over D-Bus: title and body as the summary and body; the
-// action type id (hint "action-type-id") and every extra (hint under its own key) as text hints.
+// action type id (hint "action-type-id") and every extra (hint under its own key) as text hints;
+// the actions when the service has the "actions" capability, the notification then kept until
+// the service closes it, so that a later click still reaches `on_action`.
 // Permission is always granted: the desktop has no such gate.
 std::shared_ptr<NotificationPlugin> desktop_notification_plugin();
 

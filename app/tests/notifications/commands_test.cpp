@@ -67,6 +67,10 @@ TEST_F(CommandsTest, StartRecordsConsentAndPermissionAndASecondStartTouchesNothi
   test_support::LogCapture log;
   EXPECT_TRUE(call_ok("start_notification_system").is_null());
   EXPECT_EQ(call_ok("is_notification_system_ready"), true);
+  // Without a notification service on the bus nothing would show: not ready, whatever the manager.
+  plugin_->set_service_ready(false);
+  EXPECT_EQ(call_ok("is_notification_system_ready"), false);
+  plugin_->set_service_ready(true);
   EXPECT_TRUE(file_json()["consent_given"].get<bool>());
   EXPECT_TRUE(file_json()["system_permission_granted"].get<bool>());
   const auto stats = call_ok("get_notification_stats");

@@ -25,6 +25,14 @@ class CountingPlugin final : public shell::NotificationPlugin {
     return {};
   }
   std::string permission_state() override { return "granted"; }
+  bool service_ready() override {
+    std::lock_guard lock(mutex_);
+    return service_ready_;
+  }
+  void set_service_ready(bool ready) {
+    std::lock_guard lock(mutex_);
+    service_ready_ = ready;
+  }
 
   std::vector<shell::PluginNotification> shown() const {
     std::lock_guard lock(mutex_);
@@ -40,6 +48,7 @@ class CountingPlugin final : public shell::NotificationPlugin {
   mutable std::mutex mutex_;
   std::vector<shell::PluginNotification> shown_;
   std::optional<std::string> fail_with_;
+  bool service_ready_ = true;
 };
 
 class NotificationTest : public ::testing::Test {
