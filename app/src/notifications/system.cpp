@@ -1,5 +1,8 @@
 #include "notifications/system.h"
 
+#include <nlohmann/json.hpp>
+
+#include "context/app_config.h"
 #include "log/log.h"
 
 namespace app_lib::notifications::system {
@@ -16,6 +19,26 @@ shell::PluginNotification plugin_notification(const types::Notification& n) {
   return out;
 }
 
+namespace {
+
+// A meeting's "written up" notification opens that meeting: a click on it or Open shows its page,
+// Send its page with the Send menu open, in the main window brought back to the front.
+void add_meeting_actions(shell::AppHandle& app, const types::Notification& n, shell::PluginNotification& out) {
+  const auto meeting = n.extra.find("meetingId");
+  if (meeting == n.extra.end() || !n.action_type_id || !n.action_type_id->starts_with("outcome-ready")) return;
+  out.actions = {{"default", "Open"}, {"open", "Open"}, {"send", "Send"}};
+  out.on_action = [&app, id = meeting->second](const std::string& action) {
+    const std::string query = action == "send" ? "&send=1" : "";
+    app.focus_main_window();
+    const std::string script = "window.location.assign('/meeting-details?id=' + encodeURIComponent(" +
+                               nlohmann::json(id).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ") + " +
+                               nlohmann::json(query).dump() + ")";
+    if (!app.evaluate_script(context::kMainWindow.label, script)) brisel_core::log::warn(kTarget, "The main window is gone: the meeting is not shown");
+  };
+}
+
+}  // namespace
+
 std::expected<void, std::string> SystemNotificationHandler::show_notification(types::Notification notification) {
   brisel_core::log::info(kTarget, "Attempting to show a notification");
   // The shell registers its plugin before the set-up hook; a process without a desktop shell (a
@@ -23,7 +46,9 @@ std::expected<void, std::string> SystemNotificationHandler::show_notification(ty
   auto plugin = app_->state().get<shell::NotificationPlugin>();
   if (!plugin) return std::unexpected(std::string("Failed to show notification: the notification plugin is not available"));
   brisel_core::log::info(kTarget, "Handing the notification to the plugin");
-  if (auto shown = plugin->show(plugin_notification(notification)); !shown) {
+  auto shown_notification = plugin_notification(notification);
+  add_meeting_actions(*app_, notification, shown_notification);
+  if (auto shown = plugin->show(shown_notification); !shown) {
     brisel_core::log::error(kTarget, "The notification plugin failed to show a notification: {}", shown.error());
     return std::unexpected("Failed to show notification: " + shown.error());
   }

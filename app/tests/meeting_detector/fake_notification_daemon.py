@@ -7,6 +7,7 @@ LOG, and answers each banner as the file MODE says at the time of the call:
   not-now  - presses the "not-now" action, then closes the banner
   close    - closes the banner without an action (a dismissal)
   hold     - leaves the banner open until CloseNotification
+  press:K  - presses the action K (say "default", a click on the notification), then closes it
 With CAPS set to "plain" it offers no buttons (no "actions" capability).
 Usage: fake_notification_daemon.py LOG MODE CAPS
 """
@@ -49,6 +50,8 @@ class Daemon(dbus.service.Object):
             mode = f.read().strip()
         if mode in ("record", "not-now"):
             GLib.idle_add(self.answer, nid, mode)
+        elif mode.startswith("press:"):
+            GLib.idle_add(self.answer, nid, mode[len("press:"):])
         elif mode == "close":
             GLib.idle_add(self.close, nid, 2)
         return nid

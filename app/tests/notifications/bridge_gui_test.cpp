@@ -1,13 +1,17 @@
 // The real bridge on the session bus: the desktop's notification service is dunst, and
 // dbus-monitor records every Notify call made to it. Runs under dbus-run-session and a display.
 #include <fcntl.h>
+#include <glib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "context/app_config.h"
 #include "notification_fixture.h"
 #include "notifications/manager.h"
+#include "support/child_case.h"
 #include "support/eventually.h"
+#include "support/fake_window_host.h"
 
 extern char** environ;
 
@@ -151,6 +155,99 @@ TEST_F(DesktopBridge, ARestartedNotificationDaemonStillGetsTheNextNotification) 
   ASSERT_TRUE(test_support::eventually([] { return service_has_owner(); }));
   auto second = harness_.call("show_test_notification");
   EXPECT_TRUE(second) << second.error().dump();
+}
+
+// The "written up" notification, on a scripted service that presses one of its buttons: with
+// buttons offered, a click on it or Open brings the main window back on the meeting's page, Send
+// on its page with the Send menu open; a service without buttons gets none.
+TEST_F(DesktopBridge, AWrittenUpNotificationsButtonsOpenItsMeeting) {
+  test_support::FakeWindowHost windows;
+  harness_.app().set_window_host(&windows);
+  ASSERT_TRUE(windows.create_window(context::kMainWindow, std::nullopt));
+  struct Case {
+    const char* caps;
+    const char* press;
+    std::vector<std::string> buttons;
+    std::string page;  // how the script ends, or "" when nothing is opened
+  };
+  const std::vector<std::string> all{"default", "Open", "open", "Open", "send", "Send"};
+  const Case cases[] = {
+      {"actions", "press:default", all, "encodeURIComponent(\"m 1\") + \"\")"},
+      {"actions", "press:open", all, "encodeURIComponent(\"m 1\") + \"\")"},
+      {"actions", "press:send", all, "encodeURIComponent(\"m 1\") + \"&send=1\")"},
+      {"plain", "hold", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.caps) + " " + c.press);
+    const fs::path calls = harness_.root() / "calls.jsonl", mode = harness_.root() / "mode";
+    fs::remove(calls);
+    std::ofstream(mode) << "hold";
+    Child fake({"/usr/bin/python3", BRISEL_FAKE_NOTIFICATION_DAEMON, calls.string(), mode.string(), c.caps}, harness_.root() / "fake.log");
+    ASSERT_TRUE(test_support::eventually([] { return service_has_owner(); }));
+    if (!slot_->manager) ASSERT_TRUE(harness_.call("test_notification_with_auto_consent"));
+    std::ofstream(mode) << c.press;
+    const auto before = windows.calls().size();
+    types::Notification n = types::Notification::create("Weekly sync is written up", "Two decisions.",
+                                                         types::NotificationType::of(types::NotificationType::Kind::OutcomeReady));
+    n.action_type_id = "outcome-ready-open";
+    n.extra = {{"meetingId", "m 1"}, {"kind", "outcome_ready"}};
+    {
+      std::shared_lock lock(slot_->lock);
+      ASSERT_TRUE(slot_->manager->show_notification(n));
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return read_all(calls).find("Weekly sync is written up") != std::string::npos; }));
+    const std::string seen = read_all(calls);
+    const auto line = nlohmann::json::parse(seen.substr(seen.rfind("{\"call\": \"Notify\"")));
+    EXPECT_EQ(line["actions"].get<std::vector<std::string>>(), c.buttons);
+    if (c.page.empty()) continue;
+    // The click comes back through the main loop, which this test runs itself.
+    ASSERT_TRUE(test_support::eventually([&] {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      return windows.calls().size() >= before + 2;
+    }));
+    const auto made = windows.calls();
+    EXPECT_EQ(made[before], "focus main");
+    EXPECT_TRUE(made[before + 1].starts_with("script main: window.location.assign('/meeting-details?id=' + ")) << made[before + 1];
+    EXPECT_TRUE(made[before + 1].ends_with(c.page)) << made[before + 1];
+  }
+  harness_.app().set_window_host(nullptr);
+}
+
+// Readiness comes from the bus: a bus of the test's own that can start no program, first without
+// a notification daemon and then with dunst on it. The plugin keeps the process's one session
+// bus, so each question is asked by a child process on that bus.
+constexpr auto kReadyVariable = "BRISEL_NOTIFY_SERVICE_READY";
+
+TEST(DesktopBridgeReadinessChild, AnswersFromTheBus) {
+  const char* expected = std::getenv(kReadyVariable);
+  if (!expected) GTEST_SKIP() << "started only by DesktopBridgeReadiness";
+  EXPECT_EQ(shell::desktop_notification_plugin()->service_ready(), std::string(expected) == "1");
+}
+
+TEST(DesktopBridgeReadiness, ReadyOnlyWhileADaemonOwnsTheServiceOnTheBus) {
+  test_support::CommandHarness h;
+  const fs::path config = h.root() / "bus.conf";
+  std::ofstream(config) << "<busconfig><type>session</type><listen>unix:tmpdir=" << h.root().string()
+                        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  const fs::path address_file = h.root() / "address";
+  Child bus({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}, address_file);
+  ASSERT_TRUE(bus.started());
+  ASSERT_TRUE(test_support::eventually([&] { return read_all(address_file).find('\n') != std::string::npos; }));
+  std::string address = read_all(address_file);
+  address.erase(address.find('\n'));
+  const std::string on_bus = "DBUS_SESSION_BUS_ADDRESS=" + address;
+
+  EXPECT_TRUE(test_support::run_child_case("DesktopBridgeReadinessChild.AnswersFromTheBus", {on_bus, std::string(kReadyVariable) + "=0"}))
+      << "no daemon, and none the bus could start";
+  Child daemon({"env", on_bus, "dunst"}, h.root() / "dunst.log");
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(test_support::eventually([&] {
+    return std::system(("env '" + on_bus + "' gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                        "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications 2>/dev/null | grep -q true").c_str()) == 0;
+  }));
+  EXPECT_TRUE(test_support::run_child_case("DesktopBridgeReadinessChild.AnswersFromTheBus", {on_bus, std::string(kReadyVariable) + "=1"}));
 }
 
 }  // namespace
