@@ -10,6 +10,7 @@
 #include "platform/desktop_banner.h"
 #include "setup.h"
 #include "tray/desktop.h"
+#include "tray/tray_host.h"
 
 namespace app_lib::lifecycle {
 namespace {
@@ -30,6 +31,7 @@ void on_window_event(shell::AppHandle& app, shell::WindowEvent& event) {
       event.prevent_close = true;
       if (auto hidden = app.hide_window("main")) {
         brisel_core::log::info(kTarget, "Main window hidden to tray on close request");
+        tray::tray_host::tell_where_the_window_went(app);
       } else {
         brisel_core::log::error(kTarget, "Failed to hide main window on close request: {}", hidden.error());
       }

@@ -1,0 +1,18 @@
+// Whether the desktop shows tray icons, and what Brisel says when it does not: closing the main
+// window only hides it, and without a tray nothing on screen would say where it went.
+#pragma once
+
+#include "shell/app_handle.h"
+
+namespace app_lib::tray::tray_host {
+
+// Whether a tray shows icons now: a status-notifier host registered on the session bus, or an X
+// system tray on the display. Main thread only.
+bool present();
+
+// Once per run, after the main window was hidden on a desktop without a tray: a notification
+// (or, without a notification service, a message) that Brisel keeps running and that starting
+// it again brings the window back. Main thread only.
+void tell_where_the_window_went(shell::AppHandle& app);
+
+}  // namespace app_lib::tray::tray_host
