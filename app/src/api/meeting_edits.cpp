@@ -71,7 +71,7 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
     folder = (*row)->folder_path;
     // Nothing still running may write into the meeting once it is gone; its cloud job is deleted
     // at the service while its row still names the job.
-    (void)brisel_core::settings::privacy::erasure::stop_meeting_work(meeting_id);
+    (void)brisel_core::settings::privacy::erasure::stop_meeting_work(meeting_id, /*deleting=*/true);
   }
   auto deleted = MeetingsRepository::delete_meeting(pool, meeting_id);
   if (!deleted) {

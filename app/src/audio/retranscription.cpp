@@ -64,6 +64,11 @@ std::uint32_t cloud_percentage(double transcribed_until, double duration) {
   return 10 + static_cast<std::uint32_t>(std::trunc(share));
 }
 
+std::shared_ptr<brisel_core::database::Pool> state_pool(shell::AppHandle& app) {
+  auto state = app.state().get<state::AppState>();
+  return state && state->db_manager ? state->pool() : nullptr;
+}
+
 std::expected<RetranscriptionResult, std::string> run_on_device(shell::AppHandle& app, const std::string& meeting_id, const fs::path& folder,
                                                                 const fs::path& audio, const std::optional<std::string>& language,
                                                                 const std::optional<std::string>& model,
@@ -116,7 +121,7 @@ std::expected<RetranscriptionResult, std::string> run_in_cloud(shell::AppHandle&
   const auto cancel = RETRANSCRIPTION_CANCEL.token();
   auto cancelled = [flag = claim->flag()] { return RETRANSCRIPTION_CANCELLED.load() || flag->load(); };
   auto output = jobs::run_job(std::move(processor), input, duration, cancelled, nullptr, meeting_id, progress,
-                              jobs::RunControl{.clock = env.clock, .cancel = cancel.get()});
+                              jobs::RunControl{.clock = env.clock, .cancel = cancel.get(), .kept_deletions = state_pool(app)});
   if (!output) return std::unexpected(output.error().display());
 
   emit_progress(app, meeting_id, "saving", 80, "Saving transcripts...");
@@ -191,13 +196,13 @@ void stop_running() {
   RETRANSCRIPTION_CANCEL.cancel();
 }
 
-std::optional<std::string> stopped_run_text(shell::AppHandle& app, const std::string& meeting_id) {
+std::optional<std::string> stopped_run_text(shell::AppHandle& app, const brisel_core::sync::meeting_work::Claim& work) {
   auto state = app.state().get<state::AppState>();
   if (!state || !state->db_manager) return std::nullopt;
   using brisel_core::database::repositories::meeting::MeetingsRepository;
-  auto meeting = MeetingsRepository::get_meeting_metadata(*state->pool(), meeting_id);
-  if (meeting && !*meeting) {
-    brisel_core::log::info(kTarget, "The work on meeting {} ended: the meeting was deleted", meeting_id);
+  auto meeting = MeetingsRepository::get_meeting_metadata(*state->pool(), work.meeting_id());
+  if (work.deleting() || (meeting && !*meeting)) {
+    brisel_core::log::info(kTarget, "The work on meeting {} ended: the meeting was deleted", work.meeting_id());
     return std::nullopt;
   }
   return std::string(brisel_core::sync::meeting_work::kStoppedByErasure);
@@ -303,7 +308,7 @@ void start_retranscription(shell::AppHandle& app, const std::string& meeting_id,
     }
     common::unload_engine_after_batch(kind);
     if (!result && work.stopped()) {
-      auto text = stopped_run_text(app, meeting_id);
+      auto text = stopped_run_text(app, work);
       if (!text) return;
       result = std::unexpected(std::move(*text));
     }

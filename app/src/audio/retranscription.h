@@ -22,6 +22,7 @@
 #include "audio/vad.h"
 #include "shell/app_handle.h"
 #include "sync/cancel_token.h"
+#include "sync/meeting_work.h"
 
 namespace app_lib::ipc {
 class CommandTable;
@@ -34,7 +35,7 @@ void stop_running();
 
 // How a run that an erasure stopped ends: its error text, or none when its meeting is gone (the
 // meeting was deleted: nobody waits for its events).
-std::optional<std::string> stopped_run_text(shell::AppHandle& app, const std::string& meeting_id);
+std::optional<std::string> stopped_run_text(shell::AppHandle& app, const brisel_core::sync::meeting_work::Claim& work);
 
 // Held while a re-transcription or a transcription of the rest runs.
 inline std::atomic<bool> RETRANSCRIPTION_IN_PROGRESS{false};

@@ -159,7 +159,7 @@ std::expected<void, std::string> api_transcribe_rest(shell::AppHandle& app, std:
     }
     std::optional<std::string> stopped_text;
     if (!result && work->stopped()) {
-      stopped_text = retranscription::stopped_run_text(app, meeting_id);
+      stopped_text = retranscription::stopped_run_text(app, *work);
       if (!stopped_text) {
         // The meeting was deleted: nobody waits for its events.
         audio::common::unload_engine_after_batch(batch_engine(engine));

@@ -14,6 +14,7 @@
 #include "audio/stored_meeting.h"
 #include "cloud/queue.h"
 #include "log/log.h"
+#include "record_flow/cloud_process.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
 #include "shell/store.h"
@@ -38,7 +39,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-class ErasureInFlight : public app_lib::audio::test::StoredMeeting, public ::testing::WithParamInterface<Case> {
+class InFlightMeeting : public app_lib::audio::test::StoredMeeting {
  protected:
   void SetUp() override {
     StoredMeeting::SetUp();
@@ -66,9 +67,9 @@ class ErasureInFlight : public app_lib::audio::test::StoredMeeting, public ::tes
   void TearDown() override {
     // A run that did not end as expected still ends before the test does.
     erased_ = true;
+    (void)brisel_core::cloud::jobs::request_cancel("m");
     service_.stop();
-    EXPECT_TRUE(app_lib::test_support::eventually([] { return !RETRANSCRIPTION_IN_PROGRESS.load() && !brisel_core::cloud::jobs::is_in_flight("m"); },
-                                                  std::chrono::seconds(60)));
+    EXPECT_TRUE(nothing_runs());
     brisel_core::log::set_sink({});
     StoredMeeting::TearDown();
   }
@@ -131,19 +132,32 @@ class ErasureInFlight : public app_lib::audio::test::StoredMeeting, public ::tes
   std::atomic<bool> erased_{false};
   std::mutex log_mutex_;
   std::vector<std::string> logged_;
+
+  // The meeting "m" with the name in its title, folder and a line, its recording long enough past
+  // the covered point for the rest to be worth transcribing.
+  void meeting_naming_her() {
+    recording({speech("Good morning everyone."), silence(1), speech("Shall we start?"), silence(12)});
+    sql("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, transcription_covered_until) VALUES "
+        "('m', 'Trip with Maren', '2026-07-20T10:00:00+00:00', '2026-07-20T10:00:00+00:00', ?, 0.5)",
+        {folder_.string()});
+    line("l1", "Maren opened the call.", 0, 0.5);
+    std::ofstream(folder_ / "meeting.md") << "# Trip with Maren\n";
+  }
+  bool nothing_runs() {
+    return app_lib::test_support::eventually(
+        [] { return !RETRANSCRIPTION_IN_PROGRESS.load() && !brisel_core::cloud::jobs::is_in_flight("m"); }, std::chrono::seconds(60));
+  }
+  std::size_t deletes() { return service_.requests_to("DELETE", "/v1/jobs/job-1").size(); }
+  std::string kept_jobs() { return text("SELECT group_concat(job_id || ':' || attempts) AS v FROM cloud_job_deletions").value_or(""); }
 };
+
+class ErasureInFlight : public InFlightMeeting, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ErasureInFlight, WorkRunningDuringTheErasureNeverBringsTheNameBackNorSplitsTheFolder) {
   const Work work = GetParam().work;
   const bool cloud = work == Work::CloudRest || work == Work::CloudRetranscription;
   if (cloud) use_cloud();
-  // Long enough past the covered point for the rest to be worth transcribing.
-  recording({speech("Good morning everyone."), silence(1), speech("Shall we start?"), silence(12)});
-  sql("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, transcription_covered_until) VALUES "
-      "('m', 'Trip with Maren', '2026-07-20T10:00:00+00:00', '2026-07-20T10:00:00+00:00', ?, 0.5)",
-      {folder_.string()});
-  line("l1", "Maren opened the call.", 0, 0.5);
-  std::ofstream(folder_ / "meeting.md") << "# Trip with Maren\n";
+  meeting_naming_her();
 
   start(work);
   auto receipt = h_.call("api_erasure_apply", {{"query", "Maren"}, {"mode", "replace"}});
@@ -152,8 +166,7 @@ TEST_P(ErasureInFlight, WorkRunningDuringTheErasureNeverBringsTheNameBackNorSpli
   // From here an unstopped run would finish and write what it heard.
   erased_ = true;
   service_.reply("GET", "/v1/jobs/job-1", {.body = json{{"status", "done"}, {"transcribedUntil", 4}}.dump()});
-  ASSERT_TRUE(app_lib::test_support::eventually([] { return !RETRANSCRIPTION_IN_PROGRESS.load() && !brisel_core::cloud::jobs::is_in_flight("m"); },
-                                                std::chrono::seconds(60)));
+  ASSERT_TRUE(nothing_runs());
   if (cloud) {
     // A stopped job is deleted at the service rather than fetched.
     EXPECT_TRUE(service_.requests_to("GET", "/v1/jobs/job-1/result").empty());
@@ -178,6 +191,67 @@ INSTANTIATE_TEST_SUITE_P(EachWork, ErasureInFlight,
                          ::testing::Values(Case{"CloudRest", Work::CloudRest}, Case{"CloudRetranscription", Work::CloudRetranscription},
                                            Case{"DeviceRetranscription", Work::DeviceRetranscription},
                                            Case{"DeviceRest", Work::DeviceRest}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A meeting deleted while its cloud job runs, by each road that deletes meetings: the job is
+// stopped and deleted at the service while its row still names it, nothing of it is fetched or
+// written back, and no failure is told about a meeting that is gone. A deletion the service
+// refuses is kept by its job id and asked again at later starts, a bounded number of times.
+struct Deletion {
+  const char* name;
+  const char* command;
+  json args;
+};
+void PrintTo(const Deletion& d, std::ostream* os) { *os << d.name; }
+
+class DeletionInFlight : public InFlightMeeting, public ::testing::WithParamInterface<Deletion> {};
+
+TEST_P(DeletionInFlight, TheCloudJobIsDeletedAtTheServiceAndTheWriteBackEndsQuietly) {
+  use_cloud();
+  meeting_naming_her();
+  // The service refuses the first deletions: the job id must outlive the meeting's rows.
+  service_.reply("DELETE", "/v1/jobs/job-1", {.status = 503, .body = R"({"code":"busy"})"});
+  start(Work::CloudRest);
+  const std::size_t events_before = h_.events().size();
+
+  auto deleted = h_.call(GetParam().command, GetParam().args);
+  ASSERT_TRUE(deleted) << deleted.error().dump();
+  EXPECT_EQ(text("SELECT id AS v FROM meetings"), std::nullopt);
+  service_.reply("GET", "/v1/jobs/job-1", {.body = json{{"status", "done"}, {"transcribedUntil", 4}}.dump()});
+  ASSERT_TRUE(nothing_runs());
+  EXPECT_GE(deletes(), 1u) << "asked before the rows went";
+  EXPECT_TRUE(service_.requests_to("GET", "/v1/jobs/job-1/result").empty());
+  EXPECT_EQ(kept_jobs(), "job-1:1") << "kept, with the try made right after the deletion";
+  const auto events = h_.events();
+  for (std::size_t i = events_before; i < events.size(); ++i) {
+    EXPECT_TRUE(events[i].name != "retranscription-error" && events[i].name != "outcome-failed") << events[i].name << " " << events[i].payload.dump();
+  }
+  {
+    std::lock_guard lock(log_mutex_);
+    for (const auto& line : logged_) EXPECT_EQ(line.find("FOREIGN KEY"), std::string::npos) << line;
+  }
+
+  // Later starts ask again, until the bound; one that succeeds forgets the id.
+  for (int start = 2; start <= 4; ++start) app_lib::record_flow::cloud_process::send_kept_deletions(h_.app());
+  EXPECT_EQ(kept_jobs(), "job-1:4");
+  service_.reply("DELETE", "/v1/jobs/job-1", {.status = 204});
+  app_lib::record_flow::cloud_process::send_kept_deletions(h_.app());
+  EXPECT_EQ(kept_jobs(), "");
+}
+
+TEST_F(InFlightMeeting, AKeptDeletionIsGivenUpAfterItsLastAttempt) {
+  use_cloud();
+  service_.reply("DELETE", "/v1/jobs/job-1", {.status = 503, .body = R"({"code":"busy"})"});
+  sql("INSERT INTO cloud_job_deletions (job_id, attempts, created_at) VALUES ('job-1', 4, '2026-07-20T10:00:00+00:00')");
+  app_lib::record_flow::cloud_process::send_kept_deletions(h_.app());
+  EXPECT_EQ(kept_jobs(), "");
+  EXPECT_EQ(deletes(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDeletion, DeletionInFlight,
+                         ::testing::Values(Deletion{"DeleteMeeting", "api_delete_meeting", {{"meetingId", "m"}}},
+                                           Deletion{"DeleteSessions", "api_erasure_apply", {{"query", "Maren"}, {"mode", "deleteSessions"}}},
+                                           Deletion{"DeleteEverything", "api_delete_everything", {{"confirmation", "delete everything"}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

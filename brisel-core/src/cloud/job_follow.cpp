@@ -94,7 +94,7 @@ void attach_loop(const JobEnv& env, const std::shared_ptr<database::Pool>& pool,
         pending::clear(*pool, meeting_id);
         sync_background_poll(*pool);
       }
-      if (meeting_gone(*pool, meeting_id)) {
+      if (claim.work().deleting() || meeting_gone(*pool, meeting_id)) {
         log::info(kTarget, "Stopped following cloud job {} of {}: the meeting was deleted", job_id, meeting_id);
         return;
       }

@@ -80,7 +80,10 @@ std::expected<JobOutput, CloudError> run_job(std::shared_ptr<const processing::C
   for (;;) {
     const bool waited = clock.sleep_for(kPollInterval, cancel);
     if (!waited || is_cancelled()) {
-      (void)persisting.delete_job(job_id);
+      if (auto deleted = persisting.delete_job(job_id); !deleted && !is_gone(deleted.error())) {
+        log::warn(kTarget, "Could not delete cancelled cloud job {}: {}", job_id, deleted.error().display());
+        if (control.kept_deletions) (void)deletions::keep(*control.kept_deletions, job_id);
+      }
       return std::unexpected(CloudError::cancelled());
     }
     auto status = persisting.status(job_id, cancel);
@@ -154,7 +157,9 @@ FinishReport run(const JobEnv& env, const std::shared_ptr<database::Pool>& pool,
   auto progress = [&](double until, double length) {
     emit_progress(env, meeting_id, "transcribing", cloud_progress_percentage(until, length), "Brisel Cloud is writing it up...");
   };
-  auto output = run_job(processor, input, duration, flag_cancelled(flag), pool, meeting_id, progress, control);
+  RunControl kept = control;
+  kept.kept_deletions = pool;
+  auto output = run_job(processor, input, duration, flag_cancelled(flag), pool, meeting_id, progress, kept);
   if (!output) return {settle_failure(*pool, meeting_id, output.error()), false};
   FinishReport report = finish(env, pool, meeting_id, folder, *output, covered_from, input.language, control.cancel);
   release(*processor, *pool, meeting_id);

@@ -59,6 +59,9 @@ class Persisting final : public processing::CloudProcessor {
 struct RunControl {
   std::shared_ptr<sync::Clock> clock;  // null: the system clock
   const sync::CancelToken* cancel = nullptr;
+  // Where the id of a cancelled job whose deletion the service refused is kept for a later start;
+  // null: the refusal is only logged.
+  std::shared_ptr<database::Pool> kept_deletions = nullptr;
 };
 
 // Uploads the recording, follows the job every 3 s until it ends and fetches its result. Service

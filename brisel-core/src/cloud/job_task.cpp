@@ -66,7 +66,7 @@ void run_job_task(FlightGuard claim, const JobTask& task) {
     reason = failure_reason(processing::CloudError::cancelled());
     cancel_cleanup(*task.processor, *task.pool, task.meeting_id);
   }
-  if (meeting_gone(*task.pool, task.meeting_id)) {
+  if (claim.work().deleting() || meeting_gone(*task.pool, task.meeting_id)) {
     log::info(kTarget, "Cloud processing of {} ended: the meeting was deleted", task.meeting_id);
     return;
   }

@@ -14,6 +14,7 @@ struct Claim::Entry {
   std::function<void()> stop;
   std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
   std::atomic<bool> stopped{false};
+  std::atomic<bool> deleting{false};
 };
 
 namespace {
@@ -70,11 +71,13 @@ const std::shared_ptr<CancelToken>& Claim::token() const { return entry_->token;
 
 bool Claim::stopped() const { return entry_->stopped.load(); }
 
+bool Claim::deleting() const { return entry_->deleting.load(); }
+
 Write::Write(std::string_view meeting_id, const CancelToken* token) : lock_(write_lock(meeting_id)) {
   allowed_ = !(token && token->is_cancelled());
 }
 
-bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit) {
+bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool deleting) {
   const auto deadline = clock.now() + limit;
   Registry& r = registry();
   std::vector<std::shared_ptr<Claim::Entry>> running;
@@ -88,6 +91,7 @@ bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit) {
       for (auto it = first; it != last; ++it) running.push_back(it->second);
     }
     for (const auto& entry : running) {
+      entry->deleting = deleting;
       entry->stopped = true;
       entry->token->cancel();
     }

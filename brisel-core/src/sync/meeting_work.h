@@ -36,6 +36,9 @@ class Claim {
   const std::shared_ptr<CancelToken>& token() const;
   // Whether an erasure of the meeting stopped this work.
   bool stopped() const;
+  // Whether it was stopped because the meeting is being deleted: such work ends without a word
+  // (no failure stored or told), since nobody waits for it.
+  bool deleting() const;
 
   struct Entry;  // the registry's record of the claim
 
@@ -57,8 +60,9 @@ class Write {
 };
 
 // Stops every claim on the meeting (from now on their writes are refused) and waits until all of
-// them have ended or `limit` has passed on `clock`. True when some work was running.
-bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit);
+// them have ended or `limit` has passed on `clock`. `deleting`: the meeting is about to be
+// deleted. True when some work was running.
+bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool deleting = false);
 
 // Whether any work holds a claim on the meeting now.
 bool has_claim(std::string_view meeting_id);

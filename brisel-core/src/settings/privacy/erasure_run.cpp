@@ -18,13 +18,13 @@ namespace brisel_core::settings::privacy::erasure {
 
 RunLock RUNNING;
 
-bool stop_meeting_work(std::string_view meeting_id) {
+bool stop_meeting_work(std::string_view meeting_id, bool deleting) {
   sync::Clock& clock = *sync::system_clock();
   // Work that writes into the meeting when it ends (a re-transcription, the rest of a recording, a
   // cloud job) is stopped and waited for: what it stored by then is handled with the rest, and
   // what it would store later is refused. A cloud job stopped here asks the service to delete it
   // while its row still names it.
-  sync::meeting_work::stop_all(meeting_id, clock, kStopLimit);
+  sync::meeting_work::stop_all(meeting_id, clock, kStopLimit, deleting);
   // A write-up under way read the lines with the name in them: it is stopped, and the run waits
   // until it has ended, so that nothing it writes lands after the meeting was handled.
   return outcome::summary_service::stop_and_wait(meeting_id, clock, kStopLimit);
@@ -92,7 +92,7 @@ struct Counts {
 // One meeting in the run's mode; the counts for the receipt, or the error that rolled it back.
 DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& needle, const IdSet& speakers, ErasureMode mode,
                         std::string_view receipt_id, const files::Roots& roots, RunError& lists) {
-  const bool stopped = stop_meeting_work(meeting.id);
+  const bool stopped = stop_meeting_work(meeting.id, mode == ErasureMode::DeleteSessions);
   if (mode == ErasureMode::DeleteSessions) {
     if (auto deleted = delete_session_rows(c, meeting.id); !deleted) return std::unexpected(deleted.error());
     if (!meeting.folder_path) return Counts{};

@@ -75,8 +75,9 @@ inline constexpr std::chrono::seconds kStopLimit{30};
 // Stops every work on the meeting that would write into it later (re-transcriptions, cloud jobs,
 // its outcome write-up) and waits, up to kStopLimit each, until they have ended; whatever they
 // would write afterwards is refused. True when a write-up was stopped. Erasures, deletions and
-// delete-everything call it before they change or delete a meeting.
-bool stop_meeting_work(std::string_view meeting_id);
+// delete-everything call it before they change or delete a meeting; `deleting` says the meeting
+// goes, so the stopped work ends without telling a failure.
+bool stop_meeting_work(std::string_view meeting_id, bool deleting);
 
 // What a run did, beside its receipt: the meetings whose outcome was blanked, the meetings
 // handled in the replace or removeLines mode whose folder lies inside the recordings folders, and

@@ -76,7 +76,7 @@ DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const Pro
   for (std::uint64_t i = 0; i < total; ++i) {
     const Row& row = *doomed[i];
     // Nothing still running may write into the meeting once it is gone.
-    (void)erasure::stop_meeting_work(row.id);
+    (void)erasure::stop_meeting_work(row.id, /*deleting=*/true);
     if (row.folder_path && clear_folder(row, held, roots)) ++report.folders_left;
     if (auto deleted = erasure::delete_session_rows(c, row.id); !deleted) return std::unexpected(deleted.error());
     ++report.sessions_deleted;
