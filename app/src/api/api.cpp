@@ -22,6 +22,8 @@
 #include "meeting_markdown/meeting_markdown.h"
 #include "record_flow/cloud_process.h"
 #include "record_flow/failure.h"
+#include "retention/retention.h"
+#include "settings/retention.h"
 #include "sessions/confidence.h"
 #include "webhooks/dispatcher.h"
 #include "state.h"
@@ -46,6 +48,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "app_lib::api::api";
 constexpr std::string_view kFolderIsAFile = "the recording folder is a file, not a folder";
+constexpr std::string_view kFolderInDataFolder =
+    "the recording folder lies in Brisel's own data folder (with the database, logs and models); choose a folder for recordings";
+constexpr std::string_view kFolderHoldsOtherMeeting = "the recording folder holds another meeting's Markdown file";
 
 // ---- Reading the lines the pages send ----------------------------------------------------------
 
@@ -149,14 +154,36 @@ std::optional<brisel_core::meeting_markdown::CalendarEventLink> calendar_link_fr
   return brisel_core::meeting_markdown::CalendarEventLink{full.id, full.source, full.attendees};
 }
 
+// Whether `text` names the data folder or a folder in it (links resolved), and not one in a
+// recordings folder.
+bool in_data_folder(shell::AppHandle& app, const std::string& text) {
+  const auto data = app.app_data_dir();
+  const auto given = brisel_core::text::path_from_text(text);
+  if (!data || !given) return false;
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(fs::absolute(*given, ec), ec);
+  if (ec) return false;
+  const fs::path real = fs::weakly_canonical(*data, ec);
+  if (ec || (folder != real && !brisel_core::text::is_strictly_inside(folder, real))) return false;
+  for (const auto& root : retention::recordings_roots(app)) {
+    if (const fs::path r = fs::weakly_canonical(root, ec); !ec && brisel_core::text::is_strictly_inside(folder, r)) return false;
+  }
+  return true;
+}
+
 // A folder the recording flow reported, when it lies inside the recordings folders or the
 // application data folder (links and ".." resolved); anything else is not stored, so that no
 // Markdown or metadata file is ever written outside them. Something other than a folder at the
 // path (another meeting's audio file, say) refuses the save: stored, deleting this meeting would
-// remove it; left out, the meeting would lose its recording without a word. The folder is stored
-// absolute, so that it names the same folder for a program started from another working folder.
-std::expected<std::optional<std::string>, std::string> accepted_folder(shell::AppHandle& app, const std::optional<std::string>& folder) {
+// remove it; left out, the meeting would lose its recording without a word. The data folder and
+// every folder in it (logs, speech models) are refused: an erasure rewrites and delete-everything
+// removes what lies there as the program's own files. A folder whose meeting.md another meeting's
+// row owns is refused too, so that no save replaces another meeting's Markdown file. The folder is
+// stored absolute, so that it names the same folder for a program started from another working
+// folder.
+std::expected<std::optional<std::string>, std::string> accepted_folder(shell::AppHandle& app, Pool& pool, const std::optional<std::string>& folder) {
   if (!folder) return std::nullopt;
+  if (in_data_folder(app, *folder)) return std::unexpected(std::string(kFolderInDataFolder));
   auto inside = file_access::resolve_inside(*folder, file_access::allowed_folders(app));
   if (!inside) {
     log::warn(kTarget, "Not storing the recording folder {}: {}", *folder, inside.error());
@@ -165,6 +192,13 @@ std::expected<std::optional<std::string>, std::string> accepted_folder(shell::Ap
   std::error_code ec;
   if (const auto status = fs::status(*inside, ec); fs::exists(status) && !fs::is_directory(status)) {
     return std::unexpected(std::string(kFolderIsAFile));
+  }
+  if (fs::exists(*inside / "meeting.md", ec)) {
+    auto rows = brisel_core::settings::retention::rows(pool);
+    if (!rows) return std::unexpected("the meetings using the folder cannot be read: " + rows.error().display());
+    if (!brisel_core::settings::retention::FolderUsers(*rows).of(*inside, "", /*nested=*/false).empty()) {
+      return std::unexpected(std::string(kFolderHoldsOtherMeeting));
+    }
   }
   const auto given = brisel_core::text::path_from_text(*folder);
   if (!given || given->is_absolute()) return folder;
@@ -213,7 +247,7 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
     lines.push_back(NewTranscriptLine{std::move(s.text), std::move(s.timestamp), s.audio_start_time, s.audio_end_time, s.duration, s.confidence,
                                       std::move(s.uncertain_word), s.uncertain_start, s.uncertain_end});
   }
-  const auto accepted = accepted_folder(app, folder_path);
+  const auto accepted = accepted_folder(app, *state->pool(), folder_path);
   if (!accepted) {
     log::error(kTarget, "Not saving the transcript: {}", accepted.error());
     return std::unexpected("Failed to save transcript: " + accepted.error());

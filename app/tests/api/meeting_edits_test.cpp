@@ -57,7 +57,9 @@ TEST_F(ApiApp, DeletionLeavesAFolderAnotherMeetingStillUses) {
   write_file(shared / "audio.mp4");
   write_file(shared / "inner" / "audio.mp4");
   const std::string first = save("First", json::array({line("x", 0)}), shared);
-  const std::string duplicate = save("Duplicate", json::array({line("x", 0)}), fs::path(shared.string() + "/"));
+  // Saved when a save could still take a folder another meeting's Markdown file is in.
+  const std::string duplicate = save("Duplicate", json::array({line("x", 0)}));
+  exec("UPDATE meetings SET folder_path = ? WHERE id = ?", {shared.string() + "/", duplicate});
   const std::string inner = save("Inner", json::array({line("x", 0)}), shared / "inner");
   const std::string file = save("File", json::array({line("x", 0)}));
   exec("UPDATE meetings SET folder_path = ? WHERE id = ?", {(shared / "inner" / "audio.mp4").string(), file});

@@ -215,6 +215,37 @@ TEST_F(ApiApp, OnlyAFolderIsStoredAsTheMeetingsFolderAndAlwaysAbsolute) {
   EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {r}), (recordings() / "relative").string());
 }
 
+// The data folder and every folder in it are the program's own (the database, logs, speech
+// models): an erasure's log scrub rewrites and delete-everything removes what lies there, so no
+// meeting may live there. Nor may a save take a folder whose meeting.md another meeting owns.
+TEST_F(ApiApp, TheDataFolderAndAnotherMeetingsMarkdownAreRefusedAsTheMeetingsFolder) {
+  const fs::path shared = recordings() / "Shared";
+  fs::create_directories(shared);
+  save("First", json::array({line("hello", 0)}), shared);
+  const std::string first_markdown = read_file(shared / "meeting.md");
+  const std::string in_data = "Failed to save transcript: the recording folder lies in Brisel's own data folder (with the database, logs and models); "
+                              "choose a folder for recordings";
+  struct Case {
+    fs::path folder;
+    std::string refusal;
+  };
+  const Case cases[] = {{h.data_dir(), in_data},
+                        {h.data_dir() / "logs", in_data},
+                        {h.data_dir() / "models", in_data},
+                        {h.data_dir() / "models" / "parakeet", in_data},
+                        {shared, "Failed to save transcript: the recording folder holds another meeting's Markdown file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    fs::create_directories(c.folder);
+    const json refused = call("api_save_transcript", {{"meetingTitle", "Second"}, {"transcripts", json::array({line("hi", 0)})},
+                                                      {"folderPath", c.folder.string()}});
+    EXPECT_EQ(refused, (json{"err", c.refusal}));
+  }
+  EXPECT_EQ(count("SELECT count(*) AS n FROM meetings WHERE title = 'Second'"), 0);
+  EXPECT_EQ(read_file(shared / "meeting.md"), first_markdown);
+  for (const auto& c : cases) EXPECT_FALSE(c.folder != shared && fs::exists(c.folder / "meeting.md")) << c.folder;
+}
+
 // The log outlives deleted meetings and erased people: saving, searching and deleting a meeting
 // name it by its id, never by its title, its folder (named after the title) or its lines.
 TEST_F(ApiApp, TheLogNamesAMeetingByItsIdOnly) {
