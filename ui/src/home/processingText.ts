@@ -51,6 +51,12 @@ export function failureDetail(error: string | null | undefined): string {
   return text ? `: ${text}` : "";
 }
 
+/**
+ * What a meeting says when the write-up is off: it is finished with its transcript, and how the
+ * write-up is turned on.
+ */
+export const WRITE_UP_OFF_TEXT = "The write-up is off, so only the transcript is written. To have meetings written up, choose a writer in Settings > Models.";
+
 export function outcomeFailureText(error: string | null | undefined): string {
   return `The outcome could not be written${failureDetail(error)}. The recording and the transcript are kept.`;
 }

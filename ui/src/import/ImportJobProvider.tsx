@@ -127,7 +127,7 @@ export function ImportJobProvider({ children }: { children: ReactNode }) {
     async (payload: CompletePayload) => {
       const title = name.current || payload.title || "";
       await latest.current.refetchMeetings().catch(() => {});
-      if (!latest.current.isAutoSummary) return setDoneLine(`${title} is imported.`);
+      if (!latest.current.isAutoSummary || (await sessionService.writeUpOff())) return setDoneLine(`${title} is imported.`);
       try {
         await sessionService.writeOutcome(payload.meeting_id);
         setDoneLine(`${title} is written up.`);

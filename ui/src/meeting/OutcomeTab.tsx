@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { toast } from "sonner";
 import { consentWordings } from "../consent/consentText";
-import { failureDetail } from "../home/processingText";
+import { failureDetail, WRITE_UP_OFF_TEXT } from "../home/processingText";
 import { describeError } from "../lib/errorText";
 import { listen } from "../lib/ipc";
 import { sessionService } from "../sessions/sessionService";
@@ -19,6 +19,7 @@ import {
   hasContent,
   MY_VOICE,
   readDone,
+  separationFailureText,
   sharePercent,
   speakerGuess,
   uncertainCandidate,
@@ -50,6 +51,7 @@ export function OutcomeTab({ session, title, onWrite, onChanged }: OutcomeTabPro
   const navigate = useNavigate();
   const detail = failureDetail(outcome?.error);
   const consent = session.extras?.consent;
+  const writeUpOff = useWriteUpOff(!outcome?.status);
 
   return (
     <section className="meeting-outcome">
@@ -99,11 +101,13 @@ export function OutcomeTab({ session, title, onWrite, onChanged }: OutcomeTabPro
                   ? `I could not write this up${detail}. The recording and the transcript are kept.`
                   : outcome?.status === "completed"
                     ? "The write-up is saved but I could not read it. Write it up again to retry."
-                    : "Nothing has been written for this meeting yet."}
+                    : writeUpOff
+                      ? WRITE_UP_OFF_TEXT
+                      : "Nothing has been written for this meeting yet."}
               </p>
               <div className="outcome-write">
-                <Button onClick={onWrite}>Write it up</Button>
-                {outcome?.status === "failed" && (
+                {!writeUpOff && <Button onClick={onWrite}>Write it up</Button>}
+                {(outcome?.status === "failed" || writeUpOff) && (
                   <Button variant="outline" onClick={() => navigate("/settings/models")}>
                     Open the model settings
                   </Button>
@@ -119,6 +123,20 @@ export function OutcomeTab({ session, title, onWrite, onChanged }: OutcomeTabPro
       {consent && <p className="outcome-consent">Consent: announced · {consentLabel(consent.region)}.</p>}
     </section>
   );
+}
+
+/** Whether the write-up is off, asked only while the meeting has nothing written. */
+function useWriteUpOff(asked: boolean): boolean {
+  const [off, setOff] = useState(false);
+  useEffect(() => {
+    if (!asked) return setOff(false);
+    let live = true;
+    void sessionService.writeUpOff().then((v) => live && setOff(v));
+    return () => {
+      live = false;
+    };
+  }, [asked]);
+  return off;
 }
 
 function consentLabel(region: string | undefined): string {
@@ -161,7 +179,7 @@ function SeparationNotice({ session }: { session: MeetingSession }) {
   if (error === null && status !== "failed") return null;
   return (
     <p className="outcome-warning separation-failed" role="status">
-      Speakers were not separated{failureDetail(error)}.
+      {separationFailureText(error)}
     </p>
   );
 }

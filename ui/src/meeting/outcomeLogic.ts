@@ -1,6 +1,7 @@
 // The outcome tab's rules that do not need a screen: the date line and the recap, the Send menu's
 // rows, the invite names and the one speaker guess, and the uncertain-word prompt.
 import { format } from "date-fns";
+import { failureDetail } from "../home/processingText";
 import { clockText, needsChecking, replaceWholeWord, type Line } from "./meetingLogic";
 
 export interface Outcome {
@@ -206,4 +207,17 @@ export function applyUncertainOption(
     if (text !== line.text) out.push({ lineId: line.id, text });
   }
   return out;
+}
+
+// A speaker model that could not be fetched: the download's own texts name the address and the
+// HTTP library's words ("HTTP status 404 Not Found for url (…)", "error sending request for url
+// (…)"), which tell the reader nothing they can act on.
+const MODEL_FETCH_FAILURE = /for url \(|error sending request|HTTP status \d|failed to download speaker|could not resolve host|couldn't resolve host/i;
+
+/** The notice of a speaker separation that failed, in words the reader can act on. */
+export function separationFailureText(error: string | null | undefined): string {
+  if (error && MODEL_FETCH_FAILURE.test(error)) {
+    return "Speakers were not separated: the speaker models could not be fetched. Brisel needs a connection once to fetch them.";
+  }
+  return `Speakers were not separated${failureDetail(error)}.`;
 }

@@ -145,7 +145,7 @@ function RestPath({ meetingId, loaded, cloud }: { meetingId: string; loaded: Loa
     const next = await processingApi.getInfo(meetingId).catch(() => null);
     if (next) setInfo(next);
     const { config: c, open: go } = latest.current;
-    if (!c.isAutoSummary) {
+    if (!c.isAutoSummary || (await sessionService.writeUpOff())) {
       void go("outcome", { mark: false });
       return;
     }
@@ -233,17 +233,24 @@ function OutcomePath({ meetingId, loaded, cloud }: { meetingId: string; loaded: 
   const stage = useCloudStage(meetingId, cloud, loaded.info);
   const auto = config.isAutoSummary;
 
-  const startWrite = useCallback(async () => {
+  const startWrite = useCallback(async (first = false) => {
     setOutcome({ kind: "writing" });
     setBusy(true);
     try {
+      // With the write-up off the meeting is finished once its transcript is saved: the meeting
+      // page says so and how to turn the write-up on.
+      if (first && (await sessionService.writeUpOff())) {
+        startedOutcomes.delete(meetingId);
+        navigate(meetingPath(meetingId), { replace: true });
+        return;
+      }
       await sessionService.writeOutcome(meetingId);
     } catch (e) {
       setOutcome({ kind: "failed", error: errorText(e) });
     } finally {
       setBusy(false);
     }
-  }, [meetingId]);
+  }, [meetingId, navigate]);
 
   useEffect(() => {
     if (!auto) {
@@ -252,7 +259,7 @@ function OutcomePath({ meetingId, loaded, cloud }: { meetingId: string; loaded: 
     }
     if (startedOutcomes.has(meetingId)) return;
     startedOutcomes.add(meetingId);
-    void startWrite();
+    void startWrite(true);
   }, [auto, meetingId, navigate, startWrite]);
 
   useEffect(

@@ -64,6 +64,13 @@ export function createSessionService(invoke: Invoke = ipcInvoke, languages: Pick
     deleteMeeting: (meetingId: string) => invoke<unknown>("api_delete_meeting", { meetingId }),
     renameMeeting: (meetingId: string, title: string) => invoke<unknown>("api_save_meeting_title", { meetingId, title }),
 
+    /**
+     * Whether the write-up is off: no language model was ever chosen (setup's "Off: only the
+     * transcript is written"). A meeting then ends with its transcript and is finished; an
+     * unreadable setting counts as on, so the write-up tries and says what failed.
+     */
+    writeUpOff: () => invoke<unknown>("api_get_model_config").then((c) => c === null, () => false),
+
     /** Writes the meeting's outcome in the language its lines resolve to (null lets the model follow the transcript). */
     async writeOutcome(meetingId: string) {
       let summaryLanguage: string | null = null;

@@ -208,6 +208,20 @@ describe("meeting page failures", () => {
     expect(path).toBe("/settings/models");
   });
 
+  it.each([
+    ["off", null, "The write-up is off, so only the transcript is written. To have meetings written up, choose a writer in Settings > Models."],
+    ["on", { provider: "builtin-ai", model: "qwen3.5:2b" }, "Nothing has been written for this meeting yet."],
+  ])("a meeting with nothing written and the write-up %s says what comes next", async (_what, config, said) => {
+    setup({ api_get_model_config: () => config }, { ...baseSession, outcome: null });
+    await open("id=m1");
+    expect(document.querySelector(".outcome-empty p")?.textContent).toBe(said);
+    expect(!!button("Write it up")).toBe(config !== null);
+    if (config === null) {
+      await click("Open the model settings");
+      expect(path).toBe("/settings/models");
+    }
+  });
+
   const notice = () => document.querySelector(".separation-failed")?.textContent ?? null;
 
   it("a speaker separation failing while the page is open shows its text", async () => {
@@ -216,8 +230,20 @@ describe("meeting page failures", () => {
     expect(notice()).toBeNull();
     await act(async () => bridge.emit("diarization-error", { meeting_id: "m2", error: "another meeting's" }));
     expect(notice()).toBeNull();
-    await act(async () => bridge.emit("diarization-error", { meeting_id: "m1", error: "Failed to download speaker segmentation model: Could not resolve host." }));
-    expect(notice()).toBe("Speakers were not separated: Failed to download speaker segmentation model: Could not resolve host.");
+    await act(async () => bridge.emit("diarization-error", { meeting_id: "m1", error: "The audio file is empty." }));
+    expect(notice()).toBe("Speakers were not separated: The audio file is empty.");
+  });
+
+  // The speaker models' download failures name the address and the HTTP library's words.
+  it.each([
+    "HTTP status 404 Not Found for url (http://127.0.0.1:9/releases/download/speaker/segmentation.tar.bz2)",
+    "error sending request for url (https://example.org/embedding.onnx): Could not resolve host: example.org",
+    "error sending request for url (https://example.org/embedding.onnx): no data received for 60000 ms",
+  ])("a speaker model that could not be fetched reads in plain words: %s", async (error) => {
+    setup({}, { ...baseSession, diarizationStatus: "running" });
+    await open("id=m1");
+    await act(async () => bridge.emit("diarization-error", { meeting_id: "m1", error }));
+    expect(notice()).toBe("Speakers were not separated: the speaker models could not be fetched. Brisel needs a connection once to fetch them.");
   });
 
   it.each([

@@ -192,6 +192,23 @@ describe("processing page, outcome", () => {
     expect(bridge.calls("api_mark_meeting_opened")).toEqual([]);
   });
 
+  // Setup's "Off: only the transcript is written" leaves no language model: the meeting is finished.
+  it.each([
+    ["a whole recording", { partial: false }, ""],
+    ["the rest of a recording", { partial: true, deferred: true }, "&tab=outcome"],
+  ])("with the write-up off, %s ends on the meeting page without writing", async (_what, info, tab) => {
+    const id = freshId();
+    setup({ api_get_processing_info: () => info, api_get_model_config: () => null });
+    const view = await render(page(id));
+    await settle();
+    if (info.partial) bridge.emit("retranscription-complete", { meetingId: id });
+    await settle();
+    expect(path).toBe(`/meeting-details?id=${id}${tab}`);
+    expect(bridge.calls("api_write_outcome")).toEqual([]);
+    expect(text()).not.toContain("Unfinished");
+    view.unmount();
+  });
+
   it("without processing information goes straight to the meeting page", async () => {
     const id = freshId();
     setup({ api_get_processing_info: () => Promise.reject("Failed to load the session: gone") });

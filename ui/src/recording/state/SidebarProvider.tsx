@@ -2,7 +2,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { errorText } from "../../lib/errorText";
-import { invoke } from "../../lib/ipc";
+import { invoke, listen } from "../../lib/ipc";
 import { useRecordingState } from "./RecordingStateProvider";
 import { AUTO_START_KEY } from "./sessionKeys";
 import { usage } from "./usage";
@@ -34,6 +34,9 @@ export interface SidebarValue {
   setIsMeetingActive(active: boolean): void;
   handleRecordingToggle(): void;
 }
+
+/** Back-end events after which the meetings list is read again. */
+export const LIST_CHANGING_EVENTS = ["outcome-written", "import-complete"] as const;
 
 const SidebarContext = createContext<SidebarValue | null>(null);
 
@@ -90,6 +93,23 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
       live = false;
     };
   }, []);
+
+  // A write-up names its meeting, and an import adds one, in the back end, whichever page started
+  // it (or none did): the list follows those ends, or it keeps the old title and search misses it.
+  useEffect(() => {
+    let gone = false;
+    const stops: (() => void)[] = [];
+    for (const event of LIST_CHANGING_EVENTS) {
+      listen(event, () => void refetchMeetings()).then(
+        (stop) => (gone ? stop() : stops.push(stop)),
+        (e) => console.warn(`[Sidebar] could not listen to "${event}":`, e),
+      );
+    }
+    return () => {
+      gone = true;
+      stops.splice(0).forEach((stop) => stop());
+    };
+  }, [refetchMeetings]);
 
   useEffect(() => {
     if (pathname === "/") setCurrentMeeting(NEW_CALL);

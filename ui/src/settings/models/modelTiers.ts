@@ -1,6 +1,8 @@
 // The tiers the Models card offers for the transcriber and the writer, and how a model's status
 // from the back end's lists reads in the card. Plain data and pure functions: the card renders them.
 
+import { classifyDownloadError } from "../../downloads/downloadErrors";
+
 export type TierProvider = "localWhisper" | "parakeet" | "tolmar" | "builtin-ai";
 export type TierKey = "standard" | "large" | "danish";
 
@@ -112,7 +114,7 @@ export function speechRowStatus(status: unknown): RowStatus {
 
 /** A built-in list status ({type: "available" | "downloading" | "error" | "corrupted" | "not_downloaded"}). */
 export function builtinRowStatus(status: unknown): RowStatus {
-  const s = (status && typeof status === "object" ? status : { type: status }) as { type?: unknown; progress?: unknown };
+  const s = (status && typeof status === "object" ? status : { type: status }) as { type?: unknown; progress?: unknown; message?: unknown };
   switch (s.type) {
     case "available":
       return { kind: "available" };
@@ -123,7 +125,7 @@ export function builtinRowStatus(status: unknown): RowStatus {
     case "not_downloaded":
       return { kind: "missing" };
     default:
-      return { kind: "error" };
+      return typeof s.message === "string" && s.message ? { kind: "error", error: classifyDownloadError(s.message) } : { kind: "error" };
   }
 }
 

@@ -68,6 +68,14 @@ describe("SidebarProvider", () => {
     expect(reports.backendConnection).toHaveBeenCalledWith(false, "database is locked");
   });
 
+  // A write-up renames its meeting in the back end, whichever page (or none) started it.
+  it.each(["outcome-written", "import-complete"])("reads the list again after %s", async (event) => {
+    await render("/processing");
+    shell.handle("api_get_meetings", () => [{ id: "m-1", title: "Office move quotes", createdAt: "2026-12-16T09:00:00Z" }]);
+    await act(async () => shell.emit(event, { meeting_id: "m-1" }));
+    expect(sidebar.meetings.map((m) => m.title)).toEqual(["Office move quotes"]);
+  });
+
   it("puts the new-call placeholder back whenever the route becomes /", async () => {
     await render("/meeting-details");
     await act(async () => sidebar.setCurrentMeeting({ id: "m-2", title: "Review" }));
