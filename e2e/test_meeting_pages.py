@@ -108,6 +108,30 @@ class MeetingPages(PageCase):
         # The player starts at the line's 12 s and its position moves on from there.
         s.wait_for("const t = document.querySelector('[data-testid=player-position]')?.textContent;"
                    "return t === '00:13' || t === '00:14' || t === '00:15';", timeout=60)
+
+        # Ten presses on the lines in turn, playing or not: each one's clock moves on within a
+        # second. The page notes when the position first reads one whole second past the line: at
+        # most 1 s to start plus the 1 s played.
+        lines = sorted(self.view(self.budget)["lines"], key=lambda l: l["t"])
+        s.execute("""
+const el = document.querySelector('[data-testid=player-position]');
+window.__e2ePlay = {target: null, pressedAt: 0, movedAt: null};
+new MutationObserver(() => {
+  const w = window.__e2ePlay;
+  if (w.target !== null && w.movedAt === null && el.textContent === w.target) w.movedAt = performance.now();
+}).observe(el, {childList: true, characterData: true, subtree: true});""")
+        took = []
+        for press in range(10):
+            pressed = lines[press % 2]
+            second = int(pressed["t"]) + 1
+            s.execute("window.__e2ePlay = {target: arguments[0], pressedAt: performance.now(), movedAt: null};",
+                      f"{second // 60:02d}:{second % 60:02d}")
+            s.click(f"[data-line-id='{pressed['id']}'] .line-text")
+            s.wait_for("return window.__e2ePlay.movedAt !== null", timeout=30)
+            took.append(s.execute("const w = window.__e2ePlay; return (w.movedAt - w.pressedAt) / 1000;"))
+            if press == 4:
+                s.click("button[aria-label='Pause']")
+        self.assertLessEqual(max(took), 2.0, f"seconds from each press to one second played: {took}")
         s.click("button[aria-label='Pause']")
 
     def test_b_a_correction_of_text_and_speaker_is_kept_and_shown_as_edited(self):

@@ -1,7 +1,7 @@
 // Who may open the import dialog, and with which file. The root layout holds the one dialog; a
 // file chosen for it that was never imported is handed back to the back end, which deletes it
 // when it lies in its import inbox (a file opened with the app), and leaves any other alone.
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke } from "../lib/ipc";
 
 export interface ImportDialogValue {
@@ -15,6 +15,9 @@ interface DialogState {
   /** The dialog started an import: its file is the import's now. */
   markStarted(): void;
 }
+
+/** The window event on which the dialog opens with no file chosen (the keyboard's Ctrl+I). */
+export const IMPORT_EVENT = "brisel:import";
 
 const ImportDialogContext = createContext<ImportDialogValue | null>(null);
 const DialogStateContext = createContext<DialogState | null>(null);
@@ -60,6 +63,12 @@ export function ImportDialogProvider({ children }: { children: ReactNode }) {
   const markStarted = useCallback(() => {
     started.current = true;
   }, []);
+
+  useEffect(() => {
+    const onImport = () => openImportDialog();
+    window.addEventListener(IMPORT_EVENT, onImport);
+    return () => window.removeEventListener(IMPORT_EVENT, onImport);
+  }, [openImportDialog]);
 
   const value = useMemo(() => ({ openImportDialog }), [openImportDialog]);
   const state = useMemo(() => ({ open, preselected, close, markStarted }), [open, preselected, close, markStarted]);

@@ -17,6 +17,7 @@ export interface Player {
 
 const STALL_CHECK_MS = 1500;
 const STALL_NUDGE_S = 0.01;
+const HAVE_METADATA = 1;
 const HAVE_FUTURE_DATA = 3;
 
 export function usePlayer(audioPath: string | null | undefined, sessionDuration: number | null | undefined): Player {
@@ -83,28 +84,57 @@ export function usePlayer(audioPath: string | null | undefined, sessionDuration:
     return () => clearInterval(check);
   }, [playing]);
 
-  const play = useCallback((el: HTMLAudioElement) => {
+  // A press waits for what it needs: the metadata before a seek can land, and the seek before
+  // play(). A play() sent while the load or the seek is under way is aborted by WebKit ("AbortError")
+  // or leaves its clock standing while the button says Pause. A later press replaces one waiting.
+  const press = useRef(0);
+  const start = useCallback((el: HTMLAudioElement, at: number | null) => {
+    const mine = ++press.current;
     setStarted(true);
-    Promise.resolve(el.play()).catch((e) => console.error("[Meeting] Playback failed:", e));
+    if (at !== null) setPosition(at);
+    const current = () => press.current === mine && audio.current === el;
+    const once = (event: string, then: () => void) => {
+      const fire = () => {
+        el.removeEventListener("error", fail);
+        if (current()) then();
+      };
+      const fail = () => {
+        el.removeEventListener(event, fire);
+        console.error("[Meeting] Playback failed:", el.error?.message ?? "the recording could not be loaded");
+      };
+      el.addEventListener(event, fire, { once: true });
+      el.addEventListener("error", fail, { once: true });
+    };
+    const play = () => Promise.resolve(el.play()).catch((e) => current() && console.error("[Meeting] Playback failed:", e));
+    const seekThenPlay = () => {
+      if (at === null || Math.abs(el.currentTime - at) < 0.001) return void play();
+      el.currentTime = at;
+      if (el.seeking) once("seeked", () => void play());
+      else void play();
+    };
+    if (el.readyState >= HAVE_METADATA) return seekThenPlay();
+    // Only the metadata was asked for so far: the whole recording is needed now.
+    el.preload = "auto";
+    once("loadedmetadata", seekThenPlay);
   }, []);
 
   const playFrom = useCallback(
     (t: number) => {
       const el = audio.current;
-      if (!el) return;
-      el.currentTime = Math.max(0, t);
-      setPosition(el.currentTime);
-      play(el);
+      if (el) start(el, Math.max(0, t));
     },
-    [play],
+    [start],
   );
-  const pause = useCallback(() => audio.current?.pause(), []);
+  const pause = useCallback(() => {
+    press.current++;
+    audio.current?.pause();
+  }, []);
   const toggle = useCallback(() => {
     const el = audio.current;
     if (!el) return;
-    if (el.paused) play(el);
-    else el.pause();
-  }, [play]);
+    if (el.paused) start(el, null);
+    else pause();
+  }, [start, pause]);
 
   return {
     available: !!audioPath,

@@ -5,6 +5,7 @@ import { useRecordingState } from "../recording/state/RecordingStateProvider";
 import { useRecordingControls } from "../recording/state/useRecordingControls";
 import { useSidebar } from "../recording/state/SidebarProvider";
 import { isDialogOpen, isField, isInControl, shortcutAction, type ShortcutAction } from "./keyboard";
+import { IMPORT_EVENT } from "../import/ImportDialogProvider";
 import { focusSearchField, useSidebarSearch } from "./SidebarSearch";
 
 const EVENTS: Partial<Record<ShortcutAction, string>> = {
@@ -12,6 +13,7 @@ const EVENTS: Partial<Record<ShortcutAction, string>> = {
   "send-default": "brisel:send-default",
   tag: "brisel:tag",
   share: "brisel:share",
+  import: IMPORT_EVENT,
 };
 
 export function useKeyboardShortcuts(): void {
@@ -70,9 +72,6 @@ export function useKeyboardShortcuts(): void {
           break;
         case "settings":
           navigate("/settings");
-          break;
-        case "import":
-          // The import dialog opens here once importing recordings is built.
           break;
         default:
           break;

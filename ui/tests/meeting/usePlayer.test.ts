@@ -28,7 +28,9 @@ class FakeAudio extends EventTarget {
   tick(seconds: number) {
     this.time += seconds;
   }
+  plays = 0;
   play() {
+    this.plays++;
     this.paused = false;
     this.dispatchEvent(new Event("play"));
     return Promise.resolve();
@@ -52,6 +54,57 @@ describe("usePlayer", () => {
     vi.useRealTimers();
     (window as unknown as { Audio: unknown }).Audio = realAudio;
     removeBridge();
+  });
+
+  const mountPlayer = async () => {
+    const player: { current: Player } = { current: null as unknown as Player };
+    const Probe = () => {
+      player.current = usePlayer("/rec/audio.mp4", 30);
+      return null;
+    };
+    const page = await render(createElement(Probe));
+    return { player, page, el: FakeAudio.last! };
+  };
+
+  it("a press before the metadata waits for it, seeks, waits for the seek, then plays; a later press wins", async () => {
+    const { player, page, el } = await mountPlayer();
+    el.readyState = 0;
+    act(() => player.current.playFrom(12));
+    act(() => player.current.playFrom(40));
+    expect(el.plays).toBe(0);
+    expect(el.seeks).toEqual([]);
+    expect(el.preload).toBe("auto");
+    expect(player.current.position).toBe(40);
+
+    // The metadata: both waiting presses hear it, only the later one seeks.
+    el.readyState = 1;
+    el.seeking = true;
+    act(() => void el.dispatchEvent(new Event("loadedmetadata")));
+    expect(el.seeks).toEqual([40]);
+    expect(el.plays).toBe(0);
+    el.seeking = false;
+    act(() => void el.dispatchEvent(new Event("seeked")));
+    expect(el.plays).toBe(1);
+    expect(player.current.playing).toBe(true);
+    page.unmount();
+  });
+
+  it("a pause while a press waits cancels it; a recording that fails to load never plays", async () => {
+    const { player, page, el } = await mountPlayer();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    el.readyState = 0;
+    act(() => player.current.playFrom(5));
+    act(() => player.current.pause());
+    act(() => void el.dispatchEvent(new Event("loadedmetadata")));
+    expect(el.plays).toBe(0);
+
+    el.readyState = 0;
+    act(() => player.current.playFrom(5));
+    act(() => void el.dispatchEvent(new Event("error")));
+    act(() => void el.dispatchEvent(new Event("loadedmetadata")));
+    expect(el.plays).toBe(0);
+    expect(console.error).toHaveBeenCalled();
+    page.unmount();
   });
 
   it("moves a clock that stands still while playing on by a hair, and leaves a moving or paused one alone", async () => {

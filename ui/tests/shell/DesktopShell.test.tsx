@@ -1,5 +1,5 @@
 import { act } from "react";
-import { ImportDialogProvider } from "../../src/import/ImportDialogProvider";
+import { ImportDialogProvider, useImportDialogState } from "../../src/import/ImportDialogProvider";
 import { MemoryRouter, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { RecordingState } from "../../src/recording/state/types";
@@ -24,9 +24,11 @@ vi.mock("../../src/import/ImportRow", () => ({ ImportRow: () => null }));
 const { DesktopShell } = await import("../../src/shell/DesktopShell");
 
 let path = "";
+let importOpen = false;
 function Where() {
   const l = useLocation();
   path = l.pathname + l.search;
+  importOpen = useImportDialogState().open;
   return null;
 }
 
@@ -105,6 +107,18 @@ describe("the desktop frame", () => {
     await settle();
     expect(view.container.querySelector("[data-dock]")?.getAttribute("data-dock")).toBe("saving");
     expect(view.container.textContent).toContain("Saving the session…");
+    view.unmount();
+  });
+
+  it("Ctrl+I opens the import dialog; a plain I does not", async () => {
+    const view = await render(shell("/"));
+    await settle();
+    const press = (init: KeyboardEventInit) =>
+      act(() => void document.body.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })));
+    press({ key: "i", code: "KeyI" });
+    expect(importOpen).toBe(false);
+    press({ key: "i", code: "KeyI", ctrlKey: true });
+    expect(importOpen).toBe(true);
     view.unmount();
   });
 
