@@ -8,6 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -58,6 +63,8 @@ class FakeHub {
   // While held, the server waits after its first piece.
   std::atomic<bool> hold{false};
   std::atomic<int> requests{0};
+  // Not 0: every request is answered with this status and no body.
+  std::atomic<int> refuse_with{0};
   std::string last_range() {
     std::lock_guard lock(mutex_);
     return range_;
@@ -70,6 +77,10 @@ class FakeHub {
  private:
   void serve(const httplib::Request& req, httplib::Response& res) {
     ++requests;
+    if (refuse_with != 0) {
+      res.status = refuse_with;
+      return;
+    }
     std::uint64_t from = 0;
     {
       std::lock_guard lock(mutex_);
@@ -175,7 +186,7 @@ TEST(BuiltinManagerScan, TheSizeWindowsEdgesOnSparseFiles) {
   ModelInfo failed = *manager->get_model_info("qwen3.5:2b");
   failed.status = ModelStatus::failed("Download error: reset");
   const nlohmann::json error_entry = failed;
-  EXPECT_EQ(error_entry["status"], nlohmann::json::parse(R"({"type":"error"})"));
+  EXPECT_EQ(error_entry["status"], nlohmann::json::parse(R"({"type":"error","message":"Download error: reset"})"));
   EXPECT_EQ(nlohmann::json(ModelStatus::corrupted(1097, 1098)), nlohmann::json::parse(R"({"type":"corrupted","file_size":1097,"expected_min_size":1098})"));
 }
 
@@ -358,22 +369,74 @@ TEST_F(BuiltinManager, CancelStopsBeforeTheNextPieceAndASecondDownloadIsRefused)
   EXPECT_TRUE(read(model_path()) == hub.content);
 }
 
-TEST_F(BuiltinManager, FailuresBeforeTheBodyLeaveTheStatusAndTheMarkFree) {
+// A listening socket that never accepts: the connection opens in the kernel's backlog and the
+// request goes out, but no answer ever comes, as behind a captive or dead network.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// However a download fails before the model is whole, it ends within its bound, frees the mark and
+// leaves the entry as an error carrying the failure, never as a download that no longer runs.
+TEST_F(BuiltinManager, EveryFailureEndsAsAnErrorAndFreesTheMark) {
   std::string refused;
   {
     FakeHub gone;
     refused = gone.base_url();
   }
-  ManagerOptions options;
-  options.hub_base_url = [refused] { return refused; };
-  auto offline = ModelManager::new_with_models_dir(dir.path() / "offline", options);
-  ASSERT_TRUE(offline->init());
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto failed = offline->download_model_detailed(kModel);
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("Failed to start download: ")) << failed.error();
+  SilentServer silent;
+  FakeHub missing;
+  missing.refuse_with = 404;
+  struct Case {
+    const char* what;
+    std::string hub;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {"connection refused", refused, "Failed to start download: "},
+      {"no answer at all", silent.base_url(), "Failed to start download: "},
+      {"not found", missing.base_url(), "Download failed with status: 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManagerOptions options;
+    options.hub_base_url = [url = c.hub] { return url; };
+    options.no_data_timeout = milliseconds(300);
+    options.connect_timeout = milliseconds(2'000);
+    const auto folder = dir.path() / "failing";
+    auto failing = ModelManager::new_with_models_dir(folder, options);
+    ASSERT_TRUE(failing->init());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto started = std::chrono::steady_clock::now();
+      auto failed = failing->download_model_detailed(kModel);
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(failed.error().starts_with(c.starts)) << failed.error();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+      EXPECT_EQ(failing->get_model_info(kModel)->status, ModelStatus::failed(failed.error()));
+      EXPECT_EQ(nlohmann::json(failing->get_model_info(kModel)->status)["type"], "error");
+    }
+    // A later start over the same folder reads no download either.
+    auto restarted = ModelManager::new_with_models_dir(folder, options);
+    ASSERT_TRUE(restarted->init());
+    EXPECT_EQ(restarted->get_model_info(kModel)->status, ModelStatus::not_downloaded());
   }
-  EXPECT_EQ(offline->download_model_detailed("llama3"), std::unexpected(std::string("Unknown model: llama3")));
+  EXPECT_EQ(manager->download_model_detailed("llama3"), std::unexpected(std::string("Unknown model: llama3")));
 }
 
 TEST_F(BuiltinManager, DeleteRemovesTheModelAndItsPartFile) {

@@ -5,6 +5,7 @@ import * as ProgressBar from "@radix-ui/react-progress";
 import * as Switch from "@radix-ui/react-switch";
 import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
+import { toastId } from "../downloads/DownloadNotices";
 import { classifyDownloadError } from "../downloads/downloadErrors";
 import { errorText } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
@@ -26,8 +27,14 @@ import {
 } from "./catalogue";
 import { useOnboarding } from "./OnboardingProvider";
 
-const title = (state: OverallState, device: string) =>
-  state === "failed" ? "The download stopped." : state === "ready" ? "Ready. Everything runs here." : `Getting the model onto your ${device}.`;
+export const installTitle = (state: OverallState, device = deviceNoun()) =>
+  state === "failed"
+    ? "The download stopped."
+    : state === "ready"
+      ? "Ready. Everything runs here."
+      : state === "speech-ready"
+        ? "Ready to record."
+        : `Getting the model onto your ${device}.`;
 
 export function installBody(state: OverallState, language: PartState, device = deviceNoun()): string {
   const skipped = language === "skipped";
@@ -93,6 +100,10 @@ export function InstallStep() {
   }, [o]);
 
   const downloading = o.isBackgroundDownloading || started;
+  // Likewise the failed download's notice: the model is in place.
+  useEffect(() => {
+    if (o.transcriptEngineDownloaded) for (const m of SPEECH_MODELS) toast.dismiss(toastId(m.model));
+  }, [o.transcriptEngineDownloaded]);
   const speech = partState({ installed: o.transcriptEngineDownloaded, error: o.transcriptEngineError, downloading });
   const language = partState({ skipped: o.summaryModelSkipped, installed: o.summaryModelDownloaded, error: o.summaryModelError, downloading });
   const state = overallState(speech, language, downloading);
@@ -107,7 +118,10 @@ export function InstallStep() {
   const doneMb = (totalMb * percent) / 100;
   const sizeLine =
     state === "idle" ? sizeText(totalMb) : state === "ready" ? `${sizeText(totalMb)} on disk` : `${sizeText(doneMb) || "0 MB"} of ${sizeText(totalMb)}`;
-  const error = o.transcriptEngineError ?? o.summaryModelError;
+  // Only a part that is failed now speaks, and only until the speech model is in place: one found
+  // there after its download failed (offline, say) leaves that download's error behind, and the
+  // language model's own failure is then the body's and its row's to tell.
+  const error = speech === "failed" ? o.transcriptEngineError : speech !== "ready" && language === "failed" ? o.summaryModelError : null;
   const canStart = !!o.selectedTranscriptProvider && !!o.selectedTranscriptModel && (o.summaryModelSkipped || !!o.selectedSummaryModel);
 
   const start = async () => {
@@ -191,7 +205,7 @@ export function InstallStep() {
       <header className="setup-progress">
         <span>Step 2 of 2</span>
       </header>
-      <h1 className="setup-title">{title(state, deviceNoun())}</h1>
+      <h1 className="setup-title">{installTitle(state)}</h1>
       <p className="setup-body serif">{installBody(state, language)}</p>
       <ProgressBar.Root className="progress" value={percent} aria-label="Download progress">
         <ProgressBar.Indicator className="progress-fill" style={{ width: `${percent}%` }} />

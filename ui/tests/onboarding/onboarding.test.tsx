@@ -6,7 +6,7 @@ import { OnboardingProvider, SAVE_DELAY_MS, useOnboarding, type OnboardingContex
 import { SetupFlow } from "../../src/onboarding/SetupFlow";
 import { fakeBridge, removeBridge, render, type CommandTable, type Rendered } from "../shell/support";
 
-vi.mock("sonner", async (original) => ({ ...(await original<typeof import("sonner")>()), toast: Object.assign(vi.fn(), { error: vi.fn(), info: vi.fn() }) }));
+vi.mock("sonner", async (original) => ({ ...(await original<typeof import("sonner")>()), toast: Object.assign(vi.fn(), { error: vi.fn(), info: vi.fn(), dismiss: vi.fn() }) }));
 
 describe("the model catalogue", () => {
   it.each([
@@ -235,13 +235,21 @@ describe("a speech model already in place", () => {
     await act(async () => button("Download and continue")!.click());
     await flush();
     bridge.emit("parakeet-model-download-error", { modelName: "parakeet-tdt-0.6b-v3-int8", error: "Network error: could not resolve host" });
+    bridge.emit("builtin-ai-download-progress", { model: "gemma3:1b", status: "error", error: "Failed to start download: Could not resolve host" });
     expect(button("Try again")).toBeDefined();
+    expect(view.container.querySelector('[role="alert"]')?.textContent).toBe("Network error. Check your internet connection.");
     available = ["small"];
-    await act(async () => button("Try again")!.click());
+    await act(async () => view!.container.querySelector<HTMLButtonElement>(".setup-actions button")!.click());
     await flush();
     expect(bridge.calls("parakeet_retry_download")).toEqual([]);
     expect(view.container.querySelector('[data-part="speech"] .install-row-status')?.textContent).toBe("Installed");
     expect(button("Open Brisel")).toBeDefined();
+    // The failed downloads' errors are left behind: the page and its notices now speak of the model in place.
+    bridge.emit("parakeet-model-download-error", { modelName: "parakeet-tdt-0.6b-v3-int8", error: "Network error: could not resolve host" });
+    expect(view.container.querySelector(".setup-title")?.textContent).toBe("Ready to record.");
+    expect(view.container.querySelector('[role="alert"]')).toBeNull();
+    expect(view.container.querySelector('[data-part="language"] .install-row-status')?.textContent).toBe("Failed");
+    expect(toast.dismiss).toHaveBeenCalledWith("download-parakeet-tdt-0.6b-v3-int8");
   });
 });
 

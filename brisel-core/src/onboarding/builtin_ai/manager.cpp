@@ -52,7 +52,7 @@ void to_json(nlohmann::json& out, const ModelStatus& status) {
     case Kind::Corrupted:
       out = {{"type", "corrupted"}, {"file_size", status.file_size}, {"expected_min_size", status.expected_min_size}};
       return;
-    case Kind::Error: out = {{"type", "error"}}; return;
+    case Kind::Error: out = {{"type", "error"}, {"message", status.error}}; return;
   }
 }
 
@@ -281,15 +281,26 @@ std::expected<void, std::string> ModelManager::download_model_detailed(const std
   const std::string url = download_url(*model);
   log::info(kTarget, "Downloading from: {}", url);
   log::info(kTarget, "Saving to: {}", path.string());
-  if (!fs::is_directory(models_dir_, ec)) {
-    fs::create_directories(models_dir_, ec);
-    if (ec) {
-      unmark(name);
-      return std::unexpected(ec.message());
-    }
+  std::expected<void, std::string> transferred;
+  if (!fs::is_directory(models_dir_, ec)) fs::create_directories(models_dir_, ec);
+  if (ec) {
+    unmark(name);
+    transferred = std::unexpected(ec.message());
+  } else {
+    transferred = transfer(*model, url, part, progress);
   }
-  auto transferred = transfer(*model, url, part, progress);
+  leave_no_dead_download(name, transferred);
   return transferred;
+}
+
+// "Downloading" is what the pages show as a running transfer with a Cancel button: once the
+// download has ended without the model, whichever way it ended, the entry must say so, or the
+// lists wait on a transfer that no longer exists until the next scan.
+void ModelManager::leave_no_dead_download(const std::string& name, const std::expected<void, std::string>& result) {
+  if (result) return;
+  std::unique_lock write(models_mutex_);
+  auto it = models_.find(name);
+  if (it != models_.end() && it->second.status.kind == ModelStatus::Kind::Downloading) it->second.status = ModelStatus::failed(result.error());
 }
 
 // One transfer's counters, shared by the head and piece handlers.

@@ -39,7 +39,7 @@ struct ModelStatus {
   std::uint8_t progress = 0;               // Downloading
   std::uint64_t file_size = 0;             // Corrupted: MiB
   std::uint64_t expected_min_size = 0;     // Corrupted: MiB
-  std::string error;                       // Error: not written to the pages
+  std::string error;                       // Error: what went wrong, for the pages to show
 
   static ModelStatus not_downloaded() { return {}; }
   static ModelStatus downloading(std::uint8_t percent) { return {Kind::Downloading, percent, 0, 0, {}}; }
@@ -132,6 +132,8 @@ class ModelManager {
   struct Transfer;
   void set_status(const std::string& name, ModelStatus status, std::optional<std::filesystem::path> path = std::nullopt);
   void unmark(const std::string& name);
+  // A failed download's entry that still reads downloading becomes an error with the failure.
+  void leave_no_dead_download(const std::string& name, const std::expected<void, std::string>& result);
   bool cancel_requested(const std::string& name) const;
   std::string download_url(const llm::builtin_models::ModelDef& model) const;
   std::expected<void, std::string> transfer(const llm::builtin_models::ModelDef& model, const std::string& url,
