@@ -7,6 +7,7 @@ import { toast } from "sonner";
 import { AskBar } from "../ask/AskBar";
 import { useConfig } from "../config/ConfigProvider";
 import { languageList } from "../home/languageList";
+import { failureDetail } from "../home/processingText";
 import { confirmAction } from "../lib/confirm";
 import { describeError } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
@@ -224,7 +225,7 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
     processingApi.retranscribe(meetingId, session.folderPath, choice.language, choice.provider).catch(fail);
   };
 
-  if (!session) return loadError ? <p className="meeting-error">{loadError}</p> : null;
+  if (!session) return loadError !== null ? <MeetingMissing error={loadError} onRetry={() => void reload()} /> : null;
 
   const title = (
     <MeetingTitle
@@ -452,5 +453,27 @@ function TranscribeAgainDialog({
         <Button onClick={() => onStart(language)}>Transcribe again</Button>
       </div>
     </AdaptiveSheet>
+  );
+}
+
+/**
+ * A meeting that could not be read: gone (deleted here, by a wipe or by its retention), or not
+ * readable now. Either way the page says what to do rather than only the back end's words.
+ */
+function MeetingMissing({ error, onRetry }: { error: string; onRetry(): void }) {
+  const navigate = useNavigate();
+  const gone = /not found/i.test(error);
+  return (
+    <div className="meeting-error" role="alert">
+      <p>{gone ? "This meeting is no longer here. It may have been deleted." : `The meeting could not be opened${failureDetail(error)}.`}</p>
+      <div className="outcome-write">
+        {!gone && (
+          <Button variant="outline" onClick={onRetry}>
+            Try again
+          </Button>
+        )}
+        <Button onClick={() => navigate("/", { replace: true })}>Go to your meetings</Button>
+      </div>
+    </div>
   );
 }

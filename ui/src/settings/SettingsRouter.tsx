@@ -22,6 +22,7 @@ import { NotificationsTab } from "./NotificationsTab";
 import { ErasePage } from "./privacy/ErasePage";
 import { PrivacyTab } from "./privacy/PrivacyTab";
 import { RecordPage } from "./privacy/RecordPage";
+import { AFTER_WIPE_KEY } from "./privacy/WipeDialog";
 import { SettingsNavContext, type SettingsNav } from "./settingsNav";
 
 export { useSettingsNav } from "./settingsNav";
@@ -140,7 +141,10 @@ export function SettingsRouter({ initialPage }: { initialPage?: string }) {
   const summaries = useSettingsSummaries();
 
   const close = useCallback(() => {
-    if (window.history.length > 1) navigate(-1);
+    if (window.sessionStorage.getItem(AFTER_WIPE_KEY)) {
+      window.sessionStorage.removeItem(AFTER_WIPE_KEY);
+      navigate("/", { replace: true });
+    } else if (window.history.length > 1) navigate(-1);
     else navigate("/");
   }, [navigate]);
 

@@ -222,6 +222,18 @@ describe("meeting page failures", () => {
     }
   });
 
+  it.each([
+    ["Session not found", "This meeting is no longer here. It may have been deleted.", false],
+    ["database is locked", "The meeting could not be opened: database is locked.", true],
+  ])("a meeting that cannot be read (%s) says so and what to do", async (error, said, retry) => {
+    setup({ api_get_session: () => Promise.reject(error) });
+    await open("id=m1");
+    expect(document.querySelector(".meeting-error p")?.textContent).toBe(said);
+    expect(!!button("Try again")).toBe(retry);
+    await click("Go to your meetings");
+    expect(path).toBe("/");
+  });
+
   const notice = () => document.querySelector(".separation-failed")?.textContent ?? null;
 
   it("a speaker separation failing while the page is open shows its text", async () => {

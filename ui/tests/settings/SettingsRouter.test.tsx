@@ -57,6 +57,7 @@ async function open(initialPage?: string, entries = ["/", "/settings"]) {
           <Routes>
             <Route path="/settings" element={<SettingsRouter initialPage={initialPage} />} />
             <Route path="/" element={<p id="home">home</p>} />
+            <Route path="/meeting-details" element={<p id="meeting">meeting</p>} />
           </Routes>
         </MemoryRouter>
       </ConfigProvider>
@@ -99,6 +100,20 @@ describe("settings frame", () => {
     expect(summaries).toContain("A, B +1");
     expect(document.querySelector(".settings-footer-sentence")!.textContent).toBe("Audio never leaves the computer.");
     expect(document.querySelector(".settings-footer-meta")!.textContent).toBe("Brisel · 0.4.3 · Linux · on-device build");
+  });
+
+  // After Delete everything the page reloads in Settings; the page it came from is gone with the meetings.
+  it.each([
+    ["goes back to the page it came from", false, "meeting"],
+    ["after deleting everything goes home", true, "home"],
+  ])("Done %s", async (_what, wiped, shown) => {
+    backEnd();
+    vi.spyOn(window.history, "length", "get").mockReturnValue(3);
+    if (wiped) sessionStorage.setItem("brisel.settingsAfterWipe", "1");
+    await open(undefined, ["/", "/meeting-details?id=m1", "/settings"]);
+    await click(button("Done"));
+    expect(document.getElementById(shown)).not.toBeNull();
+    expect(sessionStorage.getItem("brisel.settingsAfterWipe")).toBeNull();
   });
 
   it("Done and Escape go back in the history; Escape in a field or a dialog does not", async () => {

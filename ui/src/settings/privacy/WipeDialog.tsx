@@ -17,7 +17,18 @@ export interface WipeDialogProps {
   onFinished?(): void;
 }
 
-export function WipeDialog({ open, onOpenChange, device, onFinished = () => window.location.reload() }: WipeDialogProps) {
+/**
+ * Set for the page that reloads after a wipe: every page Settings was opened from is gone with the
+ * meetings, so Done goes home rather than back.
+ */
+export const AFTER_WIPE_KEY = "brisel.settingsAfterWipe";
+
+const reloadAfterWipe = () => {
+  window.sessionStorage.setItem(AFTER_WIPE_KEY, "1");
+  window.location.reload();
+};
+
+export function WipeDialog({ open, onOpenChange, device, onFinished = reloadAfterWipe }: WipeDialogProps) {
   const [stage, setStage] = useState<Stage>("ask");
   const [typed, setTyped] = useState("");
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
