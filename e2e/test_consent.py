@@ -174,7 +174,7 @@ class StrictRulesConfirmed(ConsentTestCase):
         s.click(chip("Ada"))
         wait_for_record_button(s, "1 of 2 agreed", enabled=False)
         self.assertEqual(s.execute("return document.querySelector(arguments[0]).textContent", REGION_BUTTON),
-                         "Rules for Germany. Tap to change.")
+                         "Rules for Germany. Click to change.")
         set_theme(s, "dark")
         rs.screenshot(s, "consent-dark.png")
         set_theme(s, "light")

@@ -169,7 +169,7 @@ class PagesAndDialogs(LayoutCase):
         self.go("/settings")
         s.wait_for("return document.querySelector('.settings-breadcrumb')?.textContent === 'GENERAL'")
         self.check("settings-general")
-        for label in ("Meetings", "Notifications", "Send to", "Privacy", "Mac"):
+        for label in ("Meetings", "Notifications", "Send to", "Privacy", "Computer"):
             self.settings_tab(label)
             time.sleep(0.5)
             self.check("settings-" + label.lower().replace(" ", "-"))

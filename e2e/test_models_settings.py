@@ -51,7 +51,7 @@ class ModelsSettings(PageCase):
         s = self.session
         self.go("/")
         self.go("/settings/models")
-        s.wait_for("return document.querySelector('.settings-breadcrumb')?.textContent === 'MAC'")
+        s.wait_for("return document.querySelector('.settings-breadcrumb')?.textContent === 'COMPUTER'")
         s.wait_for(PICKER.replace("arguments[0]", "'Writer'") + "return !!p", timeout=60)
 
     def press(self, xpath, timeout=60):

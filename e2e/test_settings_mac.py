@@ -170,7 +170,7 @@ class SettingsMac(PageCase):
         self.ok(s.invoke("api_set_meeting_tag", {"meetingId": meeting_id, "tag": "Sales"}))
         self.ok(s.invoke("api_set_destination_rule", {"id": ids["First"], "tag": "Sales"}))
 
-        self.open_tab("Mac")
+        self.open_tab("Computer")
         row = "//div[contains(@class,'settings-row')][.//p[text()='Second']]//button[text()='Ask each time']"
         s.wait_for("return !!document.evaluate(arguments[0], document, null, 9, null).singleNodeValue", args=(row,))
         self.press(row)
@@ -187,7 +187,7 @@ class SettingsMac(PageCase):
                                                        "eventTypes": ["transcription.completed"], "payloadMode": "metadata_only"}))
         with self.receiver.lock:
             self.receiver.status = 400
-        self.open_tab("Mac")
+        self.open_tab("Computer")
         more = f"//div[contains(@class,'webhook-row')][.//p[text()='{self.receiver.url('/events')}']]//button[text()='More']"
         s.wait_for("return !!document.evaluate(arguments[0], document, null, 9, null).singleNodeValue", args=(more,))
         self.press(more)
@@ -213,7 +213,7 @@ class SettingsMac(PageCase):
         port = free_port()
         # Set while off: only stored, so the switch below starts on a port no other run holds.
         self.ok(s.invoke("api_set_local_api_port", {"port": port}))
-        self.open_tab("Mac")
+        self.open_tab("Computer")
         s.wait_for(SWITCH + "return !!s && !s.disabled;", args=("Local API",))
         self.press("//label[text()='Local API']")
         self.wait_text("New token · shown once")
@@ -241,7 +241,7 @@ class SettingsMac(PageCase):
             self.set_field("Port", str(held))
             s.click_button("Save")
             self.wait_text("Failed to update port")
-            self.open_tab("Mac")
+            self.open_tab("Computer")
             self.wait_text("On, but not listening. Check that the port is free.")
         finally:
             holder.close()
@@ -254,7 +254,7 @@ class SettingsMac(PageCase):
         sources = [d["name"] for d in devices if d["device_type"] == "Input"]
         sinks = [d["name"] for d in devices if d["device_type"] == "Output"]
         self.assertTrue(sources and sinks, devices)
-        self.open_tab("Mac")
+        self.open_tab("Computer")
         for title, names, key in (("Microphone", sources, "preferred_mic_device"), ("System audio", sinks, "preferred_system_device")):
             row = f"//button[contains(@class,'settings-value-row')][.//span[text()='{title}']]"
             s.wait_for("return !!document.evaluate(arguments[0], document, null, 9, null).singleNodeValue", args=(row,))
@@ -269,7 +269,7 @@ class SettingsMac(PageCase):
 
     def test_f_where_you_record_reaches_the_consent_settings(self):
         s = self.session
-        self.open_tab("Mac")
+        self.open_tab("Computer")
         chip = "//div[@aria-label='Where you record']//button[text()='Deutschland']"
         s.wait_for("return !!document.evaluate(arguments[0], document, null, 9, null).singleNodeValue", args=(chip,))
         self.press(chip)

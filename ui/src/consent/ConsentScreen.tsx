@@ -97,7 +97,7 @@ export function ConsentScreen({ gate }: { gate: ConsentGate }) {
         </div>
       </div>
       <button type="button" className="consent-region" data-action="consent-region" onClick={() => void gate.changeRegion()}>
-        Rules for {gate.regionName}. Tap to change.
+        Rules for {gate.regionName}. Click to change.
       </button>
     </main>
   );

@@ -75,12 +75,12 @@ export function consentRulesText(region: string, strict: boolean): string {
     case "DK":
       return "In Denmark you may record a conversation you take part in. Saying so is courtesy, not law.";
     case "DE":
-      return "In Germany everyone has to agree first. Tap each person as they say yes.";
+      return "In Germany everyone has to agree first. Click each person as they say yes.";
     case "FR":
       return "In France people must be told and able to object. Brisel keeps the record that you told them.";
     default:
       return strict
-        ? "Everyone has to agree first. Tap each person as they say yes."
+        ? "Everyone has to agree first. Click each person as they say yes."
         : "Tell people you are recording. Brisel keeps the record that you told them.";
   }
 }

@@ -432,7 +432,6 @@ function TranscribeAgainDialog({
   const choice = retranscribeEngineFor(language, provider, installed);
   return (
     <AdaptiveSheet title="Transcribe again" open={open} onClose={onClose} width={440}>
-      <h2>Transcribe again</h2>
       <p className="sheet-description">{TRANSCRIBE_AGAIN_TEXT}</p>
       <label>
         <span>Language spoken</span>

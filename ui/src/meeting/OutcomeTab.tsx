@@ -301,7 +301,6 @@ function NamingForm({ voice, voices, inviteNames, onSave, onCancel }: { voice: V
   };
   return (
     <div className="naming">
-      <h2>Who is this?</h2>
       <p className="sheet-description">Name a voice once and it is named in every meeting it is in.</p>
       {chips.length > 0 && (
         <>

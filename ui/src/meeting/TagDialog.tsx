@@ -44,8 +44,7 @@ export function TagDialog({ open, session, tags, destinations, onClose, onChange
     if (tag) void set(tag);
   };
   return (
-    <AdaptiveSheet title="Tag this session" open={open} onClose={onClose} width={440}>
-      <h2>Tag “{session.title}”</h2>
+    <AdaptiveSheet title={`Tag “${session.title}”`} open={open} onClose={onClose} width={440}>
       <div className="chips">
         {tags.map((t) => {
           const pressed = !!current && t.toLowerCase() === current.toLowerCase();

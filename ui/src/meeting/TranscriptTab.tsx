@@ -201,7 +201,7 @@ interface CorrectionDialogProps {
 
 export function CorrectionDialog({ session, line, onClose, onSaved, onHear }: CorrectionDialogProps) {
   return (
-    <AdaptiveSheet title="Correct a line" open={line !== null} onClose={onClose} width={520}>
+    <AdaptiveSheet title={line && typeof line.t === "number" ? `Line at ${clockText(line.t)}` : "Correct a line"} open={line !== null} onClose={onClose} width={520}>
       {line && <CorrectionForm key={line.id} session={session} line={line} onClose={onClose} onSaved={onSaved} onHear={onHear} />}
     </AdaptiveSheet>
   );
@@ -268,7 +268,6 @@ function CorrectionForm({ session, line, onClose, onSaved, onHear }: CorrectionD
   return (
     <div className="correction">
       <div className="correction-heading">
-        <h2>{typeof line.t === "number" ? `Line at ${clockText(line.t)}` : "Correct a line"}</h2>
         {typeof line.t === "number" && (
           <Button variant="ghost" size="sm" onClick={() => onHear(line.t as number)}>
             Hear it

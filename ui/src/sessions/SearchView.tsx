@@ -8,6 +8,9 @@ import { useIosHome } from "./IosHomeProvider";
 
 export const SEARCH_QUIET_MS = 250;
 
+/** The answer when nothing matches: that no meeting does, and what was looked at. */
+export const noMatchText = (query: string) => `No meeting matches “${query}”. Search looks for the words said and the titles, in every meeting and every language.`;
+
 export function SearchView({ query }: { query: string }) {
   const { sessions } = useIosHome();
   const q = query.trim();
@@ -35,7 +38,7 @@ export function SearchView({ query }: { query: string }) {
   if (q === "") return <p className="sidebar-empty">Type a phrase. Search looks for the words you say.</p>;
   if (!answer) return null;
   const results: SearchResult[] = searchResults(answer.query, answer.hits, sessions);
-  if (results.length === 0) return <p className="sidebar-empty">Nothing yet. Search looks for the words you type, in every session and every language.</p>;
+  if (results.length === 0) return <p className="sidebar-empty">{noMatchText(answer.query)}</p>;
   const now = new Date();
   return (
     <div className="search-results">

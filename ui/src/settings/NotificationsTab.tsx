@@ -131,7 +131,7 @@ export function NotificationsTab() {
       />
       <ToggleRow title="Import finished" value={flag("show_import_finished", true)} disabled={!loaded} onCheckedChange={(v) => void changeSwitch("show_import_finished", v)} />
       <ToggleRow
-        title={`On ${device}, when the window is closed`}
+        title="When the window is closed"
         description="Reminders come from the tray icon."
         value={flag("show_reminders_when_window_closed", true)}
         disabled={!loaded}

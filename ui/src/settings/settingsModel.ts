@@ -42,7 +42,7 @@ export const settingsTabs: readonly SettingsTab[] = [
   { key: "destinations", section: "Connections", label: "Send to" },
   { key: "cloud", section: "Connections", label: "Brisel Cloud", flag: "briselCloud" },
   { key: "privacy", section: "Data", label: "Privacy" },
-  { key: "developer", section: "Devices", label: "Mac" },
+  { key: "developer", section: "Devices", label: "Computer" },
 ];
 
 export const settingsSubpages: readonly SettingsSubpage[] = [

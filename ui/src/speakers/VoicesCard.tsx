@@ -132,7 +132,6 @@ export function VoicesCard({ meetingId = null, invoke = shellInvoke }: VoicesCar
       <AdaptiveSheet title={naming ? `Name ${naming.name}` : "Name"} open={naming !== null} onClose={() => setNaming(null)} width={440}>
         {naming && (
           <div className="naming">
-            <h2 style={{ fontSize: 20, fontWeight: 700 }}>Name {naming.name}</h2>
             <p className="sheet-description">The name applies in every session this voice is in.</p>
             <input
               autoFocus

@@ -208,10 +208,10 @@ describe("consent under strict rules", () => {
     await addSomeone("Ada");
     await click(chips()[0]);
     const region = container.querySelector('button[data-action="consent-region"]')!;
-    expect(region.textContent).toBe("Rules for Germany. Tap to change.");
+    expect(region.textContent).toBe("Rules for Germany. Click to change.");
     await click(region);
     expect(bridge.calls.find((c) => c.cmd === "api_set_consent_settings")?.args).toEqual({ region: "FR" });
-    expect(region.textContent).toBe("Rules for France. Tap to change.");
+    expect(region.textContent).toBe("Rules for France. Click to change.");
     expect(container.textContent).toContain("In France people must be told and able to object.");
     expect(extrasStore.get().participants).toEqual([{ name: "Ada", agreed: false }]);
     expect(recordButton().textContent).toBe("Record");

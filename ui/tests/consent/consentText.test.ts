@@ -35,9 +35,9 @@ describe("consent wording", () => {
 
   it.each([
     ["DK", false, "In Denmark you may record a conversation you take part in. Saying so is courtesy, not law."],
-    ["DE", true, "In Germany everyone has to agree first. Tap each person as they say yes."],
+    ["DE", true, "In Germany everyone has to agree first. Click each person as they say yes."],
     ["FR", false, "In France people must be told and able to object. Brisel keeps the record that you told them."],
-    ["SE", true, "Everyone has to agree first. Tap each person as they say yes."],
+    ["SE", true, "Everyone has to agree first. Click each person as they say yes."],
     ["SE", false, "Tell people you are recording. Brisel keeps the record that you told them."],
   ])("rules for %s (strict %s)", (region, strict, text) => {
     expect(consentRulesText(region, strict)).toBe(text);

@@ -177,6 +177,21 @@ describe("meeting page actions", () => {
     expect(document.body.textContent).not.toContain("low confidence");
   });
 
+  // Every sheet names itself once: its title, with no second heading inside saying it again.
+  it.each([
+    ["Tag", "id=m1", () => [...document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].find((b) => b.textContent?.startsWith("Tag"))!, ["Tag “Budget”"]],
+    ["Transcribe again", "id=m1", () => [...document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].find((b) => b.textContent === "Transcribe and write up again")!, ["Transcribe again"]],
+    ["a correction", "id=m1&tab=transcript", () => document.querySelector<HTMLButtonElement>('[data-line-id="l2"] button')!, ["Line at 00:05", "Who said it"]],
+  ])("the %s sheet shows its title once", async (_what, query, opener, headings) => {
+    setup({ api_list_languages: () => [] }, { ...baseSession, folderPath: "/rec/m1", audioPath: "/rec/m1/audio.mp4" });
+    await open(query);
+    if (!query.includes("transcript")) await click("More");
+    act(() => opener().click());
+    await settle();
+    const sheet = document.querySelector(".sheet")!;
+    expect([...sheet.querySelectorAll("h1, h2, h3")].map((h) => h.textContent)).toEqual(headings);
+  });
+
   it("a correction choosing a speaker without a name keeps it on the line", async () => {
     setup({ api_edit_transcript_line: () => null, api_rename_speaker: () => null }, { ...baseSession, speakers: [{ id: "s1", name: "Speaker 1" }, { id: "s9", name: null }] });
     await open("id=m1&tab=transcript");

@@ -91,7 +91,7 @@ describe("sidebar search", () => {
     act(() => view.root.render(tree(<SearchView query="zebra" />)));
     await flush(250);
     await act(async () => pending[0].resolve([]));
-    expect(view.container.textContent).toBe("Nothing yet. Search looks for the words you type, in every session and every language.");
+    expect(view.container.textContent).toBe("No meeting matches “zebra”. Search looks for the words said and the titles, in every meeting and every language.");
     view.unmount();
   });
 });

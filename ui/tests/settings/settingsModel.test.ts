@@ -24,8 +24,8 @@ describe("routes and pages", () => {
     ["/settings", "general", "general", "General"],
     ["/settings/vocabulary", "language", "general", "General › Language"],
     ["/settings/language", "language", "general", "General › Language"],
-    ["/settings/models", "developer", "developer", "Mac"],
-    ["/settings/dictation", "developer", "developer", "Mac"],
+    ["/settings/models", "developer", "developer", "Computer"],
+    ["/settings/dictation", "developer", "developer", "Computer"],
     ["/settings/retention", "privacy", "privacy", "Privacy"],
     ["/settings/calendar", "calendar", "calendar", "Meetings"],
     // Without the cloud build the cloud route opens General.
@@ -42,7 +42,7 @@ describe("routes and pages", () => {
     expect(resolveSettingsPage("processOn", OFF)).toBe("general");
     expect(resolveSettingsPage("nonsense", ON)).toBe("general");
     expect(breadcrumb("erase")).toBe("Privacy › Remove a person");
-    expect(visibleTabs(OFF).map((t) => t.label)).toEqual(["General", "Meetings", "Notifications", "Send to", "Privacy", "Mac"]);
+    expect(visibleTabs(OFF).map((t) => t.label)).toEqual(["General", "Meetings", "Notifications", "Send to", "Privacy", "Computer"]);
     expect(visibleTabs(ON).map((t) => t.key)).toContain("cloud");
   });
 

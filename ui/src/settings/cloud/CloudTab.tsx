@@ -221,7 +221,7 @@ export function CloudDevBlock({ status, refresh }: { status: CloudStatus | null;
           disabled={busy}
         />
       </SettingsSection>
-      <Footnote text="Only visible in developer mode. See docs/CLOUD_INTERNAL_TESTING.md." />
+      <Footnote text="Only visible in developer mode." />
     </>
   );
 }

@@ -127,7 +127,7 @@ export function LocalApiSections() {
               actions={[{ label: "Copy", onClick: () => void copy(token, "Token copied to clipboard") }]}
             />
           )}
-          <SettingsRow description="See docs/local-api.md in the Brisel repository for the full endpoint reference." />
+          <SettingsRow description="Send the token as “Authorization: Bearer <token>”. The routes: /api/v1/health, /api/v1/meetings, /api/v1/meetings/<id> with …/summary and …/transcript, at most 120 requests a minute." />
         </SettingsSection>
       )}
       <ConfirmDialog

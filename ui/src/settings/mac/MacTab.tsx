@@ -1,4 +1,4 @@
-// The "Mac" tab: the local HTTP API, then under "Advanced" what the application keeps out of the
+// The "Computer" tab: the local HTTP API, then under "Advanced" what the application keeps out of the
 // way: the models, the audio devices, dictation, the recordings folder and the raw send machinery.
 import { AudioSections } from "../audio/AudioSections";
 import { DictationSections } from "../dictation/DictationSections";

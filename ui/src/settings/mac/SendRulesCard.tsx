@@ -40,7 +40,7 @@ export function SendRulesCard() {
 
   const rule = ruleFor ? ruleOptions(ruleFor, destinations, tags) : null;
   return (
-    <SettingsSection title="Webhooks" description="Where an outcome can go when you send it. A tag can send on its own; everything else waits for a click. Audio never travels.">
+    <SettingsSection title="Send rules" description="Where an outcome can go when you send it. A tag can send on its own; everything else waits for a click. Audio never travels.">
       {destinations.map((d) => (
         <SettingsRow
           key={d.id}
