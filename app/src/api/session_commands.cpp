@@ -200,12 +200,15 @@ std::expected<json, std::string> api_get_timeline(AppStateArg state) {
   return as_json(*sessions);
 }
 
+// With "withCounts" the answer is {"moments": [the first lines], "total": every matching line,
+// "meetings": the meetings they are in}, so a page can say how much matched beyond what it shows.
 std::expected<json, std::string> api_search_moments(AppStateArg state, std::string query, std::optional<std::string> speaker,
                                                     std::optional<std::string> tag, std::optional<std::string> from,
-                                                    std::optional<std::string> to) {
-  auto found = brisel_core::home::search_moments(*state->pool(), query, speaker, tag, from, to);
+                                                    std::optional<std::string> to, std::optional<bool> with_counts) {
+  auto found = brisel_core::home::search_moments_counted(*state->pool(), query, speaker, tag, from, to);
   if (!found) return std::unexpected(found.error());
-  return as_json(*found);
+  if (!with_counts.value_or(false)) return as_json(found->moments);
+  return json{{"moments", as_json(found->moments)}, {"total", found->total}, {"meetings", found->meetings}};
 }
 
 std::expected<json, std::string> api_list_voices(AppStateArg state) {
@@ -307,7 +310,8 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("api_get_transcript_edits", Mode::Async, Area::SessionPage, api_get_transcript_edits, "meeting_id"));
   table.add(ipc::command("api_mark_meeting_opened", Mode::Async, Area::SessionPage, api_mark_meeting_opened, "meeting_id"));
   table.add(ipc::command("api_get_timeline", Mode::Async, Area::SessionPage, api_get_timeline));
-  table.add(ipc::command("api_search_moments", Mode::Async, Area::SessionPage, api_search_moments, "query", "speaker", "tag", "from", "to"));
+  table.add(ipc::command("api_search_moments", Mode::Async, Area::SessionPage, api_search_moments, "query", "speaker", "tag", "from", "to",
+                         "withCounts"));
   table.add(ipc::command("api_list_voices", Mode::Async, Area::SessionPage, api_list_voices));
   table.add(ipc::command("api_get_session_voices", Mode::Async, Area::SessionPage, api_get_session_voices, "meeting_id"));
   table.add(ipc::command("api_name_voice", Mode::Async, Area::SessionPage, api_name_voice, "speaker_id", "name"));

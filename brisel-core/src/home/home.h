@@ -55,6 +55,20 @@ struct Moment {
 // and `to` (excluded) are RFC 3339 texts bounding the meeting's start, one that does not read sets
 // no bound. At most kMaxMoments lines: newest meeting first, each meeting's lines by time, a line
 // without a time first. A blank query answers nothing without reading. Fails with "Search failed: {}".
+// A search's first lines, with how many lines match in all and in how many meetings.
+struct MomentsAnswer {
+  std::vector<Moment> moments;
+  std::size_t total = 0;
+  std::size_t meetings = 0;
+};
+
+// As search_moments, with the counts of every match beside the first kMaxMoments lines.
+std::expected<MomentsAnswer, std::string> search_moments_counted(database::Pool& pool, std::string_view query,
+                                                                const std::optional<std::string>& speaker,
+                                                                const std::optional<std::string>& tag,
+                                                                const std::optional<std::string>& from,
+                                                                const std::optional<std::string>& to);
+
 std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& pool, std::string_view query,
                                                                const std::optional<std::string>& speaker,
                                                                const std::optional<std::string>& tag,

@@ -129,6 +129,15 @@ TEST_F(Moments, DateBoundsOrderAndTheCut) {
     const int meeting = 24 - static_cast<int>(k / 10);
     EXPECT_EQ((*found)[k].line_id, "meeting-" + std::to_string(meeting) + "-" + std::to_string(k % 10)) << k;
   }
+  // The counts take in every match, beyond the cut and within the bounds.
+  using brisel_core::home::search_moments_counted;
+  const auto counted = search_moments_counted(pool(), "agenda", {}, {}, {}, {});
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(counted->moments.size(), 100u);
+  EXPECT_EQ(std::make_pair(counted->total, counted->meetings), std::make_pair(std::size_t{150}, std::size_t{15}));
+  const auto bounded = search_moments_counted(pool(), "note", {}, {}, from, to);
+  ASSERT_TRUE(bounded) << bounded.error();
+  EXPECT_EQ(std::make_pair(bounded->total, bounded->meetings), std::make_pair(std::size_t{1}, std::size_t{1}));
 }
 
 TEST_F(Moments, BlankQueriesAndFailures) {

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
 import { invoke } from "../lib/ipc";
-import { formatSessionWhen, resultPath, searchHeader, searchResults, type SearchHit, type SearchResult } from "./homeItems";
+import { formatSessionWhen, readSearchAnswer, resultPath, searchHeader, searchResults, type SearchCounts, type SearchHit, type SearchResult } from "./homeItems";
 import { useIosHome } from "./IosHomeProvider";
 
 export const SEARCH_QUIET_MS = 250;
@@ -14,7 +14,7 @@ export const noMatchText = (query: string) => `No meeting matches “${query}”
 export function SearchView({ query }: { query: string }) {
   const { sessions } = useIosHome();
   const q = query.trim();
-  const [answer, setAnswer] = useState<{ query: string; hits: SearchHit[] } | null>(null);
+  const [answer, setAnswer] = useState<{ query: string; hits: SearchHit[]; counts: SearchCounts | null } | null>(null);
   const asked = useRef(0);
 
   useEffect(() => {
@@ -24,11 +24,13 @@ export function SearchView({ query }: { query: string }) {
       return;
     }
     const timer = setTimeout(() => {
-      invoke<SearchHit[]>("api_search_moments", { query: q, speaker: null, tag: null, from: null, to: null }).then(
-        (hits) => ticket === asked.current && setAnswer({ query: q, hits: Array.isArray(hits) ? hits : [] }),
+      // The back end answers the first lines with the counts of all: a common word in a large
+      // library matches far more lines than a list can show.
+      invoke<unknown>("api_search_moments", { query: q, speaker: null, tag: null, from: null, to: null, withCounts: true }).then(
+        (found) => ticket === asked.current && setAnswer({ query: q, ...readSearchAnswer(found) }),
         (e) => {
           console.error("[Search] failed:", e);
-          if (ticket === asked.current) setAnswer({ query: q, hits: [] });
+          if (ticket === asked.current) setAnswer({ query: q, hits: [], counts: null });
         },
       );
     }, SEARCH_QUIET_MS);
@@ -43,7 +45,7 @@ export function SearchView({ query }: { query: string }) {
   return (
     <div className="search-results">
       <p className="group-label" role="status">
-        {searchHeader(results, sessions.length)}
+        {searchHeader(results, sessions.length, answer.counts, answer.hits.length)}
       </p>
       <ul className="session-list">
         {results.map((r) => {

@@ -236,22 +236,49 @@ export interface SearchResult {
   text: string | null;
 }
 
-/** Every hit, then every session whose title holds the query and that has no hit. */
+/** The most meetings listed for their title alone: a word in many titles must not list the library. */
+export const MAX_TITLE_RESULTS = 100;
+
+/** Every hit, then the sessions (at most MAX_TITLE_RESULTS) whose title holds the query and that have no hit. */
 export function searchResults(query: string, hits: readonly SearchHit[], sessions: readonly TimelineSession[]): SearchResult[] {
   const q = query.trim().toLowerCase();
   const out: SearchResult[] = hits.map((h) => ({ key: `${h.meetingId}-${h.lineId}`, meetingId: h.meetingId, lineId: h.lineId, title: h.title, startedAt: h.startedAt, text: h.text }));
   const hit = new Set(hits.map((h) => h.meetingId));
+  let titles = 0;
   for (const s of sessions) {
+    if (titles >= MAX_TITLE_RESULTS) break;
     if (q !== "" && !hit.has(s.id) && (s.title ?? "").toLowerCase().includes(q)) {
       out.push({ key: `title-${s.id}`, meetingId: s.id, lineId: null, title: s.title, startedAt: s.startedAt, text: null });
+      titles++;
     }
   }
   return out;
 }
 
-/** "<n> of <m> meetings": distinct meetings among the results, of all sessions. */
-export function searchHeader(results: readonly SearchResult[], sessionCount: number): string {
+/** How many lines the search matched in all, and in how many meetings, beyond the first ones it answered. */
+export interface SearchCounts {
+  total: number;
+  meetings: number;
+}
+
+/**
+ * "<n> of <m> meetings": distinct meetings among the results, of all sessions. When more lines
+ * matched than were answered, it says how many, so that the first ones are not taken for all.
+ */
+export function searchHeader(results: readonly SearchResult[], sessionCount: number, counts?: SearchCounts | null, shownLines = 0): string {
+  if (counts && counts.total > shownLines) {
+    return `${counts.total} lines in ${counts.meetings} of ${sessionCount} meetings · the first ${shownLines} shown`;
+  }
   return `${new Set(results.map((r) => r.meetingId)).size} of ${sessionCount} meetings`;
+}
+
+/** The search command's answer, with its counts when it gives them. */
+export function readSearchAnswer(answer: unknown): { hits: SearchHit[]; counts: SearchCounts | null } {
+  if (Array.isArray(answer)) return { hits: answer as SearchHit[], counts: null };
+  const a = (answer ?? {}) as { moments?: unknown; total?: unknown; meetings?: unknown };
+  const hits = Array.isArray(a.moments) ? (a.moments as SearchHit[]) : [];
+  const counts = typeof a.total === "number" && typeof a.meetings === "number" ? { total: a.total, meetings: a.meetings } : null;
+  return { hits, counts };
 }
 
 /** Where a result opens: the meeting, or its transcript at the line. */

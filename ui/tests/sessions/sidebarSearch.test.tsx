@@ -59,7 +59,7 @@ describe("sidebar search", () => {
     await flush(249);
     expect(bridge.calls("api_search_moments")).toEqual([]);
     await flush(1);
-    expect(bridge.calls("api_search_moments")).toEqual([{ query: "budget", speaker: null, tag: null, from: null, to: null }]);
+    expect(bridge.calls("api_search_moments")).toEqual([{ query: "budget", speaker: null, tag: null, from: null, to: null, withCounts: true }]);
 
     act(() => view.root.render(tree(<SearchView query="planning" />)));
     await flush(250);
@@ -82,6 +82,15 @@ describe("sidebar search", () => {
     const links = [...view.container.querySelectorAll<HTMLAnchorElement>("a[data-result]")];
     expect(links.map((a) => a.getAttribute("href"))).toEqual(["/meeting-details?id=m1&tab=transcript&line=l%2F1", "/meeting-details?id=m2"]);
     expect(view.container.textContent).toContain("2 of 3 meetings");
+    view.unmount();
+  });
+
+  it("a first batch of a common word says how many lines matched in all", async () => {
+    const view = await render(tree(<SearchView query="budget" />));
+    await flush(250);
+    const hit = (n: number) => ({ meetingId: `m${n}`, lineId: `l${n}`, title: "Weekly", startedAt: day(0), text: "the budget" });
+    await act(async () => pending[0].resolve({ moments: [hit(1), hit(2)], total: 7, meetings: 3 }));
+    expect(view.container.querySelector("[role=status]")?.textContent).toBe("7 lines in 3 of 3 meetings · the first 2 shown");
     view.unmount();
   });
 
