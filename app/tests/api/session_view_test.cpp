@@ -123,6 +123,12 @@ TEST_F(MomentSearch, MatchesCorrectedLinesNewestMeetingFirstInSpokenOrder) {
   const json hit = call("api_search_moments", {{"query", "corrected"}})[0];
   EXPECT_EQ(hit, json::parse(R"({"meetingId":"old","title":"Title old","startedAt":"2026-04-01T09:00:00+00:00","lineId":"o3",
                                  "t":3.0,"text":"corrected budget","speaker":"Ann","tag":null})"));
+
+  // Asked with its counts, the answer carries every match's count beside the lines.
+  const json counted = call("api_search_moments", {{"query", "budget"}, {"withCounts", true}});
+  EXPECT_EQ(counted["total"], 4);
+  EXPECT_EQ(counted["meetings"], 2);
+  EXPECT_EQ(counted["moments"].size(), 4u);
 }
 
 }  // namespace

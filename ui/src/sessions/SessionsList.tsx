@@ -1,7 +1,7 @@
 // The sidebar's list: the import row, the calendar-off banner, the running recording, then the
 // groups with their sessions and coming events.
 import { ChevronDown, ChevronRight } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState, type CSSProperties } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
 import { appleCalendarService, appleCalendarUsable, type CalendarSource } from "../calendar/calendarServices";
 import { handoffFromEvent, setPendingCalendarTarget } from "../home/calendarTarget";
@@ -13,6 +13,7 @@ import { useRecordingClock } from "../shell/clock";
 import type { HomeItem } from "./homeItems";
 import { useIosHome } from "./IosHomeProvider";
 import { deviceNoun } from "../shell/device";
+import { WINDOW_FROM, useScrollView, windowRange } from "./windowing";
 
 export const CALENDAR_OFF_DISMISSED_KEY = "brisel.home.calendarOffDismissed";
 
@@ -96,7 +97,10 @@ function RecordingRow() {
   );
 }
 
-function Item({ item, openId }: { item: HomeItem; openId: string | null }) {
+/** The fixed height of each kind of row in a windowed list (the stylesheet's `.session-list.windowed` rules hold them). */
+export const ROW_HEIGHTS: Record<HomeItem["kind"], number> = { group: 34, session: 40, upcoming: 46 };
+
+function Item({ item, openId, style }: { item: HomeItem; openId: string | null; style?: CSSProperties }) {
   const home = useIosHome();
   const { handleRecordingToggle } = useSidebar();
   const { isRecording } = useRecordingState();
@@ -110,7 +114,7 @@ function Item({ item, openId }: { item: HomeItem; openId: string | null }) {
         </>
       );
       return (
-        <li className="group-label" data-group={item.key}>
+        <li className="group-label" data-group={item.key} style={style}>
           {item.foldable ? (
             <button type="button" className="group-toggle" aria-expanded={!item.folded} onClick={() => home.toggleGroup(item.key)}>
               {label}
@@ -123,7 +127,7 @@ function Item({ item, openId }: { item: HomeItem; openId: string | null }) {
     }
     case "upcoming":
       return (
-        <li className="upcoming-row" data-upcoming={item.event.key}>
+        <li className="upcoming-row" data-upcoming={item.event.key} style={style}>
           <span className="mono session-when">{item.time}</span>
           <span className="upcoming-title">{item.event.title}</span>
           {item.soon && !isRecording && (
@@ -146,7 +150,7 @@ function Item({ item, openId }: { item: HomeItem; openId: string | null }) {
     case "session": {
       const s = item.session;
       return (
-        <li>
+        <li style={style}>
           <Link className="session-row" to={`/meeting-details?id=${encodeURIComponent(s.id)}`} aria-current={openId === s.id ? "page" : undefined} data-session={s.id}>
             <span className="session-title">
               {s.title || "Untitled meeting"}
@@ -172,6 +176,8 @@ export function SessionsList() {
       <RecordingRow />
       {loaded && items.length === 0 ? (
         <p className="sidebar-empty">No meetings yet.</p>
+      ) : items.length > WINDOW_FROM ? (
+        <WindowedList items={items} openId={openId} />
       ) : (
         <ul className="session-list">
           {items.map((item) => (
@@ -180,5 +186,22 @@ export function SessionsList() {
         </ul>
       )}
     </>
+  );
+}
+
+/** A long list: only the rows near the view are drawn, between two spaces that keep its length. */
+function WindowedList({ items, openId }: { items: HomeItem[]; openId: string | null }) {
+  const list = useRef<HTMLUListElement>(null);
+  const view = useScrollView(list, true);
+  const heights = items.map((item) => ROW_HEIGHTS[item.kind]);
+  const range = windowRange(heights, view.top, view.height);
+  return (
+    <ul className="session-list windowed" ref={list} data-rows={items.length}>
+      {range.before > 0 && <li className="list-space" aria-hidden="true" style={{ height: range.before }} />}
+      {items.slice(range.start, range.end).map((item, i) => (
+        <Item key={item.key} item={item} openId={openId} style={{ height: heights[range.start + i] }} />
+      ))}
+      {range.after > 0 && <li className="list-space" aria-hidden="true" style={{ height: range.after }} />}
+    </ul>
   );
 }

@@ -166,3 +166,36 @@ describe("coming events and the calendar banner", () => {
     view.unmount();
   });
 });
+
+describe("a large library", () => {
+  it("windowRange draws the rows meeting the view and stands in for the rest", async () => {
+    const { windowRange } = await import("../../src/sessions/windowing");
+    const heights = Array.from({ length: 1000 }, () => 40);
+    expect(windowRange(heights, 0, 400, 0)).toEqual({ start: 0, end: 10, before: 0, after: 990 * 40 });
+    expect(windowRange(heights, 20_010, 400, 80)).toEqual({ start: 498, end: 513, before: 498 * 40, after: 487 * 40 });
+    expect(windowRange(heights, 50_000, 400, 0)).toEqual({ start: 1000, end: 1000, before: 40_000, after: 0 });
+    expect(windowRange([34, 40, 46, 40], 35, 1, 0)).toEqual({ start: 1, end: 2, before: 34, after: 86 });
+  });
+
+  it("draws only the part of a long list near the view, and follows the scroll", async () => {
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => (cb(0), 1));
+    const many = Array.from({ length: 1000 }, (_, i) => ({ id: `m${i}`, title: `Meeting ${i}`, startedAt: day(0), status: "completed" }));
+    bridge.internals.invoke = vi.fn(async (cmd: string) => (cmd === "api_get_timeline" ? many : null));
+    const view = await render(tree(<div data-sidebar-body><SessionsList /></div>));
+    await flush(0);
+    const list = view.container.querySelector<HTMLUListElement>(".session-list")!;
+    const titles = () => [...list.querySelectorAll(".session-title")].map((e) => e.textContent);
+    const spaces = () => [...list.querySelectorAll<HTMLElement>(".list-space")].map((e) => parseFloat(e.style.height));
+    expect(list.dataset.rows).toBe("1001");
+    expect(titles().length).toBeLessThan(60);
+    expect(titles()[0]).toBe("Meeting 0");
+    // Scrolled 20,000 px down: the rows there are drawn, and the spaces keep the list's length.
+    vi.spyOn(list, "getBoundingClientRect").mockReturnValue({ top: -20_000 } as DOMRect);
+    act(() => void view.container.querySelector("[data-sidebar-body]")!.dispatchEvent(new Event("scroll")));
+    expect(titles()).toContain("Meeting 500");
+    expect(titles()).not.toContain("Meeting 0");
+    const drawn = list.querySelectorAll(".session-title").length * 40;
+    expect(spaces().reduce((a, b) => a + b, 0) + drawn).toBe(34 + 1000 * 40);
+    view.unmount();
+  });
+});
