@@ -3,7 +3,7 @@
 import { ChevronDown, ChevronRight } from "lucide-react";
 import { useEffect, useRef, useState, type CSSProperties } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
-import { appleCalendarService, appleCalendarUsable, type CalendarSource } from "../calendar/calendarServices";
+import { appleCalendarService, appleCalendarUsable, calendarSignIns, type CalendarSource } from "../calendar/calendarServices";
 import { handoffFromEvent, setPendingCalendarTarget } from "../home/calendarTarget";
 import { ImportRow } from "../import/ImportRow";
 import { invoke } from "../lib/ipc";
@@ -40,6 +40,12 @@ export async function calendarIsOff(): Promise<boolean | null> {
   }
 }
 
+/** Whether this build can connect any calendar at all: the computer's own, or a sign-in. */
+export async function calendarConnectable(): Promise<boolean> {
+  const [apple, signIns] = await Promise.all([appleCalendarService.status(), calendarSignIns()]);
+  return !!apple?.supported || signIns.google || signIns.microsoft;
+}
+
 function CalendarOffBanner() {
   const navigate = useNavigate();
   const [dismissed, setDismissed] = useState(() => {
@@ -50,10 +56,12 @@ function CalendarOffBanner() {
     }
   });
   const [off, setOff] = useState<boolean | null>(null);
+  const [connectable, setConnectable] = useState(true);
   useEffect(() => {
     if (dismissed) return;
     let live = true;
     void calendarIsOff().then((v) => live && setOff(v));
+    void calendarConnectable().then((v) => live && setConnectable(v));
     return () => {
       live = false;
     };
@@ -71,11 +79,18 @@ function CalendarOffBanner() {
     <section className="calendar-off glass" aria-label="Your calendar is off.">
       <p className="eyebrow">Today</p>
       <p className="calendar-off-title">Your calendar is off.</p>
-      <p className="calendar-off-body">Turn it on to see today’s meetings and get a reminder before they start. Events stay on this {deviceNoun()}.</p>
+      {connectable ? (
+        <p className="calendar-off-body">Turn it on to see today’s meetings and get a reminder before they start. Events stay on this {deviceNoun()}.</p>
+      ) : (
+        // Nothing to turn on: the page says so rather than leading to a Connect that can only fail.
+        <p className="calendar-off-body">Calendars aren't available in this version of Brisel, so today’s meetings don't show here.</p>
+      )}
       <div className="calendar-off-actions">
-        <button type="button" className="pill-button" onClick={() => navigate("/settings/calendar")}>
-          Turn on Calendar
-        </button>
+        {connectable && (
+          <button type="button" className="pill-button" onClick={() => navigate("/settings/calendar")}>
+            Turn on Calendar
+          </button>
+        )}
         <button type="button" className="text-button" onClick={dismiss}>
           Not now
         </button>

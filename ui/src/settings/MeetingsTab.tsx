@@ -6,17 +6,21 @@ import {
   appleCalendarService,
   appleCalendarUsable,
   calendarPermissionText,
+  calendarSignIns,
+  GOOGLE_UNAVAILABLE,
   googleCalendarService,
+  OUTLOOK_UNAVAILABLE,
   microsoftCalendarService,
   type AppleCalendar,
   type AppleCalendarStatus,
   type CalendarConnection,
+  type CalendarSignIns,
 } from "../calendar/calendarServices";
 import { calendarKindNote, groupCalendars } from "../calendar/calendarSettings";
 import { describeError } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
 import { deviceNoun } from "../shell/device";
-import { ActionRow, ConfirmDialog, Eyebrow, SettingsSection, ToggleRow } from "./kit";
+import { ActionRow, ConfirmDialog, Eyebrow, SettingsRow, SettingsSection, ToggleRow } from "./kit";
 
 const BLOCKED = ["denied", "restricted", "write_only"];
 
@@ -36,14 +40,23 @@ interface Connected {
   label: string;
   statusCommand: string;
   service: typeof googleCalendarService;
+  signIn: keyof CalendarSignIns;
+  unavailable: string;
 }
 
 const CONNECTED: Connected[] = [
-  { label: "Google Calendar", statusCommand: "api_get_calendar_connection_status", service: googleCalendarService },
-  { label: "Microsoft Outlook Calendar", statusCommand: "api_get_microsoft_calendar_connection_status", service: microsoftCalendarService },
+  { label: "Google Calendar", statusCommand: "api_get_calendar_connection_status", service: googleCalendarService, signIn: "google", unavailable: GOOGLE_UNAVAILABLE },
+  {
+    label: "Microsoft Outlook Calendar",
+    statusCommand: "api_get_microsoft_calendar_connection_status",
+    service: microsoftCalendarService,
+    signIn: "microsoft",
+    unavailable: OUTLOOK_UNAVAILABLE,
+  },
 ];
 
-function ConnectedRow({ source }: { source: Connected }) {
+/** A calendar this build cannot sign in to says so up front, rather than offering a Connect that can only fail. */
+function ConnectedRow({ source, canSignIn }: { source: Connected; canSignIn: boolean }) {
   const { label } = source;
   const [status, setStatus] = useState<CalendarConnection | null | undefined>(undefined);
   const [busy, setBusy] = useState(false);
@@ -92,6 +105,7 @@ function ConnectedRow({ source }: { source: Connected }) {
 
   const loading = status === undefined;
   const connected = !!status;
+  if (!canSignIn && !connected && !loading) return <SettingsRow title={label} description={source.unavailable} />;
   return (
     <>
       <ActionRow
@@ -117,9 +131,18 @@ export function MeetingsTab() {
   const [apple, setApple] = useState<AppleCalendarStatus>({ supported: false });
   const [calendars, setCalendars] = useState<AppleCalendar[]>([]);
   const [busy, setBusy] = useState(false);
+  const [signIns, setSignIns] = useState<CalendarSignIns | null>(null);
 
   const loadCalendars = useCallback(async () => setCalendars(await appleCalendarService.calendars()), []);
   const loadApple = useCallback(async () => setApple(await appleCalendarService.status()), []);
+
+  useEffect(() => {
+    let live = true;
+    void calendarSignIns().then((v) => live && setSignIns(v));
+    return () => {
+      live = false;
+    };
+  }, []);
 
   useEffect(() => {
     void loadApple();
@@ -165,7 +188,7 @@ export function MeetingsTab() {
       >
         {apple.supported && <ActionRow title="Apple Calendar" description={row.description} actionLabel={row.action} disabled={busy} onAction={() => void pressApple()} />}
         {CONNECTED.map((source) => (
-          <ConnectedRow key={source.label} source={source} />
+          <ConnectedRow key={source.label} source={source} canSignIn={signIns?.[source.signIn] ?? true} />
         ))}
       </SettingsSection>
       {on && calendars.length > 0 && (

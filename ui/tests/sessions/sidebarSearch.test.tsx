@@ -165,6 +165,24 @@ describe("coming events and the calendar banner", () => {
     }
     view.unmount();
   });
+
+  it.each([
+    ["Google can be signed in to", { google: true, microsoft: false }, true],
+    ["nothing can be connected", { google: false, microsoft: false }, false],
+  ])("the calendar-off banner when %s offers Turn on Calendar: %s", async (_what, signIns, offered) => {
+    bridge = fakeBridge({
+      api_get_timeline: () => [],
+      api_get_calendar_connection_status: () => null,
+      api_get_microsoft_calendar_connection_status: () => null,
+      api_get_calendar_sign_in_availability: () => signIns,
+    });
+    const view = await render(tree(<SessionsList />));
+    await flush(0);
+    const banner = view.container.querySelector(".calendar-off")!;
+    expect(!![...banner.querySelectorAll("button")].find((b) => b.textContent === "Turn on Calendar")).toBe(offered);
+    expect(banner.textContent?.includes("Calendars aren't available in this version of Brisel")).toBe(!offered);
+    view.unmount();
+  });
 });
 
 describe("a large library", () => {

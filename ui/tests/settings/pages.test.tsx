@@ -149,6 +149,21 @@ describe("Meetings tab", () => {
     expect(document.body.textContent).toContain("Connected as a@b.c");
     expect(toastError).toHaveBeenCalledWith("Failed to load Google Calendar connection status");
   });
+
+  it("a calendar this build cannot sign in to says so instead of offering Connect; a connected one keeps Disconnect", async () => {
+    fakeBridge({
+      eventkit_status: () => ({ supported: false }),
+      eventkit_calendars: () => [],
+      api_get_calendar_connection_status: () => null,
+      api_get_microsoft_calendar_connection_status: () => ({ email: "a@b.c" }),
+      api_get_calendar_sign_in_availability: () => ({ google: false, microsoft: false }),
+    });
+    await open("calendar");
+    expect(document.body.textContent).toContain("Google Calendar isn't available in this version of Brisel.");
+    const labels = [...document.querySelectorAll("button")].map((b) => b.textContent);
+    expect(labels).not.toContain("Connect");
+    expect(labels).toContain("Disconnect");
+  });
 });
 
 describe("Language page", () => {
