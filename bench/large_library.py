@@ -1,6 +1,6 @@
 """A library of many meetings written straight into a database that has every migration applied (the
-e2e fixture program makes it): `meetings` meetings of `lines` lines each, a minute apart, newest
-last. One line in eleven says "budget", the common word the search figures use; every line is a
+e2e fixture program makes it): `meetings` meetings of `lines` lines each, a minute apart, the
+newest a minute ago (so none is folded away under an old month). One line in eleven says "budget", the common word the search figures use; every line is a
 plausible sentence of about 90 bytes, so the scan reads what a real library holds."""
 
 import datetime
@@ -19,7 +19,7 @@ def line_text(meeting, line):
 
 
 def fill(db_path, meetings, lines):
-    start = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+    start = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0) - datetime.timedelta(minutes=meetings)
     with sqlite3.connect(db_path) as db:
         db.execute("PRAGMA journal_mode=WAL")
         for m in range(meetings):

@@ -44,6 +44,22 @@ class OneRecording(unittest.TestCase):
         self.assertTrue(all(lines_shown), lines_shown)
         rs.screenshot(s, "recording.png")
 
+        # The open notes sheet leaves Pause and Done where a click reaches them.
+        s.click("button[aria-label='Your notes']")
+        s.wait_for("return !!document.querySelector('.notes-sheet')")
+        covered = s.execute("""
+return ['button[aria-label="Pause recording"]', 'button[data-action="done"]'].filter((sel) => {
+  const b = document.querySelector(sel);
+  b.scrollIntoView({block: 'nearest'});
+  const r = b.getBoundingClientRect();
+  const sheet = document.querySelector('.notes-sheet').getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  const overlaps = r.bottom > sheet.top && r.top < sheet.bottom && r.right > sheet.left && r.left < sheet.right;
+  return overlaps || !(hit && b.contains(hit));
+});""")
+        self.assertEqual(covered, [], "controls the open notes sheet covers")
+        s.click_button("Hide notes")
+
         # The stop waits for the worker to finish what it was sent, then the page saves.
         s.click(rs.selector(s, "done"))
         meeting_id = rs.wait_following_worker(s, lambda: rs.saved_meeting_id(s), "the saved meeting's page")

@@ -47,6 +47,8 @@ struct MeetingFacts {
   DbResult<database::DateTimeUtc> created_at;
   std::optional<std::string> started_at;
   std::optional<std::string> tag;
+  // The start the order and the bounds go by, read once when a match first needs it.
+  std::optional<database::DateTimeUtc> instant;
 };
 
 struct EditFacts {
@@ -62,7 +64,7 @@ struct Match {
   std::optional<double> t;
   std::int64_t row = 0;
   const MeetingFacts* meeting = nullptr;
-  std::string meeting_id;
+  const std::string* meeting_id = nullptr;  // the key of `meeting` in its map
   std::optional<std::string> speaker_id;
   const EditFacts* edit = nullptr;
 };
@@ -186,7 +188,7 @@ DbResult<std::vector<Moment>> moments_of(database::Connection& conn, std::vector
   std::vector<Moment> moments;
   moments.reserve(kept.size());
   for (auto& match : kept) {
-    Moment moment{match.meeting_id, match.meeting->title, match.instant, {}, match.t, {}, std::nullopt, match.meeting->tag};
+    Moment moment{*match.meeting_id, match.meeting->title, match.instant, {}, match.t, {}, std::nullopt, match.meeting->tag};
     auto read = each_row(conn, kLineSql, {match.row}, [&](const Row& row) -> DbResult<void> {
       auto id = row.text("id");
       if (!id) return std::unexpected(id.error());
@@ -244,15 +246,19 @@ DbResult<MomentsAnswer> find_moments(database::Connection& conn, const std::stri
     if (!speaker_id) return std::unexpected(speaker_id.error());
     if (edit && edit->speaker_id) *speaker_id = edit->speaker_id;
     if (speaker_ids && !(*speaker_id && speaker_ids->contains(**speaker_id))) return {};
-    if (!meeting->second.created_at) return std::unexpected(meeting->second.created_at.error());
-    const auto started = meeting->second.started_at ? database::parse_rfc3339(*meeting->second.started_at) : std::nullopt;
-    const auto instant = started.value_or(*meeting->second.created_at);
+    MeetingFacts& facts = meeting->second;
+    if (!facts.instant) {
+      if (!facts.created_at) return std::unexpected(facts.created_at.error());
+      const auto started = facts.started_at ? database::parse_rfc3339(*facts.started_at) : std::nullopt;
+      facts.instant = started.value_or(*facts.created_at);
+    }
+    const auto instant = *facts.instant;
     if ((lower && instant < *lower) || (upper && instant >= *upper)) return {};
     auto t = row.optional_real("t");
     if (!t) return std::unexpected(t.error());
     auto at = row.integer("row");
     if (!at) return std::unexpected(at.error());
-    cut.offer(Match{instant, *t, *at, &meeting->second, std::move(*meeting_id), std::move(*speaker_id), edit});
+    cut.offer(Match{instant, *t, *at, &facts, &meeting->first, std::move(*speaker_id), edit});
     return {};
   };
 
