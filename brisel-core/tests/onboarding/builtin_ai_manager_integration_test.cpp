@@ -8,17 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "support/fake_http_server.h"
+#include "support/raw_receiver.h"
 #include "support/scratch_dir.h"
 
 namespace brisel_core::onboarding::builtin_ai::manager {
@@ -369,29 +365,6 @@ TEST_F(BuiltinManager, CancelStopsBeforeTheNextPieceAndASecondDownloadIsRefused)
   EXPECT_TRUE(read(model_path()) == hub.content);
 }
 
-// A listening socket that never accepts: the connection opens in the kernel's backlog and the
-// request goes out, but no answer ever comes, as behind a captive or dead network.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // However a download fails before the model is whole, it ends within its bound, frees the mark and
 // leaves the entry as an error carrying the failure, never as a download that no longer runs.
 TEST_F(BuiltinManager, EveryFailureEndsAsAnErrorAndFreesTheMark) {
@@ -400,7 +373,8 @@ TEST_F(BuiltinManager, EveryFailureEndsAsAnErrorAndFreesTheMark) {
     FakeHub gone;
     refused = gone.base_url();
   }
-  SilentServer silent;
+  // A hub that takes the request and never answers, as behind a captive or dead network.
+  test_support::RawReceiver silent({{.delay = std::chrono::seconds(60)}});
   FakeHub missing;
   missing.refuse_with = 404;
   struct Case {
@@ -410,7 +384,7 @@ TEST_F(BuiltinManager, EveryFailureEndsAsAnErrorAndFreesTheMark) {
   };
   const Case cases[] = {
       {"connection refused", refused, "Failed to start download: "},
-      {"no answer at all", silent.base_url(), "Failed to start download: "},
+      {"no answer at all", silent.url(""), "Failed to start download: "},
       {"not found", missing.base_url(), "Download failed with status: 404"},
   };
   for (const auto& c : cases) {
