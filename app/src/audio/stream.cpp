@@ -144,7 +144,10 @@ std::expected<std::shared_ptr<CaptureTask>, std::string> open_system_capture(she
   brisel_core::log::info(kTarget, "✅ Stream: CoreAudioCapture created, calling stream()...");
   const std::uint32_t rate = tap->format().sample_rate;
   pipeline::AudioCapture capture({device.name, rate, 1, device_type}, std::move(state), std::move(sender));
-  auto running = std::move(*tap).stream({[capture] { capture.handle_stream_interrupted(); }, [capture] { capture.handle_stream_resumed(); }});
+  // An output that goes away is told to the recording once; the capture goes on with the default
+  // output the server falls back to.
+  auto running = std::move(*tap).stream({[capture] { capture.handle_stream_interrupted(); }, [capture] { capture.handle_stream_resumed(); },
+                                         [capture](const std::string& error) { capture.handle_stream_error(error); }});
   if (!running) {
     brisel_core::log::error(kTarget, "❌ Stream: capture_impl.stream() failed: {}", running.error());
     return std::unexpected("Failed to create Core Audio stream: " + running.error());

@@ -16,6 +16,7 @@
 #include "audio/devices/discovery.h"
 #include "audio/stream.h"
 #include "fakes.h"
+#include "support/eventually.h"
 #include "support/fake_audio_host.h"
 #include "support/log_capture.h"
 
@@ -305,30 +306,81 @@ TEST(TapChannel, AnEmptyRingWaitsForTheNextWrite) {
   EXPECT_EQ(sample, 0.5f);
 }
 
-// When the system-audio stream ends by itself, what it still held reaches the recording, and the
-// recording is told why, so the rest of the meeting is not silently without system audio.
-TEST(SystemAudioCapture, AStreamThatEndsHandsOnItsRestAndReportsTheCause) {
-  FakeAudioHost host;
-  host.add(FakeAudioHost::output("Headset", "hs"));
-  auto monitor = FakeAudioHost::input("Monitor of Headset", "hs.monitor");
-  monitor.monitor_of = "hs";
-  host.add(monitor);
-  host.default_output = "hs";
-  shell::Runtime runtime(2);
+// System audio follows the default output: a new default is heard from then on, an output that
+// goes away gives way to the default the server falls back to, with one notice to the recording,
+// and only with no output left does the stream end, handing on what it held and saying why.
+TEST(SystemAudioCapture, FollowsTheDefaultOutputAndEndsOnlyWithNoOutputLeft) {
+  struct Case {
+    const char* what;
+    bool heard_output_goes;                  // else only the default changes
+    std::optional<std::string> new_default;  // what the server names then
+    std::string heard_after;                 // empty: the stream ends
+    std::vector<AudioError> notices;
+  };
+  const Case cases[] = {
+      {"a new default output", false, "spk", "spk", {}},
+      {"the heard output goes away", true, "spk", "spk", {AudioError::DeviceDisconnected}},
+      {"the heard output goes away with no other left", true, std::nullopt, "", {AudioError::DeviceDisconnected}},
+  };
   capture::backend_config::set_current_backend(AudioCaptureBackend::CoreAudio);
-  test::CapturedChunks sink;
-  auto opened = stream::AudioStream::create(runtime, host, std::make_shared<const AudioDevice>(AudioDevice{"Headset", DeviceType::Output}),
-                                            sink.state, recording_state::DeviceType::System);
-  ASSERT_TRUE(opened) << opened.error();
-  std::vector<float> played(stream::kSystemBatch + 300);
-  std::iota(played.begin(), played.end(), 0.0f);
-  for (auto& s : played) s /= 4096.0f;
-  ASSERT_EQ(host.deliver_floats("hs", played), 1);
-  host.fail("hs", "The audio device is no longer available (it was removed)");
-  for (int i = 0; i < 200 && sink.state->errors().empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(sink.state->errors(), std::vector{AudioError::DeviceDisconnected});
-  EXPECT_EQ(collected(sink), played);
-  stream::AudioStream::stop(std::move(*opened));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAudioHost host;
+    for (const std::string id : {"hs", "spk"}) {
+      host.add(FakeAudioHost::output(id, id));
+      auto monitor = FakeAudioHost::input("Monitor of " + id, id + ".monitor");
+      monitor.monitor_of = id;
+      host.add(monitor);
+    }
+    host.default_output = "hs";
+    shell::Runtime runtime(2);
+    test::CapturedChunks sink;
+    auto opened = stream::AudioStream::create(runtime, host, std::make_shared<const AudioDevice>(AudioDevice{"hs", DeviceType::Output}),
+                                              sink.state, recording_state::DeviceType::System);
+    ASSERT_TRUE(opened) << opened.error();
+    std::vector<float> heard;
+    const auto gather = [&] {
+      const auto more = collected(sink);
+      heard.insert(heard.end(), more.begin(), more.end());
+      return heard.size();
+    };
+    std::vector<float> before(stream::kSystemBatch + 300);
+    std::iota(before.begin(), before.end(), 0.0f);
+    for (auto& s : before) s /= 4096.0f;
+    ASSERT_EQ(host.deliver_floats("hs", before), 1);
+    ASSERT_TRUE(test_support::eventually([&] { return gather() >= stream::kSystemBatch; }));
+
+    {
+      std::lock_guard lock(host.mutex);
+      host.default_output = c.new_default;
+    }
+    if (c.heard_output_goes) {
+      host.disconnect("hs");
+    } else {
+      host.change(ah::Change::DefaultsChanged);
+    }
+    if (c.heard_after.empty()) {
+      ASSERT_TRUE(test_support::eventually([&] { return !sink.state->errors().empty(); }));
+      gather();
+      EXPECT_EQ(heard, before) << "the rest it held goes on before the end";
+    } else {
+      const auto on_new_output_only = [&] {
+        const auto open = host.open_streams();
+        return std::count_if(open.begin(), open.end(), [&](const auto& s) { return s.playing && s.device_id == c.heard_after; }) == 1 &&
+               open.size() == 1;
+      };
+      ASSERT_TRUE(test_support::eventually(on_new_output_only));
+      // With what waits in the task's batch, whole batches: all of it goes on.
+      const std::vector<float> after(stream::kSystemBatch - 300, 0.75f);
+      ASSERT_EQ(host.deliver_floats(c.heard_after, after), 1);
+      ASSERT_TRUE(test_support::eventually([&] { return gather() >= before.size() + after.size(); }));
+      auto expected = before;
+      expected.insert(expected.end(), after.begin(), after.end());
+      EXPECT_EQ(heard, expected);
+    }
+    EXPECT_EQ(sink.state->errors(), c.notices);
+    stream::AudioStream::stop(std::move(*opened));
+  }
 }
 
 // At the stop each capture ends while the recording still takes audio: the samples short of the

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -42,6 +44,30 @@ inline int run(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs a program to its end and gives what it wrote on its standard output (empty when it could
+// not start).
+inline std::string output_of(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+  pid_t pid = 0;
+  const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; started && (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  if (started) waitpid(pid, nullptr, 0);
+  return out;
+}
+
 // As `run`, in the background: the future gives the exit status.
 inline std::future<int> start(std::vector<std::string> args) {
   return std::async(std::launch::async, [args = std::move(args)]() mutable { return run(std::move(args)); });
@@ -53,9 +79,7 @@ inline std::future<int> start(std::vector<std::string> args) {
 //
 // `steady`: as the shared server, it keeps a low-latency reader on the sink's monitor and is up
 // only once the sink has settled into a steady flow (a fresh null sink hands out its first 2 s in
-// one burst, and a stream opened meanwhile misses the rest of it). A restart then brings up the
-// new daemon settled beside the old one and moves its socket into place when the old one has
-// been gone for the time asked.
+// one burst, and a stream opened meanwhile misses the rest of it).
 class OwnPulseServer {
  public:
   explicit OwnPulseServer(const std::filesystem::path& dir, bool steady = false) : dir_(dir), socket_(dir / "native"), steady_(steady) {
@@ -71,26 +95,53 @@ class OwnPulseServer {
   OwnPulseServer(const OwnPulseServer&) = delete;
   OwnPulseServer& operator=(const OwnPulseServer&) = delete;
 
-  // Kills the daemon as a crash would and, `away` later, has a new one answer on the same socket;
-  // whether it started.
+  // Kills the daemon as a crash would and, `away` later, starts a new one on the same socket, the
+  // way a desktop restarts its sound server: it answers as soon as it is up, before its sink has
+  // settled (a steady server's reader comes up with it, as a desktop's other clients do); whether
+  // it started.
   bool restart(std::chrono::milliseconds away = std::chrono::milliseconds(0)) {
-    if (!steady_) {
-      end(SIGKILL);
-      std::this_thread::sleep_for(away);
-      spawn(dir_, socket_);
-      return pid_ > 0;
-    }
-    const pid_t old_pid = std::exchange(pid_, 0);
-    const pid_t old_reader = std::exchange(reader_, 0);
-    const auto standby = dir_ / ("standby-" + std::to_string(++restarts_));
-    spawn(standby, standby / "native");
-    pid_t killed_reader = old_reader, killed = old_pid;
-    stop(killed_reader, SIGTERM);
-    stop(killed, SIGKILL);
+    end(SIGKILL);
     std::this_thread::sleep_for(away);
-    std::error_code ec;
-    std::filesystem::rename(standby / "native", socket_, ec);
-    return pid_ > 0 && !ec;
+    spawn(dir_, socket_);
+    return pid_ > 0;
+  }
+
+  // `pactl` on this server with `args`; what it printed.
+  std::string pactl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"pactl", "--server=" + address()});
+    return output_of(std::move(args));
+  }
+  // Loads a module ("module-null-sink sink_name=..."); its index, or -1. A null sink gets a
+  // low-latency reader on its monitor, as the first one has, so that it delivers steadily.
+  int load(const std::string& module, const std::string& arguments, const std::string& sink_name = "") {
+    const std::string index = pactl({"load-module", module, arguments});
+    if (index.empty()) return -1;
+    if (!sink_name.empty()) {
+      readers_.push_back(launch({"parec", "--server=" + address(), "--device=" + sink_name + ".monitor", "--latency-msec=10"}, dir_, true));
+    }
+    return std::stoi(index);
+  }
+  // The streams of the program's own form (mono 32-bit float at 48 kHz; the tools record 16-bit)
+  // that record from the source named `source` now.
+  int captures_of(const std::string& source) const {
+    std::string index;
+    std::istringstream sources(pactl({"list", "short", "sources"}));
+    for (std::string line; std::getline(sources, line);) {
+      std::istringstream fields(line);
+      std::string number, name;
+      fields >> number >> name;
+      if (name == source) index = number;
+    }
+    if (index.empty()) return 0;
+    int count = 0;
+    std::istringstream outputs(pactl({"list", "short", "source-outputs"}));
+    for (std::string line; std::getline(outputs, line);) {
+      std::istringstream fields(line);
+      std::string number, on, client, driver, format, channels;
+      fields >> number >> on >> client >> driver >> format >> channels;
+      count += on == index && format == "float32le" && channels == "1ch";
+    }
+    return count;
   }
 
   pid_t pid() const { return pid_; }
@@ -148,6 +199,8 @@ class OwnPulseServer {
     pid = 0;
   }
   void end(int signal) {
+    for (pid_t& reader : readers_) stop(reader, SIGTERM);
+    readers_.clear();
     stop(reader_, SIGTERM);
     stop(pid_, signal);
   }
@@ -158,7 +211,7 @@ class OwnPulseServer {
   std::vector<std::string> variables_;
   pid_t pid_ = 0;
   pid_t reader_ = 0;
-  int restarts_ = 0;
+  std::vector<pid_t> readers_;
 };
 
 // Polls `done` every 50 ms for up to `limit`; its last answer.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -81,12 +82,22 @@ inline auto stop_and_save(audio::recording_manager::RecordingManager& manager, C
   return saved;
 }
 
+// What a recording on a server of the test's own starts with.
+struct OwnServerSetup {
+  // The devices the start is asked for, by the names the pages use.
+  std::string microphone = "Monitor of Null Output (input)";
+  std::string system_audio = "Null Output (output)";
+  // Runs once the server is up, before the start (more devices, other defaults).
+  std::function<void(OwnPulseServer&)> prepare;
+};
+
 // A recording on a sound server of the test's own (OwnPulseServer, `steady` as there), started
-// through the start command with the server's null output's monitor as the microphone and the
-// output itself as the system audio: whatever is played on the output reaches both. Its manager
-// is taken out of the start's slot; null (and the test failed) when the start did not succeed.
+// through the start command, by default with the server's null output's monitor as the
+// microphone and the output itself as the system audio: whatever is played on the output reaches
+// both. Its manager is taken out of the start's slot; null (and the test failed) when the start
+// did not succeed.
 struct OwnServerRecording {
-  OwnServerRecording(const std::filesystem::path& scratch, bool steady, const std::string& meeting_name)
+  OwnServerRecording(const std::filesystem::path& scratch, bool steady, const std::string& meeting_name, OwnServerSetup setup = {})
       : server(scratch / "pulse", steady), host(host_on(server, std::chrono::seconds(5))) {
     namespace rc = audio::recording_commands;
     EXPECT_GT(server.pid(), 0) << "pulseaudio could not be started";
@@ -95,11 +106,12 @@ struct OwnServerRecording {
       return devices && std::any_of(devices->begin(), devices->end(), [](const auto& d) { return d.id == "own_sink"; });
     };
     EXPECT_TRUE(wait_until(lists_own_sink, std::chrono::seconds(30))) << "the server did not come up";
+    if (setup.prepare) setup.prepare(server);
     EXPECT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
     EXPECT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(recording_start_seams(host, scratch / "recordings"))));
     audio::capture::backend_config::BACKEND_CONFIG().set(audio::capture::backend_config::AudioCaptureBackend::CoreAudio);
     auto started = h.call("start_recording_with_devices_and_meeting",
-                          {{"micDeviceName", "Monitor of Null Output (input)"}, {"systemDeviceName", "Null Output (output)"}, {"meetingName", meeting_name}});
+                          {{"micDeviceName", setup.microphone}, {"systemDeviceName", setup.system_audio}, {"meetingName", meeting_name}});
     EXPECT_TRUE(started) << started.error();
     if (!started) return;
     EXPECT_TRUE(h.wait_for_event("recording-started"));

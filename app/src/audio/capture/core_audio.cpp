@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "log/log.h"
 
@@ -11,6 +13,10 @@ namespace ah = platform::audio_host;
 
 namespace {
 constexpr auto kTarget = "app_lib::audio::capture::core_audio";
+// How long a capture whose output went away tries to open the default output the server falls
+// back to, and how often.
+constexpr std::chrono::milliseconds kLostOutputWait{1000};
+constexpr std::chrono::milliseconds kLostOutputRetry{100};
 
 // Hands a buffer of float bytes to the channel, copying only when the server's buffer is not
 // aligned for floats (it normally is, so the callback allocates nothing).
@@ -169,6 +175,182 @@ std::expected<CoreAudioCapture, std::string> CoreAudioCapture::create(ah::AudioH
   return capture;
 }
 
+struct CoreAudioStream::Follow : std::enable_shared_from_this<Follow> {
+  ah::AudioHost* host = nullptr;
+  std::shared_ptr<TapChannel> channel;
+  std::optional<std::uint32_t> only_stream;
+  ah::StreamConfig format;
+  OutageHooks hooks;
+
+  // Guards what follows. Never held while calling the host: the host's callbacks take it.
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::string output_id;
+  std::unique_ptr<ah::Stream> stream;
+  std::uint64_t generation = 0;  // the stream whose callbacks count
+  bool recheck = false;
+  std::optional<std::string> lost;  // the counting stream's error: its output went away
+  bool stopping = false;
+  bool following = false;
+
+  std::unique_ptr<ah::Subscription> subscription;
+  std::thread thread;
+
+  // The callbacks of the stream of `generation`: an error of a stream already replaced is not
+  // the capture's any more.
+  ah::InputCallbacks callbacks(std::uint64_t stream_generation) {
+    ah::InputCallbacks out;
+    out.data = [channel = channel](std::span<const std::byte> bytes) { push_bytes(*channel, bytes); };
+    // When the sound server itself went away the host opens the stream again once the server is
+    // back, so the capture waits.
+    out.error = [weak = weak_from_this(), channel = channel, interrupted = hooks.interrupted, stream_generation](const std::string& error) {
+      if (error.find(ah::kServerGoneText) != std::string::npos) {
+        brisel_core::log::warn(kTarget, "CoreAudio: {}", error);
+        channel->hand_on_now();
+        if (interrupted) interrupted();
+        return;
+      }
+      if (auto self = weak.lock(); self && self->note_lost(stream_generation, error)) return;
+      // Not followed: the stream ends once drained, and says why.
+      channel->end_with_error(error);
+    };
+    out.resumed = hooks.resumed;
+    return out;
+  }
+
+  // The stream of `stream_generation` failed: the following thread moves the capture on. False
+  // when nothing follows the output (the caller ends the stream).
+  bool note_lost(std::uint64_t stream_generation, const std::string& error) {
+    {
+      std::lock_guard lock(mutex);
+      if (!following) return false;
+      if (stream_generation != generation || lost) return true;
+      lost = error;
+    }
+    wake.notify_all();
+    return true;
+  }
+
+  void start_following() {
+    {
+      std::lock_guard lock(mutex);
+      following = true;
+    }
+    subscription = host->subscribe([weak = weak_from_this()](ah::Change change) {
+      if (change != ah::Change::DefaultsChanged && change != ah::Change::DeviceRemoved) return;
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->mutex);
+        self->recheck = true;
+      }
+      self->wake.notify_all();
+    });
+    thread = std::thread([self = shared_from_this()] { self->run(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+    subscription.reset();
+    std::unique_ptr<ah::Stream> closing;
+    {
+      std::lock_guard lock(mutex);
+      closing = std::move(stream);
+    }
+    // Closed before anything its callbacks touch is freed.
+    closing.reset();
+  }
+
+  // The following thread: whenever the server's defaults or devices change, or the stream's
+  // output went away, the capture is put on the default output.
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || recheck || lost.has_value(); });
+      if (stopping) return;
+      recheck = false;
+      const auto went_away = std::exchange(lost, std::nullopt);
+      const std::string current = output_id;
+      lock.unlock();
+      const bool ended = follow_default(current, went_away);
+      lock.lock();
+      if (ended) return;
+    }
+  }
+
+  // Puts the capture on the default output; true when the stream ended because its output went
+  // away and no other could be opened.
+  bool follow_default(const std::string& current, const std::optional<std::string>& went_away) {
+    const auto give_up_at = std::chrono::steady_clock::now() + kLostOutputWait;
+    for (;;) {
+      std::string failure;
+      auto output = host->default_output_device();
+      if (!output) {
+        failure = output.error();
+      } else if (!*output || (*output)->id.empty()) {
+        failure = "the sound server has no default output device";
+      } else if ((*output)->id == current && !went_away) {
+        return false;  // still on the default
+      } else if (auto moved = move_to((*output)->id, (*output)->name); moved) {
+        if (went_away) {
+          brisel_core::log::warn(kTarget, "CoreAudio: the output '{}' went away ({}); now capturing the default output '{}'", current,
+                                 *went_away, (*output)->id);
+          if (hooks.output_lost) hooks.output_lost(*went_away);
+        }
+        return false;
+      } else {
+        failure = moved.error();
+      }
+      if (!went_away) {
+        // The stream on the output it has still runs: it stays there until the next change.
+        brisel_core::log::warn(kTarget, "CoreAudio: could not move to the new default output: {}", failure);
+        return false;
+      }
+      // The server may not have settled on its new default yet.
+      std::unique_lock lock(mutex);
+      if (std::chrono::steady_clock::now() >= give_up_at ||
+          wake.wait_until(lock, std::min(give_up_at, std::chrono::steady_clock::now() + kLostOutputRetry), [&] { return stopping; })) {
+        if (stopping) return true;
+        lock.unlock();
+        brisel_core::log::error(kTarget, "CoreAudio: the output '{}' went away and no other output could be opened: {}", current, failure);
+        channel->end_with_error(*went_away);
+        return true;
+      }
+    }
+  }
+
+  // Opens the monitor of `id` and puts it in the place of the running stream: the old one is
+  // closed before the new one plays, so no audio is heard twice.
+  std::expected<void, std::string> move_to(const std::string& id, const std::string& name) {
+    std::uint64_t next = 0;
+    {
+      std::lock_guard lock(mutex);
+      next = generation + 1;
+    }
+    auto built = host->build_monitor_stream(id, only_stream, format, callbacks(next));
+    if (!built) return std::unexpected(built.error());
+    ah::Stream* fresh = built->get();
+    std::unique_ptr<ah::Stream> old;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return {};  // `built` closes on its way out
+      old = std::exchange(stream, std::move(*built));
+      generation = next;
+      output_id = id;
+      lost.reset();  // an error of the stream being replaced is no longer the capture's
+    }
+    old.reset();
+    if (auto played = fresh->play(); !played) return std::unexpected(played.error());
+    brisel_core::log::info(kTarget, "CoreAudio: capturing what '{}' ({}) plays", name.empty() ? id : name, id);
+    return {};
+  }
+};
+
 std::expected<std::unique_ptr<CoreAudioStream>, std::string> CoreAudioCapture::stream(OutageHooks hooks) && {
   brisel_core::log::info(kTarget, "🎙️ CoreAudio: Creating CoreAudioStream...");
   brisel_core::log::info(kTarget, "✅ CoreAudio: Tap audio format: {} Hz, {} channels", format_.sample_rate, format_.channels);
@@ -176,21 +358,14 @@ std::expected<std::unique_ptr<CoreAudioStream>, std::string> CoreAudioCapture::s
   brisel_core::log::info(kTarget, "✅ CoreAudio: Initial sample rate: {} Hz", channel->sample_rate());
   brisel_core::log::info(kTarget, "🎙️ CoreAudio: Starting audio device...");
 
-  ah::InputCallbacks callbacks;
-  callbacks.data = [channel](std::span<const std::byte> bytes) { push_bytes(*channel, bytes); };
-  // The output went away: the stream ends once drained, and says why. When the sound server itself
-  // went away the host opens the stream again once the server is back, so the capture waits.
-  callbacks.error = [channel, interrupted = std::move(hooks.interrupted)](const std::string& error) {
-    if (error.find(ah::kServerGoneText) != std::string::npos) {
-      brisel_core::log::warn(kTarget, "CoreAudio: {}", error);
-      channel->hand_on_now();
-      if (interrupted) interrupted();
-      return;
-    }
-    channel->end_with_error(error);
-  };
-  callbacks.resumed = std::move(hooks.resumed);
-  auto built = host_->build_monitor_stream(output_id_, only_stream_, format_, std::move(callbacks));
+  auto follow = std::make_shared<CoreAudioStream::Follow>();
+  follow->host = host_;
+  follow->channel = channel;
+  follow->only_stream = only_stream_;
+  follow->format = format_;
+  follow->hooks = std::move(hooks);
+  follow->output_id = output_id_;
+  auto built = host_->build_monitor_stream(output_id_, only_stream_, format_, follow->callbacks(0));
   if (!built) {
     brisel_core::log::error(kTarget, "❌ CoreAudio: Failed to create aggregate device: {}", built.error());
     return std::unexpected("Failed to create aggregate device: " + built.error());
@@ -199,20 +374,27 @@ std::expected<std::unique_ptr<CoreAudioStream>, std::string> CoreAudioCapture::s
     brisel_core::log::error(kTarget, "❌ CoreAudio: Failed to start device: {}", started.error());
     return std::unexpected("Failed to start device: " + started.error());
   }
+  follow->stream = std::move(*built);
+  // One playing stream's capture stays on that stream wherever it plays.
+  if (!only_stream_) follow->start_following();
   brisel_core::log::info(kTarget, "✅ CoreAudio: Audio device started successfully!");
   brisel_core::log::info(kTarget, "📊 CoreAudio: Aggregate device sample_rate: {} Hz", format_.sample_rate);
   brisel_core::log::info(kTarget, "✅ CoreAudio: CoreAudioStream created successfully!");
-  return std::make_unique<CoreAudioStream>(std::move(channel), std::move(*built));
+  return std::unique_ptr<CoreAudioStream>(new CoreAudioStream(std::move(channel), std::move(follow)));
 }
 
-CoreAudioStream::CoreAudioStream(std::shared_ptr<TapChannel> channel, std::unique_ptr<ah::Stream> stream)
-    : channel_(std::move(channel)), stream_(std::move(stream)) {}
+CoreAudioStream::CoreAudioStream(std::shared_ptr<TapChannel> channel, std::shared_ptr<Follow> follow)
+    : channel_(std::move(channel)), follow_(std::move(follow)) {}
 
 CoreAudioStream::~CoreAudioStream() {
   brisel_core::log::info(kTarget, "CoreAudioStream dropped, signaling termination");
   channel_->terminate();
-  // Closing the server's stream first: no callback can reach the channel afterwards.
-  stream_.reset();
+  follow_->stop();
+}
+
+std::string CoreAudioStream::output_id() const {
+  std::lock_guard lock(follow_->mutex);
+  return follow_->output_id;
 }
 
 }  // namespace app_lib::audio::capture::core_audio

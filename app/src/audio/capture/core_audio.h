@@ -6,6 +6,12 @@
 // If the consumer falls behind, the newest samples of each callback that does not fit are
 // dropped; from the eleventh such callback in a row the stream ends for good, after what was
 // buffered has been handed out. `end_reason` then says why, so the owner can report it.
+//
+// The capture follows the default output: when the server names another default (a headset
+// plugged in, a desktop that moves the call's playback), it moves to the new default's monitor;
+// when the output it hears goes away, it opens the default the server falls back to and tells
+// its owner once. Only when there is no output to move to does the stream end. (A capture of one
+// playing stream stays on that stream.)
 #pragma once
 
 #include <atomic>
@@ -82,10 +88,14 @@ class TapChannel {
 class CoreAudioStream;
 
 // Told when the sound server went away under the capture, and when the stream was opened again
-// on the server that came back (before its first samples). Either may be empty.
+// on the server that came back (before its first samples); and, with the stream's error, when the
+// output it heard went away and the capture moved on to the default output (once per loss; when
+// there is nothing to move to the stream ends instead, with that error as its reason). Any may be
+// empty. `output_lost` runs on the capture's own thread, the others on the host's.
 struct OutageHooks {
   std::function<void()> interrupted;
   std::function<void()> resumed;
+  std::function<void(const std::string&)> output_lost;
 };
 
 // The default output chosen and checked; nothing plays yet.
@@ -113,11 +123,10 @@ class CoreAudioCapture {
   platform::audio_host::StreamConfig format_;
 };
 
-// The running capture; dropping it stops the server's stream before anything the callback
-// touches is freed.
+// The running capture; dropping it stops the following and the server's stream before anything
+// the callbacks touch is freed.
 class CoreAudioStream {
  public:
-  CoreAudioStream(std::shared_ptr<TapChannel> channel, std::unique_ptr<platform::audio_host::Stream> stream);
   ~CoreAudioStream();
   CoreAudioStream(const CoreAudioStream&) = delete;
   CoreAudioStream& operator=(const CoreAudioStream&) = delete;
@@ -125,10 +134,17 @@ class CoreAudioStream {
   std::uint32_t sample_rate() const { return channel_->sample_rate(); }
   TapChannel& channel() { return *channel_; }
   const std::shared_ptr<TapChannel>& shared_channel() const { return channel_; }
+  // The id of the output heard now.
+  std::string output_id() const;
+
+  // What the capture shares with its callbacks and its following thread.
+  struct Follow;
 
  private:
+  friend class CoreAudioCapture;
+  CoreAudioStream(std::shared_ptr<TapChannel> channel, std::shared_ptr<Follow> follow);
   std::shared_ptr<TapChannel> channel_;
-  std::unique_ptr<platform::audio_host::Stream> stream_;
+  std::shared_ptr<Follow> follow_;
 };
 
 }  // namespace app_lib::audio::capture::core_audio
