@@ -82,7 +82,8 @@ void RecordingState::start_recording() {
   is_recording_ = true;
   {
     std::lock_guard lock(start_mutex_);
-    recording_start_ = now_();
+    start_requested_ = now_();
+    recording_start_.reset();
   }
   error_count_ = 0;
   recoverable_error_count_ = 0;
@@ -90,7 +91,35 @@ void RecordingState::start_recording() {
   last_error_.reset();
 }
 
+std::optional<RecordingState::Clock::time_point> RecordingState::clock_origin(Clock::time_point now) const {
+  if (recording_start_) return recording_start_;
+  if (!start_requested_) return std::nullopt;
+  const auto waited_out = *start_requested_ + kFirstSamplesWait;
+  if (now >= waited_out) return waited_out;
+  return std::nullopt;
+}
+
+void RecordingState::start_clock_at_first_samples(double seconds_long) {
+  std::lock_guard lock(start_mutex_);
+  if (recording_start_ || !start_requested_) return;
+  const auto now = now_();
+  if (auto waited_out = clock_origin(now)) {
+    recording_start_ = *waited_out;
+    return;
+  }
+  // The chunk's samples began its length ago; the clock never starts before the start itself.
+  const auto began = now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds_long));
+  recording_start_ = std::max(began, *start_requested_);
+  brisel_core::log::info(kTarget, "The recording's clock starts at its first samples, {:.3f}s after the start",
+                         seconds(*recording_start_ - *start_requested_));
+}
+
 void RecordingState::stop_recording() {
+  const auto now = get_active_recording_duration();
+  {
+    std::lock_guard lock(sender_mutex_);
+    close_open_outages(now);
+  }
   is_recording_ = false;
   is_paused_ = false;
   {
@@ -109,6 +138,28 @@ void RecordingState::stop_recording() {
   brisel_core::log::info(kTarget, "Recording stopped, device references cleared");
 }
 
+void RecordingState::close_open_outages(std::optional<double> now) {
+  for (const DeviceType source : {DeviceType::Microphone, DeviceType::System}) {
+    Outage& outage = source == DeviceType::Microphone ? microphone_outage_ : system_outage_;
+    const auto since = std::exchange(outage.since, std::nullopt);
+    outage.reopened = false;
+    if (!since || !now || !audio_sender_ || !is_recording_) continue;
+    // The stream never came back before the stop: the recording still lasted until now.
+    const double away = std::max(0.0, *now - *since);
+    AudioChunk silence;
+    silence.sample_rate = outage.rate;
+    silence.device_type = source;
+    silence.timestamp = *now;
+    silence.gap_before = static_cast<std::uint64_t>(std::llround(away * outage.rate));
+    const std::uint64_t samples = silence.gap_before;
+    if (samples == 0 || !audio_sender_->send(std::move(silence))) continue;
+    brisel_core::log::info(kTarget, "The {} stream was still away at the stop: its last {:.2f}s are kept as silence", device_type_name(source),
+                           away);
+    ++stats_.chunks_processed;
+    (source == DeviceType::Microphone ? stats_.microphone_samples : stats_.system_samples) += samples;
+  }
+}
+
 std::expected<void, std::string> RecordingState::pause_recording() {
   if (!is_recording_) return std::unexpected(std::string("Cannot pause when not recording"));
   if (is_paused_) return std::unexpected(std::string("Recording is already paused"));
@@ -118,6 +169,14 @@ std::expected<void, std::string> RecordingState::pause_recording() {
     std::lock_guard lock(pause_start_mutex_);
     pause_start_ = now_();
   }
+  {
+    std::lock_guard lock(sender_mutex_);
+    if (audio_sender_) {
+      AudioChunk hand_on;
+      hand_on.chunk_id = kHandOnChunkId;
+      audio_sender_->send(std::move(hand_on));
+    }
+  }
   brisel_core::log::info(kTarget, "Recording paused");
   return {};
 }
@@ -126,9 +185,13 @@ std::expected<void, std::string> RecordingState::resume_recording() {
   if (!is_recording_) return std::unexpected(std::string("Cannot resume when not recording"));
   if (!is_paused_) return std::unexpected(std::string("Recording is not paused"));
   {
+    std::lock_guard start_lock(start_mutex_);
     std::lock_guard pause_lock(pause_start_mutex_);
     if (auto started = std::exchange(pause_start_, std::nullopt)) {
-      const auto paused = now_() - *started;
+      // Only the part of the pause after the clock's origin is off the clock it runs on.
+      const auto now = now_();
+      const auto origin = clock_origin(now);
+      const auto paused = origin ? now - std::max(*started, std::min(*origin, now)) : Clock::duration{};
       std::lock_guard total_lock(total_pause_mutex_);
       total_pause_ += paused;
       brisel_core::log::info(kTarget, "Recording resumed after pause of {:.2f}s", seconds(paused));
@@ -140,18 +203,28 @@ std::expected<void, std::string> RecordingState::resume_recording() {
 
 std::expected<void, std::string> RecordingState::send_audio_chunk(AudioChunk chunk) {
   if (is_paused_) return {};
+  const double chunk_seconds = chunk.sample_rate > 0 ? static_cast<double>(chunk.data.size()) / chunk.sample_rate : 0.0;
   std::lock_guard lock(sender_mutex_);
   if (!audio_sender_) return std::unexpected(std::string("Audio pipeline not ready - no sender available"));
+  // Samples that reach the pipeline start the clock; those dropped before it is ready do not.
+  if (!chunk.data.empty()) start_clock_at_first_samples(chunk_seconds);
+  const auto now = get_active_recording_duration();
   const DeviceType source = chunk.device_type;
   Outage& outage = source == DeviceType::Microphone ? microphone_outage_ : system_outage_;
-  if (outage.owed > 0 && chunk.sample_rate > 0) {
-    chunk.gap_before += static_cast<std::uint64_t>(std::llround(outage.owed * chunk.sample_rate));
+  std::optional<double> away;
+  if (outage.since && outage.reopened && !chunk.data.empty() && chunk.sample_rate > 0 && now) {
+    // The silence is owed up to where these, the first samples after the outage, begin: a stream
+    // opened again may take a while to deliver (a server that has just come back).
+    away = std::max(0.0, *now - chunk_seconds - *outage.since);
+    chunk.gap_before += static_cast<std::uint64_t>(std::llround(*away * chunk.sample_rate));
   }
+  if (chunk.sample_rate > 0) outage.rate = chunk.sample_rate;
   const std::uint64_t samples = chunk.data.size() + chunk.gap_before;
   if (!audio_sender_->send(std::move(chunk))) return std::unexpected(std::string("Failed to send audio chunk"));
-  if (outage.owed > 0) {
-    brisel_core::log::info(kTarget, "The {} stream was away for {:.2f}s of the recording: kept as silence", device_type_name(source), outage.owed);
-    outage.owed = 0;
+  if (away) {
+    brisel_core::log::info(kTarget, "The {} stream was away for {:.2f}s of the recording: kept as silence", device_type_name(source), *away);
+    outage.since.reset();
+    outage.reopened = false;
   }
   ++stats_.chunks_processed;
   (source == DeviceType::Microphone ? stats_.microphone_samples : stats_.system_samples) += samples;
@@ -164,20 +237,13 @@ void RecordingState::note_source_interrupted(DeviceType source) {
   std::lock_guard lock(sender_mutex_);
   Outage& outage = source == DeviceType::Microphone ? microphone_outage_ : system_outage_;
   if (!outage.since) outage.since = *now;
+  outage.reopened = false;
 }
 
 void RecordingState::note_source_resumed(DeviceType source) {
-  const auto now = get_active_recording_duration();
   std::lock_guard lock(sender_mutex_);
   Outage& outage = source == DeviceType::Microphone ? microphone_outage_ : system_outage_;
-  const auto since = std::exchange(outage.since, std::nullopt);
-  if (!since || !now) return;
-  const double away = std::max(0.0, *now - *since);
-  if (away > kLongestKeptOutage) {
-    brisel_core::log::warn(kTarget, "The {} stream was away for {:.0f}s; {:.0f}s of it are kept as silence", device_type_name(source), away,
-                           kLongestKeptOutage);
-  }
-  outage.owed = std::min(outage.owed + away, kLongestKeptOutage);
+  if (outage.since) outage.reopened = true;
 }
 
 void RecordingState::set_audio_sender(std::optional<AudioSender> sender) {
@@ -207,8 +273,10 @@ void RecordingState::set_system_device(Device device) {
 
 std::optional<double> RecordingState::get_recording_duration() const {
   std::lock_guard lock(start_mutex_);
-  if (!recording_start_) return std::nullopt;
-  return seconds(now_() - *recording_start_);
+  if (!start_requested_) return std::nullopt;
+  const auto now = now_();
+  const auto origin = clock_origin(now);
+  return origin ? seconds(now - *origin) : 0.0;
 }
 
 double RecordingState::get_total_pause_duration() const {
@@ -225,14 +293,16 @@ std::optional<double> RecordingState::get_current_pause_duration() const {
 
 std::optional<double> RecordingState::get_active_recording_duration() const {
   std::lock_guard start_lock(start_mutex_);
-  if (!recording_start_) return std::nullopt;
+  if (!start_requested_) return std::nullopt;
   const auto now = now_();
-  const double elapsed = seconds(now - *recording_start_);
+  const auto origin = clock_origin(now);
+  if (!origin) return 0.0;
+  const double elapsed = seconds(now - *origin);
   const double paused = get_total_pause_duration();
   double current = 0.0;
   if (is_paused_) {
     std::lock_guard pause_lock(pause_start_mutex_);
-    if (pause_start_) current = seconds(now - *pause_start_);
+    if (pause_start_) current = seconds(now - std::max(*pause_start_, *origin));
   }
   return elapsed - paused - current;
 }
@@ -307,6 +377,7 @@ void RecordingState::cleanup() {
   }
   {
     std::lock_guard lock(start_mutex_);
+    start_requested_.reset();
     recording_start_.reset();
   }
   {

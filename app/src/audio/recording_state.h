@@ -39,6 +39,10 @@ struct AudioChunk {
   std::uint64_t gap_before = 0;
 };
 
+// The id of a chunk that carries no audio but tells the pipeline to hand on what its mixer holds
+// now (a pause begins), so that nothing waits in memory while the recording takes no audio.
+inline constexpr std::uint64_t kHandOnChunkId = UINT64_MAX - 11;
+
 using AudioSender = shell::Sender<AudioChunk>;
 using AudioReceiver = shell::Receiver<AudioChunk>;
 
@@ -72,7 +76,8 @@ class RecordingStateSink {
   virtual ~RecordingStateSink() = default;
   // Whether the recording runs; captures do no work while it does not.
   virtual bool is_recording() const = 0;
-  // Seconds since the recording started, pauses included; nothing before the start.
+  // Seconds on the recording's clock, pauses included; nothing before the start. The clock runs
+  // from the recording's first samples (0 until they come), so that the audio and the clock agree.
   virtual std::optional<double> get_recording_duration() const = 0;
   // Hands a chunk to the pipeline's input. While paused the chunk is dropped and the call
   // succeeds; without a sender it fails with "Audio pipeline not ready - no sender available".
@@ -81,15 +86,16 @@ class RecordingStateSink {
   virtual void report_error(AudioError kind) = 0;
   // Replaces the sender that send_audio_chunk uses (none drops it).
   virtual void set_audio_sender(std::optional<AudioSender> sender) = 0;
-  // The source's stream went away and came back: the active time in between is owed to the
-  // recording as silence, carried by the source's next chunk (`gap_before`).
+  // The source's stream went away and was opened again: the active time from the moment it went
+  // away to its first samples after the reopening is owed to the recording as silence, carried by
+  // that first chunk (`gap_before`).
   virtual void note_source_interrupted(DeviceType) {}
   virtual void note_source_resumed(DeviceType) {}
 };
 
-// The longest outage of a source kept as silence on the recording's time line (a server away for
-// hours must not turn into hours of samples at once).
-inline constexpr double kLongestKeptOutage = 120.0;
+// How long the recording's clock waits for the first samples before it runs anyway (devices that
+// never deliver still give the recording a length).
+inline constexpr std::chrono::milliseconds kFirstSamplesWait{2000};
 
 // Chunks handed to the pipeline so far, and their samples per source (the saved audio's length
 // follows the microphone's).
@@ -103,7 +109,8 @@ struct RecordingStats {
 // durations come from, its devices, the sender into the pipeline and the audio-error rules. Every
 // member is safe from any thread; send_audio_chunk and report_error run on audio threads.
 //
-// Time fields held together are taken in the order recording_start, pause_start, total_pause.
+// Time fields held together are taken in the order recording_start, pause_start, total_pause; the
+// sender's lock, when held too, comes before them.
 class RecordingState : public RecordingStateSink {
  public:
   using Clock = std::chrono::steady_clock;
@@ -113,12 +120,15 @@ class RecordingState : public RecordingStateSink {
   // A new, idle record; `now` is the monotonic clock (tests give their own).
   static std::shared_ptr<RecordingState> create(std::function<Clock::time_point()> now = Clock::now);
 
-  // Runs from now: a new start instant, error counters and the last error cleared.
+  // Runs from now: error counters and the last error cleared; the clock starts at the first chunk
+  // with samples (at the instant its samples began), or kFirstSamplesWait from now without one.
   void start_recording();
-  // Stops: the flags and the pause start cleared (an open pause is not counted), the sender and
-  // the device references dropped. Durations stay readable. Harmless when repeated.
+  // Stops: a source still away is owed its silence up to now (sent on as a chunk of silence
+  // alone), then the flags and the pause start cleared (an open pause is not counted), the sender
+  // and the device references dropped. Durations stay readable. Harmless when repeated.
   void stop_recording();
-  // "Cannot pause when not recording", "Recording is already paused".
+  // "Cannot pause when not recording", "Recording is already paused". The pipeline is told to hand
+  // on what it holds (kHandOnChunkId).
   std::expected<void, std::string> pause_recording();
   // "Cannot resume when not recording", "Recording is not paused".
   std::expected<void, std::string> resume_recording();
@@ -128,8 +138,8 @@ class RecordingState : public RecordingStateSink {
 
   std::expected<void, std::string> send_audio_chunk(AudioChunk chunk) override;
   void set_audio_sender(std::optional<AudioSender> sender) override;
-  // A second interruption before the resume keeps the first one's start. The silence owed for one
-  // outage is at most kLongestKeptOutage; the rest of a longer one is left out.
+  // A second interruption before the first samples after it keeps the first one's start. The
+  // whole outage is kept, however long.
   void note_source_interrupted(DeviceType source) override;
   void note_source_resumed(DeviceType source) override;
 
@@ -165,6 +175,13 @@ class RecordingState : public RecordingStateSink {
  private:
   explicit RecordingState(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
   static double seconds(Clock::duration d);
+  // The instant the clock counts from, as of `now` (start_mutex_ held): the first samples' start,
+  // else the start plus kFirstSamplesWait once that has passed; nothing while the clock waits.
+  std::optional<Clock::time_point> clock_origin(Clock::time_point now) const;
+  // Starts the clock at the samples of a chunk of `seconds_long` that arrives now, if it waits.
+  void start_clock_at_first_samples(double seconds_long);
+  // Sends on the silence owed to each source still away (sender_mutex_ held).
+  void close_open_outages(std::optional<double> now);
 
   std::function<Clock::time_point()> now_;
   mutable std::mutex microphone_mutex_;
@@ -176,8 +193,9 @@ class RecordingState : public RecordingStateSink {
   RecordingStats stats_;  // under sender_mutex_: counted where the chunk is sent
   // A source's outage on the active clock, under sender_mutex_.
   struct Outage {
-    std::optional<double> since;  // active seconds when its stream went away
-    double owed = 0.0;            // seconds of silence owed to its next chunk
+    std::optional<double> since;    // active seconds when its stream went away
+    bool reopened = false;          // its stream is open again: its next samples end the outage
+    std::uint32_t rate = 48000;     // the rate of its chunks
   };
   Outage microphone_outage_;
   Outage system_outage_;
@@ -186,7 +204,8 @@ class RecordingState : public RecordingStateSink {
   mutable std::mutex callback_mutex_;
   ErrorCallback error_callback_;
   mutable std::mutex start_mutex_;
-  std::optional<Clock::time_point> recording_start_;
+  std::optional<Clock::time_point> start_requested_;  // when start_recording ran
+  std::optional<Clock::time_point> recording_start_;  // the clock's origin, once its first samples came
   mutable std::mutex pause_start_mutex_;
   std::optional<Clock::time_point> pause_start_;
   mutable std::mutex total_pause_mutex_;

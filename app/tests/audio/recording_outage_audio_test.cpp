@@ -1,8 +1,10 @@
-// A recording whose sound server goes away for a while and comes back (scripts/with-pulse-server
-// for the tools; the server that goes away is the test's own): the saved audio stays on the
-// meeting's clock. The outage is kept as silence of its length, so a tone played after it sits in
-// the file where the active time says it was played, and the file is no shorter against the active
-// time than a recording without the outage.
+// A recording whose sound server goes away for a while and comes back the way a desktop restarts
+// it (scripts/with-pulse-server for the tools; the server that goes away is the test's own): the
+// saved audio stays on the meeting's clock. The outage is kept as silence up to the first samples
+// after it, however late the server that came back delivers them, so a tone played after it sits
+// in the file where the active time says it was played, and the file is no shorter against the
+// active time than a recording without the outage. Without an outage the same holds from the
+// start: the clock runs from the first samples.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,9 +45,9 @@ double tone_onset(const decoder::DecodedAudio& audio) {
 }
 
 // Records from the test's own server (its null output's monitor as the microphone, the output as
-// the system audio); with `outage`, the server goes away for 3 s and comes back first. Then a tone
-// of 2 s on the output, a second of quiet, and the stop.
-TonedRecording record_a_tone(bool outage) {
+// the system audio); with an outage, the server is killed and started again that long after.
+// Then a tone of 2 s on the output, a second of quiet, and the stop.
+TonedRecording record_a_tone(std::chrono::milliseconds outage) {
   TonedRecording out;
   brisel_core::test_support::ScratchDir scratch;
   const auto wav = scratch.path() / "tone.wav";
@@ -53,14 +55,14 @@ TonedRecording record_a_tone(bool outage) {
                  wav.string()}),
             0);
 
-  OwnServerRecording recording(scratch.path(), true, outage ? "Outage" : "No outage");
+  OwnServerRecording recording(scratch.path(), true, outage > 0ms ? "Outage" : "No outage");
   auto& [server, host, h, manager] = recording;
   if (!manager) return out;
   const auto chunks = [&] { return recording.chunks(); };
   EXPECT_TRUE(wait_until([&] { return chunks() > 20; }, 30s)) << "no audio at the start";
 
-  if (outage) {
-    EXPECT_TRUE(server.restart(3s));
+  if (outage > 0ms) {
+    EXPECT_TRUE(server.restart(outage));
     EXPECT_TRUE(h.wait_for_event("recording-error", 30s)) << "the pages were not told";
     const auto after_error = chunks();
     EXPECT_TRUE(wait_until([&] { return chunks() > after_error + 20; }, 60s)) << "no audio after the outage";
@@ -81,7 +83,7 @@ TonedRecording record_a_tone(bool outage) {
   if (!audio) return out;
   out.saved = double(audio->samples.size()) / audio->channels / audio->sample_rate;
   out.heard_at = tone_onset(*audio);
-  std::cout << (outage ? "With" : "Without") << " the outage: active " << out.active << " s, saved " << out.saved << " s, tone played at "
+  std::cout << "With an outage of " << outage.count() << " ms: active " << out.active << " s, saved " << out.saved << " s, tone played at "
             << out.played_at << " s and heard at " << out.heard_at << " s" << std::endl;
   manager.reset();
   return out;
@@ -89,16 +91,19 @@ TonedRecording record_a_tone(bool outage) {
 
 TEST(RecordingOutageOnPulseAudio, TheOutageIsKeptAsSilenceSoTheAudioStaysOnTheMeetingsClock) {
   ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
-  const TonedRecording plain = record_a_tone(false);
+  const TonedRecording plain = record_a_tone(0ms);
   ASSERT_FALSE(HasFailure());
-  const TonedRecording outage = record_a_tone(true);
-  ASSERT_FALSE(HasFailure());
-
-  EXPECT_LE(outage.active - outage.saved, plain.active - plain.saved + 0.1)
-      << "the outage costs " << (outage.active - outage.saved) - (plain.active - plain.saved) << " s of the meeting's time";
-  // Where the tone is heard against when it was played, as in a recording without the outage.
-  EXPECT_NEAR(outage.played_at - outage.heard_at, plain.played_at - plain.heard_at, 0.1);
-  EXPECT_NEAR(outage.heard_at, outage.played_at, 0.1);
+  EXPECT_NEAR(plain.heard_at, plain.played_at, 0.1) << "the recording's clock does not start with its audio";
+  for (const auto outage : {3000ms, 10000ms}) {
+    SCOPED_TRACE(std::to_string(outage.count()) + " ms away");
+    const TonedRecording after = record_a_tone(outage);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_LE(after.active - after.saved, plain.active - plain.saved + 0.1)
+        << "the outage costs " << (after.active - after.saved) - (plain.active - plain.saved) << " s of the meeting's time";
+    // Where the tone is heard against when it was played, as in a recording without the outage.
+    EXPECT_NEAR(after.played_at - after.heard_at, plain.played_at - plain.heard_at, 0.1);
+    EXPECT_NEAR(after.heard_at, after.played_at, 0.1);
+  }
 }
 
 }  // namespace

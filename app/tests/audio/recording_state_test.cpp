@@ -1,6 +1,8 @@
 // The recording state: its refusals, the audio-error rules and the durations on a test clock.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "audio/recording_state.h"
 #include "support/log_capture.h"
 
@@ -38,6 +40,7 @@ TEST(RecordingState, ChunksNeedASenderAndAreDroppedWhilePaused) {
   EXPECT_EQ(state->get_stats().microphone_samples, 2 * 480u) << "the paused chunk is not counted";
   EXPECT_EQ(state->get_stats().system_samples, 960u);
   EXPECT_TRUE(rx.try_recv());
+  EXPECT_EQ(rx.try_recv()->chunk_id, kHandOnChunkId) << "the pause tells the pipeline to hand on what it holds";
   EXPECT_TRUE(rx.try_recv());
   EXPECT_TRUE(rx.try_recv());
   EXPECT_FALSE(rx.try_recv());
@@ -97,7 +100,10 @@ TEST(RecordingState, DurationsAcrossPausesOnATestClock) {
   auto state = RecordingState::create(clock.fn());
   EXPECT_FALSE(state->get_recording_duration());
   EXPECT_FALSE(state->get_active_recording_duration());
+  auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+  state->set_audio_sender(tx);
   state->start_recording();
+  ASSERT_TRUE(state->send_audio_chunk(chunk()));  // the first samples, at once
   clock.advance(10s);
   ASSERT_TRUE(state->pause_recording());
   clock.advance(4s);
@@ -125,40 +131,114 @@ TEST(RecordingState, DurationsAcrossPausesOnATestClock) {
   EXPECT_EQ(state->get_stats().chunks_processed, 0u);
 }
 
-// A source's stream away and back: the active time in between (a pause inside it left out) rides
-// on that source's next chunk as silence, once, and an outage of hours is kept only up to its cap.
-TEST(RecordingState, AnOutageOfASourceIsOwedToItsNextChunkAsSilence) {
-  TestClock clock;
-  auto state = RecordingState::create(clock.fn());
-  auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
-  state->set_audio_sender(tx);
-  state->start_recording();
-  clock.advance(2s);
-  state->note_source_interrupted(DeviceType::Microphone);
-  clock.advance(1s);
-  state->note_source_interrupted(DeviceType::Microphone);  // the outage's first moment counts
-  ASSERT_TRUE(state->pause_recording());
-  clock.advance(1s);
-  ASSERT_TRUE(state->resume_recording());
-  clock.advance(2s);
-  state->note_source_resumed(DeviceType::Microphone);
-  state->note_source_resumed(DeviceType::System);  // never away: nothing owed
+// The clock runs from the recording's first samples, not from the start request: whatever the
+// start does before the streams deliver (the pipeline, the saver, the devices) is not on it, so
+// the audio and the clock agree. Devices that never deliver still get a clock, after the wait.
+TEST(RecordingState, TheClockStartsAtTheFirstSamples) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds first_after;  // when the first chunk arrives; negative: none
+    bool paused_before;                     // a pause of 200 ms before it
+    double active_1s_later;                 // the active time 1 s after that
+  };
+  const Case cases[] = {
+      {"samples after 0.8 s of start-up", 800ms, false, 1.01},
+      {"a pause before the first samples is off the clock", 800ms, true, 1.01},
+      {"samples after the wait", 2500ms, false, 2.5 - 2.0 + 1.0},
+      {"no samples at all", -1ms, false, 2.5 - 2.0 + 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestClock clock;
+    auto state = RecordingState::create(clock.fn());
+    auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+    state->set_audio_sender(tx);
+    state->start_recording();
+    EXPECT_DOUBLE_EQ(*state->get_active_recording_duration(), 0.0) << "started, its clock waits";
+    if (c.paused_before) {
+      clock.advance(100ms);
+      ASSERT_TRUE(state->pause_recording());
+      clock.advance(200ms);
+      ASSERT_TRUE(state->resume_recording());
+      clock.advance(c.first_after - 300ms);
+    } else {
+      clock.advance(c.first_after < 0ms ? 2500ms : c.first_after);
+    }
+    if (c.first_after >= 0ms) ASSERT_TRUE(state->send_audio_chunk(chunk(480)));  // 10 ms of samples, just arrived
+    clock.advance(1s);
+    EXPECT_NEAR(*state->get_active_recording_duration(), c.active_1s_later, 1e-9);
+    EXPECT_NEAR(*state->get_recording_duration(), c.active_1s_later, 1e-9);
+  }
+}
 
-  auto system = chunk(960);
-  system.device_type = DeviceType::System;
-  ASSERT_TRUE(state->send_audio_chunk(system));
-  ASSERT_TRUE(state->send_audio_chunk(chunk()));
-  ASSERT_TRUE(state->send_audio_chunk(chunk()));
-  EXPECT_EQ(rx.try_recv()->gap_before, 0u);
-  EXPECT_EQ(rx.try_recv()->gap_before, 3u * 48000) << "four seconds away, one of them paused";
-  EXPECT_EQ(rx.try_recv()->gap_before, 0u) << "owed once";
-  EXPECT_EQ(state->get_stats().microphone_samples, 3u * 48000 + 2 * 480);
-
-  state->note_source_interrupted(DeviceType::System);
-  clock.advance(3h);
-  state->note_source_resumed(DeviceType::System);
-  ASSERT_TRUE(state->send_audio_chunk(system));
-  EXPECT_EQ(rx.try_recv()->gap_before, static_cast<std::uint64_t>(kLongestKeptOutage * 48000));
+// A source's stream away and back: the active time from the moment it went away to its first
+// samples after the reopening (a pause inside it left out) rides on those samples as silence,
+// once and whole, however long; a stop while the stream is still away keeps the outage up to the
+// stop.
+TEST(RecordingState, AnOutageOfASourceIsOwedUpToItsFirstSamplesAfterIt) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds away;         // from the interruption to the reopening
+    std::chrono::milliseconds first_after;  // from the reopening to the first samples; negative: the stop comes first
+    bool pause_inside;                      // one second of it paused
+    double owed;                            // seconds of silence
+  };
+  const Case cases[] = {
+      {"a server back at once", 3s, 0ms, false, 3.0 - 0.01},
+      {"a server that delivers 1.3 s after the reopening", 3s, 1300ms, false, 4.3 - 0.01},
+      {"a pause inside the outage", 4s, 0ms, true, 3.0 - 0.01},
+      {"an outage of hours, kept whole", 3h, 0ms, false, 3 * 3600.0 - 0.01},
+      {"still away at the stop", 132s, -1ms, false, 132.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestClock clock;
+    auto state = RecordingState::create(clock.fn());
+    auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+    state->set_audio_sender(tx);
+    state->start_recording();
+    ASSERT_TRUE(state->send_audio_chunk(chunk()));
+    clock.advance(2s);
+    state->note_source_interrupted(DeviceType::Microphone);
+    // The stream's last samples, handed on after it went away, do not end the outage.
+    ASSERT_TRUE(state->send_audio_chunk(chunk()));
+    clock.advance(c.pause_inside ? c.away - 2s : c.away);
+    if (c.pause_inside) {
+      ASSERT_TRUE(state->pause_recording());
+      clock.advance(1s);
+      ASSERT_TRUE(state->resume_recording());
+      clock.advance(1s);
+    }
+    state->note_source_interrupted(DeviceType::Microphone);  // the outage's first moment counts
+    if (c.first_after < 0ms) {
+      state->stop_recording();
+    } else {
+      state->note_source_resumed(DeviceType::Microphone);
+      state->note_source_resumed(DeviceType::System);  // never away: nothing owed
+      clock.advance(c.first_after);
+      ASSERT_TRUE(state->send_audio_chunk(chunk()));  // 10 ms of samples, just arrived
+      ASSERT_TRUE(state->send_audio_chunk(chunk()));
+    }
+    // The chunks, without the pause's word to the pipeline.
+    const auto next = [&rx] {
+      auto item = rx.try_recv();
+      while (item && item->chunk_id == kHandOnChunkId) item = rx.try_recv();
+      return item;
+    };
+    EXPECT_EQ(next()->gap_before, 0u);
+    EXPECT_EQ(next()->gap_before, 0u);
+    auto owing = next();
+    ASSERT_TRUE(owing);
+    EXPECT_EQ(owing->device_type, DeviceType::Microphone);
+    EXPECT_EQ(owing->gap_before, static_cast<std::uint64_t>(std::llround(c.owed * 48000)));
+    if (c.first_after >= 0ms) {
+      EXPECT_EQ(owing->data.size(), 480u);
+      EXPECT_EQ(next()->gap_before, 0u) << "owed once";
+    } else {
+      EXPECT_TRUE(owing->data.empty());
+    }
+    EXPECT_FALSE(next());
+  }
 }
 
 }  // namespace
