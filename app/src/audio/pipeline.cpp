@@ -95,8 +95,8 @@ void SampleQueue::pop_into(std::size_t count, float* out) {
 
 AudioMixerRingBuffer::AudioMixerRingBuffer(std::uint32_t sample_rate)
     : window_size_(static_cast<std::size_t>(static_cast<float>(sample_rate) * static_cast<float>(kWindowMs) / 1000.0f)),
-      max_buffer_size_(window_size_ * kMaxBufferedWindows),
-      lag_bound_(window_size_ * kLagBoundWindows),
+      max_buffer_size_(static_cast<std::size_t>(sample_rate) * kMaxBufferedMs / 1000),
+      lag_bound_(static_cast<std::size_t>(sample_rate) * kLagBoundMs / 1000),
       mic_(max_buffer_size_),
       system_(max_buffer_size_) {}
 
@@ -211,7 +211,7 @@ std::expected<std::unique_ptr<AudioPipeline>, std::string> AudioPipeline::create
                                                             std::move(transcription_sender), std::move(recording_state), runtime));
   const auto& ring = pipeline->ring_buffer_;
   brisel_core::log::info(kTarget, "🔊 Ring buffer initialized: window={}ms ({} samples), max={}ms ({} samples)", kWindowMs,
-                         ring.window_size(), kWindowMs * kMaxBufferedWindows, ring.max_buffer_size());
+                         ring.window_size(), kMaxBufferedMs, ring.max_buffer_size());
   return pipeline;
 }
 
@@ -222,6 +222,12 @@ void AudioPipeline::run() {
     if (std::holds_alternative<shell::TimedOut>(next)) continue;
     if (std::holds_alternative<shell::Closed>(next)) break;
     auto& chunk = std::get<AudioChunk>(next);
+    if (chunk.chunk_id == recording_state::kHandOnChunkId) {
+      // A pause: the queued audio goes on to the saver now rather than waiting, in memory only,
+      // for the resume.
+      send_remaining_windows();
+      continue;
+    }
     if (auto signal = flush_signal_number(chunk.chunk_id)) {
       brisel_core::log::info(kTarget, "📥 Received FLUSH signal #{} - flushing VAD processor", *signal);
       // Once the recording has stopped no more chunks can come: the samples in the queues are its

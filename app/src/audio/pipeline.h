@@ -1,5 +1,5 @@
 // The single consumer of one recording's audio: it lines the microphone and the system audio up
-// in 600 ms windows, hands each side to the per-source files, mixes them, finds speech in the mix
+// in 100 ms windows, hands each side to the per-source files, mixes them, finds speech in the mix
 // for live transcription and sends the mix to the recording saver.
 #pragma once
 
@@ -37,13 +37,15 @@ std::optional<unsigned> flush_signal_number(std::uint64_t chunk_id);
 // The chunk that carries signal `number` (0 to 10): no samples, 16 kHz, time 0, microphone.
 AudioChunk flush_signal(unsigned number);
 
-// The window length and the queue limit at the pipeline rate.
-inline constexpr unsigned kWindowMs = 600;
-inline constexpr unsigned kMaxBufferedWindows = 8;
+// The window length and each side's queue limit. A window is also the piece the recording's
+// on-disk journal grows by: what a killed program loses is at most about one window plus the
+// capture's latency, so it stays short.
+inline constexpr unsigned kWindowMs = 100;
+inline constexpr unsigned kMaxBufferedMs = 4800;
 // How far (in its own samples) a source may run ahead of a lagging one before the mixer stops
 // waiting for it; also how long a source may deliver nothing, while the other delivers, before
 // it counts as stopped.
-inline constexpr unsigned kLagBoundWindows = 2;
+inline constexpr unsigned kLagBoundMs = 1200;
 inline constexpr std::uint32_t kRedemptionMs = 500;
 // Speech segments shorter than this (50 ms at 16 kHz) are dropped.
 inline constexpr std::size_t kMinSegmentSamples = 800;

@@ -68,7 +68,7 @@ TEST(PipelineWithSpeech, EverySampleReachesTheSaverIncludingTheTail) {
   const auto sys = voice("Thanks everyone. Let us begin with the numbers from last month.", dir.path());
   ASSERT_GT(mic.size(), 48000u);
   ASSERT_GT(sys.size(), 48000u);
-  ASSERT_NE(mic.size() % 28800, 0u);
+  ASSERT_NE(mic.size() % 4800, 0u);
 
   shell::Runtime runtime{2};
   auto state = std::make_shared<test::FakeRecordingState>();
@@ -119,7 +119,7 @@ TEST(PipelineWithSpeech, EverySampleReachesTheSaverIncludingTheTail) {
     ASSERT_EQ(mixed[w].data, pipeline::ProfessionalAudioMixer::mix_window(mic_windows[w], sys_windows[w])) << "window " << w;
     saved.insert(saved.end(), mixed[w].data.begin(), mixed[w].data.end());
   }
-  EXPECT_LT(mixed.back().data.size(), 28800u);  // the tail: less than a window, not padded to one
+  EXPECT_LT(mixed.back().data.size(), 4800u);  // the tail: less than a window, not padded to one
   EXPECT_GE(saved.size(), std::max(mic.size(), sys.size()));
   {
     std::lock_guard lock(detector->mutex);
@@ -143,7 +143,7 @@ TEST(PipelineWithSpeech, AStopInTheMiddleOfSpeechEndsTheUtteranceOnceAtTheInputs
     for (std::size_t i = end - 960; i < end; ++i) sum += static_cast<double>(mic[i]) * mic[i];
     return std::sqrt(sum / 960) > 0.03;
   };
-  while (cut < mic.size() && (!loud(cut) || cut % 28800 < 4800 || cut % 28800 > 24000)) cut += 480;
+  while (cut < mic.size() && (!loud(cut) || cut % 4800 < 800 || cut % 4800 > 4000)) cut += 480;
   ASSERT_LT(cut, mic.size());
   mic.resize(cut);
   const double input_ms = static_cast<double>(mic.size()) / 48.0;

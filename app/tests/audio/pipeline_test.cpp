@@ -24,7 +24,8 @@ using test::DetectorLog;
 using test::ScriptedDetector;
 using test::speech;
 
-constexpr std::size_t kWindow = 28800;
+constexpr std::size_t kWindow = 4800;      // 100 ms
+constexpr std::size_t kLagBound = 57600;  // 1.2 s
 
 std::vector<float> sample_ramp(std::size_t count, float start) {
   std::vector<float> out(count);
@@ -56,16 +57,16 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Without system audio the microphone is waited for only once, for the lag bound (two windows of
-// the microphone's own samples); after that a window goes every 600 ms.
+// Without system audio the microphone is waited for only once, for the lag bound (1.2 s of the
+// microphone's own samples); after that a window goes every 100 ms.
 TEST(AudioMixerRingBuffer, MicrophoneOnlyWindowsHaveSilentSystemHalves) {
   AudioMixerRingBuffer ring(48000);
   EXPECT_EQ(ring.window_size(), kWindow);
   EXPECT_EQ(ring.max_buffer_size(), 230400u);
-  ring.add_samples(Source::Microphone, sample_ramp(2 * kWindow - 1, 0.1f));
+  ring.add_samples(Source::Microphone, sample_ramp(kLagBound - 1, 0.1f));
   EXPECT_FALSE(ring.extract_window()) << "the system side may only be late";
   ring.add_samples(Source::Microphone, sample_ramp(2, 0.2f));
-  for (int i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < kLagBound / kWindow; ++i) {
     auto windows = ring.extract_window();
     ASSERT_TRUE(windows);
     EXPECT_EQ(windows->first.size(), kWindow);
@@ -80,25 +81,25 @@ TEST(AudioMixerRingBuffer, MicrophoneOnlyWindowsHaveSilentSystemHalves) {
 // stopped gives what it has, padded with zeros.
 TEST(AudioMixerRingBuffer, ALaggingSideIsWaitedForAndAStoppedOneGivesWhatItHas) {
   AudioMixerRingBuffer ring(48000);
-  const auto system = sample_ramp(10000, 0.3f);
+  const auto system = sample_ramp(1000, 0.3f);
   ring.add_samples(Source::System, system);
   ring.add_samples(Source::Microphone, sample_ramp(kWindow, 0.1f));
   EXPECT_FALSE(ring.extract_window());
-  ring.add_samples(Source::System, sample_ramp(kWindow - 10000, 0.4f));
+  ring.add_samples(Source::System, sample_ramp(kWindow - 1000, 0.4f));
   auto both = ring.extract_window();
   ASSERT_TRUE(both);
   EXPECT_TRUE(std::equal(system.begin(), system.end(), both->second.begin()));
-  EXPECT_EQ(both->second[10000], 0.4f) << "the late samples follow without a gap";
+  EXPECT_EQ(both->second[1000], 0.4f) << "the late samples follow without a gap";
 
   // The system side now stops: after the lag bound of microphone audio it is no longer waited for.
-  ring.add_samples(Source::System, sample_ramp(10000, 0.5f));
-  ring.add_samples(Source::Microphone, sample_ramp(2 * kWindow - 1, 0.1f));
+  ring.add_samples(Source::System, sample_ramp(1000, 0.5f));
+  ring.add_samples(Source::Microphone, sample_ramp(kLagBound - 1, 0.1f));
   EXPECT_FALSE(ring.extract_window());
   ring.add_samples(Source::Microphone, sample_ramp(1, 0.2f));
   auto cut = ring.extract_window();
   ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->second[9999], sample_ramp(10000, 0.5f)[9999]);
-  EXPECT_TRUE(std::all_of(cut->second.begin() + 10000, cut->second.end(), [](float s) { return s == 0.0f; }));
+  EXPECT_EQ(cut->second[999], sample_ramp(1000, 0.5f)[999]);
+  EXPECT_TRUE(std::all_of(cut->second.begin() + 1000, cut->second.end(), [](float s) { return s == 0.0f; }));
   EXPECT_EQ(ring.buffered(Source::System), 0u);
 }
 
@@ -307,8 +308,9 @@ TEST(AudioPipeline, RoutesWindowsSegmentsAndTheMix) {
   EXPECT_EQ(segments[2].chunk_id, 2u);  // the flush's segment, sent like a live one
   EXPECT_EQ(segments[2].timestamp, 2.0);
 
-  // The system window arrived first and waits for the microphone's; once the system side has
-  // delivered nothing for the lag bound (two windows), the microphone goes on alone.
+  // The system window arrived first and waits for the microphone's; the later microphone windows
+  // wait for a system side that may only be late (less than the lag bound), until the stop hands
+  // them on with silence on the system side.
   const auto mics = drain(*rig.mic);
   const auto systems = drain(*rig.system);
   ASSERT_EQ(mics.size(), 3u);
@@ -322,11 +324,11 @@ TEST(AudioPipeline, RoutesWindowsSegmentsAndTheMix) {
   const auto mixed = drain(*rig.saver);
   ASSERT_EQ(mixed.size(), 3u);
   EXPECT_EQ(mixed[0].timestamp, 0.6);
-  EXPECT_EQ(mixed[1].timestamp, 1.2);
+  EXPECT_EQ(mixed[1].timestamp, 1.8);
   EXPECT_EQ(mixed[2].timestamp, 1.8);
   EXPECT_EQ(mixed[0].chunk_id, 1u);  // the count of segments sent when each window was done
-  EXPECT_EQ(mixed[1].chunk_id, 2u);
-  EXPECT_EQ(mixed[2].chunk_id, 2u);
+  EXPECT_EQ(mixed[1].chunk_id, 3u);  // after the stop's flush released two more
+  EXPECT_EQ(mixed[2].chunk_id, 3u);
   for (std::size_t w = 0; w < 3; ++w) {
     EXPECT_EQ(mixed[w].data, pipeline::ProfessionalAudioMixer::mix_window(mics[w], systems[w]));
     EXPECT_EQ(mixed[w].sample_rate, 48000u);
@@ -341,9 +343,9 @@ TEST(AudioPipeline, FlushSignalLeavesTheQueuesAlone) {
   PipelineRig rig;
   rig.start();
   const auto mic = sample_ramp(kWindow, 0.1f);
-  rig.feed(Source::Microphone, {mic.begin(), mic.begin() + 10000}, 0.1);
+  rig.feed(Source::Microphone, {mic.begin(), mic.begin() + 3000}, 0.1);
   ASSERT_TRUE(rig.state->send_audio_chunk(pipeline::flush_signal(3)));
-  rig.feed(Source::Microphone, {mic.begin() + 10000, mic.end()}, 0.7);
+  rig.feed(Source::Microphone, {mic.begin() + 3000, mic.end()}, 0.7);
   rig.stop();
   const auto mics = drain(*rig.mic);
   ASSERT_EQ(mics.size(), 1u);
@@ -352,11 +354,28 @@ TEST(AudioPipeline, FlushSignalLeavesTheQueuesAlone) {
   EXPECT_EQ(rig.detector->flushes, 1 + 4 + 1);  // the signal, the stop's four, the end of the input
 }
 
+// A pause hands on what the mixer holds at once: nothing waits in memory alone while the
+// recording takes no audio (a killed program would lose it).
+TEST(AudioPipeline, APauseHandsOnWhatTheMixerHolds) {
+  PipelineRig rig;
+  rig.start();
+  const auto mic = sample_ramp(3000, 0.1f);
+  rig.feed(Source::Microphone, mic, 0.1);
+  AudioChunk pause;
+  pause.chunk_id = recording_state::kHandOnChunkId;
+  ASSERT_TRUE(rig.state->send_audio_chunk(pause));
+  auto held = rig.saver->recv_for(10s);
+  ASSERT_TRUE(std::holds_alternative<AudioChunk>(held)) << "nothing reached the saver before the stop";
+  EXPECT_EQ(std::get<AudioChunk>(held).data, mic);
+  rig.stop();
+  EXPECT_TRUE(drain(*rig.saver).empty());
+}
+
 // The end of the recording reaches every outlet and the detector, not only whole windows.
 TEST(AudioPipeline, TheTailOfTheInputIsNotLost) {
   PipelineRig rig;
   rig.start();
-  const auto mic = sample_ramp(kWindow + 5000, 0.1f);
+  const auto mic = sample_ramp(kWindow + 2000, 0.1f);
   rig.feed(Source::System, sample_ramp(3000, 0.4f), 0.2);
   rig.feed(Source::Microphone, mic, 0.9);
   rig.stop();
@@ -365,12 +384,12 @@ TEST(AudioPipeline, TheTailOfTheInputIsNotLost) {
   const auto mixed = drain(*rig.saver);
   ASSERT_EQ(mics.size(), 2u);
   EXPECT_EQ(mics[1], std::vector<float>(mic.begin() + kWindow, mic.end()));
-  EXPECT_EQ(systems[1], std::vector<float>(5000, 0.0f));
+  EXPECT_EQ(systems[1], std::vector<float>(2000, 0.0f));
   ASSERT_EQ(mixed.size(), 2u);
-  EXPECT_EQ(mixed[1].data.size(), 5000u);
+  EXPECT_EQ(mixed[1].data.size(), 2000u);
   EXPECT_EQ(mixed[1].timestamp, 0.9);
   std::lock_guard lock(rig.detector->mutex);
-  EXPECT_EQ(rig.detector->samples.size(), kWindow + 5000);
+  EXPECT_EQ(rig.detector->samples.size(), kWindow + 2000);
 }
 
 TEST(AudioPipeline, TroubleDownstreamDoesNotStopSavingOrTheFiles) {
