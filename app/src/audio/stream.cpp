@@ -210,6 +210,9 @@ std::expected<AudioStream, std::string> AudioStream::create(shell::Runtime& runt
   brisel_core::log::info(kTarget, "🎵 Stream: use_core_audio = {}, device_type == System: {}, backend == CoreAudio: {}", use_core_audio,
                          is_system, is_core_audio);
 
+  // A stream made while its source is away (a device that did not come back with the sound
+  // server, replaced by another) is the source coming back: its first samples end the outage.
+  recording_state->note_source_resumed(device_type);
   if (use_core_audio) {
     brisel_core::log::info(kTarget, "🔊 Stream: Using the Core Audio back end for system audio (everything the default output plays)");
     auto task = open_system_capture(runtime, host, *device, std::move(recording_state), device_type, std::move(sender));

@@ -53,11 +53,25 @@ class FakeRecordingState : public recording_state::RecordingStateSink {
     std::lock_guard lock(mutex_);
     return errors_;
   }
+  // What the sources said of their outages, in order: "away" and "back".
+  void note_source_interrupted(DeviceType) override {
+    std::lock_guard lock(mutex_);
+    outages_.push_back("away");
+  }
+  void note_source_resumed(DeviceType) override {
+    std::lock_guard lock(mutex_);
+    outages_.push_back("back");
+  }
+  std::vector<std::string> take_outages() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(outages_, {});
+  }
 
  private:
   mutable std::mutex mutex_;
   std::optional<recording_state::AudioSender> sender_;
   std::vector<AudioError> errors_;
+  std::vector<std::string> outages_;
 };
 
 // A recording state whose sender feeds a channel the test reads.

@@ -307,20 +307,25 @@ TEST(TapChannel, AnEmptyRingWaitsForTheNextWrite) {
 }
 
 // System audio follows the default output: a new default is heard from then on, an output that
-// goes away gives way to the default the server falls back to, with one notice to the recording,
-// and only with no output left does the stream end, handing on what it held and saying why.
+// goes away (also one that did not come back with a restarted sound server) gives way to the
+// default the server falls back to, with one notice to the recording, and only with no output
+// left does the stream end, handing on what it held and saying why.
 TEST(SystemAudioCapture, FollowsTheDefaultOutputAndEndsOnlyWithNoOutputLeft) {
+  enum class Change { NewDefault, OutputGone, GoneWithTheServer };
   struct Case {
     const char* what;
-    bool heard_output_goes;                  // else only the default changes
+    Change change;
     std::optional<std::string> new_default;  // what the server names then
     std::string heard_after;                 // empty: the stream ends
     std::vector<AudioError> notices;
+    std::vector<std::string> outages;  // what the recording heard of the source being away
   };
   const Case cases[] = {
-      {"a new default output", false, "spk", "spk", {}},
-      {"the heard output goes away", true, "spk", "spk", {AudioError::DeviceDisconnected}},
-      {"the heard output goes away with no other left", true, std::nullopt, "", {AudioError::DeviceDisconnected}},
+      {"a new default output", Change::NewDefault, "spk", "spk", {}, {}},
+      {"the heard output goes away", Change::OutputGone, "spk", "spk", {AudioError::DeviceDisconnected}, {}},
+      {"the heard output does not come back with the server", Change::GoneWithTheServer, "spk", "spk", {AudioError::DeviceDisconnected},
+       {"away", "back"}},
+      {"the heard output goes away with no other left", Change::OutputGone, std::nullopt, "", {AudioError::DeviceDisconnected}, {}},
   };
   capture::backend_config::set_current_backend(AudioCaptureBackend::CoreAudio);
   for (const auto& c : cases) {
@@ -338,6 +343,13 @@ TEST(SystemAudioCapture, FollowsTheDefaultOutputAndEndsOnlyWithNoOutputLeft) {
     auto opened = stream::AudioStream::create(runtime, host, std::make_shared<const AudioDevice>(AudioDevice{"hs", DeviceType::Output}),
                                               sink.state, recording_state::DeviceType::System);
     ASSERT_TRUE(opened) << opened.error();
+    // Stopped also when the case fails half-way: a system-audio task left running would hold the
+    // run time's end.
+    struct StopAtEnd {
+      std::expected<stream::AudioStream, std::string>& opened;
+      ~StopAtEnd() { stream::AudioStream::stop(std::move(*opened)); }
+    } stop_at_end{opened};
+    sink.state->take_outages();
     std::vector<float> heard;
     const auto gather = [&] {
       const auto more = collected(sink);
@@ -354,10 +366,17 @@ TEST(SystemAudioCapture, FollowsTheDefaultOutputAndEndsOnlyWithNoOutputLeft) {
       std::lock_guard lock(host.mutex);
       host.default_output = c.new_default;
     }
-    if (c.heard_output_goes) {
-      host.disconnect("hs");
-    } else {
-      host.change(ah::Change::DefaultsChanged);
+    switch (c.change) {
+      case Change::NewDefault:
+        host.change(ah::Change::DefaultsChanged);
+        break;
+      case Change::OutputGone:
+        host.disconnect("hs");
+        break;
+      case Change::GoneWithTheServer:
+        host.fail("hs", std::string("Audio stream failed: ") + std::string(ah::kServerGoneText));
+        host.fail("hs", "The audio device is no longer available (it did not come back with the sound server)");
+        break;
     }
     if (c.heard_after.empty()) {
       ASSERT_TRUE(test_support::eventually([&] { return !sink.state->errors().empty(); }));
@@ -370,8 +389,9 @@ TEST(SystemAudioCapture, FollowsTheDefaultOutputAndEndsOnlyWithNoOutputLeft) {
                open.size() == 1;
       };
       ASSERT_TRUE(test_support::eventually(on_new_output_only));
-      // With what waits in the task's batch, whole batches: all of it goes on.
-      const std::vector<float> after(stream::kSystemBatch - 300, 0.75f);
+      // Whole batches with what waits in the task's batch (a server that went away had it handed
+      // on at once): all of it goes on.
+      const std::vector<float> after(c.change == Change::GoneWithTheServer ? stream::kSystemBatch : stream::kSystemBatch - 300, 0.75f);
       ASSERT_EQ(host.deliver_floats(c.heard_after, after), 1);
       ASSERT_TRUE(test_support::eventually([&] { return gather() >= before.size() + after.size(); }));
       auto expected = before;
@@ -379,7 +399,7 @@ TEST(SystemAudioCapture, FollowsTheDefaultOutputAndEndsOnlyWithNoOutputLeft) {
       EXPECT_EQ(heard, expected);
     }
     EXPECT_EQ(sink.state->errors(), c.notices);
-    stream::AudioStream::stop(std::move(*opened));
+    EXPECT_EQ(sink.state->take_outages(), c.outages);
   }
 }
 

@@ -192,6 +192,8 @@ struct CoreAudioStream::Follow : std::enable_shared_from_this<Follow> {
   std::optional<std::string> lost;  // the counting stream's error: its output went away
   bool stopping = false;
   bool following = false;
+  // The server went away under the stream and it has not been opened again since.
+  bool away = false;
 
   std::unique_ptr<ah::Subscription> subscription;
   std::thread thread;
@@ -207,6 +209,10 @@ struct CoreAudioStream::Follow : std::enable_shared_from_this<Follow> {
       if (error.find(ah::kServerGoneText) != std::string::npos) {
         brisel_core::log::warn(kTarget, "CoreAudio: {}", error);
         channel->hand_on_now();
+        if (auto self = weak.lock()) {
+          std::lock_guard lock(self->mutex);
+          self->away = true;
+        }
         if (interrupted) interrupted();
         return;
       }
@@ -214,7 +220,13 @@ struct CoreAudioStream::Follow : std::enable_shared_from_this<Follow> {
       // Not followed: the stream ends once drained, and says why.
       channel->end_with_error(error);
     };
-    out.resumed = hooks.resumed;
+    out.resumed = [weak = weak_from_this(), resumed = hooks.resumed] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mutex);
+        self->away = false;
+      }
+      if (resumed) resumed();
+    };
     return out;
   }
 
@@ -336,6 +348,7 @@ struct CoreAudioStream::Follow : std::enable_shared_from_this<Follow> {
     if (!built) return std::unexpected(built.error());
     ah::Stream* fresh = built->get();
     std::unique_ptr<ah::Stream> old;
+    bool was_away = false;
     {
       std::lock_guard lock(mutex);
       if (stopping) return {};  // `built` closes on its way out
@@ -343,8 +356,12 @@ struct CoreAudioStream::Follow : std::enable_shared_from_this<Follow> {
       generation = next;
       output_id = id;
       lost.reset();  // an error of the stream being replaced is no longer the capture's
+      was_away = std::exchange(away, false);
     }
     old.reset();
+    // The output did not come back with the server, this one did: the capture is back, as if its
+    // stream had been opened again (told before its first samples).
+    if (was_away && hooks.resumed) hooks.resumed();
     if (auto played = fresh->play(); !played) return std::unexpected(played.error());
     brisel_core::log::info(kTarget, "CoreAudio: capturing what '{}' ({}) plays", name.empty() ? id : name, id);
     return {};
