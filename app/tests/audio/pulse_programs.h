@@ -106,6 +106,9 @@ class OwnPulseServer {
     return pid_ > 0;
   }
 
+  // Kills the daemon as a crash would, for good.
+  void kill() { end(SIGKILL); }
+
   // `pactl` on this server with `args`; what it printed.
   std::string pactl(std::vector<std::string> args) const {
     args.insert(args.begin(), {"pactl", "--server=" + address()});

@@ -127,10 +127,10 @@ struct OwnServerRecording {
   std::unique_ptr<audio::recording_manager::RecordingManager> manager;
 };
 
-// The RMS of each 100 ms of the audio, its channels taken together.
-inline std::vector<double> window_rms(const audio::decoder::DecodedAudio& audio) {
+// The RMS of each 100 ms (or `per_second`th of a second) of the audio, its channels taken together.
+inline std::vector<double> window_rms(const audio::decoder::DecodedAudio& audio, std::size_t per_second = 10) {
   const std::size_t channels = audio.channels ? audio.channels : 1;
-  const std::size_t window = audio.sample_rate / 10 * channels;
+  const std::size_t window = audio.sample_rate / per_second * channels;
   std::vector<double> out;
   for (std::size_t at = 0; window > 0 && at + window <= audio.samples.size(); at += window) {
     double sum = 0;

@@ -91,13 +91,7 @@ pid_t spawn_recorder(const fs::path& folder, const std::string& server) {
 
 // Where the tone ends: the end of the last 10 ms whose RMS passes a third of the loudest.
 double tone_end(const decoder::DecodedAudio& audio) {
-  const std::size_t window = audio.sample_rate / 100;
-  std::vector<double> rms;
-  for (std::size_t at = 0; at + window <= audio.samples.size(); at += window) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + window; ++i) sum += double(audio.samples[i]) * audio.samples[i];
-    rms.push_back(std::sqrt(sum / double(window)));
-  }
+  const auto rms = window_rms(audio, 100);
   const double loudest = rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end());
   EXPECT_GT(loudest, 0.01) << "no tone in the recovered audio";
   const auto last = std::find_if(rms.rbegin(), rms.rend(), [&](double r) { return r > loudest / 3; });

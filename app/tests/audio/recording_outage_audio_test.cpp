@@ -3,8 +3,9 @@
 // saved audio stays on the meeting's clock. The outage is kept as silence up to the first samples
 // after it, however late the server that came back delivers them, so a tone played after it sits
 // in the file where the active time says it was played, and the file is no shorter against the
-// active time than a recording without the outage. Without an outage the same holds from the
-// start: the clock runs from the first samples.
+// active time than a recording without the outage; a stop while the server is still away keeps
+// the outage up to the stop. Without an outage the same holds from the start: the clock runs from
+// the first samples.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,13 +32,7 @@ struct TonedRecording {
 
 // Where a tone begins: the first 10 ms whose RMS passes a third of the loudest.
 double tone_onset(const decoder::DecodedAudio& audio) {
-  const std::size_t window = audio.sample_rate / 100;
-  std::vector<double> rms;
-  for (std::size_t at = 0; at + window <= audio.samples.size(); at += window) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + window; ++i) sum += double(audio.samples[i]) * audio.samples[i];
-    rms.push_back(std::sqrt(sum / double(window)));
-  }
+  const auto rms = window_rms(audio, 100);
   const double loudest = rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end());
   EXPECT_GT(loudest, 0.01) << "no tone in the saved audio";
   const auto first = std::find_if(rms.begin(), rms.end(), [&](double r) { return r > loudest / 3; });
@@ -46,8 +41,9 @@ double tone_onset(const decoder::DecodedAudio& audio) {
 
 // Records from the test's own server (its null output's monitor as the microphone, the output as
 // the system audio); with an outage, the server is killed and started again that long after.
-// Then a tone of 2 s on the output, a second of quiet, and the stop.
-TonedRecording record_a_tone(std::chrono::milliseconds outage) {
+// Then a tone of 2 s on the output, a second of quiet, and the stop. With `stopped_while_away`
+// the tone comes first, and the stop comes while the server is still away.
+TonedRecording record_a_tone(std::chrono::milliseconds outage, bool stopped_while_away = false) {
   TonedRecording out;
   brisel_core::test_support::ScratchDir scratch;
   const auto wav = scratch.path() / "tone.wav";
@@ -61,19 +57,27 @@ TonedRecording record_a_tone(std::chrono::milliseconds outage) {
   const auto chunks = [&] { return recording.chunks(); };
   EXPECT_TRUE(wait_until([&] { return chunks() > 20; }, 30s)) << "no audio at the start";
 
-  if (outage > 0ms) {
+  const auto play_the_tone = [&] {
+    std::this_thread::sleep_for(500ms);
+    out.played_at = manager->recording_state()->get_active_recording_duration().value_or(0.0);
+    EXPECT_EQ(start({"paplay", "--server=" + server.address(), "--device=own_sink", wav.string()}).get(), 0);
+    std::this_thread::sleep_for(1s);
+  };
+  if (stopped_while_away) {
+    play_the_tone();
+    server.kill();
+    EXPECT_TRUE(h.wait_for_event("recording-error", 30s)) << "the pages were not told";
+    std::this_thread::sleep_for(outage);
+  } else if (outage > 0ms) {
     EXPECT_TRUE(server.restart(outage));
     EXPECT_TRUE(h.wait_for_event("recording-error", 30s)) << "the pages were not told";
     const auto after_error = chunks();
     EXPECT_TRUE(wait_until([&] { return chunks() > after_error + 20; }, 60s)) << "no audio after the outage";
+    play_the_tone();
   } else {
     std::this_thread::sleep_for(1s);
+    play_the_tone();
   }
-
-  std::this_thread::sleep_for(500ms);
-  out.played_at = manager->recording_state()->get_active_recording_duration().value_or(0.0);
-  EXPECT_EQ(start({"paplay", "--server=" + server.address(), "--device=own_sink", wav.string()}).get(), 0);
-  std::this_thread::sleep_for(1s);
   out.active = manager->recording_state()->get_active_recording_duration().value_or(0.0);
   auto saved = stop_and_save(*manager, h, out.active);
   EXPECT_TRUE(saved && *saved) << (saved ? "nothing saved" : saved.error());
@@ -104,6 +108,12 @@ TEST(RecordingOutageOnPulseAudio, TheOutageIsKeptAsSilenceSoTheAudioStaysOnTheMe
     EXPECT_NEAR(after.played_at - after.heard_at, plain.played_at - plain.heard_at, 0.1);
     EXPECT_NEAR(after.heard_at, after.played_at, 0.1);
   }
+  // A stop while the server is still away: the time since it went is in the file as silence.
+  const TonedRecording cut_short = record_a_tone(3000ms, true);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_LE(cut_short.active - cut_short.saved, plain.active - plain.saved + 0.1)
+      << "the outage up to the stop costs " << (cut_short.active - cut_short.saved) - (plain.active - plain.saved) << " s of the meeting's time";
+  EXPECT_NEAR(cut_short.heard_at, cut_short.played_at, 0.1);
 }
 
 }  // namespace

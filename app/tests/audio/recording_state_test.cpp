@@ -21,6 +21,21 @@ struct TestClock {
 
 AudioChunk chunk(std::size_t n = 480) { return {std::vector<float>(n, 0.1f), 48000, 0.0, 0, DeviceType::Microphone}; }
 
+// A recording state on a test clock, started, feeding a channel the test reads.
+struct StartedState {
+  TestClock clock;
+  std::shared_ptr<RecordingState> state = RecordingState::create(clock.fn());
+  AudioReceiver rx = make();
+
+ private:
+  AudioReceiver make() {
+    auto [tx, receiver] = shell::unbounded_channel<AudioChunk>();
+    state->set_audio_sender(tx);
+    state->start_recording();
+    return std::move(receiver);
+  }
+};
+
 TEST(RecordingState, ChunksNeedASenderAndAreDroppedWhilePaused) {
   auto state = RecordingState::create();
   EXPECT_EQ(state->send_audio_chunk(chunk()).error(), "Audio pipeline not ready - no sender available");
@@ -149,11 +164,8 @@ TEST(RecordingState, TheClockStartsAtTheFirstSamples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TestClock clock;
-    auto state = RecordingState::create(clock.fn());
-    auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
-    state->set_audio_sender(tx);
-    state->start_recording();
+    StartedState started;
+    auto& [clock, state, rx] = started;
     EXPECT_DOUBLE_EQ(*state->get_active_recording_duration(), 0.0) << "started, its clock waits";
     if (c.paused_before) {
       clock.advance(100ms);
@@ -192,11 +204,8 @@ TEST(RecordingState, AnOutageOfASourceIsOwedUpToItsFirstSamplesAfterIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TestClock clock;
-    auto state = RecordingState::create(clock.fn());
-    auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
-    state->set_audio_sender(tx);
-    state->start_recording();
+    StartedState started;
+    auto& [clock, state, rx] = started;
     ASSERT_TRUE(state->send_audio_chunk(chunk()));
     clock.advance(2s);
     state->note_source_interrupted(DeviceType::Microphone);
