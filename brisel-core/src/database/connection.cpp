@@ -2,15 +2,22 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <utility>
+
+#include "log/log.h"
 
 namespace brisel_core::database {
 namespace {
 
 DbError error_of(sqlite3* db) {
-  return DbError::database(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  const int code = sqlite3_extended_errcode(db);
+  // A write that the file system refused for want of space is a full disk, whichever layer of
+  // SQLite saw it first.
+  if ((code & 0xff) == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC) return DbError::database(SQLITE_FULL, sqlite3_errstr(SQLITE_FULL));
+  return DbError::database(code, sqlite3_errmsg(db));
 }
 
 const char* storage_name(int type) {
@@ -253,12 +260,22 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, 
     connection->writes_ = WriteQueue::for_file(ec ? std::string(file) : canonical.string());
     connection->write_turn_timeout_ = options.write_turn_timeout;
   }
+  // A connection that failed to open never folds a log into its file as it closes: the file may
+  // be damaged, or the log may not be its own, and the log is then all there is.
+  auto refuse = [&](DbError error) -> DbResult<std::unique_ptr<Connection>> {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return std::unexpected(std::move(error));
+  };
   if (options.foreign_keys) {
-    if (auto r = connection->execute_script("PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
+    if (auto r = connection->execute_script("PRAGMA foreign_keys = ON"); !r) return refuse(r.error());
   }
   // SQLite opens lazily; reading the schema now makes a file that is no database fail the open
   // rather than the first query.
-  if (auto r = connection->execute_script("SELECT 1 FROM sqlite_master LIMIT 1"); !r) return std::unexpected(r.error());
+  if (auto r = connection->execute_script("SELECT 1 FROM sqlite_master LIMIT 1"); !r) return refuse(r.error());
+  // SQLite falls back to reading a file it may not write; every save would then fail later.
+  if (!options.read_only && sqlite3_db_readonly(db, "main") == 1) {
+    return refuse(DbError::database(SQLITE_READONLY, std::string(kReadOnlyFileText)));
+  }
   return connection;
 }
 
@@ -324,9 +341,13 @@ DbResult<void> Connection::run_in_transaction(std::string_view begin, const std:
     throw;
   }
   if (done) done = execute_script("COMMIT");
-  if (!done) {
-    // A rollback that fails leaves the connection inside the transaction: its error says more.
-    if (auto rolled_back = execute_script("ROLLBACK"); !rolled_back) return rolled_back;
+  // SQLite may already have rolled back by itself (a full disk, an I/O error, a failed COMMIT):
+  // a ROLLBACK then fails with "no transaction is active", and its error must not hide the one
+  // that says what went wrong.
+  if (!done && !sqlite3_get_autocommit(db_)) {
+    if (auto rolled_back = execute_script("ROLLBACK"); !rolled_back) {
+      log::warn("app_lib::database::manager", "Rolling back after \"{}\" failed too: {}", done.error().display(), rolled_back.error().display());
+    }
   }
   return done;
 }

@@ -130,6 +130,9 @@ class Statement {
   WriteTurn turn_;
 };
 
+// The error text of a database file that can be read but not written.
+inline constexpr std::string_view kReadOnlyFileText = "the database file is read-only";
+
 struct OpenOptions {
   bool create = false;             // create the file when missing
   bool read_only = false;

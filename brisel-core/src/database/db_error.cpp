@@ -1,5 +1,7 @@
 #include "database/db_error.h"
 
+#include <sqlite3.h>
+
 namespace brisel_core::database {
 
 DbError DbError::database(int extended_code, std::string message) { return {Kind::Database, extended_code, std::move(message)}; }
@@ -15,9 +17,14 @@ DbError DbError::protocol(std::string message) { return {Kind::Protocol, 0, std:
 DbError DbError::migrate(std::string text) { return {Kind::Migrate, 0, std::move(text)}; }
 DbError DbError::secret_store(std::string text) { return {Kind::SecretStore, 0, std::move(text)}; }
 
+bool DbError::is_disk_full() const { return kind_ == Kind::Database && (code_ & 0xff) == SQLITE_FULL; }
+
 std::string DbError::display() const {
   switch (kind_) {
-    case Kind::Database: return "error returned from database: (code: " + std::to_string(code_) + ") " + message_;
+    case Kind::Database:
+      // The one database failure a user can mend alone: said in their words, wherever it shows.
+      if (is_disk_full()) return std::string(kDiskFullText);
+      return "error returned from database: (code: " + std::to_string(code_) + ") " + message_;
     case Kind::Io: return "error communicating with database: " + message_;
     case Kind::PoolTimedOut: return "pool timed out while waiting for an open connection";
     case Kind::PoolClosed: return "attempted to acquire a connection on a closed pool";

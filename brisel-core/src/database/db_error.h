@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace brisel_core::database {
+
+inline constexpr std::string_view kDiskFullText = "The disk is full. Free some space and try again.";
 
 class DbError {
  public:
@@ -40,7 +43,11 @@ class DbError {
   int code() const { return code_; }
   const std::string& message() const { return message_; }
 
-  // "error returned from database: (code: 11) database disk image is malformed", and so on.
+  // Whether SQLite ran out of room on the disk.
+  bool is_disk_full() const;
+
+  // "error returned from database: (code: 11) database disk image is malformed", and so on; a
+  // full disk reads kDiskFullText.
   std::string display() const;
 
  private:

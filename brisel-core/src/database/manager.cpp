@@ -4,7 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
+#include <vector>
 #include <cstdio>
 
 #include "database/migrations.h"
@@ -44,19 +47,78 @@ bool is_damage(const DbError& e) {
   return text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos;
 }
 
-// Copies the database and whichever companion files exist into a new dated folder beside it.
-DbResult<fs::path> back_up_damaged_files(const DatabasePaths& paths) {
-  fs::path folder = paths.folder / ("meeting_minutes-damaged-" + utc_file_stamp());
-  for (int n = 2; fs::exists(folder); ++n) folder = paths.folder / ("meeting_minutes-damaged-" + utc_file_stamp() + "-" + std::to_string(n));
+constexpr std::string_view kCopyPrefix = "meeting_minutes-copy-";
+constexpr std::string_view kDamagedPrefix = "meeting_minutes-damaged-";
+constexpr std::size_t kCopiesKept = 3;
+
+bool is_plain_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+std::uintmax_t size_of(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  return ec ? 0 : size;
+}
+
+// The stamp of a copy folder ("" for any other entry), by which copies are ordered.
+std::string copy_stamp(const fs::path& entry) {
+  const std::string name = entry.filename().string();
+  for (auto prefix : {kCopyPrefix, kDamagedPrefix}) {
+    if (name.starts_with(prefix)) return name.substr(prefix.size());
+  }
+  return {};
+}
+
+// Only the newest copies stay: each start after a crash makes one, and the disk must not fill
+// with them.
+void prune_copies(const fs::path& folder) {
+  std::vector<std::pair<std::string, fs::path>> copies;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (std::string stamp = copy_stamp(it->path()); !stamp.empty() && it->is_directory(ec)) copies.emplace_back(stamp, it->path());
+  }
+  if (copies.size() <= kCopiesKept) return;
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = kCopiesKept; i < copies.size(); ++i) {
+    fs::remove_all(copies[i].second, ec);
+    if (ec) log::warn(kTarget, "Could not remove the old database copy {}: {}", copies[i].second.string(), ec.message());
+    else log::info(kTarget, "Removed the old database copy {}", copies[i].second.string());
+  }
+}
+
+// Copies the database and whichever companion files exist, byte for byte, into a new dated
+// folder beside them. A copy that cannot be finished is removed: half a copy saves nothing and
+// takes room a full disk does not have.
+DbResult<fs::path> copy_files_aside(const DatabasePaths& paths, std::string_view prefix) {
+  const std::string stem = std::string(prefix) + utc_file_stamp();
+  fs::path folder = paths.folder / stem;
+  for (int n = 2; fs::exists(folder); ++n) folder = paths.folder / (stem + "-" + std::to_string(n));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(io_error(ec));
   for (const auto& file : {paths.database, paths.wal, paths.shm}) {
-    if (!fs::exists(file, ec)) continue;
+    if (!is_plain_file(file)) continue;
     fs::copy_file(file, folder / file.filename(), fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      return std::unexpected(io_error(ec));
+    }
   }
+  prune_copies(paths.folder);
   return folder;
+}
+
+// A copy made before the open becomes the damaged files' copy when the open then fails.
+fs::path mark_damaged(const fs::path& copy) {
+  const std::string name = copy.filename().string();
+  if (!name.starts_with(kCopyPrefix)) return copy;
+  const fs::path renamed = copy.parent_path() / (std::string(kDamagedPrefix) + name.substr(kCopyPrefix.size()));
+  std::error_code ec;
+  fs::rename(copy, renamed, ec);
+  return ec ? copy : renamed;
 }
 
 // Copies every table's rows from `source` into the empty `target`, then builds the indexes,
@@ -194,22 +256,55 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open(const fs::path&
   {
     auto connection = (*pool)->acquire();
     if (!connection) return std::unexpected(connection.error());
-    if (auto migrated = run_migrations(**connection, migrations()); !migrated) return std::unexpected(migrated.error());
+    if (auto migrated = run_migrations(**connection, migrations()); !migrated) {
+      // The file failed to open as this program's database: the log stays as it is.
+      sqlite3_db_config((*connection)->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      return std::unexpected(migrated.error());
+    }
   }
   return std::make_shared<DatabaseManager>(std::move(*pool));
 }
 
-DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const fs::path& folder, PoolOptions options) {
+DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const fs::path& folder, PoolOptions options,
+                                                                           OpenReport* report) {
+  OpenReport ignored;
+  OpenReport& said = report ? *report : ignored;
   if (auto made = ensure_folder(folder); !made) return std::unexpected(made.error());
   const DatabasePaths paths(folder);
   log::info(kTarget, "Database path: {}", path_text(paths.database));
   log::info(kTarget, "Legacy backend DB path: {}", path_text(paths.legacy));
+
+  // Before any connection: opening the database lets SQLite fold the log into the file (or, for
+  // an empty file, delete the log), and whatever the log held then exists nowhere else.
+  const bool has_log = is_plain_file(paths.database) && fs::exists(paths.wal);
+  if (has_log) {
+    auto copy = copy_files_aside(paths, kCopyPrefix);
+    if (!copy) {
+      said.copy_error = copy.error().message();
+      log::error(kTarget, "Could not keep a copy of the database before opening it, leaving it unopened: {}", copy.error().display());
+      return std::unexpected(copy.error());
+    }
+    said.copy = *copy;
+    log::info(kTarget, "Kept a copy of the database and its write-ahead log in {}", copy->string());
+  }
+  // An empty file beside a log is no first run: the log is all that is left of the meetings.
+  if (has_log && size_of(paths.database) == 0 && size_of(paths.wal) > 0) {
+    said.copy = mark_damaged(*said.copy);
+    log::error(kTarget, "The database file is empty but its write-ahead log is not; both are kept in {}", said.copy->string());
+    return std::unexpected(DbError::database(SQLITE_CORRUPT, std::string(kEmptyWithLog)));
+  }
 
   auto first = open(paths.database, paths.legacy, options);
   if (first) {
     log::info(kTarget, "Database opened successfully");
     return first;
   }
+  // The failed open changed nothing (it never checkpoints), so a copy made now is the original.
+  if (!said.copy && is_plain_file(paths.database)) {
+    if (auto copy = copy_files_aside(paths, kDamagedPrefix)) said.copy = *copy;
+    else said.copy_error = copy.error().message();
+  }
+  if (said.copy) said.copy = mark_damaged(*said.copy);
   if (!is_damage(first.error())) {
     log::error(kTarget, "Database connection failed: {}", first.error().display());
     return first;
@@ -218,13 +313,12 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
   log::warn(kTarget, "Error details: {}", first.error().display());
 
   // Nothing is removed before all three files are safe.
-  auto backup = back_up_damaged_files(paths);
-  if (!backup) {
-    log::error(kTarget, "Could not back up the damaged database, leaving it untouched: {}", backup.error().display());
+  if (!said.copy) {
+    log::error(kTarget, "Could not back up the damaged database, leaving it untouched: {}", said.copy_error);
     return std::unexpected(first.error());
   }
-  log::warn(kTarget, "Backed up the damaged database files to {}", backup->string());
-  if (auto rebuilt = rebuild_from_copy(*backup, paths); rebuilt) {
+  log::warn(kTarget, "Backed up the damaged database files to {}", said.copy->string());
+  if (auto rebuilt = rebuild_from_copy(*said.copy, paths); rebuilt) {
     log::info(kTarget, "Rebuilt the database from its backed-up copy");
   } else {
     log::warn(kTarget, "Could not rebuild the database from its copy: {}", rebuilt.error().display());
@@ -234,6 +328,7 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
   log::info(kTarget, "Retrying database connection after WAL cleanup...");
   auto second = open(paths.database, paths.legacy, options);
   if (second) {
+    said.repaired = true;
     log::info(kTarget, "Database opened successfully after WAL recovery");
     return second;
   }

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "database/pool.h"
 
@@ -19,6 +22,19 @@ struct DatabasePaths {
   std::filesystem::path shm;       // meeting_minutes.sqlite-shm
 };
 
+// The error text of an empty database file beside a write-ahead log that holds data.
+inline constexpr std::string_view kEmptyWithLog = "the database file is empty but its write-ahead log holds data";
+
+// What an open of the data folder did with the files, for the user's eyes.
+struct OpenReport {
+  // The folder that holds a byte-for-byte copy of the files as they were found, when one was made.
+  std::optional<std::filesystem::path> copy;
+  // Why a copy that was needed could not be made (the operating system's words).
+  std::string copy_error;
+  // The database was damaged and has been rebuilt from the copy.
+  bool repaired = false;
+};
+
 class DatabaseManager {
  public:
   // Opens `database`, creating it in WAL mode or adopting `legacy` when it is missing, opens the
@@ -27,12 +43,16 @@ class DatabaseManager {
                                                          const std::filesystem::path& legacy,
                                                          PoolOptions options = {});
 
-  // Opens the database of the data folder (creating the folder when missing). When the first
-  // open fails with damage ("malformed" or "corrupt"), the damaged files are first copied into a
-  // dated backup folder beside the database, then the database is rebuilt from that copy when it
-  // can be read, else its write-ahead log is set aside, and the open is tried once more.
+  // Opens the database of the data folder (creating the folder when missing). Before any
+  // connection, when a write-ahead log lies beside the database, the three files are copied byte
+  // for byte into a dated folder beside them (the newest three copies are kept); when no copy
+  // can be made, nothing is opened. An empty database file beside a log that holds data is
+  // damage and is not opened. When the open fails, the files are copied likewise (a copy folder
+  // named "meeting_minutes-damaged-..."); on damage ("malformed" or "corrupt") the database is
+  // then rebuilt from that copy when it can be read, else its log is set aside, and the open is
+  // tried once more. `report`, when given, says what was copied.
   static DbResult<std::shared_ptr<DatabaseManager>> open_in_folder(const std::filesystem::path& folder,
-                                                                   PoolOptions options = {});
+                                                                   PoolOptions options = {}, OpenReport* report = nullptr);
 
   // Copies an older database file to `destination` through SQLite, so that whatever its
   // write-ahead log holds comes along; the source is opened read-only and never changed.

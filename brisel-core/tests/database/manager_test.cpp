@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "database/migrations.h"
 #include "log/log.h"
@@ -87,30 +92,156 @@ TEST_F(ManagerTest, PrefersTheDatabaseOverTheLegacyFile) {
   ASSERT_TRUE(manager) << manager.error().display();
 }
 
-TEST_F(ManagerTest, BadFilesFailWithTheDatabaseTextAndStayAsTheyWere) {
+// The copy folders beside the database, by name.
+std::vector<fs::path> copies_in(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_directory() && entry.path().filename().string().starts_with("meeting_minutes-")) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The bytes of the database files, by file name; absent files are left out.
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+  std::map<std::string, std::string> bytes;
+  for (const char* name : {"meeting_minutes.sqlite", "meeting_minutes.sqlite-wal", "meeting_minutes.sqlite-shm"}) {
+    if (fs::is_regular_file(folder / name)) bytes[name] = read_file(folder / name);
+  }
+  return bytes;
+}
+
+TEST_F(ManagerTest, BadFilesFailWithTheDatabaseTextAndAreCopiedAsTheyWere) {
   struct Case {
     const char* name;
     std::function<void(const DatabasePaths&)> make;
     std::string error_part;
+    bool copied;
   };
   const std::vector<Case> cases = {
       {"not a database", [](const DatabasePaths& p) { std::ofstream(p.database) << std::string(4096, 'x'); },
-       "error returned from database: (code: 26) file is not a database"},
+       "error returned from database: (code: 26) file is not a database", true},
       {"a folder in its place", [](const DatabasePaths& p) { fs::create_directories(p.database); },
-       "error returned from database: (code: 14) unable to open database file"},
+       "error returned from database: (code: 14) unable to open database file", false},
   };
   for (const auto& c : cases) {
     ScratchDir scratch;
     const DatabasePaths paths(scratch.path());
     c.make(paths);
-    auto manager = DatabaseManager::open_in_folder(scratch.path());
+    const auto before = files_of(scratch.path());
+    OpenReport report;
+    auto manager = DatabaseManager::open_in_folder(scratch.path(), {}, &report);
     ASSERT_FALSE(manager) << c.name;
     EXPECT_NE(manager.error().display().find(c.error_part), std::string::npos) << c.name << ": " << manager.error().display();
-    // Not damage: nothing was backed up or removed.
-    for (const auto& entry : fs::directory_iterator(scratch.path())) {
-      EXPECT_EQ(entry.path().filename(), "meeting_minutes.sqlite") << c.name;
+    // Not damage: nothing was removed; a file is kept as it was, a folder is left alone.
+    EXPECT_EQ(files_of(scratch.path()), before) << c.name;
+    EXPECT_EQ(report.copy.has_value(), c.copied) << c.name;
+    if (report.copy) {
+      EXPECT_TRUE(report.copy->filename().string().starts_with("meeting_minutes-damaged-")) << c.name;
+      EXPECT_EQ(files_of(*report.copy), before) << c.name;
     }
   }
+}
+
+// What a careful user's machine leaves: a database and a log that must not be changed before
+// they are safe. Each case's files are copied byte for byte before anything opens them.
+TEST_F(ManagerTest, FilesBesideALogAreCopiedBeforeAnyConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& work, const DatabasePaths&)> make;
+    // Whether the open succeeds; unset where SQLite decides what the mixed files amount to.
+    std::optional<bool> opens;
+  };
+  const std::vector<Case> cases = {
+      {"a truncated database with its log",
+       [](const fs::path& work, const DatabasePaths& p) {
+         crash_snapshot(work, p.database, "meetings_in_the_log", 300);
+         fs::resize_file(p.database, fs::file_size(p.database) / 2);
+       },
+       std::nullopt},
+      {"an empty database with its log",
+       [](const fs::path& work, const DatabasePaths& p) {
+         crash_snapshot(work, p.database, "meetings_in_the_log", 300);
+         fs::resize_file(p.database, 0);
+       },
+       false},
+      {"a restored database beside another database's log",
+       [](const fs::path& work, const DatabasePaths& p) {
+         crash_snapshot(work, p.database, "meetings_in_the_log", 300);
+         ScratchDir other;
+         crash_snapshot(other.path() / "old.sqlite", other.path() / "restored.sqlite", "restored", 3);
+         fs::copy_file(other.path() / "restored.sqlite", p.database, fs::copy_options::overwrite_existing);
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScratchDir scratch;
+    const DatabasePaths paths(scratch.path() / "data");
+    c.make(scratch.path() / "work" / "m.sqlite", paths);
+    const auto before = files_of(paths.folder);
+    ASSERT_EQ(before.size(), 3u) << c.name;
+    OpenReport report;
+    auto manager = DatabaseManager::open_in_folder(paths.folder, {}, &report);
+    if (c.opens) {
+      EXPECT_EQ(manager.has_value(), *c.opens) << c.name << ": " << (manager ? "" : manager.error().display());
+    }
+    ASSERT_TRUE(report.copy) << c.name;
+    EXPECT_EQ(files_of(*report.copy), before) << c.name;
+    EXPECT_EQ(copies_in(paths.folder), std::vector<fs::path>{*report.copy}) << c.name;
+    if (!manager) {
+      EXPECT_TRUE(report.copy->filename().string().starts_with("meeting_minutes-damaged-")) << c.name;
+    }
+  }
+}
+
+TEST_F(ManagerTest, AnEmptyDatabaseBesideALogIsDamageAndStaysUntouched) {
+  const DatabasePaths paths(folder());
+  crash_snapshot(dir.path() / "work" / "m.sqlite", paths.database, "meetings_in_the_log", 10);
+  fs::resize_file(paths.database, 0);
+  const auto before = files_of(folder());
+  auto manager = DatabaseManager::open_in_folder(folder());
+  ASSERT_FALSE(manager);
+  EXPECT_NE(manager.error().display().find(kEmptyWithLog), std::string::npos) << manager.error().display();
+  EXPECT_EQ(files_of(folder()), before);
+}
+
+TEST_F(ManagerTest, WithoutRoomForTheCopyNothingIsOpened) {
+  const DatabasePaths paths(folder());
+  crash_snapshot(dir.path() / "work" / "m.sqlite", paths.database, "meetings_in_the_log", 2000);
+  const auto before = files_of(folder());
+  // Files may not grow past a few pages: the copy fails as on a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit tight = old;
+  tight.rlim_cur = 16 * 1024;
+  setrlimit(RLIMIT_FSIZE, &tight);
+  OpenReport report;
+  auto manager = DatabaseManager::open_in_folder(folder(), {}, &report);
+  setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(manager);
+  EXPECT_FALSE(report.copy);
+  EXPECT_FALSE(report.copy_error.empty());
+  EXPECT_EQ(files_of(folder()), before);
+  EXPECT_TRUE(copies_in(folder()).empty());
+}
+
+TEST_F(ManagerTest, OnlyTheNewestThreeCopiesAreKept) {
+  const DatabasePaths paths(folder());
+  fs::create_directories(folder());
+  for (const char* old : {"meeting_minutes-copy-20200101T000000Z", "meeting_minutes-damaged-20200102T000000Z",
+                          "meeting_minutes-copy-20200103T000000Z", "meeting_minutes-copy-20200104T000000Z"}) {
+    fs::create_directories(folder() / old);
+  }
+  fs::create_directories(folder() / "meeting_minutes-notes");
+  crash_snapshot(dir.path() / "work" / "m.sqlite", paths.database, "meetings_in_the_log", 5);
+  OpenReport report;
+  ASSERT_TRUE(DatabaseManager::open_in_folder(folder(), {}, &report));
+  ASSERT_TRUE(report.copy);
+  std::vector<fs::path> expected = {folder() / "meeting_minutes-copy-20200103T000000Z", folder() / "meeting_minutes-copy-20200104T000000Z",
+                                    *report.copy, folder() / "meeting_minutes-notes"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(copies_in(folder()), expected);
 }
 
 TEST_F(ManagerTest, AReadOnlyFolderFailsCleanly) {
@@ -199,8 +330,7 @@ TEST_F(ManagerTest, RecoveryFromDamageKeepsEveryCommittedRow) {
   EXPECT_EQ(count(*c, "SELECT count(*) AS n FROM written_before_the_crash"), 250);
   EXPECT_EQ(c->fetch_one<std::string>("PRAGMA integrity_check", {}, [](const Row& r) { return r.text("integrity_check"); }).value(), "ok");
 
-  // The damaged files are kept in a dated folder beside the database. (Closing the failed open
-  // already folded the log into the file, so the file alone holds the rows here.)
+  // The damaged files are kept, with their log, in a dated folder beside the database.
   int backups = 0;
   for (const auto& entry : fs::directory_iterator(folder())) {
     if (!entry.is_directory()) continue;
