@@ -1,13 +1,15 @@
 """The database at start-up, end to end: the real brisel binary, its page, its log and its file."""
 
 import os
+import signal
 import sqlite3
 import subprocess
 import threading
 import time
 import unittest
 
-from harness import Session, remove_home, temp_home
+from harness import PrivateBus, Session, remove_home, temp_home
+from x11 import Desktop
 
 BINARY = os.environ["BRISEL_BIN"]
 ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
@@ -24,11 +26,70 @@ def data_folder(home):
     return os.path.join(home, "data", IDENTIFIER)
 
 
+def brisel_env(home, **extra):
+    return dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
+                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"), **extra)
+
+
+def until(predicate, what, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"timed out: {what}")
+
+
+class Launch:
+    """One brisel started without a driver, its standard error read as it comes."""
+
+    def __init__(self, home, **extra_env):
+        self.proc = subprocess.Popen([BINARY], env=brisel_env(home, **extra_env), stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.proc.stderr), daemon=True)
+        self.reader.start()
+
+    def err(self):
+        return "".join(list(self.lines))
+
+    def end(self, patience=0):
+        """Ends it (if it still runs `patience` seconds from now) and answers its exit status and
+        standard error."""
+        try:
+            self.proc.wait(timeout=patience)
+        except subprocess.TimeoutExpired:
+            self.proc.terminate()
+        self.proc.wait(timeout=60)
+        self.reader.join(timeout=10)
+        return self.proc.returncode, self.err()
+
+
+def problem_window(title, launch):
+    """Waits for the program's own window with that title; answers it."""
+    desktop = Desktop()
+    until(lambda: desktop.find(title) is not None or launch.proc.poll() is not None, f"the window '{title}'")
+    window = desktop.find(title)
+    if window is None:
+        raise AssertionError(f"no window '{title}'; the program ended: {launch.err()}")
+    return desktop, window
+
+
+def snapshot(folder):
+    """Every entry below `folder`, with the bytes of each file."""
+    seen = {}
+    for root, dirs, files in os.walk(folder):
+        rel = os.path.relpath(root, folder)
+        seen[rel] = "folder"
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                seen[os.path.join(rel, name)] = f.read()
+    return seen
+
+
 def run_brisel(home, until=None):
     """Runs brisel without a driver. With `until`, stops it once its log holds that text (start-up
     under load can take many seconds, so no fixed wait); otherwise waits for it to end."""
-    env = dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+    env = brisel_env(home)
     proc = subprocess.Popen([BINARY], env=env, stderr=subprocess.PIPE, text=True)
     if until is None:
         _, err = proc.communicate(timeout=60)
@@ -99,23 +160,81 @@ class FirstLaunch(unittest.TestCase):
 
 
 class DamagedDatabase(unittest.TestCase):
-    def test_a_file_that_is_no_database_stops_start_up_with_its_reason_last(self):
+    def test_a_file_that_is_no_database_is_copied_and_said_in_a_window(self):
         home = temp_home("baddb")
         try:
             folder = data_folder(home)
             os.makedirs(folder)
+            original = b"this is no database" * 200
             with open(os.path.join(folder, "meeting_minutes.sqlite"), "wb") as f:
-                f.write(b"this is no database" * 200)
-            code, err = run_brisel(home)
-            self.assertNotEqual(code, 0)
+                f.write(original)
+            launch = Launch(home)
+            try:
+                desktop, window = problem_window("Brisel cannot open your meetings", launch)
+                until(lambda: "Failed to initialize database:" in launch.err(), "the reason on standard error")
+                desktop.request_close(window)
+            finally:
+                code, err = launch.end(patience=30)
+            self.assertEqual(code, 1, err)
+            self.assertIn("The file that should hold your meetings is not a database Brisel can read.", err)
+            self.assertIn("Your meetings are kept in " + folder + ".", err)
+            copies = [name for name in os.listdir(folder) if name.startswith("meeting_minutes-damaged-")]
+            self.assertEqual(len(copies), 1, os.listdir(folder))
+            with open(os.path.join(folder, copies[0], "meeting_minutes.sqlite"), "rb") as f:
+                self.assertEqual(f.read(), original)
+            self.assertIn("A copy of the database files as Brisel found them is in " + os.path.join(folder, copies[0]) + ".", err)
             reason = ("Failed to initialize database: Failed to initialize database manager: "
                       "error returned from database: (code: 26) file is not a database")
             lines = our_lines(err)
             self.assertTrue(lines and lines[-1].endswith("error app_lib: " + reason), "\n".join(lines[-5:]))
-            self.assertEqual(err.rstrip().splitlines()[-1], reason)
             self.assertNotIn("Application cleanup complete", err)
             self.assertNotIn("AppState not available", err)
         finally:
+            remove_home(home)
+
+
+class SecondCopy(unittest.TestCase):
+    """A second brisel on the same home that cannot reach the first over its own session bus (a
+    second login, su): it says so and leaves the data folder as it was."""
+
+    def test_a_second_copy_on_another_bus_changes_nothing(self):
+        home = temp_home("second")
+        bus = None
+        first = Launch(home)
+        try:
+            # Its page creates the database at once (a first launch).
+            until(lambda: "Fresh database initialized successfully" in first.err(), "the first copy's start")
+            folder = data_folder(home)
+            meeting = os.path.join(folder, "recordings-in-progress", ".checkpoints")
+            os.makedirs(meeting)
+            with open(os.path.join(meeting, "audio_chunk_000.mp4"), "wb") as f:
+                f.write(b"\0" * 4096)
+            # The first copy is held still while the second runs: whatever changes then is the
+            # second's doing. Its lock stays held all the same.
+            os.kill(first.proc.pid, signal.SIGSTOP)
+            try:
+                before = snapshot(folder)
+                bus = PrivateBus(home, os.environ, secret_service=False)
+                second = Launch(home, DBUS_SESSION_BUS_ADDRESS=bus.address)
+                try:
+                    desktop, window = problem_window("Brisel is already running", second)
+                    desktop.request_close(window)
+                finally:
+                    code, err = second.end(patience=30)
+                after = snapshot(folder)
+            finally:
+                os.kill(first.proc.pid, signal.SIGCONT)
+            changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+            self.assertEqual(changed, [])
+            self.assertEqual(code, 1, err)
+            self.assertIn("Brisel is already running for this user.", err)
+            with open(os.path.join(folder, "logs", "brisel.log"), encoding="utf-8", errors="replace") as f:
+                self.assertNotIn("already running", f.read())
+            self.assertIsNone(first.proc.poll(), "the first copy still runs")
+        finally:
+            first.end()
+            if bus:
+                bus.close()
             remove_home(home)
 
 

@@ -19,7 +19,9 @@
 #include "lifecycle.h"
 #include "log/log.h"
 #include "managed_states.h"
+#include "platform/instance_lock.h"
 #include "platform/secret_store.h"
+#include "shell/problem_window.h"
 #include "setup.h"
 #include "webhooks/dispatcher.h"
 #include "shell/desktop_shell.h"
@@ -78,6 +80,33 @@ context::AppContext build_context_on_own_thread() {
   std::_Exit(101);
 }
 
+// The data folder is this process's alone before anything reads or writes it; a copy that
+// finds it taken changes nothing there, its log included, and says so.
+std::optional<shell::ProblemNotice> claim_data_folder(shell::AppHandle& app) {
+  auto data = app.app_data_dir();
+  if (!data) return std::nullopt;
+  auto held = platform::instance_lock::hold(*data);
+  if (held && !*held) {
+    shell::ProblemNotice notice{
+        .title = "Brisel is already running",
+        .headline = "Brisel is already running for this user.",
+        .lines = {"Another copy of Brisel, started from another login or session, has this user's meetings open. "
+                  "Use that copy, or quit it and then start Brisel again.",
+                  "This copy has changed nothing and will now close."},
+        .folder = std::nullopt,
+    };
+    std::fprintf(stderr, "%s\n", shell::problem_text(notice).c_str());
+    std::fflush(stderr);
+    return notice;
+  }
+  if (!held) brisel_core::log::warn("app_lib", "The data folder cannot be kept to this process: {}", held.error());
+  // The log also goes to a file, which the log console follows.
+  if (auto logged = brisel_core::log::add_file(console_utils::console_utils::log_file(*data), kLogFileBytes); !logged) {
+    brisel_core::log::warn("app_lib", "The log is not written to a file: {}", logged.error());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -87,13 +116,6 @@ int run(int argc, char** argv) {
   // The shared clock's timers run on the run time from here on, like every other timer.
   shell::install_runtime_timers(runtime);
   static shell::AppHandle app(runtime, shell::AppPaths::from_environment());
-
-  // The log also goes to a file, which the log console follows.
-  if (auto data = app.app_data_dir()) {
-    if (auto logged = brisel_core::log::add_file(console_utils::console_utils::log_file(*data), kLogFileBytes); !logged) {
-      brisel_core::log::warn("app_lib", "The log is not written to a file: {}", logged.error());
-    }
-  }
 
   // Without a data folder the stores refuse every file rather than write somewhere else.
   auto stores = std::make_shared<shell::Stores>(app.app_data_dir());
@@ -122,6 +144,7 @@ int run(int argc, char** argv) {
       .window_event = lifecycle::on_window_event,
       .run_event = lifecycle::on_run_event,
       .second_instance = lifecycle::on_second_instance,
+      .claim = claim_data_folder,
   };
 
   context::AppContext context = build_context_on_own_thread();

@@ -10,6 +10,7 @@
 #include "cloud/seams.h"
 #include "database/repositories/summary.h"
 #include "database/setup.h"
+#include "database/startup_problem.h"
 #include "dictation/dictation.h"
 #include "dictation/hud.h"
 #include "import_inbox.h"
@@ -25,6 +26,7 @@
 #include "parakeet_engine/commands.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
+#include "shell/problem_window.h"
 #include "state.h"
 #include "summary/summary_engine/commands.h"
 #include "tray/desktop.h"
@@ -48,8 +50,13 @@ void stop_start_up(shell::AppHandle& app, const std::string& message) {
   STOPPED = true;
   // The reason is the log's last word: work still running in the background stays quiet.
   brisel_core::log::write_last(brisel_core::log::Level::Error, kTarget, message);
+  // A database that cannot be opened is the user's to see, with where its files are; the
+  // process ends once they have read it.
+  auto notice = database::startup_problem::take();
+  if (notice) std::fprintf(stderr, "%s\n", shell::problem_text(*notice).c_str());
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  if (notice && app.has_desktop() && app.on_main_thread()) shell::show_problem_window(*notice);
   app.exit(1);
 }
 

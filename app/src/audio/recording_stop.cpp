@@ -10,6 +10,7 @@
 #include "audio/recording_manager.h"
 #include "audio/transcription_drain.h"
 #include "api/transcript_config.h"
+#include "database/date_time.h"
 #include "database/repositories/setting.h"
 #include "dictation/commands.h"
 #include "log/log.h"
@@ -236,6 +237,16 @@ struct SavedRecording {
   std::optional<std::string> save_error;
 };
 
+// The meeting's end as its start plus the time it was recorded, measured on the monotonic clock
+// (pauses left out): the calendar clock may have jumped while it ran, and its length shown later
+// is the difference of the two. Nothing when either is unknown.
+std::optional<std::string> measured_end(const std::optional<std::string>& started_at, std::optional<double> active_seconds) {
+  if (!started_at || !active_seconds || !(*active_seconds >= 0)) return std::nullopt;
+  const auto start = brisel_core::database::parse_rfc3339(*started_at);
+  if (!start) return std::nullopt;
+  return brisel_core::database::to_db_text(*start + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*active_seconds)));
+}
+
 // Step 16. The save runs apart and is waited for at most the save limit; past it, its FFmpeg is
 // killed so that nothing half-written is left in the checkpoints' way, and they stay for the
 // recovery.
@@ -265,7 +276,10 @@ SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manag
   } else {
     brisel_core::log::info(kTarget, "✅ Recording data saved successfully during cleanup");
   }
-  if (auto metadata = saver.metadata()) saved.ended_at = metadata->completed_at;
+  if (auto metadata = saver.metadata()) {
+    saved.ended_at = measured_end(saved.started_at, metadata->duration_seconds);
+    if (!saved.ended_at) saved.ended_at = metadata->completed_at;
+  }
   return saved;
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/startup_problem.h"
 #include "log/log.h"
 #include "state.h"
 #include "summary/summary_engine/client.h"
@@ -58,8 +59,13 @@ std::expected<void, std::string> initialize_database_on_startup(shell::AppHandle
     notify_first_launch(app);
     return {};
   }
-  auto manager = new_from_app_handle(app);
-  if (!manager) return std::unexpected("Failed to initialize database manager: " + manager.error());
+  brisel_core::database::OpenReport report;
+  auto manager = brisel_core::database::DatabaseManager::open_in_folder(*folder, {}, &report);
+  if (!manager) {
+    // The window of the orderly stop says it in the user's words; the log keeps the developer's.
+    startup_problem::remember(startup_problem::describe(*folder, manager.error(), report));
+    return std::unexpected("Failed to initialize database manager: " + manager.error().display());
+  }
   if (auto managed = app.state().manage(std::make_shared<state::AppState>(state::AppState{std::move(*manager)})); !managed) {
     return std::unexpected(managed.error());
   }

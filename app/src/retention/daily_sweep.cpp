@@ -1,10 +1,13 @@
 // The daily sweep: one chain of timer steps, none of which holds a thread while it waits.
 
 #include <exception>
+#include <optional>
+#include <string_view>
 
 #include "export/export.h"
 #include "log/log.h"
 #include "retention/retention.h"
+#include "settings/kv.h"
 #include "settings/retention_sweep.h"
 #include "state.h"
 
@@ -15,6 +18,9 @@ constexpr auto kTarget = "app_lib::retention";
 constexpr std::chrono::seconds kDatabaseCheck{60};
 constexpr std::chrono::seconds kDay{86'400};
 constexpr std::chrono::seconds kStagedExportAge{3'600};
+// The stored wall time of the last pass, and how far past it (and the time since) the clock may run.
+constexpr std::string_view kLastPassKey = "retention_last_pass";
+constexpr std::chrono::hours kClockSlack{24};
 
 class DailySweep : public std::enable_shared_from_this<DailySweep> {
  public:
@@ -44,8 +50,17 @@ class DailySweep : public std::enable_shared_from_this<DailySweep> {
   }
 
   void pass(brisel_core::database::Pool& pool) {
+    const auto wall = std::chrono::time_point_cast<std::chrono::nanoseconds>(seams_.clock->wall_now());
+    const auto steady = seams_.clock->now();
+    const bool trusted = clock_is_trusted(pool, wall, steady);
+    // Stored whatever the pass does: ordinary ageing counts from here at the next pass.
+    if (auto stored = brisel_core::settings::kv::set_setting(pool, kLastPassKey, brisel_core::database::to_db_text(wall)); !stored) {
+      brisel_core::log::warn(kTarget, "retention: could not store the time of this pass: {}", stored.error().display());
+    }
+    last_ = Mark{wall, steady};
+    if (!trusted) return;
     const Roots roots = seams_.roots(app_);
-    const auto report = brisel_core::settings::retention::sweep(pool, roots, seams_.clock->wall_now());
+    const auto report = brisel_core::settings::retention::sweep(pool, roots, wall);
     if (!report) {
       brisel_core::log::error(kTarget, "retention: sweep failed: {}", report.error().display());
     } else if (report->recordings_deleted > 0 || report->sessions_deleted > 0) {
@@ -53,8 +68,36 @@ class DailySweep : public std::enable_shared_from_this<DailySweep> {
     }
   }
 
+  // Whether the calendar clock can be believed for deleting: it may not run more than a day
+  // ahead of the stored time of the last pass plus the monotonic time since (within a run), nor
+  // start a run more than a day past it. A clock set wrong would otherwise age every meeting at
+  // once, and nothing deleted comes back.
+  bool clock_is_trusted(brisel_core::database::Pool& pool, brisel_core::database::DateTimeUtc wall, brisel_core::sync::SteadyTime steady) {
+    brisel_core::database::DateTimeUtc expected;
+    if (last_) {
+      expected = last_->wall + std::chrono::duration_cast<std::chrono::nanoseconds>(steady - last_->steady);
+    } else {
+      const auto text = brisel_core::settings::kv::get_setting(pool, kLastPassKey);
+      const auto stored = text ? brisel_core::database::parse_rfc3339(*text) : std::nullopt;
+      // No pass stored yet: nothing to measure the clock against.
+      if (!stored) return true;
+      expected = *stored;
+    }
+    if (wall <= expected + kClockSlack) return true;
+    brisel_core::log::warn(kTarget, "retention: the clock is {} s ahead of the time since the last pass ({}); this pass deletes nothing",
+                           std::chrono::duration_cast<std::chrono::seconds>(wall - expected).count(), brisel_core::database::to_db_text(expected));
+    return false;
+  }
+
+  struct Mark {
+    brisel_core::database::DateTimeUtc wall;
+    brisel_core::sync::SteadyTime steady;
+  };
+
   shell::AppHandle& app_;
   DailySweepSeams seams_;
+  // The last pass of this run, on both clocks.
+  std::optional<Mark> last_;
 };
 
 }  // namespace

@@ -712,12 +712,22 @@ std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {
   make_app(flags);
 
   GError* error = nullptr;
+  bool handed_over = false;
   if (single_instance_ && !g_application_register(s.application, nullptr, &error)) {
-    // Without a session bus there is no way to find a running instance; run on our own.
+    // Without a session bus there is no way to find a running instance; the claim below still
+    // keeps a second copy off the data folder.
     brisel_core::log::warn(kTarget, "Single instance is not available: {}", error->message);
     g_clear_error(&error);
     g_object_unref(s.application);
     make_app(GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
+  } else if (single_instance_) {
+    handed_over = g_application_get_is_remote(s.application);
+  }
+  if (!handed_over && s.handlers.claim) {
+    if (auto refused = s.handlers.claim(s.app)) {
+      show_problem_window(*refused);
+      return 1;
+    }
   }
   s.app.set_window_host(this);
   const guint sigint = g_unix_signal_add(SIGINT, Impl::on_quit_signal, &s);

@@ -14,6 +14,7 @@
 
 #include "context/access_table.h"
 #include "ipc/command_table.h"
+#include "shell/problem_window.h"
 #include "shell/app_handle.h"
 #include "shell/main_thread_host.h"
 #include "shell/plugin.h"
@@ -51,6 +52,10 @@ struct ShellHandlers {
   std::function<void(AppHandle&, const RunEvent&)> run_event;
   // A second launch of the program: its arguments and working folder.
   std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;
+  // Runs once on the main thread in the launch that is to run (not in one handed over to a
+  // running instance), before any window or set-up. A notice ends the launch: it is shown, and
+  // the process ends with status 1.
+  std::function<std::optional<ProblemNotice>(AppHandle&)> claim;
 };
 
 class DesktopShell final : public MainThreadHost {

@@ -68,6 +68,23 @@ TEST_F(ApiApp, SavesMeetingLinesAndMarkdownWithCleanedLines) {
 
 // What live transcription measured for a line replaces what the page sends for it; a line the live
 // worker never saw keeps the page's values.
+// A recording whose calendar clock ran ahead and was set back before the save: its times are
+// stored before the row's own creation, with their span kept.
+TEST_F(ApiApp, TimesAfterTheSaveMoveBackTogether) {
+  namespace db = brisel_core::database;
+  const auto ahead = db::now_utc() + std::chrono::hours(2);
+  auto reply = call("api_save_transcript", {{"meetingTitle", "Jumped"}, {"transcripts", json::array()},
+                                            {"startedAt", db::to_db_text(ahead)}, {"endedAt", db::to_db_text(ahead + std::chrono::seconds(112))}});
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  const std::string id = reply["meeting_id"];
+  const auto read = [&](const char* column) {
+    return *db::parse_rfc3339(*text(std::string("SELECT ") + column + " AS v FROM meetings WHERE id = ?", {id}));
+  };
+  EXPECT_LE(read("started_at"), read("ended_at"));
+  EXPECT_LE(read("ended_at"), read("created_at"));
+  EXPECT_EQ(read("ended_at") - read("started_at"), std::chrono::seconds(112));
+}
+
 TEST_F(ApiApp, LiveConfidenceReplacesThePagesValuesForTheLinesItSaw) {
   namespace live = audio::transcription::confidence;
   live::live_reset();

@@ -4,6 +4,7 @@
 // Audio saving is off here; the saving stop is in recording_save_integration_test.cpp.
 #include <fstream>
 
+#include "database/date_time.h"
 #include "recording_fixture.h"
 
 namespace app_lib::audio::test {
@@ -87,6 +88,27 @@ TEST_F(RecordingStop, FiveStagesThenTheStopInfoWithTheLinesThatArrivedWhileStopp
   h.app().emit("transcript-update", line(3, "After the stop"));
   std::lock_guard lock(rc::STOP_TAIL_SEGMENTS.mutex);
   EXPECT_TRUE(rc::STOP_TAIL_SEGMENTS.segments.empty());
+}
+
+// The calendar clock and the recording's own clock part ways (here the calendar hardly moves
+// while 112 s are recorded): the stored span is the recorded time, pauses left out.
+TEST_F(RecordingStop, TheStoredSpanIsTheRecordedTimeWhateverTheCalendarClockDid) {
+  manual_state_clock = true;
+  use_stop_seams();
+  start();
+  advance(100s);
+  ASSERT_TRUE(h.call("pause_recording"));
+  advance(600s);
+  ASSERT_TRUE(h.call("resume_recording"));
+  advance(12s);
+  ASSERT_TRUE(h.call("stop_recording", {{"args", {{"save_path", (recordings() / "x" / "y.json").string()}}}}));
+  stop_feeding();
+  const auto infos = payloads("recording-stopped");
+  ASSERT_EQ(infos.size(), 1u);
+  const auto started = brisel_core::database::parse_rfc3339(infos[0]["started_at"].get<std::string>());
+  const auto ended = brisel_core::database::parse_rfc3339(infos[0]["ended_at"].get<std::string>());
+  ASSERT_TRUE(started && ended) << infos[0].dump();
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*ended - *started).count(), 112'000);
 }
 
 TEST_F(RecordingStop, ASecondStopWaitsForTheFirstThenAnswersWithoutEvents) {

@@ -87,4 +87,43 @@ TEST_F(DailySweep, TheApplicationsClockRunsTheFirstLookAtOnce) {
   EXPECT_EQ(entries(recordings() / "m-old"), (std::vector<std::string>{"meeting.md"}));
 }
 
+// A clock set days ahead deletes nothing at once, in a run or at a start; the next pass ages as
+// usual, and a meeting truly past its period still goes.
+TEST_F(DailySweep, AClockThatJumpsAheadDeletesNothingAtOnce) {
+  open_database();
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_text", "7d"));
+  add("m-due", 8, recordings(), {"audio.mp4"});
+  add("m-fresh", 0.01, recordings(), {"audio.mp4"});
+  start();
+  EXPECT_FALSE(exists("m-due")) << "truly past its period";
+  EXPECT_TRUE(exists("m-fresh"));
+
+  // Within the run: a day passes on the steady clock, but the calendar says nine.
+  clock->set_wall(clock->wall_now() + std::chrono::hours(24 * 8));
+  step_after(86'400s);
+  EXPECT_TRUE(exists("m-fresh"));
+  EXPECT_EQ(log.count_starting("retention: the clock is "), 1u);
+  // Believed from then on: the next pass ages the meeting by the clock it now has.
+  step_after(86'400s);
+  EXPECT_FALSE(exists("m-fresh"));
+}
+
+TEST_F(DailySweep, AStartWithTheClockDaysPastTheLastPassDeletesNothing) {
+  open_database();
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_text", "7d"));
+  add("m-fresh", 0.01, recordings(), {"audio.mp4"});
+  // The last run's pass, minutes ago by the true time; this start's clock is eight days ahead.
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_last_pass", brisel_core::database::to_db_text(brisel_core::database::now_utc())));
+  clock->set_wall(clock->wall_now() + std::chrono::hours(24 * 8));
+  add("m-future", -30, recordings(), {"audio.mp4"});
+  start();
+  EXPECT_TRUE(exists("m-fresh"));
+  EXPECT_EQ(log.count_starting("retention: the clock is "), 1u);
+  step_after(86'400s);
+  EXPECT_FALSE(exists("m-fresh"));
+  // Saved with a clock that ran far ahead: never aged, and said so.
+  EXPECT_TRUE(exists("m-future"));
+  EXPECT_GE(log.count_starting("retention: keeping meeting m-future, its time lies after now"), 1u);
+}
+
 }  // namespace

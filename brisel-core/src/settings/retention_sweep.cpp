@@ -129,6 +129,12 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
   SweepReport report;
   for (const auto& row : *listed) {
     if (row.held()) continue;
+    // A meeting from the future says the clock was wrong when it was saved, or is wrong now:
+    // its age means nothing.
+    if (row.start() > now || row.created_at > now) {
+      log::info(kRetentionTarget, "retention: keeping meeting {}, its time lies after now ({})", row.id, database::to_db_text(now));
+      continue;
+    }
     const bool text_due = expires(settings.text, row, now);
     if (!text_due && (!expires(settings.audio, row, now) || row.audio_files().empty())) continue;
     // Read again: a hold set since the listing keeps the meeting whole.

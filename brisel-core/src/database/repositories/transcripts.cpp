@@ -38,6 +38,20 @@ bool continuation(std::string_view text, std::size_t at) {
 
 constexpr std::string_view kTarget = "app_lib::database::repositories::transcript";
 
+// A meeting's times as stored: never after the row's own creation. A calendar clock set back
+// while it was recorded would leave them there; both move back together, so its length stays.
+std::pair<std::optional<std::string>, std::optional<std::string>> times_before(DateTimeUtc now, const std::optional<std::string>& started_at,
+                                                                               const std::optional<std::string>& ended_at) {
+  const auto start = started_at ? parse_rfc3339(*started_at) : std::nullopt;
+  const auto end = ended_at ? parse_rfc3339(*ended_at) : std::nullopt;
+  const auto latest = end ? end : start;
+  if (!latest || *latest <= now || (start && end && *end < *start)) return {started_at, ended_at};
+  const auto back = *latest - now;
+  log::warn(kTarget, "The meeting's times lie {} ms after now; they are moved back by that much",
+            std::chrono::duration_cast<std::chrono::milliseconds>(back).count());
+  return {start ? std::optional<std::string>(to_db_text(*start - back)) : started_at, end ? std::optional<std::string>(to_db_text(*end - back)) : ended_at};
+}
+
 }  // namespace
 
 DbResult<std::string> TranscriptsRepository::save_transcript(Pool& pool, std::string_view title, const std::optional<std::string>& folder_path,
@@ -50,9 +64,10 @@ DbResult<std::string> TranscriptsRepository::save_transcript(Pool& pool, std::st
   if (!conn) return std::unexpected(conn.error());
   auto done = (*conn)->transaction([&](Connection& c) -> DbResult<void> {
     const auto now = now_utc();
+    const auto [started, ended] = times_before(now, started_at, ended_at);
     auto created = c.execute(
         "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, platform, started_at, ended_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {meeting_id, title, now, now, folder_path, platform, started_at, ended_at});
+        {meeting_id, title, now, now, folder_path, platform, started, ended});
     if (!created) {
       log::error(kTarget, "Failed to create meeting '{}': {}", title, created.error().display());
       return std::unexpected(created.error());

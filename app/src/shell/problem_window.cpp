@@ -1,0 +1,100 @@
+#include "shell/problem_window.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+
+namespace app_lib::shell {
+namespace {
+
+struct Pending {
+  std::function<void()> done;
+  std::optional<std::filesystem::path> folder;
+  void finish() {
+    if (auto run = std::exchange(done, nullptr)) run();
+  }
+};
+
+GtkWidget* wrapped_label(const std::string& text, bool headline) {
+  GtkWidget* label = gtk_label_new(nullptr);
+  if (headline) {
+    gchar* markup = g_markup_printf_escaped("<b>%s</b>", text.c_str());
+    gtk_label_set_markup(GTK_LABEL(label), markup);
+    g_free(markup);
+  } else {
+    gtk_label_set_text(GTK_LABEL(label), text.c_str());
+  }
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 64);
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  return label;
+}
+
+void open_folder(GtkButton*, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  if (!pending->folder) return;
+  GFile* file = g_file_new_for_path(pending->folder->c_str());
+  gchar* uri = g_file_get_uri(file);
+  g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  g_free(uri);
+  g_object_unref(file);
+}
+
+}  // namespace
+
+std::string problem_text(const ProblemNotice& notice) {
+  std::string text = notice.headline;
+  for (const auto& line : notice.lines) text += "\n" + line;
+  return text;
+}
+
+void* make_problem_window(const ProblemNotice& notice, std::function<void()> done) {
+  auto* pending = new Pending{std::move(done), notice.folder};
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), notice.title.c_str());
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_container_set_border_width(GTK_CONTAINER(window), 18);
+  // The pending state goes with the window, however it ends.
+  g_object_set_data_full(G_OBJECT(window), "brisel-problem", pending, [](gpointer p) {
+    std::unique_ptr<Pending> owned(static_cast<Pending*>(p));
+    owned->finish();
+  });
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_box_pack_start(GTK_BOX(box), wrapped_label(notice.headline, true), FALSE, FALSE, 0);
+  for (const auto& line : notice.lines) gtk_box_pack_start(GTK_BOX(box), wrapped_label(line, false), FALSE, FALSE, 0);
+
+  GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+  gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+  gtk_box_set_spacing(GTK_BOX(buttons), 8);
+  if (notice.folder) {
+    GtkWidget* open = gtk_button_new_with_label("Open the folder");
+    g_signal_connect(open, "clicked", G_CALLBACK(open_folder), pending);
+    gtk_container_add(GTK_CONTAINER(buttons), open);
+  }
+  GtkWidget* quit = gtk_button_new_with_label("Quit");
+  g_signal_connect_swapped(quit, "clicked", G_CALLBACK(gtk_widget_destroy), window);
+  gtk_container_add(GTK_CONTAINER(buttons), quit);
+  gtk_box_pack_end(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+  gtk_widget_set_can_default(quit, TRUE);
+  gtk_window_set_default(GTK_WINDOW(window), quit);
+  return window;
+}
+
+void show_problem_window(const ProblemNotice& notice) {
+  GList* others = gtk_window_list_toplevels();
+  for (GList* w = others; w != nullptr; w = w->next) gtk_widget_hide(GTK_WIDGET(w->data));
+  g_list_free(others);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  auto* window = static_cast<GtkWidget*>(make_problem_window(notice, [loop] { g_main_loop_quit(loop); }));
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+}  // namespace app_lib::shell

@@ -1,0 +1,31 @@
+// The window that says why the application cannot start, shown before any page (the pages may be
+// what cannot start) and built from the toolkit alone.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app_lib::shell {
+
+struct ProblemNotice {
+  std::string title;                            // the window's title
+  std::string headline;                         // what is wrong, in one plain sentence
+  std::vector<std::string> lines;               // where the files are, what was kept, what to do
+  std::optional<std::filesystem::path> folder;  // offered with "Open the folder" when set
+};
+
+// The notice as one text: the headline, then each line.
+std::string problem_text(const ProblemNotice& notice);
+
+// Builds the window (a GtkWidget*, not yet shown) with "Open the folder" (when the notice names
+// one) and "Quit"; `done` runs once, when the user quits or closes it. Main thread only.
+void* make_problem_window(const ProblemNotice& notice, std::function<void()> done);
+
+// Shows the window and waits until the user quits or closes it, in a loop of its own; the
+// process's other windows are hidden meanwhile. Main thread only, with the toolkit started.
+void show_problem_window(const ProblemNotice& notice);
+
+}  // namespace app_lib::shell
