@@ -9,6 +9,7 @@
 #include "audio/transient_sink.h"
 #include "cloud/seams.h"
 #include "database/repositories/summary.h"
+#include "database/integrity_watch.h"
 #include "database/setup.h"
 #include "database/startup_problem.h"
 #include "dictation/dictation.h"
@@ -177,6 +178,7 @@ StartupSteps StartupSteps::defaults() {
       audio::diarization::startup_recovery(app, std::move(pool), std::move(interrupted));
     });
   };
+  s.start_integrity_check = [](shell::AppHandle& app) { database::integrity_watch::start(app); };
   s.start_local_api = task(local_api::commands::maybe_autostart);
   s.set_templates_dir = setup::set_templates_dir;
   s.init_dictation = dictation::init;
@@ -220,6 +222,7 @@ void run(shell::AppHandle& app, const StartupSteps& steps) {
     steps.start_webhook_resume(app, pool);
     auto interrupted = app.runtime().block_on([&] { return steps.reconcile_outcomes(*pool); });
     steps.start_recovery(app, pool, std::move(interrupted));
+    steps.start_integrity_check(app);
   }
   steps.start_local_api(app);
   steps.set_templates_dir(app);

@@ -45,6 +45,7 @@ struct StartupSteps {
   std::function<std::vector<std::string>(brisel_core::database::Pool&)> reconcile_outcomes;  // 19, blocks
   std::function<void(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::vector<std::string>)>
       start_recovery;                      // 20, task, with a database only
+  Hook start_integrity_check;              // 20, task, with a database only: the idle-time check of the file
   Hook start_local_api;                    // 21, task, always
   Hook set_templates_dir;                  // 22, main
   Hook init_dictation;                     // 23, main

@@ -4,6 +4,7 @@
 
 #include "audio/recording_commands.h"
 #include "console_utils/console_utils.h"
+#include "database/manager.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "record_flow/cloud_process.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "app_lib::privacy::wipe";
 
 // The data folder's log files name the meetings that were just deleted, their titles and folders:
-// they go too. The log goes on in a fresh file.
+// they go too, and so do the copies of the database. The log goes on in a fresh file.
 void remove_logs(shell::AppHandle& app) {
   const auto data = app.app_data_dir();
   if (!data) return;
@@ -35,6 +36,10 @@ void remove_logs(shell::AppHandle& app) {
     }
   });
   for (const auto& failure : left) brisel_core::log::warn(kTarget, "wipe: a log file was not removed: {}", failure);
+  // The copies kept of the database at start-up hold every meeting as it was.
+  for (const auto& failure : brisel_core::database::DatabaseManager::remove_copies(*data)) {
+    brisel_core::log::warn(kTarget, "wipe: a copy of the database was not removed: {}", failure);
+  }
 }
 
 // Removes everything but held meetings. While an erasure run or another wipe holds the lock this

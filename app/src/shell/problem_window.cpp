@@ -8,7 +8,7 @@
 namespace app_lib::shell {
 namespace {
 
-struct Pending {
+struct ProblemWindowState {
   std::function<void()> done;
   std::optional<std::filesystem::path> folder;
   void finish() {
@@ -33,7 +33,7 @@ GtkWidget* wrapped_label(const std::string& text, bool headline) {
 }
 
 void open_folder(GtkButton*, gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
+  auto* pending = static_cast<ProblemWindowState*>(data);
   if (!pending->folder) return;
   GFile* file = g_file_new_for_path(pending->folder->c_str());
   gchar* uri = g_file_get_uri(file);
@@ -51,7 +51,7 @@ std::string problem_text(const ProblemNotice& notice) {
 }
 
 void* make_problem_window(const ProblemNotice& notice, std::function<void()> done) {
-  auto* pending = new Pending{std::move(done), notice.folder};
+  auto* pending = new ProblemWindowState{std::move(done), notice.folder};
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), notice.title.c_str());
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
@@ -59,7 +59,7 @@ void* make_problem_window(const ProblemNotice& notice, std::function<void()> don
   gtk_container_set_border_width(GTK_CONTAINER(window), 18);
   // The pending state goes with the window, however it ends.
   g_object_set_data_full(G_OBJECT(window), "brisel-problem", pending, [](gpointer p) {
-    std::unique_ptr<Pending> owned(static_cast<Pending*>(p));
+    std::unique_ptr<ProblemWindowState> owned(static_cast<ProblemWindowState*>(p));
     owned->finish();
   });
 

@@ -67,6 +67,9 @@ TEST_F(DeleteEverything, NoDeletedMeetingsTitleOrFolderStaysInTheDataFolder) {
   std::optional<app_lib::test_support::DataFolderLog> log;
   log.emplace(h.data_dir(), "2026-05-05T09:00:00.000000Z INFO  app_lib::api::api: api_save_transcript called for meeting: Zyxwv review, folder_path: " +
                                 folder.string() + "\n");
+  // A copy of the database kept at an earlier start.
+  fs::create_directories(h.data_dir() / "meeting_minutes-copy-20260101T000000Z");
+  std::ofstream(h.data_dir() / "meeting_minutes-copy-20260101T000000Z" / "meeting_minutes.sqlite") << "Zyxwv review";
   ASSERT_TRUE(call("api_delete_everything", {{"confirmation", "delete everything"}}).is_object());
   brisel_core::log::info("app_lib::privacy::wipe", "a line after the wipe");
   for (const auto& e : fs::recursive_directory_iterator(h.data_dir())) {

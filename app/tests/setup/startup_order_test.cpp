@@ -67,6 +67,7 @@ struct Recorder {
     s.start_recovery = [this](shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::vector<std::string> interrupted) {
       done.push_back("recovery task for " + std::to_string(interrupted.size()));
     };
+    s.start_integrity_check = note("integrity check task");
     s.start_local_api = note("local api task");
     s.set_templates_dir = note("templates dir");
     s.init_dictation = note("dictation");
@@ -141,7 +142,7 @@ TEST_F(StartupOrder, ANormalStartRunsEveryStepInOrder) {
     return {};
   };
   setup::run(h.app(), r.steps());
-  EXPECT_EQ(r.done, joined({kBeforeTheDatabase, {"webhook resume task", "reconcile outcomes", "recovery task for 1"}, kAfterTheDatabase}));
+  EXPECT_EQ(r.done, joined({kBeforeTheDatabase, {"webhook resume task", "reconcile outcomes", "recovery task for 1", "integrity check task"}, kAfterTheDatabase}));
   EXPECT_FALSE(setup::start_up_stopped());
   // "Application setup complete" comes near the start, and a tray that fails does not stop anything.
   const auto lines = logged();

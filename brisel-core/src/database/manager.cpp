@@ -10,6 +10,7 @@
 #include <vector>
 #include <cstdio>
 
+#include "database/integrity_check.h"
 #include "database/migrations.h"
 #include "database/migrator.h"
 #include "log/log.h"
@@ -336,8 +337,27 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
   return second;
 }
 
+std::vector<std::string> DatabaseManager::remove_copies(const fs::path& folder) {
+  std::vector<fs::path> copies;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!copy_stamp(it->path()).empty()) copies.push_back(it->path());
+  }
+  std::vector<std::string> left;
+  for (const auto& copy : copies) {
+    if (std::error_code gone; fs::remove_all(copy, gone) == static_cast<std::uintmax_t>(-1) || gone) {
+      left.push_back(copy.filename().string() + ": " + gone.message());
+    }
+  }
+  return left;
+}
+
+DbResult<fs::path> DatabaseManager::keep_damaged_copy(const fs::path& folder) { return copy_files_aside(DatabasePaths(folder), kDamagedPrefix); }
+
 void DatabaseManager::cleanup() {
   log::info(kTarget, "Starting database cleanup...");
+  // The exit does not wait behind a background read of the whole file.
+  integrity_check::Hold hold;
   auto checkpoint = [&]() -> DbResult<void> {
     auto connection = pool_->acquire();
     if (!connection) return std::unexpected(connection.error());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/pool.h"
 
@@ -57,6 +58,14 @@ class DatabaseManager {
   // Copies an older database file to `destination` through SQLite, so that whatever its
   // write-ahead log holds comes along; the source is opened read-only and never changed.
   static DbResult<void> copy_database(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+  // Copies the database files of `folder` byte for byte into a new "meeting_minutes-damaged-..."
+  // folder beside them (the newest three copies are kept); answers that folder.
+  static DbResult<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& folder);
+
+  // Removes every copy folder of `folder` (they hold the meetings as they were); answers what
+  // could not be removed, with the reason.
+  static std::vector<std::string> remove_copies(const std::filesystem::path& folder);
 
   // Folds the write-ahead log back into the file (a failure is logged) and closes the pool,
   // waiting for connections in use to come back.

@@ -1,0 +1,64 @@
+#include "database/integrity_watch.h"
+
+#include "audio/recording_commands.h"
+#include "database/integrity_check.h"
+#include "database/manager.h"
+#include "log/log.h"
+#include "shell/message_dialog.h"
+
+namespace app_lib::database::integrity_watch {
+namespace {
+
+constexpr auto kTarget = "app_lib::database::integrity_watch";
+constexpr std::chrono::minutes kFirstLook{5};
+constexpr std::chrono::minutes kLookAgain{10};
+
+namespace check = brisel_core::database::integrity_check;
+
+void tell_damage(shell::AppHandle& app, const std::filesystem::path& folder, const check::Result& result) {
+  brisel_core::log::error(kTarget, "The database check found damage: {}", result.findings);
+  auto copy = brisel_core::database::DatabaseManager::keep_damaged_copy(folder);
+  std::string kept;
+  if (copy) {
+    brisel_core::log::warn(kTarget, "Copied the database files to {}", copy->string());
+    kept = "A copy of the files as they are now is in " + copy->string() + ".";
+  } else {
+    brisel_core::log::error(kTarget, "Could not copy the database files: {}", copy.error().display());
+    kept = "Brisel could not keep a copy of the files (" + copy.error().message() + ").";
+  }
+  shell::show_message(app, {.title = "Your meetings database is damaged",
+                            .message = "Brisel checked its database and found damage in it. What can still be read is kept, but some "
+                                       "meetings may be incomplete. " + kept + " Your meetings are kept in " + folder.string() + ".",
+                            .kind = "warning",
+                            .ok_label = "OK",
+                            .cancel_label = ""});
+}
+
+void look(shell::AppHandle& app, std::shared_ptr<Seams> seams) {
+  auto again = [&app, seams] {
+    seams->clock->after(kLookAgain, [&app, seams] { app.runtime().spawn_blocking([&app, seams] { look(app, seams); }); });
+  };
+  auto folder = app.app_data_dir();
+  if (!folder) return;
+  if (seams->busy()) return again();
+  const auto result = check::run(*folder / "meeting_minutes.sqlite");
+  switch (result.outcome) {
+    case check::Outcome::Sound: brisel_core::log::info(kTarget, "The database check found nothing wrong"); return;
+    case check::Outcome::GaveWay: return again();
+    case check::Outcome::Failed: brisel_core::log::warn(kTarget, "The database check could not run: {}", result.findings); return;
+    case check::Outcome::Damaged: return tell_damage(app, *folder, result);
+  }
+}
+
+}  // namespace
+
+void start(shell::AppHandle& app, Seams seams) {
+  if (!seams.clock) seams.clock = brisel_core::sync::system_clock();
+  if (!seams.busy) {
+    seams.busy = [] { return audio::recording_commands::IS_RECORDING.load() || audio::recording_commands::IS_RECORDING_STOPPING.load(); };
+  }
+  auto shared = std::make_shared<Seams>(std::move(seams));
+  shared->clock->after(kFirstLook, [&app, shared] { app.runtime().spawn_blocking([&app, shared] { look(app, shared); }); });
+}
+
+}  // namespace app_lib::database::integrity_watch
