@@ -210,14 +210,27 @@ namespace {
 constexpr std::uint32_t kSpeechRate = 16000;
 
 // A batch no run could finish: results are kept by chunk id, so a repeated id would silently take
-// the place of another chunk; and a model the catalogue does not name is one no worker can load,
-// which would leave every chunk waiting for ever.
-std::expected<void, std::string> check_batch(const std::vector<AudioChunk>& chunks, const std::string& model_name) {
+// the place of another chunk; and a model the catalogue does not name, or one whose file the
+// workers' models folder does not hold as a model, is one no worker can load, which would leave
+// every chunk waiting for ever. The folder is looked at as a worker's scan looks at it.
+std::expected<void, std::string> check_batch(const std::vector<AudioChunk>& chunks, const std::string& model_name,
+                                             const std::optional<std::filesystem::path>& models_dir) {
   std::set<std::uint32_t> ids;
   for (const auto& chunk : chunks) {
     if (!ids.insert(chunk.id).second) return std::unexpected(fmt::format("chunk id {} is given more than once", chunk.id));
   }
-  if (!whisper_engine::find_catalogue_entry(model_name)) return std::unexpected("unknown model " + brisel_core::text::debug_quoted(model_name));
+  const auto* entry = whisper_engine::find_catalogue_entry(model_name);
+  if (!entry) return std::unexpected("unknown model " + brisel_core::text::debug_quoted(model_name));
+  const auto folder = models_dir ? models_dir : whisper_engine::WhisperEngine::default_models_dir();
+  const auto status = folder ? whisper_engine::file_status(*entry, *folder / entry->file) : whisper_engine::ModelStatus::missing();
+  using Kind = whisper_engine::ModelStatus::Kind;
+  switch (status.kind) {
+    case Kind::Available: return {};
+    case Kind::Missing: return std::unexpected(fmt::format("The model {} is not downloaded", model_name));
+    case Kind::Corrupted: return std::unexpected(fmt::format("The model {} is corrupted and cannot be loaded", model_name));
+    case Kind::Downloading: return std::unexpected(fmt::format("The model {} is currently downloading", model_name));
+    case Kind::Error: return std::unexpected(fmt::format("The model {} has error: {}", model_name, status.message));
+  }
   return {};
 }
 
@@ -235,7 +248,7 @@ std::optional<std::string> unreadable(const AudioChunk& chunk) {
 
 std::expected<void, std::string> ParallelProcessor::start_processing(std::vector<AudioChunk> chunks, const std::string& model_name) {
   brisel_core::log::info(kTarget, "Starting parallel processing of {} chunks with model {}", chunks.size(), model_name);
-  if (auto checked = check_batch(chunks, model_name); !checked) return checked;
+  if (auto checked = check_batch(chunks, model_name, env_.models_dir ? env_.models_dir() : std::nullopt); !checked) return checked;
   // The figures are those of this moment, not of the last time a page asked for them.
   monitor_->refresh_system_info();
   auto status = monitor_->check_resource_constraints();

@@ -126,16 +126,22 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> WhisperEngine::new_wi
     folder = *models_dir;
   } else {
     brisel_core::log::warn(kTarget, "WhisperEngine: No models directory provided, using fallback path");
-    auto base = platform::user_folders::user_data_folder();
-    if (!base) base = platform::user_folders::home_folder();
-    if (!base) return std::unexpected("Could not find system data directory");
-    folder = *base / "Brisel" / "models";
+    auto fallback = default_models_dir();
+    if (!fallback) return std::unexpected("Could not find system data directory");
+    folder = std::move(*fallback);
   }
   brisel_core::log::info(kTarget, "WhisperEngine using models directory: {}", folder.string());
   brisel_core::log::info(kTarget, "Debug mode: {}", false);
   brisel_core::log::info(kTarget, "Linux build - whisper.cpp runs on its CPU back end");
   brisel_core::log::info(kTarget, "Hardware acceleration support: {}", "disabled");
   return std::make_shared<WhisperEngine>(std::move(folder), std::move(options));
+}
+
+std::optional<fs::path> WhisperEngine::default_models_dir() {
+  auto base = platform::user_folders::user_data_folder();
+  if (!base) base = platform::user_folders::home_folder();
+  if (!base) return std::nullopt;
+  return *base / "Brisel" / "models";
 }
 
 const HardwareProfile& WhisperEngine::profile() const {

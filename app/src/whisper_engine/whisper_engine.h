@@ -81,6 +81,8 @@ class WhisperEngine {
   // and checks nothing on disk.
   static std::expected<std::shared_ptr<WhisperEngine>, std::string> new_with_models_dir(std::optional<std::filesystem::path> models_dir,
                                                                                        EngineOptions options = {});
+  // The folder an engine made without one uses, or none when the system names no data or home folder.
+  static std::optional<std::filesystem::path> default_models_dir();
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
 

@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "shell/runtime.h"
+#include "support/model_files.h"
+#include "support/scratch_dir.h"
 #include "sync/clock.h"
+#include "whisper_engine/catalogue.h"
 #include "whisper_engine/parallel_processor.h"
 #include "whisper_engine/system_monitor.h"
 
@@ -150,6 +153,26 @@ inline EngineFactory scripted_factory(std::shared_ptr<Script> script) {
     return std::make_shared<ScriptedEngine>(script);
   };
 }
+
+// A models folder as the workers' scan sees it, holding the named catalogue models (placeholders
+// of their least accepted size), for a batch's start to find them downloaded.
+class ModelsFolder {
+ public:
+  explicit ModelsFolder(std::initializer_list<std::string_view> names = {"tiny"}) {
+    namespace we = app_lib::whisper_engine::whisper_engine;
+    for (auto name : names) {
+      const auto* entry = we::find_catalogue_entry(name);
+      app_lib::test_support::write_model_file(dir_.path() / std::string(entry->file), we::minimum_size_bytes(*entry));
+    }
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::function<std::optional<std::filesystem::path>()> seam() const {
+    return [folder = dir_.path()] { return std::optional<std::filesystem::path>(folder); };
+  }
+
+ private:
+  brisel_core::test_support::ScratchDir dir_;
+};
 
 // Waits in real time, generously, until `ready` holds.
 inline bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(20)) {

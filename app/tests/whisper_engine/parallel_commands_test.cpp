@@ -23,11 +23,12 @@ struct BatchCommands : testing::Test {
   CommandHarness h;
   std::shared_ptr<FakeSnapshot> snapshot = std::make_shared<FakeSnapshot>();
   std::shared_ptr<batch_test::Script> script = std::make_shared<batch_test::Script>();
+  batch_test::ModelsFolder models;
 
   void SetUp() override {
     parallel_processor::Environment env;
     env.make_engine = batch_test::scripted_factory(script);
-    env.models_dir = [] { return std::optional<std::filesystem::path>(); };
+    env.models_dir = models.seam();
     auto state = std::make_shared<parallel_commands::ParallelProcessorState>(std::make_shared<system_monitor::SystemMonitor>(snapshot), env);
     ASSERT_TRUE(h.app().state().manage(state));
   }
@@ -92,10 +93,11 @@ TEST_F(BatchCommands, StartsThatLeaveEveryChunkPending) {
             "Started parallel processing of 2 chunks with model tiny");
   EXPECT_EQ(status()["pending_chunks"], 2);
 
-  script->load_error = "Model base not found";
+  // A file whisper.cpp cannot read is found only when the workers load it.
+  script->load_error = "Failed to load model tiny: whisper.cpp could not read the model file";
   ok("initialize_parallel_processor");
-  EXPECT_EQ(ok("start_parallel_processing", {{"audioChunks", chunks({1, 2, 3})}, {"modelName", "base"}}),
-            "Started parallel processing of 3 chunks with model base");
+  EXPECT_EQ(ok("start_parallel_processing", {{"audioChunks", chunks({1, 2, 3})}, {"modelName", "tiny"}}),
+            "Started parallel processing of 3 chunks with model tiny");
   ok("stop_parallel_processing");
   const json s = status();
   EXPECT_EQ(s["pending_chunks"], 3);
@@ -138,7 +140,11 @@ TEST_F(BatchCommands, ABatchThatCannotBeRunIsRefusedAtItsStart) {
       // No worker could ever load it: the chunks would wait for ever.
       {"an unknown model", chunks({1}), "../../etc/passwd", "Failed to start parallel processing: unknown model \"../../etc/passwd\""},
       {"an empty model name", chunks({1}), "", "Failed to start parallel processing: unknown model \"\""},
+      // Known to the catalogue, but the folder the workers load from does not hold it as a model.
+      {"a model not downloaded", chunks({1}), "base", "Failed to start parallel processing: The model base is not downloaded"},
+      {"a model file cut short", chunks({1}), "small", "Failed to start parallel processing: The model small is corrupted and cannot be loaded"},
   };
+  app_lib::test_support::write_model_file(models.path() / "ggml-small.bin", 3 * kMiB);
   for (const auto& c : cases) {
     EXPECT_EQ(error("start_parallel_processing", {{"audioChunks", c.chunks}, {"modelName", c.model}}), c.error) << c.name;
   }

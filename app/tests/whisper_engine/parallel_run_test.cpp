@@ -32,6 +32,7 @@ class BatchRun : public testing::Test {
     env.runtime = &runtime_;
     env.clock = clock_;
     env.make_engine = batch_test::scripted_factory(script_);
+    env.models_dir = models_.seam();
     env.language = [] { return std::optional<std::string>("en"); };
     env.exit = exit_;
     auto [processor, events] = ParallelProcessor::create(config, monitor_, env);
@@ -73,6 +74,7 @@ class BatchRun : public testing::Test {
   std::shared_ptr<FakeSnapshot> snapshot_ = std::make_shared<FakeSnapshot>();
   std::shared_ptr<SystemMonitor> monitor_ = std::make_shared<SystemMonitor>(snapshot_, clock_);
   std::shared_ptr<batch_test::Script> script_ = std::make_shared<batch_test::Script>();
+  batch_test::ModelsFolder models_;
   std::shared_ptr<brisel_core::sync::CancelToken> exit_ = std::make_shared<brisel_core::sync::CancelToken>();
   std::optional<app_lib::shell::Receiver<ProcessingEvent>> events_;
   app_lib::shell::Runtime runtime_{2};
