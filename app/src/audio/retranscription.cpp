@@ -87,8 +87,16 @@ std::expected<RetranscriptionResult, std::string> run_on_device(shell::AppHandle
   if (!segments) return std::unexpected(segments.error());
   samples->mono16k = {};
   if (segments->empty()) {
+    // Nothing to replace the transcript with: a silent recording is not a failure of the run, and
+    // the meeting keeps its lines, as an import of a silent file keeps its meeting.
     brisel_core::log::warn(kTarget, "No speech detected in audio");
-    return std::unexpected(std::string("No speech detected in audio file"));
+    return RetranscriptionResult{.meeting_id = meeting_id,
+                                 .language = language,
+                                 .segments_count = 0,
+                                 .duration_seconds = samples->duration_seconds,
+                                 .kept = RetranscriptionWarning{"No speech detected in audio file",
+                                                                "The recording was transcribed again, but VAD did not detect any speech. "
+                                                                "The meeting was kept as it was."}};
   }
 
   auto lines = transcribe_vad_segments(app, meeting_id, *segments, language, model, common::batch_engine_for_provider(provider));
@@ -312,7 +320,10 @@ void start_retranscription(shell::AppHandle& app, const std::string& meeting_id,
       if (!text) return;
       result = std::unexpected(std::move(*text));
     }
-    if (result) {
+    if (result && result->kept) {
+      emit_quietly(app, "retranscription-warning",
+                   record_flow::events::retranscription_warning_payload(meeting_id, result->kept->warning, result->kept->details));
+    } else if (result) {
       emit_quietly(app, "retranscription-complete",
                    record_flow::events::retranscription_complete_payload(result->meeting_id, result->segments_count, result->language,
                                                                          result->duration_seconds, "full"));

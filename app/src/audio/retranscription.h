@@ -64,11 +64,20 @@ class RetranscriptionGuard {
   bool held_ = true;
 };
 
+// Why a run left the meeting as it was without failing: a recording with no speech in it.
+struct RetranscriptionWarning {
+  std::string warning;
+  std::string details;
+};
+
 struct RetranscriptionResult {
   std::string meeting_id;
   std::optional<std::string> language;
   std::size_t segments_count = 0;
   double duration_seconds = 0.0;
+  // Set when nothing was saved: the old lines and files stay, and the run ends with
+  // "retranscription-warning" instead of "retranscription-complete".
+  std::optional<RetranscriptionWarning> kept;
 };
 
 // "retranscription-progress" for the meeting; a failed emission is ignored.
@@ -138,9 +147,10 @@ std::expected<RetranscriptionResult, std::string> run_retranscription(shell::App
                                                                       const brisel_core::sync::CancelToken* stopped = nullptr);
 
 // The task the start command spawns: takes the slot (else only logs) and the meeting's work claim,
-// runs, unloads the engine of `provider`, sends "retranscription-complete" (mode "full") or
-// "retranscription-error", then frees the slot. A run an erasure stopped ends with the erasure's
-// text, or without an event when the erasure deleted the meeting.
+// runs, unloads the engine of `provider`, sends "retranscription-complete" (mode "full"),
+// "retranscription-warning" (the meeting kept as it was) or "retranscription-error", then frees
+// the slot. A run an erasure stopped ends with the erasure's text, or without an event when the
+// erasure deleted the meeting.
 void start_retranscription(shell::AppHandle& app, const std::string& meeting_id, const std::filesystem::path& folder,
                            const std::optional<std::string>& language, const std::optional<std::string>& model,
                            const std::optional<std::string>& provider);

@@ -29,6 +29,10 @@ nlohmann::json retranscription_error_payload(const std::string& meeting_id, cons
   return nlohmann::json{{"meeting_id", meeting_id}, {"meetingId", meeting_id}, {"error", error}};
 }
 
+nlohmann::json retranscription_warning_payload(const std::string& meeting_id, const std::string& warning, const std::string& details) {
+  return nlohmann::json{{"meeting_id", meeting_id}, {"meetingId", meeting_id}, {"warning", warning}, {"details", details}};
+}
+
 nlohmann::json send_complete_payload(const std::string& meeting_id, const std::string& destination_id, bool ok,
                                      std::optional<std::int64_t> status_code) {
   return nlohmann::json{{"meetingId", meeting_id},

@@ -20,6 +20,8 @@ nlohmann::json retranscription_complete_payload(const std::string& meeting_id, s
                                                 const std::optional<std::string>& language, double duration_seconds, const std::string& mode);
 // "retranscription-error".
 nlohmann::json retranscription_error_payload(const std::string& meeting_id, const std::string& error);
+// {meeting_id, meetingId, warning, details}: a run that ended keeping the meeting as it was.
+nlohmann::json retranscription_warning_payload(const std::string& meeting_id, const std::string& warning, const std::string& details);
 // "send-complete"; the status code is null when no receiver answered.
 nlohmann::json send_complete_payload(const std::string& meeting_id, const std::string& destination_id, bool ok,
                                      std::optional<std::int64_t> status_code);

@@ -41,7 +41,7 @@ constexpr auto kBackEndEvents = [] {
       "ollama-model-download-complete"sv, "ollama-model-download-error"sv,
       // Work on stored meetings.
       "diarization-progress"sv, "diarization-complete"sv, "diarization-error"sv, "retranscription-progress"sv,
-      "retranscription-complete"sv, "retranscription-error"sv, "import-progress"sv, "import-warning"sv, "import-complete"sv,
+      "retranscription-complete"sv, "retranscription-error"sv, "retranscription-warning"sv, "import-progress"sv, "import-warning"sv, "import-complete"sv,
       "import-error"sv, "recording-attached"sv, "send-complete"sv, "erasure-progress"sv, "wipe-progress"sv,
       // Calendars.
       "calendar-connected"sv, "microsoft-calendar-connected"sv,

@@ -122,11 +122,24 @@ TEST_F(Retranscription, AnInvalidMetadataFileStaysUntouchedWhileTheRunCompletes)
   EXPECT_TRUE(fs::exists(folder_ / "transcripts.json"));
 }
 
-TEST_F(Retranscription, NoSpeechKeepsTheOldTranscript) {
+TEST_F(Retranscription, NoSpeechWarnsAndKeepsTheMeetingAsItWas) {
   recording({silence(3)});
   ASSERT_TRUE(start());
-  expect_failed_keeping_everything("No speech detected in audio file");
-  EXPECT_EQ(unloaded(), std::vector<BatchEngine>{BatchEngine::Parakeet}) << "unloaded after a failure too";
+  const auto end = final_event();
+  ASSERT_EQ(end.name, "retranscription-warning") << end.payload.dump();
+  EXPECT_EQ(end.payload["meetingId"], "m");
+  EXPECT_EQ(end.payload["warning"], "No speech detected in audio file");
+  EXPECT_TRUE(end.payload["details"].get<std::string>().find("kept as it was") != std::string::npos) << end.payload.dump();
+  EXPECT_EQ(count_events("retranscription-error"), 0u);
+  EXPECT_EQ(count_events("retranscription-complete"), 0u);
+  const auto all = lines();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].text, "Good morning.");
+  EXPECT_EQ(text("SELECT transcription_error AS v FROM meetings"), kEngineError) << "nothing was saved, the note included";
+  EXPECT_EQ(slurp(folder_ / "metadata.json"), metadata_before_);
+  EXPECT_FALSE(fs::exists(folder_ / "transcripts.json"));
+  EXPECT_EQ(unloaded(), std::vector<BatchEngine>{BatchEngine::Parakeet});
+  EXPECT_TRUE(test_support::eventually([] { return !RETRANSCRIPTION_IN_PROGRESS.load(); }));
 }
 
 TEST_F(Retranscription, ARefusedInsertKeepsTheOldLinesAndFiles) {

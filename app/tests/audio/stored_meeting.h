@@ -127,13 +127,13 @@ class StoredMeeting : public ::testing::Test {
     return samples / 16'000.0;
   }
 
-  // The task's final event, "retranscription-complete" or "retranscription-error".
+  // The task's final event: "retranscription-complete", "retranscription-error" or "retranscription-warning".
   test_support::CapturedEvent final_event() {
     std::optional<test_support::CapturedEvent> found;
     EXPECT_TRUE(test_support::eventually(
         [&] {
           for (const auto& e : h_.events()) {
-            if (e.name == "retranscription-complete" || e.name == "retranscription-error") {
+            if (e.name == "retranscription-complete" || e.name == "retranscription-error" || e.name == "retranscription-warning") {
               found = e;
               return true;
             }

@@ -221,6 +221,12 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
         void reload().then(writeOutcome);
       },
       error: (e) => fail(e),
+      warning: (warning, details) => {
+        stop();
+        setRetranscribing(false);
+        toast.dismiss(toastId);
+        toast.warning(warning, { description: details });
+      },
     });
     processingApi.retranscribe(meetingId, session.folderPath, choice.language, choice.provider).catch(fail);
   };

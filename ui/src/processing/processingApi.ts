@@ -71,10 +71,20 @@ export interface RetranscriptionHandlers {
   progress?(p: RetranscriptionProgress): void;
   complete?(): void;
   error?(error: string): void;
+  // The run ended without changing the meeting (a recording with no speech).
+  warning?(warning: string, details: string): void;
 }
 
 export function followRetranscription(meetingId: string, h: RetranscriptionHandlers, listen: Listen = ipcListen): () => void {
-  type P = { stage?: unknown; progress_percentage?: unknown; progressPercentage?: unknown; message?: unknown; error?: unknown };
+  type P = {
+    stage?: unknown;
+    progress_percentage?: unknown;
+    progressPercentage?: unknown;
+    message?: unknown;
+    error?: unknown;
+    warning?: unknown;
+    details?: unknown;
+  };
   return followMeeting(
     meetingId,
     [
@@ -88,6 +98,7 @@ export function followRetranscription(meetingId: string, h: RetranscriptionHandl
       ],
       ["retranscription-complete", h.complete && (() => h.complete!())],
       ["retranscription-error", h.error && ((p: P) => h.error!(String(p.error ?? "")))],
+      ["retranscription-warning", h.warning && ((p: P) => h.warning!(String(p.warning ?? ""), String(p.details ?? "")))],
     ],
     listen,
   );
