@@ -401,6 +401,23 @@ class SampleStore {
     return blocks_.size() <= 1 ? reserved : reserved + size();
   }
 
+  // The store interface of `decode_into` (WhisperStore below is the other).
+  // Room for the stated length (all channels) and its rounding, when what the whole decode would
+  // hold fits the bound.
+  static SampleStore reserved_for(std::optional<std::uint64_t> stated, std::uint32_t rate, std::uint16_t channels, std::uint64_t bound) {
+    const std::uint64_t fits = decodable_samples(bound, rate, channels);
+    if (!stated || *stated > fits) return SampleStore(0);
+    return SampleStore(static_cast<std::size_t>(std::min(fits, *stated + *stated / 1000 + 65536)));
+  }
+  void taken(std::uint32_t, std::uint16_t) {}
+  void finish() {}
+  std::uint64_t decoded() const { return size(); }
+  std::uint64_t held_now(std::uint32_t rate, std::uint16_t channels) const { return std::max(held(), held_samples(size(), rate, channels)); }
+  // The hours of audio a bound lets a decode hold.
+  static double hours_within(std::uint64_t bound, std::uint32_t rate, std::uint16_t channels) {
+    return static_cast<double>(decodable_samples(bound, rate, channels)) / channels / rate / 3600.0;
+  }
+
   std::vector<float> take() && {
     if (blocks_.size() == 1) return std::move(blocks_.front());
     std::vector<float> out;
@@ -415,6 +432,112 @@ class SampleStore {
  private:
   std::vector<std::vector<float>> blocks_;
   std::size_t full_ = 0;  // samples in every block but the last
+};
+
+// Where a decode straight to the recognisers' format puts its samples: each decoded frame is mixed
+// to mono and converted to 16 kHz as it comes, so what is held is the 16 kHz result and a few fixed
+// blocks, never the file at its own rate. Signals that peak above 1 are scaled back when the decode
+// ends, as the whole-file conversion scales them before it converts (the conversion is linear, so
+// the result is the same).
+class WhisperStore {
+ public:
+  explicit WhisperStore(std::size_t reserve) { out_.reserve(reserve); }
+  // Room for the stated length (all channels, at the file's rate) as 16 kHz mono, within the bound:
+  // the result is then never copied as it grows.
+  static WhisperStore reserved_for(std::optional<std::uint64_t> stated, std::uint32_t rate, std::uint16_t channels, std::uint64_t bound) {
+    if (!stated || rate == 0) return WhisperStore(0);
+    const double frames = static_cast<double>(*stated) / std::max<std::uint16_t>(channels, 1);
+    const auto wanted = static_cast<std::uint64_t>(std::ceil(frames * kWhisperRate / rate)) + 4096;
+    return WhisperStore(static_cast<std::size_t>(std::min(wanted, bound)));
+  }
+
+  std::vector<float>& tail(std::size_t room) {
+    frame_.clear();
+    frame_.reserve(room);
+    return frame_;
+  }
+
+  void taken(std::uint32_t rate, std::uint16_t channels) {
+    decoded_ += frame_.size();
+    if (frame_.empty()) return;
+    if (rate != rate_) start(rate);
+    const std::size_t before = pending_.size();
+    if (channels < 2) {
+      pending_.insert(pending_.end(), frame_.begin(), frame_.end());
+    } else {
+      const auto mono = audio_processing::audio_to_mono(frame_, channels);
+      pending_.insert(pending_.end(), mono.begin(), mono.end());
+    }
+    for (std::size_t i = before; i < pending_.size(); ++i) {
+      float& v = pending_[i];
+      if (!std::isfinite(v)) v = 0.0f;
+      peak_ = std::max(peak_, std::abs(v));
+    }
+    if (pending_.size() >= sinc_resampler::kConvertBlock) convert_pending();
+  }
+
+  void finish() {
+    convert_pending();
+    if (resampler_) resampler_->flush(out_);
+    if (peak_ > 1.0f) {
+      brisel_core::log::info(kTarget, "Audio samples exceed valid range (max: {:.3f}), normalizing...", peak_);
+      const float scale = 1.0f / peak_;
+      for (float& v : out_) v *= scale;
+    }
+    for (float& v : out_) v = std::clamp(v, -1.0f, 1.0f);
+  }
+
+  std::uint64_t decoded() const { return decoded_; }
+  std::uint64_t held_now(std::uint32_t, std::uint16_t) const {
+    return out_.capacity() + frame_.capacity() + pending_.capacity() + sinc_resampler::kConvertBlock + 2048;
+  }
+  static double hours_within(std::uint64_t bound, std::uint32_t, std::uint16_t) {
+    return static_cast<double>(bound) / kWhisperRate / 3600.0;
+  }
+  std::expected<void, std::string> failure() const { return failure_; }
+  std::vector<float> take() && { return std::move(out_); }
+
+ private:
+  void start(std::uint32_t rate) {
+    convert_pending();
+    if (resampler_) resampler_->flush(out_);
+    resampler_.reset();
+    rate_ = rate;
+    if (rate == kWhisperRate) return;
+    const double ratio = static_cast<double>(kWhisperRate) / rate;
+    auto made = sinc_resampler::SincResampler::create(rate, kWhisperRate, sinc_resampler::band_for_ratio(ratio).parameters,
+                                                      sinc_resampler::kConvertBlock);
+    if (!made) {
+      failure_ = std::unexpected(fmt::format("Failed to convert audio to {} Hz: {}", kWhisperRate, made.error()));
+      return;
+    }
+    resampler_.emplace(std::move(*made));
+  }
+
+  void convert_pending() {
+    if (pending_.empty()) return;
+    if (rate_ == kWhisperRate) {
+      out_.insert(out_.end(), pending_.begin(), pending_.end());
+    } else if (resampler_) {
+      resampler_->take(pending_, out_);
+    }
+    pending_.clear();
+  }
+
+  std::vector<float> frame_;    // one decoded frame, interleaved
+  std::vector<float> pending_;  // mono input not yet converted
+  std::vector<float> out_;
+  std::optional<sinc_resampler::SincResampler> resampler_;
+  std::uint32_t rate_ = 0;
+  std::uint64_t decoded_ = 0;
+  float peak_ = 0.0f;
+  std::expected<void, std::string> failure_;
+};
+
+// The format a decode found: the rate and channel count its samples are at.
+struct DecodedFormat {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
 };
 
 }  // namespace
@@ -517,8 +640,12 @@ std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::pa
   return temporary;
 }
 
-std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path& path, const ProgressCallback& progress, bool convert_first,
-                                                                 const DecodeOptions& options) {
+namespace {
+
+// One decode of `path` into a store made once the track is known (Store::reserved_for).
+template <typename Store>
+std::expected<DecodedFormat, std::string> decode_into(const fs::path& path, const ProgressCallback& progress, bool convert_first,
+                                                      const DecodeOptions& options, std::optional<Store>& samples_out) {
   brisel_core::log::info(kTarget, "Decoding an audio file (.{})", path.extension().string().empty() ? std::string("no extension") : path.extension().string().substr(1));
 
   std::optional<TemporaryWav> temporary;  // removed when this attempt ends, however it ends
@@ -580,15 +707,10 @@ std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path&
   }
   const std::uint64_t max_samples = options.max_samples.value_or(default_max_samples());
 
-  // Room for the stated length and its rounding, when what the whole decode would hold fits the
-  // bound and the length is plausible for the file's size.
-  std::size_t reserve = 0;
-  if (expected && *expected <= static_cast<double>(file_bytes) * 64.0) {
-    const auto stated = static_cast<std::uint64_t>(std::ceil(*expected));
-    const std::uint64_t fits = decodable_samples(max_samples, sample_rate, channels);
-    if (stated <= fits) reserve = static_cast<std::size_t>(std::min(fits, stated + stated / 1000 + 65536));
-  }
-  SampleStore samples(reserve);
+  // The stated length, when it is plausible for the file's size.
+  std::optional<std::uint64_t> stated;
+  if (expected && *expected <= static_cast<double>(file_bytes) * 64.0) stated = static_cast<std::uint64_t>(std::ceil(*expected));
+  Store& samples = samples_out.emplace(Store::reserved_for(stated, sample_rate, channels, max_samples));
   const bool with_progress = progress && expected;
   std::uint32_t last = 0;
 
@@ -623,16 +745,15 @@ std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path&
       if (auto added = converter->append(frame.frame, samples.tail(room)); !added) {
         brisel_core::log::warn(kTarget, "Error decoding packet: {}", added.error());
       }
+      samples.taken(sample_rate, static_cast<std::uint16_t>(converter->channels()));
       av_frame_unref(frame.frame);
-      if (std::max(samples.held(), held_samples(samples.size(), sample_rate, channels)) > max_samples) {
+      if (samples.held_now(sample_rate, channels) > max_samples) {
         failure = fmt::format("Audio file is too long to decode: more than {} samples held ({:.1f} hours at {} Hz, {} channels)",
-                              max_samples, static_cast<double>(decodable_samples(max_samples, sample_rate, channels)) / channels /
-                                               sample_rate / 3600.0,
-                              sample_rate, channels);
+                              max_samples, Store::hours_within(max_samples, sample_rate, channels), sample_rate, channels);
         return false;
       }
       if (with_progress) {
-        const double p = std::clamp(static_cast<double>(samples.size()) / *expected * 100.0, 0.0, 4294967295.0);
+        const double p = std::clamp(static_cast<double>(samples.decoded()) / *expected * 100.0, 0.0, 4294967295.0);
         const auto whole = static_cast<std::uint32_t>(p);
         if (whole >= last + 10 && whole <= 100) {
           progress(whole, fmt::format("Decoding audio: {}%", whole));
@@ -670,28 +791,62 @@ std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path&
     // Codecs hold a few frames back; the end of the stream lets them go.
     avcodec_send_packet(decoder.context, nullptr);
     stopped = !take_frames();
-    if (!stopped && converter) converter->flush(samples.tail(converter->flush_room()));
+    if (!stopped && converter) {
+      converter->flush(samples.tail(converter->flush_room()));
+      samples.taken(sample_rate, static_cast<std::uint16_t>(converter->channels()));
+    }
   }
 
   if (progress) progress(100, "Decoding complete");
   if (!failure.empty()) return std::unexpected(failure);
-  if (samples.size() == 0) return std::unexpected(std::string("No audio samples decoded from file"));
+  if (samples.decoded() == 0) return std::unexpected(std::string("No audio samples decoded from file"));
   if (converter) channels = static_cast<std::uint16_t>(converter->channels());
+  samples.finish();
+  return DecodedFormat{sample_rate, channels};
+}
 
+}  // namespace
+
+std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path& path, const ProgressCallback& progress, bool convert_first,
+                                                                 const DecodeOptions& options) {
+  std::optional<SampleStore> samples;
+  auto format = decode_into(path, progress, convert_first, options, samples);
+  if (!format) return std::unexpected(format.error());
   DecodedAudio audio;
-  audio.sample_rate = sample_rate;
-  audio.channels = channels;
-  audio.duration_seconds = static_cast<double>(samples.size() / channels) / sample_rate;
-  audio.samples = std::move(samples).take();
+  audio.sample_rate = format->sample_rate;
+  audio.channels = format->channels;
+  audio.duration_seconds = static_cast<double>(samples->size() / audio.channels) / audio.sample_rate;
+  audio.samples = std::move(*samples).take();
   brisel_core::log::info(kTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", audio.samples.size(), audio.duration_seconds,
                          audio.sample_rate, audio.channels);
   return audio;
 }
 
-std::expected<DecodedAudio, std::string> decode_audio_file_with_progress(const fs::path& path, const ProgressCallback& progress,
-                                                                        const DecodeOptions& options) {
+std::expected<WhisperAudio, std::string> decode_audio_file_to_whisper_format_inner(const fs::path& path, const ProgressCallback& progress,
+                                                                                  bool convert_first, const DecodeOptions& options) {
+  std::optional<WhisperStore> samples;
+  auto format = decode_into(path, progress, convert_first, options, samples);
+  if (!format) return std::unexpected(format.error());
+  if (auto failed = samples->failure(); !failed) return std::unexpected(failed.error());
+  WhisperAudio audio;
+  audio.sample_rate = format->sample_rate;
+  audio.channels = format->channels;
+  audio.duration_seconds = static_cast<double>(samples->decoded() / audio.channels) / audio.sample_rate;
+  audio.samples = std::move(*samples).take();
+  brisel_core::log::info(kTarget, "Decoded {:.2f}s at {}Hz, {} channels, to {} samples at 16kHz mono", audio.duration_seconds, audio.sample_rate,
+                         audio.channels, audio.samples.size());
+  return audio;
+}
+
+namespace {
+
+// A decode by `attempt` (path, progress, convert first, options); a file the libraries cannot read
+// is retried once through ffmpeg when it is there.
+template <typename Result, typename Attempt>
+std::expected<Result, std::string> with_ffmpeg_retry(const fs::path& path, const ProgressCallback& progress, const DecodeOptions& options,
+                                                     Attempt&& attempt) {
   const bool convert_first = converted_before_decoding(path);
-  auto first = decode_audio_file_inner(path, progress, convert_first, options);
+  auto first = attempt(path, progress, convert_first, options);
   if (first || convert_first) return first;
   const std::string& error = first.error();
   const bool unreadable = error.find("Failed to probe audio format") != std::string::npos ||
@@ -703,13 +858,34 @@ std::expected<DecodedAudio, std::string> decode_audio_file_with_progress(const f
   brisel_core::log::warn(kTarget, "Could not decode {} directly ({}); retrying through FFmpeg", path.string(), error);
   DecodeOptions again = options;
   again.find_ffmpeg = [ffmpeg] { return ffmpeg; };
-  auto second = decode_audio_file_inner(path, progress, true, again);
+  auto second = attempt(path, progress, true, again);
   if (second || !second.error().starts_with(kConversionFailed)) return second;
   // FFmpeg could not read it either. Its exit status says nothing to the user; what the libraries
   // found does: a file with no audio track, or no audio or video file at all.
   constexpr std::string_view kProbe = "Failed to probe audio format: ";
-  if (error.starts_with(kProbe)) return std::unexpected("The file is not an audio or video recording (" + error.substr(kProbe.size()) + ")");
+  if (error.starts_with(kProbe)) {
+    const std::string cause = error.substr(kProbe.size());
+    // A recording of a known format whose header does not read was cut short (a copy or download
+    // that stopped before the index at its end) or damaged.
+    if (cause.starts_with(brisel_core::importing::container::kUnreadableHeader)) {
+      return std::unexpected("The file is cut short or damaged (" + cause + ")");
+    }
+    return std::unexpected("The file is not an audio or video recording (" + cause + ")");
+  }
   return first;
+}
+
+}  // namespace
+
+std::expected<DecodedAudio, std::string> decode_audio_file_with_progress(const fs::path& path, const ProgressCallback& progress,
+                                                                        const DecodeOptions& options) {
+  return with_ffmpeg_retry<DecodedAudio>(path, progress, options, [](const auto&... a) { return decode_audio_file_inner(a...); });
+}
+
+std::expected<WhisperAudio, std::string> decode_audio_file_to_whisper_format(const fs::path& path, const ProgressCallback& progress,
+                                                                            const DecodeOptions& options) {
+  return with_ffmpeg_retry<WhisperAudio>(path, progress, options,
+                                         [](const auto&... a) { return decode_audio_file_to_whisper_format_inner(a...); });
 }
 
 }  // namespace app_lib::audio::decoder

@@ -84,6 +84,21 @@ std::expected<DecodedAudio, std::string> decode_audio_file_with_progress(const s
                                                                         const ProgressCallback& progress = {},
                                                                         const DecodeOptions& options = {});
 
+// A file decoded straight to the recognisers' format.
+struct WhisperAudio {
+  std::vector<float> samples;  // 16 kHz mono within [-1, 1], as to_whisper_format_with_progress gives
+  std::uint32_t sample_rate = 0;  // of the file
+  std::uint16_t channels = 0;     // of the file
+  double duration_seconds = 0.0;  // at the file's rate, as DecodedAudio's
+};
+
+// Decodes `path` and converts it to 16 kHz mono as it goes (a single pass of the same converter):
+// it holds the result and a few fixed blocks, never the file decoded at its own rate, and the
+// decode's bound (`max_samples`) counts those. Otherwise as decode_audio_file_with_progress.
+std::expected<WhisperAudio, std::string> decode_audio_file_to_whisper_format(const std::filesystem::path& path,
+                                                                            const ProgressCallback& progress = {},
+                                                                            const DecodeOptions& options = {});
+
 // One attempt; with `convert_first` the file goes through ffmpeg before it is decoded.
 std::expected<DecodedAudio, std::string> decode_audio_file_inner(const std::filesystem::path& path, const ProgressCallback& progress,
                                                                  bool convert_first, const DecodeOptions& options = {});

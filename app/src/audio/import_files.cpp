@@ -3,10 +3,6 @@
 #include <date/tz.h>
 #include <glib.h>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -18,8 +14,6 @@ extern "C" {
 #include <system_error>
 
 #include "audio/decoder.h"
-#include "importing/container.h"
-#include "importing/media.h"
 #include "importing/transcript.h"
 #include "log/log.h"
 #include "partial/partial.h"
@@ -108,43 +102,17 @@ std::optional<double> wav_header_duration(const fs::path& path) {
   return std::nullopt;
 }
 
-// Whether the length a container states needs more of the file than it holds, at the audio's
-// bit rate: a file cut short (a download that stopped) keeps the header of the whole. False when
-// the bit rate cannot be read.
-bool states_more_than_it_holds(const fs::path& path, double seconds) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return false;
-  auto source = brisel_core::importing::media::open_media_source(path);
-  if (!source) return false;
-  auto container = brisel_core::importing::container::open_container(std::move(*source), path.filename().string());
-  if (!container) return false;
-  AVFormatContext* format = (*container)->format();
-  if (avformat_find_stream_info(format, nullptr) < 0) return false;
-  std::int64_t bit_rate = 0;
-  for (unsigned i = 0; i < format->nb_streams && bit_rate == 0; ++i) {
-    const AVCodecParameters* codec = format->streams[i]->codecpar;
-    if (codec->codec_type == AVMEDIA_TYPE_AUDIO && codec->codec_id != AV_CODEC_ID_NONE) bit_rate = codec->bit_rate;
-  }
-  if (bit_rate <= 0) return false;
-  // Room for a variable bit rate read from the first frames, and for the headers.
-  return seconds * static_cast<double>(bit_rate) / 8.0 > 1.25 * static_cast<double>(size) + 4096.0;
-}
-
-// The length of a recording: the header's, else (no length stated, or one the file cannot hold) a
-// whole decode's.
+// The length of a recording: the header's, else (no length stated, or one the file does not hold)
+// a whole decode's.
 std::expected<double, std::string> media_duration(const fs::path& path, std::string_view extension) {
   std::optional<double> seconds = extension == "wav" ? wav_header_duration(path) : std::nullopt;
   if (!seconds) seconds = brisel_core::partial::probe_audio_duration(path);
-  std::string why = "the container header states no length";
   if (seconds && std::isfinite(*seconds) && *seconds >= 0) {
-    if (extension == "wav" || !states_more_than_it_holds(path, *seconds)) {
-      brisel_core::log::debug(kTarget, "Got duration from metadata: {:.2f}s (fast path)", *seconds);
-      return *seconds;
-    }
-    why = fmt::format("the header states {:.2f}s, more than the file holds", *seconds);
+    brisel_core::log::debug(kTarget, "Got duration from metadata: {:.2f}s (fast path)", *seconds);
+    return *seconds;
   }
-  brisel_core::log::warn(kTarget, "Metadata extraction failed: {}, falling back to full decode", why);
+  brisel_core::log::warn(kTarget, "Metadata extraction failed: {}, falling back to full decode",
+                         "the container header states no length the file holds");
   auto decoded = decoder::decode_audio_file_with_progress(path);
   if (!decoded) return std::unexpected(decoded.error());
   return decoded->duration_seconds;

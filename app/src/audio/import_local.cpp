@@ -62,41 +62,42 @@ void emit_warning(shell::AppHandle& app, const ImportWarning& warning) {
   }
 }
 
+std::expected<decoder::WhisperAudio, std::string> decode_for_recognition(shell::AppHandle& app, const std::filesystem::path& audio_path) {
+  emit_progress(app, "decoding", 15, "Decoding audio file...");
+  // Converted to 16 kHz mono as it decodes: an afternoon's recording held at 48 kHz would be
+  // gigabytes.
+  return guarded("Decode task join error: ", [&] {
+    return decoder::decode_audio_file_to_whisper_format(
+        audio_path, [&app](std::uint32_t p, const std::string& message) { emit_progress(app, "decoding", adapted(15, p), message); });
+  });
+}
+
 std::expected<LocalTranscription, std::string> transcribe_locally(const std::optional<std::string>& language,
                                                                   const std::optional<std::string>& model, shell::AppHandle& app,
                                                                   const std::filesystem::path& audio_path,
                                                                   const std::filesystem::path& meeting_folder, common::BatchEngine kind) {
-  emit_progress(app, "decoding", 15, "Decoding audio file...");
-  auto decoded = guarded("Decode task join error: ", [&] {
-    return decoder::decode_audio_file_with_progress(
-        audio_path, [&app](std::uint32_t p, const std::string& message) { emit_progress(app, "decoding", adapted(15, p), message); });
-  });
+  auto decoded = decode_for_recognition(app, audio_path);
   if (!decoded) return std::unexpected(decoded.error());
   brisel_core::log::info(kTarget, "Decoded audio: {:.2f}s, {}Hz, {} channels", decoded->duration_seconds, decoded->sample_rate,
                          decoded->channels);
 
   emit_progress(app, "resampling", 20, "Converting audio format...");
   if (auto go_on = cancel_check(meeting_folder); !go_on) return std::unexpected(go_on.error());
-  auto samples = guarded("Resample task join error: ", [&] {
-    // Used up as it converts: the decoded audio and the result are not held whole together.
-    return std::move(*decoded).to_whisper_format_with_progress(
-        [&app](std::uint32_t p, const std::string& message) { emit_progress(app, "resampling", adapted(20, p), message); });
-  });
-  if (!samples) return std::unexpected(samples.error());
-  brisel_core::log::info(kTarget, "Converted to 16kHz mono format: {} samples", samples->size());
+  std::vector<float>& samples = decoded->samples;
+  brisel_core::log::info(kTarget, "Converted to 16kHz mono format: {} samples", samples.size());
   const double length_seconds = decoded->duration_seconds;
 
   emit_progress(app, "vad", 25, "Detecting speech segments...");
   if (auto go_on = cancel_check(meeting_folder); !go_on) return std::unexpected(go_on.error());
   const vad::VadProgressReporter reporter = vad::import_vad_reporter(app, IMPORT_CANCELLED);
   auto segments = guarded("VAD task panicked: ", [&]() -> std::expected<std::vector<vad::SpeechSegment>, std::string> {
-    auto found = vad::get_speech_chunks_with_progress(*samples, kRedemptionMs, reporter);
+    auto found = vad::get_speech_chunks_with_progress(samples, kRedemptionMs, reporter);
     if (!found) return std::unexpected("VAD processing failed: " + found.error());
     return found;
   });
   if (!segments) return std::unexpected(segments.error());
-  samples->clear();
-  samples->shrink_to_fit();
+  samples.clear();
+  samples.shrink_to_fit();
   vad::log_segment_stats(kTarget, *segments, length_seconds, kRedemptionMs);
 
   if (segments->empty()) {

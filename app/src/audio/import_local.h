@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "audio/common.h"
+#include "audio/decoder.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::audio::import {
@@ -24,6 +25,11 @@ struct ImportWarning {
   std::optional<std::string> details;
 };
 void emit_warning(shell::AppHandle& app, const ImportWarning& warning);
+
+// The copied recording decoded for recognition, reporting stage "decoding" from 15 %: 16 kHz mono,
+// converted as it decodes, so that it never holds the file at its own rate. An escaped exception
+// fails with "Decode task join error: {}".
+std::expected<decoder::WhisperAudio, std::string> decode_for_recognition(shell::AppHandle& app, const std::filesystem::path& audio_path);
 
 struct LocalTranscription {
   std::vector<common::RecognisedPiece> lines;

@@ -234,7 +234,8 @@ void emit_progress(shell::AppHandle& app, std::string_view meeting_id, std::stri
 
 std::expected<Samples, std::string> decode_to_16k_mono(shell::AppHandle& app, std::string_view meeting_id, const fs::path& audio,
                                                        const std::function<std::expected<void, std::string>()>& between) {
-  auto decoded = guarded("Decode task panicked: ", [&] { return decoder::decode_audio_file_with_progress(audio); });
+  // Converted to 16 kHz mono as it decodes: the recording is never held whole at its own rate.
+  auto decoded = guarded("Decode task panicked: ", [&] { return decoder::decode_audio_file_to_whisper_format(audio); });
   if (!decoded) return std::unexpected(decoded.error());
   brisel_core::log::info(kTarget, "Decoded audio: {:.2f}s, {}Hz, {} channels", decoded->duration_seconds, decoded->sample_rate,
                          decoded->channels);
@@ -242,12 +243,8 @@ std::expected<Samples, std::string> decode_to_16k_mono(shell::AppHandle& app, st
   if (between) {
     if (auto go_on = between(); !go_on) return std::unexpected(go_on.error());
   }
-  const double duration_seconds = decoded->duration_seconds;
-  // Used up as it converts: the decoded audio and the result are not held whole together.
-  auto samples = guarded("Resample task panicked: ", [&] { return std::move(*decoded).to_whisper_format_with_progress(); });
-  if (!samples) return std::unexpected(samples.error());
-  brisel_core::log::info(kTarget, "Converted to 16kHz mono format: {} samples", samples->size());
-  return Samples{std::move(*samples), duration_seconds};
+  brisel_core::log::info(kTarget, "Converted to 16kHz mono format: {} samples", decoded->samples.size());
+  return Samples{std::move(decoded->samples), decoded->duration_seconds};
 }
 
 std::expected<std::vector<vad::SpeechSegment>, std::string> detect_speech(shell::AppHandle& app, std::string_view meeting_id,

@@ -86,8 +86,8 @@ void emit_progress(shell::AppHandle& app, std::string_view meeting_id, std::stri
 
 // --- Steps shared with the transcription of the rest; each blocks the calling worker ---
 
-// The recording decoded and converted to 16 kHz mono. An escaped exception fails with "Decode task
-// panicked: {}" or "Resample task panicked: {}"; `between` (a cancel check) runs before the conversion.
+// The recording decoded and converted to 16 kHz mono as it decodes. An escaped exception fails with
+// "Decode task panicked: {}"; `between` (a cancel check) runs once it is decoded.
 struct Samples {
   std::vector<float> mono16k;
   double duration_seconds = 0.0;  // of the decoded file

@@ -62,6 +62,10 @@ class SincResampler {
   // then nothing of it was taken.
   std::expected<void, std::string> process(std::span<const float> block, std::vector<float>& out);
 
+  // Converts `block` of any length and appends what is ready to `out`: a stream fed in pieces of
+  // any size gives the same output as one fed whole.
+  void take(std::span<const float> block, std::vector<float>& out);
+
   // Appends every output still owed for the input taken so far, as if silence followed, and starts
   // a new stream.
   void flush(std::vector<float>& out);
@@ -72,9 +76,6 @@ class SincResampler {
  private:
   friend std::expected<std::vector<float>, std::string> convert(std::span<const float> samples, std::uint32_t from_rate,
                                                                 std::uint32_t to_rate, const SincParameters& parameters);
-  // `process` without the length check.
-  void take(std::span<const float> block, std::vector<float>& out);
-
   struct State;
   explicit SincResampler(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

@@ -10,6 +10,7 @@
 
 #include "audio/decoder.h"
 #include "audio/import_files.h"
+#include "partial/partial.h"
 #include "process/child_process.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
@@ -87,10 +88,10 @@ TEST_F(ValidateRecording, AcceptsExactlyTwentyGibibytesAndNotOneByteMore) {
 TEST_F(ValidateRecording, ACutFileIsMeasuredByWhatDecodesNotByWhatItsHeaderStates) {
   const auto ffmpeg = decoder::locate_ffmpeg_on_path();
   ASSERT_TRUE(ffmpeg);
-  const auto mp3 = [&](const std::string& name, std::vector<std::string> coding) {
+  const auto encode = [&](const std::string& name, std::vector<std::string> coding, const char* seconds = "4.15") {
     const fs::path file = dir_.path() / name;
     std::vector<std::string> args = {ffmpeg->string(), "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:sample_rate=44100:duration=4.15", "-c:a", "libmp3lame"};
+                                     std::string("sine=frequency=440:sample_rate=44100:duration=") + seconds};
     args.insert(args.end(), coding.begin(), coding.end());
     args.push_back(file.string());
     auto made = brisel_core::process::run(*ffmpeg, args);
@@ -101,15 +102,23 @@ TEST_F(ValidateRecording, ACutFileIsMeasuredByWhatDecodesNotByWhatItsHeaderState
     fs::resize_file(file, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(file)) * share));
     return file;
   };
-  const fs::path whole = mp3("whole.mp3", {"-b:a", "128k"});
+  const auto mp3 = [&](const std::string& name, std::vector<std::string> coding) {
+    coding.insert(coding.begin(), {"-c:a", "libmp3lame"});
+    return encode(name, coding);
+  };
   const fs::path wav = write("cut.wav", tone_wav());
   const struct {
     fs::path file;
     double decodes_to;  // about
+    double within;
   } cases[] = {
-      {cut(mp3("constant.mp3", {"-b:a", "128k"}), 0.3), 1.25},
-      {cut(mp3("variable.mp3", {"-q:a", "4"}), 0.35), 1.45},
-      {cut(wav, 0.5), 0.5},
+      {cut(mp3("constant.mp3", {"-b:a", "128k"}), 0.3), 1.25, 0.3},
+      {cut(mp3("variable.mp3", {"-q:a", "4"}), 0.35), 1.45, 0.3},
+      {cut(wav, 0.5), 0.5, 0.3},
+      // A lossless file states no bit rate to hold its length against.
+      {cut(encode("long.flac", {"-c:a", "flac"}, "60"), 0.2), 12.0, 3.0},
+      // Ogg states the time of its last page, which a cut file still holds.
+      {cut(encode("long.ogg", {"-c:a", "libvorbis"}, "20"), 0.4), 8.0, 2.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.filename().string());
@@ -117,16 +126,30 @@ TEST_F(ValidateRecording, ACutFileIsMeasuredByWhatDecodesNotByWhatItsHeaderState
     ASSERT_TRUE(info) << info.error();
     auto decoded = decoder::decode_audio_file_with_progress(c.file);
     ASSERT_TRUE(decoded) << decoded.error();
-    EXPECT_NEAR(decoded->duration_seconds, c.decodes_to, 0.3);
+    EXPECT_NEAR(decoded->duration_seconds, c.decodes_to, c.within);
     EXPECT_NEAR(info->duration_seconds, decoded->duration_seconds, 0.05);
+    // What the coverage and the import's covered point take as the recording's length.
+    const auto stated = brisel_core::partial::probe_audio_duration(c.file);
+    EXPECT_TRUE(!stated || std::abs(*stated - decoded->duration_seconds) < 0.05) << *stated;
   }
 
-  // A whole file is still measured by its header alone.
-  test_support::LogCapture log("debug");
-  auto info = validate_audio_file(whole);
-  ASSERT_TRUE(info) << info.error();
-  EXPECT_NEAR(info->duration_seconds, 4.15, 0.05);
-  EXPECT_EQ(log.count("falling back to full decode"), 0u);
+  // Whole files are still measured by their headers alone.
+  for (const auto& [whole, seconds] : {std::pair{mp3("whole.mp3", {"-b:a", "128k"}), 4.15},
+                                       std::pair{encode("whole.flac", {"-c:a", "flac"}, "60"), 60.0},
+                                       std::pair{encode("whole.m4a", {"-c:a", "aac"}, "20"), 20.0}}) {
+    SCOPED_TRACE(whole.filename().string());
+    test_support::LogCapture log("debug");
+    auto info = validate_audio_file(whole);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_NEAR(info->duration_seconds, seconds, 0.05);
+    EXPECT_EQ(log.count("falling back to full decode"), 0u);
+  }
+
+  // An M4A keeps its index at its end: cut before it, the file is no readable recording, and the
+  // user hears that it was cut short, not that it is no recording at all.
+  auto m4a = validate_audio_file(cut(encode("cut.m4a", {"-c:a", "aac"}, "20"), 0.5));
+  ASSERT_FALSE(m4a);
+  EXPECT_TRUE(m4a.error().starts_with("The file is cut short or damaged (")) << m4a.error();
 }
 
 TEST_F(ValidateRecording, AFileCutInsideItsHeaderIsLeftToTheDecoder) {

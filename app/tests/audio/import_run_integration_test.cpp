@@ -135,6 +135,33 @@ TEST_F(RecordingImport, AFileTheDetectorFoundSilentToItsEndIsCoveredToItsEnd) {
   }
 }
 
+// A file cut short keeps the header of the whole: its meeting is covered to what decodes, and the
+// recording's length is what decodes too, not the header's.
+TEST_F(RecordingImport, ACutFileIsCoveredToWhatDecodes) {
+  const auto ffmpeg = decoder::locate_ffmpeg_on_path();
+  ASSERT_TRUE(ffmpeg);
+  for (const char* name : {"cut.mp3", "cut.flac"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir_.path() / name;
+    auto made = brisel_core::process::run(*ffmpeg, {ffmpeg->string(), "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                                    "sine=frequency=440:sample_rate=44100:duration=40", file.string()});
+    ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+    fs::resize_file(file, fs::file_size(file) / 4);
+    auto decoded = decoder::decode_audio_file_with_progress(file);
+    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_LT(decoded->duration_seconds, 20.0);
+
+    auto result = run_recording_import(h_.app(), env_, file, name, std::nullopt, "parakeet-test", "parakeet", std::nullopt);
+    ASSERT_TRUE(result) << result.error();
+    auto coverage = brisel_core::partial::load_coverage(*db_->pool(), result->meeting_id);
+    ASSERT_TRUE(coverage) << coverage.error();
+    ASSERT_TRUE(coverage->covered_until && coverage->audio_duration);
+    EXPECT_NEAR(*coverage->covered_until, decoded->duration_seconds, 0.05);
+    EXPECT_NEAR(*coverage->audio_duration, decoded->duration_seconds, 0.05);
+    EXPECT_FALSE(coverage->partial);
+  }
+}
+
 // An import that fails after it made the meeting's folder leaves nothing behind: no folder with a
 // copy of the source and no meeting.
 TEST_F(RecordingImport, AFailedImportRemovesTheFolderItMade) {

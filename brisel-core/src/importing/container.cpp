@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <mutex>
@@ -56,6 +57,22 @@ void forward_libav_log(void* context, int level, const char* format, va_list arg
   if (!text.empty()) log::debug(kLibavTarget, "{}", text);
 }
 
+// Whether one of the comma-separated names of a demuxer is one of kMediaDemuxers.
+bool on_list(std::string_view names) {
+  const std::string_view list = kMediaDemuxers;
+  for (std::size_t at = 0; at <= names.size();) {
+    const std::size_t end = std::min(names.find(',', at), names.size());
+    const std::string_view name = names.substr(at, end - at);
+    for (std::size_t from = 0; from <= list.size();) {
+      const std::size_t stop = std::min(list.find(',', from), list.size());
+      if (!name.empty() && list.substr(from, stop - from) == name) return true;
+      from = stop + 1;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string av_error_text(int code) {
@@ -102,8 +119,22 @@ std::expected<std::unique_ptr<Container>, std::string> open_container(media::Med
     container->format_ = nullptr;
     return std::unexpected(kOutOfMemory);
   }
+  // The probe first, so that a failure can tell a file of a known format whose header does not
+  // read (an M4A cut before its index) from one that is no recording at all. A format off the
+  // list is left to the open below, which refuses it.
+  const AVInputFormat* known = nullptr;
+  const int score = av_probe_input_buffer2(container->io_, &known, name.c_str(), nullptr, 0, 0);
+  if (score < 0) known = nullptr;
+  // A format the name's extension alone suggested says nothing about what the file holds.
+  const bool by_content = known && score > AVPROBE_SCORE_EXTENSION;
   // On failure the libraries free the format context themselves and clear the pointer.
-  if (const int rc = avformat_open_input(&container->format_, name.c_str(), nullptr, nullptr); rc < 0) return std::unexpected(av_error_text(rc));
+  if (const int rc = avformat_open_input(&container->format_, name.c_str(), known, nullptr); rc < 0) {
+    if (by_content && known->name && on_list(known->name)) {
+      const char* shown = known->long_name ? known->long_name : known->name;
+      return std::unexpected(std::string(kUnreadableHeader) + shown + " file cannot be read: " + av_error_text(rc));
+    }
+    return std::unexpected(av_error_text(rc));
+  }
   return container;
 }
 

@@ -39,11 +39,16 @@ class Container {
 // decode read a file it names.
 inline constexpr const char* kMediaDemuxers = "wav,w64,mp3,mov,ogg,aac,flac,matroska,aiff,caf,amr,amrnb,amrwb,asf,avi,mpegts";
 
+// The start of open_container's failure for a file the probe knew as one of kMediaDemuxers' formats
+// but whose header could not be read: a recording cut short or damaged, not a file of another kind.
+inline constexpr std::string_view kUnreadableHeader = "the header of this ";
+
 // Probes `source` and reads its container header; `name` is only a hint for the probe (its
 // extension). Only kMediaDemuxers may read it, and a name or address written inside the file
 // (playlists, references) is never opened.
-// Fails with the libraries' text ("Invalid data found when processing input", ...), "out of
-// memory", or the reason the libraries could not be loaded.
+// Fails with the libraries' text ("Invalid data found when processing input", ...), with
+// kUnreadableHeader + "{format} file cannot be read: {libraries' text}" when the probe knew the
+// format, "out of memory", or the reason the libraries could not be loaded.
 std::expected<std::unique_ptr<Container>, std::string> open_container(media::MediaSource source, const std::string& name);
 
 // The libraries' text for an error code.

@@ -127,6 +127,12 @@ BRISEL_LIBAV_FORWARD(format, int, av_find_best_stream,
                       int flags),
                      (ic, type, wanted_stream_nb, related_stream, decoder_ret, flags), kUnavailable)
 BRISEL_LIBAV_FORWARD(format, int, av_read_frame, (AVFormatContext* s, AVPacket* pkt), (s, pkt), kUnavailable)
+BRISEL_LIBAV_FORWARD(format, int, av_seek_frame, (AVFormatContext* s, int stream_index, int64_t timestamp, int flags),
+                     (s, stream_index, timestamp, flags), kUnavailable)
+BRISEL_LIBAV_FORWARD(format, int, av_probe_input_buffer2,
+                     (AVIOContext* pb, const AVInputFormat** fmt, const char* url, void* logctx, unsigned int offset,
+                      unsigned int max_probe_size),
+                     (pb, fmt, url, logctx, offset, max_probe_size), kUnavailable)
 BRISEL_LIBAV_FORWARD(format, AVIOContext*, avio_alloc_context,
                      (unsigned char* buffer, int buffer_size, int write_flag, void* opaque,
                       int (*read_packet)(void* opaque, uint8_t* buf, int buf_size),

@@ -53,7 +53,8 @@ std::optional<double> audio_duration_for_folder(const std::filesystem::path& fol
 
 // The duration that the container header of an audio or video file states, in seconds, without
 // decoding anything. None for WebM, Matroska and WMA files (whose headers cannot be trusted for
-// it), for a file that cannot be opened or probed, and where the header states no length.
+// it), for a file that cannot be opened or probed, where the header states no length, and where
+// the file does not hold the packets up to the length it states (a file cut short).
 std::optional<double> probe_audio_duration(const std::filesystem::path& path);
 
 // A transcript line on the recording's time line, in milliseconds.

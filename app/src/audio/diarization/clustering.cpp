@@ -158,9 +158,10 @@ ClusteringEngines sherpa_engines() {
 }
 
 std::expected<std::vector<float>, std::string> decode_to_16k_samples(const fs::path& path) {
-  auto decoded = guarded<decoder::DecodedAudio>("Decode", [&] { return decoder::decode_audio_file_with_progress(path); });
+  // Converted as it decodes: the recording is never held whole at its own rate.
+  auto decoded = guarded<decoder::WhisperAudio>("Decode", [&] { return decoder::decode_audio_file_to_whisper_format(path); });
   if (!decoded) return std::unexpected(decoded.error());
-  return guarded<std::vector<float>>("Resample", [&] { return std::move(*decoded).to_whisper_format_with_progress(); });
+  return std::move(decoded->samples);
 }
 
 std::expected<std::vector<Segment>, std::string> me_segments_from_vad(std::vector<float> samples, const vad::SpeechDetectorFactory& make_detector) {
