@@ -59,11 +59,15 @@ class Retranscription : public test::StoredMeeting {
     }
     EXPECT_EQ(end.payload["meetingId"], "m");
     EXPECT_EQ(count_events("retranscription-error"), 1u);
+    expect_kept_everything();
+  }
+  // No line, file or note of the meeting changed, and the slot is free again.
+  void expect_kept_everything() {
     EXPECT_EQ(count_events("retranscription-complete"), 0u);
     const auto all = lines();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].text, "Good morning.");
-    EXPECT_EQ(text("SELECT transcription_error AS v FROM meetings"), kEngineError) << "a failed run keeps the note";
+    EXPECT_EQ(text("SELECT transcription_error AS v FROM meetings"), kEngineError) << "the note is kept";
     EXPECT_EQ(slurp(folder_ / "metadata.json"), metadata_before_);
     EXPECT_FALSE(fs::exists(folder_ / "transcripts.json"));
     EXPECT_TRUE(test_support::eventually([] { return !RETRANSCRIPTION_IN_PROGRESS.load(); }));
@@ -131,15 +135,8 @@ TEST_F(Retranscription, NoSpeechWarnsAndKeepsTheMeetingAsItWas) {
   EXPECT_EQ(end.payload["warning"], "No speech detected in audio file");
   EXPECT_TRUE(end.payload["details"].get<std::string>().find("kept as it was") != std::string::npos) << end.payload.dump();
   EXPECT_EQ(count_events("retranscription-error"), 0u);
-  EXPECT_EQ(count_events("retranscription-complete"), 0u);
-  const auto all = lines();
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].text, "Good morning.");
-  EXPECT_EQ(text("SELECT transcription_error AS v FROM meetings"), kEngineError) << "nothing was saved, the note included";
-  EXPECT_EQ(slurp(folder_ / "metadata.json"), metadata_before_);
-  EXPECT_FALSE(fs::exists(folder_ / "transcripts.json"));
+  expect_kept_everything();
   EXPECT_EQ(unloaded(), std::vector<BatchEngine>{BatchEngine::Parakeet});
-  EXPECT_TRUE(test_support::eventually([] { return !RETRANSCRIPTION_IN_PROGRESS.load(); }));
 }
 
 TEST_F(Retranscription, ARefusedInsertKeepsTheOldLinesAndFiles) {
