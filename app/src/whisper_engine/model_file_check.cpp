@@ -110,21 +110,37 @@ constexpr std::int32_t kLeastVocabulary = 51864;
 // row of the file's mel filters must span.
 constexpr std::int32_t kFftBins = 400 / 2 + 1;
 
+// Each field within what whisper.cpp's code assumes of it, which is what the published models
+// span: its graphs have room for at most 32 layers a side (one more ends the process when the
+// graph is built), a text context must hold the start sequence and a prompt with room to decode
+// after them (every published model has 448; below 16 the first recognition reads past its
+// buffers), the audio context is that of a 30 s window at most, and the special tokens sit at
+// fixed ids of the three published vocabulary sizes.
+struct Bound {
+  const char* name;
+  std::int32_t value, least, most;
+};
+
 Result check_shape(const Shape& s) {
-  const std::array<std::pair<const char*, std::int32_t>, 10> sizes = {{{"n_vocab", s.n_vocab},
-                                                                        {"n_audio_ctx", s.n_audio_ctx},
-                                                                        {"n_audio_state", s.n_audio_state},
-                                                                        {"n_audio_head", s.n_audio_head},
-                                                                        {"n_audio_layer", s.n_audio_layer},
-                                                                        {"n_text_ctx", s.n_text_ctx},
-                                                                        {"n_text_state", s.n_text_state},
-                                                                        {"n_text_head", s.n_text_head},
-                                                                        {"n_text_layer", s.n_text_layer},
-                                                                        {"n_mels", s.n_mels}}};
-  for (const auto& [name, value] : sizes) {
+  const std::array<Bound, 10> bounds = {{{"n_vocab", s.n_vocab, kLeastVocabulary, 51866},
+                                         {"n_audio_ctx", s.n_audio_ctx, 1, 1500},
+                                         {"n_audio_state", s.n_audio_state, 1, 1280},
+                                         {"n_audio_head", s.n_audio_head, 1, 20},
+                                         {"n_audio_layer", s.n_audio_layer, 1, 32},
+                                         {"n_text_ctx", s.n_text_ctx, 16, 448},
+                                         {"n_text_state", s.n_text_state, 1, 1280},
+                                         {"n_text_head", s.n_text_head, 1, 20},
+                                         {"n_text_layer", s.n_text_layer, 1, 32},
+                                         {"n_mels", s.n_mels, 1, 128}}};
+  for (const auto& [name, value, least, most] : bounds) {
     if (value <= 0) return invalid(std::string(name) + " is " + std::to_string(value));
+    if (name == std::string_view("n_vocab") && value < least) {
+      return invalid("a vocabulary of " + std::to_string(s.n_vocab) + " tokens is too small");
+    }
+    if (value < least || value > most) {
+      return invalid(std::string(name) + " is " + std::to_string(value) + ", outside " + std::to_string(least) + " to " + std::to_string(most));
+    }
   }
-  if (s.n_vocab < kLeastVocabulary) return invalid("a vocabulary of " + std::to_string(s.n_vocab) + " tokens is too small");
   if (s.n_text_state != s.n_audio_state) return invalid("the text and audio widths differ");
   if (s.n_audio_state % s.n_audio_head != 0 || s.n_text_state % s.n_text_head != 0) return invalid("the widths do not split into the heads");
   if (s.ftype < 0 || !known_weight_type(s.ftype % GGML_QNT_VERSION_FACTOR)) return invalid("unknown weight type " + std::to_string(s.ftype));
