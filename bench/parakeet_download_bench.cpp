@@ -41,6 +41,7 @@ struct Fixture {
     // The files are not graphs, and curl opens nothing: the transfer alone is compared.
     EngineOptions options;
     options.open_model = [](const fs::path&, bool) -> std::expected<void, brisel_core::engines::parakeet::model::ParakeetError> { return {}; };
+    options.check_graphs = [](const fs::path&, bool) -> std::expected<void, std::string> { return {}; };
     engine = ParakeetEngine::new_with_models_dir(dir.path(), std::move(options)).value();
   }
 };

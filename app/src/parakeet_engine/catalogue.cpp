@@ -33,7 +33,8 @@ const std::vector<ModelSpec>& catalogue() {
                      {"decoder_joint-model.int8.onnx", 18'202'004},
                      {"nemo128.onnx", 139'764},
                      {"vocab.txt", 93'939}},
-       .base_url = "https://huggingface.co/istupakov/parakeet-tdt-0.6b-v3-onnx/resolve/main",
+       // One commit of the hub's repository, as for v2: the sizes above are those of its files.
+       .base_url = "https://huggingface.co/istupakov/parakeet-tdt-0.6b-v3-onnx/resolve/8f23f0c03c8761650bdb5b40aaf3e40d2c15f1ce",
        .size_mb = 670,
        .quantization = QuantizationType::Int8},
       {.name = "parakeet-tdt-0.6b-v2-int8",

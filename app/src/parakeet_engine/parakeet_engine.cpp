@@ -119,7 +119,14 @@ Engine::Scan Engine::scan_folders() const {
     const fs::path folder = models_dir_ / spec.name;
     ModelStatus status = ModelStatus::missing();
     if (metadata_readable(folder)) {
-      if (auto valid = validate_model_directory(folder, spec.artifacts); valid && refused_reason(folder)) {
+      auto valid = validate_model_directory(folder, spec.artifacts);
+      // Whole files of another graph would open and then fail every transcription.
+      if (valid) {
+        if (auto graphs = options_.check_graphs(folder, quantized_artifacts(spec.artifacts)); !graphs) {
+          valid = std::unexpected("Failed to load Parakeet model " + spec.name + ": " + graphs.error());
+        }
+      }
+      if (valid && refused_reason(folder)) {
         status = ModelStatus::corrupted(present_size(folder, spec.artifacts), expected_size(spec.artifacts));
         scan.corrupted.emplace_back(spec.name, *refused_reason(folder));
       } else if (valid) {
@@ -411,7 +418,11 @@ std::expected<void, std::string> Engine::open_downloaded(const std::string& name
   fs::remove(folder / kRefusedMarker, ec);
   std::expected<void, brisel_core::engines::parakeet::model::ParakeetError> opened;
   try {
-    opened = options_.open_model(folder, quantized_artifacts(artifacts));
+    if (auto graphs = options_.check_graphs(folder, quantized_artifacts(artifacts)); !graphs) {
+      opened = std::unexpected(brisel_core::engines::parakeet::model::ParakeetError::ort(graphs.error()));
+    } else {
+      opened = options_.open_model(folder, quantized_artifacts(artifacts));
+    }
   } catch (const std::exception& e) {
     opened = std::unexpected(brisel_core::engines::parakeet::model::ParakeetError::ort(e.what()));
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engines/parakeet/error.h"
+#include "engines/parakeet/model.h"
 #include "parakeet_engine/catalogue.h"
 #include "sync/cancel_token.h"
 #include "sync/clock.h"
@@ -76,6 +77,9 @@ using OpenModel = std::function<std::expected<void, brisel_core::engines::parake
     const std::filesystem::path& folder, bool quantized)>;
 std::expected<void, brisel_core::engines::parakeet::model::ParakeetError> open_parakeet_model(const std::filesystem::path& folder,
                                                                                               bool quantized);
+// Whether a folder's graphs have the inputs and outputs recognition uses; the reason when not. The
+// default reads the files' declarations; a test whose files are not graphs may answer success.
+using CheckGraphs = std::function<std::expected<void, std::string>(const std::filesystem::path& folder, bool quantized)>;
 
 // The file a model folder holds when its files have their sizes but did not open after their
 // download; it holds the reason. The folder then reads as corrupted until it is deleted or
@@ -87,6 +91,9 @@ struct EngineOptions {
   // Run after a download, before the model is called available: the exact file sizes do not tell
   // a model from other bytes of the same length.
   OpenModel open_model = open_parakeet_model;
+  // Run by every scan and before the open after a download: whole files of another graph read as
+  // corrupted, not available.
+  CheckGraphs check_graphs = brisel_core::engines::parakeet::model::check_graphs;
   // Runs after each scan of the model folders, before the scan's result is checked against the
   // download registry.
   std::function<void()> after_folder_scan{};

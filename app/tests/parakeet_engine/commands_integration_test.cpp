@@ -167,9 +167,8 @@ TEST_F(ParakeetCommands, ValidateChoosesTheModelToMakeReady) {
       {"only fp32: the first of them", Setup::OnlyFp32, "a-fp32", true},
       {"nothing available", Setup::NoneAvailable,
        "No Parakeet models are available. Please download a model to enable fast transcription.", false},
-      // The runtime's own reason follows; only its start is fixed here.
-      {"the chosen model fails to load", Setup::BrokenInt8, "Failed to load Parakeet model b-int8: Failed to load Parakeet model b-int8: ORT error: ",
-       false},
+      // Whole files that do not hold the graphs leave the model corrupted: the next one is chosen.
+      {"the int8 model's encoder is not its graph", Setup::BrokenInt8, "a-fp32", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,10 +198,6 @@ TEST_F(ParakeetCommands, ValidateChoosesTheModelToMakeReady) {
     if (c.ok) {
       EXPECT_EQ(answer, c.answer);
       EXPECT_EQ(engine->get_current_model(), c.answer.get<std::string>());
-    } else if (c.setup == Setup::BrokenInt8) {
-      ASSERT_FALSE(answer);
-      EXPECT_TRUE(answer.error().get<std::string>().starts_with(c.answer.get<std::string>())) << answer.error();
-      EXPECT_GT(answer.error().get<std::string>().size(), c.answer.get<std::string>().size());
     } else {
       EXPECT_EQ(answer, std::unexpected(c.answer));
     }

@@ -34,6 +34,7 @@ constexpr auto kTrayRefresh = "Tray: update_tray_menu_async called";
 // The files served here are not graphs: these tests are about the commands and their events, so
 // the open after a download is taken as passed (the downloads test opens real graphs).
 std::expected<void, brisel_core::engines::parakeet::model::ParakeetError> files_only(const fs::path&, bool) { return {}; }
+std::expected<void, std::string> any_graphs(const fs::path&, bool) { return {}; }
 
 class ParakeetDownloadCommands : public testing::Test {
  protected:
@@ -89,7 +90,7 @@ class ParakeetDownloadCommands : public testing::Test {
     for (const auto& name : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
       spec.artifacts.push_back({name, files[name].size()});
     }
-    engine = parakeet_engine::ParakeetEngine::new_with_models_dir(models, parakeet_engine::EngineOptions{.catalogue = {spec}, .open_model = files_only, .clock = clock}).value();
+    engine = parakeet_engine::ParakeetEngine::new_with_models_dir(models, parakeet_engine::EngineOptions{.catalogue = {spec}, .open_model = files_only, .check_graphs = any_graphs, .clock = clock}).value();
     parakeet_engine::PARAKEET_ENGINE.set(engine);
   }
   void TearDown() override {

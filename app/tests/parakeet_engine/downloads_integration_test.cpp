@@ -113,6 +113,7 @@ class ParakeetDownloads : public testing::Test {
   // The files served are not graphs: the transfer is what these tests look at, so the open after a
   // download is taken as passed, except where a test serves real graphs.
   OpenModel open_model = [](const fs::path&, bool) -> std::expected<void, brisel_core::engines::parakeet::model::ParakeetError> { return {}; };
+  CheckGraphs check_graphs = [](const fs::path&, bool) -> std::expected<void, std::string> { return {}; };
   std::shared_ptr<ParakeetEngine> engine;
 
   std::mutex reports_mutex;
@@ -132,7 +133,7 @@ class ParakeetDownloads : public testing::Test {
   }
 
   void make_engine(DownloadLimits limits = {}) {
-    engine = ParakeetEngine::new_with_models_dir(base, EngineOptions{.catalogue = {spec}, .open_model = open_model, .clock = clock, .download_limits = limits}).value();
+    engine = ParakeetEngine::new_with_models_dir(base, EngineOptions{.catalogue = {spec}, .open_model = open_model, .check_graphs = check_graphs, .clock = clock, .download_limits = limits}).value();
     ASSERT_TRUE(engine->discover_models());
   }
 
@@ -617,6 +618,7 @@ TEST_F(ParakeetDownloads, TheDownloadedModelIsOpenedBeforeItIsAvailable) {
   const std::string graph = host.files[encoder];
   host.files[encoder] = content_of(graph.size(), 'z');
   open_model = open_parakeet_model;
+  check_graphs = brisel_core::engines::parakeet::model::check_graphs;
   make_engine();
 
   auto refused = download();

@@ -56,7 +56,16 @@ class ParakeetCatalogue : public testing::Test {
   fs::path models = base / "parakeet";
   LogCapture logs{"info"};
 
-  std::shared_ptr<ParakeetEngine> engine(EngineOptions options = {}) { return ParakeetEngine::new_with_models_dir(base, std::move(options)).value(); }
+  // The files these tests write have the catalogue's sizes, not its graphs: the sizes are what
+  // they look at.
+  static EngineOptions sizes_only() {
+    EngineOptions options;
+    options.check_graphs = [](const fs::path&, bool) -> std::expected<void, std::string> { return {}; };
+    return options;
+  }
+  std::shared_ptr<ParakeetEngine> engine(EngineOptions options = sizes_only()) {
+    return ParakeetEngine::new_with_models_dir(base, std::move(options)).value();
+  }
   std::size_t corrupted_warnings() const { return logs.count_starting("Model directory "); }
 };
 
@@ -75,17 +84,17 @@ TEST_F(ParakeetCatalogue, AnEmptyFolderListsBothModelsMissing) {
   EXPECT_EQ(e->load_model(kV2), std::unexpected(std::string("Parakeet model parakeet-tdt-0.6b-v2-int8 is not downloaded")));
 }
 
-// The v2 files come from a public model hub at one fixed revision (a commit), never from a branch
-// that moves: the catalogue's exact sizes hold only for the files of that revision.
-TEST_F(ParakeetCatalogue, TheV2FilesComeFromAFixedRevision) {
-  const auto& rows = catalogue();
-  const auto v2 = std::find_if(rows.begin(), rows.end(), [](const ModelSpec& row) { return row.name == kV2; });
-  ASSERT_NE(v2, rows.end());
-  const std::string prefix = "https://huggingface.co/istupakov/parakeet-tdt-0.6b-v2-onnx/resolve/";
-  ASSERT_TRUE(v2->base_url.starts_with(prefix)) << v2->base_url;
-  const std::string revision = v2->base_url.substr(prefix.size());
-  EXPECT_EQ(revision.size(), 40u) << revision;
-  EXPECT_TRUE(std::all_of(revision.begin(), revision.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) << revision;
+// The files of both rows come from a public model hub at one fixed revision (a commit), never
+// from a branch that moves: the catalogue's exact sizes hold only for the files of that revision.
+TEST_F(ParakeetCatalogue, EveryRowsFilesComeFromAFixedRevision) {
+  for (const auto& row : catalogue()) {
+    SCOPED_TRACE(row.name);
+    const std::string prefix = "https://huggingface.co/istupakov/" + row.name.substr(0, row.name.size() - std::string("-int8").size()) + "-onnx/resolve/";
+    ASSERT_TRUE(row.base_url.starts_with(prefix)) << row.base_url;
+    const std::string revision = row.base_url.substr(prefix.size());
+    EXPECT_EQ(revision.size(), 40u) << revision;
+    EXPECT_TRUE(std::all_of(revision.begin(), revision.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) << revision;
+  }
 }
 
 TEST_F(ParakeetCatalogue, OnlyExactSizesMakeAModelAvailable) {
@@ -152,9 +161,11 @@ TEST_F(ParakeetCatalogue, ADownloadThatStartsOrEndsDuringAScanIsSeen) {
   std::shared_ptr<ActiveDownload> download;
   int scans = 0;
   std::function<void()> during;  // what happens during the first scan of a discovery
-  e = engine(EngineOptions{.after_folder_scan = [&] {
+  EngineOptions options = sizes_only();
+  options.after_folder_scan = [&] {
     if (++scans == 1 && during) during();
-  }});
+  };
+  e = engine(std::move(options));
 
   during = [&] { download = e->reserve_active_download(kV2).value(); };
   auto started = e->discover_models();
@@ -262,6 +273,38 @@ TEST_F(ParakeetRecognition, LoadsOnlyWhatTheLastScanFoundAvailable) {
   EXPECT_EQ(logs.count("Unloading current Parakeet model 'tiny-int8' before loading 'tiny-fp32'"), 1u);
   EXPECT_EQ(logs.count("Successfully loaded Parakeet model: tiny-fp32 (FP32)"), 1u);
   EXPECT_EQ(engine->get_current_model(), "tiny-fp32");
+}
+
+// Whole files that are valid graphs, but of another part of the model (or missing what the
+// recognition reads), read as corrupted at every scan, not as available.
+TEST_F(ParakeetRecognition, GraphsOfTheWrongKindReadAsCorrupted) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* taken_from;
+  };
+  const Case cases[] = {{"joint-as-encoder", "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx"},
+                        {"features-as-joint", "decoder_joint-model.int8.onnx", "nemo128.onnx"},
+                        {"encoder-as-features", "nemo128.onnx", "encoder-model.int8.onnx"}};
+  std::vector<ModelSpec> rows;
+  for (const auto& c : cases) {
+    const fs::path folder = models / c.name;
+    fs::copy(models / "tiny-int8", folder, fs::copy_options::recursive);
+    fs::copy_file(models / "tiny-int8" / c.taken_from, folder / c.file, fs::copy_options::overwrite_existing);
+    rows.push_back(tiny::spec_of(c.name, folder, QuantizationType::Int8));
+  }
+  rows.push_back(tiny::spec_of("tiny-int8", models / "tiny-int8", QuantizationType::Int8));
+  auto checked = ParakeetEngine::new_with_models_dir(base, EngineOptions{.catalogue = rows}).value();
+  auto found = checked->discover_models();
+  ASSERT_TRUE(found);
+  for (const auto& model : *found) {
+    SCOPED_TRACE(model.name);
+    EXPECT_EQ(model.status.is(ModelStatus::Kind::Corrupted), model.name != "tiny-int8") << model.status.debug();
+    if (model.name != "tiny-int8") {
+      EXPECT_EQ(logs.count_starting("Model directory " + model.name + " appears corrupted: Failed to load Parakeet model " + model.name), 1u);
+      EXPECT_EQ(checked->load_model(model.name), std::unexpected("Parakeet model " + model.name + " is corrupted and cannot be loaded"));
+    }
+  }
 }
 
 TEST_F(ParakeetRecognition, AFailedLoadOfAnotherModelLeavesNoneLoaded) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "engines/onnx_model_info.h"
 #include "engines/onnx_runtime.h"
 #include "engines/parakeet/decoding.h"
 #include "engines/parakeet/vocabulary.h"
@@ -128,20 +129,25 @@ struct ParakeetModel::Impl {
 
 namespace {
 
-std::expected<Graph, ParakeetError> init_session(const fs::path& folder, const std::string& base, bool quantized, bool low_memory) {
-  if (auto runtime = ensure_onnx_runtime_available(); !runtime) return std::unexpected(ParakeetError::runtime_unavailable(runtime.error()));
-  std::string file = base + ".onnx";
+// The file a graph is opened from: the int8 one when asked for and present, else the plain one.
+std::string graph_file(const fs::path& folder, const std::string& base, bool quantized) {
   if (quantized) {
     const std::string int8 = base + ".int8.onnx";
     std::error_code ec;
-    if (fs::symlink_status(folder / int8, ec).type() != fs::file_type::not_found && !ec) {
-      brisel_core::log::info(kTarget, "Loading quantized Parakeet model from {}...", int8);
-      file = int8;
-    } else {
-      brisel_core::log::info(kTarget, "Quantized model not found, loading regular Parakeet model from {}...", file);
-    }
-  } else {
+    if (fs::symlink_status(folder / int8, ec).type() != fs::file_type::not_found && !ec) return int8;
+  }
+  return base + ".onnx";
+}
+
+std::expected<Graph, ParakeetError> init_session(const fs::path& folder, const std::string& base, bool quantized, bool low_memory) {
+  if (auto runtime = ensure_onnx_runtime_available(); !runtime) return std::unexpected(ParakeetError::runtime_unavailable(runtime.error()));
+  const std::string file = graph_file(folder, base, quantized);
+  if (!quantized) {
     brisel_core::log::info(kTarget, "Loading Parakeet model from {}...", file);
+  } else if (file.ends_with(".int8.onnx")) {
+    brisel_core::log::info(kTarget, "Loading quantized Parakeet model from {}...", file);
+  } else {
+    brisel_core::log::info(kTarget, "Quantized model not found, loading regular Parakeet model from {}...", file);
   }
   try {
     Ort::SessionOptions options;
@@ -429,6 +435,46 @@ std::expected<TimestampedResult, ParakeetError> ParakeetModel::transcribe_sample
   if (!results) return std::unexpected(results.error());
   if (results->empty()) return std::unexpected(ParakeetError::io("No transcription result returned"));
   return std::move(results->front());
+}
+
+std::expected<void, std::string> check_graphs(const fs::path& folder, bool quantized) {
+  namespace onnx = onnx_model_info;
+  struct Want {
+    const char* name;
+    int element_type;
+    std::size_t rank;
+  };
+  struct GraphWants {
+    const char* base;
+    bool may_be_quantized;
+    std::vector<Want> inputs, outputs;
+  };
+  const GraphWants graphs[] = {
+      {"nemo128", false, {{"waveforms", onnx::kFloat, 2}, {"waveforms_lens", onnx::kInt64, 1}},
+       {{"features", onnx::kFloat, 3}, {"features_lens", onnx::kInt64, 1}}},
+      {"encoder-model", true, {{"audio_signal", onnx::kFloat, 3}, {"length", onnx::kInt64, 1}},
+       {{"outputs", onnx::kFloat, 3}, {"encoded_lengths", onnx::kInt64, 1}}},
+      {"decoder_joint-model", true,
+       {{"encoder_outputs", onnx::kFloat, 3}, {"targets", onnx::kInt32, 2}, {"target_length", onnx::kInt32, 1},
+        {"input_states_1", onnx::kFloat, 3}, {"input_states_2", onnx::kFloat, 3}},
+       {{"outputs", onnx::kFloat, 4}, {"output_states_1", onnx::kFloat, 3}, {"output_states_2", onnx::kFloat, 3}}},
+  };
+  for (const auto& graph : graphs) {
+    const std::string file = graph_file(folder, graph.base, quantized && graph.may_be_quantized);
+    auto info = onnx::read(folder / file);
+    if (!info) return std::unexpected(info.error());
+    for (const auto& want : graph.inputs) {
+      if (auto fits = onnx::expect_tensor(info->input(want.name), "input", want.name, want.element_type, want.rank); !fits) {
+        return std::unexpected(file + ": " + fits.error());
+      }
+    }
+    for (const auto& want : graph.outputs) {
+      if (auto fits = onnx::expect_tensor(info->output(want.name), "output", want.name, want.element_type, want.rank); !fits) {
+        return std::unexpected(file + ": " + fits.error());
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace brisel_core::engines::parakeet::model

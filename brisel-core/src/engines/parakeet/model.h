@@ -99,4 +99,10 @@ class ParakeetModel {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether the three graphs new_with would open in `folder` (the ".int8.onnx" encoder and joint when
+// `quantized` and present) have the inputs recognition feeds, by name, element type and number of
+// axes, and the outputs it reads. Reads the files' declarations only, without a runtime; the
+// error names the file and what it lacks.
+std::expected<void, std::string> check_graphs(const std::filesystem::path& folder, bool quantized);
+
 }  // namespace brisel_core::engines::parakeet::model
