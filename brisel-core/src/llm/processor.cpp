@@ -289,7 +289,8 @@ std::expected<text::CleanedMarkdown, std::string> translate_markdown(const CallI
 
 std::expected<void, std::string> require_visible_markdown(std::string_view label, std::string_view cleaned) {
   if (text::contains_reasoning_marker(cleaned)) return Failure(std::string(label) + " contained an unterminated reasoning marker");
-  if (cleaned.empty()) return Failure(std::string(label) + " returned no visible summary content after reasoning removal");
+  // Heading marks and white space alone show nothing.
+  if (!text::has_visible_text(cleaned)) return Failure(std::string(label) + " returned no visible summary content after reasoning removal");
   return {};
 }
 

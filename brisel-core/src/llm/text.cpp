@@ -62,6 +62,19 @@ CleanedMarkdown clean_llm_markdown_detailed(std::string_view answer) {
 
 bool contains_reasoning_marker(std::string_view text) { return re2::RE2::PartialMatch(text, think_marker_regex()); }
 
+bool has_visible_text(std::string_view markdown) {
+  while (!markdown.empty()) {
+    const auto newline = markdown.find('\n');
+    std::string_view line = brisel_core::text::trim_unicode_space(markdown.substr(0, newline));
+    markdown.remove_prefix(newline == std::string_view::npos ? markdown.size() : newline + 1);
+    while (!line.empty() && line.front() == '#') line.remove_prefix(1);
+    line = brisel_core::text::trim_unicode_space(line);
+    while (!line.empty() && line.back() == '#') line.remove_suffix(1);
+    if (!brisel_core::text::trim_unicode_space(line).empty()) return true;
+  }
+  return false;
+}
+
 std::uint64_t rough_token_count(std::string_view text) {
   const double tokens = std::ceil(static_cast<double>(brisel_core::text::count_chars(text)) * 0.35);
   if (tokens >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();

@@ -44,6 +44,10 @@ CleanedMarkdown clean_llm_markdown_detailed(std::string_view text);
 // Whether an opening or closing reasoning tag stands anywhere in `text`.
 bool contains_reasoning_marker(std::string_view text);
 
+// Whether the Markdown shows any text: a character on some line that is neither white space nor
+// one of the number signs that open (or close) a heading. "#\n\n# \n\n#" shows nothing.
+bool has_visible_text(std::string_view markdown);
+
 // The ceiling of 0.35 tokens per character (Unicode scalar values, not bytes). No tokenizer.
 std::uint64_t rough_token_count(std::string_view text);
 

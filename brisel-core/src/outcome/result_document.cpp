@@ -182,7 +182,7 @@ std::expected<nlohmann::json, std::string> build_summary_result_json(std::string
   const auto final_clean = llm::text::clean_llm_markdown_detailed(final_markdown);
   if (auto ok = llm::processor::require_visible_markdown("Final summary", final_clean.markdown); !ok) return std::unexpected(ok.error());
   std::string shown = without_title(final_clean.markdown);
-  if (blank(shown)) return std::unexpected(std::string("Final summary contains no visible content after title removal"));
+  if (!llm::text::has_visible_text(shown)) return std::unexpected(std::string("Final summary contains no visible content after title removal"));
   const auto english_clean = llm::text::clean_llm_markdown_detailed(english_markdown);
   if (auto ok = llm::processor::require_visible_markdown("English summary", english_clean.markdown); !ok) return std::unexpected(ok.error());
   const auto language = output_language_name(summary_language);

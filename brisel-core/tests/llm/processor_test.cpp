@@ -308,6 +308,8 @@ TEST(GenerateMeetingSummary, FailureTextsOfTheLaterCalls) {
       {"final call fails: its text unchanged", "final", std::unexpected("OpenAI API error (500): down"), {}, "OpenAI API error (500): down"},
       {"final answer only reasoning", "final", LlmCompletion{"<think>hmm</think>", false}, {},
        "Final summary returned no visible summary content after reasoning removal"},
+      {"final answer only empty headings", "final", LlmCompletion{"#\n\n# \n\n#", false}, {},
+       "Final summary returned no visible summary content after reasoning removal"},
       {"final answer with an open think tag", "final", LlmCompletion{"<think>hmm\n# Report", false}, {},
        "Final summary contained an unterminated reasoning marker"},
       {"combine call fails: its text unchanged", "combine", std::unexpected("Ollama error"), {}, "Ollama error"},

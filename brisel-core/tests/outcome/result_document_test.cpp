@@ -30,10 +30,20 @@ TEST(ResultDocument, DropsTheTitleLineAndKeepsItInTheEnglishCache) {
   const std::pair<std::string, std::string> kept[] = {{"## Only\n- x", "## Only\n- x"}, {"#NoBlank\nx", "#NoBlank\nx"}};
   for (const auto& [in, out] : kept) EXPECT_EQ((*build_summary_result_json(in, in, source(), std::nullopt, false, false))["markdown"], out);
 
-  for (const char* title_only : {"# Only a title", "# ", "#", "#\n\n", "  #\r\n"}) {
+  for (const char* title_only : {"# Only a title", "# Only a title\n\n## \n#", "# T\n###\t#"}) {
     const auto refused = build_summary_result_json(title_only, "# E", source(), std::nullopt, false, false);
     ASSERT_FALSE(refused) << testing::PrintToString(title_only) << " was stored as " << refused->dump();
     EXPECT_EQ(refused.error(), "Final summary contains no visible content after title removal");
+  }
+  // Heading marks and white space alone are no content, however many headings they make.
+  for (const char* marks_only : {"# ", "#", "#\n\n", "  #\r\n", "#\n\n# \n\n#", "## #\n\u00a0###"}) {
+    for (const bool english : {false, true}) {
+      const auto refused = english ? build_summary_result_json("# T\nbody", marks_only, source(), std::nullopt, false, false)
+                                   : build_summary_result_json(marks_only, "# E", source(), std::nullopt, false, false);
+      ASSERT_FALSE(refused) << testing::PrintToString(marks_only) << " was stored as " << refused->dump();
+      EXPECT_EQ(refused.error(), english ? "English summary returned no visible summary content after reasoning removal"
+                                         : "Final summary returned no visible summary content after reasoning removal");
+    }
   }
   // An empty title line goes like any other.
   EXPECT_EQ((*build_summary_result_json("#\n## Summary\n- a", "# E", source(), std::nullopt, false, false))["markdown"], "## Summary\n- a");
