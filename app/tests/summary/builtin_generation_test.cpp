@@ -92,6 +92,10 @@ TEST_F(BuiltinGeneration, EachKindOfAnswerEndsAsItShouldOnOneChild) {
   EXPECT_EQ(shown(generate("[error]")), "error: Sidecar error: model exploded");
   EXPECT_EQ(shown(generate("[failed]")), "error: Generation failed: out of memory");
   EXPECT_EQ(shown(generate("[empty]")), "");
+  // A line that cannot be read is neither shown nor kept, whatever bytes it holds.
+  for (const char* unreadable : {"[nul]", "[escaped-nul]"}) {
+    EXPECT_EQ(shown(generate(unreadable)), "error: The answer could not be read. Try asking again.") << unreadable;
+  }
   EXPECT_EQ(shown(generate("plain")), echoed("plain"));
   EXPECT_EQ(fake.starts().size(), 1u) << "an error answer leaves the child to serve the next request";
   EXPECT_EQ(log.count("Initializing sidecar manager"), 1u);

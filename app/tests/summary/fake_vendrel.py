@@ -12,6 +12,8 @@ $FAKE_VENDREL_DIR/starts. A generation's prompt picks what it does:
   [empty]         answers an empty text with "error" null
   [env]           answers with the LLAMA_IDLE_TIMEOUT it was given
   [request]       answers with the request line exactly as it came
+  [nul]           answers a "response" line with a raw NUL byte inside its text
+  [escaped-nul]   answers a "response" whose text holds a NUL written as an escape
 and any other prompt is answered with "echo: " and the prompt.
 """
 import json
@@ -29,7 +31,8 @@ def note(name, text):
 
 
 def answer(obj):
-    os.write(1, (json.dumps(obj, separators=(",", ":")) + "\n").encode())
+    line = obj if isinstance(obj, bytes) else json.dumps(obj, separators=(",", ":")).encode()
+    os.write(1, line + b"\n")
 
 
 class Input:
@@ -77,6 +80,10 @@ def generate(message, source, pending):
         return {"type": "response", "text": "", "error": None}
     if "[env]" in prompt:
         return {"type": "response", "text": os.environ.get("LLAMA_IDLE_TIMEOUT", "<unset>")}
+    if "[nul]" in prompt:
+        return b'{"type":"response","text":"before\x00after"}'
+    if "[escaped-nul]" in prompt:
+        return {"type": "response", "text": "before\u0000after"}
     if "[request]" in prompt:
         return {"type": "response", "text": message["raw"]}
     return {"type": "response", "text": "echo: " + prompt, "tokens": 3}

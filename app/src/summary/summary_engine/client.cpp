@@ -24,6 +24,8 @@ constexpr auto kGenerationLimit = std::chrono::seconds(900);
 
 bool cancelled(const CancelToken* cancel) { return cancel && cancel->is_cancelled(); }
 
+constexpr std::string_view kUnreadableAnswer = "The answer could not be read. Try asking again.";
+
 SidecarError failure(std::string message, std::string cause = {}) { return SidecarError::failed(std::move(message), std::move(cause)); }
 
 bool file_exists(const fs::path& path) {
@@ -163,7 +165,12 @@ std::expected<std::string, SidecarError> generate_with_builtin(const fs::path& a
   if (cancelled(cancel)) return std::unexpected(failure("Generation cancelled"));
 
   auto response = brisel_core::llm::builtin::parse_response(*answer);
-  if (!response) return std::unexpected(failure("Failed to parse response: " + *answer, response.error()));
+  // The line itself is neither shown nor kept: it may hold any byte, a NUL among them.
+  if (response && response->text.find('\0') != std::string::npos) response = std::unexpected(std::string("the text holds a NUL"));
+  if (!response) {
+    brisel_core::log::warn(kTarget, "The on-device answer ({} bytes) could not be read: {}", answer->size(), response.error());
+    return std::unexpected(failure(std::string(kUnreadableAnswer)));
+  }
   using Type = brisel_core::llm::builtin::Response::Type;
   if (response->type == Type::Error) return std::unexpected(failure("Sidecar error: " + response->message));
   if (response->error) return std::unexpected(failure("Generation failed: " + *response->error));
