@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -127,12 +128,26 @@ std::expected<void, std::string> unpack(const fs::path& payload, const fs::path&
 std::expected<void, std::string> check_version(const fs::path& unpacked, std::string_view announced) {
   std::ifstream in(unpacked / kVersionFile, std::ios::binary);
   if (!in) return std::unexpected("The update names no version (" + std::string(kVersionFile) + "); it was not installed");
-  std::string inside;
-  std::getline(in, inside, '\0');
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!inside.empty() && blank(inside.back())) inside.pop_back();
-  while (!inside.empty() && blank(inside.front())) inside.erase(0, 1);
-  if (inside != announced) {
+  // The whole file is the version: what follows a NUL or a line break is as much a part of it.
+  constexpr std::size_t kLongest = 256;
+  std::string inside(kLongest + 1, '\0');
+  in.read(inside.data(), static_cast<std::streamsize>(inside.size()));
+  inside.resize(static_cast<std::size_t>(in.gcount()));
+  if (inside.size() > kLongest) return std::unexpected(std::string("The update's version file is too long; it was not installed"));
+  if (inside.ends_with("\r\n")) {
+    inside.resize(inside.size() - 2);
+  } else if (inside.ends_with('\n')) {
+    inside.pop_back();
+  }
+  if (std::any_of(inside.begin(), inside.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return std::unexpected(std::string("The update's version holds a control character; it was not installed"));
+  }
+  // "v0.5.0" and "0.5.0" name one version, whichever side writes the "v".
+  const auto bare = [](std::string_view v) {
+    if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
+    return v;
+  };
+  if (bare(inside) != bare(announced)) {
     return std::unexpected("The update holds version \"" + inside + "\", not the announced \"" + std::string(announced) +
                            "\"; it was not installed");
   }

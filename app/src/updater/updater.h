@@ -6,9 +6,10 @@
 //    "platforms": {"linux-x86_64": {"url": <payload address>, "signature": <base64>}}}
 // "pub_date" and "notes" may be absent. The payload is a tar archive (plain, gzip, xz, bzip2 or
 // zstd) holding the new contents of the program's folder, the program at the same name, and at its
-// root the file VERSION holding the payload's version exactly as the feed announces it (white
-// space around it aside): the signature covers the payload only, so this is what binds the
-// announced version to what was signed. Its signature is an Ed25519ph signature (libsodium's
+// root the file VERSION holding the payload's version exactly as the feed announces it: the whole
+// file, one final line break aside, with no control character, a leading "v" on either side
+// ignored. The signature covers the payload only, so this is what binds the announced version to
+// what was signed. Its signature is an Ed25519ph signature (libsodium's
 // crypto_sign_init/update/final) of the whole payload as downloaded; the public key is the base64
 // text of the 32-byte Ed25519 key. A payload longer than it announces, or than the build's
 // maximum, is not written on.

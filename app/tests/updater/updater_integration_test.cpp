@@ -332,6 +332,12 @@ TEST_F(UpdaterTest, TheVersionInsideTheSignedPayloadMustBeTheAnnouncedOne) {
       {"an older payload announced as newer", "0.4.0\n", "9.0.0"},
       {"a release candidate announced as the release", "0.5.0-rc.1", "0.5.0"},
       {"no version inside", std::nullopt, "0.5.0"},
+      // The whole file is the version: nothing after a NUL, a line break or a second one is dropped.
+      {"the announced version, a NUL, then an older one", std::string("9.0.0\0" "0.4.0", 11), "9.0.0"},
+      {"the announced version on its first line only", "9.0.0\n0.4.0", "9.0.0"},
+      {"two final line breaks", "9.0.0\n\n", "9.0.0"},
+      {"a tab after it", "9.0.0\t", "9.0.0"},
+      {"a blank before it", " 9.0.0", "9.0.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -347,6 +353,23 @@ TEST_F(UpdaterTest, TheVersionInsideTheSignedPayloadMustBeTheAnnouncedOne) {
     EXPECT_EQ(snapshot(folder), before);
     EXPECT_EQ(beside_folder(), std::vector<std::string>{"brisel-app"});
     EXPECT_EQ(shell::restart_program(), std::nullopt);
+  }
+}
+
+// One final line break is no part of the version, and a leading "v" is ignored on either side.
+TEST_F(UpdaterTest, TheVersionInsideMayEndInALineBreakAndEitherSideMayWriteAV) {
+  const std::pair<const char*, const char*> accepted[] = {
+      {"0.5.0", "0.5.0"}, {"0.5.0\r\n", "0.5.0"}, {"v0.5.0\n", "0.5.0"}, {"0.5.0", "v0.5.0"}, {"V0.5.0", "v0.5.0"}};
+  for (const auto& [inside, announced] : accepted) {
+    SCOPED_TRACE(testing::PrintToString(std::string(inside)) + " announced as " + announced);
+    const Entries files{{"brisel", "new program"}, {"VERSION", inside}};
+    const std::string payload = make_tar_gz(files);
+    feed.set_payload(payload);
+    offer(announced, sign(payload));
+    ASSERT_TRUE(call("check"));
+    auto installed = call("download_and_install");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(snapshot(folder), files);
   }
 }
 
