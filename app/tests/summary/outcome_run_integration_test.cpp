@@ -152,8 +152,10 @@ TEST_F(OutcomeRun, RepliesWithNothingToShowOrTooLargeToKeepFail) {
     std::string error;
   };
   const Case cases[] = {
-      {"an empty title", "# ", "Final summary contains no visible content after title removal"},
-      {"an empty title over an empty line", "#\n\n", "Final summary contains no visible content after title removal"},
+      {"an empty title", "# ", "Final summary returned no visible summary content after reasoning removal"},
+      {"an empty title over an empty line", "#\n\n", "Final summary returned no visible summary content after reasoning removal"},
+      {"several empty headings", "#\n\n# \n\n#", "Final summary returned no visible summary content after reasoning removal"},
+      {"a title over empty headings", "# Weekly\n\n## \n#", "Final summary contains no visible content after title removal"},
       {"larger than a reply may be", "# Budget\n\n" + std::string(5 * 1024 * 1024, 'a'),
        "The model's reply is larger than 4 MiB, the most that is accepted"},
   };

@@ -174,8 +174,8 @@ TEST_F(RealWhisper, ReadinessAnswersAnInvalidModelWithoutEndingTheProgram) {
   commands::MODELS_DIR.set(models);
   ASSERT_EQ(h.call("whisper_init"), nlohmann::json(nullptr));
   EXPECT_EQ(h.call("whisper_validate_model_ready"),
-            std::unexpected(nlohmann::json("Failed to load model tiny: Failed to load model tiny: Invalid model file: tensor "
-                                           "decoder.positional_embedding is [384, 448] where the header asks for [384, 1073741824]")));
+            std::unexpected(nlohmann::json("Failed to load model tiny: Failed to load model tiny: Invalid model file: n_text_ctx is "
+                                           "1073741824, outside 16 to 448")));
   std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
   commands::WHISPER_ENGINE.engine.reset();
 }
