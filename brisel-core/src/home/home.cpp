@@ -112,7 +112,7 @@ DbResult<std::unordered_map<std::string, MeetingFacts>> read_meetings(database::
     if (!title) return std::unexpected(title.error());
     auto started = row.optional_text("started_at");
     if (!started) return std::unexpected(started.error());
-    meetings.emplace(std::move(*id), MeetingFacts{std::move(*title), row.time("created_at"), std::move(*started), std::move(*tagged)});
+    meetings.emplace(std::move(*id), MeetingFacts{std::move(*title), row.time("created_at"), std::move(*started), std::move(*tagged), std::nullopt});
     return {};
   });
   if (!read) return std::unexpected(read.error());

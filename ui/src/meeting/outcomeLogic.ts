@@ -211,8 +211,9 @@ export function applyUncertainOption(
 
 // A speaker model that could not be fetched: the download's own texts name the address and the
 // HTTP library's words ("HTTP status 404 Not Found for url (…)", "error sending request for url
-// (…)"), which tell the reader nothing they can act on.
-const MODEL_FETCH_FAILURE = /for url \(|error sending request|HTTP status \d|failed to download speaker|could not resolve host|couldn't resolve host/i;
+// (…)", "The file at https://… is empty"), which tell the reader nothing they can act on. Only a
+// download puts an address in a separation's failure.
+const MODEL_FETCH_FAILURE = /https?:\/\/|for url \(|error sending request|HTTP status \d|failed to download speaker|could not resolve host|couldn't resolve host/i;
 
 /** The notice of a speaker separation that failed, in words the reader can act on. */
 export function separationFailureText(error: string | null | undefined): string {

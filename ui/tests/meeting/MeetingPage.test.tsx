@@ -266,6 +266,7 @@ describe("meeting page failures", () => {
     "HTTP status 404 Not Found for url (http://127.0.0.1:9/releases/download/speaker/segmentation.tar.bz2)",
     "error sending request for url (https://example.org/embedding.onnx): Could not resolve host: example.org",
     "error sending request for url (https://example.org/embedding.onnx): no data received for 60000 ms",
+    "The file at https://example.org/embedding.onnx is empty",
   ])("a speaker model that could not be fetched reads in plain words: %s", async (error) => {
     setup({}, { ...baseSession, diarizationStatus: "running" });
     await open("id=m1");
