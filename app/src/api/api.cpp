@@ -382,22 +382,33 @@ std::expected<json, std::string> api_get_meeting_transcripts(AppStateArg state, 
   return json{{"transcripts", std::move(lines)}, {"total_count", page->total}, {"has_more", has_more}};
 }
 
-std::expected<json, std::string> api_search_transcripts(AppStateArg state, std::string query, std::optional<std::string> auth_token) {
+// The lines a search answers when the page asks for no number: a common word in a large library
+// matches far more lines than any page shows.
+constexpr std::int64_t kSearchPageLines = 100;
+
+// Answers one page, {"results": [...], "total_count": every matching line, "has_more"}, as the
+// meeting's transcript pages are answered.
+std::expected<json, std::string> api_search_transcripts(AppStateArg state, std::string query, std::optional<std::string> auth_token,
+                                                        std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
   log::info(kTarget, "api_search_transcripts called with a query of {} chars, auth_token: {}", query.size(), auth_token.has_value());
-  auto hits = TranscriptsRepository::search_transcripts(*state->pool(), query);
-  if (!hits) {
-    log::error(kTarget, "Error searching transcripts for query '{}': {}", query, hits.error().display());
-    return std::unexpected("Failed to search transcripts: " + hits.error().display());
+  const std::int64_t page_limit = limit.value_or(kSearchPageLines), page_offset = offset.value_or(0);
+  auto page = TranscriptsRepository::search_transcripts(*state->pool(), query, page_limit, page_offset);
+  if (!page) {
+    log::error(kTarget, "Error searching transcripts for query '{}': {}", query, page.error().display());
+    return std::unexpected("Failed to search transcripts: " + page.error().display());
   }
-  json out = json::array();
-  for (const auto& hit : *hits) {
-    out.push_back({{"id", hit.meeting_id},
-                   {"title", hit.title},
-                   {"matchContext", TranscriptsRepository::get_match_context(hit.line, query)},
-                   {"timestamp", hit.timestamp}});
+  json results = json::array();
+  for (const auto& hit : page->hits) {
+    results.push_back({{"id", hit.meeting_id},
+                       {"title", hit.title},
+                       {"matchContext", TranscriptsRepository::get_match_context(hit.line, query)},
+                       {"timestamp", hit.timestamp}});
   }
-  log::info(kTarget, "Search completed successfully with {} results.", out.size());
-  return out;
+  log::info(kTarget, "Search completed successfully with {} results.", results.size());
+  // Written so that no offset can overflow; a negative one reads from the first line.
+  const std::int64_t from = std::max<std::int64_t>(page_offset, 0);
+  const bool more = from < page->total && static_cast<std::int64_t>(results.size()) < page->total - from;
+  return json{{"results", std::move(results)}, {"total_count", page->total}, {"has_more", more}};
 }
 
 }  // namespace
@@ -496,7 +507,8 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("api_get_meeting_metadata", Mode::Async, Area::MeetingData, api_get_meeting_metadata, "meeting_id"));
   table.add(ipc::command("api_get_meeting_transcripts", Mode::Async, Area::MeetingData, api_get_meeting_transcripts, "meeting_id", "limit",
                          "offset"));
-  table.add(ipc::command("api_search_transcripts", Mode::Async, Area::MeetingData, api_search_transcripts, "query", "auth_token"));
+  table.add(ipc::command("api_search_transcripts", Mode::Async, Area::MeetingData, api_search_transcripts, "query", "auth_token", "limit",
+                         "offset"));
 }
 
 }  // namespace app_lib::api::api

@@ -95,20 +95,45 @@ TEST_F(ApiApp, SearchMatchesTextLiterallyIgnoringCase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto hits = call("api_search_transcripts", {{"query", c.query}});
+    auto hits = call("api_search_transcripts", {{"query", c.query}})["results"];
     ASSERT_TRUE(hits.is_array()) << hits.dump();
     std::vector<std::string> found;
     for (const auto& hit : hits) found.push_back(hit["timestamp"]);
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, c.timestamps);
   }
-  auto hits = call("api_search_transcripts", {{"query", "budget"}});
+  auto hits = call("api_search_transcripts", {{"query", "budget"}})["results"];
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0]["id"], a);
   EXPECT_EQ(hits[0]["title"], "Budget talk");
   EXPECT_TRUE(hits[0].contains("matchContext"));
-  EXPECT_EQ(call("api_search_transcripts", {{"query", "a_c"}})[0]["matchContext"], "a_c literally, 50% off, back\\slash");
-  EXPECT_EQ(call("api_search_transcripts", {{"query", "a_c"}})[0]["id"], b);
+  EXPECT_EQ(call("api_search_transcripts", {{"query", "a_c"}})["results"][0]["matchContext"], "a_c literally, 50% off, back\\slash");
+  EXPECT_EQ(call("api_search_transcripts", {{"query", "a_c"}})["results"][0]["id"], b);
+}
+
+// A common word answers a page with the count of all, never every line at once.
+TEST_F(ApiApp, SearchAnswersAPageWithTheCountOfAll) {
+  json lines = json::array();
+  for (int i = 0; i < 130; ++i) lines.push_back(line("the budget line " + std::to_string(i), i, "00:" + std::to_string(10 + i % 50)));
+  save("Long budget talk", lines);
+  struct Case {
+    json args;
+    std::size_t size;
+    bool has_more;
+  };
+  const Case cases[] = {
+      {{{"query", "budget"}}, 100, true},
+      {{{"query", "budget"}, {"limit", 50}, {"offset", 100}}, 30, false},
+      {{{"query", "budget"}, {"limit", 10}, {"offset", 200}}, 0, false},
+      {{{"query", "budget"}, {"limit", 10}, {"offset", INT64_MAX}}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const json page = call("api_search_transcripts", c.args);
+    EXPECT_EQ(page["total_count"], 130);
+    EXPECT_EQ(page["results"].size(), c.size);
+    EXPECT_EQ(page["has_more"], c.has_more);
+  }
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ TEST_F(ApiApp, TheLogNamesAMeetingByItsIdOnly) {
   fs::create_directories(folder);
   const std::string id = save("Zyxwv planning", json::array({line("Qwrtp said hello", 0)}), folder);
   ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(call("api_search_transcripts", {{"query", "Qwrtp"}}).is_array());
+  EXPECT_TRUE(call("api_search_transcripts", {{"query", "Qwrtp"}})["results"].is_array());
   EXPECT_EQ(call("api_delete_meeting", {{"meetingId", id}})["status"], "success");
   bool named_by_id = false;
   for (const auto& line : log.lines()) {

@@ -1,6 +1,7 @@
 #include "home/home.h"
 
 #include <algorithm>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -28,11 +29,14 @@ constexpr std::string_view kEditsSql =
     "SELECT meeting_id, line_id, speaker_id, text IS NOT NULL AS has_text, COALESCE(text LIKE ?1 ESCAPE '\\', 0) AS matches "
     "FROM transcript_edits";
 constexpr std::string_view kScanSql =
-    "SELECT rowid AS row, meeting_id, audio_start_time AS t, speaker_id FROM transcripts WHERE transcript LIKE ?1 ESCAPE '\\'";
-constexpr std::string_view kScanWithIdSql =
-    "SELECT rowid AS row, id, meeting_id, audio_start_time AS t, speaker_id FROM transcripts WHERE transcript LIKE ?1 ESCAPE '\\'";
+    "SELECT rowid AS row, id, meeting_id, audio_start_time AS t, speaker_id FROM transcripts "
+    "WHERE rowid BETWEEN ?2 AND ?3 AND transcript LIKE ?1 ESCAPE '\\'";
+constexpr std::string_view kRowSpanSql = "SELECT COALESCE(MIN(rowid), 0) AS low, COALESCE(MAX(rowid), -1) AS high FROM transcripts";
+// The scan runs in this many slices of the lines at once, each on a connection of its own: the
+// text comparison is all CPU, and a large library's scan is the whole wait for its answer.
+constexpr std::int64_t kScanSlices = 4;
 constexpr std::string_view kEditedLineSql =
-    "SELECT rowid AS row, meeting_id, audio_start_time AS t, speaker_id, transcript LIKE ?3 ESCAPE '\\' AS own "
+    "SELECT rowid AS row, id, meeting_id, audio_start_time AS t, speaker_id, transcript LIKE ?3 ESCAPE '\\' AS own "
     "FROM transcripts WHERE id = ?1 AND meeting_id = ?2";
 constexpr std::string_view kLineSql =
     "SELECT t.id AS id, COALESCE(e.text, t.transcript) AS text FROM transcripts t "
@@ -56,6 +60,97 @@ struct EditFacts {
   bool has_text = false;
   bool matches = false;
 };
+
+template <typename Each>
+DbResult<void> each_row(database::Connection& conn, std::string_view sql, std::initializer_list<database::Value> values, Each&& each) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(values); !b) return std::unexpected(b.error());
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    if (auto done = each(stmt->row()); !done) return std::unexpected(done.error());
+  }
+}
+
+// A line the scan offers, before it is judged: `own` says whether its own text matches.
+struct Offered {
+  std::int64_t row = 0;
+  std::string line_id;
+  std::string meeting_id;
+  std::optional<double> t;
+  std::optional<std::string> speaker_id;
+  bool own = true;
+};
+
+DbResult<Offered> offered_of(const Row& row, bool own) {
+  Offered o;
+  o.own = own;
+  auto at = row.integer("row");
+  if (!at) return std::unexpected(at.error());
+  o.row = *at;
+  for (auto [field, column] : {std::pair{&o.line_id, "id"}, std::pair{&o.meeting_id, "meeting_id"}}) {
+    auto value = row.text(column);
+    if (!value) return std::unexpected(value.error());
+    *field = std::move(*value);
+  }
+  auto t = row.optional_real("t");
+  if (!t) return std::unexpected(t.error());
+  o.t = *t;
+  auto speaker = row.optional_text("speaker_id");
+  if (!speaker) return std::unexpected(speaker.error());
+  o.speaker_id = std::move(*speaker);
+  return o;
+}
+
+// The lines whose own text matches, read in slices at once, each slice's lines in its order and
+// the slices in theirs.
+DbResult<std::vector<Offered>> scan_lines(database::Pool& pool, database::Connection& conn, const std::string& pattern,
+                                          std::int64_t slice_from) {
+  auto span = conn.fetch_one<std::pair<std::int64_t, std::int64_t>>(kRowSpanSql, {}, [](const Row& row) -> DbResult<std::pair<std::int64_t, std::int64_t>> {
+    auto low = row.integer("low");
+    if (!low) return std::unexpected(low.error());
+    auto high = row.integer("high");
+    if (!high) return std::unexpected(high.error());
+    return std::pair(*low, *high);
+  });
+  if (!span) return std::unexpected(span.error());
+  const auto [low, high] = *span;
+  const std::int64_t count = high < low ? 0 : kScanSlices > 1 && high - low >= slice_from ? kScanSlices : 1;
+  const std::int64_t width = count == 0 ? 0 : (high - low) / count + 1;
+  std::vector<DbResult<std::vector<Offered>>> slices(static_cast<std::size_t>(count));
+  auto scan = [&](std::size_t k, database::Connection& on) {
+    const std::int64_t from = low + static_cast<std::int64_t>(k) * width, to = from + width - 1;
+    std::vector<Offered> found;
+    auto read = each_row(on, kScanSql, {pattern, from, to}, [&](const Row& row) -> DbResult<void> {
+      auto o = offered_of(row, true);
+      if (!o) return std::unexpected(o.error());
+      found.push_back(std::move(*o));
+      return {};
+    });
+    slices[k] = read ? DbResult<std::vector<Offered>>(std::move(found)) : std::unexpected(read.error());
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < slices.size(); ++k) {
+    helpers.emplace_back([&, k] {
+      auto own = pool.acquire();
+      if (!own) {
+        slices[k] = std::unexpected(own.error());
+        return;
+      }
+      scan(k, **own);
+    });
+  }
+  if (!slices.empty()) scan(0, conn);
+  for (auto& helper : helpers) helper.join();
+  std::vector<Offered> all;
+  for (auto& slice : slices) {
+    if (!slice) return std::unexpected(slice.error());
+    for (auto& o : *slice) all.push_back(std::move(o));
+  }
+  return all;
+}
 
 // A match as the cut judges it: newest meeting first, then by time with an untimed line first,
 // then in the order the database holds the lines.
@@ -83,18 +178,6 @@ std::string edit_key(std::string_view meeting_id, std::string_view line_id) {
   return key;
 }
 
-template <typename Each>
-DbResult<void> each_row(database::Connection& conn, std::string_view sql, std::initializer_list<database::Value> values, Each&& each) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_all(values); !b) return std::unexpected(b.error());
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    if (auto done = each(stmt->row()); !done) return std::unexpected(done.error());
-  }
-}
 
 std::optional<database::DateTimeUtc> bound(const std::optional<std::string>& text) {
   return text ? database::parse_rfc3339(*text) : std::nullopt;
@@ -214,7 +297,8 @@ DbResult<std::vector<Moment>> moments_of(database::Connection& conn, std::vector
   return moments;
 }
 
-DbResult<MomentsAnswer> find_moments(database::Connection& conn, const std::string& pattern, const std::optional<std::string>& speaker,
+DbResult<MomentsAnswer> find_moments(database::Pool& pool, database::Connection& conn, const std::string& pattern, std::int64_t slice_from,
+                                     const std::optional<std::string>& speaker,
                                      const std::optional<std::string>& tag, std::optional<database::DateTimeUtc> lower,
                                      std::optional<database::DateTimeUtc> upper) {
   auto meetings = read_meetings(conn, tag);
@@ -229,23 +313,18 @@ DbResult<MomentsAnswer> find_moments(database::Connection& conn, const std::stri
   }
 
   Cut cut;
-  // One line the database offers: `own` says whether its own text matches; a correction's text,
-  // when it has one, decides in its place.
-  auto judge = [&](const Row& row, std::string_view line_id, bool own) -> DbResult<void> {
-    auto meeting_id = row.text("meeting_id");
-    if (!meeting_id) return std::unexpected(meeting_id.error());
-    auto meeting = meetings->find(*meeting_id);
+  // One line the database offers; a correction's text, when it has one, decides in place of its own.
+  auto judge = [&](Offered&& line) -> DbResult<void> {
+    auto meeting = meetings->find(line.meeting_id);
     if (meeting == meetings->end()) return {};
     const EditFacts* edit = nullptr;
     if (!edits->empty()) {
-      auto found = edits->find(edit_key(*meeting_id, line_id));
+      auto found = edits->find(edit_key(line.meeting_id, line.line_id));
       if (found != edits->end()) edit = &found->second;
     }
-    if (edit && edit->has_text ? !edit->matches : !own) return {};
-    auto speaker_id = row.optional_text("speaker_id");
-    if (!speaker_id) return std::unexpected(speaker_id.error());
-    if (edit && edit->speaker_id) *speaker_id = edit->speaker_id;
-    if (speaker_ids && !(*speaker_id && speaker_ids->contains(**speaker_id))) return {};
+    if (edit && edit->has_text ? !edit->matches : !line.own) return {};
+    if (edit && edit->speaker_id) line.speaker_id = edit->speaker_id;
+    if (speaker_ids && !(line.speaker_id && speaker_ids->contains(*line.speaker_id))) return {};
     MeetingFacts& facts = meeting->second;
     if (!facts.instant) {
       if (!facts.created_at) return std::unexpected(facts.created_at.error());
@@ -254,26 +333,15 @@ DbResult<MomentsAnswer> find_moments(database::Connection& conn, const std::stri
     }
     const auto instant = *facts.instant;
     if ((lower && instant < *lower) || (upper && instant >= *upper)) return {};
-    auto t = row.optional_real("t");
-    if (!t) return std::unexpected(t.error());
-    auto at = row.integer("row");
-    if (!at) return std::unexpected(at.error());
-    cut.offer(Match{instant, *t, *at, &facts, &meeting->first, std::move(*speaker_id), edit});
+    cut.offer(Match{instant, line.t, line.row, &facts, &meeting->first, std::move(line.speaker_id), edit});
     return {};
   };
 
-  // The lines whose own text matches; their ids are needed only where a correction may decide.
-  const bool corrections = !edits->empty();
-  auto scanned = each_row(conn, corrections ? kScanWithIdSql : kScanSql, {pattern}, [&](const Row& row) -> DbResult<void> {
-    std::string line_id;
-    if (corrections) {
-      auto id = row.text("id");
-      if (!id) return std::unexpected(id.error());
-      line_id = std::move(*id);
-    }
-    return judge(row, line_id, true);
-  });
+  auto scanned = scan_lines(pool, conn, pattern, slice_from);
   if (!scanned) return std::unexpected(scanned.error());
+  for (auto& line : *scanned) {
+    if (auto judged = judge(std::move(line)); !judged) return std::unexpected(judged.error());
+  }
   // The lines whose own text does not match but whose correction's does.
   for (const auto& [key, edit] : *edits) {
     if (!edit.has_text || !edit.matches) continue;
@@ -283,7 +351,10 @@ DbResult<MomentsAnswer> find_moments(database::Connection& conn, const std::stri
       auto own = row.integer("own");
       if (!own) return std::unexpected(own.error());
       // A line whose own text matches was judged by the scan.
-      return *own != 0 ? DbResult<void>{} : judge(row, line_id, false);
+      if (*own != 0) return {};
+      auto offered = offered_of(row, false);
+      if (!offered) return std::unexpected(offered.error());
+      return judge(std::move(*offered));
     });
     if (!line) return std::unexpected(line.error());
   }
@@ -335,13 +406,13 @@ std::expected<MomentsAnswer, std::string> search_moments_counted(database::Pool&
                                                                 const std::optional<std::string>& speaker,
                                                                 const std::optional<std::string>& tag,
                                                                 const std::optional<std::string>& from,
-                                                                const std::optional<std::string>& to) {
+                                                                const std::optional<std::string>& to, std::int64_t slice_from) {
   const std::string_view trimmed = text::trim_unicode_space(query);
   if (trimmed.empty()) return MomentsAnswer{};
   const std::string pattern = "%" + database::repositories::transcripts::TranscriptsRepository::escape_like(trimmed) + "%";
   auto conn = pool.acquire();
   if (!conn) return std::unexpected("Search failed: " + conn.error().display());
-  auto found = find_moments(**conn, pattern, speaker, tag, bound(from), bound(to));
+  auto found = find_moments(pool, **conn, pattern, slice_from, speaker, tag, bound(from), bound(to));
   if (!found) return std::unexpected("Search failed: " + found.error().display());
   return std::move(*found);
 }

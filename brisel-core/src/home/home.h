@@ -3,6 +3,7 @@
 // meeting starts, newest meeting first. Reads only.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -62,12 +63,16 @@ struct MomentsAnswer {
   std::size_t meetings = 0;
 };
 
+// Below this many lines the scan runs in one slice on the caller's connection; above it, in
+// slices at once on connections of their own.
+inline constexpr std::int64_t kSliceFrom = 100'000;
+
 // As search_moments, with the counts of every match beside the first kMaxMoments lines.
 std::expected<MomentsAnswer, std::string> search_moments_counted(database::Pool& pool, std::string_view query,
                                                                 const std::optional<std::string>& speaker,
                                                                 const std::optional<std::string>& tag,
                                                                 const std::optional<std::string>& from,
-                                                                const std::optional<std::string>& to);
+                                                                const std::optional<std::string>& to, std::int64_t slice_from = kSliceFrom);
 
 std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& pool, std::string_view query,
                                                                const std::optional<std::string>& speaker,

@@ -135,6 +135,11 @@ TEST_F(Moments, DateBoundsOrderAndTheCut) {
   ASSERT_TRUE(counted) << counted.error();
   EXPECT_EQ(counted->moments.size(), 100u);
   EXPECT_EQ(std::make_pair(counted->total, counted->meetings), std::make_pair(std::size_t{150}, std::size_t{15}));
+  // Scanned in slices at once, the answer is the same.
+  const auto sliced = search_moments_counted(pool(), "agenda", {}, {}, {}, {}, 1);
+  ASSERT_TRUE(sliced) << sliced.error();
+  EXPECT_EQ(std::make_pair(sliced->total, sliced->meetings), std::make_pair(std::size_t{150}, std::size_t{15}));
+  for (std::size_t k = 0; k < 100; ++k) EXPECT_EQ(sliced->moments[k].line_id, counted->moments[k].line_id) << k;
   const auto bounded = search_moments_counted(pool(), "note", {}, {}, from, to);
   ASSERT_TRUE(bounded) << bounded.error();
   EXPECT_EQ(std::make_pair(bounded->total, bounded->meetings), std::make_pair(std::size_t{1}, std::size_t{1}));

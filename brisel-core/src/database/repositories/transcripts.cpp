@@ -104,15 +104,22 @@ std::string TranscriptsRepository::escape_like(std::string_view text) {
   return out;
 }
 
-DbResult<std::vector<SearchHit>> TranscriptsRepository::search_transcripts(Pool& pool, std::string_view query) {
-  if (brisel_core::text::trim_unicode_space(query).empty()) return std::vector<SearchHit>{};
+DbResult<TranscriptsRepository::SearchPage> TranscriptsRepository::search_transcripts(Pool& pool, std::string_view query, std::int64_t limit,
+                                                                                      std::int64_t offset) {
+  if (brisel_core::text::trim_unicode_space(query).empty()) return SearchPage{};
   const std::string pattern = "%" + escape_like(lower(query, nullptr)) + "%";
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  return (*conn)->fetch_all<SearchHit>(
-      "SELECT m.id AS meeting_id, m.title AS title, t.transcript AS line, t.timestamp AS timestamp FROM meetings m "
-      "JOIN transcripts t ON m.id = t.meeting_id WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'",
-      {pattern}, [](const Row& r) -> DbResult<SearchHit> {
+  // A common word matches a tenth of a large library: the count is one scan, and the page stops
+  // the second one once it is full, so no answer holds more than its page.
+  constexpr std::string_view kFrom =
+      " FROM meetings m JOIN transcripts t ON m.id = t.meeting_id WHERE LOWER(t.transcript) LIKE ?1 ESCAPE '\\'";
+  auto total = (*conn)->fetch_one<std::int64_t>("SELECT COUNT(*) AS n" + std::string(kFrom), {pattern},
+                                                [](const Row& r) { return r.integer("n"); });
+  if (!total) return std::unexpected(total.error());
+  auto hits = (*conn)->fetch_all<SearchHit>(
+      "SELECT m.id AS meeting_id, m.title AS title, t.transcript AS line, t.timestamp AS timestamp" + std::string(kFrom) + " LIMIT ?2 OFFSET ?3",
+      {pattern, limit, offset}, [](const Row& r) -> DbResult<SearchHit> {
         SearchHit hit;
         for (auto [field, column] : {std::pair{&hit.meeting_id, "meeting_id"}, std::pair{&hit.title, "title"}, std::pair{&hit.line, "line"},
                                      std::pair{&hit.timestamp, "timestamp"}}) {
@@ -122,6 +129,8 @@ DbResult<std::vector<SearchHit>> TranscriptsRepository::search_transcripts(Pool&
         }
         return hit;
       });
+  if (!hits) return std::unexpected(hits.error());
+  return SearchPage{std::move(*hits), *total};
 }
 
 DbResult<std::vector<std::string>> TranscriptsRepository::update_transcript_texts(

@@ -39,9 +39,14 @@ struct TranscriptsRepository {
   static DbResult<std::string> save_transcript(Pool& pool, std::string_view title, const std::optional<std::string>& folder_path,
                                                const std::optional<std::string>& platform, const std::optional<std::string>& started_at,
                                                const std::optional<std::string>& ended_at, const std::vector<NewTranscriptLine>& lines);
-  // The lines of all meetings whose text contains `query`, ignoring letter case. The query's own
-  // "%", "_" and "\\" match themselves only. A blank query finds nothing without a read.
-  static DbResult<std::vector<SearchHit>> search_transcripts(Pool& pool, std::string_view query);
+  // One page of the lines of all meetings whose text contains `query`, ignoring letter case, in
+  // the database's order (`limit` lines from `offset`), and how many lines match in all. The
+  // query's own "%", "_" and "\\" match themselves only. A blank query finds nothing without a read.
+  struct SearchPage {
+    std::vector<SearchHit> hits;
+    std::int64_t total = 0;
+  };
+  static DbResult<SearchPage> search_transcripts(Pool& pool, std::string_view query, std::int64_t limit, std::int64_t offset);
   // `text` with the LIKE wildcards and the escape character escaped by a backslash.
   static std::string escape_like(std::string_view text);
   // Replaces the text of each (line id, new text) pair in one transaction; a line id that matches
