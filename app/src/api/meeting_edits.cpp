@@ -173,7 +173,7 @@ std::expected<json, std::string> api_save_meeting_title(AppStateArg state, std::
     log::error(kTarget, "Failed to update metadata.json title for {}: {}", meeting_id, synced.error());
   }
   brisel_core::meeting_markdown::regenerate_meeting_markdown(pool, meeting_id);
-  log::info(kTarget, "Successfully saved meeting title");
+  log::info(kTarget, "Successfully saved the title of meeting {}", meeting_id);
   return json{{"message", "Meeting title saved successfully"}};
 }
 

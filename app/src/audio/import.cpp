@@ -81,7 +81,7 @@ std::expected<void, std::string> write_import_metadata(const std::filesystem::pa
     return {};
   });
   if (!written) return written;
-  brisel_core::log::info(kTarget, "Wrote the meeting folder's metadata.json");
+  brisel_core::log::info(kTarget, "Wrote metadata.json in the folder of meeting {}", meeting_id);
   return {};
 }
 

@@ -90,7 +90,7 @@ std::expected<void, std::string> write_retranscription_metadata(const fs::path& 
     return {};
   });
   if (!written) return written;
-  brisel_core::log::info(kTarget, "Wrote the meeting folder's metadata.json");
+  brisel_core::log::info(kTarget, "Wrote metadata.json in the folder of meeting {}", meeting_id);
   return {};
 }
 

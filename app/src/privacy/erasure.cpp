@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/session_commands.h"
+#include "audio/import.h"
+#include "audio/recording_commands.h"
 #include "console_utils/console_utils.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
@@ -23,6 +25,7 @@ namespace core = brisel_core::settings::privacy::erasure;
 using AppStateArg = ipc::State<state::AppState>;
 
 constexpr std::string_view kTarget = "app_lib::privacy::erasure";
+constexpr std::string_view kWaitForRecordingOrImport = "Wait until the recording or import in progress ends.";
 
 // Where the person speaks or is named; reads only.
 std::expected<core::SearchResult, std::string> api_erasure_search(AppStateArg state, std::string query) {
@@ -98,6 +101,12 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::expecte
 // Erases the person in the chosen mode. While an earlier run or a wipe holds the lock this request
 // waits without a thread, and answers once its own run and follow-up are done.
 void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string query, core::ErasureMode mode, ipc::Responder answer) {
+  // A recording or an import in progress becomes a meeting only when it ends: the run cannot see
+  // it, and it would arrive after the receipt still naming the person.
+  if (audio::recording_commands::IS_RECORDING.load() || audio::import::IMPORT_IN_PROGRESS.load()) {
+    answer.respond(ipc::fail(std::string(kWaitForRecordingOrImport)));
+    return;
+  }
   shell::AppHandle* handle = &app;
   auto progress = [handle](std::uint64_t done, std::uint64_t total) {
     handle->emit("erasure-progress", nlohmann::json{{"done", done}, {"total", total}});

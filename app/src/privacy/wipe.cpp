@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/import.h"
 #include "audio/recording_commands.h"
 #include "console_utils/console_utils.h"
 #include "database/manager.h"
@@ -52,6 +53,11 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
   // Checked once, before anything is deleted; a recording started later is not blocked.
   if (audio::recording_commands::IS_RECORDING.load()) {
     answer.respond(ipc::fail("Stop the recording first."));
+    return;
+  }
+  // An import under way becomes a meeting only when it ends, after the wipe.
+  if (audio::import::IMPORT_IN_PROGRESS.load()) {
+    answer.respond(ipc::fail("Wait until the recording or import in progress ends."));
     return;
   }
   shell::AppHandle* handle = &app;

@@ -27,7 +27,9 @@ std::expected<void, std::string> set_remember_voices(shell::AppHandle& app, bool
 std::expected<nlohmann::json, std::string> forget_voice_prints(ipc::State<state::AppState> state) {
   auto report = brisel_core::settings::voices::forget_all_voice_prints(*state->pool());
   if (!report) return std::unexpected("Failed to forget the voice prints: " + report.error().display());
-  return nlohmann::json{{"voicePrintsDeleted", report->voice_prints_deleted}};
+  // "filesCleared" false: the prints are gone from the tables, but another reader kept the
+  // database's log from being emptied, so their bytes may still be in its files for now.
+  return nlohmann::json{{"voicePrintsDeleted", report->voice_prints_deleted}, {"filesCleared", report->files_cleared}};
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/import.h"
+#include "audio/recording_commands.h"
 #include "database/manager.h"
 #include "state.h"
 #include "support/command_harness.h"
@@ -77,6 +79,19 @@ class ErasureCommands : public ::testing::Test {
   }
   json search(std::string_view query) { return call("api_erasure_search", {{"query", query}}); }
 };
+
+// A recording or an import becomes a meeting only when it ends: the run cannot include it, so it
+// refuses until then, before anything is written.
+TEST_F(ErasureCommands, ARunWaitsForARecordingOrAnImportInProgress) {
+  open_database();
+  for (auto* running : {&app_lib::audio::recording_commands::IS_RECORDING, &app_lib::audio::import::IMPORT_IN_PROGRESS}) {
+    running->store(true);
+    EXPECT_EQ(call("api_erasure_apply", {{"query", "Anna"}, {"mode", "deleteSessions"}}),
+              (json{"err", "Wait until the recording or import in progress ends."}));
+    running->store(false);
+  }
+  EXPECT_EQ(call("api_list_erasure_receipts"), json::array()) << "no receipt was written";
+}
 
 TEST_F(ErasureCommands, BothWaitForTheDatabase) {
   for (auto name : {"api_erasure_search", "api_list_erasure_receipts"}) {

@@ -221,6 +221,10 @@ TEST_F(TranscribeRest, InTheCloudTheMeetingGoesToTheJobQueue) {
   EXPECT_TRUE(brisel_core::cloud::jobs::is_in_flight("m"));
   EXPECT_EQ(text("SELECT meeting_id AS v FROM cloud_jobs"), "m");
   EXPECT_FALSE(retranscription::RETRANSCRIPTION_IN_PROGRESS) << "the cloud path takes no slot";
+  // While cloud work of the meeting holds its claim, another request says the meeting is busy.
+  auto again = rest();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), nlohmann::json(std::string(retranscription::kCloudWorkRunning)));
   // Stop the job so that it does not outlive the test.
   brisel_core::cloud::jobs::request_cancel("m");
   EXPECT_TRUE(test_support::eventually([] { return !brisel_core::cloud::jobs::is_in_flight("m"); }, std::chrono::seconds(60)));

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iomanip>
 #include <sstream>
 
 #include "database/manager.h"
+#include "settings/voices.h"
 #include "shell/store.h"
 #include "state.h"
 #include "support/command_harness.h"
@@ -89,7 +91,7 @@ TEST_F(VoicePrivacy, AnythingButFalseReadsAsOn) {
 TEST_F(VoicePrivacy, ForgettingClearsEveryPrintAndSampleAndKeepsTheSpeakers) {
   EXPECT_NE(call("forget_voice_prints")[1].get<std::string>().find("is not managed"), std::string::npos);
   open_database();
-  EXPECT_EQ(call("forget_voice_prints"), json::parse(R"({"voicePrintsDeleted":0})"));
+  EXPECT_EQ(call("forget_voice_prints"), json::parse(R"({"voicePrintsDeleted":0,"filesCleared":true})"));
   exec(R"sql(
     UPDATE speakers SET voiceprint = X'01', embedding_model = 'm' WHERE id = 'speaker-me';
     INSERT INTO speakers (id, display_name, voiceprint, embedding_model, created_at, updated_at) VALUES
@@ -101,7 +103,7 @@ TEST_F(VoicePrivacy, ForgettingClearsEveryPrintAndSampleAndKeepsTheSpeakers) {
   )sql");
   write_prefs({{"remember_voices", false}});
   use_store();
-  EXPECT_EQ(call("forget_voice_prints"), json::parse(R"({"voicePrintsDeleted":3})"));
+  EXPECT_EQ(call("forget_voice_prints"), json::parse(R"({"voicePrintsDeleted":3,"filesCleared":true})"));
   EXPECT_EQ(text("SELECT count(*) FROM speaker_embeddings"), "0");
   EXPECT_EQ(text("SELECT group_concat(id || ':' || display_name || ':' || ifnull(hex(voiceprint), '-') || ':' || ifnull(embedding_model, '-')) "
                  "FROM (SELECT * FROM speakers ORDER BY id)"),
@@ -135,7 +137,7 @@ TEST_F(VoicePrivacy, ForgottenPrintsLeaveNoBytesInTheDatabaseFiles) {
     exec("INSERT INTO speaker_embeddings (id, speaker_id, embedding, embedding_model, created_at) VALUES ('e" + std::to_string(i) +
          "', 'spk-a', X'" + markers[i] + "', 'x', 't')");
   }
-  ASSERT_EQ(call("forget_voice_prints"), json::parse(R"({"voicePrintsDeleted":2})"));
+  ASSERT_EQ(call("forget_voice_prints"), json::parse(R"({"voicePrintsDeleted":2,"filesCleared":true})"));
   auto bytes_of = [](const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream all;
@@ -151,6 +153,35 @@ TEST_F(VoicePrivacy, ForgottenPrintsLeaveNoBytesInTheDatabaseFiles) {
       EXPECT_EQ(bytes.find(raw), std::string::npos) << file.filename() << " still holds " << marker.substr(0, 8);
     }
   }
+}
+
+// Another connection reading meanwhile keeps the log from being emptied: forgetting tries again
+// until the reader lets go, and says so when it never did within the wait.
+TEST_F(VoicePrivacy, AReaderHoldingTheLogIsWaitedForAndAnAnswerSaysWhenItNeverLetGo) {
+  open_database();
+  auto& pool = *h.app().state().get<app_lib::state::AppState>()->pool();
+  exec("INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES ('spk-a', 'Anna', 't', 't')");
+  auto reader = pool.acquire();
+  ASSERT_TRUE(reader);
+  for (const bool lets_go : {true, false}) {
+    SCOPED_TRACE(lets_go ? "the reader lets go" : "the reader keeps reading");
+    exec("UPDATE speakers SET voiceprint = X'5A5B', embedding_model = 'm' WHERE id = 'spk-a'");
+    ASSERT_TRUE((*reader)->execute_script("BEGIN"));
+    ASSERT_TRUE((*reader)->fetch_one<std::int64_t>("SELECT count(*) AS n FROM speakers", {}, [](const brisel_core::database::Row& r) { return r.integer("n"); }));
+    brisel_core::sync::ManualClock clock;
+    auto forgotten = std::async(std::launch::async, [&] { return brisel_core::settings::voices::forget_all_voice_prints(pool, clock, std::chrono::seconds(1)); });
+    ASSERT_TRUE(clock.await_waiters(1));
+    if (lets_go) ASSERT_TRUE((*reader)->execute_script("COMMIT"));
+    for (int i = 0; i < 20 && forgotten.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+      clock.advance(brisel_core::database::kCheckpointRetry);
+      (void)clock.await_waiters(1, std::chrono::milliseconds(200));
+    }
+    auto report = forgotten.get();
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->files_cleared, lets_go);
+    if (!lets_go) ASSERT_TRUE((*reader)->execute_script("COMMIT"));
+  }
+  EXPECT_EQ(text("SELECT count(*) FROM speakers WHERE voiceprint IS NOT NULL"), "0");
 }
 
 }  // namespace

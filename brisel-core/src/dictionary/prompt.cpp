@@ -46,7 +46,10 @@ std::optional<std::string> build_initial_prompt(database::Pool& pool, const std:
     log::info(kTarget, "📖 dictionary: {} of {} term(s) left out to keep the prompt within the recogniser's {} tokens",
               terms->size() - prompt.terms, terms->size(), window->max_tokens);
   }
-  log::info(kTarget, "📖 dictionary: built initial_prompt with {} term(s): {}", prompt.terms, prompt.text);
+  // The terms themselves (names among them) stay out of info lines: a log sent for help keeps
+  // only how many went in.
+  log::info(kTarget, "📖 dictionary: built initial_prompt with {} term(s)", prompt.terms);
+  log::debug(kTarget, "📖 dictionary: initial_prompt: {}", prompt.text);
   return prompt.text;
 }
 

@@ -8,7 +8,7 @@ constexpr std::string_view kCountVoiced =
 
 }  // namespace
 
-database::DbResult<ForgetReport> forget_all_voice_prints(database::Pool& pool) {
+database::DbResult<ForgetReport> forget_all_voice_prints(database::Pool& pool, sync::Clock& clock, sync::Duration limit) {
   auto connection = pool.acquire();
   if (!connection) return std::unexpected(connection.error());
   database::Connection& c = **connection;
@@ -28,8 +28,8 @@ database::DbResult<ForgetReport> forget_all_voice_prints(database::Pool& pool) {
   });
   (void)c.execute("PRAGMA secure_delete = OFF");
   if (!forgotten) return std::unexpected(forgotten.error());
-  (void)c.execute("PRAGMA wal_checkpoint(TRUNCATE)");
-  return ForgetReport{static_cast<std::uint64_t>(*voiced)};
+  const bool cleared = database::checkpoint_truncate(c, clock, limit);
+  return ForgetReport{static_cast<std::uint64_t>(*voiced), cleared};
 }
 
 }  // namespace brisel_core::settings::voices

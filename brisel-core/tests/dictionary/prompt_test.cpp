@@ -44,7 +44,8 @@ TEST_F(Prompt, MostFrequentThenLatestFirstWithCommasKept) {
   term("Kristian", 1, "2026-03-01T00:00:00+00:00");
   brisel_core::llm::test::LogCapture logs("brisel_core::dictionary");
   EXPECT_EQ(build_initial_prompt(pool()), "Zara, Kristian, Acme, Inc.");
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO 📖 dictionary: built initial_prompt with 3 term(s): Zara, Kristian, Acme, Inc."}));
+  // The terms stay out of the info line: only their count is logged at info.
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO 📖 dictionary: built initial_prompt with 3 term(s)"}));
 }
 
 TEST_F(Prompt, AtMostFiftyTerms) {
@@ -92,7 +93,7 @@ TEST_F(Prompt, AWindowKeepsTheMostUsedTermsAndSaysWhatItLeftOut) {
   brisel_core::llm::test::LogCapture logs("brisel_core::dictionary");
   EXPECT_EQ(build_initial_prompt(pool(), bytes_window(20)), "Zara, Bo");
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO 📖 dictionary: 1 of 3 term(s) left out to keep the prompt within the recogniser's 20 tokens",
-                                                    "INFO 📖 dictionary: built initial_prompt with 2 term(s): Zara, Bo"}));
+                                                    "INFO 📖 dictionary: built initial_prompt with 2 term(s)"}));
   EXPECT_EQ(build_initial_prompt(pool(), bytes_window(1)), std::nullopt);
   EXPECT_EQ(logs.lines().back(), "INFO 📖 dictionary: no term fits the recogniser's prompt of 1 tokens, initial_prompt is empty");
 }

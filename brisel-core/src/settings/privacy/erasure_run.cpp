@@ -5,6 +5,7 @@
 #include <future>
 
 #include "database/date_time.h"
+#include "database/wal_checkpoint.h"
 #include "log/log.h"
 #include "outcome/run_control.h"
 #include "settings/privacy/erasure_folders.h"
@@ -160,7 +161,9 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     if (!other) return std::unexpected(failed(other.error(), receipt_id));
     auto finished = c.execute(kFinishReceipt, {static_cast<std::int64_t>(*voice_prints), static_cast<std::int64_t>(*other), failures == 0, receipt_id});
     if (!finished) return std::unexpected(failed(finished.error(), receipt_id));
-    compact(c);
+    // A log another reader kept from being emptied may still hold what was erased: the request
+    // is not finished, and running it again tries once more.
+    if (!compact(c)) (void)c.execute("UPDATE erasure_receipts SET complete = 0 WHERE id = ?", {receipt_id});
   }
 
   auto receipt = get_receipt(pool, receipt_id);
@@ -251,11 +254,12 @@ void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots,
       std::move(post));
 }
 
-void compact(Connection& c) {
-  for (std::string_view statement : {"VACUUM", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
-    // Prepared, so that it waits for its turn among this process's writers.
-    if (auto done = c.execute(statement); !done) log::warn(kErasureTarget, "erasure: {} failed: {}", statement, done.error().display());
-  }
+bool compact(Connection& c) {
+  // Prepared, so that it waits for its turn among this process's writers.
+  if (auto done = c.execute("VACUUM"); !done) log::warn(kErasureTarget, "erasure: VACUUM failed: {}", done.error().display());
+  if (database::checkpoint_truncate(c, *sync::system_clock())) return true;
+  log::warn(kErasureTarget, "erasure: PRAGMA wal_checkpoint(TRUNCATE) could not complete: another connection kept reading");
+  return false;
 }
 
 DbResult<void> insert_receipt(Connection& c, std::string_view receipt_id, ErasureMode mode, std::span<const MeetingRow> held) {

@@ -111,8 +111,10 @@ std::expected<RunResult, RunError> run_erasure(database::Pool& pool, const files
 void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::string typed, ErasureMode mode, Progress progress,
                        RunLock::Post post, std::move_only_function<void(std::expected<RunResult, RunError>)> done);
 
-// "VACUUM", then "PRAGMA wal_checkpoint(TRUNCATE)"; each failure is logged and the next runs.
-void compact(database::Connection& c);
+// "VACUUM", then "PRAGMA wal_checkpoint(TRUNCATE)" tried again while another connection's read
+// holds it back; each failure is logged and the next runs. False when the log could not be
+// emptied: what was erased may then still be in the database's files.
+bool compact(database::Connection& c);
 
 // The receipt row, then a held row for each held meeting that has none under this receipt.
 database::DbResult<void> insert_receipt(database::Connection& c, std::string_view receipt_id, ErasureMode mode,

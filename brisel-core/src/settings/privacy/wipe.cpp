@@ -94,7 +94,7 @@ DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const Pro
   if (report.sessions_held == 0) {
     if (auto forgotten = forget_own_voice(c); !forgotten) return std::unexpected(forgotten.error());
   }
-  erasure::compact(c);
+  (void)erasure::compact(c);
   return report;
 }
 
