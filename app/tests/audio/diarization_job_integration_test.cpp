@@ -8,6 +8,7 @@
 
 #include "process/child_process.h"
 #include "settings/kv.h"
+#include "shell/store.h"
 #include "support/fake_http_server.h"
 #include "support/spoken_audio.h"
 #include "support/synthetic_speaker_models.h"
@@ -113,12 +114,18 @@ TEST_F(DiarizationJob, MeetingsSavedDuringASeparationAreQueuedAndAllComplete) {
   ASSERT_TRUE(start("m1"));
   wait_separating();
 
+  // Saved meetings live in a recordings folder: a save refuses the data folder.
+  const fs::path recordings = h.root() / "recordings";
+  auto stores = std::make_shared<shell::Stores>(h.data_dir());
+  ASSERT_TRUE(h.app().state().manage(stores));
+  ASSERT_TRUE((*stores->open("recording_preferences.json"))
+                  ->set("preferences", json{{"save_folder", recordings.string()}, {"auto_save", true}, {"file_format", "mp4"}}));
   std::vector<std::string> saved;
   for (const std::string name : {"second", "third"}) {
-    fs::create_directories(meeting_folder(name));
-    write_wav(meeting_folder(name) / "audio.wav", 10);
+    fs::create_directories(recordings / name);
+    write_wav(recordings / name / "audio.wav", 10);
     const json line = {{"id", "p"}, {"text", "words"}, {"timestamp", "00:00"}, {"audio_start_time", 0.5}, {"audio_end_time", 3.5}};
-    auto reply = h.call("api_save_transcript", {{"meetingTitle", name}, {"transcripts", json::array({line})}, {"folderPath", meeting_folder(name).string()}});
+    auto reply = h.call("api_save_transcript", {{"meetingTitle", name}, {"transcripts", json::array({line})}, {"folderPath", (recordings / name).string()}});
     ASSERT_TRUE(reply) << reply.error().dump();
     EXPECT_EQ((*reply)["diarization_status"], "pending") << name;
     saved.push_back((*reply)["meeting_id"].get<std::string>());

@@ -428,21 +428,31 @@ TEST_F(ErasureApply, AFolderPassThatFailedIsFinishedByTheNextRequest) {
 // Two meetings can name one folder (a recording saved twice, a folder given by hand), or one can
 // lie inside another's. A held meeting's folder and files are never changed: no mode renames,
 // rewrites or removes a folder a held meeting uses or lies inside, nor does delete-everything. A
-// folder another, unheld meeting uses is renamed only with that meeting's path.
+// folder another, unheld meeting uses is renamed only with that meeting's path. The erased
+// meeting still loses the name: its own files go to a folder of the scrubbed name (copied where
+// the held meeting shares them), or, deleted, its own files go; a folder that must stay is counted
+// in the receipt, and one left with a file naming the person keeps the request unfinished.
 TEST_F(ErasureApply, AFolderAnotherMeetingUsesFollowsThatMeeting) {
   struct Case {
     std::string_view name;
     std::string_view mode;      // an erasure mode, or "wipe"
     bool other_held;            // the other meeting is on hold
     bool other_inside;          // the other meeting's folder lies inside the erased one's
-    bool folder_stays;          // the shared folder is still where it was, as it was
+    bool note;                  // a text file naming her lies at the top of the erased meeting's folder
+    std::vector<std::string> shared_after;  // what is left at the top of the erased meeting's old folder
+    std::string_view own_folder;  // the erased meeting's folder afterwards ("" once deleted)
+    bool complete;
+    int folders_left;
   };
+  const std::vector<std::string> whole{"audio.wav", "meeting.md", "transcripts.json"};
   const Case cases[] = {
-      {"replace beside a held meeting", "replace", true, false, true},
-      {"deleteSessions beside a held meeting", "deleteSessions", true, false, true},
-      {"deleteSessions around a held meeting", "deleteSessions", true, true, true},
-      {"delete everything beside a held meeting", "wipe", true, false, true},
-      {"replace beside an unheld meeting", "replace", false, false, false},
+      {"replace beside a held meeting", "replace", true, false, false, whole, "[removed] call", true, 1},
+      {"replace around a held meeting", "replace", true, true, false, {"held part"}, "[removed] call", true, 1},
+      {"deleteSessions beside a held meeting", "deleteSessions", true, false, false, whole, "", true, 1},
+      {"deleteSessions around a held meeting", "deleteSessions", true, true, false, {"held part"}, "", true, 1},
+      {"deleteSessions around a held meeting, a note naming her", "deleteSessions", true, true, true, {"Anna note.txt", "held part"}, "", false, 1},
+      {"delete everything beside a held meeting", "wipe", true, false, false, whole, "", true, 1},
+      {"replace beside an unheld meeting", "replace", false, false, false, {"(gone)"}, "[removed] call", true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -452,6 +462,7 @@ TEST_F(ErasureApply, AFolderAnotherMeetingUsesFollowsThatMeeting) {
     const fs::path other_folder = c.other_inside ? shared / "held part" : shared;
     write_file(shared / "meeting.md", "# Call with Anna\n");
     write_file(shared / "audio.wav", "AUDIO");
+    if (c.note) write_file(shared / "Anna note.txt", "call her back");
     write_file(other_folder / "meeting.md", "# Call with Anna\n");
     write_file(other_folder / "transcripts.json", R"({"segments":[{"text":"Anna here"}]})");
     exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, held_at) VALUES "
@@ -462,26 +473,27 @@ TEST_F(ErasureApply, AFolderAnotherMeetingUsesFollowsThatMeeting) {
          "', 't', 't')");
     const json answer = c.mode == "wipe" ? call("api_delete_everything", {{"confirmation", "delete everything"}}) : apply("Anna", c.mode);
     ASSERT_TRUE(answer.is_object()) << answer;
-    if (c.mode == "wipe") {
-      EXPECT_EQ(answer["foldersLeft"], 1);
-    }
+    EXPECT_EQ(answer["foldersLeft"], c.folders_left);
+    if (c.mode != "wipe") EXPECT_EQ(answer["complete"], c.complete);
 
     const std::string other_path = text("SELECT folder_path AS v FROM meetings WHERE id = 'o'");
     const std::string job_path = text("SELECT audio_path AS v FROM cloud_jobs WHERE meeting_id = 'o'");
-    if (c.folder_stays) {
+    EXPECT_EQ(entries(shared), c.shared_after);
+    const fs::path own = recordings() / c.own_folder;
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm'"), c.own_folder.empty() ? "(none)" : own.string());
+    if (!c.own_folder.empty()) {
+      EXPECT_EQ(read_file(own / "audio.wav"), "AUDIO");
+      EXPECT_EQ(read_file(own / "meeting.md").find("Anna"), std::string::npos) << read_file(own / "meeting.md");
+    }
+    if (c.other_held) {
       EXPECT_EQ(other_path, other_folder.string());
       EXPECT_EQ(read_file(other_folder / "meeting.md"), "# Call with Anna\n");
       EXPECT_EQ(read_file(other_folder / "transcripts.json"), R"({"segments":[{"text":"Anna here"}]})");
-      EXPECT_EQ(read_file(shared / "audio.wav"), "AUDIO");
       EXPECT_EQ(job_path, (other_folder / "audio.wav").string());
     } else {
       // The folder lost the name, and the other meeting's paths went with it.
-      const fs::path moved = recordings() / "[removed] call";
-      EXPECT_FALSE(fs::exists(shared));
-      EXPECT_EQ(other_path, moved.string());
-      EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm'"), moved.string());
-      EXPECT_EQ(job_path, (moved / "audio.wav").string());
-      EXPECT_EQ(read_file(moved / "audio.wav"), "AUDIO");
+      EXPECT_EQ(other_path, own.string());
+      EXPECT_EQ(job_path, (own / "audio.wav").string());
     }
   }
 }

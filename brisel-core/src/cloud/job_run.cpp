@@ -74,19 +74,23 @@ std::expected<JobOutput, CloudError> run_job(std::shared_ptr<const processing::C
   const std::string job_id = handle->job_id;
   log::info(kTarget, "Cloud job {} of {} accepted", job_id, meeting_id);
 
+  // A cancelled job goes at the service, wherever the cancel found it (a wait, a request cut
+  // short); a deletion the service refuses is kept for a later start.
+  auto end_cancelled = [&]() -> std::expected<JobOutput, CloudError> {
+    if (auto deleted = persisting.delete_job(job_id); !deleted && !is_gone(deleted.error())) {
+      log::warn(kTarget, "Could not delete cancelled cloud job {}: {}", job_id, deleted.error().display());
+      if (control.kept_deletions) (void)deletions::keep(*control.kept_deletions, job_id);
+    }
+    return std::unexpected(CloudError::cancelled());
+  };
   // The first service error of the current streak; a status ends the streak.
   bool in_streak = false;
   sync::SteadyTime streak_started{};
   for (;;) {
     const bool waited = clock.sleep_for(kPollInterval, cancel);
-    if (!waited || is_cancelled()) {
-      if (auto deleted = persisting.delete_job(job_id); !deleted && !is_gone(deleted.error())) {
-        log::warn(kTarget, "Could not delete cancelled cloud job {}: {}", job_id, deleted.error().display());
-        if (control.kept_deletions) (void)deletions::keep(*control.kept_deletions, job_id);
-      }
-      return std::unexpected(CloudError::cancelled());
-    }
+    if (!waited || is_cancelled()) return end_cancelled();
     auto status = persisting.status(job_id, cancel);
+    if (is_cancelled()) return end_cancelled();
     if (!status) {
       if (!is_service(status.error())) return std::unexpected(status.error());
       const auto now = clock.now();
@@ -120,12 +124,13 @@ std::expected<JobOutput, CloudError> run_job(std::shared_ptr<const processing::C
   const auto fetch_started = clock.now();
   for (;;) {
     auto result = persisting.result(job_id, cancel);
+    if (is_cancelled()) return end_cancelled();
     if (result) {
       (void)persisting.delete_job(job_id);
       return JobOutput::from_result(std::move(*result), duration);
     }
     if (!is_service(result.error()) || clock.now() - fetch_started >= kRetryBudget) return std::unexpected(result.error());
-    if (!clock.sleep_for(kPollInterval, cancel)) return std::unexpected(CloudError::cancelled());
+    if (!clock.sleep_for(kPollInterval, cancel)) return end_cancelled();
   }
 }
 

@@ -533,6 +533,12 @@ CREATE TABLE IF NOT EXISTS cloud_job_deletions (
 );
 )sql";
 
+// How many folders of a request's meetings had to stay on disk (a held meeting needs them), so a
+// receipt says what was left.
+constexpr std::string_view kAddErasureFoldersLeft = R"sql(
+ALTER TABLE erasure_receipts ADD COLUMN folders_left INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {20250916100000, "initial schema", kInitialSchema},
     {20250920155811, "add openrouter api key", kAddOpenRouterApiKey},
@@ -577,6 +583,7 @@ constexpr Migration kMigrations[] = {
     {20261218000000, "add erasure pending folders", kAddErasurePendingFolders},
     {20261219000000, "add diarization queue", kAddDiarizationQueue},
     {20261227880000, "add cloud job deletions", kAddCloudJobDeletions},
+    {20261227880001, "add erasure folders left", kAddErasureFoldersLeft},
 };
 
 constexpr bool strictly_ascending() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "database/pool.h"
@@ -18,11 +19,25 @@ namespace brisel_core::settings::privacy::erasure {
 // its new place stored with every meeting folder and cloud job file that lies in it, and its
 // pending mark cleared once nothing was left undone. True when the folder lies inside the roots
 // and was gone through, the only case in which its Markdown may be written again.
-bool rewrite_folder(database::Connection& c, const MeetingRow& meeting, const files::Roots& roots, const Needle& needle,
-                    const std::vector<files::RemovedLine>& removed);
+// When a held meeting uses the folder or lies in it, the folder keeps its name and files and the
+// meeting's own files go to a new folder of the scrubbed name beside it (copied where the held
+// meeting shares them), which its path then names.
+struct FolderPass {
+  bool inside = false;  // as above
+  std::optional<std::filesystem::path> kept;  // the old folder, when it had to stay for another meeting
+  bool name_left = false;  // something of this meeting could not lose the name
+};
+FolderPass rewrite_folder(database::Connection& c, const MeetingRow& meeting, const files::Roots& roots, const Needle& needle,
+                          const std::vector<files::RemovedLine>& removed);
 
-// Whether a deleted meeting's folder may go: not while another meeting uses it or lies in it
-// (then it is left, and the log says which meeting keeps it).
-bool folder_free(database::Connection& c, const MeetingRow& meeting, const std::filesystem::path& folder);
+// A deleted meeting's folder: removed when no other meeting uses it or lies in it; with only
+// meetings inside it, the meeting's own files at its top go (audio, Markdown, JSON, checkpoints)
+// and their folders stay; shared with another meeting, it stays whole.
+struct DeletedFolder {
+  bool gone = false;
+  bool name_left = false;  // kept for meetings inside it, a file left at its top still names the person
+};
+DeletedFolder clear_deleted_folder(database::Connection& c, const MeetingRow& meeting, const std::filesystem::path& folder,
+                                   const files::Roots& roots, const Needle& needle);
 
 }  // namespace brisel_core::settings::privacy::erasure

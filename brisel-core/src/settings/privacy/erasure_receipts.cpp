@@ -77,7 +77,7 @@ void ErasureReceipt::write_json(std::string& out) const {
   w.unsigned64("sessionsActed", sessions_acted).unsigned64("linesRemoved", lines_removed).unsigned64("mentionsReplaced", mentions_replaced);
   w.unsigned64("outcomesQueued", outcomes_queued).unsigned64("outcomesBlanked", outcomes_blanked);
   w.unsigned64("voicePrintsDeleted", voice_prints_deleted).unsigned64("otherRecordsScrubbed", other_records_scrubbed);
-  w.raw("skippedHeld", json::to_json(skipped_held)).boolean("complete", complete);
+  w.raw("skippedHeld", json::to_json(skipped_held)).boolean("complete", complete).unsigned64("foldersLeft", folders_left);
   w.close();
 }
 
@@ -101,7 +101,7 @@ DbResult<ErasureReceipt> receipt_from_row(const Row& row, const TitleLookup& tit
       {"sessions_acted", &receipt.sessions_acted},         {"lines_removed", &receipt.lines_removed},
       {"mentions_replaced", &receipt.mentions_replaced},   {"outcomes_queued", &receipt.outcomes_queued},
       {"outcomes_blanked", &receipt.outcomes_blanked},     {"voice_prints_deleted", &receipt.voice_prints_deleted},
-      {"other_records_scrubbed", &receipt.other_records_scrubbed},
+      {"other_records_scrubbed", &receipt.other_records_scrubbed}, {"folders_left", &receipt.folders_left},
   };
   for (const auto& [column, field] : counters) {
     auto value = counter(row, column);

@@ -59,9 +59,12 @@ struct ErasureReceipt {
   std::uint64_t other_records_scrubbed = 0;
   std::vector<HeldSession> skipped_held;  // in the order stored
   bool complete = false;  // false while the request is worked through, or after it was cut short
+  // Folders of the request's meetings that stayed on disk because another meeting (a held one)
+  // needs them; a folder left that still names the person keeps `complete` false.
+  std::uint64_t folders_left = 0;
 
   // {"id","appliedAt","mode","sessionsActed","linesRemoved","mentionsReplaced","outcomesQueued",
-  //  "outcomesBlanked","voicePrintsDeleted","otherRecordsScrubbed","skippedHeld","complete"}
+  //  "outcomesBlanked","voicePrintsDeleted","otherRecordsScrubbed","skippedHeld","complete","foldersLeft"}
   void write_json(std::string& out) const;
 };
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <set>
 
 #include "database/date_time.h"
 #include "database/wal_checkpoint.h"
@@ -46,10 +47,22 @@ constexpr std::string_view kCountSessionDone =
     "UPDATE erasure_receipts SET sessions_acted = sessions_acted + 1, lines_removed = lines_removed + ?, "
     "mentions_replaced = mentions_replaced + ? WHERE id = ?";
 constexpr std::string_view kFinishReceipt =
-    "UPDATE erasure_receipts SET voice_prints_deleted = ?, other_records_scrubbed = ?, complete = ? WHERE id = ?";
+    "UPDATE erasure_receipts SET voice_prints_deleted = ?, other_records_scrubbed = ?, complete = ?, folders_left = ? WHERE id = ?";
 
 RunError failed(const DbError& error, std::string receipt_id = {}) {
-  return RunError{std::string(kFailed) + error.display(), std::move(receipt_id), {}, {}, {}};
+  return RunError{std::string(kFailed) + error.display(), std::move(receipt_id), {}, {}, {}, {}, false};
+}
+
+// The kept folders still on disk once every meeting is handled, each counted once.
+std::uint64_t count_kept_folders(const std::vector<std::filesystem::path>& kept) {
+  std::set<std::filesystem::path> seen;
+  std::uint64_t count = 0;
+  for (const auto& folder : kept) {
+    std::error_code ec;
+    const auto real = std::filesystem::weakly_canonical(folder, ec);
+    if (!ec && seen.insert(real).second && std::filesystem::exists(real, ec)) ++count;
+  }
+  return count;
 }
 
 // What the scan found, in the order of the meetings.
@@ -98,10 +111,13 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
     if (auto deleted = delete_session_rows(c, meeting.id); !deleted) return std::unexpected(deleted.error());
     if (!meeting.folder_path) return Counts{};
     // Checked once this meeting's rows are gone: of meetings sharing a folder, the last one
-    // deleted takes it.
+    // deleted takes it; one that holds another meeting's folder loses only its own files.
     auto folder = text::path_from_text(*meeting.folder_path);
-    if (!folder || !folder_free(c, meeting, *folder) || !files::delete_session_folder(*folder, roots, needle)) {
+    const auto cleared = folder ? clear_deleted_folder(c, meeting, *folder, roots, needle) : DeletedFolder{false, true};
+    if (!cleared.gone) {
       log::warn(kErasureTarget, "erasure: the folder of session {} was not removed", meeting.id);
+      if (folder) lists.kept_folders.push_back(*folder);
+      lists.name_left = lists.name_left || cleared.name_left;
     }
     return Counts{};
   }
@@ -113,7 +129,12 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
     lists.restart_list.push_back(meeting.id);
   }
   // The Markdown that follows is written into the folder: never into one outside the roots.
-  if (meeting.folder_path && rewrite_folder(c, meeting, roots, needle, change->removed_lines)) lists.folder_list.push_back(meeting.id);
+  if (meeting.folder_path) {
+    const auto pass = rewrite_folder(c, meeting, roots, needle, change->removed_lines);
+    if (pass.inside) lists.folder_list.push_back(meeting.id);
+    if (pass.kept) lists.kept_folders.push_back(*pass.kept);
+    lists.name_left = lists.name_left || pass.name_left;
+  }
   return Counts{change->lines_removed, change->mentions_replaced};
 }
 
@@ -159,7 +180,9 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     if (!voice_prints) return std::unexpected(failed(voice_prints.error(), receipt_id));
     auto other = scrub_other_records(c, needle, ScrubMode::Changing);
     if (!other) return std::unexpected(failed(other.error(), receipt_id));
-    auto finished = c.execute(kFinishReceipt, {static_cast<std::int64_t>(*voice_prints), static_cast<std::int64_t>(*other), failures == 0, receipt_id});
+    const bool complete = failures == 0 && !lists.name_left;
+    auto finished = c.execute(kFinishReceipt, {static_cast<std::int64_t>(*voice_prints), static_cast<std::int64_t>(*other), complete,
+                                               static_cast<std::int64_t>(count_kept_folders(lists.kept_folders)), receipt_id});
     if (!finished) return std::unexpected(failed(finished.error(), receipt_id));
     // A log another reader kept from being emptied may still hold what was erased: the request
     // is not finished, and running it again tries once more.
@@ -168,7 +191,7 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
 
   auto receipt = get_receipt(pool, receipt_id);
   if (!receipt) return std::unexpected(failed(receipt.error(), receipt_id));
-  if (!*receipt) return std::unexpected(RunError{std::string(kNotReadBack), receipt_id, {}, {}, {}});
+  if (!*receipt) return std::unexpected(RunError{std::string(kNotReadBack), receipt_id, {}, {}, {}, {}, false});
   if (failures > 0) {
     // The meetings handled are handled for good: the caller still brings their Markdown and
     // outcomes into line, so the lists go back with the error.

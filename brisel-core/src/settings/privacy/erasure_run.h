@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,11 @@ struct RunError {
   std::vector<std::string> outcome_list;
   std::vector<std::string> folder_list;
   std::vector<std::string> restart_list;
+  // Folders of handled meetings that may have had to stay (another meeting needs them), looked
+  // at once every meeting is handled.
+  std::vector<std::filesystem::path> kept_folders;
+  // A folder pass could not take the name out of everything of a meeting it kept.
+  bool name_left = false;
 };
 
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;

@@ -209,12 +209,12 @@ bool delete_session_folder(const fs::path& given, const Roots& roots, const Need
   return true;
 }
 
-bool folder_names(const fs::path& given, const Roots& roots, const Needle& needle) {
+bool folder_names(const fs::path& given, const Roots& roots, const Needle& needle, bool own_name) {
   auto located = locate(given, needle);
   if (!located) return false;
   const fs::path& folder = located->first;
   if (!retention::inside_roots(folder, roots)) return false;
-  if (matching::contains(name_text(folder), needle)) return true;
+  if (own_name && matching::contains(name_text(folder), needle)) return true;
   bool complete = true;
   auto listed = list_files(folder, complete);
   if (!listed) return false;

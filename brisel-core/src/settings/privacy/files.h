@@ -55,8 +55,9 @@ RewriteResult rewrite_session_folder(const std::filesystem::path& folder, const 
 bool delete_session_folder(const std::filesystem::path& folder, const Roots& roots, const Needle& needle);
 
 // Whether the folder (inside the roots) still names the person: in its own name, a file's name,
-// or the text of a Markdown or JSON file directly in it. Reads only.
-bool folder_names(const std::filesystem::path& folder, const Roots& roots, const Needle& needle);
+// or the text of a Markdown or JSON file directly in it (its own name only when `own_name`).
+// Reads only.
+bool folder_names(const std::filesystem::path& folder, const Roots& roots, const Needle& needle, bool own_name = true);
 
 // What scrub_log_folder did: the files rewritten, and what could not be done (its texts hold no
 // mention of the name).
