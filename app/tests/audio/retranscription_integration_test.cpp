@@ -310,12 +310,7 @@ class CloudRetranscription : public Retranscription {
  protected:
   void SetUp() override {
     Retranscription::SetUp();
-    auto secrets = h_.use_memory_secrets();
-    auto& pool = *db_->pool();
-    ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool, "cloud_url", service_.base_url()));
-    ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool, "cloud_token_kind", "session"));
-    ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool, "process_on", "cloud"));
-    ASSERT_TRUE(secrets->set("app_settings/cloud_session_token", "tok"));
+    process_in_cloud(service_.base_url());
     auto env = std::make_shared<import::ImportEnv>();
     env->clock = clock_;
     env->apply_speakers = [this](brisel_core::database::Pool&, std::string_view meeting_id,

@@ -13,6 +13,8 @@
 #include "audio/retranscription.h"
 #include "audio/scripted_parakeet.h"
 #include "database/manager.h"
+#include "secrets/secret_store.h"
+#include "settings/kv.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/spoken_audio.h"
@@ -69,6 +71,15 @@ class StoredMeeting : public ::testing::Test {
     auto v = (*conn)->fetch_optional<std::optional<double>>(query, values,
                                                             [](const brisel_core::database::Row& r) { return r.optional_real("v"); });
     return v && *v ? **v : std::nullopt;
+  }
+  // Meetings are processed in Brisel Cloud at `url`, signed in with a session token.
+  void process_in_cloud(const std::string& url) {
+    auto secrets = h_.use_memory_secrets();
+    auto& pool = *db_->pool();
+    ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool, "cloud_url", url));
+    ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool, "cloud_token_kind", "session"));
+    ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool, "process_on", "cloud"));
+    ASSERT_TRUE(secrets->set("app_settings/cloud_session_token", "tok"));
   }
   // The meeting "m" with its folder, stored covered point and failure note.
   void meeting(std::optional<double> covered = std::nullopt, std::optional<std::string> note = std::nullopt,

@@ -77,12 +77,7 @@ class InFlightMeeting : public app_lib::audio::test::StoredMeeting {
   fs::path recordings() const { return h_.root() / "recordings"; }
 
   void use_cloud() {
-    auto secrets = h_.use_memory_secrets();
-    auto& pool = *db_->pool();
-    ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool, "cloud_url", service_.base_url()));
-    ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool, "cloud_token_kind", "session"));
-    ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool, "process_on", "cloud"));
-    ASSERT_TRUE(secrets->set("app_settings/cloud_session_token", "tok"));
+    process_in_cloud(service_.base_url());
     service_.reply("GET", "/v1/jobs/job-1", {.body = json{{"status", "transcribing"}, {"transcribedUntil", 1}}.dump()});
     service_.reply("GET", "/v1/jobs/job-1/result",
                    {.body = R"({"transcript":[{"start":3,"end":4,"text":"Maren joined late.","speaker":"s1"}],)"

@@ -203,12 +203,7 @@ TEST_F(TranscribeRest, TheSlotIsSharedWithReTranscriptionBothWays) {
 
 TEST_F(TranscribeRest, InTheCloudTheMeetingGoesToTheJobQueue) {
   brisel_core::test_support::FakeCloud service;
-  auto secrets = h_.use_memory_secrets();
-  auto& pool = *db_->pool();
-  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool, "cloud_url", service.base_url()));
-  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool, "cloud_token_kind", "session"));
-  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool, "process_on", "cloud"));
-  ASSERT_TRUE(secrets->set("app_settings/cloud_session_token", "tok"));
+  process_in_cloud(service.base_url());
   service.reply("GET", "/v1/jobs/job-1", {.body = R"({"status":"transcribing","transcribedUntil":0})"});
   service.reply("DELETE", "/v1/jobs/job-1", {.status = 204});
   recording({silence(40)});

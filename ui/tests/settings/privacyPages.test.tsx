@@ -218,6 +218,22 @@ describe("Remove a person", () => {
     expect(calls("api_list_erasure_receipts")).toHaveLength(2);
   });
 
+  it("says a recording or import in progress cannot be included, and offers no run until it ends", async () => {
+    for (const running of ["is_recording", "is_import_in_progress_command"]) {
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      fakeBridge({ api_list_voices: () => [], api_list_erasure_receipts: () => [], api_erasure_search: (a) => found(a.query as string), [running]: () => true });
+      await render(<ErasePage />);
+      await advance(0);
+      type(nameField(), "Alice");
+      await advance(SEARCH_DELAY_MS);
+      expect(text()).toContain("A recording or import in progress cannot be included. Wait until it ends, then remove the person.");
+      expect(button("Replace the name in 1 meeting").disabled).toBe(true);
+      removeBridge();
+      document.body.innerHTML = "";
+      vi.useRealTimers();
+    }
+  });
+
   it("drops a late answer for an earlier name", async () => {
     const pending: Record<string, (v: unknown) => void> = {};
     const { calls } = await openWith((q) => new Promise((resolve) => (pending[q] = resolve)));

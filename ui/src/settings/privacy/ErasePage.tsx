@@ -8,6 +8,7 @@ import { describeError } from "../../lib/errorText";
 import { invoke, listen } from "../../lib/ipc";
 import { AlertConfirm, ChoiceChipsRow, Footnote, LeadParagraph, MeterRow, RadioList, SettingsRow, SettingsSection } from "../kit";
 import {
+  IN_PROGRESS_NOTE,
   MIN_NAME,
   NEUTRAL,
   RECEIPT_TITLES,
@@ -43,7 +44,18 @@ export function ErasePage() {
   const [asking, setAsking] = useState(false);
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const [done, setDone] = useState<Receipt | null>(null);
+  const [busy, setBusy] = useState(false);
   const current = useRef("");
+
+  // A recording or an import in progress is a meeting only once it ends: the run refuses until
+  // then, and the page says so. Asked on opening and with every search answer.
+  const checkBusy = useCallback(async () => {
+    const [recording, importing] = await Promise.all([
+      invoke<boolean>("is_recording").catch(() => false),
+      invoke<boolean>("is_import_in_progress_command").catch(() => false),
+    ]);
+    setBusy(recording === true || importing === true);
+  }, []);
 
   const listReceipts = useCallback(
     () =>
@@ -69,7 +81,8 @@ export function ErasePage() {
   useEffect(() => {
     void listReceipts();
     void listVoices();
-  }, [listReceipts, listVoices]);
+    void checkBusy();
+  }, [listReceipts, listVoices, checkBusy]);
 
   const trimmed = name.trim();
   useEffect(() => {
@@ -85,12 +98,13 @@ export function ErasePage() {
           if (current.current !== trimmed) return;
           setResult(answer);
           setResultFor(trimmed);
+          void checkBusy();
         },
         () => current.current === trimmed && toast.error("The search could not run."),
       );
     }, SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [trimmed]);
+  }, [trimmed, checkBusy]);
 
   const shown = result && resultFor === trimmed && trimmed.length >= MIN_NAME ? result : null;
   const counts = shown ? countsOf(shown) : null;
@@ -174,12 +188,13 @@ export function ErasePage() {
         />
       </SettingsSection>
       {counts && counts.matched > 0 && <Footnote text={holdFootnote(counts)} />}
+      {busy && <Footnote text={IN_PROGRESS_NOTE} />}
       {working ? (
         <MeterRow title="Working" value={`${progress.done} of ${progress.total}`} fraction={progress.total > 0 ? progress.done / progress.total : 0} />
       ) : done ? (
         <SettingsRow title="Done" description={receiptSentence(done)} control={<span className="settings-done-mark">Receipt saved</span>} />
       ) : (
-        <button type="button" className="kit-row-button is-destructive settings-action" disabled={!actionEnabled(counts)} onClick={() => setAsking(true)}>
+        <button type="button" className="kit-row-button is-destructive settings-action" disabled={busy || !actionEnabled(counts)} onClick={() => setAsking(true)}>
           {label}
         </button>
       )}

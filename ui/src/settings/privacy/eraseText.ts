@@ -46,7 +46,12 @@ export interface Receipt {
   otherRecordsScrubbed: number;
   complete: boolean;
   skippedHeld: { title: string }[];
+  /** Folders of the request's meetings that stayed because another meeting needs them. */
+  foldersLeft?: number;
 }
+
+/** Shown while a recording or an import runs: it becomes a meeting only when it ends. */
+export const IN_PROGRESS_NOTE = "A recording or import in progress cannot be included. Wait until it ends, then remove the person.";
 
 export interface Counts {
   matched: number;
@@ -154,6 +159,8 @@ export function receiptSentence(r: Receipt): string {
   const skipped = r.skippedHeld?.length ?? 0;
   if (skipped > 0) out.push(`${meetings(skipped)} skipped — on legal hold.`);
   if (r.outcomesBlanked > 0) out.push(`${count(r.outcomesBlanked, "outcome")} could not be rewritten and ${r.outcomesBlanked === 1 ? "was" : "were"} cleared.`);
+  const kept = r.foldersLeft ?? 0;
+  if (kept > 0) out.push(kept === 1 ? "1 folder kept for another meeting that needs it." : `${kept} folders kept for other meetings that need them.`);
   if (!r.complete) out.push("Not finished: run the request again to finish it.");
   return out.join(" ");
 }
