@@ -21,6 +21,7 @@
 #include "record_flow/failure.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/fake_audio_host.h"
 
 namespace app_lib::audio::test {
@@ -163,7 +164,8 @@ class RecordingFixture : public ::testing::Test {
 
   std::filesystem::path recordings() const { return h.root() / "recordings"; }
 
-  // Starts with the microphone already delivering (the start checks that it does).
+  // Starts with the microphone already delivering (the start checks that it does), and returns
+  // once its first samples have reached the recording: its clock runs from them.
   void start() {
     if (!feeding.load()) start_feeding();
     auto started = h.call("start_recording", {{"meetingName", "Weekly Sync"}});
@@ -171,6 +173,15 @@ class RecordingFixture : public ::testing::Test {
       // Ends the test here: the rest of it would wait for a recording that is not there.
       ADD_FAILURE() << "the recording did not start: " << started.error().dump();
       throw std::runtime_error("the recording did not start");
+    }
+    const bool samples_taken = test_support::eventually([&] {
+      std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
+      const auto& manager = rc::RECORDING_MANAGER.manager;
+      return manager && manager->recording_state()->get_stats().chunks_processed > 0;
+    });
+    if (!samples_taken) {
+      ADD_FAILURE() << "the recording took no samples";
+      throw std::runtime_error("the recording took no samples");
     }
   }
 
