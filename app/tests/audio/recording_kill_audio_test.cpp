@@ -104,8 +104,9 @@ TEST(RecordingKilledOnPulseAudio, LosesAtMostAQuarterOfASecond) {
   OwnPulseServer server(scratch.path() / "pulse", true);
   ASSERT_GT(server.pid(), 0);
   int run_number = 0;
-  // Moments apart from each other against the mixer's windows and the capture's buffers.
-  for (const auto kill_after : {1330ms, 2470ms, 3610ms}) {
+  // Moments at different places in the mixer's windows and the capture's buffers, each far enough
+  // into a longer window (as the mixer once used, 600 ms) to lose more than allowed there.
+  for (const auto kill_after : {1520ms, 2960ms, 3390ms}) {
     SCOPED_TRACE("killed " + std::to_string(kill_after.count()) + " ms into the recording");
     const fs::path folder = scratch.path() / ("run-" + std::to_string(++run_number));
     fs::create_directories(folder);
