@@ -2,6 +2,7 @@
 // clock the test moves: the events the pages see, the lines caught while
 // stopping, concurrent stops, the drain's give-up and skip, and the engine unloaded by provider.
 // Audio saving is off here; the saving stop is in recording_save_integration_test.cpp.
+#include <cmath>
 #include <fstream>
 
 #include "database/date_time.h"
@@ -108,7 +109,12 @@ TEST_F(RecordingStop, TheStoredSpanIsTheRecordedTimeWhateverTheCalendarClockDid)
   const auto started = brisel_core::database::parse_rfc3339(infos[0]["started_at"].get<std::string>());
   const auto ended = brisel_core::database::parse_rfc3339(infos[0]["ended_at"].get<std::string>());
   ASSERT_TRUE(started && ended) << infos[0].dump();
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*ended - *started).count(), 112'000);
+  // The recorded time as the recording measured it (from its first samples, pauses left out),
+  // not the hundred milliseconds the calendar clock moved.
+  const double measured = read_json(fs::path(infos[0]["folder_path"].get<std::string>()) / "metadata.json")["duration_seconds"];
+  EXPECT_GE(measured, 100.0);
+  EXPECT_LE(measured, 112.0);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*ended - *started).count(), std::llround(measured * 1000));
 }
 
 TEST_F(RecordingStop, ASecondStopWaitsForTheFirstThenAnswersWithoutEvents) {

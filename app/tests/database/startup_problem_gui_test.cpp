@@ -156,8 +156,11 @@ TEST(StartupProblem, EachDatabaseFaultMapsAWindowThatSaysWhatIsWrong) {
     EXPECT_TRUE(shows(c.headline_part)) << c.name << ": " << notice.headline;
     EXPECT_TRUE(shows("Your meetings are kept in " + folder.string() + ".")) << c.name;
     EXPECT_EQ(report.copy.has_value(), c.copied) << c.name << " " << report.copy_error;
-    if (report.copy) EXPECT_TRUE(shows("as Brisel found them is in " + report.copy->string())) << c.name;
-    if (!report.copy && !report.copy_error.empty()) EXPECT_TRUE(shows("could not keep a copy")) << c.name;
+    if (report.copy) {
+      EXPECT_TRUE(shows("as Brisel found them is in " + report.copy->string())) << c.name;
+    } else if (!report.copy_error.empty()) {
+      EXPECT_TRUE(shows("could not keep a copy")) << c.name;
+    }
     EXPECT_TRUE(shows("Open the folder")) << c.name;
     EXPECT_TRUE(shows("Quit")) << c.name;
     gtk_widget_destroy(window);

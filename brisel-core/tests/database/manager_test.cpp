@@ -56,6 +56,20 @@ void crash_snapshot(const fs::path& db, const fs::path& into, const std::string&
   }
 }
 
+// Runs `work` while files may not grow past `bytes`: writes beyond fail as on a full disk.
+template <typename Work>
+auto with_file_size_limit(rlim_t bytes, Work work) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit tight = old;
+  tight.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &tight);
+  auto result = work();
+  setrlimit(RLIMIT_FSIZE, &old);
+  return result;
+}
+
 class ManagerTest : public ::testing::Test {
  protected:
   fs::path folder() const { return dir.path() / "data" / "brisel"; }
@@ -210,15 +224,8 @@ TEST_F(ManagerTest, WithoutRoomForTheCopyNothingIsOpened) {
   crash_snapshot(dir.path() / "work" / "m.sqlite", paths.database, "meetings_in_the_log", 2000);
   const auto before = files_of(folder());
   // Files may not grow past a few pages: the copy fails as on a full disk.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit tight = old;
-  tight.rlim_cur = 16 * 1024;
-  setrlimit(RLIMIT_FSIZE, &tight);
   OpenReport report;
-  auto manager = DatabaseManager::open_in_folder(folder(), {}, &report);
-  setrlimit(RLIMIT_FSIZE, &old);
+  auto manager = with_file_size_limit(16 * 1024, [&] { return DatabaseManager::open_in_folder(folder(), {}, &report); });
   ASSERT_FALSE(manager);
   EXPECT_FALSE(report.copy);
   EXPECT_FALSE(report.copy_error.empty());
@@ -268,14 +275,7 @@ TEST_F(ManagerTest, AFullDiskDuringMigrationLeavesNothingHalfDone) {
     ASSERT_TRUE((*c)->execute_script("PRAGMA journal_mode = WAL"));
   }
   // Files may not grow past a few pages: writes beyond fail as on a full disk.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit tight = old;
-  tight.rlim_cur = 24 * 1024;
-  setrlimit(RLIMIT_FSIZE, &tight);
-  auto failed = DatabaseManager::open(paths.database, paths.legacy);
-  setrlimit(RLIMIT_FSIZE, &old);
+  auto failed = with_file_size_limit(24 * 1024, [&] { return DatabaseManager::open(paths.database, paths.legacy); });
   ASSERT_FALSE(failed);
   // SQLite reports a refused write as a full disk or as an I/O error, depending on where it hit.
   const std::string text = failed.error().display();
