@@ -60,6 +60,21 @@ class OpenPath : public ::testing::Test {
     return fs::exists(answer) ? read_file(answer) : "no answer";
   }
 
+  // Registers a program as this desktop's handler of `type` ("%f" or "%u" in its command line);
+  // answers the file in which it writes down what it was given (aside, then renamed, so it is
+  // whole).
+  fs::path install_handler(const std::string& name, const std::string& type, const std::string& field) {
+    const fs::path opened = root.path() / (name + ".opened");
+    const fs::path program = root.path() / "bin" / name;
+    write_file(program, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".part' && mv '" + opened.string() + ".part' '" +
+                            opened.string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    write_file(root.path() / "data" / "applications" / (name + ".desktop"),
+               "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + program.string() + " " + field + "\nMimeType=" + type + ";\n");
+    write_file(root.path() / "config" / "mimeapps.list", "[Default Applications]\n" + type + "=" + name + ".desktop\n");
+    return opened;
+  }
+
   brisel_core::test_support::ScratchDir root;
   int asked = 0;
 };
@@ -71,15 +86,7 @@ TEST_F(OpenPath, TheFileManagerGetsTheFolderAndItsAbsenceIsReported) {
 
   EXPECT_EQ(answer_for(folder), "error: No application is registered as handling this file") << "no file manager";
 
-  // A file manager that writes down what it was given (aside, then renamed, so it is whole).
-  const fs::path opened = root.path() / "opened";
-  const fs::path program = root.path() / "bin" / "file-manager";
-  write_file(program, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".part' && mv '" + opened.string() + ".part' '" +
-                          opened.string() + "'\n");
-  fs::permissions(program, fs::perms::owner_all);
-  write_file(root.path() / "data" / "applications" / "file-manager.desktop",
-             "[Desktop Entry]\nType=Application\nName=Files\nExec=" + program.string() + " %f\nMimeType=inode/directory;\n");
-  write_file(root.path() / "config" / "mimeapps.list", "[Default Applications]\ninode/directory=file-manager.desktop\n");
+  const fs::path opened = install_handler("file-manager", "inode/directory", "%f");
   EXPECT_EQ(answer_for(folder), "ok");
   for (int i = 0; i < 3000 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_file(opened), folder.string());
@@ -92,14 +99,7 @@ TEST_F(OpenPath, TheMailProgramGetsTheAddressAndItsAbsenceIsReported) {
   const std::string address = "mailto:team@example.org?subject=Weekly%20sync";
   EXPECT_TRUE(answer_for(address).starts_with("error: ")) << answer_for(address);
 
-  const fs::path opened = root.path() / "mailed";
-  const fs::path program = root.path() / "bin" / "mailer";
-  write_file(program, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".part' && mv '" + opened.string() + ".part' '" +
-                          opened.string() + "'\n");
-  fs::permissions(program, fs::perms::owner_all);
-  write_file(root.path() / "data" / "applications" / "mailer.desktop",
-             "[Desktop Entry]\nType=Application\nName=Mail\nExec=" + program.string() + " %u\nMimeType=x-scheme-handler/mailto;\n");
-  write_file(root.path() / "config" / "mimeapps.list", "[Default Applications]\nx-scheme-handler/mailto=mailer.desktop\n");
+  const fs::path opened = install_handler("mailer", "x-scheme-handler/mailto", "%u");
   EXPECT_EQ(answer_for(address), "ok");
   EXPECT_TRUE(app_lib::test_support::eventually([&] { return fs::exists(opened); }));
   EXPECT_EQ(read_file(opened), address);
