@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 
 #include "audio/hardware_detector.h"
@@ -29,6 +30,21 @@ using AppStateArg = ipc::State<state::AppState>;
 using SecretsArg = ipc::State<SecretStore>;
 
 constexpr std::string_view kTarget = "app_lib::api::api";
+
+// A key that could not be read. A desktop without a secret service fails every read the pages
+// make at each start, for keys nobody stored: that is said once, in the debug log; any other
+// failure is an error each time.
+void log_key_failure(std::string_view what, std::string_view provider, const DbError& error) {
+  static std::atomic<bool> store_unavailable_said{false};
+  if (error.kind() == DbError::Kind::SecretStore) {
+    if (!store_unavailable_said.exchange(true)) {
+      log::debug(kTarget, "API keys cannot be read while the secret store is unavailable ({}); first asked for {} '{}'", error.display(), what,
+                 provider);
+    }
+    return;
+  }
+  log::error(kTarget, "Failed to get {} for provider '{}': {}", what, provider, error.display());
+}
 constexpr std::string_view kDefaultTranscriptProvider = "parakeet";
 constexpr std::string_view kDefaultTranscriptModel = "parakeet-tdt-0.6b-v3-int8";
 
@@ -59,7 +75,7 @@ std::expected<json, std::string> api_get_model_config(AppStateArg state, Secrets
             s.whisperModel, shown(s.ollamaEndpoint));
   auto key = SettingsRepository::get_api_key(pool, *secrets, s.provider);
   if (!key) {
-    log::error(kTarget, "Failed to get API key for provider {}: {}", s.provider, key.error().display());
+    log_key_failure("API key", s.provider, key.error());
     return std::unexpected(key.error().display());
   }
   log::info(kTarget, "Successfully retrieved model config and API key.");
@@ -103,7 +119,7 @@ std::expected<std::string, std::string> api_get_api_key(AppStateArg state, Secre
   log::info(kTarget, "api_get_api_key called (native) for provider '{}'", provider);
   auto key = SettingsRepository::get_api_key(*state->pool(), *secrets, provider);
   if (!key) {
-    log::error(kTarget, "Failed to get API key for provider '{}': {}", provider, key.error().display());
+    log_key_failure("API key", provider, key.error());
     return std::unexpected(key.error().display());
   }
   log::info(kTarget, "Successfully retrieved API key for provider '{}'.", provider);
@@ -263,7 +279,7 @@ std::expected<std::string, std::string> api_get_transcript_api_key(AppStateArg s
   log::info(kTarget, "api_get_transcript_api_key called (native) for provider '{}'", provider);
   auto key = SettingsRepository::get_transcript_api_key(*state->pool(), *secrets, provider);
   if (!key) {
-    log::error(kTarget, "Failed to get transcript API key for provider '{}': {}", provider, key.error().display());
+    log_key_failure("transcript API key", provider, key.error());
     return std::unexpected(key.error().display());
   }
   log::info(kTarget, "Successfully retrieved transcript API key for provider '{}'.", provider);
@@ -301,7 +317,7 @@ std::expected<TranscriptConfig, std::string> get_transcript_config(Pool& pool, S
   log::info(kTarget, "Found transcript config: provider={}, model={}", s.provider, s.model);
   auto key = SettingsRepository::get_transcript_api_key(pool, secrets, s.provider);
   if (!key) {
-    log::error(kTarget, "Failed to get transcript API key for provider {}: {}", s.provider, key.error().display());
+    log_key_failure("transcript API key", s.provider, key.error());
     return std::unexpected(key.error().display());
   }
   log::info(kTarget, "Successfully retrieved transcript config and API key.");

@@ -18,14 +18,16 @@ class SettingsApp : public ApiApp {
   std::shared_ptr<brisel_core::secrets::MemorySecretStore> secrets;
   std::mutex log_mutex;
   std::vector<std::string> logged;
+  std::vector<std::string> errors_logged;
 
   void SetUp() override {
     ApiApp::SetUp();
     secrets = h.use_memory_secrets();
     brisel_core::log::init("trace");
-    brisel_core::log::set_sink([this](brisel_core::log::Level, std::string_view, std::string_view m) {
+    brisel_core::log::set_sink([this](brisel_core::log::Level level, std::string_view, std::string_view m) {
       std::lock_guard lock(log_mutex);
       logged.emplace_back(m);
+      if (level == brisel_core::log::Level::Error) errors_logged.emplace_back(m);
     });
   }
   void TearDown() override {
@@ -111,6 +113,24 @@ TEST_F(SettingsApp, UnknownProvidersNeverReachTheRows) {
     EXPECT_EQ(files_holding(secret), std::vector<std::string>{}) << secret;
     EXPECT_EQ(lines_holding(secret), std::vector<std::string>{}) << secret;
   }
+}
+
+// Without a running secret service the pages' key reads at each start (four summary providers,
+// one transcript provider) fail as before, and say so once, in the debug log, not as five errors.
+// (Once per process: each case runs in a process of its own.)
+TEST_F(SettingsApp, KeyReadsWithoutTheSecretStoreAreSaidOnceInTheDebugLog) {
+  const std::string reason = "Could not read from the system keyring: the service is not running";
+  // The rows setup writes, with providers that need no key.
+  call("api_save_model_config", {{"provider", "builtin-ai"}, {"model", "tolmar-small"}, {"whisperModel", "w"}});
+  call("api_save_transcript_config", {{"provider", "parakeet"}, {"model", "parakeet-tdt-0.6b-v3-int8"}});
+  secrets->set_unavailable(reason);
+  for (const char* provider : {"claude", "groq", "openai", "openrouter"}) {
+    EXPECT_EQ(call("api_get_api_key", {{"provider", provider}}), json({"err", reason})) << provider;
+  }
+  EXPECT_EQ(call("api_get_transcript_api_key", {{"provider", "groq"}}), json({"err", reason}));
+  std::lock_guard lock(log_mutex);
+  EXPECT_EQ(errors_logged, std::vector<std::string>{});
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("API keys cannot be read"); }), 1);
 }
 
 // Without a running secret service a configuration whose provider has no key still reads: only
