@@ -13,10 +13,9 @@ import unittest
 
 from Xlib import X, display
 
-from harness import Session, remove_home, temp_home
+from harness import PrivateBus, remove_home, temp_home
 
 ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
-READY = "return document.readyState === 'complete' && !!window.__BRISEL_INTERNALS__"
 # Where the dictation bar goes over the main window's page, and where it waits beside it.
 OVER = (300, 150)
 AWAY = (1500, 100)
@@ -143,17 +142,33 @@ class DrawingOnEachDesktop(unittest.TestCase):
             with self.subTest(desktop=name):
                 desktop = PrivateDesktop(programs)
                 home = temp_home(f"drawing-{name}")
-                session = None
+                bus = brisel = None
                 try:
-                    session = Session(os.environ["BRISEL_BIN"], home, os.path.join(ARTIFACTS, f"drawing-{name}.log"),
-                                      extra_env={"DISPLAY": desktop.name})
-                    session.wait_for(READY)
+                    bus, brisel = self.launch(home, desktop, name)
                     self.check_desktop(desktop, name)
                 finally:
-                    if session:
-                        session.close()
+                    if brisel:
+                        brisel.terminate()
+                        brisel.wait(timeout=30)
+                    if bus:
+                        bus.close()
                     desktop.close()
                     remove_home(home)
+
+    @staticmethod
+    def launch(home, desktop, name):
+        """The program as a user starts it (not under the WebDriver, whose screenshots need WebKit's
+        own drawing), on the desktop, with a session bus of its own."""
+        env = dict(os.environ, DISPLAY=desktop.name, HOME=home, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   BRISEL_DIARIZATION_RELEASE_HOST="http://127.0.0.1:9")
+        for variable in ("WEBKIT_INSPECTOR_SERVER", "BRISEL_ALLOW_AUTOMATION"):
+            env.pop(variable, None)
+        bus = PrivateBus(home, env)
+        log = open(os.path.join(ARTIFACTS, f"drawing-{name}.log"), "wb")
+        brisel = subprocess.Popen([os.environ["BRISEL_BIN"]], env=bus.env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+        return bus, brisel
 
     def check_desktop(self, desktop, name):
         until(lambda: desktop.find("brisel") and desktop.find("Brisel Dictation"), "the main window and the dictation bar")

@@ -365,6 +365,9 @@ struct DesktopShell::Impl {
   std::optional<WebKitHardwareAccelerationPolicy> accelerated_policy;
 
   void follow_compositing(WebKitWebView* view) {
+    // Under the WebDriver the drawing stays WebKit's own: its screenshot of a page drawn without
+    // acceleration never answered (the home page's), and the end-to-end tests take screenshots.
+    if (automation) return;
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(view));
     const bool composited = screen && gdk_screen_is_composited(screen) != FALSE;
     const auto wanted = composited ? *accelerated_policy : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
