@@ -181,8 +181,9 @@ class Dispatcher {
 
   void on_key(const RawKeyEvent& event) {
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - event.at).count();
-    brisel_core::log::info(kTarget, "Dictation: raw key event token={} pressed={} delay_ms={}", event.key, event.pressed,
-                           std::max<std::int64_t>(delay, 0));
+    // The other keys are the user's typing: their rhythm stays out of the ordinary log.
+    brisel_core::log::emit(event.key == kOtherKey ? brisel_core::log::Level::Debug : brisel_core::log::Level::Info, kTarget,
+                           "Dictation: raw key event token={} pressed={} delay_ms={}", event.key, event.pressed, std::max<std::int64_t>(delay, 0));
     if (event.key == kOtherKey) {
       on_other_key(event.pressed);
       return;

@@ -134,7 +134,8 @@ class X11Hotkeys : public ::testing::Test {
 
   test_support::GtkDesktop gtk;
   XClient x;
-  LogCapture log;
+  // Debug too: the other keys' events are logged at that level.
+  LogCapture log{"debug"};
   HotkeyRig rig;
 };
 
