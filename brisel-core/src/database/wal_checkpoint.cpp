@@ -2,9 +2,13 @@
 
 #include <string>
 
+#include "database/integrity_check.h"
+
 namespace brisel_core::database {
 
 bool checkpoint_truncate(Connection& c, sync::Clock& clock, sync::Duration limit) {
+  // The background check's read would hold the log back for as long as it reads the file.
+  integrity_check::Hold hold;
   // The tries wait on `clock`, not in SQLite's busy handler: each one answers at once.
   auto timeout = c.fetch_one<std::int64_t>("PRAGMA busy_timeout", {}, [](const Row& row) { return row.integer("timeout"); });
   (void)c.execute_script("PRAGMA busy_timeout = 0");

@@ -6,8 +6,10 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "database/connection.h"
+#include "database/wal_checkpoint.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -59,6 +61,25 @@ TEST(IntegrityCheck, GivesWayWhileAHoldLives) {
     check::Hold erasure;
     EXPECT_EQ(check::run(file).outcome, check::Outcome::GaveWay);
   }
+  EXPECT_EQ(check::run(file).outcome, check::Outcome::Sound);
+}
+
+// Emptying the log for an erasure or a forget holds the check off while it tries.
+TEST(IntegrityCheck, GivesWayToTheLogsEmptying) {
+  brisel_core::test_support::ScratchDir dir;
+  const fs::path file = make_database(dir.path());
+  auto writer = *Connection::open(file.string(), {});
+  auto reader = *Connection::open(file.string(), {});
+  ASSERT_TRUE(writer->execute_script("INSERT INTO lines (body) VALUES ('new')"));
+  // A reader's snapshot keeps the log from being emptied, so the emptying keeps trying.
+  ASSERT_TRUE(reader->execute_script("BEGIN; SELECT count(*) FROM lines;"));
+  brisel_core::sync::ManualClock clock;
+  std::thread emptying([&] { EXPECT_TRUE(checkpoint_truncate(*writer, clock)); });
+  ASSERT_TRUE(clock.await_waiters(1));
+  EXPECT_EQ(check::run(file).outcome, check::Outcome::GaveWay);
+  ASSERT_TRUE(reader->execute_script("COMMIT"));
+  clock.advance(kCheckpointRetry);
+  emptying.join();
   EXPECT_EQ(check::run(file).outcome, check::Outcome::Sound);
 }
 
