@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/child_answer.h"
 #include "support/scratch_dir.h"
 #include "support/synthetic_whisper_model.h"
 #include "whisper_engine/model_file_check.h"
@@ -69,30 +70,10 @@ WhisperShape narrow_shape() {
 // whisper.cpp shows as a failed case instead of ending the test program. The answer is "loaded"
 // or the load's error; a child that did not exit normally answers how it ended.
 std::string load_in_child(const fs::path& path) {
-  int out[2];
-  if (pipe(out) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(out[0]);
+  return app_lib::test_support::answer_in_child([&]() -> std::string {
     auto loaded = whisper_cpp_backend()->load(path.string(), ContextSettings{});
-    const std::string answer = loaded ? "loaded" : loaded.error();
-    for (std::size_t at = 0; at < answer.size();) {
-      const ssize_t n = write(out[1], answer.data() + at, answer.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    _exit(0);
-  }
-  close(out[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exited with " + std::to_string(WEXITSTATUS(status));
-  return answer;
+    return loaded ? "loaded" : loaded.error();
+  });
 }
 
 class ModelFileCheck : public testing::Test {

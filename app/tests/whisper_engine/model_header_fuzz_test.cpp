@@ -5,14 +5,13 @@
 // recognition may end in a signal.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <numbers>
 
+#include "support/child_answer.h"
 #include "support/scratch_dir.h"
 #include "support/synthetic_whisper_model.h"
 #include "whisper_engine/whisper_backend.h"
@@ -27,38 +26,14 @@ using brisel_core::test_support::WhisperShape;
 // Loads the model and runs one recognition of a second of a tone, in a child. "recognized",
 // "refused: <why>" or "failed: <why>"; a child that did not exit answers how it ended.
 std::string first_recognition_in_child(const fs::path& path) {
-  int out[2];
-  if (pipe(out) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(out[0]);
-    std::string answer;
+  return app_lib::test_support::answer_in_child([&]() -> std::string {
     auto loaded = whisper_cpp_backend()->load(path.string(), ContextSettings{});
-    if (!loaded) {
-      answer = "refused: " + loaded.error();
-    } else {
-      std::vector<float> tone(16000);
-      for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * double(i) / 16000));
-      auto recognized = (*loaded)->recognize(RecognitionSettings{.n_threads = 1, .language = "en"}, tone, true);
-      answer = recognized ? "recognized" : "failed: " + recognized.error();
-    }
-    for (std::size_t at = 0; at < answer.size();) {
-      const ssize_t n = write(out[1], answer.data() + at, answer.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    _exit(0);
-  }
-  close(out[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exited with " + std::to_string(WEXITSTATUS(status));
-  return answer;
+    if (!loaded) return "refused: " + loaded.error();
+    std::vector<float> tone(16000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * double(i) / 16000));
+    auto recognized = (*loaded)->recognize(RecognitionSettings{.n_threads = 1, .language = "en"}, tone, true);
+    return recognized ? "recognized" : "failed: " + recognized.error();
+  });
 }
 
 // A narrow model that still decodes as the published ones do: the full audio and text contexts.
