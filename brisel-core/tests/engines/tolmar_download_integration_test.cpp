@@ -526,6 +526,8 @@ TEST_F(TolmarDownload, OneDownloadAtATime) {
   brisel_core::sync::CancelToken cancel;
   auto first = std::async(std::launch::async, [&] { return dl::download(host, context, cancel); });
   ASSERT_TRUE(service.wait_until_held());
+  // The first run's report of the bytes before the hold may come after the hold itself.
+  ASSERT_TRUE(host.wait_for_progress(10));
   const auto events = host.take().size();
   const auto asked = service.requests().size();
   auto second = download();
