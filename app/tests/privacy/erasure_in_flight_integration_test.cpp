@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using app_lib::audio::retranscription::RETRANSCRIPTION_IN_PROGRESS;
 
-enum class Work { CloudRest, CloudRetranscription, DeviceRetranscription, DeviceRest };
+enum class Work { CloudRest, CloudRetranscription, CloudOutcome, DeviceRetranscription, DeviceRest };
 
 struct Case {
   const char* name;
@@ -83,16 +83,22 @@ class InFlightMeeting : public app_lib::audio::test::StoredMeeting {
                    {.body = R"({"transcript":[{"start":3,"end":4,"text":"Maren joined late.","speaker":"s1"}],)"
                             R"("outcome":{"summary":"Maren met Maren."},"speakers":[{"id":"s1","seconds":1}]})"});
     service_.reply("DELETE", "/v1/jobs/job-1", {.status = 204});
+    // The outcome written again from the lines answers long after the erasure has begun.
+    service_.reply("POST", "/v1/outcomes", {.body = R"({"outcome":{"summary":"Maren met Maren."}})", .delay = std::chrono::seconds(20)});
   }
 
   // Starts the work; answers once it is under way, before it has written anything.
   void start(Work work) {
     const bool rest = work == Work::CloudRest || work == Work::DeviceRest;
-    app_lib::ipc::Reply reply = rest ? h_.call("api_transcribe_rest", {{"meetingId", "m"}})
-                            : h_.call("start_retranscription_command",
-                                      {{"meetingId", "m"}, {"meetingFolderPath", folder_.string()}, {"provider", "parakeet"}});
+    app_lib::ipc::Reply reply = work == Work::CloudOutcome ? h_.call("api_write_outcome", {{"meetingId", "m"}})
+                                : rest ? h_.call("api_transcribe_rest", {{"meetingId", "m"}})
+                                       : h_.call("start_retranscription_command",
+                                                 {{"meetingId", "m"}, {"meetingFolderPath", folder_.string()}, {"provider", "parakeet"}});
     ASSERT_TRUE(reply) << reply.error().dump();
-    if (work == Work::CloudRest || work == Work::CloudRetranscription) {
+    if (work == Work::CloudOutcome) {
+      ASSERT_TRUE(app_lib::test_support::eventually([&] { return !service_.requests_to("POST", "/v1/outcomes").empty(); },
+                                                    std::chrono::seconds(60)));
+    } else if (work == Work::CloudRest || work == Work::CloudRetranscription) {
       ASSERT_TRUE(app_lib::test_support::eventually([&] { return !service_.requests_to("GET", "/v1/jobs/job-1").empty(); },
                                                     std::chrono::seconds(60)));
     } else {
@@ -150,19 +156,24 @@ class ErasureInFlight : public InFlightMeeting, public ::testing::WithParamInter
 
 TEST_P(ErasureInFlight, WorkRunningDuringTheErasureNeverBringsTheNameBackNorSplitsTheFolder) {
   const Work work = GetParam().work;
-  const bool cloud = work == Work::CloudRest || work == Work::CloudRetranscription;
-  if (cloud) use_cloud();
+  const bool job = work == Work::CloudRest || work == Work::CloudRetranscription;
+  if (job || work == Work::CloudOutcome) use_cloud();
   meeting_naming_her();
 
   start(work);
+  const auto began = std::chrono::steady_clock::now();
   auto receipt = h_.call("api_erasure_apply", {{"query", "Maren"}, {"mode", "replace"}});
   ASSERT_TRUE(receipt) << receipt.error().dump();
   EXPECT_EQ((*receipt)["complete"], true);
+  // Stopped, not waited out: the erasure answers well before the work would have ended.
+  if (work == Work::CloudOutcome) {
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  }
   // From here an unstopped run would finish and write what it heard.
   erased_ = true;
   service_.reply("GET", "/v1/jobs/job-1", {.body = json{{"status", "done"}, {"transcribedUntil", 4}}.dump()});
   ASSERT_TRUE(nothing_runs());
-  if (cloud) {
+  if (job) {
     // A stopped job is deleted at the service rather than fetched.
     EXPECT_TRUE(service_.requests_to("GET", "/v1/jobs/job-1/result").empty());
     EXPECT_FALSE(service_.requests_to("DELETE", "/v1/jobs/job-1").empty());
@@ -184,6 +195,7 @@ TEST_P(ErasureInFlight, WorkRunningDuringTheErasureNeverBringsTheNameBackNorSpli
 
 INSTANTIATE_TEST_SUITE_P(EachWork, ErasureInFlight,
                          ::testing::Values(Case{"CloudRest", Work::CloudRest}, Case{"CloudRetranscription", Work::CloudRetranscription},
+                                           Case{"CloudOutcome", Work::CloudOutcome},
                                            Case{"DeviceRetranscription", Work::DeviceRetranscription},
                                            Case{"DeviceRest", Work::DeviceRest}),
                          [](const auto& info) { return std::string(info.param.name); });

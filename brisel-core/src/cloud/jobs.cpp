@@ -131,6 +131,10 @@ FinishReport finish(const JobEnv& env, const std::shared_ptr<database::Pool>& po
   // An outcome the service sent as something other than JSON cannot happen (it was parsed from
   // its answer); null reads as "no summary".
   const nlohmann::json outcome = nlohmann::json::parse(output.outcome, nullptr, false);
+  // The outcome is a write-back of its own: an erasure that stopped the job after its lines were
+  // stored refuses it too.
+  const sync::meeting_work::Write gate(meeting_id, cancel);
+  if (!gate) return {std::string(sync::meeting_work::kStoppedByErasure), true};
   auto failed = run::store_outcome(env.outcome, pool, meeting_id, outcome.is_discarded() ? nlohmann::json() : outcome);
   return {std::move(failed), true};
 }

@@ -10,6 +10,7 @@
 #include "database/repositories/summary.h"
 #include "http/http_client.h"
 #include "log/log.h"
+#include "sync/meeting_work.h"
 #include "text/json_read.h"
 #include "text/unicode.h"
 
@@ -80,7 +81,7 @@ std::expected<std::vector<Line>, std::string> load_lines(database::Pool& pool, s
 
 std::expected<nlohmann::json, CloudError> write_again(const Context& context, database::Pool& pool, std::string_view meeting_id,
                                                      const std::optional<std::string>& language,
-                                                     const std::optional<std::string>& summary_language) {
+                                                     const std::optional<std::string>& summary_language, const sync::CancelToken* cancel) {
   auto connection = run::connection(context);
   if (!connection) return std::unexpected(CloudError::not_signed_in());
   auto lines = load_lines(pool, meeting_id);
@@ -95,7 +96,8 @@ std::expected<nlohmann::json, CloudError> write_again(const Context& context, da
   auto answer = service->send({.method = "POST",
                                .url = http::join_url(connection->address, "v1/outcomes"),
                                .headers = {{"Authorization", "Bearer " + connection->token}, {"Content-Type", "application/json"}},
-                               .body = build_request(*lines, language, summary_language)});
+                               .body = build_request(*lines, language, summary_language)},
+                              cancel);
   if (!answer) return std::unexpected(client::network(answer.error()));
   if (!answer->success()) {
     CloudError error = client::fail(*answer);
@@ -137,11 +139,25 @@ void rewrite_outcome(FlightGuard claim, const JobEnv& env, std::string meeting_i
     // The claim ends with this run, whatever happens in it.
     const FlightGuard claim(std::move(*held));
     const Context context{.pool = pool, .secrets = env.outcome.secrets};
-    auto outcome = outcomes::write_again(context, *pool, meeting_id, language, summary_language);
+    const auto& work = claim.work();
+    auto outcome = outcomes::write_again(context, *pool, meeting_id, language, summary_language, work.token().get());
+    bool stored = false;
     if (outcome) {
+      // Held while the outcome is stored, so an erasure sees all of it or none; an erasure that
+      // stopped this run before refuses it.
+      const sync::meeting_work::Write gate(work);
       // The store reports its own failures (attempt record and "outcome-failed").
-      (void)run::store_outcome(env.outcome, pool, meeting_id, *outcome);
-    } else {
+      if (gate) (void)run::store_outcome(env.outcome, pool, meeting_id, *outcome);
+      stored = static_cast<bool>(gate);
+    }
+    if (stored) return;
+    if (work.stopped()) {
+      if (work.deleting()) return;
+      const std::string text(sync::meeting_work::kStoppedByErasure);
+      log::info(kTarget, "Writing the outcome of {} again was stopped by an erasure", meeting_id);
+      (void)SummaryProcessesRepository::update_process_failed(*pool, meeting_id, started, text);
+      env.emit_failed(meeting_id, text);
+    } else if (!outcome) {
       const std::string text = outcome.error().display();
       log::warn(kTarget, "Writing the outcome of {} again in the cloud failed: {}", meeting_id, text);
       if (auto failed = SummaryProcessesRepository::update_process_failed(*pool, meeting_id, started, text); !failed) {
