@@ -218,4 +218,9 @@ std::size_t Pool::size() const {
   return open_;
 }
 
+std::size_t Pool::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 }  // namespace brisel_core::database

@@ -67,6 +67,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::string& path() const { return path_; }
   // Connections open now, borrowed or idle.
   std::size_t size() const;
+  // Callers waiting in line for a connection now.
+  std::size_t waiting() const;
 
   // Use open().
   Pool(std::string path, PoolOptions options) : path_(std::move(path)), options_(std::move(options)) {}

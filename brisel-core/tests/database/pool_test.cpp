@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -46,7 +47,8 @@ TEST_F(PoolTest, WaitersTimeOutAndAreServedInOrder) {
       std::lock_guard lock(order_mutex);
       order.push_back(i);
     });
-    std::this_thread::sleep_for(50ms);  // let each one take its place in line
+    // Each one takes its place in line before the next one asks.
+    ASSERT_TRUE(brisel_core::test_support::eventually([&] { return slow->waiting() == static_cast<std::size_t>(i + 1); }));
   }
   { auto release = std::move(*first); }
   for (auto& w : waiters) w.join();
