@@ -60,7 +60,12 @@ class PrivateDesktop:
             p.wait(timeout=10)
 
     def _windows(self, w=None):
-        for child in (w or self.root).query_tree().children:
+        # Windows come and go while the program starts: one gone meanwhile has no children.
+        try:
+            children = (w or self.root).query_tree().children
+        except Exception:
+            return
+        for child in children:
             yield child
             yield from self._windows(child)
 
