@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "shell/file_dialog.h"
 #include "text/unicode.h"
+#include "settings/privacy/erasure_run.h"
 
 namespace app_lib::audio::import {
 namespace {
@@ -43,6 +44,9 @@ std::expected<nlohmann::json, std::string> start_import_audio_command(shell::App
   if (!date) return std::unexpected(date.error());
   // A plain read: two starts may both pass it, and the task's own claim then refuses the second.
   if (IMPORT_IN_PROGRESS.load()) return std::unexpected(std::string("Import already in progress"));
+  if (brisel_core::settings::privacy::erasure::RUNNING.busy()) {
+    return std::unexpected(std::string(brisel_core::settings::privacy::erasure::kWaitForErasure));
+  }
   ImportRequest request{std::move(source_path), std::move(title), std::move(language), std::move(model),
                         std::move(provider),    std::move(tag),   *date};
   app.runtime().spawn_blocking([&app, request = std::move(request)] {

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "state.h"
 #include "text/unicode.h"
+#include "settings/privacy/erasure_run.h"
 
 namespace app_lib::audio::import {
 namespace {
@@ -28,6 +29,11 @@ void emit_quietly(shell::AppHandle& app, std::string_view name, const nlohmann::
 std::expected<ImportResult, std::string> start_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run) {
   bool idle = false;
   if (!IMPORT_IN_PROGRESS.compare_exchange_strong(idle, true)) return std::unexpected(std::string("Import already in progress"));
+  // Asked again once the slot is held: a run that began since the command's check is seen here.
+  if (brisel_core::settings::privacy::erasure::RUNNING.busy()) {
+    IMPORT_IN_PROGRESS.store(false);
+    return std::unexpected(std::string(brisel_core::settings::privacy::erasure::kWaitForErasure));
+  }
   IMPORT_CANCELLED.store(false);
   IMPORT_CANCEL.renew();
   const common::BatchEngine kind = common::batch_engine_for_provider(request.provider);

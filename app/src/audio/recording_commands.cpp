@@ -21,6 +21,7 @@
 #include "recording_health.h"
 #include "text/unicode.h"
 #include "tray/desktop.h"
+#include "settings/privacy/erasure_run.h"
 
 namespace app_lib::audio::recording_commands {
 
@@ -136,6 +137,10 @@ struct StartRequest {
 };
 
 std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest request) {
+  // A meeting recorded now would come after the erasure or deletion under way had looked.
+  if (brisel_core::settings::privacy::erasure::RUNNING.busy()) {
+    return std::unexpected(std::string(brisel_core::settings::privacy::erasure::kWaitForErasure));
+  }
   const bool hold_armed = PERSISTENCE_HOLD_ARMED.exchange(false);
   if (!IS_RECORDING.load()) {
     recording_extras::reset();

@@ -7,6 +7,7 @@
 #include "audio/import.h"
 #include "audio/recording_commands.h"
 #include "database/manager.h"
+#include "settings/privacy/erasure_run.h"
 #include "state.h"
 #include "support/command_harness.h"
 
@@ -91,6 +92,20 @@ TEST_F(ErasureCommands, ARunWaitsForARecordingOrAnImportInProgress) {
     running->store(false);
   }
   EXPECT_EQ(call("api_list_erasure_receipts"), json::array()) << "no receipt was written";
+}
+
+// The reverse: while a run (an erasure or delete-everything) holds the lock, nothing that would
+// make a meeting behind its back may start.
+TEST_F(ErasureCommands, WhileARunIsUnderWayNoImportOrRecordingStarts) {
+  open_database();
+  const json refused{"err", "Wait until the erasure or deletion in progress ends."};
+  {
+    auto run = brisel_core::settings::privacy::erasure::RUNNING.lock();
+    EXPECT_EQ(call("start_import_audio_command", {{"sourcePath", "/nonexistent/call.wav"}, {"title", "Call"}}), refused);
+    EXPECT_EQ(call("start_recording"), (json{"err", "Failed to start recording: " + refused[1].get<std::string>()}));
+  }
+  EXPECT_FALSE(app_lib::audio::import::IMPORT_IN_PROGRESS.load());
+  EXPECT_FALSE(app_lib::audio::recording_commands::IS_RECORDING.load());
 }
 
 TEST_F(ErasureCommands, BothWaitForTheDatabase) {

@@ -236,6 +236,11 @@ RunLock::Guard RunLock::lock() {
   return guard.get();
 }
 
+bool RunLock::busy() {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
 void RunLock::release() {
   Waiter next;
   {

@@ -53,6 +53,8 @@ class RunLock {
   void lock_async(std::move_only_function<void(Guard)> then, Post post);
   // Waits on this thread for the lock.
   Guard lock();
+  // Whether a run holds the lock now (or one is waiting for it).
+  bool busy();
 
  private:
   void release();
@@ -67,6 +69,10 @@ class RunLock {
 
 // Held by every erasure run and delete-everything for their whole length.
 extern RunLock RUNNING;
+
+// The answer to a recording or an import asked to start while RUNNING is held: the run could not
+// include what they would make, as it refuses to start while one of them is in progress.
+inline constexpr std::string_view kWaitForErasure = "Wait until the erasure or deletion in progress ends.";
 
 // How long a run waits for an outcome write-up it stopped to end. Past it the write-up's result
 // is still refused (its attempt was ended with the meeting's erasure); only a write-up already
