@@ -117,16 +117,29 @@ const BYTES_PER_MINUTE = 6_291_456;
 const GIB = 1_073_741_824;
 export const LONG_NOTICE_AT_SECONDS = 7_200;
 
+/**
+ * The storage notice. A full disk does not stop the recording: the writer holds the audio in memory
+ * (about five minutes of it) and writes it once there is room, so the notice says that. Once less
+ * than a minute's room is left, the disk counts as full: how much could be freed on it is not
+ * known then, so no amount is named.
+ */
 export function storageNotice(freeBytes: number, device: string): RecordingNotice {
-  const minutes = Math.max(1, Math.floor(freeBytes / BYTES_PER_MINUTE));
+  const common = { kind: "storage", primary: "Manage storage", secondary: "Keep recording" } as const;
+  if (freeBytes < BYTES_PER_MINUTE) {
+    return {
+      ...common,
+      tag: "Storage full",
+      title: "The disk is full",
+      body: `Recording goes on: the audio is held in memory and written once there is room. Free up space on the ${device} within about 5 minutes, or the oldest held audio is lost.`,
+    };
+  }
+  const minutes = Math.floor(freeBytes / BYTES_PER_MINUTE);
   const toFree = Math.round((Math.max(2 * GIB - freeBytes, 512 * 1_048_576) / GIB) * 10) / 10;
   return {
-    kind: "storage",
+    ...common,
     tag: "Storage almost full",
-    title: `About ${minutes} minutes left`,
-    body: `Recording stops when the ${device} is full. Free up ${toFree} GB, or move older audio off the ${device}.`,
-    primary: "Manage storage",
-    secondary: "Keep recording",
+    title: `About ${unit(minutes, "minute")} left`,
+    body: `When the ${device} is full, recording goes on and the audio is held in memory until there is room. Free up ${toFree} GB, or move older audio off the ${device}.`,
   };
 }
 

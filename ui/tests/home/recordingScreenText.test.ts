@@ -64,20 +64,27 @@ describe("notices", () => {
       kind: "storage",
       tag: "Storage almost full",
       title: "About 83 minutes left",
-      body: "Recording stops when the Mac is full. Free up 1.5 GB, or move older audio off the Mac.",
+      body: "When the Mac is full, recording goes on and the audio is held in memory until there is room. Free up 1.5 GB, or move older audio off the Mac.",
       primary: "Manage storage",
       secondary: "Keep recording",
     });
     expect(dueNotice({ ...base, freeBytes: 524_288_000 })).toBeNull();
   });
 
+  // A full disk does not stop the recording, and a notice never says it does; below a minute's
+  // room it names no amount to free (how much the disk could give is not known).
   it.each([
-    [0, "About 1 minutes left", "Free up 2 GB"],
-    [500_000_000, "About 79 minutes left", "Free up 1.5 GB"],
-  ])("storage texts at %s free bytes", (free, title, body) => {
+    [0, "Storage full", "The disk is full", "the audio is held in memory and written once there is room"],
+    [6_291_455, "Storage full", "The disk is full", "Free up space on the Mac within about 5 minutes"],
+    [6_291_456, "Storage almost full", "About 1 minute left", "Free up 2 GB"],
+    [12_582_912, "Storage almost full", "About 2 minutes left", "recording goes on and the audio is held in memory"],
+    [500_000_000, "Storage almost full", "About 79 minutes left", "Free up 1.5 GB"],
+  ])("storage texts at %s free bytes", (free, tag, title, body) => {
     const n = dueNotice({ ...base, freeBytes: free })!;
+    expect(n.tag).toBe(tag);
     expect(n.title).toBe(title);
     expect(n.body).toContain(body);
+    expect(n.body).not.toMatch(/stops|\b1 minutes\b/);
   });
 
   it("shows the long notice from 7,200 s until it is dismissed", () => {
