@@ -2,12 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include "audio/incremental_saver.h"
 #include "audio/recording_commands.h"
 #include "audio/recording_manager.h"
+#include "database/repositories/meeting.h"
+#include "recording_health.h"
 #include "file_access.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
@@ -19,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace rc = recording_commands;
 constexpr auto kTarget = "app_lib::audio::incremental_saver";
+constexpr auto kDiskFull = "The disk is full";
 
 std::mutex saving_mutex;
 std::optional<fs::path> folder_being_saved;
@@ -92,8 +98,13 @@ std::expected<void, std::string> cleanup_checkpoints(shell::AppHandle& app, std:
   }
   // Only the folder of checkpoints goes: a file or a link of that name is not one.
   if (!fs::is_directory(status)) return std::unexpected("Failed to remove checkpoints directory: " + std::make_error_code(std::errc::not_a_directory).message());
-  fs::remove_all(dir, ec);
-  if (ec) return std::unexpected("Failed to remove checkpoints directory: " + ec.message());
+  // Only what a checked join holds goes; the rest is the only copy of its audio.
+  auto kept = remove_merged_checkpoints(*folder);
+  if (!kept) return std::unexpected("Failed to remove checkpoints directory: " + kept.error());
+  if (*kept > 0) {
+    brisel_core::log::warn(kTarget, "Kept {} checkpoint file(s) that the meeting's audio file does not hold", *kept);
+    return std::unexpected(fmt::format("Kept {} checkpoint file(s) that the meeting's audio file does not hold", *kept));
+  }
   brisel_core::log::info(kTarget, "Cleaned up the meeting folder's checkpoints");
   return {};
 }
@@ -110,6 +121,103 @@ std::expected<bool, std::string> has_saved_audio(shell::AppHandle& app, std::str
   return !ec && size > 0;
 }
 
+namespace {
+
+// What finishing a folder's audio takes on its disk: the joined file is about the size of the
+// encoded checkpoints (a WAV file encodes to about a quarter of its size), as much again for the
+// re-encoded part on its way, and a MiB to spare.
+std::uint64_t room_to_finish(const fs::path& folder) {
+  std::uint64_t needed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder / ".checkpoints", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    const auto size = fs::file_size(it->path(), size_ec);
+    if (size_ec) continue;
+    needed += it->path().extension() == ".wav" ? size / 4 : size;
+  }
+  return 2 * needed + (1ull << 20);
+}
+
+bool room_for(const fs::path& folder) {
+  const auto free = recording_health::free_bytes_at(folder);
+  return !free || *free >= room_to_finish(folder);
+}
+
+// The folder of a saved meeting, when it is one these commands may touch.
+std::expected<std::optional<fs::path>, std::string> saved_meeting_folder(shell::AppHandle& app, state::AppState& state, const std::string& meeting_id) {
+  auto row = brisel_core::database::repositories::meeting::MeetingsRepository::get_meeting_metadata(*state.pool(), meeting_id);
+  if (!row) return std::unexpected(row.error().display());
+  if (!*row || !(*row)->folder_path || (*row)->folder_path->empty()) return std::optional<fs::path>();
+  auto folder = checked_meeting_folder(app, *(*row)->folder_path);
+  if (!folder) return std::optional<fs::path>();
+  return std::optional<fs::path>(*folder);
+}
+
+nlohmann::json finish_folder(shell::AppHandle& app, const fs::path& folder) {
+  if (!room_for(folder)) return {{"status", "failed"}, {"message", kDiskFull}};
+  auto recovered = recover_audio_from_checkpoints(folder, recovery_seams(app).ffmpeg);
+  if (!recovered) return {{"status", "failed"}, {"message", recovered.error()}};
+  if (recovered->status == "success") {
+    if (auto removed = remove_merged_checkpoints(folder); !removed) {
+      brisel_core::log::warn(kTarget, "Checkpoints of the finished audio not removed: {}", removed.error());
+    }
+  }
+  return {{"status", recovered->status}, {"message", recovered->message}};
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> read_folder_transcripts(shell::AppHandle& app, std::string meeting_folder) {
+  auto folder = checked_meeting_folder(app, meeting_folder);
+  if (!folder) return std::unexpected(folder.error());
+  std::ifstream in(*folder / "transcripts.json", std::ios::binary);
+  if (!in) return nlohmann::json::array();
+  const auto document = nlohmann::json::parse(in, nullptr, false);
+  if (!document.is_object() || !document.contains("segments") || !document["segments"].is_array()) {
+    brisel_core::log::warn(kTarget, "The meeting folder's transcripts.json cannot be read");
+    return nlohmann::json::array();
+  }
+  auto lines = nlohmann::json::array();
+  for (const auto& segment : document["segments"]) {
+    if (segment.is_object() && segment.contains("text") && segment["text"].is_string()) lines.push_back(segment);
+  }
+  return lines;
+}
+
+std::expected<nlohmann::json, std::string> meeting_audio_state(shell::AppHandle& app, ipc::State<state::AppState> state, std::string meeting_id) {
+  auto folder = saved_meeting_folder(app, *state, meeting_id);
+  if (!folder) return std::unexpected(folder.error());
+  const bool unfinished = *folder && audio_needs_finishing(**folder);
+  nlohmann::json reason = nullptr;
+  if (unfinished && !room_for(**folder)) reason = kDiskFull;
+  return nlohmann::json{{"unfinished", unfinished}, {"reason", reason}};
+}
+
+std::expected<nlohmann::json, std::string> finish_meeting_audio(shell::AppHandle& app, ipc::State<state::AppState> state, std::string meeting_id) {
+  auto folder = saved_meeting_folder(app, *state, meeting_id);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder || !audio_needs_finishing(**folder)) return nlohmann::json{{"status", "none"}, {"message", "No audio checkpoints found"}};
+  auto finished = finish_folder(app, **folder);
+  if (finished["status"] != "success") return std::unexpected(finished["message"].get<std::string>());
+  return finished;
+}
+
+std::expected<nlohmann::json, std::string> finish_saved_meetings_audio(shell::AppHandle& app, ipc::State<state::AppState> state) {
+  auto meetings = brisel_core::database::repositories::meeting::MeetingsRepository::get_meetings(*state->pool());
+  if (!meetings) return std::unexpected(meetings.error().display());
+  auto tried = nlohmann::json::array();
+  for (const auto& meeting : *meetings) {
+    if (!meeting.folder_path || meeting.folder_path->empty()) continue;
+    auto folder = checked_meeting_folder(app, *meeting.folder_path);
+    if (!folder || !audio_needs_finishing(*folder)) continue;
+    auto finished = finish_folder(app, *folder);
+    brisel_core::log::info(kTarget, "Finishing a saved meeting's audio: {}", finished["message"].get<std::string>());
+    finished["meeting_id"] = meeting.id;
+    tried.push_back(std::move(finished));
+  }
+  return tried;
+}
+
 void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
@@ -118,6 +226,10 @@ void register_commands(ipc::CommandTable& table) {
                          "sample_rate"));
   table.add(ipc::command("cleanup_checkpoints", Mode::Async, Area::Recording, cleanup_checkpoints, "meeting_folder"));
   table.add(ipc::command("has_saved_audio", Mode::Async, Area::Recording, has_saved_audio, "meeting_folder"));
+  table.add(ipc::command("read_folder_transcripts", Mode::Async, Area::Recording, read_folder_transcripts, "meeting_folder"));
+  table.add(ipc::command("meeting_audio_state", Mode::Async, Area::Recording, meeting_audio_state, "meetingId"));
+  table.add(ipc::command("finish_meeting_audio", Mode::Async, Area::Recording, finish_meeting_audio, "meetingId"));
+  table.add(ipc::command("finish_saved_meetings_audio", Mode::Async, Area::Recording, finish_saved_meetings_audio));
 }
 
 }  // namespace app_lib::audio::incremental_saver

@@ -18,7 +18,9 @@
 #include <string>
 
 #include "audio/encode_ffmpeg.h"
+#include "ipc/command_kit.h"
 #include "shell/app_handle.h"
+#include "state.h"
 
 namespace app_lib::ipc {
 class CommandTable;
@@ -43,6 +45,23 @@ std::expected<void, std::string> cleanup_checkpoints(shell::AppHandle& app, std:
 // Whether the folder already holds the recording's joined audio ("audio.mp4", a non-empty regular
 // file): a stop that saved it removed the checkpoints, so their absence alone says nothing.
 std::expected<bool, std::string> has_saved_audio(shell::AppHandle& app, std::string meeting_folder);
+
+// The lines of the folder's "transcripts.json" as the recording saver wrote them (its "segments"),
+// an empty list when there is none or it cannot be read: the start-up recovery compares them with
+// the page's own copy, which a full disk may have left shorter.
+std::expected<nlohmann::json, std::string> read_folder_transcripts(shell::AppHandle& app, std::string meeting_folder);
+
+// A saved meeting whose audio was never finished (a stop on a full disk, a merge that failed):
+// its folder still holds checkpoint audio that no checked join holds. The state answers
+// {"unfinished": bool, "reason": text or null}, the reason "The disk is full" while the folder's
+// disk lacks the room to finish it.
+std::expected<nlohmann::json, std::string> meeting_audio_state(shell::AppHandle& app, ipc::State<state::AppState> state, std::string meeting_id);
+// Finishes one such meeting's audio now: the join into "audio.mp4", then the removal of what it
+// holds. Refused with "The disk is full" while there is not the room; the recovery's status.
+std::expected<nlohmann::json, std::string> finish_meeting_audio(shell::AppHandle& app, ipc::State<state::AppState> state, std::string meeting_id);
+// Finishes every saved meeting whose audio is unfinished and whose disk has the room (the start-up
+// checks): [{"meeting_id", "status", "message"}] for each one tried.
+std::expected<nlohmann::json, std::string> finish_saved_meetings_audio(shell::AppHandle& app, ipc::State<state::AppState> state);
 
 // The meeting folder of the recording in progress, or of the one a stop is saving.
 std::optional<std::filesystem::path> live_meeting_folder();

@@ -175,6 +175,13 @@ std::expected<void, std::string> encode_single_audio(std::span<const std::byte> 
 
 std::expected<void, std::string> encode_continuation(std::span<const fs::path> pieces, std::span<const float> preroll, const fs::path& output,
                                                      const FfmpegRun& run) {
+  std::vector<ContinuationPiece> files;
+  for (const auto& piece : pieces) files.push_back({piece, 0});
+  return encode_continuation(std::span<const ContinuationPiece>(files), preroll, output, run);
+}
+
+std::expected<void, std::string> encode_continuation(std::span<const ContinuationPiece> pieces, std::span<const float> preroll,
+                                                     const fs::path& output, const FfmpegRun& run) {
   if (pieces.empty()) return std::unexpected(std::string("No audio to encode"));
   const auto program = run.locate ? run.locate() : std::nullopt;
   if (!program) return std::unexpected(std::string(kNotFoundForSaving));
@@ -195,9 +202,14 @@ std::expected<void, std::string> encode_continuation(std::span<const fs::path> p
     args.push_back("-nostdin");
   }
   for (const auto& piece : pieces) {
-    args.insert(args.end(), {"-i", piece.string()});
+    if (piece.file.empty()) {
+      args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono"});
+      as_mono(fmt::format("atrim=end_sample={},", piece.silence_samples));
+      continue;
+    }
+    args.insert(args.end(), {"-i", piece.file.string()});
     // A file encoded on its own marks its priming, which decoding skips, but not its end padding.
-    const auto samples = piece.extension() == ".mp4" ? stated_samples(piece) : std::nullopt;
+    const auto samples = piece.file.extension() == ".mp4" ? stated_samples(piece.file) : std::nullopt;
     as_mono(samples ? fmt::format("atrim=end_sample={},", *samples) : std::string());
   }
   graph += fmt::format("{}concat=n={}:v=0:a=1[out]", joined, inputs);

@@ -69,6 +69,15 @@ inline constexpr std::uint32_t kPrerollSamples = 2048;
 std::expected<void, std::string> encode_continuation(std::span<const std::filesystem::path> pieces, std::span<const float> preroll,
                                                      const std::filesystem::path& output, const FfmpegRun& run = {});
 
+// One piece of a continuation: a file, or (no file) that many samples of silence standing for
+// audio that could not be read.
+struct ContinuationPiece {
+  std::filesystem::path file;
+  std::uint64_t silence_samples = 0;
+};
+std::expected<void, std::string> encode_continuation(std::span<const ContinuationPiece> pieces, std::span<const float> preroll,
+                                                     const std::filesystem::path& output, const FfmpegRun& run = {});
+
 // Joins `inputs` (MP4 files of one stream layout) in order into `output` without re-encoding,
 // replacing `output` when it exists. Errors: "No input files to merge", "Input file missing: {}",
 // "FFmpeg not found. Please install FFmpeg to finalize recordings.", "FFmpeg concat failed: {}",

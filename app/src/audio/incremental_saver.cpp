@@ -4,12 +4,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <span>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_check.h"
 #include "audio/decoder.h"
 #include "audio/segment_encoder.h"
 #include "audio/transient_sink.h"
@@ -149,8 +151,12 @@ std::expected<void, std::string> IncrementalAudioSaver::add_to_stream(std::span<
     open_samples_ += take;
     rest = rest.subspan(take);
     if (open_samples_ == segment_target()) {
-      if (!close_journal()) brisel_core::log::warn(kTarget, "Segment {} is not whole on disk: it rests on FFmpeg alone", checkpoint_count_);
-      unfinished_.emplace_back(checkpoint_count_, open_samples_);
+      UnfinishedSegment segment{checkpoint_count_, open_samples_, {}};
+      if (!close_journal()) {
+        brisel_core::log::warn(kTarget, "Segment {} is not whole on disk: it is held in memory until FFmpeg has finished it", checkpoint_count_);
+        segment.held = std::move(pending_chunks_);
+      }
+      unfinished_.push_back(std::move(segment));
       ++checkpoint_count_;
       open_samples_ = 0;
       pending_chunks_.clear();
@@ -173,11 +179,13 @@ std::expected<void, std::string> IncrementalAudioSaver::add_to_stream(std::span<
 }
 
 void IncrementalAudioSaver::settle_segments(const std::vector<std::uint32_t>& finished) {
+  std::optional<std::uint32_t> latest;
   for (const std::uint32_t n : finished) {
+    latest = std::max(latest.value_or(n), n);
     std::uint64_t samples = segment_samples_;
-    const auto it = std::find_if(unfinished_.begin(), unfinished_.end(), [n](const auto& entry) { return entry.first == n; });
+    const auto it = std::find_if(unfinished_.begin(), unfinished_.end(), [n](const auto& entry) { return entry.number == n; });
     if (it != unfinished_.end()) {
-      samples = it->second;
+      samples = it->samples;
       unfinished_.erase(it);
     } else if (n >= checkpoint_count_) {
       // The encoder's last frames alone, past the end of the last segment's input.
@@ -188,6 +196,23 @@ void IncrementalAudioSaver::settle_segments(const std::vector<std::uint32_t>& fi
     fs::remove(checkpoint_path(checkpoints_dir_, n, ".wav"), ec);
     brisel_core::log::info(kTarget, "Saved checkpoint {}: {:.2f}s of audio ({} samples)", n + 1, static_cast<double>(samples) / sample_rate_, samples);
   }
+  // A segment before one FFmpeg finished was not whole and never will be: what only memory holds
+  // of it goes to its WAV file.
+  if (latest) (void)write_held_segments(*latest);
+}
+
+std::expected<void, std::string> IncrementalAudioSaver::write_held_segments(std::uint32_t below) {
+  std::expected<void, std::string> result;
+  for (auto& segment : unfinished_) {
+    if (segment.number >= below || segment.held.empty()) continue;
+    if (auto written = write_wav(segment.number, segment.held); !written) {
+      if (result) result = std::unexpected(written.error());
+      continue;
+    }
+    segment.held.clear();
+    brisel_core::log::info(kTarget, "Wrote the held audio of segment {} to its WAV file", segment.number);
+  }
+  return result;
 }
 
 void IncrementalAudioSaver::fall_back(const std::string& why) {
@@ -199,6 +224,10 @@ void IncrementalAudioSaver::fall_back(const std::string& why) {
   // The open segment's audio waits for the next checkpoint, its WAV file growing on as the journal.
   open_samples_ = 0;
   streaming_ = false;
+  // FFmpeg finishes none of the closed segments now.
+  if (auto written = write_held_segments(checkpoint_count_); !written) {
+    brisel_core::log::warn(kTarget, "Held audio stays in memory until the disk takes it: {}", written.error());
+  }
 }
 
 std::expected<void, std::string> IncrementalAudioSaver::add_chunk(recording_state::AudioChunk chunk) {
@@ -211,6 +240,9 @@ std::expected<void, std::string> IncrementalAudioSaver::add_chunk(recording_stat
     pending_chunks_.push_back(std::move(chunk.data));
   }
   if (pending_samples() < samples_per_checkpoint_) return {};
+  // Segments of the encoder that only memory holds (the disk was full when it failed) get another
+  // try at each checkpoint.
+  (void)write_held_segments(checkpoint_count_);
   const bool journaled = close_journal();
   if (backoff_left_ > 0) {
     // FFmpeg failed lately: trying it on every checkpoint would hold the recording's audio back
@@ -255,6 +287,12 @@ std::expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
   if (options_.checkpoint_cancel) run.cancel = options_.checkpoint_cancel;
   auto encoded = encode_ffmpeg::encode_single_audio(std::as_bytes(std::span(samples)), sample_rate_, 1, file, run);
   if (!encoded) return encoded;
+  // Saved only once it decodes whole; until then the audio stays where it is (memory, its WAV file).
+  if (const auto decoded = audio_check::decoded_samples(file); !decoded || *decoded < samples.size()) {
+    std::error_code removed;
+    fs::remove(file, removed);
+    return std::unexpected(fmt::format("The encoded checkpoint does not decode whole ({} of {} samples)", decoded.value_or(0), samples.size()));
+  }
   // The checkpoint's audio, appended as it came, is in the MP4 now.
   std::error_code ec;
   fs::remove(checkpoint_path(checkpoints_dir_, checkpoint_count_, ".wav"), ec);
@@ -275,6 +313,7 @@ std::expected<void, std::string> IncrementalAudioSaver::keep_pending_for_recover
     }
     streaming_ = false;
   }
+  auto held = write_held_segments(checkpoint_count_);
   const double seconds = static_cast<double>(pending_samples()) / sample_rate_;
   if (close_journal()) {
     ++checkpoint_count_;
@@ -283,7 +322,7 @@ std::expected<void, std::string> IncrementalAudioSaver::keep_pending_for_recover
     return written;
   }
   if (seconds > 0) brisel_core::log::info(kTarget, "Kept the last {:.2f}s of the running recording on disk for the recovery", seconds);
-  return {};
+  return held;
 }
 
 bool IncrementalAudioSaver::spill_to_disk(bool journaled) {
@@ -303,7 +342,14 @@ bool IncrementalAudioSaver::spill_to_disk(bool journaled) {
 
 std::expected<void, std::string> IncrementalAudioSaver::write_pending_wav() {
   if (pending_chunks_.empty()) return {};
-  const fs::path file = checkpoint_path(checkpoints_dir_, checkpoint_count_, ".wav");
+  if (auto written = write_wav(checkpoint_count_, pending_chunks_); !written) return written;
+  ++checkpoint_count_;
+  pending_chunks_.clear();
+  return {};
+}
+
+std::expected<void, std::string> IncrementalAudioSaver::write_wav(std::uint32_t number, const std::vector<std::vector<float>>& blocks) {
+  const fs::path file = checkpoint_path(checkpoints_dir_, number, ".wav");
   const fs::path partial = encode_ffmpeg::partial_path_for(file);
   auto fail = [&](const std::string& why) -> std::expected<void, std::string> {
     std::error_code ec;
@@ -313,15 +359,13 @@ std::expected<void, std::string> IncrementalAudioSaver::write_pending_wav() {
   };
   auto sink = transient_sink::TransientAudioSink::create(partial, sample_rate_);
   if (!sink) return fail(sink.error());
-  for (const auto& block : pending_chunks_) {
+  for (const auto& block : blocks) {
     if (auto written = sink->write(block); !written) return fail(written.error());
   }
   if (auto closed = sink->finalize(); !closed) return fail(closed.error());
   std::error_code ec;
   fs::rename(partial, file, ec);
   if (ec) return fail(ec.message());
-  ++checkpoint_count_;
-  pending_chunks_.clear();
   return {};
 }
 
@@ -351,8 +395,9 @@ std::expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
   brisel_core::log::info(kTarget, "Finalizing incremental recording...");
   if (streaming_) {
     if (open_samples_ > 0) {
-      (void)close_journal();
-      unfinished_.emplace_back(checkpoint_count_, open_samples_);
+      UnfinishedSegment segment{checkpoint_count_, open_samples_, {}};
+      if (!close_journal()) segment.held = std::move(pending_chunks_);
+      unfinished_.push_back(std::move(segment));
       ++checkpoint_count_;
       open_samples_ = 0;
       pending_chunks_.clear();
@@ -370,6 +415,8 @@ std::expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
     }
     streaming_ = false;
   }
+  // The join reads every segment from disk: what only memory holds goes there first.
+  if (auto written = write_held_segments(checkpoint_count_); !written) return std::unexpected(written.error());
   if (!pending_chunks_.empty()) {
     brisel_core::log::info(kTarget, "Saving final checkpoint with remaining {} chunks", pending_chunks_.size());
     // As its WAV file: the join encodes it, with whatever else came after the stream, as the
@@ -384,9 +431,11 @@ std::expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
   auto merged = merge_checkpoints();
   if (!merged) return merged;
   brisel_core::log::info(kTarget, "Cleaning up {} checkpoint files", checkpoint_count_);
-  std::error_code ec;
-  fs::remove_all(checkpoints_dir_, ec);
-  if (ec) brisel_core::log::warn(kTarget, "Failed to clean up checkpoints directory: {}", ec.message());
+  if (auto removed = remove_merged_checkpoints(meeting_folder_); !removed) {
+    brisel_core::log::warn(kTarget, "Failed to clean up checkpoints directory: {}", removed.error());
+  } else if (*removed > 0) {
+    brisel_core::log::warn(kTarget, "Kept {} checkpoint file(s) that could not be read for the recovery", *removed);
+  }
   brisel_core::log::info(kTarget, "Finalized recording: {}", merged->string());
   return merged;
 }
@@ -399,15 +448,16 @@ std::expected<fs::path, std::string> IncrementalAudioSaver::merge_checkpoints() 
   files.reserve(checkpoint_count_);
   for (std::uint32_t n = 0; n < checkpoint_count_; ++n) {
     const fs::path file = checkpoint_path(checkpoints_dir_, n);
-    if (is_file(file)) {
-      files.push_back(file);
-      continue;
-    }
     const fs::path kept = checkpoint_path(checkpoints_dir_, n, ".wav");
-    if (!is_file(kept)) return std::unexpected("Checkpoint file missing: " + file.string());
-    files.push_back(kept);
+    const bool encoded = is_file(file);
+    // Both when both are there: the WAV copy stands in should the MP4 not read.
+    if (encoded) files.push_back(file);
+    if (is_file(kept)) files.push_back(kept);
+    if (!encoded && !is_file(kept)) return std::unexpected("Checkpoint file missing: " + file.string());
   }
-  if (auto joined = join_checkpoints(files, output, stop_run()); !joined) return std::unexpected(joined.error());
+  auto joined = join_checkpoints(files, output, stop_run());
+  if (!joined) return std::unexpected(joined.error());
+  record_merge(meeting_folder_, *joined);
   brisel_core::log::info(kTarget, "Successfully merged {} checkpoints into the meeting's audio", checkpoint_count_);
   return output;
 }
@@ -433,53 +483,142 @@ bool is_stream_segment(const fs::path& file) {
 
 }  // namespace
 
-std::expected<void, std::string> join_checkpoints(const std::vector<fs::path>& checkpoints, const fs::path& output,
-                                                  const encode_ffmpeg::FfmpegRun& ffmpeg) {
-  if (checkpoints.empty()) return std::unexpected(std::string("No input files to merge"));
-  std::size_t stream = 0;
-  while (stream < checkpoints.size() && is_stream_segment(checkpoints[stream])) ++stream;
-  if (stream == checkpoints.size()) {
-    // One stream: its first segment holds the encoder's priming as plain audio.
-    return encode_ffmpeg::merge_audio_files(checkpoints, output, ffmpeg, segment_encoder::kEncoderDelay, 48000);
-  }
-  const bool one_by_one =
-      stream == 0 && std::all_of(checkpoints.begin(), checkpoints.end(), [](const fs::path& f) { return f.extension() == ".mp4"; });
-  if (one_by_one) return encode_ffmpeg::merge_audio_files(checkpoints, output, ffmpeg);
+namespace {
 
+// The files of one checkpoint (its MP4 and its WAV copy, or one file of another name), in the
+// order they are tried.
+struct Checkpoint {
+  std::vector<fs::path> files;
+  // The file whose audio is joined, and what it decodes to; none when no file of it reads.
+  std::optional<fs::path> chosen;
+  std::uint64_t samples = 0;
+};
+
+std::optional<std::uint64_t> number_of(const fs::path& file) {
+  const std::string name = file.filename().string();
+  if (auto n = checkpoint_number(name, ".mp4")) return n;
+  return checkpoint_number(name, ".wav");
+}
+
+// `files` in the recovery's order, grouped by checkpoint; with `read`, each tried for the file it
+// joins.
+std::vector<Checkpoint> group_checkpoints(const std::vector<fs::path>& files, bool read = true) {
+  std::vector<Checkpoint> checkpoints;
+  std::optional<std::uint64_t> last;
+  for (const auto& file : files) {
+    const auto number = number_of(file);
+    if (checkpoints.empty() || !number || number != last) checkpoints.emplace_back();
+    checkpoints.back().files.push_back(file);
+    last = number;
+  }
+  if (!read) return checkpoints;
+  for (auto& checkpoint : checkpoints) {
+    for (const auto& file : checkpoint.files) {
+      const auto decoded = audio_check::decoded_samples(file);
+      if (decoded && *decoded > 0) {
+        checkpoint.chosen = file;
+        checkpoint.samples = *decoded;
+        break;
+      }
+      brisel_core::log::warn(kTarget, "Checkpoint file {} cannot be read", file.filename().string());
+    }
+  }
+  return checkpoints;
+}
+
+// The audio a checkpoint that cannot be read stood for: one segment of the recording.
+std::uint64_t missing_length() { return segment_encoder::whole_frames(30ull * 48000); }
+
+// Joins what `pieces` hold (files, or silence for what could not be read) into `output`.
+std::expected<void, std::string> join_pieces(const std::vector<encode_ffmpeg::ContinuationPiece>& pieces, const fs::path& output,
+                                             const encode_ffmpeg::FfmpegRun& ffmpeg) {
+  std::size_t stream = 0;
+  while (stream < pieces.size() && !pieces[stream].file.empty() && is_stream_segment(pieces[stream].file)) ++stream;
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < stream; ++i) files.push_back(pieces[i].file);
+  if (stream == pieces.size()) {
+    // One stream: its first segment holds the encoder's priming as plain audio.
+    return encode_ffmpeg::merge_audio_files(files, output, ffmpeg, segment_encoder::kEncoderDelay, 48000);
+  }
+  const bool one_by_one = stream == 0 && std::all_of(pieces.begin(), pieces.end(), [](const auto& p) { return p.file.extension() == ".mp4"; });
+  if (one_by_one) {
+    for (const auto& p : pieces) files.push_back(p.file);
+    return encode_ffmpeg::merge_audio_files(files, output, ffmpeg);
+  }
   std::vector<float> preroll;
   if (stream > 0) {
-    auto tail = last_samples(checkpoints[stream - 1], encode_ffmpeg::kPrerollSamples);
-    if (!tail) return std::unexpected("Could not read the end of " + checkpoints[stream - 1].filename().string() + ": " + tail.error());
+    auto tail = last_samples(files.back(), encode_ffmpeg::kPrerollSamples);
+    if (!tail) return std::unexpected("Could not read the end of " + files.back().filename().string() + ": " + tail.error());
     preroll = std::move(*tail);
   }
-  const std::span<const fs::path> rest(checkpoints.begin() + static_cast<std::ptrdiff_t>(stream), checkpoints.end());
+  const std::span<const encode_ffmpeg::ContinuationPiece> rest(pieces.begin() + static_cast<std::ptrdiff_t>(stream), pieces.end());
   brisel_core::log::info(kTarget, "Encoding the {} checkpoint(s) after the recording's stream as its continuation", rest.size());
-  // Beside the checkpoints, under a name the recovery never takes for one.
-  const fs::path continuation = checkpoints.back().parent_path() / ".continuation.m4a";
+  // Beside the output, under a name the recovery never takes for a checkpoint.
+  const fs::path continuation = output.parent_path() / ".checkpoints" / ".continuation.m4a";
   if (auto encoded = encode_ffmpeg::encode_continuation(rest, preroll, continuation, ffmpeg); !encoded) return encoded;
-  std::vector<fs::path> joined(checkpoints.begin(), checkpoints.begin() + static_cast<std::ptrdiff_t>(stream));
-  joined.push_back(continuation);
-  auto merged = encode_ffmpeg::merge_audio_files(joined, output, ffmpeg, segment_encoder::kEncoderDelay, 48000);
+  files.push_back(continuation);
+  auto merged = encode_ffmpeg::merge_audio_files(files, output, ffmpeg, segment_encoder::kEncoderDelay, 48000);
   std::error_code ec;
   fs::remove(continuation, ec);
   return merged;
 }
 
-std::vector<fs::path> order_checkpoint_files(std::vector<fs::path> files) {
-  std::set<std::uint64_t> with_mp4;
-  for (const auto& p : files) {
-    if (const auto number = checkpoint_number(p.filename().string(), ".mp4")) with_mp4.insert(*number);
+}  // namespace
+
+std::expected<JoinReport, std::string> join_checkpoints(const std::vector<fs::path>& checkpoints, const fs::path& output,
+                                                        const encode_ffmpeg::FfmpegRun& ffmpeg) {
+  if (checkpoints.empty()) return std::unexpected(std::string("No input files to merge"));
+  const auto grouped = group_checkpoints(checkpoints);
+  JoinReport report;
+  std::vector<encode_ffmpeg::ContinuationPiece> pieces;
+  std::uint64_t silence = 0;
+  std::uint64_t expected = 0;
+  report.checkpoints = static_cast<std::uint32_t>(grouped.size());
+  for (const auto& checkpoint : grouped) {
+    if (!checkpoint.chosen) ++report.unreadable;
+    auto& into = checkpoint.chosen ? report.merged : report.left_out;
+    into.insert(into.end(), checkpoint.files.begin(), checkpoint.files.end());
+    if (!checkpoint.chosen) {
+      silence += missing_length();
+      continue;
+    }
+    // Silence only before audio that follows: later audio stays at its time, and nothing is
+    // made up at the end.
+    if (silence > 0) {
+      pieces.push_back({fs::path(), silence});
+      expected += silence;
+      ++report.gaps;
+      silence = 0;
+    }
+    pieces.push_back({*checkpoint.chosen, 0});
+    expected += checkpoint.samples;
   }
-  std::erase_if(files, [&](const fs::path& p) {
-    if (p.extension() == ".mp4") return false;
-    const auto number = checkpoint_number(p.filename().string(), ".wav");
-    return !number || with_mp4.contains(*number);
-  });
+  if (pieces.empty()) return std::unexpected(fmt::format("None of the {} checkpoint files can be read", checkpoints.size()));
+  if (!report.left_out.empty()) {
+    brisel_core::log::warn(kTarget, "Joining the meeting's audio without {} checkpoint file(s) that cannot be read ({} silent gap(s) in their place); they are kept",
+                           report.left_out.size(), report.gaps);
+  }
+  if (auto joined = join_pieces(pieces, output, ffmpeg); !joined) return std::unexpected(joined.error());
+  // The joined file counts only once it decodes to what went into it (give or take each piece's
+  // priming and padding): until then nothing of the checkpoints may go.
+  const auto decoded = audio_check::decoded_samples(output);
+  const std::uint64_t slack = 2048 * (pieces.size() + 1);
+  if (!decoded || *decoded + slack < expected) {
+    std::error_code ec;
+    fs::remove(output, ec);
+    return std::unexpected(fmt::format("The joined audio does not decode whole ({} of {} samples)", decoded.value_or(0), expected));
+  }
+  report.samples = *decoded;
+  return report;
+}
+
+std::vector<fs::path> order_checkpoint_files(std::vector<fs::path> files) {
+  std::erase_if(files, [&](const fs::path& p) { return p.extension() != ".mp4" && !checkpoint_number(p.filename().string(), ".wav"); });
   auto key = [](const fs::path& p) {
     const std::string name = p.filename().string();
-    auto number = checkpoint_number(name, ".mp4");
-    if (!number) number = checkpoint_number(name, ".wav");
-    return std::tuple(number ? 0 : 1, number.value_or(0), name);
+    const auto number = number_of(p);
+    // A checkpoint's MP4 before its WAV copy.
+    return std::tuple(number ? 0 : 1, number.value_or(0), p.extension() == ".mp4" ? 0 : 1, name);
   };
   std::stable_sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
   return files;
@@ -518,6 +657,129 @@ void record_recovered_end(const fs::path& meeting_folder, const std::vector<fs::
 }
 
 }  // namespace
+
+namespace {
+
+constexpr auto kManifest = ".merged.json";
+
+std::optional<std::int64_t> modified_at(const fs::path& file) {
+  std::error_code ec;
+  const auto at = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::int64_t>(at.time_since_epoch().count());
+}
+
+std::optional<std::uintmax_t> size_of(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+nlohmann::json listed(const std::vector<fs::path>& files) {
+  auto list = nlohmann::json::array();
+  for (const auto& file : files) {
+    if (auto size = size_of(file)) list.push_back({{"name", file.filename().string()}, {"size", *size}});
+  }
+  return list;
+}
+
+// The checkpoint files of a folder the recovery would take.
+std::vector<fs::path> checkpoint_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_file(it->path())) files.push_back(it->path());
+  }
+  return order_checkpoint_files(std::move(files));
+}
+
+// The pieces a manifest that still holds lists under `key` (by name, with the size they had), or
+// none when the manifest is missing, unreadable, or not about the audio file that is there now.
+std::optional<std::set<std::pair<std::string, std::uintmax_t>>> manifest_entries(const fs::path& meeting_folder, const char* key) {
+  std::ifstream in(meeting_folder / ".checkpoints" / kManifest, std::ios::binary);
+  if (!in) return std::nullopt;
+  const auto manifest = nlohmann::json::parse(in, nullptr, false);
+  if (!manifest.is_object()) return std::nullopt;
+  const fs::path audio = meeting_folder / "audio.mp4";
+  const auto size = size_of(audio);
+  const auto modified = modified_at(audio);
+  if (!size || !modified || manifest.value("audio_size", std::uintmax_t{0}) != *size || manifest.value("audio_modified", std::int64_t{0}) != *modified) {
+    return std::nullopt;
+  }
+  std::set<std::pair<std::string, std::uintmax_t>> entries;
+  const auto list = manifest.find(key);
+  if (list == manifest.end() || !list->is_array()) return entries;
+  for (const auto& entry : *list) {
+    if (entry.is_object() && entry.value("name", std::string()) != "") entries.emplace(entry.value("name", std::string()), entry.value("size", std::uintmax_t{0}));
+  }
+  return entries;
+}
+
+bool listed_in(const std::set<std::pair<std::string, std::uintmax_t>>& entries, const fs::path& file) {
+  const auto size = size_of(file);
+  return size && entries.contains({file.filename().string(), *size});
+}
+
+}  // namespace
+
+void record_merge(const fs::path& meeting_folder, const JoinReport& report) {
+  const fs::path audio = meeting_folder / "audio.mp4";
+  const auto size = size_of(audio);
+  const auto modified = modified_at(audio);
+  if (!size || !modified) return;
+  const nlohmann::json manifest = {{"audio_size", *size}, {"audio_modified", *modified}, {"merged", listed(report.merged)}, {"left_out", listed(report.left_out)}};
+  const fs::path file = meeting_folder / ".checkpoints" / kManifest;
+  const fs::path partial = encode_ffmpeg::partial_path_for(file);
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out || !(out << manifest.dump()) || !out.flush()) {
+      std::error_code ec;
+      fs::remove(partial, ec);
+      brisel_core::log::warn(kTarget, "Could not note which checkpoints the meeting's audio holds: they stay");
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::rename(partial, file, ec);
+  if (ec) brisel_core::log::warn(kTarget, "Could not note which checkpoints the meeting's audio holds: {}", ec.message());
+}
+
+std::expected<std::uint32_t, std::string> remove_merged_checkpoints(const fs::path& meeting_folder) {
+  const fs::path dir = meeting_folder / ".checkpoints";
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return 0u;
+  const auto merged = manifest_entries(meeting_folder, "merged");
+  std::uint32_t kept = 0;
+  for (const auto& file : checkpoint_files(dir)) {
+    if (merged && listed_in(*merged, file)) {
+      std::error_code removed;
+      if (fs::remove(file, removed); !removed) continue;
+      return std::unexpected(removed.message());
+    }
+    ++kept;
+  }
+  if (kept > 0) return kept;
+  // Nothing of the recording's audio is left here but in the checked file: the partial and
+  // temporary files go with the folder.
+  fs::remove_all(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  return 0u;
+}
+
+bool audio_needs_finishing(const fs::path& meeting_folder) {
+  const fs::path dir = meeting_folder / ".checkpoints";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  const auto merged = manifest_entries(meeting_folder, "merged");
+  const auto left_out = manifest_entries(meeting_folder, "left_out");
+  for (const auto& file : checkpoint_files(dir)) {
+    if (merged && listed_in(*merged, file)) continue;
+    if (left_out && listed_in(*left_out, file)) continue;
+    return true;
+  }
+  return false;
+}
 
 std::expected<bool, std::string> has_recoverable_audio(const fs::path& meeting_folder) {
   const fs::path dir = meeting_folder / ".checkpoints";
@@ -564,18 +826,26 @@ std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(c
     brisel_core::log::info(kTarget, "No checkpoint files found in the meeting folder");
     return AudioRecoveryStatus{"none", 0, 0.0, std::nullopt, "No audio checkpoint files found"};
   }
-  const auto count = static_cast<std::uint32_t>(files.size());
+  const auto count = static_cast<std::uint32_t>(group_checkpoints(files, false).size());
   const double estimate = 30.0 * count;
   brisel_core::log::info(kTarget, "Found {} checkpoint files, estimated duration: {:.2f}s", count, estimate);
 
   const fs::path output = meeting_folder / "audio.mp4";
   if (!brisel_core::text::is_valid_utf8(output.native())) return std::unexpected(std::string("Invalid output path"));
-  if (auto merged = join_checkpoints(files, output, ffmpeg); !merged) {
+  auto merged = join_checkpoints(files, output, ffmpeg);
+  if (!merged) {
     brisel_core::log::error(kTarget, "Audio recovery merge failed: {}", merged.error());
     return AudioRecoveryStatus{"failed", count, estimate, std::nullopt, "Failed to merge audio checkpoints: " + merged.error()};
   }
-  record_recovered_end(meeting_folder, files, output);
+  record_merge(meeting_folder, *merged);
+  record_recovered_end(meeting_folder, merged->merged, output);
   brisel_core::log::info(kTarget, "Successfully recovered the meeting's audio");
+  if (merged->unreadable > 0) {
+    return AudioRecoveryStatus{"success", count, estimate, output.string(),
+                               fmt::format("Recovered {} of {} audio chunks; {} could not be read and {} kept, with silence in {} place",
+                                           count - merged->unreadable, count, merged->unreadable, merged->unreadable == 1 ? "is" : "are",
+                                           merged->unreadable == 1 ? "its" : "their")};
+  }
   return AudioRecoveryStatus{"success", count, estimate, output.string(), fmt::format("Successfully recovered {} audio chunks", count)};
 }
 

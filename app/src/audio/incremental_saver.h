@@ -138,6 +138,11 @@ class IncrementalAudioSaver {
   std::vector<float> concatenated() const;
   // Moves the waiting audio to a WAV file under the next number; the error when that failed too.
   std::expected<void, std::string> write_pending_wav();
+  // Writes `blocks` whole as checkpoint `number`'s WAV file (under a partial name, then renamed).
+  std::expected<void, std::string> write_wav(std::uint32_t number, const std::vector<std::vector<float>>& blocks);
+  // Puts the audio of closed segments that only memory holds into their WAV files, those numbered
+  // below `below`; the first error, with what could not be written still held.
+  std::expected<void, std::string> write_held_segments(std::uint32_t below);
   // Keeps the waiting audio on disk after a failed or skipped encoding: the closed journal when it
   // holds all of it (`journaled`), else through write_pending_wav; false when that failed too.
   bool spill_to_disk(bool journaled);
@@ -170,8 +175,15 @@ class IncrementalAudioSaver {
   bool streaming_ = false;
   std::uint64_t segment_samples_ = 0;
   std::uint64_t open_samples_ = 0;
-  // Samples of each closed segment whose MP4 FFmpeg has not finished yet (by number).
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> unfinished_;
+  // A closed segment whose MP4 FFmpeg has not finished (or not finished whole) yet. Its audio is in
+  // its WAV file, or, when that could not be written (a full disk), held here: memory is then its
+  // only copy until FFmpeg finishes it or the disk takes the WAV file.
+  struct UnfinishedSegment {
+    std::uint32_t number = 0;
+    std::uint64_t samples = 0;
+    std::vector<std::vector<float>> held;
+  };
+  std::vector<UnfinishedSegment> unfinished_;
   // The open checkpoint's WAV, and whether it holds every waiting sample (it opens only when nothing
   // waits, and a failed write makes it partial: then the waiting audio is written out as before).
   std::unique_ptr<transient_sink::TransientAudioSink> journal_;
@@ -186,6 +198,21 @@ class IncrementalAudioSaver {
   Options options_;
 };
 
+// What a join did with the checkpoint files it was given.
+struct JoinReport {
+  // Files whose audio the joined file holds: each checkpoint's file that was joined, and its other
+  // copy (an MP4 and its WAV file hold the same audio).
+  std::vector<std::filesystem::path> merged;
+  // Files of checkpoints none of whose files could be read: left out and kept.
+  std::vector<std::filesystem::path> left_out;
+  std::uint32_t checkpoints = 0;
+  std::uint32_t unreadable = 0;
+  // Silent stretches put where unreadable checkpoints were, before audio that follows them.
+  std::uint32_t gaps = 0;
+  // What the joined file decodes to.
+  std::uint64_t samples = 0;
+};
+
 // Joins a recording's checkpoints, in order, into `output`, so that the joins play without a seam
 // and the file holds exactly the audio recorded (and the last frame's padding): the segments of
 // the one encoder's stream that open the recording are joined as they are; whatever follows them
@@ -193,12 +220,31 @@ class IncrementalAudioSaver {
 // encoded again as that stream's continuation and joined to it. Checkpoints that were all encoded
 // one by one, with no WAV file among them (recordings of older versions), are joined as they
 // always were.
-std::expected<void, std::string> join_checkpoints(const std::vector<std::filesystem::path>& checkpoints, const std::filesystem::path& output,
-                                                  const encode_ffmpeg::FfmpegRun& ffmpeg);
+//
+// A checkpoint counts by what decodes: of its files (its MP4, then its WAV copy), the first that
+// decodes is joined; one none of whose files decode is left out, with the silence of one segment
+// in its place when audio follows it. The joined file is decoded once made and fails the join
+// when it holds less than went into it. Fails when no checkpoint can be read.
+std::expected<JoinReport, std::string> join_checkpoints(const std::vector<std::filesystem::path>& checkpoints, const std::filesystem::path& output,
+                                                        const encode_ffmpeg::FfmpegRun& ffmpeg);
+
+// Notes in ".checkpoints" which files the folder's "audio.mp4" (as it is now, by size and time)
+// holds and which were left out of it. Nothing else removes a checkpoint file.
+void record_merge(const std::filesystem::path& meeting_folder, const JoinReport& report);
+
+// Removes the checkpoint files that the noted join put into the folder's "audio.mp4", while that
+// file is still the one noted; the folder goes when nothing else of the audio is left in it. The
+// number of checkpoint files kept (those not noted as merged, all of them without a note).
+std::expected<std::uint32_t, std::string> remove_merged_checkpoints(const std::filesystem::path& meeting_folder);
+
+// Whether ".checkpoints" holds audio that no noted join took or left out: a recording whose
+// audio was never finished.
+bool audio_needs_finishing(const std::filesystem::path& meeting_folder);
 
 // Joins whatever checkpoints a meeting folder's ".checkpoints" holds into "audio.mp4"
 // (join_checkpoints): "audio_chunk_N" in the order of N, each its MP4 file, else the WAV file a
-// failing or killed encoder left, then any other MP4 name in byte order. The checkpoints stay. A
+// failing or killed encoder left, then any other MP4 name in byte order. The checkpoints stay; the
+// join is noted (record_merge) for their removal. A
 // "metadata.json" still saying "recording" gets the recovered end ("completed_at", the last
 // checkpoint's write time), "duration_seconds" (the recovered audio's) and "completed".
 std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const std::filesystem::path& meeting_folder,
@@ -210,8 +256,7 @@ std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(c
 std::expected<bool, std::string> has_recoverable_audio(const std::filesystem::path& meeting_folder);
 
 // The checkpoint files the recovery joins, in its order (exposed for its tests): of the entries
-// given, the MP4 files and the numbered WAV files, a WAV file left out where its number's MP4
-// file is there.
+// given, the MP4 files and the numbered WAV files, a checkpoint's MP4 before its WAV copy.
 std::vector<std::filesystem::path> order_checkpoint_files(std::vector<std::filesystem::path> files);
 
 }  // namespace app_lib::audio::incremental_saver

@@ -10,6 +10,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "audio/audio_check.h"
 #include "log/log.h"
 #include "process/streamed_child.h"
 #include "sync/cancel_token.h"
@@ -84,6 +85,8 @@ std::expected<std::unique_ptr<SegmentEncoder>, std::string> SegmentEncoder::star
   std::unique_ptr<SegmentEncoder> encoder(new SegmentEncoder(dir, std::move(run)));
   encoder->child_ = std::move(*child);
   encoder->sample_rate_ = sample_rate;
+  encoder->segment_samples_ = whole_frames(segment_samples);
+  encoder->first_number_ = first_number;
   encoder->max_queued_samples_ = std::max<std::uint64_t>(2 * whole_frames(segment_samples), kQueueSeconds * sample_rate);
   encoder->input_thread_ = std::thread([raw = encoder.get()] { raw->write_input(); });
   encoder->report_thread_ = std::thread([raw = encoder.get()] { raw->read_reports(); });
@@ -102,13 +105,30 @@ std::optional<std::uint32_t> SegmentEncoder::settle(const std::string& line) {
     brisel_core::log::debug(kTarget, "FFmpeg reported an unexpected segment: {}", line);
     return std::nullopt;
   }
+  const fs::path partial = dir_ / name;
+  const std::uint64_t expected = expected_samples(*number);
+  const auto decoded = audio_check::decoded_samples(partial);
+  if (!decoded || *decoded < expected) {
+    brisel_core::log::warn(kTarget, "Segment {} is not whole ({} of {} samples decode): its audio stays in its WAV file", *number,
+                           decoded ? std::to_string(*decoded) : std::string("none"), expected);
+    std::error_code removed;
+    fs::remove(partial, removed);
+    return std::nullopt;
+  }
   std::error_code ec;
-  fs::rename(dir_ / name, dir_ / checkpoint_name(*number), ec);
+  fs::rename(partial, dir_ / checkpoint_name(*number), ec);
   if (ec) {
     brisel_core::log::warn(kTarget, "Could not put segment {} in place: {}", *number, ec.message());
     return std::nullopt;
   }
   return number;
+}
+
+std::uint64_t SegmentEncoder::expected_samples(std::uint32_t number) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t before = static_cast<std::uint64_t>(number - std::min(number, first_number_)) * segment_samples_;
+  const std::uint64_t output = fed_samples_ + kEncoderDelay;
+  return output > before ? std::min(segment_samples_, output - before) : 0;
 }
 
 void SegmentEncoder::read_reports() {
@@ -189,6 +209,7 @@ std::expected<void, std::string> SegmentEncoder::feed(std::span<const float> sam
     } else {
       queue_.emplace_back(samples.begin(), samples.end());
       queued_samples_ += samples.size();
+      fed_samples_ += samples.size();
       changed_.notify_all();
     }
   }

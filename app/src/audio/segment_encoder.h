@@ -9,8 +9,10 @@
 // N × segment_samples − kEncoderDelay (the encoder's output begins with that much silence).
 //
 // FFmpeg writes each segment under a hidden partial name and reports it on its standard output once
-// it is closed; only then is it renamed into place, so a recovery never takes a half-written
-// segment for a checkpoint.
+// it is closed; only then, and only when it decodes to the length it must have, is it renamed into
+// place, so a recovery never takes a half-written segment for a checkpoint. FFmpeg reports a
+// segment it failed to end (a full disk: a few KiB without an index) like any other; such a
+// segment is removed and never counts as finished, so that its WAV copy stays.
 //
 // The recording's writer never waits on FFmpeg: `feed` queues the samples for an input thread that
 // writes them into FFmpeg's pipe, and a report thread puts each finished segment in place as soon
@@ -85,8 +87,12 @@ class SegmentEncoder {
 
  private:
   SegmentEncoder(std::filesystem::path dir, encode_ffmpeg::FfmpegRun run);
-  // Renames the segment a report line names into place; its number, or nothing for another line.
+  // Renames the segment a report line names into place once it decodes whole; its number, or
+  // nothing for another line or a segment that is not whole (removed).
   std::optional<std::uint32_t> settle(const std::string& line);
+  // The samples segment `number` must decode to: a whole segment, or for the last one what is
+  // left of the audio fed (with the encoder's priming in front).
+  std::uint64_t expected_samples(std::uint32_t number);
   void remove_partials();
   // The input thread: writes the queued audio into FFmpeg's pipe, and ends the input once asked to
   // and the queue is empty.
@@ -101,11 +107,15 @@ class SegmentEncoder {
   std::unique_ptr<brisel_core::process::StreamedChild> child_;
   std::uint32_t sample_rate_ = 0;
   std::uint64_t max_queued_samples_ = 0;
+  std::uint64_t segment_samples_ = 0;
+  std::uint32_t first_number_ = 0;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<float>> queue_;
   std::uint64_t queued_samples_ = 0;
+  // Every sample queued for FFmpeg since the start.
+  std::uint64_t fed_samples_ = 0;
   bool input_ending_ = false;
   bool stopping_ = false;
   bool output_ended_ = false;

@@ -13,6 +13,8 @@
 #include "audio/encode_ffmpeg.h"
 #include "ffmpeg_tools.h"
 #include "recording_fixture.h"
+#include "support/eventually.h"
+#include "support/small_disk.h"
 
 namespace app_lib::audio::test {
 namespace {
@@ -192,6 +194,96 @@ TEST_F(CheckpointRecovery, AStopWhoseSaveFailsOrHangsSaysSoAndLeavesTheAudioReco
     ASSERT_TRUE(recovered) << recovered.error().dump();
     EXPECT_EQ((*recovered)["status"], "success") << recovered->dump();
   }
+}
+
+// A piece of a recording that cannot be read (a checkpoint a full disk cut short, put in place
+// by an older build with its WAV copy removed): the recovery joins the rest in order with the
+// piece's time kept as silence, says so, and the clean-up keeps that piece.
+TEST_F(CheckpointRecovery, AnUnreadablePieceIsLeftOutAsSilenceAndKept) {
+  const fs::path folder = h.data_dir() / "meetings" / "cut short";
+  fs::create_directories(folder / ".checkpoints");
+  write_checkpoint(folder / ".checkpoints" / "audio_chunk_000.mp4", 0.1f);
+  std::ofstream(folder / ".checkpoints" / "audio_chunk_001.mp4") << std::string(4096, '\0');
+  write_checkpoint(folder / ".checkpoints" / "audio_chunk_002.mp4", 0.6f);
+  auto recovered = h.call("recover_audio_from_checkpoints", args(folder));
+  ASSERT_TRUE(recovered) << recovered.error().dump();
+  EXPECT_EQ((*recovered)["status"], "success");
+  EXPECT_EQ((*recovered)["message"], "Recovered 2 of 3 audio chunks; 1 could not be read and is kept, with silence in its place");
+  // Half a second, the unreadable segment's 30 s of silence, then the loud half second in its place.
+  const auto decoded = decode(folder / "audio.mp4");
+  const double seconds = double(decoded.size()) / 48'000;
+  EXPECT_NEAR(seconds, 30.0 + 1.0, 0.1);
+  const auto levels = window_levels(decoded, 12'000);
+  EXPECT_NEAR(levels[1], 0.1 / std::sqrt(2.0), 0.02);
+  EXPECT_LT(levels[40], 0.001) << "silence where the piece was";
+  const double loudest_last = *std::max_element(levels.end() - 4, levels.end());
+  EXPECT_NEAR(loudest_last, 0.6 / std::sqrt(2.0), 0.06) << "the loud piece after the silence";
+
+  auto cleaned = h.call("cleanup_checkpoints", args(folder));
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error(), "Kept 1 checkpoint file(s) that the meeting's audio file does not hold");
+  EXPECT_TRUE(fs::exists(folder / ".checkpoints" / "audio_chunk_001.mp4"));
+  EXPECT_FALSE(fs::exists(folder / ".checkpoints" / "audio_chunk_000.mp4"));
+  EXPECT_FALSE(fs::exists(folder / ".checkpoints" / "audio_chunk_002.mp4"));
+
+  // Without a note of a checked join (or once "audio.mp4" is another file) nothing is removed.
+  write_checkpoint(folder / ".checkpoints" / "audio_chunk_003.mp4", 0.3f);
+  std::ofstream(folder / "audio.mp4", std::ios::app) << "changed";
+  EXPECT_FALSE(h.call("cleanup_checkpoints", args(folder)));
+  EXPECT_TRUE(fs::exists(folder / ".checkpoints" / "audio_chunk_003.mp4"));
+}
+
+// The disk fills during a recording and is still full at its stop: the stop says why its audio is
+// not finished, the saved meeting says its audio is unfinished because the disk is full, nothing
+// is finished while there is no room, and once there is, the start-up's finishing makes the audio
+// and removes the checkpoints it holds.
+TEST_F(CheckpointRecovery, AStopOnAFullDiskLeavesTheAudioToBeFinishedOnceThereIsRoom) {
+  test_support::SmallDisk disk;
+  if (auto why = test_support::SmallDisk::mount(disk, recordings(), 16ull << 20)) GTEST_SKIP() << *why;
+  ASSERT_TRUE(h.open_database());
+  use_stop_seams();
+  set_auto_save(true);
+  start();
+  ASSERT_TRUE(test_support::eventually([&] {
+    auto folder = h.call("get_meeting_folder_path");
+    if (!folder || !folder->is_string()) return false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(folder->get<std::string>()) / ".checkpoints", ec)) {
+      if (e.path().extension() == ".wav" && fs::file_size(e.path(), ec) > 96'000) return true;
+    }
+    return false;
+  }));
+  disk.fill();
+  std::this_thread::sleep_for(300ms);  // the recording goes on into a full disk
+  ASSERT_TRUE(stopping([&] { return h.call("stop_recording", {{"args", {{"save_path", ""}}}}); }, [](auto) { return false; }));
+  stop_feeding();
+  const json info = payloads("recording-stopped").back();
+  ASSERT_TRUE(info["save_error"].is_string()) << info.dump();
+  EXPECT_NE(info["save_error"].get<std::string>().find("No space left on device"), std::string::npos) << info.dump();
+  const fs::path folder = info["folder_path"].get<std::string>();
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+
+  const json line = {{"id", "p"}, {"text", "words"}, {"timestamp", "00:00"}, {"audio_start_time", 0.1}, {"audio_end_time", 0.5}};
+  auto saved = h.call("api_save_transcript", {{"meetingTitle", "Weekly Sync"}, {"transcripts", json::array({line})}, {"folderPath", folder.string()}});
+  ASSERT_TRUE(saved) << saved.error().dump();
+  const std::string id = (*saved)["meeting_id"];
+  EXPECT_EQ(h.call("meeting_audio_state", {{"meetingId", id}}).value(), (json{{"unfinished", true}, {"reason", "The disk is full"}}));
+  EXPECT_EQ(h.call("finish_meeting_audio", {{"meetingId", id}}).error(), "The disk is full");
+  auto tried = h.call("finish_saved_meetings_audio", json::object());
+  ASSERT_TRUE(tried) << tried.error().dump();
+  EXPECT_EQ(*tried, (json::array({{{"meeting_id", id}, {"status", "failed"}, {"message", "The disk is full"}}})));
+  EXPECT_TRUE(h.call("has_audio_checkpoints", args(folder)).value());
+
+  disk.free();
+  EXPECT_EQ(h.call("meeting_audio_state", {{"meetingId", id}}).value(), (json{{"unfinished", true}, {"reason", nullptr}}));
+  tried = h.call("finish_saved_meetings_audio", json::object());
+  ASSERT_TRUE(tried) << tried.error().dump();
+  ASSERT_EQ(tried->size(), 1u);
+  EXPECT_EQ((*tried)[0]["status"], "success") << tried->dump();
+  EXPECT_GT(decode(folder / "audio.mp4").size(), 48'000u);
+  EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
+  EXPECT_EQ(h.call("meeting_audio_state", {{"meetingId", id}}).value(), (json{{"unfinished", false}, {"reason", nullptr}}));
+  EXPECT_EQ(h.call("finish_saved_meetings_audio", json::object()).value(), json::array());
 }
 
 }  // namespace

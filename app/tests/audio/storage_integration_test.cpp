@@ -12,12 +12,14 @@
 #include <fstream>
 #include <iostream>
 
+#include "audio/audio_check.h"
 #include "audio/incremental_saver.h"
 #include "audio/recording_saver.h"
 #include "ffmpeg_tools.h"
 #include "recording/metadata_file.h"
 #include "saver_fixture.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 
 namespace app_lib::audio {
 namespace {
@@ -661,12 +663,11 @@ TEST(RecordingStorageCrashChild, RecordsUntilKilled) {
 }
 
 
-TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
-  brisel_core::test_support::ScratchDir dir;
-  const fs::path recordings = dir.path() / "recordings";
+// Starts the child case `name` of this program recording into `recordings`; its process id.
+pid_t start_recorder(const std::string& name, const fs::path& recordings) {
   const std::string variable = std::string(kCrashFolderVariable) + "=" + recordings.string();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "--gtest_filter=RecordingStorageCrashChild.RecordsUntilKilled";
+  const std::string filter = "--gtest_filter=" + name;
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) env.push_back(*e);
   env.push_back(const_cast<char*>(variable.c_str()));
@@ -677,8 +678,16 @@ TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data()), 0);
+  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
+  brisel_core::test_support::ScratchDir dir;
+  const fs::path recordings = dir.path() / "recordings";
+  const pid_t pid = start_recorder("RecordingStorageCrashChild.RecordsUntilKilled", recordings);
+  ASSERT_GT(pid, 0);
 
   // Wait for three finished checkpoints, then kill it while it goes on, at whatever point its
   // accumulation or FFmpeg has reached: most likely while the fourth is being encoded, with the
@@ -735,6 +744,153 @@ TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
   EXPECT_TRUE((*metadata)["completed_at"].is_string());
   ASSERT_TRUE((*metadata)["duration_seconds"].is_number());
   EXPECT_NEAR((*metadata)["duration_seconds"].get<double>(), probe->duration, 0.05);
+}
+
+// --- A disk that fills mid-recording ---
+
+constexpr std::uint64_t kShortCheckpoint = 2 * 48000;
+
+// What the full-disk test's recorder has handed over, in samples.
+std::uint64_t handed_over(const fs::path& progress) {
+  std::uint64_t sent = 0;
+  std::ifstream in(progress, std::ios::binary);
+  in.read(reinterpret_cast<char*>(&sent), sizeof sent);
+  return sent;
+}
+
+std::size_t count_pieces(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    n += name.starts_with("audio_chunk_");
+  }
+  return n;
+}
+
+// The full-disk test's recorder: 2 s checkpoints, about four times faster than real time, its
+// progress in a file outside the small disk (which it keeps writing to when the disk is full).
+TEST(RecordingStorageCrashChild, RecordsOnASmallDiskUntilKilled) {
+  const char* recordings = std::getenv(kCrashFolderVariable);
+  if (!recordings) GTEST_SKIP() << "started only by RecordingStorage.ADiskFullForAWhileLosesNoGoodPieceAcrossAKill";
+  shell::Runtime runtime{2};
+  recording_saver::SaverOptions options;
+  options.recordings_folder = [dir = fs::path(recordings)] { return dir; };
+  options.checkpoints.ffmpeg = kReal;
+  options.checkpoints.samples_per_checkpoint = kShortCheckpoint;
+  RecordingSaver saver(runtime, options);
+  saver.set_meeting_name("Full disk");
+  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
+  saver.start_accumulation(true, std::move(rx));
+  const int progress = ::open((fs::path(recordings).parent_path().parent_path() / "progress").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(progress, 0);
+  for (std::uint64_t sent = 0;;) {
+    sent = test::feed(tx, 0.1, sent);
+    ASSERT_EQ(::pwrite(progress, &sent, sizeof sent, 0), static_cast<ssize_t>(sizeof sent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+// The disk fills for a while in the middle of a recording, is freed, and the recorder is killed:
+// no piece that FFmpeg could not finish is taken for a saved checkpoint (nor its WAV copy
+// removed), the audio of the full stretch waited in memory and reached the disk once there was
+// room, and the recovery gives every piece's audio, in place, with nothing removed that it did not
+// join.
+TEST(RecordingStorage, ADiskFullForAWhileLosesNoGoodPieceAcrossAKill) {
+  brisel_core::test_support::ScratchDir dir;
+  test_support::SmallDisk disk;
+  if (auto why = test_support::SmallDisk::mount(disk, dir.path() / "disk", 48ull << 20)) GTEST_SKIP() << *why;
+  const fs::path recordings = disk.root() / "recordings";
+  const fs::path progress = dir.path() / "progress";
+  const pid_t pid = start_recorder("RecordingStorageCrashChild.RecordsOnASmallDiskUntilKilled", recordings);
+  ASSERT_GT(pid, 0);
+  // Ends the recorder when the test stops early; never a process group or every process.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+
+  fs::path checkpoints;
+  auto wait_for = [&](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_for([&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) checkpoints = it->path() / ".checkpoints";
+    return !checkpoints.empty() && count_mp4(checkpoints) >= 2;
+  }));
+  // Full for about 8 s of audio (four checkpoints), then freed.
+  disk.fill();
+  const std::uint64_t full_at = handed_over(progress);
+  ASSERT_TRUE(wait_for([&] { return handed_over(progress) >= full_at + 4 * kShortCheckpoint; }));
+  disk.free();
+  const std::uint64_t freed_at = handed_over(progress);
+  // Once there is room the recording goes on to disk: the held audio, and three checkpoints more.
+  ASSERT_TRUE(wait_for([&] { return handed_over(progress) >= freed_at + 3 * kShortCheckpoint && count_pieces(checkpoints) >= 8; }));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  reaper.pid = -1;
+  const std::uint64_t sent = handed_over(progress);
+
+  // Every MP4 in place decodes: a piece FFmpeg failed to end is never renamed into place.
+  for (const auto& e : fs::directory_iterator(checkpoints)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("audio_chunk_") && e.path().extension() == ".mp4") {
+      EXPECT_TRUE(audio_check::decoded_samples(e.path())) << name << " is in place but does not decode";
+    }
+  }
+
+  // What the recorder left, each piece with what it decodes to: the failure's evidence.
+  std::string left;
+  for (const auto& file : [&] {
+         std::vector<fs::path> files;
+         for (const auto& e : fs::directory_iterator(checkpoints)) files.push_back(e.path());
+         std::sort(files.begin(), files.end());
+         return files;
+       }()) {
+    const auto samples = audio_check::decoded_samples(file);
+    left += file.filename().string() + " " + (samples ? std::to_string(*samples) : std::string("unreadable")) + "\n";
+  }
+  SCOPED_TRACE("left on disk:\n" + left);
+  const fs::path folder = checkpoints.parent_path();
+  auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(recovered->status, "success") << recovered->message;
+  EXPECT_TRUE(recovered->message.starts_with("Successfully recovered")) << recovered->message;
+  // The audio as it was handed over, without a gap, to within what had not reached the writer at
+  // the kill (the open checkpoint is on disk as it grows).
+  const auto decoded = test::decode(folder / "audio.mp4");
+  const auto fed = mix_fed(sent);
+  EXPECT_GE(decoded.size() + 2 * kShortCheckpoint, fed.size()) << "decoded " << decoded.size() << " of " << fed.size();
+  // Its loudness, which the fed mix changes every second, in place: a piece left out, or silence
+  // where audio was, moves or drops whole seconds of it. (Checkpoints encoded one by one after the
+  // encoder failed may each gain or lose a few samples, so the samples themselves are not compared.)
+  const std::size_t compared = std::min(decoded.size(), fed.size());
+  const auto heard = test::window_levels(decoded, 4800);
+  const auto expected = test::window_levels(fed, 4800);
+  std::size_t bad = 0;
+  for (std::size_t w = 0; (w + 1) * 4800 <= compared; ++w) {
+    if ((w + 1) % 10 == 0 || w % 10 == 0) continue;  // a second's change of loudness falls here
+    if (std::abs(heard[w] - expected[w]) > 0.02 && bad++ < 5) {
+      ADD_FAILURE() << "at " << double(w) / 10 << " s the recovered audio is at " << heard[w] << ", fed at " << expected[w];
+    }
+  }
+  EXPECT_EQ(bad, 0u);
+
+  // Cleaning up removes what the checked join holds, which is everything here.
+  auto kept = incremental_saver::remove_merged_checkpoints(folder);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, 0u);
+  EXPECT_FALSE(fs::exists(checkpoints));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(CommandNames, TheListIsWhole) {
     EXPECT_LE(c.name.size(), ipc::kLongestName);
     EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << c.name;
   }
-  EXPECT_EQ(names.size(), 370u);
+  EXPECT_EQ(names.size(), ipc::kCommandCount) << "a name listed twice";
   EXPECT_EQ(sync, 20);
   for (size_t i = 1; i < ipc::kCommandNames.size(); ++i) {
     const auto& a = ipc::kCommandNames[i - 1].name;
