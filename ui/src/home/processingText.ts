@@ -57,6 +57,31 @@ export function failureDetail(error: string | null | undefined): string {
  */
 export const WRITE_UP_OFF_TEXT = "The write-up is off, so only the transcript is written. To have meetings written up, choose a writer in Settings > Models.";
 
+/** A failure's cause in plain words where it is one a person can act on: a full disk. */
+export function plainReason(error: string | null | undefined): string | null {
+  const text = (error ?? "").toLowerCase();
+  if (/no space left|disk is full|quota exceeded|sqlite_full|enospc/.test(text)) return "The disk is full";
+  return null;
+}
+
+export const AUDIO_UNFINISHED_TITLE = "The audio could not be finished.";
+
+/**
+ * What a saved meeting whose audio could not be finished says: why, when known, and what happens
+ * to it; with the write-up off, that too (the meeting is otherwise finished with its transcript).
+ */
+export function audioUnfinishedText(reason: string | null | undefined, writeUpOff = false): string {
+  const why = reason ? `${reason.replace(/[\s.]+$/, "")}. ` : "";
+  const text = `${why}The recording is kept in pieces, and Brisel finishes the audio at its next start once there is room.`;
+  return writeUpOff ? `${text} ${WRITE_UP_OFF_TEXT}` : text;
+}
+
+/** The notice of a stop whose meeting could not be saved: it is kept for the next start. */
+export function meetingNotSavedText(reason: string | null | undefined): { title: string; description: string } {
+  const why = reason ? `${reason.replace(/[\s.]+$/, "")}. ` : "";
+  return { title: "The meeting could not be saved", description: `${why}It is kept, and Brisel saves it at its next start.` };
+}
+
 export function outcomeFailureText(error: string | null | undefined): string {
   return `The outcome could not be written${failureDetail(error)}. The recording and the transcript are kept.`;
 }

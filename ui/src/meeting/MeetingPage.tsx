@@ -11,7 +11,9 @@ import { failureDetail } from "../home/processingText";
 import { confirmAction } from "../lib/confirm";
 import { describeError } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
+import { AUDIO_UNFINISHED_TITLE, audioUnfinishedText } from "../home/processingText";
 import { followRetranscription, processingApi } from "../processing/processingApi";
+import { useAudioState } from "../processing/useAudioState";
 import { NEW_CALL, useSidebar } from "../recording/state/SidebarProvider";
 import { SHOW_IN_FOLDER_LABEL, sessionService } from "../sessions/sessionService";
 import { shortcutLabel } from "../shell/device";
@@ -59,6 +61,7 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
   const [focusedLine, setFocusedLine] = useState<string | null>(lineQuery);
   const [tags, setTags] = useState<string[]>([]);
   const [destinations, setDestinations] = useState<unknown[]>([]);
+  const audio = useAudioState(meetingId);
   const [sendOpening, setSendOpening] = useState<SendMenuOpening | null>(null);
   const [moreOpen, setMoreOpen] = useState(false);
   const [tagOpen, setTagOpen] = useState(false);
@@ -322,6 +325,22 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
         </div>
       </header>
       <main className="meeting-content" style={{ maxWidth: 680 }}>
+        {audio.unfinished && (
+          <section className="meeting-audio-notice" role="status" aria-label={AUDIO_UNFINISHED_TITLE}>
+            <strong>{AUDIO_UNFINISHED_TITLE}</strong> {audioUnfinishedText(audio.reason)}
+            {audio.problem && <p role="alert">{audio.problem}</p>}
+            <Button
+              disabled={audio.finishing}
+              onClick={() =>
+                void audio.finish().then(() => {
+                  changed();
+                })
+              }
+            >
+              {audio.finishing ? "Finishing the audio…" : "Finish the audio"}
+            </Button>
+          </section>
+        )}
         {tab === "outcome" && <OutcomeTab session={session} title={title} onWrite={() => void writeOutcome()} onChanged={() => changed()} />}
         {tab === "transcript" && <TranscriptTab session={session} player={player} focusedLine={focusedLine} onCorrect={setCorrecting} />}
         {tab === "notes" && <NotesTab session={session} onAdded={() => changed()} />}

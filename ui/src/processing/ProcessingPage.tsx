@@ -9,6 +9,8 @@ import { cloudService, processesInCloud } from "../cloud/cloudService";
 import { useConfig } from "../config/ConfigProvider";
 import { ProcessingAction, ProcessingView } from "../home/ProcessingView";
 import {
+  AUDIO_UNFINISHED_TITLE,
+  audioUnfinishedText,
   describeOutcomeStatus,
   outcomeFailureText,
   readWhatIHaveLabel,
@@ -21,6 +23,7 @@ import { sessionService } from "../sessions/sessionService";
 import { deviceNoun } from "../shell/device";
 import { clockText } from "../shell/clock";
 import { PanelLayout } from "./PanelLayout";
+import { useAudioState, type AudioState } from "./useAudioState";
 import {
   cloudStage,
   followOutcome,
@@ -63,6 +66,7 @@ function Processing({ meetingId }: { meetingId: string }) {
   const navigate = useNavigate();
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [cloud, setCloud] = useState(false);
+  const audio = useAudioState(meetingId);
 
   useEffect(() => {
     let live = true;
@@ -83,11 +87,44 @@ function Processing({ meetingId }: { meetingId: string }) {
     };
   }, [meetingId, navigate]);
 
-  if (!loaded) return null;
+  if (!loaded || audio.unfinished === null) return null;
+  if (audio.unfinished) {
+    return (
+      <div className="processing-page">
+        <AudioUnfinished meetingId={meetingId} audio={audio} />
+      </div>
+    );
+  }
   return (
     <div className="processing-page">
       {loaded.info.partial ? <RestPath meetingId={meetingId} loaded={loaded} cloud={cloud} /> : <OutcomePath meetingId={meetingId} loaded={loaded} cloud={cloud} />}
     </div>
+  );
+}
+
+/**
+ * A meeting saved with its audio still in pieces (the disk was full at its stop): it says so and
+ * why, and offers to finish the audio now; once finished, the page goes on as for any meeting.
+ */
+function AudioUnfinished({ meetingId, audio }: { meetingId: string; audio: AudioState }) {
+  const open = useOpenMeeting(meetingId);
+  const [writeUpOff, setWriteUpOff] = useState(false);
+  useEffect(() => {
+    let live = true;
+    void sessionService.writeUpOff().then((off) => live && setWriteUpOff(off));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (
+    <PanelLayout
+      eyebrow="Unfinished"
+      title={AUDIO_UNFINISHED_TITLE}
+      body={audioUnfinishedText(audio.reason, writeUpOff)}
+      problem={audio.problem}
+      secondary={{ label: "Open the session", onClick: () => void open() }}
+      primary={{ label: audio.finishing ? "Finishing the audio…" : "Finish the audio", onClick: () => void (audio.finishing || audio.finish()) }}
+    />
   );
 }
 

@@ -205,6 +205,24 @@ describe("meeting page actions", () => {
 });
 
 describe("meeting page failures", () => {
+  it("a meeting whose audio is not finished says so and why, and Finish the audio finishes it", async () => {
+    let state = { unfinished: true, reason: "The disk is full" };
+    setup({
+      meeting_audio_state: () => state,
+      finish_meeting_audio: () => {
+        state = { unfinished: false, reason: null as unknown as string };
+        return { status: "success" };
+      },
+    });
+    await open("id=m1");
+    const notice = document.querySelector('[role="status"][aria-label="The audio could not be finished."]');
+    expect(notice?.textContent).toContain("The disk is full. The recording is kept in pieces");
+    await click("Finish the audio");
+    expect(bridge.calls("finish_meeting_audio")).toEqual([{ meetingId: "m1" }]);
+    expect(document.querySelector('[aria-label="The audio could not be finished."]')).toBeNull();
+    expect(bridge.calls("api_get_session").length).toBeGreaterThan(1);
+  });
+
   const failedOutcome = {
     status: "failed",
     error: "Model file not found: /home/ada/.local/share/brisel.recorder.app/models/summary/tolmar-3b.gguf. Please download the model 'tolmar-3b' first.",

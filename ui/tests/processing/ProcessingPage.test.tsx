@@ -218,6 +218,52 @@ describe("processing page, outcome", () => {
   });
 });
 
+// A stop on a full disk saved the meeting with its audio in pieces: the page says so and why,
+// writes nothing yet, and Finish the audio goes on as for any meeting once it worked.
+describe("processing page, audio not finished", () => {
+  it.each([
+    ["the back end's reason", { unfinished: true, reason: "The disk is full" }, null, "The disk is full. The recording is kept in pieces"],
+    ["the stop's reason, in plain words", { unfinished: true, reason: null }, "FFmpeg concat failed: No space left on device", "The disk is full. The recording is kept in pieces"],
+    ["no reason known", { unfinished: true, reason: null }, null, "The recording is kept in pieces, and Brisel finishes the audio at its next start once there is room."],
+  ])("%s", async (_name, state, stopError, body) => {
+    const id = freshId();
+    if (stopError) window.sessionStorage.setItem(`audio_save_error:${id}`, stopError);
+    let finish: () => unknown = () => Promise.reject("The disk is full");
+    setup({ api_get_processing_info: () => ({ partial: false, duration: 90 }), meeting_audio_state: () => state, finish_meeting_audio: () => finish() });
+    const view = await render(page(id));
+    await settle();
+    expect(document.querySelector("h1")?.textContent).toBe("The audio could not be finished.");
+    expect(text()).toContain(body);
+    expect(text()).not.toContain("The recording and the transcript are kept.");
+    expect(bridge.calls("api_write_outcome")).toEqual([]);
+    await click("Finish the audio");
+    expect(document.querySelector("[role=alert]")?.textContent).toBe("The disk is full");
+    finish = () => ({ status: "success" });
+    await click("Finish the audio");
+    expect(bridge.calls("finish_meeting_audio")).toEqual([{ meetingId: id }, { meetingId: id }]);
+    expect(bridge.calls("api_write_outcome")).toHaveLength(1);
+    expect(window.sessionStorage.getItem(`audio_save_error:${id}`)).toBeNull();
+    view.unmount();
+  });
+});
+
+describe("processing page, audio not finished and the write-up off", () => {
+  it("says both: the audio is kept in pieces, and the write-up is off", async () => {
+    const id = freshId();
+    setup({
+      api_get_processing_info: () => ({ partial: false, duration: 90 }),
+      meeting_audio_state: () => ({ unfinished: true, reason: "The disk is full" }),
+      api_get_model_config: () => null,
+    });
+    const view = await render(page(id));
+    await settle();
+    expect(document.querySelector("h1")?.textContent).toBe("The audio could not be finished.");
+    expect(text()).toContain("The disk is full. The recording is kept in pieces");
+    expect(text()).toContain("The write-up is off, so only the transcript is written.");
+    view.unmount();
+  });
+});
+
 describe("processing page, in the cloud", () => {
   const cloudSetup = (extra: CommandTable = {}) =>
     setup({

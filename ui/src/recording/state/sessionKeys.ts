@@ -7,6 +7,7 @@ export const LAST_RECORDING_KEYS = [
   "last_recording_platform",
   "last_recording_started_at",
   "last_recording_ended_at",
+  "last_recording_save_error",
 ] as const;
 
 export const LAST_RECORDING_FOLDER_KEY = "last_recording_folder_path";
@@ -18,7 +19,10 @@ export const RECOVERY_MEETING_KEY = "indexeddb_current_meeting_id";
 export const AUTO_START_KEY = "autoStartRecording";
 
 /** The "recording-stopped" fields, in the order of LAST_RECORDING_KEYS. */
-export const STOPPED_FIELDS = ["folder_path", "meeting_name", "platform", "started_at", "ended_at"] as const;
+export const STOPPED_FIELDS = ["folder_path", "meeting_name", "platform", "started_at", "ended_at", "save_error"] as const;
+
+/** Why a saved meeting's audio could not be finished at its stop, for the pages that open it next. */
+export const audioSaveErrorKey = (meetingId: string) => `audio_save_error:${meetingId}`;
 
 /**
  * Forgets every value of an earlier take. Runs before each stop, so that whatever a later step reads
@@ -28,7 +32,7 @@ export function clearLastRecording(session: Pick<Storage, "removeItem">): void {
   for (const key of LAST_RECORDING_KEYS) session.removeItem(key);
 }
 
-/** Stores the non-empty text fields of a stopped-recording record under the five keys. */
+/** Stores the non-empty text fields of a stopped-recording record under the keys above. */
 export function storeLastRecording(session: Pick<Storage, "setItem">, info: unknown): void {
   if (!info || typeof info !== "object") return;
   const record = info as Record<string, unknown>;

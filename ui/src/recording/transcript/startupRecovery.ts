@@ -102,22 +102,76 @@ async function usableFolder(invoke: Invoke, folder: string | undefined): Promise
   return null;
 }
 
+/** A line of a meeting folder's "transcripts.json", as the recording wrote it. */
+export interface FolderLine {
+  id?: unknown;
+  text?: unknown;
+  display_time?: unknown;
+  sequence_id?: unknown;
+  confidence?: unknown;
+  audio_start_time?: unknown;
+  audio_end_time?: unknown;
+  duration?: unknown;
+}
+
+const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
+
+/** The folder's lines as the save takes them, in the order of the audio. */
+export function folderLines(stored: readonly FolderLine[]): LiveLine[] {
+  return recoveredLines(
+    stored.map((l, position) => ({
+      id: typeof l.id === "string" ? l.id : String(position),
+      text: l.text,
+      timestamp: l.display_time,
+      sequence_id: l.sequence_id,
+      chunk_start_time: num(l.audio_start_time),
+      is_partial: false,
+      confidence: num(l.confidence),
+      audio_start_time: num(l.audio_start_time),
+      audio_end_time: num(l.audio_end_time),
+      duration: num(l.duration),
+    })) as unknown as StoredTranscript[],
+  ).sort((a, b) => (a.chunk_start_time ?? 0) - (b.chunk_start_time ?? 0) || a.sequence_id - b.sequence_id);
+}
+
+/**
+ * The fuller of the page's copy and the folder's "transcripts.json": the back end writes the file
+ * after every line, the page's copy lives in the web view's storage, and a full disk can cut either
+ * short. On a tie the page's copy, which holds what the page showed.
+ */
+async function fullerLines(invoke: Invoke, page: LiveLine[], folder: string | null): Promise<LiveLine[]> {
+  if (!folder) return page;
+  const stored = await invoke<FolderLine[]>("read_folder_transcripts", { meetingFolder: folder }).catch((e) => {
+    console.warn("[recovery] the folder's lines not read:", e);
+    return [];
+  });
+  const fromFolder = Array.isArray(stored) ? folderLines(stored) : [];
+  return fromFolder.length > page.length ? fromFolder : page;
+}
+
 async function recoverOne(deps: RecoveryDeps, entry: Entry): Promise<string> {
   const { invoke, store } = deps;
   const record = await store.getMeetingMetadata(entry.meetingId);
   if (!record) throw new Error(NO_RECORD);
-  const lines = recoveredLines(await store.getTranscripts(entry.meetingId));
+  const copied = recoveredLines(await store.getTranscripts(entry.meetingId));
   let folder = entry.folderPath;
-  if (!folder && lines.length > 0) {
+  if (!folder && copied.length > 0) {
     folder = await invoke<string | null>("get_meeting_folder_path").catch(() => null);
     if (typeof folder !== "string" || folder === "") folder = null;
   }
+  // The folder's own lines count even where it has no audio to save the meeting with.
+  const lines = await fullerLines(invoke, copied, folder ?? (record.folderPath || null));
   if (!folder && lines.length === 0) throw new Error(NO_LINES);
+  let audioJoined = false;
   if (folder) {
     // Without the audio the lines are still worth saving.
-    await invoke("recover_audio_from_checkpoints", { meetingFolder: folder, sampleRate: 48_000 }).catch((e) =>
-      console.error("[recovery] audio not rebuilt (status failed):", e),
+    const status = await invoke<{ status?: string } | null>("recover_audio_from_checkpoints", { meetingFolder: folder, sampleRate: 48_000 }).catch(
+      (e) => {
+        console.error("[recovery] audio not rebuilt (status failed):", e);
+        return null;
+      },
     );
+    audioJoined = status?.status === "success";
   }
   const answer = await invoke<{ meeting_id?: string } | null>("api_save_transcript", {
     meetingTitle: record.title,
@@ -131,7 +185,9 @@ async function recoverOne(deps: RecoveryDeps, entry: Entry): Promise<string> {
   if (!answer?.meeting_id) throw new Error("No meeting ID received from save operation");
   await deps.applyPinnedDefault(answer.meeting_id).catch((e) => console.error("[recovery] summary language not applied:", e));
   await store.markMeetingSaved(entry.meetingId);
-  if (folder) {
+  // Only after a join that made the audio: what the join could not take stays (the back end
+  // removes only what the checked join holds).
+  if (folder && audioJoined) {
     await invoke("cleanup_checkpoints", { meetingFolder: folder }).catch((e) =>
       console.warn("[recovery] checkpoints not cleaned up:", e),
     );
@@ -197,6 +253,8 @@ export async function runStartupRecovery(deps: RecoveryDeps): Promise<RecoveryRu
       }
     }
   }
+  // Saved meetings whose audio a stop could not finish (a full disk) are finished once there is room.
+  await invoke("finish_saved_meetings_audio").catch((e) => console.warn("[recovery] saved meetings' audio not finished:", e));
   // Pruned before this run's failures are noted: a copy goes for age only when a run before this
   // one failed to recover it and said so, and this one failed again.
   await store.deleteOldMeetings(PRUNE_DAYS).catch((e) => console.warn("[recovery] old copies not pruned:", e));

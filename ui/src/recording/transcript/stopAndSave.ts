@@ -6,7 +6,9 @@
 // What must stay true: a failed save leaves everything a later recovery needs (the unsaved
 // recovery copy with its lines and folder); nothing here deletes it.
 import type { RecordingExtras } from "../extras/extrasStore";
-import { LAST_RECORDING_KEYS, RECOVERY_MEETING_KEY } from "../state/sessionKeys";
+import { describeError } from "../../lib/errorText";
+import { plainReason } from "../../home/processingText";
+import { LAST_RECORDING_KEYS, RECOVERY_MEETING_KEY, audioSaveErrorKey } from "../state/sessionKeys";
 import type { LiveLine } from "./transcriptBuffer";
 
 export { LAST_RECORDING_KEYS };
@@ -21,6 +23,8 @@ export interface RecordingStopped {
   platform?: string | null;
   started_at?: string | null;
   ended_at?: string | null;
+  /** Why the recording's audio could not be finished; none when it was. */
+  save_error?: string | null;
 }
 
 /**
@@ -39,6 +43,7 @@ export function copyStoppedPayload(
     last_recording_platform: payload.platform,
     last_recording_started_at: payload.started_at,
     last_recording_ended_at: payload.ended_at,
+    last_recording_save_error: payload.save_error,
   };
   for (const key of LAST_RECORDING_KEYS) {
     const v = values[key];
@@ -78,6 +83,11 @@ export interface StopDeps {
   /** Clears the page's own flag that the back end records. */
   clearRecordingFlag(): void;
   navigate(path: string): void;
+  /**
+   * Tells the user that the meeting could not be saved and is kept for the next start; `reason` in
+   * plain words when known ("The disk is full").
+   */
+  tellNotSaved?(reason: string | null): void;
   /** The completed-meeting usage report of a saved meeting; it never fails the save. */
   reportMeetingCompleted?(meetingId: string, lines: readonly LiveLine[]): Promise<void>;
   sleep(ms: number): Promise<void>;
@@ -178,6 +188,7 @@ export class StopAndSave {
     } catch (e) {
       // The recovery copy stays unsaved and keeps its folder: the next start saves it.
       console.error("[recording] the meeting was not saved, left for recovery:", e);
+      this.deps.tellNotSaved?.(plainReason(describeError(e)) ?? plainReason(session.getItem("last_recording_save_error")));
       sidebar.setMeetingActive(false);
       this.deps.clearRecordingFlag();
       setStatus("idle");
@@ -185,6 +196,9 @@ export class StopAndSave {
     }
     await this.afterSave(meetingId, diarization, lines);
     await this.deps.markMeetingAsSaved().catch((e) => console.error("[recording] recovery copy not marked saved:", e));
+    // The meeting is saved but its audio is not finished: the processing page says why.
+    const audioError = session.getItem("last_recording_save_error");
+    if (audioError) session.setItem(audioSaveErrorKey(meetingId), audioError);
     for (const key of LAST_RECORDING_KEYS) session.removeItem(key);
     session.removeItem(CURRENT_MEETING_KEY);
     await sidebar.refetchMeetings().catch((e) => console.error("[recording] meetings not refetched:", e));

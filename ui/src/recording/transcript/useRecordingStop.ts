@@ -3,6 +3,8 @@
 // window; a call goes to the instance mounted last, and calls made while one runs join it.
 import { useEffect, useRef } from "react";
 import { useNavigate } from "react-router";
+import { toast } from "sonner";
+import { meetingNotSavedText } from "../../home/processingText";
 import { Analytics } from "../../analytics/Analytics";
 import { invoke, listen } from "../../lib/ipc";
 import { abandonHeldTake } from "../extras/heldTake";
@@ -92,6 +94,10 @@ export function useRecordingStop(options: RecordingStopOptions = {}): void {
       },
       clearRecordingFlag: () => latest.current.options.onRecordingFlagCleared?.(),
       navigate: (path) => latest.current.navigate(path),
+      tellNotSaved: (reason) => {
+        const { title, description } = meetingNotSavedText(reason);
+        toast.error(title, { id: "meeting-not-saved", description, duration: Infinity });
+      },
       reportMeetingCompleted: (meetingId, lines) => Analytics.reportMeetingCompleted(meetingId, [...lines]),
       sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
       now: Date.now,

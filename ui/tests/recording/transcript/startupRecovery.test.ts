@@ -53,7 +53,7 @@ const quiet = () => {
 
 describe("start-up recovery", () => {
   it("saves an unsaved copy with its lines and rebuilt audio, then opens the last meeting saved", async () => {
-    const { deps, store, calls, log, copy, saved } = setup({ has_audio_checkpoints: true });
+    const { deps, store, calls, log, copy, saved } = setup({ has_audio_checkpoints: true, recover_audio_from_checkpoints: { status: "success" } });
     await copy("meeting-a", DAY, ["one", "two"], { folderPath: "/rec/a" });
     await copy("meeting-b", 2 * DAY, ["three"], { folderPath: "/rec/b" });
     expect((await runStartupRecovery(deps)).saved).toEqual(["saved-1", "saved-2"]);
@@ -94,6 +94,46 @@ describe("start-up recovery", () => {
     if (savedWith === undefined) expect(saved()).toEqual([]);
     else expect(saved().map((a) => a.folderPath)).toEqual([savedWith]);
     if (savedWith === null) expect(calls.some(([c]) => c === "recover_audio_from_checkpoints")).toBe(false);
+  });
+
+  // The checkpoints go only after a join that made the audio; the back end then removes only
+  // what the checked join holds.
+  it.each([
+    ["success", 1],
+    ["failed", 0],
+  ])("a recovery whose join answers %s cleans up %i time(s)", async (status, cleanups) => {
+    quiet();
+    const { deps, copy, calls } = setup({ has_audio_checkpoints: true, recover_audio_from_checkpoints: { status } });
+    await copy("m", DAY, ["x"], { folderPath: "/rec/f" });
+    await runStartupRecovery(deps);
+    expect(calls.filter(([c]) => c === "cleanup_checkpoints")).toHaveLength(cleanups);
+  });
+
+  // A full disk cut the page's copy short while the folder's transcripts.json kept every line (or
+  // the other way round): the fuller one is saved.
+  it.each([
+    ["the folder's", ["one"], ["one", "two", "three", "four", "five"], ["one", "two", "three", "four", "five"]],
+    ["the page's", ["one", "two"], ["one"], ["one", "two"]],
+    ["the page's on a tie", ["page one"], ["file one"], ["page one"]],
+  ])("saves %s lines when they are fuller", async (_name, page, file, expected) => {
+    const folderLines = file.map((text, i) => ({ id: `seg_${i + 1}`, text, display_time: `00:0${i}`, sequence_id: i + 1, audio_start_time: 10 - i, audio_end_time: 11 - i, duration: 1, confidence: null }));
+    const { deps, copy, saved, calls } = setup({ has_audio_checkpoints: true, read_folder_transcripts: folderLines });
+    await copy("m", DAY, page, { folderPath: "/rec/f" });
+    await runStartupRecovery(deps);
+    expect(calls.find(([c]) => c === "read_folder_transcripts")?.[1]).toEqual({ meetingFolder: "/rec/f" });
+    const lines = saved()[0].transcripts as { text: string }[];
+    expect(lines.map((l) => l.text).sort()).toEqual([...expected].sort());
+    if (file.length > page.length) {
+      // In the order of the audio, each with its place in it.
+      expect(lines.map((l) => l.text)).toEqual([...file].reverse());
+      expect(lines[0]).toMatchObject({ timestamp: "00:04", audio_start_time: 6, chunk_start_time: 6, is_partial: false, sequence_id: 5 });
+    }
+  });
+
+  it("finishes the audio of saved meetings whose stop could not, on every run", async () => {
+    const { deps, calls } = setup();
+    await runStartupRecovery(deps);
+    expect(calls.map(([c]) => c)).toContain("finish_saved_meetings_audio");
   });
 
   it("a copy updated 1 s ago is skipped, and says when it has settled enough to be tried", async () => {

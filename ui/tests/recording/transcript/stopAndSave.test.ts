@@ -82,6 +82,7 @@ function setup(opts: Options = {}) {
     },
     clearRecordingFlag: () => void log.push("flag-cleared"),
     navigate: (p) => void log.push(`navigate:${p}`),
+    tellNotSaved: (reason) => void log.push(`not-saved:${reason}`),
     reportMeetingCompleted: async (id, lines) => void log.push(`report:${id}:${lines.length}`),
     sleep: async (ms) => {
       sleeps.push(ms);
@@ -160,12 +161,14 @@ describe("StopAndSave", () => {
   });
 
   it.each([
-    ["an answer without meeting_id", {}],
-    ["a failed save", new Error("disk full")],
-  ])("%s leaves the take for recovery and ends idle", async (_name, save) => {
+    ["an answer without meeting_id", {}, {}, "not-saved:null"],
+    ["a failed save", new Error("Failed to save: database or disk is full"), {}, "not-saved:The disk is full"],
+    ["a failed save after audio the disk could not take", new Error("database is locked"), { last_recording_save_error: "FFmpeg concat failed: No space left on device" }, "not-saved:The disk is full"],
+  ])("%s leaves the take for recovery, tells the user so and ends idle", async (_name, save, more, told) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    const { stop, statuses, session, log } = setup({ save });
+    const { stop, statuses, session, log } = setup({ save, session: { ...TAKE, ...more } });
     expect(await stop.stop()).toBeNull();
+    expect(log).toContain(told);
     expect(statuses.at(-1)?.[0]).toBe("idle");
     expect(log).not.toContain("marked");
     expect(log).toContain("flag-cleared");
@@ -232,9 +235,20 @@ describe("transcriptionDone", () => {
 });
 
 describe("copyStoppedPayload", () => {
+  it("keeps why a saved meeting's audio could not be finished for the page that opens it", async () => {
+    const { stop, session } = setup({ session: { ...TAKE, last_recording_save_error: "No space left on device" } });
+    expect(await stop.stop()).toBe("m-1");
+    expect(session.getItem("audio_save_error:m-1")).toBe("No space left on device");
+    expect(session.getItem("last_recording_save_error")).toBeNull();
+  });
+
   it("copies the non-empty texts into the five session values, clearing an earlier take's", () => {
     const session = memoryStorage({ last_recording_folder_path: "/rec/earlier", last_recording_meeting_name: "Earlier" });
-    copyStoppedPayload({ folder_path: "/rec/a", meeting_name: "", platform: null, started_at: "2026-01-01T00:00:00Z" }, session);
-    expect(Object.fromEntries(session.map)).toEqual({ last_recording_folder_path: "/rec/a", last_recording_started_at: "2026-01-01T00:00:00Z" });
+    copyStoppedPayload({ folder_path: "/rec/a", meeting_name: "", platform: null, started_at: "2026-01-01T00:00:00Z", save_error: "No space left on device" }, session);
+    expect(Object.fromEntries(session.map)).toEqual({
+      last_recording_folder_path: "/rec/a",
+      last_recording_started_at: "2026-01-01T00:00:00Z",
+      last_recording_save_error: "No space left on device",
+    });
   });
 });

@@ -1,0 +1,66 @@
+// Whether a saved meeting's audio is finished, for the processing and meeting pages: a stop on a
+// full disk (or whose join failed) saves the meeting with its audio still in pieces in its folder.
+// The back end says whether it is so and, while the disk lacks the room, why; a reason the stop
+// gave is kept by the page for the meeting it saved.
+import { useCallback, useEffect, useState } from "react";
+import { errorText } from "../lib/errorText";
+import { invoke as ipcInvoke } from "../lib/ipc";
+import { plainReason } from "../home/processingText";
+import { audioSaveErrorKey } from "../recording/state/sessionKeys";
+
+type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+export interface AudioState {
+  /** Null until the back end has answered. */
+  unfinished: boolean | null;
+  reason: string | null;
+  finishing: boolean;
+  /** Why the last Finish the audio failed. */
+  problem: string | null;
+  finish(): Promise<void>;
+}
+
+export function useAudioState(meetingId: string, invoke: Invoke = ipcInvoke, session: Pick<Storage, "getItem" | "removeItem"> = window.sessionStorage): AudioState {
+  const [unfinished, setUnfinished] = useState<boolean | null>(null);
+  const [reason, setReason] = useState<string | null>(null);
+  const [finishing, setFinishing] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    invoke<{ unfinished?: boolean; reason?: string | null } | null>("meeting_audio_state", { meetingId }).then(
+      (state) => {
+        if (!live) return;
+        const open = state?.unfinished === true;
+        setUnfinished(open);
+        setReason(state?.reason ?? (open ? plainReason(session.getItem(audioSaveErrorKey(meetingId))) : null));
+        if (!open) session.removeItem(audioSaveErrorKey(meetingId));
+      },
+      (e) => {
+        console.warn("[audio] the meeting's audio state not read:", e);
+        if (live) setUnfinished(false);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [meetingId, invoke, session]);
+
+  const finish = useCallback(async () => {
+    setFinishing(true);
+    setProblem(null);
+    try {
+      await invoke("finish_meeting_audio", { meetingId });
+      session.removeItem(audioSaveErrorKey(meetingId));
+      setUnfinished(false);
+      setReason(null);
+    } catch (e) {
+      const text = errorText(e);
+      setProblem(plainReason(text) ?? text);
+    } finally {
+      setFinishing(false);
+    }
+  }, [meetingId, invoke, session]);
+
+  return { unfinished, reason, finishing, problem, finish };
+}
