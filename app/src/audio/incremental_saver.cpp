@@ -434,7 +434,7 @@ std::expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
   if (auto removed = remove_merged_checkpoints(meeting_folder_); !removed) {
     brisel_core::log::warn(kTarget, "Failed to clean up checkpoints directory: {}", removed.error());
   } else if (*removed > 0) {
-    brisel_core::log::warn(kTarget, "Kept {} checkpoint file(s) that could not be read for the recovery", *removed);
+    brisel_core::log::warn(kTarget, "Kept {} checkpoint file(s) that the joined audio does not hold", *removed);
   }
   brisel_core::log::info(kTarget, "Finalized recording: {}", merged->string());
   return merged;
@@ -771,14 +771,10 @@ bool audio_needs_finishing(const fs::path& meeting_folder) {
   const fs::path dir = meeting_folder / ".checkpoints";
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return false;
-  const auto merged = manifest_entries(meeting_folder, "merged");
-  const auto left_out = manifest_entries(meeting_folder, "left_out");
-  for (const auto& file : checkpoint_files(dir)) {
-    if (merged && listed_in(*merged, file)) continue;
-    if (left_out && listed_in(*left_out, file)) continue;
-    return true;
-  }
-  return false;
+  // A folder that has its audio file is finished, whatever is left beside it: joining what is left
+  // would replace that file with less.
+  if (fs::exists(meeting_folder / "audio.mp4", ec)) return false;
+  return !checkpoint_files(dir).empty();
 }
 
 std::expected<bool, std::string> has_recoverable_audio(const fs::path& meeting_folder) {

@@ -237,7 +237,7 @@ void record_merge(const std::filesystem::path& meeting_folder, const JoinReport&
 // number of checkpoint files kept (those not noted as merged, all of them without a note).
 std::expected<std::uint32_t, std::string> remove_merged_checkpoints(const std::filesystem::path& meeting_folder);
 
-// Whether ".checkpoints" holds audio that no noted join took or left out: a recording whose
+// Whether the folder has no "audio.mp4" but ".checkpoints" holds audio to join: a recording whose
 // audio was never finished.
 bool audio_needs_finishing(const std::filesystem::path& meeting_folder);
 
