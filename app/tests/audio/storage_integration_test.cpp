@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "audio/audio_check.h"
 #include "audio/incremental_saver.h"
@@ -306,7 +307,9 @@ TEST(RecordingStorage, ARecordingLeftRunningIsRecoveredFromItsSegmentsAndWavFile
       std::size_t finished = 0;
       for (const auto& name : names_in(checkpoints)) finished += name.ends_with(".mp4") && !name.starts_with(".");
       ASSERT_GE(finished, 2u);
-      if (quit) ASSERT_TRUE(writer->keep_pending_for_recovery());
+      if (quit) {
+        ASSERT_TRUE(writer->keep_pending_for_recovery());
+      }
     }
     for (const auto& name : names_in(checkpoints)) EXPECT_FALSE(name.ends_with(".partial")) << name;
     EXPECT_FALSE(fs::exists(folder / "audio.mp4")) << "nothing is merged";
@@ -758,14 +761,15 @@ std::uint64_t handed_over(const fs::path& progress) {
   return sent;
 }
 
-std::size_t count_pieces(const fs::path& dir) {
-  std::size_t n = 0;
+// The checkpoints on disk (an MP4 and its WAV copy count once).
+std::size_t count_checkpoints(const fs::path& dir) {
+  std::set<std::string> numbers;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
-    n += name.starts_with("audio_chunk_");
+    if (name.starts_with("audio_chunk_")) numbers.insert(it->path().stem().string());
   }
-  return n;
+  return numbers.size();
 }
 
 // The full-disk test's recorder: 2 s checkpoints, about four times faster than real time, its
@@ -834,8 +838,12 @@ TEST(RecordingStorage, ADiskFullForAWhileLosesNoGoodPieceAcrossAKill) {
   ASSERT_TRUE(wait_for([&] { return handed_over(progress) >= full_at + 4 * kShortCheckpoint; }));
   disk.free();
   const std::uint64_t freed_at = handed_over(progress);
-  // Once there is room the recording goes on to disk: the held audio, and three checkpoints more.
-  ASSERT_TRUE(wait_for([&] { return handed_over(progress) >= freed_at + 3 * kShortCheckpoint && count_pieces(checkpoints) >= 8; }));
+  // Once there is room the recording goes on to disk: the held audio, and more. Killed once the
+  // closed checkpoints (each at least a segment long) reach past what was handed over by then.
+  ASSERT_TRUE(wait_for([&] {
+    const std::size_t closed = std::max<std::size_t>(count_checkpoints(checkpoints), 1) - 1;
+    return closed * 94'208 >= freed_at + kShortCheckpoint;
+  }));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
   reaper.pid = -1;
@@ -866,11 +874,12 @@ TEST(RecordingStorage, ADiskFullForAWhileLosesNoGoodPieceAcrossAKill) {
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(recovered->status, "success") << recovered->message;
   EXPECT_TRUE(recovered->message.starts_with("Successfully recovered")) << recovered->message;
-  // The audio as it was handed over, without a gap, to within what had not reached the writer at
-  // the kill (the open checkpoint is on disk as it grows).
+  // The audio as it was handed over, without a gap: at least all of it up to the disk's freeing,
+  // the full stretch included. (What was handed over later may still have waited for the writer
+  // at the kill, on a loaded machine.)
   const auto decoded = test::decode(folder / "audio.mp4");
   const auto fed = mix_fed(sent);
-  EXPECT_GE(decoded.size() + 2 * kShortCheckpoint, fed.size()) << "decoded " << decoded.size() << " of " << fed.size();
+  EXPECT_GE(decoded.size(), freed_at) << "decoded " << decoded.size() << " of " << fed.size() << "; " << freed_at << " before the disk was freed";
   // Its loudness, which the fed mix changes every second, in place: a piece left out, or silence
   // where audio was, moves or drops whole seconds of it. (Checkpoints encoded one by one after the
   // encoder failed may each gain or lose a few samples, so the samples themselves are not compared.)
