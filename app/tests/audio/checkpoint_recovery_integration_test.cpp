@@ -238,8 +238,8 @@ TEST_F(CheckpointRecovery, AnUnreadablePieceIsLeftOutAsSilenceAndKept) {
 // is finished while there is no room, and once there is, the start-up's finishing makes the audio
 // and removes the checkpoints it holds.
 TEST_F(CheckpointRecovery, AStopOnAFullDiskLeavesTheAudioToBeFinishedOnceThereIsRoom) {
-  test_support::SmallDisk disk;
-  if (auto why = test_support::SmallDisk::mount(disk, recordings(), 16ull << 20)) GTEST_SKIP() << *why;
+  auto disk = brisel_core::test_support::SmallDisk::make(recordings(), 16u << 20);
+  if (!disk) GTEST_SKIP() << "a full disk is a tmpfs mount of the test's own, which needs root";
   ASSERT_TRUE(h.open_database());
   use_stop_seams();
   set_auto_save(true);
@@ -253,7 +253,7 @@ TEST_F(CheckpointRecovery, AStopOnAFullDiskLeavesTheAudioToBeFinishedOnceThereIs
     }
     return false;
   }));
-  disk.fill();
+  disk->fill();
   std::this_thread::sleep_for(300ms);  // the recording goes on into a full disk
   ASSERT_TRUE(stopping([&] { return h.call("stop_recording", {{"args", {{"save_path", ""}}}}); }, [](auto) { return false; }));
   stop_feeding();
@@ -274,7 +274,7 @@ TEST_F(CheckpointRecovery, AStopOnAFullDiskLeavesTheAudioToBeFinishedOnceThereIs
   EXPECT_EQ(*tried, (json::array({{{"meeting_id", id}, {"status", "failed"}, {"message", "The disk is full"}}})));
   EXPECT_TRUE(h.call("has_audio_checkpoints", args(folder)).value());
 
-  disk.free();
+  disk->free();
   EXPECT_EQ(h.call("meeting_audio_state", {{"meetingId", id}}).value(), (json{{"unfinished", true}, {"reason", nullptr}}));
   tried = h.call("finish_saved_meetings_audio", json::object());
   ASSERT_TRUE(tried) << tried.error().dump();

@@ -802,9 +802,9 @@ TEST(RecordingStorageCrashChild, RecordsOnASmallDiskUntilKilled) {
 // join.
 TEST(RecordingStorage, ADiskFullForAWhileLosesNoGoodPieceAcrossAKill) {
   brisel_core::test_support::ScratchDir dir;
-  test_support::SmallDisk disk;
-  if (auto why = test_support::SmallDisk::mount(disk, dir.path() / "disk", 48ull << 20)) GTEST_SKIP() << *why;
-  const fs::path recordings = disk.root() / "recordings";
+  auto disk = brisel_core::test_support::SmallDisk::make(dir.path() / "disk", 48u << 20);
+  if (!disk) GTEST_SKIP() << "a full disk is a tmpfs mount of the test's own, which needs root";
+  const fs::path recordings = disk->path() / "recordings";
   const fs::path progress = dir.path() / "progress";
   const pid_t pid = start_recorder("RecordingStorageCrashChild.RecordsOnASmallDiskUntilKilled", recordings);
   ASSERT_GT(pid, 0);
@@ -833,10 +833,10 @@ TEST(RecordingStorage, ADiskFullForAWhileLosesNoGoodPieceAcrossAKill) {
     return !checkpoints.empty() && count_mp4(checkpoints) >= 2;
   }));
   // Full for about 8 s of audio (four checkpoints), then freed.
-  disk.fill();
+  disk->fill();
   const std::uint64_t full_at = handed_over(progress);
   ASSERT_TRUE(wait_for([&] { return handed_over(progress) >= full_at + 4 * kShortCheckpoint; }));
-  disk.free();
+  disk->free();
   const std::uint64_t freed_at = handed_over(progress);
   // Once there is room the recording goes on to disk: the held audio, and more. Killed once the
   // closed checkpoints (each at least a segment long) reach past what was handed over by then.
