@@ -92,7 +92,7 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
     } else if (path && !brisel_core::settings::retention::FolderUsers(*others).of(*path, meeting_id, /*nested=*/true).empty()) {
       log::info(kTarget, "Not removing the folder of meeting {}: another meeting still uses it", meeting_id);
     } else {
-      remove_meeting_folder(*folder, roots);
+      remove_meeting_folder(*folder, roots, meeting_id);
     }
   }
   record_flow::cloud_process::send_kept_deletions(app);
@@ -323,7 +323,7 @@ bool names_match(std::string_view a, std::string_view b) {
   return brisel_core::text::equals_ignoring_ascii_case(brisel_core::text::trim_unicode_space(a), brisel_core::text::trim_unicode_space(b));
 }
 
-void remove_meeting_folder(const std::string& folder_path, const std::vector<fs::path>& roots) {
+void remove_meeting_folder(const std::string& folder_path, const std::vector<fs::path>& roots, std::string_view meeting_id) {
   auto path = brisel_core::text::path_from_text(folder_path);
   std::error_code ec;
   if (!path || !fs::exists(fs::symlink_status(*path, ec))) return;
@@ -345,7 +345,12 @@ void remove_meeting_folder(const std::string& folder_path, const std::vector<fs:
   if (ec) {
     log::warn(kTarget, "Failed to remove meeting folder {}: {}", folder_path, ec.message());
   } else {
-    log::info(kTarget, "Removed a meeting folder");
+    // By the meeting's id, never its path: a log sent for help ties the step to the meeting.
+    if (meeting_id.empty()) {
+      log::info(kTarget, "Removed a meeting folder");
+    } else {
+      log::info(kTarget, "Removed the folder of meeting {}", meeting_id);
+    }
   }
 }
 

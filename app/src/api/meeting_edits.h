@@ -17,7 +17,7 @@ bool names_match(std::string_view a, std::string_view b);
 
 // Removes a meeting folder with everything in it, only when it exists and, resolved, lies strictly
 // inside one of `roots` (a root itself is never removed). Refusals and failures are logged only.
-void remove_meeting_folder(const std::string& folder_path, const std::vector<std::filesystem::path>& roots);
+void remove_meeting_folder(const std::string& folder_path, const std::vector<std::filesystem::path>& roots, std::string_view meeting_id = {});
 
 void register_commands(ipc::CommandTable& table);
 

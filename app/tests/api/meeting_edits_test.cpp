@@ -1,9 +1,12 @@
 // Deleting meetings with their folders, discarding unsaved recordings, showing a folder, renaming
 // (database and metadata.json in step), line texts, and naming and moving speakers.
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "api/api_fixture.h"
 #include "api/meeting_edits.h"
+#include "log/log.h"
 #include "platform/open_path.h"
 #include "support/eventually.h"
 
@@ -35,6 +38,12 @@ TEST_F(ApiApp, DeletionRemovesRowsAndOnlyFoldersInsideTheRecordingsFolders) {
       {"a root itself", recordings().string(), recordings(), false},
       {"gone already", (recordings() / "never").string(), recordings() / "never", true},
   };
+  std::mutex logged_mutex;
+  std::vector<std::string> logged;
+  brisel_core::log::set_sink([&](brisel_core::log::Level level, std::string_view, std::string_view m) {
+    std::lock_guard lock(logged_mutex);
+    if (level == brisel_core::log::Level::Info) logged.emplace_back(m);
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = save(c.name, json::array({line("x", 0)}));
@@ -43,8 +52,14 @@ TEST_F(ApiApp, DeletionRemovesRowsAndOnlyFoldersInsideTheRecordingsFolders) {
     EXPECT_EQ(count("SELECT count(*) AS n FROM meetings WHERE id = ?", {id}), 0);
     EXPECT_EQ(count("SELECT count(*) AS n FROM transcripts WHERE meeting_id = ?", {id}), 0);
     EXPECT_EQ(fs::exists(c.watched), !c.removed);
+    if (c.removed && c.watched != recordings() / "never") {
+      // The removal is told by the meeting's id, not its path.
+      std::lock_guard lock(logged_mutex);
+      EXPECT_NE(std::find(logged.begin(), logged.end(), "Removed the folder of meeting " + id), logged.end());
+    }
     EXPECT_EQ(call("api_delete_meeting", {{"meetingId", id}}), json({"err", "Meeting not found or could not be deleted: " + id}));
   }
+  brisel_core::log::set_sink({});
   EXPECT_EQ(entries(outside), std::vector<std::string>{"audio.mp4"});
   EXPECT_EQ(call("api_delete_meeting", {{"meetingId", "  "}}),
             json({"err", "Failed to delete meeting: encountered unexpected or invalid data: meeting_id cannot be empty"}));
