@@ -70,6 +70,11 @@ std::expected<void, std::string> set_dictation_fallback_shortcut(shell::AppHandl
     return std::unexpected("Invalid shortcut '" + shortcut + "': " + parsed.error());
   }
   auto prefs = preferences::load_dictation_preferences(app);
+  // One chord does one thing: the hands-free chord would start two dictations at once.
+  const auto chord = preferences::chord_of_fallback(shortcut);
+  if (chord == prefs.handsfree_shortcut || chord == prefs.hold_shortcut) {
+    return std::unexpected("'" + shortcut + "' is already a dictation shortcut; choose another key");
+  }
   prefs.fallback_shortcut = shortcut;
   if (auto saved = preferences::save_dictation_preferences(app, prefs); !saved) return std::unexpected(saved.error());
   // Registered at once where it serves now; otherwise only stored, for the next fallback install.

@@ -90,7 +90,7 @@ std::vector<std::string> fallback_candidates(const std::string& text, bool defau
   auto at = std::find(defaults.begin(), defaults.end(), text);
   if (at != defaults.end()) {
     ++at;
-  } else if (text == preferences::kEarlierFallbackDefault) {
+  } else if (std::ranges::find(preferences::kEarlierFallbackDefaults, text) != preferences::kEarlierFallbackDefaults.end()) {
     at = defaults.begin();
   }
   for (; at != defaults.end(); ++at) out.emplace_back(*at);

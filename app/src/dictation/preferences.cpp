@@ -121,7 +121,35 @@ DictationPreferences migrate(shell::AppHandle& app, const std::string& legacy) {
   return prefs;
 }
 
+// A fallback shortcut that is the hold or hands-free chord (an earlier run's defaults had the
+// fallback on the hands-free chord) moves to the first default that is neither, said once: the
+// moved record is saved, so the next load finds nothing to move.
+void keep_chords_apart(shell::AppHandle& app, DictationPreferences& prefs) {
+  auto taken = [&](std::string_view text) {
+    auto chord = chord_of_fallback(text);
+    return chord == prefs.hold_shortcut || chord == prefs.handsfree_shortcut;
+  };
+  if (!taken(prefs.fallback_shortcut)) return;
+  auto free = std::ranges::find_if(kFallbackDefaults, [&](std::string_view text) { return !taken(text); });
+  if (free == kFallbackDefaults.end()) return;
+  brisel_core::log::info(kTarget, "Dictation: fallback shortcut '{}' is also a dictation chord; moved to '{}'", prefs.fallback_shortcut, *free);
+  prefs.fallback_shortcut = std::string(*free);
+  if (auto saved = save_dictation_preferences(app, prefs); !saved) {
+    brisel_core::log::warn(kTarget, "Dictation: failed to persist the moved fallback shortcut: {}", saved.error());
+  }
+}
+
 }  // namespace
+
+KeyChord chord_of_fallback(std::string_view text) {
+  std::vector<std::string> keys;
+  for (std::size_t at = 0; at <= text.size();) {
+    auto end = std::min(text.find('+', at), text.size());
+    if (end > at) keys.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return KeyChord::make(std::move(keys));
+}
 
 KeyChord KeyChord::make(std::vector<std::string> keys) {
   std::stable_sort(keys.begin(), keys.end());
@@ -181,6 +209,7 @@ DictationPreferences load_dictation_preferences(shell::AppHandle& app) {
   if (auto prefs = read_preferences(*value)) {
     prefs->hold_shortcut = KeyChord::make(std::move(prefs->hold_shortcut.keys));
     prefs->handsfree_shortcut = KeyChord::make(std::move(prefs->handsfree_shortcut.keys));
+    keep_chords_apart(app, *prefs);
     return *prefs;
   }
   auto legacy = read_legacy_preferences(*value);

@@ -34,10 +34,14 @@ struct KeyChord {
 };
 
 // The fallback shortcuts that are tried in turn while the stored one is a default: the first one a
-// grab can have serves. Desktops leave these free (Alt+Space, the earlier default, opens the
-// window menu of openbox, GNOME, Xfce and KDE).
-inline constexpr std::array<std::string_view, 3> kFallbackDefaults = {"Control+Alt+Space", "Control+Super+Space", "Control+Alt+Shift+Space"};
-inline constexpr std::string_view kEarlierFallbackDefault = "Alt+Space";
+// grab can have serves. Desktops leave these free, and none is the hands-free chord (hold plus
+// Space), so no chord ever does two things. The earlier defaults give way to them: Alt+Space opens
+// the window menu of openbox, GNOME, Xfce and KDE, and Control+Alt+Space was the hands-free chord.
+inline constexpr std::array<std::string_view, 2> kFallbackDefaults = {"Control+Alt+Shift+Space", "Control+Super+Space"};
+inline constexpr std::array<std::string_view, 2> kEarlierFallbackDefaults = {"Alt+Space", "Control+Alt+Space"};
+
+// The keys of a fallback text ("Control+Alt+Space") as a chord, sorted, to compare with the others.
+KeyChord chord_of_fallback(std::string_view text);
 
 struct DictationPreferences {
   // Held Control and Alt: keys every keyboard has (few give Fn to the system) and that no desktop
@@ -60,7 +64,8 @@ std::expected<DictationPreferences, std::string> read_preferences(const nlohmann
 std::expected<std::string, std::string> read_legacy_preferences(const nlohmann::json& value);
 
 // Never fails: a store that cannot be opened or a value neither shape reads gives the defaults;
-// may write the store (the migration only). Chords come back sorted.
+// may write the store (the migration, and moving a fallback shortcut that is one of the chords to
+// the first default that is none). Chords come back sorted.
 DictationPreferences load_dictation_preferences(shell::AppHandle& app);
 // Writes the whole record under "preferences"; the error is the store's.
 std::expected<void, std::string> save_dictation_preferences(shell::AppHandle& app, const DictationPreferences& prefs);

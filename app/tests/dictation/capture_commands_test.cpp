@@ -132,6 +132,9 @@ TEST_F(Capture, FallbackTextWhileNativeIsSavedOnly) {
             json("Invalid shortcut 'Alt+Nonsense': unknown key \"Nonsense\""));
   EXPECT_EQ(error_of(rig.h.call("set_dictation_fallback_shortcut", {{"shortcut", "Alt+"}})),
             json("Invalid shortcut 'Alt+': an empty part between \"+\" signs"));
+  EXPECT_EQ(error_of(rig.h.call("set_dictation_fallback_shortcut", {{"shortcut", "Alt+Control+Space"}})),
+            json("'Alt+Control+Space' is already a dictation shortcut; choose another key"))
+      << "the hands-free chord, in any order";
   EXPECT_EQ(prefs()["fallback_shortcut"], "Control+Shift+D");
 }
 
@@ -152,9 +155,9 @@ TEST(DictationBackend, FallbackWhenTheListenerCannotStart) {
   EXPECT_EQ(rig.h.call("get_dictation_backend_status"),
             json({{"backend", "fallback"},
                   {"permission", "granted"},
-                  {"shortcut", {{"text", "Control+Alt+Space"}, {"registered", false}, {"reason", "there is no desktop"}}}}));
-  EXPECT_EQ(log.count("Dictation: native listener unavailable (cannot open the X display), using fallback shortcut 'Control+Alt+Space'"), 1u);
-  for (const char* text : {"Control+Alt+Space", "Control+Super+Space", "Control+Alt+Shift+Space"}) {
+                  {"shortcut", {{"text", "Control+Alt+Shift+Space"}, {"registered", false}, {"reason", "there is no desktop"}}}}));
+  EXPECT_EQ(log.count("Dictation: native listener unavailable (cannot open the X display), using fallback shortcut 'Control+Alt+Shift+Space'"), 1u);
+  for (const char* text : {"Control+Alt+Shift+Space", "Control+Super+Space"}) {
     EXPECT_EQ(log.count("Dictation: failed to register fallback shortcut: Failed to register shortcut '" + std::string(text) +
                         "': there is no desktop"),
               1u);

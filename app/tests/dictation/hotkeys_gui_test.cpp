@@ -219,7 +219,7 @@ TEST_F(X11Hotkeys, ShortcutsBeginningWithTheHoldChordDictateNothing) {
   EXPECT_TRUE(starts_and_stops({XK_Control_L, XK_Alt_L}));
 }
 
-const std::vector<KeySym> kControlAltSpace{XK_Control_L, XK_Alt_L, XK_space};
+const std::vector<KeySym> kControlAltShiftSpace{XK_Control_L, XK_Alt_L, XK_Shift_L, XK_space};
 const std::vector<KeySym> kControlSuperSpace{XK_Control_L, XK_Super_L, XK_space};
 
 TEST_F(X11Hotkeys, FallbackShortcutWhenTheListenerFails) {
@@ -228,22 +228,22 @@ TEST_F(X11Hotkeys, FallbackShortcutWhenTheListenerFails) {
   EXPECT_EQ(rig.h.call("get_dictation_backend_status"),
             json({{"backend", "fallback"},
                   {"permission", "granted"},
-                  {"shortcut", {{"text", "Control+Alt+Space"}, {"registered", true}, {"reason", nullptr}}}}));
-  EXPECT_EQ(log.count("Dictation: registered push-to-talk shortcut 'Control+Alt+Space'"), 1u);
-  EXPECT_TRUE(starts_and_stops(kControlAltSpace));
+                  {"shortcut", {{"text", "Control+Alt+Shift+Space"}, {"registered", true}, {"reason", nullptr}}}}));
+  EXPECT_EQ(log.count("Dictation: registered push-to-talk shortcut 'Control+Alt+Shift+Space'"), 1u);
+  EXPECT_TRUE(starts_and_stops(kControlAltShiftSpace));
 
   // Once the listener works, a retry goes native and lets go of the grab.
   rig.set_listener_error(std::nullopt);
   EXPECT_EQ(rig.h.call("retry_native_dictation_backend"), json({{"backend", "native"}, {"permission", "granted"}, {"shortcut", nullptr}}));
   EXPECT_EQ(shell::registered_global_shortcuts(), 0u);
-  EXPECT_TRUE(x.free(XK_space, ControlMask | Mod1Mask)) << "another program can have Control+Alt+Space again";
+  EXPECT_TRUE(x.free(XK_space, ControlMask | Mod1Mask | ShiftMask)) << "another program can have Control+Alt+Shift+Space again";
 }
 
 TEST_F(X11Hotkeys, ADefaultHeldByAnotherProgramGivesWayToTheNext) {
-  ASSERT_TRUE(x.hold(XK_space, ControlMask | Mod1Mask));
+  ASSERT_TRUE(x.hold(XK_space, ControlMask | Mod1Mask | ShiftMask));
   rig.set_listener_error("cannot open the X display");
   rig.install();
-  EXPECT_EQ(log.count("Dictation: failed to register fallback shortcut: Failed to register shortcut 'Control+Alt+Space': another program "
+  EXPECT_EQ(log.count("Dictation: failed to register fallback shortcut: Failed to register shortcut 'Control+Alt+Shift+Space': another program "
                       "holds this key combination"),
             1u);
   EXPECT_EQ(shortcut_status(), json({{"text", "Control+Super+Space"}, {"registered", true}, {"reason", nullptr}}));
@@ -267,8 +267,8 @@ TEST_F(X11Hotkeys, WhenTheHoldChordLacksAKeyTheFallbackServesBesideTheListener) 
   EXPECT_EQ(rig.h.call("get_dictation_backend_status"),
             json({{"backend", "native"},
                   {"permission", "granted"},
-                  {"shortcut", {{"text", "Control+Alt+Space"}, {"registered", true}, {"reason", nullptr}}}}));
-  EXPECT_TRUE(starts_and_stops(kControlAltSpace));
+                  {"shortcut", {{"text", "Control+Alt+Shift+Space"}, {"registered", true}, {"reason", nullptr}}}}));
+  EXPECT_TRUE(starts_and_stops(kControlAltShiftSpace));
 
   // A new fallback text is registered at once here too.
   EXPECT_EQ(rig.h.call("set_dictation_fallback_shortcut", {{"shortcut", "Control+Shift+D"}}), json(nullptr));
@@ -312,11 +312,11 @@ TEST_F(X11Hotkeys, UnderOpenboxChild) {
   earlier.fallback_shortcut = "Alt+Space";
   ASSERT_TRUE(dictation::preferences::save_dictation_preferences(rig.h.app(), earlier));
   EXPECT_EQ(rig.h.call("retry_native_dictation_backend").value()["shortcut"],
-            json({{"text", "Control+Alt+Space"}, {"registered", true}, {"reason", nullptr}}));
+            json({{"text", "Control+Alt+Shift+Space"}, {"registered", true}, {"reason", nullptr}}));
   EXPECT_EQ(log.count("Dictation: failed to register fallback shortcut: Failed to register shortcut 'Alt+Space': another program holds "
                       "this key combination"),
             1u);
-  EXPECT_TRUE(starts_and_stops(kControlAltSpace));
+  EXPECT_TRUE(starts_and_stops(kControlAltShiftSpace));
 
   // A key openbox holds, chosen by the user, shows in the status as held.
   EXPECT_EQ(error_of(rig.h.call("set_dictation_fallback_shortcut", {{"shortcut", "Alt+Tab"}})),

@@ -22,7 +22,7 @@ using test_support::LogCapture;
 namespace fs = std::filesystem;
 
 const json kDefaults = json::parse(
-    R"({"hold_shortcut":{"keys":["Alt","Control"]},"handsfree_shortcut":{"keys":["Alt","Control","Space"]},"fallback_shortcut":"Control+Alt+Space","migrated_from_legacy":null})");
+    R"({"hold_shortcut":{"keys":["Alt","Control"]},"handsfree_shortcut":{"keys":["Alt","Control","Space"]},"fallback_shortcut":"Control+Alt+Shift+Space","migrated_from_legacy":null})");
 
 class DictationPreferencesTest : public ::testing::Test {
  protected:
@@ -60,6 +60,52 @@ TEST_F(DictationPreferencesTest, LegacyShortcutIsMigratedOnce) {
 
   EXPECT_EQ(h.call("get_dictation_preferences").value(), expected);
   EXPECT_EQ(log.count_starting("Dictation: migrating"), 1u) << "the new shape is read without migrating again";
+}
+
+TEST(DictationPreferenceDefaults, NoTwoActionsShareAChord) {
+  DictationPreferences defaults;
+  std::vector<KeyChord> chords{defaults.hold_shortcut, defaults.handsfree_shortcut};
+  for (auto text : dictation::preferences::kFallbackDefaults) chords.push_back(dictation::preferences::chord_of_fallback(text));
+  EXPECT_EQ(dictation::preferences::chord_of_fallback(defaults.fallback_shortcut), chords[2]) << "the first candidate is the default";
+  for (std::size_t i = 0; i < chords.size(); ++i) {
+    for (std::size_t j = i + 1; j < chords.size(); ++j) {
+      EXPECT_NE(chords[i], chords[j]) << ::testing::PrintToString(chords[i].keys);
+    }
+  }
+}
+
+// An earlier run's defaults put the fallback shortcut on the hands-free chord; the fallback moves to
+// the first default that is neither chord, once, and the user's chords stay.
+TEST_F(DictationPreferencesTest, AFallbackOnADictationChordMovesOnce) {
+  struct Case {
+    json hold, handsfree;
+    std::string fallback, moved_to;
+  };
+  const std::vector<Case> cases = {
+      {json({"Alt", "Control"}), json({"Alt", "Control", "Space"}), "Control+Alt+Space", "Control+Alt+Shift+Space"},
+      {json({"Alt", "Control"}), json({"Space", "Control", "Alt"}), "Alt+Control+Space", "Control+Alt+Shift+Space"},
+      {json({"Control", "Shift", "Alt"}), json({"Alt", "Control", "Shift", "Space"}), "Control+Alt+Shift+Space", "Control+Super+Space"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    json value = kDefaults;
+    value["hold_shortcut"] = {{"keys", c.hold}};
+    value["handsfree_shortcut"] = {{"keys", c.handsfree}};
+    value["fallback_shortcut"] = c.fallback;
+    store(value);
+    EXPECT_EQ(dictation::preferences::load_dictation_preferences(h.app()).fallback_shortcut, c.moved_to) << c.fallback;
+    EXPECT_EQ(on_disk()["fallback_shortcut"], c.moved_to);
+    EXPECT_EQ(h.call("get_dictation_preferences").value()["fallback_shortcut"], c.moved_to);
+    EXPECT_EQ(log.count("Dictation: fallback shortcut '" + c.fallback + "' is also a dictation chord; moved to '" + c.moved_to + "'"), 1u)
+        << "said once: the moved record is what the next load reads";
+  }
+
+  // A fallback on no dictation chord stays, even an earlier default.
+  json value = kDefaults;
+  value["handsfree_shortcut"] = {{"keys", {"Alt", "Control", "Shift", "Space"}}};
+  value["fallback_shortcut"] = "Control+Alt+Space";
+  store(value);
+  EXPECT_EQ(dictation::preferences::load_dictation_preferences(h.app()).fallback_shortcut, "Control+Alt+Space");
 }
 
 TEST_F(DictationPreferencesTest, ChordsComeBackSortedButStayAsStored) {

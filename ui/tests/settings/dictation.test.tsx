@@ -18,7 +18,13 @@ const press = async (init: KeyboardEventInit) => {
   await settle();
 };
 
-const DEFAULTS = { hold_shortcut: { keys: ["Fn"] }, handsfree_shortcut: { keys: ["Fn", "Space"] }, fallback_shortcut: "Alt+Space", migrated_from_legacy: null };
+// The back end's defaults: three actions on three chords.
+const DEFAULTS = {
+  hold_shortcut: { keys: ["Alt", "Control"] },
+  handsfree_shortcut: { keys: ["Alt", "Control", "Space"] },
+  fallback_shortcut: "Control+Alt+Shift+Space",
+  migrated_from_legacy: null,
+};
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});
@@ -86,9 +92,10 @@ describe("dictation sections", () => {
 
   it("shows the defaults", async () => {
     await open();
-    expect(rowText("Shortcut")).toContain("Hold Fn");
-    expect(rowText("Hands-free")).toContain("Fn+Space");
-    expect(rowText("Fallback shortcut")).toContain("Alt+Space");
+    expect(rowText("Shortcut")).toContain("Hold Ctrl+Alt");
+    expect(rowText("Hands-free")).toContain("Ctrl+Alt+Space");
+    expect(rowText("Fallback shortcut")).toContain("Ctrl+Alt+Shift+Space");
+    expect(rowText("Fallback shortcut")).not.toContain("Ctrl+Alt+Space");
   });
 
   it("records the fallback: a key alone and the Meta key alone keep listening, Command and K saves Super+K", async () => {
