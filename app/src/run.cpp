@@ -19,6 +19,7 @@
 #include "lifecycle.h"
 #include "log/log.h"
 #include "managed_states.h"
+#include "platform/allocator.h"
 #include "platform/instance_lock.h"
 #include "platform/secret_store.h"
 #include "shell/problem_window.h"
@@ -110,8 +111,10 @@ std::optional<shell::ProblemNotice> claim_data_folder(shell::AppHandle& app) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // Before any other thread starts: the environment is only written here.
+  // Before any other thread starts: the environment is only written here, and the allocator's
+  // arenas are set before threads open their own.
   whisper_engine::whisper_engine::prepare_whisper_environment();
+  platform::limit_allocator_arenas();
   static shell::Runtime runtime;
   // The shared clock's timers run on the run time from here on, like every other timer.
   shell::install_runtime_timers(runtime);

@@ -14,6 +14,7 @@
 #include "database/repositories/setting.h"
 #include "dictation/commands.h"
 #include "log/log.h"
+#include "platform/allocator.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "recording_session/recording_session.h"
 #include "state.h"
@@ -427,6 +428,9 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
     brisel_core::log::info(rs::kTarget, "ℹ️ No recording manager available for cleanup");
   }
   IS_RECORDING.store(false);
+  // The recording's buffers and the speech model are gone: what the allocator kept of them goes
+  // back to the system instead of staying with the program until the next recording.
+  platform::release_free_memory();
 
   const bool both = saved.folder && saved.meeting_name;
   rs::emit_progress(app, "complete", "Recording stopped successfully", 100);
