@@ -2,10 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "api/session_commands.h"
 #include "audio/import.h"
 #include "audio/recording_commands.h"
 #include "console_utils/console_utils.h"
+#include "database/manager.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
@@ -61,7 +66,49 @@ void scrub_logs(shell::AppHandle& app, std::string_view query) {
   for (const auto& failure : scrubbed.failures) brisel_core::log::warn(kTarget, "erasure: a log file was not scrubbed: {}", failure);
 }
 
-ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::expected<core::RunResult, core::RunError> run) {
+bool file_holds(const std::filesystem::path& file, const brisel_core::settings::privacy::matching::Needle& needle) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return brisel_core::settings::privacy::matching::contains(bytes, needle);
+}
+
+// The copies of the database that start-up keeps beside it hold the person as they were. A copy
+// made before an open that then succeeded holds nothing the live database lacks: it goes. The copy
+// of a library that failed to open may be the user's only one: it is never deleted here, and one
+// that still holds the name is counted among the folders left and leaves the request unfinished.
+void handle_database_copies(shell::AppHandle& app, brisel_core::database::Pool& pool, std::string_view query, const std::string& receipt_id) {
+  namespace fs = std::filesystem;
+  using brisel_core::database::DatabaseManager;
+  const auto data = app.app_data_dir();
+  const auto needle = brisel_core::settings::privacy::matching::Needle::create(query);
+  if (!data || !needle) return;
+  for (const auto& failure : DatabaseManager::remove_copies(*data, /*keep_damaged=*/true)) {
+    brisel_core::log::warn(kTarget, "erasure: a copy of the database was not removed: {}", failure);
+  }
+  std::int64_t naming = 0;
+  for (const auto& copy : DatabaseManager::damaged_copies(*data)) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(copy, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (it->is_regular_file(kind) && file_holds(it->path(), *needle)) {
+        ++naming;
+        brisel_core::log::warn(kTarget, "erasure: the copy of a database that failed to open still holds the name: {}",
+                               copy.filename().string());
+        break;
+      }
+    }
+  }
+  if (naming == 0 || receipt_id.empty()) return;
+  auto connection = pool.acquire();
+  if (!connection) {
+    brisel_core::log::warn(kTarget, "erasure: the copies left were not counted: {}", connection.error().display());
+    return;
+  }
+  auto counted = (*connection)->execute("UPDATE erasure_receipts SET folders_left = folders_left + ?, complete = 0 WHERE id = ?", {naming, receipt_id});
+  if (!counted) brisel_core::log::warn(kTarget, "erasure: the copies left were not counted: {}", counted.error().display());
+}
+
+ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_view query, std::expected<core::RunResult, core::RunError> run) {
   const std::vector<std::string>& folders = run ? run->folder_list : run.error().folder_list;
   const std::vector<std::string>& outcomes = run ? run->outcome_list : run.error().outcome_list;
   const std::string receipt_id = run ? run->receipt.id : run.error().receipt_id;
@@ -91,6 +138,7 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::expecte
                                          {queued, blanked, receipt_id});
     if (!stored) return ipc::fail("Failed to save the receipt: " + stored.error().display());
   }
+  handle_database_copies(app, pool, query, receipt_id);
   if (!run) return ipc::fail(run.error().text);
   auto receipt = core::get_receipt(pool, receipt_id);
   if (!receipt) return ipc::fail("Failed to read the receipt: " + receipt.error().display());
@@ -114,7 +162,7 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
   core::run_erasure_async(state->pool(), retention::recordings_roots(app), query, mode, std::move(progress), std::move(post),
                           [handle, state = state.shared(), query, mode, answer = std::move(answer)](auto run) mutable {
-                            auto reply = follow_up(*handle, *state, std::move(run));
+                            auto reply = follow_up(*handle, *state, query, std::move(run));
                             // The jobs of meetings it deleted, when their own stop could not delete them.
                             if (mode == core::ErasureMode::DeleteSessions) record_flow::cloud_process::send_kept_deletions(*handle);
                             scrub_logs(*handle, query);

@@ -245,7 +245,12 @@ TEST_P(ErasureModes, RowsFilesReceiptAndProgress) {
   const ModeCase mode = GetParam();
   exec(std::string(kRows));
   make_folders();
-    const auto untouched_time = fs::last_write_time(m1() / "clean.json");
+  // A copy start-up kept before an open that then succeeded: it holds her as the rows do.
+  const fs::path start_copy = h.data_dir() / "meeting_minutes-copy-20260505T090000Z";
+  auto copied = brisel_core::database::DatabaseManager::keep_damaged_copy(h.data_dir());
+  ASSERT_TRUE(copied);
+  fs::rename(*copied, start_copy);
+  const auto untouched_time = fs::last_write_time(m1() / "clean.json");
   const auto audio_time = fs::last_write_time(m1() / "audio.mp4");
 
   const json receipt = apply(" Anna ", mode.mode);
@@ -262,6 +267,8 @@ TEST_P(ErasureModes, RowsFilesReceiptAndProgress) {
   EXPECT_EQ(receipt["skippedHeld"], json::parse(R"([{"meetingId":"m2","title":"Held Anna~held"}])"));
   EXPECT_EQ(receipt["complete"], true);
   EXPECT_EQ(progress(), (std::vector<std::pair<int, int>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+  EXPECT_EQ(receipt["foldersLeft"], 0);
+  EXPECT_FALSE(fs::exists(start_copy));
 
   // Held: untouched, with its held row; speaker-me keeps its name and print; the speaker the
   // held meeting still uses keeps its row without its print; the phone voice is gone.
@@ -328,6 +335,32 @@ TEST_P(ErasureModes, RowsFilesReceiptAndProgress) {
   }
   const auto found = strays();
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+// The copy of a library that failed to open may be the user's only one: the erasure never deletes
+// it, and one that still holds the name is a folder left and keeps the request unfinished.
+TEST_F(ErasureApply, ACopyOfADatabaseThatFailedToOpenStaysAndCountsWhenItNamesThePerson) {
+  using brisel_core::database::DatabaseManager;
+  auto before_her = DatabaseManager::keep_damaged_copy(h.data_dir());
+  ASSERT_TRUE(before_her);
+  const std::string before_bytes = read_file(*before_her / "meeting_minutes.sqlite");
+  const json clean = apply("Anna", "replace");
+  ASSERT_TRUE(clean.is_object()) << clean;
+  EXPECT_EQ(clean["complete"], true);
+  EXPECT_EQ(clean["foldersLeft"], 0);
+
+  exec(std::string(kRows));
+  make_folders();
+  auto with_her = DatabaseManager::keep_damaged_copy(h.data_dir());
+  ASSERT_TRUE(with_her);
+  const json left = apply("Anna", "deleteSessions");
+  ASSERT_TRUE(left.is_object()) << left;
+  EXPECT_EQ(left["complete"], false);
+  EXPECT_EQ(left["foldersLeft"], 1);
+  EXPECT_EQ(DatabaseManager::damaged_copies(h.data_dir()), (std::vector<fs::path>{*before_her, *with_her}));
+  EXPECT_EQ(read_file(*before_her / "meeting_minutes.sqlite"), before_bytes);
+  EXPECT_FALSE(stray_names("copy", read_file(*with_her / "meeting_minutes.sqlite")).empty() &&
+               stray_names("copy", read_file(*with_her / "meeting_minutes.sqlite-wal")).empty());
 }
 
 TEST_F(ErasureApply, AMeetingThatFailsKeepsItsRowsAndTheOthersAreFollowedUp) {

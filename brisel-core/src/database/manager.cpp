@@ -337,11 +337,13 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
   return second;
 }
 
-std::vector<std::string> DatabaseManager::remove_copies(const fs::path& folder) {
+std::vector<std::string> DatabaseManager::remove_copies(const fs::path& folder, bool keep_damaged) {
   std::vector<fs::path> copies;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!copy_stamp(it->path()).empty()) copies.push_back(it->path());
+    if (copy_stamp(it->path()).empty()) continue;
+    if (keep_damaged && it->path().filename().string().starts_with(kDamagedPrefix)) continue;
+    copies.push_back(it->path());
   }
   std::vector<std::string> left;
   for (const auto& copy : copies) {
@@ -350,6 +352,19 @@ std::vector<std::string> DatabaseManager::remove_copies(const fs::path& folder) 
     }
   }
   return left;
+}
+
+std::vector<fs::path> DatabaseManager::damaged_copies(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->path().filename().string().starts_with(kDamagedPrefix) && fs::is_directory(fs::symlink_status(it->path(), kind))) {
+      found.push_back(it->path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 DbResult<fs::path> DatabaseManager::keep_damaged_copy(const fs::path& folder) { return copy_files_aside(DatabasePaths(folder), kDamagedPrefix); }

@@ -63,9 +63,14 @@ class DatabaseManager {
   // folder beside them (the newest three copies are kept); answers that folder.
   static DbResult<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& folder);
 
-  // Removes every copy folder of `folder` (they hold the meetings as they were); answers what
-  // could not be removed, with the reason.
-  static std::vector<std::string> remove_copies(const std::filesystem::path& folder);
+  // Removes the copy folders of `folder` (they hold the meetings as they were), the copies of a
+  // database that failed to open too unless `keep_damaged`; answers what could not be removed,
+  // with the reason.
+  static std::vector<std::string> remove_copies(const std::filesystem::path& folder, bool keep_damaged = false);
+
+  // The "meeting_minutes-damaged-..." folders of `folder`: each may be the only copy of a library
+  // that failed to open.
+  static std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& folder);
 
   // Folds the write-ahead log back into the file (a failure is logged) and closes the pool,
   // waiting for connections in use to come back.

@@ -46,7 +46,10 @@ export interface Receipt {
   otherRecordsScrubbed: number;
   complete: boolean;
   skippedHeld: { title: string }[];
-  /** Folders of the request's meetings that stayed because another meeting needs them. */
+  /**
+   * Folders that stayed: a folder of the request's meetings another meeting needs, or a copy of a
+   * library that could not be opened which still holds the name (never deleted for the user).
+   */
   foldersLeft?: number;
 }
 
@@ -160,7 +163,13 @@ export function receiptSentence(r: Receipt): string {
   if (skipped > 0) out.push(`${meetings(skipped)} skipped — on legal hold.`);
   if (r.outcomesBlanked > 0) out.push(`${count(r.outcomesBlanked, "outcome")} could not be rewritten and ${r.outcomesBlanked === 1 ? "was" : "were"} cleared.`);
   const kept = r.foldersLeft ?? 0;
-  if (kept > 0) out.push(kept === 1 ? "1 folder kept for another meeting that needs it." : `${kept} folders kept for other meetings that need them.`);
+  if (kept > 0) {
+    out.push(
+      `${kept === 1 ? "1 folder was" : `${kept} folders were`} kept: a folder another meeting needs, or a saved copy of a library that ` +
+        `could not be opened ("meeting_minutes-damaged-…" in the data folder) that still holds the name. ` +
+        "A saved copy is never deleted for you: delete it yourself once you no longer need it.",
+    );
+  }
   if (!r.complete) out.push("Not finished: run the request again to finish it.");
   return out.join(" ");
 }
