@@ -66,8 +66,11 @@ std::expected<JobOutput, CloudError> run_job(std::shared_ptr<const processing::C
   const sync::CancelToken* cancel = control.cancel;
   if (!std::isfinite(duration) || duration < 0) duration = 0;
   const JobRequest request = build_job_request(input);
-  const Persisting persisting(std::move(processor), cancelled, std::move(pool), std::string(meeting_id));
-  auto is_cancelled = [&] { return (cancelled && cancelled()) || (cancel && cancel->is_cancelled()); };
+  // The claim's token counts as the flag: an erasure cancels the token before it sets the flag,
+  // and a job it stopped in that moment is still deleted at the service.
+  Cancelled either = [cancelled, cancel] { return (cancelled && cancelled()) || (cancel && cancel->is_cancelled()); };
+  const Persisting persisting(std::move(processor), either, std::move(pool), std::string(meeting_id));
+  auto is_cancelled = [&] { return either(); };
 
   auto handle = persisting.submit(input.audio_path, request, cancel);
   if (!handle) return std::unexpected(handle.error());
