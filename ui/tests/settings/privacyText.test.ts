@@ -174,8 +174,8 @@ describe("Remove a person texts", () => {
   });
   it.each([
     [{ complete: false }, "Nothing was changed. Not finished: run the request again to finish it."],
-    [{ sessionsActed: 1, foldersLeft: 1 }, "Name replaced with a neutral speaker in 1 meeting. 1 folder kept for another meeting that needs it."],
-    [{ foldersLeft: 2, complete: false }, "Nothing was changed. 2 folders kept for other meetings that need them. Not finished: run the request again to finish it."],
+    [{ sessionsActed: 1, foldersLeft: 1 }, 'Name replaced with a neutral speaker in 1 meeting. 1 folder was kept: another meeting needs it, or it is a saved copy of a library that could not be opened ("meeting_minutes-damaged-…" in the data folder), which Brisel never deletes for you.'],
+    [{ foldersLeft: 2, complete: false }, 'Nothing was changed. 2 folders were kept: other meetings need them, or they are saved copies of a library that could not be opened ("meeting_minutes-damaged-…" in the data folder), which Brisel never deletes for you. Not finished: run the request again to finish it.'],
     [{ voicePrintsDeleted: 2 }, "2 voice prints deleted."],
     [{ sessionsActed: 2, voicePrintsDeleted: 1 }, "Name replaced with a neutral speaker in 2 meetings; voice print deleted."],
     [

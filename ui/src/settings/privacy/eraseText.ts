@@ -164,10 +164,11 @@ export function receiptSentence(r: Receipt): string {
   if (r.outcomesBlanked > 0) out.push(`${count(r.outcomesBlanked, "outcome")} could not be rewritten and ${r.outcomesBlanked === 1 ? "was" : "were"} cleared.`);
   const kept = r.foldersLeft ?? 0;
   if (kept > 0) {
+    const copies = '("meeting_minutes-damaged-…" in the data folder), which Brisel never deletes for you';
     out.push(
-      `${kept === 1 ? "1 folder was" : `${kept} folders were`} kept: a folder another meeting needs, or a saved copy of a library that ` +
-        `could not be opened ("meeting_minutes-damaged-…" in the data folder) that still holds the name. ` +
-        "A saved copy is never deleted for you: delete it yourself once you no longer need it.",
+      kept === 1
+        ? `1 folder was kept: another meeting needs it, or it is a saved copy of a library that could not be opened ${copies}.`
+        : `${kept} folders were kept: other meetings need them, or they are saved copies of a library that could not be opened ${copies}.`,
     );
   }
   if (!r.complete) out.push("Not finished: run the request again to finish it.");
