@@ -134,7 +134,8 @@ class ShellEndToEnd(AppTestCase):
 
     def test_every_command_survives_hostile_arguments(self):
         names = command_names()
-        self.assertEqual(len(names), 370)
+        # Every name the table declares is read from its source, none passed over.
+        self.assertEqual(len(names), declared_command_count())
         # Commands that open a file dialog wait for the user by design, and those that open a
         # terminal or the desktop's settings start other programs' windows; they are left out here.
         names = [n for n in names if n not in WAITS_FOR_THE_USER and n not in OPENS_OTHER_PROGRAMS]
@@ -237,6 +238,12 @@ def command_names():
     source = os.path.join(os.path.dirname(__file__), "..", "app", "src", "ipc", "command_names.cpp")
     with open(source) as f:
         return re.findall(r'\{"([a-z_]+)", Mode::', f.read())
+
+
+def declared_command_count():
+    header = os.path.join(os.path.dirname(__file__), "..", "app", "src", "ipc", "command_names.h")
+    with open(header) as f:
+        return int(re.search(r"kCommandCount = (\d+);", f.read()).group(1))
 
 
 def write_tone(path, seconds, rate=16000):
