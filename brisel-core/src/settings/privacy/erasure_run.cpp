@@ -256,10 +256,16 @@ void RunLock::release() {
   next.post([this, then = std::move(next.then)]() mutable { then(Guard(this)); });
 }
 
+static RunError name_too_short() {
+  RunError error;
+  error.text = kNameTooShort;
+  return error;
+}
+
 std::expected<RunResult, RunError> run_erasure(database::Pool& pool, const files::Roots& roots, std::string_view typed, ErasureMode mode,
                                                const Progress& progress) {
   const auto needle = Needle::create(typed);
-  if (!needle) return std::unexpected(RunError{std::string(kNameTooShort), {}, {}, {}, {}});
+  if (!needle) return std::unexpected(name_too_short());
   auto guard = RUNNING.lock();
   return run_locked(pool, roots, *needle, mode, progress);
 }
@@ -268,7 +274,7 @@ void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots,
                        RunLock::Post post, std::move_only_function<void(std::expected<RunResult, RunError>)> done) {
   auto needle = Needle::create(typed);
   if (!needle) {
-    done(std::unexpected(RunError{std::string(kNameTooShort), {}, {}, {}, {}}));
+    done(std::unexpected(name_too_short()));
     return;
   }
   RUNNING.lock_async(
