@@ -96,6 +96,15 @@ set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
 set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
 set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
 add_subdirectory(${BRISEL_CACHE}/whisper.cpp/package/cpp/whisper.cpp ${CMAKE_BINARY_DIR}/_deps/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
+# ggml's and whisper.cpp's functions start on a 64-byte line, so their inner loops sit at the same
+# place in the fetch blocks whichever program links them and wherever its other code pushes them:
+# otherwise the same dot product ran 10-15% slower in one program than in another, its 12-byte
+# loop straddling a line there.
+foreach(ggml_target ggml-base ggml-cpu whisper)
+  if(TARGET ${ggml_target})
+    target_compile_options(${ggml_target} PRIVATE -falign-functions=64)
+  endif()
+endforeach()
 
 # ONNX Runtime 1.29.0: shipped under its versioned name with the soname link only, so that no bare
 # libonnxruntime.so of ours can shadow the copy sherpa-onnx brings.
