@@ -251,6 +251,7 @@ void AudioPipeline::send_remaining_windows() {
   while (auto tail = ring_buffer_.extract_remaining()) {
     brisel_core::log::info(kTarget, "Sending the last {} samples of the recording as a final window", tail->first.size());
     process_window(std::move(tail->first), std::move(tail->second), last_timestamp_);
+    pace_outlets();
   }
 }
 
@@ -261,7 +262,21 @@ void AudioPipeline::handle_chunk(AudioChunk chunk) {
   ring_buffer_.add_samples(chunk.device_type, chunk.data, chunk.gap_before);
   while (auto windows = ring_buffer_.extract_window()) {
     process_window(std::move(windows->first), std::move(windows->second), chunk.timestamp);
+    pace_outlets();
   }
+}
+
+void AudioPipeline::pace_outlets() {
+  if (ring_buffer_.silence_owed() == 0) {
+    outlets_stalled_ = false;
+    return;
+  }
+  if (outlets_stalled_) return;
+  const auto room = [](const auto& sender) { return !sender || sender->wait_for_room(kOutletBacklogWindows, kOutletStall); };
+  if (room(outlets_.recording_sender) && room(outlets_.mic_sender) && room(outlets_.system_sender)) return;
+  outlets_stalled_ = true;
+  brisel_core::log::warn(kTarget, "The recording's files took nothing for {} s: the rest of the outage's {} samples of silence go on at once",
+                         kOutletStall.count(), ring_buffer_.silence_owed());
 }
 
 void AudioPipeline::process_window(std::vector<float> mic, std::vector<float> system, double timestamp) {

@@ -3,6 +3,7 @@
 // for live transcription and sends the mix to the recording saver.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,12 @@ inline constexpr unsigned kMaxBufferedMs = 4800;
 // it counts as stopped.
 inline constexpr unsigned kLagBoundMs = 1200;
 inline constexpr std::uint32_t kRedemptionMs = 500;
+// While an outage's silence is paid out (hours of it, when the sound server was away that long),
+// each outlet is let hold at most this many windows (10 s): the silence would otherwise be made
+// at once and wait in memory for the saver. An outlet whose receiver takes nothing for
+// kOutletStall is not waited for again until the silence is paid.
+inline constexpr std::size_t kOutletBacklogWindows = 100;
+inline constexpr std::chrono::seconds kOutletStall{2};
 // Speech segments shorter than this (50 ms at 16 kHz) are dropped.
 inline constexpr std::size_t kMinSegmentSamples = 800;
 
@@ -73,6 +80,8 @@ class AudioMixerRingBuffer {
   std::size_t window_size() const { return window_size_; }
   std::size_t max_buffer_size() const { return max_buffer_size_; }
   std::size_t buffered(DeviceType type) const { return queue(type).size(); }
+  // Silence still to come out of an outage, on the side that owes more.
+  std::size_t silence_owed() const { return std::max(mic_gap_.length, system_gap_.length); }
 
   // `gap_before` samples of silence go on the side's time line before `samples` (they take no
   // room in its queue). While one side's silence waits for the other side to come back, it does
@@ -162,6 +171,8 @@ class AudioPipeline {
   // Sends what waits in the queues (the recording's end) through the window steps.
   void send_remaining_windows();
   void process_window(std::vector<float> mic, std::vector<float> system, double timestamp);
+  // While the mixer pays out an outage's silence, waits for the outlets to take what they hold.
+  void pace_outlets();
   void send_segment(vad::SpeechSegment segment, bool final);
 
   std::unique_ptr<vad::SpeechDetector> vad_;
@@ -175,6 +186,7 @@ class AudioPipeline {
   PipelineOutlets outlets_;
   std::uint32_t sample_rate_;
   double last_timestamp_ = 0.0;
+  bool outlets_stalled_ = false;  // an outlet took nothing for kOutletStall during this silence
 };
 
 // Wires one recording's audio path: the input channel, the pipeline around it and its task.

@@ -5,11 +5,13 @@
 //   auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
 //   tx.send(chunk);                       // false once the receiver is gone
 //   auto item = rx.recv_for(50ms);        // an item, a time-out or the end
+//   tx.wait_for_room(100, 2s);            // a producer that can run far ahead paces itself
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,7 +27,9 @@ template <typename T>
 struct Shared {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable taken;  // the receiver took an item, or went
   std::deque<T> items;
+  std::uint64_t taken_count = 0;
   std::size_t senders = 0;
   bool receiver_alive = true;
 };
@@ -56,6 +60,23 @@ class Sender {
     }
     shared_->ready.notify_one();
     return true;
+  }
+
+  // Waits until at most `limit` items are queued or the receiver is gone. False when the receiver
+  // took nothing for `patience`: it is stuck, and the caller decides whether to go on without it.
+  bool wait_for_room(std::size_t limit, std::chrono::steady_clock::duration patience) const {
+    std::unique_lock lock(shared_->mutex);
+    while (shared_->receiver_alive && shared_->items.size() > limit) {
+      const std::uint64_t seen = shared_->taken_count;
+      if (!shared_->taken.wait_for(lock, patience, [&] { return !shared_->receiver_alive || shared_->taken_count != seen; })) return false;
+    }
+    return true;
+  }
+
+  // Items sent and not yet taken.
+  std::size_t queued() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->items.size();
   }
 
   // Whether the receiver is gone, so that sends can no longer arrive.
@@ -133,6 +154,12 @@ class Receiver {
     return take(lock);
   }
 
+  // Items waiting to be taken.
+  std::size_t queued() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->items.size();
+  }
+
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
@@ -142,6 +169,8 @@ class Receiver {
     if (shared_->items.empty()) return std::nullopt;
     T item = std::move(shared_->items.front());
     shared_->items.pop_front();
+    ++shared_->taken_count;
+    shared_->taken.notify_all();
     return item;
   }
 
@@ -154,6 +183,7 @@ class Receiver {
       shared_->receiver_alive = false;
       dropped.swap(shared_->items);
     }
+    shared_->taken.notify_all();
     shared_.reset();
   }
 

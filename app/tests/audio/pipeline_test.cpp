@@ -4,6 +4,7 @@
 
 #include <numeric>
 #include <thread>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -402,6 +403,62 @@ TEST(AudioPipeline, TroubleDownstreamDoesNotStopSavingOrTheFiles) {
   EXPECT_EQ(drain(*rig.saver).size(), 3u);
   EXPECT_EQ(drain(*rig.mic).size(), 3u);
   EXPECT_EQ(drain(*rig.system).size(), 3u);
+}
+
+// Takes an outlet's items as a slow encoder would (a millisecond each), noting the most that
+// ever waited and the samples that came.
+struct SlowOutlet {
+  std::size_t peak = 0;
+  std::size_t samples = 0;
+  template <typename T>
+  void drain(shell::Receiver<T>& receiver) {
+    for (;;) {
+      peak = std::max(peak, receiver.queued());
+      auto next = receiver.recv_for(10s);
+      auto* item = std::get_if<T>(&next);
+      if (!item) return;
+      if constexpr (std::is_same_v<T, AudioChunk>) {
+        samples += item->data.size();
+      } else {
+        samples += item->size();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+};
+
+// The whole sound server comes back after a minute: each side's first chunk owes a minute of
+// silence. It goes out at the pace the outlets take it instead of being made at once and held in
+// memory (hours of it, after a long outage); an outlet that takes nothing holds neither the
+// silence nor the stop up for longer than the stall it is given.
+TEST(AudioPipeline, AnOutagesSilenceGoesOutAtThePaceOfTheOutlets) {
+  constexpr std::size_t kOutage = 600 * kWindow;
+  for (const bool saver_stuck : {false, true}) {
+    SCOPED_TRACE(saver_stuck ? "a saver that takes nothing until the stop" : "a slow saver");
+    PipelineRig rig;
+    rig.start();
+    SlowOutlet saver, mic, system;
+    std::thread mic_thread([&] { mic.drain(*rig.mic); });
+    std::thread system_thread([&] { system.drain(*rig.system); });
+    std::optional<std::thread> saver_thread;
+    if (!saver_stuck) saver_thread.emplace([&] { saver.drain(*rig.saver); });
+    for (const Source side : {Source::Microphone, Source::System}) rig.feed(side, sample_ramp(kWindow, 0.1f), 0.1);
+    for (const Source side : {Source::Microphone, Source::System}) {
+      AudioChunk back{sample_ramp(kWindow, 0.2f), 48000, 60.2, 1, side};
+      back.gap_before = kOutage;
+      ASSERT_TRUE(rig.state->send_audio_chunk(std::move(back)));
+    }
+    rig.stop();
+    if (saver_stuck) saver.drain(*rig.saver);
+    if (saver_thread) saver_thread->join();
+    mic_thread.join();
+    system_thread.join();
+    for (const SlowOutlet* outlet : {&saver, &mic, &system}) EXPECT_EQ(outlet->samples, 2 * kWindow + kOutage);
+    // The bound, the window just sent, and the live window after the silence (it is not paced).
+    if (!saver_stuck) {
+      for (const SlowOutlet* outlet : {&saver, &mic, &system}) EXPECT_LE(outlet->peak, pipeline::kOutletBacklogWindows + 2);
+    }
+  }
 }
 
 TEST(AudioPipelineManager, AFailedStartLeavesNothingRunning) {
