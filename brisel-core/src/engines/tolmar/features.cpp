@@ -122,16 +122,33 @@ template <std::size_t W>
   return exponent * 0.693359375f + (s * series + exponent * -2.12194440e-4f);
 }
 
+// Whether every lane of a comparison's result is true.
+template <std::size_t W>
+[[gnu::always_inline]] inline bool all_lanes(Mask<W> m) {
+  Mask<4> quad;
+  if constexpr (W == 4) {
+    quad = m;
+  } else {
+    quad = __builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7);
+  }
+  return __builtin_ia32_movmskps(reinterpret_cast<Quad>(quad)) == 0xF;
+}
+
 // log(energy + 2^-24) of each lane, as the library's log answers it: the fast form for normal
 // numbers, and for the rest (energies that are not finite, or not positive from a filter bank
 // with negative weights) infinity for infinity, minus infinity for zero, otherwise not a number.
+// A bank of non-negative weights over finite powers only ever gives the first kind, so the rest
+// is sorted out behind one branch that is not taken.
 template <std::size_t W>
 [[gnu::always_inline]] inline Lanes<W> log_energy(Lanes<W> energy) {
   energy += 5.9604645e-8f;
+  const Mask<W> normal = (energy >= FLT_MIN) & (energy <= FLT_MAX);
+  const Lanes<W> fast = log_lanes<W>(energy);
+  if (all_lanes<W>(normal)) [[likely]] return fast;
   const Lanes<W> infinity = Lanes<W>{} + std::numeric_limits<float>::infinity();
   const Lanes<W> other =
       energy == infinity ? infinity : energy == 0.0f ? -infinity : Lanes<W>{} + std::numeric_limits<float>::quiet_NaN();
-  return (energy >= FLT_MIN) & (energy <= FLT_MAX) ? log_lanes<W>(energy) : other;
+  return normal ? fast : other;
 }
 
 // The bins where each band's filter is not zero: a triangle spans a few of the 257. Summing from
@@ -234,6 +251,12 @@ template <std::size_t W>
   out.values.resize(mels * frames);
 
   const auto spans = filter_spans(frontend);
+  // Each band's non-zero weights, one after another, each repeated in W lanes: the sums over a
+  // span then read them as they read the powers, with no broadcast.
+  std::vector<float> weights;
+  for (std::size_t m = 0; m < mels; ++m) {
+    for (std::size_t bin = spans[m].first; bin < spans[m].second; ++bin) weights.insert(weights.end(), W, frontend.mel_filters[m * kBins + bin]);
+  }
   // The window is zero outside [first, last): the rest of each frame stays zero.
   std::size_t first = 0, last = kFftSize;
   while (first < kFftSize && frontend.window[first] == 0.0f) ++first;
@@ -244,11 +267,9 @@ template <std::size_t W>
   std::unique_ptr<float, decltype(&fftwf_free)> in(fftwf_alloc_real(kFftSize * W), &fftwf_free);
   std::unique_ptr<fftwf_complex, decltype(&fftwf_free)> spectra(fftwf_alloc_complex(kSpectrumStride * W), &fftwf_free);
   std::fill_n(in.get(), kFftSize * W, 0.0f);
-  // The power of every bin for the W frames of a step (frame j in lane j), and each band's sum of
-  // logs over the valid frames, W floats each. (Held as floats: a container of vectors need not
-  // keep their alignment.)
+  // The power of every bin for the W frames of a step, frame j in lane j. (Held as floats: a
+  // container of vectors need not keep their alignment.)
   std::vector<float> power(kBins * W);
-  std::vector<float> sums(mels * W, 0.0f);
 
   // The signal after pre-emphasis, 256 points of silence before it: y[0] = x[0], y[s] = x[s] -
   // 0.97 x[s - 1].
@@ -298,33 +319,46 @@ template <std::size_t W>
       }
     }
 
-    Mask<W> valid;
-    for (std::size_t j = 0; j < W; ++j) valid[j] = t0 + j < v ? -1 : 0;
+    // Each band's energy for the W frames, into the band's row; the logs are taken row by row
+    // below, where the row is at hand for its normalisation too.
+    const float* __restrict weight = weights.data();
     for (std::size_t m = 0; m < mels; ++m) {
-      const float* filter = frontend.mel_filters.data() + m * kBins;
       V energy{};
-      for (std::size_t bin = spans[m].first; bin < spans[m].second; ++bin) energy += filter[bin] * load<W>(power.data() + bin * W);
-      const V logs = log_energy<W>(energy);
+      for (std::size_t bin = spans[m].first; bin < spans[m].second; ++bin, weight += W) energy += load<W>(weight) * load<W>(power.data() + bin * W);
       float* band = out.values.data() + m * frames + t0;
       if (count == W) {
-        store<W>(band, logs);
+        store<W>(band, energy);
       } else {
-        for (std::size_t j = 0; j < count; ++j) band[j] = logs[j];
+        for (std::size_t j = 0; j < count; ++j) band[j] = energy[j];
       }
-      float* sum = sums.data() + m * W;
-      store<W>(sum, load<W>(sum) + reinterpret_cast<V>(reinterpret_cast<Mask<W>>(logs) & valid));
     }
   }
 
-  // Each band normalised over its valid frames (sample deviation); the last frame is zero.
+  // Each band's logs over its valid frames, normalised (sample deviation); the last frame is zero.
+  // Lane j of the sum adds frames j, j + W, ... in order, the last few lanes of a row masked off.
+  Mask<W> tail;
+  for (std::size_t j = 0; j < W; ++j) tail[j] = j < v % W ? -1 : 0;
   for (std::size_t m = 0; m < mels; ++m) {
     float* band = out.values.data() + m * frames;
-    float sum = 0.0f;
-    for (std::size_t j = 0; j < W; ++j) sum += sums[m * W + j];
-    const float mean = sum / static_cast<float>(v);
-    V squares{};
+    V sums{};
     std::size_t t = 0;
     for (; t + W <= v; t += W) {
+      const V logs = log_energy<W>(load<W>(band + t));
+      store<W>(band + t, logs);
+      sums += logs;
+    }
+    if (t < v) {
+      V rest = Lanes<W>{} + 1.0f;
+      for (std::size_t j = 0; t + j < v; ++j) rest[j] = band[t + j];
+      const V logs = log_energy<W>(rest);
+      for (std::size_t j = 0; t + j < v; ++j) band[t + j] = logs[j];
+      sums += reinterpret_cast<V>(reinterpret_cast<Mask<W>>(logs) & tail);
+    }
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < W; ++j) sum += sums[j];
+    const float mean = sum / static_cast<float>(v);
+    V squares{};
+    for (t = 0; t + W <= v; t += W) {
       const V d = load<W>(band + t) - mean;
       squares += d * d;
     }
