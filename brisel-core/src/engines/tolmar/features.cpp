@@ -249,6 +249,7 @@ template <std::size_t W>
   const std::size_t mels = frontend.n_mels;
   const std::size_t v = out.valid;
   out.values.resize(mels * frames);
+  float* const values = out.values.data();
 
   const auto spans = filter_spans(frontend);
   // Each band's non-zero weights, one after another, each repeated in W lanes: the sums over a
@@ -321,15 +322,20 @@ template <std::size_t W>
 
     // Each band's energy for the W frames, into the band's row; the logs are taken row by row
     // below, where the row is at hand for its normalisation too.
+    // (The pointers are held apart from their containers, which the stores might otherwise change
+    // for all the compiler knows, and the energy stays in a register.)
     const float* __restrict weight = weights.data();
-    for (std::size_t m = 0; m < mels; ++m) {
+    const float* __restrict powers = power.data();
+    float* __restrict band = values + t0;
+    for (std::size_t m = 0; m < mels; ++m, band += frames) {
       V energy{};
-      for (std::size_t bin = spans[m].first; bin < spans[m].second; ++bin, weight += W) energy += load<W>(weight) * load<W>(power.data() + bin * W);
-      float* band = out.values.data() + m * frames + t0;
+      for (std::size_t bin = spans[m].first; bin < spans[m].second; ++bin, weight += W) energy += load<W>(weight) * load<W>(powers + bin * W);
       if (count == W) {
         store<W>(band, energy);
       } else {
-        for (std::size_t j = 0; j < count; ++j) band[j] = energy[j];
+        float lanes[W];
+        store<W>(lanes, energy);
+        std::copy_n(lanes, count, band);
       }
     }
   }
@@ -365,9 +371,10 @@ template <std::size_t W>
     float square_sum = 0.0f;
     for (std::size_t j = 0; j < W; ++j) square_sum += squares[j];
     for (; t < v; ++t) square_sum += (band[t] - mean) * (band[t] - mean);
-    const float deviation = std::sqrt(square_sum / static_cast<float>(v - 1)) + 0.00001f;
-    for (t = 0; t + W <= v; t += W) store<W>(band + t, (load<W>(band + t) - mean) / deviation);
-    for (; t < v; ++t) band[t] = (band[t] - mean) / deviation;
+    // One division for the band, a product per frame: within an ulp of dividing each.
+    const float scale = 1.0f / (std::sqrt(square_sum / static_cast<float>(v - 1)) + 0.00001f);
+    for (t = 0; t + W <= v; t += W) store<W>(band + t, (load<W>(band + t) - mean) * scale);
+    for (; t < v; ++t) band[t] = (band[t] - mean) * scale;
     band[v] = 0.0f;
   }
   return out;
