@@ -1,10 +1,12 @@
 // The Danish model's data side without a runtime: the folder check, the filter bank reader, the
-// analysis window, the frame counts of the features, and the tokenizer's tables and decoding.
+// analysis window, the features' frame counts and values, and the tokenizer's tables and decoding.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
+#include <random>
 
 #include "engines/tolmar.h"
 #include "engines/tolmar/features.h"
@@ -139,6 +141,83 @@ TEST(TolmarFeatures, FrameCountsOfTheShortestAndLongestWindow) {
   EXPECT_EQ(longest.valid, 3000u);
   EXPECT_EQ(longest.values.size(), 2u * 3001u);
   EXPECT_EQ(longest.values[3000], 0.0f);
+}
+
+// The features as written out plainly in double precision: pre-emphasis, window, a direct DFT,
+// the bank, the log, and each band normalised over its valid frames.
+std::vector<double> plain_features(const Frontend& frontend, const std::vector<float>& x) {
+  const std::size_t n = x.size(), frames = n / kHop + 1, valid = frames - 1, mels = frontend.n_mels;
+  auto emphasised = [&](std::ptrdiff_t s) -> double {
+    if (s < 0 || s >= static_cast<std::ptrdiff_t>(n)) return 0.0;
+    return s == 0 ? x[0] : static_cast<double>(x[s]) - static_cast<double>(0.97f) * x[s - 1];
+  };
+  std::vector<double> out(mels * frames);
+  for (std::size_t t = 0; t < frames; ++t) {
+    std::vector<double> frame(kFftSize);
+    for (std::size_t k = 0; k < kFftSize; ++k) frame[k] = emphasised(static_cast<std::ptrdiff_t>(kHop * t + k) - 256) * frontend.window[k];
+    std::vector<double> power(kBins);
+    for (std::size_t j = 0; j < kBins; ++j) {
+      double re = 0, im = 0;
+      for (std::size_t k = 0; k < kFftSize; ++k) {
+        const double angle = 2.0 * std::numbers::pi * static_cast<double>((j * k) % kFftSize) / kFftSize;
+        re += frame[k] * std::cos(angle);
+        im -= frame[k] * std::sin(angle);
+      }
+      power[j] = re * re + im * im;
+    }
+    for (std::size_t m = 0; m < mels; ++m) {
+      double energy = 0;
+      for (std::size_t j = 0; j < kBins; ++j) energy += frontend.mel_filters[m * kBins + j] * power[j];
+      out[m * frames + t] = std::log(energy + std::ldexp(1.0, -24));
+    }
+  }
+  for (std::size_t m = 0; m < mels; ++m) {
+    double* band = out.data() + m * frames;
+    double mean = 0, squares = 0;
+    for (std::size_t t = 0; t < valid; ++t) mean += band[t] / static_cast<double>(valid);
+    for (std::size_t t = 0; t < valid; ++t) squares += (band[t] - mean) * (band[t] - mean);
+    const double deviation = std::sqrt(squares / static_cast<double>(valid - 1)) + 1e-5;
+    for (std::size_t t = 0; t < valid; ++t) band[t] = (band[t] - mean) / deviation;
+    band[valid] = 0;
+  }
+  return out;
+}
+
+// Both forms against the plain computation on windows whose frame counts fall on every remainder
+// of the steps the forms take (4 and 8 frames), the shortest window among them, with a bank of
+// narrow, wide and edge bands and one of negative weights, whose logs are not a number.
+TEST(TolmarFeatures, ShortWindowsOfEveryFrameRemainderMatchThePlainComputation) {
+  const std::size_t mels = 6;
+  std::vector<float> filters(mels * kBins, 0.0f);
+  filters[0 * kBins + 3] = 0.5f;                                                  // one bin
+  for (std::size_t k = 10; k < 40; ++k) filters[1 * kBins + k] = 0.01f * (k - 9);  // a wide ramp
+  filters[2 * kBins + 0] = 0.2f;                                                  // the lowest bin
+  filters[2 * kBins + 1] = 0.3f;
+  filters[3 * kBins + kBins - 1] = 0.7f;                                          // the highest bin
+  for (std::size_t k = 0; k < kBins; ++k) filters[4 * kBins + k] = 0.002f;        // the whole spectrum
+  for (std::size_t k = 60; k < 64; ++k) filters[5 * kBins + k] = -0.1f;           // negative weights
+  const Frontend frontend{filters, mels, padded_window()};
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+  for (std::size_t n : {320u, 480u, 640u, 800u, 959u, 1120u, 1280u, 1440u, 2399u, 2560u}) {
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = d(gen) + 0.3f * std::sin(0.01f * static_cast<float>(i));
+    const auto expected = plain_features(frontend, x);
+    for (auto features_of : {&log_mel_features, &log_mel_features_in_fours}) {
+      SCOPED_TRACE(testing::Message() << n << " samples, " << (features_of == &log_mel_features ? "native form" : "four-frame form"));
+      const Features got = features_of(frontend, x);
+      ASSERT_EQ(got.frames, n / kHop + 1);
+      ASSERT_EQ(got.values.size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::size_t m = i / got.frames, t = i % got.frames;
+        if (m == 5 && t < got.valid) {
+          EXPECT_TRUE(std::isnan(got.values[i])) << "frame " << t << ": " << got.values[i];
+        } else {
+          EXPECT_NEAR(got.values[i], expected[i], 1e-3 * std::max(1.0, std::abs(expected[i]))) << "band " << m << " frame " << t;
+        }
+      }
+    }
+  }
 }
 
 TEST(TolmarTokenizer, IdTableIsLargestIdPlusOneWithUnnamedIdsEmpty) {

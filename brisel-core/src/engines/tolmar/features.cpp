@@ -236,11 +236,12 @@ namespace {
           __builtin_shufflevector(d, e, 2, 3, 6, 7)};
 }
 
-// The features of W frames at a time; inlined into the entry points below, so that each is
-// compiled for its own processors.
-template <std::size_t W>
+// The features of G x W frames at a time, in G vectors of W lanes; inlined into the entry points
+// below, so that each is compiled for its own processors.
+template <std::size_t W, std::size_t G>
 [[gnu::always_inline]] inline Features features_in_lanes(const Frontend& frontend, std::span<const float> x) {
   using V = Lanes<W>;
+  constexpr std::size_t S = W * G;  // frames in a step
   const std::size_t n = x.size();
   Features out;
   out.valid = n / kHop;
@@ -265,12 +266,12 @@ template <std::size_t W>
   const float* __restrict window = frontend.window.data();
 
   const fftwf_plan plan = transform_plan();
-  std::unique_ptr<float, decltype(&fftwf_free)> in(fftwf_alloc_real(kFftSize * W), &fftwf_free);
-  std::unique_ptr<fftwf_complex, decltype(&fftwf_free)> spectra(fftwf_alloc_complex(kSpectrumStride * W), &fftwf_free);
-  std::fill_n(in.get(), kFftSize * W, 0.0f);
-  // The power of every bin for the W frames of a step, frame j in lane j. (Held as floats: a
+  std::unique_ptr<float, decltype(&fftwf_free)> in(fftwf_alloc_real(kFftSize * S), &fftwf_free);
+  std::unique_ptr<fftwf_complex, decltype(&fftwf_free)> spectra(fftwf_alloc_complex(kSpectrumStride * S), &fftwf_free);
+  std::fill_n(in.get(), kFftSize * S, 0.0f);
+  // The power of every bin for the S frames of a step, frame j in place j. (Held as floats: a
   // container of vectors need not keep their alignment.)
-  std::vector<float> power(kBins * W);
+  std::vector<float> power(kBins * S);
 
   // The signal after pre-emphasis, 256 points of silence before it: y[0] = x[0], y[s] = x[s] -
   // 0.97 x[s - 1].
@@ -278,9 +279,9 @@ template <std::size_t W>
     if (s < 0 || s >= static_cast<std::ptrdiff_t>(n)) return 0.0f;
     return s == 0 ? x[0] : x[s] - 0.97f * x[s - 1];
   };
-  for (std::size_t t0 = 0; t0 < frames; t0 += W) {
-    const std::size_t count = std::min(W, frames - t0);
-    for (std::size_t j = 0; j < W; ++j) {
+  for (std::size_t t0 = 0; t0 < frames; t0 += S) {
+    const std::size_t count = std::min(S, frames - t0);
+    for (std::size_t j = 0; j < S; ++j) {
       float* __restrict frame = in.get() + j * kFftSize;
       fftwf_complex* spectrum = spectra.get() + j * kSpectrumStride;
       if (j >= count) {
@@ -299,42 +300,47 @@ template <std::size_t W>
       fftwf_execute_dft_r2c(plan, frame, spectrum);
     }
 
-    // |X|^2, turned so that each bin holds its W frames: four frames and four bins at a time.
+    // |X|^2, turned so that each bin holds its S frames: four frames and four bins at a time.
     const float* __restrict c = reinterpret_cast<const float*>(spectra.get());
+    float* __restrict powers = power.data();
     std::size_t k = 0;
     for (; k + 4 <= kBins; k += 4) {
-      std::array<Quad, 4> quads[W / 4];
-      for (std::size_t g = 0; g < W / 4; ++g) quads[g] = power_of_four(c + 2 * 4 * g * kSpectrumStride, kSpectrumStride, k);
+      std::array<Quad, 4> quads[S / 4];
+      for (std::size_t q = 0; q < S / 4; ++q) quads[q] = power_of_four(c + 2 * 4 * q * kSpectrumStride, kSpectrumStride, k);
       for (std::size_t i = 0; i < 4; ++i) {
         if constexpr (W == 4) {
-          store<W>(power.data() + (k + i) * W, quads[0][i]);
+          for (std::size_t q = 0; q < S / 4; ++q) store<4>(powers + (k + i) * S + 4 * q, quads[q][i]);
         } else {
-          store<W>(power.data() + (k + i) * W, __builtin_shufflevector(quads[0][i], quads[1][i], 0, 1, 2, 3, 4, 5, 6, 7));
+          static_assert(S == 8);
+          store<W>(powers + (k + i) * S, __builtin_shufflevector(quads[0][i], quads[1][i], 0, 1, 2, 3, 4, 5, 6, 7));
         }
       }
     }
     for (; k < kBins; ++k) {
-      for (std::size_t j = 0; j < W; ++j) {
+      for (std::size_t j = 0; j < S; ++j) {
         const float* at = c + 2 * (j * kSpectrumStride + k);
-        power[k * W + j] = at[0] * at[0] + at[1] * at[1];
+        powers[k * S + j] = at[0] * at[0] + at[1] * at[1];
       }
     }
 
-    // Each band's energy for the W frames, into the band's row; the logs are taken row by row
-    // below, where the row is at hand for its normalisation too.
+    // Each band's energy for the S frames, into the band's row; the logs are taken row by row
+    // below, where the row is at hand for its normalisation too. A weight read serves the G
+    // vectors of the step.
     // (The pointers are held apart from their containers, which the stores might otherwise change
-    // for all the compiler knows, and the energy stays in a register.)
+    // for all the compiler knows, and the energies stay in registers.)
     const float* __restrict weight = weights.data();
-    const float* __restrict powers = power.data();
     float* __restrict band = values + t0;
     for (std::size_t m = 0; m < mels; ++m, band += frames) {
-      V energy{};
-      for (std::size_t bin = spans[m].first; bin < spans[m].second; ++bin, weight += W) energy += load<W>(weight) * load<W>(powers + bin * W);
-      if (count == W) {
-        store<W>(band, energy);
+      V energy[G] = {};
+      for (std::size_t bin = spans[m].first; bin < spans[m].second; ++bin, weight += W) {
+        const V w = load<W>(weight);
+        for (std::size_t g = 0; g < G; ++g) energy[g] += w * load<W>(powers + bin * S + g * W);
+      }
+      if (count == S) {
+        for (std::size_t g = 0; g < G; ++g) store<W>(band + g * W, energy[g]);
       } else {
-        float lanes[W];
-        store<W>(lanes, energy);
+        float lanes[S];
+        for (std::size_t g = 0; g < G; ++g) store<W>(lanes + g * W, energy[g]);
         std::copy_n(lanes, count, band);
       }
     }
@@ -381,12 +387,12 @@ template <std::size_t W>
 }
 
 __attribute__((target("arch=x86-64-v3"))) Features features_in_eights(const Frontend& frontend, std::span<const float> x) {
-  return features_in_lanes<8>(frontend, x);
+  return features_in_lanes<8, 1>(frontend, x);
 }
 
 }  // namespace
 
-Features log_mel_features_in_fours(const Frontend& frontend, std::span<const float> x) { return features_in_lanes<4>(frontend, x); }
+Features log_mel_features_in_fours(const Frontend& frontend, std::span<const float> x) { return features_in_lanes<4, 2>(frontend, x); }
 
 Features log_mel_features(const Frontend& frontend, std::span<const float> x) {
   static const bool eights = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
