@@ -2,7 +2,7 @@
 //
 // - features: log_mel_features of one 30 s window (3,001 frames, 128 triangular mel bands) beside a bare
 //   FFTW loop over the same 3,001 frames (window, one planned 512-point transform, power
-//   spectrum) and nothing else; once as this processor computes them, once in the four-frame form
+//   spectrum) and nothing else; once as this processor computes them, once in the four-lane form
 //   of processors without AVX2;
 // - decoding: transcribe_window of a 320-sample window on tiny graphs whose decoder never gives
 //   the end token (one encoder run, then all 448 decoder steps, the self-attention cache of

@@ -184,8 +184,9 @@ std::vector<double> plain_features(const Frontend& frontend, const std::vector<f
 }
 
 // Both forms against the plain computation on windows whose frame counts fall on every remainder
-// of the steps the forms take (4 and 8 frames), the shortest window among them, with a bank of
-// narrow, wide and edge bands and one of negative weights, whose logs are not a number.
+// of the eight frames a step takes (so also of the vectors' four or eight lanes), the shortest
+// window among them, with a bank of narrow, wide and edge bands and one of negative weights, whose
+// logs are not a number.
 TEST(TolmarFeatures, ShortWindowsOfEveryFrameRemainderMatchThePlainComputation) {
   const std::size_t mels = 6;
   std::vector<float> filters(mels * kBins, 0.0f);
@@ -204,7 +205,7 @@ TEST(TolmarFeatures, ShortWindowsOfEveryFrameRemainderMatchThePlainComputation) 
     for (std::size_t i = 0; i < n; ++i) x[i] = d(gen) + 0.3f * std::sin(0.01f * static_cast<float>(i));
     const auto expected = plain_features(frontend, x);
     for (auto features_of : {&log_mel_features, &log_mel_features_in_fours}) {
-      SCOPED_TRACE(testing::Message() << n << " samples, " << (features_of == &log_mel_features ? "native form" : "four-frame form"));
+      SCOPED_TRACE(testing::Message() << n << " samples, " << (features_of == &log_mel_features ? "native form" : "four-lane form"));
       const Features got = features_of(frontend, x);
       ASSERT_EQ(got.frames, n / kHop + 1);
       ASSERT_EQ(got.values.size(), expected.size());

@@ -60,8 +60,8 @@ std::mutex& planner_lock() {
 // they are always inlined: the calling convention the compiler warns about is never used.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// The features are computed for several frames side by side, one frame per lane of a vector of
-// W floats: 8 on processors with AVX2 and FMA, else 4.
+// The features are computed for eight frames side by side, one frame per lane of vectors of W
+// floats: one vector of 8 on processors with AVX2 and FMA, else two of 4.
 template <std::size_t W>
 struct Vectors;
 template <>

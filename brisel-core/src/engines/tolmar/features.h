@@ -43,11 +43,11 @@ struct Features {
 };
 
 // Features of one window of 320 to 480,000 samples. Each band is normalised over its V valid frames
-// and the last frame is zero. Computed for eight frames side by side on processors with AVX2 and
-// FMA, for four elsewhere.
+// and the last frame is zero. Computed for eight frames side by side, in vectors of eight lanes on
+// processors with AVX2 and FMA, of four elsewhere.
 Features log_mel_features(const Frontend& frontend, std::span<const float> samples);
-// The four-frame form, which log_mel_features takes on processors without AVX2: callable anywhere,
-// so that both forms are checked on any machine.
+// The form in vectors of four lanes, which log_mel_features takes on processors without AVX2:
+// callable anywhere, so that both forms are checked on any machine.
 Features log_mel_features_in_fours(const Frontend& frontend, std::span<const float> samples);
 
 }  // namespace brisel_core::engines::tolmar::model
