@@ -396,6 +396,8 @@ void AudioCapture::handle_stream_resumed() const {
   shared_->recording_state->note_source_resumed(shared_->config.device_type);
 }
 
+void AudioCapture::handle_output_moved(const std::string& name) const { shared_->recording_state->note_system_output(name); }
+
 const CaptureConfig& AudioCapture::config() const { return shared_->config; }
 
 bool AudioCapture::has_resampler() const {

@@ -84,6 +84,8 @@ class AudioCapture {
   // keeps the time in between as silence of this source.
   void handle_stream_interrupted() const;
   void handle_stream_resumed() const;
+  // The system audio moved to another output, of this name.
+  void handle_output_moved(const std::string& name) const;
 
   // The stream ends: what waits in the converter's buffer (less than one block) goes out as a
   // last chunk, so a recording's end is not cut off. Call it before the recording state drops

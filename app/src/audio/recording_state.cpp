@@ -246,6 +246,16 @@ void RecordingState::note_source_resumed(DeviceType source) {
   if (outage.since) outage.reopened = true;
 }
 
+void RecordingState::note_system_output(std::string name) {
+  if (!is_recording_.load() || name.empty()) return;
+  std::lock_guard lock(system_mutex_);
+  if (!system_device_ || system_device_->name == name) return;
+  brisel_core::log::info(kTarget, "The system audio now comes from '{}' (was '{}')", name, system_device_->name);
+  auto moved = std::make_shared<devices::configuration::AudioDevice>(*system_device_);
+  moved->name = std::move(name);
+  system_device_ = std::move(moved);
+}
+
 void RecordingState::set_audio_sender(std::optional<AudioSender> sender) {
   std::optional<AudioSender> previous;
   {

@@ -91,6 +91,9 @@ class RecordingStateSink {
   // that first chunk (`gap_before`).
   virtual void note_source_interrupted(DeviceType) {}
   virtual void note_source_resumed(DeviceType) {}
+  // The system audio now hears the output of that name (the capture followed a new default, or
+  // the output it heard went away): the recording names it from now on.
+  virtual void note_system_output(std::string) {}
 };
 
 // How long the recording's clock waits for the first samples before it runs anyway (devices that
@@ -142,6 +145,8 @@ class RecordingState : public RecordingStateSink {
   // whole outage is kept, however long.
   void note_source_interrupted(DeviceType source) override;
   void note_source_resumed(DeviceType source) override;
+  // Only while recording: a stop has dropped the device references for good.
+  void note_system_output(std::string name) override;
 
   Device get_microphone_device() const;
   Device get_system_device() const;

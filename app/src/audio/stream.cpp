@@ -147,7 +147,8 @@ std::expected<std::shared_ptr<CaptureTask>, std::string> open_system_capture(she
   // An output that goes away is told to the recording once; the capture goes on with the default
   // output the server falls back to.
   auto running = std::move(*tap).stream({[capture] { capture.handle_stream_interrupted(); }, [capture] { capture.handle_stream_resumed(); },
-                                         [capture](const std::string& error) { capture.handle_stream_error(error); }});
+                                         [capture](const std::string& error) { capture.handle_stream_error(error); },
+                                         [capture](const std::string& name) { capture.handle_output_moved(name); }});
   if (!running) {
     brisel_core::log::error(kTarget, "❌ Stream: capture_impl.stream() failed: {}", running.error());
     return std::unexpected("Failed to create Core Audio stream: " + running.error());

@@ -65,6 +65,9 @@ TEST(RecordingOnPulseAudio, TheSystemAudioFollowsTheDefaultOutput) {
     ASSERT_GE(first_output, 0);
     ASSERT_TRUE(wait_until([&] { return recording.chunks() > 20; }, 30s)) << "no audio at the start";
     ASSERT_TRUE(wait_until([&] { return server.captures_of("talk_a.monitor") == 1; }, 10s)) << "the system audio is not on the default";
+    const auto first_system = manager->recording_state()->get_system_device();
+    ASSERT_TRUE(first_system);
+    const std::string first_name = first_system->name;
 
     if (c.heard_output_goes) {
       server.pactl({"unload-module", std::to_string(first_output)});
@@ -79,6 +82,14 @@ TEST(RecordingOnPulseAudio, TheSystemAudioFollowsTheDefaultOutput) {
     }, 10s));
     ASSERT_TRUE(wait_until([&] { return server.captures_of(now_default + ".monitor") == 1; }, 10s))
         << "the system audio did not move to " << now_default;
+    // The recording names the output it now hears (the meeting's details say so), not the first.
+    const auto heard = host->default_output_device();
+    ASSERT_TRUE(heard && *heard) << "the server has no default output";
+    ASSERT_NE((*heard)->name, first_name);
+    EXPECT_TRUE(wait_until([&] {
+      const auto system = manager->recording_state()->get_system_device();
+      return system && system->name == (*heard)->name;
+    }, 10s)) << "the recording still names the system audio '" << first_name << "'";
 
     const double played_at = manager->recording_state()->get_active_recording_duration().value_or(0.0);
     ASSERT_EQ(run({"paplay", "--server=" + server.address(), "--device=" + now_default, wav.string()}), 0);

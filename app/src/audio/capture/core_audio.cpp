@@ -364,6 +364,7 @@ struct CoreAudioStream::Follow : std::enable_shared_from_this<Follow> {
     if (was_away && hooks.resumed) hooks.resumed();
     if (auto played = fresh->play(); !played) return std::unexpected(played.error());
     brisel_core::log::info(kTarget, "CoreAudio: capturing what '{}' ({}) plays", name.empty() ? id : name, id);
+    if (hooks.moved) hooks.moved(name.empty() ? id : name);
     return {};
   }
 };

@@ -96,6 +96,8 @@ struct OutageHooks {
   std::function<void()> interrupted;
   std::function<void()> resumed;
   std::function<void(const std::string&)> output_lost;
+  // The capture now hears this output (its name, else its id); on the capture's own thread.
+  std::function<void(const std::string&)> moved = {};
 };
 
 // The default output chosen and checked; nothing plays yet.
