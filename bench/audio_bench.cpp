@@ -55,9 +55,11 @@ class Recording final : public recording_state::RecordingStateSink {
  public:
   bool is_recording() const override { return true; }
   std::optional<double> get_recording_duration() const override { return 1.0; }
-  std::expected<void, std::string> send_audio_chunk(AudioChunk chunk) override {
+  std::expected<void, recording_state::ChunkSendError> send_audio_chunk(AudioChunk chunk) override {
     std::lock_guard lock(mutex_);
-    if (!sender_ || !sender_->send(std::move(chunk))) return std::unexpected(std::string("Audio pipeline not ready - no sender available"));
+    if (!sender_ || !sender_->send(std::move(chunk))) {
+      return std::unexpected(recording_state::ChunkSendError(recording_state::ChunkSendFailure::NotReady, "Audio pipeline not ready - no sender available"));
+    }
     return {};
   }
   void report_error(recording_state::AudioError) override {}

@@ -240,10 +240,10 @@ void AudioCapture::Shared::condition_and_send(std::vector<float> samples, std::s
   auto sent = recording_state->send_audio_chunk(std::move(chunk));
   if (sent) {
     brisel_core::log::debug(kTarget, "Sent audio chunk {} ({} samples)", id, arrived);
-  } else if (sent.error().find("Audio pipeline not ready") != std::string::npos) {
+  } else if (sent.error().kind() == recording_state::ChunkSendFailure::NotReady) {
     brisel_core::log::debug(kTarget, "Audio pipeline not ready yet, skipping chunk {}", id);
   } else {
-    brisel_core::log::warn(kTarget, "Failed to send audio chunk: {}", sent.error());
+    brisel_core::log::warn(kTarget, "Failed to send audio chunk: {}", sent.error().message());
     recording_state->report_error(AudioError::ProcessingFailed);
   }
 }

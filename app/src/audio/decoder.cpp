@@ -247,7 +247,10 @@ std::string lowered_extension(const fs::path& path) {
 bool cancelled(const DecodeOptions& options) { return options.cancel && options.cancel->is_cancelled(); }
 
 const std::string kCancelled = "Audio decoding cancelled";
-constexpr std::string_view kConversionFailed = "FFmpeg conversion failed with exit code: ";
+// The start of a NotMedia or DamagedHeader failure's text; the container's own text follows.
+constexpr std::string_view kProbeFailed = "Failed to probe audio format: ";
+
+std::unexpected<DecodeError> decode_failure(DecodeFailure kind, std::string text) { return std::unexpected(DecodeError(kind, std::move(text))); }
 
 std::uint64_t default_max_samples() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -562,14 +565,14 @@ std::chrono::milliseconds conversion_time_limit(std::uint64_t input_bytes, const
 
 std::optional<fs::path> locate_ffmpeg_on_path() { return ffmpeg::find_ffmpeg_path(); }
 
-std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::path& path, const ProgressCallback& progress,
+std::expected<TemporaryWav, DecodeError> convert_to_wav_with_ffmpeg(const fs::path& path, const ProgressCallback& progress,
                                                                    const DecodeOptions& options) {
   const std::string ext = lowered_extension(path);
   brisel_core::log::info(kTarget, "Format requires ffmpeg pre-conversion: .{}", ext.empty() ? "unknown" : ext);
 
   const auto ffmpeg = options.find_ffmpeg ? options.find_ffmpeg() : locate_ffmpeg_on_path();
   if (!ffmpeg) {
-    return std::unexpected(fmt::format("FFmpeg not found. FFmpeg is required to decode {} files. It will be downloaded automatically on "
+    return decode_failure(DecodeFailure::Other, fmt::format("FFmpeg not found. FFmpeg is required to decode {} files. It will be downloaded automatically on "
                                        "next launch, or install it manually.",
                                        ext.empty() ? std::string("this format") : "." + ext));
   }
@@ -578,7 +581,7 @@ std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::pa
   if (folder.empty()) folder = ".";
   std::string name = (folder / ".brisel_decode_XXXXXX.wav").string();
   const int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) return std::unexpected("Failed to create temporary WAV file: " + std::string(std::strerror(errno)));
+  if (fd < 0) return decode_failure(DecodeFailure::Other, "Failed to create temporary WAV file: " + std::string(std::strerror(errno)));
   ::close(fd);
   TemporaryWav temporary{fs::path(name)};
 
@@ -586,8 +589,8 @@ std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::pa
   if (progress) progress(0, "Converting audio format with FFmpeg...");
 
   const std::string input = path.string();
-  if (!brisel_core::text::is_valid_utf8(input)) return std::unexpected(std::string("Invalid input path (non-UTF8)"));
-  if (!brisel_core::text::is_valid_utf8(name)) return std::unexpected(std::string("Invalid temp path (non-UTF8)"));
+  if (!brisel_core::text::is_valid_utf8(input)) return decode_failure(DecodeFailure::Other, std::string("Invalid input path (non-UTF8)"));
+  if (!brisel_core::text::is_valid_utf8(name)) return decode_failure(DecodeFailure::Other, std::string("Invalid temp path (non-UTF8)"));
 
   // "file:" keeps a name such as "concat:a|b" from being read as another protocol; the format
   // whitelist keeps a playlist or concatenation script handed in under a media name from being
@@ -615,26 +618,27 @@ std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const fs::pa
   run_options.timeout = std::max(conversion_time_limit(size_error ? 0 : input_bytes, options), std::chrono::milliseconds(1));
   run_options.cancel = options.cancel;
   auto ran = brisel_core::process::run(*ffmpeg, arguments, run_options);
-  if (!ran) return std::unexpected("Failed to spawn ffmpeg process: " + ran.error());
+  if (!ran) return decode_failure(DecodeFailure::Other, "Failed to spawn ffmpeg process: " + ran.error());
   const std::string stderr_text = brisel_core::text::replace_invalid_utf8(ran->stderr_text);
   brisel_core::log::debug(kTarget, "FFmpeg stderr: {}", stderr_text);
 
-  if (ran->cancelled) return std::unexpected(kCancelled);
+  if (ran->cancelled) return decode_failure(DecodeFailure::Other, kCancelled);
   if (ran->timed_out) {
     const double seconds = static_cast<double>(run_options.timeout.count()) / 1000.0;
     brisel_core::log::error(kTarget, "FFmpeg conversion of {} did not finish within {:g} s and was ended", path.string(), seconds);
-    return std::unexpected(
+    return decode_failure(DecodeFailure::Other, 
         fmt::format("FFmpeg conversion did not finish within {:g} seconds and was stopped. The file may be damaged.", seconds));
   }
   if (!ran->success()) {
     brisel_core::log::error(kTarget, "FFmpeg conversion failed (exit code: {}): {}", ran->status_text(), stderr_text);
-    return std::unexpected(fmt::format("{}{}. The file may be corrupted or in an unsupported format.", kConversionFailed, ran->status_text()));
+    return decode_failure(DecodeFailure::ConversionFailed,
+                          fmt::format("FFmpeg conversion failed with exit code: {}. The file may be corrupted or in an unsupported format.", ran->status_text()));
   }
 
   std::error_code ec;
   const auto bytes = fs::file_size(temporary.path(), ec);
-  if (ec) return std::unexpected("FFmpeg output file not found: " + ec.message());
-  if (bytes == 0) return std::unexpected(std::string("FFmpeg produced an empty output file. The input may contain no audio."));
+  if (ec) return decode_failure(DecodeFailure::Other, "FFmpeg output file not found: " + ec.message());
+  if (bytes == 0) return decode_failure(DecodeFailure::Other, std::string("FFmpeg produced an empty output file. The input may contain no audio."));
   if (progress) progress(100, "FFmpeg conversion complete");
   brisel_core::log::info(kTarget, "FFmpeg conversion complete: {} bytes output", bytes);
   return temporary;
@@ -644,7 +648,7 @@ namespace {
 
 // One decode of `path` into a store made once the track is known (Store::reserved_for).
 template <typename Store>
-std::expected<DecodedFormat, std::string> decode_into(const fs::path& path, const ProgressCallback& progress, bool convert_first,
+std::expected<DecodedFormat, DecodeError> decode_into(const fs::path& path, const ProgressCallback& progress, bool convert_first,
                                                       const DecodeOptions& options, std::optional<Store>& samples_out) {
   brisel_core::log::info(kTarget, "Decoding an audio file (.{})", path.extension().string().empty() ? std::string("no extension") : path.extension().string().substr(1));
 
@@ -658,11 +662,15 @@ std::expected<DecodedFormat, std::string> decode_into(const fs::path& path, cons
   }
 
   auto source = brisel_core::importing::media::open_media_source(source_path);
-  if (!source) return std::unexpected(source.error());
+  if (!source) return decode_failure(DecodeFailure::Other, source.error());
   const std::uint64_t file_bytes = source->byte_length();
   // The name is only a hint for the probe (its extension); the file is read through the source.
   auto opened = brisel_core::importing::container::open_container(std::move(*source), source_path.filename().string());
-  if (!opened) return std::unexpected("Failed to probe audio format: " + opened.error());
+  if (!opened) {
+    using brisel_core::importing::container::ContainerFailure;
+    const auto kind = opened.error().kind() == ContainerFailure::DamagedHeader ? DecodeFailure::DamagedHeader : DecodeFailure::NotMedia;
+    return decode_failure(kind, std::string(kProbeFailed) + opened.error().message());
+  }
   AVFormatContext* const format = (*opened)->format();
   if (const int rc = avformat_find_stream_info(format, nullptr); rc < 0) {
     brisel_core::log::debug(kTarget, "Stream details incomplete ({}); decoding anyway", av_error_text(rc));
@@ -676,26 +684,26 @@ std::expected<DecodedFormat, std::string> decode_into(const fs::path& path, cons
       break;
     }
   }
-  if (!stream) return std::unexpected(std::string("No audio track found in file"));
+  if (!stream) return decode_failure(DecodeFailure::NoAudioTrack, "No audio track found in file");
 
   const AVCodecParameters& parameters = *stream->codecpar;
-  if (parameters.sample_rate <= 0) return std::unexpected(std::string("Unknown sample rate"));
+  if (parameters.sample_rate <= 0) return decode_failure(DecodeFailure::Other, std::string("Unknown sample rate"));
   auto sample_rate = static_cast<std::uint32_t>(parameters.sample_rate);
   auto channels = static_cast<std::uint16_t>(parameters.ch_layout.nb_channels > 0 ? parameters.ch_layout.nb_channels : 1);
   brisel_core::log::debug(kTarget, "Audio track: {}Hz, {} channels (from metadata)", sample_rate, channels);
 
   const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
-  if (!codec) return std::unexpected("Failed to create decoder: no decoder for " + std::string(avcodec_get_name(parameters.codec_id)));
+  if (!codec) return decode_failure(DecodeFailure::NoDecoder, "Failed to create decoder: no decoder for " + std::string(avcodec_get_name(parameters.codec_id)));
   CodecContext decoder;
   decoder.context = avcodec_alloc_context3(codec);
-  if (!decoder.context) return std::unexpected(std::string("Failed to create decoder: out of memory"));
+  if (!decoder.context) return decode_failure(DecodeFailure::NoDecoder, "Failed to create decoder: out of memory");
   if (const int rc = avcodec_parameters_to_context(decoder.context, &parameters); rc < 0) {
-    return std::unexpected("Failed to create decoder: " + av_error_text(rc));
+    return decode_failure(DecodeFailure::NoDecoder, "Failed to create decoder: " + av_error_text(rc));
   }
   decoder.context->pkt_timebase = stream->time_base;
   decoder.context->thread_count = 1;
   if (const int rc = avcodec_open2(decoder.context, codec, nullptr); rc < 0) {
-    return std::unexpected("Failed to create decoder: " + av_error_text(rc));
+    return decode_failure(DecodeFailure::NoDecoder, "Failed to create decoder: " + av_error_text(rc));
   }
 
   // The track's stated length in frames, for progress only: a damaged or hostile file may state
@@ -716,7 +724,7 @@ std::expected<DecodedFormat, std::string> decode_into(const fs::path& path, cons
 
   Packet packet;
   Frame frame;
-  if (!packet.packet || !frame.frame) return std::unexpected(std::string("Failed to create decoder: out of memory"));
+  if (!packet.packet || !frame.frame) return decode_failure(DecodeFailure::NoDecoder, "Failed to create decoder: out of memory");
   std::optional<FrameConverter> converter;
   std::string failure;
 
@@ -765,7 +773,7 @@ std::expected<DecodedFormat, std::string> decode_into(const fs::path& path, cons
 
   bool stopped = false;
   for (;;) {
-    if (cancelled(options)) return std::unexpected(kCancelled);
+    if (cancelled(options)) return decode_failure(DecodeFailure::Other, kCancelled);
     const int rc = av_read_frame(format, packet.packet);
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
@@ -798,8 +806,8 @@ std::expected<DecodedFormat, std::string> decode_into(const fs::path& path, cons
   }
 
   if (progress) progress(100, "Decoding complete");
-  if (!failure.empty()) return std::unexpected(failure);
-  if (samples.decoded() == 0) return std::unexpected(std::string("No audio samples decoded from file"));
+  if (!failure.empty()) return decode_failure(DecodeFailure::Other, failure);
+  if (samples.decoded() == 0) return decode_failure(DecodeFailure::Other, std::string("No audio samples decoded from file"));
   if (converter) channels = static_cast<std::uint16_t>(converter->channels());
   samples.finish();
   return DecodedFormat{sample_rate, channels};
@@ -807,7 +815,7 @@ std::expected<DecodedFormat, std::string> decode_into(const fs::path& path, cons
 
 }  // namespace
 
-std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path& path, const ProgressCallback& progress, bool convert_first,
+std::expected<DecodedAudio, DecodeError> decode_audio_file_inner(const fs::path& path, const ProgressCallback& progress, bool convert_first,
                                                                  const DecodeOptions& options) {
   std::optional<SampleStore> samples;
   auto format = decode_into(path, progress, convert_first, options, samples);
@@ -822,12 +830,12 @@ std::expected<DecodedAudio, std::string> decode_audio_file_inner(const fs::path&
   return audio;
 }
 
-std::expected<WhisperAudio, std::string> decode_audio_file_to_whisper_format_inner(const fs::path& path, const ProgressCallback& progress,
+std::expected<WhisperAudio, DecodeError> decode_audio_file_to_whisper_format_inner(const fs::path& path, const ProgressCallback& progress,
                                                                                   bool convert_first, const DecodeOptions& options) {
   std::optional<WhisperStore> samples;
   auto format = decode_into(path, progress, convert_first, options, samples);
   if (!format) return std::unexpected(format.error());
-  if (auto failed = samples->failure(); !failed) return std::unexpected(failed.error());
+  if (auto failed = samples->failure(); !failed) return decode_failure(DecodeFailure::Other, failed.error());
   WhisperAudio audio;
   audio.sample_rate = format->sample_rate;
   audio.channels = format->channels;
@@ -847,32 +855,30 @@ std::expected<Result, std::string> with_ffmpeg_retry(const fs::path& path, const
                                                      Attempt&& attempt) {
   const bool convert_first = converted_before_decoding(path);
   auto first = attempt(path, progress, convert_first, options);
-  if (first || convert_first) return first;
-  const std::string& error = first.error();
-  const bool unreadable = error.find("Failed to probe audio format") != std::string::npos ||
-                          error.find("Failed to create decoder") != std::string::npos ||
-                          error.find("No audio track found") != std::string::npos;
-  if (!unreadable) return first;
+  if (first) return std::move(*first);
+  const DecodeError& error = first.error();
+  const auto failed_first = [&]() -> std::expected<Result, std::string> { return std::unexpected(error.message()); };
+  if (convert_first) return failed_first();
+  const DecodeFailure kind = error.kind();
+  const bool unreadable =
+      kind == DecodeFailure::NotMedia || kind == DecodeFailure::DamagedHeader || kind == DecodeFailure::NoAudioTrack || kind == DecodeFailure::NoDecoder;
+  if (!unreadable) return failed_first();
   const auto ffmpeg = options.find_ffmpeg ? options.find_ffmpeg() : locate_ffmpeg_on_path();
-  if (!ffmpeg) return first;
-  brisel_core::log::warn(kTarget, "Could not decode {} directly ({}); retrying through FFmpeg", path.string(), error);
+  if (!ffmpeg) return failed_first();
+  brisel_core::log::warn(kTarget, "Could not decode {} directly ({}); retrying through FFmpeg", path.string(), error.message());
   DecodeOptions again = options;
   again.find_ffmpeg = [ffmpeg] { return ffmpeg; };
   auto second = attempt(path, progress, true, again);
-  if (second || !second.error().starts_with(kConversionFailed)) return second;
+  if (second) return std::move(*second);
+  if (second.error().kind() != DecodeFailure::ConversionFailed) return std::unexpected(second.error().message());
   // FFmpeg could not read it either. Its exit status says nothing to the user; what the libraries
   // found does: a file with no audio track, or no audio or video file at all.
-  constexpr std::string_view kProbe = "Failed to probe audio format: ";
-  if (error.starts_with(kProbe)) {
-    const std::string cause = error.substr(kProbe.size());
-    // A recording of a known format whose header does not read was cut short (a copy or download
-    // that stopped before the index at its end) or damaged.
-    if (cause.starts_with(brisel_core::importing::container::kUnreadableHeader)) {
-      return std::unexpected("The file is cut short or damaged (" + cause + ")");
-    }
-    return std::unexpected("The file is not an audio or video recording (" + cause + ")");
-  }
-  return first;
+  const std::string cause = error.message().substr(std::min(error.message().size(), kProbeFailed.size()));
+  // A recording of a known format whose header does not read was cut short (a copy or download
+  // that stopped before the index at its end) or damaged.
+  if (kind == DecodeFailure::DamagedHeader) return std::unexpected("The file is cut short or damaged (" + cause + ")");
+  if (kind == DecodeFailure::NotMedia) return std::unexpected("The file is not an audio or video recording (" + cause + ")");
+  return failed_first();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "error/typed_error.h"
 #include "sync/cancel_token.h"
 
 namespace app_lib::audio::decoder {
@@ -99,8 +100,20 @@ std::expected<WhisperAudio, std::string> decode_audio_file_to_whisper_format(con
                                                                             const ProgressCallback& progress = {},
                                                                             const DecodeOptions& options = {});
 
+// Why one decode attempt failed, as far as the retry through ffmpeg must know: the first four are
+// files the libraries cannot read, which ffmpeg may still convert.
+enum class DecodeFailure {
+  NotMedia,          // the probe read no container: "Failed to probe audio format: {cause}"
+  DamagedHeader,     // the probe knew the format, not its header: the same text, cut short or damaged
+  NoAudioTrack,      // "No audio track found in file"
+  NoDecoder,         // "Failed to create decoder: ..."
+  ConversionFailed,  // ffmpeg ran and ended in failure
+  Other,             // cancelled, too long, no ffmpeg, no samples, a file-system failure, ...
+};
+using DecodeError = brisel_core::error::TypedError<DecodeFailure>;
+
 // One attempt; with `convert_first` the file goes through ffmpeg before it is decoded.
-std::expected<DecodedAudio, std::string> decode_audio_file_inner(const std::filesystem::path& path, const ProgressCallback& progress,
+std::expected<DecodedAudio, DecodeError> decode_audio_file_inner(const std::filesystem::path& path, const ProgressCallback& progress,
                                                                  bool convert_first, const DecodeOptions& options = {});
 
 // A file that exists for one decode; removed when this goes.
@@ -118,7 +131,7 @@ class TemporaryWav {
 };
 
 // Converts `path` to 16-bit PCM WAV in ".brisel_decode_XXXXXX.wav" beside it with ffmpeg.
-std::expected<TemporaryWav, std::string> convert_to_wav_with_ffmpeg(const std::filesystem::path& path, const ProgressCallback& progress,
+std::expected<TemporaryWav, DecodeError> convert_to_wav_with_ffmpeg(const std::filesystem::path& path, const ProgressCallback& progress,
                                                                    const DecodeOptions& options = {});
 
 // Whether the extension (any letter case) is one that goes through ffmpeg first.

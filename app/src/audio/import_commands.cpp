@@ -43,7 +43,7 @@ std::expected<nlohmann::json, std::string> start_import_audio_command(shell::App
   auto date = parse_meeting_date(created_at);
   if (!date) return std::unexpected(date.error());
   // A plain read: two starts may both pass it, and the task's own claim then refuses the second.
-  if (IMPORT_IN_PROGRESS.load()) return std::unexpected(std::string("Import already in progress"));
+  if (IMPORT_IN_PROGRESS.load()) return std::unexpected(std::string(kImportBusyText));
   if (brisel_core::settings::privacy::erasure::RUNNING.busy()) {
     return std::unexpected(std::string(brisel_core::settings::privacy::erasure::kWaitForErasure));
   }

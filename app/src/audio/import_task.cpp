@@ -26,13 +26,13 @@ void emit_quietly(shell::AppHandle& app, std::string_view name, const nlohmann::
 
 }  // namespace
 
-std::expected<ImportResult, std::string> start_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run) {
+std::expected<ImportResult, ImportError> start_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run) {
   bool idle = false;
-  if (!IMPORT_IN_PROGRESS.compare_exchange_strong(idle, true)) return std::unexpected(std::string("Import already in progress"));
+  if (!IMPORT_IN_PROGRESS.compare_exchange_strong(idle, true)) return std::unexpected(ImportError(ImportFailure::Busy, std::string(kImportBusyText)));
   // Asked again once the slot is held: a run that began since the command's check is seen here.
   if (brisel_core::settings::privacy::erasure::RUNNING.busy()) {
     IMPORT_IN_PROGRESS.store(false);
-    return std::unexpected(std::string(brisel_core::settings::privacy::erasure::kWaitForErasure));
+    return std::unexpected(ImportError(ImportFailure::ErasureRunning, std::string(brisel_core::settings::privacy::erasure::kWaitForErasure)));
   }
   IMPORT_CANCELLED.store(false);
   IMPORT_CANCEL.renew();
@@ -54,7 +54,8 @@ std::expected<ImportResult, std::string> start_import(shell::AppHandle& app, con
   // The final event goes out before the slot is free, so a page never sees a new import start
   // before the old one's end.
   IMPORT_IN_PROGRESS.store(false);
-  return result;
+  if (!result) return std::unexpected(ImportError(ImportFailure::Failed, std::move(result.error())));
+  return std::move(*result);
 }
 
 void import_task(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run) {
@@ -68,9 +69,9 @@ void import_task(shell::AppHandle& app, const ImportRequest& request, const Impo
         }
       }
     }
-  } else if (result.error() == "Import already in progress") {
+  } else if (result.error().kind() == ImportFailure::Busy) {
     // Only the race of two starts ends here: the running import keeps its slot and its events.
-    brisel_core::log::error(kTarget, "Import failed: {}", result.error());
+    brisel_core::log::error(kTarget, "Import failed: {}", result.error().message());
   }
   import_inbox::discard_if_inbox(app, request.source_path);
 }

@@ -6,8 +6,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio/import_run.h"
+#include "error/typed_error.h"
 #include "database/date_time.h"
 #include "shell/app_handle.h"
 
@@ -27,10 +29,17 @@ struct ImportRequest {
 // The import itself, given the request (the tag is not its business).
 using ImportRunner = std::function<std::expected<ImportResult, std::string>(shell::AppHandle& app, const ImportRequest& request)>;
 
-// The slot-holding layer: claims IMPORT_IN_PROGRESS by compare-and-set (else "Import already in
-// progress", with no event), clears IMPORT_CANCELLED, runs the import, unloads the engine of the
-// provider, sends "import-complete" or "import-error", and only then releases the slot.
-std::expected<ImportResult, std::string> start_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run);
+// Why start_import ended without a meeting. Busy: another import holds the slot ("Import already
+// in progress"); ErasureRunning: an erasure runs (kWaitForErasure). Neither sends an event. Failed:
+// the import itself failed, with the text its "import-error" event carried.
+enum class ImportFailure { Busy, ErasureRunning, Failed };
+inline constexpr std::string_view kImportBusyText = "Import already in progress";
+using ImportError = brisel_core::error::TypedError<ImportFailure>;
+
+// The slot-holding layer: claims IMPORT_IN_PROGRESS by compare-and-set (else Busy, with no event),
+// clears IMPORT_CANCELLED, runs the import, unloads the engine of the provider, sends
+// "import-complete" or "import-error", and only then releases the slot.
+std::expected<ImportResult, ImportError> start_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run);
 
 // The whole task: start_import, then on success the tag (when not blank), on failure the log; in
 // every case the source handed to discard_if_inbox.

@@ -201,11 +201,11 @@ std::expected<void, std::string> RecordingState::resume_recording() {
   return {};
 }
 
-std::expected<void, std::string> RecordingState::send_audio_chunk(AudioChunk chunk) {
+std::expected<void, ChunkSendError> RecordingState::send_audio_chunk(AudioChunk chunk) {
   if (is_paused_) return {};
   const double chunk_seconds = chunk.sample_rate > 0 ? static_cast<double>(chunk.data.size()) / chunk.sample_rate : 0.0;
   std::lock_guard lock(sender_mutex_);
-  if (!audio_sender_) return std::unexpected(std::string("Audio pipeline not ready - no sender available"));
+  if (!audio_sender_) return std::unexpected(ChunkSendError(ChunkSendFailure::NotReady, "Audio pipeline not ready - no sender available"));
   // Samples that reach the pipeline start the clock; those dropped before it is ready do not.
   if (!chunk.data.empty()) start_clock_at_first_samples(chunk_seconds);
   const auto now = get_active_recording_duration();
@@ -220,7 +220,7 @@ std::expected<void, std::string> RecordingState::send_audio_chunk(AudioChunk chu
   }
   if (chunk.sample_rate > 0) outage.rate = chunk.sample_rate;
   const std::uint64_t samples = chunk.data.size() + chunk.gap_before;
-  if (!audio_sender_->send(std::move(chunk))) return std::unexpected(std::string("Failed to send audio chunk"));
+  if (!audio_sender_->send(std::move(chunk))) return std::unexpected(ChunkSendError(ChunkSendFailure::Failed, "Failed to send audio chunk"));
   if (away) {
     brisel_core::log::info(kTarget, "The {} stream was away for {:.2f}s of the recording: kept as silence", device_type_name(source), *away);
     outage.since.reset();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error/typed_error.h"
 #include "shell/channel.h"
 
 namespace app_lib::audio::devices::configuration {
@@ -67,6 +68,11 @@ std::string_view audio_error_text(AudioError kind);
 // Whether the recording may go on after this kind.
 bool is_recoverable(AudioError kind);
 
+// Why send_audio_chunk did not hand a chunk on. NotReady: no sender is set yet, which a capture
+// that starts before its pipeline meets and passes over; Failed: the pipeline's input is gone.
+enum class ChunkSendFailure { NotReady, Failed };
+using ChunkSendError = brisel_core::error::TypedError<ChunkSendFailure>;
+
 // What the capture conditioning and the pipeline manager need of one running recording. The
 // recording state implements it; it is shared by pointer with the capture streams, whose calls
 // come from audio threads, so every member must be safe to call from any thread and never wait
@@ -80,8 +86,9 @@ class RecordingStateSink {
   // from the recording's first samples (0 until they come), so that the audio and the clock agree.
   virtual std::optional<double> get_recording_duration() const = 0;
   // Hands a chunk to the pipeline's input. While paused the chunk is dropped and the call
-  // succeeds; without a sender it fails with "Audio pipeline not ready - no sender available".
-  virtual std::expected<void, std::string> send_audio_chunk(AudioChunk chunk) = 0;
+  // succeeds; without a sender it fails NotReady ("Audio pipeline not ready - no sender
+  // available"), and Failed ("Failed to send audio chunk") when the sender's receiver is gone.
+  virtual std::expected<void, ChunkSendError> send_audio_chunk(AudioChunk chunk) = 0;
   // Counts the error and may stop the recording.
   virtual void report_error(AudioError kind) = 0;
   // Replaces the sender that send_audio_chunk uses (none drops it).
@@ -139,7 +146,7 @@ class RecordingState : public RecordingStateSink {
   bool is_recording() const override { return is_recording_.load(); }
   bool is_paused() const { return is_paused_.load(); }
 
-  std::expected<void, std::string> send_audio_chunk(AudioChunk chunk) override;
+  std::expected<void, ChunkSendError> send_audio_chunk(AudioChunk chunk) override;
   void set_audio_sender(std::optional<AudioSender> sender) override;
   // A second interruption before the first samples after it keeps the first one's start. The
   // whole outage is kept, however long.

@@ -181,9 +181,14 @@ void SegmentEncoder::write_input() {
     queued_samples_ -= block.size();
     progressed_ = std::chrono::steady_clock::now();
     if (!written) {
-      input_error_ = written.error() == "timed out"   ? fmt::format("FFmpeg took no audio for {} s and was stopped", run_.encode_timeout.count() / 1000.0)
-                     : written.error() == "cancelled" ? std::string("FFmpeg was stopped: the encoding was cancelled")
-                                                      : "FFmpeg stopped taking audio: " + written.error();
+      using brisel_core::process::WriteFailure;
+      switch (written.error().kind()) {
+        case WriteFailure::TimedOut:
+          input_error_ = fmt::format("FFmpeg took no audio for {} s and was stopped", run_.encode_timeout.count() / 1000.0);
+          break;
+        case WriteFailure::Cancelled: input_error_ = "FFmpeg was stopped: the encoding was cancelled"; break;
+        case WriteFailure::Failed: input_error_ = "FFmpeg stopped taking audio: " + written.error().message(); break;
+      }
       queue_.clear();
       queued_samples_ = 0;
       changed_.notify_all();

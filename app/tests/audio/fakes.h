@@ -30,11 +30,13 @@ class FakeRecordingState : public recording_state::RecordingStateSink {
 
   bool is_recording() const override { return recording; }
   std::optional<double> get_recording_duration() const override { return duration; }
-  std::expected<void, std::string> send_audio_chunk(AudioChunk chunk) override {
+  // Its texts differ from the real state's: a capture must tell the two failures apart by kind.
+  std::expected<void, recording_state::ChunkSendError> send_audio_chunk(AudioChunk chunk) override {
+    using recording_state::ChunkSendError, recording_state::ChunkSendFailure;
     if (paused) return {};
     std::lock_guard lock(mutex_);
-    if (!sender_) return std::unexpected(std::string("Audio pipeline not ready - no sender available"));
-    if (!sender_->send(std::move(chunk))) return std::unexpected(std::string("Failed to send audio chunk"));
+    if (!sender_) return std::unexpected(ChunkSendError(ChunkSendFailure::NotReady, "no pipeline yet"));
+    if (!sender_->send(std::move(chunk))) return std::unexpected(ChunkSendError(ChunkSendFailure::Failed, "the pipeline is gone"));
     return {};
   }
   void report_error(AudioError kind) override {

@@ -196,7 +196,7 @@ TEST_F(CloudImport, ACancelEndsAnUploadOrAStatusRequestThatHangs) {
     struct Unblock {
       FakeCloud& service;
       brisel_core::sync::ManualClock& clock;
-      std::future<std::expected<ImportResult, std::string>>& running;
+      std::future<std::expected<ImportResult, ImportError>>& running;
       ~Unblock() {
         if (!HasFailure()) return;
         test::end_what_hangs(service, clock, [&] { return running.wait_for(std::chrono::seconds(0)) != std::future_status::ready; });
@@ -208,7 +208,7 @@ TEST_F(CloudImport, ACancelEndsAnUploadOrAStatusRequestThatHangs) {
     ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cancel did not end the wait on the service";
     auto result = running.get();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Cancelled");
+    EXPECT_EQ(result.error(), ImportError(ImportFailure::Failed, "Cancelled"));
     EXPECT_FALSE(IMPORT_IN_PROGRESS.load());
     EXPECT_TRUE(fs::is_empty(env_.recordings_folder));
   }

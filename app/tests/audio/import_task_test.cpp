@@ -113,6 +113,27 @@ TEST_F(ImportTask, ATaskThatLosesTheRaceOnlyLogsAndCleansItsInboxCopy) {
   EXPECT_FALSE(fs::exists(source.parent_path()));
 }
 
+// What start_import's caller does follows the kind, not the text: an import that fails with the
+// very words of the busy refusal is still a failure with its event, and a held slot stays a
+// refusal with none.
+TEST_F(ImportTask, ABusySlotAndAFailureWithTheSameTextStayApart) {
+  const auto fails_with = [](std::string text) {
+    return [text](shell::AppHandle&, const ImportRequest&) -> std::expected<ImportResult, std::string> { return std::unexpected(text); };
+  };
+  const ImportRequest request{"/x/a.txt", "T", {}, {}, {}, {}, {}};
+  auto failed = start_import(h_.app(), request, fails_with(std::string(kImportBusyText)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ImportError(ImportFailure::Failed, std::string(kImportBusyText)));
+  ASSERT_EQ(h_.events().size(), 1u);
+  EXPECT_EQ(h_.events()[0].name, "import-error");
+
+  IMPORT_IN_PROGRESS = true;
+  auto busy = start_import(h_.app(), request, fails_with("unreachable"));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), ImportError(ImportFailure::Busy, "Import already in progress"));
+  EXPECT_EQ(h_.events().size(), 1u) << "a refused start sends nothing";
+}
+
 TEST_F(ImportTask, OfManyTasksStartedTogetherExactlyOneRuns) {
   // The winner's import holds the slot until every other task has tried its claim and returned.
   constexpr int kTasks = 8;

@@ -38,7 +38,7 @@ struct StartedState {
 
 TEST(RecordingState, ChunksNeedASenderAndAreDroppedWhilePaused) {
   auto state = RecordingState::create();
-  EXPECT_EQ(state->send_audio_chunk(chunk()).error(), "Audio pipeline not ready - no sender available");
+  EXPECT_EQ(state->send_audio_chunk(chunk()).error(), ChunkSendError(ChunkSendFailure::NotReady, "Audio pipeline not ready - no sender available"));
 
   auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
   state->set_audio_sender(tx);
@@ -61,12 +61,12 @@ TEST(RecordingState, ChunksNeedASenderAndAreDroppedWhilePaused) {
   EXPECT_FALSE(rx.try_recv());
 
   { auto gone = std::move(rx); }
-  EXPECT_EQ(state->send_audio_chunk(chunk()).error(), "Failed to send audio chunk");
+  EXPECT_EQ(state->send_audio_chunk(chunk()).error(), ChunkSendError(ChunkSendFailure::Failed, "Failed to send audio chunk"));
   EXPECT_EQ(state->get_stats().chunks_processed, 3u);
   EXPECT_EQ(state->get_stats().microphone_samples, 2 * 480u) << "a chunk that was not sent is not counted";
 
   state->stop_recording();
-  EXPECT_EQ(state->send_audio_chunk(chunk()).error(), "Audio pipeline not ready - no sender available");
+  EXPECT_EQ(state->send_audio_chunk(chunk()).error(), ChunkSendError(ChunkSendFailure::NotReady, "Audio pipeline not ready - no sender available"));
 }
 
 TEST(RecordingState, PauseAndResumeRefusals) {

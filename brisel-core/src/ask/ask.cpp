@@ -261,11 +261,11 @@ std::expected<AskAnswer, std::string> answer_question(database::Pool& pool, cons
   if (!reply) {
     // The parser's report helps nobody who asked a question: an answer that came but could not be
     // read is the same to them as a reply without the JSON asked for.
-    if (reply.error().starts_with(llm::client::kUnreadableAnswerPrefix)) {
-      log::warn(kTarget, "Ask: {}", reply.error());
+    if (reply.error().kind() == llm::client::ChatFailure::Unreadable) {
+      log::warn(kTarget, "Ask: {}", reply.error().message());
       return std::unexpected(std::string(kUnreadableReply));
     }
-    return std::unexpected(reply.error());
+    return std::unexpected(reply.error().message());
   }
   auto object = extract_json_object(*reply);
   if (!object) {
@@ -275,11 +275,11 @@ std::expected<AskAnswer, std::string> answer_question(database::Pool& pool, cons
   return finish_answer(parse_reply(*object), selection.lines, scope);
 }
 
-std::expected<std::string, std::string> complete(const Llm& llm, llm::builtin::BuiltinGenerator* generator,
+std::expected<std::string, llm::client::ChatError> complete(const Llm& llm, llm::builtin::BuiltinGenerator* generator,
                                                  const llm::client::ChatSettings& settings, const std::string& system,
                                                  const std::string& user) {
   const http::HttpClient client(llm::client::chat_client_options());
-  auto answer = llm::client::generate_summary(client,
+  auto answer = llm::client::complete_chat(client,
                                               {.provider = llm.provider,
                                                .model = llm.model,
                                                .api_key = llm.api_key,

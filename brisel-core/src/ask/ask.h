@@ -45,8 +45,8 @@ struct AskEnv {
   llm::client::ChatSettings chat_settings{};
 };
 
-// The system prompt and user prompt in, the reply text or an error text out.
-using ModelCall = std::function<std::expected<std::string, std::string>(const std::string& system, const std::string& user)>;
+// The system prompt and user prompt in, the reply text or the chat's failure out.
+using ModelCall = std::function<std::expected<std::string, llm::client::ChatError>(const std::string& system, const std::string& user)>;
 
 // The model setting with its key and budget; the error texts the pages show when it is unusable.
 std::expected<Llm, std::string> resolve_llm(database::Pool& pool, secrets::SecretStore& secrets, const std::filesystem::path& app_data_dir);
@@ -67,7 +67,7 @@ std::expected<AskAnswer, std::string> answer_question(database::Pool& pool, cons
                                                       std::uint64_t budget, const ModelCall& call);
 
 // One chat completion with the resolved model (temperature 0.1 unless configured).
-std::expected<std::string, std::string> complete(const Llm& llm, llm::builtin::BuiltinGenerator* generator,
+std::expected<std::string, llm::client::ChatError> complete(const Llm& llm, llm::builtin::BuiltinGenerator* generator,
                                                  const llm::client::ChatSettings& settings, const std::string& system,
                                                  const std::string& user);
 

@@ -95,21 +95,21 @@ Container::~Container() {
   avio_context_free(&io_);
 }
 
-std::expected<std::unique_ptr<Container>, std::string> open_container(media::MediaSource source, const std::string& name) {
-  if (auto loaded = libav::load(); !loaded) return std::unexpected(loaded.error());
+std::expected<std::unique_ptr<Container>, ContainerError> open_container(media::MediaSource source, const std::string& name) {
+  if (auto loaded = libav::load(); !loaded) return std::unexpected(ContainerError(ContainerFailure::Failed, loaded.error()));
   route_libav_log();
   const std::string kOutOfMemory = "out of memory";
   // On the heap: the reader holds the source's address for as long as the container lives.
   std::unique_ptr<Container> container(new Container(std::move(source)));
   auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
-  if (!buffer) return std::unexpected(kOutOfMemory);
+  if (!buffer) return std::unexpected(ContainerError(ContainerFailure::Failed, kOutOfMemory));
   container->io_ = avio_alloc_context(buffer, kReadBuffer, 0, &container->source_, read_source, nullptr, seek_source);
   if (!container->io_) {
     av_free(buffer);
-    return std::unexpected(kOutOfMemory);
+    return std::unexpected(ContainerError(ContainerFailure::Failed, kOutOfMemory));
   }
   container->format_ = avformat_alloc_context();
-  if (!container->format_) return std::unexpected(kOutOfMemory);
+  if (!container->format_) return std::unexpected(ContainerError(ContainerFailure::Failed, kOutOfMemory));
   container->format_->pb = container->io_;
   container->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
   container->format_->io_open = refuse_nested_open;
@@ -117,7 +117,7 @@ std::expected<std::unique_ptr<Container>, std::string> open_container(media::Med
   if (!container->format_->format_whitelist) {
     avformat_free_context(container->format_);
     container->format_ = nullptr;
-    return std::unexpected(kOutOfMemory);
+    return std::unexpected(ContainerError(ContainerFailure::Failed, kOutOfMemory));
   }
   // The probe first, so that a failure can tell a file of a known format whose header does not
   // read (an M4A cut before its index) from one that is no recording at all. A format off the
@@ -131,9 +131,9 @@ std::expected<std::unique_ptr<Container>, std::string> open_container(media::Med
   if (const int rc = avformat_open_input(&container->format_, name.c_str(), known, nullptr); rc < 0) {
     if (by_content && known->name && on_list(known->name)) {
       const char* shown = known->long_name ? known->long_name : known->name;
-      return std::unexpected(std::string(kUnreadableHeader) + shown + " file cannot be read: " + av_error_text(rc));
+      return std::unexpected(ContainerError(ContainerFailure::DamagedHeader, std::string(kUnreadableHeader) + shown + " file cannot be read: " + av_error_text(rc)));
     }
-    return std::unexpected(av_error_text(rc));
+    return std::unexpected(ContainerError(ContainerFailure::Failed, av_error_text(rc)));
   }
   return container;
 }

@@ -19,6 +19,12 @@ namespace {
 using nlohmann::json;
 using Failure = std::unexpected<std::string>;
 
+std::unexpected<ChatError> failed(std::string text) { return std::unexpected(ChatError(ChatFailure::Failed, std::move(text))); }
+std::unexpected<ChatError> cancelled_error() { return std::unexpected(ChatError(ChatFailure::Cancelled, std::string(kCancelledText))); }
+std::unexpected<ChatError> unreadable(std::string cause) {
+  return std::unexpected(ChatError(ChatFailure::Unreadable, std::string(kUnreadableAnswerPrefix) + cause));
+}
+
 constexpr std::string_view kTarget = "brisel_core::llm::client";
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
@@ -175,17 +181,23 @@ std::string body_text(const http::ResponseHead& head, const std::string& body) {
   return out;
 }
 
-std::expected<LlmCompletion, std::string> read_answer(LLMProvider provider, const std::string& body) {
+// A reply that parses but holds no text is a failure of its own, not an unreadable answer.
+std::expected<LlmCompletion, ChatError> completion_of(std::expected<LlmCompletion, std::string> completion) {
+  if (!completion) return failed(std::move(completion.error()));
+  return std::move(*completion);
+}
+
+std::expected<LlmCompletion, ChatError> read_answer(LLMProvider provider, const std::string& body) {
   if (provider == LLMProvider::Claude) {
     auto parsed = ClaudeChatResponse::parse(body);
-    if (!parsed) return Failure(std::string(kUnreadableAnswerPrefix) + parsed.error());
+    if (!parsed) return unreadable(parsed.error());
     log::info(kTarget, "🐞 LLM Response received from Claude");
-    return parsed->completion();
+    return completion_of(parsed->completion());
   }
   auto parsed = ChatResponse::parse(body);
-  if (!parsed) return Failure(std::string(kUnreadableAnswerPrefix) + parsed.error());
+  if (!parsed) return unreadable(parsed.error());
   log::info(kTarget, "🐞 LLM Response received from {}", log_name(provider));
-  return parsed->completion();
+  return completion_of(parsed->completion());
 }
 
 // ---- the request --------------------------------------------------------------------------------
@@ -246,25 +258,25 @@ json body_of(const ChatCall& call) {
                                        call.temperature, call.top_p);
 }
 
-std::expected<LlmCompletion, std::string> run_builtin(const ChatCall& call, const sync::CancelToken* cancel,
+std::expected<LlmCompletion, ChatError> run_builtin(const ChatCall& call, const sync::CancelToken* cancel,
                                                      builtin::BuiltinGenerator* generator) {
-  if (!generator) return Failure("The on-device model is not available in this build. Open Settings to choose a cloud model.");
+  if (!generator) return failed("The on-device model is not available in this build. Open Settings to choose a cloud model.");
   auto text = generator->generate(call.model, call.system_prompt, call.user_prompt, cancel);
-  if (is_cancelled(cancel)) return Failure(std::string(kCancelledText));
-  if (!text) return Failure(text.error());
-  if (text->size() > kMaxReplyBytes) return Failure(std::string(kReplyTooLargeText));
+  if (is_cancelled(cancel)) return cancelled_error();
+  if (!text) return failed(text.error());
+  if (text->size() > kMaxReplyBytes) return failed(std::string(kReplyTooLargeText));
   return LlmCompletion{.text = std::move(*text), .had_reasoning = false};
 }
 
-std::expected<LlmCompletion, std::string> run_call(const http::HttpClient& client, const ChatCall& call, const sync::CancelToken* cancel,
+std::expected<LlmCompletion, ChatError> run_call(const http::HttpClient& client, const ChatCall& call, const sync::CancelToken* cancel,
                                                    builtin::BuiltinGenerator* generator, const ChatSettings& settings) {
-  if (is_cancelled(cancel)) return Failure(std::string(kCancelledText));
+  if (is_cancelled(cancel)) return cancelled_error();
   if (call.provider == LLMProvider::BuiltInAI) return run_builtin(call, cancel, generator);
 
   auto url = target_of(call, settings.hosts);
-  if (!url) return Failure(url.error());
+  if (!url) return failed(url.error());
   auto headers = headers_of(call);
-  if (!headers) return Failure(headers.error());
+  if (!headers) return failed(headers.error());
   json body = body_of(call);
   log::info(kTarget, "🐞 LLM Request to {}: model={}", log_name(call.provider), call.model);
 
@@ -273,10 +285,10 @@ std::expected<LlmCompletion, std::string> run_call(const http::HttpClient& clien
       .method = "POST", .url = std::move(*url), .headers = std::move(*headers), .body = body.dump(), .redirect_to_other_hosts = false};
   const auto limit = settings.request_time_limit;
   Exchange answer = exchange(client, request, cancel, limit);
-  if (answer.cancelled) return Failure(std::string(kCancelledText));
+  if (answer.cancelled) return cancelled_error();
   if (!answer.head) {
-    if (answer.timed_out) return Failure("LLM request timed out after " + seconds_text(limit) + " seconds");
-    return Failure("Failed to send request to LLM: " + *answer.failure);
+    if (answer.timed_out) return failed("LLM request timed out after " + seconds_text(limit) + " seconds");
+    return failed("Failed to send request to LLM: " + *answer.failure);
   }
 
   bool retried = false;
@@ -284,21 +296,21 @@ std::expected<LlmCompletion, std::string> run_call(const http::HttpClient& clien
     const std::string error_body =
         answer.failure ? "Failed to read LLM error response body: " + *answer.failure : body_text(*answer.head, answer.body);
     if (call.provider != LLMProvider::Ollama || retried || !ollama_rejects_reasoning_effort(answer.head->status, error_body)) {
-      return Failure("LLM API request failed with status " + http::status_text(answer.head->status) + ": " + error_body);
+      return failed("LLM API request failed with status " + http::status_text(answer.head->status) + ": " + error_body);
     }
     log::warn(kTarget, "Ollama rejected reasoning_effort; retrying once without it");
     body.erase("reasoning_effort");
     request.body = body.dump();
     retried = true;
     answer = exchange(client, request, cancel, limit);
-    if (answer.cancelled) return Failure(std::string(kCancelledText));
+    if (answer.cancelled) return cancelled_error();
     if (!answer.head) {
-      if (answer.timed_out) return Failure("LLM retry request timed out after " + seconds_text(limit) + " seconds");
-      return Failure("Failed to send retry request to LLM: " + *answer.failure);
+      if (answer.timed_out) return failed("LLM retry request timed out after " + seconds_text(limit) + " seconds");
+      return failed("Failed to send retry request to LLM: " + *answer.failure);
     }
   }
-  if (answer.too_large) return Failure(std::string(kReplyTooLargeText));
-  if (answer.failure) return Failure(std::string(kUnreadableAnswerPrefix) + *answer.failure);
+  if (answer.too_large) return failed(std::string(kReplyTooLargeText));
+  if (answer.failure) return unreadable(*answer.failure);
   return read_answer(call.provider, answer.body);
 }
 
@@ -329,12 +341,19 @@ std::string_view debug_name(LLMProvider provider) { return names_of(provider).de
 
 http::ClientOptions chat_client_options() { return http::ClientOptions{.no_data_timeout = std::chrono::milliseconds(0)}; }
 
+std::expected<LlmCompletion, ChatError> complete_chat(const http::HttpClient& client, const ChatCall& call, const sync::CancelToken* cancel,
+                                                      builtin::BuiltinGenerator* generator, const ChatSettings& settings) {
+  auto result = run_call(client, call, cancel, generator, settings);
+  if (!result) return std::unexpected(ChatError(result.error().kind(), without_key(result.error().message(), call.api_key)));
+  return result;
+}
+
 std::expected<LlmCompletion, std::string> generate_summary(const http::HttpClient& client, const ChatCall& call,
                                                            const sync::CancelToken* cancel, builtin::BuiltinGenerator* generator,
                                                            const ChatSettings& settings) {
-  auto result = run_call(client, call, cancel, generator, settings);
-  if (!result) return Failure(without_key(std::move(result.error()), call.api_key));
-  return result;
+  auto result = complete_chat(client, call, cancel, generator, settings);
+  if (!result) return std::unexpected(result.error().message());
+  return std::move(*result);
 }
 
 }  // namespace brisel_core::llm::client

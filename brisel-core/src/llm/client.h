@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "error/typed_error.h"
 #include "http/http_client.h"
 #include "llm/builtin.h"
 #include "sync/cancel_token.h"
@@ -92,6 +93,17 @@ inline constexpr std::string_view kUnreadableAnswerPrefix = "Failed to parse LLM
 // Options for the client callers pass in: no client-wide wait for data, since a model may think for
 // minutes before the first byte of a non-streamed answer; the call's own time limit applies instead.
 http::ClientOptions chat_client_options();
+
+// Why a chat completion failed. Unreadable: the answer came but could not be read as the
+// provider's answer, its text beginning kUnreadableAnswerPrefix; Cancelled: kCancelledText; Failed:
+// every other failure. The text is the user-facing one, with the key masked.
+enum class ChatFailure { Failed, Cancelled, Unreadable };
+using ChatError = error::TypedError<ChatFailure>;
+
+// generate_summary, its failure typed for callers that treat some failures apart.
+std::expected<LlmCompletion, ChatError> complete_chat(const http::HttpClient& client, const ChatCall& call,
+                                                      const sync::CancelToken* cancel = nullptr,
+                                                      builtin::BuiltinGenerator* generator = nullptr, const ChatSettings& settings = {});
 
 // Makes one chat completion and returns the answer, or a user-facing error text. Blocks the calling
 // thread (run it on the blocking pool); several calls may share one client. A cancelled `cancel`

@@ -187,14 +187,14 @@ void StreamedChild::pump() {
   }
 }
 
-std::expected<void, std::string> StreamedChild::write(std::string_view bytes, const sync::CancelToken* cancel) {
+std::expected<void, WriteError> StreamedChild::write(std::string_view bytes, const sync::CancelToken* cancel) {
   return write_until(bytes, *sync::system_clock(), sync::SteadyTime::max(), cancel);
 }
 
-std::expected<void, std::string> StreamedChild::write_until(std::string_view bytes, sync::Clock& clock, sync::SteadyTime deadline,
-                                                            const sync::CancelToken* cancel) {
+std::expected<void, WriteError> StreamedChild::write_until(std::string_view bytes, sync::Clock& clock, sync::SteadyTime deadline,
+                                                           const sync::CancelToken* cancel) {
   std::lock_guard input_lock(input_mutex_);
-  if (input_ < 0) return std::unexpected(std::string("the input is closed"));
+  if (input_ < 0) return std::unexpected(WriteError(WriteFailure::Failed, "the input is closed"));
   detail::SigpipeBlock no_sigpipe;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -205,13 +205,13 @@ std::expected<void, std::string> StreamedChild::write_until(std::string_view byt
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
-      if (clock.now() >= deadline) return std::unexpected(std::string("timed out"));
+      if (cancel && cancel->is_cancelled()) return std::unexpected(WriteError(WriteFailure::Cancelled, "cancelled"));
+      if (clock.now() >= deadline) return std::unexpected(WriteError(WriteFailure::TimedOut, "timed out"));
       pollfd fd{input_, POLLOUT, 0};
       ::poll(&fd, 1, kWriteTickMs);
       continue;
     }
-    return std::unexpected(std::string(n == 0 ? "the program accepted no more input" : strerror(errno)));
+    return std::unexpected(WriteError(WriteFailure::Failed, n == 0 ? "the program accepted no more input" : strerror(errno)));
   }
   return {};
 }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "error/typed_error.h"
 #include "sync/clock.h"
 
 namespace brisel_core::sync {
@@ -56,6 +57,12 @@ struct LineRead {
   std::string text;
 };
 
+// Why `write` stopped before all was written. Failed carries the system's reason ("Broken pipe"
+// once the child is gone or closed its input; this process never gets SIGPIPE) or "the input is
+// closed" after `close_input`; TimedOut's text is "timed out", Cancelled's "cancelled".
+enum class WriteFailure { Failed, TimedOut, Cancelled };
+using WriteError = error::TypedError<WriteFailure>;
+
 class StreamedChild {
  public:
   // Starts `program` (a path; never looked up in PATH) with `args` (argument 0 is the program's
@@ -72,14 +79,13 @@ class StreamedChild {
 
   pid_t pid() const { return pid_; }
 
-  // Writes all of `bytes` to the child's input, waiting while the pipe is full. Fails with the
-  // system's reason ("Broken pipe" once the child is gone or closed its input; this process never
-  // gets SIGPIPE), after `close_input`, or with "cancelled" when `cancel` is cancelled meanwhile.
-  std::expected<void, std::string> write(std::string_view bytes, const sync::CancelToken* cancel = nullptr);
-  // The same, failing with "timed out" once `deadline` of `clock` has come while the pipe is still
-  // full: a child that stopped reading cannot hold the writer for ever.
-  std::expected<void, std::string> write_until(std::string_view bytes, sync::Clock& clock, sync::SteadyTime deadline,
-                                               const sync::CancelToken* cancel = nullptr);
+  // Writes all of `bytes` to the child's input, waiting while the pipe is full. Fails when the
+  // child takes no more, after `close_input`, or Cancelled when `cancel` is cancelled meanwhile.
+  std::expected<void, WriteError> write(std::string_view bytes, const sync::CancelToken* cancel = nullptr);
+  // The same, failing TimedOut once `deadline` of `clock` has come while the pipe is still full: a
+  // child that stopped reading cannot hold the writer for ever.
+  std::expected<void, WriteError> write_until(std::string_view bytes, sync::Clock& clock, sync::SteadyTime deadline,
+                                              const sync::CancelToken* cancel = nullptr);
 
   // Closes our end of the child's input: the child reads the end of its input.
   void close_input();

@@ -141,7 +141,7 @@ class BuiltinManager : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   ModelStatus status() { return manager->get_model_info(kModel)->status; }
-  std::expected<void, std::string> download(std::vector<DownloadProgress>* reports = nullptr) {
+  std::expected<void, ModelDownloadError> download(std::vector<DownloadProgress>* reports = nullptr) {
     return manager->download_model_detailed(kModel, [reports](const DownloadProgress& p) {
       if (reports) reports->push_back(p);
     });
@@ -239,7 +239,7 @@ TEST_F(BuiltinManager, ABreakAt95PercentLeavesNoAvailableModelAndThePartFileIsRe
   hub.break_at = 95 * hub.content.size() / 100;
   auto broken = download();
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("Stream interrupted - Network unstable: ")) << broken.error();
+  EXPECT_TRUE(broken.error().message().starts_with("Stream interrupted - Network unstable: ")) << broken.error().message();
   EXPECT_EQ(status(), ModelStatus::failed("Stream interrupted - Network unstable"));
   EXPECT_FALSE(fs::exists(model_path()));
   EXPECT_EQ(fs::file_size(part_path()), hub.break_at.load());
@@ -292,7 +292,7 @@ TEST_F(BuiltinManager, OnlyABodyInsideTheSizeWindowBecomesTheModel) {
     hub.with_length = c.with_length;
     auto downloaded = download();
     ASSERT_FALSE(downloaded);
-    EXPECT_EQ(downloaded.error(), c.error);
+    EXPECT_EQ(downloaded.error(), ModelDownloadError(ModelDownloadFailure::Failed, c.error));
     EXPECT_FALSE(fs::exists(model_path()));
     EXPECT_FALSE(manager->is_model_ready(kModel));
     EXPECT_EQ(status().kind, ModelStatus::Kind::Error);
@@ -321,7 +321,7 @@ TEST_F(BuiltinManager, AWrongFileIsRemovedAndAStallEndsTheDownload) {
   hub.content = "<!DOCTYPE html><html>not a model</html>" + std::string(10 * kMiB, ' ');
   auto html = download();
   ASSERT_FALSE(html);
-  EXPECT_EQ(html.error(), "File validation failed: Invalid model file: magic number [60, 33, 68, 79] doesn't match GGUF/GGML");
+  EXPECT_EQ(html.error().message(), "File validation failed: Invalid model file: magic number [60, 33, 68, 79] doesn't match GGUF/GGML");
   EXPECT_EQ(status().kind, ModelStatus::Kind::Error);
   EXPECT_FALSE(fs::exists(part_path()));
   EXPECT_FALSE(fs::exists(model_path()));
@@ -331,7 +331,7 @@ TEST_F(BuiltinManager, AWrongFileIsRemovedAndAStallEndsTheDownload) {
   make_manager(milliseconds(300));
   auto stalled = download();
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error(), "Download timeout - No data received for 30 seconds");
+  EXPECT_EQ(stalled.error().message(), "Download timeout - No data received for 30 seconds");
   EXPECT_EQ(status(), ModelStatus::failed("Download timeout - No data received for 30 seconds"));
   EXPECT_EQ(fs::file_size(part_path()), kMiB);
 }
@@ -340,7 +340,7 @@ TEST_F(BuiltinManager, CancelStopsBeforeTheNextPieceAndASecondDownloadIsRefused)
   hub.hold = true;
   std::vector<DownloadProgress> reports;
   std::mutex reports_mutex;
-  std::expected<void, std::string> first;
+  std::expected<void, ModelDownloadError> first;
   std::atomic<bool> started{false};
   std::thread running([&] {
     // Cancelled once part of the body is in the file, so that the next download has something to resume.
@@ -349,12 +349,12 @@ TEST_F(BuiltinManager, CancelStopsBeforeTheNextPieceAndASecondDownloadIsRefused)
     });
   });
   while (!started) std::this_thread::sleep_for(milliseconds(2));
-  EXPECT_EQ(manager->download_model_detailed(kModel), std::unexpected(std::string("Download already in progress")));
+  EXPECT_EQ(manager->download_model_detailed(kModel), std::unexpected(ModelDownloadError(ModelDownloadFailure::Failed, "Download already in progress")));
   manager->cancel_download(kModel);
   EXPECT_EQ(status(), ModelStatus::not_downloaded());
   hub.hold = false;
   running.join();
-  EXPECT_EQ(first, std::unexpected(std::string("CANCELLED: Download cancelled by user")));
+  EXPECT_EQ(first, std::unexpected(ModelDownloadError(ModelDownloadFailure::Cancelled, "CANCELLED: Download cancelled by user")));
   EXPECT_EQ(status(), ModelStatus::not_downloaded());
   EXPECT_TRUE(fs::exists(part_path()));
   EXPECT_FALSE(fs::exists(model_path()));
@@ -400,9 +400,9 @@ TEST_F(BuiltinManager, EveryFailureEndsAsAnErrorAndFreesTheMark) {
       const auto started = std::chrono::steady_clock::now();
       auto failed = failing->download_model_detailed(kModel);
       ASSERT_FALSE(failed);
-      EXPECT_TRUE(failed.error().starts_with(c.starts)) << failed.error();
+      EXPECT_TRUE(failed.error().message().starts_with(c.starts)) << failed.error().message();
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-      EXPECT_EQ(failing->get_model_info(kModel)->status, ModelStatus::failed(failed.error()));
+      EXPECT_EQ(failing->get_model_info(kModel)->status, ModelStatus::failed(failed.error().message()));
       EXPECT_EQ(nlohmann::json(failing->get_model_info(kModel)->status)["type"], "error");
     }
     // A later start over the same folder reads no download either.
@@ -410,7 +410,7 @@ TEST_F(BuiltinManager, EveryFailureEndsAsAnErrorAndFreesTheMark) {
     ASSERT_TRUE(restarted->init());
     EXPECT_EQ(restarted->get_model_info(kModel)->status, ModelStatus::not_downloaded());
   }
-  EXPECT_EQ(manager->download_model_detailed("llama3"), std::unexpected(std::string("Unknown model: llama3")));
+  EXPECT_EQ(manager->download_model_detailed("llama3"), std::unexpected(ModelDownloadError(ModelDownloadFailure::Failed, "Unknown model: llama3")));
 }
 
 TEST_F(BuiltinManager, DeleteRemovesTheModelAndItsPartFile) {

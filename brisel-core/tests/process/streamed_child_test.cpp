@@ -84,7 +84,7 @@ TEST(StreamedChild, WritingToAGoneChildFailsWithoutEndingThisProcess) {
   EXPECT_TRUE(child->has_ended());
   auto written = child->write("hello\n");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "Broken pipe");
+  EXPECT_EQ(written.error(), WriteError(WriteFailure::Failed, "Broken pipe"));
   EXPECT_EQ(read(*child).kind, LineRead::Kind::End);
 }
 
@@ -95,7 +95,7 @@ TEST(StreamedChild, AWriteIntoAFullPipeEndsAtItsDeadline) {
   ASSERT_TRUE(child);
   sync::ManualClock clock;
   const auto deadline = clock.now() + 5s;
-  std::expected<void, std::string> written;
+  std::expected<void, WriteError> written;
   std::atomic<bool> done = false;
   std::thread writer([&] {
     written = child->write_until(std::string(1 << 20, 'x'), clock, deadline);
@@ -107,7 +107,7 @@ TEST(StreamedChild, AWriteIntoAFullPipeEndsAtItsDeadline) {
   clock.advance(1s);
   writer.join();
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "timed out");
+  EXPECT_EQ(written.error(), WriteError(WriteFailure::TimedOut, "timed out"));
   child->kill();
 }
 

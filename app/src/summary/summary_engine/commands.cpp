@@ -165,16 +165,16 @@ std::expected<void, std::string> download_with_events(shell::AppHandle& app, Mod
              json{{"model", model_name}, {"progress", 100}, {"downloaded_mb", 0}, {"total_mb", 0}, {"speed_mbps", 0}, {"status", "completed"}});
     return {};
   }
-  if (!result.error().starts_with("CANCELLED:")) {
+  if (result.error().kind() != manager::ModelDownloadFailure::Cancelled) {
     app.emit("builtin-ai-download-progress", json{{"model", model_name},
                                                   {"progress", 0},
                                                   {"downloaded_mb", 0},
                                                   {"total_mb", 0},
                                                   {"speed_mbps", 0},
                                                   {"status", "error"},
-                                                  {"error", result.error()}});
+                                                  {"error", result.error().message()}});
   }
-  return result;
+  return std::unexpected(result.error().message());
 }
 
 std::expected<void, std::string> builtin_ai_download_model(shell::AppHandle& app, std::string model_name) {

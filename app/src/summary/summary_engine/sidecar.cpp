@@ -318,11 +318,11 @@ std::expected<std::string, SidecarError> SidecarManager::send_request(Exchange&,
   if (!child) return std::unexpected(SidecarError::failed("Sidecar not running"));
   if (auto written = child->write(line, cancel); !written) {
     if (cancel && cancel->is_cancelled()) return std::unexpected(SidecarError::cancelled("Generation cancelled by user"));
-    return std::unexpected(SidecarError::failed("Failed to write request to stdin", written.error()));
+    return std::unexpected(SidecarError::failed("Failed to write request to stdin", written.error().message()));
   }
   if (auto written = child->write("\n", cancel); !written) {
     if (cancel && cancel->is_cancelled()) return std::unexpected(SidecarError::cancelled("Generation cancelled by user"));
-    return std::unexpected(SidecarError::failed("Failed to write newline", written.error()));
+    return std::unexpected(SidecarError::failed("Failed to write newline", written.error().message()));
   }
   auto answer = read_response(child.get(), clock_.now() + limit, cancel);
   if (!answer && answer.error().kind == SidecarError::Kind::TimedOut) {
@@ -343,9 +343,9 @@ std::expected<void, SidecarError> SidecarManager::send_ping(const CancelToken* s
   auto child = current_child();
   if (!child) return std::unexpected(SidecarError::failed("Sidecar not running"));
   if (auto written = child->write(brisel_core::llm::builtin::kPingLine); !written) {
-    return std::unexpected(SidecarError::failed("Failed to write ping", written.error()));
+    return std::unexpected(SidecarError::failed("Failed to write ping", written.error().message()));
   }
-  if (auto written = child->write("\n"); !written) return std::unexpected(SidecarError::failed("Failed to write newline", written.error()));
+  if (auto written = child->write("\n"); !written) return std::unexpected(SidecarError::failed("Failed to write newline", written.error().message()));
   auto line = read_response(child.get(), clock_.now() + options_.ping_limit, stop);
   if (!line) {
     switch (line.error().kind) {

@@ -37,6 +37,10 @@ DownloadProgress report_of(std::uint64_t count, std::uint64_t total, double spee
   return DownloadProgress{count, total, mib(count), total == 0 ? 0.0 : mib(total), speed, report_percent(count, total)};
 }
 
+std::unexpected<ModelDownloadError> download_failed(std::string text) {
+  return std::unexpected(ModelDownloadError(ModelDownloadFailure::Failed, std::move(text)));
+}
+
 fs::path part_path(const fs::path& file) { return fs::path(file.string() + ".part"); }
 
 std::string os_error() { return std::strerror(errno); }
@@ -224,15 +228,15 @@ std::expected<void, std::string> ModelManager::delete_model(const std::string& n
   return {};
 }
 
-std::expected<void, std::string> ModelManager::download_model_detailed(const std::string& name, const ProgressCallback& progress) {
+std::expected<void, ModelDownloadError> ModelManager::download_model_detailed(const std::string& name, const ProgressCallback& progress) {
   log::info(kTarget, "Starting download for model: {}", name);
   auto model = llm::builtin_models::get_model_by_name(name);
-  if (!model) return std::unexpected("Unknown model: " + name);
+  if (!model) return download_failed("Unknown model: " + name);
   {
     std::unique_lock write(active_mutex_);
     if (!active_downloads_.insert(name).second) {
       log::warn(kTarget, "Download already in progress for model: {}", name);
-      return std::unexpected(std::string("Download already in progress"));
+      return download_failed(std::string("Download already in progress"));
     }
   }
   {
@@ -281,11 +285,11 @@ std::expected<void, std::string> ModelManager::download_model_detailed(const std
   const std::string url = download_url(*model);
   log::info(kTarget, "Downloading from: {}", url);
   log::info(kTarget, "Saving to: {}", path.string());
-  std::expected<void, std::string> transferred;
+  std::expected<void, ModelDownloadError> transferred;
   if (!fs::is_directory(models_dir_, ec)) fs::create_directories(models_dir_, ec);
   if (ec) {
     unmark(name);
-    transferred = std::unexpected(ec.message());
+    transferred = download_failed(ec.message());
   } else {
     transferred = transfer(*model, url, part, progress);
   }
@@ -296,11 +300,11 @@ std::expected<void, std::string> ModelManager::download_model_detailed(const std
 // "Downloading" is what the pages show as a running transfer with a Cancel button: once the
 // download has ended without the model, whichever way it ended, the entry must say so, or the
 // lists wait on a transfer that no longer exists until the next scan.
-void ModelManager::leave_no_dead_download(const std::string& name, const std::expected<void, std::string>& result) {
+void ModelManager::leave_no_dead_download(const std::string& name, const std::expected<void, ModelDownloadError>& result) {
   if (result) return;
   std::unique_lock write(models_mutex_);
   auto it = models_.find(name);
-  if (it != models_.end() && it->second.status.kind == ModelStatus::Kind::Downloading) it->second.status = ModelStatus::failed(result.error());
+  if (it != models_.end() && it->second.status.kind == ModelStatus::Kind::Downloading) it->second.status = ModelStatus::failed(result.error().message());
 }
 
 // One transfer's counters, shared by the head and piece handlers.
@@ -333,7 +337,7 @@ struct ModelManager::Transfer {
   }
 };
 
-std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, const std::string& url, const fs::path& part,
+std::expected<void, ModelDownloadError> ModelManager::transfer(const ModelDef& model, const std::string& url, const fs::path& part,
                                                         const ProgressCallback& progress) {
   const std::string& name = model.name;
   const SizeWindow window = size_window(model);
@@ -466,27 +470,27 @@ std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, c
     t.close();
     unmark(name);
     set_status(name, ModelStatus::not_downloaded());
-    return std::unexpected(std::string(kCancelled));
+    return std::unexpected(ModelDownloadError(ModelDownloadFailure::Cancelled, std::string(kCancelled)));
   }
   if (t.failure) {
     t.close();
     if (t.drop_part) fs::remove(part, ec);
     unmark(name);
     if (t.failed_status) set_status(name, ModelStatus::failed(*t.failed_status));
-    return std::unexpected(*t.failure);
+    return download_failed(*t.failure);
   }
   if (!streamed) {
     const auto& error = streamed.error();
     t.close();
     if (!error.head_received) {
       unmark(name);
-      return std::unexpected("Failed to start download: " + error.message);
+      return download_failed("Failed to start download: " + error.message);
     }
     if (error.kind == http::ErrorKind::TimedOut && error.no_data) {
       log::warn(kTarget, "Download timeout for {}: no data received for 30 seconds", name);
       unmark(name);
       set_status(name, ModelStatus::failed(std::string(kStalled)));
-      return std::unexpected(std::string(kStalled));
+      return download_failed(std::string(kStalled));
     }
     log::error(kTarget, "Download error for {}: {}", name, error.message);
     const std::string text = error.kind == http::ErrorKind::TimedOut ? "Connection timeout - Check your internet"
@@ -495,12 +499,12 @@ std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, c
                                                                         : "Download error";
     unmark(name);
     set_status(name, ModelStatus::failed(text));
-    return std::unexpected(text + ": " + error.message);
+    return download_failed(text + ": " + error.message);
   }
   if (!t.close()) {
     const std::string cause = os_error();
     unmark(name);
-    return std::unexpected(cause);
+    return download_failed(cause);
   }
   log::info(kTarget, "Download completed for model: {}", name);
   if (t.total > 0 && t.count < t.total) {
@@ -508,7 +512,7 @@ std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, c
     log::error(kTarget, "Download error for {}: the body ended at {} of {} bytes", name, t.count, t.total);
     unmark(name);
     set_status(name, ModelStatus::failed(std::string(kInterrupted)));
-    return std::unexpected(std::string(kInterrupted) + ": the body ended at " + std::to_string(t.count) + " of " +
+    return download_failed(std::string(kInterrupted) + ": the body ended at " + std::to_string(t.count) + " of " +
                            std::to_string(t.total) + " bytes");
   }
   // A body that ended as announced (or announced nothing) may still be far short of the model: a
@@ -519,13 +523,13 @@ std::expected<void, std::string> ModelManager::transfer(const ModelDef& model, c
     log::error(kTarget, "Download error for {}: the body ended at {} bytes, below the {} MiB of the model", name, stored, window.min_mib);
     unmark(name);
     set_status(name, ModelStatus::failed(std::string(kInterrupted)));
-    return std::unexpected(std::string(kInterrupted) + ": the body ended at " + std::to_string(stored) + " bytes, below the " +
+    return download_failed(std::string(kInterrupted) + ": the body ended at " + std::to_string(stored) + " bytes, below the " +
                            std::to_string(window.min_mib) + " MiB the model has at least");
   }
   return finish(model, part, t.total, progress);
 }
 
-std::expected<void, std::string> ModelManager::finish(const ModelDef& model, const fs::path& part, std::uint64_t total,
+std::expected<void, ModelDownloadError> ModelManager::finish(const ModelDef& model, const fs::path& part, std::uint64_t total,
                                                       const ProgressCallback& progress) {
   const std::string& name = model.name;
   set_status(name, ModelStatus::downloading(100));
@@ -541,14 +545,14 @@ std::expected<void, std::string> ModelManager::finish(const ModelDef& model, con
     fs::remove(part, ec);
     set_status(name, ModelStatus::failed("Validation failed: " + checked.error()));
     unmark(name);
-    return std::unexpected("File validation failed: " + checked.error());
+    return download_failed("File validation failed: " + checked.error());
   }
   const fs::path path = models_dir_ / model.gguf_file;
   std::error_code ec;
   fs::rename(part, path, ec);
   if (ec) {
     unmark(name);
-    return std::unexpected(ec.message());
+    return download_failed(ec.message());
   }
   set_status(name, ModelStatus::available(), path);
   unmark(name);

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error/typed_error.h"
 #include "llm/builtin_models.h"
 #include "sync/clock.h"
 
@@ -92,6 +93,11 @@ struct ManagerOptions {
   std::shared_ptr<sync::Clock> clock = sync::system_clock();
 };
 
+// Why a download ended without the model: Cancelled by the user (its text begins "CANCELLED:",
+// which the pages read as no error), or Failed with the text the pages show.
+enum class ModelDownloadFailure { Cancelled, Failed };
+using ModelDownloadError = error::TypedError<ModelDownloadFailure>;
+
 class ModelManager {
  public:
   // Touches no disk.
@@ -109,7 +115,7 @@ class ModelManager {
   std::optional<ModelInfo> get_model_info(std::string_view name) const;
 
   // Downloads `name` unless its file is already in the size window. Failure texts are the pages'.
-  std::expected<void, std::string> download_model_detailed(const std::string& name, const ProgressCallback& progress = {});
+  std::expected<void, ModelDownloadError> download_model_detailed(const std::string& name, const ProgressCallback& progress = {});
   // Asks the running download of `name` (if any) to stop before its next piece; sets not downloaded.
   void cancel_download(const std::string& name);
   // Removes the model's file and any part file; sets not downloaded. Unknown names fail.
@@ -133,13 +139,13 @@ class ModelManager {
   void set_status(const std::string& name, ModelStatus status, std::optional<std::filesystem::path> path = std::nullopt);
   void unmark(const std::string& name);
   // A failed download's entry that still reads downloading becomes an error with the failure.
-  void leave_no_dead_download(const std::string& name, const std::expected<void, std::string>& result);
+  void leave_no_dead_download(const std::string& name, const std::expected<void, ModelDownloadError>& result);
   bool cancel_requested(const std::string& name) const;
   std::string download_url(const llm::builtin_models::ModelDef& model) const;
-  std::expected<void, std::string> transfer(const llm::builtin_models::ModelDef& model, const std::string& url,
-                                            const std::filesystem::path& part, const ProgressCallback& progress);
-  std::expected<void, std::string> finish(const llm::builtin_models::ModelDef& model, const std::filesystem::path& part,
-                                          std::uint64_t total, const ProgressCallback& progress);
+  std::expected<void, ModelDownloadError> transfer(const llm::builtin_models::ModelDef& model, const std::string& url,
+                                                   const std::filesystem::path& part, const ProgressCallback& progress);
+  std::expected<void, ModelDownloadError> finish(const llm::builtin_models::ModelDef& model, const std::filesystem::path& part,
+                                                 std::uint64_t total, const ProgressCallback& progress);
 
   std::filesystem::path models_dir_;
   ManagerOptions options_;
