@@ -343,6 +343,41 @@ TEST(Decoder, WhatNeitherTheLibrariesNorFfmpegCanReadIsAnsweredWithItsCause) {
   EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 }
 
+// One attempt's failure kind decides whether ffmpeg is tried and what the user is told at the end;
+// each kind comes from what the file is, never from the wording of its text.
+TEST(Decoder, AnAttemptNamesTheKindOfItsFailure) {
+  brisel_core::test_support::ScratchDir dir;
+  const auto text = dir.path() / "notes.mp3";
+  std::ofstream(text) << "Minutes of the meeting, not a recording.\n";
+  const auto video = dir.path() / "screen.mp4";
+  make({"-f", "lavfi", "-i", "color=c=black:s=64x48:d=1", "-an", "-c:v", "mpeg4", video.string()});
+  // An M4A keeps its index at its end: cut before it, its header does not read.
+  const auto cut = tone_file(dir.path() / "cut.m4a", 16000, 1, {"-c:a", "aac"});
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  const auto silent = dir.path() / "nothing.wav";
+  make({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "0", "-c:a", "pcm_s16le", silent.string()});
+  const auto failing = fake_ffmpeg(dir.path(), "exit 3");
+  using decoder::DecodeFailure;
+  const struct {
+    fs::path file;
+    bool convert_first;
+    DecodeFailure kind;
+  } cases[] = {
+      {text, false, DecodeFailure::NotMedia},       {cut, false, DecodeFailure::DamagedHeader},
+      {video, false, DecodeFailure::NoAudioTrack},  {silent, false, DecodeFailure::Other},
+      {text, true, DecodeFailure::ConversionFailed},
+  };
+  decoder::DecodeOptions options;
+  options.find_ffmpeg = [&] { return std::optional(failing); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string() + (c.convert_first ? " through ffmpeg" : ""));
+    auto decoded = decoder::decode_audio_file_inner(c.file, {}, c.convert_first, options);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind(), c.kind) << decoded.error().message();
+  }
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
 TEST(Decoder, AFileTheLibrariesCannotReadIsRetriedThroughFfmpegOnce) {
   brisel_core::test_support::ScratchDir dir;
   const auto wav = tone_file(dir.path() / "tone.wav", 16000, 1, {"-c:a", "pcm_s16le"});
