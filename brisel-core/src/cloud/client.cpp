@@ -136,7 +136,7 @@ std::shared_ptr<const ServiceClient> build_client() {
 
 CloudError network(const http::Error& error) {
   if (error.kind == http::ErrorKind::Cancelled) return CloudError::cancelled();
-  return CloudError::service("Could not reach Brisel Cloud: " + error.message);
+  return CloudError::unreachable(error.message);
 }
 
 CloudError fail(const http::Response& answer) {

@@ -26,6 +26,12 @@ CloudError CloudError::service(std::string text) {
   return error;
 }
 
+CloudError CloudError::unreachable(std::string client_text) {
+  CloudError error = service("Could not reach Brisel Cloud: " + client_text);
+  error.unreached_ = true;
+  return error;
+}
+
 CloudError CloudError::rate_limited(std::uint64_t seconds) {
   CloudError error(Kind::RateLimited);
   error.seconds_ = seconds;

@@ -32,6 +32,9 @@ class CloudError {
   static CloudError upgrade(std::optional<std::string> min_version);
   static CloudError cancelled() { return CloudError(Kind::Cancelled); }
   static CloudError service(std::string text);
+  // A request that got no answer: the service kind, its text "Could not reach Brisel Cloud: "
+  // and the HTTP client's description, marked as unreachable.
+  static CloudError unreachable(std::string client_text);
   static CloudError capacity() { return CloudError(Kind::Capacity); }
   static CloudError rate_limited(std::uint64_t seconds);
 
@@ -40,6 +43,8 @@ class CloudError {
   const std::string& text() const { return text_; }
   const std::optional<std::string>& min_version() const { return min_version_; }
   std::uint64_t seconds() const { return seconds_; }
+  // Made by `unreachable`: the service was never reached, whatever a service's own text says.
+  bool unreached() const { return unreached_; }
 
   std::string display() const;
   bool operator==(const CloudError&) const = default;
@@ -50,6 +55,7 @@ class CloudError {
   std::string text_{};
   std::optional<std::string> min_version_{};
   std::uint64_t seconds_ = 0;
+  bool unreached_ = false;
 };
 
 // The four job operations of the service. Each blocks until its answer; run them on a worker.

@@ -127,7 +127,7 @@ std::string failure_reason(const processing::CloudError& error) {
 }
 
 bool is_unreachable(const processing::CloudError& error) {
-  return error.kind() == processing::CloudError::Kind::Service && error.text().starts_with("Could not reach Brisel Cloud");
+  return error.kind() == processing::CloudError::Kind::Service && error.unreached();
 }
 
 bool is_gone(const processing::CloudError& error) {

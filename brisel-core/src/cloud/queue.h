@@ -75,7 +75,7 @@ std::optional<std::string> language_for_job(const std::optional<std::string>& la
 // Every failure text stored on a meeting ends with this sentence.
 inline constexpr std::string_view kSavedOnDevice = "The recording is saved on this device. Trying again sends the whole recording again.";
 std::string failure_reason(const processing::CloudError& error);
-// A service error whose message begins with the client's text for a network failure.
+// A service error made for a request that got no answer (CloudError::unreachable).
 bool is_unreachable(const processing::CloudError& error);
 // A service error saying, in any case, that the service no longer has the job.
 bool is_gone(const processing::CloudError& error);

@@ -24,7 +24,7 @@
 namespace brisel_core::test_support {
 
 inline const std::string kCancelledText = "Cancelled. The recording is saved on this device. Trying again sends the whole recording again.";
-inline const cloud::processing::CloudError kUnreachable = cloud::processing::CloudError::service("Could not reach Brisel Cloud: Connection refused");
+inline const cloud::processing::CloudError kUnreachable = cloud::processing::CloudError::unreachable("Connection refused");
 
 // Runs spawned work on threads of its own; `idle` waits until all of it has ended.
 struct ThreadHost : host::Host {

@@ -109,8 +109,11 @@ TEST(JobFailure, TextsEndWithTheSavedSentence) {
 }
 
 TEST(JobFailure, UnreachableAndGone) {
-  EXPECT_TRUE(jobs::is_unreachable(CloudError::service("Could not reach Brisel Cloud: timed out")));
+  EXPECT_TRUE(jobs::is_unreachable(CloudError::unreachable("timed out")));
+  EXPECT_EQ(CloudError::unreachable("timed out").text(), "Could not reach Brisel Cloud: timed out");
   EXPECT_FALSE(jobs::is_unreachable(CloudError::service("HTTP 502")));
+  // An answer is never a network failure, even in the same words.
+  EXPECT_FALSE(jobs::is_unreachable(CloudError::service("Could not reach Brisel Cloud: timed out")));
   EXPECT_FALSE(jobs::is_unreachable(CloudError::cancelled()));
 
   for (const char* gone : {"HTTP 404", "http 410", "No Such Job", "Job NOT FOUND", "Gone", "link expired", "no longer kept"}) {

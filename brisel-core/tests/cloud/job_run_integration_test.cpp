@@ -33,7 +33,7 @@ namespace pending = cloud::jobs::pending;
 
 using test_support::ok;
 
-const CloudError kRefused = CloudError::service("Could not reach Brisel Cloud: Connection refused");
+const CloudError kRefused = CloudError::unreachable("Connection refused");
 
 using ScriptedService = test_support::ScriptedService;
 
