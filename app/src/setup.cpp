@@ -66,7 +66,7 @@ Hook task(std::function<void(shell::AppHandle&)> work) {
   return [work = std::move(work)](shell::AppHandle& app) { app.runtime().spawn_blocking([work, &app] { work(app); }); };
 }
 
-// Step 9: notifications start only once onboarding is done.
+// The deferred notifications step: notifications start only once onboarding is done.
 void start_notifications_when_onboarded(shell::AppHandle& app) {
   if (onboarding::load_onboarding_status(app).completed) {
     start_notification_system_inner(app);
@@ -75,7 +75,8 @@ void start_notifications_when_onboarded(shell::AppHandle& app) {
   }
 }
 
-// Steps 10 and 13: both engines get the same `models` folder, each in its own slot.
+// The Whisper and Parakeet models folder steps: both engines get the same `models` folder, each in
+// its own slot.
 Hook models_dir_setter(shell::FolderSlot& slot, const char* log_target, const char* message_prefix) {
   return [&slot, log_target, message_prefix](shell::AppHandle& app) {
     auto data_dir = app.app_data_dir();

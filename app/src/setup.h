@@ -25,38 +25,38 @@ using PoolHook = std::function<void(shell::AppHandle&, std::shared_ptr<brisel_co
 // is a starter: it starts its work on the run time and returns at once. Each defaults to the
 // area's own function; a test replaces them to watch the order.
 struct StartupSteps {
-  Hook sweep_inbox;                        // 1, main
-  std::function<void(std::string)> set_client_version;  // 3, main
-  std::function<void()> install_cloud_hooks;            // 4, main
-  Hook start_cloud_resume;                 // 5, task: one resume pass after 4 s
-  Hook start_daily_sweep;                  // 6, task
-  FallibleHook install_app_menu;           // 7, main
-  FallibleHook create_tray;                // 8, main
-  Hook start_deferred_notifications;       // 9, task
-  Hook set_whisper_models_dir;             // 10, main; stops start-up without a data folder
-  Hook sweep_transient_files;              // 11, main
-  Hook start_whisper_engine;               // 12, task
-  Hook set_parakeet_models_dir;            // 13, main; stops start-up without a data folder
-  Hook start_parakeet_engine;              // 14, task
-  Hook start_model_manager;                // 15, task
-  Hook start_diarization_prefetch;         // 16, task
-  FallibleHook open_database;              // 17, blocks
-  PoolHook start_webhook_resume;           // 18, task, with a database only
-  std::function<std::vector<std::string>(brisel_core::database::Pool&)> reconcile_outcomes;  // 19, blocks
+  Hook sweep_inbox;                        // main
+  std::function<void(std::string)> set_client_version;  // main
+  std::function<void()> install_cloud_hooks;            // main
+  Hook start_cloud_resume;                 // task: one resume pass after 4 s
+  Hook start_daily_sweep;                  // task
+  FallibleHook install_app_menu;           // main
+  FallibleHook create_tray;                // main
+  Hook start_deferred_notifications;       // task
+  Hook set_whisper_models_dir;             // main; stops start-up without a data folder
+  Hook sweep_transient_files;              // main
+  Hook start_whisper_engine;               // task
+  Hook set_parakeet_models_dir;            // main; stops start-up without a data folder
+  Hook start_parakeet_engine;              // task
+  Hook start_model_manager;                // task
+  Hook start_diarization_prefetch;         // task
+  FallibleHook open_database;              // blocks
+  PoolHook start_webhook_resume;           // task, with a database only
+  std::function<std::vector<std::string>(brisel_core::database::Pool&)> reconcile_outcomes;  // blocks
   std::function<void(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::vector<std::string>)>
-      start_recovery;                      // 20, task, with a database only
-  Hook start_integrity_check;              // 20, task, with a database only: the idle-time check of the file
-  Hook start_local_api;                    // 21, task, always
-  Hook set_templates_dir;                  // 22, main
-  Hook init_dictation;                     // 23, main
-  std::function<app_preferences::AppPreferences(shell::AppHandle&)> load_app_preferences;  // 24, main
-  Hook show_idle_hud;                      // 24, when always_show_hud
-  std::function<void(shell::AppHandle&, bool)> apply_show_in_dock;  // 25, main
+      start_recovery;                      // task, with a database only
+  Hook start_integrity_check;              // task, with a database only: the idle-time check of the file
+  Hook start_local_api;                    // task, always
+  Hook set_templates_dir;                  // main
+  Hook init_dictation;                     // main
+  std::function<app_preferences::AppPreferences(shell::AppHandle&)> load_app_preferences;  // main
+  Hook show_idle_hud;                      // when always_show_hud
+  std::function<void(shell::AppHandle&, bool)> apply_show_in_dock;  // main
   std::function<std::string(shell::AppHandle&)> load_theme_preference;
   std::function<void(shell::AppHandle&, const std::string&)> apply_window_theme;
-  Hook start_meeting_detector;             // 26, task, when auto_detect_meetings
-  Hook start_reminder_poller;              // 27, main
-  Hook listen_for_notifications;           // 28, main
+  Hook start_meeting_detector;             // task, when auto_detect_meetings
+  Hook start_reminder_poller;              // main
+  Hook listen_for_notifications;           // main
 
   // The areas' own functions.
   static StartupSteps defaults();

@@ -61,7 +61,8 @@ std::optional<T> run_bounded(shell::AppHandle& app, brisel_core::sync::Clock& cl
   return future.get();
 }
 
-// What step 7 keeps of the recording state for the analytics, before the state is cleaned.
+// What the stop keeps of the recording state for the analytics when it stops the streams, before
+// the state is cleaned.
 struct RecordingFigures {
   std::uint64_t chunks_processed = 0;
   bool had_fatal_error = false;
@@ -78,7 +79,8 @@ std::string now_rfc3339() {
   return text;
 }
 
-// Step 7: the capture stops and the pipeline hands over everything it holds at once.
+// The stop's first work on the audio, before the transcription drains: the capture stops and the
+// pipeline hands over everything it holds at once.
 RecordingFigures stop_streams_and_force_flush(shell::AppHandle& app, const StopSeams& seams, const Manager& manager) {
   RecordingFigures figures;
   auto state = manager->recording_state();
@@ -175,7 +177,8 @@ void unload_engine(const char* name, const std::optional<EngineControl>& engine)
   }
 }
 
-// Step 13: the speech model's memory goes back as soon as the meeting is transcribed.
+// Once the transcription has drained, the speech model's memory goes back at once, before the
+// analytics and the save.
 void unload_transcription_engine(shell::AppHandle& app, const StopSeams& seams) {
   const auto config = read_transcript_config(app, seams);
   if (seams.is_dictation_active()) {
@@ -196,8 +199,9 @@ void unload_transcription_engine(shell::AppHandle& app, const StopSeams& seams) 
   }
 }
 
-// Step 14: the meeting's figures for usage analytics. Every read is bounded like the rest of
-// the stop: a hung configuration read must not keep the save from happening.
+// The meeting's figures for usage analytics, sent once the model is unloaded and before the save.
+// Every read is bounded like the rest of the stop: a hung configuration read must not keep the
+// save from happening.
 void report_meeting_end(shell::AppHandle& app, const StopSeams& seams, const Manager& manager, const RecordingFigures& figures) {
   analytics::MeetingEnded meeting;
   if (manager->duration_snapshot) {
@@ -248,9 +252,9 @@ std::optional<std::string> measured_end(const std::optional<std::string>& starte
   return brisel_core::database::to_db_text(*start + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*active_seconds)));
 }
 
-// Step 16. The save runs apart and is waited for at most the save limit; past it, its FFmpeg is
-// killed so that nothing half-written is left in the checkpoints' way, and they stay for the
-// recovery.
+// The stop's last step, saving the recording's files. The save runs apart and is waited for at
+// most the save limit; past it, its FFmpeg is killed so that nothing half-written is left in the
+// checkpoints' way, and they stay for the recovery.
 SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manager) {
   SavedRecording saved;
   auto& saver = manager->saver();

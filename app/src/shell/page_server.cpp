@@ -46,7 +46,8 @@ std::string percent_decode(std::string_view text) {
 }
 
 
-// Steps 1 and 2 of a request: the URL path becomes the name looked up ("index.html" for the root).
+// The first thing a request does: its URL path, query and fragment cut off and percent-decoded,
+// becomes the name looked up ("index.html" for the root).
 std::string name_for(std::string_view url_path) {
   url_path = url_path.substr(0, url_path.find_first_of("?#"));
   if (ends_with(url_path, "/")) url_path.remove_suffix(1);
@@ -98,8 +99,8 @@ std::string_view sniffed_type(const std::vector<std::uint8_t>& bytes) {
   return {};
 }
 
-// Step 5: SVG by name (it is text, so no signature), then the signature, then the extension; names
-// with an extension not listed are served as HTML.
+// The type a found page is served with: SVG by name (it is text, so no signature), then the
+// signature, then the extension; names with an extension not listed are served as HTML.
 std::string mime_type_for(std::string_view key, const std::vector<std::uint8_t>& bytes) {
   if (ends_with(key, ".svg")) return "image/svg+xml";
   if (std::string_view sniffed = sniffed_type(bytes); !sniffed.empty()) return std::string(sniffed);

@@ -22,7 +22,7 @@ namespace {
 using namespace app_lib;
 using Steps = std::vector<std::string>;
 
-// Steps that only write their name down. `open` decides what step 17 does.
+// Steps that only write their name down. `open` decides what the database step (open_database) does.
 struct Recorder {
   Steps done;
   app_preferences::AppPreferences preferences;
@@ -136,7 +136,7 @@ class StartupOrder : public ::testing::Test {
 TEST_F(StartupOrder, ANormalStartRunsEveryStepInOrder) {
   test_support::CommandHarness h(nullptr);
   Recorder r;
-  // Registers a database as the real step 17 would.
+  // Registers a database as the real open_database would.
   r.open = [&](shell::AppHandle&) -> std::expected<void, std::string> {
     if (!h.open_database()) return std::unexpected(std::string("the database did not open"));
     return {};
@@ -167,7 +167,7 @@ TEST_F(StartupOrder, AFirstLaunchSkipsTheDatabaseStepsButStartsTheLocalApi) {
 TEST_F(StartupOrder, TheDefaultStepsBringAFolderWithADatabaseUp) {
   test_support::CommandHarness h(nullptr);
   ASSERT_TRUE(h.open_database());
-  // Step 17 would register a second time: AppState is already there, as the real task would
+  // The real open_database would register a second time: AppState is already there, as the real task would
   // leave it; the real task opens the same file, so only the registration is refused.
   auto steps = setup::StartupSteps::defaults();
   steps.open_database = [](shell::AppHandle&) { return std::expected<void, std::string>{}; };
@@ -226,7 +226,7 @@ TEST_F(StartupOrder, ZZNoDataFolderStopsAtTheModelsFolder) {
   runtime.shutdown();  // the tasks started before the stop log from their own threads
   EXPECT_TRUE(setup::start_up_stopped());
   EXPECT_TRUE(was_logged("app_lib: Failed to get app data dir: no data folder"));
-  for (const auto& line : logged()) EXPECT_EQ(line.find("templates"), std::string::npos) << "nothing after step 10 runs: " << line;
+  for (const auto& line : logged()) EXPECT_EQ(line.find("templates"), std::string::npos) << "nothing after the Whisper models folder step runs: " << line;
 }
 
 }  // namespace

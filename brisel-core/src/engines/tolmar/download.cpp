@@ -156,8 +156,8 @@ std::expected<ManifestFile, std::string> read_entry(const json& entry) {
   return ManifestFile{(*name)->get<std::string>(), (*bytes)->get<std::uint64_t>(), (*sha)->get<std::string>()};
 }
 
-// Step 2 of a run: the version offered and an entry of usable size and digest length for every
-// required file, checked before anything is created. The entries in the fixed file order.
+// A run's check of the service's model list, once it is fetched: the version offered and an entry
+// of usable size and digest length for every required file, checked before anything is created. The entries in the fixed file order.
 std::expected<std::vector<ManifestFile>, DownloadError> check_manifest(const Manifest& manifest) {
   if (manifest.model != kModelName) return std::unexpected(failed("The service offers " + manifest.model + ", which this version does not use."));
   std::vector<ManifestFile> entries;
@@ -172,8 +172,8 @@ std::expected<std::vector<ManifestFile>, DownloadError> check_manifest(const Man
   return entries;
 }
 
-// Steps 5.5 to 5.8: asks for the file from `have` bytes on and writes its body to the partial file,
-// appending when the service honours the range and from the start otherwise.
+// The transfer of one file: asks for it from `have` bytes on and writes its body to the partial
+// file, appending when the service honours the range and from the start otherwise.
 std::expected<void, DownloadError> receive(const cloud::Context& context, const ManifestFile& entry, const fs::path& part, std::uint64_t have,
                                            Progress& progress, const sync::CancelToken& cancel) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
@@ -232,7 +232,7 @@ std::expected<void, DownloadError> receive(const cloud::Context& context, const 
   return {};
 }
 
-// Step 5 for one file, up to the move: kept when in place with its listed size (and no other
+// What a run does for one file of the list, up to the move: kept when in place with its listed size (and no other
 // recorded digest); otherwise received into its partial file and checked by size and digest,
 // leaving the file in place untouched. True when the checked partial file is to move over it.
 std::expected<bool, DownloadError> receive_checked(const cloud::Context& context, const ManifestFile& entry, const fs::path& folder,
@@ -269,7 +269,8 @@ std::expected<bool, DownloadError> receive_checked(const cloud::Context& context
   return true;
 }
 
-// Step 5.11 for one checked file: its partial file replaces the file in place in one rename.
+// The last of a run's work for one checked file, once every file has arrived: its partial file
+// replaces the file in place in one rename.
 std::expected<void, DownloadError> move_into_place(const ManifestFile& entry, const fs::path& folder, DigestRecord& record) {
   std::error_code ec;
   fs::rename(folder / (entry.name + ".part"), folder / entry.name, ec);
