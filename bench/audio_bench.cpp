@@ -58,7 +58,8 @@ class Recording final : public recording_state::RecordingStateSink {
   std::expected<void, recording_state::ChunkSendError> send_audio_chunk(AudioChunk chunk) override {
     std::lock_guard lock(mutex_);
     if (!sender_ || !sender_->send(std::move(chunk))) {
-      return std::unexpected(recording_state::ChunkSendError(recording_state::ChunkSendFailure::NotReady, "Audio pipeline not ready - no sender available"));
+      using recording_state::ChunkSendError, recording_state::ChunkSendFailure;
+      return std::unexpected(ChunkSendError(ChunkSendFailure::NotReady, "Audio pipeline not ready - no sender available"));
     }
     return {};
   }

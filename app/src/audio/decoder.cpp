@@ -572,9 +572,10 @@ std::expected<TemporaryWav, DecodeError> convert_to_wav_with_ffmpeg(const fs::pa
 
   const auto ffmpeg = options.find_ffmpeg ? options.find_ffmpeg() : locate_ffmpeg_on_path();
   if (!ffmpeg) {
-    return decode_failure(DecodeFailure::Other, fmt::format("FFmpeg not found. FFmpeg is required to decode {} files. It will be downloaded automatically on "
-                                       "next launch, or install it manually.",
-                                       ext.empty() ? std::string("this format") : "." + ext));
+    return decode_failure(DecodeFailure::Other,
+                          fmt::format("FFmpeg not found. FFmpeg is required to decode {} files. It will be downloaded automatically on "
+                                      "next launch, or install it manually.",
+                                      ext.empty() ? std::string("this format") : "." + ext));
   }
 
   fs::path folder = path.parent_path();
@@ -626,13 +627,14 @@ std::expected<TemporaryWav, DecodeError> convert_to_wav_with_ffmpeg(const fs::pa
   if (ran->timed_out) {
     const double seconds = static_cast<double>(run_options.timeout.count()) / 1000.0;
     brisel_core::log::error(kTarget, "FFmpeg conversion of {} did not finish within {:g} s and was ended", path.string(), seconds);
-    return decode_failure(DecodeFailure::Other, 
-        fmt::format("FFmpeg conversion did not finish within {:g} seconds and was stopped. The file may be damaged.", seconds));
+    return decode_failure(DecodeFailure::Other,
+                          fmt::format("FFmpeg conversion did not finish within {:g} seconds and was stopped. The file may be damaged.", seconds));
   }
   if (!ran->success()) {
     brisel_core::log::error(kTarget, "FFmpeg conversion failed (exit code: {}): {}", ran->status_text(), stderr_text);
-    return decode_failure(DecodeFailure::ConversionFailed,
-                          fmt::format("FFmpeg conversion failed with exit code: {}. The file may be corrupted or in an unsupported format.", ran->status_text()));
+    return decode_failure(DecodeFailure::ConversionFailed, fmt::format("FFmpeg conversion failed with exit code: {}. The file may be corrupted or in an "
+                                                                       "unsupported format.",
+                                                                       ran->status_text()));
   }
 
   std::error_code ec;
@@ -693,7 +695,9 @@ std::expected<DecodedFormat, DecodeError> decode_into(const fs::path& path, cons
   brisel_core::log::debug(kTarget, "Audio track: {}Hz, {} channels (from metadata)", sample_rate, channels);
 
   const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
-  if (!codec) return decode_failure(DecodeFailure::NoDecoder, "Failed to create decoder: no decoder for " + std::string(avcodec_get_name(parameters.codec_id)));
+  if (!codec) {
+    return decode_failure(DecodeFailure::NoDecoder, "Failed to create decoder: no decoder for " + std::string(avcodec_get_name(parameters.codec_id)));
+  }
   CodecContext decoder;
   decoder.context = avcodec_alloc_context3(codec);
   if (!decoder.context) return decode_failure(DecodeFailure::NoDecoder, "Failed to create decoder: out of memory");
@@ -860,8 +864,8 @@ std::expected<Result, std::string> with_ffmpeg_retry(const fs::path& path, const
   const auto failed_first = [&]() -> std::expected<Result, std::string> { return std::unexpected(error.message()); };
   if (convert_first) return failed_first();
   const DecodeFailure kind = error.kind();
-  const bool unreadable =
-      kind == DecodeFailure::NotMedia || kind == DecodeFailure::DamagedHeader || kind == DecodeFailure::NoAudioTrack || kind == DecodeFailure::NoDecoder;
+  const bool unreadable = kind == DecodeFailure::NotMedia || kind == DecodeFailure::DamagedHeader || kind == DecodeFailure::NoAudioTrack ||
+                          kind == DecodeFailure::NoDecoder;
   if (!unreadable) return failed_first();
   const auto ffmpeg = options.find_ffmpeg ? options.find_ffmpeg() : locate_ffmpeg_on_path();
   if (!ffmpeg) return failed_first();

@@ -226,7 +226,9 @@ TEST_F(StartupOrder, ZZNoDataFolderStopsAtTheModelsFolder) {
   runtime.shutdown();  // the tasks started before the stop log from their own threads
   EXPECT_TRUE(setup::start_up_stopped());
   EXPECT_TRUE(was_logged("app_lib: Failed to get app data dir: no data folder"));
-  for (const auto& line : logged()) EXPECT_EQ(line.find("templates"), std::string::npos) << "nothing after the Whisper models folder step runs: " << line;
+  for (const auto& line : logged()) {
+    EXPECT_EQ(line.find("templates"), std::string::npos) << "nothing after the Whisper models folder step runs: " << line;
+  }
 }
 
 }  // namespace

@@ -276,21 +276,21 @@ std::expected<AskAnswer, std::string> answer_question(database::Pool& pool, cons
 }
 
 std::expected<std::string, llm::client::ChatError> complete(const Llm& llm, llm::builtin::BuiltinGenerator* generator,
-                                                 const llm::client::ChatSettings& settings, const std::string& system,
-                                                 const std::string& user) {
+                                                            const llm::client::ChatSettings& settings, const std::string& system,
+                                                            const std::string& user) {
   const http::HttpClient client(llm::client::chat_client_options());
   auto answer = llm::client::complete_chat(client,
-                                              {.provider = llm.provider,
-                                               .model = llm.model,
-                                               .api_key = llm.api_key,
-                                               .system_prompt = system,
-                                               .user_prompt = user,
-                                               .ollama_endpoint = llm.ollama_endpoint,
-                                               .custom_endpoint = llm.custom_endpoint,
-                                               .max_tokens = llm.max_tokens,
-                                               .temperature = llm.temperature.value_or(0.1F),
-                                               .top_p = llm.top_p},
-                                              nullptr, generator, settings);
+                                           {.provider = llm.provider,
+                                            .model = llm.model,
+                                            .api_key = llm.api_key,
+                                            .system_prompt = system,
+                                            .user_prompt = user,
+                                            .ollama_endpoint = llm.ollama_endpoint,
+                                            .custom_endpoint = llm.custom_endpoint,
+                                            .max_tokens = llm.max_tokens,
+                                            .temperature = llm.temperature.value_or(0.1F),
+                                            .top_p = llm.top_p},
+                                           nullptr, generator, settings);
   if (!answer) return std::unexpected(answer.error());
   return std::move(answer->text);
 }

@@ -68,8 +68,8 @@ std::expected<AskAnswer, std::string> answer_question(database::Pool& pool, cons
 
 // One chat completion with the resolved model (temperature 0.1 unless configured).
 std::expected<std::string, llm::client::ChatError> complete(const Llm& llm, llm::builtin::BuiltinGenerator* generator,
-                                                 const llm::client::ChatSettings& settings, const std::string& system,
-                                                 const std::string& user);
+                                                            const llm::client::ChatSettings& settings, const std::string& system,
+                                                            const std::string& user);
 
 // The whole question. Blocks on the database and the model; run it on a worker.
 std::expected<AskAnswer, std::string> ask(std::string_view question, const std::optional<std::string>& meeting_id,

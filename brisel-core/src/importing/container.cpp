@@ -131,7 +131,8 @@ std::expected<std::unique_ptr<Container>, ContainerError> open_container(media::
   if (const int rc = avformat_open_input(&container->format_, name.c_str(), known, nullptr); rc < 0) {
     if (by_content && known->name && on_list(known->name)) {
       const char* shown = known->long_name ? known->long_name : known->name;
-      return std::unexpected(ContainerError(ContainerFailure::DamagedHeader, std::string(kUnreadableHeader) + shown + " file cannot be read: " + av_error_text(rc)));
+      const std::string text = std::string(kUnreadableHeader) + shown + " file cannot be read: " + av_error_text(rc);
+      return std::unexpected(ContainerError(ContainerFailure::DamagedHeader, text));
     }
     return std::unexpected(ContainerError(ContainerFailure::Failed, av_error_text(rc)));
   }

@@ -259,7 +259,7 @@ json body_of(const ChatCall& call) {
 }
 
 std::expected<LlmCompletion, ChatError> run_builtin(const ChatCall& call, const sync::CancelToken* cancel,
-                                                     builtin::BuiltinGenerator* generator) {
+                                                   builtin::BuiltinGenerator* generator) {
   if (!generator) return failed("The on-device model is not available in this build. Open Settings to choose a cloud model.");
   auto text = generator->generate(call.model, call.system_prompt, call.user_prompt, cancel);
   if (is_cancelled(cancel)) return cancelled_error();
@@ -269,7 +269,7 @@ std::expected<LlmCompletion, ChatError> run_builtin(const ChatCall& call, const 
 }
 
 std::expected<LlmCompletion, ChatError> run_call(const http::HttpClient& client, const ChatCall& call, const sync::CancelToken* cancel,
-                                                   builtin::BuiltinGenerator* generator, const ChatSettings& settings) {
+                                                 builtin::BuiltinGenerator* generator, const ChatSettings& settings) {
   if (is_cancelled(cancel)) return cancelled_error();
   if (call.provider == LLMProvider::BuiltInAI) return run_builtin(call, cancel, generator);
 

@@ -84,16 +84,23 @@ std::expected<void, std::string> write_language_field_to_metadata(const std::fil
     if (!normal) return std::unexpected(normal.error());
     code = std::move(*normal);
   }
+  // Whether the change itself refused: its text is then the answer, where a failure of the write
+  // is answered with the file's name.
+  bool refused = false;
   auto written = recording::metadata_file::update(folder, [&](nlohmann::ordered_json& current) -> std::expected<void, std::string> {
     // The shared writer starts from an empty object when the file is unreadable; a language
     // write must not replace a file it could not read, so it reads the file itself, under the lock.
     nlohmann::json object = nlohmann::json::object();
+    const auto refuse = [&](std::string text) -> std::expected<void, std::string> {
+      refused = true;
+      return std::unexpected(std::move(text));
+    };
     auto text = read_text(file);
-    if (!text && text.error() == ReadState::Failed) return std::unexpected("Failed to read " + file.string());
+    if (!text && text.error() == ReadState::Failed) return refuse("Failed to read " + file.string());
     if (text) {
       object = nlohmann::json::parse(*text, nullptr, false);
-      if (object.is_discarded()) return std::unexpected(std::string("Failed to parse metadata.json"));
-      if (!object.is_object()) return std::unexpected(std::string("Failed to parse metadata.json: root value must be a JSON object"));
+      if (object.is_discarded()) return refuse("Failed to parse metadata.json");
+      if (!object.is_object()) return refuse("Failed to parse metadata.json: root value must be a JSON object");
     }
     if (code) {
       object[std::string(key)] = *code;
@@ -106,8 +113,7 @@ std::expected<void, std::string> write_language_field_to_metadata(const std::fil
     return {};
   });
   if (!written) {
-    const auto& e = written.error();
-    if (e.starts_with("Failed to ")) return std::unexpected(e);
+    if (refused) return std::unexpected(written.error());
     return std::unexpected("Failed to write " + file.string());
   }
   return {};

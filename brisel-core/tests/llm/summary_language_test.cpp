@@ -59,6 +59,9 @@ TEST(SummaryLanguage, WritesKeepOtherKeysAndRefusalsLeaveTheFileAlone) {
   std::ofstream(file) << "{";
   EXPECT_EQ(write_summary_language_to_metadata(dir.path(), std::string("da")).error(), "Failed to parse metadata.json");
   EXPECT_EQ(read_summary_language_from_metadata(dir.path()).error(), "Failed to parse metadata.json");
+  // A write the system refuses is answered with the file's name, not the system's words.
+  const auto gone = dir.path() / "gone";
+  EXPECT_EQ(write_summary_language_to_metadata(gone, std::string("da")).error(), "Failed to write " + (gone / "metadata.json").string());
 
   const std::pair<const char*, std::optional<std::string>> stored[] = {
       {R"({"summary_language":"  "})", std::nullopt}, {R"({"summary_language":5})", std::nullopt}, {R"({"summary_language":"DA"})", "da"}};

@@ -349,7 +349,8 @@ TEST_F(BuiltinManager, CancelStopsBeforeTheNextPieceAndASecondDownloadIsRefused)
     });
   });
   while (!started) std::this_thread::sleep_for(milliseconds(2));
-  EXPECT_EQ(manager->download_model_detailed(kModel), std::unexpected(ModelDownloadError(ModelDownloadFailure::Failed, "Download already in progress")));
+  EXPECT_EQ(manager->download_model_detailed(kModel),
+            std::unexpected(ModelDownloadError(ModelDownloadFailure::Failed, "Download already in progress")));
   manager->cancel_download(kModel);
   EXPECT_EQ(status(), ModelStatus::not_downloaded());
   hub.hold = false;

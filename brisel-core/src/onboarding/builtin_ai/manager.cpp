@@ -304,7 +304,9 @@ void ModelManager::leave_no_dead_download(const std::string& name, const std::ex
   if (result) return;
   std::unique_lock write(models_mutex_);
   auto it = models_.find(name);
-  if (it != models_.end() && it->second.status.kind == ModelStatus::Kind::Downloading) it->second.status = ModelStatus::failed(result.error().message());
+  if (it != models_.end() && it->second.status.kind == ModelStatus::Kind::Downloading) {
+    it->second.status = ModelStatus::failed(result.error().message());
+  }
 }
 
 // One transfer's counters, shared by the head and piece handlers.
@@ -338,7 +340,7 @@ struct ModelManager::Transfer {
 };
 
 std::expected<void, ModelDownloadError> ModelManager::transfer(const ModelDef& model, const std::string& url, const fs::path& part,
-                                                        const ProgressCallback& progress) {
+                                                               const ProgressCallback& progress) {
   const std::string& name = model.name;
   const SizeWindow window = size_window(model);
   std::uint64_t offset = 0;
@@ -530,7 +532,7 @@ std::expected<void, ModelDownloadError> ModelManager::transfer(const ModelDef& m
 }
 
 std::expected<void, ModelDownloadError> ModelManager::finish(const ModelDef& model, const fs::path& part, std::uint64_t total,
-                                                      const ProgressCallback& progress) {
+                                                             const ProgressCallback& progress) {
   const std::string& name = model.name;
   set_status(name, ModelStatus::downloading(100));
   if (progress) {
