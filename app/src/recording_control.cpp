@@ -13,7 +13,7 @@ namespace app_lib {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto kTarget = "app_lib";
+constexpr auto kRecordingControlTarget = "app_lib";
 
 // An optional text as log lines show it, so that an absent value is visible.
 std::string shown(const OptionalText& text) {
@@ -22,17 +22,17 @@ std::string shown(const OptionalText& text) {
 }
 
 Outcome start_recording(shell::AppHandle& app, OptionalText mic, OptionalText system, OptionalText meeting) {
-  brisel_core::log::info(kTarget, "🔥 CALLED start_recording with meeting: {}", shown(meeting));
-  brisel_core::log::info(kTarget, "📋 Backend received parameters - mic: {}, system: {}, meeting: {}", shown(mic), shown(system), shown(meeting));
+  brisel_core::log::info(kRecordingControlTarget, "🔥 CALLED start_recording with meeting: {}", shown(meeting));
+  brisel_core::log::info(kRecordingControlTarget, "📋 Backend received parameters - mic: {}, system: {}, meeting: {}", shown(mic), shown(system), shown(meeting));
   const RecordingCalls& calls = recording_calls(app);
   if (calls.is_recording()) return std::unexpected(std::string("Recording already in progress"));
   // The devices path even without names: the recording area then chooses the devices.
   if (auto started = calls.start_with_devices_and_meeting(app, std::move(mic), std::move(system), std::move(meeting)); !started) {
-    brisel_core::log::error(kTarget, "Failed to start audio recording: {}", started.error());
+    brisel_core::log::error(kRecordingControlTarget, "Failed to start audio recording: {}", started.error());
     return std::unexpected("Failed to start recording: " + started.error());
   }
   tray::desktop::update_tray_menu(app);
-  brisel_core::log::info(kTarget, "Recording started successfully");
+  brisel_core::log::info(kRecordingControlTarget, "Recording started successfully");
   return {};
 }
 
@@ -45,7 +45,7 @@ Outcome start_recording_with_devices(shell::AppHandle& app, OptionalText mic, Op
 Outcome create_save_folder(shell::AppHandle& app, const fs::path& folder) {
   auto resolved = file_access::resolve_path_inside(folder, file_access::allowed_folders(app));
   if (!resolved) return std::unexpected(resolved.error());
-  brisel_core::log::info(kTarget, "Creating the folder of a save path");
+  brisel_core::log::info(kRecordingControlTarget, "Creating the folder of a save path");
   std::error_code ec;
   fs::create_directories(*resolved, ec);
   if (ec) return std::unexpected(ec.message());
@@ -53,14 +53,14 @@ Outcome create_save_folder(shell::AppHandle& app, const fs::path& folder) {
 }
 
 Outcome stop_recording(shell::AppHandle& app, RecordingArgs args) {
-  brisel_core::log::info(kTarget, "Attempting to stop recording...");
+  brisel_core::log::info(kRecordingControlTarget, "Attempting to stop recording...");
   const RecordingCalls& calls = recording_calls(app);
   if (!calls.is_recording()) {
-    brisel_core::log::info(kTarget, "Recording is already stopped");
+    brisel_core::log::info(kRecordingControlTarget, "Recording is already stopped");
     return {};
   }
   if (auto stopped = calls.stop(app, args.save_path); !stopped) {
-    brisel_core::log::error(kTarget, "Failed to stop audio recording: {}", stopped.error());
+    brisel_core::log::error(kRecordingControlTarget, "Failed to stop audio recording: {}", stopped.error());
     tray::desktop::update_tray_menu(app);
     return std::unexpected("Failed to stop recording: " + stopped.error());
   }
@@ -70,7 +70,7 @@ Outcome stop_recording(shell::AppHandle& app, RecordingArgs args) {
   if (!folder.empty() && !fs::exists(fs::symlink_status(folder, ec))) {
     if (auto made = create_save_folder(app, folder); !made) {
       const std::string message = "Failed to create save directory: " + made.error();
-      brisel_core::log::error(kTarget, "{}", message);
+      brisel_core::log::error(kRecordingControlTarget, "{}", message);
       return std::unexpected(message);
     }
   }
@@ -107,21 +107,21 @@ const RecordingCalls& recording_calls(shell::AppHandle& app) {
 }
 
 Outcome start_recording_with_devices_and_meeting(shell::AppHandle& app, OptionalText mic, OptionalText system, OptionalText meeting) {
-  brisel_core::log::info(kTarget, "🚀 CALLED start_recording_with_devices_and_meeting - Mic: {}, System: {}, Meeting: {}", shown(mic),
+  brisel_core::log::info(kRecordingControlTarget, "🚀 CALLED start_recording_with_devices_and_meeting - Mic: {}, System: {}, Meeting: {}", shown(mic),
                          shown(system), shown(meeting));
   const RecordingCalls& calls = recording_calls(app);
   Outcome started;
   if (!mic && !system) {
-    brisel_core::log::info(kTarget, "No devices specified, starting with defaults and meeting: {}", shown(meeting));
+    brisel_core::log::info(kRecordingControlTarget, "No devices specified, starting with defaults and meeting: {}", shown(meeting));
     started = calls.start_with_meeting_and_platform(app, std::move(meeting), std::nullopt);
   } else {
-    brisel_core::log::info(kTarget, "Starting with specified devices: mic={}, system={}, meeting={}", shown(mic), shown(system), shown(meeting));
+    brisel_core::log::info(kRecordingControlTarget, "Starting with specified devices: mic={}, system={}, meeting={}", shown(mic), shown(system), shown(meeting));
     started = calls.start_with_devices_and_meeting(app, std::move(mic), std::move(system), std::move(meeting));
   }
   if (started) {
-    brisel_core::log::info(kTarget, "Recording started");
+    brisel_core::log::info(kRecordingControlTarget, "Recording started");
   } else {
-    brisel_core::log::error(kTarget, "Failed to start recording: {}", started.error());
+    brisel_core::log::error(kRecordingControlTarget, "Failed to start recording: {}", started.error());
   }
   return started;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "audio/audio_processing.h"
+#include "audio/pipeline.h"
 #include "audio/sinc_resampler.h"
 #include "log/log.h"
 #include "text/unicode.h"
@@ -15,7 +16,6 @@ namespace app_lib::audio::pipeline {
 
 namespace {
 
-constexpr auto kTarget = "app_lib::audio::pipeline";
 constexpr auto kProcessingTarget = "app_lib::audio::audio_processing";
 constexpr float kHighPassCutoff = 80.0f;
 

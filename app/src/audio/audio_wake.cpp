@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "audio/recording_manager.h"
 #include "log/log.h"
 
 namespace app_lib::audio::recording_manager {
@@ -13,8 +14,6 @@ namespace app_lib::audio::recording_manager {
 namespace ah = platform::audio_host;
 
 namespace {
-
-constexpr auto kTarget = "app_lib::audio::recording_manager";
 
 // Opens a silence-writing stream on the device, plays it for `silence` and closes it.
 std::expected<void, std::string> play_silence(ah::AudioHost& host, const ah::DeviceInfo& device, std::chrono::milliseconds silence,

@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rc = recording_commands;
-constexpr auto kTarget = "app_lib::audio::incremental_saver";
 constexpr auto kDiskFull = "The disk is full";
 
 std::mutex saving_mutex;

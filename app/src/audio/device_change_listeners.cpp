@@ -1,12 +1,9 @@
 #include "audio/device_change_listeners.h"
 
+#include "audio/device_monitor.h"
 #include "log/log.h"
 
 namespace app_lib::audio::device_monitor {
-
-namespace {
-constexpr auto kTarget = "app_lib::audio::device_monitor";
-}
 
 void DeviceChangeNotifier::notify_one() {
   {

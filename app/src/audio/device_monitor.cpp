@@ -15,8 +15,6 @@ namespace app_lib::audio::device_monitor {
 
 namespace {
 
-constexpr auto kTarget = "app_lib::audio::device_monitor";
-
 using std::chrono::steady_clock;
 constexpr steady_clock::duration kFirstCheck = std::chrono::seconds(2);
 constexpr steady_clock::duration kWhileMissing = std::chrono::seconds(2);

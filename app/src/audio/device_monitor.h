@@ -30,6 +30,9 @@
 
 namespace app_lib::audio::device_monitor {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::audio::device_monitor";
+
 enum class DeviceMonitorType { Microphone, SystemAudio };
 
 // "Microphone", "SystemAudio".

@@ -13,8 +13,6 @@ namespace app_lib::audio::import {
 
 namespace {
 
-constexpr auto kTarget = "app_lib::audio::import";
-
 using brisel_core::database::Connection;
 using brisel_core::database::DateTimeUtc;
 using brisel_core::database::Null;

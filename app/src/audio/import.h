@@ -16,6 +16,9 @@
 
 namespace app_lib::audio::import {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::audio::import";
+
 // True while an import holds the single import slot: claimed by the import task with a
 // compare-and-set, released after its final event.
 inline std::atomic<bool> IMPORT_IN_PROGRESS{false};

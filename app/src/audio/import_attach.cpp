@@ -19,7 +19,6 @@
 namespace app_lib::audio::import {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::import";
 namespace fs = std::filesystem;
 using brisel_core::database::repositories::meeting::MeetingsRepository;
 

@@ -16,7 +16,6 @@
 namespace app_lib::audio::import {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::import";
 namespace jobs = brisel_core::cloud::jobs;
 
 }  // namespace

@@ -17,8 +17,6 @@
 namespace app_lib::audio::import {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::import";
-
 // The filter of the dialog that chooses a file to import: recordings, then transcripts.
 std::vector<std::string> import_dialog_extensions() {
   std::vector<std::string> all(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end());

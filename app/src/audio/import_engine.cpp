@@ -1,5 +1,6 @@
 #include "audio/import_engine.h"
 
+#include "audio/import.h"
 #include "database/repositories/setting.h"
 #include "log/log.h"
 #include "parakeet_engine/parakeet_engine.h"
@@ -11,7 +12,6 @@
 namespace app_lib::audio::import {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::import";
 using brisel_core::database::repositories::setting::SettingsRepository;
 
 // The wanted model: the caller's, else the configured one for `engine`.

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "audio/decoder.h"
+#include "audio/import.h"
 #include "importing/transcript.h"
 #include "log/log.h"
 #include "partial/partial.h"
@@ -22,7 +23,6 @@
 namespace app_lib::audio::import {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::import";
 namespace fs = std::filesystem;
 using brisel_core::database::DateTimeUtc;
 namespace text = brisel_core::text;

@@ -17,7 +17,6 @@
 namespace app_lib::audio::import {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::import";
 constexpr std::uint32_t kRedemptionMs = 2000;
 
 // Percentage `base` + trunc(p × 0.05), in single precision.

@@ -29,7 +29,6 @@
 namespace app_lib::audio::import {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::import";
 namespace fs = std::filesystem;
 using brisel_core::database::repositories::speaker::SpeakersRepository;
 

@@ -14,8 +14,6 @@
 namespace app_lib::audio::import {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::import";
-
 void emit_quietly(shell::AppHandle& app, std::string_view name, const nlohmann::json& payload) {
   try {
     app.emit(name, payload);

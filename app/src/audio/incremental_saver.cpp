@@ -26,7 +26,6 @@ namespace app_lib::audio::incremental_saver {
 
 namespace {
 
-constexpr auto kTarget = "app_lib::audio::incremental_saver";
 namespace fs = std::filesystem;
 static_assert(std::endian::native == std::endian::little, "checkpoint samples are handed to FFmpeg as little-endian floats");
 

@@ -51,6 +51,9 @@ class SegmentEncoder;
 
 namespace app_lib::audio::incremental_saver {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::audio::incremental_saver";
+
 // What a recovery found and made.
 struct AudioRecoveryStatus {
   std::string status;  // "success", "failed" (the merge failed; the checkpoints stay) or "none"

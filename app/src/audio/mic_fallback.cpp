@@ -19,8 +19,6 @@ std::atomic<std::uint32_t> MIC_FALLBACK_FAILED_ATTEMPTS{0};
 
 namespace {
 
-constexpr auto kTarget = "app_lib::audio::recording_commands";
-
 using namespace std::chrono_literals;
 using device_monitor::DeviceEvent;
 using device_monitor::DeviceMonitorType;

@@ -12,7 +12,6 @@ namespace app_lib::audio::pipeline {
 
 namespace {
 
-constexpr auto kTarget = "app_lib::audio::pipeline";
 constexpr std::uint32_t kSpeechRate = 16000;
 constexpr auto kReceiveWait = std::chrono::milliseconds(50);
 

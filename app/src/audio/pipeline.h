@@ -25,6 +25,9 @@
 
 namespace app_lib::audio::pipeline {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::audio::pipeline";
+
 using recording_state::AudioChunk;
 using recording_state::AudioReceiver;
 using recording_state::AudioSender;

@@ -44,7 +44,6 @@ using devices::configuration::AudioDevice;
 using devices::configuration::DeviceType;
 using recording_manager::RecordingManager;
 using recording_manager::StartErrorKind;
-constexpr auto kTarget = "app_lib::audio::recording_commands";
 
 std::string shown(const std::optional<std::string>& text) {
   if (!text) return "None";

@@ -35,6 +35,9 @@ struct RecordingStartError;
 
 namespace app_lib::audio::recording_commands {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::audio::recording_commands";
+
 // True while a recording runs: set once the start has it running, cleared by the stop.
 extern std::atomic<bool> IS_RECORDING;
 // True while a stop is under way.

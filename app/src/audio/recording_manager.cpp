@@ -10,7 +10,6 @@
 namespace app_lib::audio::recording_manager {
 namespace {
 
-constexpr auto kTarget = "app_lib::audio::recording_manager";
 constexpr std::uint32_t kRate = 48000;
 // The buffer the device kind is judged by, in frames.
 constexpr std::uint32_t kDetectFrames = 512;

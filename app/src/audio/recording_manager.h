@@ -28,6 +28,9 @@
 
 namespace app_lib::audio::recording_manager {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::audio::recording_manager";
+
 using Device = std::shared_ptr<devices::configuration::AudioDevice>;
 using WriterTask = std::future<std::expected<void, std::string>>;
 

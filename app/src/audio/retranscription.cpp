@@ -26,7 +26,6 @@
 namespace app_lib::audio::retranscription {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::retranscription";
 constexpr std::uint32_t kRedemptionMs = 2000;
 namespace fs = std::filesystem;
 namespace jobs = brisel_core::cloud::jobs;

@@ -30,6 +30,9 @@ class CommandTable;
 
 namespace app_lib::audio::retranscription {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::audio::retranscription";
+
 // Asks the run in the slot to stop, as a cancel does; what an erasure calls through the run's claim.
 void stop_running();
 

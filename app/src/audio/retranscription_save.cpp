@@ -16,7 +16,6 @@
 namespace app_lib::audio::retranscription {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::retranscription";
 namespace fs = std::filesystem;
 namespace metadata_file = brisel_core::recording::metadata_file;
 

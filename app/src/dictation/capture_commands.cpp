@@ -16,8 +16,6 @@
 namespace app_lib::dictation::commands {
 namespace {
 
-constexpr auto kTarget = "app_lib::dictation::commands";
-
 using native_hotkey::CaptureTarget;
 using preferences::KeyChord;
 

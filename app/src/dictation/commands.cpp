@@ -26,8 +26,6 @@
 namespace app_lib::dictation::commands {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::dictation::commands";
-
 using session::DictationSession;
 
 // The snapshot of the field a dictation was pasted into, for the next press's correction check.

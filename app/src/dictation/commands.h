@@ -26,6 +26,9 @@ struct KeyChord;
 
 namespace app_lib::dictation::commands {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::dictation::commands";
+
 // What the controller pastes with: the registered `ControllerSeams` of the application state, or
 // `defaults()` (the X11 paste).
 struct ControllerSeams {

@@ -13,8 +13,6 @@
 namespace app_lib::dictation::commands {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::dictation::commands";
-
 using nlohmann::json;
 using brisel_core::database::repositories::dictation::DictationsRepository;
 

@@ -15,7 +15,6 @@
 namespace app_lib::meeting_detector {
 namespace {
 
-constexpr auto kTarget = "app_lib::meeting_detector";
 // Detection cycles in a row without any meeting window after which the same meeting counts as new.
 constexpr unsigned kForgetAfterMisses = 2;
 

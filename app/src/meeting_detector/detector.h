@@ -17,6 +17,9 @@
 
 namespace app_lib::meeting_detector {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::meeting_detector";
+
 inline constexpr std::chrono::seconds kCheckInterval{5};
 // Checks in a row without the tracked platform's window before its recording is stopped.
 inline constexpr unsigned kStopMissLimit = 3;

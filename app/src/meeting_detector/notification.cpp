@@ -6,15 +6,11 @@
 
 #include "audio/recording_extras.h"
 #include "log/log.h"
+#include "meeting_detector/detector.h"
 #include "recording_control.h"
 #include "text/quoted.h"
 
 namespace app_lib::meeting_detector {
-namespace {
-
-constexpr auto kTarget = "app_lib::meeting_detector";
-
-}  // namespace
 
 std::optional<TrackedRecording> TrackingSlot::copy() {
   std::lock_guard lock(mutex);

@@ -14,7 +14,6 @@
 namespace app_lib::retention {
 namespace {
 
-constexpr auto kTarget = "app_lib::retention";
 constexpr std::chrono::seconds kDatabaseCheck{60};
 constexpr std::chrono::seconds kDay{86'400};
 constexpr std::chrono::seconds kStagedExportAge{3'600};

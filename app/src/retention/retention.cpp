@@ -16,7 +16,6 @@ namespace {
 namespace core = brisel_core::settings::retention;
 using brisel_core::database::now_utc;
 
-constexpr auto kTarget = "app_lib::retention";
 namespace fs = std::filesystem;
 
 using AppStateArg = ipc::State<state::AppState>;

@@ -15,6 +15,9 @@
 
 namespace app_lib::retention {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::retention";
+
 using brisel_core::settings::retention::Roots;
 
 // The default recordings folder, then the recording preferences' save folder when they load.

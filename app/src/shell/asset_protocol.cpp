@@ -18,7 +18,7 @@ namespace app_lib::shell {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr auto kTarget = "app_lib::shell::asset_protocol";
+constexpr auto kAssetProtocolTarget = "app_lib::shell::asset_protocol";
 
 std::optional<std::string> percent_decode_checked(std::string_view text) {
   std::string out;
@@ -46,7 +46,7 @@ AssetResponse refusal(int status, std::string message) {
 }
 
 AssetResponse forbidden(const std::string& shown_path) {
-  brisel_core::log::error(kTarget, "asset protocol not configured to allow the path: {}", shown_path);
+  brisel_core::log::error(kAssetProtocolTarget, "asset protocol not configured to allow the path: {}", shown_path);
   return refusal(403, "asset protocol not configured to allow the path: " + shown_path);
 }
 

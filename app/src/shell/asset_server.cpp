@@ -34,7 +34,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kTarget = "app_lib::shell::asset_server";
+constexpr auto kAssetServerTarget = "app_lib::shell::asset_server";
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // Two threads, so that one slow disk read does not hold up every other player.
@@ -258,7 +258,7 @@ void AssetServer::Impl::accept_next() {
 void AssetServer::Impl::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) {
-    brisel_core::log::warn(kTarget, "The media listener could not take a connection: {}", ec.message());
+    brisel_core::log::warn(kAssetServerTarget, "The media listener could not take a connection: {}", ec.message());
     retry.expires_after(kAcceptRetry);
     retry.async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
       if (!waited) self->accept_next();
@@ -347,7 +347,7 @@ std::expected<std::unique_ptr<AssetServer>, std::string> AssetServer::start(Scop
           raw->io.run();
           return;
         } catch (const std::exception& e) {
-          brisel_core::log::error(kTarget, "The media listener failed: {}", e.what());
+          brisel_core::log::error(kAssetServerTarget, "The media listener failed: {}", e.what());
         }
       }
     });

@@ -31,7 +31,7 @@
 namespace app_lib::shell {
 namespace {
 
-constexpr auto kTarget = "app_lib::shell";
+constexpr auto kShellTarget = "app_lib::shell";
 constexpr auto kAssetScheme = "asset";
 // How long a window command from a page waits for the main thread before giving up.
 constexpr auto kWindowCommandWait = std::chrono::seconds(5);
@@ -57,7 +57,7 @@ void open_externally(const char* uri) {
   if (!uri) return;
   const std::string_view u(uri);
   if (!(u.starts_with("https://") || u.starts_with("http://") || u.starts_with("mailto:"))) return;
-  if (auto opened = platform::open_path::open_uri(uri); !opened) brisel_core::log::warn(kTarget, "Could not open {}: {}", uri, opened.error());
+  if (auto opened = platform::open_path::open_uri(uri); !opened) brisel_core::log::warn(kShellTarget, "Could not open {}: {}", uri, opened.error());
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ struct DesktopShell::Impl {
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
     }
-    brisel_core::log::debug(kTarget, "Asset request {} (range {})", path ? path : "", range.value_or("none"));
+    brisel_core::log::debug(kShellTarget, "Asset request {} (range {})", path ? path : "", range.value_or("none"));
     auto scope = self->app.app_data_dir();
     AssetResponse answer;
     if (scope) {
@@ -304,7 +304,7 @@ struct DesktopShell::Impl {
     const bool user_link = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     if (!ours && user_link) open_externally(uri);
-    else if (!ours) brisel_core::log::warn(kTarget, "Refused navigation to {}", uri ? uri : "(none)");
+    else if (!ours) brisel_core::log::warn(kShellTarget, "Refused navigation to {}", uri ? uri : "(none)");
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -328,7 +328,7 @@ struct DesktopShell::Impl {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* view_data = static_cast<std::pair<Impl*, std::string>*>(data);
-    brisel_core::log::info(kTarget, "Page loaded: {}", webkit_web_view_get_uri(view));
+    brisel_core::log::info(kShellTarget, "Page loaded: {}", webkit_web_view_get_uri(view));
     Impl* self = view_data->first;
     if (view_data->second == context::kMainWindow.label && !self->main_page_loaded) self->make_waiting_pages();
     self->app.events().emit_to_listeners(EventBus::kPageLoaded, nlohmann::json{{"label", view_data->second}});
@@ -520,7 +520,7 @@ struct DesktopShell::Impl {
     if (auto started = AssetServer::start([this] { return app.app_data_dir(); }, std::move(media_options))) {
       assets = std::move(*started);
     } else {
-      brisel_core::log::error(kTarget, "Local files cannot be shown in the pages: {}", started.error());
+      brisel_core::log::error(kShellTarget, "Local files cannot be shown in the pages: {}", started.error());
     }
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
@@ -620,7 +620,7 @@ struct DesktopShell::Impl {
 
   static gboolean on_quit_signal(gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    brisel_core::log::info(kTarget, "Quit requested by signal");
+    brisel_core::log::info(kShellTarget, "Quit requested by signal");
     g_application_quit(self->application);
     return G_SOURCE_CONTINUE;
   }
@@ -719,7 +719,7 @@ std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {
   if (single_instance_ && !g_application_register(s.application, nullptr, &error)) {
     // Without a session bus there is no way to find a running instance; the claim below still
     // keeps a second copy off the data folder.
-    brisel_core::log::warn(kTarget, "Single instance is not available: {}", error->message);
+    brisel_core::log::warn(kShellTarget, "Single instance is not available: {}", error->message);
     g_clear_error(&error);
     g_object_unref(s.application);
     make_app(GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));

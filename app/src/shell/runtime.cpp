@@ -20,15 +20,15 @@
 namespace app_lib::shell {
 namespace {
 
-constexpr auto kTarget = "app_lib::shell::runtime";
+constexpr auto kRuntimeTarget = "app_lib::shell::runtime";
 
 void run_guarded(Task& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    brisel_core::log::error(kTarget, "A background task failed: {}", e.what());
+    brisel_core::log::error(kRuntimeTarget, "A background task failed: {}", e.what());
   } catch (...) {
-    brisel_core::log::error(kTarget, "A background task failed with an unknown error");
+    brisel_core::log::error(kRuntimeTarget, "A background task failed with an unknown error");
   }
 }
 
@@ -63,7 +63,7 @@ class ElasticPool {
       ++threads_;
       std::thread([this] { worker(); }).detach();
       if (threads_ == ceiling_) {
-        brisel_core::log::warn(kTarget, "The {} pool reached its {} threads; further work waits for one to come free", name_, ceiling_);
+        brisel_core::log::warn(kRuntimeTarget, "The {} pool reached its {} threads; further work waits for one to come free", name_, ceiling_);
       }
     }
     // Otherwise every thread is busy, and the first to finish takes the work.

@@ -9,12 +9,12 @@
 
 #include "log/log.h"
 #include "text/unicode.h"
+#include "whisper_engine/whisper_engine.h"
 
 namespace app_lib::whisper_engine::whisper_engine {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr auto kTarget = "app_lib::whisper_engine::whisper_engine";
 constexpr std::uint64_t kMiB = 1'048'576;
 
 constexpr std::array<CatalogueEntry, 12> kCatalogue = {{

@@ -17,8 +17,6 @@ namespace app_lib::whisper_engine::whisper_engine {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr auto kTarget = "app_lib::whisper_engine::whisper_engine";
-
 // The models that can be downloaded, in the hub's order.
 constexpr std::string_view kDownloadable[] = {
     "tiny",      "base",      "small",      "medium",      "large-v3",      "large-v3-turbo",

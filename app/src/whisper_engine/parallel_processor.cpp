@@ -14,7 +14,6 @@
 namespace app_lib::whisper_engine::parallel_processor {
 namespace {
 
-constexpr auto kTarget = "app_lib::whisper_engine::parallel_processor";
 constexpr std::array<const char*, 5> kChunkKeys = {"id", "data", "sample_rate", "start_time_ms", "duration_ms"};
 
 std::expected<std::uint32_t, std::string> read_u32(const nlohmann::json& v, std::string_view key) {

@@ -35,6 +35,9 @@
 
 namespace app_lib::whisper_engine::parallel_processor {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::whisper_engine::parallel_processor";
+
 using system_monitor::SystemMonitor;
 
 // One piece of audio to transcribe (not the recording pipeline's chunk): 16 kHz mono. A start

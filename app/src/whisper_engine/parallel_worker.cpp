@@ -9,7 +9,6 @@
 namespace app_lib::whisper_engine::parallel_processor {
 namespace {
 
-constexpr auto kTarget = "app_lib::whisper_engine::parallel_processor";
 constexpr std::chrono::milliseconds kIdleWait{100};
 // An automatic pause comes at most once in this span.
 constexpr std::chrono::seconds kPauseSpacing{30};

@@ -8,11 +8,10 @@
 #include "text/unicode.h"
 #include "whisper_engine/model_file_check.h"
 #include "whisper_engine/whisper_cpp_params.h"
+#include "whisper_engine/whisper_engine.h"
 
 namespace app_lib::whisper_engine::whisper_engine {
 namespace {
-
-constexpr auto kTarget = "app_lib::whisper_engine::whisper_engine";
 
 std::optional<std::string> text_of(const char* text) {
   if (!text) return std::nullopt;

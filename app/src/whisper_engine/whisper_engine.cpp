@@ -14,7 +14,6 @@ namespace app_lib::whisper_engine::whisper_engine {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr auto kTarget = "app_lib::whisper_engine::whisper_engine";
 constexpr double kSampleRate = 16000.0;
 
 using audio::hardware_detector::GpuType;

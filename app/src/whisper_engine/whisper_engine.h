@@ -33,6 +33,9 @@
 
 namespace app_lib::whisper_engine::whisper_engine {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::whisper_engine::whisper_engine";
+
 using audio::hardware_detector::HardwareProfile;
 using audio::hardware_detector::PerformanceTier;
 using brisel_core::whisper::confidence::LineConfidence;

@@ -9,8 +9,6 @@
 namespace brisel_core::cloud::jobs {
 namespace {
 
-constexpr std::string_view kTarget = "brisel_core::cloud::jobs";
-
 using processing::CloudError;
 using Kind = SettleAnswer::Kind;
 

@@ -15,8 +15,6 @@
 namespace brisel_core::cloud::jobs {
 namespace {
 
-constexpr std::string_view kTarget = "brisel_core::cloud::jobs";
-
 using processing::CloudError;
 namespace deletions = database::repositories::cloud_job_deletions;
 

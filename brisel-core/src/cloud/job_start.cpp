@@ -13,7 +13,6 @@
 namespace brisel_core::cloud::jobs {
 namespace {
 
-constexpr std::string_view kTarget = "brisel_core::cloud::jobs";
 constexpr std::string_view kNoAudio = "This session has no saved audio.";
 
 using database::repositories::summary::SummaryProcessesRepository;

@@ -6,8 +6,6 @@
 namespace brisel_core::cloud::jobs {
 namespace {
 
-constexpr std::string_view kTarget = "brisel_core::cloud::jobs";
-
 // Looks at the flag every `kCancelWatch` of the clock and cancels the token once it is set.
 class CancelWatcher {
  public:

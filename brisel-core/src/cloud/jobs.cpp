@@ -20,8 +20,6 @@
 namespace brisel_core::cloud::jobs {
 namespace {
 
-constexpr std::string_view kTarget = "brisel_core::cloud::jobs";
-
 using database::repositories::summary::SummaryProcessesRepository;
 
 std::shared_mutex hooks_lock;

@@ -25,6 +25,9 @@
 
 namespace brisel_core::cloud::jobs {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "brisel_core::cloud::jobs";
+
 // Told when a cloud job has stored a meeting's transcript; the caller waits for it.
 class JobHooks {
  public:

@@ -122,7 +122,6 @@ std::expected<nlohmann::json, CloudError> write_again(const Context& context, da
 namespace brisel_core::cloud::jobs {
 namespace {
 
-constexpr std::string_view kTarget = "brisel_core::cloud::jobs";
 using database::repositories::summary::SummaryProcessesRepository;
 
 }  // namespace

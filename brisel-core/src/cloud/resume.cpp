@@ -14,8 +14,6 @@
 namespace brisel_core::cloud::jobs {
 namespace {
 
-constexpr std::string_view kTarget = "brisel_core::cloud::jobs";
-
 using database::repositories::summary::SummaryProcessesRepository;
 using Kind = SettleAnswer::Kind;
 

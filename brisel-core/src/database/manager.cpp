@@ -20,7 +20,7 @@ namespace brisel_core::database {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr auto kTarget = "app_lib::database::manager";
+constexpr auto kManagerTarget = "app_lib::database::manager";
 
 DbError io_error(const std::error_code& ec) { return DbError::io(ec.message()); }
 
@@ -84,8 +84,8 @@ void prune_copies(const fs::path& folder) {
   std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = kCopiesKept; i < copies.size(); ++i) {
     fs::remove_all(copies[i].second, ec);
-    if (ec) log::warn(kTarget, "Could not remove the old database copy {}: {}", copies[i].second.string(), ec.message());
-    else log::info(kTarget, "Removed the old database copy {}", copies[i].second.string());
+    if (ec) log::warn(kManagerTarget, "Could not remove the old database copy {}: {}", copies[i].second.string(), ec.message());
+    else log::info(kManagerTarget, "Removed the old database copy {}", copies[i].second.string());
   }
 }
 
@@ -196,12 +196,12 @@ DbResult<void> rebuild_from_copy(const fs::path& backup_folder, const DatabasePa
 void set_companions_aside(const DatabasePaths& paths) {
   std::error_code ec;
   if (fs::exists(paths.wal, ec)) {
-    if (fs::remove(paths.wal, ec)) log::info(kTarget, "Removed orphaned WAL file: \"{}\"", paths.wal.string());
-    else log::warn(kTarget, "Failed to remove WAL file: {}", ec.message());
+    if (fs::remove(paths.wal, ec)) log::info(kManagerTarget, "Removed orphaned WAL file: \"{}\"", paths.wal.string());
+    else log::warn(kManagerTarget, "Failed to remove WAL file: {}", ec.message());
   }
   if (fs::exists(paths.shm, ec)) {
-    if (fs::remove(paths.shm, ec)) log::info(kTarget, "Removed orphaned SHM file: \"{}\"", paths.shm.string());
-    else log::warn(kTarget, "Failed to remove SHM file: {}", ec.message());
+    if (fs::remove(paths.shm, ec)) log::info(kManagerTarget, "Removed orphaned SHM file: \"{}\"", paths.shm.string());
+    else log::warn(kManagerTarget, "Failed to remove SHM file: {}", ec.message());
   }
 }
 
@@ -245,10 +245,10 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open(const fs::path&
   std::error_code ec;
   if (!fs::exists(database, ec)) {
     if (fs::exists(legacy, ec)) {
-      log::info(kTarget, "Copying database from {} to {}", legacy.string(), database.string());
+      log::info(kManagerTarget, "Copying database from {} to {}", legacy.string(), database.string());
       if (auto copied = copy_database(legacy, database); !copied) return std::unexpected(copied.error());
     } else {
-      log::info(kTarget, "Creating database at {}", database.string());
+      log::info(kManagerTarget, "Creating database at {}", database.string());
       if (auto created = create_empty_database(database); !created) return std::unexpected(created.error());
     }
   }
@@ -272,8 +272,8 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
   OpenReport& said = report ? *report : ignored;
   if (auto made = ensure_folder(folder); !made) return std::unexpected(made.error());
   const DatabasePaths paths(folder);
-  log::info(kTarget, "Database path: {}", path_text(paths.database));
-  log::info(kTarget, "Legacy backend DB path: {}", path_text(paths.legacy));
+  log::info(kManagerTarget, "Database path: {}", path_text(paths.database));
+  log::info(kManagerTarget, "Legacy backend DB path: {}", path_text(paths.legacy));
 
   // Before any connection: opening the database lets SQLite fold the log into the file (or, for
   // an empty file, delete the log), and whatever the log held then exists nowhere else.
@@ -282,22 +282,22 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
     auto copy = copy_files_aside(paths, kCopyPrefix);
     if (!copy) {
       said.copy_error = copy.error().message();
-      log::error(kTarget, "Could not keep a copy of the database before opening it, leaving it unopened: {}", copy.error().display());
+      log::error(kManagerTarget, "Could not keep a copy of the database before opening it, leaving it unopened: {}", copy.error().display());
       return std::unexpected(copy.error());
     }
     said.copy = *copy;
-    log::info(kTarget, "Kept a copy of the database and its write-ahead log in {}", copy->string());
+    log::info(kManagerTarget, "Kept a copy of the database and its write-ahead log in {}", copy->string());
   }
   // An empty file beside a log is no first run: the log is all that is left of the meetings.
   if (has_log && size_of(paths.database) == 0 && size_of(paths.wal) > 0) {
     said.copy = mark_damaged(*said.copy);
-    log::error(kTarget, "The database file is empty but its write-ahead log is not; both are kept in {}", said.copy->string());
+    log::error(kManagerTarget, "The database file is empty but its write-ahead log is not; both are kept in {}", said.copy->string());
     return std::unexpected(DbError::database(SQLITE_CORRUPT, std::string(kEmptyWithLog)));
   }
 
   auto first = open(paths.database, paths.legacy, options);
   if (first) {
-    log::info(kTarget, "Database opened successfully");
+    log::info(kManagerTarget, "Database opened successfully");
     return first;
   }
   // The failed open changed nothing (it never checkpoints), so a copy made now is the original.
@@ -307,33 +307,33 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
   }
   if (said.copy) said.copy = mark_damaged(*said.copy);
   if (!is_damage(first.error())) {
-    log::error(kTarget, "Database connection failed: {}", first.error().display());
+    log::error(kManagerTarget, "Database connection failed: {}", first.error().display());
     return first;
   }
-  log::warn(kTarget, "Database appears corrupted, likely due to orphaned WAL file. Attempting recovery...");
-  log::warn(kTarget, "Error details: {}", first.error().display());
+  log::warn(kManagerTarget, "Database appears corrupted, likely due to orphaned WAL file. Attempting recovery...");
+  log::warn(kManagerTarget, "Error details: {}", first.error().display());
 
   // Nothing is removed before all three files are safe.
   if (!said.copy) {
-    log::error(kTarget, "Could not back up the damaged database, leaving it untouched: {}", said.copy_error);
+    log::error(kManagerTarget, "Could not back up the damaged database, leaving it untouched: {}", said.copy_error);
     return std::unexpected(first.error());
   }
-  log::warn(kTarget, "Backed up the damaged database files to {}", said.copy->string());
+  log::warn(kManagerTarget, "Backed up the damaged database files to {}", said.copy->string());
   if (auto rebuilt = rebuild_from_copy(*said.copy, paths); rebuilt) {
-    log::info(kTarget, "Rebuilt the database from its backed-up copy");
+    log::info(kManagerTarget, "Rebuilt the database from its backed-up copy");
   } else {
-    log::warn(kTarget, "Could not rebuild the database from its copy: {}", rebuilt.error().display());
+    log::warn(kManagerTarget, "Could not rebuild the database from its copy: {}", rebuilt.error().display());
     set_companions_aside(paths);
   }
 
-  log::info(kTarget, "Retrying database connection after WAL cleanup...");
+  log::info(kManagerTarget, "Retrying database connection after WAL cleanup...");
   auto second = open(paths.database, paths.legacy, options);
   if (second) {
     said.repaired = true;
-    log::info(kTarget, "Database opened successfully after WAL recovery");
+    log::info(kManagerTarget, "Database opened successfully after WAL recovery");
     return second;
   }
-  log::error(kTarget, "Database connection failed even after WAL cleanup: {}", second.error().display());
+  log::error(kManagerTarget, "Database connection failed even after WAL cleanup: {}", second.error().display());
   return second;
 }
 
@@ -370,7 +370,7 @@ std::vector<fs::path> DatabaseManager::damaged_copies(const fs::path& folder) {
 DbResult<fs::path> DatabaseManager::keep_damaged_copy(const fs::path& folder) { return copy_files_aside(DatabasePaths(folder), kDamagedPrefix); }
 
 void DatabaseManager::cleanup() {
-  log::info(kTarget, "Starting database cleanup...");
+  log::info(kManagerTarget, "Starting database cleanup...");
   // The exit does not wait behind a background read of the whole file.
   integrity_check::Hold hold;
   auto checkpoint = [&]() -> DbResult<void> {
@@ -378,10 +378,10 @@ void DatabaseManager::cleanup() {
     if (!connection) return std::unexpected(connection.error());
     return (*connection)->execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
   }();
-  if (checkpoint) log::info(kTarget, "WAL checkpoint completed successfully");
-  else log::warn(kTarget, "WAL checkpoint failed (non-fatal): {}", checkpoint.error().display());
+  if (checkpoint) log::info(kManagerTarget, "WAL checkpoint completed successfully");
+  else log::warn(kManagerTarget, "WAL checkpoint failed (non-fatal): {}", checkpoint.error().display());
   pool_->close();
-  log::info(kTarget, "Database connection pool closed");
+  log::info(kManagerTarget, "Database connection pool closed");
 }
 
 }  // namespace brisel_core::database

@@ -7,7 +7,7 @@
 
 namespace brisel_core::database {
 namespace {
-constexpr auto kTarget = "brisel_core::database::pool";
+constexpr auto kPoolTarget = "brisel_core::database::pool";
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
@@ -95,7 +95,7 @@ void Pool::stop_reaper() {
 DbResult<PooledConnection> Pool::hand_out(Idle entry, Clock::time_point start) {
   const auto waited = Clock::now() - start;
   if (waited > options_.slow_acquire) {
-    log::warn(kTarget, "A database connection took {} ms to become available",
+    log::warn(kPoolTarget, "A database connection took {} ms to become available",
               std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
   }
   return PooledConnection(shared_from_this(), std::move(entry.connection), entry.created);

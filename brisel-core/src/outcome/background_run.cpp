@@ -22,7 +22,6 @@
 namespace brisel_core::outcome {
 namespace {
 
-constexpr std::string_view kTarget = "brisel_core::outcome";
 constexpr std::uint64_t kContextReserve = 300;
 constexpr std::uint64_t kBuiltinDefaultThreshold = 1748;
 constexpr std::uint64_t kOllamaDefaultThreshold = 4000;

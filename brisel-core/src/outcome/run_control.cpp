@@ -18,7 +18,6 @@
 namespace brisel_core::outcome {
 namespace {
 
-constexpr std::string_view kTarget = "brisel_core::outcome";
 constexpr std::int32_t kDefaultChunkSize = 40000;
 constexpr std::int32_t kDefaultOverlap = 1000;
 

@@ -21,6 +21,9 @@
 
 namespace brisel_core::outcome {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "brisel_core::outcome";
+
 using database::DateTimeUtc;
 
 struct ProcessTranscriptResponse {

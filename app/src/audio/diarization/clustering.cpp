@@ -22,8 +22,6 @@ namespace speaker_model_check = brisel_core::engines::speaker_model_check;
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::diarization";
-
 // Runs `work`, turning an exception into "<what> task panicked: <reason>", the way a worker that
 // died is reported.
 template <typename T, typename Work>

@@ -34,8 +34,6 @@ using brisel_core::database::models::MeetingModel;
 using brisel_core::database::repositories::meeting::MeetingsRepository;
 using brisel_core::database::repositories::speaker::SpeakersRepository;
 
-constexpr std::string_view kTarget = "app_lib::audio::diarization";
-
 JobSeams application_seams() {
   JobSeams s;
   s.dispatch_webhook = [](Pool& pool, std::string_view id, std::string_view status) {

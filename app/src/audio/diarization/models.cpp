@@ -31,7 +31,6 @@ std::atomic<bool> DIARIZATION_MODELS_READY{false};
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::diarization";
 constexpr std::string_view kStage = "downloading_models";
 constexpr const char* kArchiveFile = "segmentation.tar.bz2";
 // Where the archive is unpacked before its model moves into place; only ever used under the

@@ -25,6 +25,9 @@ class AppHandle;
 
 namespace app_lib::audio::diarization {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::audio::diarization";
+
 // True once both models were found or fetched in this run; never set back.
 extern std::atomic<bool> DIARIZATION_MODELS_READY;
 

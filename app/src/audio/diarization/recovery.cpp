@@ -25,7 +25,6 @@ using brisel_core::database::repositories::meeting::MeetingsRepository;
 using brisel_core::database::repositories::speaker_embeddings::SpeakerEmbeddingsRepository;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "app_lib::audio::diarization";
 constexpr std::chrono::seconds kUnnamedSampleAge{2'592'000};
 // At most 90 s for the models, then at most 30 min for a running job.
 constexpr int kModelChecks = 90;

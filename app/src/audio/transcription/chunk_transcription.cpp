@@ -17,7 +17,6 @@ namespace app_lib::audio::transcription::worker {
 
 namespace {
 
-constexpr auto kTarget = "app_lib::audio::transcription::worker";
 constexpr std::uint32_t kSpeechRate = 16000;
 constexpr std::size_t kMinimumSamples = 1600;
 

@@ -37,7 +37,6 @@ std::shared_ptr<std::atomic<bool>> TRANSCRIPTION_SKIP() {
 
 namespace {
 
-constexpr auto kTarget = "app_lib::audio::transcription::worker";
 constexpr double kJoinSilence = 0.3;
 constexpr double kMaxGap = 4.0;
 constexpr double kMaxMerged = 28.0;

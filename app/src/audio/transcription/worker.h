@@ -34,6 +34,9 @@
 
 namespace app_lib::audio::transcription::worker {
 
+// The log target of every file of the module.
+inline constexpr char kTarget[] = "app_lib::audio::transcription::worker";
+
 using recording_state::AudioChunk;
 using provider::LineConfidence;
 using provider::TranscriptionError;
