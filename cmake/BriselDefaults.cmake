@@ -14,27 +14,26 @@ function(brisel_test_defaults target)
   target_compile_options(${target} PRIVATE -Og -g1)
 endfunction()
 
-# brisel_unity_sources(<out-var> <name> <root> <file>... [RENAMING <name>...])
+# brisel_unity_sources(<out-var> <name> <root> <file>...)
 # The files of one folder compile together, a few to a translation unit, so that the headers they
 # share (GoogleTest, JSON, the harness) are parsed and their templates instantiated once per batch
 # instead of once per file. The batch files include the sources by their path below <root>, which
 # must be an include directory of the target: nothing in them names the clone, so the compiler
 # cache serves a clone in another folder too. A batch is rewritten only when its list changes.
 # Files that share a batch see each other's names: scripts/check-unity-batches (a test) keeps any
-# name of one file from being found by another of its folder. Each name after RENAMING (a name
-# every file of a library declares for itself, such as its log target) is made a name of the file's
-# own in its batch, by a macro around the file's include.
+# name of one file from being found by another of its folder, and any using-directive of one file
+# from reaching another. A name every file of a module uses alike, such as its log target, is
+# declared once in the module's header.
 option(BRISEL_UNITY "Compile the files of a folder a few at a time in one translation unit" ON)
 set(BRISEL_UNITY_BATCH 8 CACHE STRING "Files compiled together in one translation unit")
 function(brisel_unity_sources out name root)
-  cmake_parse_arguments(U "" "" "RENAMING" ${ARGN})
   if(NOT BRISEL_UNITY)
-    set(${out} ${U_UNPARSED_ARGUMENTS} PARENT_SCOPE)
+    set(${out} ${ARGN} PARENT_SCOPE)
     return()
   endif()
   set(batches "")
   set(folders "")
-  foreach(f ${U_UNPARSED_ARGUMENTS})
+  foreach(f ${ARGN})
     get_filename_component(f ${f} ABSOLUTE)
     file(RELATIVE_PATH rel ${root} ${f})
     get_filename_component(folder ${rel} DIRECTORY)
@@ -49,13 +48,7 @@ function(brisel_unity_sources out name root)
     set(count 0)
     set(content "")
     foreach(rel ${files_${key}})
-      foreach(private ${U_RENAMING})
-        string(APPEND content "#define ${private} ${private}_${count}\n")
-      endforeach()
       string(APPEND content "#include \"${rel}\"\n")
-      foreach(private ${U_RENAMING})
-        string(APPEND content "#undef ${private}\n")
-      endforeach()
       math(EXPR count "${count} + 1")
       if(count EQUAL BRISEL_UNITY_BATCH)
         set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}/${key}_${index}.cpp)

@@ -16,7 +16,7 @@ namespace app_lib::audio {
 namespace {
 
 namespace rc = recording_commands;
-constexpr auto kTarget = "app_lib::audio::recording_commands";
+using rc::kTarget;
 
 nlohmann::json optional_number(const std::optional<double>& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 

@@ -34,7 +34,7 @@ namespace rc = recording_commands;
 using recording_manager::RecordingManager;
 using Manager = std::shared_ptr<RecordingManager>;
 using namespace std::chrono_literals;
-constexpr auto kTarget = "app_lib::audio::recording_commands";
+using rc::kTarget;
 
 void emit_progress(shell::AppHandle& app, const char* stage, const char* message, int progress) {
   try {
