@@ -13,6 +13,7 @@
 #include "fake_api.h"
 
 namespace {
+namespace api_client_test {
 
 using namespace brisel_mcp;
 using namespace std::chrono_literals;
@@ -129,4 +130,5 @@ TEST(McpApiClient, ParseNamesWhatWasRead) {
   EXPECT_EQ(failed.error().rfind("Failed to parse meeting summary: ", 0), 0u) << failed.error();
 }
 
+}  // namespace api_client_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/fake_http_server.h"
 
 namespace {
+namespace ask_integration_test {
 
 using nlohmann::json;
 using namespace app_lib;
@@ -71,4 +72,5 @@ TEST_F(AskCommand, AnswersWithCitationsInTheirWireForm) {
   EXPECT_EQ(h.call("api_ask", {{"meetingId", "nope"}, {"question", "Why?"}}), ipc::fail("Session not found"));
 }
 
+}  // namespace ask_integration_test
 }  // namespace

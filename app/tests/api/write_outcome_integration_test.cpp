@@ -17,6 +17,7 @@
 #include "sync/clock.h"
 
 namespace {
+namespace write_outcome_integration_test {
 
 using nlohmann::json;
 using namespace app_lib;
@@ -189,4 +190,5 @@ TEST_F(WriteOutcome, NotesAloneRunTheLocalPipelineAndNoModelTouchesNothing) {
   EXPECT_EQ(*text, "\nNotes typed during the meeting:\n[00:00] Send the deck");
 }
 
+}  // namespace write_outcome_integration_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 
 namespace {
+namespace hardware_detector_test {
 
 using namespace app_lib::audio::hardware_detector;
 
@@ -84,4 +85,5 @@ TEST(HardwareProfile, IsMeasuredOnceAndPrintsInDebugForm) {
             "performance_tier: Medium }");
 }
 
+}  // namespace hardware_detector_test
 }  // namespace

@@ -14,6 +14,7 @@
 
 namespace app_lib::audio {
 namespace {
+namespace recording_default_output_audio_test {
 
 using namespace std::chrono_literals;
 using namespace test_support::pulse;
@@ -109,5 +110,6 @@ TEST(RecordingOnPulseAudio, TheSystemAudioFollowsTheDefaultOutput) {
   }
 }
 
+}  // namespace recording_default_output_audio_test
 }  // namespace
 }  // namespace app_lib::audio

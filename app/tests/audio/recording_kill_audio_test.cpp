@@ -24,6 +24,7 @@ extern char** environ;
 
 namespace app_lib::audio {
 namespace {
+namespace recording_kill_audio_test {
 
 using namespace std::chrono_literals;
 using namespace test_support::pulse;
@@ -151,5 +152,6 @@ TEST(RecordingKilledOnPulseAudio, LosesAtMostAQuarterOfASecond) {
   }
 }
 
+}  // namespace recording_kill_audio_test
 }  // namespace
 }  // namespace app_lib::audio

@@ -19,6 +19,7 @@
 
 namespace app_lib::audio {
 namespace {
+namespace recording_outage_audio_test {
 
 using namespace std::chrono_literals;
 using namespace test_support::pulse;
@@ -116,5 +117,6 @@ TEST(RecordingOutageOnPulseAudio, TheOutageIsKeptAsSilenceSoTheAudioStaysOnTheMe
   EXPECT_NEAR(cut_short.heard_at, cut_short.played_at, 0.1);
 }
 
+}  // namespace recording_outage_audio_test
 }  // namespace
 }  // namespace app_lib::audio

@@ -15,6 +15,7 @@
 #include "support/command_harness.h"
 
 namespace {
+namespace first_launch_commands_test {
 
 using namespace app_lib;
 namespace fs = std::filesystem;
@@ -283,4 +284,5 @@ TEST_F(FirstLaunch, AnImportIntoAFolderThatHasADatabaseIsRefused) {
   EXPECT_EQ(files(), (std::vector<std::string>{"meeting_minutes.sqlite"}));
 }
 
+}  // namespace first_launch_commands_test
 }  // namespace

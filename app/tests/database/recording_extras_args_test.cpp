@@ -8,6 +8,7 @@
 #include "support/command_harness.h"
 
 namespace {
+namespace recording_extras_args_test {
 
 using namespace app_lib;
 using brisel_core::database::repositories::recording_extras::RecordingExtras;
@@ -41,4 +42,5 @@ TEST(RecordingExtrasArgument, ReadsThePagesBundleOrAnswersTheReadersError) {
   }
 }
 
+}  // namespace recording_extras_args_test
 }  // namespace

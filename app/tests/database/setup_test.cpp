@@ -10,6 +10,7 @@
 #include "state.h"
 
 namespace {
+namespace setup_test {
 
 using namespace app_lib;
 namespace fs = std::filesystem;
@@ -98,12 +99,14 @@ TEST_F(DatabaseStartUp, CleanupOnAFirstLaunchOnlyWarns) {
   EXPECT_EQ(lines, (std::vector<std::string>{"AppState not available for database cleanup (likely first launch)", "Cleaning up sidecar..."}));
 }
 
+}  // namespace setup_test
 }  // namespace
 
 #include "database/repositories/summary.h"
 #include "setup.h"
 
 namespace {
+namespace setup_test {
 
 TEST_F(DatabaseStartUp, InterruptedOutcomesAreListedForTheLastDayAndAllMarkedFailed) {
   using namespace brisel_core::database;
@@ -140,4 +143,5 @@ TEST_F(DatabaseStartUp, InterruptedOutcomesAreListedForTheLastDayAndAllMarkedFai
   EXPECT_EQ(old->error, std::string(repositories::summary::kInterruptedError));
 }
 
+}  // namespace setup_test
 }  // namespace

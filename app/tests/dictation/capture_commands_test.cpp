@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 
 namespace {
+namespace capture_commands_test {
 
 using namespace app_lib;
 using namespace std::chrono_literals;
@@ -210,4 +211,5 @@ TEST(DictationBackend, StatusBeforeInit) {
   EXPECT_EXIT(std::_Exit(status_before_init()), ::testing::ExitedWithCode(0), "");
 }
 
+}  // namespace capture_commands_test
 }  // namespace

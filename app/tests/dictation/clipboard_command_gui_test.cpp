@@ -6,6 +6,7 @@
 #include "support/command_harness.h"
 
 namespace {
+namespace clipboard_command_gui_test {
 
 using namespace app_lib;
 
@@ -25,4 +26,5 @@ TEST(ClipboardCommand, WritesTheTextToTheClipboardAndFailsWithoutADisplay) {
   h.app().set_window_host(nullptr);
 }
 
+}  // namespace clipboard_command_gui_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/fake_window_host.h"
 
 namespace {
+namespace dispatcher_test {
 
 using namespace app_lib;
 using namespace std::chrono_literals;
@@ -177,4 +178,5 @@ TEST_F(ShortcutDispatcher, StopsWhenTheListenerEndsAndAnswersNoMore) {
   EXPECT_EQ(nh::finish_capture(false).error(), "Native dictation listener is not active");
 }
 
+}  // namespace dispatcher_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include <X11/keysym.h>
 
 namespace {
+namespace hotkeys_gui_test {
 
 using namespace app_lib;
 using namespace std::chrono_literals;
@@ -355,4 +356,5 @@ TEST(X11HotkeysUnderOpenbox, DefaultsWorkAndAHeldKeyShows) {
       << "the case under openbox failed (its output is above)";
 }
 
+}  // namespace hotkeys_gui_test
 }  // namespace

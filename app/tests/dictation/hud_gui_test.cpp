@@ -30,6 +30,7 @@
 #include <X11/extensions/shape.h>
 
 namespace {
+namespace hud_gui_test {
 
 using namespace app_lib;
 using nlohmann::json;
@@ -314,6 +315,7 @@ TEST_F(HudWindow, ClicksBesideThePanelReachTheWindowBelow) {
   EXPECT_EQ(below.presses(), 2);
 }
 
+}  // namespace hud_gui_test
 }  // namespace
 
 namespace {

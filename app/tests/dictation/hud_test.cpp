@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 
 namespace {
+namespace hud_test {
 
 using namespace app_lib;
 using nlohmann::json;
@@ -129,4 +130,5 @@ TEST_F(Hud, PointerCommands) {
   EXPECT_TRUE(windows.calls().empty());
 }
 
+}  // namespace hud_test
 }  // namespace

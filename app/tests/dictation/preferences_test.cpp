@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 
 namespace {
+namespace preferences_test {
 
 using namespace app_lib;
 using dictation::preferences::DictationPreferences;
@@ -167,4 +168,5 @@ TEST(DictationPreferencesStore, ABrokenStoreGivesTheDefaultsAndSaveFails) {
   EXPECT_GE(log.count_starting("Dictation: failed to access preferences store: "), 1u);
 }
 
+}  // namespace preferences_test
 }  // namespace

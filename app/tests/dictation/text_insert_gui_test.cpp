@@ -14,6 +14,7 @@
 #include "support/eventually.h"
 
 namespace {
+namespace text_insert_gui_test {
 
 using namespace app_lib;
 using namespace std::chrono_literals;
@@ -91,4 +92,5 @@ TEST(TextInsertWithoutDisplay, TheClipboardCannotBeOpened) {
   EXPECT_EQ(ti::desktop::insert_text_at_cursor(h.app(), "hi"), std::unexpected(std::string("Failed to access clipboard: no display")));
 }
 
+}  // namespace text_insert_gui_test
 }  // namespace

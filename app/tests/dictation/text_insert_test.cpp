@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 
 namespace {
+namespace text_insert_test {
 
 using namespace app_lib::dictation::text_insert;
 using app_lib::test_support::LogCapture;
@@ -126,4 +127,5 @@ TEST(TextInsert, RestoreFailureIsOnlyLogged) {
   EXPECT_EQ(logs.count("Dictation: failed to restore previous clipboard contents: refused write earlier"), 1u);
 }
 
+}  // namespace text_insert_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/command_harness.h"
 
 namespace {
+namespace command_kit_test {
 
 using namespace app_lib;
 using nlohmann::json;
@@ -168,4 +169,5 @@ TEST(CommandKit, EveryModuleRegistersItsCommandsWithoutAMistake) {
   EXPECT_GT(table.built_count(), 0u);
 }
 
+}  // namespace command_kit_test
 }  // namespace

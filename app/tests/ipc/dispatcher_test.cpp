@@ -10,6 +10,7 @@
 #include "language_preference.h"
 
 namespace {
+namespace dispatcher_test {
 
 using namespace app_lib;
 using nlohmann::json;
@@ -187,4 +188,5 @@ TEST_F(Dispatcher, ForwardingCommands) {
   EXPECT_EQ(wait(cancel), ipc::Reply(nullptr));
 }
 
+}  // namespace dispatcher_test
 }  // namespace

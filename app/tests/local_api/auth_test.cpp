@@ -8,6 +8,7 @@
 #include "api_client.h"
 
 namespace {
+namespace auth_test {
 
 using namespace local_api_test;
 using app_lib::local_api::auth::KeyCheck;
@@ -49,4 +50,5 @@ TEST(LocalApiKey, AKeyIsThePrefixAnd64HexDigitsAndOnlyItsDigestIsCompared) {
   EXPECT_EQ(require_api_key(pool, "Bearer " + key), KeyCheck::DatabaseError);
 }
 
+}  // namespace auth_test
 }  // namespace

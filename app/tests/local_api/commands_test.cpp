@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 
 namespace {
+namespace commands_test {
 
 using namespace local_api_test;
 using app_lib::local_api::state::LocalApiRuntimeState;
@@ -193,4 +194,5 @@ TEST_F(LocalApiCommands, StartUpBringsTheServerBackOnlyWhenTheUserLeftItOn) {
   EXPECT_FALSE(Connection(port).connected());
 }
 
+}  // namespace commands_test
 }  // namespace

@@ -22,6 +22,7 @@
 #include "sync/clock.h"
 
 namespace {
+namespace server_test {
 
 using namespace local_api_test;
 using app_lib::local_api::server::LocalApiServer;
@@ -534,4 +535,5 @@ TEST_F(LocalApiServerTest, AListenerThatFailsByItselfNoLongerCountsAsRunning) {
   EXPECT_EQ(log.count("Local API server stopped"), 1u) << "logged once";
 }
 
+}  // namespace server_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tiny_models.h"
 
 namespace {
+namespace commands_integration_test {
 
 namespace fs = std::filesystem;
 using namespace app_lib::parakeet_engine;
@@ -252,4 +253,5 @@ TEST_F(ParakeetCommands, TheStopAndTheBatchUnloadTheSlotEngine) {
   EXPECT_FALSE(engine->is_model_loaded());
 }
 
+}  // namespace commands_integration_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "sync/clock.h"
 
 namespace {
+namespace download_commands_integration_test {
 
 namespace fs = std::filesystem;
 using namespace app_lib::parakeet_engine;
@@ -245,4 +246,5 @@ TEST_F(ParakeetDownloadCommands, WithoutAnEngineEveryDownloadCommandRefuses) {
   EXPECT_TRUE(h.events().empty());
 }
 
+}  // namespace download_commands_integration_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tiny_models.h"
 
 namespace {
+namespace downloads_integration_test {
 
 namespace fs = std::filesystem;
 using namespace app_lib::parakeet_engine::parakeet_engine;
@@ -669,4 +670,5 @@ TEST_F(ParakeetDownloads, ADownloadThatWroteNothingLeavesNoFolder) {
   EXPECT_TRUE(fs::is_directory(folder));
 }
 
+}  // namespace downloads_integration_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tiny_models.h"
 
 namespace {
+namespace parakeet_engine_integration_test {
 
 namespace fs = std::filesystem;
 using namespace app_lib::parakeet_engine::parakeet_engine;
@@ -393,4 +394,5 @@ TEST_F(ParakeetRecognition, ConcurrentTranscriptionsRunOneAfterAnother) {
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i % 2 == 0 ? "start" : "end") << i;
 }
 
+}  // namespace parakeet_engine_integration_test
 }  // namespace

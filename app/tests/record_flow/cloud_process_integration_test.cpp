@@ -19,6 +19,7 @@
 #include "webhooks/dispatcher.h"
 
 namespace {
+namespace cloud_process_integration_test {
 
 using nlohmann::json;
 using namespace app_lib;
@@ -171,4 +172,5 @@ TEST(CloudProcessCommands, WithoutTheDatabase) {
   EXPECT_FALSE(h.call("api_cloud_cancel_job", {{"meetingId", "m1"}}));
 }
 
+}  // namespace cloud_process_integration_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "sync/clock.h"
 
 namespace {
+namespace daily_sweep_test {
 
 using namespace app_lib;
 using namespace app_lib::retention::test;
@@ -126,4 +127,5 @@ TEST_F(DailySweep, AStartWithTheClockDaysPastTheLastPassDeletesNothing) {
   EXPECT_GE(log.count_starting("retention: keeping meeting m-future, its time lies after now"), 1u);
 }
 
+}  // namespace daily_sweep_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include "settings/kv.h"
 
 namespace {
+namespace retention_commands_test {
 
 using namespace app_lib::retention::test;
 using brisel_core::settings::kv::get_setting;
@@ -180,4 +181,5 @@ TEST_F(RetentionCommands, ADamagedMeetingRowIsTheCommandsError) {
   EXPECT_EQ(call("api_preview_retention"), failed);
 }
 
+}  // namespace retention_commands_test
 }  // namespace

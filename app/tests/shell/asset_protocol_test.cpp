@@ -8,6 +8,7 @@
 #include "support/command_harness.h"
 
 namespace {
+namespace asset_protocol_test {
 
 using namespace app_lib;
 namespace fs = std::filesystem;
@@ -107,4 +108,5 @@ TEST_F(AssetProtocol, RangesAreServedForSeeking) {
   }
 }
 
+}  // namespace asset_protocol_test
 }  // namespace

@@ -24,6 +24,7 @@
 #include "sync/clock.h"
 
 namespace {
+namespace asset_server_test {
 
 using namespace app_lib;
 using namespace std::chrono_literals;
@@ -241,4 +242,5 @@ TEST(MediaListenerUnderIdleConnections, CommandsPluginsAndLargeRequestsStillAnsw
   EXPECT_EQ(answer({{"cmd", "get_transcription_status"}, {"args", {{"tag", large}}}}), ipc::Reply(json(large))) << "a request over 64 KiB";
 }
 
+}  // namespace asset_server_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/threaded_window_host.h"
 
 namespace {
+namespace ipc_entry_test {
 
 using namespace app_lib;
 using nlohmann::json;
@@ -189,6 +190,7 @@ TEST_F(Intake, APageEmitsItsOwnEventsToTheBackEndButNeverTheBackEndsOwn) {
   EXPECT_EQ(heard, (std::vector<std::string>{R"(model-config-updated {"provider":"ollama"})", "from-hud 1"}));
 }
 
+}  // namespace ipc_entry_test
 }  // namespace
 
 namespace {

@@ -22,6 +22,7 @@
 #include "tray/desktop.h"
 
 namespace {
+namespace main_thread_host_test {
 
 using namespace app_lib;
 using nlohmann::json;
@@ -181,4 +182,5 @@ TEST_F(WindowCalls, TrayMenuThemeAndWindowEventsDoTheirWindowWorkOnTheMainThread
   EXPECT_EQ(windows.off_main(), std::vector<std::string>{});
 }
 
+}  // namespace main_thread_host_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/command_harness.h"
 
 namespace {
+namespace runtime_test {
 
 using namespace app_lib;
 using nlohmann::json;
@@ -194,4 +195,5 @@ TEST(Runtime, TheClocksTimersRunOnTheRunTimeAndCancelAsTheClockPromises) {
   EXPECT_TRUE(finished);
 }
 
+}  // namespace runtime_test
 }  // namespace

@@ -20,6 +20,7 @@
 extern char** environ;
 
 namespace {
+namespace console_and_settings_test {
 
 using namespace app_lib;
 using namespace app_lib::console_utils::console_utils;
@@ -139,4 +140,5 @@ TEST(SystemSettings, TheCommandStartsTheProgramOrSaysWhyNot) {
             json("Failed to open system settings: no settings program was found"));
 }
 
+}  // namespace console_and_settings_test
 }  // namespace

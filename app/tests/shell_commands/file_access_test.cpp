@@ -13,6 +13,7 @@
 #include "support/command_harness.h"
 
 namespace {
+namespace file_access_test {
 
 using namespace app_lib;
 using nlohmann::json;
@@ -121,4 +122,5 @@ TEST_F(FileAccess, SaveTranscriptLeavesTheProgramsOwnFilesAlone) {
   EXPECT_EQ(answer("save_transcript", {{"filePath", (data / "m" / "notes.md").string()}, {"content", "x"}}), json({"ok", nullptr}));
 }
 
+}  // namespace file_access_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 
 namespace {
+namespace recording_control_test {
 
 using namespace app_lib;
 using nlohmann::json;
@@ -120,4 +121,5 @@ TEST_F(RecordingCommands, Queries) {
   EXPECT_EQ(answer("get_transcription_status"), json({"ok", {{"chunks_in_queue", 0}, {"is_processing", false}, {"last_activity_ms", 0}}}));
 }
 
+}  // namespace recording_control_test
 }  // namespace

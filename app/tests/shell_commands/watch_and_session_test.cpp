@@ -11,6 +11,7 @@
 #include "support/command_harness.h"
 
 namespace {
+namespace watch_and_session_test {
 
 using namespace app_lib;
 using nlohmann::json;
@@ -105,4 +106,5 @@ TEST(RecordingSession, TheStoppedInfoIsHandedOutOnce) {
   EXPECT_EQ(answer(h, "ios_haptic", {{"kind", "light"}}), json({"ok", nullptr}));
 }
 
+}  // namespace watch_and_session_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace builtin_generation_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -194,4 +195,5 @@ TEST_F(BuiltinGeneration, EmptyingTheSlotStopsTheChildNowOrAfterItsExchanges) {
   EXPECT_TRUE(FakeVendrelFolder::await([&] { return draining.expired(); }));
 }
 
+}  // namespace builtin_generation_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "outcome/run_control.h"
 
 namespace {
+namespace outcome_run_integration_test {
 
 using namespace summary_test;
 
@@ -181,4 +182,5 @@ TEST_F(OutcomeRun, AStartForAnUnknownMeetingFailsClearly) {
   EXPECT_FALSE(brisel_core::outcome::summary_service::has_registration("nobody"));
 }
 
+}  // namespace outcome_run_integration_test
 }  // namespace

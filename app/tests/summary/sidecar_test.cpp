@@ -15,6 +15,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace sidecar_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -239,4 +240,5 @@ TEST_F(Sidecar, OverlappingGenerationsAndPingsNeverTakeEachOthersAnswers) {
   EXPECT_EQ(m->active_requests(), 0u);
 }
 
+}  // namespace sidecar_test
 }  // namespace

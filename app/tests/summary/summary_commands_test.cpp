@@ -8,6 +8,7 @@
 #include "summary/document_checks.h"
 
 namespace {
+namespace summary_commands_test {
 
 using namespace summary_test;
 namespace checks = app_lib::summary::commands;
@@ -164,4 +165,5 @@ TEST_F(SummaryCommands, LanguageCommands) {
   EXPECT_FALSE(h.call("api_detect_transcript_summary_language", {{"transcriptTexts", "not a list"}}));
 }
 
+}  // namespace summary_commands_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tiny_tolmar.h"
 
 namespace {
+namespace engine_integration_test {
 
 namespace fs = std::filesystem;
 using namespace app_lib::tolmar_engine;
@@ -203,4 +204,5 @@ TEST_F(TolmarEngineTest, ATranscriptionLongerThanTheIdleSpanIsNotCutShort) {
   EXPECT_FALSE(e->is_model_loaded());
 }
 
+}  // namespace engine_integration_test
 }  // namespace

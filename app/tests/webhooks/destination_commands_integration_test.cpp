@@ -15,6 +15,7 @@
 #include "commands_fixture.h"
 
 namespace {
+namespace destination_commands_integration_test {
 
 using nlohmann::json;
 using namespace app_lib;
@@ -208,4 +209,5 @@ TEST_F(DestinationCommands, TheTestSignsTheSampleAndReportsTheAnswer) {
   (void)existing;
 }
 
+}  // namespace destination_commands_integration_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "webhooks/dispatcher.h"
 
 namespace {
+namespace webhook_commands_integration_test {
 
 using nlohmann::json;
 using namespace app_lib;
@@ -322,4 +323,5 @@ TEST_F(TranscriptionCompleted, ConcurrentCallsSendOnce) {
   EXPECT_EQ(b.requests().size(), static_cast<std::size_t>(kMeetings));
 }
 
+}  // namespace webhook_commands_integration_test
 }  // namespace

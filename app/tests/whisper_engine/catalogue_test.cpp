@@ -12,6 +12,7 @@
 #include "whisper_engine/whisper_engine.h"
 
 namespace {
+namespace catalogue_test {
 
 namespace fs = std::filesystem;
 using namespace app_lib::whisper_engine::whisper_engine;
@@ -123,4 +124,5 @@ TEST(Catalogue, StatusJsonAndDebugForms) {
     "speed":"Very Fast","status":"Available","description":"Fastest processing, good for real-time use"})"));
 }
 
+}  // namespace catalogue_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/model_files.h"
 
 namespace {
+namespace commands_test {
 
 namespace fs = std::filesystem;
 using namespace app_lib::whisper_engine;
@@ -183,4 +184,5 @@ TEST_F(Commands, OpensTheModelsFolderRecreatingIt) {
   EXPECT_EQ(h.call("open_models_folder"), std::unexpected(json("Models directory not initialized")));
 }
 
+}  // namespace commands_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "whisper_engine/commands.h"
 
 namespace {
+namespace downloads_integration_test {
 
 namespace fs = std::filesystem;
 using namespace app_lib::whisper_engine;
@@ -286,4 +287,5 @@ TEST_F(Downloads, UnusableHubSettingIsRefused) {
             std::unexpected(json("Failed to download model: The model hub account setting is not a plain name")));
 }
 
+}  // namespace downloads_integration_test
 }  // namespace

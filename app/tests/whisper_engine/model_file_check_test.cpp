@@ -22,6 +22,7 @@
 #include "whisper_engine/whisper_backend.h"
 
 namespace {
+namespace model_file_check_test {
 
 namespace fs = std::filesystem;
 using namespace app_lib::whisper_engine::whisper_engine;
@@ -207,4 +208,5 @@ TEST_F(ModelFileCheck, NoOneFieldCorruptionOfTheHeaderEndsTheProcess) {
   }
 }
 
+}  // namespace model_file_check_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "whisper_engine/whisper_backend.h"
 
 namespace {
+namespace model_header_fuzz_test {
 
 namespace fs = std::filesystem;
 using namespace app_lib::whisper_engine::whisper_engine;
@@ -105,4 +106,5 @@ TEST(WhisperModelHeaders, NoScaledOrFlippedFieldEndsALoadOrTheFirstRecognition) 
             "recognized");
 }
 
+}  // namespace model_header_fuzz_test
 }  // namespace

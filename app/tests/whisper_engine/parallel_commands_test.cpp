@@ -10,6 +10,7 @@
 #include "support/command_harness.h"
 
 namespace {
+namespace parallel_commands_test {
 
 using namespace app_lib::whisper_engine;
 using app_lib::test_support::CommandHarness;
@@ -226,4 +227,5 @@ TEST_F(BatchCommands, SetupReport) {
   EXPECT_NE(report.find("⚠️ Resource constraints: Memory usage too high\n"), std::string::npos) << report;
 }
 
+}  // namespace parallel_commands_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "whisper_engine/parallel_processor.h"
 
 namespace {
+namespace parallel_records_test {
 
 using namespace app_lib::whisper_engine::parallel_processor;
 using nlohmann::json;
@@ -102,4 +103,5 @@ TEST(ParallelRecords, WorkerCap) {
   EXPECT_EQ(log.count("Parallel processor initialized with 0 workers"), 1u);
 }
 
+}  // namespace parallel_records_test
 }  // namespace

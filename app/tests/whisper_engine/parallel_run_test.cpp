@@ -12,6 +12,7 @@
 #include "whisper_engine/parallel_processor.h"
 
 namespace {
+namespace parallel_run_test {
 
 using namespace app_lib::whisper_engine::parallel_processor;
 using namespace std::chrono_literals;
@@ -290,4 +291,5 @@ TEST_F(BatchMonitor, EndsAtItsFirstLookAfterAStop) {
   EXPECT_EQ(clock_->pending_timers(), 0u);
 }
 
+}  // namespace parallel_run_test
 }  // namespace

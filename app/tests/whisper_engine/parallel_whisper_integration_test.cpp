@@ -9,6 +9,7 @@
 #include "whisper_engine/parallel_processor.h"
 
 namespace {
+namespace parallel_whisper_integration_test {
 
 using namespace app_lib::whisper_engine::parallel_processor;
 
@@ -43,4 +44,5 @@ TEST(ParallelWhisper, TwoWorkersTranscribeEveryChunk) {
   exit->cancel();
 }
 
+}  // namespace parallel_whisper_integration_test
 }  // namespace

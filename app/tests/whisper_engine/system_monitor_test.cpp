@@ -12,6 +12,7 @@
 #include "whisper_engine/system_monitor.h"
 
 namespace {
+namespace system_monitor_test {
 
 using namespace app_lib::whisper_engine::system_monitor;
 using batch_test::FakeSnapshot;
@@ -120,4 +121,5 @@ TEST(SystemMonitor, RealProcFigures) {
   EXPECT_LE(*count, 4u);
 }
 
+}  // namespace system_monitor_test
 }  // namespace

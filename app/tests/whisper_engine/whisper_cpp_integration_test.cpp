@@ -21,6 +21,7 @@
 #include "whisper_engine/whisper_engine.h"
 
 namespace {
+namespace whisper_cpp_integration_test {
 
 namespace fs = std::filesystem;
 using namespace app_lib::whisper_engine::whisper_engine;
@@ -180,4 +181,5 @@ TEST_F(RealWhisper, ReadinessAnswersAnInvalidModelWithoutEndingTheProgram) {
   commands::WHISPER_ENGINE.engine.reset();
 }
 
+}  // namespace whisper_cpp_integration_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/model_files.h"
 
 namespace {
+namespace whisper_engine_test {
 
 namespace fs = std::filesystem;
 using namespace app_lib::whisper_engine::whisper_engine;
@@ -302,4 +303,5 @@ TEST(WhisperEngineConstruction, FallsBackToTheUserDataFolder) {
   EXPECT_EQ(log.count("WhisperEngine: No models directory provided, using fallback path"), 1u);
 }
 
+}  // namespace whisper_engine_test
 }  // namespace

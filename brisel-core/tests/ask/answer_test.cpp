@@ -7,6 +7,7 @@
 #include "ask/reply.h"
 
 namespace {
+namespace answer_test {
 
 using namespace brisel_core::ask;
 using nlohmann::json;
@@ -140,4 +141,5 @@ TEST(FinishAnswer, EightCitationsAtMost) {
             R"({"found":true,"answer":"A","citations":[{"meetingId":"m1","meetingTitle":"Budget review","lineId":"l1","t":1.0,"text":"text"}]})");
 }
 
+}  // namespace answer_test
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace select_test {
 
 using namespace brisel_core::ask;
 using Stems = std::vector<std::string>;
@@ -97,4 +98,5 @@ TEST(SelectLines, OrdersByScoreAndSkipsWhatDoesNotFit) {
   EXPECT_EQ(texts(select_lines(unmatched, {}, 40, std::nullopt, true, true)), (std::vector<std::string>{"short", "also short"}));
 }
 
+}  // namespace select_test
 }  // namespace

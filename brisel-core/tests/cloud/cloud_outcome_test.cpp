@@ -6,6 +6,7 @@
 #include "cloud/run.h"
 
 namespace {
+namespace cloud_outcome_test {
 
 using namespace brisel_core::cloud::run;
 using nlohmann::json;
@@ -56,4 +57,5 @@ TEST(CloudOutcome, FreshForLessThanThreeHundredWholeSeconds) {
   for (const auto& c : cases) EXPECT_EQ(cloud_outcome_is_fresh(c.result, now - c.age, now), c.fresh) << c.result.value_or("none") << " " << c.age.count();
 }
 
+}  // namespace cloud_outcome_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "sync/clock.h"
 
 namespace {
+namespace job_client_integration_test {
 
 using namespace brisel_core;
 using cloud::JobRequest;
@@ -247,4 +248,5 @@ TEST_F(JobClient, AHundredMegabyteRecordingGoesUpWithoutBeingHeldInMemory) {
   EXPECT_LT(peak, before + 25 * 1024) << "peak resident " << peak << " kB, before " << before << " kB";
 }
 
+}  // namespace job_client_integration_test
 }  // namespace

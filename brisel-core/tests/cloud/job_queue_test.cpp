@@ -9,6 +9,7 @@
 #include "cloud/queue.h"
 
 namespace {
+namespace job_queue_test {
 
 using namespace brisel_core::cloud;
 using jobs::FlightGuard;
@@ -136,4 +137,5 @@ TEST(JobFailure, AgeInWholeHours) {
   EXPECT_LE(jobs::age_hours("2026-12-18T12:00:00Z", now), 0);
 }
 
+}  // namespace job_queue_test
 }  // namespace

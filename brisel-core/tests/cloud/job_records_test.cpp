@@ -5,6 +5,7 @@
 #include "cloud/job_types.h"
 
 namespace {
+namespace job_records_test {
 
 using namespace brisel_core::cloud;
 
@@ -97,4 +98,5 @@ TEST(JobRecords, UnreadableAnswers) {
   for (const char* body : {"{}", R"({"jobId":7})", R"({"jobId":"a","jobId":"b"})", "not json"}) EXPECT_FALSE(JobHandle::read(body)) << body;
 }
 
+}  // namespace job_records_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace job_run_integration_test {
 
 using namespace brisel_core;
 using namespace std::chrono_literals;
@@ -320,4 +321,5 @@ TEST_F(JobRun, AQueuedJobWritesItsResultBackAndIsReleasedOnce) {
                                       "retranscription-progress 80", "retranscription-progress 100"}));
 }
 
+}  // namespace job_run_integration_test
 }  // namespace

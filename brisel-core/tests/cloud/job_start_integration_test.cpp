@@ -13,6 +13,7 @@
 #include "support/fake_cloud.h"
 
 namespace {
+namespace job_start_integration_test {
 
 using namespace brisel_core;
 using namespace brisel_core::test_support;
@@ -291,4 +292,5 @@ TEST_F(JobQueueTest, CancelDuringASlowUploadClosesItAndRecordsTheFailureOnce) {
   EXPECT_EQ(attempt_status(), "failed");
 }
 
+}  // namespace job_start_integration_test
 }  // namespace

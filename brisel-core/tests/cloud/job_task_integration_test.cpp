@@ -17,6 +17,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace job_task_integration_test {
 
 using namespace brisel_core;
 using namespace std::chrono_literals;
@@ -107,4 +108,5 @@ TEST(JobTask, ACancelDuringASlowUploadClosesItAndRecordsTheFailureOnce) {
             cancelled);
 }
 
+}  // namespace job_task_integration_test
 }  // namespace

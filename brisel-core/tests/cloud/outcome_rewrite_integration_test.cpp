@@ -11,6 +11,7 @@
 #include "support/fake_cloud.h"
 
 namespace {
+namespace outcome_rewrite_integration_test {
 
 using namespace brisel_core;
 using test_support::FakeCloud;
@@ -136,4 +137,5 @@ TEST_F(OutcomeRewrite, NothingToSendOrNowhereToSendIt) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+}  // namespace outcome_rewrite_integration_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace pending_jobs_integration_test {
 
 using namespace brisel_core;
 namespace pending = cloud::jobs::pending;
@@ -105,4 +106,5 @@ TEST_F(PendingJobs, ReadErrorsGiveNoRows) {
   EXPECT_FALSE(pending::begin(*pool, "m1", "/a.wav", std::nullopt));
 }
 
+}  // namespace pending_jobs_integration_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include "cloud/resume.h"
 
 namespace {
+namespace resume_integration_test {
 
 using namespace brisel_core;
 using namespace brisel_core::test_support;
@@ -136,4 +137,5 @@ TEST_F(Resume, AFinishedJobOfADeletedMeetingIsReleased) {
   EXPECT_FALSE(pending::get(*pool, "deleted"));
 }
 
+}  // namespace resume_integration_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engines/voiceprint.h"
 
 namespace {
+namespace speakers_test {
 
 using namespace brisel_core;
 using namespace brisel_core::cloud::speakers;
@@ -264,4 +265,5 @@ TEST_F(ApplyCloudSpeakers, AFailedAssignmentLeavesRowsBareAndKeepsCreatedSpeaker
   EXPECT_EQ(status(), "pending");
 }
 
+}  // namespace speakers_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace write_back_integration_test {
 
 using namespace brisel_core;
 using cloud::jobs::JobEnv;
@@ -363,4 +364,5 @@ TEST_F(WriteBack, EnvironmentKeepsTheHooksInstalledWhenItWasMade) {
   EXPECT_EQ(journal.names(), std::vector<std::string>{"hook:transcription_completed"});
 }
 
+}  // namespace write_back_integration_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace integrity_check_test {
 
 using namespace brisel_core::database;
 namespace check = brisel_core::database::integrity_check;
@@ -83,4 +84,5 @@ TEST(IntegrityCheck, GivesWayToTheLogsEmptying) {
   EXPECT_EQ(check::run(file).outcome, check::Outcome::Sound);
 }
 
+}  // namespace integrity_check_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace manager_test {
 
 using namespace brisel_core::database;
 namespace fs = std::filesystem;
@@ -356,4 +357,5 @@ TEST_F(ManagerTest, CleanupTruncatesTheLogAndClosesThePool) {
   EXPECT_EQ(manager->pool()->acquire().error().display(), "attempted to acquire a connection on a closed pool");
 }
 
+}  // namespace manager_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "row_fixture.h"
 
 namespace {
+namespace meeting_repository_test {
 
 using namespace brisel_core::database;
 using repositories::meeting::MeetingsRepository;
@@ -205,4 +206,5 @@ TEST_F(MeetingRepository, PagesPassLimitAndOffsetToSqliteAndCountEverything) {
             "encountered unexpected or invalid data: meeting_id cannot be empty");
 }
 
+}  // namespace meeting_repository_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace pool_test {
 
 using namespace brisel_core::database;
 using namespace std::chrono_literals;
@@ -206,4 +207,5 @@ TEST_F(PoolTest, ConnectionsEnforceForeignKeysAndAWaitOnLocks) {
   EXPECT_EQ(c->fetch_one<std::int64_t>("PRAGMA busy_timeout", {}, [](const Row& r) { return r.integer("timeout"); }).value(), 5000);
 }
 
+}  // namespace pool_test
 }  // namespace

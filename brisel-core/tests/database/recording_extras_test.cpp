@@ -10,6 +10,7 @@
 #include "row_fixture.h"
 
 namespace {
+namespace recording_extras_test {
 
 using namespace brisel_core::database;
 using namespace brisel_core::database::repositories::recording_extras;
@@ -216,4 +217,5 @@ TEST_F(CalendarEventLinkStore, StoresAndLoadsTheLink) {
   EXPECT_EQ(ok(CalendarEventLink::load(pool(), "m1")), std::nullopt);
 }
 
+}  // namespace recording_extras_test
 }  // namespace

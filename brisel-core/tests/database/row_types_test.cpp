@@ -23,6 +23,7 @@
 #include "row_fixture.h"
 
 namespace {
+namespace row_types_test {
 
 using namespace brisel_core::database;
 using namespace brisel_core::database::models;
@@ -462,4 +463,5 @@ TEST(JsonForm, ListsAndOptionalRecords) {
   EXPECT_EQ(json::to_json(std::optional<Tag>{a}), a.to_json());
 }
 
+}  // namespace row_types_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "row_fixture.h"
 
 namespace {
+namespace settings_repository_test {
 
 using namespace brisel_core::database;
 using brisel_core::custom_openai::CustomOpenAIConfig;
@@ -398,4 +399,5 @@ TEST_F(SettingsRepositoryTest, MicrosoftConnectionIsWrittenReplacedAndDeletedWit
   connection_round_trip<MicrosoftCalendarRepository>(pool(), secrets, "microsoft_calendar_connection", [this] { return database_bytes(); });
 }
 
+}  // namespace settings_repository_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "row_fixture.h"
 
 namespace {
+namespace speaker_repository_test {
 
 using namespace brisel_core::database;
 using namespace std::chrono_literals;
@@ -246,4 +247,5 @@ TEST_F(SpeakerRepository, PurgingClearsOnlyUnnamedSpeakersVoiceData) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM speakers"), static_cast<std::int64_t>(names.size()) + 1) << "the speaker rows stay";
 }
 
+}  // namespace speaker_repository_test
 }  // namespace

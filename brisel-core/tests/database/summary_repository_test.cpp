@@ -12,6 +12,7 @@
 #include "row_fixture.h"
 
 namespace {
+namespace summary_repository_test {
 
 using namespace brisel_core::database;
 using namespace std::chrono_literals;
@@ -297,4 +298,5 @@ TEST_F(SummaryRepository, AClosedPoolIsAnError) {
   EXPECT_EQ(failed.error().kind(), DbError::Kind::PoolClosed);
 }
 
+}  // namespace summary_repository_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "row_fixture.h"
 
 namespace {
+namespace tag_repository_test {
 
 using namespace brisel_core::database;
 using namespace repositories::tag;
@@ -164,4 +165,5 @@ TEST_F(TagRepository, WebhooksAnEventReaches) {
   EXPECT_TRUE(ok(WebhooksRepository::find_enabled_for_event(pool(), secrets, "nothing.listens")).empty());
 }
 
+}  // namespace tag_repository_test
 }  // namespace

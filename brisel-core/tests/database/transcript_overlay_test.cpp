@@ -14,6 +14,7 @@
 #include "row_fixture.h"
 
 namespace {
+namespace transcript_overlay_test {
 
 using namespace brisel_core::database;
 using namespace brisel_core::database::repositories;
@@ -262,4 +263,5 @@ TEST(MatchContext, HitsAfterCharactersThatGrowWhenLowerCased) {
             "..." + repeat(dotted, 50) + "Target" + std::string(100, 'x') + "...");
 }
 
+}  // namespace transcript_overlay_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "row_fixture.h"
 
 namespace {
+namespace webhook_repository_test {
 
 using namespace brisel_core::database;
 using repositories::webhook_delivery::AttemptRecord;
@@ -196,4 +197,5 @@ TEST_F(WebhookRepository, ListingDeliveriesPageByPage) {
   EXPECT_EQ(other.total, 0);
 }
 
+}  // namespace webhook_repository_test
 }  // namespace

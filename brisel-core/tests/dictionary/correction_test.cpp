@@ -10,6 +10,7 @@
 #include "sessions/actions.h"
 
 namespace {
+namespace correction_test {
 
 using namespace brisel_core::dictionary::correction;
 using brisel_core::database::Row;
@@ -148,4 +149,5 @@ TEST_F(Learning, ACorrectedLineTeachesTheVocabularyEachTimeItIsSaved) {
   EXPECT_EQ(all[0].source, "correction");
 }
 
+}  // namespace correction_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "database/row_fixture.h"
 
 namespace {
+namespace suggest_test {
 
 using namespace brisel_core::dictionary::suggest;
 using brisel_core::database::row_test::ok;
@@ -162,4 +163,5 @@ TEST_F(Candidates, OneLinesSuggestions) {
   EXPECT_FALSE(for_line(pool(), "meeting-1", "t1"));
 }
 
+}  // namespace suggest_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace diarization_test {
 
 namespace fs = std::filesystem;
 using namespace brisel_core::engines;
@@ -263,4 +264,5 @@ TEST(ComputeEmbeddingChunked, MeanOfUnevenLengthsHasTheFirstLength) {
   EXPECT_EQ(x.calls, 3u);
 }
 
+}  // namespace diarization_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace {
+namespace parakeet_decoding_test {
 
 using namespace brisel_core::engines::parakeet::model;
 
@@ -38,4 +39,5 @@ TEST(ParakeetDecoding, TokenProbabilityEdges) {
   EXPECT_EQ(token_probability(std::vector<float>{1.0f, std::nanf(""), 0.0f}, 0), 0.0f);
 }
 
+}  // namespace parakeet_decoding_test
 }  // namespace

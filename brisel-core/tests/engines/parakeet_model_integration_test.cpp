@@ -19,6 +19,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace parakeet_model_integration_test {
 
 namespace fs = std::filesystem;
 using namespace brisel_core::engines::parakeet::model;
@@ -326,4 +327,5 @@ TEST_F(ParakeetModelTest, GraphsOfAnotherShapeFailTheRecognitionWithTheirError) 
   }
 }
 
+}  // namespace parakeet_model_integration_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/tolmar_model.h"
 
 namespace {
+namespace tolmar_data_test {
 
 namespace fs = std::filesystem;
 using namespace brisel_core::engines::tolmar;
@@ -271,4 +272,5 @@ TEST(TolmarTokenizer, DecodesTable) {
   }
 }
 
+}  // namespace tolmar_data_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/tolmar_model.h"
 
 namespace {
+namespace tolmar_model_integration_test {
 
 namespace fs = std::filesystem;
 using namespace brisel_core::engines::tolmar::model;
@@ -347,4 +348,5 @@ feat.astype(np.float32).tofile(d + "/reference.f32")
   }
 }
 
+}  // namespace tolmar_model_integration_test
 }  // namespace

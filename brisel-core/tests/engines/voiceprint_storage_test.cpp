@@ -14,6 +14,7 @@
 #include "engines/voiceprint.h"
 
 namespace {
+namespace voiceprint_storage_test {
 
 using namespace brisel_core;
 using namespace brisel_core::database;
@@ -156,4 +157,5 @@ TEST_F(LabelClusters, ActivatingAStoredSample) {
   EXPECT_TRUE(broken.error().starts_with("Failed to check existing embedding sample: ")) << broken.error();
 }
 
+}  // namespace voiceprint_storage_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include <limits>
 
 namespace {
+namespace builtin_models_test {
 
 using namespace brisel_core::llm::builtin_models;
 
@@ -99,4 +100,5 @@ TEST(BuiltinModels, SanitisingReplacesWhatTheChildCannotUse) {
   for (const auto& c : cases) EXPECT_EQ(c.in.sanitize_for_vendrel(), c.out) << c.name;
 }
 
+}  // namespace builtin_models_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
+namespace builtin_protocol_test {
 
 using namespace brisel_core::llm::builtin;
 using nlohmann::json;
@@ -100,4 +101,5 @@ TEST(BuiltinProtocol, PingPassesOnlyForAnObjectOfTypePong) {
   EXPECT_FALSE(check_pong(std::string(R"({"type":"pong"})") + '\0' + "junk"));
 }
 
+}  // namespace builtin_protocol_test
 }  // namespace

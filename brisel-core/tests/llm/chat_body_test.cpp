@@ -9,6 +9,7 @@
 #include "llm/text.h"
 
 namespace {
+namespace chat_body_test {
 
 using namespace brisel_core::llm::client;
 using nlohmann::json;
@@ -181,4 +182,5 @@ TEST(ReasoningPatterns, MarkersAndEnvelopes) {
   EXPECT_EQ(text, "abc");
 }
 
+}  // namespace chat_body_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include "database/row_fixture.h"
 
 namespace {
+namespace config_test {
 
 using namespace brisel_core;
 using database::row_test::ok;
@@ -46,4 +47,5 @@ TEST_F(ModelConfigReaders, KeysComeFromTheSecretStoreAndAnEmptySlotIsEmptyText) 
   }
 }
 
+}  // namespace config_test
 }  // namespace

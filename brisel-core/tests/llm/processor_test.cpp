@@ -14,6 +14,7 @@
 #include "llm/templates/loader.h"
 
 namespace {
+namespace processor_test {
 
 using namespace brisel_core::llm::processor;
 using brisel_core::llm::client::ChatCall;
@@ -501,4 +502,5 @@ TEST(MeetingName, FirstLevelOneHeadingUnlessAPlaceholder) {
   for (const auto& t : titles) EXPECT_EQ(is_placeholder_title(t.title), t.placeholder) << t.title;
 }
 
+}  // namespace processor_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace summary_language_test {
 
 namespace fs = std::filesystem;
 using namespace brisel_core::llm::summary_language;
@@ -116,4 +117,5 @@ TEST(SummaryLanguage, DetectionOfInvalidUtf8NeverReadsPastTheText) {
   munmap(area, 2 * page);
 }
 
+}  // namespace summary_language_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace templates_test {
 
 namespace fs = std::filesystem;
 using namespace brisel_core::llm::templates;
@@ -248,4 +249,5 @@ TEST(TemplateJson, DeeplyNestedOrHugeTextEndsInAnError) {
   EXPECT_EQ(deep.error(), "Template must have at least one section");
 }
 
+}  // namespace templates_test
 }  // namespace

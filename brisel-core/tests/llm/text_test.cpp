@@ -9,6 +9,7 @@
 #include "text/unicode.h"
 
 namespace {
+namespace text_test {
 
 using namespace brisel_core::llm::text;
 using brisel_core::llm::test::LogCapture;
@@ -118,4 +119,5 @@ TEST(LanguageName, NormalisesTheCodeAndKnowsTheTable) {
   }
 }
 
+}  // namespace text_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "outcome/template_choice.h"
 
 namespace {
+namespace input_text_test {
 
 using namespace brisel_core;
 namespace extras = database::repositories::recording_extras;
@@ -101,4 +102,5 @@ TEST(TemplateChoice, TheCompactTemplateStopsAt1500MB) {
   EXPECT_EQ(outcome_template_for("builtin-ai", "qwen3.5:4b"), "standard_meeting");
 }
 
+}  // namespace input_text_test
 }  // namespace

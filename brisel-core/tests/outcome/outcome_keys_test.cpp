@@ -12,6 +12,7 @@
 #include "outcome/template_choice.h"
 
 namespace {
+namespace outcome_keys_test {
 
 using namespace brisel_core::outcome;
 
@@ -84,4 +85,5 @@ TEST(OutcomeTemplateFor, CompactOnlyForSmallCatalogueModelsOfTheOnDeviceProvider
   for (const auto& c : cases) EXPECT_EQ(outcome_template_for(c.provider, c.model), c.expected) << c.provider << " " << c.model;
 }
 
+}  // namespace outcome_keys_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace result_document_test {
 
 using namespace brisel_core::outcome;
 using nlohmann::json;
@@ -94,4 +95,5 @@ TEST(EnglishCache, ReusedOnlyForAnotherKnownLanguageWithTheSameSource) {
   EXPECT_EQ(*extract_cached_english_markdown(twice, source(), "de"), std::nullopt);
 }
 
+}  // namespace result_document_test
 }  // namespace

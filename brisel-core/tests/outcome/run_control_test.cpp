@@ -12,6 +12,7 @@
 #include "support/fake_http_server.h"
 
 namespace {
+namespace run_control_test {
 
 using namespace brisel_core;
 using namespace std::chrono;
@@ -115,4 +116,5 @@ TEST_F(LowConfidence, RefusesOnlyWhenAtLeastFourFifthsOfThreeOrMoreLinesAreLow) 
   }
 }
 
+}  // namespace run_control_test
 }  // namespace

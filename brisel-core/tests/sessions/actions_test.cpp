@@ -8,6 +8,7 @@
 #include "database/row_fixture.h"
 
 namespace {
+namespace actions_test {
 
 using namespace brisel_core::sessions::actions;
 using brisel_core::database::Null;
@@ -131,4 +132,5 @@ TEST_F(Actions, ALineEditTeachesFromTheRecognisedText) {
   EXPECT_TRUE(asked.empty());
 }
 
+}  // namespace actions_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "database/row_fixture.h"
 
 namespace {
+namespace outcome_test {
 
 using namespace brisel_core::sessions::outcome;
 using Strings = std::vector<std::string>;
@@ -149,4 +150,5 @@ TEST_F(LoadOutcome, OnlyAReadableNonBlankMarkdownIsAnOutcome) {
   EXPECT_TRUE(failed.error().starts_with("Failed to load outcome: ")) << failed.error();
 }
 
+}  // namespace outcome_test
 }  // namespace

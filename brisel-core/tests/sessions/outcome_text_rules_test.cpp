@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace outcome_text_rules_test {
 
 using namespace brisel_core::sessions::outcome_text_rules;
 
@@ -38,4 +39,5 @@ TEST(OutcomeTextRules, TimeStampComponents) {
   for (const char* refused : {"", "1a", "-1", "+1", "1.5", " 1", "\u0661"}) EXPECT_EQ(timestamp_component(refused), std::nullopt) << refused;
 }
 
+}  // namespace outcome_text_rules_test
 }  // namespace

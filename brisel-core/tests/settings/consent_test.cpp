@@ -5,6 +5,7 @@
 #include "settings/consent.h"
 
 namespace {
+namespace consent_test {
 
 using namespace brisel_core::settings::consent;
 
@@ -53,4 +54,5 @@ TEST(ConsentRules, OnlyThreeExactTextsSwitchTheAnnouncementOff) {
   for (const auto& [stored, want] : cases) EXPECT_EQ(parse_announce(stored), want) << stored.value_or("(absent)");
 }
 
+}  // namespace consent_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "settings/destinations.h"
 
 namespace {
+namespace destinations_test {
 
 using namespace brisel_core::settings::destinations;
 using brisel_core::database::row_test::ok;
@@ -166,4 +167,5 @@ TEST_F(DestinationList, AFailedReadNamesTheStep) {
   EXPECT_EQ(list.error().rfind("Failed to load delivery results: ", 0), 0u) << list.error();
 }
 
+}  // namespace destinations_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
+namespace notifications_test {
 
 using namespace brisel_core::settings::notifications;
 
@@ -93,4 +94,5 @@ TEST(NotificationSettingsRecord, ReminderLeadIsTheSmallestOfFiveTenOrFifteen) {
   }
 }
 
+}  // namespace notifications_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "settings/response_detail.h"
 
 namespace {
+namespace response_detail_test {
 
 using namespace brisel_core::settings::response_detail;
 
@@ -59,4 +60,5 @@ TEST(ErrorDetail, ALongMessageIsCutToOneLine) {
   EXPECT_EQ(*detail, std::string(100, 'w') + " " + std::string(59, 'v') + "\u2026");
 }
 
+}  // namespace response_detail_test
 }  // namespace

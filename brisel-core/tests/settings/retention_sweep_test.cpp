@@ -11,6 +11,7 @@
 #include "sync/clock.h"
 
 namespace {
+namespace retention_sweep_test {
 
 using namespace brisel_core::settings::retention;
 using namespace brisel_core::settings::retention::test;
@@ -290,4 +291,5 @@ TEST_F(RetentionSweep, AudioGoesAfterAnOutcomeOnceSpeakerSeparationHasEnded) {
   EXPECT_EQ(logged(), (std::vector<std::string>{"retention: diarization still running for m-stuck; keeping its audio"}));
 }
 
+}  // namespace retention_sweep_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "retention_fixture.h"
 
 namespace {
+namespace retention_test {
 
 using namespace brisel_core::settings::retention;
 using namespace brisel_core::settings::retention::test;
@@ -231,4 +232,5 @@ TEST_F(Retention, FolderBytesFollowsLinkedFoldersOnceAndEndsOnALoop) {
   EXPECT_EQ(folder_bytes(outside() / "missing"), 0u);
 }
 
+}  // namespace retention_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace settings_test {
 
 using namespace brisel_core;
 using brisel_core::test_support::ScratchDir;
@@ -79,4 +80,5 @@ TEST(PlaceholderNames, OnlyMadeUpSpeakerNames) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(settings::people::is_placeholder_name(name), expected) << name;
 }
 
+}  // namespace settings_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/raw_receiver.h"
 
 namespace {
+namespace delivery_worker_integration_test {
 
 using namespace brisel_core;
 using namespace std::chrono_literals;
@@ -379,4 +380,5 @@ TEST_F(DeliveryWorker, AHugeAnswerLeavesMemoryFlat) {
   EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
 }
 
+}  // namespace delivery_worker_integration_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "database/row_fixture.h"
 
 namespace {
+namespace audit_test {
 
 namespace fs = std::filesystem;
 using namespace brisel_core;
@@ -230,4 +231,5 @@ TEST(AuditLanguage, OnlyANonBlankString) {
   }
 }
 
+}  // namespace audit_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include "database/row_fixture.h"
 
 namespace {
+namespace erasure_receipts_test {
 
 using namespace brisel_core;
 using namespace brisel_core::settings::privacy::erasure;
@@ -111,4 +112,5 @@ TEST(ErasureModes, OnlyTheThreeTextsExactly) {
   }
 }
 
+}  // namespace erasure_receipts_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "database/row_fixture.h"
 
 namespace {
+namespace erasure_run_test {
 
 namespace fs = std::filesystem;
 using namespace brisel_core;
@@ -160,4 +161,5 @@ TEST(RunLock, WaitersAreServedInOrderWithoutAThreadOfTheirOwn) {
   (void)guard;
 }
 
+}  // namespace erasure_run_test
 }  // namespace

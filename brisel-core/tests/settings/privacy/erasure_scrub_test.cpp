@@ -10,6 +10,7 @@
 #include "database/row_fixture.h"
 
 namespace {
+namespace erasure_scrub_test {
 
 using namespace brisel_core;
 using namespace brisel_core::settings::privacy::erasure;
@@ -221,4 +222,5 @@ TEST_F(Scrubbing, AValueThatIsNotTextFailsAndStopsTheLaterSources) {
   EXPECT_EQ(text_of("SELECT text AS v FROM meeting_typed_notes WHERE id = 'n1'"), "anna typed");
 }
 
+}  // namespace erasure_scrub_test
 }  // namespace

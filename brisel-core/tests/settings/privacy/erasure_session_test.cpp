@@ -7,6 +7,7 @@
 #include "database/row_fixture.h"
 
 namespace {
+namespace erasure_session_test {
 
 using namespace brisel_core;
 using namespace brisel_core::settings::privacy::erasure;
@@ -179,4 +180,5 @@ TEST_F(SessionErasure, DeletionTakesEveryRowOfTheMeetingAndDeliveriesNamingIt) {
   EXPECT_EQ(count("SELECT count(*) AS n FROM speakers WHERE id = 'spk-anna'"), 1);
 }
 
+}  // namespace erasure_session_test
 }  // namespace

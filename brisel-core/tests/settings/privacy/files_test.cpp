@@ -12,6 +12,7 @@
 #include "support/scratch_dir.h"
 
 namespace {
+namespace files_test {
 
 namespace fs = std::filesystem;
 using namespace brisel_core::settings::privacy;
@@ -188,4 +189,5 @@ TEST(ErasureFiles, UniqueSiblingCountsFromTwoOnTheWholeName) {
   EXPECT_EQ(files::unique_sibling("x.md", "y.md"), fs::path(".") / "y.md");
 }
 
+}  // namespace files_test
 }  // namespace

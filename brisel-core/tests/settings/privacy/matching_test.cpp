@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
+namespace matching_test {
 
 using namespace brisel_core::settings::privacy::matching;
 
@@ -152,4 +153,5 @@ TEST(ScrubValue, ChangesOnlyStringsThatMatch) {
   EXPECT_EQ(value, nlohmann::json::parse(R"({"Anna":{"list":["[removed] and [removed]",true,null,3,"Bob"]},"t":"Annabel"})"));
 }
 
+}  // namespace matching_test
 }  // namespace

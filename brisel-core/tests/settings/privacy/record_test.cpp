@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace record_test {
 
 using namespace brisel_core::settings::privacy::record;
 
@@ -70,4 +71,5 @@ TEST(LocalHost, HostTextsAsTheyAreStored) {
   }
 }
 
+}  // namespace record_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "database/row_fixture.h"
 
 namespace {
+namespace wipe_test {
 
 namespace fs = std::filesystem;
 using namespace brisel_core;
@@ -183,4 +184,5 @@ TEST_F(Wipe, AWipeWaitsForAnErasureRunToEnd) {
   auto again = erasure::RUNNING.lock();
 }
 
+}  // namespace wipe_test
 }  // namespace
