@@ -315,11 +315,6 @@ TEST_F(HudWindow, ClicksBesideThePanelReachTheWindowBelow) {
   EXPECT_EQ(below.presses(), 2);
 }
 
-}  // namespace hud_gui_test
-}  // namespace
-
-namespace {
-
 TEST_F(HudWindow, WithoutACompositorOnlyThePanelIsDrawn) {
   const auto composited = [&] { return desktop.on_main([] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; }); };
   ASSERT_FALSE(composited()) << "a display without a compositing manager";
@@ -369,4 +364,5 @@ TEST_F(HudWindow, WithoutACompositorOnlyThePanelIsDrawn) {
   EXPECT_TRUE(eventually([&] { return server.bounding_shape(hud) == ServerView::Rects{{10, 300, 44, 18}}; }));
 }
 
+}  // namespace hud_gui_test
 }  // namespace

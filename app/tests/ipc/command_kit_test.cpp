@@ -91,7 +91,7 @@ TEST(CommandKit, StateHandleRecordsAndRawHandlers) {
   });
   auto missing = h.call("api_get_meetings", {{"range", {{"from", 1}, {"to", 5}}}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "state `(anonymous namespace)::Database` for command `api_get_meetings` is not managed: it is not available yet");
+  EXPECT_EQ(missing.error(), "state `(anonymous namespace)::command_kit_test::Database` for command `api_get_meetings` is not managed: it is not available yet");
   EXPECT_TRUE(h.events().empty()) << "the command did not run";
 
   ASSERT_TRUE(h.app().state().manage(std::make_shared<Database>()));

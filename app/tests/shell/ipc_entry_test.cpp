@@ -190,11 +190,6 @@ TEST_F(Intake, APageEmitsItsOwnEventsToTheBackEndButNeverTheBackEndsOwn) {
   EXPECT_EQ(heard, (std::vector<std::string>{R"(model-config-updated {"provider":"ollama"})", "from-hud 1"}));
 }
 
-}  // namespace ipc_entry_test
-}  // namespace
-
-namespace {
-
 // A desktop whose main thread is the test's: work queued to it runs when the test drains it.
 class QueueHost final : public shell::WindowHost {
  public:
@@ -319,4 +314,5 @@ TEST(IntakeUnderLoad, LargeRequestsPluginsAndSyncCommandsNeverWaitBehindWaitingC
   for (auto& ask : asks) EXPECT_EQ(ask.get(), ipc::Reply(1));
 }
 
+}  // namespace ipc_entry_test
 }  // namespace
