@@ -152,7 +152,7 @@ TEST_F(ApiApp, RenameKeepsDatabaseMetadataAndMarkdownInStep) {
   write_file(folder / "metadata.json", R"({"meeting_name":"Old","z":1,"a":{"b":2}})");
   const std::string id = save("Old", json::array({line("hello", 0)}), folder);
   const auto before = text("SELECT updated_at AS v FROM meetings WHERE id = ?", {id});
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the calendar clock moves on, so the new stamp differs
 
   EXPECT_EQ(call("api_save_meeting_title", {{"meetingId", id}, {"title", "  New name \t"}}),
             json::parse(R"({"message":"Meeting title saved successfully"})"));

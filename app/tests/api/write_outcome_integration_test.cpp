@@ -13,6 +13,7 @@
 #include "settings/kv.h"
 #include "state.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "sync/clock.h"
 
@@ -42,8 +43,7 @@ class WriteOutcome : public ::testing::Test {
         "'2026-07-20T10:00:00+00:00')");
   }
   void TearDown() override {
-    for (int i = 0; i < 500 && jobs::is_in_flight("m"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(jobs::is_in_flight("m")) << "cloud work outlived the test";
+    EXPECT_TRUE(app_lib::test_support::eventually([] { return !jobs::is_in_flight("m"); })) << "cloud work outlived the test";
   }
   void sql(const std::string& statement, std::initializer_list<brisel_core::database::Value> values = {}) {
     auto conn = *db->pool()->acquire();

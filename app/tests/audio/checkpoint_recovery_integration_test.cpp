@@ -166,7 +166,7 @@ TEST_F(CheckpointRecovery, AStopWhoseSaveFailsOrHangsSaysSoAndLeavesTheAudioReco
     std::ofstream(*ffmpeg_program) << c.script;
     fs::permissions(*ffmpeg_program, fs::perms::owner_all);
     start();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // a little of the feeder's tone, for the save to have audio
     const std::size_t before = payloads("recording-stopped").size();
     // The hanging save's wait is run out as soon as it begins; the failing one ends by itself.
     const bool hangs = c.name == "hangs";
@@ -183,13 +183,13 @@ TEST_F(CheckpointRecovery, AStopWhoseSaveFailsOrHangsSaysSoAndLeavesTheAudioReco
     EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
     // Once the abandoned save has let go of its FFmpeg, the real one recovers the audio.
     // (Until then the folder counts as the live recording's and is refused.)
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    auto found = h.call("has_audio_checkpoints", args(folder));
-    while (!(found && *found == true) && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(20ms);
-      found = h.call("has_audio_checkpoints", args(folder));
-    }
-    ASSERT_TRUE(found && *found == true);
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          auto found = h.call("has_audio_checkpoints", args(folder));
+          return found && *found == true;
+        },
+        10s, 20ms))
+        << "the folder's checkpoints were never offered for recovery";
     auto recovered = h.call("recover_audio_from_checkpoints", args(folder));
     ASSERT_TRUE(recovered) << recovered.error().dump();
     EXPECT_EQ((*recovered)["status"], "success") << recovered->dump();

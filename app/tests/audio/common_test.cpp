@@ -12,6 +12,7 @@
 #include "audio/decoder.h"
 #include "audio/recording_commands.h"
 #include "fakes.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 
 namespace app_lib::audio {
@@ -31,7 +32,7 @@ TEST(EngineLifecycleLock, HoldersTakeTurnsInTheOrderTheyAsked) {
   });
   // Each asks only once the one before is in the queue.
   auto queued = [](std::uint64_t n) {
-    for (int i = 0; i < 60'000 && common::engine_lifecycle_queue_length() < n; ++i) std::this_thread::sleep_for(1ms);
+    (void)test_support::eventually([n] { return common::engine_lifecycle_queue_length() >= n; }, 60s, 1ms);
     return common::engine_lifecycle_queue_length();
   };
   ASSERT_EQ(queued(2), 2u);
@@ -91,11 +92,11 @@ TEST(EngineLifecycleLock, AStartWaitsForARunningUnload) {
   std::atomic<bool> unloading{false}, unloaded{false};
   common::set_engine_unloader(BatchEngine::Parakeet, [&] {
     unloading = true;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // an unload that takes a while: the start must wait it out
     unloaded = true;
   });
   std::jthread batch([] { common::unload_engine_after_batch(BatchEngine::Parakeet); });
-  while (!unloading) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::eventually([&] { return unloading.load(); }, 30s, 1ms)) << "the unload never began";
   auto start = common::acquire_engine_lifecycle_lock();
   EXPECT_TRUE(unloaded);
   common::set_engine_unloader(BatchEngine::Parakeet, {});

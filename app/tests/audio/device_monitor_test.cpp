@@ -241,6 +241,8 @@ TEST_F(DeviceMonitor, AChangeOfTheDeviceListWakesACheckAtOnce) {
   // Playback and default changes are not the device list: no check.
   host->change(platform::audio_host::Change::DefaultsChanged);
   host->change(platform::audio_host::Change::PlaybackChanged);
+  // An ignored change leaves nothing to wait for: this is the time a check it woke would need to
+  // begin waiting on the clock.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(clock_->clock->waits_begun(), clock_->waits_seen());
 }

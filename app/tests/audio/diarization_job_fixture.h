@@ -20,6 +20,7 @@
 #include "engines/voiceprint.h"
 #include "state.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 
 namespace app_lib::audio::diarization_test {
 
@@ -196,11 +197,8 @@ class DiarizationJob : public testing::Test {
 
   // Waits, in real time with a generous limit, until no job runs.
   static void wait_idle() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (diarization::DIARIZATION_IN_PROGRESS.load() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(diarization::DIARIZATION_IN_PROGRESS.load()) << "the job did not end";
+    ASSERT_TRUE(test_support::eventually([] { return !diarization::DIARIZATION_IN_PROGRESS.load(); }, std::chrono::seconds(60)))
+        << "the job did not end";
   }
   // Runs one job through the command to its end.
   void run_job(const std::string& meeting) {

@@ -9,6 +9,7 @@
 #include "process/child_process.h"
 #include "settings/kv.h"
 #include "shell/store.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/spoken_audio.h"
 #include "support/synthetic_speaker_models.h"
@@ -133,10 +134,8 @@ TEST_F(DiarizationJob, MeetingsSavedDuringASeparationAreQueuedAndAllComplete) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM diarization_queue"), 2);
   script->release();
 
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((status(saved[0]) != "completed" || status(saved[1]) != "completed") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(test_support::eventually([&] { return status(saved[0]) == "completed" && status(saved[1]) == "completed"; }, 60s))
+      << "the two saved meetings' jobs did not complete";
   wait_idle();
   EXPECT_EQ(status("m1"), "completed");
   for (const auto& id : saved) EXPECT_EQ(status(id), "completed") << id;

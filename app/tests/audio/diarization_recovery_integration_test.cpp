@@ -9,6 +9,7 @@
 
 #include "audio/diarization/clustering.h"
 #include "audio/diarization_job_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace app_lib::audio::diarization_test {
@@ -195,10 +196,8 @@ TEST_F(Recovery, QueuedMeetingsSurviveARestart) {
   diarization::DIARIZATION_MODELS_READY.store(true);
   run({});
   task.join();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((status("q1") != "completed" || status("q2") != "completed") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(test_support::eventually([&] { return status("q1") == "completed" && status("q2") == "completed"; }, 60s))
+      << "the two recovered jobs did not complete";
   wait_idle();
   EXPECT_EQ(webhooks(), (std::vector<std::pair<std::string, std::string>>{{"q1", "completed"}, {"q2", "completed"}}));
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM diarization_queue"), 0);

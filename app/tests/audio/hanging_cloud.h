@@ -45,10 +45,14 @@ inline void end_what_hangs(brisel_core::test_support::FakeCloud& service, brisel
                            const std::function<bool()>& running) {
   service.release_uploads();
   service.stop();
-  for (int i = 0; i < 6000 && running(); ++i) {
-    clock.advance(std::chrono::seconds(3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool ended = test_support::eventually(
+      [&] {
+        if (!running()) return true;
+        clock.advance(std::chrono::seconds(3));
+        return false;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended) << "the job went on after its service went away";
 }
 
 }  // namespace app_lib::audio::test

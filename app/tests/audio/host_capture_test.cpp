@@ -207,7 +207,7 @@ TEST(AudioStream, OpensSystemAudioAndMicrophonesTheWayTheBackEndSays) {
     EXPECT_EQ(streams[0].config, c.config);
     EXPECT_TRUE(streams[0].playing);
     stream::AudioStream::stop(std::move(*opened));
-    for (int i = 0; i < 100 && !host.open_streams().empty(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test_support::eventually([&] { return host.open_streams().empty(); })) << "the stopped stream is still open";
     EXPECT_TRUE(host.open_streams().empty());
   }
   capture::backend_config::set_current_backend(AudioCaptureBackend::CoreAudio);

@@ -11,6 +11,7 @@
 #include "audio/recording_commands.h"
 #include "audio/recording_manager.h"
 #include "audio/stream.h"
+#include "support/eventually.h"
 #include "support/fake_audio_host.h"
 #include "support/log_capture.h"
 
@@ -411,7 +412,7 @@ TEST_F(MicFallback, TheEventProcessorFallsBackOnlyForALostMicrophone) {
   spawn_device_event_processor(seams(), std::move(rx2), state);
   tx2.send(DeviceEvent::reconnected("Headset", DeviceMonitorType::Microphone));
   const auto sticky = "[DEVICE_EVENTS] Device reconnected: 'Headset' (Microphone) — staying on current mic (fallback is sticky)";
-  for (int i = 0; i < 500 && logs.count(sticky) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test_support::eventually([&] { return logs.count(sticky) > 0; })) << "the sticky fallback's line";
   IS_RECORDING = false;
   tx2.send(DeviceEvent::disconnected("Desk Mic", DeviceMonitorType::Microphone));
   {

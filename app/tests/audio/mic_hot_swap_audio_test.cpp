@@ -23,6 +23,7 @@
 #include "support/command_harness.h"
 #include "support/log_capture.h"
 #include "pulse_programs.h"
+#include "support/eventually.h"
 
 namespace app_lib::audio::recording_commands {
 namespace {
@@ -95,16 +96,6 @@ class MicHotSwap : public ::testing::Test {
     return all && std::any_of(all->begin(), all->end(), [&](const auto& d) { return d.name == name && d.can_record; });
   }
 
-  template <typename Pred>
-  bool wait_until(Pred pred, Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
   // Ten seconds of a 440 Hz tone as raw 32-bit floats, played into the sink in the background.
   // A low latency keeps the null sink from handing its audio out in bursts of seconds, which
   // would be counted as audio the switch lost.
@@ -152,7 +143,7 @@ class MicHotSwap : public ::testing::Test {
 
 TEST_F(MicHotSwap, ALostMicrophoneIsReplacedByTheNewDefaultAndTheRecordingHearsIt) {
   load_microphone("brisel_swap_mic_a", "SwapMicA");
-  ASSERT_TRUE(wait_until([&] { return listed("SwapMicA"); }, 5s));
+  ASSERT_TRUE(test_support::eventually([&] { return listed("SwapMicA"); }, 5s));
 
   // The recording: capturing from A, the test output as its system device, watched.
   auto seams = recording_manager::ManagerSeams::defaults(harness.app().runtime());
@@ -188,15 +179,15 @@ TEST_F(MicHotSwap, ALostMicrophoneIsReplacedByTheNewDefaultAndTheRecordingHearsI
     RECORDING_MANAGER.manager = std::move(manager);
   }
   IS_RECORDING = true;
-  ASSERT_TRUE(wait_until([&] { return samples_where([](const Heard&) { return true; }) >= 48000; }, 10s)) << "A delivers nothing";
+  ASSERT_TRUE(test_support::eventually([&] { return samples_where([](const Heard&) { return true; }) >= 48000; }, 10s)) << "A delivers nothing";
 
   // B, playing a tone, becomes the default input.
   const auto [feed_b, mic_b] = load_microphone("brisel_swap_mic_b", "SwapMicB");
-  ASSERT_TRUE(wait_until([&] { return listed("SwapMicB"); }, 5s));
+  ASSERT_TRUE(test_support::eventually([&] { return listed("SwapMicB"); }, 5s));
   play_tone("brisel_swap_mic_b_feed");
   default_source = env("BRISEL_PULSE_MIC");
   pactl({"set-default-source", "brisel_swap_mic_b"});
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(test_support::eventually(
       [&] {
         auto d = host->default_input_device();
         return d && *d && (*d)->name == "SwapMicB";
@@ -227,7 +218,7 @@ TEST_F(MicHotSwap, ALostMicrophoneIsReplacedByTheNewDefaultAndTheRecordingHearsI
   EXPECT_EQ(MIC_FALLBACK_FAILED_ATTEMPTS.load(), 0u);
 
   // The recording goes on from B: a second of the tone, counted by samples.
-  ASSERT_TRUE(wait_until([&] { return samples_where([](const Heard& h) { return h.peak > 0.01f; }) >= 48000; }, 10s))
+  ASSERT_TRUE(test_support::eventually([&] { return samples_where([](const Heard& h) { return h.peak > 0.01f; }) >= 48000; }, 10s))
       << "the tone on B never reached the recording";
 
   // What the switch lost: from the end of A's last chunk to the start of B's first (B's stream

@@ -13,6 +13,7 @@
 #include "audio/pipeline.h"
 #include "fakes.h"
 #include "log/log.h"
+#include "support/eventually.h"
 
 namespace app_lib::audio {
 namespace {
@@ -540,7 +541,7 @@ TEST(AudioMetrics, BatchesByCountThenByQuietPeriodThenAtTheEnd) {
     return out;
   };
   const auto wait_for = [&](std::size_t n) {
-    for (int i = 0; i < 500 && counts().size() < n; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test_support::eventually([&] { return counts().size() >= n; })) << n << " summaries";
   };
   for (int i = 0; i < 120; ++i) tx.send({std::chrono::steady_clock::now(), std::uint64_t(i), 480, 10.0, 0.1f});
   wait_for(2);

@@ -31,6 +31,7 @@
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
 #include "pulse_programs.h"
+#include "support/eventually.h"
 
 namespace app_lib::audio {
 namespace {
@@ -38,7 +39,6 @@ namespace {
 using test_support::pulse::env;
 using test_support::pulse::run;
 using test_support::pulse::start;
-using test_support::pulse::wait_until;
 
 using namespace std::chrono_literals;
 namespace ah = platform::audio_host;
@@ -206,11 +206,11 @@ TEST_F(PulseAudio, OnePlayersStreamCanBeHeardAlone) {
   };
   auto silent_player = start({"paplay", "--device=" + env("BRISEL_PULSE_SINK"), quiet.string()});
   std::vector<std::uint32_t> before;
-  for (int i = 0; i < 200 && (before = indexes()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  (void)test_support::eventually([&] { return !(before = indexes()).empty(); }, 30s, 10ms);
   ASSERT_EQ(before.size(), 1u);
   auto speaker = start({"paplay", "--device=" + env("BRISEL_PULSE_SINK"), wav.string()});
   std::vector<std::uint32_t> both;
-  for (int i = 0; i < 200 && (both = indexes()).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  (void)test_support::eventually([&] { return (both = indexes()).size() >= 2; }, 30s, 10ms);
   ASSERT_EQ(both.size(), 2u);
   const auto speaking = both[0] == before[0] ? both[1] : both[0];
 
@@ -292,8 +292,7 @@ TEST_F(PulseAudio, AnInputWhoseDeviceGoesAwayReportsADisconnect) {
   auto stream = stream::AudioStream::create(runtime, *host, device, sink.state, recording_state::DeviceType::Microphone);
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_EQ(run({"pactl", "unload-module", module}), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (sink.state->errors().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(test_support::eventually([&] { return !sink.state->errors().empty(); }, 10s, 20ms)) << "the unplug went unseen";
   EXPECT_EQ(sink.state->errors(), std::vector{recording_state::AudioError::DeviceDisconnected});
   stream::AudioStream::stop(std::move(*stream));
 }
@@ -316,7 +315,7 @@ TEST(PulseAudioRestart, AStreamIsOpenedAgainOnTheRestartedServer) {
   ASSERT_GT(server.pid(), 0) << "pulseaudio could not be started";
   std::shared_ptr<ah::AudioHost> host = test_support::pulse::host_on(server, 5s);
   std::optional<ah::DeviceInfo> monitor;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(test_support::eventually(
       [&] {
         auto devices = host->devices();
         if (!devices) return false;
@@ -325,7 +324,7 @@ TEST(PulseAudioRestart, AStreamIsOpenedAgainOnTheRestartedServer) {
         }
         return monitor.has_value();
       },
-      30s))
+      30s, 50ms))
       << "the server did not come up";
 
   std::atomic<std::size_t> samples{0};
@@ -342,19 +341,19 @@ TEST(PulseAudioRestart, AStreamIsOpenedAgainOnTheRestartedServer) {
   ASSERT_TRUE((*stream)->play());
   std::atomic<int> changes{0};
   auto subscription = host->subscribe([&](ah::Change) { ++changes; });
-  ASSERT_TRUE(wait_until([&] { return samples.load() > 24000; }, 30s)) << "the null output's monitor delivers nothing";
+  ASSERT_TRUE(test_support::eventually([&] { return samples.load() > 24000; }, 30s, 50ms)) << "the null output's monitor delivers nothing";
 
   ASSERT_TRUE(server.restart());
   const auto errors_now = [&] {
     std::lock_guard lock(errors_mutex);
     return errors;
   };
-  ASSERT_TRUE(wait_until([&] { return !errors_now().empty(); }, 30s)) << "the owner was not told";
+  ASSERT_TRUE(test_support::eventually([&] { return !errors_now().empty(); }, 30s, 50ms)) << "the owner was not told";
   EXPECT_NE(errors_now()[0].find(ah::kServerGoneText), std::string::npos) << errors_now()[0];
   const std::size_t before = samples.load();
   const int changes_before = changes.load();
   const auto restarted = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return samples.load() > before + 24000; }, 60s)) << "no samples after the restart";
+  ASSERT_TRUE(test_support::eventually([&] { return samples.load() > before + 24000; }, 60s, 50ms)) << "no samples after the restart";
   std::cout << "Samples flowed again "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count() << " s after the restart" << std::endl;
   EXPECT_GT(changes.load(), changes_before) << "subscribers are told to look again";
@@ -382,7 +381,7 @@ TEST(PulseAudioRestart, TheDeviceMonitorKeepsWatchingOnTheRestartedServer) {
     }
     return !watched.empty();
   };
-  ASSERT_TRUE(wait_until(listed, 30s)) << "the server did not come up";
+  ASSERT_TRUE(test_support::eventually(listed, 30s, 50ms)) << "the server did not come up";
 
   device_monitor::MonitorSeams seams;
   seams.host = host;
@@ -412,7 +411,7 @@ TEST(PulseAudioRestart, TheDeviceMonitorKeepsWatchingOnTheRestartedServer) {
 
   ASSERT_TRUE(server.restart());
   watched.clear();
-  ASSERT_TRUE(wait_until(listed, 60s)) << "the host did not reach the restarted server";
+  ASSERT_TRUE(test_support::eventually(listed, 60s, 50ms)) << "the host did not reach the restarted server";
   // Two checks of the monitor's (2 s apart while a device is missing) on the server as it is now.
   std::this_thread::sleep_for(6s);
   EXPECT_EQ(disconnects(), 0) << "the device came back with the server";
@@ -428,7 +427,7 @@ TEST(PulseAudioRestart, TheDeviceMonitorKeepsWatchingOnTheRestartedServer) {
   }
   ASSERT_FALSE(module.empty());
   ASSERT_EQ(run({"pactl", "--server=" + server.address(), "unload-module", module}), 0);
-  EXPECT_TRUE(wait_until([&] { return disconnects() > 0; }, 30s)) << "the unplug on the restarted server went unseen";
+  EXPECT_TRUE(test_support::eventually([&] { return disconnects() > 0; }, 30s, 50ms)) << "the unplug on the restarted server went unseen";
   EXPECT_TRUE(monitor.stop_monitoring(10s));
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/pulse_audio_host.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -183,14 +184,17 @@ class OwnPulseServer {
                   runtime, false);
     if (!steady_ || pid_ <= 0) return;
     const std::string server = "--server=unix:" + socket.string();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      const pid_t probe = launch({"pactl", server, "info"}, runtime, true);
-      int status = 0;
-      if (probe > 0 && waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // A server that never answers shows in the test's own first wait for it.
+    (void)eventually(
+        [&] {
+          const pid_t probe = launch({"pactl", server, "info"}, runtime, true);
+          int status = 0;
+          return probe > 0 && waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
     reader_ = launch({"parec", server, "--device=own_sink.monitor", "--latency-msec=10"}, runtime, true);
+    // A null sink read by nobody hands its audio out in bursts of about 2 s; with a reader it
+    // settles into a steady flow, which no call can be asked about, only waited for.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
   static void stop(pid_t& pid, int signal) {
@@ -216,13 +220,6 @@ class OwnPulseServer {
   pid_t reader_ = 0;
   std::vector<pid_t> readers_;
 };
-
-// Polls `done` every 50 ms for up to `limit`; its last answer.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return done();
-}
 
 // An audio host on `server` whose calls give up after `call_limit`.
 inline std::shared_ptr<platform::audio_host::AudioHost> host_on(const OwnPulseServer& server, std::chrono::milliseconds call_limit) {

@@ -105,7 +105,7 @@ struct OwnServerRecording {
       auto devices = host->devices();
       return devices && std::any_of(devices->begin(), devices->end(), [](const auto& d) { return d.id == "own_sink"; });
     };
-    EXPECT_TRUE(wait_until(lists_own_sink, std::chrono::seconds(30))) << "the server did not come up";
+    EXPECT_TRUE(eventually(lists_own_sink, std::chrono::seconds(30), std::chrono::milliseconds(50))) << "the server did not come up";
     if (setup.prepare) setup.prepare(server);
     EXPECT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
     EXPECT_TRUE(h.app().state().manage(std::make_shared<rc::StartSeams>(recording_start_seams(host, scratch / "recordings"))));

@@ -11,6 +11,7 @@
 #include "audio/decoder.h"
 #include "support/scratch_dir.h"
 #include "pulse_recording.h"
+#include "support/eventually.h"
 
 namespace app_lib::audio {
 namespace {
@@ -64,8 +65,8 @@ TEST(RecordingOnPulseAudio, TheSystemAudioFollowsTheDefaultOutput) {
     auto& [server, host, h, manager] = recording;
     ASSERT_TRUE(manager);
     ASSERT_GE(first_output, 0);
-    ASSERT_TRUE(wait_until([&] { return recording.chunks() > 20; }, 30s)) << "no audio at the start";
-    ASSERT_TRUE(wait_until([&] { return server.captures_of("talk_a.monitor") == 1; }, 10s)) << "the system audio is not on the default";
+    ASSERT_TRUE(test_support::eventually([&] { return recording.chunks() > 20; }, 30s, 50ms)) << "no audio at the start";
+    ASSERT_TRUE(test_support::eventually([&] { return server.captures_of("talk_a.monitor") == 1; }, 10s, 50ms)) << "the system audio is not on the default";
     const auto first_system = manager->recording_state()->get_system_device();
     ASSERT_TRUE(first_system);
     const std::string first_name = first_system->name;
@@ -76,21 +77,21 @@ TEST(RecordingOnPulseAudio, TheSystemAudioFollowsTheDefaultOutput) {
       server.pactl({"set-default-sink", "talk_b"});
     }
     std::string now_default;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(test_support::eventually([&] {
       now_default = server.pactl({"get-default-sink"});
       now_default.erase(std::remove(now_default.begin(), now_default.end(), '\n'), now_default.end());
       return !now_default.empty() && now_default != "talk_a";
-    }, 10s));
-    ASSERT_TRUE(wait_until([&] { return server.captures_of(now_default + ".monitor") == 1; }, 10s))
+    }, 10s, 50ms));
+    ASSERT_TRUE(test_support::eventually([&] { return server.captures_of(now_default + ".monitor") == 1; }, 10s, 50ms))
         << "the system audio did not move to " << now_default;
     // The recording names the output it now hears (the meeting's details say so), not the first.
     const auto heard = host->default_output_device();
     ASSERT_TRUE(heard && *heard) << "the server has no default output";
     ASSERT_NE((*heard)->name, first_name);
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(test_support::eventually([&] {
       const auto system = manager->recording_state()->get_system_device();
       return system && system->name == (*heard)->name;
-    }, 10s)) << "the recording still names the system audio '" << first_name << "'";
+    }, 10s, 50ms)) << "the recording still names the system audio '" << first_name << "'";
 
     const double played_at = manager->recording_state()->get_active_recording_duration().value_or(0.0);
     ASSERT_EQ(run({"paplay", "--server=" + server.address(), "--device=" + now_default, wav.string()}), 0);

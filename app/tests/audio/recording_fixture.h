@@ -83,12 +83,14 @@ class RecordingFixture : public ::testing::Test {
         while (receiver.recv()) {
         }
         worker::DRAIN_STARTED.store(true);
-        for (;;) {
-          const auto end = worker_end.load();
-          if (end == WorkerEnd::AtOnce || worker_release.load()) break;
-          if (end == WorkerEnd::OnSkip && worker::TRANSCRIPTION_SKIP()->load()) break;
-          std::this_thread::sleep_for(1ms);
-        }
+        // Held as the test says; the limit, far past any stop a test runs out, only ends a test
+        // that never lets it go.
+        (void)test_support::eventually(
+            [this] {
+              const auto end = worker_end.load();
+              return end == WorkerEnd::AtOnce || worker_release.load() || (end == WorkerEnd::OnSkip && worker::TRANSCRIPTION_SKIP()->load());
+            },
+            std::chrono::minutes(2), 1ms);
         done->set_value();
       });
       return future;

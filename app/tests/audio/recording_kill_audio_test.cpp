@@ -19,6 +19,7 @@
 #include "audio/incremental_saver.h"
 #include "support/scratch_dir.h"
 #include "pulse_recording.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -58,7 +59,7 @@ TEST(RecordingKillChild, RecordsUntilKilled) {
   auto manager = take_started_manager();
   ASSERT_TRUE(manager);
   const auto& state = manager->recording_state();
-  ASSERT_TRUE(wait_until([&] { return state->get_stats().chunks_processed > 0 && state->get_active_recording_duration().value_or(0) > 0; }, 30s));
+  ASSERT_TRUE(test_support::eventually([&] { return state->get_stats().chunks_processed > 0 && state->get_active_recording_duration().value_or(0) > 0; }, 30s, 50ms));
   const double active = *state->get_active_recording_duration();
   const std::int64_t origin = steady_ns() - static_cast<std::int64_t>(active * 1e9);
   {
@@ -120,10 +121,10 @@ TEST(RecordingKilledOnPulseAudio, LosesAtMostAQuarterOfASecond) {
     const pid_t recorder = spawn_recorder(folder, server.address());
     ASSERT_GT(recorder, 0);
     std::int64_t origin = 0;
-    const bool running = wait_until([&] {
+    const bool running = test_support::eventually([&] {
       std::ifstream in(folder / "clock");
       return bool(in >> origin);
-    }, 60s);
+    }, 60s, 50ms);
     if (!running) ::kill(recorder, SIGKILL);
     ASSERT_TRUE(running) << "the recorder did not start";
     auto tone = start({"paplay", "--server=" + server.address(), "--device=own_sink", wav.string()});

@@ -16,6 +16,7 @@
 #include "audio/decoder.h"
 #include "support/scratch_dir.h"
 #include "pulse_recording.h"
+#include "support/eventually.h"
 
 namespace app_lib::audio {
 namespace {
@@ -56,7 +57,7 @@ TonedRecording record_a_tone(std::chrono::milliseconds outage, bool stopped_whil
   auto& [server, host, h, manager] = recording;
   if (!manager) return out;
   const auto chunks = [&] { return recording.chunks(); };
-  EXPECT_TRUE(wait_until([&] { return chunks() > 20; }, 30s)) << "no audio at the start";
+  EXPECT_TRUE(test_support::eventually([&] { return chunks() > 20; }, 30s, 50ms)) << "no audio at the start";
 
   const auto play_the_tone = [&] {
     std::this_thread::sleep_for(500ms);
@@ -73,7 +74,7 @@ TonedRecording record_a_tone(std::chrono::milliseconds outage, bool stopped_whil
     EXPECT_TRUE(server.restart(outage));
     EXPECT_TRUE(h.wait_for_event("recording-error", 30s)) << "the pages were not told";
     const auto after_error = chunks();
-    EXPECT_TRUE(wait_until([&] { return chunks() > after_error + 20; }, 60s)) << "no audio after the outage";
+    EXPECT_TRUE(test_support::eventually([&] { return chunks() > after_error + 20; }, 60s, 50ms)) << "no audio after the outage";
     play_the_tone();
   } else {
     std::this_thread::sleep_for(1s);

@@ -13,6 +13,7 @@
 #include "recording_health.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 
 namespace app_lib::audio {
 namespace {
@@ -191,7 +192,7 @@ TEST_F(RecordingPreferences, OpeningTheFolderMakesItAgainFirst) {
   store(record(folder));
   ASSERT_TRUE(h.call("open_recordings_folder"));
   EXPECT_TRUE(fs::is_directory(folder));
-  for (int i = 0; i < 3000 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(opened); })) << "the file manager was not started";
   std::ifstream in(opened);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), folder.string());
   platform::open_path::set_opener_program(std::nullopt);

@@ -5,6 +5,7 @@
 #include "audio/recording_saver.h"
 #include "recording/metadata_file.h"
 #include "saver_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace app_lib::audio::recording_saver {
@@ -179,7 +180,7 @@ TEST(RecordingSaverHold, NothingReachesTheDiskUntilRelease) {
   saver.set_device_info("Mic", "Speakers");
   test::feed(tx, 3.0);
   saver.add_transcript_segment(line(1, "Are we recording?", 0.0, 1.0, 0.9f));
-  for (int i = 0; i < 200 && hold.status().buffered_seconds < 3.0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test_support::eventually([&] { return hold.status().buffered_seconds >= 3.0; })) << "the held audio";
   EXPECT_DOUBLE_EQ(hold.status().buffered_seconds, 3.0);
   EXPECT_FALSE(saver.meeting_folder());
   EXPECT_TRUE(f.files_on_disk().empty());

@@ -28,6 +28,7 @@
 #include "support/spoken_audio.h"
 #include "pulse_recording.h"
 #include "pulse_programs.h"
+#include "support/eventually.h"
 
 namespace app_lib::audio {
 namespace {
@@ -35,7 +36,6 @@ namespace {
 using test_support::pulse::env;
 using test_support::pulse::run;
 using test_support::pulse::start;
-using test_support::pulse::wait_until;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -123,7 +123,7 @@ TEST(RecordingOnPulseAudio, AServerThatStopsAnsweringFailsEveryCallWithinItsLimi
     auto devices = host->devices();
     return devices && std::any_of(devices->begin(), devices->end(), [](const auto& d) { return d.id == "own_sink"; });
   };
-  ASSERT_TRUE(wait_until(lists_own_sink, 30s)) << "the server did not come up";
+  ASSERT_TRUE(test_support::eventually(lists_own_sink, 30s, 50ms)) << "the server did not come up";
 
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
   // Each call in its own thread, so that a call that hangs fails the test instead of blocking it.
@@ -158,9 +158,7 @@ TEST(RecordingOnPulseAudio, AServerThatStopsAnsweringFailsEveryCallWithinItsLimi
   EXPECT_EQ(locked.wait_for(5s), std::future_status::ready) << "the engine lifecycle lock is still held";
 
   // Running again: the next calls connect afresh.
-  const auto again = std::chrono::steady_clock::now() + 30s;
-  while (!lists_own_sink() && std::chrono::steady_clock::now() < again) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(lists_own_sink());
+  EXPECT_TRUE(test_support::eventually(lists_own_sink, 30s, 100ms)) << "the next calls did not connect afresh";
 }
 
 // A start against a server that stops answering has one deadline (here the host's call limit) for
@@ -172,7 +170,7 @@ TEST(RecordingOnPulseAudio, AStartAgainstAFrozenServerFailsWithinOneCallLimit) {
   ASSERT_GT(server.pid(), 0) << "pulseaudio could not be started";
   constexpr auto kCallLimit = 3s;
   std::shared_ptr<platform::audio_host::AudioHost> host = test_support::pulse::host_on(server, kCallLimit);
-  ASSERT_TRUE(wait_until([&] { return host->devices().has_value(); }, 30s)) << "the server did not come up";
+  ASSERT_TRUE(test_support::eventually([&] { return host->devices().has_value(); }, 30s, 50ms)) << "the server did not come up";
 
   test_support::CommandHarness h;
   ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
@@ -281,13 +279,13 @@ TEST(RecordingOnPulseAudio, ARecordingGoesOnAfterTheSoundServerRestarts) {
   auto& [server, host, h, manager] = recording;
   ASSERT_TRUE(manager);
   const auto chunks = [&] { return recording.chunks(); };
-  ASSERT_TRUE(wait_until([&] { return chunks() > 20; }, 30s)) << "no audio before the restart";
+  ASSERT_TRUE(test_support::eventually([&] { return chunks() > 20; }, 30s, 50ms)) << "no audio before the restart";
 
   ASSERT_TRUE(server.restart());
   ASSERT_TRUE(h.wait_for_event("recording-error", 30s)) << "the pages were not told";
   const auto after_error = chunks();
   const auto restarted = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return chunks() > after_error + 20; }, 60s)) << "no audio after the restart";
+  ASSERT_TRUE(test_support::eventually([&] { return chunks() > after_error + 20; }, 60s, 50ms)) << "no audio after the restart";
   std::cout << "Audio flowed again " << std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count()
             << " s after the restart" << std::endl;
   EXPECT_TRUE(manager->recording_state()->is_recording());

@@ -24,6 +24,7 @@
 #include "support/fake_audio_host.h"
 #include "support/spoken_audio.h"
 #include "speech_sink.h"
+#include "support/eventually.h"
 
 namespace app_lib::audio {
 namespace {
@@ -379,11 +380,13 @@ TEST_F(RecordingStart, AHeldRecordingWritesItsPerSourceAudioFromTheBeginningAtTh
   auto started = std::async(std::launch::async, [&] { return rc::start_recording_with_meeting_and_platform(h.app(), "Standup", "zoom"); }).get();
   ASSERT_TRUE(started) << started.error();
   double held = 0;
-  for (const auto until = std::chrono::steady_clock::now() + 30s; held < 1.8 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(50ms);
-    held = h.call("recording_persistence_state").value()["bufferedSeconds"].get<double>();
-  }
-  ASSERT_GE(held, 1.8) << "the held audio did not grow";
+  const bool grew = test_support::eventually(
+      [&] {
+        held = h.call("recording_persistence_state").value()["bufferedSeconds"].get<double>();
+        return held >= 1.8;
+      },
+      30s, 50ms);
+  ASSERT_TRUE(grew) << "the held audio did not grow past " << held << " s";
   EXPECT_FALSE(fs::exists(h.data_dir() / "tmp_diarization"));
 
   ASSERT_TRUE(h.call("recording_release_persistence_hold"));

@@ -43,13 +43,13 @@ class RecordingStop : public RecordingFixture {
 TEST_F(RecordingStop, FiveStagesThenTheStopInfoWithTheLinesThatArrivedWhileStopping) {
   use_stop_seams();
   start();
-  std::this_thread::sleep_for(100ms);
   h.app().emit("transcript-update", line(1, "Before the stop"));
 
   // The second line comes while the worker drains, when the manager is already out of its slot.
   worker_end.store(WorkerEnd::Never);
   std::thread late([&] {
-    while (!(rc::IS_RECORDING_STOPPING.load() && !running() && worker::DRAIN_STARTED.load())) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test_support::eventually([&] { return rc::IS_RECORDING_STOPPING.load() && !running() && worker::DRAIN_STARTED.load(); }))
+        << "the stop never reached the drain with the manager out of its slot";
     h.app().emit("transcript-update", line(2, "During the drain"));
     worker_release.store(true);
   });
@@ -123,7 +123,7 @@ TEST_F(RecordingStop, ASecondStopWaitsForTheFirstThenAnswersWithoutEvents) {
   worker_end.store(WorkerEnd::Never);
   const json args = {{"args", {{"save_path", (recordings() / "a.json").string()}}}};
   std::future<ipc::Reply> first = std::async(std::launch::async, [&] { return h.call("stop_recording", args); });
-  while (!worker::DRAIN_STARTED.load()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::eventually([] { return worker::DRAIN_STARTED.load(); })) << "the first stop never reached the drain";
   std::future<ipc::Reply> second = std::async(std::launch::async, [&] { return h.call("stop_recording", args); });
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "the second stop must wait for the first";
   worker_release.store(true);
@@ -175,7 +175,7 @@ TEST_F(RecordingStop, SkipIsRefusedWhileRecordingAndDuringTheDrainAnswersThePend
   worker_end.store(WorkerEnd::OnSkip);
   worker::CHUNKS_QUEUED.store(3);
   std::future<ipc::Reply> stopping = std::async(std::launch::async, [&] { return h.call("stop_recording", {{"args", {{"save_path", ""}}}}); });
-  while (!worker::DRAIN_STARTED.load()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::eventually([] { return worker::DRAIN_STARTED.load(); })) << "the stop never reached the drain";
   auto skipped = h.call("skip_transcription_drain");
   ASSERT_TRUE(skipped) << skipped.error().dump();
   EXPECT_EQ(*skipped, (json{{"pending_chunks", 3}, {"audio_saved", false}}));
@@ -190,10 +190,11 @@ TEST_F(RecordingStop, SkipIsRefusedWhileRecordingAndDuringTheDrainAnswersThePend
 TEST_F(RecordingStop, AConfigurationReadThatNeverAnswersDoesNotHoldTheSave) {
   std::promise<void> never;
   auto hang = never.get_future().share();
-  std::atomic<int> reads{0};
+  std::atomic<int> reads{0}, answered{0};
   stop.transcript_config = [&](shell::AppHandle&) -> std::expected<recording_stop::TranscriptConfig, std::string> {
     ++reads;
     hang.wait();
+    ++answered;  // the last it touches of the test's
     return recording_stop::TranscriptConfig{"parakeet", "m"};
   };
   std::atomic<bool> tracked{false};
@@ -215,8 +216,9 @@ TEST_F(RecordingStop, AConfigurationReadThatNeverAnswersDoesNotHoldTheSave) {
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_TRUE(infos[0]["folder_path"].is_string());
   EXPECT_TRUE(infos[0]["ended_at"].is_string()) << "the save went through";
+  // The hung reads end with the test: their tasks must not outlive what they point to.
   never.set_value();
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(test_support::eventually([&] { return answered.load() == reads.load(); })) << "a hung read did not end";
 }
 
 // The engine the stop unloads, by the configured provider; a dictation keeps every engine.
@@ -237,13 +239,16 @@ TEST_F(RecordingStop, TheEngineUnloadedFollowsTheProviderAndEveryReadIsBounded) 
     };
   };
   std::atomic<bool> hung{false};
+  std::atomic<int> hanging{0};
   stop.transcript_config = [&](shell::AppHandle&) -> std::expected<recording_stop::TranscriptConfig, std::string> {
     if (config == Config::Fails) return std::unexpected(std::string("no database"));
-    if (config == Config::Hangs) {
-      hung.store(true);
-      hang.wait();
-    }
-    return recording_stop::TranscriptConfig{provider, "m"};
+    if (config != Config::Hangs) return recording_stop::TranscriptConfig{provider, "m"};
+    hung.store(true);
+    ++hanging;
+    hang.wait();
+    recording_stop::TranscriptConfig answer{provider, "m"};
+    --hanging;  // the last it touches of the test's
+    return answer;
   };
   stop.limits.config_read = 30s;
   stop.is_dictation_active = [&] { return dictating; };
@@ -285,7 +290,7 @@ TEST_F(RecordingStop, TheEngineUnloadedFollowsTheProviderAndEveryReadIsBounded) 
   }
   // The hung read ends with the test: its task must not outlive what it points to.
   never.set_value();
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(test_support::eventually([&] { return hanging.load() == 0; })) << "the hung read did not end";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "ffmpeg_tools.h"
 #include "recording/metadata_file.h"
 #include "saver_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/small_disk.h"
 
@@ -86,7 +87,7 @@ TEST(RecordingStorage, SeventyFiveSecondsThroughAccumulationGateAndCheckpoints) 
   saver.set_device_info("Built-in Microphone", "Speakers");
 
   std::uint64_t next = test::feed(tx, 10.2);  // held: the consent question is still open
-  for (int i = 0; i < 300 && hold.status().buffered_seconds < 10.2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test_support::eventually([&] { return hold.status().buffered_seconds >= 10.2; })) << "the held audio";
   EXPECT_TRUE(f.files_on_disk().empty());
   ASSERT_TRUE(saver.release_hold());
   next = test::feed(tx, 75.0 - 10.2, next);
@@ -188,7 +189,7 @@ TEST(RecordingStorage, DeletedCheckpointFailsTheSaveAndKeepsTheOthers) {
   { auto end = std::move(tx); }
   const fs::path folder = *saver.meeting_folder();
   const fs::path checkpoints = folder / ".checkpoints";
-  for (int i = 0; i < 500 && !fs::exists(checkpoints / "audio_chunk_002.mp4"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(checkpoints / "audio_chunk_002.mp4"); })) << "the second checkpoint";
   ASSERT_TRUE(fs::remove(checkpoints / "audio_chunk_001.mp4"));
 
   auto saved = saver.stop_and_save(f.app, 3.7);
@@ -299,9 +300,7 @@ TEST(RecordingStorage, ARecordingLeftRunningIsRecoveredFromItsSegmentsAndWavFile
       for (int i = 0; i < 34; ++i, fed += 4800) ASSERT_TRUE(writer->add_chunk(tone_chunk(4800, fed)));
       // Let FFmpeg finish two segments (each is put in place as soon as FFmpeg reports it); the
       // next chunk settles them.
-      for (int i = 0; i < 1000 && !fs::exists(checkpoints / "audio_chunk_001.mp4"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      ASSERT_TRUE(test_support::eventually([&] { return fs::exists(checkpoints / "audio_chunk_001.mp4"); })) << "the first two segments";
       ASSERT_TRUE(writer->add_chunk(tone_chunk(4800, fed)));
       fed += 4800;
       std::size_t finished = 0;
@@ -698,15 +697,17 @@ TEST(RecordingStorage, KilledRecorderLeavesEveryCheckpointForTheRecovery) {
   fs::path folder;
   // Generous: on a machine loaded many times over, FFmpeg may take minutes for what it does in
   // seconds when idle.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (folder.empty() && fs::exists(recordings, ec)) {
-      for (fs::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) folder = it->path();
-    }
-    if (!folder.empty() && count_mp4(folder / ".checkpoints") >= 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool three = test_support::eventually(
+      [&] {
+        std::error_code ec;
+        if (folder.empty() && fs::exists(recordings, ec)) {
+          for (fs::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) folder = it->path();
+        }
+        return !folder.empty() && count_mp4(folder / ".checkpoints") >= 3;
+      },
+      std::chrono::seconds(400));
+  EXPECT_TRUE(three) << "three checkpoints before the kill";
+  // Then it records on for a while, so that the kill lands at no point chosen by the test.
   std::this_thread::sleep_for(std::chrono::milliseconds(1700));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
@@ -819,14 +820,7 @@ TEST(RecordingStorage, ADiskFullForAWhileLosesNoGoodPieceAcrossAKill) {
   } reaper{pid};
 
   fs::path checkpoints;
-  auto wait_for = [&](auto condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  };
+  auto wait_for = [](auto condition) { return test_support::eventually(condition, std::chrono::seconds(300)); };
   ASSERT_TRUE(wait_for([&] {
     std::error_code ec;
     for (fs::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) checkpoints = it->path() / ".checkpoints";

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "audio/transient_sink.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
@@ -60,11 +61,12 @@ TEST(TransientWriter, UnderAHoldTheFileWaitsForTheRelease) {
   auto writer = spawn_transient_writer(runtime, std::move(rx), file, 48000, hold);
   tx.send(block(28800, 0.1f));
   tx.send(block(28800, 0.2f));
+  // Time passing is what is checked here: over one of the writer's looks at the hold (every
+  // 250 ms, in real time), nothing is made while the hold lasts.
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(fs::exists(file.parent_path()));
   hold.release_into(nullptr);
-  for (int i = 0; i < 100 && !fs::exists(file); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(fs::exists(file));  // made at the release, before any later block
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(file); })) << "made at the release, before any later block";
   tx.send(block(28800, 0.3f));
   { auto end = std::move(tx); }
   ASSERT_TRUE(writer.get());
@@ -93,7 +95,9 @@ TEST(TransientWriter, DiscardedOrOverflowingHoldsNeverMakeAFile) {
     const fs::path file = dir.path() / c.name / "sys_only.wav";
     auto writer = spawn_transient_writer(runtime, std::move(rx), file, 48000, hold);
     for (int i = 0; i < 3; ++i) tx.send(block(28800, 0.1f));
-    std::this_thread::sleep_for(300ms);
+    if (c.release_after) {
+      ASSERT_TRUE(test_support::eventually([&] { return log.count_starting("Held per-source audio reached its memory cap") == 1; })) << c.name;
+    }
     if (c.discard) hold.discard();
     if (c.release_after) hold.release_into(nullptr);  // its beginning is gone: no file at all
     tx.send(block(28800, 0.1f));

@@ -5,6 +5,7 @@
 #include "audio/voiceprint.h"
 
 #include "audio/diarization_job_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace app_lib::audio::diarization_test {
@@ -139,8 +140,7 @@ TEST_F(Enrolment, APlainRenameEnrolsAMergeDoesNot) {
   ASSERT_TRUE(renamed) << renamed.error().dump();
   EXPECT_EQ((*renamed)["merged"], false);
 
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (samples_of("bob") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test_support::eventually([&] { return samples_of("bob") > 0; }, 60s)) << "bob was never enrolled";
   EXPECT_EQ(samples_of("bob"), 1);
   EXPECT_FALSE(print_of("carl")) << "the merged speaker was not enrolled";
 }

@@ -13,6 +13,7 @@
 #include "state.h"
 #include "summary/summary_engine/commands.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 
 namespace {
 namespace first_launch_commands_test {
@@ -144,7 +145,7 @@ TEST_F(FirstLaunch, OpeningTheFolderCreatesItAndHandsItToTheFileManager) {
   EXPECT_FALSE(fs::exists(data()));
   EXPECT_EQ(answer(h.call("open_database_folder")), json({"ok", nullptr}));
   EXPECT_TRUE(fs::is_directory(data()));
-  for (int i = 0; i < 500 && !fs::exists(bin / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return fs::exists(bin / "opened"); })) << "the file manager was not started";
   std::ifstream in(bin / "opened");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data().string());
 

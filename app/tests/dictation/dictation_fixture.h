@@ -14,6 +14,7 @@
 #include "dictation/session.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/fake_audio_host.h"
 #include "sync/clock.h"
 
@@ -152,12 +153,7 @@ class DictationRig {
     return n;
   }
   bool wait_count(std::string_view name, std::size_t n) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (count(name) < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return app_lib::test_support::eventually([&] { return count(name) >= n; });
   }
   std::vector<nlohmann::json> payloads(std::string_view name) const {
     std::vector<nlohmann::json> out;

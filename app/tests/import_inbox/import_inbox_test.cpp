@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -94,7 +95,7 @@ TEST_F(Inbox, OpeningTheSameFileTwiceGivesTwoCopies) {
   import_inbox::handle_opened(h.app(), {file_url(talk)});
   import_inbox::handle_opened(h.app(), {"FILE://localhost" + talk.string()});
   ASSERT_TRUE(h.wait_for_event("import-file-opened"));
-  for (int i = 0; i < 500 && h.events().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return h.events().size() >= 2; })) << "the second request's event";
   ASSERT_EQ(h.events().size(), 2u);
   EXPECT_NE(h.events()[0].payload, h.events()[1].payload);
   EXPECT_EQ(std::distance(fs::directory_iterator(inbox()), fs::directory_iterator()), 2);
@@ -131,7 +132,7 @@ TEST_F(Inbox, RequestsWithoutAnImportableLocalFile) {
       ASSERT_TRUE(rejected) << c.what;
       EXPECT_EQ(rejected->payload, json(nullptr));
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Without a file URL nothing is started: the request has been answered already.
       EXPECT_TRUE(log.lines().empty()) << c.what;
     }
     EXPECT_EQ(fresh.events().size(), c.rejected ? 1u : 0u) << c.what;

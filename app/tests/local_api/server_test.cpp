@@ -435,7 +435,7 @@ TEST_F(LocalApiServerTest, StopClosesIdleConnectionsAtOnceFreesThePortAndAStartT
   ASSERT_EQ(idle.read_reply()->status, 200);
   Connection silent(first_port);  // connected, never sent a byte
   ASSERT_TRUE(silent.connected());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return server->connections() == 2; })) << "both connections taken by the server";
 
   const auto started = std::chrono::steady_clock::now();
   server->shutdown();
@@ -527,7 +527,7 @@ TEST_F(LocalApiServerTest, AListenerThatFailsByItselfNoLongerCountsAsRunning) {
   const auto settled = [&] {
     return !slot.running_port() && log.count_starting("Local API server error: ") == 1u && log.count("Local API server stopped") == 1u;
   };
-  for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually(settled)) << "the port given up, its error and the stop logged";
   EXPECT_EQ(slot.running_port(), std::nullopt);
   EXPECT_EQ(log.count_starting("Local API server error: "), 1u);
   EXPECT_EQ(log.count("Local API server stopped"), 1u);

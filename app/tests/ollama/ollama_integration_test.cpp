@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 
 namespace {
@@ -326,7 +327,7 @@ TEST(OllamaPull, ASecondPullOfOneNameIsRefusedAndAFailedSendCanBeRetried) {
   std::optional<ipc::Reply> first;
   std::thread running([&] { first = h.call("pull_ollama_model", {{"modelName", "big"}, {"endpoint", server.base_url()}}); });
   // The name is tracked before the request goes out: once the server has it, a duplicate is refused.
-  for (int i = 0; i < 4000 && server.pulls == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return server.pulls > 0; })) << "the pull never reached the server";
   ASSERT_EQ(server.pulls, 1);
   ipc::Reply second = h.call("pull_ollama_model", {{"modelName", "big"}, {"endpoint", server.base_url()}});
   ASSERT_FALSE(second);

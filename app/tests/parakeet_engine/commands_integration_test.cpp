@@ -13,6 +13,7 @@
 #include "audio/recording_stop.h"
 #include "platform/open_path.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/model_files.h"
 #include "tiny_models.h"
 
@@ -221,7 +222,7 @@ TEST_F(ParakeetCommands, OpensTheParakeetFolderCreatingIt) {
   // No engine is needed: the folder comes from the one start-up recorded.
   ASSERT_EQ(h.call("open_parakeet_models_folder"), json(nullptr));
   EXPECT_TRUE(fs::is_directory(models / "parakeet"));
-  for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return fs::exists(record); })) << "the file manager was not started";
   std::ifstream opened(record);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(opened), {}), (models / "parakeet").string());
 

@@ -88,7 +88,7 @@ TEST_F(OpenPath, TheFileManagerGetsTheFolderAndItsAbsenceIsReported) {
 
   const fs::path opened = install_handler("file-manager", "inode/directory", "%f");
   EXPECT_EQ(answer_for(folder), "ok");
-  for (int i = 0; i < 3000 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return fs::exists(opened); })) << "the file manager was not started";
   EXPECT_EQ(read_file(opened), folder.string());
 }
 

@@ -20,6 +20,7 @@
 #include "privacy/privacy_fixture.h"
 #include "summary/outcome_fixture.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 
 namespace {
@@ -427,9 +428,8 @@ TEST_F(ErasureApply, OutcomesBlankedAreWrittenAnewOrCountedAsLeftBlank) {
   EXPECT_EQ(receipt["outcomesBlanked"], 1);
   EXPECT_EQ(receipt["linesRemoved"], 3);
   // The outcomes are written in the background; wait for both to land.
-  for (int i = 0; i < 1200 && text("SELECT count(*) AS v FROM summary_processes WHERE status = 'completed'") != "2"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(app_lib::test_support::eventually([&] { return text("SELECT count(*) AS v FROM summary_processes WHERE status = 'completed'") == "2"; }, std::chrono::seconds(60),
+                  std::chrono::milliseconds(50)));
   EXPECT_EQ(text("SELECT group_concat(meeting_id || status) AS v FROM (SELECT * FROM summary_processes ORDER BY meeting_id)"),
             "m1completed,m2failed,m3completed");
 }
@@ -562,7 +562,7 @@ TEST_F(ErasureApply, AnOutcomeBeingWrittenDuringTheErasureNeverBringsTheNameBack
     s.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
       const bool named = req.body.find("Anna") != std::string::npos;
       if (calls++ == 0) {
-        for (int i = 0; i < 1200 && !released.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(app_lib::test_support::eventually([&] { return released.load(); }, std::chrono::seconds(60))) << "the held answer was never let go";
       }
       const std::string report = named ? "# Call with Anna\n\n## Summary\n\nAnna agreed the plan.\n" : "# Call\n\n## Summary\n\nThe plan was agreed.\n";
       res.set_content(json{{"choices", {{{"message", {{"content", report}}}}}}}.dump(), "application/json");
@@ -578,7 +578,7 @@ TEST_F(ErasureApply, AnOutcomeBeingWrittenDuringTheErasureNeverBringsTheNameBack
   )sql");
   write_file(m5() / "meeting.md", "# Planning\n");
   ASSERT_TRUE(call("api_write_outcome", {{"meetingId", "m1"}}).is_object());
-  for (int i = 0; i < 1200 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return calls.load() > 0; })) << "the write-up never asked the model";
   ASSERT_EQ(calls.load(), 1);
 
   const json receipt = apply("Anna", "replace");
@@ -587,11 +587,12 @@ TEST_F(ErasureApply, AnOutcomeBeingWrittenDuringTheErasureNeverBringsTheNameBack
   released = true;
   // The outcome is written again from the scrubbed lines; the first answer changes nothing. The
   // meeting takes the outcome's name just after the run is marked completed.
-  for (int i = 0; i < 1200 && (text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm1'") != "completed" ||
-                               text("SELECT title AS v FROM meetings WHERE id = 'm1'") == "Planning");
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(app_lib::test_support::eventually(
+      [&] {
+        return text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm1'") == "completed" &&
+               text("SELECT title AS v FROM meetings WHERE id = 'm1'") != "Planning";
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50)));
   EXPECT_EQ(text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm1'"), "completed");
   EXPECT_EQ(text("SELECT title AS v FROM meetings WHERE id = 'm1'"), "Call");
   // Let a late write, if any, land before looking.

@@ -6,6 +6,7 @@
 #include "retention/retention.h"
 #include "retention_fixture.h"
 #include "settings/kv.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "sync/clock.h"
 
@@ -83,7 +84,7 @@ TEST_F(DailySweep, TheApplicationsClockRunsTheFirstLookAtOnce) {
                                          .roots = [this](shell::AppHandle&) { return retention::Roots{recordings()}; },
                                          .clear_staged_exports = [](shell::AppHandle&, std::chrono::seconds) {}});
   const std::string line = "retention: SweepReport { recordings_deleted: 1, sessions_deleted: 0 }";
-  for (int i = 0; i < 1000 && log.count(line) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return log.count(line) > 0; })) << "the sweep's report";
   EXPECT_EQ(log.count(line), 1u);
   EXPECT_EQ(entries(recordings() / "m-old"), (std::vector<std::string>{"meeting.md"}));
 }

@@ -15,6 +15,7 @@
 #include "parakeet_engine/commands.h"
 #include "state.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "whisper_engine/commands.h"
 
 namespace {
@@ -183,10 +184,7 @@ TEST_F(StartupOrder, TheDefaultStepsBringAFolderWithADatabaseUp) {
   EXPECT_TRUE(was_logged("app_lib::parakeet_engine::commands: Parakeet models directory set to: " + models));
   EXPECT_TRUE(was_logged("app_lib: Initializing bundled templates directory..."));
   // The deferred notifications step runs as a task: wait for its line.
-  for (int i = 0; i < 200 && !was_logged("app_lib: Onboarding not complete; notification setup deferred"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(was_logged("app_lib: Onboarding not complete; notification setup deferred"));
+  EXPECT_TRUE(app_lib::test_support::eventually([&] { return was_logged("app_lib: Onboarding not complete; notification setup deferred"); }));
 }
 
 TEST_F(StartupOrder, AModelsFolderThatCannotBeMadeIsLoggedForEachEngineAndStartUpGoesOn) {

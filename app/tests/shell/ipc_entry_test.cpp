@@ -12,6 +12,7 @@
 #include "shell/plugins.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/threaded_window_host.h"
 
 namespace {
@@ -203,18 +204,20 @@ class QueueHost final : public shell::WindowHost {
   bool evaluate_script(std::string_view, std::string) override { return false; }
   void exit(int) override {}
 
-  // Runs queued work until `done` holds or the time is up.
-  void drain_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::deque<shell::Task> work;
-      {
-        std::lock_guard lock(mutex);
-        work.swap(queue);
-      }
-      for (auto& task : work) task();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  // Runs queued work until `done` holds or the time is up; whether it held.
+  bool drain_until(const std::function<bool()>& done) {
+    return app_lib::test_support::eventually(
+        [&] {
+          if (done()) return true;
+          std::deque<shell::Task> work;
+          {
+            std::lock_guard lock(mutex);
+            work.swap(queue);
+          }
+          for (auto& task : work) task();
+          return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
   }
 
   std::thread::id main = std::this_thread::get_id();
@@ -250,7 +253,7 @@ TEST(IntakeOnTheMainThread, SmallRequestsAnswerInPlaceButNeverOvertakeALargeOne)
   auto large = send("large", shell::IpcEntry::kInPlaceBytes + 1);
   auto after = send("after", 0);
   EXPECT_FALSE(after->has_value());
-  host.drain_until([&] { return large->has_value() && after->has_value(); });
+  EXPECT_TRUE(host.drain_until([&] { return large->has_value() && after->has_value(); })) << "both replies";
   EXPECT_EQ(order, (std::vector<std::string>{"small", "large", "after"}));
   h.app().set_window_host(nullptr);
 }
@@ -294,7 +297,7 @@ TEST(IntakeUnderLoad, LargeRequestsPluginsAndSyncCommandsNeverWaitBehindWaitingC
   constexpr std::size_t kWaiting = shell::Runtime::kMaxBlockingThreads;
   std::vector<std::future<ipc::Reply>> asks;
   for (std::size_t i = 0; i < kWaiting; ++i) asks.push_back(receive({{"cmd", "api_ask"}, {"args", json::object()}}));
-  for (int i = 0; i < 6000 && waiting < kWaiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return waiting >= kWaiting; }, std::chrono::seconds(60))) << "every ask waiting";
   ASSERT_EQ(waiting, kWaiting);
 
   const std::string large(70'000, 'x');

@@ -11,6 +11,7 @@
 #include "setup.h"
 #include "state.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 
 namespace {
 namespace runtime_test {
@@ -43,7 +44,7 @@ TEST(Runtime, ManyWaitingCommandsStarveNeitherSetUpNorExitNorOtherCommands) {
   constexpr int kWaiting = 100;
   std::vector<std::future<ipc::Reply>> asks;
   for (int i = 0; i < kWaiting; ++i) asks.push_back(std::async(std::launch::async, [&] { return h.call("api_ask", json::object(), 60s); }));
-  while (waiting < kWaiting) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return waiting >= kWaiting; }, 60s)) << "every ask waiting";
 
   // With every one of them waiting, the start-up hook (opening a database), other commands, events,
   // timers and the exit clean-up still run at once.
@@ -108,9 +109,7 @@ TEST(Runtime, IdleBlockingThreadsGoAway) {
   BusyBlockingThreads busy(runtime, 8);
   EXPECT_GE(runtime.blocking_threads(), 8u);
   busy.release();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (runtime.blocking_threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(runtime.blocking_threads(), 0u);
+  EXPECT_TRUE(app_lib::test_support::eventually([&] { return runtime.blocking_threads() == 0; })) << runtime.blocking_threads() << " blocking threads left";
 }
 
 // Work one item at a time goes to the thread that went idle last, so the threads a burst started
@@ -121,14 +120,16 @@ TEST(Runtime, IdleBlockingThreadsGoAwayWhileWorkTricklesIn) {
   busy.release();
   // One item every 10 ms: handed out in turn, each of the eight would get one every 80 ms, never
   // idle for the 100 ms that ends it.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (runtime.blocking_threads() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::promise<void> ran;
-    runtime.spawn_blocking([&] { ran.set_value(); });
-    ran.get_future().wait();
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_LE(runtime.blocking_threads(), 1u);
+  const bool gone = app_lib::test_support::eventually(
+      [&] {
+        if (runtime.blocking_threads() <= 1) return true;
+        std::promise<void> ran;
+        runtime.spawn_blocking([&] { ran.set_value(); });
+        ran.get_future().wait();
+        return false;
+      },
+      10s, 10ms);
+  EXPECT_TRUE(gone) << runtime.blocking_threads() << " blocking threads left";
 }
 
 TEST(Runtime, AStrandRunsItsWorkInOrderOneAtATime) {

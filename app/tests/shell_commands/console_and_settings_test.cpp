@@ -15,6 +15,7 @@
 
 #include "console_utils/console_utils.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "utils.h"
 
 extern char** environ;
@@ -49,7 +50,7 @@ class RecorderPath {
   ~RecorderPath() { setenv("PATH", old_.c_str(), 1); }
   std::vector<std::string> arguments(const char* program) {
     const fs::path file = folder_ / (std::string(program) + ".args");
-    for (int i = 0; i < 300 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(app_lib::test_support::eventually([&] { return fs::exists(file); })) << program << " was not started";
     std::vector<std::string> lines;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -99,7 +100,7 @@ TEST(Console, ARunningFollowerIsFoundAndClosed) {
   };
   const pid_t follower = start({"tail", "-F", log.string()});
   const pid_t other = start({"tail", "-f", log.string()});  // not the console's command
-  for (int i = 0; i < 200 && console_processes(log).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(app_lib::test_support::eventually([&] { return !console_processes(log).empty(); }, std::chrono::seconds(30), std::chrono::milliseconds(20))) << "the follower";
   EXPECT_EQ(console_processes(log), std::vector<pid_t>{follower});
   EXPECT_TRUE(console_processes(log.parent_path() / "other.log").empty());
 

@@ -134,7 +134,7 @@ TEST_F(BuiltinGeneration, CancelWhileQueuedBehindAnotherLeavesItsChildAlone) {
   std::thread a([&] { first = generate("[hold:a] first"); });
   ASSERT_TRUE(fake.await_journal("generate"));
   std::thread b([&] { second = generate("second", &token); });
-  ASSERT_TRUE(FakeVendrelFolder::await([&] {
+  ASSERT_TRUE(app_lib::test_support::eventually([&] {
     auto& slot = client::sidecar_manager_slot();
     std::lock_guard lock(slot.lock);
     return slot.manager && slot.manager->exchange_waiters() == 1;
@@ -182,17 +182,17 @@ TEST_F(BuiltinGeneration, EmptyingTheSlotStopsTheChildNowOrAfterItsExchanges) {
   EXPECT_EQ(fake.starts().size(), 3u);
   EXPECT_EQ(log.count("Detaching sidecar manager for graceful shutdown"), 1u);
   // The old manager waits for its exchange, checking every half second.
-  ASSERT_TRUE(FakeVendrelFolder::await([&] { return log.count("Initiating graceful shutdown of sidecar") == 1; }));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return log.count("Initiating graceful shutdown of sidecar") == 1; }));
   fake.release("g");
   generation.join();
   EXPECT_EQ(shown(held), echoed("[hold:g] in flight"));
-  ASSERT_TRUE(FakeVendrelFolder::await([&] {
+  ASSERT_TRUE(app_lib::test_support::eventually([&] {
     clock->advance(500ms);
     return log.count("No active requests, proceeding with shutdown") == 1;
   }));
   EXPECT_TRUE(fake.await_journal("shutdown", 2));
   // The background task lets go of the manager once its child is stopped.
-  EXPECT_TRUE(FakeVendrelFolder::await([&] { return draining.expired(); }));
+  EXPECT_TRUE(app_lib::test_support::eventually([&] { return draining.expired(); }));
 }
 
 }  // namespace builtin_generation_test

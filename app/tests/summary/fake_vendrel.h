@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 
 namespace summary_test {
@@ -38,20 +39,11 @@ class FakeVendrelFolder {
 
   // Waits, in real time, until the journal holds `entry` ("<type>" of any child) `count` times.
   bool await_journal(const std::string& type, std::size_t count = 1) const {
-    return await([&] {
+    return app_lib::test_support::eventually([&] {
       std::size_t n = 0;
       for (const auto& line : journal()) n += line.ends_with(" " + type);
       return n >= count;
     });
-  }
-  template <typename Pred>
-  static bool await(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 
  private:

@@ -21,6 +21,7 @@
 #include "state.h"
 #include "summary/commands.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 
 namespace summary_test {
@@ -138,12 +139,7 @@ class OutcomeFixture : public ::testing::Test {
   // Waits until the meeting has `count` events named `name`.
   bool wait_events(const std::string& name, const std::string& meeting, std::size_t count,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (events(name, meeting).size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return app_lib::test_support::eventually([&] { return events(name, meeting).size() >= count; }, timeout);
   }
 
   FakeModel model;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "outcome/run_control.h"
+#include "support/eventually.h"
 
 namespace {
 namespace outcome_run_integration_test {
@@ -23,15 +24,7 @@ json start(OutcomeFixture& f, const std::string& meeting, const std::string& tex
 class OutcomeRun : public OutcomeFixture {};
 
 // Real-time waits are generous: the suite runs at several times the cores.
-template <typename Pred>
-bool wait_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using app_lib::test_support::eventually;
 
 TEST_F(OutcomeRun, WritesTheOutcomeRenamesTheMeetingAndReusesTheEnglishForATranslation) {
   const auto folder = h.root() / "m-run";
@@ -87,7 +80,7 @@ TEST_F(OutcomeRun, ANewerStartSupersedesTheRunningOneWhichWritesAndSendsNothing)
   add_meeting("m-super");
   const json first = start(*this, "m-super", kTranscript + " SLOW");
   // Wait until the first run is inside its model call.
-  ASSERT_TRUE(wait_until([&] { return !model.calls().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !model.calls().empty(); }));
   ASSERT_EQ(model.calls().size(), 1u);
   const json second = start(*this, "m-super", kTranscript);
   EXPECT_GT(second["process_id"].get<std::string>(), first["process_id"].get<std::string>());
@@ -109,7 +102,7 @@ TEST_F(OutcomeRun, CancelStopsTheRunKeepsThePreviousResultAndSendsNoFailure) {
   exec("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES ('m-cancel', 'completed', "
        "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', '{\"markdown\":\"old\"}')");
   const json started = start(*this, "m-cancel", kTranscript + " SLOW");
-  ASSERT_TRUE(wait_until([&] { return !model.calls().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !model.calls().empty(); }));
   EXPECT_EQ(text("SELECT status || ' ' || result_backup AS v FROM summary_processes WHERE meeting_id = 'm-cancel'"),
             "PENDING {\"markdown\":\"old\"}");
 
@@ -117,7 +110,7 @@ TEST_F(OutcomeRun, CancelStopsTheRunKeepsThePreviousResultAndSendsNoFailure) {
   const json cancelled = ok("api_cancel_summary", {{"meetingId", "m-cancel"}, {"processId", started["process_id"]}});
   EXPECT_EQ(cancelled, (json{{"cancelled", true}, {"message", "Summary generation cancelled successfully"}, {"meeting_id", "m-cancel"}}));
   // The fake model holds a SLOW call for a minute: ending well before that shows the cancel reached the call.
-  EXPECT_TRUE(wait_until([] { return !brisel_core::outcome::summary_service::has_registration("m-cancel"); },
+  EXPECT_TRUE(eventually([] { return !brisel_core::outcome::summary_service::has_registration("m-cancel"); },
                          std::chrono::seconds(30)))
       << "the run ended promptly";
   EXPECT_EQ(text("SELECT status || '|' || error || '|' || result AS v FROM summary_processes WHERE meeting_id = 'm-cancel'"),
@@ -167,7 +160,7 @@ TEST_F(OutcomeRun, RepliesWithNothingToShowOrTooLargeToKeepFail) {
     const std::string meeting = "m-" + std::to_string(failures++);
     model.answer_reports_with(c.reply);
     start(*this, meeting, kTranscript);
-    ASSERT_TRUE(wait_until([&] { return events("outcome-failed", meeting).size() + events("outcome-written", meeting).size() > 0; }));
+    ASSERT_TRUE(eventually([&] { return events("outcome-failed", meeting).size() + events("outcome-written", meeting).size() > 0; }));
     ASSERT_EQ(events("outcome-failed", meeting).size(), 1u);
     EXPECT_EQ(events("outcome-failed", meeting)[0]["error"], c.error);
     EXPECT_EQ(text("SELECT status || '|' || COALESCE(result, '<null>') AS v FROM summary_processes WHERE meeting_id = '" + meeting + "'"),

@@ -132,12 +132,12 @@ TEST_F(Sidecar, IdleChildIsUnloadedOnlyOnceItsTimeOutHasPassed) {
     if (c.kept_at > 0s) {
       clock->advance(c.kept_at);
       const std::string checked = "Idle check: " + std::to_string(c.kept_at.count()) + "s since last activity";
-      ASSERT_TRUE(FakeVendrelFolder::await([&] { return log.count(checked) == 1; })) << checked;
+      ASSERT_TRUE(app_lib::test_support::eventually([&] { return log.count(checked) == 1; })) << checked;
       ASSERT_TRUE(clock->await_waiters(2));
     }
     EXPECT_TRUE(m->is_running()) << c.timeout;
     clock->advance(1s);
-    ASSERT_TRUE(FakeVendrelFolder::await([&] { return !m->is_running(); })) << c.timeout;
+    ASSERT_TRUE(app_lib::test_support::eventually([&] { return !m->is_running(); })) << c.timeout;
     EXPECT_EQ(log.count("Sidecar idle for " + std::to_string(c.kept_at.count() + 1) + "s (timeout: " + std::to_string(c.timeout) +
                         "s), shutting down"),
               1u)
@@ -153,7 +153,7 @@ TEST_F(Sidecar, AChildKilledWhileIdleFailsItsPingAndTheNextGenerationStartsAFres
   ASSERT_TRUE(clock->await_waiters(2));
   fake.kill_last_child();
   clock->advance(30s);
-  ASSERT_TRUE(FakeVendrelFolder::await([&] { return !m->is_running(); }));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return !m->is_running(); }));
   EXPECT_EQ(log.count_starting("Health check failed: "), 1u);
   EXPECT_EQ(text_of(generate(*m, "again")), "echo: again");
   EXPECT_EQ(fake.starts().size(), 2u);
@@ -168,7 +168,7 @@ TEST_F(Sidecar, AChildThatDiedIsReplacedByTheNextGenerationWithoutWaitingForAPin
 
   // Killed while idle: the manager sees the child has exited, not a broken pipe.
   fake.kill_last_child();
-  ASSERT_TRUE(FakeVendrelFolder::await([&] { return has_ended(fake.starts().back()); }));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return has_ended(fake.starts().back()); }));
   EXPECT_EQ(text_of(generate(*m, "after a kill")), "echo: after a kill");
   EXPECT_EQ(fake.starts().size(), 2u);
 
@@ -202,7 +202,7 @@ TEST_F(Sidecar, APingQueuedBehindALongGenerationStillPasses) {
   ASSERT_TRUE(fake.await_journal("generate", 2));
   std::expected<void, SidecarError> ping = std::unexpected(SidecarError::failed("not run"));
   std::thread pinger([&] { ping = m->send_ping(); });
-  ASSERT_TRUE(FakeVendrelFolder::await([&] { return m->exchange_waiters() == 1; }));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return m->exchange_waiters() == 1; }));
   ASSERT_TRUE(clock->await_waiters(3));
   // The generation runs six seconds: past the ping's own five, which have not begun.
   clock->advance(6s);

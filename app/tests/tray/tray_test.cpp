@@ -15,6 +15,7 @@
 #include "recording_control.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/fake_recording.h"
 #include "support/fake_window_host.h"
 #include "support/log_capture.h"
@@ -80,14 +81,7 @@ class FakeIcon final : public TrayIcon {
   bool images_decode = true;
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using app_lib::test_support::eventually;
 
 class Tray : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "state.h"
 #include "support/raw_receiver.h"
 #include "commands_fixture.h"
+#include "support/eventually.h"
 #include "webhooks/dispatcher.h"
 
 namespace {
@@ -67,14 +68,8 @@ class WebhookCommands : public test_support::SharingCommandsTest {
   // Waits in real time until `pred` holds for the delivery list.
   template <typename Pred>
   json await_deliveries(Pred pred) {
-    const auto limit = std::chrono::steady_clock::now() + 60s;
     json list;
-    while (std::chrono::steady_clock::now() < limit) {
-      list = deliveries();
-      if (pred(list)) return list;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "the deliveries did not reach the state awaited: " << list.dump();
+    EXPECT_TRUE(app_lib::test_support::eventually([&] { return pred(list = deliveries()); }, 60s)) << "the deliveries did not reach the state awaited: " << list.dump();
     return list;
   }
 

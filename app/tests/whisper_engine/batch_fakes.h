@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "shell/runtime.h"
+#include "support/eventually.h"
 #include "support/model_files.h"
 #include "support/scratch_dir.h"
 #include "sync/clock.h"
@@ -174,14 +175,6 @@ class ModelsFolder {
   brisel_core::test_support::ScratchDir dir_;
 };
 
-// Waits in real time, generously, until `ready` holds.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using app_lib::test_support::eventually;
 
 }  // namespace batch_test

@@ -11,6 +11,7 @@
 #include "language_preference.h"
 #include "platform/open_path.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/fake_whisper_backend.h"
 #include "support/model_files.h"
 
@@ -169,7 +170,7 @@ TEST_F(Commands, OpensTheModelsFolderRecreatingIt) {
   fs::remove_all(models);
   ASSERT_EQ(h.call("open_models_folder"), json(nullptr));
   EXPECT_TRUE(fs::is_directory(models));
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return fs::exists(record); })) << "the file manager was not started";
   std::ifstream opened(record);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(opened), {}), models.string());
 

@@ -12,6 +12,7 @@
 #include "settings/kv.h"
 #include "state.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/model_files.h"
 #include "whisper_engine/commands.h"
@@ -203,7 +204,7 @@ TEST_F(Downloads, CancelDuplicateAndScanWhileDownloading) {
 
   auto download = std::async(std::launch::async, [&] { return h.call("whisper_download_model", {{"modelName", "tiny-q5_1"}}); });
   ASSERT_TRUE(h.wait_for_event("model-download-progress"));
-  for (int i = 0; i < 500 && progress_values().back() < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(app_lib::test_support::eventually([&] { return progress_values().back() >= 5; })) << "the download's progress";
 
   // A scan keeps the running download's progress, whatever its partial file looks like.
   const auto scanned = engine()->discover_models();

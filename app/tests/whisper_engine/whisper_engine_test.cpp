@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/fake_whisper_backend.h"
 #include "support/log_capture.h"
 #include "support/model_files.h"
@@ -166,6 +167,7 @@ TEST_F(EngineFixture, ConcurrentLoadsNeverMislabelTheContext) {
   auto a = std::async(std::launch::async, [&] { return engine->load_model("tiny"); });
   first_inside.get_future().wait();
   auto b = std::async(std::launch::async, [&] { return engine->load_model("base"); });
+  // Time passing is the check: a second load that did not wait would be inside by now.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(inside.load(), 1) << "the second load waits for the first";
   let_go.set_value();
@@ -247,7 +249,9 @@ TEST_F(EngineFixture, AbortEndsRecognitionAsPartialWithoutText) {
   backend->run = [&started](const RecognitionSettings& s, std::span<const float>, bool) -> std::expected<RawRecognition, std::string> {
     started.set_value();
     // Like whisper.cpp: poll the abort callback between computations.
-    while (!abort_requested(s.abort_flag.get())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!app_lib::test_support::eventually([&] { return abort_requested(s.abort_flag.get()); }, std::chrono::seconds(30), std::chrono::milliseconds(1))) {
+      return std::unexpected("the test never asked for the abort");
+    }
     return std::unexpected("whisper.cpp recognition failed with code -6");
   };
   load("tiny");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cloud/client.h"
+#include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "support/scratch_dir.h"
 #include "sync/clock.h"
@@ -73,7 +74,7 @@ TEST_F(JobClient, UploadStreamsTwoPartsWithAKnownLengthAndReportsProgressFromIts
   for (std::size_t expected = 2; expected <= 3; ++expected) {
     ASSERT_TRUE(clock->await_waiters(1));
     clock->advance(500ms);
-    for (int i = 0; i < 2000 && count() < expected; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(brisel_core::test_support::eventually([&] { return count() >= expected; })) << expected << " reports";
     ASSERT_EQ(count(), expected);
   }
   cloud.release_uploads();
@@ -205,12 +206,11 @@ TEST_F(JobClient, ACancelledTokenEndsAnUploadTheServiceHolds) {
     returned = true;
   });
   // The body has gone up and the answer is held: only the cancel can end the wait.
-  for (int i = 0; i < 4000 && cloud.held_uploads() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(brisel_core::test_support::eventually([&] { return cloud.held_uploads() > 0; })) << "the upload never reached the service";
   ASSERT_EQ(cloud.held_uploads(), 1);
   EXPECT_FALSE(returned.load());
   cancel.cancel();
-  for (int i = 0; i < 6000 && !returned.load(); ++i) std::this_thread::sleep_for(5ms);
-  const bool ended = returned.load();
+  const bool ended = brisel_core::test_support::eventually([&] { return returned.load(); });
   cloud.release_uploads();
   submitting.join();
   EXPECT_TRUE(ended) << "the cancel did not end the held upload";

@@ -10,6 +10,7 @@
 #include "cloud/job_start.h"
 #include "cloud/job_task.h"
 #include "cloud/job_queue_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_cloud.h"
 
 namespace {
@@ -274,7 +275,7 @@ TEST_F(JobQueueTest, CancelDuringASlowUploadClosesItAndRecordsTheFailureOnce) {
   };
   fake.hold_uploads();
   ASSERT_EQ(jobs::start_job(*env, pool, "m1", {}), true);
-  for (int i = 0; i < 4000 && fake.held_uploads() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(brisel_core::test_support::eventually([&] { return fake.held_uploads() > 0; })) << "the upload never reached the service";
   ASSERT_EQ(fake.held_uploads(), 1);
 
   jobs::cancel_job(*env, pool, "m1");

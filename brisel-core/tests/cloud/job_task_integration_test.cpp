@@ -14,6 +14,7 @@
 #include "database/repositories/summary.h"
 #include "support/fake_cloud.h"
 #include "support/db_ok.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -80,7 +81,7 @@ TEST(JobTask, ACancelDuringASlowUploadClosesItAndRecordsTheFailureOnce) {
   auto claim = jobs::FlightGuard::begin("m1");
   ASSERT_TRUE(claim);
   auto running = std::async(std::launch::async, [&] { jobs::run_job_task(std::move(*claim), task); });
-  for (int i = 0; i < 4000 && service.held_uploads() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(brisel_core::test_support::eventually([&] { return service.held_uploads() > 0; })) << "the upload never reached the service";
   ASSERT_EQ(service.held_uploads(), 1);
 
   EXPECT_TRUE(jobs::request_cancel("m1"));

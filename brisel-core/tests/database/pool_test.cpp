@@ -175,9 +175,7 @@ TEST_F(PoolTest, AssigningOverABorrowedConnectionGivesItBack) {
 TEST_F(PoolTest, IdleConnectionsAreClosedOnTime) {
   auto pool = *Pool::open(path(), PoolOptions{.idle_timeout = 100ms});
   { auto a = *pool->acquire(), b = *pool->acquire(); }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (pool->size() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(pool->size(), 0u) << "idle connections outlived their time without anyone asking for one";
+  EXPECT_TRUE(brisel_core::test_support::eventually([&] { return pool->size() == 0; })) << "idle connections outlived their time without anyone asking for one";
   // The pool still serves after its idle connections went.
   EXPECT_TRUE((*pool->acquire())->execute("INSERT INTO t (writer, n) VALUES (2, 1)"));
 }
@@ -194,7 +192,9 @@ TEST_F(PoolTest, AWaiterNeverGetsAConnectionPastItsLifetime) {
     auto seen = (*c)->execute_script("SELECT * FROM temp.marker");
     return std::string(seen ? "the old connection" : "a new connection");
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(brisel_core::test_support::eventually([&] { return pool->waiting() == 1; })) << "the waiter never got in line";
+  // The held connection's lifetime runs out in real time, as the pool counts it.
+  std::this_thread::sleep_for(250ms);
   held.reset();
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), "a new connection");

@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ TEST(LogLastWord, ZZWaitsForAWriteUnderWayAndEndsTheLog) {
     }
     if (hold) {
       entered.set_value();
-      while (!release.load()) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(brisel_core::test_support::eventually([&] { return release.load(); }, 30s, 1ms)) << "the held write was never let go";
     }
     std::lock_guard lock(mutex);
     seen.emplace_back(message);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/raw_receiver.h"
 #include "support/scratch_dir.h"
@@ -348,7 +349,7 @@ TEST_F(BuiltinManager, CancelStopsBeforeTheNextPieceAndASecondDownloadIsRefused)
       if (p.downloaded_bytes > 0) started = true;
     });
   });
-  while (!started) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_TRUE(brisel_core::test_support::eventually([&] { return started.load(); })) << "the first download wrote nothing";
   EXPECT_EQ(manager->download_model_detailed(kModel),
             std::unexpected(ModelDownloadError(ModelDownloadFailure::Failed, "Download already in progress")));
   manager->cancel_download(kModel);

@@ -9,6 +9,7 @@
 
 #include "database/row_fixture.h"
 #include "outcome/background_run.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 
 namespace {
@@ -71,8 +72,10 @@ TEST(RunSettings, TokenBudgetAndMaxTokens) {
 // server: the lookup ends with the cancel.
 TEST(RunSettings, ACancelEndsTheOllamaContextLookup) {
   using llm::client::LLMProvider;
+  std::atomic<bool> asked{false};
   test_support::FakeHttpServer silent([&](httplib::Server& s) {
     s.Post("/api/show", [&](const httplib::Request&, httplib::Response& res) {
+      asked = true;
       silent.pause(minutes(1));
       res.set_content("{}", "application/json");
     });
@@ -81,7 +84,7 @@ TEST(RunSettings, ACancelEndsTheOllamaContextLookup) {
   settings.hosts.ollama = silent.base_url();
   sync::CancelToken cancel;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(brisel_core::test_support::eventually([&] { return asked.load(); })) << "the lookup never reached the server";
     cancel.cancel();
   });
   const auto start = steady_clock::now();

@@ -23,7 +23,7 @@ TEST(KeyValueSettings, LastWriteWinsAndEmptyIsAValue) {
   EXPECT_EQ(settings::kv::get_setting(pool, "retention_audio"), std::nullopt);
 
   ASSERT_TRUE(settings::kv::set_setting(pool, "retention_audio", "7d"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the calendar clock moves on, so the second stamp differs
   const auto before_second = database::now_utc();
   ASSERT_TRUE(settings::kv::set_setting(pool, "retention_audio", "30d"));
   EXPECT_EQ(settings::kv::get_setting(pool, "retention_audio"), "30d");

@@ -16,6 +16,7 @@
 #include "database/repositories/webhooks.h"
 #include "database/row_fixture.h"
 #include "python_hmac.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/raw_receiver.h"
 
@@ -97,14 +98,9 @@ class DeliveryWorker : public database::row_test::RowFixture {
   // Waits in real time for the row to satisfy `pred`.
   template <typename Pred>
   WebhookDelivery await_row(const std::string& id, Pred pred) {
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < limit) {
-      auto current = row(id);
-      if (pred(current)) return current;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "the delivery did not reach the state awaited";
-    return row(id);
+    WebhookDelivery current;
+    EXPECT_TRUE(brisel_core::test_support::eventually([&] { return pred(current = row(id)); }, 60s)) << "the delivery did not reach the state awaited";
+    return current;
   }
   WebhookDelivery await_attempts(const std::string& id, std::int64_t count) {
     return await_row(id, [&](const WebhookDelivery& d) { return d.attempt_count >= count; });

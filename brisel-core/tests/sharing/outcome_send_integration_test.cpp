@@ -10,6 +10,7 @@
 #include "outcome_fixture.h"
 #include "secrets/secret_store.h"
 #include "sharing/outcome.h"
+#include "support/eventually.h"
 #include "support/raw_receiver.h"
 
 namespace brisel_core::sharing::outcome {
@@ -59,12 +60,9 @@ class OutcomeSend : public test::OutcomeFixture {
   WebhookDelivery row(const std::string& id) { return *ok(WebhookDeliveriesRepository::get(pool(), id)); }
   // Waits in real time until the delivery's first attempt is recorded.
   WebhookDelivery attempted(const std::string& id) {
-    for (const auto limit = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < limit;) {
-      if (auto current = row(id); current.attempt_count > 0) return current;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "no attempt of " << id;
-    return row(id);
+    WebhookDelivery current;
+    EXPECT_TRUE(brisel_core::test_support::eventually([&] { return (current = row(id)).attempt_count > 0; }, 60s)) << "no attempt of " << id;
+    return current;
   }
   WebhookDelivery send(const Webhook& destination, const std::string& meeting_id = "m1") {
     auto sent = send_outcome(worker, destination, meeting_id, kDevice);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "support/eventually.h"
+
 namespace brisel_core::test_support {
 
 FakeHttpServer::FakeHttpServer(const std::function<void(httplib::Server&)>& routes, std::string host) : host_(std::move(host)) {
@@ -9,7 +11,11 @@ FakeHttpServer::FakeHttpServer(const std::function<void(httplib::Server&)>& rout
   port_ = server_.bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("the fake server could not bind a port on " + host_);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!eventually([this] { return server_.is_running(); }, std::chrono::seconds(30), std::chrono::milliseconds(1))) {
+    server_.stop();
+    thread_.join();
+    throw std::runtime_error("the fake server did not start listening on " + host_);
+  }
 }
 
 FakeHttpServer::~FakeHttpServer() {

@@ -14,6 +14,7 @@
 #include "shell/channel.h"
 #include "state.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "transcription_fixture.h"
 
 namespace app_lib::audio::transcription::worker {
@@ -114,7 +115,7 @@ TEST_F(WorkerTest, BacklogBehindASlowCallIsJoinedAndTheFiguresFollowIt) {
   tx.send(segment(2, 2, 11));
   tx.send(segment(5, 1, 12));
   tx.send(segment(8, 1.5, 13));
-  while (CHUNKS_QUEUED.load() < 4) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::eventually([] { return CHUNKS_QUEUED.load() >= 4; })) << "four chunks queued";
   script_->release();
   { auto closed = std::move(tx); }
   ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
@@ -156,9 +157,9 @@ void feed_five_apart(std::shared_ptr<Script> script, shell::Sender<AudioChunk> t
   tx.send(segment(0, 1, 1));
   script->wait_until_held();
   for (int i = 1; i < 5; ++i) tx.send(segment(10.0 * i, 1, 1 + i));
-  while (CHUNKS_QUEUED.load() < 5) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::eventually([] { return CHUNKS_QUEUED.load() >= 5; })) << "five chunks queued";
   script->release();
-  while (CHUNKS_COMPLETED.load() < 5) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::eventually([] { return CHUNKS_COMPLETED.load() >= 5; })) << "five chunks done";
 }
 
 TEST_F(WorkerTest, FallingBehindIsEstimatedFromTheAverageAndWarnedOnce) {
@@ -205,13 +206,13 @@ TEST_F(WorkerTest, SkipIsRefusedWhileRecordingAndDropsTheRestAfterTheInputEnds) 
   script_->wait_until_held();
   tx.send(segment(10, 1, 2));
   tx.send(segment(20, 1, 3));
-  while (CHUNKS_QUEUED.load() < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::eventually([] { return CHUNKS_QUEUED.load() >= 3; })) << "three chunks queued";
 
   EXPECT_EQ(skip_pending_transcription().error(), "The recording is still running; there is no transcription backlog to skip");
   EXPECT_FALSE(TRANSCRIPTION_SKIP()->load());
 
   { auto closed = std::move(tx); }
-  while (!DRAIN_STARTED.load()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::eventually([] { return DRAIN_STARTED.load(); })) << "the drain began";
   EXPECT_FALSE(wait_for_drain(std::chrono::steady_clock::now() + 20ms));
   EXPECT_EQ(skip_pending_transcription().value(), 3u);
   script_->release();
@@ -301,7 +302,7 @@ TEST_F(WorkerTest, AModelUnloadedMidRecordingIsLoadedAgain) {
   tx.send(segment(0, 1, 1));
   script_->wait_until_held();
   script_->release();
-  while (CHUNKS_COMPLETED.load() < 1) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::eventually([] { return CHUNKS_COMPLETED.load() >= 1; })) << "the first chunk done";
   whisper->unload_model();  // an idle unload while the meeting runs
   tx.send(segment(30, 1, 2));
   { auto closed = std::move(tx); }
