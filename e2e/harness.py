@@ -22,6 +22,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+def until(condition, timeout=60, what="the condition", every=0.1, ignoring=()):
+    """Asks `condition` every `every` seconds until it answers a true value, and returns that value.
+    The limit only ends a run that has gone wrong: past it, the wait fails naming `what` (a text, or
+    a function giving one, asked at the failure so that it can tell what was there instead).
+    Exceptions of the types in `ignoring` count as a false answer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            value = condition()
+        except ignoring:
+            value = None
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what() if callable(what) else what}")
+        time.sleep(every)
+
+
 class WebDriverError(Exception):
     pass
 

@@ -5,11 +5,10 @@ import json
 import os
 import subprocess
 import threading
-import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import remove_home, temp_home
+from harness import remove_home, temp_home, until
 
 BINARY = os.environ["BRISEL_BIN"]
 IDENTIFIER = "brisel.recorder.app"
@@ -53,16 +52,6 @@ class FakeIngestion:
         self.server.server_close()
 
 
-def wait_until(condition, limit=120):
-    """Polls `condition` until it holds; the limit only ends a run that has gone wrong."""
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
-
-
 class AnalyticsAtLaunch(unittest.TestCase):
     def setUp(self):
         self.home = temp_home("analytics")
@@ -101,7 +90,7 @@ class AnalyticsAtLaunch(unittest.TestCase):
     def test_with_consent_the_launch_sends_its_events_under_the_stored_user_id(self):
         self.launch({"analyticsOptedIn": True, "analyticsDefaultOffMigrationV1": True})
         names = lambda: [e["event"] for e in self.ingestion.received()]
-        self.assertTrue(wait_until(lambda: "daily_active_user" in names()), names())
+        until(lambda: "daily_active_user" in names(), 120, lambda: f"the daily_active_user event among {names()}")
         # Other reports (the sidebar's backend connection, say) may come in between.
         self.assertEqual([n for n in names() if n in LAUNCH_EVENTS], LAUNCH_EVENTS)
         user_id = self.store().get("user_id")
@@ -115,7 +104,7 @@ class AnalyticsAtLaunch(unittest.TestCase):
     def test_without_consent_nothing_is_sent(self):
         # A store from before the default-off rule: the launch turns sharing off and marks it.
         self.launch({"analyticsOptedIn": True})
-        self.assertTrue(wait_until(lambda: self.store().get("analyticsDefaultOffMigrationV1") is True), self.store())
+        until(lambda: self.store().get("analyticsDefaultOffMigrationV1") is True, 120, lambda: f"the migration's mark in {self.store()}")
         # Once the store is rewritten the provider has read the consent as off and starts nothing.
         self.assertIs(self.store().get("analyticsOptedIn"), False)
         self.proc.terminate()

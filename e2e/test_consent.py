@@ -14,6 +14,7 @@ import time
 import unittest
 
 import recording_support as rs
+from harness import until
 
 ADD_INPUT = 'input[aria-label="Add someone"]'
 ADD_BUTTON = 'button[aria-label="Add to the list"]'
@@ -70,23 +71,13 @@ new MutationObserver(() => {
 """
 
 
-def wait_until(check, timeout, what):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 def record_button_text(s):
     return s.execute("const b = document.querySelector(arguments[0]); return b ? [b.textContent.trim(), b.disabled] : null;",
                      rs.HOOKS["consent_record"])
 
 
 def wait_for_record_button(s, text, enabled):
-    wait_until(lambda: record_button_text(s) == [text, not enabled], 60, f"the record button to read {text!r}")
+    until(lambda: record_button_text(s) == [text, not enabled], 60, f"the record button to read {text!r}")
 
 
 def chip(name):
@@ -148,7 +139,7 @@ class ConsentTestCase(unittest.TestCase):
         # which waits for that, is enabled.
         s.wait_for("const b = document.querySelector('button[data-action=\"stop\"]'); return !!b && !b.disabled;", timeout=60)
         s.click(rs.wait_for_hook(s, "done", enabled=True))
-        return wait_until(lambda: rs.saved_meeting_id(s), 120, "the saved meeting's page")
+        return until(lambda: rs.saved_meeting_id(s), 120, "the saved meeting's page")
 
 
 class StrictRulesConfirmed(ConsentTestCase):
@@ -190,7 +181,7 @@ class StrictRulesConfirmed(ConsentTestCase):
         self.assertTrue(s.execute(WATCH_EXTRAS), "the bridge's channel could not be watched")
         s.click(rs.HOOKS["consent_record"])
         rs.wait_for_hook(s, "recording_screen", timeout=60)
-        wait_until(lambda: folders(self.home), 30, "the meeting folder made on release")
+        until(lambda: folders(self.home), 30, "the meeting folder made on release")
         self.assertFalse(s.invoke("recording_persistence_state")[1]["held"])
         time.sleep(2)
 
@@ -200,7 +191,7 @@ class StrictRulesConfirmed(ConsentTestCase):
         self.assertTrue(meeting[1].startswith(rs.recordings_folder(self.home)), meeting[1])
         self.assertGreater(audio_seconds(os.path.join(meeting[1], "audio.mp4")), held_for)
 
-        sent = wait_until(lambda: s.execute("return window.__consentTestSent"), 30, "the extras' save")
+        sent = until(lambda: s.execute("return window.__consentTestSent"), 30, "the extras' save")
         # One take, one meeting: nothing else (another window's page, a recovery run on the way
         # back home) saves the take a second time.
         time.sleep(3)
@@ -261,7 +252,7 @@ class StrictRulesRefusedAndAnnouncingOff(ConsentTestCase):
         self.assertTrue(s.execute(WATCH_EXTRAS))
         self.press_record()
         rs.wait_for_hook(s, "recording_screen", timeout=60)
-        wait_until(lambda: folders(self.home), 30, "the meeting folder")
+        until(lambda: folders(self.home), 30, "the meeting folder")
         meeting_id = self.save_with_done()
         self.assertFalse(s.execute("return window.__consentScreenSeen"))
         self.assertEqual(s.execute("return window.__consentTestSent"), [])

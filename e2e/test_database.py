@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import PrivateBus, Session, remove_home, temp_home
+from harness import PrivateBus, Session, remove_home, temp_home, until
 from x11 import Desktop
 
 BINARY = os.environ["BRISEL_BIN"]
@@ -29,15 +29,6 @@ def data_folder(home):
 def brisel_env(home, **extra):
     return dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
                 XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"), **extra)
-
-
-def until(predicate, what, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"timed out: {what}")
 
 
 class Launch:
@@ -67,7 +58,7 @@ class Launch:
 def problem_window(title, launch):
     """Waits for the program's own window with that title; answers it."""
     desktop = Desktop()
-    until(lambda: desktop.find(title) is not None or launch.proc.poll() is not None, f"the window '{title}'")
+    until(lambda: desktop.find(title) is not None or launch.proc.poll() is not None, 60, f"the window '{title}'")
     window = desktop.find(title)
     if window is None:
         raise AssertionError(f"no window '{title}'; the program ended: {launch.err()}")
@@ -171,7 +162,7 @@ class DamagedDatabase(unittest.TestCase):
             launch = Launch(home)
             try:
                 desktop, window = problem_window("Brisel cannot open your meetings", launch)
-                until(lambda: "Failed to initialize database:" in launch.err(), "the reason on standard error")
+                until(lambda: "Failed to initialize database:" in launch.err(), 60, "the reason on standard error")
                 desktop.request_close(window)
             finally:
                 code, err = launch.end(patience=30)
@@ -203,7 +194,7 @@ class SecondCopy(unittest.TestCase):
         first = Launch(home)
         try:
             # Its page creates the database at once (a first launch).
-            until(lambda: "Fresh database initialized successfully" in first.err(), "the first copy's start")
+            until(lambda: "Fresh database initialized successfully" in first.err(), 60, "the first copy's start")
             folder = data_folder(home)
             meeting = os.path.join(folder, "recordings-in-progress", ".checkpoints")
             os.makedirs(meeting)

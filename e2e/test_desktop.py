@@ -11,7 +11,7 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from harness import AppTestCase  # noqa: E402
+from harness import AppTestCase, until  # noqa: E402
 from x11 import Desktop  # noqa: E402
 
 BINARY = os.environ["BRISEL_BIN"]
@@ -53,18 +53,6 @@ class TrayMenu:
                    GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)))
 
 
-def until(predicate, what, timeout=15):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            if predicate():
-                return
-        except GLib.Error:
-            pass
-        time.sleep(0.1)
-    raise AssertionError(f"timed out: {what}")
-
-
 class DesktopEndToEnd(AppTestCase):
     NAME = "desktop"
     READY = "return document.readyState === 'complete' && !!window.__BRISEL_INTERNALS__"
@@ -85,18 +73,18 @@ class DesktopEndToEnd(AppTestCase):
         tray = TrayMenu(self.session.bus.address)
         # After the first refresh: no transcription model is ready in this build.
         expected = ["(\u23f3 Downloading transcription model...)", "-", "Open Main Window", "Settings", "Check for Updates", "-", "Quit"]
-        until(lambda: tray.labels() == expected, "the refreshed tray menu")
+        until(lambda: tray.labels() == expected, 15, "the refreshed tray menu", ignoring=GLib.Error)
 
         tray.click("Settings")
-        until(lambda: self.session.get("/url").endswith("/settings"), "the settings page")
+        until(lambda: self.session.get("/url").endswith("/settings"), 15, "the settings page", ignoring=GLib.Error)
 
         # Hidden to the tray, then brought back from it.
         desktop = Desktop()
         window = desktop.find("brisel")
         desktop.request_close(window)
-        until(lambda: not desktop.is_mapped(window), "window hidden")
+        until(lambda: not desktop.is_mapped(window), 15, "window hidden", ignoring=GLib.Error)
         tray.click("Open Main Window")
-        until(lambda: desktop.is_mapped(window), "window shown from the tray")
+        until(lambda: desktop.is_mapped(window), 15, "window shown from the tray", ignoring=GLib.Error)
         self.session._request("POST", f"/session/{self.session.id}/url", {"url": "brisel://localhost/index.html"})
         self.session.wait_for("return document.readyState === 'complete' && !!window.__BRISEL_INTERNALS__")
 

@@ -13,21 +13,12 @@ import unittest
 
 from Xlib import X, display
 
-from harness import PrivateBus, remove_home, temp_home
+from harness import PrivateBus, remove_home, temp_home, until
 
 ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
 # Where the dictation bar goes over the main window's page, and where it waits beside it.
 OVER = (300, 150)
 AWAY = (1500, 100)
-
-
-def until(predicate, what, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"timed out: {what() if callable(what) else what}")
 
 
 class PrivateDesktop:
@@ -48,10 +39,10 @@ class PrivateDesktop:
                          for p in programs]
         if "openbox" in programs:
             check = self.d.intern_atom("_NET_SUPPORTING_WM_CHECK")
-            until(lambda: self.root.get_full_property(check, X.AnyPropertyType) is not None, "openbox manages the screen")
+            until(lambda: self.root.get_full_property(check, X.AnyPropertyType) is not None, 20, "openbox manages the screen")
         if "xcompmgr" in programs:
             selection = self.d.intern_atom("_NET_WM_CM_S0")
-            until(lambda: self.d.get_selection_owner(selection) != X.NONE, "xcompmgr composites the screen")
+            until(lambda: self.d.get_selection_owner(selection) != X.NONE, 20, "xcompmgr composites the screen")
 
     def close(self):
         self.d.close()
@@ -85,7 +76,7 @@ class PrivateDesktop:
     def move(self, window, x, y):
         window.configure(x=x, y=y)
         self.d.sync()
-        until(lambda: self.origin(window) == (x, y), f"the window moved to {x}, {y}")
+        until(lambda: self.origin(window) == (x, y), 20, f"the window moved to {x}, {y}")
 
     def pixels(self, x, y, width, height):
         return self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data
@@ -176,7 +167,7 @@ class DrawingOnEachDesktop(unittest.TestCase):
         return bus, brisel
 
     def check_desktop(self, desktop, name):
-        until(lambda: desktop.find("brisel") and desktop.find("Brisel Dictation"), "the main window and the dictation bar")
+        until(lambda: desktop.find("brisel") and desktop.find("Brisel Dictation"), 20, "the main window and the dictation bar")
         main, bar = desktop.find("brisel"), desktop.find("Brisel Dictation")
         mx, my = desktop.origin(main)
         width, height = main.get_geometry().width, main.get_geometry().height
@@ -185,7 +176,7 @@ class DrawingOnEachDesktop(unittest.TestCase):
         try:
             desktop.move(bar, *AWAY)
             colours = lambda: len(set(p[i:i + 3] for p in [desktop.pixels(mx, my, width, height)] for i in range(0, len(p), 4 * 97)))
-            until(lambda: colours() > 8, "the page drawn")
+            until(lambda: colours() > 8, 20, "the page drawn")
             page = desktop.stable(mx, my, width, height)
 
             def region(pixels, x, y, w, h):
@@ -199,20 +190,19 @@ class DrawingOnEachDesktop(unittest.TestCase):
             above_panel = bar_h - 60
             desktop.move(bar, bx, by)
             under_bar = region(page, bx, by, bar_w, above_panel)
-            until(lambda: desktop.pixels(bx, by, bar_w, above_panel) == under_bar, "the page beside the bar's panel")
+            until(lambda: desktop.pixels(bx, by, bar_w, above_panel) == under_bar, 20, "the page beside the bar's panel")
 
             # Moved away, the page is drawn again where the whole bar was, its panel included.
             desktop.move(bar, *AWAY)
             where_bar_was = region(page, bx, by, bar_w, bar_h)
-            until(lambda: desktop.pixels(bx, by, bar_w, bar_h) == where_bar_was,
+            until(lambda: desktop.pixels(bx, by, bar_w, bar_h) == where_bar_was, 20,
                   lambda: f"the page drawn again where the bar was ({differing(desktop.pixels(bx, by, bar_w, bar_h), where_bar_was)} pixels differ)")
 
             # A menu of the menu bar, opened and closed: the page is drawn again under it.
             desktop.click(mx + 20, my + 12)
-            until(lambda: desktop.pixels(mx, my, width, height) != page, "the menu open")
+            until(lambda: desktop.pixels(mx, my, width, height) != page, 20, "the menu open")
             desktop.key("Escape")
-            until(lambda: desktop.pixels(mx, my, width, height) == page,
-                  lambda: f"the page drawn again where the menu was ({differing(desktop.pixels(mx, my, width, height), page)} pixels differ)")
+            until(lambda: desktop.pixels(mx, my, width, height) == page, 20, lambda: f"the page drawn again where the menu was ({differing(desktop.pixels(mx, my, width, height), page)} pixels differ)")
         except BaseException:
             desktop.screenshot(shot)
             raise

@@ -12,6 +12,7 @@ import time
 import unittest
 
 import recording_support as rs
+from harness import until
 from x11 import Desktop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,14 +41,6 @@ class DragAFileOntoTheWindow(unittest.TestCase):
                                        stdout=subprocess.PIPE, text=True)
         self.assertEqual(self.source.stdout.readline().strip(), "ready")
 
-    def until(self, check, what, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if check():
-                return
-            time.sleep(0.1)
-        self.fail(f"timed out waiting for {what}")
-
     def test_a_dropped_file_opens_the_import_dialog_with_it(self):
         s = self.session
         rs.wait_for_hook(s, "ready", timeout=60)
@@ -62,7 +55,7 @@ class DragAFileOntoTheWindow(unittest.TestCase):
         source = (screen.width - 210, screen.height - 130)
         self.assertFalse(left <= source[0] < left + width and top <= source[1] < top + height, (left, top, width, height))
         self.start_source(*source)
-        self.until(lambda: desktop.find("brisel-drag-source") is not None, "the source window")
+        until(lambda: desktop.find("brisel-drag-source") is not None, 30, "the source window")
 
         start = (source[0] + 100, source[1] + 60)
         desktop.move(*start)
@@ -86,7 +79,7 @@ class DragAFileOntoTheWindow(unittest.TestCase):
                 desktop.move(target[0] + wiggle, target[1])
                 return s.execute(OVERLAY)
 
-            self.until(overlay_shown, "the drop overlay while the drag is over the window")
+            until(overlay_shown, 30, "the drop overlay while the drag is over the window")
             rs.screenshot(s, "drop-overlay.png")
         finally:
             desktop.release()

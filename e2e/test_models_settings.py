@@ -14,7 +14,7 @@ import time
 import unittest
 
 import recording_support as rs
-from harness import WebDriverError, free_port, store_settings
+from harness import WebDriverError, free_port, store_settings, until
 from loopback import MIB, LoopbackServer, ModelFileServer, ThreadedServer, send_chat
 from page_case import PageCase
 
@@ -70,15 +70,6 @@ class ModelsSettings(PageCase):
                     raise
             time.sleep(0.2)
 
-    def until(self, check, timeout=60, what=""):
-        """Polls `check` from here until it answers true."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if check():
-                return
-            time.sleep(0.2)
-        self.fail(f"timed out waiting for {what}")
-
     def line(self, role, tier):
         return self.session.execute(LINE, role, tier) or ""
 
@@ -98,7 +89,7 @@ class ModelsSettings(PageCase):
                                                    "apiKey": None, "ollamaEndpoint": None}))
         self.server.pause = 0.5
         self.open_models()
-        self.until(lambda: s.execute(SELECTED, "Writer") == "Standard",
+        until(lambda: s.execute(SELECTED, "Writer") == "Standard",
                    what=f"Standard selected: {self.model_config()} {s.execute(PICKER + 'return p && p.textContent', 'Writer')}")
         self.assertEqual(s.execute(LINE, "Writer", "large"), "Large Qwen 3.5 4B · 2.6 GB · Downloads when you choose it")
 
@@ -106,16 +97,16 @@ class ModelsSettings(PageCase):
         s.execute("window.__e2eWriterEvents = [];"
                   "window.__BRISEL_INTERNALS__.listen('builtin-ai-download-progress', e => window.__e2eWriterEvents.push(e.payload.status));")
         self.press("//div[@data-role='Writer']//button[@role='radio'][text()='Large']")
-        self.until(lambda: "downloading" in (s.execute("return window.__e2eWriterEvents") or []), what="the Large download's first event")
-        self.until(lambda: "· Downloading" in self.line("Writer", "large"), what="the Large download's line")
+        until(lambda: "downloading" in (s.execute("return window.__e2eWriterEvents") or []), what="the Large download's first event")
+        until(lambda: "· Downloading" in self.line("Writer", "large"), what="the Large download's line")
         self.assertEqual(s.execute(SELECTED, "Writer"), "Standard")
         self.assertEqual(self.model_config()["model"], "qwen3.5:2b")
         self.press("//div[@data-role='Writer']//button[text()='Cancel the download']")
-        self.until(lambda: "cancelled" in s.execute("return window.__e2eWriterEvents"), what="the cancelled event")
+        until(lambda: "cancelled" in s.execute("return window.__e2eWriterEvents"), what="the cancelled event")
         # The back end lets go of a cancelled download a moment after its event: once it has
         # hung up on the server, a new download of the model may start.
-        self.until(lambda: self.server.sending == 0, what="the cancelled transfer's end")
-        self.until(lambda: self.line("Writer", "large").endswith("Downloads when you choose it")
+        until(lambda: self.server.sending == 0, what="the cancelled transfer's end")
+        until(lambda: self.line("Writer", "large").endswith("Downloads when you choose it")
                    and not s.execute(PICKER + "return [...p.querySelectorAll('button')].some(b => b.textContent === 'Cancel the download')", "Writer"),
                    what="the cancelled download's line")
         self.assertEqual(s.execute(SELECTED, "Writer"), "Standard")
@@ -125,7 +116,7 @@ class ModelsSettings(PageCase):
         self.server.pause = 0.0
         self.press("//div[@data-role='Writer']//button[@role='radio'][text()='Large']")
         self.wait_text("Qwen 3.5 4B is ready and in use", timeout=600)
-        self.until(lambda: s.execute(SELECTED, "Writer") == "Large", what="Large selected")
+        until(lambda: s.execute(SELECTED, "Writer") == "Large", what="Large selected")
         config = self.model_config()
         self.assertEqual((config["provider"], config["model"]), ("builtin-ai", "qwen3.5:4b"))
         self.assertIn("Needs about 6 GB of free memory.", s.execute("return document.querySelector('[data-role=\"Writer\"]').textContent"))
@@ -139,7 +130,7 @@ class ModelsSettings(PageCase):
         self.press(f"//div[@data-model-row='{title}']//button[text()='Download']")
         self.wait_text(f"{title} ready", timeout=300)
         # The download's end chooses it for transcription.
-        self.until(lambda: "in use" in self.row_text(title), what="the new model in use")
+        until(lambda: "in use" in self.row_text(title), what="the new model in use")
         self.assertEqual(self.transcript(), ("localWhisper", "tiny-q5_1"))
 
         # With another model stored as the choice (read again on a reload), Use brings it back.
@@ -150,12 +141,12 @@ class ModelsSettings(PageCase):
         s.wait_for(ROW + "return !!r && [...r.querySelectorAll('button')].some(b => b.textContent === 'Use')", timeout=60, args=(title,))
         self.press(f"//div[@data-model-row='{title}']//button[text()='Use']")
         self.wait_text(f"Switched to {title}")
-        self.until(lambda: self.transcript() == ("localWhisper", "tiny-q5_1"), what="tiny-q5_1 in use again")
-        self.until(lambda: "in use" in self.row_text(title), what="the row in use")
+        until(lambda: self.transcript() == ("localWhisper", "tiny-q5_1"), what="tiny-q5_1 in use again")
+        until(lambda: "in use" in self.row_text(title), what="the row in use")
 
         self.press(f"//div[@data-model-row='{title}']//button[text()='Remove']")
         self.wait_text(f"{title} deleted")
-        self.until(lambda: "Download" in self.row_text(title) and "in use" not in self.row_text(title), what="the removed row")
+        until(lambda: "Download" in self.row_text(title) and "in use" not in self.row_text(title), what="the removed row")
         self.assertFalse(any(f == "ggml-tiny-q5_1.bin" for _, _, files in os.walk(rs.data_folder(self.home)) for f in files))
         self.assertIn(WHISPER_PATH, self.server.requested)
 

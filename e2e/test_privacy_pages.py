@@ -15,6 +15,7 @@ import time
 import unittest
 
 import recording_support as rs
+from harness import until
 from loopback import LoopbackServer, iso, line
 from page_case import PageCase
 
@@ -47,15 +48,6 @@ class FakeIngestion(LoopbackServer):
     def names(self):
         with self.lock:
             return [e.get("event") for e in self.events]
-
-
-def wait_until(condition, limit=60):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
 
 
 class PrivacyPages(PageCase):
@@ -173,11 +165,11 @@ class PrivacyPages(PageCase):
         self.assertEqual(self.retention()["settings"]["audio"], "keep")
 
         self.choose_period("90 days")
-        wait_until(lambda: self.retention()["settings"]["audio"] == "90d")
+        until(lambda: self.retention()["settings"]["audio"] == "90d", 60, "audio kept 90 days")
         self.assertEqual(self.retention()["settings"]["audio"], "90d")
         self.assertFalse(s.execute("return !!document.querySelector('[role=alertdialog]')"))
         self.choose_period("Keep")
-        self.assertTrue(wait_until(lambda: self.retention()["settings"]["audio"] == "keep"))
+        until(lambda: self.retention()["settings"]["audio"] == "keep", 60, "audio kept")
 
     def test_b_hold_and_lift(self):
         s = self.session
@@ -186,11 +178,11 @@ class PrivacyPages(PageCase):
         s.wait_for("return !!document.querySelector('[role=alertdialog]')")
         self.press(f"{self.in_dialog()}//button[.//span[text()='Quarterly numbers 0']]")
         held = lambda: any(h["id"] == self.old[0] and h["heldAt"] for h in self.retention()["holds"])
-        self.assertTrue(wait_until(held))
+        until(held, 60, "the hold")
         row = "//div[contains(@class,'settings-row')][.//p[text()='Quarterly numbers 0']]"
         s.wait_for("return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent.includes('Held since')", args=(row,))
         self.press(f"{row}//button[text()='Lift hold']")
-        self.assertTrue(wait_until(lambda: not held()))
+        until(lambda: not held(), 60, "the hold lifted")
 
     def test_c_free_up_clears_the_audio(self):
         s = self.session
@@ -266,7 +258,7 @@ class PrivacyPages(PageCase):
         # A change on the Privacy tab shows on the next visit.
         self.open_privacy()
         self.choose_period("90 days")
-        self.assertTrue(wait_until(lambda: self.retention()["settings"]["audio"] == "90d"))
+        until(lambda: self.retention()["settings"]["audio"] == "90d", 60, "audio kept 90 days")
         self.press("//button[.//span[text()='Processing record']]")
         self.wait_text("Recordings deleted after 90 days.")
         self.ok(s.invoke("api_set_retention", {"audio": "keep"}))
@@ -294,7 +286,7 @@ class PrivacyPages(PageCase):
         s = self.session
         self.open_privacy()
         self.press("//label[text()='Share usage data']")
-        self.assertTrue(wait_until(lambda: "analytics_enabled" in self.ingestion.names()), self.ingestion.names())
+        until(lambda: "analytics_enabled" in self.ingestion.names(), 60, lambda: f"analytics_enabled among {self.ingestion.names()}")
         s.wait_for(SWITCH + "return !!s && !s.disabled && s.getAttribute('aria-checked') === 'true'", args=("Share usage data",))
 
         self.press("//label[text()='Share usage data']")
@@ -305,7 +297,7 @@ class PrivacyPages(PageCase):
 
         self.press("//label[text()='Share usage data']")
         self.press_button("Confirm: Disable Analytics", self.in_dialog())
-        self.assertTrue(wait_until(lambda: "analytics_disabled" in self.ingestion.names()), self.ingestion.names())
+        until(lambda: "analytics_disabled" in self.ingestion.names(), 60, lambda: f"analytics_disabled among {self.ingestion.names()}")
         s.wait_for(SWITCH + "return !!s && s.getAttribute('aria-checked') === 'false'", args=("Share usage data",))
         sent = len(self.ingestion.names())
         # Moving about the pages afterwards sends nothing more.

@@ -10,6 +10,7 @@ import time
 import unittest
 
 import recording_support as rs
+from harness import until
 
 SPEECH = "This meeting will be cut short. Everything said before the crash must still be saved."
 
@@ -38,16 +39,6 @@ const done = arguments[arguments.length - 1];
 """
 
 
-def wait_until(check, timeout, what):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.25)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 class KilledRecording(unittest.TestCase):
     def setUp(self):
         rs.require_sound_server(self)
@@ -74,9 +65,9 @@ class KilledRecording(unittest.TestCase):
         shown = rs.count(s, "live_line")
 
         # The page keeps its own copy of every line shown; the next start saves from it.
-        wait_until(lambda: s.execute_async(RECOVERY_LINES) >= shown, 10, "the recovery copy")
+        until(lambda: s.execute_async(RECOVERY_LINES) >= shown, 10, "the recovery copy")
 
-        checkpoint = wait_until(
+        checkpoint = until(
             lambda: glob.glob(os.path.join(rs.recordings_folder(self.home), "*", ".checkpoints", "audio_chunk_*.mp4")),
             75, "the first 30 s checkpoint")[0]
         folder = os.path.dirname(os.path.dirname(checkpoint))
@@ -87,7 +78,7 @@ class KilledRecording(unittest.TestCase):
         self.assertEqual(rs.meeting_count(self.home), 0)
 
         s = self.session = rs.start_session(self.home, "recovery-second.log")
-        meeting_id = wait_until(lambda: rs.saved_meeting_id(s), 120, "the recovered meeting's page")
+        meeting_id = until(lambda: rs.saved_meeting_id(s), 120, "the recovered meeting's page")
         rs.wait_for_processing_page(s, meeting_id)
 
         meeting, lines = rs.meeting_rows(self.home, meeting_id)
@@ -96,7 +87,7 @@ class KilledRecording(unittest.TestCase):
         self.assertGreaterEqual(len(lines), shown)
         self.assertGreater(os.path.getsize(os.path.join(folder, "audio.mp4")), 1000)
         self.assertTrue(os.path.exists(os.path.join(folder, "meeting.md")))
-        wait_until(lambda: not os.path.exists(os.path.join(folder, ".checkpoints")), 20, "the checkpoints' removal")
+        until(lambda: not os.path.exists(os.path.join(folder, ".checkpoints")), 20, "the checkpoints' removal")
 
 
 if __name__ == "__main__":

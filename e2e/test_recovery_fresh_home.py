@@ -12,7 +12,8 @@ import time
 import unittest
 
 import recording_support as rs
-from test_recovery import RECOVERY_LINES, wait_until
+from harness import until
+from test_recovery import RECOVERY_LINES
 
 SPEECH = "A fresh home has no videos folder. The recording must still be found after the crash."
 
@@ -47,9 +48,9 @@ class KilledRecordingInAFreshHome(unittest.TestCase):
         rs.play_into_microphone(self.wav)
         rs.wait_for_first_line(s)
         shown = rs.count(s, "live_line")
-        wait_until(lambda: s.execute_async(RECOVERY_LINES) >= shown, 10, "the recovery copy")
+        until(lambda: s.execute_async(RECOVERY_LINES) >= shown, 10, "the recovery copy")
 
-        checkpoint = wait_until(lambda: glob.glob(os.path.join(recordings, "*", ".checkpoints", "audio_chunk_*.mp4")),
+        checkpoint = until(lambda: glob.glob(os.path.join(recordings, "*", ".checkpoints", "audio_chunk_*.mp4")),
                                 120, "the first 30 s checkpoint under the home folder")[0]
         folder = os.path.dirname(os.path.dirname(checkpoint))
         self.assertEqual(os.listdir(self.first_cwd), [], "nothing is written where the program was started")
@@ -58,14 +59,14 @@ class KilledRecordingInAFreshHome(unittest.TestCase):
         self.session = None
 
         s = self.session = rs.start_session(self.home, "fresh-home-second.log", self.env, self.second_cwd)
-        meeting_id = wait_until(lambda: rs.saved_meeting_id(s), 180, "the recovered meeting's page")
+        meeting_id = until(lambda: rs.saved_meeting_id(s), 180, "the recovered meeting's page")
         meeting, lines = rs.meeting_rows(self.home, meeting_id)
         self.assertIsNotNone(meeting)
         self.assertTrue(os.path.isabs(meeting[1]), meeting[1])
         self.assertEqual(os.path.realpath(meeting[1]), os.path.realpath(folder))
         self.assertGreaterEqual(len(lines), shown)
         self.assertGreater(os.path.getsize(os.path.join(folder, "audio.mp4")), 1000)
-        wait_until(lambda: not os.path.exists(os.path.join(folder, ".checkpoints")), 20, "the checkpoints' removal")
+        until(lambda: not os.path.exists(os.path.join(folder, ".checkpoints")), 20, "the checkpoints' removal")
         self.assertEqual(os.listdir(self.second_cwd), [])
 
 
