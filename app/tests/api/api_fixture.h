@@ -9,18 +9,14 @@
 
 #include "api/api.h"
 #include "retention/retention_fixture.h"
+#include "support/files.h"
 
 namespace app_lib::api::test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using brisel_core::test_support::read_file;
 
 class ApiApp : public retention::test::RetentionApp {
  protected:

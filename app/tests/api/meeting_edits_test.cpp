@@ -18,7 +18,7 @@ using retention::test::write_file;
 
 TEST_F(ApiApp, DeletionRemovesRowsAndOnlyFoldersInsideTheRecordingsFolders) {
   const fs::path outside = elsewhere() / "keep";
-  write_file(outside / "audio.mp4");
+  write_file(outside / "audio.mp4", "data");
   fs::create_directory_symlink(outside, recordings() / "link-out");
   struct Case {
     const char* name;
@@ -26,9 +26,9 @@ TEST_F(ApiApp, DeletionRemovesRowsAndOnlyFoldersInsideTheRecordingsFolders) {
     fs::path watched;    // what must be gone (or stay)
     bool removed;
   };
-  write_file(recordings() / "a" / "audio.mp4");
-  write_file(recordings() / "b" / "nested" / "x.txt");
-  write_file(recordings() / "c" / "audio.mp4");
+  write_file(recordings() / "a" / "audio.mp4", "data");
+  write_file(recordings() / "b" / "nested" / "x.txt", "data");
+  write_file(recordings() / "c" / "audio.mp4", "data");
   const Case cases[] = {
       {"inside", (recordings() / "a").string(), recordings() / "a", true},
       {"inside with a trailing separator and nested folders", (recordings() / "b").string() + "/", recordings() / "b", true},
@@ -69,8 +69,8 @@ TEST_F(ApiApp, DeletionRemovesRowsAndOnlyFoldersInsideTheRecordingsFolders) {
 // to the other; something that is not a folder is never removed as a meeting's folder.
 TEST_F(ApiApp, DeletionLeavesAFolderAnotherMeetingStillUses) {
   const fs::path shared = recordings() / "shared";
-  write_file(shared / "audio.mp4");
-  write_file(shared / "inner" / "audio.mp4");
+  write_file(shared / "audio.mp4", "data");
+  write_file(shared / "inner" / "audio.mp4", "data");
   const std::string first = save("First", json::array({line("x", 0)}), shared);
   // Saved when a save could still take a folder another meeting's Markdown file is in.
   const std::string duplicate = save("Duplicate", json::array({line("x", 0)}));
@@ -90,11 +90,11 @@ TEST_F(ApiApp, DeletionLeavesAFolderAnotherMeetingStillUses) {
 
 TEST_F(ApiApp, DiscardRefusesEverySpellingOfASavedFolder) {
   const fs::path saved = recordings() / "saved";
-  write_file(saved / "audio.mp4");
+  write_file(saved / "audio.mp4", "data");
   save("Saved", json::array(), saved);
   fs::create_directory_symlink(saved, recordings() / "alias");
-  write_file(recordings() / "unsaved" / "audio.mp4");
-  write_file(elsewhere() / "mine" / "file");
+  write_file(recordings() / "unsaved" / "audio.mp4", "data");
+  write_file(elsewhere() / "mine" / "file", "data");
   struct Case {
     std::string path;
     const char* answer;  // nullptr: null
@@ -132,7 +132,7 @@ TEST_F(ApiApp, OpenMeetingFolderOpensOnlyFolders) {
   fs::create_directories(folder);
   const std::string with_folder = save("Folder", json::array(), folder);
   const std::string with_file = save("File", json::array());
-  write_file(recordings() / "file.desktop");
+  write_file(recordings() / "file.desktop", "data");
   exec("UPDATE meetings SET folder_path = ? WHERE id = ?", {(recordings() / "file.desktop").string(), with_file});
   const std::string without = save("None", json::array());
 

@@ -216,7 +216,7 @@ TEST_F(ApiApp, FolderOutsideTheRecordingsFoldersIsNotStoredOrWritten) {
 // would lose its recording without a word. A relative folder is stored absolute.
 TEST_F(ApiApp, OnlyAFolderIsStoredAsTheMeetingsFolderAndAlwaysAbsolute) {
   const fs::path a = recordings() / "a";
-  retention::test::write_file(a / "audio.mp4");
+  retention::test::write_file(a / "audio.mp4", "data");
   save("A", json::array({line("hello", 0)}), a);
   const json refused = call("api_save_transcript", {{"meetingTitle", "C"}, {"transcripts", json::array({line("hello", 0)})},
                                                     {"folderPath", (a / "audio.mp4").string()}});

@@ -14,6 +14,7 @@
 #include "ffmpeg_tools.h"
 #include "recording_fixture.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/small_disk.h"
 
 namespace app_lib::audio::test {
@@ -228,7 +229,7 @@ TEST_F(CheckpointRecovery, AnUnreadablePieceIsLeftOutAsSilenceAndKept) {
 
   // Without a note of a checked join (or once "audio.mp4" is another file) nothing is removed.
   write_checkpoint(folder / ".checkpoints" / "audio_chunk_003.mp4", 0.3f);
-  std::ofstream(folder / "audio.mp4", std::ios::app) << "changed";
+  brisel_core::test_support::append_file(folder / "audio.mp4", "changed");
   EXPECT_FALSE(h.call("cleanup_checkpoints", args(folder)));
   EXPECT_TRUE(fs::exists(folder / ".checkpoints" / "audio_chunk_003.mp4"));
 }

@@ -14,6 +14,7 @@
 #include "audio/decoder.h"
 #include "importing/media.h"
 #include "process/child_process.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace app_lib::audio {
@@ -171,7 +172,7 @@ TEST(Decoder, AnM4aWithStrayTrailingBytesDecodesLikeTheCleanFile) {
   const auto clean = tone_file(dir.path() / "clean.m4a", 48000, 1, {"-c:a", "aac", "-b:a", "96k"});
   const auto tailed = dir.path() / "tailed.m4a";
   fs::copy_file(clean, tailed);
-  std::ofstream(tailed, std::ios::binary | std::ios::app).write("\0\0\0\0", 4);
+  brisel_core::test_support::append_file(tailed, std::string_view("\0\0\0\0", 4));
 
   auto source = brisel_core::importing::media::open_media_source(tailed);
   ASSERT_TRUE(source) << source.error();

@@ -18,6 +18,7 @@
 #include "state.h"
 #include "support/command_harness.h"
 #include "support/fake_http_server.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -32,10 +33,8 @@ using namespace std::chrono_literals;
 const std::string kArchivePath(diarization::kSegmentationArchivePath);
 const std::string kEmbeddingPath(diarization::kEmbeddingModelPath);
 
-std::string file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using brisel_core::test_support::read_file;
+using brisel_core::test_support::write_file;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 random(seed);
@@ -82,7 +81,7 @@ with tarfile.open(sys.argv[1], "w:bz2") as t:
   auto ran = brisel_core::process::run("/usr/bin/python3", {"/usr/bin/python3", "-c", kScript, out.string()},
                                        brisel_core::process::RunOptions{.input = input, .timeout = 60s});
   EXPECT_TRUE(ran && ran->success()) << (ran ? ran->stderr_text : ran.error());
-  return file_text(out);
+  return read_file(out);
 }
 
 // The release host: each path serves what the test put there (404 when nothing), counting the
@@ -159,10 +158,6 @@ class DiarizationModels : public testing::Test {
                     {"sherpa-onnx-pyannote-segmentation-3-0/README.md", "file", "about"}},
                    h.root());
   }
-  void write(const fs::path& file, std::string_view text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-  }
   std::vector<json> progress() {
     std::vector<json> out;
     for (const auto& e : h.events()) {
@@ -179,8 +174,8 @@ class DiarizationModels : public testing::Test {
 };
 
 TEST_F(DiarizationModels, BothPresentFetchesNothing) {
-  write(segmentation, "");  // an empty file counts as present
-  write(embedding, "e");
+  write_file(segmentation, "");  // an empty file counts as present
+  write_file(embedding, "e");
   auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(paths->segmentation, segmentation);
@@ -191,7 +186,7 @@ TEST_F(DiarizationModels, BothPresentFetchesNothing) {
 }
 
 TEST_F(DiarizationModels, OnlyTheEmbeddingModelMissing) {
-  write(segmentation, "s");
+  write_file(segmentation, "s");
   host.serve(kEmbeddingPath, embedding_bytes);
   auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
   ASSERT_TRUE(paths) << paths.error();
@@ -201,7 +196,7 @@ TEST_F(DiarizationModels, OnlyTheEmbeddingModelMissing) {
                                                 {"message", "Downloading speaker embedding model..."}})});
   EXPECT_EQ(host.count(kEmbeddingPath), 1);
   EXPECT_EQ(host.count(kArchivePath), 0);
-  EXPECT_EQ(file_text(embedding), embedding_bytes);
+  EXPECT_EQ(read_file(embedding), embedding_bytes);
   EXPECT_EQ(folder_contents(), (std::set<std::string>{"sherpa-onnx-pyannote-segmentation-3-0", "sherpa-onnx-pyannote-segmentation-3-0/model.onnx",
                                                       "nemo_en_titanet_small.onnx"}));
 }
@@ -209,7 +204,7 @@ TEST_F(DiarizationModels, OnlyTheEmbeddingModelMissing) {
 // The environment names the host only where no setting does: the launch prefetch runs before
 // the database is open.
 TEST_F(DiarizationModels, TheEnvironmentNamesTheHostWhenNoSettingDoes) {
-  write(segmentation, "s");
+  write_file(segmentation, "s");
   host.serve(kEmbeddingPath, embedding_bytes);
   ASSERT_TRUE(brisel_core::settings::kv::set_setting(*h.app().state().get<app_lib::state::AppState>()->pool(), diarization::kReleaseHostSetting, ""));
   ::setenv(diarization::kReleaseHostVariable, host.server->base_url().c_str(), 1);
@@ -220,7 +215,7 @@ TEST_F(DiarizationModels, TheEnvironmentNamesTheHostWhenNoSettingDoes) {
 }
 
 TEST_F(DiarizationModels, OnlyTheSegmentationModelMissingThroughThePrefetch) {
-  write(embedding, "e");
+  write_file(embedding, "e");
   host.serve(kArchivePath, good_archive());
   app_lib::test_support::LogCapture log;
   // The prefetch goes with the default limits; the host answers at once.
@@ -233,7 +228,7 @@ TEST_F(DiarizationModels, OnlyTheSegmentationModelMissingThroughThePrefetch) {
   EXPECT_EQ(events[0]["progress_percentage"], 0);
   EXPECT_EQ(events[0]["message"], "Downloading speaker segmentation model...");
   EXPECT_EQ(host.count(kArchivePath), 1);
-  EXPECT_EQ(file_text(segmentation), model_bytes);
+  EXPECT_EQ(read_file(segmentation), model_bytes);
   // The archive is gone once unpacked, and so is the folder it was unpacked in.
   EXPECT_EQ(folder_contents(), (std::set<std::string>{"sherpa-onnx-pyannote-segmentation-3-0", "sherpa-onnx-pyannote-segmentation-3-0/model.onnx",
                                                       "nemo_en_titanet_small.onnx"}));
@@ -249,7 +244,7 @@ TEST_F(DiarizationModels, RefusedDownloadsLeaveNothing) {
   EXPECT_TRUE(folder_contents().empty());
 
   // The segmentation model is there; the embedding model is a 404.
-  write(segmentation, "s");
+  write_file(segmentation, "s");
   failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("404 Not Found"), std::string::npos) << failed.error();
@@ -262,7 +257,7 @@ TEST_F(DiarizationModels, RefusedDownloadsLeaveNothing) {
 }
 
 TEST_F(DiarizationModels, AnArchiveWithoutTheModelNamesThePath) {
-  write(embedding, "e");
+  write_file(embedding, "e");
   host.serve(kArchivePath, tar_bz2({{"sherpa-onnx-pyannote-segmentation-3-0/model.int8.onnx", "file", "x"}, {"model.onnx", "file", "y"}},
                                    h.root()));
   auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
@@ -274,7 +269,7 @@ TEST_F(DiarizationModels, AnArchiveWithoutTheModelNamesThePath) {
 }
 
 TEST_F(DiarizationModels, HostileArchivesAreRefusedAndWriteNothingOutside) {
-  write(embedding, "e");
+  write_file(embedding, "e");
   const fs::path outside = h.root() / "outside";
   fs::create_directories(outside);
   const std::string model = "sherpa-onnx-pyannote-segmentation-3-0/model.onnx";
@@ -308,7 +303,7 @@ TEST_F(DiarizationModels, HostileArchivesAreRefusedAndWriteNothingOutside) {
 }
 
 TEST_F(DiarizationModels, AnUnpackingCutOffLeavesNoModelAndIsFetchedAgain) {
-  write(embedding, "e");
+  write_file(embedding, "e");
   const std::string whole = good_archive();
   host.serve(kArchivePath, whole.substr(0, whole.size() / 2));
   auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
@@ -316,13 +311,13 @@ TEST_F(DiarizationModels, AnUnpackingCutOffLeavesNoModelAndIsFetchedAgain) {
   EXPECT_FALSE(fs::exists(segmentation));
   EXPECT_FALSE(fs::exists(folder / ".segmentation-unpack"));
   // A folder an unpacking cut off by a crash left behind does not count either.
-  write(folder / ".segmentation-unpack" / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx", "half");
+  write_file(folder / ".segmentation-unpack" / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx", "half");
 
   host.serve(kArchivePath, whole);
   auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(host.count(kArchivePath), 2);
-  EXPECT_EQ(file_text(segmentation), model_bytes);
+  EXPECT_EQ(read_file(segmentation), model_bytes);
   EXPECT_FALSE(fs::exists(folder / ".segmentation-unpack"));
   EXPECT_FALSE(fs::exists(folder / "segmentation.tar.bz2"));
 }
@@ -348,14 +343,14 @@ TEST_F(DiarizationModels, TwoCallersAtOnceFetchEachFileOnce) {
   for (const auto& r : results) ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(host.count(kArchivePath), 1);
   EXPECT_EQ(host.count(kEmbeddingPath), 1);
-  EXPECT_EQ(file_text(segmentation), model_bytes);
-  EXPECT_EQ(file_text(embedding), embedding_bytes);
+  EXPECT_EQ(read_file(segmentation), model_bytes);
+  EXPECT_EQ(read_file(embedding), embedding_bytes);
   // Each step was reported once, by whichever caller fetched it; the other only waited.
   EXPECT_EQ(progress().size(), 2u);
 }
 
 TEST_F(DiarizationModels, AStalledHostFailsInTime) {
-  write(segmentation, "s");
+  write_file(segmentation, "s");
   host.serve(kEmbeddingPath, embedding_bytes);
   host.set_delay(60s);  // far past the no-data limit; the server's stop ends the wait
   const auto started = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 
 #include "audio/encode_ffmpeg.h"
 #include "ffmpeg_tools.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 #include "sync/cancel_token.h"
 
@@ -23,12 +24,7 @@ std::vector<float> tone(std::size_t n, float amplitude) {
 
 std::span<const std::byte> bytes(const std::vector<float>& s) { return std::as_bytes(std::span(s)); }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream t;
-  t << in.rdbuf();
-  return t.str();
-}
+using brisel_core::test_support::read_file;
 
 bool has_partial_files(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -83,7 +79,7 @@ TEST(EncodeFfmpeg, FailuresLeaveNothingBehind) {
   const auto kept = dir.path() / "kept.mp4";
   std::ofstream(kept) << "earlier audio";
   EXPECT_FALSE(encode_single_audio(bytes(samples), 48000, 1, kept, kReal));
-  EXPECT_EQ(read(kept), "earlier audio");
+  EXPECT_EQ(read_file(kept), "earlier audio");
   const auto fresh = dir.path() / "fresh.mp4";
   std::ofstream(partial_path_for(fresh)) << "half written";
   EXPECT_TRUE(encode_single_audio(bytes(samples), 48000, 1, fresh, kReal));
@@ -157,7 +153,7 @@ TEST(EncodeFfmpeg, MergeFailuresKeepTheInputsAndTheEarlierOutput) {
   EXPECT_TRUE(refused.error().starts_with("Input file name cannot be listed for merging: ")) << refused.error();
   EXPECT_FALSE(fs::exists(odd / "audio.mp4"));
 
-  EXPECT_EQ(read(out), "earlier");
+  EXPECT_EQ(read_file(out), "earlier");
   EXPECT_TRUE(fs::exists(input));
   // The list file goes with a failed run too; only the one left when FFmpeg is missing stays.
   fs::remove(dir.path() / ".audio_concat_list.txt");

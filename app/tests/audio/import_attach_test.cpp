@@ -10,6 +10,7 @@
 #include "database/manager.h"
 #include "shell/file_dialog.h"
 #include "support/command_harness.h"
+#include "support/files.h"
 
 namespace app_lib::audio::import {
 namespace {
@@ -32,10 +33,7 @@ void write_silent_wav(const fs::path& file, std::uint32_t samples) {
   std::ofstream(file, std::ios::binary) << out;
 }
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using brisel_core::test_support::read_file;
 
 class AttachRecording : public ::testing::Test {
  protected:
@@ -102,10 +100,10 @@ TEST_F(AttachRecording, CopiesIntoTheMeetingsFolderNotesItAndAnnouncesIt) {
   EXPECT_EQ((*reply)["duration_seconds"], 3.0);
   EXPECT_EQ((*reply)["format"], "WAV");
   // The extension in lower case; nothing else is left in the folder.
-  EXPECT_EQ(slurp(folder / "audio.wav"), slurp(source_));
+  EXPECT_EQ(read_file(folder / "audio.wav"), read_file(source_));
   EXPECT_FALSE(fs::exists(folder / ".audio.wav.tmp"));
   EXPECT_EQ(folder_of("m1"), folder.string());
-  const auto metadata = nlohmann::json::parse(slurp(folder / "metadata.json"));
+  const auto metadata = nlohmann::json::parse(read_file(folder / "metadata.json"));
   EXPECT_EQ(metadata["audio_file"], "audio.wav");
   EXPECT_EQ(metadata["duration_seconds"], 3.0);
   EXPECT_EQ(metadata["meeting_name"], "Board call");
@@ -123,7 +121,7 @@ TEST_F(AttachRecording, AFileWhoseNameHoldsALineBreakIsAttached) {
   EXPECT_EQ((*reply)["duration_seconds"], 3.0);
   const auto folder = folder_of("m1");
   ASSERT_TRUE(folder);
-  EXPECT_EQ(slurp(fs::path(*folder) / "audio.wav"), slurp(source_));
+  EXPECT_EQ(read_file(fs::path(*folder) / "audio.wav"), read_file(source_));
 }
 
 TEST_F(AttachRecording, AMeetingWithoutAFolderThatExistsGetsANewOne) {
@@ -171,7 +169,7 @@ TEST_F(AttachRecording, RefusalsLeaveEverythingAsItWas) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error(), "Meeting not found");
 
-  EXPECT_EQ(slurp(full / "audio.mp3"), "recorded");
+  EXPECT_EQ(read_file(full / "audio.mp3"), "recorded");
   EXPECT_EQ(std::distance(fs::directory_iterator(full), fs::directory_iterator()), 1);
   EXPECT_EQ(folder_of("empty"), std::nullopt);
   EXPECT_FALSE(fs::exists(h_.root() / "recordings"));

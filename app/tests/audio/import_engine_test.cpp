@@ -6,14 +6,14 @@
 
 #include "database/manager.h"
 #include "database/repositories/setting.h"
-#include "audio/scripted_parakeet.h"
 #include "support/command_harness.h"
+#include "support/scripted_parakeet.h"
 
 namespace app_lib::audio::import {
 namespace {
 
 namespace pe = parakeet_engine::parakeet_engine;
-using test::ScriptedParakeet;
+using test_support::ScriptedParakeet;
 using brisel_core::database::repositories::setting::SettingsRepository;
 
 TEST(ConfiguredModel, FollowsTheRowOnlyForItsOwnEngine) {

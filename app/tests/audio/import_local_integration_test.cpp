@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "audio/import.h"
-#include "audio/scripted_parakeet.h"
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"
+#include "support/scripted_parakeet.h"
 #include "support/spoken_audio.h"
 
 namespace app_lib::audio::import {
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pe = parakeet_engine::parakeet_engine;
-using test::ScriptedParakeet;
+using test_support::ScriptedParakeet;
 
 void write_silent_wav(const fs::path& file, std::uint32_t samples) {
   auto le = [](std::string& out, std::uint32_t v, int n) {

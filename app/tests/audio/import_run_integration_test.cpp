@@ -10,12 +10,12 @@
 #include "audio/import.h"
 #include "audio/import_run.h"
 #include "audio/import_task.h"
-#include "audio/scripted_parakeet.h"
 #include "database/manager.h"
 #include "partial/partial.h"
 #include "process/child_process.h"
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"
+#include "support/scripted_parakeet.h"
 #include "support/spoken_audio.h"
 #include "support/synthetic_whisper_model.h"
 #include "whisper_engine/commands.h"
@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pe = parakeet_engine::parakeet_engine;
-using test::ScriptedParakeet;
+using test_support::ScriptedParakeet;
 
 class RecordingImport : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "database/date_time.h"
 #include "llm/summary_language.h"
 #include "retention/retention_fixture.h"
+#include "support/files.h"
 
 namespace app_lib::audio::import {
 namespace {
@@ -23,12 +24,7 @@ using retention::test::entries;
 using retention::test::write_file;
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using brisel_core::test_support::read_file;
 
 DateTimeUtc at(std::string_view text) { return *brisel_core::database::parse_db_time(text); }
 
@@ -115,7 +111,7 @@ TEST_F(ImportRecords, WritesTheImportedMeetingsMetadata) {
   fs::create_directories(folder);
   write_file(folder / "metadata.json", R"({"stale": true})");
   ASSERT_TRUE(write_import_metadata(folder, "meeting-1", "Quarterly review", 93.5, std::string("audio.m4a"), "import", at("2026-03-04T05:06:07Z")));
-  EXPECT_EQ(read_text(folder / "metadata.json"), R"({
+  EXPECT_EQ(read_file(folder / "metadata.json"), R"({
   "audio_file": "audio.m4a",
   "completed_at": "2026-03-04T05:06:07+00:00",
   "created_at": "2026-03-04T05:06:07+00:00",
@@ -130,7 +126,7 @@ TEST_F(ImportRecords, WritesTheImportedMeetingsMetadata) {
 
   // A transcript import has no audio; a length that is not a number is null; no date means now.
   ASSERT_TRUE(write_import_metadata(folder, "meeting-2", "Notes", std::nan(""), std::nullopt, "import", std::nullopt));
-  const auto written = nlohmann::json::parse(read_text(folder / "metadata.json"));
+  const auto written = nlohmann::json::parse(read_file(folder / "metadata.json"));
   EXPECT_TRUE(written["audio_file"].is_null());
   EXPECT_TRUE(written["duration_seconds"].is_null());
   EXPECT_EQ(written["created_at"], written["completed_at"]);
@@ -167,7 +163,7 @@ TEST_F(ImportRecords, RecordsTheAudioFileInTheMetadata) {
     fs::remove(folder / "metadata.json");
     if (c.before) write_file(folder / "metadata.json", *c.before);
     ASSERT_TRUE(record_audio_in_metadata(folder, "audio.mp3", c.duration));
-    EXPECT_EQ(read_text(folder / "metadata.json"), c.after);
+    EXPECT_EQ(read_file(folder / "metadata.json"), c.after);
   }
   EXPECT_EQ(entries(folder), std::vector<std::string>{"metadata.json"});
 }
@@ -189,7 +185,7 @@ TEST_F(ImportRecords, ConcurrentWritersOfOtherKeysKeepTheirs) {
     });
     audio.join();
     language.join();
-    const auto written = nlohmann::json::parse(read_text(folder / "metadata.json"));
+    const auto written = nlohmann::json::parse(read_file(folder / "metadata.json"));
     EXPECT_EQ(written.value("audio_file", ""), "audio-" + std::to_string(kRounds) + ".m4a");
     EXPECT_EQ(written.value("summary_language", ""), kRounds % 2 ? "da" : "en");
     EXPECT_EQ(written["duration_seconds"], 1) << "the first length stays";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/recording_extras.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 #include <fstream>
@@ -12,12 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream t;
-  t << in.rdbuf();
-  return t.str();
-}
+using brisel_core::test_support::read_file;
 
 class LiveJournal : public ::testing::Test {
  protected:
@@ -33,9 +29,9 @@ TEST_F(LiveJournal, HeldRecordingKeepsNotesInMemoryUntilTheReleaseWritesThem) {
   record(std::nullopt, NoteChange{4.0, "  Intro "});  // refused duplicate
   EXPECT_FALSE(fs::exists(journal()));
   flush(dir.path());
-  EXPECT_EQ(file_text(journal()), R"({"markers":[9.5],"notes":[{"t":4.0,"text":"Intro"}]})");
+  EXPECT_EQ(read_file(journal()), R"({"markers":[9.5],"notes":[{"t":4.0,"text":"Intro"}]})");
   record(std::nullopt, MarkerChange{12.0});  // the folder is known from now on
-  EXPECT_EQ(file_text(journal()), R"({"markers":[9.5,12.0],"notes":[{"t":4.0,"text":"Intro"}]})");
+  EXPECT_EQ(read_file(journal()), R"({"markers":[9.5,12.0],"notes":[{"t":4.0,"text":"Intro"}]})");
 }
 
 TEST_F(LiveJournal, EmptyJournalWritesNothingOnRelease) {
@@ -81,7 +77,7 @@ TEST_F(LiveJournal, FailedWriteKeepsTheChangeForTheNextWrite) {
   EXPECT_EQ(snapshot().journal.notes().size(), 1u);
   fs::create_directories(missing);
   record(std::nullopt, MarkerChange{2.0});
-  EXPECT_EQ(file_text(missing / "extras-journal.json"), R"({"markers":[2.0],"notes":[{"t":1.0,"text":"Kept"}]})");
+  EXPECT_EQ(read_file(missing / "extras-journal.json"), R"({"markers":[2.0],"notes":[{"t":1.0,"text":"Kept"}]})");
 }
 
 }  // namespace

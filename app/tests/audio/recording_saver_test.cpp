@@ -12,7 +12,7 @@ namespace app_lib::audio::recording_saver {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_text;
+using test::read_file;
 using test::SaverFixture;
 
 TranscriptSegment line(std::uint64_t seq, std::string text, double start, double end, std::optional<float> confidence) {
@@ -91,13 +91,13 @@ TEST(RecordingSaverFiles, MetadataAndTranscriptsExactlyAsWritten) {
   const auto folder = saver.meeting_folder();
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->filename(), "Weekly sync_2025-03-04_09-30");
-  EXPECT_EQ(read_text(*folder / "metadata.json"), kRecordingMetadata);
+  EXPECT_EQ(read_file(*folder / "metadata.json"), kRecordingMetadata);
   EXPECT_FALSE(fs::exists(*folder / ".checkpoints"));
 
   saver.add_transcript_segment(line(1, "Hello", 0.0, 2.0, std::nullopt));
   saver.add_transcript_segment(line(2, "Next: budget", 3.0, 4.0, std::nullopt));
   saver.add_transcript_segment(line(1, "Hello \"team\"", 0.0, 2.5, 0.87f));  // replaces line 1 in place
-  EXPECT_EQ(read_text(*folder / "transcripts.json"), kTranscripts);
+  EXPECT_EQ(read_file(*folder / "transcripts.json"), kTranscripts);
   EXPECT_EQ(transcript_history_json(saver.get_transcript_segments()),
             R"([{"id":"seg_1","text":"Hello \"team\"","audio_start_time":0.0,"audio_end_time":2.5,"duration":2.5,"display_time":"00:01","confidence":0.87,"sequence_id":1},)"
             R"({"id":"seg_2","text":"Next: budget","audio_start_time":3.0,"audio_end_time":4.0,"duration":1.0,"display_time":"00:02","confidence":null,"sequence_id":2}])");
@@ -117,7 +117,7 @@ TEST(RecordingSaverFiles, MetadataAndTranscriptsExactlyAsWritten) {
   auto saved = saver.stop_and_save(f.app, 1834.2);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_FALSE(*saved);
-  EXPECT_EQ(read_text(*folder / "metadata.json"), kCompletedMetadata);
+  EXPECT_EQ(read_file(*folder / "metadata.json"), kCompletedMetadata);
   EXPECT_TRUE(f.saved_events.empty());
   EXPECT_TRUE(saver.get_transcript_segments().size() == 2);  // kept in memory: nothing was saved
   std::vector<std::string> names;
@@ -195,7 +195,7 @@ TEST(RecordingSaverHold, NothingReachesTheDiskUntilRelease) {
   ASSERT_TRUE(metadata);
   EXPECT_EQ((*metadata)["devices"]["microphone"], "Mic");
   EXPECT_EQ((*metadata)["audio_file"], "audio.mp4");
-  EXPECT_NE(read_text(*folder / "transcripts.json").find("Are we recording?"), std::string::npos);
+  EXPECT_NE(read_file(*folder / "transcripts.json").find("Are we recording?"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(*folder / ".checkpoints"));
   EXPECT_EQ(hold.state(), persistence_gate::HoldState::Released);
   EXPECT_DOUBLE_EQ(*saver.release_hold(), 0.0);  // a second release finds nothing held

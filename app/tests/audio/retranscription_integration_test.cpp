@@ -15,6 +15,7 @@
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
 #include "support/fake_cloud.h"
+#include "support/files.h"
 #include "sync/clock.h"
 
 namespace app_lib::audio::retranscription {
@@ -26,10 +27,7 @@ using nlohmann::json;
 
 constexpr auto kEngineError = "The transcriber stopped with an error: device lost";
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using brisel_core::test_support::read_file;
 
 class Retranscription : public test::StoredMeeting {
  protected:
@@ -39,7 +37,7 @@ class Retranscription : public test::StoredMeeting {
     line("old-1", "Good morning.", 0, 1);
     line("old-2", "Shall we start?", 1, 2);
     std::ofstream(folder_ / "metadata.json") << R"({"devices":{"mic":"Built-in"},"detected_summary_language":"de","status":"recording"})";
-    metadata_before_ = slurp(folder_ / "metadata.json");
+    metadata_before_ = read_file(folder_ / "metadata.json");
   }
   ipc::Reply start(json extra = json::object(), std::string folder = {}) {
     extra["meetingId"] = extra.value("meetingId", "m");
@@ -68,7 +66,7 @@ class Retranscription : public test::StoredMeeting {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].text, "Good morning.");
     EXPECT_EQ(text("SELECT transcription_error AS v FROM meetings"), kEngineError) << "the note is kept";
-    EXPECT_EQ(slurp(folder_ / "metadata.json"), metadata_before_);
+    EXPECT_EQ(read_file(folder_ / "metadata.json"), metadata_before_);
     EXPECT_FALSE(fs::exists(folder_ / "transcripts.json"));
     EXPECT_TRUE(test_support::eventually([] { return !RETRANSCRIPTION_IN_PROGRESS.load(); }));
   }
@@ -92,7 +90,7 @@ TEST_F(Retranscription, ReplacesEveryLineAndClearsTheFailureNote) {
     EXPECT_EQ(l.speaker, std::nullopt);
   }
   EXPECT_EQ(text("SELECT transcription_error AS v FROM meetings"), std::nullopt);
-  EXPECT_EQ(json::parse(slurp(folder_ / "transcripts.json"))["total_segments"], all.size());
+  EXPECT_EQ(json::parse(read_file(folder_ / "transcripts.json"))["total_segments"], all.size());
 
   const auto p = progress();
   ASSERT_GE(p.size(), 8u);
@@ -107,7 +105,7 @@ TEST_F(Retranscription, TheMetadataKeepsItsOtherKeysAndLosesTheDetectedSummaryLa
   const double length = recording({speech("Welcome."), silence(1)});
   ASSERT_TRUE(start({{"language", "en"}}));
   ASSERT_EQ(final_event().name, "retranscription-complete");
-  const auto metadata = json::parse(slurp(folder_ / "metadata.json"));
+  const auto metadata = json::parse(read_file(folder_ / "metadata.json"));
   EXPECT_EQ(metadata["devices"], (json{{"mic", "Built-in"}}));
   EXPECT_FALSE(metadata.contains("detected_summary_language"));
   EXPECT_EQ(metadata["status"], "completed");
@@ -122,7 +120,7 @@ TEST_F(Retranscription, AnInvalidMetadataFileStaysUntouchedWhileTheRunCompletes)
   std::ofstream(folder_ / "metadata.json", std::ios::trunc) << "{not json";
   ASSERT_TRUE(start());
   ASSERT_EQ(final_event().name, "retranscription-complete");
-  EXPECT_EQ(slurp(folder_ / "metadata.json"), "{not json");
+  EXPECT_EQ(read_file(folder_ / "metadata.json"), "{not json");
   EXPECT_TRUE(fs::exists(folder_ / "transcripts.json"));
 }
 
@@ -190,7 +188,7 @@ TEST_F(Retranscription, ACancelAtEachCheckpointStopsTheRunBeforeSaving) {
     EXPECT_EQ(lines().size(), 2u);
   }
   EXPECT_EQ(count_events("retranscription-complete"), 0u);
-  EXPECT_EQ(slurp(folder_ / "metadata.json"), metadata_before_);
+  EXPECT_EQ(read_file(folder_ / "metadata.json"), metadata_before_);
 }
 
 TEST_F(Retranscription, OneRunAtATimeAndCancelNeedsOne) {
@@ -249,7 +247,7 @@ TEST_F(Retranscription, OnlyTheMeetingsOwnFolderIsAccepted) {
   recording({speech("Welcome."), silence(1)});
   const fs::path other = h_.root() / "Someone else's";
   fs::create_directories(other);
-  std::ofstream(other / "audio.wav") << slurp(folder_ / "audio.wav");
+  std::ofstream(other / "audio.wav") << read_file(folder_ / "audio.wav");
   const struct {
     const char* name;
     std::string meeting;
@@ -279,7 +277,7 @@ TEST(RetranscriptionMetadata, AMissingFileIsMadeWithItsTenKeysInOrder) {
   const fs::path folder = test_support::scratch_folder("retranscription-metadata");
   fs::create_directories(folder);
   ASSERT_TRUE(write_retranscription_metadata(folder, "m", "audio.m4a", 12.5));
-  const auto text = slurp(folder / "metadata.json");
+  const auto text = read_file(folder / "metadata.json");
   const auto metadata = json::parse(text);
   std::vector<std::string> keys;
   const auto in_order = nlohmann::ordered_json::parse(text);
@@ -293,10 +291,10 @@ TEST(RetranscriptionMetadata, AMissingFileIsMadeWithItsTenKeysInOrder) {
   // JSON that is not an object goes back unchanged; a non-finite duration is null.
   std::ofstream(folder / "metadata.json", std::ios::trunc) << "[1,2]";
   ASSERT_TRUE(write_retranscription_metadata(folder, "m", "audio.m4a", 1.0));
-  EXPECT_EQ(json::parse(slurp(folder / "metadata.json")), json::parse("[1,2]"));
+  EXPECT_EQ(json::parse(read_file(folder / "metadata.json")), json::parse("[1,2]"));
   fs::remove(folder / "metadata.json");
   ASSERT_TRUE(write_retranscription_metadata(folder, "m", "audio.m4a", std::nan("")));
-  EXPECT_TRUE(json::parse(slurp(folder / "metadata.json"))["duration_seconds"].is_null());
+  EXPECT_TRUE(json::parse(read_file(folder / "metadata.json"))["duration_seconds"].is_null());
 }
 
 TEST(RetranscriptionMetadata, AnAudioNameThatIsNotUtf8IsRecordedAsAudioMp4) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/recording_saver.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace app_lib::audio::test {
@@ -23,12 +24,7 @@ using recording_state::AudioChunk;
 using recording_state::AudioReceiver;
 using recording_state::AudioSender;
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream t;
-  t << in.rdbuf();
-  return t.str();
-}
+using brisel_core::test_support::read_file;
 
 // 2025-03-04 09:30:12.5 UTC.
 inline std::chrono::system_clock::time_point fixed_time() {

@@ -11,15 +11,18 @@
 
 #include "audio/common.h"
 #include "audio/retranscription.h"
-#include "audio/scripted_parakeet.h"
 #include "database/manager.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
+#include "support/scripted_parakeet.h"
 #include "support/spoken_audio.h"
 
 namespace app_lib::audio::test {
+
+namespace pe = parakeet_engine::parakeet_engine;
+using test_support::ScriptedParakeet;
 
 class StoredMeeting : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "secrets/secret_store.h"
 #include "support/command_harness.h"
+#include "support/files.h"
 #include "sync/clock.h"
 
 namespace app_lib::calendar::test {
@@ -33,10 +34,7 @@ using nlohmann::json;
 
 inline json answer(const ipc::Reply& reply) { return reply ? *reply : json{"err", reply.error()}; }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using brisel_core::test_support::read_file;
 
 // The TCP ports this process listens on: sockets of our own descriptors in LISTEN state.
 inline std::set<int> own_listening_ports() {

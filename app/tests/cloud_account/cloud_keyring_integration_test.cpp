@@ -12,6 +12,7 @@
 #include "settings/kv.h"
 #include "state.h"
 #include "support/fake_cloud.h"
+#include "support/files.h"
 #include "support/private_keyring.h"
 
 namespace app_lib::cloud_account::test {
@@ -21,16 +22,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using brisel_core::test_support::FakeCloud;
 
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using brisel_core::test_support::read_file;
 
 // The files under `folder` that hold `text`.
 std::vector<std::string> files_holding(const fs::path& folder, const std::string& text) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file() && contents(entry.path()).find(text) != std::string::npos) found.push_back(entry.path().string());
+    if (entry.is_regular_file() && read_file(entry.path()).find(text) != std::string::npos) found.push_back(entry.path().string());
   }
   return found;
 }
@@ -73,7 +71,7 @@ TEST_F(CloudKeyring, ASignedInTokenIsInTheKeyringAndInNoFileOrLogLine) {
     EXPECT_FALSE(files_holding(h.root(), FakeCloud::kEmail).empty()) << "the cached account is found where the token is not";
     EXPECT_EQ(files_holding(h.root(), token), std::vector<std::string>{}) << "the database, its journal and every other file";
   }
-  const std::string logged = contents(log_file);
+  const std::string logged = read_file(log_file);
   EXPECT_NE(logged.find("cloud: GET /v1/me answered 200"), std::string::npos) << "the requests are in the log file";
   EXPECT_EQ(logged.find(token), std::string::npos);
 }

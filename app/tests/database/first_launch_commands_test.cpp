@@ -14,6 +14,7 @@
 #include "summary/summary_engine/commands.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
+#include "support/files.h"
 
 namespace {
 namespace first_launch_commands_test {
@@ -26,10 +27,7 @@ using test_support::CommandHarness;
 // The answer as ["ok", value] or ["err", text], as the pages see it.
 json answer(const ipc::Reply& reply) { return reply ? json{"ok", *reply} : json{"err", reply.error()}; }
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using brisel_core::test_support::write_file;
 
 // A database of an older installation in `folder`, holding one meeting and its own settings rows.
 fs::path older_database(const fs::path& folder) {

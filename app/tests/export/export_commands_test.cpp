@@ -13,6 +13,7 @@
 #include "export/export.h"
 #include "state.h"
 #include "support/command_harness.h"
+#include "support/files.h"
 #include "sync/clock.h"
 #include "text/unicode.h"
 
@@ -24,10 +25,7 @@ using namespace app_lib;
 
 const json kAll = {{"outcome", true}, {"transcript", true}, {"speakers", true}, {"recording", false}};
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using brisel_core::test_support::read_file;
 
 // The names directly in `folder`, sorted; nothing when it is not there.
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -89,7 +87,7 @@ TEST_F(ExportCommands, StagesEachFormatUnderTheMeetingTitle) {
     EXPECT_EQ(staged.filename(), "Weekly sync." + format);
     EXPECT_EQ(staged.parent_path().parent_path(), staging());
     EXPECT_EQ(staged.parent_path().filename().string().size(), 36u);  // a fresh folder named by a UUID
-    EXPECT_TRUE(contents(staged).starts_with(start)) << format;
+    EXPECT_TRUE(read_file(staged).starts_with(start)) << format;
   }
   EXPECT_EQ(names_in(staging()).size(), 3u);
 
@@ -125,7 +123,7 @@ TEST_F(ExportCommands, TheRecordingIsHandedOutWhereItLies) {
   ASSERT_EQ(copies.size(), 2u) << copies;
   EXPECT_EQ(copies[0], (downloads() / "With audio.pdf").string());
   EXPECT_EQ(copies[1], (downloads() / "audio.mp4").string());
-  EXPECT_EQ(contents(downloads() / "audio.mp4"), "audio");
+  EXPECT_EQ(read_file(downloads() / "audio.mp4"), "audio");
 }
 
 // Every path answered is a file on disk under the name answered, and can be delivered: a title
@@ -187,8 +185,8 @@ TEST_F(ExportCommands, DeliveryTakesTheNextFreeNumber) {
   std::ofstream(downloads() / "Weekly sync 2.pdf") << "mine too";
   const json staged = export_session("m", "pdf");
   EXPECT_EQ(deliver(staged), json::array({(downloads() / "Weekly sync 3.pdf").string()}));
-  EXPECT_EQ(contents(downloads() / "Weekly sync.pdf"), "mine");
-  EXPECT_TRUE(contents(downloads() / "Weekly sync 3.pdf").starts_with("%PDF-1.4"));
+  EXPECT_EQ(read_file(downloads() / "Weekly sync.pdf"), "mine");
+  EXPECT_TRUE(read_file(downloads() / "Weekly sync 3.pdf").starts_with("%PDF-1.4"));
 
   EXPECT_EQ(deliver(json::array()), json::array());
   // The Downloads folder is asked for first, even for nothing.

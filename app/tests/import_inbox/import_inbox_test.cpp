@@ -11,6 +11,7 @@
 
 #include "support/command_harness.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -23,10 +24,7 @@ namespace fs = std::filesystem;
 
 std::string file_url(const fs::path& path) { return "file://" + path.string(); }
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using brisel_core::test_support::read_file;
 
 class Inbox : public ::testing::Test {
  protected:
@@ -81,7 +79,7 @@ TEST_F(Inbox, TheFirstAcceptableFileIsCopiedAndHandedOverOnce) {
   EXPECT_EQ(copy.filename(), "Talk_ one.MP3");
   EXPECT_EQ(copy.parent_path().parent_path(), inbox());
   EXPECT_EQ(copy.parent_path().filename().string().size(), 36u) << "a UUID folder of its own";
-  EXPECT_EQ(read(copy), "first");
+  EXPECT_EQ(read_file(copy), "first");
 
   EXPECT_EQ(*h.call("import_take_pending_file"), json(copy.string()));
   EXPECT_EQ(*h.call("import_take_pending_file"), json(nullptr));
@@ -193,7 +191,7 @@ TEST_F(Inbox, ACopyStopsAtTheFreeSpace) {
 
   auto fits = import_inbox::bring_in(inbox(), source, 1000);
   ASSERT_TRUE(fits) << fits.error();
-  EXPECT_EQ(read(*fits), std::string(1000, 'a'));
+  EXPECT_EQ(read_file(*fits), std::string(1000, 'a'));
 }
 
 }  // namespace

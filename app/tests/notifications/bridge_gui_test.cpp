@@ -12,6 +12,7 @@
 #include "support/child_case.h"
 #include "support/eventually.h"
 #include "support/fake_window_host.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -45,12 +46,7 @@ class Child {
   pid_t pid_ = -1;
 };
 
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using brisel_core::test_support::read_file;
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -81,7 +77,7 @@ class DesktopBridge : public test::NotificationTest {
         std::vector<std::string>{"dbus-monitor", "--session", "interface='org.freedesktop.Notifications',member='Notify'"}, monitor_log());
     daemon_ = std::make_unique<Child>(std::vector<std::string>{"dunst"}, harness_.root() / "dunst.log");
     ASSERT_TRUE(monitor_->started() && daemon_->started());
-    ASSERT_TRUE(test_support::eventually([&] { return read_all(monitor_log()).find("NameAcquired") != std::string::npos; }));
+    ASSERT_TRUE(test_support::eventually([&] { return read_file(monitor_log()).find("NameAcquired") != std::string::npos; }));
     ASSERT_TRUE(test_support::eventually([] { return service_has_owner(); }));
   }
   fs::path monitor_log() const { return harness_.root() / "monitor.log"; }
@@ -116,8 +112,8 @@ TEST_F(DesktopBridge, AutoConsentTestOnAFreshInstallSendsExactlyOneNotify) {
   start_bus_watch();
   auto reply = harness_.call("test_notification_with_auto_consent");
   ASSERT_TRUE(reply) << reply.error().dump();
-  ASSERT_TRUE(test_support::eventually([&] { return read_all(monitor_log()).find("This is a test notification") != std::string::npos; }));
-  const std::string seen = read_all(monitor_log());
+  ASSERT_TRUE(test_support::eventually([&] { return read_file(monitor_log()).find("This is a test notification") != std::string::npos; }));
+  const std::string seen = read_file(monitor_log());
   EXPECT_EQ(occurrences(seen, "member=Notify"), 1u) << seen;
   EXPECT_NE(seen.find("string \"Brisel\""), std::string::npos) << seen;
   EXPECT_NE(seen.find("string \"This is a test notification to verify the system is working correctly\""), std::string::npos) << seen;
@@ -136,8 +132,8 @@ TEST_F(DesktopBridge, SubtitleJoinsTheBodyAndExtrasTravelAsHints) {
     std::shared_lock lock(slot_->lock);
     ASSERT_TRUE(slot_->manager->show_notification(n));
   }
-  ASSERT_TRUE(test_support::eventually([&] { return read_all(monitor_log()).find("Open it to read it.") != std::string::npos; }));
-  const std::string seen = read_all(monitor_log());
+  ASSERT_TRUE(test_support::eventually([&] { return read_file(monitor_log()).find("Open it to read it.") != std::string::npos; }));
+  const std::string seen = read_file(monitor_log());
   EXPECT_NE(seen.find("string \"Team\nOpen it to read it.\""), std::string::npos) << seen;
   for (const char* hint : {"string \"meetingId\"\n         variant             string \"m1\"", "string \"kind\"\n         variant             string \"outcome_ready\"",
                            "string \"action-type-id\"\n         variant             string \"outcome-ready-open\""}) {
@@ -195,8 +191,8 @@ TEST_F(DesktopBridge, AWrittenUpNotificationsButtonsOpenItsMeeting) {
       std::shared_lock lock(slot_->lock);
       ASSERT_TRUE(slot_->manager->show_notification(n));
     }
-    ASSERT_TRUE(test_support::eventually([&] { return read_all(calls).find("Weekly sync is written up") != std::string::npos; }));
-    const std::string seen = read_all(calls);
+    ASSERT_TRUE(test_support::eventually([&] { return read_file(calls).find("Weekly sync is written up") != std::string::npos; }));
+    const std::string seen = read_file(calls);
     const auto line = nlohmann::json::parse(seen.substr(seen.rfind("{\"call\": \"Notify\"")));
     EXPECT_EQ(line["actions"].get<std::vector<std::string>>(), c.buttons);
     if (c.page.empty()) continue;
@@ -234,8 +230,8 @@ TEST(DesktopBridgeReadiness, ReadyOnlyWhileADaemonOwnsTheServiceOnTheBus) {
   const fs::path address_file = h.root() / "address";
   Child bus({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}, address_file);
   ASSERT_TRUE(bus.started());
-  ASSERT_TRUE(test_support::eventually([&] { return read_all(address_file).find('\n') != std::string::npos; }));
-  std::string address = read_all(address_file);
+  ASSERT_TRUE(test_support::eventually([&] { return read_file(address_file).find('\n') != std::string::npos; }));
+  std::string address = read_file(address_file);
   address.erase(address.find('\n'));
   const std::string on_bus = "DBUS_SESSION_BUS_ADDRESS=" + address;
 

@@ -16,6 +16,7 @@
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
+#include "support/files.h"
 #include "support/model_files.h"
 #include "sync/clock.h"
 #include "tiny_models.h"
@@ -36,15 +37,8 @@ std::string content_of(std::size_t size, char seed) {
   return bytes;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using brisel_core::test_support::read_file;
+using brisel_core::test_support::write_file;
 
 struct Seen {
   std::string file;

@@ -15,6 +15,7 @@
 
 #include "support/child_case.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -25,15 +26,8 @@ namespace open_path = app_lib::platform::open_path;
 constexpr auto kAnswerVariable = "BRISEL_OPEN_PATH_TEST_ANSWER";
 constexpr auto kTargetVariable = "BRISEL_OPEN_PATH_TEST_TARGET";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using brisel_core::test_support::read_file;
+using brisel_core::test_support::write_file;
 
 // Started only by the test below: opens the target and writes "ok" or the error into the answer.
 TEST(OpenPathChild, AnswersIntoTheFile) {

@@ -22,6 +22,7 @@
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
+#include "support/files.h"
 
 namespace {
 
@@ -29,17 +30,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using brisel_core::database::Row;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using brisel_core::test_support::read_file;
+using brisel_core::test_support::write_file;
 
 // The names directly in `folder`, sorted; "(gone)" when it is not there.
 std::vector<std::string> entries(const fs::path& folder) {

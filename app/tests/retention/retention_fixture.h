@@ -10,16 +10,14 @@
 #include "shell/store.h"
 #include "state.h"
 #include "support/command_harness.h"
+#include "support/files.h"
 
 namespace app_lib::retention::test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline void write_file(const fs::path& path, std::string_view bytes = "data") {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using brisel_core::test_support::write_file;
 
 // The names directly in `folder`, sorted; "(gone)" when it is not there.
 inline std::vector<std::string> entries(const fs::path& folder) {
@@ -57,7 +55,7 @@ class RetentionApp : public ::testing::Test {
     if (!parent.empty()) {
       folder = parent / id;
       fs::create_directories(folder);
-      for (auto file : files) write_file(folder / file);
+      for (auto file : files) write_file(folder / file, "data");
     }
     auto conn = *pool().acquire();
     EXPECT_TRUE(conn->execute("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, held_at) VALUES (?, ?, ?, ?, ?, ?)",

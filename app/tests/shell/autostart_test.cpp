@@ -1,4 +1,5 @@
 #include "shell/autostart.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 namespace {
+using brisel_core::test_support::read_file;
 
 namespace fs = std::filesystem;
 using app_lib::shell::Autostart;
@@ -19,12 +21,6 @@ class AutostartTest : public ::testing::Test {
     fs::remove_all(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
-  std::string read(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   fs::path dir;
 };
 
@@ -37,7 +33,7 @@ TEST_F(AutostartTest, ThePluginCreatesReportsAndRemovesTheEntry) {
   EXPECT_EQ(plugin->invoke("disable", nlohmann::json::object(), "main"), app_lib::ipc::Reply(nullptr));
 
   EXPECT_EQ(plugin->invoke("enable", nlohmann::json::object(), "main"), app_lib::ipc::Reply(nullptr));
-  const std::string text = read(file);
+  const std::string text = read_file(file);
   EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(text.find("Exec=\"/opt/brisel/bin/brisel\"\n"), std::string::npos);
   EXPECT_EQ(plugin->invoke("is_enabled", nlohmann::json::object(), "main"), app_lib::ipc::Reply(true));
@@ -52,7 +48,7 @@ TEST_F(AutostartTest, ThePluginCreatesReportsAndRemovesTheEntry) {
 TEST_F(AutostartTest, AnEntryTheDesktopSwitchedOffCountsAsOff) {
   Autostart autostart(dir, "/usr/bin/brisel");
   ASSERT_TRUE(autostart.enable());
-  std::ofstream(*autostart.entry(), std::ios::app) << "Hidden=true\n";
+  brisel_core::test_support::append_file(*autostart.entry(), "Hidden=true\n");
   EXPECT_EQ(autostart.is_enabled(), false);
 }
 

@@ -11,6 +11,7 @@
 
 #include "file_commands.h"
 #include "support/command_harness.h"
+#include "support/files.h"
 
 namespace {
 namespace file_access_test {
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 
 const std::string kOutside = "the path is outside the recordings folders and the application data folder";
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using brisel_core::test_support::read_file;
 
 class FileAccess : public ::testing::Test {
  protected:
@@ -77,7 +75,7 @@ TEST_F(FileAccess, SaveTranscript) {
   const fs::path nested = data / "new" / "deeper" / "t.txt";
   EXPECT_EQ(answer("save_transcript", {{"filePath", nested.string()}, {"content", "first"}}), json({"ok", nullptr}));
   EXPECT_EQ(answer("save_transcript", {{"filePath", nested.string()}, {"content", "second"}}), json({"ok", nullptr}));
-  EXPECT_EQ(read(nested), "second");
+  EXPECT_EQ(read_file(nested), "second");
   EXPECT_EQ(answer("save_transcript", {{"filePath", (data / "m" / "e.txt").string()}, {"content", ""}}), json({"ok", nullptr}));
   EXPECT_TRUE(fs::is_regular_file(data / "m" / "e.txt"));
   EXPECT_EQ(fs::file_size(data / "m" / "e.txt"), 0u);
@@ -94,7 +92,7 @@ TEST_F(FileAccess, SaveTranscript) {
   for (const auto& [path, why] : refused) {
     EXPECT_EQ(answer("save_transcript", {{"filePath", path.string()}, {"content", "x"}}), json({"err", "Failed to write transcript: " + why})) << path;
   }
-  EXPECT_EQ(read(elsewhere / "secret.wav"), "secret");
+  EXPECT_EQ(read_file(elsewhere / "secret.wav"), "secret");
   EXPECT_FALSE(fs::exists(elsewhere / "t.txt"));
   EXPECT_FALSE(fs::exists(elsewhere / "sub"));
 }
@@ -114,8 +112,8 @@ TEST_F(FileAccess, SaveTranscriptLeavesTheProgramsOwnFilesAlone) {
                                data / "models" / "diarization" / "x.onnx"}) {
     EXPECT_EQ(answer("save_transcript", {{"filePath", path.string()}, {"content", "x"}}), json({"err", own})) << path;
   }
-  EXPECT_EQ(read(data / "meeting_minutes.sqlite"), "database");
-  EXPECT_EQ(read(data / "models" / "ggml-base.bin"), "model");
+  EXPECT_EQ(read_file(data / "meeting_minutes.sqlite"), "database");
+  EXPECT_EQ(read_file(data / "models" / "ggml-base.bin"), "model");
   EXPECT_FALSE(fs::exists(data / "models" / "diarization"));
   EXPECT_FALSE(fs::exists(data / "app_preferences.json"));
   EXPECT_FALSE(fs::exists(data / "logs"));

@@ -10,6 +10,7 @@
 
 #include "llm/templates/loader.h"
 #include "support/command_harness.h"
+#include "support/files.h"
 
 namespace {
 
@@ -19,10 +20,7 @@ using nlohmann::json;
 
 const std::string kAllIds = "daily_standup, standard_meeting, standard_meeting_compact";
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using brisel_core::test_support::write_file;
 
 std::string named(std::string_view name) {
   return R"({"name":")" + std::string(name) + R"(","description":"d","sections":[{"title":"T","instruction":"i","format":"list"}]})";
@@ -59,8 +57,8 @@ TEST_F(TemplateCommands, ListsTheBuiltInTemplates) {
      "description":"The standard meeting notes, shaped for small on-device models: short sections and a plain To do list."}])json"));
 
   // A user file joins the list in id order; one that does not load is left out.
-  write(custom / "1on1.json", named("One on one"));
-  write(custom / "broken.json", "{");
+  write_file(custom / "1on1.json", named("One on one"));
+  write_file(custom / "broken.json", "{");
   listed = h.call("api_list_templates");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 4u);
@@ -84,10 +82,10 @@ TEST_F(TemplateCommands, DetailsGiveTheSectionTitles) {
 TEST_F(TemplateCommands, IdsThatLeaveTheFoldersAreNotFound) {
   // Files a traversal would reach: one outside both folders that does not parse (its error would
   // echo its text), one a level up, and one in a folder below the user's folder.
-  write(h.root() / "xdg" / "outside.json", "secret text, not a template");
-  write(h.root() / "xdg" / "Brisel" / "up.json", named("Up"));
-  write(custom / "sub" / "inner.json", named("Inner"));
-  write(h.root() / "resources" / "res.json", named("Resource"));
+  write_file(h.root() / "xdg" / "outside.json", "secret text, not a template");
+  write_file(h.root() / "xdg" / "Brisel" / "up.json", named("Up"));
+  write_file(custom / "sub" / "inner.json", named("Inner"));
+  write_file(h.root() / "resources" / "res.json", named("Resource"));
   const std::string nul_id("standard_meeting\0/../x", 22);
   for (const std::string& id : std::vector<std::string>{"../../outside", "../up", "sub/inner", "../res", "../templates/standard_meeting",
                                (h.root() / "xdg" / "Brisel" / "up").string(), std::string("/etc/passwd"), nul_id, std::string("..")}) {
@@ -99,7 +97,7 @@ TEST_F(TemplateCommands, IdsThatLeaveTheFoldersAreNotFound) {
 TEST_F(TemplateCommands, EveryListedIdCanBeOpened) {
   // File names the listing turns into unusual ids: dots, an empty id, spaces, non-ASCII letters.
   for (std::string file : {"a..b.json", "..json", ".json", "with space.json", "\u00e9t\u00e9.json", "twice.json.json", "twice.json"}) {
-    write(custom / file, named(file));
+    write_file(custom / file, named(file));
   }
   auto listed = h.call("api_list_templates");
   ASSERT_TRUE(listed);

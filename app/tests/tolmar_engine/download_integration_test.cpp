@@ -15,6 +15,7 @@
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/fake_model_service.h"
+#include "support/files.h"
 #include "sync/clock.h"
 #include "tiny_tolmar.h"
 #include "tolmar_engine/engine.h"
@@ -31,10 +32,7 @@ using nlohmann::json;
 const char* const kNames[] = {"encoder.onnx",   "encoder.onnx.data", "decoder.int8.onnx",     "mel_filters.npy",
                               "tokenizer.json", "config.json",       "generation_config.json"};
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using brisel_core::test_support::read_file;
 
 class TolmarDownloadCommands : public ::testing::Test {
  protected:

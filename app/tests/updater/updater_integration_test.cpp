@@ -17,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/fake_window_host.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 #include "updater/plugin.h"
 #include "updater/updater.h"
@@ -51,12 +52,7 @@ std::string make_tar_gz(const Entries& entries) {
   return std::string(buffer.data(), used);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using brisel_core::test_support::read_file;
 
 // Every file under `folder` with its content.
 Entries snapshot(const fs::path& folder) {

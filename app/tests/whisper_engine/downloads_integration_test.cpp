@@ -14,6 +14,7 @@
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
+#include "support/files.h"
 #include "support/model_files.h"
 #include "whisper_engine/commands.h"
 
@@ -38,10 +39,7 @@ std::string model_bytes(std::uint64_t size, std::string_view magic = "lmgg") {
   return body;
 }
 
-std::string file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using brisel_core::test_support::read_file;
 
 // A hub serving `body` in pieces, pausing before each piece after the first; with `cut_at`, the
 // connection drops after that many bytes although the full length was announced.
@@ -123,7 +121,7 @@ TEST_F(Downloads, CompletesWithProgressAndInstallsTheFile) {
   EXPECT_EQ(outcome_events(), (std::vector<std::string>{"model-download-complete"}));
   EXPECT_EQ(h.events().back().payload, json({{"modelName", "tiny-q5_1"}}));
 
-  EXPECT_EQ(file_text(models / "ggml-tiny-q5_1.bin"), body);
+  EXPECT_EQ(read_file(models / "ggml-tiny-q5_1.bin"), body);
   EXPECT_FALSE(fs::exists(models / "ggml-tiny-q5_1.bin.part"));
   EXPECT_EQ(status("tiny-q5_1"), ModelStatus::available());
 }
@@ -166,7 +164,7 @@ TEST_F(Downloads, RefusedAndFailedDownloadsReportTheirCause) {
 
 TEST_F(Downloads, InterruptedOrStalledRedownloadKeepsTheGoodFile) {
   const fs::path installed = write_model_file(models / "ggml-tiny-q5_1.bin", kQ5Minimum + 7);
-  const std::string old_content = file_text(installed);
+  const std::string old_content = read_file(installed);
   engine()->discover_models();
   ASSERT_EQ(status("tiny-q5_1"), ModelStatus::available());
 
@@ -177,7 +175,7 @@ TEST_F(Downloads, InterruptedOrStalledRedownloadKeepsTheGoodFile) {
   auto dropped = h.call("whisper_download_model", {{"modelName", "tiny-q5_1"}});
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(dropped.error().get<std::string>().starts_with("Failed to download model: Failed to read chunk: ")) << dropped.error();
-  EXPECT_EQ(file_text(installed), old_content);
+  EXPECT_EQ(read_file(installed), old_content);
   EXPECT_FALSE(fs::exists(models / "ggml-tiny-q5_1.bin.part"));
   EXPECT_EQ(status("tiny-q5_1"), ModelStatus::available());
 
@@ -189,7 +187,7 @@ TEST_F(Downloads, InterruptedOrStalledRedownloadKeepsTheGoodFile) {
   auto stalled = h.call("whisper_download_model", {{"modelName", "tiny-q5_1"}});
   EXPECT_EQ(stalled, std::unexpected(json("Failed to download model: Failed to read chunk: no data received for 5000 ms")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_EQ(file_text(installed), old_content);
+  EXPECT_EQ(read_file(installed), old_content);
   EXPECT_EQ(status("tiny-q5_1"), ModelStatus::available());
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "support/child_answer.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/synthetic_whisper_model.h"
 #include "whisper_engine/model_file_check.h"
@@ -29,10 +30,7 @@ using namespace app_lib::whisper_engine::whisper_engine;
 using brisel_core::test_support::ScratchDir;
 using brisel_core::test_support::WhisperShape;
 
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using brisel_core::test_support::read_file;
 
 void put(std::string& bytes, std::size_t at, std::int32_t value) { std::memcpy(bytes.data() + at, &value, sizeof value); }
 std::int32_t get(const std::string& bytes, std::size_t at) {
@@ -82,7 +80,7 @@ class ModelFileCheck : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
     ASSERT_TRUE(brisel_core::test_support::write_synthetic_whisper_model(dir_->path() / "good.bin", narrow_shape()));
-    good_ = new std::string(bytes_of(dir_->path() / "good.bin"));
+    good_ = new std::string(read_file(dir_->path() / "good.bin"));
   }
   static void TearDownTestSuite() {
     delete good_;

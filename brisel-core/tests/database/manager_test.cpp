@@ -14,6 +14,7 @@
 
 #include "database/migrations.h"
 #include "log/log.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -27,10 +28,7 @@ std::int64_t count(Connection& c, const std::string& sql) {
   return c.fetch_one<std::int64_t>(sql, {}, [](const Row& r) { return r.integer("n"); }).value();
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using brisel_core::test_support::read_file;
 
 // Writes `rows` rows into table `table` of a WAL database at `db` and copies the database, its
 // write-ahead log and index to `into` while the writer is still open: what a crash leaves.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -11,10 +12,7 @@ namespace {
 using namespace brisel_core;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using brisel_core::test_support::read_file;
 
 TEST(DiagnosticNotes, TheOlderFileTakesTheLogForm) {
   EXPECT_EQ(diag::older_file("/x/notes.log"), fs::path("/x/notes.log.1"));
@@ -60,7 +58,7 @@ TEST(DiagnosticNotes, WritesOnlyOnceAPathIsSetAndRotatesBySize) {
   EXPECT_EQ(read_file(file).find("[a] first"), std::string::npos);
 
   // The next rotation replaces the older file.
-  std::ofstream(file, std::ios::app) << std::string(diag::kRotateBytes, 'y');
+  brisel_core::test_support::append_file(file, std::string(diag::kRotateBytes, 'y'));
   diag::note("c", "third");
   EXPECT_NE(read_file(dir.path() / "notes.log.1").find("[b] second"), std::string::npos);
   EXPECT_EQ(read_file(file).find("[b] second"), std::string::npos);

@@ -11,6 +11,7 @@
 #include "engines/tolmar.h"
 #include "engines/tolmar/features.h"
 #include "engines/tolmar/tokenizer.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/tolmar_model.h"
 
@@ -22,7 +23,7 @@ using namespace brisel_core::engines::tolmar;
 using namespace brisel_core::engines::tolmar::model;
 using brisel_core::test_support::npy_bytes;
 using brisel_core::test_support::ScratchDir;
-using brisel_core::test_support::write_text;
+using brisel_core::test_support::write_file;
 
 TEST(TolmarFolder, ReportsAbsentFilesInFixedOrderAndAFolderCountsAsAbsent) {
   ScratchDir dir;
@@ -34,15 +35,15 @@ TEST(TolmarFolder, ReportsAbsentFilesInFixedOrderAndAFolderCountsAsAbsent) {
     if (name == "config.json") {
       fs::create_directories(folder / "config.json");
     } else {
-      write_text(folder / std::string(name), "x");
+      write_file(folder / std::string(name), "x");
     }
   }
   EXPECT_EQ(missing_files(folder), (std::vector<std::string>{"encoder.onnx.data", "config.json"}));
   auto s = status(dir.path(), kModelName);
   EXPECT_FALSE(s.installed);
   fs::remove(folder / "config.json");
-  write_text(folder / "config.json", "{}");
-  write_text(folder / "encoder.onnx.data", "x");
+  write_file(folder / "config.json", "{}");
+  write_file(folder / "encoder.onnx.data", "x");
   s = status(dir.path(), kModelName);
   EXPECT_TRUE(s.installed);
   EXPECT_TRUE(s.missing.empty());
@@ -107,7 +108,7 @@ TEST(TolmarNpy, ReadsTheStrictSubsetAndRefusesTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path() / "f.npy";
-    write_text(file, c.bytes);
+    write_file(file, c.bytes);
     auto read = read_npy_f32_2d(file);
     if (c.error.empty()) {
       ASSERT_TRUE(read.has_value()) << read.error().message;

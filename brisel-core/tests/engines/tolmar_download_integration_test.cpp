@@ -19,6 +19,7 @@
 #include "settings/kv.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model_service.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -73,15 +74,8 @@ std::string bytes_of(std::size_t size, unsigned seed) {
   return out;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using brisel_core::test_support::read_file;
+using brisel_core::test_support::write_file;
 
 // The progress values among `events`, in order.
 std::vector<int> progress_of(const std::vector<Event>& events) {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "process/child_process.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
 #include "support/tolmar_model.h"
@@ -27,7 +28,7 @@ using namespace brisel_core::engines::tolmar::model;
 using brisel_core::test_support::one_hot;
 using brisel_core::test_support::ScratchDir;
 using brisel_core::test_support::TolmarFixture;
-using brisel_core::test_support::write_text;
+using brisel_core::test_support::write_file;
 
 enum : std::int64_t { kNul, kEn, kTo, kEnd, kStartOfContext = 4, kDa = 7, kBad = 12, kStart = 13 };
 const std::vector<std::string> kPieces = {"▁nul",    "▁en",     "▁to",           "</s>",       "<|startofcontext|>",
@@ -221,11 +222,11 @@ TEST_F(TolmarModelTest, LoadErrorsComeInStepOrder) {
   fs::remove(dir / "encoder.onnx.data");
   fs::remove(dir / "config.json");
   fs::create_directories(dir / "config.json");
-  write_text(dir / "encoder.onnx", "not a graph");
-  write_text(dir / "decoder.int8.onnx", "not a graph");
+  write_file(dir / "encoder.onnx", "not a graph");
+  write_file(dir / "decoder.int8.onnx", "not a graph");
   brisel_core::test_support::write_npy_f32(dir / "mel_filters.npy", 128, 201, std::vector<float>(128 * 201, 0.5f));
-  write_text(dir / "generation_config.json", "{");
-  write_text(dir / "tokenizer.json", R"({"model": {"vocab": {"a": -1}}})");
+  write_file(dir / "generation_config.json", "{");
+  write_file(dir / "tokenizer.json", R"({"model": {"vocab": {"a": -1}}})");
 
   const struct {
     std::string error;  // empty: the reader's own text, without causes
@@ -235,22 +236,22 @@ TEST_F(TolmarModelTest, LoadErrorsComeInStepOrder) {
        [&] {
          fs::copy_file(good / "encoder.onnx.data", dir / "encoder.onnx.data");
          fs::remove(dir / "config.json");
-         write_text(dir / "config.json", "[1,");
+         write_file(dir / "config.json", "[1,");
        }},
       {"load tolmar encoder", [&] { fs::copy_file(good / "encoder.onnx", dir / "encoder.onnx", fs::copy_options::overwrite_existing); }},
       {"load tolmar decoder",
        [&] { fs::copy_file(good / "decoder.int8.onnx", dir / "decoder.int8.onnx", fs::copy_options::overwrite_existing); }},
       {"mel filters have 201 bins, expected 257",
        [&] { fs::copy_file(good / "mel_filters.npy", dir / "mel_filters.npy", fs::copy_options::overwrite_existing); }},
-      {"", [&] { write_text(dir / "generation_config.json", R"({"eos_token_id": "3"})"); }},
-      {"", [&] { write_text(dir / "config.json", config(R"("num_layers": 4.0, "num_attention_heads": 0)")); }},
-      {"decoder num_layers", [&] { write_text(dir / "config.json", config(R"("num_layers": 2, "num_attention_heads": 0)")); }},
-      {"decoder heads", [&] { write_text(dir / "config.json", config(R"("num_layers": 2, "num_attention_heads": 2)")); }},
+      {"", [&] { write_file(dir / "generation_config.json", R"({"eos_token_id": "3"})"); }},
+      {"", [&] { write_file(dir / "config.json", config(R"("num_layers": 4.0, "num_attention_heads": 0)")); }},
+      {"decoder num_layers", [&] { write_file(dir / "config.json", config(R"("num_layers": 2, "num_attention_heads": 0)")); }},
+      {"decoder heads", [&] { write_file(dir / "config.json", config(R"("num_layers": 2, "num_attention_heads": 2)")); }},
       {"decoder hidden_size",
-       [&] { write_text(dir / "config.json", config(R"("num_layers": 2, "num_attention_heads": 2, "hidden_size": 7)")); }},
+       [&] { write_file(dir / "config.json", config(R"("num_layers": 2, "num_attention_heads": 2, "hidden_size": 7)")); }},
       {"parse tokenizer.json", [&] { fs::copy_file(good / "tokenizer.json", dir / "tokenizer.json", fs::copy_options::overwrite_existing); }},
-      {"decoder_start_token_id", [&] { write_text(dir / "generation_config.json", R"({"decoder_start_token_id": -5, "eos_token_id": "3"})"); }},
-      {"eos_token_id", [&] { write_text(dir / "generation_config.json", R"({"decoder_start_token_id": -5, "eos_token_id": 3})"); }},
+      {"decoder_start_token_id", [&] { write_file(dir / "generation_config.json", R"({"decoder_start_token_id": -5, "eos_token_id": "3"})"); }},
+      {"eos_token_id", [&] { write_file(dir / "generation_config.json", R"({"decoder_start_token_id": -5, "eos_token_id": 3})"); }},
   };
   for (const auto& step : steps_in_order) {
     SCOPED_TRACE(step.error);

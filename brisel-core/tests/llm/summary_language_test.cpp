@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -19,12 +20,7 @@ namespace summary_language_test {
 namespace fs = std::filesystem;
 using namespace brisel_core::llm::summary_language;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using brisel_core::test_support::read_file;
 
 TEST(SummaryLanguage, NormalisedCodes) {
   const std::pair<const char*, const char*> ok[] = {{" pt_BR ", "pt"}, {"zh_TW", "zh-tw"}, {"zh-CN", "zh"}, {"EN", "en"},
@@ -39,23 +35,23 @@ TEST(SummaryLanguage, WritesKeepOtherKeysAndRefusalsLeaveTheFileAlone) {
   brisel_core::test_support::ScratchDir dir;
   const auto file = dir.path() / "metadata.json";
   ASSERT_TRUE(write_summary_language_to_metadata(dir.path(), std::nullopt));
-  EXPECT_EQ(slurp(file), "{}") << "no value into a folder without the file: an empty object";
+  EXPECT_EQ(read_file(file), "{}") << "no value into a folder without the file: an empty object";
   std::ofstream(file) << R"({"version":"1.0","detected_summary_language":"da","meeting_name":"M"})";
   ASSERT_TRUE(write_summary_language_to_metadata(dir.path(), std::string(" pt_BR ")));
-  EXPECT_EQ(slurp(file), "{\n  \"detected_summary_language\": \"da\",\n  \"meeting_name\": \"M\",\n  \"summary_language\": \"pt\",\n  \"version\": \"1.0\"\n}");
+  EXPECT_EQ(read_file(file), "{\n  \"detected_summary_language\": \"da\",\n  \"meeting_name\": \"M\",\n  \"summary_language\": \"pt\",\n  \"version\": \"1.0\"\n}");
   EXPECT_EQ(read_summary_language_from_metadata(dir.path()).value(), "pt");
   EXPECT_EQ(read_detected_summary_language_from_metadata(dir.path()).value(), "da");
 
-  const std::string before = slurp(file);
+  const std::string before = read_file(file);
   EXPECT_EQ(write_summary_language_to_metadata(dir.path(), std::string("Danish")).error(), "Unsupported summary language: Danish");
-  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(read_file(file), before);
   ASSERT_TRUE(write_summary_language_to_metadata(dir.path(), std::nullopt));
   EXPECT_EQ(read_summary_language_from_metadata(dir.path()).value(), std::nullopt);
 
   std::ofstream(file) << "[1]";
   EXPECT_EQ(write_summary_language_to_metadata(dir.path(), std::string("da")).error(),
             "Failed to parse metadata.json: root value must be a JSON object");
-  EXPECT_EQ(slurp(file), "[1]");
+  EXPECT_EQ(read_file(file), "[1]");
   EXPECT_EQ(read_summary_language_from_metadata(dir.path()).value(), std::nullopt);
   std::ofstream(file) << "{";
   EXPECT_EQ(write_summary_language_to_metadata(dir.path(), std::string("da")).error(), "Failed to parse metadata.json");

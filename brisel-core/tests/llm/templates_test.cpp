@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "llm/log_capture.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -41,10 +42,7 @@ void expect_golden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(actual, expected) << "a rendering changed; it reaches every prompt and the English cache's key. Review " << path;
 }
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using brisel_core::test_support::write_file;
 
 std::string one_section(std::string_view name, std::string_view title = "Only") {
   return R"({"name":")" + std::string(name) + R"(","description":"d","sections":[{"title":")" + std::string(title) +
@@ -100,15 +98,15 @@ TEST_F(TemplateFolders, WithoutFilesTheBuiltInTemplatesAreListed) {
 }
 
 TEST_F(TemplateFolders, UserFileBeforeShippedFileBeforeBuiltInEvenWhenInvalid) {
-  write(shipped / "standard_meeting.json", one_section("Shipped"));
-  write(shipped / "daily_standup.json", one_section("Shipped standup"));
-  write(custom / "daily_standup.json", one_section("Mine"));
+  write_file(shipped / "standard_meeting.json", one_section("Shipped"));
+  write_file(shipped / "daily_standup.json", one_section("Shipped standup"));
+  write_file(custom / "daily_standup.json", one_section("Mine"));
   EXPECT_EQ(loader::get_template("standard_meeting")->name, "Shipped");
   EXPECT_EQ(loader::get_template("daily_standup")->name, "Mine");
   EXPECT_EQ(loader::list_template_ids(), kBuiltinIds) << "an id is listed once";
 
   // A file that reads decides, also when it does not parse: no fall back to the next source.
-  write(custom / "standard_meeting.json", "{not json");
+  write_file(custom / "standard_meeting.json", "{not json");
   const auto broken = loader::get_template("standard_meeting");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("Failed to parse template JSON: ")) << broken.error();
@@ -119,7 +117,7 @@ TEST_F(TemplateFolders, UserFileBeforeShippedFileBeforeBuiltInEvenWhenInvalid) {
 }
 
 TEST_F(TemplateFolders, FilesThatDoNotReadPassToTheNextSource) {
-  write(custom / "standard_meeting.json", "{\"name\":\"Not UTF-8 \xff\"}");
+  write_file(custom / "standard_meeting.json", "{\"name\":\"Not UTF-8 \xff\"}");
   fs::create_directories(custom / "daily_standup.json");
   ASSERT_EQ(::mkfifo((custom / "standard_meeting_compact.json").c_str(), 0600), 0);
   EXPECT_EQ(loader::get_template("standard_meeting")->name, "Standard Meeting Notes");
@@ -129,11 +127,11 @@ TEST_F(TemplateFolders, FilesThatDoNotReadPassToTheNextSource) {
 }
 
 TEST_F(TemplateFolders, ListingStripsEveryJsonEndingAndDropsWhatDoesNotLoad) {
-  write(custom / "notes.json.json", one_section("Notes"));
-  write(custom / "broken.json", "[]");
-  write(custom / "readme.txt", "not a template");
-  write(custom / "Upper.JSON", one_section("Upper"));
-  write(shipped / "retro.json", one_section("Retro"));
+  write_file(custom / "notes.json.json", one_section("Notes"));
+  write_file(custom / "broken.json", "[]");
+  write_file(custom / "readme.txt", "not a template");
+  write_file(custom / "Upper.JSON", one_section("Upper"));
+  write_file(shipped / "retro.json", one_section("Retro"));
   EXPECT_EQ(loader::list_template_ids(),
             (std::vector<std::string>{"broken", "daily_standup", "notes", "retro", "standard_meeting", "standard_meeting_compact"}));
 
@@ -149,7 +147,7 @@ TEST_F(TemplateFolders, ListingStripsEveryJsonEndingAndDropsWhatDoesNotLoad) {
 }
 
 TEST_F(TemplateFolders, AnIdFoundNowhereNamesEveryListedId) {
-  write(custom / "broken.json", "{");
+  write_file(custom / "broken.json", "{");
   const auto missing = loader::get_template("Standard_Meeting");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),

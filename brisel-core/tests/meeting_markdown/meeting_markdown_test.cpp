@@ -18,6 +18,7 @@
 #include "database/row_fixture.h"
 #include "llm/summary_language.h"
 #include "recording/metadata_file.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 // The paths of the files this program has flushed to the disk, in order: every call of fsync
@@ -47,18 +48,13 @@ fs::path golden_dir() {
   return (root ? fs::path(root) / "brisel-core/tests/meeting_markdown" : fs::path(__FILE__).parent_path()) / "golden";
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using brisel_core::test_support::read_file;
 
 // Compares with the reviewed file; BRISEL_UPDATE_GOLDEN=1 rewrites it instead.
 void expect_golden(const std::string& name, const std::string& actual) {
   const auto path = golden_dir() / name;
   if (std::getenv("BRISEL_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
-  EXPECT_EQ(actual, slurp(path)) << name;
+  EXPECT_EQ(actual, read_file(path)) << name;
 }
 
 class MeetingMarkdown : public database::row_test::RowFixture {
@@ -74,7 +70,7 @@ class MeetingMarkdown : public database::row_test::RowFixture {
   std::string rebuilt(const std::string& id) {
     auto done = meeting_markdown::try_regenerate(pool(), id);
     EXPECT_TRUE(done) << done.error();
-    return slurp(scratch.path() / "meeting.md");
+    return read_file(scratch.path() / "meeting.md");
   }
   test_support::ScratchDir scratch;
 };
@@ -136,7 +132,7 @@ TEST_F(MeetingMarkdown, TheFileIsOnTheDiskBeforeItIsRenamedIntoPlace) {
     synced_paths.clear();
   }
   ASSERT_TRUE(meeting_markdown::write_markdown_file(scratch.path(), "# Notes\n"));
-  EXPECT_EQ(slurp(scratch.path() / "meeting.md"), "# Notes\n");
+  EXPECT_EQ(read_file(scratch.path() / "meeting.md"), "# Notes\n");
   std::vector<std::string> synced;
   {
     std::lock_guard lock(synced_mutex);
@@ -169,14 +165,14 @@ TEST_F(MeetingMarkdown, TitleAndCalendarSyncsKeepTheOtherKeys) {
   ASSERT_TRUE(meeting_markdown::try_sync_metadata_title(pool(), "m", "New"));
   meeting_markdown::sync_metadata_calendar_event(scratch.path(), {"ev-1", "google", {"Ann", "Bob"}});
   meeting_markdown::sync_metadata_calendar_event(scratch.path(), {"ev-2", "apple", {}});
-  EXPECT_EQ(slurp(scratch.path() / "metadata.json"),
+  EXPECT_EQ(read_file(scratch.path() / "metadata.json"),
             json::parse(R"({"calendar_attendees":["Ann","Bob"],"calendar_event_id":"ev-2","calendar_source":"apple",)"
                         R"("meeting_name":"New","status":"completed","version":"1.0"})")
                 .dump(2));
   // Without "meeting_name" the title sync leaves the file alone; text that is not JSON is its error.
   std::ofstream(scratch.path() / "metadata.json") << R"({"version":"1.0"})";
   ASSERT_TRUE(meeting_markdown::try_sync_metadata_title(pool(), "m", "New"));
-  EXPECT_EQ(slurp(scratch.path() / "metadata.json"), R"({"version":"1.0"})");
+  EXPECT_EQ(read_file(scratch.path() / "metadata.json"), R"({"version":"1.0"})");
   std::ofstream(scratch.path() / "metadata.json") << "{";
   EXPECT_EQ(meeting_markdown::try_sync_metadata_title(pool(), "m", "New").error(), "metadata.json is not valid JSON");
 }
@@ -201,7 +197,7 @@ TEST_F(MeetingMarkdown, ConcurrentWritersOfDifferentKeysBothKeepTheirChange) {
     calendar.join();
     language.join();
     saver.join();
-    const json now = json::parse(slurp(scratch.path() / "metadata.json"));
+    const json now = json::parse(read_file(scratch.path() / "metadata.json"));
     ASSERT_EQ(now.value("meeting_name", ""), title) << "round " << round;
     ASSERT_EQ(now.value("calendar_event_id", ""), "ev") << "round " << round;
     ASSERT_EQ(now.value("summary_language", ""), "da") << "round " << round;

@@ -15,11 +15,13 @@
 
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
+#include "support/files.h"
 #include "support/raw_receiver.h"
 #include "support/scratch_dir.h"
 
 namespace brisel_core::onboarding::builtin_ai::manager {
 namespace {
+using brisel_core::test_support::read_file;
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -137,10 +139,6 @@ class BuiltinManager : public ::testing::Test {
   fs::path model_path() const { return dir.path() / "models" / "summary" / kFile; }
   fs::path part_path() const { return fs::path(model_path().string() + ".part"); }
   void write_part(std::size_t bytes) { std::ofstream(part_path(), std::ios::binary) << hub.content.substr(0, bytes); }
-  std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   ModelStatus status() { return manager->get_model_info(kModel)->status; }
   std::expected<void, ModelDownloadError> download(std::vector<DownloadProgress>* reports = nullptr) {
     return manager->download_model_detailed(kModel, [reports](const DownloadProgress& p) {
@@ -192,7 +190,7 @@ TEST_F(BuiltinManager, AFreshDownloadReportsAndRenamesTheCheckedFile) {
   ASSERT_TRUE(download(&reports));
   EXPECT_EQ(hub.last_path(), "/bartowski/google_gemma-3-1b-it-GGUF/resolve/main/google_gemma-3-1b-it-Q8_0.gguf");
   EXPECT_EQ(hub.last_range(), "");
-  EXPECT_TRUE(read(model_path()) == hub.content);
+  EXPECT_TRUE(read_file(model_path()) == hub.content);
   EXPECT_FALSE(fs::exists(part_path()));
   EXPECT_EQ(status(), ModelStatus::available());
   ASSERT_GE(reports.size(), 3u);
@@ -217,7 +215,7 @@ TEST_F(BuiltinManager, APartFileIsResumedWithARangeOr206AppendsAnd200Truncates) 
   EXPECT_EQ(hub.last_range(), "bytes=4194304-");
   EXPECT_EQ(reports.front().downloaded_bytes, 4 * kMiB);
   EXPECT_EQ(reports.front().total_bytes, 10 * kMiB);
-  EXPECT_TRUE(read(model_path()) == hub.content);
+  EXPECT_TRUE(read_file(model_path()) == hub.content);
 
   ASSERT_TRUE(manager->delete_model(kModel));
   write_part(4 * kMiB);
@@ -225,7 +223,7 @@ TEST_F(BuiltinManager, APartFileIsResumedWithARangeOr206AppendsAnd200Truncates) 
   reports.clear();
   ASSERT_TRUE(download(&reports));
   EXPECT_EQ(reports.front().downloaded_bytes, 0u);
-  EXPECT_TRUE(read(model_path()) == hub.content) << "a 200 answer starts the part file again";
+  EXPECT_TRUE(read_file(model_path()) == hub.content) << "a 200 answer starts the part file again";
 
   // A part file larger than the window's maximum is not resumed.
   ASSERT_TRUE(manager->delete_model(kModel));
@@ -233,7 +231,7 @@ TEST_F(BuiltinManager, APartFileIsResumedWithARangeOr206AppendsAnd200Truncates) 
   std::ofstream(part_path(), std::ios::binary) << std::string(12 * kMiB, 'x');
   ASSERT_TRUE(download());
   EXPECT_EQ(hub.last_range(), "");
-  EXPECT_TRUE(read(model_path()) == hub.content);
+  EXPECT_TRUE(read_file(model_path()) == hub.content);
 }
 
 TEST_F(BuiltinManager, ABreakAt95PercentLeavesNoAvailableModelAndThePartFileIsResumed) {
@@ -250,7 +248,7 @@ TEST_F(BuiltinManager, ABreakAt95PercentLeavesNoAvailableModelAndThePartFileIsRe
   hub.break_at = UINT64_MAX;
   ASSERT_TRUE(download());
   EXPECT_EQ(hub.last_range(), "bytes=" + std::to_string(95 * hub.content.size() / 100) + "-");
-  EXPECT_TRUE(read(model_path()) == hub.content);
+  EXPECT_TRUE(read_file(model_path()) == hub.content);
   EXPECT_FALSE(fs::exists(part_path()));
   EXPECT_EQ(status(), ModelStatus::available());
 }
@@ -265,7 +263,7 @@ TEST_F(BuiltinManager, WithoutAContentLengthEveryPieceReportsZeroAndTheFileIsRen
     EXPECT_EQ(r.percent, 0);
   }
   EXPECT_EQ(reports.back().downloaded_mb, 0.0);
-  EXPECT_TRUE(read(model_path()) == hub.content);
+  EXPECT_TRUE(read_file(model_path()) == hub.content);
   EXPECT_EQ(status(), ModelStatus::available());
 }
 
@@ -314,7 +312,7 @@ TEST_F(BuiltinManager, OnlyABodyInsideTheSizeWindowBecomesTheModel) {
   hub.with_length = true;
   ASSERT_TRUE(download());
   EXPECT_EQ(hub.last_range(), "bytes=5242880-");
-  EXPECT_TRUE(read(model_path()) == hub.content);
+  EXPECT_TRUE(read_file(model_path()) == hub.content);
   EXPECT_TRUE(manager->is_model_ready(kModel));
 }
 
@@ -364,7 +362,7 @@ TEST_F(BuiltinManager, CancelStopsBeforeTheNextPieceAndASecondDownloadIsRefused)
   // The next download clears the request and resumes.
   ASSERT_TRUE(download());
   EXPECT_NE(hub.last_range(), "");
-  EXPECT_TRUE(read(model_path()) == hub.content);
+  EXPECT_TRUE(read_file(model_path()) == hub.content);
 }
 
 // However a download fails before the model is whole, it ends within its bound, frees the mark and

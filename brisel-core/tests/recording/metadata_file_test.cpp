@@ -9,17 +9,13 @@
 #include <thread>
 
 #include "recording/metadata_file.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace brisel_core::recording::metadata_file {
 namespace {
 
-std::string file_text(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using brisel_core::test_support::read_file;
 
 TEST(MetadataFile, ConcurrentWritersEachKeepTheOthersKeys) {
   test_support::ScratchDir dir;
@@ -52,7 +48,7 @@ TEST(MetadataFile, PrettyPrintedInKeyOrderWithoutFinalLineFeedAndAFailedChangeWr
     value["a"] = nlohmann::ordered_json::object({{"x", nullptr}});
     return {};
   }));
-  const std::string written = file_text(dir.path() / "metadata.json");
+  const std::string written = read_file(dir.path() / "metadata.json");
   EXPECT_EQ(written, "{\n  \"b\": 0.8700000047683716,\n  \"a\": {\n    \"x\": null\n  }\n}");
 
   auto refused = update(dir.path(), [](nlohmann::ordered_json& value) -> std::expected<void, std::string> {
@@ -60,7 +56,7 @@ TEST(MetadataFile, PrettyPrintedInKeyOrderWithoutFinalLineFeedAndAFailedChangeWr
     return std::unexpected(std::string("no"));
   });
   EXPECT_EQ(refused.error(), "no");
-  EXPECT_EQ(file_text(dir.path() / "metadata.json"), written);
+  EXPECT_EQ(read_file(dir.path() / "metadata.json"), written);
 
   std::ofstream(dir.path() / "metadata.json") << "[not an object";
   EXPECT_FALSE(read(dir.path()));
@@ -96,7 +92,7 @@ TEST(MetadataFile, UpdateFoundSaysWhatWasOnDisk) {
     EXPECT_EQ(refused.error(), "left as it was");
     EXPECT_EQ(std::filesystem::exists(file), c.text.has_value());
     if (c.text) {
-      EXPECT_EQ(file_text(file), *c.text);
+      EXPECT_EQ(read_file(file), *c.text);
     }
   }
   EXPECT_EQ(with_sorted_keys(nlohmann::ordered_json::parse(R"({"b": [{"z": 1, "Y": 2}], "_": 0, "a": 1})")).dump(),

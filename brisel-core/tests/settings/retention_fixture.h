@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "settings/kv.h"
 #include "settings/retention.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace brisel_core::settings::retention::test {
@@ -23,10 +24,7 @@ using database::row_test::ok;
 
 inline DateTimeUtc at(std::string_view text) { return database::parse_db_time(text).value(); }
 
-inline void write_file(const fs::path& path, std::string_view bytes = "data") {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using brisel_core::test_support::write_file;
 
 // The names of the entries directly in `folder`, sorted; "(gone)" when the folder is not there.
 inline std::vector<std::string> entries(const fs::path& folder) {
@@ -76,7 +74,7 @@ class RetentionFixture : public database::row_test::RowFixture {
   fs::path folder_with(const fs::path& parent, std::string_view name, std::initializer_list<std::string_view> files) {
     const fs::path folder = parent / name;
     fs::create_directories(folder);
-    for (auto file : files) write_file(folder / file);
+    for (auto file : files) write_file(folder / file, "data");
     return folder;
   }
 

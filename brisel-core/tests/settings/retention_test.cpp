@@ -89,7 +89,7 @@ TEST_F(Retention, APeriodExpiresOnlyAnAgeStrictlyGreaterThanIt) {
 TEST_F(Retention, AudioFilesAreRegularFilesDirectlyInTheFolderWithAnAudioExtension) {
   const auto folder = folder_with(root(), "m", {"a.MP4", "b.wav", "c.Opus", "notes.txt", "summary.md", ".mp4", "noext", "sub/d.mp3"});
   fs::create_directories(folder / "dir.wav");
-  write_file(outside() / "target.bin");
+  write_file(outside() / "target.bin", "data");
   fs::create_symlink(outside() / "target.bin", folder / "link.ogg");
   fs::create_symlink(outside() / "missing.bin", folder / "dangling.mp3");
 
@@ -163,7 +163,7 @@ TEST_F(Retention, DeleteAudioRemovesOnlyAudioInsideTheRootsAndCountsWhatWent) {
   EXPECT_TRUE(logged().empty());
 
   const auto inside = folder_with(root(), "m", {"a.mp4", "b.wav", "c.m4a", "summary.md", "transcripts.json"});
-  write_file(outside() / "target.wav");
+  write_file(outside() / "target.wav", "data");
   fs::create_symlink(outside() / "target.wav", inside / "link.mp3");
   row.folder_path = inside.string();
   const Immutable locked(inside / "c.m4a");

@@ -12,6 +12,7 @@
 #include "sharing/export_docx.h"
 #include "sharing/export_parts.h"
 #include "sharing/export_pdf.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -50,10 +51,7 @@ fs::path write(const fs::path& path, const std::string& bytes) {
   return path;
 }
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using brisel_core::test_support::read_file;
 
 class ExportReaders : public ::testing::Test {
  protected:
@@ -88,7 +86,7 @@ TEST_F(ExportReaders, LibreOfficeAndPythonReadTheWordDocument) {
   // A profile of its own, so that parallel runs and the user's own office never meet.
   run_reader("libreoffice", {"-env:UserInstallation=file://" + (scratch.path() / "profile").string(), "--headless", "--convert-to", "txt:Text",
                       "--outdir", scratch.path().string(), file.string()});
-  const std::string text = read(scratch.path() / "full.txt");
+  const std::string text = read_file(scratch.path() / "full.txt");
   for (const char* expected : {"Weekly sync", "Summary", "[00:09] Bo Shall we start? (edited)", "• [00:12] Book the room",
                                "Written on this device by Brisel."}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << " not in:\n" << text;

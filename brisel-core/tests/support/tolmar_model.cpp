@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process/child_process.h"
+#include "support/files.h"
 
 #ifndef BRISEL_TOLMAR_GRAPHS_SCRIPT
 #error "BRISEL_TOLMAR_GRAPHS_SCRIPT must name tolmar_graphs.py"
@@ -21,12 +22,6 @@ std::vector<float> one_hot(std::size_t vocab, std::int64_t id) {
   std::vector<float> row(vocab, 0.0f);
   row.at(static_cast<std::size_t>(id)) = 10.0f;
   return row;
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 std::string npy_bytes(const std::string& header, int major, const std::string& payload) {
@@ -49,7 +44,7 @@ void write_npy_f32(const fs::path& file, std::size_t rows, std::size_t columns, 
   std::string header = fmt::format("{{'descr': '<f4', 'fortran_order': False, 'shape': ({}, {}), }}", rows, columns);
   while ((10 + header.size() + 1) % 64 != 0) header.push_back(' ');
   header.push_back('\n');
-  write_text(file, npy_bytes(header, 1, payload));
+  write_file(file, npy_bytes(header, 1, payload));
 }
 
 void write_tolmar_data(const TolmarFixture& m) {
@@ -58,12 +53,12 @@ void write_tolmar_data(const TolmarFixture& m) {
   write_npy_f32(m.folder / "mel_filters.npy", m.n_mels, 257, filters);
   nlohmann::json vocab = nlohmann::json::object();
   for (std::size_t id = 0; id < m.pieces.size(); ++id) vocab[m.pieces[id]] = id;
-  write_text(m.folder / "tokenizer.json", nlohmann::json{{"model", {{"type", "BPE"}, {"vocab", vocab}}}}.dump());
-  write_text(m.folder / "config.json",
+  write_file(m.folder / "tokenizer.json", nlohmann::json{{"model", {{"type", "BPE"}, {"vocab", vocab}}}}.dump());
+  write_file(m.folder / "config.json",
              nlohmann::json{{"transf_decoder",
                              {{"config_dict", {{"num_layers", m.layers}, {"num_attention_heads", m.heads}, {"hidden_size", m.heads * m.head_width}}}}}}
                  .dump());
-  write_text(m.folder / "generation_config.json", nlohmann::json{{"decoder_start_token_id", m.start_id}, {"eos_token_id", m.end_id}}.dump());
+  write_file(m.folder / "generation_config.json", nlohmann::json{{"decoder_start_token_id", m.start_id}, {"eos_token_id", m.end_id}}.dump());
 }
 
 namespace {
@@ -88,7 +83,7 @@ std::filesystem::path write_spec(const TolmarFixture& m) {
     rows += (rows.empty() ? "[" : ",[") + steps + "]";
   }
   const fs::path spec = m.folder.parent_path() / (m.folder.filename().string() + ".spec.json");
-  write_text(spec, fmt::format(R"({{"out": {}, "n_mels": {}, "layers": {}, "heads": {}, "head_width": {}, "vocab": {}, "bad_token": {},)"
+  write_file(spec, fmt::format(R"({{"out": {}, "n_mels": {}, "layers": {}, "heads": {}, "head_width": {}, "vocab": {}, "bad_token": {},)"
                                R"( "encoder": "{}", "decoder": "{}", "logits": [{}]}})",
                                nlohmann::json(m.folder.string()).dump(), m.n_mels, m.layers, m.heads, m.head_width, m.pieces.size(),
                                m.bad_token, m.encoder, m.decoder, rows));

@@ -43,6 +43,4 @@ std::string npy_bytes(const std::string& header, int major, const std::string& p
 // A 2-D float32 .npy file.
 void write_npy_f32(const std::filesystem::path& file, std::size_t rows, std::size_t columns, const std::vector<float>& values);
 
-void write_text(const std::filesystem::path& file, const std::string& text);
-
 }  // namespace brisel_core::test_support

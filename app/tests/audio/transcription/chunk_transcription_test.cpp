@@ -8,6 +8,7 @@
 #include "record_flow/failure.h"
 #include "support/command_harness.h"
 #include "support/log_capture.h"
+#include "support/scripted_parakeet.h"
 #include "transcription_fixture.h"
 
 namespace app_lib::audio::transcription::worker {
@@ -16,38 +17,8 @@ namespace {
 namespace pe = parakeet_engine::parakeet_engine;
 using engine::TranscriptionEngine;
 using test_support::Script;
+using test_support::ScriptedParakeet;
 using test_support::segment;
-
-class ScriptedParakeet : public pe::ParakeetEngine {
- public:
-  std::string text;
-  bool is_model_loaded() override { return true; }
-  std::optional<std::string> get_current_model() override { return std::string("p"); }
-  std::expected<std::vector<pe::ModelInfo>, std::string> discover_models() override { return std::vector<pe::ModelInfo>{}; }
-  std::expected<void, std::string> load_model(const std::string&) override { return {}; }
-  std::expected<pe::ScoredText, std::string> transcribe_audio_scored(std::vector<float>) override {
-    return pe::ScoredText{text, LineConfidence{0.5f}};
-  }
-  // Not used by these tests.
-  const std::filesystem::path& models_dir() const override { return dir; }
-  std::expected<std::string, std::string> delete_model(const std::string&) override { return std::unexpected(std::string("unused")); }
-  bool unload_model() override { return false; }
-  std::expected<std::shared_ptr<pe::ActiveDownload>, std::string> reserve_active_download(const std::string&) override {
-    return std::unexpected(std::string("unused"));
-  }
-  void release_active_download(const std::string&, const std::shared_ptr<pe::ActiveDownload>&) override {}
-  std::expected<void, pe::DownloadError> download_model_detailed(const std::string&, pe::ProgressCallback, std::optional<std::string>) override {
-    return std::unexpected(pe::DownloadError::failure("unused"));
-  }
-  std::expected<void, pe::DownloadError> download_model_detailed_from_source(const std::string&, const std::filesystem::path&, const std::string&,
-                                                                             std::vector<pe::ArtifactSpec>, pe::ProgressCallback) override {
-    return std::unexpected(pe::DownloadError::failure("unused"));
-  }
-  std::expected<pe::CancelDownloadOutcome, std::string> cancel_download_with_timeout(const std::string&, std::chrono::milliseconds) override {
-    return std::unexpected(std::string("unused"));
-  }
-  std::filesystem::path dir;
-};
 
 class ChunkTranscription : public testing::Test {
  protected:
@@ -109,6 +80,8 @@ TEST_F(ChunkTranscription, AWhisperFailureIsReportedThreeWays) {
 
 TEST_F(ChunkTranscription, ParakeetDropsTheConfidenceOfAnEmptyLineAndWarnsOnceAboutPrompts) {
   auto parakeet = std::make_shared<ScriptedParakeet>();
+  parakeet->current = "p";
+  parakeet->confidence = LineConfidence{0.5f};
   TranscriptionEngine engine{std::shared_ptr<pe::ParakeetEngine>(parakeet)};
   test_support::LogCapture logs;
   parakeet->text = "  ";

@@ -12,6 +12,7 @@
 #include "secrets/secret_store.h"
 #include "state.h"
 #include "support/command_harness.h"
+#include "support/scripted_parakeet.h"
 #include "transcription_fixture.h"
 #include "whisper_engine/commands.h"
 
@@ -20,39 +21,7 @@ namespace {
 
 namespace pe = parakeet_engine::parakeet_engine;
 using test_support::Script;
-
-class FakeParakeet : public pe::ParakeetEngine {
- public:
-  std::vector<pe::ModelInfo> models;
-  std::optional<std::string> loaded;
-  bool is_model_loaded() override { return loaded.has_value(); }
-  std::optional<std::string> get_current_model() override { return loaded; }
-  std::expected<std::vector<pe::ModelInfo>, std::string> discover_models() override { return models; }
-  std::expected<void, std::string> load_model(const std::string& name) override {
-    loaded = name;
-    return {};
-  }
-  std::expected<pe::ScoredText, std::string> transcribe_audio_scored(std::vector<float>) override { return pe::ScoredText{"hej"}; }
-  // Not used by these tests.
-  const std::filesystem::path& models_dir() const override { return dir; }
-  std::expected<std::string, std::string> delete_model(const std::string&) override { return std::unexpected(std::string("unused")); }
-  bool unload_model() override { return false; }
-  std::expected<std::shared_ptr<pe::ActiveDownload>, std::string> reserve_active_download(const std::string&) override {
-    return std::unexpected(std::string("unused"));
-  }
-  void release_active_download(const std::string&, const std::shared_ptr<pe::ActiveDownload>&) override {}
-  std::expected<void, pe::DownloadError> download_model_detailed(const std::string&, pe::ProgressCallback, std::optional<std::string>) override {
-    return std::unexpected(pe::DownloadError::failure("unused"));
-  }
-  std::expected<void, pe::DownloadError> download_model_detailed_from_source(const std::string&, const std::filesystem::path&, const std::string&,
-                                                                             std::vector<pe::ArtifactSpec>, pe::ProgressCallback) override {
-    return std::unexpected(pe::DownloadError::failure("unused"));
-  }
-  std::expected<pe::CancelDownloadOutcome, std::string> cancel_download_with_timeout(const std::string&, std::chrono::milliseconds) override {
-    return std::unexpected(std::string("unused"));
-  }
-  std::filesystem::path dir;
-};
+using test_support::ScriptedParakeet;
 
 class EngineSelection : public testing::Test {
  protected:
@@ -157,7 +126,7 @@ TEST_F(EngineSelection, ParakeetPrefersInt8AndSelectionLoadsNothing) {
   EXPECT_EQ(validate_transcription_model_ready(h_.app()).error(),
             "No Parakeet models are available. Please download a model to enable fast transcription.");
   EXPECT_TRUE(pe::PARAKEET_ENGINE.get());
-  auto parakeet = std::make_shared<FakeParakeet>();
+  auto parakeet = std::make_shared<ScriptedParakeet>();
   auto model = [](const char* name, pe::QuantizationType quantization) {
     return pe::ModelInfo{.name = name, .path = {}, .size_mb = 0, .quantization = quantization, .speed = {}, .status = pe::ModelStatus::available(),
                          .description = {}};
@@ -167,11 +136,11 @@ TEST_F(EngineSelection, ParakeetPrefersInt8AndSelectionLoadsNothing) {
   EXPECT_EQ(get_or_init_transcription_engine(h_.app()).error(),
             "Parakeet engine initialized but no model loaded. This should not happen after validation.");
   ASSERT_TRUE(validate_transcription_model_ready(h_.app()));
-  EXPECT_EQ(parakeet->loaded, "parakeet-int8");
-  parakeet->loaded.reset();
+  EXPECT_EQ(parakeet->current, "parakeet-int8");
+  parakeet->current.reset();
   parakeet->models.pop_back();
   ASSERT_TRUE(validate_transcription_model_ready(h_.app()));
-  EXPECT_EQ(parakeet->loaded, "parakeet-fp32");
+  EXPECT_EQ(parakeet->current, "parakeet-fp32");
   auto selected = get_or_init_transcription_engine(h_.app());
   ASSERT_TRUE(selected);
   EXPECT_EQ(selected->label(), "Parakeet (direct)");

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "log/log.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -19,17 +20,8 @@ using namespace brisel_core::settings::privacy;
 using files::RemovedLine;
 using nlohmann::json;
 
-void write(const fs::path& file, std::string_view text) {
-  std::ofstream out(file, std::ios::binary);
-  out << text;
-}
-
-std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using brisel_core::test_support::read_file;
+using brisel_core::test_support::write_file;
 
 TEST(ErasureFiles, RemovedLinesMatchByTrimmedExactTextAndCloseStart) {
   // Two lines with the same text at 12 s and 40 s, and odd neighbours, nested in an object inside
@@ -91,17 +83,17 @@ class FolderRewrite : public ::testing::Test {
 };
 
 TEST_F(FolderRewrite, ReplacesTheNameAndDropsRemovedLinesFileByFile) {
-  write(folder / "transcripts.json", R"({"version":1,"segments":[{"text":"I am Anna","audio_start_time":1.0,"speaker":"Anna"},{"text":"Hello","audio_start_time":2.0}]})");
-  write(folder / "metadata.json", R"({"meeting_name":"Anna interview","Anna":"key stays"})");
-  write(folder / "meeting.md", "# Anna interview\n\nAnnabel stays.\n");
-  write(folder / "NOTES.MD", "anna said");
-  write(folder / "Anna notes.md", "plain");
-  write(folder / "[removed] notes.md", "already here");
-  write(folder / "Anna.txt", "Anna inside a text file");
-  write(folder / "broken.json", "{not json: Anna");
-  write(folder / "clean.json", R"({"b":1,"a":2})");
-  write(folder / "audio.mp4", "AUDIO Anna bytes");
-  write(folder / ".checkpoints" / "Anna.json", R"({"x":"Anna"})");
+  write_file(folder / "transcripts.json", R"({"version":1,"segments":[{"text":"I am Anna","audio_start_time":1.0,"speaker":"Anna"},{"text":"Hello","audio_start_time":2.0}]})");
+  write_file(folder / "metadata.json", R"({"meeting_name":"Anna interview","Anna":"key stays"})");
+  write_file(folder / "meeting.md", "# Anna interview\n\nAnnabel stays.\n");
+  write_file(folder / "NOTES.MD", "anna said");
+  write_file(folder / "Anna notes.md", "plain");
+  write_file(folder / "[removed] notes.md", "already here");
+  write_file(folder / "Anna.txt", "Anna inside a text file");
+  write_file(folder / "broken.json", "{not json: Anna");
+  write_file(folder / "clean.json", R"({"b":1,"a":2})");
+  write_file(folder / "audio.mp4", "AUDIO Anna bytes");
+  write_file(folder / ".checkpoints" / "Anna.json", R"({"x":"Anna"})");
   const auto untouched_time = fs::last_write_time(folder / "clean.json");
 
   const auto result = files::rewrite_session_folder(folder, {root}, anna, {{"I am Anna", 1.01}});
@@ -111,18 +103,18 @@ TEST_F(FolderRewrite, ReplacesTheNameAndDropsRemovedLinesFileByFile) {
   EXPECT_TRUE(result.complete);
   EXPECT_EQ(result.files_rewritten, 5u);  // transcripts, metadata, meeting.md, NOTES.MD, broken.json
   EXPECT_FALSE(fs::exists(folder));
-  EXPECT_EQ(read(moved / "transcripts.json"), json::parse(R"({"segments":[{"audio_start_time":2.0,"text":"Hello"}],"version":1})").dump(2));
-  EXPECT_EQ(read(moved / "metadata.json"), json::parse(R"({"Anna":"key stays","meeting_name":"[removed] interview"})").dump(2));
-  EXPECT_EQ(read(moved / "meeting.md"), "# [removed] interview\n\nAnnabel stays.\n");
-  EXPECT_EQ(read(moved / "NOTES.MD"), "[removed] said");
-  EXPECT_EQ(read(moved / "broken.json"), "{not json: [removed]");
-  EXPECT_EQ(read(moved / "[removed] notes.md 2"), "plain");
-  EXPECT_EQ(read(moved / "[removed] notes.md"), "already here");
-  EXPECT_EQ(read(moved / "[removed].txt"), "Anna inside a text file");
-  EXPECT_EQ(read(moved / "clean.json"), R"({"b":1,"a":2})");
+  EXPECT_EQ(read_file(moved / "transcripts.json"), json::parse(R"({"segments":[{"audio_start_time":2.0,"text":"Hello"}],"version":1})").dump(2));
+  EXPECT_EQ(read_file(moved / "metadata.json"), json::parse(R"({"Anna":"key stays","meeting_name":"[removed] interview"})").dump(2));
+  EXPECT_EQ(read_file(moved / "meeting.md"), "# [removed] interview\n\nAnnabel stays.\n");
+  EXPECT_EQ(read_file(moved / "NOTES.MD"), "[removed] said");
+  EXPECT_EQ(read_file(moved / "broken.json"), "{not json: [removed]");
+  EXPECT_EQ(read_file(moved / "[removed] notes.md 2"), "plain");
+  EXPECT_EQ(read_file(moved / "[removed] notes.md"), "already here");
+  EXPECT_EQ(read_file(moved / "[removed].txt"), "Anna inside a text file");
+  EXPECT_EQ(read_file(moved / "clean.json"), R"({"b":1,"a":2})");
   EXPECT_EQ(fs::last_write_time(moved / "clean.json"), untouched_time);
-  EXPECT_EQ(read(moved / "audio.mp4"), "AUDIO Anna bytes");
-  EXPECT_EQ(read(moved / ".checkpoints" / "Anna.json"), R"({"x":"Anna"})");
+  EXPECT_EQ(read_file(moved / "audio.mp4"), "AUDIO Anna bytes");
+  EXPECT_EQ(read_file(moved / ".checkpoints" / "Anna.json"), R"({"x":"Anna"})");
   for (const auto& entry : fs::directory_iterator(moved)) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".erasing")) << entry.path();
   }
@@ -132,11 +124,11 @@ TEST_F(FolderRewrite, ReplacesTheNameAndDropsRemovedLinesFileByFile) {
 TEST_F(FolderRewrite, AnInterruptedRenameIsFoundUnderTheScrubbedName) {
   const fs::path moved = root / "[removed] interview";
   fs::rename(folder, moved);
-  write(moved / "meeting.md", "Anna");
+  write_file(moved / "meeting.md", "Anna");
   const auto result = files::rewrite_session_folder(folder, {root}, anna, {});
   EXPECT_EQ(result.new_location, moved);
   EXPECT_EQ(result.files_rewritten, 1u);
-  EXPECT_EQ(read(moved / "meeting.md"), "[removed]");
+  EXPECT_EQ(read_file(moved / "meeting.md"), "[removed]");
   // Nothing under either name: nothing to do.
   fs::remove_all(moved);
   const auto gone = files::rewrite_session_folder(folder, {root}, anna, {});
@@ -146,13 +138,13 @@ TEST_F(FolderRewrite, AnInterruptedRenameIsFoundUnderTheScrubbedName) {
 }
 
 TEST_F(FolderRewrite, AFailedWriteLeavesTheFileAndTheResultIncomplete) {
-  write(folder / "meeting.md", "Anna");
+  write_file(folder / "meeting.md", "Anna");
   fs::create_directory(folder / ".meeting.md.erasing");
   const auto result = files::rewrite_session_folder(folder, {root}, anna, {});
   EXPECT_FALSE(result.complete);
   EXPECT_EQ(result.files_rewritten, 0u);
   const fs::path moved = root / "[removed] interview";
-  EXPECT_EQ(read(moved / "meeting.md"), "Anna");
+  EXPECT_EQ(read_file(moved / "meeting.md"), "Anna");
   EXPECT_TRUE(files::folder_names(moved, {root}, anna));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with("erasure: could not rewrite \"")) << logged[0];
@@ -163,7 +155,7 @@ TEST_F(FolderRewrite, AFailedWriteLeavesTheFileAndTheResultIncomplete) {
 TEST_F(FolderRewrite, FoldersOutsideTheRootsAreLeftAlone) {
   const fs::path outside = scratch.path() / "elsewhere" / "Anna call";
   fs::create_directories(outside);
-  write(outside / "meeting.md", "Anna");
+  write_file(outside / "meeting.md", "Anna");
   for (const auto& roots : {files::Roots{root}, files::Roots{}, files::Roots{outside}}) {
     const auto result = files::rewrite_session_folder(outside, roots, anna, {});
     EXPECT_EQ(result.new_location, std::nullopt);
@@ -171,7 +163,7 @@ TEST_F(FolderRewrite, FoldersOutsideTheRootsAreLeftAlone) {
     EXPECT_FALSE(files::delete_session_folder(outside, roots, anna));
     EXPECT_FALSE(files::folder_names(outside, roots, anna));
   }
-  EXPECT_EQ(read(outside / "meeting.md"), "Anna");
+  EXPECT_EQ(read_file(outside / "meeting.md"), "Anna");
   EXPECT_FALSE(logged.empty());
   expect_clean_log();
   // Inside, removal takes everything.
@@ -183,8 +175,8 @@ TEST(ErasureFiles, UniqueSiblingCountsFromTwoOnTheWholeName) {
   brisel_core::test_support::ScratchDir scratch;
   const fs::path base = scratch.path() / "x.md";
   EXPECT_EQ(files::unique_sibling(base, "a.md"), scratch.path() / "a.md");
-  write(scratch.path() / "a.md", "");
-  write(scratch.path() / "a.md 2", "");
+  write_file(scratch.path() / "a.md", "");
+  write_file(scratch.path() / "a.md 2", "");
   EXPECT_EQ(files::unique_sibling(base, "a.md"), scratch.path() / "a.md 3");
   EXPECT_EQ(files::unique_sibling("x.md", "y.md"), fs::path(".") / "y.md");
 }

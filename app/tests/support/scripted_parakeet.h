@@ -1,5 +1,7 @@
-// A Parakeet engine for the slot that plays a script: its loaded model, scans and loads recorded,
-// a load that fails on request, and a fixed answer to every segment.
+// A Parakeet engine that plays a script, for the slot or a test's own engine: the models a scan
+// finds, its loaded model, scans and loads recorded, a scan or load that fails on request, and one
+// answer to every segment. What no test scripts (deletes, downloads) throws, so a test that
+// reaches it fails there.
 #pragma once
 
 #include <functional>
@@ -8,16 +10,18 @@
 
 #include "parakeet_engine/parakeet_engine.h"
 
-namespace app_lib::audio::test {
+namespace app_lib::test_support {
 
 namespace pe = parakeet_engine::parakeet_engine;
 
-// Scripted: reports `current`, records scans and loads, and fails a load when told to.
 class ScriptedParakeet : public pe::ParakeetEngine {
  public:
+  // What a scan finds; the model reported loaded; each load asked for, and the scans.
+  std::vector<pe::ModelInfo> models;
   std::optional<std::string> current;
   std::vector<std::string> loads;
   int scans = 0;
+  // A scan, or every load, fails when set.
   bool fail_scan = false;
   std::optional<std::string> load_error;
 
@@ -25,7 +29,7 @@ class ScriptedParakeet : public pe::ParakeetEngine {
   std::expected<std::vector<pe::ModelInfo>, std::string> discover_models() override {
     ++scans;
     if (fail_scan) return std::unexpected(std::string("folder unreadable"));
-    return std::vector<pe::ModelInfo>{};
+    return models;
   }
   std::expected<std::string, std::string> delete_model(const std::string&) override { throw std::logic_error("not scripted"); }
   bool is_model_loaded() override { return current.has_value(); }
@@ -68,4 +72,4 @@ class ScriptedParakeet : public pe::ParakeetEngine {
   std::filesystem::path dir_;
 };
 
-}  // namespace app_lib::audio::test
+}  // namespace app_lib::test_support
