@@ -84,6 +84,9 @@ function(brisel_add_test name)
     target_include_directories(${name} PRIVATE ${T_UNITY_ROOT})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  # A library none of the program's objects calls is not loaded: a test program that reaches no
+  # file of the desktop's toolkit starts without the toolkit and WebKit's hundred libraries.
+  target_link_options(${name} PRIVATE LINKER:--as-needed)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -99,8 +102,9 @@ endfunction()
 #   *_audio_test.cpp -> <prefix>_audio_tests (audio), *_gui_test.cpp -> <prefix>_gui_tests (gui),
 #   other *_test.cpp -> <prefix>_tests (unit).
 # The unit tests of the DESKTOP folders, which bring up the desktop shell and so load WebKit and
-# its hundred libraries, form <prefix>_desktop_tests (label unit): the others start without them,
-# in a tenth of the time, once per case. Folders named support/ (the layer's test library) and
+# its hundred libraries, form <prefix>_desktop_tests (label unit). The others reach no file that
+# loads WebKit (app/CMakeLists.txt compiles those alone, and a program links only the libraries
+# its objects call), so they start in a third of the time, once per case; they still load GTK. Folders named support/ (the layer's test library) and
 # fixtures/ hold no tests. The tests include their helpers by their path below <tests-root>, and
 # compile in batches per folder.
 function(brisel_add_layer_tests prefix root)

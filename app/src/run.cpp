@@ -11,6 +11,7 @@
 #include <exception>
 #include <optional>
 
+#include "app_menu.h"
 #include "audio/recording_commands.h"
 #include "audio/recording_stop.h"
 #include "console_utils/console_utils.h"
@@ -143,7 +144,12 @@ int run(int argc, char** argv) {
   }
 
   shell::ShellHandlers handlers{
-      .setup = [](shell::AppHandle& a) { setup::run(a); },
+      .setup =
+          [](shell::AppHandle& a) {
+            auto steps = setup::StartupSteps::defaults();
+            steps.install_app_menu = app_menu::install;
+            setup::run(a, steps);
+          },
       .window_event = lifecycle::on_window_event,
       .run_event = lifecycle::on_run_event,
       .second_instance = lifecycle::on_second_instance,

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 
-#include "app_menu.h"
 #include "audio/diarization/models.h"
 #include "audio/diarization/recovery.h"
 #include "audio/transient_sink.h"
@@ -149,7 +148,11 @@ StartupSteps StartupSteps::defaults() {
     });
   };
   s.start_daily_sweep = [](shell::AppHandle& app) { retention::start_daily_sweep(app); };
-  s.install_app_menu = app_menu::install;
+  // The menu is built by the desktop's library, which the program's start (run) names here; what
+  // the back end alone answers is what the menu answers without a main window.
+  s.install_app_menu = [](shell::AppHandle&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("there is no main window to hold the menu"));
+  };
   s.create_tray = tray::create_tray;
   s.start_deferred_notifications = task(start_notifications_when_onboarded);
   s.set_whisper_models_dir =

@@ -58,7 +58,8 @@ struct StartupSteps {
   Hook start_reminder_poller;              // main
   Hook listen_for_notifications;           // main
 
-  // The areas' own functions.
+  // The areas' own functions, but for the application menu's, which the desktop's library holds
+  // and the program's start puts in.
   static StartupSteps defaults();
 };
 
