@@ -27,7 +27,7 @@ std::expected<void, std::string> play_silence(ah::AudioHost& host, const ah::Dev
   ah::OutputCallbacks callbacks;
   // Zero bytes are silence in both formats.
   callbacks.data = [](std::span<std::byte> buffer) { std::fill(buffer.begin(), buffer.end(), std::byte{0}); };
-  callbacks.error = [line = std::move(error_line)](const std::string& error) { brisel_core::log::error(kTarget, "{}{}", line, error); };
+  callbacks.error = [line = std::move(error_line)](const ah::StreamError& error) { brisel_core::log::error(kTarget, "{}{}", line, error.message()); };
   auto stream = host.build_output_stream(device, config, std::move(callbacks));
   if (!stream) return std::unexpected(stream.error());
   if (auto started = (*stream)->play(); !started) return std::unexpected(started.error());

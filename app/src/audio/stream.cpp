@@ -190,9 +190,9 @@ std::expected<std::unique_ptr<ah::Stream>, std::string> AudioStream::build_strea
     default:
       return std::unexpected("Unsupported sample format: " + std::string(ah::sample_format_name(config.sample_format)));
   }
-  callbacks.error = [capture](const std::string& error) {
-    if (error.find(ah::kServerGoneText) != std::string::npos) capture.handle_stream_interrupted();
-    capture.handle_stream_error(error);
+  callbacks.error = [capture](const ah::StreamError& error) {
+    if (error.kind() == ah::StreamFailure::ServerGone) capture.handle_stream_interrupted();
+    capture.handle_stream_error(error.message());
   };
   callbacks.resumed = [capture] { capture.handle_stream_resumed(); };
   return host.build_input_stream(device, config, std::move(callbacks));

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error/typed_error.h"
+
 namespace app_lib::platform::audio_host {
 
 // A device's or a stream's sample format; the unsigned and 64-bit ones exist so that a device
@@ -79,21 +81,22 @@ class Stream {
   virtual std::expected<void, std::string> pause() = 0;
 };
 
+// Why a running stream failed. DeviceGone: the device went away, the stream paused first, its text
+// containing "device is no longer available". ServerGone: the sound server itself went away; the
+// host opens the stream again, with the same callbacks, once the server is back (playing if it
+// was), or reports DeviceGone when that fails. Failed: any other failure, with the server's text.
+enum class StreamFailure { DeviceGone, ServerGone, Failed };
+using StreamError = brisel_core::error::TypedError<StreamFailure>;
+
 struct InputCallbacks {
   // One buffer of interleaved samples in the stream's format.
   std::function<void(std::span<const std::byte>)> data;
-  // An error of the running stream. When the device goes away the stream is paused first and the
-  // text contains "device is no longer available". When the sound server itself goes away the
-  // text contains kServerGoneText: the host opens the stream again, with these callbacks, once
-  // the server is back (playing if it was), or reports the device as no longer available when
-  // that fails.
-  std::function<void(const std::string&)> error;
+  // An error of the running stream.
+  std::function<void(const StreamError&)> error;
   // The stream was opened again after its server came back (see `error`); called before its
   // first data on the new server. May be empty.
   std::function<void()> resumed;
 };
-
-inline constexpr std::string_view kServerGoneText = "the sound server went away";
 
 // Bounds the waits of every call this thread makes to a host while it lives, together, by
 // `until` (each call's own limit still holds): work made of many calls, such as a recording's
@@ -117,7 +120,7 @@ class CallDeadline {
 struct OutputCallbacks {
   // Fills one buffer of interleaved samples in the stream's format.
   std::function<void(std::span<std::byte>)> data;
-  std::function<void(const std::string&)> error;
+  std::function<void(const StreamError&)> error;
 };
 
 // What changed on the server.

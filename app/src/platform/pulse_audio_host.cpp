@@ -33,7 +33,6 @@ constexpr std::uint32_t kOpenRate = 48000;
 // What a stream's owner is told when the server itself went away (the stream is opened again once
 // the server is back).
 constexpr std::string_view kServerGone = "Audio stream failed: the sound server went away; reopening the stream once it is back";
-static_assert(kServerGone.find(audio_host::kServerGoneText) != std::string_view::npos);
 // The reconnector's back-off after the server went away: doubling from the first to the longest.
 constexpr std::chrono::milliseconds kFirstRetry{250};
 constexpr std::chrono::milliseconds kLongestRetry{4000};
@@ -385,12 +384,13 @@ void on_stream_state(pa_stream* stream, void* userdata) {
     const int error = pa_context_errno(context);
     state->paused = true;
     const bool server_gone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
-    const std::string text = server_gone ? std::string(kServerGone)
-                             : error == PA_ERR_KILLED || error == PA_ERR_NOENTITY
-                                 ? std::string("The audio device is no longer available (it was removed)")
-                                 : std::string("Audio stream failed: ") + pa_strerror(error);
-    if (state->input.error) state->input.error(text);
-    if (state->output.error) state->output.error(text);
+    using audio_host::StreamError, audio_host::StreamFailure;
+    const StreamError failure = server_gone ? StreamError(StreamFailure::ServerGone, std::string(kServerGone))
+                                : error == PA_ERR_KILLED || error == PA_ERR_NOENTITY
+                                    ? StreamError(StreamFailure::DeviceGone, "The audio device is no longer available (it was removed)")
+                                    : StreamError(StreamFailure::Failed, std::string("Audio stream failed: ") + pa_strerror(error));
+    if (state->input.error) state->input.error(failure);
+    if (state->output.error) state->output.error(failure);
   }
   pa_threaded_mainloop_signal(state->loop, 0);
 }
@@ -549,9 +549,10 @@ class PulseStream : public audio_host::Stream {
       return true;
     }
     brisel_core::log::warn(kTarget, "Could not open the audio stream on {} again: {}", request_.device_id, failure);
-    const std::string text = "The audio device is no longer available (it did not come back with the sound server)";
-    if (state_->input.error) state_->input.error(text);
-    if (state_->output.error) state_->output.error(text);
+    const audio_host::StreamError gone(audio_host::StreamFailure::DeviceGone,
+                                       "The audio device is no longer available (it did not come back with the sound server)");
+    if (state_->input.error) state_->input.error(gone);
+    if (state_->output.error) state_->output.error(gone);
     return false;
   }
 

@@ -374,8 +374,9 @@ TEST(SystemAudioCapture, FollowsTheDefaultOutputAndEndsOnlyWithNoOutputLeft) {
         host.disconnect("hs");
         break;
       case Change::GoneWithTheServer:
-        host.fail("hs", std::string("Audio stream failed: ") + std::string(ah::kServerGoneText));
-        host.fail("hs", "The audio device is no longer available (it did not come back with the sound server)");
+        // Its own words: the capture follows the kind.
+        host.fail("hs", ah::StreamFailure::ServerGone, "the server is away for now");
+        host.fail("hs", ah::StreamFailure::DeviceGone, "The audio device is no longer available (it did not come back with the sound server)");
         break;
     }
     if (c.heard_after.empty()) {

@@ -329,10 +329,10 @@ TEST(PulseAudioRestart, AStreamIsOpenedAgainOnTheRestartedServer) {
 
   std::atomic<std::size_t> samples{0};
   std::mutex errors_mutex;
-  std::vector<std::string> errors;
+  std::vector<ah::StreamError> errors;
   ah::InputCallbacks callbacks;
   callbacks.data = [&](std::span<const std::byte> bytes) { samples += bytes.size() / sizeof(float); };
-  callbacks.error = [&](const std::string& error) {
+  callbacks.error = [&](const ah::StreamError& error) {
     std::lock_guard lock(errors_mutex);
     errors.push_back(error);
   };
@@ -349,7 +349,7 @@ TEST(PulseAudioRestart, AStreamIsOpenedAgainOnTheRestartedServer) {
     return errors;
   };
   ASSERT_TRUE(test_support::eventually([&] { return !errors_now().empty(); }, 30s, 50ms)) << "the owner was not told";
-  EXPECT_NE(errors_now()[0].find(ah::kServerGoneText), std::string::npos) << errors_now()[0];
+  EXPECT_EQ(errors_now()[0].kind(), ah::StreamFailure::ServerGone) << errors_now()[0].message();
   const std::size_t before = samples.load();
   const int changes_before = changes.load();
   const auto restarted = std::chrono::steady_clock::now();

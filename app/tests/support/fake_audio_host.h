@@ -108,12 +108,13 @@ class FakeAudioHost : public ah::AudioHost {
     return buffer;
   }
   // Reports an error on every stream of the device, as a running stream would.
-  void fail(const std::string& device_id, const std::string& text) {
+  void fail(const std::string& device_id, ah::StreamFailure kind, const std::string& text) {
+    const ah::StreamError error(kind, text);
     std::lock_guard lock(streams_->mutex);
     for (auto& [id, stream] : streams_->open) {
       if (stream.info.device_id != device_id) continue;
-      if (stream.callbacks.error) stream.callbacks.error(text);
-      if (stream.output.error) stream.output.error(text);
+      if (stream.callbacks.error) stream.callbacks.error(error);
+      if (stream.output.error) stream.output.error(error);
     }
   }
   // The device goes away: its streams are paused, then told, as the sound server's host does.
@@ -128,7 +129,7 @@ class FakeAudioHost : public ah::AudioHost {
         if (stream.info.device_id == device_id) stream.info.playing = false;
       }
     }
-    fail(device_id, "The audio device is no longer available (it was removed)");
+    fail(device_id, ah::StreamFailure::DeviceGone, "The audio device is no longer available (it was removed)");
     change(ah::Change::DeviceRemoved);
   }
   // Tells every subscriber.

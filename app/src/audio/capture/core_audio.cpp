@@ -205,8 +205,9 @@ struct CoreAudioStream::Follow : std::enable_shared_from_this<Follow> {
     out.data = [channel = channel](std::span<const std::byte> bytes) { push_bytes(*channel, bytes); };
     // When the sound server itself went away the host opens the stream again once the server is
     // back, so the capture waits.
-    out.error = [weak = weak_from_this(), channel = channel, interrupted = hooks.interrupted, stream_generation](const std::string& error) {
-      if (error.find(ah::kServerGoneText) != std::string::npos) {
+    out.error = [weak = weak_from_this(), channel = channel, interrupted = hooks.interrupted, stream_generation](const ah::StreamError& failure) {
+      const std::string& error = failure.message();
+      if (failure.kind() == ah::StreamFailure::ServerGone) {
         brisel_core::log::warn(kTarget, "CoreAudio: {}", error);
         channel->hand_on_now();
         if (auto self = weak.lock()) {

@@ -68,7 +68,7 @@ bool trigger_audio_permission(ah::AudioHost& host, std::chrono::milliseconds hol
   const ah::StreamConfig config{(*device)->default_input->channels, (*device)->default_input->sample_rate, ah::SampleFormat::F32};
   ah::InputCallbacks callbacks;
   callbacks.data = [](std::span<const std::byte>) {};
-  callbacks.error = [](const std::string& error) { brisel_core::log::error(kTarget, "Error in audio stream: {}", error); };
+  callbacks.error = [](const ah::StreamError& error) { brisel_core::log::error(kTarget, "Error in audio stream: {}", error.message()); };
   auto stream = host.build_input_stream(**device, config, std::move(callbacks));
   if (!stream) {
     brisel_core::log::info(kTarget, "[trigger_audio_permission] Failed to build input stream: {} - permission likely denied", stream.error());
@@ -97,7 +97,9 @@ std::expected<void, std::string> verify_microphone_access_blocking(ah::AudioHost
   auto received = std::make_shared<std::atomic<bool>>(false);
   ah::InputCallbacks callbacks;
   callbacks.data = [received](std::span<const std::byte>) { received->store(true); };
-  callbacks.error = [](const std::string& error) { brisel_core::log::warn(kTarget, "[verify_microphone_access] test stream error: {}", error); };
+  callbacks.error = [](const ah::StreamError& error) {
+    brisel_core::log::warn(kTarget, "[verify_microphone_access] test stream error: {}", error.message());
+  };
   auto stream = host.build_input_stream(**device, config, std::move(callbacks));
   if (!stream) return std::unexpected("Cannot access microphone: " + stream.error());
   if (auto played = (*stream)->play(); !played) return std::unexpected("Cannot start microphone: " + played.error());
