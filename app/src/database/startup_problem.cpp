@@ -24,16 +24,12 @@ bool cannot_write(const fs::path& file) {
   return fs::is_regular_file(file, ec) && ::access(file.c_str(), W_OK) != 0;
 }
 
-bool copy_failed_for_room(const brisel_core::database::OpenReport& report) {
-  return report.copy_error.find("No space left") != std::string::npos || report.copy_error.find("too large") != std::string::npos;
-}
-
 // What is wrong, in one sentence a user can act on.
 std::string headline(const fs::path& data_folder, const DbError& error, const brisel_core::database::OpenReport& report) {
   namespace db = brisel_core::database;
   std::error_code ec;
   const int primary = error.kind() == DbError::Kind::Database ? (error.code() & 0xff) : 0;
-  if (error.is_disk_full() || copy_failed_for_room(report) || says(error, "No space left")) {
+  if (error.is_disk_full() || report.copy_short_of_room || says(error, "No space left")) {
     return "The disk is full, so Brisel cannot open your meetings. Free some space and start Brisel again.";
   }
   if (fs::is_directory(fs::path(data_folder) / "meeting_minutes.sqlite", ec)) {

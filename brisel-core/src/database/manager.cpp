@@ -24,6 +24,12 @@ constexpr auto kManagerTarget = "app_lib::database::manager";
 
 DbError io_error(const std::error_code& ec) { return DbError::io(ec.message()); }
 
+// A copy that failed: the system's words, and whether the disk or the file size was the cause.
+void note_copy_failure(OpenReport& report, const std::error_code& ec) {
+  report.copy_error = ec.message();
+  report.copy_short_of_room = ec == std::errc::no_space_on_device || ec == std::errc::file_too_large;
+}
+
 // Paths become text for SQLite; invalid UTF-8 is replaced rather than refused.
 std::string path_text(const fs::path& p) { return text::replace_invalid_utf8(p.string()); }
 
@@ -92,20 +98,20 @@ void prune_copies(const fs::path& folder) {
 // Copies the database and whichever companion files exist, byte for byte, into a new dated
 // folder beside them. A copy that cannot be finished is removed: half a copy saves nothing and
 // takes room a full disk does not have.
-DbResult<fs::path> copy_files_aside(const DatabasePaths& paths, std::string_view prefix) {
+std::expected<fs::path, std::error_code> copy_files_aside(const DatabasePaths& paths, std::string_view prefix) {
   const std::string stem = std::string(prefix) + utc_file_stamp();
   fs::path folder = paths.folder / stem;
   for (int n = 2; fs::exists(folder); ++n) folder = paths.folder / (stem + "-" + std::to_string(n));
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(ec);
   for (const auto& file : {paths.database, paths.wal, paths.shm}) {
     if (!is_plain_file(file)) continue;
     fs::copy_file(file, folder / file.filename(), fs::copy_options::overwrite_existing, ec);
     if (ec) {
       std::error_code ignored;
       fs::remove_all(folder, ignored);
-      return std::unexpected(io_error(ec));
+      return std::unexpected(ec);
     }
   }
   prune_copies(paths.folder);
@@ -281,9 +287,9 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
   if (has_log) {
     auto copy = copy_files_aside(paths, kCopyPrefix);
     if (!copy) {
-      said.copy_error = copy.error().message();
-      log::error(kManagerTarget, "Could not keep a copy of the database before opening it, leaving it unopened: {}", copy.error().display());
-      return std::unexpected(copy.error());
+      note_copy_failure(said, copy.error());
+      log::error(kManagerTarget, "Could not keep a copy of the database before opening it, leaving it unopened: {}", io_error(copy.error()).display());
+      return std::unexpected(io_error(copy.error()));
     }
     said.copy = *copy;
     log::info(kManagerTarget, "Kept a copy of the database and its write-ahead log in {}", copy->string());
@@ -303,7 +309,7 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
   // The failed open changed nothing (it never checkpoints), so a copy made now is the original.
   if (!said.copy && is_plain_file(paths.database)) {
     if (auto copy = copy_files_aside(paths, kDamagedPrefix)) said.copy = *copy;
-    else said.copy_error = copy.error().message();
+    else note_copy_failure(said, copy.error());
   }
   if (said.copy) said.copy = mark_damaged(*said.copy);
   if (!is_damage(first.error())) {
@@ -367,7 +373,11 @@ std::vector<fs::path> DatabaseManager::damaged_copies(const fs::path& folder) {
   return found;
 }
 
-DbResult<fs::path> DatabaseManager::keep_damaged_copy(const fs::path& folder) { return copy_files_aside(DatabasePaths(folder), kDamagedPrefix); }
+DbResult<fs::path> DatabaseManager::keep_damaged_copy(const fs::path& folder) {
+  auto copy = copy_files_aside(DatabasePaths(folder), kDamagedPrefix);
+  if (!copy) return std::unexpected(io_error(copy.error()));
+  return std::move(*copy);
+}
 
 void DatabaseManager::cleanup() {
   log::info(kManagerTarget, "Starting database cleanup...");

@@ -32,6 +32,8 @@ struct OpenReport {
   std::optional<std::filesystem::path> copy;
   // Why a copy that was needed could not be made (the operating system's words).
   std::string copy_error;
+  // That copy failed for want of room: the disk was full, or a file was too large for it.
+  bool copy_short_of_room = false;
   // The database was damaged and has been rebuilt from the copy.
   bool repaired = false;
 };
