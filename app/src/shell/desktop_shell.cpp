@@ -23,9 +23,11 @@
 #include "shell/asset_protocol.h"
 #include "shell/asset_server.h"
 #include "shell/bridge_script.h"
+#include "shell/file_dialog.h"
 #include "shell/file_drop.h"
 #include "shell/file_range_stream.h"
 #include "shell/ipc_entry.h"
+#include "shell/toolkit_calls.h"
 #include "shell/window_shape.h"
 
 namespace app_lib::shell {
@@ -697,6 +699,9 @@ std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(std::string("cannot open the display") + (display ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
   }
+  // The back end reaches the toolkit's dialogs through these hooks; they are in place before the
+  // application is lent its windows below.
+  install_toolkit_calls({.file_dialog = open_file_dialog, .message_dialog = open_message_dialog, .problem_window = run_problem_window});
   // The default icon of every window; the pixels live as long as the program.
   const auto icon = context::window_icon_rgba();
   if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::kWindowIconSize,
@@ -728,7 +733,7 @@ std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {
   }
   if (!handed_over && s.handlers.claim) {
     if (auto refused = s.handlers.claim(s.app)) {
-      show_problem_window(*refused);
+      run_problem_window(*refused);
       return 1;
     }
   }

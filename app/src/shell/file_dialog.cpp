@@ -33,9 +33,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> pick_file(AppHandle& app, const std::string& filter_name, const std::vector<std::string>& extensions) {
-  if (auto picker = app.state().get<FilePicker>(); picker && picker->pick) return picker->pick(filter_name, extensions);
-  if (!app.has_desktop()) return std::nullopt;
+std::optional<std::filesystem::path> open_file_dialog(AppHandle& app, const std::string& filter_name, const std::vector<std::string>& extensions) {
   if (DIALOG_OPEN.exchange(true)) return std::nullopt;
   auto pending = std::make_unique<Pending>();
   auto answer = pending->chosen.get_future();

@@ -24,4 +24,8 @@ struct FilePicker {
 // Must not be called on the main thread, which runs the dialog.
 std::optional<std::filesystem::path> pick_file(AppHandle& app, const std::string& filter_name, const std::vector<std::string>& extensions);
 
+// The toolkit's dialog itself, installed as pick_file's hook by the desktop shell (see
+// shell/toolkit_calls.h); with a desktop only.
+std::optional<std::filesystem::path> open_file_dialog(AppHandle& app, const std::string& filter_name, const std::vector<std::string>& extensions);
+
 }  // namespace app_lib::shell

@@ -43,10 +43,8 @@ GtkWindow* parent_window() {
 
 }  // namespace
 
-std::string show_message(AppHandle& app, const MessageRequest& request) {
+std::string open_message_dialog(AppHandle& app, const MessageRequest& request) {
   const std::string& dismissed = request.cancel_label.empty() ? request.ok_label : request.cancel_label;
-  if (auto answerer = app.state().get<MessageAnswerer>(); answerer && answerer->answer) return answerer->answer(request);
-  if (!app.has_desktop()) return dismissed;
   auto pending = std::make_unique<PendingMessage>();
   auto pressed = pending->pressed.get_future();
   // Shown without a nested main loop: the answer comes through the response signal.

@@ -30,4 +30,8 @@ struct MessageAnswerer {
 // Must not be called on the main thread, which runs the dialog.
 std::string show_message(AppHandle& app, const MessageRequest& request);
 
+// The toolkit's dialog itself, installed as show_message's hook by the desktop shell (see
+// shell/toolkit_calls.h); with a desktop only.
+std::string open_message_dialog(AppHandle& app, const MessageRequest& request);
+
 }  // namespace app_lib::shell

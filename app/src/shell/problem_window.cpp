@@ -45,12 +45,6 @@ void open_folder(GtkButton*, gpointer data) {
 
 }  // namespace
 
-std::string problem_text(const ProblemNotice& notice) {
-  std::string text = notice.headline;
-  for (const auto& line : notice.lines) text += "\n" + line;
-  return text;
-}
-
 void* make_problem_window(const ProblemNotice& notice, std::function<void()> done) {
   auto* pending = new ProblemWindowState{std::move(done), notice.folder};
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -86,7 +80,7 @@ void* make_problem_window(const ProblemNotice& notice, std::function<void()> don
   return window;
 }
 
-void show_problem_window(const ProblemNotice& notice) {
+void run_problem_window(const ProblemNotice& notice) {
   GList* others = gtk_window_list_toplevels();
   for (GList* w = others; w != nullptr; w = w->next) gtk_widget_hide(GTK_WIDGET(w->data));
   g_list_free(others);

@@ -26,6 +26,10 @@ void* make_problem_window(const ProblemNotice& notice, std::function<void()> don
 
 // Shows the window and waits until the user quits or closes it, in a loop of its own; the
 // process's other windows are hidden meanwhile. Main thread only, with the toolkit started.
+// Reaches the toolkit through the hook the desktop shell installs (shell/toolkit_calls.h):
+// nothing happens before it is installed.
 void show_problem_window(const ProblemNotice& notice);
+// The toolkit's half of show_problem_window, installed as its hook.
+void run_problem_window(const ProblemNotice& notice);
 
 }  // namespace app_lib::shell

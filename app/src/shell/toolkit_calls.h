@@ -1,0 +1,38 @@
+// The calls the back end makes into the desktop's toolkit, as hooks: the toolkit's files (the
+// dialogs, the problem window) install them when the desktop shell starts, so that the back end
+// and the programs that test it link no toolkit. Until they are installed, and in programs that
+// run no desktop, each call answers as it does without a desktop.
+//
+// What must stay true: the hooks are installed before the shell lends the application its
+// windows (has_desktop()), and every caller asks has_desktop() first, so no call that expects the
+// toolkit ever finds a hook missing.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app_handle.h"
+#include "shell/message_dialog.h"
+#include "shell/problem_window.h"
+
+namespace app_lib::shell {
+
+struct ToolkitCalls {
+  // The toolkit's file-open dialog (see pick_file), reached only with a desktop.
+  std::function<std::optional<std::filesystem::path>(AppHandle&, const std::string& filter_name, const std::vector<std::string>& extensions)>
+      file_dialog;
+  // The toolkit's message dialog (see show_message), reached only with a desktop.
+  std::function<std::string(AppHandle&, const MessageRequest&)> message_dialog;
+  // The toolkit's problem window (see show_problem_window).
+  std::function<void(const ProblemNotice&)> problem_window;
+};
+
+// Replaces the installed hooks; any thread.
+void install_toolkit_calls(ToolkitCalls calls);
+// A copy of the installed hooks (each may be empty).
+ToolkitCalls toolkit_calls();
+
+}  // namespace app_lib::shell
