@@ -701,7 +701,7 @@ std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {
   }
   // The back end reaches the toolkit's dialogs through these hooks; they are in place before the
   // application is lent its windows below.
-  install_toolkit_calls({.file_dialog = open_file_dialog, .message_dialog = open_message_dialog, .problem_window = run_problem_window});
+  install_desktop_toolkit();
   // The default icon of every window; the pixels live as long as the program.
   const auto icon = context::window_icon_rgba();
   if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::kWindowIconSize,

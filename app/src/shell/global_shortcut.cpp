@@ -1,9 +1,7 @@
 #include "shell/global_shortcut.h"
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <future>
 #include <memory>
@@ -11,109 +9,11 @@
 #include <vector>
 
 #include "shell/app_handle.h"
+#include "shell/toolkit_calls.h"
 #include "text/unicode.h"
 
 namespace app_lib::shell {
 namespace {
-
-// The lock modifiers a grab must ignore: Caps Lock, Num Lock (Mod2 on common layouts) and both.
-constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
-constexpr unsigned kRelevantModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
-
-struct Grab {
-  Accelerator accelerator;
-  KeyCode keycode = 0;
-  ShortcutHandler handler;
-  // Set from the press to the release: a held key's repeated presses are not reported again.
-  bool down = false;
-};
-
-// The grabs, the main thread's alone.
-struct Grabs {
-  GdkDisplay* display = nullptr;
-  bool filter_installed = false;
-  std::vector<std::unique_ptr<Grab>> grabs;
-};
-Grabs& grabs() {
-  static Grabs g;
-  return g;
-}
-std::atomic<std::size_t> grab_count{0};
-
-GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
-  auto* event = static_cast<XEvent*>(native);
-  if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
-  const XKeyEvent& key = event->xkey;
-  for (auto& grab : grabs().grabs) {
-    if (key.keycode != grab->keycode) continue;
-    if (event->type == KeyPress) {
-      if ((key.state & kRelevantModifiers) != grab->accelerator.modifiers) continue;
-      if (grab->down) return GDK_FILTER_REMOVE;
-      grab->down = true;
-      grab->handler(ShortcutState::Pressed);
-      return GDK_FILTER_REMOVE;
-    }
-    // The modifiers may already be up when the key comes up: the release belongs to the press.
-    if (!grab->down) continue;
-    grab->down = false;
-    grab->handler(ShortcutState::Released);
-    return GDK_FILTER_REMOVE;
-  }
-  return GDK_FILTER_CONTINUE;
-}
-
-void ungrab(Display* xdisplay, const Grab& grab) {
-  for (unsigned variant : kLockVariants) {
-    XUngrabKey(xdisplay, grab.keycode, grab.accelerator.modifiers | variant, DefaultRootWindow(xdisplay));
-  }
-}
-
-std::expected<void, std::string> register_now(const Accelerator& accelerator, ShortcutHandler handler) {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return std::unexpected(std::string("no X display is open"));
-  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  const KeyCode keycode = XKeysymToKeycode(xdisplay, accelerator.keysym);
-  if (keycode == 0) return std::unexpected(std::string("no key of this keyboard gives it"));
-  // Without detectable auto-repeat a held key would come up and down again many times a second.
-  Bool supported = False;
-  XkbSetDetectableAutoRepeat(xdisplay, True, &supported);
-  auto grab = std::make_unique<Grab>(Grab{accelerator, keycode, std::move(handler), false});
-  gdk_x11_display_error_trap_push(display);
-  for (unsigned variant : kLockVariants) {
-    XGrabKey(xdisplay, keycode, accelerator.modifiers | variant, DefaultRootWindow(xdisplay), False, GrabModeAsync, GrabModeAsync);
-  }
-  XSync(xdisplay, False);
-  if (gdk_x11_display_error_trap_pop(display) != 0) {
-    gdk_x11_display_error_trap_push(display);
-    ungrab(xdisplay, *grab);
-    XSync(xdisplay, False);
-    gdk_x11_display_error_trap_pop_ignored(display);
-    return std::unexpected(std::string("another program holds this key combination"));
-  }
-  auto& g = grabs();
-  g.display = display;
-  if (!g.filter_installed) {
-    gdk_window_add_filter(nullptr, on_x_event, nullptr);
-    g.filter_installed = true;
-  }
-  g.grabs.push_back(std::move(grab));
-  grab_count = g.grabs.size();
-  return {};
-}
-
-void unregister_all_now() {
-  auto& g = grabs();
-  if (g.display && !g.grabs.empty()) {
-    Display* xdisplay = GDK_DISPLAY_XDISPLAY(g.display);
-    gdk_x11_display_error_trap_push(g.display);
-    for (const auto& grab : g.grabs) ungrab(xdisplay, *grab);
-    XSync(xdisplay, False);
-    gdk_x11_display_error_trap_pop_ignored(g.display);
-  }
-  g.grabs.clear();
-  grab_count = 0;
-}
-
 // Runs `fn` on the desktop's main thread and waits for its answer there.
 template <typename F>
 auto on_main(AppHandle& app, F fn) -> decltype(fn()) {
@@ -194,16 +94,18 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
 }
 
 std::expected<void, std::string> register_global_shortcut(AppHandle& app, const Accelerator& accelerator, ShortcutHandler handler) {
-  return on_main(app, [accelerator, handler = std::move(handler)]() mutable { return register_now(accelerator, std::move(handler)); });
+  auto grab = toolkit_calls().grab_shortcut;
+  if (!grab) return std::unexpected(std::string("there is no desktop"));
+  return on_main(app, [grab, accelerator, handler = std::move(handler)]() mutable { return grab(accelerator, std::move(handler)); });
 }
 
 std::expected<void, std::string> unregister_all_global_shortcuts(AppHandle& app) {
-  return on_main(app, []() -> std::expected<void, std::string> {
-    unregister_all_now();
+  auto release = toolkit_calls().release_shortcuts;
+  if (!release) return std::unexpected(std::string("there is no desktop"));
+  return on_main(app, [release]() -> std::expected<void, std::string> {
+    release();
     return {};
   });
 }
-
-std::size_t registered_global_shortcuts() { return grab_count.load(); }
 
 }  // namespace app_lib::shell

@@ -35,4 +35,9 @@ std::expected<void, std::string> unregister_all_global_shortcuts(AppHandle& app)
 // How many shortcuts are registered now.
 std::size_t registered_global_shortcuts();
 
+// The toolkit's halves of the two above, installed as their hooks (shell/toolkit_calls.h): the
+// grab on the display and its release. Main thread only.
+std::expected<void, std::string> grab_global_shortcut(const Accelerator& accelerator, ShortcutHandler handler);
+void release_global_shortcuts();
+
 }  // namespace app_lib::shell

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/app_handle.h"
+#include "shell/global_shortcut.h"
 #include "shell/message_dialog.h"
 #include "shell/problem_window.h"
 
@@ -28,11 +29,19 @@ struct ToolkitCalls {
   std::function<std::string(AppHandle&, const MessageRequest&)> message_dialog;
   // The toolkit's problem window (see show_problem_window).
   std::function<void(const ProblemNotice&)> problem_window;
+  // The grab of a global shortcut on the display and the release of every grab (see
+  // register_global_shortcut), run on the main thread.
+  std::function<std::expected<void, std::string>(const Accelerator&, ShortcutHandler)> grab_shortcut;
+  std::function<void()> release_shortcuts;
 };
 
 // Replaces the installed hooks; any thread.
 void install_toolkit_calls(ToolkitCalls calls);
 // A copy of the installed hooks (each may be empty).
 ToolkitCalls toolkit_calls();
+
+// Installs the toolkit's own halves (shell/desktop_toolkit.cpp). The desktop shell does so when
+// it starts; a test that drives the toolkit without the shell does so itself.
+void install_desktop_toolkit();
 
 }  // namespace app_lib::shell

@@ -1,0 +1,17 @@
+#include "shell/file_dialog.h"
+#include "shell/global_shortcut.h"
+#include "shell/message_dialog.h"
+#include "shell/problem_window.h"
+#include "shell/toolkit_calls.h"
+
+namespace app_lib::shell {
+
+void install_desktop_toolkit() {
+  install_toolkit_calls({.file_dialog = open_file_dialog,
+                         .message_dialog = open_message_dialog,
+                         .problem_window = run_problem_window,
+                         .grab_shortcut = grab_global_shortcut,
+                         .release_shortcuts = release_global_shortcuts});
+}
+
+}  // namespace app_lib::shell
