@@ -25,9 +25,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "audio/audio_capture.h"
-#include "audio/pipeline.h"
-#include "audio/sinc_resampler.h"
+#include "audio/capture/audio_capture.h"
+#include "audio/capture/pipeline.h"
+#include "audio/codec/sinc_resampler.h"
 #include "quantile.h"
 
 namespace {

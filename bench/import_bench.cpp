@@ -13,15 +13,15 @@
 #include <filesystem>
 #include <random>
 
-#include "audio/decoder.h"
-#include "audio/import.h"
-#include "audio/import_run.h"
+#include "audio/codec/decoder.h"
+#include "audio/import/import.h"
+#include "audio/import/import_run.h"
 #include "audio/scripted_parakeet.h"
 #include "database/manager.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "process/child_process.h"
 #include "quantile.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
 

@@ -26,7 +26,7 @@
 
 #include "audio/transcription/worker.h"
 #include "quantile.h"
-#include "language_preference.h"
+#include "preferences/language_preference.h"
 #include "shell/app_handle.h"
 #include "shell/channel.h"
 #include "shell/runtime.h"

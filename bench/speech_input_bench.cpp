@@ -19,8 +19,8 @@
 #include <span>
 #include <stdexcept>
 
-#include "audio/decoder.h"
-#include "audio/vad.h"
+#include "audio/codec/decoder.h"
+#include "audio/transcription/vad.h"
 #include "engines/onnx_runtime.h"
 #include "engines/silero_vad.h"
 #include "process/child_process.h"

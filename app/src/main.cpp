@@ -5,9 +5,9 @@
 
 #include "context/build_settings.h"
 #include "log/log.h"
-#include "log_filter.h"
+#include "startup/log_filter.h"
 #include "platform/open_files_limit.h"
-#include "run.h"
+#include "startup/run.h"
 
 int main(int argc, char** argv) {
 #ifdef BRISEL_SETTINGS_FROM_ENVIRONMENT

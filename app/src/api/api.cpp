@@ -8,7 +8,7 @@
 
 #include "audio/diarization/job.h"
 #include "audio/diarization/models.h"
-#include "audio/recording_extras.h"
+#include "audio/recording/recording_extras.h"
 #include "audio/transcription/confidence.h"
 #include "cloud/queue.h"
 #include "database/date_time.h"
@@ -16,7 +16,7 @@
 #include "database/repositories/meeting.h"
 #include "database/repositories/speaker.h"
 #include "database/repositories/transcripts.h"
-#include "file_access.h"
+#include "files/file_access.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
@@ -26,7 +26,7 @@
 #include "settings/retention.h"
 #include "sessions/confidence.h"
 #include "webhooks/dispatcher.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_preferences.h"
+#include "preferences/app_preferences.h"
 #include "context/app_config.h"
 #include "database/repositories/webhook_delivery.h"
 #include "database/repositories/webhooks.h"
 #include "secrets/secret_store.h"
 #include "sharing/outcome.h"
 #include "sync/clock.h"
-#include "audio/recording_extras.h"
+#include "audio/recording/recording_extras.h"
 #include "database/repositories/calendar_event_link.h"
 #include "ask/ask.h"
 #include "home/home.h"
@@ -24,7 +24,7 @@
 #include "sessions/view.h"
 #include "text/path_text.h"
 #include "sessions/actions.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/unicode.h"
 #include "timeline/timeline.h"
 #include "webhooks/commands.h"

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cmath>
 
-#include "audio/hardware_detector.h"
+#include "audio/transcription/hardware_detector.h"
 #include "database/repositories/setting.h"
 #include "http/http_client.h"
 #include "ipc/command_kit.h"
 #include "llm/client.h"
 #include "log/log.h"
-#include "state.h"
+#include "database/state.h"
 #include "summary/summary_engine/client.h"
 #include "text/unicode.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api/settings_commands.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::api::api {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/api.h"
-#include "audio/vad.h"
+#include "audio/transcription/vad.h"
 #include "engines/diarization.h"
 #include "sync/cancel_token.h"
 #include "whisper/confidence.h"

@@ -13,7 +13,7 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 // The application's AppState (this folder has a state.h of its own).
-#include "../state.h"
+#include "database/state.h"
 
 namespace app_lib::calendar::commands {
 namespace {

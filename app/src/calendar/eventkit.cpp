@@ -1,8 +1,8 @@
-#include "eventkit.h"
+#include "calendar/eventkit.h"
 
 #include <nlohmann/json.hpp>
 
-#include "app_preferences.h"
+#include "preferences/app_preferences.h"
 #include "calendar/seams.h"
 #include "database/date_time.h"
 #include "ipc/command_kit.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "eventkit_mac.h"
+#include "calendar/eventkit_mac.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::ipc {

@@ -1,4 +1,4 @@
-#include "eventkit_mac.h"
+#include "calendar/eventkit_mac.h"
 
 namespace app_lib::eventkit_mac {
 

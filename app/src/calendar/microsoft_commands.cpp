@@ -11,7 +11,7 @@
 #include "database/repositories/microsoft_calendar.h"
 #include "ipc/command_kit.h"
 // The application's AppState (this folder has a state.h of its own).
-#include "../state.h"
+#include "database/state.h"
 
 namespace app_lib::calendar::microsoft_commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "cloud_account.h"
+#include "cloud_desktop/cloud_account.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "cloud/processing.h"
 #include "cloud/run.h"
 #include "ipc/command_kit.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::cloud_account {
 namespace {

@@ -1,4 +1,4 @@
-#include "cloud_run.h"
+#include "cloud_desktop/cloud_run.h"
 
 #include "cloud/run.h"
 #include "summary/env.h"

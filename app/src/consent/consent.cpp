@@ -5,7 +5,7 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "settings/consent.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::consent {
 namespace {

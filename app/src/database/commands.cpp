@@ -18,7 +18,7 @@
 #include "log/log.h"
 #include "platform/open_path.h"
 #include "shell/file_dialog.h"
-#include "state.h"
+#include "database/state.h"
 #include "summary/summary_engine/commands.h"
 #include "text/path_text.h"
 #include "text/unicode.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ipc/command_table.h"
-#include "audio/hardware_detector.h"
+#include "audio/transcription/hardware_detector.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::database::commands {

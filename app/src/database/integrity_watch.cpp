@@ -1,6 +1,6 @@
 #include "database/integrity_watch.h"
 
-#include "audio/recording_commands.h"
+#include "audio/recording/recording_commands.h"
 #include "database/integrity_check.h"
 #include "database/manager.h"
 #include "log/log.h"

@@ -9,7 +9,7 @@
 
 #include "database/startup_problem.h"
 #include "log/log.h"
-#include "state.h"
+#include "database/state.h"
 #include "summary/summary_engine/client.h"
 
 namespace app_lib::database::setup {

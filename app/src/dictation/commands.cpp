@@ -8,7 +8,7 @@
 #include <limits>
 #include <mutex>
 
-#include "app_preferences.h"
+#include "preferences/app_preferences.h"
 #include "database/date_time.h"
 #include "database/repositories/dictation.h"
 #include "dictation/session.h"
@@ -19,7 +19,7 @@
 #include "log/log.h"
 #include "dictation/hud.h"
 #include "dictation/preferences.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/unicode.h"
 #include "text/uuid.h"
 

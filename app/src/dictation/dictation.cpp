@@ -5,7 +5,7 @@
 #include "dictation/native_hotkey.h"
 #include "log/log.h"
 #include "shell/global_shortcut.h"
-#include "transcript_language_preferences.h"
+#include "preferences/transcript_language_preferences.h"
 
 namespace app_lib::dictation {
 namespace {

@@ -8,7 +8,7 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::dictation::commands {
 namespace {

@@ -9,13 +9,13 @@
 #include <mutex>
 
 #include "audio/devices/configuration.h"
-#include "audio/recording_state.h"
-#include "audio/stream.h"
+#include "audio/recording/recording_state.h"
+#include "audio/capture/stream.h"
 #include "dictation/commands.h"
 #include "dictionary/prompt.h"
 #include "log/log.h"
 #include "parakeet_engine/parakeet_engine.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/unicode.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/whisper_engine.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "audio/transcription/engine.h"
-#include "audio/vad.h"
+#include "audio/transcription/vad.h"
 #include "platform/audio_host.h"
 #include "shell/app_handle.h"
 #include "sync/clock.h"

@@ -5,7 +5,7 @@
 #include "database/repositories/dictionary.h"
 #include "dictionary/suggest.h"
 #include "ipc/command_kit.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::dictionary::commands {
 namespace {

@@ -11,7 +11,7 @@
 #include "sharing/export.h"
 #include "sharing/export_markdown.h"
 #include "sharing/export_staging.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 

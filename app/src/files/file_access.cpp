@@ -1,4 +1,4 @@
-#include "file_access.h"
+#include "files/file_access.h"
 
 #include "retention/retention.h"
 #include "text/path_text.h"

@@ -1,4 +1,4 @@
-#include "file_commands.h"
+#include "files/file_commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "file_access.h"
+#include "files/file_access.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"

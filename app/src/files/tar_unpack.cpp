@@ -1,4 +1,4 @@
-#include "tar_unpack.h"
+#include "files/tar_unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>

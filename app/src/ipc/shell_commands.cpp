@@ -1,4 +1,4 @@
-#include "shell_commands.h"
+#include "ipc/shell_commands.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,11 +7,11 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "notifications/commands.h"
-#include "openrouter/openrouter.h"
+#include "providers/openrouter.h"
 #include "settings/kv.h"
 #include "dictation/native_hotkey.h"
-#include "state.h"
-#include "utils.h"
+#include "database/state.h"
+#include "platform/utils.h"
 
 namespace app_lib::shell_commands {
 namespace {

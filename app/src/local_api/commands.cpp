@@ -6,7 +6,7 @@
 #include "local_api/auth.h"
 #include "log/log.h"
 // The application's AppState (this folder has a state.h of its own).
-#include "../state.h"
+#include "database/state.h"
 
 namespace app_lib::local_api::commands {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
-#include "recording_control.h"
+#include "recording_session/recording_control.h"
 #include "sync/clock.h"
 #include "text/quoted.h"
 

@@ -4,10 +4,10 @@
 
 #include <exception>
 
-#include "audio/recording_extras.h"
+#include "audio/recording/recording_extras.h"
 #include "log/log.h"
 #include "meeting_detector/detector.h"
-#include "recording_control.h"
+#include "recording_session/recording_control.h"
 #include "text/quoted.h"
 
 namespace app_lib::meeting_detector {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/recording_commands.h"
+#include "audio/recording/recording_commands.h"
 #include "platform/x11_windows.h"
 
 namespace app_lib::meeting_detector {

@@ -4,7 +4,7 @@
 
 #include "settings/kv.h"
 #include "shell/app_handle.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/json_read.h"
 
 namespace app_lib::model_lists {

@@ -4,7 +4,7 @@
 
 #include "ipc/command_kit.h"
 #include "log/log.h"
-#include "notification_system.h"
+#include "notifications/notification_system.h"
 
 namespace app_lib::notifications::commands {
 namespace {

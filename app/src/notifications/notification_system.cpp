@@ -1,4 +1,4 @@
-#include "notification_system.h"
+#include "notifications/notification_system.h"
 
 #include "log/log.h"
 #include "notifications/commands.h"

@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "platform/open_path.h"
 #include "settings/kv.h"
-#include "state.h"
+#include "database/state.h"
 #include "tray/desktop.h"
 #include "text/unicode.h"
 

@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "platform/utils.h"
 
 #include <map>
 

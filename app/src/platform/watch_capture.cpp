@@ -1,11 +1,11 @@
-#include "watch_capture.h"
+#include "platform/watch_capture.h"
 
 #include <nlohmann/json.hpp>
 
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "settings/kv.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/unicode.h"
 
 namespace brisel_core::watch {

@@ -1,4 +1,4 @@
-#include "app_preferences.h"
+#include "preferences/app_preferences.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "language_preference.h"
+#include "preferences/language_preference.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "onboarding.h"
+#include "preferences/onboarding.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "shell/store.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::onboarding {
 namespace {

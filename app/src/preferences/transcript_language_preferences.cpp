@@ -1,4 +1,4 @@
-#include "transcript_language_preferences.h"
+#include "preferences/transcript_language_preferences.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 
 #include "ipc/command_kit.h"
 #include "settings/privacy/audit.h"
-#include "state.h"
+#include "database/state.h"
 #include "sync/clock.h"
 
 namespace app_lib::privacy::audit {

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "api/session_commands.h"
-#include "audio/import.h"
-#include "audio/recording_commands.h"
+#include "audio/import/import.h"
+#include "audio/recording/recording_commands.h"
 #include "console_utils/console_utils.h"
 #include "database/manager.h"
 #include "ipc/command_kit.h"
@@ -20,7 +20,7 @@
 #include "settings/privacy/erasure_receipts.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/privacy/files.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::privacy::erasure {
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "cloud/processing.h"
-#include "cloud_account.h"
+#include "cloud_desktop/cloud_account.h"
 #include "ipc/command_kit.h"
 #include "settings/privacy/record.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/unicode.h"
 
 namespace app_lib::privacy::record {

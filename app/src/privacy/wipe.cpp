@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/import.h"
-#include "audio/recording_commands.h"
+#include "audio/import/import.h"
+#include "audio/recording/recording_commands.h"
 #include "console_utils/console_utils.h"
 #include "database/manager.h"
 #include "ipc/command_kit.h"
@@ -11,7 +11,7 @@
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "settings/privacy/wipe.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::privacy::wipe {
 namespace {

@@ -1,4 +1,4 @@
-#include "anthropic/anthropic.h"
+#include "providers/anthropic.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "groq/groq.h"
+#include "providers/groq.h"
 
 #include <nlohmann/json.hpp>
 

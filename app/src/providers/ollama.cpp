@@ -1,4 +1,4 @@
-#include "ollama/ollama.h"
+#include "providers/ollama.h"
 
 #include <unistd.h>
 

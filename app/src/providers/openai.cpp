@@ -1,4 +1,4 @@
-#include "openai/openai.h"
+#include "providers/openai.h"
 
 #include <nlohmann/json.hpp>
 

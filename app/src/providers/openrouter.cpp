@@ -1,4 +1,4 @@
-#include "openrouter/openrouter.h"
+#include "providers/openrouter.h"
 
 #include <nlohmann/json.hpp>
 

@@ -7,9 +7,9 @@
 #include "cloud/seams.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
-#include "language_preference.h"
+#include "preferences/language_preference.h"
 #include "log/log.h"
-#include "state.h"
+#include "database/state.h"
 #include "summary/env.h"
 #include "webhooks/dispatcher.h"
 

@@ -6,7 +6,7 @@
 #include "ipc/command_table.h"
 #include "processing/processing.h"
 #include "secrets/secret_store.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::record_flow::processing_info {
 namespace {

@@ -7,22 +7,22 @@
 #include <limits>
 #include <memory>
 
-#include "audio/import_cloud.h"
-#include "audio/recording_commands.h"
-#include "audio/retranscription.h"
-#include "audio/transcript_rows.h"
+#include "audio/import/import_cloud.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/retranscription/retranscription.h"
+#include "audio/transcription/transcript_rows.h"
 #include "audio_files/audio_files.h"
 #include "cloud/job_start.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
-#include "language_preference.h"
+#include "preferences/language_preference.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
 #include "partial/partial.h"
 #include "record_flow/cloud_process.h"
 #include "record_flow/events.h"
 #include "database/repositories/meeting.h"
-#include "state.h"
+#include "database/state.h"
 #include "sync/meeting_work.h"
 
 namespace app_lib::record_flow::transcribe_rest {

@@ -1,9 +1,9 @@
-#include "recording_control.h"
+#include "recording_session/recording_control.h"
 
 #include <nlohmann/json.hpp>
 
-#include "audio/recording_commands.h"
-#include "file_access.h"
+#include "audio/recording/recording_commands.h"
+#include "files/file_access.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"

@@ -1,4 +1,4 @@
-#include "recording_health.h"
+#include "recording_session/recording_health.h"
 
 #include <sys/statvfs.h>
 
@@ -8,10 +8,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "audio/recording_preferences.h"
+#include "audio/recording/recording_preferences.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
-#include "language_preference.h"
+#include "preferences/language_preference.h"
 #include "log/log.h"
 
 namespace app_lib::recording_health {

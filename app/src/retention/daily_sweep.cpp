@@ -9,7 +9,7 @@
 #include "retention/retention.h"
 #include "settings/kv.h"
 #include "settings/retention_sweep.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::retention {
 namespace {

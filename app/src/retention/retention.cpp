@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "audio/recording_preferences.h"
+#include "audio/recording/recording_preferences.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "settings/retention_sweep.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::retention {
 namespace {

@@ -1,4 +1,4 @@
-#include "app_menu.h"
+#include "shell/app_menu.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

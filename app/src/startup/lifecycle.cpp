@@ -1,14 +1,14 @@
-#include "lifecycle.h"
+#include "startup/lifecycle.h"
 
 #include <nlohmann/json.hpp>
 
 #include "database/setup.h"
 #include "foreground/commands.h"
 #include "local_api/commands.h"
-#include "import_inbox.h"
+#include "audio/import/import_inbox.h"
 #include "log/log.h"
 #include "platform/desktop_banner.h"
-#include "setup.h"
+#include "startup/setup.h"
 #include "tray/desktop.h"
 #include "tray/tray_host.h"
 

@@ -1,6 +1,6 @@
-#include "managed_states.h"
+#include "startup/managed_states.h"
 
-#include "audio/system_detector.h"
+#include "audio/capture/system_detector.h"
 #include "calendar/microsoft_state.h"
 #include "calendar/state.h"
 #include "local_api/state.h"

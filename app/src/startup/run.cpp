@@ -1,4 +1,4 @@
-#include "run.h"
+#include "startup/run.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -11,20 +11,20 @@
 #include <exception>
 #include <optional>
 
-#include "app_menu.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_stop.h"
+#include "shell/app_menu.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_stop.h"
 #include "console_utils/console_utils.h"
 #include "context/app_context.h"
 #include "ipc/command_table.h"
-#include "lifecycle.h"
+#include "startup/lifecycle.h"
 #include "log/log.h"
-#include "managed_states.h"
+#include "startup/managed_states.h"
 #include "platform/allocator.h"
 #include "platform/instance_lock.h"
 #include "platform/secret_store.h"
 #include "shell/problem_window.h"
-#include "setup.h"
+#include "startup/setup.h"
 #include "webhooks/dispatcher.h"
 #include "shell/desktop_shell.h"
 #include "shell/plugins.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app_preferences.h"
+#include "preferences/app_preferences.h"
 #include "database/pool.h"
 #include "shell/app_handle.h"
 

@@ -11,7 +11,7 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "outcome/run_control.h"
-#include "state.h"
+#include "database/state.h"
 #include "summary/env.h"
 #include "text/unicode.h"
 

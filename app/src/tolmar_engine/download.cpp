@@ -9,7 +9,7 @@
 #include "engines/tolmar/download.h"
 #include "ipc/command_kit.h"
 #include "secrets/secret_store.h"
-#include "state.h"
+#include "database/state.h"
 #include "summary/env.h"
 
 namespace app_lib::tolmar_engine::download {

@@ -7,7 +7,7 @@
 #include <future>
 #include <sys/stat.h>
 
-#include "audio/recording_commands.h"
+#include "audio/recording/recording_commands.h"
 #include "engines/tolmar.h"
 #include "engines/tolmar/model.h"
 #include "log/log.h"

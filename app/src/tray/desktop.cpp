@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_preferences.h"
+#include "preferences/app_preferences.h"
 #include "log/log.h"
-#include "onboarding.h"
+#include "preferences/onboarding.h"
 #include "parakeet_engine/commands.h"
-#include "recording_control.h"
+#include "recording_session/recording_control.h"
 #include "tray/indicator.h"
 #include "tray/menu_bar_icon.h"
 

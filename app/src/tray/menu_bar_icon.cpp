@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_preferences.h"
+#include "preferences/app_preferences.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"

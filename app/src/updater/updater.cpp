@@ -14,7 +14,7 @@
 #include "context/build_settings.h"
 #include "http/http_client.h"
 #include "log/log.h"
-#include "tar_unpack.h"
+#include "files/tar_unpack.h"
 
 // Build settings; empty unless the build names them.
 #ifndef BRISEL_UPDATER_ENDPOINT_SETTING

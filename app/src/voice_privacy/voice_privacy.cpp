@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_preferences.h"
+#include "preferences/app_preferences.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "settings/voices.h"
 #include "shell/store.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::voice_privacy {
 namespace {

@@ -6,7 +6,7 @@
 #include "database/repositories/webhooks.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/unicode.h"
 #include "webhooks/destination_commands.h"
 #include "webhooks/events.h"

@@ -7,7 +7,7 @@
 #include "database/repositories/webhooks.h"
 #include "ipc/command_kit.h"
 #include "settings/destinations.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/unicode.h"
 
 namespace app_lib::webhooks::destination_commands {

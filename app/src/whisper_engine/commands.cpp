@@ -5,11 +5,11 @@
 #include "audio/common.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
-#include "language_preference.h"
+#include "preferences/language_preference.h"
 #include "log/log.h"
 #include "platform/open_path.h"
 #include "settings/kv.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 

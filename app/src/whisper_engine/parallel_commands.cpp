@@ -7,7 +7,7 @@
 
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
-#include "language_preference.h"
+#include "preferences/language_preference.h"
 #include "log/log.h"
 #include "whisper_engine/commands.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/hardware_detector.h"
+#include "audio/transcription/hardware_detector.h"
 #include "dictionary/prompt.h"
 #include "http/http_client.h"
 #include "sync/fair_shared_mutex.h"

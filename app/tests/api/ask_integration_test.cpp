@@ -8,7 +8,7 @@
 #include "database/manager.h"
 #include "database/repositories/setting.h"
 #include "secrets/secret_store.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/fake_http_server.h"
 

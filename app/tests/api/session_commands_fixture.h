@@ -3,7 +3,7 @@
 #pragma once
 
 #include "api/api_fixture.h"
-#include "audio/recording_extras.h"
+#include "audio/recording/recording_extras.h"
 
 namespace app_lib::api::test {
 

@@ -2,7 +2,7 @@
 // (default names, folding same-named voices of shared meetings, a merge that fails half way), the
 // first opening of a meeting.
 #include "api/session_commands_fixture.h"
-#include "app_preferences.h"
+#include "preferences/app_preferences.h"
 #include "database/repositories/speaker.h"
 
 namespace app_lib::api::test {

@@ -11,7 +11,7 @@
 #include "database/manager.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/fake_cloud.h"

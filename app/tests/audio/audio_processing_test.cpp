@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "audio/audio_capture.h"
+#include "audio/capture/audio_capture.h"
 #include "audio/audio_processing.h"
-#include "audio/pipeline.h"
+#include "audio/capture/pipeline.h"
 #include "fakes.h"
 #include "support/scratch_dir.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "audio/common.h"
-#include "audio/decoder.h"
-#include "audio/recording_commands.h"
+#include "audio/codec/decoder.h"
+#include "audio/recording/recording_commands.h"
 #include "fakes.h"
 #include "support/eventually.h"
 #include "support/scratch_dir.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/recording_state.h"
-#include "audio/vad.h"
+#include "audio/recording/recording_state.h"
+#include "audio/transcription/vad.h"
 #include "shell/channel.h"
 
 namespace app_lib::audio::test {

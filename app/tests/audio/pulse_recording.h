@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "audio/capture/backend_config.h"
-#include "audio/decoder.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_manager.h"
-#include "audio/vad.h"
+#include "audio/codec/decoder.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_manager.h"
+#include "audio/transcription/vad.h"
 #include "platform/audio_host.h"
 #include "pulse_programs.h"
 #include "shell/store.h"

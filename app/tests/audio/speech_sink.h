@@ -5,7 +5,7 @@
 #include <future>
 #include <memory>
 
-#include "audio/recording_state.h"
+#include "audio/recording/recording_state.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::test_support {

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "audio/common.h"
-#include "audio/retranscription.h"
+#include "audio/retranscription/retranscription.h"
 #include "database/manager.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"

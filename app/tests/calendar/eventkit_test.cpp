@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "eventkit.h"
-#include "eventkit_mac.h"
+#include "calendar/eventkit.h"
+#include "calendar/eventkit_mac.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 

@@ -2,13 +2,13 @@
 // what it reminds, and what "Record" on a reminder starts.
 #include <gtest/gtest.h>
 
-#include "audio/recording_extras.h"
+#include "audio/recording/recording_extras.h"
 #include "calendar/sign_in_fixture.h"
 #include "calendar_reminder/poller.h"
 #include "database/repositories/calendar.h"
 #include "database/repositories/microsoft_calendar.h"
 #include "meeting_detector/scripted_banners.h"
-#include "recording_control.h"
+#include "recording_session/recording_control.h"
 #include "settings/notifications.h"
 #include "support/eventually.h"
 #include "support/fake_recording.h"

@@ -8,11 +8,11 @@
 #include <atomic>
 
 #include "cloud/account.h"
-#include "cloud_account.h"
+#include "cloud_desktop/cloud_account.h"
 #include "database/manager.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/fake_cloud.h"
 #include "support/log_capture.h"

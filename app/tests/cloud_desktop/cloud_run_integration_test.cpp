@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cloud_run.h"
+#include "cloud_desktop/cloud_run.h"
 #include "database/manager.h"
 #include "database/repositories/summary.h"
 #include "support/command_harness.h"

@@ -1,8 +1,8 @@
 // The stored connection (address and token), where meetings are processed, and the gate that
 // hands every cloud feature a client or nothing.
-#include "audio/recording_commands.h"
+#include "audio/recording/recording_commands.h"
 #include "cloud/run.h"
-#include "cloud_account/cloud_fixture.h"
+#include "cloud_desktop/cloud_fixture.h"
 
 namespace app_lib::cloud_account::test {
 namespace {

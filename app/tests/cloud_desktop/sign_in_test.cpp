@@ -1,6 +1,6 @@
 // Sign-in by e-mailed code and developer sign-in, what a sign-in stores, sign-out and account
 // deletion, against the fake service.
-#include "cloud_account/cloud_fixture.h"
+#include "cloud_desktop/cloud_fixture.h"
 
 namespace app_lib::cloud_account::test {
 namespace {

@@ -1,7 +1,7 @@
 // The account status in each situation the service can put it in, the refused-token rule, the
 // texts of the service's failure answers, and the client header every request carries.
 #include "cloud/seams.h"
-#include "cloud_account/cloud_fixture.h"
+#include "cloud_desktop/cloud_fixture.h"
 
 namespace app_lib::cloud_account::test {
 namespace {

@@ -10,7 +10,7 @@
 #include "consent/consent.h"
 #include "database/manager.h"
 #include "settings/kv.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/child_case.h"
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"

@@ -10,7 +10,7 @@
 
 #include "database/manager.h"
 #include "platform/open_path.h"
-#include "state.h"
+#include "database/state.h"
 #include "summary/summary_engine/commands.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "log/log.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace {
 namespace setup_test {
@@ -103,7 +103,7 @@ TEST_F(DatabaseStartUp, CleanupOnAFirstLaunchOnlyWarns) {
 }  // namespace
 
 #include "database/repositories/summary.h"
-#include "setup.h"
+#include "startup/setup.h"
 
 namespace {
 namespace setup_test {

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "app_preferences.h"
+#include "preferences/app_preferences.h"
 #include "database/manager.h"
 #include "dictation/hud.h"
 #include "dictation_fixture.h"

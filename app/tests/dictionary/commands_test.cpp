@@ -7,7 +7,7 @@
 
 #include "database/manager.h"
 #include "dictionary/commands.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "database/manager.h"
 #include "export/export.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/files.h"
 #include "sync/clock.h"

@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "file_commands.h"
+#include "files/file_commands.h"
 #include "support/command_harness.h"
 #include "support/files.h"
 

@@ -16,7 +16,7 @@
 #include "console_utils/console_utils.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
-#include "utils.h"
+#include "platform/utils.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "foreground/foreground.h"
-#include "language_preference.h"
+#include "preferences/language_preference.h"
 
 namespace {
 namespace dispatcher_test {

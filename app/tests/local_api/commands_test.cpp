@@ -9,7 +9,7 @@
 
 #include "api_client.h"
 #include "database/repositories/local_api_settings.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/log_capture.h"
 
 namespace {

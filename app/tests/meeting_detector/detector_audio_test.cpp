@@ -6,8 +6,8 @@
 #include <future>
 
 #include "audio/pulse_recording.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_stop.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_stop.h"
 #include "meeting_detector/detector_fixture.h"
 #include "platform/pulse_audio_host.h"
 #include "shell/store.h"

@@ -13,7 +13,7 @@
 
 #include "meeting_detector/detector.h"
 #include "meeting_detector/scripted_banners.h"
-#include "recording_control.h"
+#include "recording_session/recording_control.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/fake_recording.h"

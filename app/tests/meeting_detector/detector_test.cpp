@@ -1,6 +1,6 @@
 // The monitor loop on the manual clock: when banners come, what "Record" starts, and which
 // recordings the loop stops.
-#include "app_preferences.h"
+#include "preferences/app_preferences.h"
 #include "meeting_detector/detector_fixture.h"
 #include "shell/store.h"
 #include "support/log_capture.h"

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <mutex>
 
-#include "anthropic/anthropic.h"
+#include "providers/anthropic.h"
 #include "database/manager.h"
-#include "groq/groq.h"
+#include "providers/groq.h"
 #include "model_lists/listing.h"
-#include "openai/openai.h"
+#include "providers/openai.h"
 #include "settings/kv.h"
 #include "support/command_harness.h"
 #include "support/fake_http_server.h"

@@ -2,10 +2,10 @@
 
 #include "foreground/foreground.h"
 #include "notification_fixture.h"
-#include "notification_system.h"
+#include "notifications/notification_system.h"
 #include "notifications/events.h"
-#include "onboarding.h"
-#include "setup.h"
+#include "preferences/onboarding.h"
+#include "startup/setup.h"
 #include "shell/store.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"

@@ -4,11 +4,11 @@
 #include "database/repositories/webhooks.h"
 #include "foreground/foreground.h"
 #include "notification_fixture.h"
-#include "notification_system.h"
+#include "notifications/notification_system.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
 #include "shell/store.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/raw_receiver.h"
 #include "support/log_capture.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "audio/common.h"
-#include "audio/recording_stop.h"
+#include "audio/recording/recording_stop.h"
 #include "platform/open_path.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"

@@ -2,7 +2,7 @@
 // stored record is read, the setters' effects and events, the theme, and a store that cannot be
 // written.
 
-#include "app_preferences.h"
+#include "preferences/app_preferences.h"
 
 #include <gtest/gtest.h>
 

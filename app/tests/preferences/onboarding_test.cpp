@@ -10,9 +10,9 @@
 
 #include "database/manager.h"
 #include "shell/store.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
-#include "onboarding.h"
+#include "preferences/onboarding.h"
 
 namespace app_lib::onboarding {
 namespace {

@@ -1,6 +1,6 @@
 // The transcript language preferences: reading stored values, the commands and their events.
 
-#include "transcript_language_preferences.h"
+#include "preferences/transcript_language_preferences.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

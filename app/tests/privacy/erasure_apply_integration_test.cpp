@@ -16,7 +16,7 @@
 #include "privacy/erasure.h"
 #include "settings/privacy/erasure_run.h"
 #include "shell/store.h"
-#include "state.h"
+#include "database/state.h"
 #include "privacy/privacy_fixture.h"
 #include "summary/outcome_fixture.h"
 #include "support/command_harness.h"

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/import.h"
-#include "audio/recording_commands.h"
+#include "audio/import/import.h"
+#include "audio/recording/recording_commands.h"
 #include "database/manager.h"
 #include "settings/privacy/erasure_run.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "database/manager.h"
 #include "log/log.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 
 namespace app_lib::test_support {

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "audio/import.h"
-#include "audio/recording_commands.h"
+#include "audio/import/import.h"
+#include "audio/recording/recording_commands.h"
 #include "privacy_fixture.h"
 #include "shell/store.h"
 

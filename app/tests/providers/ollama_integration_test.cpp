@@ -1,7 +1,7 @@
 // Ollama model management against a fake Ollama server on 127.0.0.1 and a fake `ollama` tool on
 // PATH: the listing's retries, deadline and tool fallback, the pull's events, delete and context.
 
-#include "ollama/ollama.h"
+#include "providers/ollama.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // receives them, every error text, and the deadline that keeps a dead or trickling service from
 // holding the window.
 
-#include "openrouter/openrouter.h"
+#include "providers/openrouter.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "database/manager.h"
 #include "settings/kv.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/fake_http_server.h"
 

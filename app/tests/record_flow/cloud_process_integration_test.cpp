@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "record_flow/cloud_process.h"
 #include "secrets/secret_store.h"
-#include "state.h"
+#include "database/state.h"
 #include "summary/env.h"
 #include "support/command_harness.h"
 #include "support/raw_receiver.h"

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 
-#include "audio/recording_commands.h"
+#include "audio/recording/recording_commands.h"
 #include "audio/stored_meeting.h"
 #include "cloud/queue.h"
 #include "secrets/secret_store.h"

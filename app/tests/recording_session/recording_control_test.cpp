@@ -1,7 +1,7 @@
 // The shell's recording commands over a fake recording area: which start path each takes, the
 // error texts the pages rely on, and what a stop does with its save folder.
 
-#include "recording_control.h"
+#include "recording_session/recording_control.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "database/manager.h"
 #include "recording_session/recording_session.h"
 #include "settings/kv.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 
 namespace {

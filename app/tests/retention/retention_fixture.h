@@ -8,7 +8,7 @@
 
 #include "database/manager.h"
 #include "shell/store.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/files.h"
 

@@ -1,7 +1,7 @@
 // The application menu in a real GTK window: its submenus, items, shortcuts and separators as the
 // user sees them, and the one custom item.
 
-#include "app_menu.h"
+#include "shell/app_menu.h"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>

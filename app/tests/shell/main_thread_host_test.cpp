@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <future>
 
-#include "app_menu.h"
-#include "lifecycle.h"
-#include "recording_control.h"
+#include "shell/app_menu.h"
+#include "startup/lifecycle.h"
+#include "recording_session/recording_control.h"
 #include "shell/desktop_shell.h"
 #include "shell/store.h"
 #include "support/command_harness.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "managed_states.h"
+#include "startup/managed_states.h"
 
 namespace {
 

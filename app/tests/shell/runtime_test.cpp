@@ -8,8 +8,8 @@
 #include <latch>
 
 #include "database/setup.h"
-#include "setup.h"
-#include "state.h"
+#include "startup/setup.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
 

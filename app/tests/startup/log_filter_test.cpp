@@ -1,4 +1,4 @@
-#include "log_filter.h"
+#include "startup/log_filter.h"
 
 #include <gtest/gtest.h>
 

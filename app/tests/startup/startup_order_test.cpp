@@ -1,7 +1,7 @@
 // The set-up hook's order, watched through its steps: every area is started in one fixed order,
 // the database steps run only with a database, and a stop ends the sequence where it happens.
 
-#include "setup.h"
+#include "startup/setup.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "database/manager.h"
 #include "log/log.h"
 #include "parakeet_engine/commands.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "whisper_engine/commands.h"

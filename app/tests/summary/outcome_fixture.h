@@ -18,7 +18,7 @@
 
 #include "database/manager.h"
 #include "secrets/secret_store.h"
-#include "state.h"
+#include "database/state.h"
 #include "summary/commands.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"

@@ -12,7 +12,7 @@
 #include "database/manager.h"
 #include "ipc/dispatcher.h"
 #include "secrets/secret_store.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::test_support {
 namespace fs = std::filesystem;

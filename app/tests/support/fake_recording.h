@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "recording_control.h"
+#include "recording_session/recording_control.h"
 
 namespace app_lib::test_support {
 

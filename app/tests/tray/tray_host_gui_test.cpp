@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "context/app_config.h"
-#include "lifecycle.h"
+#include "startup/lifecycle.h"
 #include "notifications/notification_fixture.h"
 #include "support/command_harness.h"
 #include "support/fake_window_host.h"

@@ -11,8 +11,8 @@
 #include <regex>
 #include <thread>
 
-#include "app_preferences.h"
-#include "recording_control.h"
+#include "preferences/app_preferences.h"
+#include "recording_session/recording_control.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"

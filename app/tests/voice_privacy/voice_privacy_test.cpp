@@ -12,7 +12,7 @@
 #include "database/manager.h"
 #include "settings/voices.h"
 #include "shell/store.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "database/manager.h"
 #include "secrets/secret_store.h"
-#include "state.h"
+#include "database/state.h"
 #include "sharing/python_hmac.h"
 #include "support/fake_http_server.h"
 #include "commands_fixture.h"

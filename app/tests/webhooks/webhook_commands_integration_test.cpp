@@ -11,7 +11,7 @@
 #include "database/manager.h"
 #include "log/log.h"
 #include "secrets/secret_store.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/raw_receiver.h"
 #include "commands_fixture.h"
 #include "support/eventually.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "language_preference.h"
+#include "preferences/language_preference.h"
 #include "platform/open_path.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"

@@ -10,7 +10,7 @@
 
 #include "database/manager.h"
 #include "settings/kv.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"

@@ -1,4 +1,4 @@
-#include "audio/audio_capture.h"
+#include "audio/capture/audio_capture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "audio/audio_processing.h"
-#include "audio/pipeline.h"
-#include "audio/sinc_resampler.h"
+#include "audio/capture/pipeline.h"
+#include "audio/codec/sinc_resampler.h"
 #include "log/log.h"
 #include "text/unicode.h"
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/device_detection.h"
-#include "audio/recording_state.h"
+#include "audio/devices/device_detection.h"
+#include "audio/recording/recording_state.h"
 
 namespace app_lib::audio::pipeline {
 

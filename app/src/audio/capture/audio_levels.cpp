@@ -1,4 +1,4 @@
-#include "audio/audio_levels.h"
+#include "audio/capture/audio_levels.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "audio/audio_wake.h"
+#include "audio/capture/audio_wake.h"
 
 #include <exception>
 #include <future>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "audio/recording_manager.h"
+#include "audio/recording/recording_manager.h"
 #include "log/log.h"
 
 namespace app_lib::audio::recording_manager {

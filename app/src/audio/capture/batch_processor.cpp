@@ -1,4 +1,4 @@
-#include "audio/batch_processor.h"
+#include "audio/capture/batch_processor.h"
 
 namespace app_lib::audio::batch_processor {
 

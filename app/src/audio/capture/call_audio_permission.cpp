@@ -1,4 +1,4 @@
-#include "audio/call_audio_permission.h"
+#include "audio/capture/call_audio_permission.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +10,7 @@
 #include "ipc/command_table.h"
 #include "log/log.h"
 #include "settings/kv.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/unicode.h"
 
 namespace app_lib::audio::call_audio_permission {

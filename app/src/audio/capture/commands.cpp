@@ -1,14 +1,14 @@
-#include "audio/commands.h"
+#include "audio/capture/commands.h"
 
 #include <nlohmann/json.hpp>
 
-#include "audio/call_audio_permission.h"
+#include "audio/capture/call_audio_permission.h"
 #include "audio/capture/system.h"
 #include "audio/devices/discovery.h"
-#include "audio/permissions.h"
-#include "audio/playback_monitor.h"
-#include "audio/simple_level_monitor.h"
-#include "audio/system_audio_commands.h"
+#include "audio/capture/permissions.h"
+#include "audio/capture/playback_monitor.h"
+#include "audio/capture/simple_level_monitor.h"
+#include "audio/capture/system_audio_commands.h"
 #include "ipc/command_kit.h"
 
 namespace app_lib::audio {

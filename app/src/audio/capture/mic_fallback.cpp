@@ -1,15 +1,15 @@
-#include "audio/mic_fallback.h"
+#include "audio/capture/mic_fallback.h"
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <thread>
 
-#include "audio/audio_wake.h"
+#include "audio/capture/audio_wake.h"
 #include "audio/devices/configuration.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_manager.h"
-#include "audio/stream.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_manager.h"
+#include "audio/capture/stream.h"
 #include "log/log.h"
 
 namespace app_lib::audio::recording_commands {

@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "audio/device_monitor.h"
-#include "audio/recording_state.h"
+#include "audio/devices/device_monitor.h"
+#include "audio/recording/recording_state.h"
 #include "platform/audio_host.h"
 #include "shell/app_handle.h"
 

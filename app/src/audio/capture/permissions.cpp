@@ -1,4 +1,4 @@
-#include "audio/permissions.h"
+#include "audio/capture/permissions.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "audio/pipeline.h"
+#include "audio/capture/pipeline.h"
 
 #include <algorithm>
 #include <atomic>

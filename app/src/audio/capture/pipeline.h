@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "audio/batch_processor.h"
-#include "audio/device_detection.h"
-#include "audio/recording_state.h"
-#include "audio/vad.h"
+#include "audio/capture/batch_processor.h"
+#include "audio/devices/device_detection.h"
+#include "audio/recording/recording_state.h"
+#include "audio/transcription/vad.h"
 #include "shell/channel.h"
 #include "shell/runtime.h"
 

@@ -1,4 +1,4 @@
-#include "audio/playback_monitor.h"
+#include "audio/capture/playback_monitor.h"
 
 #include <nlohmann/json.hpp>
 

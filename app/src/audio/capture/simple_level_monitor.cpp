@@ -1,10 +1,10 @@
-#include "audio/simple_level_monitor.h"
+#include "audio/capture/simple_level_monitor.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 
-#include "audio/audio_levels.h"
+#include "audio/capture/audio_levels.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"

@@ -1,4 +1,4 @@
-#include "audio/stream.h"
+#include "audio/capture/stream.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -11,9 +11,9 @@
 #include <string>
 #include <variant>
 
-#include "audio/audio_capture.h"
+#include "audio/capture/audio_capture.h"
 #include "audio/devices/configuration.h"
-#include "audio/recording_state.h"
+#include "audio/recording/recording_state.h"
 #include "platform/audio_host.h"
 #include "shell/runtime.h"
 

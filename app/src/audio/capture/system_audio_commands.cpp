@@ -1,9 +1,9 @@
-#include "audio/system_audio_commands.h"
+#include "audio/capture/system_audio_commands.h"
 
 #include <nlohmann/json.hpp>
 
 #include "audio/capture/system.h"
-#include "audio/system_detector.h"
+#include "audio/capture/system_detector.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"

@@ -1,4 +1,4 @@
-#include "audio/system_detector.h"
+#include "audio/capture/system_detector.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "audio/audio_check.h"
+#include "audio/codec/audio_check.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

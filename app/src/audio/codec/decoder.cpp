@@ -1,4 +1,4 @@
-#include "audio/decoder.h"
+#include "audio/codec/decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,8 +22,8 @@ extern "C" {
 #include <thread>
 
 #include "audio/audio_processing.h"
-#include "audio/ffmpeg.h"
-#include "audio/sinc_resampler.h"
+#include "audio/codec/ffmpeg.h"
+#include "audio/codec/sinc_resampler.h"
 #include "importing/container.h"
 #include "importing/media.h"
 #include "log/log.h"

@@ -1,4 +1,4 @@
-#include "audio/encode_ffmpeg.h"
+#include "audio/codec/encode_ffmpeg.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "audio/ffmpeg.h"
+#include "audio/codec/ffmpeg.h"
 #include "log/log.h"
 #include "partial/partial.h"
 #include "process/child_process.h"

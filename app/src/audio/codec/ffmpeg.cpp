@@ -1,4 +1,4 @@
-#include "audio/ffmpeg.h"
+#include "audio/codec/ffmpeg.h"
 
 #include <unistd.h>
 

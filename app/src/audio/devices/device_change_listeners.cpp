@@ -1,6 +1,6 @@
-#include "audio/device_change_listeners.h"
+#include "audio/devices/device_change_listeners.h"
 
-#include "audio/device_monitor.h"
+#include "audio/devices/device_monitor.h"
 #include "log/log.h"
 
 namespace app_lib::audio::device_monitor {

@@ -1,4 +1,4 @@
-#include "audio/device_detection.h"
+#include "audio/devices/device_detection.h"
 
 #include <algorithm>
 #include <cctype>

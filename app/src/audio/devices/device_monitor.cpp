@@ -1,4 +1,4 @@
-#include "audio/device_monitor.h"
+#include "audio/devices/device_monitor.h"
 
 #include <algorithm>
 #include <cctype>

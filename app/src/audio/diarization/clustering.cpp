@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "audio/common.h"
-#include "audio/decoder.h"
+#include "audio/codec/decoder.h"
 #include "audio/diarization/models.h"
 #include "engines/sherpa_onnx_api.h"
 #include "engines/speaker_model_check.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/vad.h"
+#include "audio/transcription/vad.h"
 #include "engines/diarization.h"
 #include "engines/voiceprint.h"
 

@@ -5,7 +5,7 @@
 #include "audio/diarization/models.h"
 #include "audio/diarization/progress.h"
 #include "audio/diarization/queue.h"
-#include "audio/transient_sink.h"
+#include "audio/diarization/transient_sink.h"
 #include "audio_files/audio_files.h"
 #include "database/models/meeting.h"
 #include "database/repositories/meeting.h"
@@ -16,7 +16,7 @@
 #include "log/log.h"
 #include "settings/store.h"
 #include "shell/app_handle.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/unicode.h"
 #include "webhooks/dispatcher.h"
 

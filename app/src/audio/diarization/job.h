@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "audio/diarization/clustering.h"
-#include "audio/vad.h"
+#include "audio/transcription/vad.h"
 
 namespace brisel_core::database {
 class Pool;

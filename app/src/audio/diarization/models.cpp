@@ -19,8 +19,8 @@
 #include "log/log.h"
 #include "settings/kv.h"
 #include "shell/app_handle.h"
-#include "state.h"
-#include "tar_unpack.h"
+#include "database/state.h"
+#include "files/tar_unpack.h"
 #include "text/path_text.h"
 
 namespace app_lib::audio::diarization {

@@ -13,7 +13,7 @@
 #include "database/repositories/speaker_embeddings.h"
 #include "log/log.h"
 #include "shell/app_handle.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::audio::diarization {
 

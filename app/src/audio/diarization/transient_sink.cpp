@@ -1,4 +1,4 @@
-#include "audio/transient_sink.h"
+#include "audio/diarization/transient_sink.h"
 
 #include <sndfile.h>
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/persistence_gate.h"
+#include "audio/recording/persistence_gate.h"
 #include "shell/channel.h"
 #include "shell/runtime.h"
 

@@ -1,4 +1,4 @@
-#include "audio/voiceprint.h"
+#include "audio/diarization/voiceprint.h"
 
 #include <cmath>
 #include <limits>
@@ -19,7 +19,7 @@
 #include "log/log.h"
 #include "settings/store.h"
 #include "shell/app_handle.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/uuid.h"
 
 namespace app_lib::audio::voiceprint {

@@ -1,10 +1,10 @@
-#include "audio/import.h"
+#include "audio/import/import.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 
-#include "audio/transcript_rows.h"
+#include "audio/transcription/transcript_rows.h"
 #include "log/log.h"
 #include "recording/metadata_file.h"
 #include "text/uuid.h"

@@ -1,4 +1,4 @@
-#include "audio/import_attach.h"
+#include "audio/import/import_attach.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "audio/audio_processing.h"
-#include "audio/import.h"
-#include "audio/import_run.h"
+#include "audio/import/import.h"
+#include "audio/import/import_run.h"
 #include "audio_files/audio_files.h"
 #include "database/repositories/meeting.h"
 #include "importing/transcript.h"
 #include "log/log.h"
 #include "shell/file_dialog.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/unicode.h"
 
 namespace app_lib::audio::import {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/import_files.h"
+#include "audio/import/import_files.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::audio::import {

@@ -1,15 +1,15 @@
-#include "audio/import_cloud.h"
+#include "audio/import/import_cloud.h"
 
 #include <algorithm>
 #include <cmath>
 #include <system_error>
 
-#include "audio/import.h"
-#include "audio/import_local.h"
+#include "audio/import/import.h"
+#include "audio/import/import_local.h"
 #include "cloud/job_run.h"
 #include "cloud/queue.h"
 #include "cloud/run.h"
-#include "cloud_account.h"
+#include "cloud_desktop/cloud_account.h"
 #include "log/log.h"
 #include "partial/partial.h"
 

@@ -1,13 +1,13 @@
-#include "audio/import_commands.h"
+#include "audio/import/import_commands.h"
 
 #include <nlohmann/json.hpp>
 
 #include <vector>
 
-#include "audio/import.h"
-#include "audio/import_attach.h"
-#include "audio/import_run.h"
-#include "audio/import_task.h"
+#include "audio/import/import.h"
+#include "audio/import/import_attach.h"
+#include "audio/import/import_run.h"
+#include "audio/import/import_task.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "shell/file_dialog.h"

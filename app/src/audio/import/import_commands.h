@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/import_files.h"
+#include "audio/import/import_files.h"
 #include "ipc/command_table.h"
 #include "shell/app_handle.h"
 

@@ -1,10 +1,10 @@
-#include "audio/import_engine.h"
+#include "audio/import/import_engine.h"
 
-#include "audio/import.h"
+#include "audio/import/import.h"
 #include "database/repositories/setting.h"
 #include "log/log.h"
 #include "parakeet_engine/parakeet_engine.h"
-#include "state.h"
+#include "database/state.h"
 #include "tolmar_engine/engine.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/whisper_engine.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "audio/common.h"
-#include "audio/segment_loop.h"
+#include "audio/transcription/segment_loop.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::whisper_engine::whisper_engine {

@@ -1,4 +1,4 @@
-#include "audio/import_files.h"
+#include "audio/import/import_files.h"
 
 #include <date/tz.h>
 #include <glib.h>
@@ -13,8 +13,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "audio/decoder.h"
-#include "audio/import.h"
+#include "audio/codec/decoder.h"
+#include "audio/import/import.h"
 #include "importing/transcript.h"
 #include "log/log.h"
 #include "partial/partial.h"

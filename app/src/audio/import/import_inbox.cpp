@@ -1,4 +1,4 @@
-#include "import_inbox.h"
+#include "audio/import/import_inbox.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
-#include "recording_health.h"
+#include "recording_session/recording_health.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 #include "text/uuid.h"

@@ -1,4 +1,4 @@
-#include "audio/import_local.h"
+#include "audio/import/import_local.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -7,11 +7,11 @@
 #include <cmath>
 #include <system_error>
 
-#include "audio/decoder.h"
-#include "audio/import.h"
-#include "audio/import_engine.h"
-#include "audio/segment_loop.h"
-#include "audio/vad.h"
+#include "audio/codec/decoder.h"
+#include "audio/import/import.h"
+#include "audio/import/import_engine.h"
+#include "audio/transcription/segment_loop.h"
+#include "audio/transcription/vad.h"
 #include "log/log.h"
 
 namespace app_lib::audio::import {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "audio/common.h"
-#include "audio/decoder.h"
+#include "audio/codec/decoder.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::audio::import {

@@ -1,4 +1,4 @@
-#include "audio/import_run.h"
+#include "audio/import/import_run.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,19 +9,19 @@
 
 #include "audio/audio_processing.h"
 #include "audio/common.h"
-#include "audio/import.h"
-#include "audio/import_cloud.h"
-#include "audio/import_files.h"
-#include "audio/import_local.h"
-#include "audio/recording_preferences.h"
-#include "cloud_run.h"
+#include "audio/import/import.h"
+#include "audio/import/import_cloud.h"
+#include "audio/import/import_files.h"
+#include "audio/import/import_local.h"
+#include "audio/recording/recording_preferences.h"
+#include "cloud_desktop/cloud_run.h"
 #include "database/repositories/speaker.h"
 #include "importing/transcript.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
 #include "partial/partial.h"
 #include "settings/store.h"
-#include "state.h"
+#include "database/state.h"
 #include "sync/clock.h"
 #include "text/unicode.h"
 #include "text/uuid.h"

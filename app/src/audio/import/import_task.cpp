@@ -1,13 +1,13 @@
-#include "audio/import_task.h"
+#include "audio/import/import_task.h"
 
 #include <nlohmann/json.hpp>
 
 #include "audio/common.h"
-#include "audio/import.h"
+#include "audio/import/import.h"
 #include "database/repositories/tag.h"
-#include "import_inbox.h"
+#include "audio/import/import_inbox.h"
 #include "log/log.h"
-#include "state.h"
+#include "database/state.h"
 #include "text/unicode.h"
 #include "settings/privacy/erasure_run.h"
 

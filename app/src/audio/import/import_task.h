@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/import_run.h"
+#include "audio/import/import_run.h"
 #include "error/typed_error.h"
 #include "database/date_time.h"
 #include "shell/app_handle.h"

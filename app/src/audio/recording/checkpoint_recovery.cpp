@@ -1,4 +1,4 @@
-#include "audio/checkpoint_recovery.h"
+#include "audio/recording/checkpoint_recovery.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,12 +8,12 @@
 #include <fstream>
 #include <mutex>
 
-#include "audio/incremental_saver.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_manager.h"
+#include "audio/recording/incremental_saver.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_manager.h"
 #include "database/repositories/meeting.h"
-#include "recording_health.h"
-#include "file_access.h"
+#include "recording_session/recording_health.h"
+#include "files/file_access.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"

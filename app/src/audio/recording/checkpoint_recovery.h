@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
-#include "audio/encode_ffmpeg.h"
+#include "audio/codec/encode_ffmpeg.h"
 #include "ipc/command_kit.h"
 #include "shell/app_handle.h"
-#include "state.h"
+#include "database/state.h"
 
 namespace app_lib::ipc {
 class CommandTable;

@@ -1,4 +1,4 @@
-#include "audio/incremental_saver.h"
+#include "audio/recording/incremental_saver.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_check.h"
-#include "audio/decoder.h"
-#include "audio/segment_encoder.h"
-#include "audio/transient_sink.h"
+#include "audio/codec/audio_check.h"
+#include "audio/codec/decoder.h"
+#include "audio/recording/segment_encoder.h"
+#include "audio/diarization/transient_sink.h"
 #include "database/date_time.h"
 #include "database/models/json_writer.h"
 #include "log/log.h"

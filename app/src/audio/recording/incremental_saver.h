@@ -39,8 +39,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/encode_ffmpeg.h"
-#include "audio/recording_state.h"
+#include "audio/codec/encode_ffmpeg.h"
+#include "audio/recording/recording_state.h"
 
 namespace app_lib::audio::transient_sink {
 class TransientAudioSink;

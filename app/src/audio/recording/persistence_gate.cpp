@@ -1,4 +1,4 @@
-#include "audio/persistence_gate.h"
+#include "audio/recording/persistence_gate.h"
 
 namespace app_lib::audio::persistence_gate {
 

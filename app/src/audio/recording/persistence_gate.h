@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "audio/recording_state.h"
+#include "audio/recording/recording_state.h"
 #include "recording/gate.h"
 
 namespace app_lib::audio::persistence_gate {

@@ -1,24 +1,24 @@
-#include "audio/recording_commands.h"
+#include "audio/recording/recording_commands.h"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <ctime>
 
-#include "audio/audio_wake.h"
+#include "audio/capture/audio_wake.h"
 #include "audio/common.h"
 #include "audio/diarization/models.h"
-#include "audio/mic_fallback.h"
-#include "audio/persistence_gate.h"
-#include "audio/recording_extras.h"
-#include "audio/recording_manager.h"
-#include "audio/recording_preferences.h"
+#include "audio/capture/mic_fallback.h"
+#include "audio/recording/persistence_gate.h"
+#include "audio/recording/recording_extras.h"
+#include "audio/recording/recording_manager.h"
+#include "audio/recording/recording_preferences.h"
 #include "audio/transcription/engine.h"
 #include "audio/transcription/worker.h"
 #include "cloud/run.h"
-#include "cloud_account.h"
+#include "cloud_desktop/cloud_account.h"
 #include "log/log.h"
-#include "recording_health.h"
+#include "recording_session/recording_health.h"
 #include "text/unicode.h"
 #include "tray/desktop.h"
 #include "settings/privacy/erasure_run.h"

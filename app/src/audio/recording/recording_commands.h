@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "audio/devices/discovery.h"
-#include "audio/recording_saver.h"
-#include "audio/recording_state.h"
+#include "audio/recording/recording_saver.h"
+#include "audio/recording/recording_state.h"
 #include "platform/audio_host.h"
 #include "shell/app_handle.h"
 

@@ -1,4 +1,4 @@
-#include "audio/recording_extras.h"
+#include "audio/recording/recording_extras.h"
 
 #include <mutex>
 

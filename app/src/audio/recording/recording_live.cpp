@@ -1,11 +1,11 @@
-#include "audio/recording_live.h"
+#include "audio/recording/recording_live.h"
 
 #include <nlohmann/json.hpp>
 
-#include "audio/persistence_gate.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_extras.h"
-#include "audio/recording_manager.h"
+#include "audio/recording/persistence_gate.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_extras.h"
+#include "audio/recording/recording_manager.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"

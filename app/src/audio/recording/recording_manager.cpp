@@ -1,10 +1,10 @@
-#include "audio/recording_manager.h"
+#include "audio/recording/recording_manager.h"
 
 #include <thread>
 
 #include "audio/capture/backend_config.h"
-#include "audio/device_detection.h"
-#include "audio/transient_sink.h"
+#include "audio/devices/device_detection.h"
+#include "audio/diarization/transient_sink.h"
 #include "log/log.h"
 
 namespace app_lib::audio::recording_manager {

@@ -5,7 +5,7 @@
 // its device monitor and its streams, so its pipeline, saver and writers end in turn; the meeting
 // folder stays.
 //
-// Output wake-up before capture (wake_audio_connection*) lives in audio/audio_wake.h.
+// Output wake-up before capture (wake_audio_connection*) lives in audio/capture/audio_wake.h.
 #pragma once
 
 #include <expected>
@@ -16,13 +16,13 @@
 #include <string>
 #include <utility>
 
-#include "audio/device_monitor.h"
+#include "audio/devices/device_monitor.h"
 #include "audio/devices/configuration.h"
-#include "audio/pipeline.h"
-#include "audio/recording_saver.h"
-#include "audio/recording_state.h"
-#include "audio/stream.h"
-#include "audio/vad.h"
+#include "audio/capture/pipeline.h"
+#include "audio/recording/recording_saver.h"
+#include "audio/recording/recording_state.h"
+#include "audio/capture/stream.h"
+#include "audio/transcription/vad.h"
 #include "platform/audio_host.h"
 #include "shell/runtime.h"
 

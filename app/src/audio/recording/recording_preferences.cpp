@@ -1,4 +1,4 @@
-#include "audio/recording_preferences.h"
+#include "audio/recording/recording_preferences.h"
 
 #include <glib.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio/capture/backend_config.h"
-#include "audio/permissions.h"
+#include "audio/capture/permissions.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"

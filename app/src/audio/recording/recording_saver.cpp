@@ -1,7 +1,7 @@
-#include "audio/recording_saver.h"
+#include "audio/recording/recording_saver.h"
 
 #include "audio/audio_processing.h"
-#include "audio/recording_preferences.h"
+#include "audio/recording/recording_preferences.h"
 #include "database/date_time.h"
 #include "database/models/json_writer.h"
 #include "log/log.h"

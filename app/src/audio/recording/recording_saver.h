@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/incremental_saver.h"
-#include "audio/persistence_gate.h"
-#include "audio/recording_state.h"
+#include "audio/recording/incremental_saver.h"
+#include "audio/recording/persistence_gate.h"
+#include "audio/recording/recording_state.h"
 #include "shell/app_handle.h"
 #include "shell/runtime.h"
 #include "sync/cancel_token.h"

@@ -1,4 +1,4 @@
-#include "audio/recording_state.h"
+#include "audio/recording/recording_state.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,14 +1,14 @@
-#include "audio/recording_stop.h"
+#include "audio/recording/recording_stop.h"
 
 #include <nlohmann/json.hpp>
 
 #include <ctime>
 #include <thread>
 
-#include "audio/checkpoint_recovery.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_manager.h"
-#include "audio/transcription_drain.h"
+#include "audio/recording/checkpoint_recovery.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_manager.h"
+#include "audio/transcription/transcription_drain.h"
 #include "api/transcript_config.h"
 #include "database/date_time.h"
 #include "database/repositories/setting.h"
@@ -17,7 +17,7 @@
 #include "platform/allocator.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "recording_session/recording_session.h"
-#include "state.h"
+#include "database/state.h"
 #include "tolmar_engine/engine.h"
 #include "text/unicode.h"
 #include "tray/desktop.h"

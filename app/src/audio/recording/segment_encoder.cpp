@@ -1,4 +1,4 @@
-#include "audio/segment_encoder.h"
+#include "audio/recording/segment_encoder.h"
 
 #include <bit>
 #include <optional>
@@ -10,7 +10,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
-#include "audio/audio_check.h"
+#include "audio/codec/audio_check.h"
 #include "log/log.h"
 #include "process/streamed_child.h"
 #include "sync/cancel_token.h"

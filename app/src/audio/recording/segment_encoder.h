@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/encode_ffmpeg.h"
+#include "audio/codec/encode_ffmpeg.h"
 
 namespace brisel_core::process {
 class StreamedChild;

@@ -1,4 +1,4 @@
-#include "audio/retranscription.h"
+#include "audio/retranscription/retranscription.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/decoder.h"
-#include "audio/import_cloud.h"
-#include "audio/import_engine.h"
-#include "audio/import_run.h"
+#include "audio/codec/decoder.h"
+#include "audio/import/import_cloud.h"
+#include "audio/import/import_engine.h"
+#include "audio/import/import_run.h"
 #include "audio_files/audio_files.h"
 #include "cloud/job_run.h"
 #include "cloud/queue.h"
@@ -19,7 +19,7 @@
 #include "log/log.h"
 #include "partial/partial.h"
 #include "record_flow/events.h"
-#include "state.h"
+#include "database/state.h"
 #include "sync/meeting_work.h"
 #include "text/path_text.h"
 

@@ -18,8 +18,8 @@
 
 #include "api/api.h"
 #include "audio/common.h"
-#include "audio/segment_loop.h"
-#include "audio/vad.h"
+#include "audio/transcription/segment_loop.h"
+#include "audio/transcription/vad.h"
 #include "shell/app_handle.h"
 #include "sync/cancel_token.h"
 #include "sync/meeting_work.h"

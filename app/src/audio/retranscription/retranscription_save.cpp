@@ -3,13 +3,13 @@
 
 #include <cmath>
 
-#include "audio/retranscription.h"
-#include "audio/transcript_rows.h"
+#include "audio/retranscription/retranscription.h"
+#include "audio/transcription/transcript_rows.h"
 #include "database/date_time.h"
 #include "database/repositories/meeting.h"
 #include "log/log.h"
 #include "recording/metadata_file.h"
-#include "state.h"
+#include "database/state.h"
 #include "sync/meeting_work.h"
 #include "text/unicode.h"
 

@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "record_flow/failure.h"
-#include "recording_health.h"
+#include "recording_session/recording_health.h"
 #include "whisper_engine/whisper_engine.h"
 
 namespace app_lib::audio::transcription::worker {

@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "parakeet_engine/commands.h"
 #include "parakeet_engine/parakeet_engine.h"
-#include "state.h"
+#include "database/state.h"
 #include "audio/transcription/tolmar_provider.h"
 #include "tolmar_engine/engine.h"
 #include "whisper_engine/commands.h"

@@ -1,4 +1,4 @@
-#include "audio/hardware_detector.h"
+#include "audio/transcription/hardware_detector.h"
 
 #include <sched.h>
 #include <sys/stat.h>

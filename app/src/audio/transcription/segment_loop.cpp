@@ -1,4 +1,4 @@
-#include "audio/segment_loop.h"
+#include "audio/transcription/segment_loop.h"
 
 #include <fmt/format.h>
 

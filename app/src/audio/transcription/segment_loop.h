@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "audio/common.h"
-#include "audio/vad.h"
+#include "audio/transcription/vad.h"
 #include "whisper/confidence.h"
 
 namespace app_lib::audio::segment_loop {

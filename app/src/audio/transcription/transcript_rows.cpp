@@ -1,4 +1,4 @@
-#include "audio/transcript_rows.h"
+#include "audio/transcription/transcript_rows.h"
 
 namespace app_lib::audio::transcript_rows {
 

@@ -1,8 +1,8 @@
-#include "audio/transcription_drain.h"
+#include "audio/transcription/transcription_drain.h"
 
 #include <nlohmann/json.hpp>
 
-#include "audio/recording_preferences.h"
+#include "audio/recording/recording_preferences.h"
 #include "audio/transcription/worker.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"

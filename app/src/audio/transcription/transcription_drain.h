@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/recording_stop.h"
+#include "audio/recording/recording_stop.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::ipc {

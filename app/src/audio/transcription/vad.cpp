@@ -1,4 +1,4 @@
-#include "audio/vad.h"
+#include "audio/transcription/vad.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

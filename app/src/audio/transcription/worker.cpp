@@ -17,7 +17,7 @@
 #include "record_flow/failure.h"
 #include "shell/channel.h"
 #include "shell/event_text.h"
-#include "state.h"
+#include "database/state.h"
 #include "whisper_engine/whisper_engine.h"
 
 namespace app_lib::audio::transcription::worker {

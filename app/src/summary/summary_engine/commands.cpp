@@ -14,7 +14,7 @@
 #include "onboarding/builtin_ai/manager.h"
 #include "settings/kv.h"
 #include "shell/app_handle.h"
-#include "state.h"
+#include "database/state.h"
 #include "summary/env.h"
 
 namespace app_lib::summary::summary_engine::commands {

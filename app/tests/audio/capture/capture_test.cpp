@@ -4,9 +4,9 @@
 
 #include <numeric>
 
-#include "audio/audio_capture.h"
-#include "audio/sinc_resampler.h"
-#include "fakes.h"
+#include "audio/capture/audio_capture.h"
+#include "audio/codec/sinc_resampler.h"
+#include "audio/fakes.h"
 
 namespace app_lib::audio {
 namespace {

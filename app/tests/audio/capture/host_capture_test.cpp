@@ -12,10 +12,10 @@
 
 #include "audio/capture/backend_config.h"
 #include "audio/capture/core_audio.h"
-#include "audio/device_detection.h"
+#include "audio/devices/device_detection.h"
 #include "audio/devices/discovery.h"
-#include "audio/stream.h"
-#include "fakes.h"
+#include "audio/capture/stream.h"
+#include "audio/fakes.h"
 #include "support/eventually.h"
 #include "support/fake_audio_host.h"
 #include "support/log_capture.h"

@@ -7,10 +7,10 @@
 
 #include <thread>
 
-#include "audio/mic_fallback.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_manager.h"
-#include "audio/stream.h"
+#include "audio/capture/mic_fallback.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_manager.h"
+#include "audio/capture/stream.h"
 #include "support/eventually.h"
 #include "support/fake_audio_host.h"
 #include "support/log_capture.h"

@@ -15,14 +15,14 @@
 #include <iostream>
 #include <thread>
 
-#include "audio/mic_fallback.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_manager.h"
-#include "audio/stream.h"
+#include "audio/capture/mic_fallback.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_manager.h"
+#include "audio/capture/stream.h"
 #include "platform/audio_host.h"
 #include "support/command_harness.h"
 #include "support/log_capture.h"
-#include "pulse_programs.h"
+#include "audio/pulse_programs.h"
 #include "support/eventually.h"
 
 namespace app_lib::audio::recording_commands {

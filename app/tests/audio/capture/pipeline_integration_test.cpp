@@ -8,9 +8,9 @@
 #include <numeric>
 
 #include "audio/audio_processing.h"
-#include "audio/pipeline.h"
-#include "audio/vad.h"
-#include "fakes.h"
+#include "audio/capture/pipeline.h"
+#include "audio/transcription/vad.h"
+#include "audio/fakes.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
 

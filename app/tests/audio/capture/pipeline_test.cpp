@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_levels.h"
-#include "audio/batch_processor.h"
-#include "audio/pipeline.h"
-#include "fakes.h"
+#include "audio/capture/audio_levels.h"
+#include "audio/capture/batch_processor.h"
+#include "audio/capture/pipeline.h"
+#include "audio/fakes.h"
 #include "log/log.h"
 #include "support/eventually.h"
 

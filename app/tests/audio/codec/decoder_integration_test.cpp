@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "audio/decoder.h"
+#include "audio/codec/decoder.h"
 #include "importing/media.h"
 #include "process/child_process.h"
 #include "support/files.h"

@@ -5,8 +5,8 @@
 #include <numbers>
 #include <sstream>
 
-#include "audio/encode_ffmpeg.h"
-#include "ffmpeg_tools.h"
+#include "audio/codec/encode_ffmpeg.h"
+#include "audio/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "sync/cancel_token.h"

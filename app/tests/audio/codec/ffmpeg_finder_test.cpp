@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "audio/ffmpeg.h"
+#include "audio/codec/ffmpeg.h"
 #include "support/scratch_dir.h"
 
 namespace app_lib::audio::ffmpeg {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "audio/device_monitor.h"
+#include "audio/devices/device_monitor.h"
 #include "sync/clock.h"
 #include "support/fake_audio_host.h"
 

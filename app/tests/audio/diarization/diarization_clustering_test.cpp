@@ -7,7 +7,7 @@
 #include <map>
 
 #include "audio/diarization/clustering.h"
-#include "fakes.h"
+#include "audio/fakes.h"
 
 namespace app_lib::audio {
 namespace {

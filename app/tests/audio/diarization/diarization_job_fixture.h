@@ -14,11 +14,11 @@
 
 #include "audio/diarization/job.h"
 #include "audio/diarization/models.h"
-#include "audio/transient_sink.h"
+#include "audio/diarization/transient_sink.h"
 #include "database/manager.h"
 #include "database/pool.h"
 #include "engines/voiceprint.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
 

@@ -2,7 +2,7 @@
 // the separation scripted: its stages and events, one job at a time, what it writes, the two paths
 // and what becomes of the per-source files.
 
-#include "audio/diarization_job_fixture.h"
+#include "audio/diarization/diarization_job_fixture.h"
 
 #include <fmt/format.h>
 

@@ -15,7 +15,7 @@
 #include "database/manager.h"
 #include "process/child_process.h"
 #include "settings/kv.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/fake_http_server.h"
 #include "support/files.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "audio/diarization/clustering.h"
-#include "audio/diarization_job_fixture.h"
+#include "audio/diarization/diarization_job_fixture.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 

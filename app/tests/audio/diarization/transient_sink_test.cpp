@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "audio/transient_sink.h"
+#include "audio/diarization/transient_sink.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"

@@ -2,9 +2,9 @@
 // scripted: what is skipped, a stored sample activated, the speech cut from the meeting's audio,
 // and the rename command that starts it.
 
-#include "audio/voiceprint.h"
+#include "audio/diarization/voiceprint.h"
 
-#include "audio/diarization_job_fixture.h"
+#include "audio/diarization/diarization_job_fixture.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 

@@ -1,12 +1,12 @@
 // Attaching a recording to a meeting through the command, as the meeting page calls it: a real
 // database, real files in a temporary folder, and the dialog played by a managed picker.
-#include "audio/import_attach.h"
+#include "audio/import/import_attach.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "audio/import_run.h"
+#include "audio/import/import_run.h"
 #include "database/manager.h"
 #include "shell/file_dialog.h"
 #include "support/command_harness.h"

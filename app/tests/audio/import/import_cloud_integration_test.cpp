@@ -7,11 +7,11 @@
 #include <future>
 #include <thread>
 
-#include "audio/import.h"
-#include "audio/import_cloud.h"
-#include "audio/import_run.h"
-#include "audio/import_task.h"
-#include "hanging_cloud.h"
+#include "audio/import/import.h"
+#include "audio/import/import_cloud.h"
+#include "audio/import/import_run.h"
+#include "audio/import/import_task.h"
+#include "audio/hanging_cloud.h"
 #include "database/manager.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"

@@ -1,14 +1,14 @@
 // The import commands as the pages call them: starting an import (its task runs in the background
 // with a managed recordings folder), checking a file, choosing one in the dialog (played by a
 // managed picker), and the state of the import slot.
-#include "audio/import_commands.h"
+#include "audio/import/import_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "audio/import.h"
-#include "audio/import_run.h"
+#include "audio/import/import.h"
+#include "audio/import/import_run.h"
 #include "database/manager.h"
 #include "shell/file_dialog.h"
 #include "support/command_harness.h"

@@ -1,6 +1,6 @@
 // Which model an import loads and when: the settings row against the engine asked for, and the
 // engine slot's model kept, replaced or refused, with a scripted engine in the slot.
-#include "audio/import_engine.h"
+#include "audio/import/import_engine.h"
 
 #include <gtest/gtest.h>
 

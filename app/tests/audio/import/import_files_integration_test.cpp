@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <fstream>
 
-#include "audio/decoder.h"
-#include "audio/import_files.h"
+#include "audio/codec/decoder.h"
+#include "audio/import/import_files.h"
 #include "partial/partial.h"
 #include "process/child_process.h"
 #include "support/log_capture.h"

@@ -1,7 +1,7 @@
 // What an import accepts before any work starts: the meeting date a page gives (local noon of a
 // plain date, in the zone the system names), the file a dialog hands back, and the checks on a
 // chosen file that need no decoding.
-#include "audio/import_files.h"
+#include "audio/import/import_files.h"
 
 #include <gtest/gtest.h>
 

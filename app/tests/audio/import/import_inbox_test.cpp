@@ -1,7 +1,7 @@
 // The file-open inbox: which names it takes, the copy's safe name, what an opened-files request
 // does, the hand-over to the pages, and what a discard may remove.
 
-#include "import_inbox.h"
+#include "audio/import/import_inbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

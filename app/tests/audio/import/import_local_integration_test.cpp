@@ -1,12 +1,12 @@
 // An imported recording transcribed on the device: the real decoder and speech detector on
 // espeak-ng's speech and on silence, a scripted Parakeet engine in the slot.
-#include "audio/import_local.h"
+#include "audio/import/import_local.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "audio/import.h"
+#include "audio/import/import.h"
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_parakeet.h"

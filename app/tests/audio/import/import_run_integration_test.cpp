@@ -6,10 +6,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "audio/decoder.h"
-#include "audio/import.h"
-#include "audio/import_run.h"
-#include "audio/import_task.h"
+#include "audio/codec/decoder.h"
+#include "audio/import/import.h"
+#include "audio/import/import_run.h"
+#include "audio/import/import_task.h"
 #include "database/manager.h"
 #include "partial/partial.h"
 #include "process/child_process.h"

@@ -1,13 +1,13 @@
 // A transcript file imported as a meeting: its lines, its named speakers (exact names), the kept
 // original and the folder's files, against a real database in the command harness.
-#include "audio/import_run.h"
+#include "audio/import/import_run.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "audio/import.h"
+#include "audio/import/import.h"
 #include "database/manager.h"
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"

@@ -1,7 +1,7 @@
 // The import task around a scripted import: the single slot and its race, the cancel flag cleared
 // at the claim, the engine unloaded by provider, the final event before the slot is free, the tag
 // after it, and the inbox copy discarded whatever happened.
-#include "audio/import_task.h"
+#include "audio/import/import_task.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "audio/common.h"
-#include "audio/import.h"
+#include "audio/import/import.h"
 #include "database/manager.h"
-#include "import_inbox.h"
+#include "audio/import/import_inbox.h"
 #include "support/command_harness.h"
 
 namespace app_lib::audio::import {

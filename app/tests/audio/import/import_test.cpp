@@ -1,7 +1,7 @@
 // What an import stores: the meeting with its lines in one transaction, the imported meeting's
 // metadata.json, and the audio file recorded in that file later, also while another writer
 // changes other keys of it.
-#include "audio/import.h"
+#include "audio/import/import.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // decoder checks. A program of its own, as the counting applies to everything linked into it.
 #include <gtest/gtest.h>
 
-#include "audio/decoder.h"
+#include "audio/codec/decoder.h"
 #include "audio/memory_check/counting_allocator.h"
 #include "support/scratch_dir.h"
 

@@ -1,7 +1,7 @@
 // What an import really holds while it decodes an hour of a recording for the recognisers: every
 // allocation of the program is counted, and the highest point reached must stay within 1.5 times
 // the 16 kHz mono result. A program of its own, as the counting applies to everything linked into it.
-#include "audio/import_local.h"
+#include "audio/import/import_local.h"
 #include "audio/memory_check/counting_allocator.h"
 #include "audio/memory_check/hour_at_16k.h"
 

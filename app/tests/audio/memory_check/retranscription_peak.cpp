@@ -2,7 +2,7 @@
 // of a meeting's recording and converts it for the recognisers: every allocation of the program
 // is counted, and the highest point reached must stay within 1.5 times the 16 kHz mono result, as
 // an import's does. A program of its own, as the counting applies to everything linked into it.
-#include "audio/retranscription.h"
+#include "audio/retranscription/retranscription.h"
 #include "audio/memory_check/counting_allocator.h"
 #include "audio/memory_check/hour_at_16k.h"
 

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <fstream>
 
-#include "audio/checkpoint_recovery.h"
-#include "audio/encode_ffmpeg.h"
-#include "ffmpeg_tools.h"
+#include "audio/recording/checkpoint_recovery.h"
+#include "audio/codec/encode_ffmpeg.h"
+#include "audio/ffmpeg_tools.h"
 #include "recording_fixture.h"
 #include "support/eventually.h"
 #include "support/files.h"

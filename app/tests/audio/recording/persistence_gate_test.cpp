@@ -1,7 +1,7 @@
 // The hold's handle: a release that meets a failing writer still hands everything over.
 #include <gtest/gtest.h>
 
-#include "audio/persistence_gate.h"
+#include "audio/recording/persistence_gate.h"
 
 namespace app_lib::audio::persistence_gate {
 namespace {

@@ -1,7 +1,7 @@
 // The live journal of the running recording: when its file is written, merged and removed.
 #include <gtest/gtest.h>
 
-#include "audio/recording_extras.h"
+#include "audio/recording/recording_extras.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 

@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "audio/recording_commands.h"
-#include "audio/recording_manager.h"
-#include "audio/recording_preferences.h"
-#include "audio/recording_stop.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_manager.h"
+#include "audio/recording/recording_preferences.h"
+#include "audio/recording/recording_stop.h"
 #include "audio/transcription/worker.h"
 #include "record_flow/failure.h"
 #include "shell/store.h"

@@ -15,10 +15,10 @@
 #include <iostream>
 #include <thread>
 
-#include "audio/decoder.h"
-#include "audio/incremental_saver.h"
+#include "audio/codec/decoder.h"
+#include "audio/recording/incremental_saver.h"
 #include "support/scratch_dir.h"
-#include "pulse_recording.h"
+#include "audio/pulse_recording.h"
 #include "support/eventually.h"
 
 extern char** environ;

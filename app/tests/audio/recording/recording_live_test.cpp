@@ -3,8 +3,8 @@
 // notes and markers journal.
 #include <fstream>
 
-#include "audio/persistence_gate.h"
-#include "audio/recording_extras.h"
+#include "audio/recording/persistence_gate.h"
+#include "audio/recording/recording_extras.h"
 #include "recording_fixture.h"
 
 namespace app_lib::audio::test {

@@ -13,9 +13,9 @@
 #include <iostream>
 #include <thread>
 
-#include "audio/decoder.h"
+#include "audio/codec/decoder.h"
 #include "support/scratch_dir.h"
-#include "pulse_recording.h"
+#include "audio/pulse_recording.h"
 #include "support/eventually.h"
 
 namespace app_lib::audio {

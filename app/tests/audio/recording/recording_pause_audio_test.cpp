@@ -16,18 +16,18 @@
 #include <thread>
 
 #include "audio/capture/backend_config.h"
-#include "audio/decoder.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_manager.h"
-#include "audio/recording_preferences.h"
-#include "audio/recording_stop.h"
+#include "audio/codec/decoder.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_manager.h"
+#include "audio/recording/recording_preferences.h"
+#include "audio/recording/recording_stop.h"
 #include "platform/pulse_audio_host.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
-#include "pulse_recording.h"
-#include "pulse_programs.h"
+#include "audio/pulse_recording.h"
+#include "audio/pulse_programs.h"
 
 namespace app_lib::audio {
 namespace {

@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "audio/capture/backend_config.h"
-#include "audio/recording_preferences.h"
-#include "language_preference.h"
+#include "audio/recording/recording_preferences.h"
+#include "preferences/language_preference.h"
 #include "platform/open_path.h"
-#include "recording_health.h"
+#include "recording_session/recording_health.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"

@@ -2,7 +2,7 @@
 // the disk. No audio is saved here; the storage tests with FFmpeg are the integration ones.
 #include <gtest/gtest.h>
 
-#include "audio/recording_saver.h"
+#include "audio/recording/recording_saver.h"
 #include "recording/metadata_file.h"
 #include "saver_fixture.h"
 #include "support/eventually.h"

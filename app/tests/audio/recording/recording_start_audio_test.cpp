@@ -18,16 +18,16 @@
 
 #include "audio/capture/backend_config.h"
 #include "audio/common.h"
-#include "audio/decoder.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_manager.h"
+#include "audio/codec/decoder.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_manager.h"
 #include "platform/pulse_audio_host.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
-#include "pulse_recording.h"
-#include "pulse_programs.h"
+#include "audio/pulse_recording.h"
+#include "audio/pulse_programs.h"
 #include "support/eventually.h"
 
 namespace app_lib::audio {

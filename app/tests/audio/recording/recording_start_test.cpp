@@ -14,16 +14,16 @@
 
 #include "audio/capture/backend_config.h"
 #include "audio/diarization/models.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_manager.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_manager.h"
 #include "audio/transcription/worker.h"
-#include "fakes.h"
+#include "audio/fakes.h"
 #include "shell/event_text.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/fake_audio_host.h"
 #include "support/spoken_audio.h"
-#include "speech_sink.h"
+#include "audio/speech_sink.h"
 #include "support/eventually.h"
 
 namespace app_lib::audio {

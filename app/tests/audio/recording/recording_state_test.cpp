@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "audio/recording_state.h"
+#include "audio/recording/recording_state.h"
 #include "support/log_capture.h"
 
 namespace app_lib::audio::recording_state {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "audio/recording_saver.h"
+#include "audio/recording/recording_saver.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 

@@ -13,10 +13,10 @@
 #include <iostream>
 #include <set>
 
-#include "audio/audio_check.h"
-#include "audio/incremental_saver.h"
-#include "audio/recording_saver.h"
-#include "ffmpeg_tools.h"
+#include "audio/codec/audio_check.h"
+#include "audio/recording/incremental_saver.h"
+#include "audio/recording/recording_saver.h"
+#include "audio/ffmpeg_tools.h"
 #include "recording/metadata_file.h"
 #include "saver_fixture.h"
 #include "support/eventually.h"

@@ -1,16 +1,16 @@
 // Re-transcribing a stored meeting through the commands: the real decoder and speech detector on
 // espeak-ng's speech, a scripted Parakeet engine, a real database and meeting folder; the cloud
 // branch against a fake Brisel Cloud on 127.0.0.1 polled on a manual clock.
-#include "audio/retranscription.h"
+#include "audio/retranscription/retranscription.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <fstream>
 
-#include "audio/import_run.h"
+#include "audio/import/import_run.h"
 #include "audio/stored_meeting.h"
-#include "hanging_cloud.h"
+#include "audio/hanging_cloud.h"
 #include "cloud/queue.h"
 #include "secrets/secret_store.h"
 #include "settings/kv.h"

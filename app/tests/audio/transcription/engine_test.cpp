@@ -10,7 +10,7 @@
 #include "parakeet_engine/commands.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "secrets/secret_store.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/scripted_parakeet.h"
 #include "transcription_fixture.h"

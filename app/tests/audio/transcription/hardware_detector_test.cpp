@@ -1,6 +1,6 @@
 // The hardware profile from a described machine: processor counts, GPU traces, memory and tier.
 
-#include "audio/hardware_detector.h"
+#include "audio/transcription/hardware_detector.h"
 
 #include <gtest/gtest.h>
 

@@ -16,15 +16,15 @@
 #include <thread>
 
 #include "audio/capture/backend_config.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_manager.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_manager.h"
 #include "audio/transcription/worker.h"
 #include "database/manager.h"
 #include "database/repositories/setting.h"
 #include "platform/pulse_audio_host.h"
 #include "secrets/secret_store.h"
 #include "shell/store.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "audio/vad.h"
+#include "audio/transcription/vad.h"
 #include "engines/parakeet/model.h"
 #include "engines/tolmar.h"
 #include "engines/tolmar/model.h"

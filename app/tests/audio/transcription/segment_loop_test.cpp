@@ -1,7 +1,7 @@
 // The segment loop of stored-audio transcription against a recording engine: what each engine
 // call receives, the progress of every segment, which segments yield lines, and how a failure or
 // a cancel ends the loop.
-#include "audio/segment_loop.h"
+#include "audio/transcription/segment_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/recording_state.h"
+#include "audio/recording/recording_state.h"
 #include "audio/transcription/provider.h"
 #include "support/fake_whisper_backend.h"
 #include "support/model_files.h"

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "audio/audio_processing.h"
-#include "audio/vad.h"
+#include "audio/transcription/vad.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "audio/vad.h"
-#include "fakes.h"
+#include "audio/transcription/vad.h"
+#include "audio/fakes.h"
 #include "shell/app_handle.h"
 #include "shell/runtime.h"
 #include "support/log_capture.h"

@@ -12,7 +12,7 @@
 #include "record_flow/failure.h"
 #include "sessions/actions.h"
 #include "shell/channel.h"
-#include "state.h"
+#include "database/state.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "transcription_fixture.h"
