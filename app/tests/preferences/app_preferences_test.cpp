@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 
 namespace {
+namespace app_preferences_test {
 
 using namespace app_lib;
 using app_preferences::AppPreferences;
@@ -180,4 +181,5 @@ TEST_F(Preferences, AStoreThatCannotBeWrittenChangesNothing) {
   EXPECT_TRUE(bare.call("set_show_in_dock", {{"show", true}}).error().get<std::string>().starts_with("Failed to access preferences store: "));
 }
 
+}  // namespace app_preferences_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 
 namespace {
+namespace transcript_language_preferences_test {
 
 using namespace app_lib::transcript_language_preferences;
 using app_lib::test_support::CommandHarness;
@@ -87,4 +88,5 @@ TEST(PreferencesWithoutStore, LoadDefaultsAndSetFails) {
   EXPECT_TRUE(h.events().empty());
 }
 
+}  // namespace transcript_language_preferences_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/fake_http_server.h"
 
 namespace {
+namespace ollama_integration_test {
 
 using namespace app_lib;
 using brisel_core::test_support::FakeHttpServer;
@@ -366,4 +367,5 @@ TEST(OllamaModels, DeleteAndContext) {
   EXPECT_EQ(*unreachable, json(4000));
 }
 
+}  // namespace ollama_integration_test
 }  // namespace

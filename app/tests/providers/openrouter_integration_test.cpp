@@ -15,6 +15,7 @@
 #include "support/fake_http_server.h"
 
 namespace {
+namespace openrouter_integration_test {
 
 using namespace app_lib;
 using brisel_core::test_support::FakeHttpServer;
@@ -129,4 +130,5 @@ TEST(OpenRouterModels, TheCommandUsesTheAddressSetting) {
   manager->cleanup();
 }
 
+}  // namespace openrouter_integration_test
 }  // namespace

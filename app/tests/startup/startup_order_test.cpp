@@ -19,6 +19,7 @@
 #include "whisper_engine/commands.h"
 
 namespace {
+namespace startup_order_test {
 
 using namespace app_lib;
 using Steps = std::vector<std::string>;
@@ -229,4 +230,5 @@ TEST_F(StartupOrder, ZZNoDataFolderStopsAtTheModelsFolder) {
   }
 }
 
+}  // namespace startup_order_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 
 namespace {
+namespace import_inbox_test {
 
 using namespace app_lib;
 using nlohmann::json;
@@ -194,4 +195,5 @@ TEST_F(Inbox, ACopyStopsAtTheFreeSpace) {
   EXPECT_EQ(read_file(*fits), std::string(1000, 'a'));
 }
 
+}  // namespace import_inbox_test
 }  // namespace
