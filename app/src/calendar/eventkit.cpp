@@ -1,3 +1,6 @@
+// On Linux this is a stand-in: the macOS calendar store has no counterpart here, so these commands
+// find access "denied" and no calendars.
+
 #include "calendar/eventkit.h"
 
 #include <nlohmann/json.hpp>

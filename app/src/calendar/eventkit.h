@@ -1,3 +1,5 @@
+// On Linux this is a stand-in: the macOS calendar store has no counterpart here, so these commands
+// find access "denied" and no calendars.
 // The system calendar's commands and its two preferences in app_preferences.json: the switch
 // "apple_calendar_enabled" and the per-calendar choices "apple_calendar_overrides". `upcoming`
 // also serves the calendar reminder poller.

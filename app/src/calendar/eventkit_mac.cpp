@@ -1,3 +1,6 @@
+// On Linux this is a stand-in for the macOS calendar store: access always reads "denied", with no
+// calendars or events.
+
 #include "calendar/eventkit_mac.h"
 
 namespace app_lib::eventkit_mac {

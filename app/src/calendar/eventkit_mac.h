@@ -1,3 +1,5 @@
+// On Linux this is a stand-in for the macOS calendar store: access always reads "denied", with no
+// calendars or events.
 // The system calendar layer. The desktop this program runs on has no shared calendar store with an
 // access permission, so this layer reports access as "denied" and holds no calendars or events:
 // everything built over it (the calendar commands, the reminder poller) sees a calendar that the

@@ -1,3 +1,6 @@
+// On Linux this is a stand-in for the Windows accessibility interface (`uia`): it reads no text
+// field, so it answers nothing.
+
 #include "dictation/uia.h"
 
 namespace app_lib::dictation::uia {

@@ -1,3 +1,5 @@
+// On Linux this is a stand-in for the Windows accessibility interface (`uia`): it reads no text
+// field, so it answers nothing.
 // The focused text field as the accessibility interface names it: a snapshot after a paste, and
 // reading the field back later, for the correction check. This desktop offers neither, so both
 // answer nothing and no correction is ever learned from a dictation.

@@ -1,3 +1,6 @@
+// On Linux this is a stand-in: the two macOS capture back ends keep their names and stored texts,
+// and both capture through the sound server.
+
 #include "audio/capture/backend_config.h"
 
 #include <mutex>

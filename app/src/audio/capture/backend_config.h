@@ -1,3 +1,5 @@
+// On Linux this is a stand-in: the two macOS capture back ends keep their names and stored texts,
+// and both capture through the sound server.
 // The capture back end for the computer's own audio, and the one process-wide holder of the
 // current choice. The two names keep their stored texts; on this platform both capture through
 // the sound server: "coreaudio" records everything the default output plays (its monitor), and

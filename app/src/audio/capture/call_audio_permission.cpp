@@ -1,3 +1,6 @@
+// On Linux this is a stand-in for the macOS call-audio permission (`tcc`, its privacy database):
+// there is no such gate, so it reads "granted".
+
 #include "audio/capture/call_audio_permission.h"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+// On Linux this is a stand-in for the macOS call-audio permission (`tcc`, its privacy database):
+// there is no such gate, so it reads "granted".
 // The call-audio permission: its status as the pages see it, and the request that makes a gated
 // system ask. This platform keeps no such permission, so the status reads "granted".
 #pragma once

@@ -1,3 +1,6 @@
+// On Linux this is a stand-in for the macOS system-audio tap: the sound server's monitor of the
+// default output.
+
 #include "audio/capture/core_audio.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// On Linux this is a stand-in for the macOS system-audio tap: the sound server's monitor of the
+// default output.
 // System audio: everything the default output device plays, as one mono stream of 32-bit float
 // samples (or only what one playing stream plays). It stands where a process tap would: the sound
 // server mixes the output down to mono for us, and the samples reach the consumer through a
