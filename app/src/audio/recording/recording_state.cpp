@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/devices/configuration.h"
 #include "log/log.h"
 
 namespace app_lib::audio::recording_state {
