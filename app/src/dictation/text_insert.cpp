@@ -1,6 +1,5 @@
 #include "dictation/text_insert.h"
 
-#include <gtk/gtk.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "shell/toolkit_calls.h"
 #include "sync/clock.h"
 #include "text/unicode.h"
 
@@ -65,40 +65,20 @@ std::expected<void, std::string> insert_text_at_cursor(const std::string& text, 
 namespace app_lib::dictation::text_insert::desktop {
 namespace {
 
-// Runs `fn` on the main thread, where GTK lives, and waits for its result. The main loop stays
-// free meanwhile, so it can serve the clipboard to the application that pastes.
-template <typename F>
-auto on_main(shell::AppHandle& app, F fn) -> decltype(fn()) {
-  if (app.on_main_thread()) return fn();
-  using R = decltype(fn());
-  auto done = std::make_shared<std::promise<R>>();
-  auto result = done->get_future();
-  app.run_on_main([done, fn = std::move(fn)]() mutable { done->set_value(fn()); });
-  return result.get();
-}
-
+// The desktop's clipboard, through the toolkit's hooks; opened only with a desktop.
 class SystemClipboard final : public Clipboard {
  public:
   explicit SystemClipboard(shell::AppHandle& app) : app_(app) {}
 
   std::optional<std::string> read_text() override {
-    return on_main(app_, [] {
-      std::optional<std::string> out;
-      if (gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD))) {
-        out = std::string(text);
-        g_free(text);
-      }
-      return out;
-    });
+    auto read = shell::toolkit_calls().clipboard_read;
+    return read ? read(app_) : std::nullopt;
   }
 
   std::expected<void, std::string> write_text(const std::string& text) override {
-    return on_main(app_, [text]() -> std::expected<void, std::string> {
-      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      if (!clipboard) return std::unexpected(std::string("no clipboard on this display"));
-      gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-      return {};
-    });
+    auto write = shell::toolkit_calls().clipboard_write;
+    if (!write) return std::unexpected(std::string("no clipboard on this display"));
+    return write(app_, text);
   }
 
  private:

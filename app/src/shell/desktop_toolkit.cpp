@@ -1,3 +1,4 @@
+#include "shell/clipboard.h"
 #include "shell/file_dialog.h"
 #include "shell/global_shortcut.h"
 #include "shell/message_dialog.h"
@@ -11,7 +12,9 @@ void install_desktop_toolkit() {
                          .message_dialog = open_message_dialog,
                          .problem_window = run_problem_window,
                          .grab_shortcut = grab_global_shortcut,
-                         .release_shortcuts = release_global_shortcuts});
+                         .release_shortcuts = release_global_shortcuts,
+                         .clipboard_read = read_desktop_clipboard,
+                         .clipboard_write = write_desktop_clipboard});
 }
 
 }  // namespace app_lib::shell

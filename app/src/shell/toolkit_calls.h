@@ -8,6 +8,7 @@
 // toolkit ever finds a hook missing.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -33,6 +34,9 @@ struct ToolkitCalls {
   // register_global_shortcut), run on the main thread.
   std::function<std::expected<void, std::string>(const Accelerator&, ShortcutHandler)> grab_shortcut;
   std::function<void()> release_shortcuts;
+  // The clipboard's text (none when it holds none) and its replacement.
+  std::function<std::optional<std::string>(AppHandle&)> clipboard_read;
+  std::function<std::expected<void, std::string>(AppHandle&, const std::string&)> clipboard_write;
 };
 
 // Replaces the installed hooks; any thread.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/app_handle.h"
+#include "shell/toolkit_calls.h"
 #include "support/eventually.h"
 #include "support/toolkit_thread.h"
 
@@ -19,6 +20,9 @@ namespace app_lib::test_support {
 class GtkDesktop final : public shell::WindowHost {
  public:
   GtkDesktop() {
+    // The back end reaches the clipboard and the shortcut grabs through the hooks the desktop
+    // shell installs; this desktop stands in for the shell.
+    shell::install_desktop_toolkit();
     std::promise<bool> started;
     auto ready = started.get_future();
     main_ = ToolkitThread::get().id();

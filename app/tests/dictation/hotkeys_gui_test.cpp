@@ -11,7 +11,6 @@
 #include "gtk_desktop.h"
 #include "hotkey_fixture.h"
 #include "shell/global_shortcut.h"
-#include "shell/toolkit_calls.h"
 #include "support/child_case.h"
 #include "support/log_capture.h"
 #include "support/private_display.h"
@@ -111,7 +110,6 @@ class X11Hotkeys : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gtk.ok() && x.ok()) << "needs a display";
-    shell::install_desktop_toolkit();
     rig.h.app().set_window_host(&gtk);
   }
   void TearDown() override {

@@ -1,0 +1,18 @@
+// The toolkit's CLIPBOARD selection, served on the main thread while the calling thread waits.
+// Installed as the back end's clipboard hooks (shell/toolkit_calls.h); with a desktop only.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "shell/app_handle.h"
+
+namespace app_lib::shell {
+
+// The clipboard's text, or none when it holds no text.
+std::optional<std::string> read_desktop_clipboard(AppHandle& app);
+// Puts `text` on the clipboard; the error when the display has none.
+std::expected<void, std::string> write_desktop_clipboard(AppHandle& app, const std::string& text);
+
+}  // namespace app_lib::shell
