@@ -16,7 +16,7 @@
 #include "audio/codec/decoder.h"
 #include "audio/import/import.h"
 #include "audio/import/import_run.h"
-#include "audio/scripted_parakeet.h"
+#include "support/scripted_parakeet.h"
 #include "database/manager.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "process/child_process.h"
@@ -115,7 +115,7 @@ void BM_DeviceImportOneHour(benchmark::State& state) {
     return;
   }
   (void)app.state().manage(std::make_shared<state::AppState>(state::AppState{*db}));
-  auto engine = std::make_shared<audio::test::ScriptedParakeet>();
+  auto engine = std::make_shared<test_support::ScriptedParakeet>();
   engine->current = "instant";
   parakeet_engine::parakeet_engine::PARAKEET_ENGINE.set(engine);
   audio::import::ImportEnv env;

@@ -180,7 +180,7 @@ TEST_F(DesktopBridge, AWrittenUpNotificationsButtonsOpenItsMeeting) {
     std::ofstream(mode) << "hold";
     Child fake({"/usr/bin/python3", BRISEL_FAKE_NOTIFICATION_DAEMON, calls.string(), mode.string(), c.caps}, harness_.root() / "fake.log");
     ASSERT_TRUE(test_support::eventually([] { return service_has_owner(); }));
-    if (!slot_->manager) ASSERT_TRUE(harness_.call("test_notification_with_auto_consent"));
+    if (!slot_->manager) { ASSERT_TRUE(harness_.call("test_notification_with_auto_consent")); }
     std::ofstream(mode) << c.press;
     const auto before = windows.calls().size();
     types::Notification n = types::Notification::create("Weekly sync is written up", "Two decisions.",

@@ -500,7 +500,7 @@ TEST_F(ErasureApply, AFolderAnotherMeetingUsesFollowsThatMeeting) {
     const json answer = c.mode == "wipe" ? call("api_delete_everything", {{"confirmation", "delete everything"}}) : apply("Anna", c.mode);
     ASSERT_TRUE(answer.is_object()) << answer;
     EXPECT_EQ(answer["foldersLeft"], c.folders_left);
-    if (c.mode != "wipe") EXPECT_EQ(answer["complete"], c.complete);
+    if (c.mode != "wipe") { EXPECT_EQ(answer["complete"], c.complete); }
 
     const std::string other_path = text("SELECT folder_path AS v FROM meetings WHERE id = 'o'");
     const std::string job_path = text("SELECT audio_path AS v FROM cloud_jobs WHERE meeting_id = 'o'");

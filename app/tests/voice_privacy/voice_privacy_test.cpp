@@ -171,7 +171,7 @@ TEST_F(VoicePrivacy, AReaderHoldingTheLogIsWaitedForAndAnAnswerSaysWhenItNeverLe
     brisel_core::sync::ManualClock clock;
     auto forgotten = std::async(std::launch::async, [&] { return brisel_core::settings::voices::forget_all_voice_prints(pool, clock, std::chrono::seconds(1)); });
     ASSERT_TRUE(clock.await_waiters(1));
-    if (lets_go) ASSERT_TRUE((*reader)->execute_script("COMMIT"));
+    if (lets_go) { ASSERT_TRUE((*reader)->execute_script("COMMIT")); }
     for (int i = 0; i < 20 && forgotten.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
       clock.advance(brisel_core::database::kCheckpointRetry);
       (void)clock.await_waiters(1, std::chrono::milliseconds(200));
@@ -179,7 +179,7 @@ TEST_F(VoicePrivacy, AReaderHoldingTheLogIsWaitedForAndAnAnswerSaysWhenItNeverLe
     auto report = forgotten.get();
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->files_cleared, lets_go);
-    if (!lets_go) ASSERT_TRUE((*reader)->execute_script("COMMIT"));
+    if (!lets_go) { ASSERT_TRUE((*reader)->execute_script("COMMIT")); }
   }
   EXPECT_EQ(text("SELECT count(*) FROM speakers WHERE voiceprint IS NOT NULL"), "0");
 }

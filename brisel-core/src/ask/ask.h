@@ -25,13 +25,13 @@ namespace brisel_core::ask {
 // The configured model, resolved for one question, and how much transcript its prompt may carry.
 struct Llm {
   llm::client::LLMProvider provider = llm::client::LLMProvider::OpenAI;
-  std::string model;
-  std::string api_key;  // secret; empty for providers that take none
-  std::optional<std::string> ollama_endpoint;
-  std::optional<std::string> custom_endpoint;
-  std::optional<std::uint32_t> max_tokens;
-  std::optional<float> temperature;
-  std::optional<float> top_p;
+  std::string model{};
+  std::string api_key{};  // secret; empty for providers that take none
+  std::optional<std::string> ollama_endpoint{};
+  std::optional<std::string> custom_endpoint{};
+  std::optional<std::uint32_t> max_tokens{};
+  std::optional<float> temperature{};
+  std::optional<float> top_p{};
   std::uint64_t budget = 0;  // line-cost units (about one model token each)
 };
 

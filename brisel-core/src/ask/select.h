@@ -23,7 +23,7 @@ struct AskLine {
 };
 
 struct Selection {
-  std::vector<AskLine> lines;  // in their given order
+  std::vector<AskLine> lines{};  // in their given order
   bool excerpt = false;        // false: the lines were passed through whole
 };
 

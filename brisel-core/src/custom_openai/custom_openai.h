@@ -11,12 +11,12 @@
 namespace brisel_core::custom_openai {
 
 struct CustomOpenAIConfig {
-  std::string endpoint;               // base URL; chat calls append "/chat/completions"
-  std::optional<std::string> apiKey;  // bearer key; secret
-  std::string model;
-  std::optional<std::int32_t> maxTokens;
-  std::optional<float> temperature;
-  std::optional<float> topP;
+  std::string endpoint{};               // base URL; chat calls append "/chat/completions"
+  std::optional<std::string> apiKey{};  // bearer key; secret
+  std::string model{};
+  std::optional<std::int32_t> maxTokens{};
+  std::optional<float> temperature{};
+  std::optional<float> topP{};
 
   // Reads JSON text: an object with "endpoint" and "model" texts; the other members may be
   // missing or null. Fails with the reader's message otherwise (an empty text included).

@@ -32,15 +32,15 @@ struct ProcessTranscriptResponse {
 };
 
 struct ProcessTranscriptRequest {
-  std::string text;           // may be empty
-  std::string model;          // provider name, as given
-  std::string model_name;
-  std::optional<std::string> meeting_id;  // absent: a new "meeting-<uuid>"
-  std::optional<std::string> custom_prompt;
-  std::optional<std::string> template_id;  // absent: "daily_standup"
-  std::optional<std::string> summary_language;  // trimmed; blank counts as absent
-  std::optional<std::int32_t> chunk_size;  // recorded only; default 40000
-  std::optional<std::int32_t> overlap;     // recorded only; default 1000
+  std::string text{};           // may be empty
+  std::string model{};          // provider name, as given
+  std::string model_name{};
+  std::optional<std::string> meeting_id{};  // absent: a new "meeting-<uuid>"
+  std::optional<std::string> custom_prompt{};
+  std::optional<std::string> template_id{};  // absent: "daily_standup"
+  std::optional<std::string> summary_language{};  // trimmed; blank counts as absent
+  std::optional<std::int32_t> chunk_size{};  // recorded only; default 40000
+  std::optional<std::int32_t> overlap{};     // recorded only; default 1000
 };
 
 // Records the start and spawns the run on the host; answers at once. Fails with "Failed to

@@ -77,7 +77,7 @@ TEST(ExtractJsonObject, FindsTheObjectInAnyReply) {
   for (const auto& c : cases) {
     const auto object = extract_json_object(c.reply);
     ASSERT_EQ(object.has_value(), c.answer.has_value()) << c.reply;
-    if (object) EXPECT_EQ(object->value("answer", ""), *c.answer) << c.reply;
+    if (object) { EXPECT_EQ(object->value("answer", ""), *c.answer) << c.reply; }
   }
 }
 

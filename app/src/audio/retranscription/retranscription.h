@@ -74,13 +74,13 @@ struct RetranscriptionWarning {
 };
 
 struct RetranscriptionResult {
-  std::string meeting_id;
-  std::optional<std::string> language;
+  std::string meeting_id{};
+  std::optional<std::string> language{};
   std::size_t segments_count = 0;
   double duration_seconds = 0.0;
   // Set when nothing was saved: the old lines and files stay, and the run ends with
   // "retranscription-warning" instead of "retranscription-complete".
-  std::optional<RetranscriptionWarning> kept;
+  std::optional<RetranscriptionWarning> kept{};
 };
 
 // "retranscription-progress" for the meeting; a failed emission is ignored.

@@ -401,7 +401,7 @@ TEST_F(DiarizationModels, ADownloadKeepsToItsSizeWindow) {
     auto done = diarization::download_file(files.url(c.path), destination, 1000, quick);
     EXPECT_EQ(done.has_value(), c.installed) << (done ? "" : done.error());
     EXPECT_EQ(fs::exists(destination), c.installed);
-    if (c.installed) EXPECT_EQ(fs::file_size(destination), 1000u);
+    if (c.installed) { EXPECT_EQ(fs::file_size(destination), 1000u); }
     EXPECT_FALSE(fs::exists(folder / "model.part"));
   }
 }

@@ -176,7 +176,7 @@ TEST(RecordingState, TheClockStartsAtTheFirstSamples) {
     } else {
       clock.advance(c.first_after < 0ms ? 2500ms : c.first_after);
     }
-    if (c.first_after >= 0ms) ASSERT_TRUE(state->send_audio_chunk(chunk(480)));  // 10 ms of samples, just arrived
+    if (c.first_after >= 0ms) { ASSERT_TRUE(state->send_audio_chunk(chunk(480))); }  // 10 ms of samples, just arrived
     clock.advance(1s);
     EXPECT_NEAR(*state->get_active_recording_duration(), c.active_1s_later, 1e-9);
     EXPECT_NEAR(*state->get_recording_duration(), c.active_1s_later, 1e-9);
