@@ -27,7 +27,7 @@
 #include "shell/file_drop.h"
 #include "shell/file_range_stream.h"
 #include "shell/ipc_entry.h"
-#include "shell/toolkit_calls.h"
+#include "shell/desktop_toolkit.h"
 #include "shell/window_shape.h"
 
 namespace app_lib::shell {

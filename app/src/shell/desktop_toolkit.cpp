@@ -1,3 +1,5 @@
+#include "shell/desktop_toolkit.h"
+
 #include "shell/clipboard.h"
 #include "shell/file_dialog.h"
 #include "shell/global_shortcut.h"

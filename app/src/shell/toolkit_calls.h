@@ -44,8 +44,4 @@ void install_toolkit_calls(ToolkitCalls calls);
 // A copy of the installed hooks (each may be empty).
 ToolkitCalls toolkit_calls();
 
-// Installs the toolkit's own halves (shell/desktop_toolkit.cpp). The desktop shell does so when
-// it starts; a test that drives the toolkit without the shell does so itself.
-void install_desktop_toolkit();
-
 }  // namespace app_lib::shell

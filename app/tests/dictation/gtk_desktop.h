@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "shell/app_handle.h"
-#include "shell/toolkit_calls.h"
+#include "shell/desktop_toolkit.h"
 #include "support/eventually.h"
 #include "support/toolkit_thread.h"
 
