@@ -28,7 +28,8 @@ using namespace test_support::pulse;
 struct TonedRecording {
   double active = 0.0;     // the active time at the stop
   double saved = 0.0;      // the saved audio's length
-  double played_at = 0.0;  // the active time when the tone was started
+  double played_at = 0.0;  // the active time when the player was started
+  double played_by = 0.0;  // the latest the tone can have begun: the player's end less the tone
   double heard_at = 0.0;   // where the tone begins in the saved audio
 };
 
@@ -63,6 +64,7 @@ TonedRecording record_a_tone(std::chrono::milliseconds outage, bool stopped_whil
     std::this_thread::sleep_for(500ms);
     out.played_at = manager->recording_state()->get_active_recording_duration().value_or(0.0);
     EXPECT_EQ(start({"paplay", "--server=" + server.address(), "--device=own_sink", wav.string()}).get(), 0);
+    out.played_by = manager->recording_state()->get_active_recording_duration().value_or(0.0) - 2.0;
     std::this_thread::sleep_for(1s);
   };
   if (stopped_while_away) {
@@ -90,32 +92,41 @@ TonedRecording record_a_tone(std::chrono::milliseconds outage, bool stopped_whil
   out.saved = double(audio->samples.size()) / audio->channels / audio->sample_rate;
   out.heard_at = tone_onset(*audio);
   std::cout << "With an outage of " << outage.count() << " ms: active " << out.active << " s, saved " << out.saved << " s, tone played at "
-            << out.played_at << " s and heard at " << out.heard_at << " s" << std::endl;
+            << out.played_at << "-" << out.played_by << " s and heard at " << out.heard_at << " s" << std::endl;
   manager.reset();
   return out;
+}
+
+// The tone is heard in the file where the meeting's clock stood when it began: not before the
+// player was started, and not after the latest it can have begun (a loaded machine starts the
+// player late, which moves the tone, not the clock), each within 0.1 s.
+void expect_heard_when_played(const TonedRecording& r) {
+  EXPECT_GE(r.heard_at, r.played_at - 0.1) << "the tone is in the file before it was played";
+  EXPECT_LE(r.heard_at, std::max(r.played_at, r.played_by) + 0.1) << "the tone is in the file after it was played";
 }
 
 TEST(RecordingOutageOnPulseAudio, TheOutageIsKeptAsSilenceSoTheAudioStaysOnTheMeetingsClock) {
   ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run the audio tests under scripts/with-pulse-server";
   const TonedRecording plain = record_a_tone(0ms);
   ASSERT_FALSE(HasFailure());
-  EXPECT_NEAR(plain.heard_at, plain.played_at, 0.1) << "the recording's clock does not start with its audio";
+  {
+    SCOPED_TRACE("the recording's clock starts with its audio");
+    expect_heard_when_played(plain);
+  }
   for (const auto outage : {3000ms, 10000ms}) {
     SCOPED_TRACE(std::to_string(outage.count()) + " ms away");
     const TonedRecording after = record_a_tone(outage);
     ASSERT_FALSE(HasFailure());
     EXPECT_LE(after.active - after.saved, plain.active - plain.saved + 0.1)
         << "the outage costs " << (after.active - after.saved) - (plain.active - plain.saved) << " s of the meeting's time";
-    // Where the tone is heard against when it was played, as in a recording without the outage.
-    EXPECT_NEAR(after.played_at - after.heard_at, plain.played_at - plain.heard_at, 0.1);
-    EXPECT_NEAR(after.heard_at, after.played_at, 0.1);
+    expect_heard_when_played(after);
   }
   // A stop while the server is still away: the time since it went is in the file as silence.
   const TonedRecording cut_short = record_a_tone(3000ms, true);
   ASSERT_FALSE(HasFailure());
   EXPECT_LE(cut_short.active - cut_short.saved, plain.active - plain.saved + 0.1)
       << "the outage up to the stop costs " << (cut_short.active - cut_short.saved) - (plain.active - plain.saved) << " s of the meeting's time";
-  EXPECT_NEAR(cut_short.heard_at, cut_short.played_at, 0.1);
+  expect_heard_when_played(cut_short);
 }
 
 }  // namespace recording_outage_audio_test
