@@ -7,6 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -157,5 +159,16 @@ class AppHandle {
   mutable std::mutex windows_mutex_;
   WindowHost* windows_ = nullptr;
 };
+
+// Runs `fn` on the main thread (at once when called there, or without a desktop) and waits for
+// its result. The main thread must never be the one waiting for the caller.
+template <typename F>
+auto call_on_main(AppHandle& app, F fn) -> decltype(fn()) {
+  if (!app.has_desktop() || app.on_main_thread()) return fn();
+  auto done = std::make_shared<std::promise<decltype(fn())>>();
+  auto result = done->get_future();
+  app.run_on_main([done, fn = std::move(fn)]() mutable { done->set_value(fn()); });
+  return result.get();
+}
 
 }  // namespace app_lib::shell

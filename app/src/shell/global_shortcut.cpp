@@ -3,7 +3,6 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,13 +16,8 @@ namespace {
 // Runs `fn` on the desktop's main thread and waits for its answer there.
 template <typename F>
 auto on_main(AppHandle& app, F fn) -> decltype(fn()) {
-  using R = decltype(fn());
   if (!app.has_desktop()) return std::unexpected(std::string("there is no desktop"));
-  if (app.on_main_thread()) return fn();
-  auto done = std::make_shared<std::promise<R>>();
-  auto answer = done->get_future();
-  app.run_on_main([done, fn = std::move(fn)]() mutable { done->set_value(fn()); });
-  return answer.get();
+  return call_on_main(app, std::move(fn));
 }
 
 std::string_view trim(std::string_view text) {
