@@ -96,19 +96,19 @@ function(brisel_add_test name)
                ENVIRONMENT "BRISEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# brisel_add_layer_tests(<prefix> <tests-root> LIBS ... [DESKTOP <folder>...])
+# brisel_add_layer_tests(<prefix> <tests-root> LIBS ... [DESKTOP <folder>...] [DESKTOP_LIBS ...])
 # The test programs of one layer, one per kind, told apart by the file suffix:
 #   *_integration_test.cpp -> <prefix>_integration_tests (label integration),
 #   *_audio_test.cpp -> <prefix>_audio_tests (audio), *_gui_test.cpp -> <prefix>_gui_tests (gui),
 #   other *_test.cpp -> <prefix>_tests (unit).
 # The unit tests of the DESKTOP folders, which bring up the desktop shell and so load WebKit and
-# its hundred libraries, form <prefix>_desktop_tests (label unit). The others reach no file that
-# loads WebKit (app/CMakeLists.txt compiles those alone, and a program links only the libraries
-# its objects call), so they start in a third of the time, once per case; they still load GTK. Folders named support/ (the layer's test library) and
-# fixtures/ hold no tests. The tests include their helpers by their path below <tests-root>, and
-# compile in batches per folder.
+# its hundred libraries, form <prefix>_desktop_tests (label unit). Only that program and the GUI
+# one link DESKTOP_LIBS (the toolkit's files and the toolkit); the others load neither GTK nor
+# WebKit, so they start about as fast as a program of the core, once per case. Folders named
+# support/ (the layer's test library) and fixtures/ hold no tests. The tests include their helpers
+# by their path below <tests-root>, and compile in batches per folder.
 function(brisel_add_layer_tests prefix root)
-  cmake_parse_arguments(T "" "" "LIBS;DESKTOP" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;DESKTOP;DESKTOP_LIBS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${root}/*_test.cpp)
   foreach(kind unit desktop integration audio gui)
     set(files_${kind} "")
@@ -144,6 +144,10 @@ function(brisel_add_layer_tests prefix root)
         set(label unit)
       endif()
     endif()
-    brisel_add_test(${name} SOURCES ${files_${kind}} LIBS ${T_LIBS} LABELS ${label} UNITY_ROOT ${root})
+    set(libs ${T_LIBS})
+    if(kind STREQUAL "desktop" OR kind STREQUAL "gui")
+      list(PREPEND libs ${T_DESKTOP_LIBS})
+    endif()
+    brisel_add_test(${name} SOURCES ${files_${kind}} LIBS ${libs} LABELS ${label} UNITY_ROOT ${root})
   endforeach()
 endfunction()

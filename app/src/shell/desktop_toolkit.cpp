@@ -6,6 +6,8 @@
 #include "shell/message_dialog.h"
 #include "shell/problem_window.h"
 #include "shell/toolkit_calls.h"
+#include "tray/indicator.h"
+#include "tray/tray_presence.h"
 
 namespace app_lib::shell {
 
@@ -16,7 +18,9 @@ void install_desktop_toolkit() {
                          .grab_shortcut = grab_global_shortcut,
                          .release_shortcuts = release_global_shortcuts,
                          .clipboard_read = read_desktop_clipboard,
-                         .clipboard_write = write_desktop_clipboard});
+                         .clipboard_write = write_desktop_clipboard,
+                         .tray_icon = tray::indicator::make_indicator,
+                         .tray_shown = tray::tray_host::tray_shown_on_desktop});
 }
 
 }  // namespace app_lib::shell

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@
 #include "shell/global_shortcut.h"
 #include "shell/message_dialog.h"
 #include "shell/problem_window.h"
+
+namespace app_lib::tray::desktop {
+class TrayIcon;
+}
 
 namespace app_lib::shell {
 
@@ -37,6 +42,10 @@ struct ToolkitCalls {
   // The clipboard's text (none when it holds none) and its replacement.
   std::function<std::optional<std::string>(AppHandle&)> clipboard_read;
   std::function<std::expected<void, std::string>(AppHandle&, const std::string&)> clipboard_write;
+  // The tray's status item, made with no menu yet (see tray::create_tray), on the main thread.
+  std::function<std::expected<std::shared_ptr<tray::desktop::TrayIcon>, std::string>(AppHandle&)> tray_icon;
+  // Whether the desktop shows tray icons now (see tray::tray_host::present), on the main thread.
+  std::function<bool()> tray_shown;
 };
 
 // Replaces the installed hooks; any thread.

@@ -10,7 +10,7 @@
 #include "preferences/onboarding.h"
 #include "parakeet_engine/commands.h"
 #include "recording_session/recording_control.h"
-#include "tray/indicator.h"
+#include "shell/toolkit_calls.h"
 #include "tray/menu_bar_icon.h"
 
 namespace app_lib::tray::desktop {
@@ -237,7 +237,9 @@ std::shared_ptr<TrayIcon> TrayRegistry::find(std::string_view id) const {
 }
 
 std::expected<void, std::string> create_tray(shell::AppHandle& app) {
-  auto icon = indicator::make_indicator(app);
+  auto make_icon = shell::toolkit_calls().tray_icon;
+  if (!make_icon) return std::unexpected(std::string("there is no desktop to hold the tray icon"));
+  auto icon = make_icon(app);
   if (!icon) return std::unexpected(icon.error());
   return install_tray(app, std::move(*icon));
 }

@@ -7,7 +7,8 @@
 namespace app_lib::tray::tray_host {
 
 // Whether a tray shows icons now: a status-notifier host registered on the session bus, or an X
-// system tray on the display. Main thread only.
+// system tray on the display (tray_presence.h, the desktop's hook; without a desktop, none).
+// Main thread only.
 bool present();
 
 // Once per run, after the main window was hidden on a desktop without a tray: a notification

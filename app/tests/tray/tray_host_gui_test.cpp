@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "context/app_config.h"
+#include "shell/desktop_toolkit.h"
 #include "startup/lifecycle.h"
 #include "notifications/notification_fixture.h"
 #include "support/command_harness.h"
@@ -21,6 +22,7 @@ using namespace app_lib;
 
 TEST(TrayHost, WithoutATrayClosingTheWindowSaysOnceWhereItWent) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  shell::install_desktop_toolkit();
   test_support::CommandHarness h;
   test_support::FakeWindowHost windows;
   h.app().set_window_host(&windows);

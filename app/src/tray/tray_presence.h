@@ -1,0 +1,12 @@
+// The toolkit's half of tray_host: whether a tray on this desktop shows icons, asked of the
+// session bus and the X display. The desktop puts it in as the back end's hook
+// (shell/desktop_toolkit.cpp); the rest of the program asks tray_host::present().
+#pragma once
+
+namespace app_lib::tray::tray_host {
+
+// A status-notifier host registered on the session bus, or an X system tray on the display.
+// Main thread only.
+bool tray_shown_on_desktop();
+
+}  // namespace app_lib::tray::tray_host
