@@ -80,7 +80,7 @@ Fixture& fixture() {
     brisel_core::test_support::write_parakeet_vocab(folder, vocab);
     made->audio = speech_like(made->graphs);
 
-    ModelSpec spec{.name = "tiny", .speed = "", .description = "", .artifacts = {}, .size_mb = 1, .quantization = QuantizationType::Int8};
+    ModelSpec spec{.name = "tiny", .speed = "", .description = "", .artifacts = {}, .base_url = "", .size_mb = 1, .quantization = QuantizationType::Int8};
     for (const char* file : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
       spec.artifacts.push_back({file, fs::file_size(folder / file)});
     }
