@@ -20,6 +20,7 @@
 #include "support/fake_http_server.h"
 
 namespace {
+namespace builtin_ai_commands_integration_test {
 
 using namespace app_lib;
 using brisel_core::test_support::FakeHttpServer;
@@ -215,4 +216,5 @@ TEST_F(BuiltinAiCommands, CancellingSendsCancelledAndTheDownloadEndsWithoutAnErr
   EXPECT_EQ((*h.call("builtin_ai_get_model_info", {{"modelName", "gemma3:1b"}}))["status"], json::parse(R"({"type":"not_downloaded"})"));
 }
 
+}  // namespace builtin_ai_commands_integration_test
 }  // namespace
