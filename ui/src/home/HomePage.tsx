@@ -1,7 +1,7 @@
 // The home page, route "/": the recording screen while a meeting runs, the finishing view while it is
 // saved, and otherwise the newest meeting (or the empty state when there is none).
 import * as Progress from "@radix-ui/react-progress";
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useNavigate } from "react-router";
 import { toast } from "sonner";
 import { Analytics } from "../analytics/Analytics";
@@ -35,6 +35,11 @@ import { useSpeechModelDownloads } from "./useSpeechModelDownloads";
 import { useTranscriptionDrain } from "./useTranscriptionDrain";
 
 const IS_RECORDING_POLL_MS = 1_000;
+
+/** Whether a page elsewhere asked this one to start a recording. */
+function askedToRecord(): boolean {
+  return typeof window !== "undefined" && window.sessionStorage.getItem(AUTO_START_KEY) === "true";
+}
 
 /** The back end's recording flag, polled while the page is shown. */
 function useBackendRecordingFlag(onStarted: () => void): [boolean, (v: boolean) => void] {
@@ -118,10 +123,21 @@ export function HomePage() {
   const navigate = useNavigate();
   const downloadPercent = useSpeechModelDownloads();
   const drain = useTranscriptionDrain(recording.status);
-  // Read once at mount: a page opened to record does not hand the window to the newest meeting.
+  // Read at mount: a page opened to record does not hand the window to the newest meeting, and
+  // neither does one where Record waits for the settings.
   const autoStart = useRef<{ pending: boolean } | null>(null);
-  autoStart.current ??= { pending: typeof window !== "undefined" && window.sessionStorage.getItem(AUTO_START_KEY) === "true" };
-  const openedToRecord = useRef(autoStart.current.pending).current;
+  autoStart.current ??= { pending: askedToRecord() };
+  const openedToRecord = useRef(autoStart.current.pending);
+  const startOnceConfigured = () => {
+    if (autoStart.current) autoStart.current.pending = true;
+    openedToRecord.current = true;
+  };
+  // Record pressed on another page while this one was already rendering for "/" (the navigation
+  // is a transition, and the press lands between its slices) stores the key after the read above:
+  // it is read again once the page is committed, before any of its effects act.
+  useLayoutEffect(() => {
+    if (!autoStart.current?.pending && askedToRecord()) startOnceConfigured();
+  }, []);
 
   const [backendRecording, setBackendRecording] = useBackendRecordingFlag(() => sidebar.setIsMeetingActive(true));
   useRecordingStop({ onRecordingFlagCleared: () => setBackendRecording(false) });
@@ -172,7 +188,7 @@ export function HomePage() {
     // Record can be pressed before the stored transcription settings have been read: checking
     // the default engine then would call a working setup "not ready". The press waits for them.
     if (!latest.current.config.isRecordingConfigLoaded) {
-      if (autoStart.current) autoStart.current.pending = true;
+      startOnceConfigured();
       return;
     }
     void startFrom("sidebar_direct");
@@ -237,9 +253,9 @@ export function HomePage() {
   // Idle with meetings: the window goes to the newest one.
   const { meetings, setCurrentMeeting } = sidebar;
   const idle = status === "idle" || status === "error";
-  const handOff = idle && meetings.length > 0 && !openedToRecord;
+  const handOff = idle && meetings.length > 0;
   useEffect(() => {
-    if (!handOff) return;
+    if (!handOff || openedToRecord.current) return;
     // The router renders a navigation as a transition, so a save that has just moved the window
     // on (to the processing page) can still show this page idle for a moment. The address is
     // already the new one then; replacing it would drop the saved meeting's page.

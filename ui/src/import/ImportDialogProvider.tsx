@@ -1,7 +1,8 @@
 // Who may open the import dialog, and with which file. The root layout holds the one dialog; a
 // file chosen for it that was never imported is handed back to the back end, which deletes it
 // when it lies in its import inbox (a file opened with the app), and leaves any other alone.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import { useWindowEvent } from "../shell/useWindowEvent";
 import { invoke } from "../lib/ipc";
 
 export interface ImportDialogValue {
@@ -64,11 +65,7 @@ export function ImportDialogProvider({ children }: { children: ReactNode }) {
     started.current = true;
   }, []);
 
-  useEffect(() => {
-    const onImport = () => openImportDialog();
-    window.addEventListener(IMPORT_EVENT, onImport);
-    return () => window.removeEventListener(IMPORT_EVENT, onImport);
-  }, [openImportDialog]);
+  useWindowEvent(IMPORT_EVENT, () => openImportDialog());
 
   const value = useMemo(() => ({ openImportDialog }), [openImportDialog]);
   const state = useMemo(() => ({ open, preselected, close, markStarted }), [open, preselected, close, markStarted]);

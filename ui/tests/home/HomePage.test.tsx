@@ -1,8 +1,8 @@
 // The home page against a fake desktop bridge, with the real providers around it.
 import { ImportDialogProvider } from "../../src/import/ImportDialogProvider";
-import { act, useEffect } from "react";
+import { act, useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { MemoryRouter, Route, Routes, useLocation } from "react-router";
+import { MemoryRouter, Route, Routes, useLocation, useNavigate } from "react-router";
 import { toast } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfigProvider } from "../../src/config/ConfigProvider";
@@ -36,22 +36,25 @@ let root: Root;
 let container: HTMLDivElement;
 let state: RecordingState;
 let path = "";
+let go: (to: string) => void = () => {};
 
 function Probe({ meetings }: { meetings: SidebarMeeting[] }) {
   state = useRecordingState();
   const { setMeetings } = useSidebar();
   const location = useLocation();
   path = location.pathname + location.search;
+  go = useNavigate();
   useEffect(() => {
     if (meetings.length) setMeetings(meetings);
   }, [meetings, setMeetings]);
   return null;
 }
 
-async function render(meetings: SidebarMeeting[] = []) {
+/** `at`: the route the window opens on; `besideHome`: rendered on "/" right after the page. */
+async function render(meetings: SidebarMeeting[] = [], { at = "/", besideHome = null }: { at?: string; besideHome?: ReactNode } = {}) {
   await act(async () => {
     root.render(
-      <MemoryRouter initialEntries={["/"]}>
+      <MemoryRouter initialEntries={[at]}>
         <RecordingStateProvider>
           <TranscriptProvider>
             <ConfigProvider>
@@ -61,7 +64,15 @@ async function render(meetings: SidebarMeeting[] = []) {
                   <Dock />
                 </ImportDialogProvider>
                 <Routes>
-                  <Route path="/" element={<HomePage />} />
+                  <Route
+                    path="/"
+                    element={
+                      <>
+                        <HomePage />
+                        {besideHome}
+                      </>
+                    }
+                  />
                   <Route path="*" element={<p>elsewhere</p>} />
                 </Routes>
               </SidebarProvider>
@@ -108,6 +119,26 @@ const meetings = [
   { id: "m 2", title: "Newest", created_at: "2026-01-02" },
   { id: "m1", title: "Older", created_at: "2026-01-01" },
 ];
+
+const pressRecord = () => document.querySelector<HTMLButtonElement>('button[data-action="record"]')!.click();
+
+/** Presses Record in the commit that shows the home page, before the page's effects run: a
+ * user's click can land there. */
+function PressOnCommit() {
+  useLayoutEffect(pressRecord, []);
+  return null;
+}
+
+/** Presses Record while the home page renders and is not yet shown, as a click that lands between
+ * the slices of a navigation's render. */
+function PressWhileRendering() {
+  const pressed = useRef(false);
+  if (!pressed.current) {
+    pressed.current = true;
+    pressRecord();
+  }
+  return null;
+}
 
 describe("HomePage", () => {
   it("hands the window to the newest meeting when idle", async () => {
@@ -223,6 +254,21 @@ describe("HomePage", () => {
     await act(async () => window.dispatchEvent(new Event("start-recording-from-sidebar")));
     await settle();
     expect(bridge.count("start_recording_with_devices_and_meeting")).toBe(1);
+  });
+
+  // A press is never lost, however it meets the page's mount, and it keeps the window on "/"
+  // rather than handing it to the newest meeting.
+  it.each([
+    ["the moment the home page is shown", "/", <PressOnCommit />],
+    ["on another page while the home page is rendering", "/elsewhere", <PressWhileRendering />],
+  ])("records when Record is pressed %s", async (_when, at, besideHome) => {
+    await render(meetings, { at, besideHome });
+    if (at !== "/") await act(async () => go("/"));
+    await settle();
+    expect(bridge.count("start_recording_with_devices_and_meeting")).toBe(1);
+    expect(path).toBe("/");
+    expect(window.sessionStorage.getItem("autoStartRecording")).toBeNull();
+    expect(container.querySelector('[data-screen="recording"]')).not.toBeNull();
   });
 
   it("starts once when Record is pressed twice quickly", async () => {

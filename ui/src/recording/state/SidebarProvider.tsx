@@ -1,5 +1,5 @@
 // The sidebar's page-wide state: the meetings list, the meeting in view and the Record toggle.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { errorText } from "../../lib/errorText";
 import { invoke, listen } from "../../lib/ipc";
@@ -65,8 +65,13 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
   const [currentMeeting, setCurrentMeeting] = useState<CurrentMeeting>(NEW_CALL);
   const [isMeetingActive, setIsMeetingActive] = useState(false);
 
+  // What Record acts on is the page the user sees: the values of the last commit, not of a
+  // render still under way (a navigation renders as a transition, and input is handled between
+  // its slices). Record on "/" while the home page has not been committed would go unheard.
   const latest = useRef({ isRecording, pathname, navigate });
-  latest.current = { isRecording, pathname, navigate };
+  useLayoutEffect(() => {
+    latest.current = { isRecording, pathname, navigate };
+  });
 
   const refetchMeetings = useCallback(async () => {
     try {
