@@ -26,10 +26,13 @@ endfunction()
 # declared once in the module's header. A LAST file (one whose headers define macros that would
 # change the files after it, as Xlib's do) closes its batch, one to a batch.
 # Writes the batch being filled (`content`, the `index`th of folder `key`) and starts the next one;
-# a macro, so that it works on brisel_unity_sources' own variables.
+# a macro, so that it works on brisel_unity_sources' own variables. The compiler takes the files a
+# batch includes for headers, and so would warn of every class of theirs that holds a type of
+# their anonymous namespace, as if each of the batch's files would see another copy of it.
 macro(brisel_unity_close_batch)
   set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}/${key}_${index}.cpp)
   file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+  set_source_files_properties(${batch} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   list(APPEND batches ${batch})
   math(EXPR index "${index} + 1")
   set(count 0)
