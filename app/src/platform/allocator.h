@@ -10,9 +10,9 @@
 namespace app_lib::platform {
 
 // The arenas every thread shares. With two, and the free memory handed back after each stop, thirty
-// recordings in one process left it where it was after the second; four still grew by a fifth, and
-// the default grew it threefold. The recording's threads allocate mostly at start and stop, so two
-// arenas cost them little waiting.
+// recordings in one process left it where it was once each arena had served one; four still grew
+// by a fifth, and the default grew it threefold. The recording's threads allocate mostly at start
+// and stop, so two arenas cost them little waiting.
 inline constexpr int kAllocatorArenas = 2;
 
 // Keeps the allocator to kAllocatorArenas arenas. Call at start, before other threads allocate.

@@ -1,17 +1,21 @@
 // What a day of recordings leaves in the program's memory: each recording loads the speech model
 // on one thread, recognises on another while a third holds the pipeline's samples, and lets all
 // of it go at the stop, which then hands the allocator's free memory back. Over 30 such cycles in
-// one process the resident memory after the last may be at most 1.25 times what it is after the
-// second. A program of its own: it sets the allocator as the program does at start.
+// one process the anonymous resident memory after the last may be at most 1.25 times the most it
+// was after any of the first five, by when each arena has served the threads of a recording (the
+// second arena's share comes in at the third cycle or so, with the order the threads happen to
+// take them). A program of its own: it sets the allocator as the program does at start.
 //
 // BRISEL_CHECK_DEFAULT_ALLOCATOR=1 runs the same cycles on the allocator as it is by default and
-// without the release at the stop, which shows the growth the settings are there to stop.
+// without the release at the stop, for comparison: pinned to two processors it holds 79 MB after
+// thirty cycles against 29 MB; with more processors the default opens more arenas, and grows.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/allocator.h"
@@ -23,14 +27,19 @@ namespace {
 
 using app_lib::whisper_engine::whisper_engine::WhisperEngine;
 
+// The program's anonymous resident memory, what the allocator holds: the resident pages of its
+// code and of the files it maps come and go with the page cache (a machine short of memory takes
+// them back and reads them in again), so they would move the figures by tens of megabytes.
 double resident_megabytes() {
-  std::ifstream in("/proc/self/statm");
-  long size = 0, resident = 0;
-  in >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) * 1024 / 1e6;
+  }
+  return 0;
 }
 
-TEST(StopCycles, ThirtyRecordingsLeaveTheMemoryOfTheSecond) {
+TEST(StopCycles, ThirtyRecordingsLeaveTheMemoryOfTheFirstFive) {
   const bool as_by_default = std::getenv("BRISEL_CHECK_DEFAULT_ALLOCATOR") != nullptr;
   if (!as_by_default) app_lib::platform::limit_allocator_arenas();
   brisel_core::test_support::ScratchDir dir;
@@ -45,7 +54,7 @@ TEST(StopCycles, ThirtyRecordingsLeaveTheMemoryOfTheSecond) {
   auto engine = WhisperEngine::new_with_models_dir(dir.path()).value();
   engine->discover_models();
 
-  double after_second = 0;
+  double after_first_five = 0;
   for (int cycle = 1; cycle <= 30; ++cycle) {
     std::thread([&] {
       auto loaded = engine->load_model("tiny");
@@ -62,13 +71,14 @@ TEST(StopCycles, ThirtyRecordingsLeaveTheMemoryOfTheSecond) {
     buffering.join();
     std::thread([&] { EXPECT_TRUE(engine->unload_model()); }).join();
     if (!as_by_default) app_lib::platform::release_free_memory();
-    if (cycle == 2) after_second = resident_megabytes();
+    if (cycle <= 5) after_first_five = std::max(after_first_five, resident_megabytes());
   }
   const double after_last = resident_megabytes();
-  RecordProperty("megabytes_after_second", static_cast<int>(after_second));
+  RecordProperty("megabytes_after_first_five", static_cast<int>(after_first_five));
   RecordProperty("megabytes_after_thirtieth", static_cast<int>(after_last));
-  std::printf("%.0f MB after the second cycle, %.0f MB after the thirtieth: %.2fx\n", after_second, after_last, after_last / after_second);
-  EXPECT_LE(after_last, 1.25 * after_second) << after_second << " MB after the second cycle, " << after_last << " MB after the thirtieth";
+  std::printf("%.0f MB after the first five cycles, %.0f MB after the thirtieth: %.2fx\n", after_first_five, after_last, after_last / after_first_five);
+  EXPECT_LE(after_last, 1.25 * after_first_five) << after_first_five << " MB at most after the first five cycles, " << after_last
+                                                 << " MB after the thirtieth";
 }
 
 }  // namespace
