@@ -2,10 +2,9 @@
 
 #include <gtk/gtk.h>
 
-
-namespace app_lib::shell {
 // The clipboard is GTK's, on the main thread; the main loop stays free while a caller waits, so
 // it can serve the clipboard to the application that pastes.
+namespace app_lib::shell {
 
 std::optional<std::string> read_desktop_clipboard(AppHandle& app) {
   return call_on_main(app, [] {
