@@ -1,7 +1,10 @@
 #include "shell/problem_window.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <memory>
 #include <utility>
@@ -85,10 +88,22 @@ void run_problem_window(const ProblemNotice& notice) {
   for (GList* w = others; w != nullptr; w = w->next) gtk_widget_hide(GTK_WIDGET(w->data));
   g_list_free(others);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  auto* window = static_cast<GtkWidget*>(make_problem_window(notice, [loop] { g_main_loop_quit(loop); }));
+  GtkWidget* window = static_cast<GtkWidget*>(make_problem_window(notice, [loop] { g_main_loop_quit(loop); }));
+  g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+  // A quit signal (the session ending, a kill) ends the window as "Quit" does: the application's
+  // own handler only asks its main loop to quit, which this loop would keep from returning.
+  auto quit = +[](gpointer data) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(data));
+    return G_SOURCE_CONTINUE;
+  };
+  const guint sigint = g_unix_signal_add(SIGINT, quit, loop);
+  const guint sigterm = g_unix_signal_add(SIGTERM, quit, loop);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   g_main_loop_run(loop);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  if (window) gtk_widget_destroy(window);
   g_main_loop_unref(loop);
 }
 

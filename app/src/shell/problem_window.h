@@ -24,8 +24,8 @@ std::string problem_text(const ProblemNotice& notice);
 // one) and "Quit"; `done` runs once, when the user quits or closes it. Main thread only.
 void* make_problem_window(const ProblemNotice& notice, std::function<void()> done);
 
-// Shows the window and waits until the user quits or closes it, in a loop of its own; the
-// process's other windows are hidden meanwhile. Main thread only, with the toolkit started.
+// Shows the window and waits until the user quits or closes it, or a quit signal (SIGTERM,
+// SIGINT) comes, in a loop of its own; the process's other windows are hidden meanwhile. Main thread only, with the toolkit started.
 // Reaches the toolkit through the hook the desktop shell installs (shell/toolkit_calls.h):
 // nothing happens before it is installed.
 void show_problem_window(const ProblemNotice& notice);

@@ -2,6 +2,8 @@
 // window that says what is wrong, where the files are and what was copied, with its two buttons.
 #include "database/startup_problem.h"
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/mount.h>
@@ -165,6 +167,34 @@ TEST(StartupProblem, EachDatabaseFaultMapsAWindowThatSaysWhatIsWrong) {
     EXPECT_TRUE(shows("Quit")) << c.name;
     gtk_widget_destroy(window);
     EXPECT_TRUE(done) << c.name;
+  }
+}
+
+// The problem windows on screen now (the toolkit keeps windows of its own, such as the selection's).
+int problem_windows_shown() {
+  int shown = 0;
+  for (GList* w = gtk_window_list_toplevels(); w != nullptr; w = g_list_delete_link(w, w)) {
+    const gchar* title = GTK_IS_WINDOW(w->data) ? gtk_window_get_title(GTK_WINDOW(w->data)) : nullptr;
+    if (title && std::string(title) == "Brisel cannot open your meetings" && gtk_widget_get_mapped(GTK_WIDGET(w->data))) ++shown;
+  }
+  return shown;
+}
+
+// A quit signal while the window waits (the session ending, a kill) ends it as "Quit" does,
+// where the application's own handler would only have asked a loop that this one holds up.
+TEST(StartupProblem, AQuitSignalEndsTheWindowAsQuitDoes) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  const shell::ProblemNotice notice{.title = "Brisel cannot open your meetings", .headline = "The database is damaged.", .lines = {}, .folder = std::nullopt};
+  for (const int signal : {SIGTERM, SIGINT}) {
+    // Sent once the window is on screen, from the loop the window runs.
+    const guint sender = g_timeout_add(20, [](gpointer data) -> gboolean {
+      if (problem_windows_shown() == 0) return G_SOURCE_CONTINUE;
+      ::kill(::getpid(), GPOINTER_TO_INT(data));
+      return G_SOURCE_REMOVE;
+    }, GINT_TO_POINTER(signal));
+    shell::run_problem_window(notice);
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, sender), nullptr) << "the window ended before signal " << signal;
+    EXPECT_EQ(problem_windows_shown(), 0) << "the window is still shown after signal " << signal;
   }
 }
 
