@@ -44,6 +44,19 @@ class WebDriverError(Exception):
     pass
 
 
+def end_process(proc, patience=60):
+    """Ends a program a test started: SIGTERM, then SIGKILL if it is still running `patience`
+    seconds later, so that a failing test never leaves it behind on the bus for the next to find.
+    Answers its exit status."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=patience)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    return proc.wait()
+
+
 def _children_by_parent():
     """Every process's children, keyed by parent id, as /proc shows them now."""
     children = {}

@@ -8,7 +8,7 @@ import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import remove_home, temp_home, until
+from harness import end_process, remove_home, temp_home, until
 
 BINARY = os.environ["BRISEL_BIN"]
 IDENTIFIER = "brisel.recorder.app"
@@ -61,13 +61,8 @@ class AnalyticsAtLaunch(unittest.TestCase):
         self.proc = None
 
     def tearDown(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            end_process(self.proc)
         self.ingestion.close()
         remove_home(self.home)
 

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import PrivateBus, Session, remove_home, temp_home, until
+from harness import PrivateBus, Session, end_process, remove_home, temp_home, until
 from x11 import Desktop
 
 BINARY = os.environ["BRISEL_BIN"]
@@ -49,8 +49,7 @@ class Launch:
         try:
             self.proc.wait(timeout=patience)
         except subprocess.TimeoutExpired:
-            self.proc.terminate()
-        self.proc.wait(timeout=60)
+            end_process(self.proc)
         self.reader.join(timeout=10)
         return self.proc.returncode, self.err()
 
@@ -93,8 +92,7 @@ def run_brisel(home, until=None):
         time.sleep(0.1)
     # A moment past the line, so the program is in its main loop when the signal comes.
     time.sleep(0.5)
-    proc.terminate()
-    proc.wait(timeout=60)
+    end_process(proc)
     reader.join(timeout=10)
     return proc.returncode, "".join(lines)
 

@@ -3,7 +3,7 @@ and what a user does: click, and look at the screen."""
 
 import time
 
-from Xlib import X, display, protocol
+from Xlib import X, display, error, protocol
 from Xlib.ext import xtest
 
 
@@ -16,7 +16,12 @@ class Desktop:
 
     def _windows(self, w=None):
         w = w or self.root
-        for child in w.query_tree().children:
+        try:
+            children = w.query_tree().children
+        except error.BadWindow:
+            # Gone while the tree was walked: a window that closes as the test looks.
+            return
+        for child in children:
             yield child
             yield from self._windows(child)
 
