@@ -61,6 +61,9 @@ class DesktopNotificationPlugin final : public NotificationPlugin {
         notify_notification_add_action(notification, id.c_str(), label.c_str(), on_action, new ActionHandler(n.on_action),
                                        [](gpointer p) { delete static_cast<ActionHandler*>(p); });
       }
+      // Its buttons work only while it is on screen: it stays until the user closes it, not for
+      // the service's few seconds, which are too short to read a write-up's title and choose.
+      notify_notification_set_timeout(notification, NOTIFY_EXPIRES_NEVER);
       // The library hears the click only while the notification lives: it goes when the service
       // closes it.
       g_signal_connect(notification, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }), nullptr);
