@@ -67,10 +67,26 @@ void scrub_logs(shell::AppHandle& app, std::string_view query) {
   for (const auto& failure : scrubbed.failures) brisel_core::log::warn(kTarget, "erasure: a log file was not scrubbed: {}", failure);
 }
 
+// Whether the file's bytes hold the name in any form the needle matches, word bounds aside: a
+// database file's columns touch ("…2379Sync with Ingrid Solberg2026-12-28…"), and a copy that
+// failed to open cannot be read through SQLite. Read in steps that overlap by more than a match
+// can span, so that a large copy is never held whole.
 bool file_holds(const std::filesystem::path& file, const brisel_core::settings::privacy::matching::Needle& needle) {
   std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return brisel_core::settings::privacy::matching::contains(bytes, needle);
+  constexpr std::size_t kStep = 1 << 20;
+  // A needle character folds from at most four bytes, and white space between the words may run long.
+  const std::size_t overlap = std::max<std::size_t>(4096, needle.chars().size() * 16);
+  std::string window;
+  std::vector<char> step(kStep);
+  while (in) {
+    in.read(step.data(), static_cast<std::streamsize>(step.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    window.append(step.data(), got);
+    if (brisel_core::settings::privacy::matching::contains_anywhere(window, needle)) return true;
+    if (window.size() > overlap) window.erase(0, window.size() - overlap);
+  }
+  return false;
 }
 
 // The copies of the database that start-up keeps beside it hold the person as they were. A copy
