@@ -203,13 +203,13 @@ StorageView storage(const std::vector<Row>& rows) {
   return totals;
 }
 
-DbResult<void> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, DateTimeUtc now) {
+DbResult<bool> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, DateTimeUtc now) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   const database::Value value = held ? database::Value(database::to_db_text(now)) : database::Value(database::Null{});
   auto changed = (*conn)->execute("UPDATE meetings SET held_at = ? WHERE id = ?", {value, meeting_id});
   if (!changed) return std::unexpected(changed.error());
-  return {};
+  return *changed > 0;
 }
 
 void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock) {
