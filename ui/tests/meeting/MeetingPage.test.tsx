@@ -134,6 +134,21 @@ describe("meeting page actions", () => {
   });
 
   it.each([
+    ["a mail program opens the draft", () => null, "Opened in Mail"],
+    [
+      "no mail program is set up",
+      () => Promise.reject("Failed to open URL: Operation not supported"),
+      "No mail program opened the draft: none is set up for e-mail links on this computer. Set one up, or use Copy and paste it into a message.",
+    ],
+  ])("Mail when %s", async (_what, opened, said) => {
+    setup({ api_export_email: () => "mailto:?subject=Budget", open_external_url: opened });
+    await open("id=m1&send=1");
+    await click("Mailrecap");
+    expect(bridge.calls("open_external_url")).toEqual([{ url: "mailto:?subject=Budget" }]);
+    expect(toast).toHaveBeenLastCalledWith(said, expect.objectContaining({ id: "send" }));
+  });
+
+  it.each([
     ["Delete", true],
     ["Cancel", false],
   ])("delete answered %s", async (answer, deleted) => {
