@@ -14,6 +14,7 @@ export const INITIAL_SNAPSHOT: RecordingSnapshot = {
   activeDuration: null,
   status: "idle",
   statusMessage: undefined,
+  microphoneGone: null,
   clock: STOPPED_CLOCK,
 };
 
@@ -46,6 +47,7 @@ export function fromBackend(prev: RecordingSnapshot, b: BackendRecordingState): 
     isActive: recording && b.is_active === true,
     recordingDuration: recording ? seconds(b.recording_duration) : null,
     activeDuration: recording ? seconds(b.active_duration) : null,
+    microphoneGone: recording && typeof b.microphone_gone === "string" ? b.microphone_gone : null,
   };
   if (recording && (prev.status === "idle" || prev.status === "error")) {
     change.status = "recording";
@@ -76,6 +78,7 @@ export function onRecordingEvent(prev: RecordingSnapshot, event: RecordingEvent)
         isActive: false,
         recordingDuration: null,
         activeDuration: null,
+        microphoneGone: null,
       };
       if (!STOP_STATUSES.includes(prev.status)) {
         change.status = "stopping";
