@@ -212,7 +212,8 @@ DbResult<bool> set_hold(database::Pool& pool, std::string_view meeting_id, bool 
   return *changed > 0;
 }
 
-void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock) {
+void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock,
+                           const sync::CancelToken* cancel) {
   if (!load_settings(pool).delete_audio_after_outcome) return;
   const auto waiting_since = clock.now();
   for (;;) {
@@ -229,7 +230,7 @@ void after_outcome_written(database::Pool& pool, std::string_view meeting_id, co
       log::warn(kRetentionTarget, "retention: diarization still running for {}; keeping its audio", meeting_id);
       return;
     }
-    clock.sleep_for(kDiarizationPoll);
+    if (!clock.sleep_for(kDiarizationPoll, cancel)) return;
   }
   auto listed = rows(pool);
   if (!listed) return;

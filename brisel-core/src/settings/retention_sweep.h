@@ -89,8 +89,10 @@ database::DbResult<bool> set_hold(database::Pool& pool, std::string_view meeting
 
 // When "delete_audio_after_outcome" is on, deletes the meeting's audio (unless it is held, or
 // another meeting uses the same folder), waiting in 10 s steps, at most 1,800 s, while its speaker
-// separation still runs. Any failure ends it quietly; it holds no connection while it waits.
-void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock = *sync::system_clock());
+// separation still runs, or until `cancel` is cancelled (then nothing is deleted). Any failure
+// ends it quietly; it holds no connection while it waits.
+void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock = *sync::system_clock(),
+                           const sync::CancelToken* cancel = nullptr);
 
 // The JSON forms for IPC answers, with the values above.
 void to_json(nlohmann::json& j, const RetentionImpact& value);
