@@ -1,6 +1,7 @@
 // Everywhere a meeting's words lie beside its rows and folder, against each way of removing it
 // (each erasure mode, the single delete, delete-everything), called by name as the pages call
-// them: the program's staged exports, and the held and per-source audio in the data folder. After each removal, every file and folder name and content of
+// them: the program's staged exports, the held and per-source audio in the data folder, and tags
+// and send rules naming the person. After each removal, every file and folder name and content of
 // the home is searched for the name.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -105,6 +106,49 @@ TEST_P(RemovalPlaces, NothingOfTheMeetingNamesHerAnywhereInTheHome) {
     EXPECT_FALSE(fs::exists(places::per_source_audio_dir(h.data_dir(), folder())));
     EXPECT_FALSE(fs::exists(places::held_audio_dir(h.data_dir(), folder())));
   }
+}
+
+// A tag naming the person is a name she is found under: the search counts it, every mode takes it
+// off the meetings it acts on and deletes it with the send rule on it (the receipt says so), unless
+// a held meeting carries it, when it is kept and counted. Delete-everything keeps tags and rules.
+TEST_P(RemovalPlaces, ATagNamingHerGoesWithItsRuleUnlessAHeldMeetingCarriesIt) {
+  const std::string how = GetParam();
+  if (how == "delete") GTEST_SKIP() << "a single delete names no person";
+  exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m', 'Sync', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00'), "
+       "('kept', 'Kept', '2026-05-02T09:00:00+00:00', '2026-05-02T09:00:00+00:00'), "
+       "('other', 'Other', '2026-05-03T09:00:00+00:00', '2026-05-03T09:00:00+00:00');");
+  for (const auto& [meeting, tag] : {std::pair{"m", "Anna Berg"}, {"other", "Anna Berg, Sales"}, {"kept", "Anna Berg, Sales"}}) {
+    ASSERT_EQ(call("api_set_meeting_tag", {{"meetingId", meeting}, {"tag", tag}})["name"], tag);
+  }
+  exec("UPDATE meetings SET held_at = '2026-06-01T00:00:00+00:00' WHERE id = 'kept'");
+  for (const auto* tag : {"Anna Berg", "Anna Berg, Sales"}) {
+    const json made = call("api_create_destination", {{"name", std::string("To ") + tag}, {"url", "https://example.invalid/in"}, {"secret", ""},
+                                                      {"sendTranscript", false}, {"sendConsent", false}});
+    ASSERT_TRUE(made.is_object()) << made;
+    ASSERT_FALSE(call("api_set_destination_rule", {{"id", made["id"]}, {"tag", tag}}).is_array());
+  }
+  const json before = call("api_erasure_search", {{"query", kName}});
+  EXPECT_EQ(before["matches"].size(), 3u) << before;
+  EXPECT_EQ(before["otherMentions"], 2);
+
+  const json answer = remove(how);
+  ASSERT_TRUE(answer.is_object()) << answer;
+  if (how == "wipe") {
+    EXPECT_EQ(text("SELECT group_concat(name, '|') FROM (SELECT name FROM tags ORDER BY name)"), "Anna Berg|Anna Berg, Sales");
+    EXPECT_EQ(text("SELECT count(*) FROM webhooks WHERE auto_tag IS NOT NULL"), "2");
+    return;
+  }
+  EXPECT_EQ(answer["rulesEnded"], 1);
+  EXPECT_EQ(answer["tagsKept"], 1);
+  EXPECT_EQ(answer["complete"], true);
+  // Only the tag the held meeting carries is left, with its rule.
+  EXPECT_EQ(text("SELECT group_concat(name, '|') FROM tags"), "Anna Berg, Sales");
+  EXPECT_EQ(text("SELECT group_concat(auto_tag, '|') FROM webhooks"), "Anna Berg, Sales");
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || ifnull(tag, '-'), '|') FROM (SELECT id, tag FROM meetings ORDER BY id)"),
+            how == "deleteSessions" ? "kept=Anna Berg, Sales" : "kept=Anna Berg, Sales|m=-|other=-");
+  const json after = call("api_erasure_search", {{"query", kName}});
+  EXPECT_EQ(after["matches"].size(), 1u) << "the held meeting alone";
+  EXPECT_EQ(after["otherMentions"], 1) << "the kept tag";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "outcome/run_control.h"
 #include "recording/meeting_places.h"
 #include "settings/privacy/erasure_folders.h"
+#include "settings/privacy/erasure_scrub.h"
 #include "settings/privacy/erasure_session.h"
 #include "sync/meeting_work.h"
 #include "text/path_text.h"
@@ -48,7 +49,8 @@ constexpr std::string_view kCountSessionDone =
     "UPDATE erasure_receipts SET sessions_acted = sessions_acted + 1, lines_removed = lines_removed + ?, "
     "mentions_replaced = mentions_replaced + ? WHERE id = ?";
 constexpr std::string_view kFinishReceipt =
-    "UPDATE erasure_receipts SET voice_prints_deleted = ?, other_records_scrubbed = ?, complete = ?, folders_left = ? WHERE id = ?";
+    "UPDATE erasure_receipts SET voice_prints_deleted = ?, other_records_scrubbed = ?, complete = ?, folders_left = ?, tags_kept = ?, "
+    "rules_ended = ? WHERE id = ?";
 
 RunError failed(const DbError& error, std::string receipt_id = {}) {
   RunError out;
@@ -208,9 +210,13 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     if (!voice_prints) return std::unexpected(failed(voice_prints.error(), receipt_id));
     auto other = scrub_other_records(c, needle, ScrubMode::Changing);
     if (!other) return std::unexpected(failed(other.error(), receipt_id));
+    // Once every meeting is handled only held meetings still carry a tag naming the person.
+    auto tags = erase_tags(c, needle, ScrubMode::Changing);
+    if (!tags) return std::unexpected(failed(tags.error(), receipt_id));
     const bool complete = failures == 0 && !lists.name_left;
-    auto finished = c.execute(kFinishReceipt, {static_cast<std::int64_t>(*voice_prints), static_cast<std::int64_t>(*other), complete,
-                                               static_cast<std::int64_t>(count_kept_folders(lists.kept_folders)), receipt_id});
+    auto finished = c.execute(kFinishReceipt, {static_cast<std::int64_t>(*voice_prints), static_cast<std::int64_t>(*other + tags->deleted), complete,
+                                               static_cast<std::int64_t>(count_kept_folders(lists.kept_folders)),
+                                               static_cast<std::int64_t>(tags->kept), static_cast<std::int64_t>(tags->rules_ended), receipt_id});
     if (!finished) return std::unexpected(failed(finished.error(), receipt_id));
     // A log another reader kept from being emptied may still hold what was erased: the request
     // is not finished, and running it again tries once more.
