@@ -15,6 +15,7 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
+#include "privacy/after_removal.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "settings/privacy/erasure.h"
@@ -93,12 +94,13 @@ bool file_holds(const std::filesystem::path& file, const brisel_core::settings::
 // made before an open that then succeeded holds nothing the live database lacks: it goes. The copy
 // of a library that failed to open may be the user's only one: it is never deleted here, and one
 // that still holds the name is counted among the folders left and leaves the request unfinished.
-void handle_database_copies(shell::AppHandle& app, brisel_core::database::Pool& pool, std::string_view query, const std::string& receipt_id) {
+// Answers how many kept copies still hold the name.
+std::int64_t handle_database_copies(shell::AppHandle& app, std::string_view query) {
   namespace fs = std::filesystem;
   using brisel_core::database::DatabaseManager;
   const auto data = app.app_data_dir();
   const auto needle = brisel_core::settings::privacy::matching::Needle::create(query);
-  if (!data || !needle) return;
+  if (!data || !needle) return 0;
   for (const auto& failure : DatabaseManager::remove_copies(*data, /*keep_damaged=*/true)) {
     brisel_core::log::warn(kTarget, "erasure: a copy of the database was not removed: {}", failure);
   }
@@ -115,14 +117,19 @@ void handle_database_copies(shell::AppHandle& app, brisel_core::database::Pool& 
       }
     }
   }
-  if (naming == 0 || receipt_id.empty()) return;
+  return naming;
+}
+
+// What had to stay counts among the folders left, and the request is then not finished.
+void count_left(brisel_core::database::Pool& pool, const std::string& receipt_id, std::int64_t left) {
+  if (left == 0 || receipt_id.empty()) return;
   auto connection = pool.acquire();
   if (!connection) {
-    brisel_core::log::warn(kTarget, "erasure: the copies left were not counted: {}", connection.error().display());
+    brisel_core::log::warn(kTarget, "erasure: what was left was not counted: {}", connection.error().display());
     return;
   }
-  auto counted = (*connection)->execute("UPDATE erasure_receipts SET folders_left = folders_left + ?, complete = 0 WHERE id = ?", {naming, receipt_id});
-  if (!counted) brisel_core::log::warn(kTarget, "erasure: the copies left were not counted: {}", counted.error().display());
+  auto counted = (*connection)->execute("UPDATE erasure_receipts SET folders_left = folders_left + ?, complete = 0 WHERE id = ?", {left, receipt_id});
+  if (!counted) brisel_core::log::warn(kTarget, "erasure: what was left was not counted: {}", counted.error().display());
 }
 
 ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_view query, std::expected<core::RunResult, core::RunError> run) {
@@ -155,7 +162,9 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_
                                          {queued, blanked, receipt_id});
     if (!stored) return ipc::fail("Failed to save the receipt: " + stored.error().display());
   }
-  handle_database_copies(app, pool, query, receipt_id);
+  std::int64_t left = handle_database_copies(app, query);
+  left += static_cast<std::int64_t>(after_removal::clear(app, {run ? run->acted_list : run.error().acted_list, false}));
+  count_left(pool, receipt_id, left);
   if (!run) return ipc::fail(run.error().text);
   auto receipt = core::get_receipt(pool, receipt_id);
   if (!receipt) return ipc::fail("Failed to read the receipt: " + receipt.error().display());
@@ -178,7 +187,9 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
     handle->emit("erasure-progress", nlohmann::json{{"done", done}, {"total", total}});
   };
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
-  core::run_erasure_async(state->pool(), retention::recordings_roots(app), query, mode, std::move(progress), std::move(post), refuse,
+  const auto data = app.app_data_dir();
+  core::run_erasure_async(state->pool(), retention::recordings_roots(app), data ? *data : std::filesystem::path(), query, mode, std::move(progress),
+                          std::move(post), refuse,
                           [handle, state = state.shared(), query, mode, answer = std::move(answer)](auto run) mutable {
                             auto reply = follow_up(*handle, *state, query, std::move(run));
                             // The jobs of meetings it deleted, when their own stop could not delete them.

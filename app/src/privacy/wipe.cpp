@@ -8,6 +8,7 @@
 #include "database/manager.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
+#include "privacy/after_removal.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "settings/privacy/wipe.h"
@@ -65,13 +66,15 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
     handle->emit("wipe-progress", nlohmann::json{{"done", done}, {"total", total}});
   };
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
-  core::wipe_async(state->pool(), retention::recordings_roots(app), std::move(progress), std::move(post), refuse,
+  const auto data = app.app_data_dir();
+  core::wipe_async(state->pool(), retention::recordings_roots(app), data ? *data : fs::path(), std::move(progress), std::move(post), refuse,
                    [handle, answer = std::move(answer)](core::Result result) mutable {
                      if (!result) {
                        answer.respond(ipc::fail(std::move(result.error())));
                        return;
                      }
                      remove_logs(*handle);
+                     result->folders_left += after_removal::clear(*handle, {{}, true});
                      record_flow::cloud_process::send_kept_deletions(*handle);
                      answer.respond(nlohmann::json::parse(result->to_json()));
                    });

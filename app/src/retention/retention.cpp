@@ -6,6 +6,7 @@
 
 #include "audio/recording/recording_preferences.h"
 #include "ipc/command_kit.h"
+#include "recording/meeting_places.h"
 #include "log/log.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention_sweep.h"
@@ -36,7 +37,8 @@ std::expected<core::RetentionView, std::string> api_set_retention(AppStateArg st
   const Roots roots = recordings_roots(app);
   if (auto written = core::set_retention(pool, audio, text, delete_audio_after_outcome); !written) return std::unexpected(written.error());
   // The pass's own report is neither answered nor logged; the view shows what is left.
-  if (auto swept = core::sweep(pool, roots, now_utc()); !swept) return std::unexpected(swept.error().display());
+  const auto data = app.app_data_dir();
+  if (auto swept = core::sweep(pool, roots, now_utc(), data ? *data : fs::path()); !swept) return std::unexpected(swept.error().display());
   auto view = core::view(pool);
   if (!view) return std::unexpected(view.error().display());
   return std::move(*view);
@@ -86,8 +88,12 @@ std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, s
     return std::any_of(others.begin(), others.end(), [](const core::Row* other) { return other->held(); });
   };
   std::uint64_t freed = 0;
+  const auto data = app.app_data_dir();
   for (const auto& row : *rows) {
-    if (!row.held() && !held_beside(row) && core::delete_audio(row, roots) > 0) ++freed;
+    if (row.held() || held_beside(row)) continue;
+    // The held and per-source audio are the meeting's audio too.
+    if (const auto folder = row.folder(); data && folder) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, *folder);
+    if (core::delete_audio(row, roots) > 0) ++freed;
   }
   return freed;
 }

@@ -73,8 +73,11 @@ database::DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_v
 // it lies inside the roots. Each meeting is read again before anything of it goes, so a hold set
 // during the pass is honoured; files of a folder that another meeting still keeps (held, not yet
 // due, or not going in this pass) stay. A database error ends the pass; meetings handled before
-// stay handled.
-database::DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, database::DateTimeUtc now);
+// stay handled. A meeting's places beside its folder under `data_dir` (its held and per-source
+// audio, recording/meeting_places.h) go with its files or its audio; work still running on a
+// meeting that goes is stopped first.
+database::DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, database::DateTimeUtc now,
+                                      const std::filesystem::path& data_dir = {});
 
 // The settings, the next expiry of audio and the hold list: every held meeting, then the five
 // meetings whose audio runs out first.

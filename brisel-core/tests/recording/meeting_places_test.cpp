@@ -19,7 +19,9 @@ TEST(MeetingPlaces, HeldAudioFolderIsOnePerMeetingFolderUnderTheDataFolder) {
   EXPECT_EQ(held_audio_dir(data, folder.string() + "/"), held);
   EXPECT_EQ(held_audio_dir(data, "/home/u/Videos/./brisel-recordings/x/../Budget_2026-01-05_09-00"), held);
   EXPECT_NE(held_audio_dir(data, "/mnt/usb/brisel-recordings/Budget_2026-01-05_09-00"), held);
-  EXPECT_EQ(file_places(data, folder), (std::vector<fs::path>{folder, held}));
+  EXPECT_EQ(file_places(data, folder), (std::vector<fs::path>{folder, held, data / "tmp_diarization" / "Budget_2026-01-05_09-00"}));
+  EXPECT_EQ(per_source_audio_dir(data, folder.string() + "/"), data / "tmp_diarization" / "Budget_2026-01-05_09-00");
+  EXPECT_EQ(file_places({}, folder), std::vector<fs::path>{folder}) << "nothing relative to the working folder";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
+#include "recording/meeting_places.h"
 #include "settings/store.h"
 #include "shell/app_handle.h"
 #include "database/state.h"
@@ -249,10 +250,9 @@ std::optional<OnlinePaths> resolve_online_paths(shell::AppHandle& app, const Mee
   if (!meeting.platform) return std::nullopt;
   auto data = app.app_data_dir();
   if (!data) return std::nullopt;
-  auto name = folder_name(folder_path);
-  if (!name) return std::nullopt;
+  if (!folder_name(folder_path)) return std::nullopt;
   OnlinePaths paths;
-  paths.folder = transient_sink::transient_dir(*data, *name);
+  paths.folder = brisel_core::recording::meeting_places::per_source_audio_dir(*data, folder_path);
   paths.mic = paths.folder / "mic_only.wav";
   paths.system = paths.folder / "sys_only.wav";
   std::error_code ec;
