@@ -66,8 +66,8 @@ class DrawingOnEachDesktop(unittest.TestCase):
         return bus, brisel
 
     def check_desktop(self, desktop, name):
-        until(lambda: desktop.find("brisel") and desktop.find("Brisel Dictation"), 20, "the main window and the dictation bar")
-        main, bar = desktop.find("brisel"), desktop.find("Brisel Dictation")
+        until(lambda: desktop.find("Brisel") and desktop.find("Brisel Dictation"), 20, "the main window and the dictation bar")
+        main, bar = desktop.find("Brisel"), desktop.find("Brisel Dictation")
         mx, my = desktop.origin(main)
         width, height = main.get_geometry().width, main.get_geometry().height
         bar_w, bar_h = bar.get_geometry().width, bar.get_geometry().height
