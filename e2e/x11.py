@@ -149,14 +149,15 @@ class PrivateDesktop(Desktop):
         """The screen's pixels as the X server holds them (4 bytes each, BGRX)."""
         return self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data
 
-    def stable(self, x, y, width, height):
-        """The rectangle's pixels once two readings 300 ms apart agree."""
-        last = None
-        deadline = time.time() + 20
+    def stable(self, x, y, width, height, quiet=0.3):
+        """The rectangle's pixels once they have not changed for `quiet` seconds (read every 300 ms)."""
+        last, since = None, None
+        deadline = time.time() + 20 + quiet
         while time.time() < deadline:
             now = self.pixels(x, y, width, height)
-            if now == last:
+            if now != last:
+                last, since = now, time.time()
+            elif time.time() - since >= quiet:
                 return now
-            last = now
             time.sleep(0.3)
         raise AssertionError("the screen never settled")
