@@ -58,6 +58,12 @@ std::expected<void, std::string> SystemNotificationHandler::show_notification(ty
 
 std::expected<bool, std::string> SystemNotificationHandler::request_permission() {
   brisel_core::log::info(kTarget, "Requesting notification permission");
+  // The desktop has no permission to give: notifications count as permitted. Whether they can
+  // show is another matter, which the pages ask of is_notification_system_ready; a service that
+  // starts later shows them from then on, so the answer stays true without one.
+  if (auto plugin = app_->state().get<shell::NotificationPlugin>(); plugin && !plugin->service_ready()) {
+    brisel_core::log::warn(kTarget, "No notification service runs on this desktop: notifications are permitted but cannot show until one runs");
+  }
   brisel_core::log::info(kTarget, "Notification permission state: granted={}", true);
   return true;
 }
