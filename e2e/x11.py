@@ -52,26 +52,26 @@ class Desktop:
         at = window.translate_coords(self.root, 0, 0)
         return -at.x, -at.y
 
-    def click(self, x, y):
-        """A left click at (x, y) on the screen."""
+    def click(self, x, y, button=1):
+        """A click of the button (1 left, 2 middle) at (x, y) on the screen."""
         self.move(x, y)
-        self.press()
+        self.press(button)
         time.sleep(0.05)
-        self.release()
+        self.release(button)
 
     def move(self, x, y):
         """The pointer to (x, y) on the screen."""
         xtest.fake_input(self.d, X.MotionNotify, x=x, y=y)
         self.d.sync()
 
-    def press(self):
-        """The left button down where the pointer is."""
-        xtest.fake_input(self.d, X.ButtonPress, 1)
+    def press(self, button=1):
+        """The button (1 left) down where the pointer is."""
+        xtest.fake_input(self.d, X.ButtonPress, button)
         self.d.sync()
 
-    def release(self):
-        """The left button up where the pointer is."""
-        xtest.fake_input(self.d, X.ButtonRelease, 1)
+    def release(self, button=1):
+        """The button (1 left) up where the pointer is."""
+        xtest.fake_input(self.d, X.ButtonRelease, button)
         self.d.sync()
 
     def key(self, name):
