@@ -16,6 +16,7 @@
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention.h"
 #include "audio/diarization/voiceprint.h"
+#include "audio/recording/save_wait.h"
 #include "database/state.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
@@ -125,6 +126,8 @@ std::expected<void, std::string> api_discard_recording_folder(shell::AppHandle& 
     }
   }
   remove_meeting_folder(folder_path, retention::recordings_roots(app));
+  // A stopped recording whose page gave it up is no longer waited for.
+  audio::save_wait::save_answered(folder_path);
   return {};
 }
 

@@ -4,11 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <vector>
 
 #include "api/session_commands.h"
 #include "audio/import/import.h"
-#include "audio/recording/recording_commands.h"
+#include "audio/recording/save_wait.h"
 #include "console_utils/console_utils.h"
 #include "database/manager.h"
 #include "ipc/command_kit.h"
@@ -66,10 +67,26 @@ void scrub_logs(shell::AppHandle& app, std::string_view query) {
   for (const auto& failure : scrubbed.failures) brisel_core::log::warn(kTarget, "erasure: a log file was not scrubbed: {}", failure);
 }
 
+// Whether the file's bytes hold the name in any form the needle matches, word bounds aside: a
+// database file's columns touch ("…2379Sync with Ingrid Solberg2026-12-28…"), and a copy that
+// failed to open cannot be read through SQLite. Read in steps that overlap by more than a match
+// can span, so that a large copy is never held whole.
 bool file_holds(const std::filesystem::path& file, const brisel_core::settings::privacy::matching::Needle& needle) {
   std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return brisel_core::settings::privacy::matching::contains(bytes, needle);
+  constexpr std::size_t kStep = 1 << 20;
+  // A needle character folds from at most four bytes, and white space between the words may run long.
+  const std::size_t overlap = std::max<std::size_t>(4096, needle.chars().size() * 16);
+  std::string window;
+  std::vector<char> step(kStep);
+  while (in) {
+    in.read(step.data(), static_cast<std::streamsize>(step.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    window.append(step.data(), got);
+    if (brisel_core::settings::privacy::matching::contains_anywhere(window, needle)) return true;
+    if (window.size() > overlap) window.erase(0, window.size() - overlap);
+  }
+  return false;
 }
 
 // The copies of the database that start-up keeps beside it hold the person as they were. A copy
@@ -149,18 +166,19 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_
 // Erases the person in the chosen mode. While an earlier run or a wipe holds the lock this request
 // waits without a thread, and answers once its own run and follow-up are done.
 void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string query, core::ErasureMode mode, ipc::Responder answer) {
-  // A recording or an import in progress becomes a meeting only when it ends: the run cannot see
-  // it, and it would arrive after the receipt still naming the person.
-  if (audio::recording_commands::IS_RECORDING.load() || audio::import::IMPORT_IN_PROGRESS.load()) {
-    answer.respond(ipc::fail(std::string(kWaitForRecordingOrImport)));
-    return;
-  }
+  // A recording (until the page has saved it) or an import in progress becomes a meeting only
+  // when it ends: the run cannot see it, and it would arrive after the receipt still naming the
+  // person. Asked under RUNNING's mutex, where their starts look at RUNNING.
+  auto refuse = [] {
+    const bool making = audio::save_wait::recording_in_progress() || audio::import::IMPORT_IN_PROGRESS.load();
+    return making ? std::optional<std::string>(kWaitForRecordingOrImport) : std::nullopt;
+  };
   shell::AppHandle* handle = &app;
   auto progress = [handle](std::uint64_t done, std::uint64_t total) {
     handle->emit("erasure-progress", nlohmann::json{{"done", done}, {"total", total}});
   };
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
-  core::run_erasure_async(state->pool(), retention::recordings_roots(app), query, mode, std::move(progress), std::move(post),
+  core::run_erasure_async(state->pool(), retention::recordings_roots(app), query, mode, std::move(progress), std::move(post), refuse,
                           [handle, state = state.shared(), query, mode, answer = std::move(answer)](auto run) mutable {
                             auto reply = follow_up(*handle, *state, query, std::move(run));
                             // The jobs of meetings it deleted, when their own stop could not delete them.

@@ -7,6 +7,7 @@
 #include "audio/recording/recording_preferences.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
+#include "settings/privacy/erasure_run.h"
 #include "settings/retention_sweep.h"
 #include "database/state.h"
 
@@ -19,6 +20,8 @@ using brisel_core::database::now_utc;
 namespace fs = std::filesystem;
 
 using AppStateArg = ipc::State<state::AppState>;
+
+constexpr std::string_view kNoSuchMeeting = "Meeting not found";
 
 std::expected<core::RetentionView, std::string> api_get_retention(AppStateArg state) {
   auto view = core::view(*state->pool());
@@ -55,10 +58,16 @@ std::expected<core::RetentionImpact, std::string> api_preview_retention(AppState
   return core::impact(*rows, settings, now_utc());
 }
 
+// A hold answers ok only when it holds: an erasure or delete-everything under way decided which
+// meetings it keeps when it began, so a hold asked meanwhile is refused (the look at RUNNING and
+// the write are one step under its mutex), and a hold on a meeting that is not there says so.
 std::expected<void, std::string> api_set_hold(AppStateArg state, std::string meeting_id, bool held) {
-  if (auto done = core::set_hold(*state->pool(), meeting_id, held, now_utc()); !done) {
-    return std::unexpected("Failed to update the hold: " + done.error().display());
-  }
+  brisel_core::database::DbResult<bool> done = false;
+  const bool free = brisel_core::settings::privacy::erasure::RUNNING.take_if_free(
+      [&] { done = core::set_hold(*state->pool(), meeting_id, held, now_utc()); });
+  if (!free) return std::unexpected(std::string(brisel_core::settings::privacy::erasure::kWaitForErasure));
+  if (!done) return std::unexpected("Failed to update the hold: " + done.error().display());
+  if (!*done) return std::unexpected(std::string(kNoSuchMeeting));
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -71,8 +72,9 @@ class PrivacyCommands : public ::testing::Test {
   }
 
   // The answer as the pages see it: the value, or ["err", text].
-  nlohmann::json call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-    auto reply = h.call(name, std::move(args));
+  nlohmann::json call(std::string_view name, nlohmann::json args = nlohmann::json::object(),
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto reply = h.call(name, std::move(args), timeout);
     return reply ? *reply : nlohmann::json{"err", reply.error()};
   }
 };

@@ -203,16 +203,17 @@ StorageView storage(const std::vector<Row>& rows) {
   return totals;
 }
 
-DbResult<void> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, DateTimeUtc now) {
+DbResult<bool> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, DateTimeUtc now) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   const database::Value value = held ? database::Value(database::to_db_text(now)) : database::Value(database::Null{});
   auto changed = (*conn)->execute("UPDATE meetings SET held_at = ? WHERE id = ?", {value, meeting_id});
   if (!changed) return std::unexpected(changed.error());
-  return {};
+  return *changed > 0;
 }
 
-void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock) {
+void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock,
+                           const sync::CancelToken* cancel) {
   if (!load_settings(pool).delete_audio_after_outcome) return;
   const auto waiting_since = clock.now();
   for (;;) {
@@ -229,7 +230,7 @@ void after_outcome_written(database::Pool& pool, std::string_view meeting_id, co
       log::warn(kRetentionTarget, "retention: diarization still running for {}; keeping its audio", meeting_id);
       return;
     }
-    clock.sleep_for(kDiarizationPoll);
+    if (!clock.sleep_for(kDiarizationPoll, cancel)) return;
   }
   auto listed = rows(pool);
   if (!listed) return;

@@ -83,13 +83,16 @@ database::DbResult<RetentionView> view(database::Pool& pool);
 // Sizes over all meetings; what cannot be read counts 0.
 StorageView storage(const std::vector<Row>& rows);
 
-// Holds the meeting from `now` on, or lifts its hold. An id that matches no meeting changes nothing.
-database::DbResult<void> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, database::DateTimeUtc now);
+// Holds the meeting from `now` on, or lifts its hold. False when no meeting has the id (nothing
+// changed).
+database::DbResult<bool> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, database::DateTimeUtc now);
 
 // When "delete_audio_after_outcome" is on, deletes the meeting's audio (unless it is held, or
 // another meeting uses the same folder), waiting in 10 s steps, at most 1,800 s, while its speaker
-// separation still runs. Any failure ends it quietly; it holds no connection while it waits.
-void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock = *sync::system_clock());
+// separation still runs, or until `cancel` is cancelled (then nothing is deleted). Any failure
+// ends it quietly; it holds no connection while it waits.
+void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock = *sync::system_clock(),
+                           const sync::CancelToken* cancel = nullptr);
 
 // The JSON forms for IPC answers, with the values above.
 void to_json(nlohmann::json& j, const RetentionImpact& value);

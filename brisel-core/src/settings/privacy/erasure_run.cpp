@@ -217,15 +217,29 @@ RunLock::Guard::~Guard() {
 }
 
 void RunLock::lock_async(std::move_only_function<void(Guard)> then, Post post) {
+  (void)lock_async_unless([] { return std::optional<std::string>(); }, std::move(then), std::move(post));
+}
+
+std::optional<std::string> RunLock::lock_async_unless(const std::function<std::optional<std::string>()>& refuse,
+                                                     std::move_only_function<void(Guard)> then, Post post) {
   {
     std::lock_guard lock(mutex_);
+    if (auto refused = refuse()) return refused;
     if (held_) {
       waiters_.push_back({std::move(then), std::move(post)});
-      return;
+      return std::nullopt;
     }
     held_ = true;
   }
   then(Guard(this));
+  return std::nullopt;
+}
+
+bool RunLock::take_if_free(const std::function<void()>& take) {
+  std::lock_guard lock(mutex_);
+  if (held_) return false;
+  take();
+  return true;
 }
 
 RunLock::Guard RunLock::lock() {
@@ -271,21 +285,29 @@ std::expected<RunResult, RunError> run_erasure(database::Pool& pool, const files
 }
 
 void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::string typed, ErasureMode mode, Progress progress,
-                       RunLock::Post post, std::move_only_function<void(std::expected<RunResult, RunError>)> done) {
+                       RunLock::Post post, const Refuse& refuse, std::move_only_function<void(std::expected<RunResult, RunError>)> done) {
   auto needle = Needle::create(typed);
   if (!needle) {
     done(std::unexpected(name_too_short()));
     return;
   }
-  RUNNING.lock_async(
+  // Shared with the task, so that a refusal can still answer through it.
+  auto answer = std::make_shared<std::move_only_function<void(std::expected<RunResult, RunError>)>>(std::move(done));
+  auto refused = RUNNING.lock_async_unless(
+      refuse ? refuse : Refuse([] { return std::optional<std::string>(); }),
       [pool = std::move(pool), roots = std::move(roots), needle = std::move(*needle), mode, progress = std::move(progress),
-       done = std::move(done)](RunLock::Guard guard) mutable {
+       answer](RunLock::Guard guard) mutable {
         auto result = run_locked(*pool, roots, needle, mode, progress);
         // The follow-up (Markdown, outcomes) runs after the lock is let go.
         { [[maybe_unused]] auto released = std::move(guard); }
-        done(std::move(result));
+        (*answer)(std::move(result));
       },
       std::move(post));
+  if (refused) {
+    RunError error;
+    error.text = std::move(*refused);
+    (*answer)(std::unexpected(std::move(error)));
+  }
 }
 
 bool compact(Connection& c) {

@@ -126,14 +126,17 @@ Result wipe(database::Pool& pool, const files::Roots& roots, const Progress& pro
 }
 
 void wipe_async(std::shared_ptr<database::Pool> pool, files::Roots roots, Progress progress, erasure::RunLock::Post post,
-                std::move_only_function<void(Result)> done) {
-  erasure::RUNNING.lock_async(
-      [pool = std::move(pool), roots = std::move(roots), progress = std::move(progress), done = std::move(done)](erasure::RunLock::Guard guard) mutable {
+                const erasure::Refuse& refuse, std::move_only_function<void(Result)> done) {
+  auto answer = std::make_shared<std::move_only_function<void(Result)>>(std::move(done));
+  auto refused = erasure::RUNNING.lock_async_unless(
+      refuse ? refuse : erasure::Refuse([] { return std::optional<std::string>(); }),
+      [pool = std::move(pool), roots = std::move(roots), progress = std::move(progress), answer](erasure::RunLock::Guard guard) mutable {
         auto result = wipe_locked(*pool, roots, progress);
         { [[maybe_unused]] auto released = std::move(guard); }
-        done(std::move(result));
+        (*answer)(std::move(result));
       },
       std::move(post));
+  if (refused) (*answer)(std::unexpected(std::move(*refused)));
 }
 
 }  // namespace brisel_core::settings::privacy::wipe

@@ -45,8 +45,8 @@ using Result = std::expected<WipeReport, std::string>;
 Result wipe(database::Pool& pool, const files::Roots& roots, const Progress& progress);
 
 // As wipe, without holding a thread while it waits for RUNNING: `done` gets the result on this
-// thread when the lock is free, else on a task given to `post`.
+// thread when the lock is free (or `refuse` refuses it), else on a task given to `post`.
 void wipe_async(std::shared_ptr<database::Pool> pool, files::Roots roots, Progress progress, erasure::RunLock::Post post,
-                std::move_only_function<void(Result)> done);
+                const erasure::Refuse& refuse, std::move_only_function<void(Result)> done);
 
 }  // namespace brisel_core::settings::privacy::wipe
