@@ -219,6 +219,9 @@ class IncrementalAudioSaver {
   // What memory holds that the folder would not take at the stop goes to the keeper.
   void hand_to_keeper();
 
+  // The recording's folders, held open: first, so that they close last, after the encoder and the
+  // open file that reach them through their handles.
+  std::shared_ptr<recording_places::RecordingPlaces> places_;
   std::vector<std::vector<float>> pending_chunks_;
   // The one encoder, while it works; `streaming_` stays true until it fails.
   std::unique_ptr<segment_encoder::SegmentEncoder> encoder_;
@@ -238,7 +241,6 @@ class IncrementalAudioSaver {
   // waits, and a failed write makes it partial: then the waiting audio is written out as before).
   std::unique_ptr<transient_sink::TransientAudioSink> journal_;
   bool journal_whole_ = false;
-  std::shared_ptr<recording_places::RecordingPlaces> places_;
   bool write_trouble_ = false;
   bool moving_ = false;
   AudioLoss loss_;

@@ -658,8 +658,13 @@ void RecordingSaver::record_audio_problem(const incremental_saver::AudioLoss& lo
   // Kept with the meeting, so that what its pages say of its audio later is the truth: why it
   // left its folder, or could not be finished, and how much of it is gone.
   auto written = brisel_core::recording::metadata_file::update(*folder, [&](nlohmann::ordered_json& current) -> std::expected<void, std::string> {
-    current["audio_problem"] = {{"cause", loss.folder_cause ? nlohmann::ordered_json(*loss.folder_cause) : nlohmann::ordered_json(held ? "disk_full" : nullptr)},
-                                {"seconds_lost", loss.seconds_lost}};
+    nlohmann::ordered_json cause = nullptr;
+    if (loss.folder_cause) {
+      cause = *loss.folder_cause;
+    } else if (held) {
+      cause = "disk_full";
+    }
+    current["audio_problem"] = {{"cause", std::move(cause)}, {"seconds_lost", loss.seconds_lost}};
     return {};
   });
   if (!written) brisel_core::log::warn(kTarget, "Could not note in metadata.json what the meeting's audio lost: {}", written.error());
