@@ -20,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 static_assert(std::endian::native == std::endian::little, "checkpoint samples are handed to FFmpeg as little-endian floats");
 
+// How often audio that only memory holds is offered to the disk again while the recording runs.
+constexpr auto kHeldRetry = std::chrono::seconds(1);
+
 }  // namespace
 
 IncrementalAudioSaver::IncrementalAudioSaver(std::shared_ptr<recording_places::RecordingPlaces> places, std::uint32_t sample_rate, Options options)
@@ -232,8 +235,18 @@ void IncrementalAudioSaver::move_to(const recording_places::FolderChange& change
   moving_ = false;
 }
 
+void IncrementalAudioSaver::retry_held_segments() {
+  const bool held = std::any_of(unfinished_.begin(), unfinished_.end(), [](const auto& segment) { return !segment.held.empty(); });
+  if (!held) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (held_tried_ && now - *held_tried_ < kHeldRetry) return;
+  held_tried_ = now;
+  (void)write_held_segments(checkpoint_count_);
+}
+
 std::expected<void, std::string> IncrementalAudioSaver::add_chunk(recording_state::AudioChunk chunk) {
   look_after_folder();
+  retry_held_segments();
   if (streaming_) {
     if (chunk.data.empty()) return {};
     return add_to_stream(chunk.data);

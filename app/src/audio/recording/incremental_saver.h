@@ -218,6 +218,11 @@ class IncrementalAudioSaver {
   void write_failed() { write_trouble_ = true; }
   // What memory holds that the folder would not take at the stop goes to the keeper.
   void hand_to_keeper();
+  // Closed segments that only memory holds (their files could not be written) go to disk as soon
+  // as it takes them, not only once FFmpeg finishes a later segment: that may be long after the
+  // disk has room again (FFmpeg far behind on a loaded machine), and a kill meanwhile loses them.
+  void retry_held_segments();
+  std::optional<std::chrono::steady_clock::time_point> held_tried_;
 
   // The recording's folders, held open: first, so that they close last, after the encoder and the
   // open file that reach them through their handles.

@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <mutex>
 
+#include "audio/codec/audio_check.h"
 #include "audio/ffmpeg_tools.h"
 #include "audio/recording/held_audio.h"
 #include "audio/recording/incremental_saver.h"
@@ -285,6 +287,47 @@ TEST(FolderFate, AudioHeldAtAFullDoneIsKeptUntilItIsJoined) {
       for (const auto& line : log.lines()) std::cout << line << "\n";
     }
   }
+}
+
+// A full disk freed again while FFmpeg lags far behind (a loaded machine): the segments whose files
+// the full disk refused, which only memory holds, reach the disk once it has room, without waiting
+// for FFmpeg to finish a later segment; a program killed then loses none of them.
+TEST(FolderFate, SegmentsOnlyMemoryHoldsReachTheDiskOnceItHasRoom) {
+  brisel_core::test_support::ScratchDir scratch;
+  auto disk = brisel_core::test_support::SmallDisk::make(scratch.path() / "disk", 32u << 20);
+  if (!disk) GTEST_SKIP() << "a full disk is a tmpfs mount of the test's own, which needs root";
+  const fs::path folder = disk->path() / "meeting";
+  const fs::path checkpoints = folder / ".checkpoints";
+  fs::create_directories(checkpoints);
+  const fs::path gate = scratch.path() / "gate";
+  const fs::path stalled = scratch.path() / "stalled-ffmpeg";
+  std::ofstream(stalled) << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.05; done\nexec /usr/bin/ffmpeg \"$@\"\n";
+  fs::permissions(stalled, fs::perms::owner_all);
+  incremental_saver::CheckpointOptions options;
+  options.samples_per_checkpoint = kSecond;
+  options.ffmpeg = encode_ffmpeg::FfmpegRun::with_program(stalled);
+  auto writer = incremental_saver::IncrementalAudioSaver::create(folder, 48000, options);
+  ASSERT_TRUE(writer) << writer.error();
+  std::uint64_t fed = 0;
+  const auto feed = [&](double seconds) {
+    for (const std::uint64_t end = fed + std::uint64_t(seconds * kSecond); fed < end; fed += 4800) ASSERT_TRUE(writer->add_chunk(test::mix_chunk(4800, fed)));
+  };
+  feed(0.5);
+  disk->fill();
+  feed(2.5);  // two segments close while no file of theirs can be written
+  disk->free();
+  const auto whole_on_disk = [&](std::uint32_t n) {
+    const auto samples = audio_check::decoded_samples(incremental_saver::checkpoint_path(checkpoints, n, ".wav"));
+    return samples && *samples >= 46080;
+  };
+  EXPECT_TRUE(test_support::eventually([&] {
+    feed(0.1);
+    return whole_on_disk(0) && whole_on_disk(1);
+  })) << "the segments only memory held are still not on disk";
+  std::ofstream(gate) << "";
+  auto audio = writer->finalize();
+  ASSERT_TRUE(audio) << audio.error();
+  EXPECT_NEAR(double(test::decode(*audio).size()), double(fed), 1024);
 }
 
 }  // namespace
