@@ -29,12 +29,27 @@ LanguageSlot RECORDING_LANGUAGE;
 
 struct StorageStatus {
   std::optional<std::uint64_t> free_bytes;
+  std::optional<std::uint64_t> free_files;
 };
 void to_json(nlohmann::json& out, const StorageStatus& status) {
-  out = nlohmann::json{{"freeBytes", status.free_bytes ? nlohmann::json(*status.free_bytes) : nlohmann::json()}};
+  out = nlohmann::json{{"freeBytes", status.free_bytes ? nlohmann::json(*status.free_bytes) : nlohmann::json()},
+                       {"freeFiles", status.free_files ? nlohmann::json(*status.free_files) : nlohmann::json()}};
 }
 
-StorageStatus recording_storage_status(shell::AppHandle& app) { return StorageStatus{free_bytes_at(recordings_dir(app))}; }
+StorageStatus recording_storage_status(shell::AppHandle& app) {
+  const auto dir = recordings_dir(app);
+  return StorageStatus{free_bytes_at(dir), free_files_at(dir)};
+}
+
+// The file system's statistics, none for a path with a NUL byte or when statvfs fails.
+std::optional<struct statvfs> stats_at(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  // An empty path (a relative default folder shortened to nothing) is the working directory.
+  struct statvfs stats {};
+  if (::statvfs(text.empty() ? "." : text.c_str(), &stats) != 0) return std::nullopt;
+  return stats;
+}
 
 std::expected<void, std::string> set_recording_language(std::optional<std::string> language) {
   const std::string value = language.value_or("auto");
@@ -61,13 +76,12 @@ fs::path recordings_dir(shell::AppHandle&) {
 }
 
 std::optional<std::uint64_t> free_bytes_at(const fs::path& path) {
-  const std::string& text = path.native();
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  // An empty path (a relative default folder shortened to nothing) is the working directory.
-  struct statvfs stats {};
-  if (::statvfs(text.empty() ? "." : text.c_str(), &stats) != 0) return std::nullopt;
-  const std::uint64_t blocks = stats.f_bavail;
-  const std::uint64_t size = stats.f_frsize;
+  const auto stats = stats_at(path);
+  if (!stats) return std::nullopt;
+  // A recording needs new files (its checkpoints) as much as bytes.
+  if (stats->f_files > 0 && stats->f_favail == 0) return 0;
+  const std::uint64_t blocks = stats->f_bavail;
+  const std::uint64_t size = stats->f_frsize;
   if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size) return std::numeric_limits<std::uint64_t>::max();
   return blocks * size;
 }
@@ -78,6 +92,13 @@ std::optional<std::string> recording_language() {
     if (RECORDING_LANGUAGE.language) return RECORDING_LANGUAGE.language;
   }
   return get_language_preference_internal();
+}
+
+std::optional<std::uint64_t> free_files_at(const fs::path& path) {
+  const auto stats = stats_at(path);
+  // File systems that make inodes as they need them (btrfs) report none at all.
+  if (!stats || stats->f_files == 0) return std::nullopt;
+  return stats->f_favail;
 }
 
 void reset_recording_language() {

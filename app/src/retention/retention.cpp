@@ -98,10 +98,11 @@ std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, s
   return freed;
 }
 
-std::expected<core::StorageView, std::string> api_get_storage(AppStateArg state) {
+std::expected<core::StorageView, std::string> api_get_storage(shell::AppHandle& app, AppStateArg state) {
   auto rows = core::rows(*state->pool());
   if (!rows) return std::unexpected(rows.error().display());
-  return core::storage(*rows);
+  const auto data = app.app_data_dir();
+  return core::storage(*rows, data ? std::optional(*data) : std::nullopt);
 }
 
 }  // namespace

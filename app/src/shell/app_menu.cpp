@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "audio/recording/held_audio.h"
 #include "context/app_config.h"
 
 namespace app_lib::app_menu {
@@ -43,7 +44,7 @@ void run_standard(shell::AppHandle& app, GtkWidget* window, Standard item, const
   switch (item) {
     case Standard::About: return show_about(GTK_WINDOW(window), product_name);
     case Standard::Hide: (void)app.hide_window(kMain); return;
-    case Standard::Quit: return app.exit(0);
+    case Standard::Quit: return audio::held_audio::quit(app);
     case Standard::Undo: return edit(WEBKIT_EDITING_COMMAND_UNDO);
     case Standard::Redo: return edit(WEBKIT_EDITING_COMMAND_REDO);
     case Standard::Cut: return edit(WEBKIT_EDITING_COMMAND_CUT);

@@ -27,7 +27,7 @@ constexpr auto kBackEndEvents = [] {
       // The recording.
       "recording-starting"sv, "recording-started"sv, "recording-start-failed"sv, "recording-error"sv, "recording-shutdown-progress"sv,
       "recording-stopped"sv, "recording-paused"sv, "recording-resumed"sv, "recording-saved"sv, "recording-persistence-hold-overflow"sv,
-      "transcription-drain-stalled"sv,
+      "recording-folder-changed"sv, "transcription-drain-stalled"sv,
       // Live transcription and the speech models.
       "transcript-update"sv, "transcription-progress"sv, "transcription-queue-complete"sv, "transcription-warning"sv,
       "transcription-falling-behind"sv, "transcript-chunk-loss-detected"sv, "speech-detected"sv, "transcription-error"sv,

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "shell/app_menu.h"
+#include "audio/recording/held_audio.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_stop.h"
 #include "console_utils/console_utils.h"
@@ -169,6 +170,8 @@ int run(int argc, char** argv) {
   // A recording still running is not stopped, but what it holds in memory would be lost with the
   // process: it goes to disk for the next start's recovery.
   audio::recording_stop::keep_running_recording_for_recovery();
+  // And audio a stopped recording's disk had no room for gets its last chance.
+  audio::held_audio::write_at_exit();
   std::fflush(nullptr);
   if (shell::restart_requested()) {
     // The exit clean-up has run; the program starts itself again in this process (after an

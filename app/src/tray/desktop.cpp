@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "preferences/onboarding.h"
 #include "parakeet_engine/commands.h"
+#include "audio/recording/held_audio.h"
 #include "recording_session/recording_control.h"
 #include "shell/page_moves.h"
 #include "shell/toolkit_calls.h"
@@ -340,8 +341,9 @@ void stop_recording_handler(shell::AppHandle& app) {
 
 void on_menu_event(shell::AppHandle& app, std::string_view id) {
   if (id == "quit") {
-    // A running recording is not stopped: its checkpoints stay for recovery.
-    app.exit(0);
+    // A running recording is not stopped: its checkpoints stay for recovery. Audio of a stopped
+    // one that no disk took yet would be lost: that is asked first.
+    audio::held_audio::quit(app);
   } else if (id == "settings") {
     focus_main_window(app);
     // Within the pages: a reload during a recording would drop what its page holds.

@@ -3,6 +3,7 @@
 
 #include "retention/retention.h"
 
+#include "recording/meeting_places.h"
 #include "retention_fixture.h"
 #include "settings/kv.h"
 #include "settings/privacy/erasure_run.h"
@@ -175,6 +176,9 @@ TEST_F(RetentionCommands, StorageCountsEveryMeetingAndSurvivesALinkLoop) {
   add("m-c", 1, {}, {});
 
   EXPECT_EQ(call("api_get_storage"), json::parse(R"({"sessions":3,"bytes":1423,"audioBytes":1400})"));
+  // Audio a meeting's folder had no room for waits in the data folder: it is the meeting's audio.
+  write_file(brisel_core::recording::meeting_places::held_audio_dir(h.data_dir(), a) / "audio_chunk_004.wav", std::string(77, 'x'));
+  EXPECT_EQ(call("api_get_storage"), json::parse(R"({"sessions":3,"bytes":1500,"audioBytes":1477})"));
 }
 
 TEST_F(RetentionCommands, ADamagedMeetingRowIsTheCommandsError) {

@@ -197,13 +197,19 @@ DbResult<RetentionView> view(database::Pool& pool) {
   return result;
 }
 
-StorageView storage(const std::vector<Row>& rows) {
+StorageView storage(const std::vector<Row>& rows, const std::optional<std::filesystem::path>& data_dir) {
   StorageView totals;
   totals.sessions = rows.size();
   for (const auto& row : rows) {
     const auto folder = row.folder();
     if (!folder) continue;
     totals.bytes += folder_bytes(*folder);
+    if (data_dir) {
+      // Audio its folder had no room for, until it is joined into the meeting's audio file.
+      const std::uint64_t held = folder_bytes(recording::meeting_places::held_audio_dir(*data_dir, *folder));
+      totals.bytes += held;
+      totals.audio_bytes += held;
+    }
     for (const auto& file : audio_files_in(*folder)) {
       std::error_code ec;
       const auto size = std::filesystem::file_size(file, ec);

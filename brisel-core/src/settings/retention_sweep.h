@@ -83,8 +83,9 @@ database::DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, 
 // meetings whose audio runs out first.
 database::DbResult<RetentionView> view(database::Pool& pool);
 
-// Sizes over all meetings; what cannot be read counts 0.
-StorageView storage(const std::vector<Row>& rows);
+// Sizes over all meetings; what cannot be read counts 0. With the data folder, each meeting's
+// held audio (recording/meeting_places.h) counts as its audio too.
+StorageView storage(const std::vector<Row>& rows, const std::optional<std::filesystem::path>& data_dir = std::nullopt);
 
 // Holds the meeting from `now` on, or lifts its hold. False when no meeting has the id (nothing
 // changed).

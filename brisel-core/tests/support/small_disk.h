@@ -10,8 +10,9 @@ namespace brisel_core::test_support {
 
 class SmallDisk {
  public:
-  // Mounts a tmpfs of `bytes` at `at` (created when missing); null when this process may not.
-  static std::unique_ptr<SmallDisk> make(const std::filesystem::path& at, std::size_t bytes);
+  // Mounts a tmpfs of `bytes` at `at` (created when missing), with room for `files` files and
+  // folders when that is not 0; null when this process may not.
+  static std::unique_ptr<SmallDisk> make(const std::filesystem::path& at, std::size_t bytes, std::size_t files = 0);
   // Unmounts it, with whatever it still holds.
   ~SmallDisk();
   SmallDisk(const SmallDisk&) = delete;
@@ -21,7 +22,9 @@ class SmallDisk {
   // Fills what is left of it with one file, so that the next write that needs room fails with
   // "No space left on device".
   void fill();
-  // Frees the room `fill` took.
+  // Makes empty files until no more can be made (its bytes stay free).
+  void fill_files();
+  // Frees the room `fill` and `fill_files` took.
   void free();
 
  private:

@@ -14,24 +14,35 @@ import { deviceNoun } from "../shell/device";
 import { LevelBars } from "./LevelBars";
 import { MeetingLanguageMenu } from "./MeetingLanguageMenu";
 import { NotesSheet, useExtrasNotes } from "./NotesSheet";
-import { clockLabel, dueNotice, liveRegionText, type NoticeKind, type RecordingNotice } from "./recordingScreenText";
+import { clockLabel, dueNotice, liveRegionText, type FolderChange, type NoticeKind, type RecordingNotice } from "./recordingScreenText";
+import { useIpcEvent } from "./useIpcEvent";
 import { useHeardLanguages } from "./useHeardLanguages";
 
 const STORAGE_POLL_MS = 60_000;
 
+interface FreeSpace {
+  bytes: number | null;
+  files: number | null;
+}
+
 /** Free space, read at once and every minute while recording; failures change nothing visible. */
-function useFreeBytes(recording: boolean): number | null {
-  const [free, setFree] = useState<number | null>(null);
+function useFreeSpace(recording: boolean): FreeSpace {
+  const [free, setFree] = useState<FreeSpace>({ bytes: null, files: null });
   useEffect(() => {
     if (!recording) {
-      setFree(null);
+      setFree({ bytes: null, files: null });
       return;
     }
     let gone = false;
     const read = () =>
-      invoke<{ freeBytes?: number | null }>("recording_storage_status").then(
+      invoke<{ freeBytes?: number | null; freeFiles?: number | null }>("recording_storage_status").then(
         (s) => {
-          if (!gone) setFree(typeof s?.freeBytes === "number" ? s.freeBytes : null);
+          if (!gone) {
+            setFree({
+              bytes: typeof s?.freeBytes === "number" ? s.freeBytes : null,
+              files: typeof s?.freeFiles === "number" ? s.freeFiles : null,
+            });
+          }
         },
         (e) => console.error("[RecordingScreen] recording_storage_status failed:", e),
       );
@@ -45,13 +56,39 @@ function useFreeBytes(recording: boolean): number | null {
   return free;
 }
 
+/** The last change of the meeting's folder during this recording; a new one shows again after a dismissal. */
+function useFolderChange(recording: boolean, undismiss: () => void): FolderChange | null {
+  const [change, setChange] = useState<FolderChange | null>(null);
+  useEffect(() => {
+    if (!recording) setChange(null);
+  }, [recording]);
+  useIpcEvent<FolderChange>("recording-folder-changed", (p) => {
+    if (typeof p?.cause !== "string") return;
+    setChange({ cause: p.cause, folder: typeof p.folder === "string" ? p.folder : "" });
+    undismiss();
+  });
+  return change;
+}
+
 export function useRecordingNotices(recording: boolean, seconds: number, lines: readonly LiveLine[]) {
-  const freeBytes = useFreeBytes(recording);
+  const free = useFreeSpace(recording);
   const [dismissed, setDismissed] = useState<ReadonlySet<NoticeKind>>(new Set());
+  const undismissFolder = useCallback(
+    () =>
+      setDismissed((d) => {
+        const next = new Set(d);
+        next.delete("folder");
+        return next;
+      }),
+    [],
+  );
+  const folder = useFolderChange(recording, undismissFolder);
   useEffect(() => {
     if (!recording) setDismissed(new Set());
   }, [recording]);
-  const notice = recording ? dueNotice({ freeBytes, seconds, lines, dismissed, device: deviceNoun() }) : null;
+  const notice = recording
+    ? dueNotice({ folder, freeFiles: free.files, freeBytes: free.bytes, seconds, lines, dismissed, device: deviceNoun() })
+    : null;
   const dismiss = useCallback((kind: NoticeKind) => setDismissed((d) => new Set(d).add(kind)), []);
   return { notice, dismiss };
 }

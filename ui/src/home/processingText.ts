@@ -1,5 +1,6 @@
 // Texts of the finishing and processing views. Pure, so the processing page shares them.
 import { deviceNoun } from "../shell/device";
+import { durationWords } from "./recordingScreenText";
 
 /** The stage lines of the processing view, by stage index. */
 export const processingLines = ["Listening back…", "Writing it up…", "Almost. Reading it once more."] as const;
@@ -67,13 +68,74 @@ export function plainReason(error: string | null | undefined): string | null {
 export const AUDIO_UNFINISHED_TITLE = "The audio could not be finished.";
 
 /**
- * What a saved meeting whose audio could not be finished says: why, when known, and what happens
- * to it; with the write-up off, that too (the meeting is otherwise finished with its transcript).
+ * What the back end knows of a meeting's audio beyond whether it is finished: why its recording
+ * left its folder or could not be finished ("removed", "unwritable", "disk_removed", "disk_full"),
+ * the seconds no longer anywhere, and the seconds that wait in memory for room on a disk.
  */
-export function audioUnfinishedText(reason: string | null | undefined, writeUpOff = false): string {
-  const why = reason ? `${reason.replace(/[\s.]+$/, "")}. ` : "";
-  const text = `${why}The recording is kept in pieces, and Brisel finishes the audio at its next start once there is room.`;
+export interface AudioProblem {
+  cause?: string | null;
+  secondsLost?: number | null;
+  secondsWaiting?: number | null;
+}
+
+const DISK_FULL = "The disk is full";
+
+/** A folder's fate in plain words, as a sentence without its full stop; null for none or a full disk. */
+export function folderFateText(cause: string | null | undefined, device = deviceNoun()): string | null {
+  switch (cause) {
+    case "removed":
+      return "The meeting's folder was removed during the recording, so the rest went to a new folder";
+    case "unwritable":
+      return "The meeting's folder cannot be written any more, so the rest of the recording went to a new folder";
+    case "disk_removed":
+      return `The disk that held the meeting's folder was removed during the recording, so the rest went to Brisel's own folder on this ${device}`;
+    default:
+      return null;
+  }
+}
+
+function seconds(value: number | null | undefined): number {
+  return typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
+}
+
+/** "12 seconds of audio that lay only there are lost, with silence in their place." or "". */
+function lostText(problem: AudioProblem | null | undefined): string {
+  const lost = seconds(problem?.secondsLost);
+  return lost >= 0.5 ? ` ${durationWords(Math.round(lost))} of audio that lay only there are lost, with silence in their place.` : "";
+}
+
+/**
+ * What a saved meeting whose audio could not be finished says: why, when known, how much is lost
+ * or still waits in memory, and what happens to the rest ("once there is room" only of a full
+ * disk); with the write-up off, that too (the meeting is otherwise finished with its transcript).
+ */
+export function audioUnfinishedText(reason: string | null | undefined, writeUpOff = false, problem?: AudioProblem | null): string {
+  const full = reason === DISK_FULL || problem?.cause === "disk_full";
+  const cause = full ? DISK_FULL : (folderFateText(problem?.cause) ?? reason ?? null);
+  const why = cause ? `${cause.replace(/[\s.]+$/, "")}.` : "";
+  const waiting = seconds(problem?.secondsWaiting);
+  const held =
+    waiting > 0
+      ? ` ${durationWords(Math.max(1, Math.round(waiting)))} of it wait in memory until the disk has room: keep Brisel running until then, or they are lost.`
+      : "";
+  const lost = lostText(problem);
+  const recording = lost || held ? "The rest of the recording" : "The recording";
+  const rest = full
+    ? `${recording} is kept in pieces, and Brisel finishes the audio at its next start once there is room.`
+    : `${recording} is kept in pieces: Finish the audio joins them.`;
+  const text = `${why}${lost}${held} ${rest}`.trim();
   return writeUpOff ? `${text} ${WRITE_UP_OFF_TEXT}` : text;
+}
+
+/**
+ * What a finished meeting says when its recording left its folder or lost audio on the way; null
+ * when nothing of the kind happened.
+ */
+export function audioLossText(problem: AudioProblem | null | undefined): string | null {
+  const fate = folderFateText(problem?.cause);
+  const lost = lostText(problem);
+  if (!fate && !lost) return null;
+  return `${fate ? `${fate}.` : ""}${lost}`.trim();
 }
 
 /** The notice of a stop whose meeting could not be saved: it is kept for the next start. */

@@ -99,7 +99,7 @@ export function addHeardLanguage(heard: readonly string[], language: string | nu
 
 // ---- Notices ----------------------------------------------------------------------------------
 
-export type NoticeKind = "storage" | "long" | "noisy";
+export type NoticeKind = "folder" | "storage" | "long" | "noisy";
 
 export interface RecordingNotice {
   kind: NoticeKind;
@@ -123,8 +123,17 @@ export const LONG_NOTICE_AT_SECONDS = 7_200;
  * than a minute's room is left, the disk counts as full: how much could be freed on it is not
  * known then, so no amount is named.
  */
-export function storageNotice(freeBytes: number, device: string): RecordingNotice {
+export function storageNotice(freeBytes: number, device: string, freeFiles: number | null = null): RecordingNotice {
   const common = { kind: "storage", primary: "Manage storage", secondary: "Keep recording" } as const;
+  if (freeFiles === 0) {
+    // Bytes to spare, but no file can be made: what helps is removing files, not bytes.
+    return {
+      ...common,
+      tag: "Storage full",
+      title: `The ${device} can take no more files`,
+      body: `Recording goes on: the audio is held in memory and written once files can be made again. Delete files you no longer need on the ${device} within about 5 minutes, or the oldest held audio is lost.`,
+    };
+  }
   if (freeBytes < BYTES_PER_MINUTE) {
     return {
       ...common,
@@ -150,7 +159,45 @@ export function soundsNoisy(lines: readonly LiveLine[]): boolean {
   return scored.slice(-4).filter((l) => (l.confidence as number) < 0.5).length >= 3;
 }
 
+/** The meeting's folder moved or was lost during the recording ("recording-folder-changed"). */
+export interface FolderChange {
+  cause: string;
+  folder: string;
+}
+
+/** What the recording screen says of a folder change: where the recording goes on, in plain words. */
+export function folderNotice(change: FolderChange, device: string): RecordingNotice {
+  const common = { kind: "folder", primary: "Got it", secondary: null } as const;
+  switch (change.cause) {
+    case "moved":
+      return { ...common, tag: "Folder moved", title: "The meeting's folder was moved", body: `The recording goes along with it, to ${change.folder}.` };
+    case "removed":
+      return {
+        ...common,
+        tag: "Folder removed",
+        title: "The meeting's folder was removed",
+        body: `The recording goes on in a new folder, ${change.folder}. Audio that was only in the removed folder is lost.`,
+      };
+    case "unwritable":
+      return {
+        ...common,
+        tag: "Folder read-only",
+        title: "The meeting's folder cannot be written",
+        body: `The recording goes on in a new folder, ${change.folder}.`,
+      };
+    default:
+      return {
+        ...common,
+        tag: "Disk removed",
+        title: "The disk with the meeting's folder was removed",
+        body: `The recording goes on in Brisel's own folder on this ${device}, ${change.folder}.`,
+      };
+  }
+}
+
 export interface NoticeInput {
+  folder?: FolderChange | null;
+  freeFiles?: number | null;
   freeBytes: number | null;
   seconds: number;
   lines: readonly LiveLine[];
@@ -159,8 +206,9 @@ export interface NoticeInput {
 }
 
 /** The notice due now, first match wins; none when every due one was dismissed. */
-export function dueNotice({ freeBytes, seconds, lines, dismissed, device }: NoticeInput): RecordingNotice | null {
-  if (freeBytes !== null && freeBytes < STORAGE_NOTICE_BELOW && !dismissed.has("storage")) return storageNotice(freeBytes, device);
+export function dueNotice({ folder, freeFiles, freeBytes, seconds, lines, dismissed, device }: NoticeInput): RecordingNotice | null {
+  if (folder && !dismissed.has("folder")) return folderNotice(folder, device);
+  if (freeBytes !== null && freeBytes < STORAGE_NOTICE_BELOW && !dismissed.has("storage")) return storageNotice(freeBytes, device, freeFiles ?? null);
   if (seconds >= LONG_NOTICE_AT_SECONDS && !dismissed.has("long")) {
     return {
       kind: "long",

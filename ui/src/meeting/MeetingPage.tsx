@@ -11,7 +11,7 @@ import { failureDetail } from "../home/processingText";
 import { confirmAction } from "../lib/confirm";
 import { describeError } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
-import { AUDIO_UNFINISHED_TITLE, audioUnfinishedText } from "../home/processingText";
+import { AUDIO_UNFINISHED_TITLE, audioLossText, audioUnfinishedText } from "../home/processingText";
 import { followRetranscription, processingApi } from "../processing/processingApi";
 import { useAudioState } from "../processing/useAudioState";
 import { NEW_CALL, useSidebar } from "../recording/state/SidebarProvider";
@@ -327,7 +327,7 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
       <main className="meeting-content" style={{ maxWidth: 680 }}>
         {audio.unfinished && (
           <section className="meeting-audio-notice" role="status" aria-label={AUDIO_UNFINISHED_TITLE}>
-            <strong>{AUDIO_UNFINISHED_TITLE}</strong> {audioUnfinishedText(audio.reason)}
+            <strong>{AUDIO_UNFINISHED_TITLE}</strong> {audioUnfinishedText(audio.reason, false, audio.details)}
             {audio.problem && <p role="alert">{audio.problem}</p>}
             <Button
               disabled={audio.finishing}
@@ -339,6 +339,11 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
             >
               {audio.finishing ? "Finishing the audio…" : "Finish the audio"}
             </Button>
+          </section>
+        )}
+        {!audio.unfinished && audioLossText(audio.details) && (
+          <section className="meeting-audio-notice" role="status" aria-label="The recording's audio">
+            {audioLossText(audio.details)}
           </section>
         )}
         {tab === "outcome" && <OutcomeTab session={session} title={title} onWrite={() => void writeOutcome()} onChanged={() => changed()} />}

@@ -120,7 +120,7 @@ function AudioUnfinished({ meetingId, audio }: { meetingId: string; audio: Audio
     <PanelLayout
       eyebrow="Unfinished"
       title={AUDIO_UNFINISHED_TITLE}
-      body={audioUnfinishedText(audio.reason, writeUpOff)}
+      body={audioUnfinishedText(audio.reason, writeUpOff, audio.details)}
       problem={audio.problem}
       secondary={{ label: "Open the session", onClick: () => void open() }}
       primary={{ label: audio.finishing ? "Finishing the audio…" : "Finish the audio", onClick: () => void (audio.finishing || audio.finish()) }}

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../lib/errorText";
 import { invoke as ipcInvoke } from "../lib/ipc";
-import { plainReason } from "../home/processingText";
+import { plainReason, type AudioProblem } from "../home/processingText";
 import { audioSaveErrorKey } from "../recording/state/sessionKeys";
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -17,6 +17,8 @@ export interface AudioState {
   finishing: boolean;
   /** Why the last Finish the audio failed. */
   problem: string | null;
+  /** Why the recording left its folder or could not be finished, what is lost, what waits in memory. */
+  details: AudioProblem;
   finish(): Promise<void>;
 }
 
@@ -25,14 +27,16 @@ export function useAudioState(meetingId: string, invoke: Invoke = ipcInvoke, ses
   const [reason, setReason] = useState<string | null>(null);
   const [finishing, setFinishing] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
+  const [details, setDetails] = useState<AudioProblem>({});
 
   useEffect(() => {
     let live = true;
-    invoke<{ unfinished?: boolean; reason?: string | null } | null>("meeting_audio_state", { meetingId }).then(
+    invoke<({ unfinished?: boolean; reason?: string | null } & AudioProblem) | null>("meeting_audio_state", { meetingId }).then(
       (state) => {
         if (!live) return;
         const open = state?.unfinished === true;
         setUnfinished(open);
+        setDetails({ cause: state?.cause ?? null, secondsLost: state?.secondsLost ?? 0, secondsWaiting: state?.secondsWaiting ?? 0 });
         setReason(state?.reason ?? (open ? plainReason(session.getItem(audioSaveErrorKey(meetingId))) : null));
         if (!open) session.removeItem(audioSaveErrorKey(meetingId));
       },
@@ -54,6 +58,7 @@ export function useAudioState(meetingId: string, invoke: Invoke = ipcInvoke, ses
       session.removeItem(audioSaveErrorKey(meetingId));
       setUnfinished(false);
       setReason(null);
+      setDetails((d) => ({ ...d, secondsWaiting: 0 }));
     } catch (e) {
       const text = errorText(e);
       setProblem(plainReason(text) ?? text);
@@ -62,5 +67,5 @@ export function useAudioState(meetingId: string, invoke: Invoke = ipcInvoke, ses
     }
   }, [meetingId, invoke, session]);
 
-  return { unfinished, reason, finishing, problem, finish };
+  return { unfinished, reason, finishing, problem, details, finish };
 }

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
+  audioLossText,
+  audioUnfinishedText,
   describeOutcomeStatus,
   failureDetail,
   outcomeFailureText,
@@ -90,4 +92,51 @@ describe("failure and stopped-early texts", () => {
     ["sleep and memory", memory],
     [null, other],
   ])("stoppedEarlyReason(%s)", (reason, text) => expect(stoppedEarlyReason(reason, "Mac")).toBe(text));
+});
+
+// What a meeting says of its audio names the true cause: "once there is room" only of a full disk;
+// seconds truly lost are said as lost, and seconds still in memory as at risk, never as kept.
+describe("audioUnfinishedText", () => {
+  it.each([
+    [
+      "a full disk",
+      "The disk is full",
+      {},
+      "The disk is full. The recording is kept in pieces, and Brisel finishes the audio at its next start once there is room.",
+    ],
+    [
+      "a full disk with audio waiting in memory",
+      "The disk is full",
+      { cause: "disk_full", secondsWaiting: 12.4 },
+      "The disk is full. 12 seconds of it wait in memory until the disk has room: keep Brisel running until then, or they are lost. The rest of the recording is kept in pieces, and Brisel finishes the audio at its next start once there is room.",
+    ],
+    [
+      "a removed folder",
+      null,
+      { cause: "removed", secondsLost: 61 },
+      "The meeting's folder was removed during the recording, so the rest went to a new folder. 1 minute 1 second of audio that lay only there are lost, with silence in their place. The rest of the recording is kept in pieces: Finish the audio joins them.",
+    ],
+    ["a folder that cannot be written", null, { cause: "unwritable" }, "The meeting's folder cannot be written any more, so the rest of the recording went to a new folder. The recording is kept in pieces: Finish the audio joins them."],
+    ["a disk removed", null, { cause: "disk_removed" }, "The disk that held the meeting's folder was removed during the recording, so the rest went to Brisel's own folder on this computer. The recording is kept in pieces: Finish the audio joins them."],
+    ["no cause known", null, {}, "The recording is kept in pieces: Finish the audio joins them."],
+  ])("%s", (_what, reason, problem, text) => expect(audioUnfinishedText(reason, false, problem)).toBe(text));
+
+  it("says once there is room only of a full disk", () => {
+    for (const cause of ["removed", "unwritable", "disk_removed", null]) {
+      expect(audioUnfinishedText(null, false, { cause })).not.toContain("once there is room");
+    }
+  });
+});
+
+describe("audioLossText", () => {
+  it.each([
+    [{}, null],
+    [{ cause: null, secondsLost: 0.2 }, null],
+    [{ cause: null, secondsLost: 30 }, "30 seconds of audio that lay only there are lost, with silence in their place."],
+    [
+      { cause: "removed", secondsLost: 30 },
+      "The meeting's folder was removed during the recording, so the rest went to a new folder. 30 seconds of audio that lay only there are lost, with silence in their place.",
+    ],
+    [{ cause: "disk_removed", secondsLost: 0 }, "The disk that held the meeting's folder was removed during the recording, so the rest went to Brisel's own folder on this computer."],
+  ])("%o", (problem, text) => expect(audioLossText(problem)).toBe(text));
 });

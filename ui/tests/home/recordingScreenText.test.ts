@@ -87,6 +87,27 @@ describe("notices", () => {
     expect(n.body).not.toMatch(/stops|\b1 minutes\b/);
   });
 
+  it("reads a disk that can take no more files as full, naming files, not bytes", () => {
+    const n = dueNotice({ ...base, freeBytes: 0, freeFiles: 0 })!;
+    expect(n).toMatchObject({ kind: "storage", tag: "Storage full", title: "The Mac can take no more files" });
+    expect(n.body).toContain("Delete files you no longer need on the Mac");
+    expect(n.body).not.toMatch(/GB/);
+  });
+
+  // The meeting's folder moved or lost during the recording: said first, in plain words, with
+  // where the recording goes on; a later change shows again after a dismissal.
+  it.each([
+    ["moved", "Folder moved", "The meeting's folder was moved", "goes along with it, to /r/B-renamed"],
+    ["removed", "Folder removed", "The meeting's folder was removed", "Audio that was only in the removed folder is lost"],
+    ["unwritable", "Folder read-only", "The meeting's folder cannot be written", "goes on in a new folder, /r/B-renamed"],
+    ["disk_removed", "Disk removed", "The disk with the meeting's folder was removed", "Brisel's own folder on this Mac"],
+  ])("the folder notice when it was %s", (cause, tag, title, body) => {
+    const n = dueNotice({ ...base, freeBytes: 1, folder: { cause, folder: "/r/B-renamed" } })!;
+    expect(n).toMatchObject({ kind: "folder", tag, title, primary: "Got it", secondary: null });
+    expect(n.body).toContain(body);
+    expect(dueNotice({ ...base, freeBytes: 1, folder: { cause, folder: "/r/B" }, dismissed: new Set(["folder"]) })?.kind).toBe("storage");
+  });
+
   it("shows the long notice from 7,200 s until it is dismissed", () => {
     expect(dueNotice({ ...base, seconds: 7_199 })).toBeNull();
     expect(dueNotice({ ...base, seconds: 7_200 })).toMatchObject({ kind: "long", title: "Still recording", secondary: "Stop and save" });

@@ -219,12 +219,13 @@ describe("processing page, outcome", () => {
 });
 
 // A stop on a full disk saved the meeting with its audio in pieces: the page says so and why,
-// writes nothing yet, and Finish the audio goes on as for any meeting once it worked.
+// writes nothing yet, and Finish the audio goes on as for any meeting once it worked. Without a
+// known cause no full disk is named: "once there is room" is said only of one.
 describe("processing page, audio not finished", () => {
   it.each([
     ["the back end's reason", { unfinished: true, reason: "The disk is full" }, null, "The disk is full. The recording is kept in pieces"],
     ["the stop's reason, in plain words", { unfinished: true, reason: null }, "FFmpeg concat failed: No space left on device", "The disk is full. The recording is kept in pieces"],
-    ["no reason known", { unfinished: true, reason: null }, null, "The recording is kept in pieces, and Brisel finishes the audio at its next start once there is room."],
+    ["no reason known", { unfinished: true, reason: null }, null, "The recording is kept in pieces: Finish the audio joins them."],
   ])("%s", async (_name, state, stopError, body) => {
     const id = freshId();
     if (stopError) window.sessionStorage.setItem(`audio_save_error:${id}`, stopError);

@@ -122,6 +122,7 @@ void AudioMixerRingBuffer::add_samples(DeviceType type, std::span<const float> s
     auto& other_silence = type == DeviceType::Microphone ? system_silent_for_ : mic_silent_for_;
     own_silence = 0;
     other_silence = std::min(other_silence + samples.size(), std::numeric_limits<std::size_t>::max() / 2);
+    (type == DeviceType::Microphone ? mic_seen_ : system_seen_) = true;
   }
   const std::size_t longest = queue.size() + samples.size();
   const std::size_t dropped = queue.push(samples);
@@ -182,6 +183,16 @@ std::optional<std::pair<std::vector<float>, std::vector<float>>> AudioMixerRingB
   return take(std::min(length, window_size_));
 }
 
+std::optional<std::pair<std::vector<float>, std::vector<float>>> AudioMixerRingBuffer::extract_common() {
+  const std::size_t none = std::numeric_limits<std::size_t>::max();
+  const std::size_t mic = !mic_seen_ || mic_silent_for_ >= lag_bound_ ? none : mic_.size() + mic_gap_.length;
+  const std::size_t system = !system_seen_ || system_silent_for_ >= lag_bound_ ? none : system_.size() + system_gap_.length;
+  if (mic == none && system == none) return std::nullopt;
+  const std::size_t length = std::min({mic, system, window_size_});
+  if (length == 0) return std::nullopt;
+  return take(length);
+}
+
 std::vector<float> ProfessionalAudioMixer::mix_window(std::span<const float> mic, std::span<const float> system) {
   std::vector<float> mixed(std::max(mic.size(), system.size()));
   for (std::size_t i = 0; i < mixed.size(); ++i) {
@@ -235,7 +246,7 @@ void AudioPipeline::run() {
     if (chunk.chunk_id == recording_state::kHandOnChunkId) {
       // A pause: the queued audio goes on to the saver now rather than waiting, in memory only,
       // for the resume.
-      send_remaining_windows();
+      send_common_windows();
       continue;
     }
     if (auto signal = flush_signal_number(chunk.chunk_id)) {
@@ -261,6 +272,13 @@ void AudioPipeline::send_remaining_windows() {
   while (auto tail = ring_buffer_.extract_remaining()) {
     brisel_core::log::info(kTarget, "Sending the last {} samples of the recording as a final window", tail->first.size());
     process_window(std::move(tail->first), std::move(tail->second), last_timestamp_);
+    pace_outlets();
+  }
+}
+
+void AudioPipeline::send_common_windows() {
+  while (auto windows = ring_buffer_.extract_common()) {
+    process_window(std::move(windows->first), std::move(windows->second), last_timestamp_);
     pace_outlets();
   }
 }

@@ -102,6 +102,11 @@ class AudioMixerRingBuffer {
   // At the end of the input: what is left of both sides (less than a window), each padded with
   // zeros to the longer one; nothing when both are empty.
   std::optional<std::pair<std::vector<float>, std::vector<float>>> extract_remaining();
+  // A pause: what both sides hold (at most a window), no zeros for what one side has not
+  // delivered yet, which would make the recording longer than it ran. A side that counts as
+  // stopped (it delivered nothing for the lag bound) does not hold the other back. Nothing when
+  // one side holds none. A side that never delivered anything is not there at all.
+  std::optional<std::pair<std::vector<float>, std::vector<float>>> extract_common();
 
  private:
   // Silence on a side's time line: `length` samples after the first `at` of its queue.
@@ -127,6 +132,8 @@ class AudioMixerRingBuffer {
   // Samples the other side delivered since this side last delivered any.
   std::size_t mic_silent_for_ = 0;
   std::size_t system_silent_for_ = 0;
+  bool mic_seen_ = false;
+  bool system_seen_ = false;
 };
 
 struct ProfessionalAudioMixer {
@@ -177,6 +184,9 @@ class AudioPipeline {
   void handle_chunk(AudioChunk chunk);
   // Sends what waits in the queues (the recording's end) through the window steps.
   void send_remaining_windows();
+  // A pause: sends what both sides hold through the window steps; what one side holds beyond the
+  // other waits for the resume.
+  void send_common_windows();
   void process_window(std::vector<float> mic, std::vector<float> system, double timestamp);
   // While the mixer pays out an outage's silence, waits for the outlets to take what they hold.
   void pace_outlets();

@@ -266,7 +266,9 @@ std::expected<void, std::string> merge_audio_files(std::span<const fs::path> inp
   std::string list;
   for (const auto& input : inputs) {
     std::error_code ec;
-    const fs::path canonical = fs::canonical(input, ec);
+    // A piece reached through a folder's handle ("/proc/<pid>/fd/<n>/...") is named through it:
+    // the name the handle resolves to may lie where nothing reaches any more (an unmounted disk).
+    const fs::path canonical = input.native().starts_with("/proc/") ? input.lexically_normal() : fs::canonical(input, ec);
     if (ec) return std::unexpected(ec.message());
     // A line break would end the entry early and let the rest of the name read as a directive.
     if (canonical.native().find_first_of("\n\r") != std::string::npos) {

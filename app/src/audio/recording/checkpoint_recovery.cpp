@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "audio/recording/held_audio.h"
 #include "audio/recording/incremental_saver.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_manager.h"
@@ -17,6 +18,8 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
+#include "recording/meeting_places.h"
+#include "recording/metadata_file.h"
 
 namespace app_lib::audio::incremental_saver {
 namespace {
@@ -52,6 +55,13 @@ std::expected<fs::path, std::string> checked_meeting_folder(shell::AppHandle& ap
   return resolved;
 }
 
+// The meeting's held-audio folder (the pieces its folder had no room for at its stop).
+std::optional<fs::path> held_folder(shell::AppHandle& app, const fs::path& folder) {
+  auto data = app.app_data_dir();
+  if (!data) return std::nullopt;
+  return brisel_core::recording::meeting_places::held_audio_dir(*data, folder);
+}
+
 }  // namespace
 
 std::optional<fs::path> live_meeting_folder() {
@@ -73,14 +83,14 @@ void set_folder_being_saved(std::optional<fs::path> folder) {
 std::expected<bool, std::string> has_audio_checkpoints(shell::AppHandle& app, std::string meeting_folder) {
   auto folder = checked_meeting_folder(app, meeting_folder);
   if (!folder) return std::unexpected(folder.error());
-  return has_recoverable_audio(*folder);
+  return has_recoverable_audio(*folder, held_folder(app, *folder));
 }
 
 std::expected<nlohmann::json, std::string> recover_audio_from_checkpoints_command(shell::AppHandle& app, std::string meeting_folder,
                                                                                   std::uint32_t /*sample_rate*/) {
   auto folder = checked_meeting_folder(app, meeting_folder);
   if (!folder) return std::unexpected(folder.error());
-  auto recovered = recover_audio_from_checkpoints(*folder, recovery_seams(app).ffmpeg);
+  auto recovered = recover_audio_from_checkpoints(*folder, recovery_seams(app).ffmpeg, held_folder(app, *folder));
   if (!recovered) return std::unexpected(recovered.error());
   return nlohmann::json::parse(recovered->to_json());
 }
@@ -98,7 +108,7 @@ std::expected<void, std::string> cleanup_checkpoints(shell::AppHandle& app, std:
   // Only the folder of checkpoints goes: a file or a link of that name is not one.
   if (!fs::is_directory(status)) return std::unexpected("Failed to remove checkpoints directory: " + std::make_error_code(std::errc::not_a_directory).message());
   // Only what a checked join holds goes; the rest is the only copy of its audio.
-  auto kept = remove_merged_checkpoints(*folder);
+  auto kept = remove_merged_checkpoints(*folder, held_folder(app, *folder));
   if (!kept) return std::unexpected("Failed to remove checkpoints directory: " + kept.error());
   if (*kept > 0) {
     brisel_core::log::warn(kTarget, "Kept {} checkpoint file(s) that the meeting's audio file does not hold", *kept);
@@ -125,21 +135,24 @@ namespace {
 // What finishing a folder's audio takes on its disk: the joined file is about the size of the
 // encoded checkpoints (a WAV file encodes to about a quarter of its size), as much again for the
 // re-encoded part on its way, and a MiB to spare.
-std::uint64_t room_to_finish(const fs::path& folder) {
+std::uint64_t room_to_finish(const fs::path& folder, const std::optional<fs::path>& held) {
   std::uint64_t needed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder / ".checkpoints", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code size_ec;
-    const auto size = fs::file_size(it->path(), size_ec);
-    if (size_ec) continue;
-    needed += it->path().extension() == ".wav" ? size / 4 : size;
+  for (const fs::path& dir : {folder / ".checkpoints", held.value_or(fs::path())}) {
+    std::error_code ec;
+    if (dir.empty()) continue;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code size_ec;
+      const auto size = fs::file_size(it->path(), size_ec);
+      if (size_ec) continue;
+      needed += it->path().extension() == ".wav" ? size / 4 : size;
+    }
   }
   return 2 * needed + (1ull << 20);
 }
 
-bool room_for(const fs::path& folder) {
+bool room_for(const fs::path& folder, const std::optional<fs::path>& held) {
   const auto free = recording_health::free_bytes_at(folder);
-  return !free || *free >= room_to_finish(folder);
+  return !free || *free >= room_to_finish(folder, held);
 }
 
 // The folder of a saved meeting, when it is one these commands may touch.
@@ -153,11 +166,12 @@ std::expected<std::optional<fs::path>, std::string> saved_meeting_folder(shell::
 }
 
 nlohmann::json finish_folder(shell::AppHandle& app, const fs::path& folder) {
-  if (!room_for(folder)) return {{"status", "failed"}, {"message", kDiskFull}};
-  auto recovered = recover_audio_from_checkpoints(folder, recovery_seams(app).ffmpeg);
+  const auto held = held_folder(app, folder);
+  if (!room_for(folder, held)) return {{"status", "failed"}, {"message", kDiskFull}};
+  auto recovered = recover_audio_from_checkpoints(folder, recovery_seams(app).ffmpeg, held);
   if (!recovered) return {{"status", "failed"}, {"message", recovered.error()}};
   if (recovered->status == "success") {
-    if (auto removed = remove_merged_checkpoints(folder); !removed) {
+    if (auto removed = remove_merged_checkpoints(folder, held); !removed) {
       brisel_core::log::warn(kTarget, "Checkpoints of the finished audio not removed: {}", removed.error());
     }
   }
@@ -186,16 +200,32 @@ std::expected<nlohmann::json, std::string> read_folder_transcripts(shell::AppHan
 std::expected<nlohmann::json, std::string> meeting_audio_state(shell::AppHandle& app, ipc::State<state::AppState> state, std::string meeting_id) {
   auto folder = saved_meeting_folder(app, *state, meeting_id);
   if (!folder) return std::unexpected(folder.error());
-  const bool unfinished = *folder && audio_needs_finishing(**folder);
+  const auto held = *folder ? held_folder(app, **folder) : std::nullopt;
+  const bool unfinished = *folder && audio_needs_finishing(**folder, held);
   nlohmann::json reason = nullptr;
-  if (unfinished && !room_for(**folder)) reason = kDiskFull;
-  return nlohmann::json{{"unfinished", unfinished}, {"reason", reason}};
+  if (unfinished && !room_for(**folder, held)) reason = kDiskFull;
+  // What the recording noted of its audio's troubles, and what memory alone still holds of it.
+  nlohmann::json cause = nullptr;
+  double lost = 0.0;
+  if (*folder) {
+    if (const auto metadata = brisel_core::recording::metadata_file::read(**folder)) {
+      const auto problem = metadata->find("audio_problem");
+      if (problem != metadata->end() && problem->is_object()) {
+        if (problem->contains("cause") && (*problem)["cause"].is_string()) cause = (*problem)["cause"];
+        if (problem->contains("seconds_lost") && (*problem)["seconds_lost"].is_number()) lost = (*problem)["seconds_lost"].get<double>();
+      }
+    }
+  }
+  const double waiting = *folder ? held_audio::Keeper::global().seconds_waiting_for(**folder) : 0.0;
+  return nlohmann::json{{"unfinished", unfinished || waiting > 0}, {"reason", reason}, {"cause", cause}, {"secondsLost", lost}, {"secondsWaiting", waiting}};
 }
 
 std::expected<nlohmann::json, std::string> finish_meeting_audio(shell::AppHandle& app, ipc::State<state::AppState> state, std::string meeting_id) {
   auto folder = saved_meeting_folder(app, *state, meeting_id);
   if (!folder) return std::unexpected(folder.error());
-  if (!*folder || !audio_needs_finishing(**folder)) return nlohmann::json{{"status", "none"}, {"message", "No audio checkpoints found"}};
+  // Audio that waits in memory for room goes to disk first, if it can now.
+  held_audio::Keeper::global().retry_now();
+  if (!*folder || !audio_needs_finishing(**folder, held_folder(app, **folder))) return nlohmann::json{{"status", "none"}, {"message", "No audio checkpoints found"}};
   auto finished = finish_folder(app, **folder);
   if (finished["status"] != "success") return std::unexpected(finished["message"].get<std::string>());
   return finished;
@@ -208,7 +238,7 @@ std::expected<nlohmann::json, std::string> finish_saved_meetings_audio(shell::Ap
   for (const auto& meeting : *meetings) {
     if (!meeting.folder_path || meeting.folder_path->empty()) continue;
     auto folder = checked_meeting_folder(app, *meeting.folder_path);
-    if (!folder || !audio_needs_finishing(*folder)) continue;
+    if (!folder || !audio_needs_finishing(*folder, held_folder(app, *folder))) continue;
     auto finished = finish_folder(app, *folder);
     brisel_core::log::info(kTarget, "Finishing a saved meeting's audio: {}", finished["message"].get<std::string>());
     finished["meeting_id"] = meeting.id;

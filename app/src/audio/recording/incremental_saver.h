@@ -48,6 +48,13 @@ class TransientAudioSink;
 namespace app_lib::audio::segment_encoder {
 class SegmentEncoder;
 }
+namespace app_lib::audio::recording_places {
+class RecordingPlaces;
+struct FolderChange;
+}
+namespace app_lib::audio::held_audio {
+class Keeper;
+}
 
 namespace app_lib::audio::incremental_saver {
 
@@ -88,7 +95,27 @@ struct CheckpointOptions {
   // instead. The stop sets it, since the join at the end encodes such audio again anyway; may be
   // null.
   const brisel_core::sync::CancelToken* checkpoint_cancel = nullptr;
+  // Keeps audio that no disk takes at the stop; null: the program's keeper.
+  held_audio::Keeper* keeper = nullptr;
 };
+
+// What a recording's audio lost, or has not yet on disk, once it is finished.
+struct AudioLoss {
+  // The last thing that took the recording out of its folder, if anything did ("removed",
+  // "unwritable", "disk_removed"; recording_places::cause_name).
+  std::optional<std::string> folder_cause;
+  // Seconds no longer anywhere (the pieces of a folder that was removed, or that cannot be read).
+  double seconds_lost = 0.0;
+  // Seconds the meeting's folder had no room for at the stop: in its held-audio folder, or in
+  // memory until a disk takes them.
+  double seconds_held = 0.0;
+  double seconds_in_memory = 0.0;
+};
+
+// Writes `blocks` whole as checkpoint `number`'s WAV file in `checkpoints_dir` (under a partial
+// name, then renamed); the error is the system's or the writer's.
+std::expected<void, std::string> write_checkpoint_wav(const std::filesystem::path& checkpoints_dir, std::uint32_t number,
+                                                      const std::vector<std::vector<float>>& blocks, std::uint32_t sample_rate);
 
 class IncrementalAudioSaver {
  public:
@@ -97,6 +124,10 @@ class IncrementalAudioSaver {
   // A writer for the folder, which must hold ".checkpoints" already ("Checkpoints directory does
   // not exist: {}" otherwise).
   static std::expected<IncrementalAudioSaver, std::string> create(const std::filesystem::path& meeting_folder,
+                                                                  std::uint32_t sample_rate, Options options = {});
+  // A writer for the folder `places` holds: every piece is made through its handle, and follows
+  // the recording into a new folder when the folder is lost.
+  static std::expected<IncrementalAudioSaver, std::string> create(std::shared_ptr<recording_places::RecordingPlaces> places,
                                                                   std::uint32_t sample_rate, Options options = {});
 
   IncrementalAudioSaver(IncrementalAudioSaver&&) noexcept;
@@ -116,11 +147,16 @@ class IncrementalAudioSaver {
   // The last checkpoint, the merge into "audio.mp4" and the removal of ".checkpoints"; the path
   // of "audio.mp4". On failure the checkpoints stay (the waiting audio with them, as a WAV file)
   // for the recovery. Every wait on FFmpeg ends once it makes no progress for `stop_stall`.
+  // Audio the folder has no room for is never dropped: it goes to the keeper (held_audio.h) and
+  // the audio stays unfinished. What was lost or is held is in loss().
   std::expected<std::filesystem::path, std::string> finalize();
 
-  // Joins checkpoints 0 to count-1, in number order (each its MP4 file, else its WAV file), into
-  // "audio.mp4" as join_checkpoints does.
+  // Joins checkpoints 0 to count-1, in number order (each its MP4 file, else its WAV file, from
+  // whichever of the recording's folders holds it), into "audio.mp4" as join_checkpoints does; a
+  // checkpoint no folder holds any more is silence in its place and counts as lost.
   std::expected<std::filesystem::path, std::string> merge_checkpoints();
+
+  const AudioLoss& loss() const { return loss_; }
 
   std::uint32_t checkpoint_count() const { return checkpoint_count_; }
   std::uint64_t pending_samples() const;
@@ -133,11 +169,12 @@ class IncrementalAudioSaver {
   // Checkpoints still to be kept as WAV files before FFmpeg is tried again.
   std::uint32_t backoff_checkpoints() const { return backoff_left_; }
   std::uint64_t samples_per_checkpoint() const { return samples_per_checkpoint_; }
-  const std::filesystem::path& checkpoints_dir() const { return checkpoints_dir_; }
-  const std::filesystem::path& meeting_folder() const { return meeting_folder_; }
+  // The folder the recording writes into now, through its handle, and its ".checkpoints".
+  std::filesystem::path checkpoints_dir() const;
+  std::filesystem::path meeting_folder() const;
 
  private:
-  IncrementalAudioSaver(std::filesystem::path meeting_folder, std::uint32_t sample_rate, Options options);
+  IncrementalAudioSaver(std::shared_ptr<recording_places::RecordingPlaces> places, std::uint32_t sample_rate, Options options);
   std::vector<float> concatenated() const;
   // Moves the waiting audio to a WAV file under the next number; the error when that failed too.
   std::expected<void, std::string> write_pending_wav();
@@ -171,7 +208,25 @@ class IncrementalAudioSaver {
   std::uint64_t segment_target() const;
   // FFmpeg as the stop runs it: given up once it makes no progress for `stop_stall`.
   encode_ffmpeg::FfmpegRun stop_run() const;
+  // Looks whether the folder is still there and can be written (after a failed write at once),
+  // and follows the recording into a new folder when it was lost.
+  void look_after_folder(bool at_once = false);
+  // The recording goes on in a new folder: what memory holds of it goes there first (the open
+  // checkpoint's audio, segments only memory holds), and it is encoded one checkpoint at a time.
+  void move_to(const recording_places::FolderChange& change);
+  // A write failed: the folder is looked at before the next one.
+  void write_failed() { write_trouble_ = true; }
+  // What memory holds that the folder would not take at the stop goes to the keeper.
+  void hand_to_keeper();
+  // Closed segments that only memory holds (their files could not be written) go to disk as soon
+  // as it takes them, not only once FFmpeg finishes a later segment: that may be long after the
+  // disk has room again (FFmpeg far behind on a loaded machine), and a kill meanwhile loses them.
+  void retry_held_segments();
+  std::optional<std::chrono::steady_clock::time_point> held_tried_;
 
+  // The recording's folders, held open: first, so that they close last, after the encoder and the
+  // open file that reach them through their handles.
+  std::shared_ptr<recording_places::RecordingPlaces> places_;
   std::vector<std::vector<float>> pending_chunks_;
   // The one encoder, while it works; `streaming_` stays true until it fails.
   std::unique_ptr<segment_encoder::SegmentEncoder> encoder_;
@@ -191,8 +246,9 @@ class IncrementalAudioSaver {
   // waits, and a failed write makes it partial: then the waiting audio is written out as before).
   std::unique_ptr<transient_sink::TransientAudioSink> journal_;
   bool journal_whole_ = false;
-  std::filesystem::path checkpoints_dir_;
-  std::filesystem::path meeting_folder_;
+  bool write_trouble_ = false;
+  bool moving_ = false;
+  AudioLoss loss_;
   std::uint64_t samples_per_checkpoint_;
   std::uint32_t checkpoint_count_ = 0;
   std::uint32_t failures_in_a_row_ = 0;
@@ -226,10 +282,11 @@ struct JoinReport {
 //
 // A checkpoint counts by what decodes: of its files (its MP4, then its WAV copy), the first that
 // decodes is joined; one none of whose files decode is left out, with the silence of one segment
-// in its place when audio follows it. The joined file is decoded once made and fails the join
-// when it holds less than went into it. Fails when no checkpoint can be read.
+// in its place when audio follows it (`missing_samples` of it; 0: a segment of 30 seconds). The
+// joined file is decoded once made and fails the join when it holds less than went into it. Fails
+// when no checkpoint can be read.
 std::expected<JoinReport, std::string> join_checkpoints(const std::vector<std::filesystem::path>& checkpoints, const std::filesystem::path& output,
-                                                        const encode_ffmpeg::FfmpegRun& ffmpeg);
+                                                        const encode_ffmpeg::FfmpegRun& ffmpeg, std::uint64_t missing_samples = 0);
 
 // Notes in ".checkpoints" which files the folder's "audio.mp4" (as it is now, by size and time)
 // holds and which were left out of it. Nothing else removes a checkpoint file.
@@ -237,26 +294,32 @@ void record_merge(const std::filesystem::path& meeting_folder, const JoinReport&
 
 // Removes the checkpoint files that the noted join put into the folder's "audio.mp4", while that
 // file is still the one noted; the folder goes when nothing else of the audio is left in it. The
-// number of checkpoint files kept (those not noted as merged, all of them without a note).
-std::expected<std::uint32_t, std::string> remove_merged_checkpoints(const std::filesystem::path& meeting_folder);
+// number of checkpoint files kept (those not noted as merged, all of them without a note). The
+// meeting's held-audio folder (`held`), when given, loses the pieces the join holds, and goes
+// once it holds no other.
+std::expected<std::uint32_t, std::string> remove_merged_checkpoints(const std::filesystem::path& meeting_folder,
+                                                                    const std::optional<std::filesystem::path>& held = std::nullopt);
 
-// Whether the folder has no "audio.mp4" but ".checkpoints" holds audio to join: a recording whose
-// audio was never finished.
-bool audio_needs_finishing(const std::filesystem::path& meeting_folder);
+// Whether the folder has no "audio.mp4" but ".checkpoints", or the meeting's held-audio folder,
+// holds audio to join: a recording whose audio was never finished.
+bool audio_needs_finishing(const std::filesystem::path& meeting_folder, const std::optional<std::filesystem::path>& held = std::nullopt);
 
 // Joins whatever checkpoints a meeting folder's ".checkpoints" holds into "audio.mp4"
 // (join_checkpoints): "audio_chunk_N" in the order of N, each its MP4 file, else the WAV file a
 // failing or killed encoder left, then any other MP4 name in byte order. The checkpoints stay; the
 // join is noted (record_merge) for their removal. A
 // "metadata.json" still saying "recording" gets the recovered end ("completed_at", the last
-// checkpoint's write time), "duration_seconds" (the recovered audio's) and "completed".
+// checkpoint's write time), "duration_seconds" (the recovered audio's) and "completed". The pieces
+// of the meeting's held-audio folder (`held`) are joined with those of ".checkpoints".
 std::expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const std::filesystem::path& meeting_folder,
-                                                                              const encode_ffmpeg::FfmpegRun& ffmpeg = {});
+                                                                              const encode_ffmpeg::FfmpegRun& ffmpeg = {},
+                                                                              const std::optional<std::filesystem::path>& held = std::nullopt);
 
-// Whether the recovery has anything to join: ".checkpoints" holds an MP4 file or audio a failing
-// encoder kept as "audio_chunk_N.wav". False without ".checkpoints"; fails with "Failed to read
-// checkpoints directory: {}" when it cannot be listed.
-std::expected<bool, std::string> has_recoverable_audio(const std::filesystem::path& meeting_folder);
+// Whether the recovery has anything to join: ".checkpoints" (or the held-audio folder) holds an
+// MP4 file or audio a failing encoder kept as "audio_chunk_N.wav". False without either; fails
+// with "Failed to read checkpoints directory: {}" when it cannot be listed.
+std::expected<bool, std::string> has_recoverable_audio(const std::filesystem::path& meeting_folder,
+                                                       const std::optional<std::filesystem::path>& held = std::nullopt);
 
 // The checkpoint files the recovery joins, in its order (exposed for its tests): of the entries
 // given, the MP4 files and the numbered WAV files, a checkpoint's MP4 before its WAV copy.

@@ -195,6 +195,12 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   manager->saver().set_meeting_name(request.meeting_name ? *request.meeting_name : default_meeting_name());
   if (request.platform) manager->saver().set_platform(std::string(platform_text(*request.platform)));
   if (auto data = app.app_data_dir()) manager->set_app_data_dir(*data);
+  manager->saver().set_on_folder_change([&app](const recording_places::FolderChange& change) {
+    emit_quietly(app, "recording-folder-changed",
+                 nlohmann::json{{"cause", recording_places::cause_name(change.cause)},
+                                {"folder", brisel_core::text::replace_invalid_utf8(change.to.native())},
+                                {"previous", brisel_core::text::replace_invalid_utf8(change.from.native())}});
+  });
   apply_persistence_hold(app, *manager, hold_armed);
   manager->recording_state()->set_error_callback([&app](recording_state::AudioError kind) {
     emit_quietly(app, "recording-error", nlohmann::json(std::string(recording_state::audio_error_text(kind))));

@@ -107,7 +107,10 @@ class RecordingManager {
                                  std::optional<std::string> system_audio);
 
   const std::optional<std::filesystem::path>& app_data_dir() const { return app_data_dir_; }
-  void set_app_data_dir(std::optional<std::filesystem::path> dir) { app_data_dir_ = std::move(dir); }
+  void set_app_data_dir(std::optional<std::filesystem::path> dir) {
+    saver_->set_data_dir(dir);
+    app_data_dir_ = std::move(dir);
+  }
 
   // Set by the stop just before it stops the recording state.
   std::optional<DurationSnapshot> duration_snapshot;

@@ -1,6 +1,7 @@
 #include "audio/recording/recording_saver.h"
 
 #include "audio/audio_processing.h"
+#include "audio/recording/recording_places.h"
 #include "audio/recording/recording_preferences.h"
 #include "database/date_time.h"
 #include "database/models/json_writer.h"
@@ -141,9 +142,50 @@ std::optional<std::string> RecordingSaver::stopped_at() const {
   return stopped_at_;
 }
 
-std::optional<fs::path> RecordingSaver::meeting_folder() const {
+std::shared_ptr<recording_places::RecordingPlaces> RecordingSaver::places() const {
   std::lock_guard lock(state_mutex_);
-  return meeting_folder_;
+  return places_;
+}
+
+std::optional<fs::path> RecordingSaver::meeting_folder() const {
+  if (auto places = this->places()) return places->folder();
+  return std::nullopt;
+}
+
+std::optional<fs::path> RecordingSaver::write_folder() const {
+  if (auto places = this->places()) return places->via();
+  return std::nullopt;
+}
+
+void RecordingSaver::set_data_dir(std::optional<fs::path> dir) {
+  std::lock_guard lock(state_mutex_);
+  data_dir_ = std::move(dir);
+}
+
+void RecordingSaver::set_on_folder_change(std::function<void(const recording_places::FolderChange&)> listener) {
+  std::lock_guard lock(state_mutex_);
+  on_folder_change_ = std::move(listener);
+}
+
+std::optional<incremental_saver::AudioLoss> RecordingSaver::audio_loss() const {
+  std::lock_guard lock(state_mutex_);
+  return loss_;
+}
+
+void RecordingSaver::apply_folder_changes() {
+  std::vector<recording_places::FolderChange> changes;
+  {
+    std::lock_guard lock(folder_changes_->mutex);
+    changes = std::exchange(folder_changes_->pending, {});
+  }
+  const bool relocated = std::any_of(changes.begin(), changes.end(), [](const auto& change) { return change.relocated(); });
+  const auto folder = write_folder();
+  if (!relocated || !folder) return;
+  // The new folder is the meeting's from now on: it gets the meeting's files.
+  if (const auto record = metadata()) {
+    if (auto written = write_metadata(*folder, *record); !written) brisel_core::log::warn(kTarget, "Failed to write metadata to the new folder: {}", written.error());
+  }
+  if (auto written = write_transcripts_json(*folder); !written) brisel_core::log::warn(kTarget, "Failed to write transcripts to the new folder: {}", written.error());
 }
 
 std::optional<MeetingMetadata> RecordingSaver::metadata() const {
@@ -172,14 +214,38 @@ std::expected<void, std::string> RecordingSaver::initialize_meeting_folder(const
   const auto at = started.value_or(options_.now());
   auto folder = audio_processing::create_meeting_folder(options_.recordings_folder(), meeting_name, save_audio, at);
   if (!folder) return std::unexpected(folder.error());
+  std::optional<fs::path> data_dir;
+  {
+    std::lock_guard lock(state_mutex_);
+    data_dir = data_dir_;
+  }
+  // From here on every file of the meeting is made through the folder's handle.
+  auto places = recording_places::RecordingPlaces::open(*folder, data_dir);
+  if (!places) return std::unexpected(places.error());
+  {
+    // Called on the writer's thread, which may outlive this saver: it keeps only what it shares.
+    std::function<void(const recording_places::FolderChange&)> tell;
+    {
+      std::lock_guard lock(state_mutex_);
+      tell = on_folder_change_;
+    }
+    (*places)->set_listener([changes = folder_changes_, tell](const recording_places::FolderChange& change) {
+      {
+        std::lock_guard lock(changes->mutex);
+        changes->pending.push_back(change);
+      }
+      if (tell) tell(change);
+    });
+  }
 
   if (save_audio) {
-    auto writer = incremental_saver::IncrementalAudioSaver::create(*folder, 48000, options_.checkpoints);
+    auto writer = incremental_saver::IncrementalAudioSaver::create(*places, 48000, options_.checkpoints);
     if (!writer) return std::unexpected(writer.error());
     {
       std::lock_guard lock(writer_slot_->mutex);
       writer_slot_->writer.emplace(std::move(*writer));
     }
+    writes_audio_.store(true);
     brisel_core::log::info(kTarget, "✅ Incremental audio saver initialized");
   } else {
     brisel_core::log::info(kTarget, "⚠️  Skipped incremental audio saver (auto-save disabled)");
@@ -193,9 +259,9 @@ std::expected<void, std::string> RecordingSaver::initialize_meeting_folder(const
     std::lock_guard lock(state_mutex_);
     metadata.devices = devices_;
   }
-  if (auto written = write_metadata(*folder, metadata); !written) return written;
+  if (auto written = write_metadata((*places)->via(), metadata); !written) return written;
   std::lock_guard lock(state_mutex_);
-  meeting_folder_ = *folder;
+  places_ = std::move(*places);
   metadata_ = std::move(metadata);
   return {};
 }
@@ -294,8 +360,8 @@ void RecordingSaver::set_device_info(std::optional<std::string> microphone, std:
     if (!metadata_) return;
     metadata_->devices = devices_;
     copy = metadata_;
-    folder = meeting_folder_;
   }
+  folder = write_folder();
   if (!folder) return;
   if (auto written = write_metadata(*folder, *copy); !written) {
     brisel_core::log::warn(kTarget, "Failed to update metadata with device info: {}", written.error());
@@ -323,7 +389,7 @@ std::expected<double, std::string> RecordingSaver::release_hold() {
         std::lock_guard lock(state_mutex_);
         deferred_.reset();
       }
-      if (auto folder = meeting_folder(); folder && !get_transcript_segments().empty()) {
+      if (auto folder = write_folder(); folder && !get_transcript_segments().empty()) {
         if (auto written = write_transcripts_json(*folder); !written) {
           brisel_core::log::warn(kTarget, "Failed to write incremental transcript update: {}", written.error());
         }
@@ -361,7 +427,10 @@ void RecordingSaver::add_transcript_segment(TranscriptSegment segment) {
       brisel_core::log::info(kTarget, "Added new transcript segment {} (seq: {}) - total segments: {}", id, sequence, segments_.size());
     }
   }
-  if (const auto folder = meeting_folder()) {
+  // A transcript alone also looks after its folder (with audio, the checkpoint writer does).
+  if (auto places = this->places(); places && !writes_audio_.load()) places->check();
+  apply_folder_changes();
+  if (const auto folder = write_folder()) {
     if (auto written = write_transcripts_json(*folder); !written) {
       brisel_core::log::warn(kTarget, "Failed to write incremental transcript update: {}", written.error());
     }
@@ -488,9 +557,10 @@ std::expected<void, std::string> RecordingSaver::complete_files(std::optional<do
   std::optional<fs::path> folder;
   std::optional<MeetingMetadata> record;
   std::optional<std::string> stopped;
+  apply_folder_changes();
+  folder = write_folder();
   {
     std::lock_guard lock(state_mutex_);
-    folder = meeting_folder_;
     record = metadata_;
     stopped = stopped_at_;
   }
@@ -546,15 +616,23 @@ SaveOutcome RecordingSaver::stop_and_save(shell::AppHandle& app, std::optional<d
     return std::optional<std::string>();
   }
   auto finalized = writer_slot_->writer->finalize();
+  const auto loss = writer_slot_->writer->loss();
   writer_lock.unlock();
+  {
+    std::lock_guard lock(state_mutex_);
+    loss_ = loss;
+  }
   if (!finalized) {
     brisel_core::log::error(kTarget, "❌ Failed to finalize incremental saver: {}", finalized.error());
+    apply_folder_changes();
+    record_audio_problem(loss);
     return std::unexpected("Failed to finalize audio: " + finalized.error());
   }
   const std::string audio_path = utf8(*finalized);
   brisel_core::log::info(kTarget, "✅ Successfully finalized audio");
 
   if (auto completed = complete_files(duration); !completed) return std::unexpected(completed.error());
+  record_audio_problem(loss);
 
   const auto folder = meeting_folder();
   nlohmann::json payload;
@@ -570,6 +648,26 @@ SaveOutcome RecordingSaver::stop_and_save(shell::AppHandle& app, std::optional<d
   }
   clear_transcript_segments();
   return std::optional<std::string>(audio_path);
+}
+
+void RecordingSaver::record_audio_problem(const incremental_saver::AudioLoss& loss) {
+  const bool held = loss.seconds_held > 0;
+  if (!loss.folder_cause && !held && loss.seconds_lost <= 0) return;
+  const auto folder = write_folder();
+  if (!folder) return;
+  // Kept with the meeting, so that what its pages say of its audio later is the truth: why it
+  // left its folder, or could not be finished, and how much of it is gone.
+  auto written = brisel_core::recording::metadata_file::update(*folder, [&](nlohmann::ordered_json& current) -> std::expected<void, std::string> {
+    nlohmann::ordered_json cause = nullptr;
+    if (loss.folder_cause) {
+      cause = *loss.folder_cause;
+    } else if (held) {
+      cause = "disk_full";
+    }
+    current["audio_problem"] = {{"cause", std::move(cause)}, {"seconds_lost", loss.seconds_lost}};
+    return {};
+  });
+  if (!written) brisel_core::log::warn(kTarget, "Could not note in metadata.json what the meeting's audio lost: {}", written.error());
 }
 
 void spawn_discard_sink(shell::Runtime& runtime, recording_state::AudioReceiver receiver) {

@@ -29,6 +29,7 @@
 
 #include "audio/recording/incremental_saver.h"
 #include "audio/recording/persistence_gate.h"
+#include "audio/recording/recording_places.h"
 #include "audio/recording/recording_state.h"
 #include "shell/app_handle.h"
 #include "shell/runtime.h"
@@ -108,7 +109,8 @@ class RecordingSaver {
   std::optional<std::string> meeting_name() const;
   std::optional<std::string> platform() const;
   std::optional<std::string> stopped_at() const;
-  // Present once the folder and its first "metadata.json" exist.
+  // Present once the folder and its first "metadata.json" exist: where the folder is now (it
+  // follows a rename, and a recording that had to leave its folder).
   std::optional<std::filesystem::path> meeting_folder() const;
   std::optional<MeetingMetadata> metadata() const;
   bool has_audio_saver() const;
@@ -128,6 +130,15 @@ class RecordingSaver {
 
   // Stores the device names and rewrites "metadata.json" when it exists.
   void set_device_info(std::optional<std::string> microphone, std::optional<std::string> system_audio);
+
+  // Where the held-audio folders are (the data folder): the place of last resort for a recording
+  // whose folder is lost. Call before start_accumulation.
+  void set_data_dir(std::optional<std::filesystem::path> dir);
+  // Told when the meeting's folder is moved or lost during the recording, on the thread that
+  // noticed it (which may outlive the saver). Call before start_accumulation.
+  void set_on_folder_change(std::function<void(const recording_places::FolderChange&)> listener);
+  // What the recording's audio lost, or holds outside its folder, once stop_and_save finished it.
+  std::optional<incremental_saver::AudioLoss> audio_loss() const;
 
   // Attaches the consent hold; call before start_accumulation.
   void set_hold(persistence_gate::HoldHandle hold, std::function<void()> on_overflow);
@@ -189,6 +200,13 @@ class RecordingSaver {
   };
 
   std::expected<void, std::string> complete_files(std::optional<double> duration);
+  std::shared_ptr<recording_places::RecordingPlaces> places() const;
+  // The meeting folder through its handle: where this saver writes.
+  std::optional<std::filesystem::path> write_folder() const;
+  // A recording that moved to a new folder writes the meeting's files there.
+  void apply_folder_changes();
+  // "audio_problem" in "metadata.json": the cause and the seconds lost.
+  void record_audio_problem(const incremental_saver::AudioLoss& loss);
   std::expected<void, std::string> write_final_transcripts(const std::filesystem::path& folder);
   void wait_for_accumulation();
 
@@ -201,7 +219,18 @@ class RecordingSaver {
 
   mutable std::mutex state_mutex_;
   std::optional<MeetingMetadata> metadata_;
-  std::optional<std::filesystem::path> meeting_folder_;
+  std::shared_ptr<recording_places::RecordingPlaces> places_;
+  std::optional<std::filesystem::path> data_dir_;
+  std::function<void(const recording_places::FolderChange&)> on_folder_change_;
+  std::optional<incremental_saver::AudioLoss> loss_;
+  struct FolderChanges {
+    std::mutex mutex;
+    std::vector<recording_places::FolderChange> pending;
+  };
+  std::shared_ptr<FolderChanges> folder_changes_ = std::make_shared<FolderChanges>();
+  // A checkpoint writer exists (it looks after the folder then); read without its lock, which an
+  // encoding may hold.
+  std::atomic<bool> writes_audio_{false};
   std::optional<std::string> meeting_name_;
   std::optional<std::string> platform_;
   std::optional<std::string> stopped_at_;

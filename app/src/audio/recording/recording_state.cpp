@@ -67,6 +67,12 @@ namespace {
 constexpr auto kTarget = "app_lib::audio::recording_state";
 constexpr std::uint32_t kRecoverableLimit = 10;
 constexpr std::uint32_t kTotalLimit = 15;
+// How far a source may lag the clock before it counts as behind (a loaded machine's jitter stays
+// well inside), how long it must stay behind without catching up before the lag is owed (the
+// burst of what the server kept arrives within it), and how much catching up shows a burst.
+constexpr double kLagAllowance = 2.0;
+constexpr auto kBehindFor = std::chrono::seconds(1);
+constexpr double kBurstCatchUp = 0.25;
 }  // namespace
 
 std::shared_ptr<RecordingState> RecordingState::create(std::function<Clock::time_point()> now) {
@@ -158,6 +164,7 @@ void RecordingState::close_open_outages(std::optional<double> now) {
                            away);
     ++stats_.chunks_processed;
     (source == DeviceType::Microphone ? stats_.microphone_samples : stats_.system_samples) += samples;
+    (source == DeviceType::Microphone ? microphone_pace_ : system_pace_).delivered += away;
   }
 }
 
@@ -220,7 +227,11 @@ std::expected<void, ChunkSendError> RecordingState::send_audio_chunk(AudioChunk 
     chunk.gap_before += static_cast<std::uint64_t>(std::llround(*away * chunk.sample_rate));
   }
   if (chunk.sample_rate > 0) outage.rate = chunk.sample_rate;
+  if (!outage.since && !chunk.data.empty() && chunk.sample_rate > 0 && now) {
+    chunk.gap_before += owed_for_standstill(source, *now, chunk_seconds, chunk.sample_rate);
+  }
   const std::uint64_t samples = chunk.data.size() + chunk.gap_before;
+  if (chunk.sample_rate > 0) (source == DeviceType::Microphone ? microphone_pace_ : system_pace_).delivered += static_cast<double>(samples) / chunk.sample_rate;
   if (!audio_sender_->send(std::move(chunk))) return std::unexpected(ChunkSendError(ChunkSendFailure::Failed, "Failed to send audio chunk"));
   if (away) {
     brisel_core::log::info(kTarget, "The {} stream was away for {:.2f}s of the recording: kept as silence", device_type_name(source), *away);
@@ -230,6 +241,53 @@ std::expected<void, ChunkSendError> RecordingState::send_audio_chunk(AudioChunk 
   ++stats_.chunks_processed;
   (source == DeviceType::Microphone ? stats_.microphone_samples : stats_.system_samples) += samples;
   return {};
+}
+
+std::uint64_t RecordingState::owed_for_standstill(DeviceType source, double now, double chunk_seconds, std::uint32_t rate) {
+  Pace& pace = source == DeviceType::Microphone ? microphone_pace_ : system_pace_;
+  Pace& other = source == DeviceType::Microphone ? system_pace_ : microphone_pace_;
+  const Outage& other_outage = source == DeviceType::Microphone ? system_outage_ : microphone_outage_;
+  pace.rate = rate;
+  // Silence owed to it when the other source found the standstill goes before this chunk.
+  std::uint64_t owed = std::exchange(pace.pending_gap, 0);
+  // Where its audio ends with this chunk, against the clock now.
+  pace.lag = now - (pace.delivered + static_cast<double>(owed) / rate + chunk_seconds);
+  if (pace.lag <= kLagAllowance) {
+    pace.behind_since.reset();
+    pace.settled_lag = std::max(0.0, pace.lag);
+    return owed;
+  }
+  const auto at = now_();
+  if (!pace.behind_since || pace.lag < pace.lag_when_behind - kBurstCatchUp) {
+    // Behind, or still catching up with a burst: looked at again once it stays so.
+    pace.behind_since = at;
+    pace.lag_when_behind = pace.lag;
+    return owed;
+  }
+  const auto behind_long = [&](const Pace& p) { return p.behind_since && at - *p.behind_since >= kBehindFor; };
+  if (!behind_long(pace)) return owed;
+  // The other source counts only while it delivers; it must lag as this one does, or this one
+  // alone went quiet.
+  const bool other_delivers = other.delivered > 0.0 && !other_outage.since;
+  if (other_delivers && !behind_long(other)) return owed;
+  // Both lag by what the standstill dropped; a lag beyond that is a source's own silence (a
+  // source that was quiet before), which is the mixer's business.
+  double mine = pace.lag - pace.settled_lag;
+  double theirs = other.lag - other.settled_lag;
+  if (other_delivers) {
+    mine = std::min(mine, theirs + kLagAllowance);
+    theirs = std::min(theirs, mine + kLagAllowance);
+  }
+  owed += static_cast<std::uint64_t>(std::llround(mine * rate));
+  pace.behind_since.reset();
+  brisel_core::log::warn(kTarget, "The recording stood still: {:.2f}s of the {} audio never came and is kept as silence", mine, device_type_name(source));
+  if (other_delivers) {
+    other.pending_gap += static_cast<std::uint64_t>(std::llround(theirs * other.rate));
+    other.behind_since.reset();
+    brisel_core::log::warn(kTarget, "The recording stood still: {:.2f}s of the {} audio never came and is kept as silence", theirs,
+                           device_type_name(source == DeviceType::Microphone ? DeviceType::System : DeviceType::Microphone));
+  }
+  return owed;
 }
 
 void RecordingState::note_source_interrupted(DeviceType source) {
@@ -385,6 +443,8 @@ void RecordingState::cleanup() {
     stats_ = {};
     microphone_outage_ = {};
     system_outage_ = {};
+    microphone_pace_ = {};
+    system_pace_ = {};
   }
   {
     std::lock_guard lock(start_mutex_);

@@ -194,6 +194,10 @@ class RecordingState : public RecordingStateSink {
   void start_clock_at_first_samples(double seconds_long);
   // Sends on the silence owed to each source still away (sender_mutex_ held).
   void close_open_outages(std::optional<double> now);
+  // The silence owed to `source`, whose chunk of `chunk_seconds` arrives at `now` on the active
+  // clock, for audio the sound server dropped while the whole recording stood still (the process
+  // stopped, the machine busy): in samples at `rate`, none while it keeps up (sender_mutex_ held).
+  std::uint64_t owed_for_standstill(DeviceType source, double now, double chunk_seconds, std::uint32_t rate);
 
   std::function<Clock::time_point()> now_;
   mutable std::mutex microphone_mutex_;
@@ -211,6 +215,21 @@ class RecordingState : public RecordingStateSink {
   };
   Outage microphone_outage_;
   Outage system_outage_;
+  // A source's time line against the active clock, under sender_mutex_. After the process stood
+  // still, the sound server hands over what it kept (a burst) and drops the rest: the source then
+  // runs behind the clock by what was dropped, steadily; that is owed as silence once every source
+  // that delivers is seen to lag so (a source that alone falls silent is the mixer's business).
+  struct Pace {
+    double delivered = 0.0;    // seconds of its time line so far: samples and owed silence
+    double settled_lag = 0.0;  // how far it lags while all is well (its latency)
+    double lag = 0.0;          // as of its last chunk
+    std::optional<Clock::time_point> behind_since;
+    double lag_when_behind = 0.0;
+    std::uint64_t pending_gap = 0;  // owed before its next chunk, in its samples
+    std::uint32_t rate = 48000;
+  };
+  Pace microphone_pace_;
+  Pace system_pace_;
   mutable std::mutex error_mutex_;
   std::optional<AudioError> last_error_;
   mutable std::mutex callback_mutex_;

@@ -417,6 +417,38 @@ TEST(AudioPipeline, APauseHandsOnWhatTheMixerHolds) {
   EXPECT_TRUE(drain(*rig.saver).empty());
 }
 
+// Quick pauses and resumes keep the saved mix on the meeting's clock: between two pauses each side
+// delivers the interval's length give or take a capture fragment, and a pause hands on what both
+// sides hold, with no zeros for a fragment one side has not delivered yet (which, pause after
+// pause, made the file longer than the meeting).
+TEST(AudioPipeline, FiftyQuickPausesKeepTheMixOnTheClock) {
+  PipelineRig rig;
+  rig.start();
+  constexpr std::size_t kInterval = 14400;  // 300 ms between a resume and the next pause
+  // Each side's fragment jitter at the pause, in samples; each early fragment is made up by the
+  // next interval, so both sides deliver exactly the clock's length in all.
+  const int jitter[] = {960, -480, 0, 720, -960, 240, -720, 480, -240, 0};
+  std::size_t handed = 0;
+  for (int i = 0; i < 50; ++i) {
+    const int mic_off = (i % 2 == 0 ? 1 : -1) * jitter[(i / 2) % 10];
+    const int sys_off = (i % 2 == 0 ? -1 : 1) * jitter[(i / 2 + 3) % 10];
+    // Fragments of 10 ms, the two sides one after the other as their threads deliver them.
+    for (const auto& [source, length] : {std::pair{Source::Microphone, kInterval + mic_off}, std::pair{Source::System, kInterval + sys_off}}) {
+      for (std::size_t done = 0; done < length;) {
+        const std::size_t n = std::min<std::size_t>(480, length - done);
+        rig.feed(source, std::vector<float>(n, source == Source::Microphone ? 0.1f : 0.05f), double(i));
+        done += n;
+      }
+    }
+    AudioChunk pause;
+    pause.chunk_id = recording_state::kHandOnChunkId;
+    ASSERT_TRUE(rig.state->send_audio_chunk(pause));
+  }
+  rig.stop();
+  for (const auto& chunk : drain(*rig.saver)) handed += chunk.data.size();
+  EXPECT_NEAR(double(handed) / 48000, 50 * 0.3, 0.03) << "the mix against the 15 s the meeting lasted";
+}
+
 // The end of the recording reaches every outlet and the detector, not only whole windows.
 TEST(AudioPipeline, TheTailOfTheInputIsNotLost) {
   PipelineRig rig;

@@ -268,7 +268,7 @@ TEST_F(CheckpointRecovery, AStopOnAFullDiskLeavesTheAudioToBeFinishedOnceThereIs
   auto saved = h.call("api_save_transcript", {{"meetingTitle", "Weekly Sync"}, {"transcripts", json::array({line})}, {"folderPath", folder.string()}});
   ASSERT_TRUE(saved) << saved.error().dump();
   const std::string id = (*saved)["meeting_id"];
-  EXPECT_EQ(h.call("meeting_audio_state", {{"meetingId", id}}).value(), (json{{"unfinished", true}, {"reason", "The disk is full"}}));
+  EXPECT_EQ(h.call("meeting_audio_state", {{"meetingId", id}}).value(), (json{{"unfinished", true}, {"reason", "The disk is full"}, {"cause", nullptr}, {"secondsLost", 0.0}, {"secondsWaiting", 0.0}}));
   EXPECT_EQ(h.call("finish_meeting_audio", {{"meetingId", id}}).error(), "The disk is full");
   auto tried = h.call("finish_saved_meetings_audio", json::object());
   ASSERT_TRUE(tried) << tried.error().dump();
@@ -276,14 +276,14 @@ TEST_F(CheckpointRecovery, AStopOnAFullDiskLeavesTheAudioToBeFinishedOnceThereIs
   EXPECT_TRUE(h.call("has_audio_checkpoints", args(folder)).value());
 
   disk->free();
-  EXPECT_EQ(h.call("meeting_audio_state", {{"meetingId", id}}).value(), (json{{"unfinished", true}, {"reason", nullptr}}));
+  EXPECT_EQ(h.call("meeting_audio_state", {{"meetingId", id}}).value(), (json{{"unfinished", true}, {"reason", nullptr}, {"cause", nullptr}, {"secondsLost", 0.0}, {"secondsWaiting", 0.0}}));
   tried = h.call("finish_saved_meetings_audio", json::object());
   ASSERT_TRUE(tried) << tried.error().dump();
   ASSERT_EQ(tried->size(), 1u);
   EXPECT_EQ((*tried)[0]["status"], "success") << tried->dump();
   EXPECT_GT(decode(folder / "audio.mp4").size(), 48'000u);
   EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
-  EXPECT_EQ(h.call("meeting_audio_state", {{"meetingId", id}}).value(), (json{{"unfinished", false}, {"reason", nullptr}}));
+  EXPECT_EQ(h.call("meeting_audio_state", {{"meetingId", id}}).value(), (json{{"unfinished", false}, {"reason", nullptr}, {"cause", nullptr}, {"secondsLost", 0.0}, {"secondsWaiting", 0.0}}));
   EXPECT_EQ(h.call("finish_saved_meetings_audio", json::object()).value(), json::array());
 }
 

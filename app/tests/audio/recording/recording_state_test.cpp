@@ -252,3 +252,67 @@ TEST(RecordingState, AnOutageOfASourceIsOwedUpToItsFirstSamplesAfterIt) {
 
 }  // namespace
 }  // namespace app_lib::audio::recording_state
+
+namespace app_lib::audio::recording_state {
+namespace {
+
+// The process stood still (stopped, or the machine too busy to run it): the sound server hands over
+// what it kept at once and dropped the rest. What was dropped is owed as silence, once every source
+// that delivers is seen to lag the clock steadily, so that the file follows the meeting's clock; a
+// late burst is not taken for a loss, and a source that alone goes quiet (an idle output) owes
+// nothing.
+TEST(RecordingState, AudioTheServerDroppedWhileTheRecordingStoodStillIsOwedAsSilence) {
+  struct Case {
+    const char* what;
+    bool system;                      // a system source delivers beside the microphone
+    std::chrono::seconds still;       // how long nothing came
+    std::chrono::seconds kept;        // how much of it the server kept and hands over at once
+    bool system_alone;                // only the system source went quiet, the microphone went on
+    double owed_microphone, owed_system;
+  };
+  const Case cases[] = {
+      {"both sources stood still a minute, 25 s kept", true, 60s, 25s, false, 35.0, 35.0},
+      {"the microphone alone stood still, 5 s kept", false, 20s, 5s, false, 15.0, 0.0},
+      {"a busy moment: everything came late but came", true, 3s, 3s, false, 0.0, 0.0},
+      {"the system audio alone went quiet", true, 30s, 0s, true, 0.0, 0.0},
+  };
+  constexpr std::size_t kChunk = 480;  // 10 ms
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartedState started;
+    auto& [clock, state, rx] = started;
+    const auto both = [&](std::size_t chunks, std::chrono::milliseconds each, bool microphone = true, bool system = true) {
+      for (std::size_t i = 0; i < chunks; ++i) {
+        if (microphone) ASSERT_TRUE(state->send_audio_chunk(chunk(kChunk)));
+        if (system && c.system) ASSERT_TRUE(state->send_audio_chunk({std::vector<float>(kChunk, 0.1f), 48000, 0.0, 0, DeviceType::System}));
+        clock.advance(each);
+      }
+    };
+    both(500, 10ms);  // 5 s as it should be
+    if (c.system_alone) {
+      both(static_cast<std::size_t>(c.still / 10ms), 10ms, true, false);
+    } else {
+      clock.advance(c.still);
+      both(static_cast<std::size_t>(c.kept / 10ms), 0ms);  // the burst
+    }
+    both(300, 10ms);  // 3 s as it should be again
+
+    double owed[2] = {0, 0};
+    double held[2] = {0, 0};
+    while (auto item = rx.try_recv()) {
+      const int side = item->device_type == DeviceType::Microphone ? 0 : 1;
+      owed[side] += double(item->gap_before) / 48000;
+      held[side] += double(item->data.size() + item->gap_before) / 48000;
+    }
+    EXPECT_NEAR(owed[0], c.owed_microphone, 0.05);
+    EXPECT_NEAR(owed[1], c.owed_system, 0.05);
+    const double clock_seconds = *state->get_active_recording_duration();
+    if (!c.system_alone) {
+      EXPECT_NEAR(held[0], clock_seconds, 0.05) << "the microphone's time line against the clock";
+      if (c.system) EXPECT_NEAR(held[1], clock_seconds, 0.05) << "the system's time line against the clock";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app_lib::audio::recording_state

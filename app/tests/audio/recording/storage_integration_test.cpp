@@ -177,7 +177,10 @@ TEST(RecordingStorage, ShortRecordingIsOneCheckpointWrittenAtTheStop) {
   EXPECT_EQ(log.count("Successfully merged 1 checkpoints into the meeting's audio"), 1u);
 }
 
-TEST(RecordingStorage, DeletedCheckpointFailsTheSaveAndKeepsTheOthers) {
+// A checkpoint gone before the stop (deleted by hand, or with its folder) is not the end of the
+// meeting's audio: the rest is joined with silence in its place, so that every later second keeps
+// its time, and the second lost is counted.
+TEST(RecordingStorage, ADeletedCheckpointIsSilenceInTheSavedAudioAndCountedAsLost) {
   SaverFixture f;
   auto options = f.options();
   options.checkpoints.samples_per_checkpoint = 48000;  // cheap one-second checkpoints
@@ -193,18 +196,16 @@ TEST(RecordingStorage, DeletedCheckpointFailsTheSaveAndKeepsTheOthers) {
   ASSERT_TRUE(fs::remove(checkpoints / "audio_chunk_001.mp4"));
 
   auto saved = saver.stop_and_save(f.app, 3.7);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Failed to finalize audio: Checkpoint file missing: " + (checkpoints / "audio_chunk_001.mp4").string());
-  EXPECT_EQ(names_in(checkpoints), (std::vector<std::string>{"audio_chunk_000.mp4", "audio_chunk_002.mp4", "audio_chunk_003.mp4"}));
-  EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
-  EXPECT_EQ((*brisel_core::recording::metadata_file::read(folder))["status"], "recording");
-  EXPECT_TRUE(f.saved_events.empty());
-
-  // The recovery takes what is there.
-  auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
-  ASSERT_TRUE(recovered) << recovered.error();
-  EXPECT_EQ(recovered->chunk_count, 3u);
-  expect_audio(folder / "audio.mp4", (3.7 * 48000 - 47104) / 48000);
+  ASSERT_TRUE(saved) << saved.error();
+  const auto decoded = test::decode(folder / "audio.mp4");
+  EXPECT_NEAR(double(decoded.size()) / 48000, 3.7, kFrame);
+  const auto levels = test::window_levels(decoded, 4800);
+  EXPECT_LT(levels[15], 0.001) << "the lost second is silence";
+  EXPECT_GT(levels[5], 0.05);
+  EXPECT_GT(levels[25], 0.05) << "the audio after it keeps its time";
+  EXPECT_NEAR(saver.audio_loss()->seconds_lost, 47104.0 / 48000, 0.001);
+  EXPECT_EQ((*brisel_core::recording::metadata_file::read(folder))["audio_problem"]["seconds_lost"], saver.audio_loss()->seconds_lost);
+  EXPECT_FALSE(fs::exists(checkpoints));
 }
 
 // A steady tone of fed samples: 440 Hz at 0.3.

@@ -1,0 +1,69 @@
+#include "audio/recording/folder_handle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace app_lib::audio::folder_handle {
+
+namespace fs = std::filesystem;
+
+std::expected<FolderHandle, std::string> FolderHandle::open(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  return FolderHandle(fd, folder.lexically_normal());
+}
+
+FolderHandle::FolderHandle(int fd, fs::path last_seen)
+    : fd_(fd), via_(fmt::format("/proc/{}/fd/{}", ::getpid(), fd)), last_seen_(std::move(last_seen)), real_(system_name()) {}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), via_(std::move(other.via_)), last_seen_(std::move(other.last_seen_)), real_(std::move(other.real_)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    via_ = std::move(other.via_);
+    last_seen_ = std::move(other.last_seen_);
+    real_ = std::move(other.real_);
+  }
+  return *this;
+}
+
+FolderHandle::~FolderHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Whereabouts FolderHandle::locate() {
+  struct stat held {};
+  if (::fstat(fd_, &held) != 0) return {Fate::DiskRemoved, last_seen_};
+  // A removed folder has no links left, though the handle keeps it alive.
+  if (held.st_nlink == 0) return {Fate::Removed, last_seen_};
+  // The system's name for what the handle holds; for a folder on a file system that was unmounted
+  // it names a place inside that file system, which here is something else or nothing.
+  const fs::path now = system_name();
+  struct stat named {};
+  if (now.empty() || ::stat(now.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    return {Fate::DiskRemoved, last_seen_};
+  }
+  if (now == real_) return {Fate::Here, last_seen_};
+  real_ = now;
+  last_seen_ = now;
+  return {Fate::Moved, now};
+}
+
+fs::path FolderHandle::system_name() const {
+  char target[PATH_MAX + 1];
+  const ssize_t length = ::readlink(fmt::format("/proc/self/fd/{}", fd_).c_str(), target, PATH_MAX);
+  if (length <= 0) return {};
+  return fs::path(std::string(target, static_cast<std::size_t>(length)));
+}
+
+}  // namespace app_lib::audio::folder_handle

@@ -1,0 +1,62 @@
+// A folder held open by its directory handle while a recording writes into it. Every piece of the
+// recording is made through the handle, not through the folder's name, so that a folder the user
+// renames or moves takes the whole recording along: the handle's path ("/proc/<pid>/fd/<n>")
+// reaches the folder wherever it is, for this process and for the programs it starts (FFmpeg).
+//
+// The handle also tells what became of the folder: still where it was, moved (and where to), or
+// no longer reachable by any name: removed, or its disk gone (a disk pulled out, a file system
+// unmounted; what the handle reaches then is not where the user looks for it).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace app_lib::audio::folder_handle {
+
+enum class Fate {
+  Here,         // where it was last seen
+  Moved,        // renamed or moved: `path` says where it is now
+  Removed,      // deleted
+  DiskRemoved,  // it still exists, but on a disk no longer reachable here
+};
+
+struct Whereabouts {
+  Fate fate = Fate::Here;
+  // Where the folder is now (Here, Moved), else where it was last seen.
+  std::filesystem::path path;
+};
+
+class FolderHandle {
+ public:
+  // Opens the folder (which must exist). Fails with the system's reason.
+  static std::expected<FolderHandle, std::string> open(const std::filesystem::path& folder);
+
+  FolderHandle(FolderHandle&& other) noexcept;
+  FolderHandle& operator=(FolderHandle&& other) noexcept;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle();
+
+  int fd() const { return fd_; }
+  // The folder through the handle; valid while the handle is open.
+  const std::filesystem::path& via() const { return via_; }
+  // Where the folder was found the last time it was looked for (at first: where it was opened).
+  const std::filesystem::path& last_seen() const { return last_seen_; }
+
+  // Looks where the folder is now; a move is remembered, so it is reported once.
+  Whereabouts locate();
+
+ private:
+  FolderHandle(int fd, std::filesystem::path last_seen);
+  // The system's name for the folder the handle holds, or nothing.
+  std::filesystem::path system_name() const;
+  int fd_ = -1;
+  std::filesystem::path via_;
+  // As the folder was named to this handle (a name through a link stays so while it holds)...
+  std::filesystem::path last_seen_;
+  // ...and as the system names it then, which a move changes.
+  std::filesystem::path real_;
+};
+
+}  // namespace app_lib::audio::folder_handle

@@ -1,0 +1,215 @@
+#include "audio/recording/recording_places.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "audio/recording/incremental_saver.h"
+#include "log/log.h"
+#include "recording/meeting_places.h"
+
+namespace app_lib::audio::recording_places {
+
+namespace {
+
+namespace fs = std::filesystem;
+using folder_handle::Fate;
+using folder_handle::FolderHandle;
+using incremental_saver::kTarget;
+
+// Makes `folder` and its ".checkpoints", and checks that a file can be made there; the folder's
+// handle, or the system's error number when it cannot serve. What it made is removed again then.
+std::expected<FolderHandle, int> prepare(const fs::path& folder, bool must_be_new) {
+  if (::mkdir(folder.c_str(), 0777) != 0 && (must_be_new || errno != EEXIST)) return std::unexpected(errno);
+  auto undo = [&](int error) -> std::expected<FolderHandle, int> {
+    if (must_be_new) {
+      ::rmdir((folder / ".checkpoints").c_str());
+      ::rmdir(folder.c_str());
+    }
+    return std::unexpected(error);
+  };
+  if (::mkdir((folder / ".checkpoints").c_str(), 0777) != 0 && errno != EEXIST) return undo(errno);
+  auto handle = FolderHandle::open(folder);
+  if (!handle) return undo(errno ? errno : EIO);
+  if (const int error = probe_writable(handle->via()); error != 0) return undo(error);
+  return std::move(*handle);
+}
+
+// A new folder beside `from`: its own name when that is free again (the folder was removed), else
+// the name with "_2", "_3", ...
+std::expected<FolderHandle, int> beside(const fs::path& from) {
+  const fs::path parent = from.parent_path();
+  std::error_code ec;
+  if (parent.empty() || !fs::is_directory(parent, ec)) return std::unexpected(ENOENT);
+  const std::string name = from.filename().string();
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    auto made = prepare(parent / (attempt == 1 ? name : fmt::format("{}_{}", name, attempt)), true);
+    if (made || made.error() != EEXIST) return made;
+  }
+  return std::unexpected(EEXIST);
+}
+
+bool is_unwritable(int error) { return error == EROFS || error == EACCES || error == EPERM; }
+
+}  // namespace
+
+std::string_view cause_name(FolderCause cause) {
+  switch (cause) {
+    case FolderCause::Moved: return "moved";
+    case FolderCause::Removed: return "removed";
+    case FolderCause::Unwritable: return "unwritable";
+    case FolderCause::DiskRemoved: return "disk_removed";
+  }
+  return "moved";
+}
+
+int probe_writable(const fs::path& via) {
+  const fs::path probe = via / ".checkpoints" / fmt::format(".write-probe-{}", ::getpid());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? 0 : errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return 0;
+}
+
+std::expected<std::shared_ptr<RecordingPlaces>, std::string> RecordingPlaces::open(const fs::path& folder, std::optional<fs::path> data_dir,
+                                                                                   std::chrono::milliseconds interval, Now now) {
+  auto handle = FolderHandle::open(folder);
+  if (!handle) return std::unexpected(handle.error());
+  return std::shared_ptr<RecordingPlaces>(new RecordingPlaces(std::move(*handle), std::move(data_dir), interval, std::move(now)));
+}
+
+RecordingPlaces::RecordingPlaces(FolderHandle handle, std::optional<fs::path> data_dir, std::chrono::milliseconds interval, Now now)
+    : current_(std::move(handle)), data_dir_(std::move(data_dir)), interval_(interval), now_(std::move(now)) {}
+
+fs::path RecordingPlaces::via() const {
+  std::lock_guard lock(mutex_);
+  return current_.via();
+}
+
+fs::path RecordingPlaces::folder() const {
+  std::lock_guard lock(mutex_);
+  return current_.last_seen();
+}
+
+std::vector<fs::path> RecordingPlaces::earlier() const {
+  std::lock_guard lock(mutex_);
+  std::vector<fs::path> out;
+  for (const auto& handle : earlier_) out.push_back(handle.via());
+  return out;
+}
+
+std::vector<FolderChange> RecordingPlaces::relocations() const {
+  std::lock_guard lock(mutex_);
+  return relocations_;
+}
+
+void RecordingPlaces::set_listener(Listener listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+std::optional<FolderChange> RecordingPlaces::check() {
+  auto change = look(false);
+  tell(change);
+  return change;
+}
+
+std::optional<FolderChange> RecordingPlaces::check_now() {
+  auto change = look(true);
+  tell(change);
+  return change;
+}
+
+std::optional<FolderChange> RecordingPlaces::look(bool at_once) {
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  if (!at_once && looked_ && now - *looked_ < interval_) return std::nullopt;
+  looked_ = now;
+  const fs::path from = current_.last_seen();
+  const auto where = current_.locate();
+  switch (where.fate) {
+    case Fate::Here: return std::nullopt;
+    case Fate::Moved:
+      brisel_core::log::info(kTarget, "The meeting's folder was moved: the recording goes along");
+      return FolderChange{FolderCause::Moved, from, where.path};
+    case Fate::Removed: return relocate(FolderCause::Removed, from);
+    case Fate::DiskRemoved: return relocate(FolderCause::DiskRemoved, from);
+  }
+  return std::nullopt;
+}
+
+std::optional<FolderChange> RecordingPlaces::write_failed(bool at_once) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = now_();
+    if (!at_once && probed_ && now - *probed_ < interval_) return std::nullopt;
+    probed_ = now;
+  }
+  // Gone first: a folder that is no longer there cannot be written either.
+  if (auto change = check_now()) return change;
+  std::optional<FolderChange> change;
+  {
+    std::lock_guard lock(mutex_);
+    int error = probe_writable(current_.via());
+    if (error == ENOENT) {
+      // The folder is there but its ".checkpoints" is not: made again in its place.
+      const fs::path checkpoints = current_.via() / ".checkpoints";
+      if (::mkdir(checkpoints.c_str(), 0777) == 0) brisel_core::log::warn(kTarget, "The meeting folder's checkpoints folder was gone: made again");
+      error = probe_writable(current_.via());
+    }
+    if (is_unwritable(error)) change = relocate(FolderCause::Unwritable, current_.last_seen());
+  }
+  tell(change);
+  return change;
+}
+
+std::optional<FolderChange> RecordingPlaces::relocate(FolderCause cause, const fs::path& from) {
+  if (stranded_) return std::nullopt;
+  std::optional<FolderHandle> next;
+  int why = 0;
+  if (cause != FolderCause::DiskRemoved) {
+    if (auto made = beside(from)) {
+      next.emplace(std::move(*made));
+    } else {
+      why = made.error();
+    }
+  }
+  if (!next && data_dir_) {
+    const fs::path held = brisel_core::recording::meeting_places::held_audio_dir(*data_dir_, from);
+    std::error_code ec;
+    fs::create_directories(held.parent_path(), ec);
+    if (auto made = prepare(held, false)) {
+      next.emplace(std::move(*made));
+    } else {
+      why = made.error();
+    }
+  }
+  if (!next) {
+    stranded_ = true;
+    brisel_core::log::error(kTarget, "The meeting's folder was lost ({}) and no new folder could be made for the recording: {}", cause_name(cause), std::strerror(why));
+    return std::nullopt;
+  }
+  FolderChange change{cause, from, next->last_seen()};
+  brisel_core::log::warn(kTarget, "The meeting's folder is lost ({}): the recording goes on in a new folder", cause_name(cause));
+  earlier_.push_back(std::exchange(current_, std::move(*next)));
+  relocations_.push_back(change);
+  return change;
+}
+
+void RecordingPlaces::tell(const std::optional<FolderChange>& change) {
+  if (!change) return;
+  Listener listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener(*change);
+}
+
+}  // namespace app_lib::audio::recording_places

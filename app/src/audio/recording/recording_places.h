@@ -1,0 +1,111 @@
+// Where a running recording writes its pieces, and what it does when the user or the machine takes
+// that place away. The meeting's folder is held by its directory handle (folder_handle.h): a
+// rename or a move takes the recording along. A folder that is removed, that can no longer be
+// written, or whose disk went away is noticed at the next write, and the recording goes on in a
+// new folder: beside the old one, or, when nothing can be made there, in the data folder (the
+// meeting's held-audio folder, meeting_places.h). The earlier places stay open, so that at the
+// end every piece that still exists is joined, wherever it lies.
+//
+// Thread safety: every member may be called from any thread; the listener is called without the
+// lock, on the thread that noticed the change.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/recording/folder_handle.h"
+
+namespace app_lib::audio::recording_places {
+
+// What happened to the meeting's folder.
+enum class FolderCause {
+  Moved,        // renamed or moved: the recording went along
+  Removed,      // deleted
+  Unwritable,   // it can no longer be written (read-only, no permission)
+  DiskRemoved,  // its disk went away
+};
+
+// "moved", "removed", "unwritable", "disk_removed": as events and files name the cause.
+std::string_view cause_name(FolderCause cause);
+
+struct FolderChange {
+  FolderCause cause = FolderCause::Moved;
+  // Where the folder was last seen, and where the recording goes on now (for a move: where the
+  // folder went).
+  std::filesystem::path from;
+  std::filesystem::path to;
+  // The recording left the folder for a new one.
+  bool relocated() const { return cause != FolderCause::Moved; }
+};
+
+class RecordingPlaces {
+ public:
+  using Listener = std::function<void(const FolderChange&)>;
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Holds `folder` (which must exist). `data_dir` gives the last place to go to (none: a recording
+  // whose folder is lost has nowhere else). Looks are made at most once per `interval` unless
+  // asked for at once.
+  static std::expected<std::shared_ptr<RecordingPlaces>, std::string> open(const std::filesystem::path& folder,
+                                                                           std::optional<std::filesystem::path> data_dir = std::nullopt,
+                                                                           std::chrono::milliseconds interval = std::chrono::seconds(1),
+                                                                           Now now = std::chrono::steady_clock::now);
+
+  // The folder the recording writes into now, through its handle.
+  std::filesystem::path via() const;
+  // Where that folder is now: what the meeting's files and row name.
+  std::filesystem::path folder() const;
+  // The earlier folders, through their handles (still open), oldest first.
+  std::vector<std::filesystem::path> earlier() const;
+  const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
+  // The changes so far that took the recording out of a folder, oldest first.
+  std::vector<FolderChange> relocations() const;
+
+  // Looks where the folder is (at most once per interval): a move is reported; a removed folder or
+  // a disk gone moves the recording to a new folder, which is reported. Nothing when nothing
+  // changed (or nothing could be done).
+  std::optional<FolderChange> check();
+  std::optional<FolderChange> check_now();
+  // A write into the folder failed: whether it can still be written (a full disk can, once there
+  // is room; that is not this class's business). A folder that cannot be written moves the
+  // recording to a new folder; a missing ".checkpoints" is made again.
+  std::optional<FolderChange> write_failed(bool at_once = false);
+
+  // Told of every change; replaces the one before.
+  void set_listener(Listener listener);
+
+ private:
+  RecordingPlaces(folder_handle::FolderHandle handle, std::optional<std::filesystem::path> data_dir, std::chrono::milliseconds interval, Now now);
+  // Moves the recording out of the folder last seen at `from` (lock held); the change, or nothing
+  // when no new folder could be made.
+  std::optional<FolderChange> relocate(FolderCause cause, const std::filesystem::path& from);
+  std::optional<FolderChange> look(bool at_once);
+  void tell(const std::optional<FolderChange>& change);
+
+  mutable std::mutex mutex_;
+  folder_handle::FolderHandle current_;
+  std::vector<folder_handle::FolderHandle> earlier_;
+  std::vector<FolderChange> relocations_;
+  std::optional<std::filesystem::path> data_dir_;
+  std::chrono::milliseconds interval_;
+  Now now_;
+  std::optional<std::chrono::steady_clock::time_point> looked_;
+  std::optional<std::chrono::steady_clock::time_point> probed_;
+  // A folder nothing could replace is not tried again at every write.
+  bool stranded_ = false;
+  Listener listener_;
+};
+
+// Whether a folder reached through `via` takes a new file in its ".checkpoints": the system's
+// error number when it does not (0 when it does).
+int probe_writable(const std::filesystem::path& via);
+
+}  // namespace app_lib::audio::recording_places
