@@ -220,8 +220,9 @@ std::expected<fs::path, std::string> ensure_embedding_model(shell::AppHandle& ap
 }  // namespace
 
 brisel_core::http::ClientOptions model_download_options() {
-  return brisel_core::http::ClientOptions{
-      .user_agent = "Brisel/0.4.3", .connect_timeout = std::chrono::seconds(30), .no_data_timeout = std::chrono::seconds(60)};
+  return brisel_core::http::download_options(
+      kEmbeddingModelMaxBytes,
+      {.user_agent = "Brisel/0.4.3", .connect_timeout = std::chrono::seconds(30), .no_data_timeout = std::chrono::seconds(60)});
 }
 
 std::expected<fs::path, std::string> diarization_models_dir(shell::AppHandle& app) {
@@ -307,6 +308,9 @@ std::expected<void, std::string> download_file(const std::string& url, const fs:
       });
   if (refused) return failed("HTTP status " + brisel_core::http::status_text(*refused) + " for url (" + url + ")");
   if (write_error) return failed(*write_error);
+  if (!head && head.error().kind == brisel_core::http::ErrorKind::TimedOut) {
+    return failed("The model host did not send " + url + " in time (" + head.error().message + ")");
+  }
   if (!head) return failed("error sending request for url (" + url + "): " + head.error().message);
   if (written == 0) return failed("The file at " + url + " is empty");
   if (!out.finish()) return failed(system_error_text(errno));

@@ -53,8 +53,10 @@ struct ModelPaths {
   std::filesystem::path embedding;
 };
 
-// How the model files are fetched: a connection that cannot be made within `connect_timeout`, or
-// a transfer that brings no byte for `no_data_timeout`, fails the download.
+// How the model files are fetched: a connection that cannot be made within 30 s, a transfer that
+// brings no byte for 60 s, a host that sends no final answer within 30 s or less than 64 KiB of
+// the file in any 60 s, and a download that takes more than 10 minutes, each fail the download
+// (and the separation waiting on it).
 brisel_core::http::ClientOptions model_download_options();
 
 // <app data>/models/diarization, made with its parents. Errors: "Failed to resolve app data dir:
@@ -81,8 +83,9 @@ inline constexpr std::uint64_t kEmbeddingModelMaxBytes = 256ull << 20;
 
 // GETs `url` into `destination` through a partial file beside it (its last extension replaced by
 // "part"), renamed into place once whole. A status other than 2xx is an error, and so is an empty
-// body or one announced or grown past `max_bytes` (nothing past it is written); nothing reaches
-// `destination` unless the download completed.
+// body or one announced or grown past `max_bytes` (nothing past it is written), and a host that
+// does not send it within the time bounds of `http` ("The model host did not send {url} in time
+// ({why})"); nothing reaches `destination` unless the download completed.
 std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination, std::uint64_t max_bytes,
                                                const brisel_core::http::ClientOptions& http = model_download_options());
 
