@@ -3,10 +3,11 @@
 // model. They live in <app data>/models/diarization and are fetched from the sherpa-onnx release
 // page when missing.
 //
-// What must stay true: a model file exists only whole. Each file is fetched by one caller at a
-// time (a second one waits, then finds it present); downloads land in a partial file renamed into
-// place, and the archive is unpacked into a folder of its own whose model is then moved into
-// place. The presence test runs under the same per-file lock, so nobody sees a half-made file.
+// What must stay true: a model file exists only whole, and counts as present only once it passed
+// its trial (speaker_trial.h). Each file is fetched by one caller at a time (a second one waits,
+// then finds it present); downloads land in a partial file renamed into place, and the archive is
+// unpacked into a folder of its own whose model is then moved into place. The presence test and
+// the trial run under the same per-file locks, so nobody sees a half-made or untried file.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "audio/diarization/speaker_trial.h"
 #include "http/http_client.h"
 
 namespace app_lib::shell {
@@ -51,6 +54,9 @@ inline constexpr std::string_view kEmbeddingModelFile = "nemo_en_titanet_small.o
 struct ModelPaths {
   std::filesystem::path segmentation;
   std::filesystem::path embedding;
+  // The values per embedding the embedding model's graph gives, as its trial measured them; 0
+  // when no trial ran (engines that load no file).
+  std::size_t embedding_width = 0;
 };
 
 // How the model files are fetched: a connection that cannot be made within 30 s, a transfer that
@@ -63,13 +69,19 @@ brisel_core::http::ClientOptions model_download_options();
 // {}", or the system's reason the folder cannot be made.
 std::expected<std::filesystem::path, std::string> diarization_models_dir(shell::AppHandle& app);
 
-// Both model paths, fetching whichever is missing first; emits "diarization-progress" (stage
-// "downloading_models", `meeting_id`) at 0 before the segmentation archive and at 10 before the
-// embedding model. Sets DIARIZATION_MODELS_READY on success. Blocks; for the blocking pool.
+// Both model paths, fetching whichever is missing first, and the pair proven by `trial` (none: no
+// trial, for engines that load no file); emits "diarization-progress" (stage "downloading_models",
+// `meeting_id`) at 0 before the segmentation archive and at 10 before the embedding model. A model
+// the trial refuses is removed, so that the next call fetches it again, and named in the error
+// ("The speaker {embedding|segmentation} model {path} was refused: {why}. It was removed; the next
+// separation fetches it again."). Sets DIARIZATION_MODELS_READY on success. Blocks; for the
+// blocking pool.
 std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandle& app, std::string_view meeting_id,
-                                                                 const brisel_core::http::ClientOptions& http = model_download_options());
+                                                                 const brisel_core::http::ClientOptions& http = model_download_options(),
+                                                                 const SpeakerTrial& trial = speaker_model_trial());
 
-// ensure_diarization_models for kPrefetchId, with the outcome only logged. Never fails; blocks.
+// ensure_diarization_models for kPrefetchId, the models proven by the separation engines' trial
+// (job_seams()), with the outcome only logged. Never fails; blocks.
 void prefetch_diarization_models(shell::AppHandle& app);
 
 // Removes a model file that its engine cannot load, under the lock its fetch takes, so that the
@@ -89,23 +101,26 @@ inline constexpr std::uint64_t kEmbeddingModelMaxBytes = 256ull << 20;
 std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination, std::uint64_t max_bytes,
                                                const brisel_core::http::ClientOptions& http = model_download_options());
 
-// Written in the models folder, with the meeting's id, just before sherpa-onnx is handed the
-// models, and removed once it has them (loaded or refused). Should the library end the process
-// while it loads, the next start finds it and fails that meeting's separation instead of
-// resuming it into the same end.
+// Held around every call of this process into sherpa-onnx with the models (the load, the
+// separation, each embedding): the models folder's ".loading" file names, one per line, the
+// meetings whose work is inside the library, and is on the disk before the first call. Should the
+// library end the process, the next start finds it and fails those meetings' separations instead
+// of resuming them into the same end. Several may be held at once (a separation and an
+// enrolment); the file goes when the last one does.
 class LoadingMarker {
  public:
-  LoadingMarker(std::filesystem::path folder, std::string_view meeting_id);
+  LoadingMarker(std::filesystem::path folder, std::string meeting_id);
   ~LoadingMarker();
   LoadingMarker(const LoadingMarker&) = delete;
   LoadingMarker& operator=(const LoadingMarker&) = delete;
 
  private:
-  std::filesystem::path file_;
+  std::filesystem::path folder_;
+  std::string meeting_id_;
 };
 
-// The meeting whose models were being loaded when the previous run ended, if one was; the marker
-// is removed.
-std::optional<std::string> take_loading_marker(const std::filesystem::path& folder);
+// The meetings whose work was inside sherpa-onnx when the previous run ended (none when it ended
+// elsewhere); the marker is removed.
+std::vector<std::string> take_loading_marker(const std::filesystem::path& folder);
 
 }  // namespace app_lib::audio::diarization
