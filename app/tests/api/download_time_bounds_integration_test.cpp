@@ -1,11 +1,12 @@
 // Every download and answer against a host that tries to hold it for ever (interim answers only, a
-// byte now and then, a head and then nothing): each ends within its own bounds with an error that
-// says which bound it met. The flows run with their real limits, scaled down a hundredfold in
+// byte now and then, a head and then nothing): each ends by its own bounds, with an error that
+// says which bound it met. The flows run with their real limits, scaled down fiftyfold in
 // time so the table takes seconds; that every flow has every bound is checked on the real values.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 
 #include "audio/diarization/models.h"
@@ -23,11 +24,12 @@ namespace http = brisel_core::http;
 using brisel_core::test_support::HostileHost;
 using std::chrono::milliseconds;
 
-// The options with every time limit a hundred times shorter (the sizes stay).
+// The options with every time limit fifty times shorter (the sizes stay): the limits stay far
+// enough apart that a loaded machine does not change which comes first.
 http::ClientOptions scaled(http::ClientOptions options) {
   for (milliseconds* limit : {&options.connect_timeout, &options.no_data_timeout, &options.head_timeout, &options.min_rate_window,
                               &options.total_timeout}) {
-    *limit /= 100;
+    *limit /= 50;
   }
   return options;
 }
@@ -102,16 +104,20 @@ TEST(DownloadTimeBounds, EveryFlowEndsWithinItsBoundsAgainstAHostThatHoldsIt) {
       const std::string error = flow.run(host.base_url(), quick);
       const auto took = std::chrono::steady_clock::now() - started;
       EXPECT_FALSE(error.empty()) << "the flow succeeded";
-      // Its whole-request limit at the latest, and, where it has them, the head's and the rate's
-      // limits first (plus the scheduling a loaded machine adds).
-      auto bound = quick.total_timeout;
-      if (kind == HostileHost::Kind::InterimFlood && quick.head_timeout > 0ms) bound = std::min(bound, quick.head_timeout);
-      if (kind != HostileHost::Kind::Drip && quick.no_data_timeout > 0ms) bound = std::min(bound, quick.no_data_timeout);
-      if (kind == HostileHost::Kind::Drip && quick.min_rate_bytes > 0) bound = std::min(bound, quick.min_rate_window);
-      EXPECT_LT(took, bound + 2s) << error;
-      EXPECT_TRUE(error.find("no answer within") != std::string::npos || error.find("no data received for") != std::string::npos ||
-                  error.find("fewer than") != std::string::npos || error.find("took longer than") != std::string::npos)
+      // Which bound ended it, by its words: the head's or the idle limit for interim answers (an
+      // interim answer is no data), the rate's for a drip where the flow has one shorter than the
+      // whole request's (else the whole request's), the idle limit or the rate's for a head and silence. The whole-request limit
+      // would end every case too, but later: that it is not the one named shows the others came
+      // first. The wait itself is bounded only against a hang.
+      std::vector<std::string> ended_by;
+      if (kind == HostileHost::Kind::InterimFlood) ended_by = {"no answer within", "no data received for"};
+      if (kind == HostileHost::Kind::Drip) {
+        ended_by = {quick.min_rate_bytes > 0 && quick.min_rate_window < quick.total_timeout ? "fewer than" : "took longer than"};
+      }
+      if (kind == HostileHost::Kind::HeadThenSilence) ended_by = {"no data received for", "fewer than"};
+      EXPECT_TRUE(std::any_of(ended_by.begin(), ended_by.end(), [&](const std::string& words) { return error.find(words) != std::string::npos; }))
           << error;
+      EXPECT_LT(took, 60s) << error;
     }
   }
   // The downloads, which a host may hold with a byte now and then, also bound their head and rate.
