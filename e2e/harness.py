@@ -146,7 +146,8 @@ class PrivateBus:
         os.makedirs(services, exist_ok=True)
         shipped = "/usr/share/dbus-1/services"
         for name in os.listdir(shipped) if os.path.isdir(shipped) else []:
-            if name not in cls._SECRET_SERVICES:
+            # A home started again (a restart) has the links already.
+            if name not in cls._SECRET_SERVICES and not os.path.lexists(os.path.join(services, name)):
                 os.symlink(os.path.join(shipped, name), os.path.join(services, name))
         path = os.path.join(run, "session-without-secrets.conf")
         with open(path, "w") as f:
@@ -295,6 +296,12 @@ class Session:
         found = self._request("POST", f"/session/{self.id}/element", {"using": "css selector", "value": selector})
         element = next(iter(found.values()))
         self._request("POST", f"/session/{self.id}/element/{element}/value", {"text": text})
+
+    def press_key(self, key):
+        """Presses and lets go of one key on whatever has the focus, as the keyboard would
+        ("\ue004" is Tab)."""
+        self._request("POST", f"/session/{self.id}/actions", {"actions": [
+            {"type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
 
     def wait_for(self, script, timeout=20, args=()):
         self._watch_page()

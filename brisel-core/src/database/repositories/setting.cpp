@@ -229,10 +229,26 @@ DbResult<void> SettingsRepository::save_model_config(Pool& pool, std::string_vie
   return {};
 }
 
+DbResult<void> SettingsRepository::clear_on_device_model_config(Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto removed = (*conn)->execute(
+      "DELETE FROM settings WHERE id = '1' AND provider = 'builtin-ai' AND customOpenAIConfig IS NULL "
+      "AND COALESCE(groqApiKey, '') = '' AND COALESCE(openaiApiKey, '') = '' AND COALESCE(anthropicApiKey, '') = '' "
+      "AND COALESCE(ollamaApiKey, '') = '' AND COALESCE(openRouterApiKey, '') = '' AND COALESCE(geminiApiKey, '') = ''",
+      {});
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
 DbResult<void> SettingsRepository::save_custom_openai_config(Pool& pool, SecretStore& secrets, const CustomOpenAIConfig& config) {
   // The key first: when the store cannot take it, nothing else changes.
   const auto name = secrets::names::custom_openai_key();
   if (auto key = config.apiKey ? secret_fields::write(secrets, name, *config.apiKey) : secret_fields::remove(secrets, name); !key) {
+    // A local server, the common custom endpoint, needs no key: the refusal says that way out.
+    if (key.error().message() == secrets::kNoKeyring) {
+      return std::unexpected(DbError::secret_store(std::string(secrets::kNoKeyring) + " An endpoint that needs no key works without one."));
+    }
     return key;
   }
   CustomOpenAIConfig stored = config;
