@@ -103,15 +103,17 @@ class PrivateBus:
     no call can have the desktop ask to create or unlock a keyring: a prompt that nobody answers
     would hold the call for good. The bus and the keyring work in a runtime folder under the home;
     the program keeps the runtime folder it was given (the test's sound server lives there).
-    Without `secret_service` the bus has no secret service at all, as on a desktop that runs none."""
+    Without `secret_service` the bus has no secret service at all, and without
+    `notification_service` no notification service, as on a desktop that runs none."""
 
-    def __init__(self, home, env, secret_service=True):
+    def __init__(self, home, env, secret_service=True, notification_service=True):
         run = os.path.join(home, "bus")
         os.makedirs(run, exist_ok=True)
         os.chmod(run, 0o700)
         self.env = dict(env, XDG_RUNTIME_DIR=run)
         self.keyring_pid = None
-        config = ["--session"] if secret_service else [f"--config-file={self._config_without_secrets(run)}"]
+        config = (["--session"] if secret_service and notification_service
+                  else [f"--config-file={self._config_without(run, secret_service, notification_service)}"])
         self.daemon = subprocess.Popen(["dbus-daemon", *config, "--nofork", "--print-address=1"], env=self.env,
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
         try:
@@ -140,15 +142,23 @@ class PrivateBus:
                         "org.gnome.keyring.service", "org.gnome.keyring.PrivatePrompter.service",
                         "org.gnome.keyring.SystemPrompter.service")
 
+    @staticmethod
+    def _starts_notifications(path):
+        with open(path, errors="replace") as f:
+            return any(line.strip() == "Name=org.freedesktop.Notifications" for line in f)
+
     @classmethod
-    def _config_without_secrets(cls, run):
+    def _config_without(cls, run, secret_service, notification_service):
         services = os.path.join(run, "services")
-        os.makedirs(services, exist_ok=True)
+        shutil.rmtree(services, ignore_errors=True)
+        os.makedirs(services)
         shipped = "/usr/share/dbus-1/services"
         for name in os.listdir(shipped) if os.path.isdir(shipped) else []:
-            # A home started again (a restart) has the links already.
-            if name not in cls._SECRET_SERVICES and not os.path.lexists(os.path.join(services, name)):
-                os.symlink(os.path.join(shipped, name), os.path.join(services, name))
+            if not secret_service and name in cls._SECRET_SERVICES:
+                continue
+            if not notification_service and cls._starts_notifications(os.path.join(shipped, name)):
+                continue
+            os.symlink(os.path.join(shipped, name), os.path.join(services, name))
         path = os.path.join(run, "session-without-secrets.conf")
         with open(path, "w") as f:
             f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -192,7 +202,7 @@ class Session:
     driver launched, found below the driver in the process tree and signalled through pidfds, so a
     brisel that the user runs from the same build is never touched."""
 
-    def __init__(self, binary, home, log_path, extra_env=None, cwd=None, secret_service=True):
+    def __init__(self, binary, home, log_path, extra_env=None, cwd=None, secret_service=True, notification_service=True):
         self.binary = binary
         self.port = free_port()
         env = dict(os.environ)
@@ -208,7 +218,7 @@ class Session:
             "BRISEL_DIARIZATION_RELEASE_HOST": "http://127.0.0.1:9",
         })
         env.update(extra_env or {})
-        self.bus = PrivateBus(home, env, secret_service)
+        self.bus = PrivateBus(home, env, secret_service, notification_service)
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.env = env
         self.log = open(log_path, "wb")

@@ -96,7 +96,7 @@ class HoldChordOnTheDesktop(unittest.TestCase):
                       "window.__hudStates = [];"
                       "window.__BRISEL_INTERNALS__.listen('dictation-hud-state', e => window.__hudStates.push(e.payload));"
                       "return true")
-            window = until(lambda: cls.desktop.find("Brisel") or cls.desktop.find("brisel"), 30, "the main window")
+            window = until(lambda: cls.desktop.find("Brisel"), 30, "the main window")
             x, y = cls.desktop.origin(window)
             width, height = cls.desktop.size(window)
             cls.desktop.click(x + width // 2, y + height // 2)

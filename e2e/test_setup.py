@@ -112,6 +112,37 @@ class FirstRunSetup(unittest.TestCase):
         finally:
             remove_home(home)
 
+    def test_without_a_notification_service_turn_on_reminders_says_so(self):
+        """A desktop that runs no notification service (and can start none): Turn on reminders says
+        that this desktop shows no notifications, and Continue goes on to the install step."""
+        home = temp_home("setup-no-notifications")
+        try:
+            session = Session(BINARY, home, os.path.join(ARTIFACTS, "setup-no-notifications.log"), notification_service=False)
+            try:
+                wait_screen(session, "intro", timeout=60)
+                session.click_button("Continue")
+                wait_screen(session, "microphone")
+                session.click_button("Allow microphone")
+                wait_screen(session, "callAudio")
+                session.click_button("Not now")
+                wait_screen(session, "calendar")
+                session.click_button("Continue")
+                wait_screen(session, "notifications")
+                session.click_button("Turn on reminders")
+                session.wait_for("return !!document.querySelector('[data-notifications=\"unavailable\"]')", timeout=30)
+                self.assertIn("This desktop shows no notifications.",
+                              session.execute("return document.querySelector('[data-notifications=\"unavailable\"]').textContent"))
+                self.assertEqual(screen(session), "notifications")
+                self.assertEqual(session.invoke("is_notification_system_ready"), ["ok", False])
+                session.execute_async(PAINTED)
+                session.screenshot(os.path.join(ARTIFACTS, "setup-no-notifications.png"))
+                session.click_button("Continue")
+                session.wait_for("return !!document.querySelector('[data-app=\"setup\"] .setup-install')", timeout=30)
+            finally:
+                session.close()
+        finally:
+            remove_home(home)
+
     def calendars_are_unavailable(self, session):
         """This build has no calendar client ids: the calendar screen says so and offers no sign-in."""
         self.assertEqual(session.execute("return [...document.querySelectorAll('[data-calendars=\"unavailable\"] p')].map(p => p.textContent)"),

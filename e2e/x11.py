@@ -52,26 +52,26 @@ class Desktop:
         at = window.translate_coords(self.root, 0, 0)
         return -at.x, -at.y
 
-    def click(self, x, y):
-        """A left click at (x, y) on the screen."""
+    def click(self, x, y, button=1):
+        """A click of the button (1 left, 2 middle) at (x, y) on the screen."""
         self.move(x, y)
-        self.press()
+        self.press(button)
         time.sleep(0.05)
-        self.release()
+        self.release(button)
 
     def move(self, x, y):
         """The pointer to (x, y) on the screen."""
         xtest.fake_input(self.d, X.MotionNotify, x=x, y=y)
         self.d.sync()
 
-    def press(self):
-        """The left button down where the pointer is."""
-        xtest.fake_input(self.d, X.ButtonPress, 1)
+    def press(self, button=1):
+        """The button (1 left) down where the pointer is."""
+        xtest.fake_input(self.d, X.ButtonPress, button)
         self.d.sync()
 
-    def release(self):
-        """The left button up where the pointer is."""
-        xtest.fake_input(self.d, X.ButtonRelease, 1)
+    def release(self, button=1):
+        """The button (1 left) up where the pointer is."""
+        xtest.fake_input(self.d, X.ButtonRelease, button)
         self.d.sync()
 
     def key(self, name):
@@ -149,14 +149,15 @@ class PrivateDesktop(Desktop):
         """The screen's pixels as the X server holds them (4 bytes each, BGRX)."""
         return self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data
 
-    def stable(self, x, y, width, height):
-        """The rectangle's pixels once two readings 300 ms apart agree."""
-        last = None
-        deadline = time.time() + 20
+    def stable(self, x, y, width, height, quiet=0.3):
+        """The rectangle's pixels once they have not changed for `quiet` seconds (read every 300 ms)."""
+        last, since = None, None
+        deadline = time.time() + 20 + quiet
         while time.time() < deadline:
             now = self.pixels(x, y, width, height)
-            if now == last:
+            if now != last:
+                last, since = now, time.time()
+            elif time.time() - since >= quiet:
                 return now
-            last = now
             time.sleep(0.3)
         raise AssertionError("the screen never settled")

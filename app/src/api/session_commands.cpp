@@ -15,6 +15,7 @@
 #include "home/home.h"
 #include "outcome/write_outcome.h"
 #include "summary/env.h"
+#include "database/repositories/meeting.h"
 #include "database/repositories/recording_extras.h"
 #include "database/repositories/tag.h"
 #include "database/repositories/transcript_edit.h"
@@ -122,23 +123,77 @@ std::expected<json, std::string> api_get_recording_extras(AppStateArg state, std
   return json(*extras);
 }
 
-// The live journal is emptied before the save and given back when the save fails, so notes typed
-// during a recording are never lost to a failed save (and notes typed meanwhile are kept).
-std::expected<void, std::string> api_save_recording_extras(AppStateArg state, std::string meeting_id, RecordingExtras extras) {
-  namespace journal = brisel_core::recording::journal;
-  journal::MarkersAndNotes given;
-  for (const auto& marker : extras.markers) given.markers.push_back(marker.t);
-  for (const auto& note : extras.notes) given.notes.push_back({note.t, note.text});
-  const auto taken = audio::recording_extras::take_for_save(std::move(given));
+namespace {
+
+using brisel_core::recording::journal::JournalExtras;
+
+JournalExtras journal_form(const RecordingExtras& extras) {
+  JournalExtras out;
+  for (const auto& marker : extras.markers) out.markers.push_back(marker.t);
+  for (const auto& note : extras.notes) out.notes.push_back({note.t, note.text});
+  for (const auto& gap : extras.gaps) out.gaps.push_back({gap.t, gap.duration, gap.reason});
+  if (extras.consent) {
+    std::string record;
+    extras.consent->write_json(record);
+    out.consent = std::move(record);
+  }
+  return out;
+}
+
+// The extras with the journal's lists; a journaled consent record that does not read is left out.
+RecordingExtras extras_form(RecordingExtras extras, const JournalExtras& merged) {
   extras.markers.clear();
-  for (const double t : taken.merged.markers) extras.markers.push_back({t});
+  for (const double t : merged.markers) extras.markers.push_back({t});
   extras.notes.clear();
-  for (const auto& note : taken.merged.notes) extras.notes.push_back({note.t, note.text});
+  for (const auto& note : merged.notes) extras.notes.push_back({note.t, note.text});
+  extras.gaps.clear();
+  for (const auto& gap : merged.gaps) extras.gaps.push_back({gap.t, gap.duration, gap.reason});
+  if (!extras.consent && merged.consent) {
+    using brisel_core::database::repositories::recording_extras::ConsentRecord;
+    const auto value = json::parse(*merged.consent, nullptr, false);
+    if (auto record = value.is_discarded() ? std::unexpected(std::string("not JSON")) : ConsentRecord::from_json(value)) {
+      extras.consent = std::move(*record);
+    } else {
+      brisel_core::log::warn(kTarget, "The journaled consent record does not read: {}", record.error());
+    }
+  }
+  return extras;
+}
+
+std::optional<std::filesystem::path> meeting_folder(Pool& pool, std::string_view meeting_id) {
+  const auto stored = brisel_core::database::repositories::meeting::MeetingsRepository::stored_folder(pool, meeting_id);
+  auto folder = stored ? brisel_core::text::path_from_text(*stored) : std::unexpected(std::string("none stored"));
+  return folder ? std::optional(std::move(*folder)) : std::nullopt;
+}
+
+}  // namespace
+
+// What the user added during the recording reaches the meeting whatever happened to the pages:
+// the journal of the meeting's recording (the live one, or the one its folder keeps) is merged in.
+// The live journal is emptied before the save and given back when the save fails, so nothing typed
+// during a recording is lost to a failed save (and what is typed meanwhile is kept).
+std::expected<void, std::string> api_save_recording_extras(AppStateArg state, std::string meeting_id, RecordingExtras extras) {
+  const auto taken = audio::recording_extras::take_for_save(journal_form(extras), meeting_folder(*state->pool(), meeting_id));
+  extras = extras_form(std::move(extras), taken.merged);
   if (auto saved = RecordingExtrasRepository::save(*state->pool(), meeting_id, extras); !saved) {
     audio::recording_extras::put_back(taken);
     return std::unexpected("Failed to save the recording's notes and markers: " + saved.error().display());
   }
   return {};
+}
+
+// What the back end journaled for the recording of `folder_path` (or for the running recording):
+// a page that comes back to a running recording, and a save that has nothing of its own, read it.
+json recording_journaled_extras(std::optional<std::string> folder_path) {
+  std::optional<std::filesystem::path> folder;
+  if (folder_path) {
+    auto path = brisel_core::text::path_from_text(*folder_path);
+    if (!path) return json(nullptr);
+    folder = std::move(*path);
+  }
+  const auto found = audio::recording_extras::journaled(folder);
+  if (!found) return json(nullptr);
+  return json(extras_form(RecordingExtras{}, *found));
 }
 
 // ---- Line corrections ---------------------------------------------------------------------------
@@ -305,6 +360,7 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("api_add_session_note", Mode::Async, Area::SessionPage, api_add_session_note, "meeting_id", "text"));
   table.add(ipc::command("api_get_recording_extras", Mode::Async, Area::SessionPage, api_get_recording_extras, "meeting_id"));
   table.add(ipc::command("api_save_recording_extras", Mode::Async, Area::SessionPage, api_save_recording_extras, "meeting_id", "extras"));
+  table.add(ipc::command("recording_journaled_extras", Mode::Async, Area::SessionPage, recording_journaled_extras, "folder_path"));
   table.add(ipc::command("api_edit_transcript_line", Mode::Async, Area::SessionPage, api_edit_transcript_line, "meeting_id", "line_id",
                          "text", "speaker_id", "add_to_vocabulary"));
   table.add(ipc::command("api_get_transcript_edits", Mode::Async, Area::SessionPage, api_get_transcript_edits, "meeting_id"));

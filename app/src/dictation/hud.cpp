@@ -49,10 +49,24 @@ void set_meeting_hud_active(shell::AppHandle& app, bool active) {
 // The panel follows the pointer itself: leaving it keeps the hot rect, so the pointer can come back.
 void set_dictation_hud_passthrough(bool) {}
 
+// One part the page paints: {"x", "y", "width", "height", "radius"}, page coordinates.
+struct PaintedPart {
+  shell::RoundedRect shape;
+};
+void from_json(const nlohmann::json& in, PaintedPart& out) {
+  out.shape = shell::RoundedRect{shell::WindowRect{in.at("x").get<double>(), in.at("y").get<double>(), in.at("width").get<double>(),
+                                                   in.at("height").get<double>()},
+                                 in.value("radius", 0.0)};
+}
+
 // Clicks on the panel reach the page; clicks beside it reach the window below. A see-through
-// window would otherwise take every click on its whole area.
-void set_dictation_hud_hot_rect(shell::AppHandle& app, double x, double y, double width, double height) {
-  (void)app.set_input_area(kLabel, shell::WindowRect{x, y, width, height});
+// window would otherwise take every click on its whole area. `outline`, the parts of the panel
+// the page paints (its pill, its buttons), is all a desktop without a compositing manager shows.
+void set_dictation_hud_hot_rect(shell::AppHandle& app, double x, double y, double width, double height,
+                                std::optional<std::vector<PaintedPart>> outline) {
+  std::vector<shell::RoundedRect> drawn;
+  for (const auto& part : outline.value_or(std::vector<PaintedPart>{})) drawn.push_back(part.shape);
+  (void)app.set_input_area(kLabel, shell::WindowRect{x, y, width, height}, drawn);
 }
 
 }  // namespace
@@ -133,7 +147,7 @@ void register_commands(ipc::CommandTable& table) {
   using ipc::Mode;
   table.add(ipc::command("set_meeting_hud_active", Mode::Async, Area::Dictation, set_meeting_hud_active, "active"));
   table.add(ipc::command("set_dictation_hud_passthrough", Mode::Async, Area::Dictation, set_dictation_hud_passthrough, "passthrough"));
-  table.add(ipc::command("set_dictation_hud_hot_rect", Mode::Async, Area::Dictation, set_dictation_hud_hot_rect, "x", "y", "width", "height"));
+  table.add(ipc::command("set_dictation_hud_hot_rect", Mode::Async, Area::Dictation, set_dictation_hud_hot_rect, "x", "y", "width", "height", "outline"));
 }
 
 }  // namespace app_lib::dictation::hud

@@ -4,6 +4,7 @@
 
 #include "context/app_config.h"
 #include "log/log.h"
+#include "shell/page_moves.h"
 
 namespace app_lib::notifications::system {
 namespace {
@@ -22,7 +23,8 @@ shell::PluginNotification plugin_notification(const types::Notification& n) {
 namespace {
 
 // A meeting's "written up" notification opens that meeting: a click on it or Open shows its page,
-// Send its page with the Send menu open, in the main window brought back to the front.
+// Send its page with the Send menu open, in the main window brought back to the front. The move is
+// made within the pages: a recording may be running, and a reload would drop what its page holds.
 void add_meeting_actions(shell::AppHandle& app, const types::Notification& n, shell::PluginNotification& out) {
   const auto meeting = n.extra.find("meetingId");
   if (meeting == n.extra.end() || !n.action_type_id || !n.action_type_id->starts_with("outcome-ready")) return;
@@ -30,9 +32,9 @@ void add_meeting_actions(shell::AppHandle& app, const types::Notification& n, sh
   out.on_action = [&app, id = meeting->second](const std::string& action) {
     const std::string query = action == "send" ? "&send=1" : "";
     app.focus_main_window();
-    const std::string script = "window.location.assign('/meeting-details?id=' + encodeURIComponent(" +
-                               nlohmann::json(id).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ") + " +
-                               nlohmann::json(query).dump() + ")";
+    const std::string script = shell::in_page_move_script(
+        "'/meeting-details?id=' + encodeURIComponent(" + nlohmann::json(id).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
+        ") + " + nlohmann::json(query).dump());
     if (!app.evaluate_script(context::kMainWindow.label, script)) brisel_core::log::warn(kTarget, "The main window is gone: the meeting is not shown");
   };
 }
@@ -58,6 +60,12 @@ std::expected<void, std::string> SystemNotificationHandler::show_notification(ty
 
 std::expected<bool, std::string> SystemNotificationHandler::request_permission() {
   brisel_core::log::info(kTarget, "Requesting notification permission");
+  // The desktop has no permission to give: notifications count as permitted. Whether they can
+  // show is another matter, which the pages ask of is_notification_system_ready; a service that
+  // starts later shows them from then on, so the answer stays true without one.
+  if (auto plugin = app_->state().get<shell::NotificationPlugin>(); plugin && !plugin->service_ready()) {
+    brisel_core::log::warn(kTarget, "No notification service runs on this desktop: notifications are permitted but cannot show until one runs");
+  }
   brisel_core::log::info(kTarget, "Notification permission state: granted={}", true);
   return true;
 }

@@ -20,7 +20,8 @@ class SystemNotificationHandler {
 
   // Fails with "Failed to show notification: " and the plugin's reason.
   std::expected<void, std::string> show_notification(types::Notification notification);
-  // The system is not asked: the plugin's notifications count as permitted.
+  // The system is not asked: the plugin's notifications count as permitted, with a warning in the
+  // log when no notification service is there to show them.
   std::expected<bool, std::string> request_permission();
   // Withdraws nothing: only logs that it was asked.
   void clear_all_notifications();

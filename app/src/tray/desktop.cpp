@@ -10,6 +10,7 @@
 #include "preferences/onboarding.h"
 #include "parakeet_engine/commands.h"
 #include "recording_session/recording_control.h"
+#include "shell/page_moves.h"
 #include "shell/toolkit_calls.h"
 #include "tray/menu_bar_icon.h"
 
@@ -343,7 +344,8 @@ void on_menu_event(shell::AppHandle& app, std::string_view id) {
     app.exit(0);
   } else if (id == "settings") {
     focus_main_window(app);
-    if (app.has_window(kMain)) app.evaluate_script(kMain, "window.location.assign('/settings')");
+    // Within the pages: a reload during a recording would drop what its page holds.
+    if (app.has_window(kMain)) app.evaluate_script(kMain, shell::in_page_move_script("'/settings'"));
   } else if (id == "open_window") {
     focus_main_window(app);
   } else if (id == "check_updates") {

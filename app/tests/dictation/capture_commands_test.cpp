@@ -98,12 +98,12 @@ TEST_F(Capture, CommitSavesTheChordAndTheDispatcherUsesIt) {
   rig.barrier();
   rig.press("Alt");
   rig.press("Control");
-  rig.advance(150ms);
+  rig.advance(600ms);
   rig.release("Control");
   rig.release("Alt");
   rig.press("Control");
   rig.press("Shift");
-  rig.fire(150ms);
+  rig.fire(600ms);
   rig.release("Shift");
   rig.release("Control");
   EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed", "released"}));

@@ -13,6 +13,7 @@
 #include "support/eventually.h"
 #include "support/fake_window_host.h"
 #include "support/files.h"
+#include "shell/page_moves.h"
 
 extern char** environ;
 
@@ -207,7 +208,9 @@ TEST_F(DesktopBridge, AWrittenUpNotificationsButtonsOpenItsMeeting) {
     }));
     const auto made = windows.calls();
     EXPECT_EQ(made[before], "focus main");
-    EXPECT_TRUE(made[before + 1].starts_with("script main: window.location.assign('/meeting-details?id=' + ")) << made[before + 1];
+    // A move within the pages (a reload would drop what they hold of a running recording).
+    const auto move = shell::in_page_move_script("'/meeting-details?id=' + ");
+    EXPECT_TRUE(made[before + 1].starts_with("script main: " + move.substr(0, move.size() - 1))) << made[before + 1];
     EXPECT_TRUE(made[before + 1].ends_with(c.page)) << made[before + 1];
   }
   harness_.app().set_window_host(nullptr);

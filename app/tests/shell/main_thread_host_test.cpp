@@ -20,6 +20,7 @@
 #include "support/fake_recording.h"
 #include "support/threaded_window_host.h"
 #include "tray/desktop.h"
+#include "shell/page_moves.h"
 
 namespace {
 namespace main_thread_host_test {
@@ -173,8 +174,8 @@ TEST_F(WindowCalls, TrayMenuThemeAndWindowEventsDoTheirWindowWorkOnTheMainThread
   on_pool(h.runtime(), [&] { app_menu::on_menu_event(h.app(), app_menu::kMinimizeId); });
   windows.settle();
 
-  for (const char* call : {"tray menu Start Recording", "tray tooltip Brisel", "tray image idle", "tray menu \u23F8 Pausing...",
-                           "script main: window.location.assign('/settings')", "focus main", "tray menu \u23F9 Stopping...",
+  for (const std::string& call : std::initializer_list<std::string>{"tray menu Start Recording", "tray tooltip Brisel", "tray image idle", "tray menu \u23F8 Pausing...",
+                           "script main: " + shell::in_page_move_script("'/settings'"), "focus main", "tray menu \u23F9 Stopping...",
                            "tray menu \u25B6 Resume Recording", "tray menu \u25B6 Resuming...", "theme dark", "taskbar shown", "tray hidden",
                            "hide main", "minimize main"}) {
     EXPECT_TRUE(has_call(call)) << call;

@@ -20,6 +20,7 @@
 #include "support/fake_window_host.h"
 #include "support/log_capture.h"
 #include "tray/images.h"
+#include "shell/page_moves.h"
 
 namespace {
 
@@ -286,7 +287,8 @@ TEST_F(Tray, WindowItemsAndQuit) {
   };
   const std::vector<Case> cases = {
       {"open_window", {"focus main", "script main: window.focus()"}},
-      {"settings", {"focus main", "script main: window.focus()", "script main: window.location.assign('/settings')"}},
+      // Within the pages: a reload during a recording would drop what its page holds.
+      {"settings", {"focus main", "script main: window.focus()", "script main: " + shell::in_page_move_script("'/settings'")}},
       {"check_updates",
        {"focus main", "script main: window.focus()", "script main: window.dispatchEvent(new CustomEvent('check-updates-from-tray'))"}},
       {"quit", {"exit 0"}},

@@ -18,6 +18,7 @@ import {
 import { errorText } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
 import { deviceNoun } from "../shell/device";
+import { NO_NOTIFICATIONS_SETUP, NO_NOTIFICATIONS_TITLE } from "../shell/notificationService";
 import { ProductMark } from "../shell/ProductMark";
 import { useWindowEvent } from "../shell/useWindowEvent";
 import { useOnboarding } from "./OnboardingProvider";
@@ -103,6 +104,23 @@ export function WelcomeFlow() {
     onboarding.setPermissionStatus("microphone", granted ? "authorized" : "denied");
     if (granted) setScreen("callAudio");
   }, [onboarding]);
+
+  // Reminders are kept on whatever the answer: a desktop that gains a notification service shows
+  // them from then on. One that has none is told so before setup moves on.
+  const [noNotifications, setNoNotifications] = useState(false);
+  const turnOnReminders = async () => {
+    setAsking(true);
+    let ready = true;
+    try {
+      await invoke("start_notification_system");
+      ready = (await invoke<boolean>("is_notification_system_ready")) === true;
+    } catch (e) {
+      console.error("[Onboarding] Notification setup failed:", e);
+    }
+    setAsking(false);
+    if (ready) onboarding.goToStep(2);
+    else setNoNotifications(true);
+  };
 
   const denied = screen === "microphone" && onboarding.permissions.microphone === "denied";
   // Coming back from System Settings asks again, so allowing it there moves on without a press.
@@ -250,18 +268,27 @@ export function WelcomeFlow() {
       <Screen
         title="A reminder before each meeting"
         body="Brisel tells you 5 minutes ahead, so you remember to record. It also tells you when a write-up is ready. Nothing is sent anywhere."
+        extra={
+          noNotifications && (
+            <div className="setup-note" role="status" data-notifications="unavailable">
+              <p>{NO_NOTIFICATIONS_TITLE}</p>
+              <p>{NO_NOTIFICATIONS_SETUP}</p>
+            </div>
+          )
+        }
       >
-        <Button
-          primary
-          onClick={() =>
-            void invoke("start_notification_system")
-              .catch((e) => console.error("[Onboarding] Notification setup failed:", e))
-              .finally(() => onboarding.goToStep(2))
-          }
-        >
-          Turn on reminders
-        </Button>
-        <Button onClick={() => onboarding.goToStep(2)}>Not now</Button>
+        {noNotifications ? (
+          <Button primary onClick={() => onboarding.goToStep(2)}>
+            Continue
+          </Button>
+        ) : (
+          <>
+            <Button primary onClick={() => void turnOnReminders()} disabled={asking}>
+              Turn on reminders
+            </Button>
+            <Button onClick={() => onboarding.goToStep(2)}>Not now</Button>
+          </>
+        )}
       </Screen>
     );
   }

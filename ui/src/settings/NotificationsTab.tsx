@@ -9,6 +9,7 @@ import { useConfig, type NotificationSettings } from "../config/ConfigProvider";
 import { describeError } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
 import { deviceNoun } from "../shell/device";
+import { NO_NOTIFICATIONS_SETTINGS, NO_NOTIFICATIONS_TITLE } from "../shell/notificationService";
 import { readAppPreferences } from "./appPreferences";
 import { SegmentedControl, SettingsRow, SettingsSection, ToggleRow } from "./kit";
 
@@ -37,10 +38,12 @@ export function reminderPreferencesOf(settings: NotificationSettings | null): Re
 
 export const DENIED_WHERE = "the notification settings of your desktop";
 
+
 export function NotificationsTab() {
   const { notificationSettings, loadPreferences, changeNotificationSettings } = useConfig();
   const [detecting, setDetecting] = useState<boolean | null>(null);
   const [denied, setDenied] = useState(false);
+  const [unavailable, setUnavailable] = useState(false);
   const [settled, setSettled] = useState<NotificationSettings | null>(null);
 
   useEffect(() => {
@@ -55,12 +58,18 @@ export function NotificationsTab() {
       (p) => live && setDetecting(p.auto_detect_meetings === true),
       (e) => console.error("[settings] Failed to read the preferences:", e),
     );
-    const readPermission = () =>
-      invoke<string>("notification_permission_state").then(
+    const readPermission = () => {
+      void invoke<string>("notification_permission_state").then(
         (state) => live && setDenied(state === "denied"),
         () => live && setDenied(false),
       );
-    void readPermission();
+      // A desktop without a notification service shows none; a failed question counts as one that does.
+      void invoke<boolean>("is_notification_system_ready").then(
+        (ready) => live && setUnavailable(ready === false),
+        () => live && setUnavailable(false),
+      );
+    };
+    readPermission();
     window.addEventListener("focus", readPermission);
     return () => {
       live = false;
@@ -113,6 +122,12 @@ export function NotificationsTab() {
           <p className="settings-row-description">{`Brisel cannot notify you while notifications are refused. Turn them on in ${DENIED_WHERE}. Recording still works.`}</p>
         </div>
       )}
+      {unavailable && !denied && (
+        <div className="settings-status" role="status" data-notifications="unavailable">
+          <p className="settings-row-title">{NO_NOTIFICATIONS_TITLE}</p>
+          <p className="settings-row-description">{NO_NOTIFICATIONS_SETTINGS}</p>
+        </div>
+      )}
       <SettingsRow title="Meeting reminders" description={`Before a calendar meeting, with a Record button. Detection stays on this ${device}.`}>
         <SegmentedControl
           label="Meeting reminders"
@@ -124,7 +139,7 @@ export function NotificationsTab() {
       </SettingsRow>
       <ToggleRow
         title="Write-up is ready"
-        description="With Open and Send buttons."
+        description={unavailable ? "Shown once this desktop runs a notification service." : "With Open and Send buttons."}
         value={flag("show_transcription_complete", false)}
         disabled={!loaded}
         onCheckedChange={(v) => void changeSwitch("show_transcription_complete", v)}

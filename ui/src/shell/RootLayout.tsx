@@ -33,6 +33,7 @@ import { TranscriptProvider } from "../recording/transcript/TranscriptProvider";
 import { ThemeProvider } from "../theme/ThemeProvider";
 import { UpdateProvider } from "../updates/UpdateProvider";
 import { AppFrame } from "./AppFrame";
+import { useShellMoves } from "./shellMoves";
 import { Toasts } from "./Toasts";
 
 /** The dictation status window's route. */
@@ -48,6 +49,7 @@ export function RootLayout() {
 
 function Layout() {
   const { pathname } = useLocation();
+  useShellMoves();
   if (pathname === DICTATION_HUD_PATH) {
     return (
       <ThemeProvider>

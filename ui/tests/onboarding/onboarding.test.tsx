@@ -294,6 +294,7 @@ describe("the welcome screens", () => {
         api_request_call_audio_permission: () => Promise.reject("no portal"),
         eventkit_status: () => ({ supported: false }),
         start_notification_system: () => null,
+        is_notification_system_ready: () => true,
       }),
     );
     vi.spyOn(console, "error").mockImplementation(() => {});
@@ -320,6 +321,28 @@ describe("the welcome screens", () => {
     await click("Not now");
     await click("Turn on reminders");
     expect(bridge.calls("start_notification_system")).toHaveLength(1);
+    expect(document.querySelector(".setup-install")).not.toBeNull();
+  });
+  it("without a notification service, Turn on reminders says that this desktop shows none before it moves on", async () => {
+    let bridge;
+    ({ bridge, view } = await mountSetup({
+      get_onboarding_status: () => null,
+      trigger_microphone_permission: () => true,
+      api_request_call_audio_permission: () => true,
+      eventkit_status: () => ({ supported: false }),
+      start_notification_system: () => null,
+      is_notification_system_ready: () => false,
+    }));
+    await click("Continue");
+    await click("Allow microphone");
+    await click("Not now");
+    await click("Not now");
+    await click("Turn on reminders");
+    expect(bridge.calls("is_notification_system_ready")).toHaveLength(1);
+    expect(screen()).toBe("notifications");
+    expect(document.querySelector('[data-notifications="unavailable"]')?.textContent).toContain("This desktop shows no notifications.");
+    expect([...document.querySelectorAll("button")].map((b) => b.textContent)).not.toContain("Turn on reminders");
+    await click("Continue");
     expect(document.querySelector(".setup-install")).not.toBeNull();
   });
   it("says which calendars this build cannot connect instead of offering them", async () => {

@@ -57,6 +57,7 @@ describe("Notifications tab", () => {
       get_app_preferences: () => ({ launch_at_startup: false, show_in_dock: true, auto_add_to_dictionary: true, always_show_hud: true, auto_detect_meetings: state.detecting }),
       set_auto_detect_meetings: (a) => void (state.detecting = a.enabled as boolean),
       notification_permission_state: () => "granted",
+      is_notification_system_ready: () => true,
       ...extra,
     });
     return { ...bridge, state };
@@ -108,6 +109,21 @@ describe("Notifications tab", () => {
     await click(switchOf("Import finished"));
     expect(switchOf("Import finished").getAttribute("aria-checked")).toBe("true");
     expect(toastError).toHaveBeenCalledWith("Could not change the notification", { description: "disk full" });
+  });
+
+  it("without a notification service it says that this desktop shows none, and promises no buttons", async () => {
+    let ready = false;
+    notifications({}, { is_notification_system_ready: () => ready });
+    await open("notifications");
+    const status = () => document.querySelector('[data-notifications="unavailable"]')?.textContent ?? "";
+    expect(status()).toContain("This desktop shows no notifications.");
+    expect(document.body.textContent).not.toContain("With Open and Send buttons.");
+    // A service started meanwhile: the tab reads it again when the window comes back.
+    ready = true;
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(status()).toBe("");
+    expect(document.body.textContent).toContain("With Open and Send buttons.");
   });
 
   it("a refused reminder brings detection back and says so", async () => {

@@ -261,13 +261,16 @@ describe("SummaryModelSettings", () => {
       {
         api_get_custom_openai_config: () => ({ endpoint: "http://localhost:8000/v1", model: "m" }),
         api_save_custom_openai_config: () => {
-          throw "disk";
+          throw "Failed to save custom OpenAI configuration: This desktop has no keyring (Secret Service) to keep the key, so it was not saved.";
         },
       },
     );
     await open();
     await click(buttonByText("Save"));
-    expect(toasts.error).toHaveBeenCalledWith("Failed to save custom OpenAI configuration");
+    // The reason follows the title, without the title the command's text repeats.
+    expect(toasts.error).toHaveBeenCalledWith("Failed to save custom OpenAI configuration", {
+      description: "This desktop has no keyring (Secret Service) to keep the key, so it was not saved.",
+    });
     expect(b.calls("api_save_model_config")).toEqual([]);
   });
 });

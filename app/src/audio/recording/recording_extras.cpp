@@ -24,10 +24,55 @@ Live& live() {
   return instance;
 }
 
-void remove_journal_file(const Live& state) {
-  if (!state.folder) return;
+void remove_journal_file(const std::filesystem::path& folder) {
   std::error_code ec;
-  std::filesystem::remove(*state.folder / kJournalFile, ec);
+  std::filesystem::remove(folder / kJournalFile, ec);
+}
+
+bool apply(ExtrasJournal& journal, const Change& change) {
+  return std::visit(
+      [&](const auto& c) {
+        using Kind = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<Kind, NoteChange>) {
+          return journal.add_note(c.text, c.t);
+        } else if constexpr (std::is_same_v<Kind, MarkerChange>) {
+          return journal.add_marker(c.t);
+        } else if constexpr (std::is_same_v<Kind, GapChange>) {
+          return journal.add_gap(c.t, c.duration, c.reason);
+        } else {
+          return journal.set_consent(c.record);
+        }
+      },
+      change);
+}
+
+void write_logged(const ExtrasJournal& journal, const std::filesystem::path& folder) {
+  if (auto written = journal.write_to(folder); !written) {
+    brisel_core::log::warn(kTarget, "Could not journal markers and notes to {}: {}", folder.string(), written.error());
+  }
+}
+
+// Whether two paths name one folder (a moved or linked spelling included).
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec_a, ec_b;
+  const auto real_a = std::filesystem::weakly_canonical(a, ec_a);
+  const auto real_b = std::filesystem::weakly_canonical(b, ec_b);
+  return ec_a || ec_b ? a.lexically_normal() == b.lexically_normal() : real_a == real_b;
+}
+
+// The live journal belongs to the meeting of `meeting_folder` unless both folders are known and differ.
+bool live_is_of(const Live& state, const std::optional<std::filesystem::path>& meeting_folder) {
+  return !state.folder || !meeting_folder || same_folder(*state.folder, *meeting_folder);
+}
+
+// The folder's journal file; a file that cannot be read counts as none (logged).
+ExtrasJournal file_journal(const std::filesystem::path& folder) {
+  auto read = ExtrasJournal::read_from(folder);
+  if (!read) {
+    brisel_core::log::warn(kTarget, "Could not read the journal of notes and markers in {}: {}", folder.string(), read.error());
+    return {};
+  }
+  return *read ? std::move(**read) : ExtrasJournal{};
 }
 
 }  // namespace
@@ -36,19 +81,8 @@ void record(const std::optional<std::filesystem::path>& folder, const Change& ch
   std::lock_guard lock(live_mutex);
   Live& state = live();
   if (folder) state.folder = folder;
-  const bool accepted = std::visit(
-      [&](const auto& c) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, NoteChange>) {
-          return state.journal.add_note(c.text, c.t);
-        } else {
-          return state.journal.add_marker(c.t);
-        }
-      },
-      change);
-  if (!accepted || !state.folder) return;
-  if (auto written = state.journal.write_to(*state.folder); !written) {
-    brisel_core::log::warn(kTarget, "Could not journal markers and notes to {}: {}", state.folder->string(), written.error());
-  }
+  if (!apply(state.journal, change) || !state.folder) return;
+  write_logged(state.journal, *state.folder);
 }
 
 void flush(const std::optional<std::filesystem::path>& folder) {
@@ -61,29 +95,51 @@ void flush(const std::optional<std::filesystem::path>& folder) {
   if (state.folder && !state.journal.empty()) (void)state.journal.write_to(*state.folder);
 }
 
-MarkersAndNotes take_merged(MarkersAndNotes extras) { return take_for_save(std::move(extras)).merged; }
+JournalExtras take_merged(JournalExtras extras, const std::optional<std::filesystem::path>& meeting_folder) {
+  return take_for_save(std::move(extras), meeting_folder).merged;
+}
 
-Taken take_for_save(MarkersAndNotes extras) {
+Taken take_for_save(JournalExtras extras, const std::optional<std::filesystem::path>& meeting_folder) {
   std::lock_guard lock(live_mutex);
   Live& state = live();
-  Taken taken{state.journal.merge_into(std::move(extras)), std::move(state.journal), state.folder};
-  remove_journal_file(state);
-  state.journal = {};
-  state.folder.reset();
+  Taken taken;
+  taken.live = live_is_of(state, meeting_folder);
+  if (taken.live) {
+    taken.journal = std::move(state.journal);
+    taken.folder = state.folder ? state.folder : meeting_folder;
+    state.journal = {};
+    state.folder.reset();
+  } else {
+    taken.folder = meeting_folder;
+  }
+  // What a run that ended before its save left in the folder (the live journal is empty then, or
+  // another meeting's).
+  if (taken.journal.empty() && taken.folder) taken.journal = file_journal(*taken.folder);
+  taken.merged = taken.journal.merge_into(std::move(extras));
+  if (taken.folder) remove_journal_file(*taken.folder);
   return taken;
 }
 
 void put_back(const Taken& taken) {
   std::lock_guard lock(live_mutex);
+  if (!taken.live) {
+    if (taken.folder && !taken.journal.empty()) write_logged(taken.journal, *taken.folder);
+    return;
+  }
   Live& state = live();
   if (!state.folder) state.folder = taken.folder;
-  for (const double t : taken.journal.markers()) state.journal.add_marker(t);
-  for (const auto& note : taken.journal.notes()) state.journal.add_note(note.text, note.t);
-  if (state.folder && !state.journal.empty()) {
-    if (auto written = state.journal.write_to(*state.folder); !written) {
-      brisel_core::log::warn(kTarget, "Could not journal markers and notes to {}: {}", state.folder->string(), written.error());
-    }
-  }
+  state.journal.absorb(taken.journal);
+  if (state.folder && !state.journal.empty()) write_logged(state.journal, *state.folder);
+}
+
+std::optional<JournalExtras> journaled(const std::optional<std::filesystem::path>& folder) {
+  std::lock_guard lock(live_mutex);
+  const Live& state = live();
+  ExtrasJournal found;
+  if (live_is_of(state, folder)) found = state.journal;
+  if (found.empty() && folder) found = file_journal(*folder);
+  if (found.empty()) return std::nullopt;
+  return found.merge_into({});
 }
 
 void set_calendar_event(std::optional<CalendarEventLink> link) {
@@ -103,7 +159,7 @@ void reset() {
 
 void discard() {
   std::lock_guard lock(live_mutex);
-  remove_journal_file(live());
+  if (live().folder) remove_journal_file(*live().folder);
   live() = {};
 }
 

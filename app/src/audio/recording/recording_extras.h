@@ -1,6 +1,8 @@
-// The notes and markers of the running recording, and the calendar event linked to it: one
-// process-wide live journal, written to the meeting folder after every accepted change and merged
-// into the meeting's stored extras when the meeting is saved.
+// What the user adds to the running recording (notes, markers, gaps, the consent record) and the
+// calendar event linked to it: one process-wide live journal, written to the meeting folder after
+// every accepted change and merged into the meeting's stored extras when the meeting is saved.
+// Its file outlives the program: a meeting saved after a crash takes what its folder's journal
+// holds.
 //
 // Lock order: the recording manager's lock before this journal's.
 #pragma once
@@ -16,7 +18,7 @@
 
 namespace app_lib::audio::recording_extras {
 
-using brisel_core::recording::journal::MarkersAndNotes;
+using brisel_core::recording::journal::JournalExtras;
 using brisel_core::recording::journal::TypedNote;
 
 struct NoteChange {
@@ -26,7 +28,16 @@ struct NoteChange {
 struct MarkerChange {
   double t = 0.0;
 };
-using Change = std::variant<NoteChange, MarkerChange>;
+struct GapChange {
+  double t = 0.0;
+  double duration = 0.0;
+  std::string reason;
+};
+// The consent record as compact JSON, checked by the caller.
+struct ConsentChange {
+  std::string record;
+};
+using Change = std::variant<NoteChange, MarkerChange, GapChange, ConsentChange>;
 
 // The calendar event link, kept in its JSON form: this journal only stores it and hands it back.
 using CalendarEventLink = nlohmann::json;
@@ -40,22 +51,32 @@ void record(const std::optional<std::filesystem::path>& folder, const Change& ch
 // write is ignored.
 void flush(const std::optional<std::filesystem::path>& folder);
 
-// The union of `extras` and the journal (sorted, de-duplicated); removes the journal file, empties
-// the journal and forgets the folder. The calendar event stays.
-MarkersAndNotes take_merged(MarkersAndNotes extras);
+// The union of `extras` and the journal of the meeting in `meeting_folder` (sorted,
+// de-duplicated): the live journal when it is that meeting's (its folder is that one, or either is
+// not known), else what the folder's journal file holds (a journal left by a run that ended before
+// its save). Removes the journal file, and empties the live journal and forgets its folder when it
+// was taken. The calendar event stays.
+JournalExtras take_merged(JournalExtras extras, const std::optional<std::filesystem::path>& meeting_folder = std::nullopt);
 
 // What a save took: the merged lists, and what the journal held with its folder, so that a save
 // that fails can give the journal's part back.
 struct Taken {
-  MarkersAndNotes merged;
+  JournalExtras merged;
   brisel_core::recording::journal::ExtrasJournal journal;
   std::optional<std::filesystem::path> folder;
+  bool live = true;  // taken from the live journal, not only from a folder's file
 };
 // As take_merged, keeping what the journal held.
-Taken take_for_save(MarkersAndNotes extras);
-// Gives a failed save's journal entries back: entries recorded since stay, the folder comes back
-// when none was set since, and the journal file is written again.
+Taken take_for_save(JournalExtras extras, const std::optional<std::filesystem::path>& meeting_folder = std::nullopt);
+// Gives a failed save's journal entries back: to the live journal when they came from it (entries
+// recorded since stay, the folder comes back when none was set since), and the journal file is
+// written again.
 void put_back(const Taken& taken);
+
+// What the journal of the meeting in `folder` holds, as take_merged would take it but leaving
+// everything in place: the live journal's entries when it is that meeting's (or no folder is
+// given), else the folder's journal file. Nothing when there are none.
+std::optional<JournalExtras> journaled(const std::optional<std::filesystem::path>& folder);
 
 void set_calendar_event(std::optional<CalendarEventLink> link);
 std::optional<CalendarEventLink> take_calendar_event();

@@ -7,6 +7,7 @@
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_extras.h"
 #include "audio/recording/recording_manager.h"
+#include "database/repositories/recording_extras.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
@@ -21,7 +22,7 @@ using rc::kTarget;
 
 nlohmann::json optional_number(const std::optional<double>& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 // A device's name as the server gave it, made readable text.
-nlohmann::json optional_text(const std::optional<std::string>& value) {
+nlohmann::json readable_text(const std::optional<std::string>& value) {
   return value ? nlohmann::json(brisel_core::text::replace_invalid_utf8(*value)) : nlohmann::json(nullptr);
 }
 
@@ -97,7 +98,7 @@ nlohmann::json get_recording_state() {
                         {"active_duration", optional_number(state.get_active_recording_duration())},
                         {"total_pause_duration", state.get_total_pause_duration()},
                         {"current_pause_duration", optional_number(state.get_current_pause_duration())},
-                        {"microphone_gone", optional_text(rc::microphone_gone(rc::RECORDING_MANAGER.manager->recording_state()))}};
+                        {"microphone_gone", readable_text(rc::microphone_gone(rc::RECORDING_MANAGER.manager->recording_state()))}};
 }
 
 std::optional<std::string> get_recording_meeting_name() {
@@ -184,6 +185,18 @@ std::expected<void, std::string> recording_add_marker(double t) {
   return {};
 }
 
+std::expected<void, std::string> recording_set_consent(nlohmann::json consent) {
+  using brisel_core::database::repositories::recording_extras::ConsentRecord;
+  auto record = ConsentRecord::from_json(consent);
+  if (!record) return std::unexpected("The consent record does not read: " + record.error());
+  auto folder = journal_folder();
+  if (!folder) return std::unexpected(folder.error());
+  std::string text;
+  record->write_json(text);
+  recording_extras::record(*folder, recording_extras::ConsentChange{std::move(text)});
+  return {};
+}
+
 namespace {
 nlohmann::json optional_text(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nlohmann::json(nullptr); }
 nlohmann::json meeting_name_command() { return optional_text(get_recording_meeting_name()); }
@@ -205,6 +218,7 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("recording_discard_held", Mode::Async, Area::Recording, recording_discard_held));
   table.add(ipc::command("recording_add_note", Mode::Async, Area::Recording, recording_add_note, "t", "text"));
   table.add(ipc::command("recording_add_marker", Mode::Async, Area::Recording, recording_add_marker, "t"));
+  table.add(ipc::command("recording_set_consent", Mode::Async, Area::Recording, recording_set_consent, "consent"));
 }
 
 }  // namespace recording_live

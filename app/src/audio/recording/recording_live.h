@@ -43,6 +43,9 @@ void recording_discard_held();
 std::expected<std::optional<std::filesystem::path>, std::string> journal_folder();
 std::expected<void, std::string> recording_add_note(double t, std::string text);
 std::expected<void, std::string> recording_add_marker(double t);
+// The recording's consent record, once confirmed, so that a reload of the pages keeps it; fails
+// with "The consent record does not read: {}" or "No recording in progress".
+std::expected<void, std::string> recording_set_consent(nlohmann::json consent);
 
 void register_commands(ipc::CommandTable& table);
 

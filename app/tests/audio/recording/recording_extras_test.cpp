@@ -45,7 +45,7 @@ TEST_F(LiveJournal, TakeMergedRemovesTheFileAndKeepsTheCalendarEvent) {
   record(dir.path(), NoteChange{2.0, "Budget"});
   record(dir.path(), MarkerChange{1.0});
   ASSERT_TRUE(fs::exists(journal()));
-  MarkersAndNotes page;
+  JournalExtras page;
   page.markers = {5.0};
   page.notes = {{2.0003, "Budget"}};
   auto merged = take_merged(page);
@@ -78,6 +78,70 @@ TEST_F(LiveJournal, FailedWriteKeepsTheChangeForTheNextWrite) {
   fs::create_directories(missing);
   record(std::nullopt, MarkerChange{2.0});
   EXPECT_EQ(read_file(missing / "extras-journal.json"), R"({"markers":[2.0],"notes":[{"t":1.0,"text":"Kept"}]})");
+}
+
+// A save takes the journal of its own meeting: the live one when it is that meeting's, else what
+// the meeting's folder kept (a run that ended before its save); another take's live journal is left
+// for its own save.
+TEST_F(LiveJournal, ASaveTakesTheJournalOfItsOwnMeeting) {
+  brisel_core::test_support::ScratchDir other;
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    std::vector<std::string> merged;  // note texts
+    std::vector<std::string> live_after;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the live journal of this folder", [&] { record(dir.path(), NoteChange{1.0, "live"}); }, {"live"}, {}},
+           {"the live journal, its folder not known yet", [&] { record(std::nullopt, NoteChange{1.0, "held"}); }, {"held"}, {}},
+           {"the folder's file, the live journal empty (a new run)",
+            [&] {
+              std::ofstream(journal()) << R"({"markers":[2.0],"notes":[{"t":1.0,"text":"from the file"}]})";
+            },
+            {"from the file"}, {}},
+           {"the folder's file, the live journal another take's",
+            [&] {
+              std::ofstream(journal()) << R"({"markers":[],"notes":[{"t":1.0,"text":"earlier take"}]})";
+              record(other.path(), NoteChange{5.0, "running take"});
+            },
+            {"earlier take"}, {"running take"}},
+       }) {
+    SCOPED_TRACE(c.label);
+    reset();
+    c.arrange();
+    ASSERT_TRUE(journaled(dir.path()));
+    const auto merged = take_merged({}, dir.path());
+    std::vector<std::string> texts;
+    for (const auto& n : merged.notes) texts.push_back(n.text);
+    EXPECT_EQ(texts, c.merged);
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_FALSE(journaled(dir.path()));
+    std::vector<std::string> live;
+    const auto now = snapshot();
+    for (const auto& n : now.journal.notes()) live.push_back(n.text);
+    EXPECT_EQ(live, c.live_after);
+  }
+}
+
+// Consent and gaps go to the file with the notes, and a failed save of a folder's journal puts the
+// file back without touching the live journal.
+TEST_F(LiveJournal, ConsentAndGapsAreJournaledAndAFailedFolderSaveKeepsTheFile) {
+  record(dir.path(), ConsentChange{R"({"region":"DK"})"});
+  record(dir.path(), GapChange{3.0, 1.5, "away"});
+  EXPECT_EQ(read_file(journal()), R"({"markers":[],"notes":[],"gaps":[{"t":3.0,"duration":1.5,"reason":"away"}],"consent":{"region":"DK"}})");
+  const auto found = journaled(std::nullopt);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->consent, R"({"region":"DK"})");
+
+  reset();
+  std::ofstream(journal()) << R"({"markers":[7.0],"notes":[]})";
+  brisel_core::test_support::ScratchDir other;
+  record(other.path(), MarkerChange{1.0});
+  const auto taken = take_for_save({}, dir.path());
+  EXPECT_FALSE(taken.live);
+  put_back(taken);
+  EXPECT_EQ(read_file(journal()), R"({"markers":[7.0],"notes":[]})");
+  EXPECT_EQ(snapshot().journal.markers(), (std::vector<double>{1.0}));
 }
 
 }  // namespace

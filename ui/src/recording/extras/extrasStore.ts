@@ -3,7 +3,9 @@
 //
 // What must stay true: while the back end holds a take's audio for consent, nothing of that take
 // is written on the page side either. Writes made meanwhile wait in memory, run in order when
-// consent is confirmed, and are dropped when the take is discarded.
+// consent is confirmed, and are dropped when the take is discarded. Notes, markers and the consent
+// record also reach the back end's journal as they are made, so a reload of the pages loses none
+// of them: a page that comes back to a running take fills the store again from there.
 
 export interface ExtrasNote {
   t: number;
@@ -45,9 +47,13 @@ export interface RecordingExtras {
   gaps: ExtrasGap[];
 }
 
+/** Extras with nothing in them: what a save sends when only the back end's journal holds any. */
+export const NO_EXTRAS: RecordingExtras = { consent: null, markers: [], notes: [], gaps: [] };
+
 export interface ExtrasJournal {
   marker(t: number): Promise<void>;
   note(t: number, text: string): Promise<void>;
+  consent(record: ConsentRecord): Promise<void>;
 }
 
 export interface CalendarTarget {
@@ -154,9 +160,10 @@ export class RecordingExtrasStore {
     this.set({ ...this.state, consentSettings: settings });
   }
 
-  /** Consent given: the record is kept and the writes that waited for it run, in order. */
+  /** Consent given: the record is kept (and journaled) and the writes that waited for it run, in order. */
   confirmConsent(record: ConsentRecord): void {
     this.set({ ...this.state, consentPending: false, consent: record, participants: [], heldForConsent: false });
+    void this.journal?.consent(record).catch((e) => console.error("[recording] consent not journaled:", e));
     const waiting = this.held;
     this.held = [];
     for (const { write, settle } of waiting) void this.run(write).then(settle);
@@ -225,6 +232,25 @@ export class RecordingExtrasStore {
   addMarker(t: number): void {
     this.set({ ...this.state, markers: [...this.state.markers, t] });
     void this.journal?.marker(t).catch((e) => console.error("[recording] marker not journaled:", e));
+  }
+
+  /**
+   * What the back end journaled for the running take, taken in after a reload of the pages: the
+   * consent record when the store has none, and the notes, markers and gaps it does not hold yet.
+   */
+  restore(journaled: RecordingExtras): void {
+    const { consent, markers, notes, gaps } = this.state;
+    const sameMoment = (a: number, b: number) => Math.abs(a - b) < 0.001;
+    const addedNotes = (journaled.notes ?? []).filter((n) => !notes.some((m) => m.text === n.text && sameMoment(m.t, n.t)));
+    const addedMarkers = (journaled.markers ?? []).map((m) => m.t).filter((t) => !markers.some((m) => sameMoment(m, t)));
+    const addedGaps = (journaled.gaps ?? []).filter((g) => !gaps.some((h) => h.reason === g.reason && sameMoment(h.t, g.t)));
+    this.set({
+      ...this.state,
+      consent: consent ?? journaled.consent ?? null,
+      notes: [...notes, ...addedNotes].sort((a, b) => a.t - b.t),
+      markers: [...markers, ...addedMarkers].sort((a, b) => a - b),
+      gaps: [...gaps, ...addedGaps].sort((a, b) => a.t - b.t),
+    });
   }
 
   /** The recording extras, or null when there are none. */

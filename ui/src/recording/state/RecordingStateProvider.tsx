@@ -43,6 +43,16 @@ function subscribeGroup(subscriptions: Promise<Unlisten>[], failure: string, int
   Promise.all(subscriptions).catch((e) => console.error(failure, e));
 }
 
+/** Fills the extras store from the back end's journal of the running take; a failure is logged. */
+async function restoreJournaledExtras(): Promise<void> {
+  try {
+    const journaled = await recordingService.journaledExtras();
+    if (journaled) extrasStore.restore(journaled);
+  } catch (e) {
+    console.error("[RecordingStateContext] the take's notes were not read back:", e);
+  }
+}
+
 export function RecordingStateProvider({ children }: { children: ReactNode }) {
   const navigate = useNavigate();
   const navigateRef = useRef(navigate);
@@ -99,8 +109,9 @@ export function RecordingStateProvider({ children }: { children: ReactNode }) {
       const unseenTake = backend.is_recording === true && !current.current.isRecording && !takeBegun.current;
       update((prev) => fromBackend(prev, backend));
       if (backend.is_recording === true) startPolling();
-      // A take this page did not see start (the window was reloaded) may still wait for consent.
-      if (unseenTake) void consentService.resumeHeldTake();
+      // A take this page did not see start (the window was reloaded) may still wait for consent;
+      // what was added to it before the reload comes back from the back end's journal.
+      if (unseenTake) void consentService.resumeHeldTake().finally(() => void restoreJournaledExtras());
     } catch (e) {
       console.error("[RecordingStateContext] Failed to sync with backend:", e);
     }

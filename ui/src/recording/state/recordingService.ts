@@ -2,7 +2,12 @@
 import { describeError } from "../../lib/errorText";
 import { invoke as shellInvoke, listen as shellListen, type IpcEvent } from "../../lib/ipc";
 import { consentService } from "../../consent/consentService";
-import { extrasStore as sharedExtrasStore, type ExtrasJournal } from "../extras/extrasStore";
+import {
+  extrasStore as sharedExtrasStore,
+  type ConsentRecord,
+  type ExtrasJournal,
+  type RecordingExtras,
+} from "../extras/extrasStore";
 
 export interface BackendRecordingState {
   is_recording: boolean;
@@ -131,6 +136,9 @@ export function createRecordingService({ invoke, listen, store, consent, timeLim
     resumeRecording: () => invoke<void>("resume_recording"),
     addMarker: (t: number) => invoke<void>("recording_add_marker", { t }),
     addNote: (t: number, text: string) => invoke<void>("recording_add_note", { t, text }),
+    setConsent: (record: ConsentRecord) => invoke<void>("recording_set_consent", { consent: record }),
+    /** What the back end journaled for the running take (or the one of that folder); null when nothing. */
+    journaledExtras: (folderPath: string | null = null) => invoke<RecordingExtras | null>("recording_journaled_extras", { folderPath }),
     getActiveAudioOutput: () => invoke<ActiveAudioOutput>("get_active_audio_output"),
     /** Drops audio the back end holds until consent is confirmed. */
     discardHeld: () => invoke<void>("recording_discard_held"),
@@ -159,6 +167,10 @@ export function createRecordingService({ invoke, listen, store, consent, timeLim
     note: (t, text) =>
       service.addNote(t, text).catch((e) => {
         console.error("[recording] note not journaled:", e);
+      }),
+    consent: (record) =>
+      service.setConsent(record).catch((e) => {
+        console.error("[recording] consent not journaled:", e);
       }),
   });
 

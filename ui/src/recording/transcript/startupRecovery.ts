@@ -13,6 +13,7 @@ import { invoke as ipcInvoke } from "../../lib/ipc";
 import { useRecordingState } from "../state/RecordingStateProvider";
 import { useSidebar } from "../state/SidebarProvider";
 import type { RecordingStatus } from "../state/types";
+import { NO_EXTRAS } from "../extras/extrasStore";
 import { recoveryStore, type RecoveryMeeting, type RecoveryStore, type StoredTranscript } from "./RecoveryStore";
 import { summaryLanguageStore } from "./summaryLanguageStore";
 import type { LiveLine } from "./transcriptBuffer";
@@ -149,6 +150,20 @@ async function fullerLines(invoke: Invoke, page: LiveLine[], folder: string | nu
   return fromFolder.length > page.length ? fromFolder : page;
 }
 
+/**
+ * What was typed during the take (notes, markers, the consent record) is kept by the back end's
+ * journal, in memory and in the meeting folder: the recovered meeting takes it in. Failures are logged.
+ */
+async function saveJournaledExtras(invoke: Invoke, meetingId: string, folder: string | null): Promise<void> {
+  if (!folder) return;
+  try {
+    const journaled = await invoke<unknown>("recording_journaled_extras", { folderPath: folder });
+    if (journaled) await invoke("api_save_recording_extras", { meetingId, extras: NO_EXTRAS });
+  } catch (e) {
+    console.error("[recovery] the take's notes were not saved:", e);
+  }
+}
+
 async function recoverOne(deps: RecoveryDeps, entry: Entry): Promise<string> {
   const { invoke, store } = deps;
   const record = await store.getMeetingMetadata(entry.meetingId);
@@ -183,6 +198,7 @@ async function recoverOne(deps: RecoveryDeps, entry: Entry): Promise<string> {
     summaryLanguage: null,
   });
   if (!answer?.meeting_id) throw new Error("No meeting ID received from save operation");
+  await saveJournaledExtras(invoke, answer.meeting_id, folder);
   await deps.applyPinnedDefault(answer.meeting_id).catch((e) => console.error("[recovery] summary language not applied:", e));
   await store.markMeetingSaved(entry.meetingId);
   // Only after a join that made the audio: what the join could not take stays (the back end

@@ -5,7 +5,7 @@
 //
 // What must stay true: a failed save leaves everything a later recovery needs (the unsaved
 // recovery copy with its lines and folder); nothing here deletes it.
-import type { RecordingExtras } from "../extras/extrasStore";
+import { NO_EXTRAS, type RecordingExtras } from "../extras/extrasStore";
 import { describeError } from "../../lib/errorText";
 import { plainReason } from "../../home/processingText";
 import { LAST_RECORDING_KEYS, RECOVERY_MEETING_KEY, audioSaveErrorKey } from "../state/sessionKeys";
@@ -194,7 +194,7 @@ export class StopAndSave {
       setStatus("idle");
       return null;
     }
-    await this.afterSave(meetingId, diarization, lines);
+    await this.afterSave(meetingId, diarization, lines, folder);
     await this.deps.markMeetingAsSaved().catch((e) => console.error("[recording] recovery copy not marked saved:", e));
     // The meeting is saved but its audio is not finished: the processing page says why.
     const audioError = session.getItem("last_recording_save_error");
@@ -225,12 +225,22 @@ export class StopAndSave {
     }
   }
 
-  /** The take's extras, speakers and summary language; each failure is logged and the rest goes on. */
-  private async afterSave(meetingId: string, diarization: unknown, lines: LiveLine[]): Promise<void> {
+  /**
+   * The take's extras, speakers and summary language; each failure is logged and the rest goes on.
+   * The extras are saved whenever the page or the back end holds any: after a reload of the pages
+   * the store may be empty while the back end's journal keeps what was typed, which the save merges.
+   */
+  private async afterSave(meetingId: string, diarization: unknown, lines: LiveLine[], folder: string | null): Promise<void> {
     const { invoke, extras, summary } = this.deps;
     const taken = extras.take();
-    if (taken) {
-      await invoke("api_save_recording_extras", { meetingId, extras: taken }).catch((e) =>
+    const journaled = taken
+      ? null
+      : await invoke<RecordingExtras | null>("recording_journaled_extras", { folderPath: folder }).catch((e) => {
+          console.error("[recording] the journaled extras were not read:", e);
+          return null;
+        });
+    if (taken || journaled) {
+      await invoke("api_save_recording_extras", { meetingId, extras: taken ?? NO_EXTRAS }).catch((e) =>
         console.error("[recording] extras not saved:", e),
       );
     }

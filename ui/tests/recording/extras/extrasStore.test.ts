@@ -51,7 +51,7 @@ describe("RecordingExtrasStore take", () => {
   it("has no extras until something is collected; notes are trimmed, journaled, and kept when the journal fails", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     const store = new RecordingExtrasStore();
-    const journal = { marker: vi.fn(async () => {}), note: vi.fn(async () => Promise.reject(new Error("offline"))) };
+    const journal = { marker: vi.fn(async () => {}), note: vi.fn(async () => Promise.reject(new Error("offline"))), consent: vi.fn(async () => {}) };
     store.setJournal(journal);
     expect(store.take()).toBeNull();
     store.addNote(12, "   ");
@@ -63,6 +63,25 @@ describe("RecordingExtrasStore take", () => {
     expect(journal.marker).toHaveBeenCalledWith(30);
     await vi.waitFor(() => expect(error).toHaveBeenCalledWith("[recording] note not journaled:", expect.any(Error)));
     expect(store.take()).toEqual({ consent: null, markers: [{ t: 30 }], notes: [{ t: 12, text: "decide on the budget" }], gaps: [] });
+  });
+
+  it("a reloaded page takes back what the journal kept, the consent record journaled as it was confirmed", async () => {
+    const store = new RecordingExtrasStore();
+    const journal = { marker: vi.fn(async () => {}), note: vi.fn(async () => {}), consent: vi.fn(async () => {}) };
+    store.setJournal(journal);
+    const record = { announcedAt: "2026-01-01T10:00:00Z", region: "DK", language: "da", wording: "Jeg optager.", strict: false, participants: [] };
+    store.confirmConsent(record);
+    expect(journal.consent).toHaveBeenCalledWith(record);
+
+    const reloaded = new RecordingExtrasStore();
+    reloaded.addNote(20, "after the reload");
+    reloaded.restore({ consent: record, markers: [{ t: 5 }], notes: [{ t: 3, text: "Budget" }, { t: 20.0004, text: "after the reload" }], gaps: [] });
+    expect(reloaded.take()).toEqual({
+      consent: record,
+      markers: [{ t: 5 }],
+      notes: [{ t: 3, text: "Budget" }, { t: 20, text: "after the reload" }],
+      gaps: [],
+    });
   });
 
   it("begin keeps the consent settings, the hold and the calendar event; reset keeps only the settings", () => {

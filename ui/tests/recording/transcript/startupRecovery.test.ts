@@ -96,6 +96,20 @@ describe("start-up recovery", () => {
     if (savedWith === null) expect(calls.some(([c]) => c === "recover_audio_from_checkpoints")).toBe(false);
   });
 
+  // What was typed during the take lives on in the back end's journal (the folder's file after a
+  // crash): the recovered meeting takes it in.
+  it.each([
+    ["a journal", { consent: null, markers: [], notes: [{ t: 3, text: "Budget" }], gaps: [] }, 1],
+    ["none", null, 0],
+  ])("a recovered meeting whose folder keeps %s saves its extras accordingly", async (_name, journaled, saves) => {
+    const { deps, copy, calls } = setup({ has_audio_checkpoints: true, recording_journaled_extras: journaled });
+    await copy("m", DAY, ["x"], { folderPath: "/rec/f" });
+    await runStartupRecovery(deps);
+    expect(calls.find(([c]) => c === "recording_journaled_extras")?.[1]).toEqual({ folderPath: "/rec/f" });
+    const sent = calls.filter(([c]) => c === "api_save_recording_extras").map(([, a]) => a);
+    expect(sent).toEqual(saves ? [{ meetingId: "saved-1", extras: { consent: null, markers: [], notes: [], gaps: [] } }] : []);
+  });
+
   // The checkpoints go only after a join that made the audio; the back end then removes only
   // what the checked join holds.
   it.each([

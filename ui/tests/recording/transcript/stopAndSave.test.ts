@@ -18,6 +18,8 @@ interface Options {
   save?: unknown;
   held?: boolean;
   extras?: RecordingExtras | null;
+  /** What `recording_journaled_extras` answers (the back end's journal of the take). */
+  journaled?: RecordingExtras | null;
   pinned?: string | null;
   detect?: () => Promise<{ language: string | null }>;
   /** Answers of `get_transcription_status`, one per poll; the last repeats. A thrown value fails the poll. */
@@ -48,6 +50,7 @@ function setup(opts: Options = {}) {
         return opts.save ?? { meeting_id: "m-1", diarization_status: "unavailable" };
       }
       if (cmd === "api_get_meeting") return { title: "Standup (saved)" };
+      if (cmd === "recording_journaled_extras") return opts.journaled ?? null;
       return null;
     }) as StopDeps["invoke"],
     session,
@@ -129,6 +132,23 @@ describe("StopAndSave", () => {
       "active:false",
     ]);
     expect([...session.map.keys()]).toEqual([]);
+  });
+
+  it("saves the extras whenever the page or the back end's journal holds any", async () => {
+    const note = { consent: null, markers: [{ t: 4 }], notes: [{ t: 3, text: "Budget" }], gaps: [] };
+    const empty = { consent: null, markers: [], notes: [], gaps: [] };
+    const cases: { label: string; extras: RecordingExtras | null; journaled: RecordingExtras | null; sent: RecordingExtras | null }[] = [
+      { label: "the page's own", extras: note, journaled: null, sent: note },
+      // A reload emptied the page's store: the back end merges its journal into an empty save.
+      { label: "only the journal's", extras: null, journaled: note, sent: empty },
+      { label: "none anywhere", extras: null, journaled: null, sent: null },
+    ];
+    for (const c of cases) {
+      const { stop, calls } = setup({ extras: c.extras, journaled: c.journaled });
+      expect(await stop.stop(), c.label).toBe("m-1");
+      expect(calls.find(([cmd]) => cmd === "api_save_recording_extras")?.[1], c.label).toEqual(c.sent ? { meetingId: "m-1", extras: c.sent } : undefined);
+      if (!c.extras) expect(calls.find(([cmd]) => cmd === "recording_journaled_extras")?.[1], c.label).toEqual({ folderPath: "/rec/take-2" });
+    }
   });
 
   it("a double call gives one save, and both callers get the id", async () => {
