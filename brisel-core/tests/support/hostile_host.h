@@ -6,11 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
+
+#include "support/loopback_server.h"
 
 namespace brisel_core::test_support {
 
@@ -23,26 +22,17 @@ class HostileHost {
   };
 
   explicit HostileHost(Kind kind, std::chrono::milliseconds every = std::chrono::milliseconds(100));
-  ~HostileHost();
-  HostileHost(const HostileHost&) = delete;
-  HostileHost& operator=(const HostileHost&) = delete;
 
   std::string base_url() const;
   std::string url(std::string_view path = "/file") const;
 
  private:
-  void accept_loop();
-  void serve(int fd);
-  bool pause() const;  // waits `every_`; false once the host is going
+  void serve(int fd, const std::atomic<bool>& stopping) const;
+  bool pause(const std::atomic<bool>& stopping) const;  // waits `every_`; false once the host is going
 
   Kind kind_;
   std::chrono::milliseconds every_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
-  std::thread acceptor_;
+  LoopbackServer server_;  // last: its handlers read the members above
 };
 
 // "interim answers", "a byte now and then", "a head and then nothing".
