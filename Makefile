@@ -16,7 +16,7 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only what runs: brisel, brisel-mcp, vendrel and the pages.
+# Only what runs: brisel (with its speaker-model trial), brisel-mcp, vendrel and the pages.
 programs: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target programs
 

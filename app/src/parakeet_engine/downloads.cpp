@@ -327,9 +327,11 @@ void remove_if_nothing_written(const fs::path& folder, std::span<const ArtifactS
 }
 
 std::expected<DownloadProgress, DownloadError> fetch_artifacts(const TransferJob& job) {
-  const http::HttpClient client(http::ClientOptions{.connect_timeout = job.limits.connect_timeout,
-                                                    .no_data_timeout = job.limits.no_data_timeout,
-                                                    .total_timeout = job.limits.total_timeout});
+  // A host that keeps the answer back, or sends the file a byte now and then, ends the transfer
+  // long before the whole-request limit would.
+  auto options = http::download_options(0, {.connect_timeout = job.limits.connect_timeout, .no_data_timeout = job.limits.no_data_timeout});
+  options.total_timeout = job.limits.total_timeout;
+  const http::HttpClient client(options);
   std::uint64_t total = 0;
   for (const auto& artifact : job.artifacts) total += artifact.size;
   Progress progress(job, total);

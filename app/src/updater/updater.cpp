@@ -37,9 +37,8 @@ namespace log = brisel_core::log;
 constexpr std::size_t kFeedBytes = 1024 * 1024;
 
 http::HttpClient client(const UpdaterSeams& seams) {
-  http::ClientOptions options;
+  http::ClientOptions options = seams.limits(kFeedBytes);
   options.user_agent = "brisel-updater";
-  options.no_data_timeout = seams.no_data_timeout;
   options.max_body_bytes = kFeedBytes;
   return http::HttpClient(options);
 }
@@ -245,9 +244,8 @@ std::expected<fs::path, std::string> download_and_install(const UpdaterSeams& se
     std::optional<std::string> too_large;
     std::uint64_t limit = seams.max_payload_bytes;
     std::uint64_t received = 0;
-    http::ClientOptions options;
+    http::ClientOptions options = seams.limits(seams.max_payload_bytes);
     options.user_agent = "brisel-updater";
-    options.no_data_timeout = seams.no_data_timeout;
     http::HttpClient downloader(options);
     auto head = downloader.stream(
         {.url = release.url, .redirect_to_other_hosts = true},

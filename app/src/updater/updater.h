@@ -34,6 +34,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_client.h"
+
 namespace app_lib::updater {
 
 inline constexpr const char* kLogTarget = "app_lib::updater";
@@ -49,8 +51,12 @@ struct UpdaterSeams {
   std::string pubkey;
   // The running program; its folder is what an install replaces. Empty: the program of this process.
   std::filesystem::path program;
-  // The longest wait for the next byte of the feed or the payload.
-  std::chrono::milliseconds no_data_timeout{30'000};
+  // The time bounds of a download of at most that many bytes (the feed's or the payload's): its
+  // next byte within 30 s, and a host's limits on the head, the rate and the whole
+  // (http::download_options). Tests shorten them.
+  std::function<brisel_core::http::ClientOptions(std::uint64_t max_bytes)> limits = [](std::uint64_t max_bytes) {
+    return brisel_core::http::download_options(max_bytes, {.no_data_timeout = std::chrono::seconds(30)});
+  };
   // The largest payload downloaded (from_build: the build's setting).
   std::uint64_t max_payload_bytes = std::uint64_t{256} << 20;
 

@@ -70,11 +70,16 @@ struct ScoredTranscript {
   bool partial = false;
 };
 
+// How model files are fetched: User-Agent "Brisel/0.4.3"; 60 s without data, no answer within
+// 30 s or less than 64 KiB in any 60 s fail the download, and so does one longer than the largest
+// model takes at 10 minutes per 256 MiB.
+brisel_core::http::ClientOptions download_client_options();
+
 // Constructor seams; the defaults are the real ones.
 struct EngineOptions {
   std::shared_ptr<WhisperBackend> backend{};         // whisper.cpp
   std::optional<HardwareProfile> profile{};          // the process-wide profile
-  std::shared_ptr<brisel_core::http::HttpClient> http{};  // User-Agent "Brisel/0.4.3", 60 s without data fails
+  std::shared_ptr<brisel_core::http::HttpClient> http{};  // download_client_options()
   std::function<std::chrono::steady_clock::time_point()> now{};  // for download progress pacing
 };
 

@@ -160,10 +160,13 @@ std::expected<http::ResponseHead, CloudError> get_authed(const Context& context,
   if (!base) return std::unexpected(CloudError::not_available());
   auto token = stored_token(context);
   if (!token) return std::unexpected(CloudError::sign_in());
-  // No overall limit: the answers are large files. The client's wait for the next byte still
-  // ends a transfer that stalls.
+  // No overall limit: the answers are large files, fetched again from where they stopped. The
+  // client's wait for the next byte still ends a transfer that stalls, and its limits on the head
+  // and the body's rate one that a host holds with a byte now and then.
   auto builder = client::client_builder().connect_timeout(context.limits.connect);
+  builder.options = http::download_options(0, builder.options);
   builder.options.no_data_timeout = context.limits.no_data;
+  builder.options.total_timeout = std::chrono::milliseconds(0);
   auto client = builder.build();
   http::Request request = request_to(*base, "GET", path);
   add_bearer(request, *token);

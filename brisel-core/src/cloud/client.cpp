@@ -131,6 +131,7 @@ std::shared_ptr<const ServiceClient> build_client() {
   ClientBuilder builder = client_builder().connect_timeout(kProcessorConnectTimeout);
   // The connect limit is the only one: a slow upload or a long-running answer is never cut off.
   builder.options.no_data_timeout = std::chrono::milliseconds(0);
+  builder.options.total_timeout = std::chrono::milliseconds(0);
   return builder.build();
 }
 

@@ -1,5 +1,7 @@
 #include "engines/speaker_model_check.h"
 
+#include <algorithm>
+
 #include "engines/onnx_model_info.h"
 
 namespace brisel_core::engines::speaker_model_check {
@@ -69,7 +71,9 @@ std::expected<void, std::string> check_segmentation_model(const std::filesystem:
                           [&] { return onnx::expect_integer(m, "receptive_field_size", 1, *m.integer("window_size")); },
                           [&] { return onnx::expect_integer(m, "receptive_field_shift", 1, *m.integer("window_size")); },
                           [&] { return onnx::expect_integer(m, "num_speakers", 1, 8); },
-                          [&] { return onnx::expect_integer(m, "powerset_max_classes", 1, *m.integer("num_speakers")); },
+                          // The library builds its powerset of one and two speakers at once only;
+                          // it ends the process on any more.
+                          [&] { return onnx::expect_integer(m, "powerset_max_classes", 1, std::min<std::int64_t>(2, *m.integer("num_speakers"))); },
                           [&] {
                             const std::int64_t classes = powerset_classes(*m.integer("num_speakers"), *m.integer("powerset_max_classes"));
                             return onnx::expect_integer(m, "num_classes", classes, classes);
@@ -92,11 +96,21 @@ std::expected<void, std::string> check_embedding_model(const std::filesystem::pa
                           [&] { return counts(m, 2, 2); },
                           [&] { return onnx::expect_integer(m, "sample_rate", kSampleRate, kSampleRate); },
                           [&] { return onnx::expect_integer(m, "output_dim", 1, 8192); },
-                          [&] { return onnx::expect_integer(m, "feat_dim", 1, 1024); },
+                          // Its filter bank takes three mel bins at least.
+                          [&] { return onnx::expect_integer(m, "feat_dim", 3, 1024); },
                           [&] { return onnx::expect_integer(m, "window_size_ms", 1, 1000); },
                           [&] { return onnx::expect_integer(m, "window_stride_ms", 1, *m.integer("window_size_ms")); },
                           [&] { return has_text(m, "window_type"); },
                           [&] { return has_text(m, "language"); },
+                          [&]() -> std::expected<void, std::string> {
+                            // The library ends the process, as it computes, on any other.
+                            auto normalize = m.metadata.find("feature_normalize_type");
+                            if (normalize != m.metadata.end() && !normalize->second.empty() && normalize->second != "per_feature") {
+                              return std::unexpected("the model's metadata \"feature_normalize_type\" is \"" + normalize->second +
+                                                     "\", not \"per_feature\"");
+                            }
+                            return {};
+                          },
                           [&] { return onnx::expect_tensor(&m.inputs[0], "input", m.inputs[0].name, onnx::kFloat, 3); },
                           [&] { return onnx::expect_tensor(&m.inputs[1], "input", m.inputs[1].name, onnx::kInt64, 1); },
                           [&] { return fixed_axis(m.inputs[0], 1, *m.integer("feat_dim"), "input"); },

@@ -22,8 +22,9 @@ namespace {
 // extractor itself is freed here.
 class SherpaExtractor final : public Extractor {
  public:
-  SherpaExtractor(const so::Api& api, const so::SherpaOnnxSpeakerEmbeddingExtractor* handle)
-      : api_(api), handle_(handle), dim_(api.SherpaOnnxSpeakerEmbeddingExtractorDim(handle)) {}
+  // `width` is what the library reports and the graph gives: the length of every buffer it hands back.
+  SherpaExtractor(const so::Api& api, const so::SherpaOnnxSpeakerEmbeddingExtractor* handle, std::size_t width)
+      : api_(api), handle_(handle), width_(width) {}
   ~SherpaExtractor() override { api_.SherpaOnnxDestroySpeakerEmbeddingExtractor(handle_); }
   SherpaExtractor(const SherpaExtractor&) = delete;
   SherpaExtractor& operator=(const SherpaExtractor&) = delete;
@@ -40,7 +41,7 @@ class SherpaExtractor final : public Extractor {
     // Not ready means too little audio for a single frame of the model.
     if (api_.SherpaOnnxSpeakerEmbeddingExtractorIsReady(handle_, stream)) {
       if (const float* values = api_.SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(handle_, stream)) {
-        embedding.emplace(values, values + std::max(dim_, 0));
+        embedding.emplace(values, values + width_);
         api_.SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding(values);
       }
     }
@@ -51,7 +52,7 @@ class SherpaExtractor final : public Extractor {
  private:
   const so::Api& api_;
   const so::SherpaOnnxSpeakerEmbeddingExtractor* handle_;
-  std::int32_t dim_;
+  std::size_t width_;
 };
 
 }  // namespace
@@ -81,7 +82,15 @@ std::expected<std::unique_ptr<Extractor>, std::string> create(const Settings& se
     handle = nullptr;
   }
   if (!handle) return std::unexpected("The speaker embedding model " + model + " could not be loaded");
-  return std::make_unique<SherpaExtractor>(**api, handle);
+  // The library reports the width the metadata states, yet fills each embedding with what the
+  // graph gives: a model whose two differ would have every copy read past its buffer.
+  const std::int32_t reported = (*api)->SherpaOnnxSpeakerEmbeddingExtractorDim(handle);
+  if (settings.width == 0 || reported < 0 || static_cast<std::size_t>(reported) != settings.width) {
+    (*api)->SherpaOnnxDestroySpeakerEmbeddingExtractor(handle);
+    return std::unexpected("The speaker embedding model " + model + " could not be loaded: its metadata states " + std::to_string(reported) +
+                           " values per embedding, its graph gives " + std::to_string(settings.width));
+  }
+  return std::make_unique<SherpaExtractor>(**api, handle, settings.width);
 }
 
 std::optional<Embedding> compute_embedding(Extractor& extractor, std::uint32_t sample_rate, std::span<const float> samples) {

@@ -42,13 +42,18 @@ class Extractor {
 // How the sherpa-onnx extractor is made: one thread on the "cpu" provider, no debug output.
 struct Settings {
   std::filesystem::path model;
+  // The number of values the model's graph gives per embedding, as its trial measured it. The
+  // library hands back a buffer of that many while it reports the width its metadata states, so
+  // the two must agree and only this many are ever read.
+  std::size_t width = 0;
   std::int32_t num_threads = 1;
   std::string provider = "cpu";
   bool debug = false;
 };
 
 // A sherpa-onnx extractor over the model file. Fails, with the reason, when sherpa-onnx cannot
-// be loaded, the file is missing, or the library refuses the model.
+// be loaded, the file is missing, the library refuses the model, or the width the library reports
+// is not `settings.width`.
 std::expected<std::unique_ptr<Extractor>, std::string> create(const Settings& settings);
 
 // The extractor's embedding of all of `samples` in one call.

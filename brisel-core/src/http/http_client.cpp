@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <deque>
 #include <mutex>
@@ -70,6 +71,13 @@ constexpr int kMaxRedirects = 10;
 // The statuses whose Location is followed; every other 3xx is an answer.
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "HTTP/1.1 100 Continue", "HTTP/2 103": a status line of an interim answer.
+bool is_interim_status_line(std::string_view line) {
+  const auto space = line.find(' ');
+  return space != std::string_view::npos && line.size() > space + 3 && line[space + 1] == '1' &&
+         std::isdigit(static_cast<unsigned char>(line[space + 2])) && std::isdigit(static_cast<unsigned char>(line[space + 3]));
 }
 
 }  // namespace
@@ -178,7 +186,11 @@ struct Transfer {
   bool may_leave_origin = false; // a redirect to another origin is followed
   std::optional<Hop> follow{};   // the redirect taken: this transfer ends and another starts there
   std::chrono::milliseconds time_left{0};  // of the whole request's limit; zero: no limit
-  Clock::time_point last_data = Clock::now();
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_data = started;
+  bool interim = false;                  // the header block being read is an interim (1xx) answer
+  Clock::time_point window_start{};      // of the body's current stretch for the minimum rate
+  std::uint64_t window_bytes = 0;
 
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -220,6 +232,7 @@ struct Transfer {
       if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) head.content_length = n;
     }
     head_done = true;
+    window_start = Clock::now();
     if (on_head && !on_head(head)) {
       stopped = true;
       return false;
@@ -236,8 +249,10 @@ struct Transfer {
   static size_t header_callback(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    t->last_data = Clock::now();
     std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) t->interim = is_interim_status_line(line);
+    // An interim answer is no progress: a host that sends one after another holds nothing.
+    if (!t->interim) t->last_data = Clock::now();
     if (t->head_done) return n;  // trailers
     if (line.starts_with("HTTP/")) {
       t->head = ResponseHead{};
@@ -275,6 +290,7 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     t->last_data = Clock::now();
+    t->window_bytes += n;
     if (!t->head_done && !t->finish_header_block()) return CURL_WRITEFUNC_ERROR;
     if (n == 0) return 0;
     if (t->on_chunk && !t->on_chunk(std::string_view(data, n))) {
@@ -364,6 +380,44 @@ std::expected<void, Error> configure(Transfer& t, const Request& request) {
   return {};
 }
 
+// Whether the transfer has gone on too long without what it waits for: its next byte, its final
+// head, or enough of its body in the current stretch. Otherwise how long the next wait may last.
+std::expected<int, Error> too_slow(Transfer& t) {
+  using std::chrono::milliseconds;
+  const auto now = Clock::now();
+  const auto since = [&](Clock::time_point from) { return std::chrono::duration_cast<milliseconds>(now - from); };
+  milliseconds wait{1000};
+  const ClientOptions& o = t.options;
+  if (o.no_data_timeout.count() > 0) {
+    if (since(t.last_data) >= o.no_data_timeout) {
+      Error stalled = error_of(ErrorKind::TimedOut, "no data received for " + std::to_string(o.no_data_timeout.count()) + " ms", t.head_done);
+      stalled.no_data = true;
+      return std::unexpected(std::move(stalled));
+    }
+    wait = std::min(wait, o.no_data_timeout - since(t.last_data) + milliseconds(1));
+  }
+  if (o.head_timeout.count() > 0 && !t.head_done) {
+    if (since(t.started) >= o.head_timeout) {
+      return std::unexpected(error_of(ErrorKind::TimedOut, "no answer within " + std::to_string(o.head_timeout.count()) + " ms", false));
+    }
+    wait = std::min(wait, o.head_timeout - since(t.started) + milliseconds(1));
+  }
+  if (o.min_rate_bytes > 0 && o.min_rate_window.count() > 0 && t.head_done) {
+    if (since(t.window_start) >= o.min_rate_window) {
+      if (t.window_bytes < o.min_rate_bytes) {
+        return std::unexpected(error_of(ErrorKind::TimedOut,
+                                        "fewer than " + std::to_string(o.min_rate_bytes) + " bytes came in " +
+                                            std::to_string(o.min_rate_window.count()) + " ms",
+                                        true));
+      }
+      t.window_start = now;
+      t.window_bytes = 0;
+    }
+    wait = std::min(wait, o.min_rate_window - since(t.window_start) + milliseconds(1));
+  }
+  return static_cast<int>(std::max<long long>(wait.count(), 1));
+}
+
 std::expected<void, Error> run(Transfer& t, const sync::CancelToken* cancel) {
   std::uint64_t wake_id = 0;
   if (cancel) wake_id = cancel->on_cancel([multi = t.multi] { curl_multi_wakeup(multi); });
@@ -382,17 +436,9 @@ std::expected<void, Error> run(Transfer& t, const sync::CancelToken* cancel) {
     CURLMcode mc = curl_multi_perform(t.multi, &running);
     if (mc != CURLM_OK) return std::unexpected(error_of(ErrorKind::Transport, curl_multi_strerror(mc), t.head_done));
     if (!running) break;
-    int wait_ms = 1000;
-    if (no_data.count() > 0) {
-      const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_data);
-      if (idle >= no_data) {
-        Error stalled = error_of(ErrorKind::TimedOut, "no data received for " + std::to_string(no_data.count()) + " ms", t.head_done);
-        stalled.no_data = true;
-        return std::unexpected(std::move(stalled));
-      }
-      wait_ms = static_cast<int>(std::min<long long>(wait_ms, (no_data - idle).count() + 1));
-    }
-    mc = curl_multi_poll(t.multi, nullptr, 0, wait_ms, nullptr);
+    auto waited = too_slow(t);
+    if (!waited) return std::unexpected(waited.error());
+    mc = curl_multi_poll(t.multi, nullptr, 0, *waited, nullptr);
     if (mc != CURLM_OK) return std::unexpected(error_of(ErrorKind::Transport, curl_multi_strerror(mc), t.head_done));
   }
   int left = 0;
@@ -406,7 +452,14 @@ std::expected<void, Error> run(Transfer& t, const sync::CancelToken* cancel) {
   if (t.stopped) return std::unexpected(error_of(ErrorKind::Stopped, "stopped by the receiver", t.head_done));
   if (t.redirect_kept) return {};
   if (!t.read_error.empty()) return std::unexpected(error_of(ErrorKind::Transport, t.read_error, t.head_done));
-  if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(error_of(ErrorKind::TimedOut, curl_easy_strerror(result), t.head_done));
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    // curl's own limits: the whole request's, or the connection's.
+    const bool whole = t.time_left.count() > 0 && Clock::now() - t.started >= t.time_left - std::chrono::milliseconds(100);
+    return std::unexpected(error_of(ErrorKind::TimedOut,
+                                    whole ? "the request took longer than " + std::to_string(t.options.total_timeout.count()) + " ms"
+                                          : "no connection within " + std::to_string(t.options.connect_timeout.count()) + " ms",
+                                    t.head_done));
+  }
   if (result != CURLE_OK) {
     Error error = error_of(ErrorKind::Transport, curl_easy_strerror(result), t.head_done);
     error.not_connected = result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY;
@@ -498,6 +551,17 @@ bool is_credential_header(std::string_view name) {
     if (lower.find(part) != std::string::npos) return true;
   }
   return false;
+}
+
+ClientOptions download_options(std::uint64_t max_bytes, ClientOptions options) {
+  using std::chrono::milliseconds;
+  options.head_timeout = milliseconds(30'000);
+  options.min_rate_bytes = 64 * 1024;
+  options.min_rate_window = milliseconds(60'000);
+  // 10 minutes per 256 MiB, in whole milliseconds; a cap of many GiB still fits in 64 bits.
+  const std::uint64_t scaled = max_bytes / (256 * 1024) * 600'000 / 1024;
+  options.total_timeout = milliseconds(static_cast<milliseconds::rep>(std::max<std::uint64_t>(scaled, 60'000)));
+  return options;
 }
 
 std::optional<std::string> redirect_not_followed(const ResponseHead& head) {

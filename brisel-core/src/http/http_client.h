@@ -9,9 +9,11 @@
 // (but a 303, and a 301 or 302 of a POST that is not a delivery, go on as a GET without it); a
 // hop to another origin is taken only when the request allows it and has no body, and carries no
 // credential header there. Every transfer ends
-// when no byte has arrived for `no_data_timeout`, so a stalled connection fails instead of hanging,
-// and when the whole request has taken `total_timeout`, so a server that sends a byte now and then
-// cannot hold it either; a cancelled token ends it within moments.
+// when no byte has arrived for `no_data_timeout`, so a stalled connection fails instead of hanging
+// (interim answers are no bytes), and when the whole request has taken `total_timeout`, so a
+// server that sends a byte now and then cannot hold it either; a download also ends when its head
+// or its body comes too slowly (`head_timeout`, `min_rate_bytes`). A cancelled token ends it
+// within moments.
 #pragma once
 
 #include <chrono>
@@ -117,16 +119,31 @@ struct Error {
 struct ClientOptions {
   std::string user_agent{};
   std::chrono::milliseconds connect_timeout{30'000};
-  // The longest wait for the next byte, from the request's start on; zero waits forever.
+  // The longest wait for the next byte, from the request's start on; interim (1xx) answers are
+  // not data. Zero waits forever.
   std::chrono::milliseconds no_data_timeout{60'000};
-  // The longest the whole request may take, from its start to the reply's last byte; zero: no limit.
-  std::chrono::milliseconds total_timeout{0};
+  // The longest wait, from the request's start (and each redirect's), for the final response's
+  // head; interim (1xx) answers do not count. Zero: no limit of its own.
+  std::chrono::milliseconds head_timeout{0};
+  // The slowest body taken: fewer than `min_rate_bytes` in any `min_rate_window` after the head
+  // ends the transfer, so that a byte now and then cannot hold it. Zero bytes: no minimum.
+  std::uint64_t min_rate_bytes = 0;
+  std::chrono::milliseconds min_rate_window{60'000};
+  // The longest the whole request may take, from its start to the reply's last byte. Every client
+  // has one; a flow that rightly runs longer (an upload, a writer's answer, a large download) sets
+  // its own, zero only where nothing else may bound it.
+  std::chrono::milliseconds total_timeout{120'000};
   // The largest body `send` keeps in memory.
   std::size_t max_body_bytes = 64u * 1024 * 1024;
   // Whether requests of this client instance share their open connections (and TLS sessions), so
   // repeated requests to one receiver reuse them. Off: each request opens a fresh connection.
   bool reuse_connections = false;
 };
+
+// `options` with the time bounds of a download of at most `max_bytes`: the final head within
+// 30 s, at least 64 KiB of body in any 60 s, and the whole within 10 minutes per 256 MiB of
+// `max_bytes` (a minute at least), so that a host can hold it for neither ever nor years.
+ClientOptions download_options(std::uint64_t max_bytes, ClientOptions options = {});
 
 // Called with the final response's head before any of its body; false stops the transfer.
 using HeadHandler = std::function<bool(const ResponseHead&)>;

@@ -339,7 +339,11 @@ std::string_view stored_name(LLMProvider provider) { return names_of(provider).s
 std::string_view log_name(LLMProvider provider) { return names_of(provider).log; }
 std::string_view debug_name(LLMProvider provider) { return names_of(provider).debug; }
 
-http::ClientOptions chat_client_options() { return http::ClientOptions{.no_data_timeout = std::chrono::milliseconds(0)}; }
+// A writer's answer may take longer than any bound chosen here (a large model on a slow machine);
+// the caller's cancel token ends it.
+http::ClientOptions chat_client_options() {
+  return http::ClientOptions{.no_data_timeout = std::chrono::milliseconds(0), .total_timeout = std::chrono::milliseconds(0)};
+}
 
 std::expected<LlmCompletion, ChatError> complete_chat(const http::HttpClient& client, const ChatCall& call, const sync::CancelToken* cancel,
                                                       builtin::BuiltinGenerator* generator, const ChatSettings& settings) {

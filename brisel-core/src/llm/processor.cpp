@@ -27,7 +27,8 @@ std::uint64_t chars_for_tokens(std::uint64_t tokens) {
 }
 
 // One model call with the run's settings, its answer cleaned; the provider's own reasoning flag
-// counts as reasoning removed.
+// counts as reasoning removed. Whatever the provider, no control character of the answer reaches
+// the stored write-up or meeting.md.
 std::expected<text::CleanedMarkdown, std::string> cleaned_call(const CallInputs& c, std::string system_prompt, std::string user_prompt) {
   if (!c.chat) return Failure(std::string("No language model is set up for this run"));
   const client::ChatCall call{.provider = c.provider,
@@ -42,7 +43,7 @@ std::expected<text::CleanedMarkdown, std::string> cleaned_call(const CallInputs&
                               .top_p = c.top_p};
   auto answer = c.chat(call, c.cancel);
   if (!answer) return Failure(std::move(answer.error()));
-  auto cleaned = text::clean_llm_markdown_detailed(answer->text);
+  auto cleaned = text::clean_llm_markdown_detailed(text::without_control_characters(answer->text));
   cleaned.reasoning_stripped = cleaned.reasoning_stripped || answer->had_reasoning;
   return cleaned;
 }

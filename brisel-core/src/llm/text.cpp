@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -50,6 +51,48 @@ const re2::RE2& think_marker_regex() {
 const re2::RE2& think_envelope_regex() {
   static const re2::RE2 re(R"((?is)<think(?:ing)?(?:\s+[^>]*)?>.*?</think(?:ing)?\s*>)");
   return re;
+}
+
+std::string without_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b) {
+      // A terminal escape sequence goes whole, so no "[31m" is left standing in the text.
+      std::size_t end = i + 1;
+      const auto at = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+      if (at(end) == '[') {
+        // Parameter bytes, intermediate bytes, then the final byte.
+        for (++end; at(end) >= 0x30 && at(end) <= 0x3f; ++end) {
+        }
+        for (; at(end) >= 0x20 && at(end) <= 0x2f; ++end) {
+        }
+        if (at(end) >= 0x40 && at(end) <= 0x7e) ++end;
+      } else if (end < text.size() && text[end] == ']') {
+        for (++end; end < text.size() && text[end] != '\a' && !(text[end] == 0x1b && end + 1 < text.size() && text[end + 1] == '\\'); ++end) {
+        }
+        end += end < text.size() && text[end] == 0x1b ? 2 : 1;
+      } else {
+        // Intermediate bytes ("(" of a character-set choice), then the final byte.
+        for (; at(end) >= 0x20 && at(end) <= 0x2f; ++end) {
+        }
+        if (at(end) >= 0x30 && at(end) <= 0x7e) ++end;
+      }
+      i = std::min(end, text.size());
+      continue;
+    }
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      i += 2;  // U+0080 to U+009F
+      continue;
+    }
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+      ++i;
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
 }
 
 CleanedMarkdown clean_llm_markdown_detailed(std::string_view answer) {

@@ -41,6 +41,13 @@ struct CleanedMarkdown {
 // Bytes that are not UTF-8 become U+FFFD first, so what comes out can always be written as JSON.
 CleanedMarkdown clean_llm_markdown_detailed(std::string_view text);
 
+// The answer without control characters, which no write-up shows and a terminal or the Markdown
+// file would act on: C0 controls but tab and line feed (a carriage return goes, so CRLF becomes
+// LF), DEL, the C1 controls U+0080 to U+009F, and each terminal escape sequence whole (ESC "["
+// with its parameters and final byte, ESC "]" up to BEL or ESC "\", or ESC with its intermediate
+// and final bytes).
+std::string without_control_characters(std::string_view text);
+
 // Whether an opening or closing reasoning tag stands anywhere in `text`.
 bool contains_reasoning_marker(std::string_view text);
 

@@ -39,7 +39,7 @@ ScratchDir* Extractor::dir_ = nullptr;
 fs::path Extractor::model_;
 
 TEST_F(Extractor, EmbedsWithTheModelsDimensionOnceThereIsAFrame) {
-  auto extractor = voiceprint::extractor::create({.model = model_});
+  auto extractor = voiceprint::extractor::create({.model = model_, .width = 64});
   ASSERT_TRUE(extractor) << extractor.error();
   // One 25 ms frame (400 samples) is the least the model can take.
   EXPECT_FALSE(voiceprint::extractor::compute_embedding(**extractor, 16000, {}));
@@ -67,7 +67,7 @@ TEST_F(Extractor, RefusesWhatItCannotLoad) {
   std::ofstream(dir.path() / "garbage.onnx") << "not a model";
   for (const fs::path& model : {dir.path() / "missing.onnx", dir.path() / "garbage.onnx"}) {
     SCOPED_TRACE(model.string());
-    auto extractor = voiceprint::extractor::create({.model = model});
+    auto extractor = voiceprint::extractor::create({.model = model, .width = 64});
     ASSERT_FALSE(extractor);
     EXPECT_NE(extractor.error().find(model.string()), std::string::npos) << extractor.error();
   }

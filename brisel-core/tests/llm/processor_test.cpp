@@ -220,6 +220,27 @@ TEST(GenerateMeetingSummary, WhichCallsARunMakes) {
   }
 }
 
+// Whatever the provider, the stored write-up holds no control character of the answer: a NUL,
+// BEL, DEL, a C1 control and terminal escape sequences (whole) go; tab and line feed stay, and a
+// CRLF becomes a line feed.
+TEST(GenerateMeetingSummary, NoProviderLeavesAControlCharacterInTheWriteUp) {
+  using namespace std::string_literals;
+  const std::string answer = "# Weekly sync\r\n\r\nThe figures\0 are fine.\a \x1b[1;31mred\x1b[0m \x1b]0;title\a\x1b]8;;x\x1b\\link\x1b(B"s +
+                             "\n\tok\x7f\xc2\x85 caf\xc3\xa9";
+  for (auto provider : {LLMProvider::OpenAI, LLMProvider::Claude, LLMProvider::Groq, LLMProvider::Ollama, LLMProvider::OpenRouter,
+                        LLMProvider::BuiltInAI, LLMProvider::CustomOpenAI}) {
+    SCOPED_TRACE(brisel_core::llm::client::debug_name(provider));
+    ScriptedModel model;
+    model.then("final", Answer(LlmCompletion{answer, false}));
+    auto r = request_for(model, provider, "a short talk", 4000);
+    r.summary_language = "en";
+    r.detected_language = "en";
+    const auto out = generate_meeting_summary(r);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->markdown, "# Weekly sync\n\nThe figures are fine. red link\n\tok caf\xc3\xa9");
+  }
+}
+
 TEST(GenerateMeetingSummary, EachPassIsFedWhatThePassBeforeMade) {
   ScriptedModel model;
   const std::string words = numbered_words(300);

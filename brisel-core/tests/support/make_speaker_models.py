@@ -10,8 +10,15 @@
 #                 so tones of different pitch get clearly different embeddings.
 #
 # usage: make_speaker_models.py <segmentation.onnx> <embedding.onnx> [embedding dimension [KEY=VALUE...]]
+#        make_speaker_models.py --variants <dir> NAME|DIMENSION|EDIT;EDIT...   (one pair per NAME)
 # Each KEY=VALUE sets that metadata entry in both models (an empty value removes it), so a test
-# can make a model the library's loader must not be handed.
+# can make a model the library's loader must not be handed. Each +KEY=VALUE builds the graph to
+# that shape and states it in the metadata (window_size, receptive_field_size,
+# receptive_field_shift, num_speakers and powerset_max_classes, with the num_classes they give,
+# for the segmentation model; feat_dim for the embedding model), so a test can hand the library a
+# model at the edge of what it accepts that is true to itself. "+free_input_length",
+# "+free_classes" and "+free_width" declare the segmentation input's length, its output's class
+# axis or the embedding's width free, so that only running the graph tells their size.
 import sys
 
 import numpy as np
@@ -41,31 +48,38 @@ def const(name, array):
     return numpy_helper.from_array(np.asarray(array, dtype=np.float32), name)
 
 
-def segmentation_model():
-    # x: (1, 1, WINDOW). Frame energies by a strided average over the receptive field, once of the
-    # signal and once of its first difference (which weighs high pitches up).
-    box = np.full((1, 1, FIELD), 1.0 / FIELD, dtype=np.float32)
+def powerset_size(speakers, at_once):
+    total, choose = 0, 1
+    for k in range(at_once + 1):
+        total += choose
+        choose = choose * (speakers - k) // (k + 1)
+    return total
+
+
+def segmentation_model(window=WINDOW, field=FIELD, shift=SHIFT, speakers=3, at_once=2):
+    classes = powerset_size(speakers, at_once)
+    # x: (1, 1, window). Frame energies by a strided average over the receptive field, once of the
+    # signal and once of its first difference (which weighs high pitches up; padded by a sample at
+    # the end, so both give as many frames).
+    box = np.full((1, 1, field), 1.0 / field, dtype=np.float32)
     diff = np.array([[[-1.0, 1.0]]], dtype=np.float32)
-    # logits (1, F, 7) = [energy, high] (1, F, 2) @ W (2, 7) + b. Class 0 (nobody) stays at a small
-    # floor; class 1 (speaker 0) wins for low pitches, class 2 (speaker 1) for high ones; the
-    # overlap classes never win.
-    w = np.zeros((2, CLASSES), dtype=np.float32)
-    b = np.full((CLASSES,), -1.0, dtype=np.float32)
+    # logits (1, F, classes) = [energy, high] (1, F, 2) @ W (2, classes) + b. Class 0 (nobody) stays
+    # at a small floor; class 1 (speaker 0) wins for low pitches, class 2 (speaker 1, when there is
+    # one) for high ones; the other classes never win.
+    w = np.zeros((2, classes), dtype=np.float32)
+    b = np.full((classes,), -1.0, dtype=np.float32)
     b[0] = 0.001
     w[0, 1], w[1, 1] = 1.0, -4.0
-    w[0, 2], w[1, 2] = -1.0, 2.0
-    b[1] = b[2] = 0.0
+    b[1] = 0.0
+    if classes > 2:
+        w[0, 2], w[1, 2] = -1.0, 2.0
+        b[2] = 0.0
     nodes = [
         helper.make_node("Mul", ["x", "x"], ["x2"]),
-        helper.make_node("Conv", ["x2", "box"], ["energy"], strides=[SHIFT]),
-        helper.make_node("Conv", ["x", "diff"], ["dx"]),
+        helper.make_node("Conv", ["x2", "box"], ["energy"], strides=[shift]),
+        helper.make_node("Conv", ["x", "diff"], ["dx"], pads=[0, 1]),
         helper.make_node("Mul", ["dx", "dx"], ["dx2"]),
-        helper.make_node("Conv", ["dx2", "box"], ["high_all"], strides=[SHIFT]),
-        # The difference is one sample shorter, which may leave it one frame short: take as many
-        # frames as the energy has.
-        helper.make_node("Shape", ["energy"], ["energy_shape"]),
-        helper.make_node("Slice", ["energy_shape", "two", "three"], ["frames"]),
-        helper.make_node("Slice", ["high_all", "zero", "frames", "two"], ["high"]),
+        helper.make_node("Conv", ["dx2", "box"], ["high"], strides=[shift]),
         helper.make_node("Concat", ["energy", "high"], ["features"], axis=1),
         helper.make_node("Transpose", ["features"], ["frames_first"], perm=[0, 2, 1]),
         helper.make_node("MatMul", ["frames_first", "w"], ["scores"]),
@@ -74,17 +88,9 @@ def segmentation_model():
     graph = helper.make_graph(
         nodes,
         "segmentation",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, WINDOW])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, None, CLASSES])],
-        initializer=[
-            const("box", box),
-            const("diff", diff),
-            const("w", w),
-            const("b", b),
-            numpy_helper.from_array(np.array([0], dtype=np.int64), "zero"),
-            numpy_helper.from_array(np.array([2], dtype=np.int64), "two"),
-            numpy_helper.from_array(np.array([3], dtype=np.int64), "three"),
-        ],
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, window])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, None, classes])],
+        initializer=[const("box", box), const("diff", diff), const("w", w), const("b", b)],
     )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
     add_metadata(model, {
@@ -92,18 +98,17 @@ def segmentation_model():
         "version": 1,
         "model_author": "brisel-tests",
         "sample_rate": SAMPLE_RATE,
-        "window_size": WINDOW,
-        "receptive_field_size": FIELD,
-        "receptive_field_shift": SHIFT,
-        "num_speakers": 3,
-        "powerset_max_classes": 2,
-        "num_classes": CLASSES,
+        "window_size": window,
+        "receptive_field_size": field,
+        "receptive_field_shift": shift,
+        "num_speakers": speakers,
+        "powerset_max_classes": at_once,
+        "num_classes": classes,
     })
     return model
 
 
-def embedding_model(dim):
-    feat_dim = 80
+def embedding_model(dim, feat_dim=80):
     rng = np.random.default_rng(7)
     projection = rng.standard_normal((feat_dim, dim)).astype(np.float32) / np.sqrt(feat_dim)
     classes = rng.standard_normal((dim, 16)).astype(np.float32) / np.sqrt(dim)
@@ -160,15 +165,53 @@ def edit_metadata(model, edits):
             add_metadata(model, {key: value})
 
 
-def main():
-    if len(sys.argv) < 3:
-        sys.exit("usage: make_speaker_models.py <segmentation.onnx> <embedding.onnx> [dimension [KEY=VALUE...]]")
-    dim = int(sys.argv[3]) if len(sys.argv) >= 4 else 192
-    for model, path in ((segmentation_model(), sys.argv[1]), (embedding_model(dim), sys.argv[2])):
-        edit_metadata(model, sys.argv[4:])
+# The graphs' own shapes that a "+KEY=VALUE" edit sets, with the metadata that states them.
+SEGMENTATION_SHAPE = {"window_size": "window", "receptive_field_size": "field", "receptive_field_shift": "shift", "num_speakers": "speakers",
+                      "powerset_max_classes": "at_once"}
+EMBEDDING_SHAPE = {"feat_dim": "feat_dim"}
+# "+free_..." edits: (model, input or output, which, axis) declared free.
+FREE_AXES = {"+free_input_length": ("segmentation", "input", 0, 2), "+free_classes": ("segmentation", "output", 0, 2),
+             "+free_width": ("embedding", "output", 1, 1)}
+
+
+def write_pair(segmentation_path, embedding_path, dim, edits):
+    shaped = {}
+    for edit in edits:
+        if edit.startswith("+") and edit not in FREE_AXES:
+            key, _, value = edit[1:].partition("=")
+            shaped[key] = int(value)
+    segmentation = segmentation_model(**{SEGMENTATION_SHAPE[k]: v for k, v in shaped.items() if k in SEGMENTATION_SHAPE})
+    embedding = embedding_model(dim, **{EMBEDDING_SHAPE[k]: v for k, v in shaped.items() if k in EMBEDDING_SHAPE})
+    # Axes the graph declares free, so that only running it tells their size.
+    for flag, value in ((e, None) for e in edits if e in FREE_AXES):
+        model_name, io, index, axis = FREE_AXES[flag]
+        model = segmentation if model_name == "segmentation" else embedding
+        values = model.graph.input if io == "input" else model.graph.output
+        dim_proto = values[index].type.tensor_type.shape.dim[axis]
+        dim_proto.ClearField("dim_value")
+        dim_proto.dim_param = "free"
+    for model, path in ((segmentation, segmentation_path), (embedding, embedding_path)):
+        edit_metadata(model, [e for e in edits if not e.startswith("+")])
         model.ir_version = 8
         onnx.checker.check_model(model)
         onnx.save(model, path)
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--variants":
+        # --variants <dir> NAME|DIMENSION|EDIT;EDIT... : one pair in <dir>/NAME per argument.
+        import os
+        for spec in sys.argv[3:]:
+            name, dim, edits = spec.split("|", 2)
+            folder = os.path.join(sys.argv[2], name)
+            os.makedirs(folder, exist_ok=True)
+            write_pair(os.path.join(folder, "segmentation.onnx"), os.path.join(folder, "embedding.onnx"), int(dim),
+                       [e for e in edits.split(";") if e])
+        return
+    if len(sys.argv) < 3:
+        sys.exit("usage: make_speaker_models.py <segmentation.onnx> <embedding.onnx> [dimension [KEY=VALUE...]]")
+    dim = int(sys.argv[3]) if len(sys.argv) >= 4 else 192
+    write_pair(sys.argv[1], sys.argv[2], dim, sys.argv[4:])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,5 @@
 #include "support/raw_receiver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,15 +33,6 @@ bool read_some(int fd, std::string& into, const std::atomic<bool>& stopping) {
   return false;
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string RawReceiver::Received::header(std::string_view name) const {
@@ -74,35 +63,13 @@ std::vector<std::string> RawReceiver::Received::header_names() const {
   return names;
 }
 
-RawReceiver::RawReceiver(std::vector<Reply> script) : script_(std::move(script)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listener_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("could not listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+RawReceiver::RawReceiver(std::vector<Reply> script)
+    : script_(std::move(script)), server_([this](int fd, const std::atomic<bool>& stopping) { serve(fd, stopping); }) {}
 
-RawReceiver::~RawReceiver() {
-  stopping_.store(true);
-  acceptor_.join();
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (auto& t : connections) t.join();
-  ::close(listener_);
-}
+RawReceiver::~RawReceiver() = default;
 
 std::string RawReceiver::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path);
 }
 
 std::vector<RawReceiver::Received> RawReceiver::requests() const {
@@ -110,10 +77,7 @@ std::vector<RawReceiver::Received> RawReceiver::requests() const {
   return received_;
 }
 
-std::size_t RawReceiver::connections() const {
-  std::lock_guard lock(mutex_);
-  return connections_.size();
-}
+std::size_t RawReceiver::connections() const { return server_.connections(); }
 
 bool RawReceiver::await_requests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
@@ -125,26 +89,12 @@ RawReceiver::Reply RawReceiver::reply_for(std::size_t index) const {
   return script_[std::min(index, script_.size() - 1)];
 }
 
-void RawReceiver::accept_loop() {
-  while (!stopping_.load()) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    connections_.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
-    });
-  }
-}
-
-void RawReceiver::serve(int fd) {
+void RawReceiver::serve(int fd, const std::atomic<bool>& stopping) {
   std::string buffer;
   while (true) {
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (!read_some(fd, buffer, stopping_)) return;
+      if (!read_some(fd, buffer, stopping)) return;
     }
     Received request;
     request.head = buffer.substr(0, head_end);
@@ -152,7 +102,7 @@ void RawReceiver::serve(int fd) {
     const std::string length = request.header("content-length");
     const std::size_t body_size = length.empty() ? 0 : std::stoull(length);
     while (buffer.size() < body_size) {
-      if (!read_some(fd, buffer, stopping_)) return;
+      if (!read_some(fd, buffer, stopping)) return;
     }
     request.body = buffer.substr(0, body_size);
     buffer.erase(0, body_size);
@@ -167,7 +117,7 @@ void RawReceiver::serve(int fd) {
 
     const Reply reply = reply_for(index);
     for (const auto until = std::chrono::steady_clock::now() + reply.delay; std::chrono::steady_clock::now() < until;) {
-      if (stopping_.load()) return;
+      if (stopping.load()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
@@ -178,7 +128,7 @@ void RawReceiver::serve(int fd) {
     const std::string piece(1 << 20, 'x');
     for (std::uint64_t left = reply.filler_bytes; left > 0;) {
       const std::uint64_t n = std::min<std::uint64_t>(left, piece.size());
-      if (stopping_.load() || !send_all(fd, std::string_view(piece).substr(0, n))) return;
+      if (stopping.load() || !send_all(fd, std::string_view(piece).substr(0, n))) return;
       left -= n;
     }
   }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_server.h"
+
 namespace brisel_core::test_support {
 
 class RawReceiver {
@@ -48,19 +50,14 @@ class RawReceiver {
   bool await_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
-  void accept_loop();
-  void serve(int fd);
+  void serve(int fd, const std::atomic<bool>& stopping);
   Reply reply_for(std::size_t index) const;
 
   std::vector<Reply> script_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<Received> received_;
-  std::vector<std::thread> connections_;
-  std::thread acceptor_;
+  LoopbackServer server_;  // last: its handlers use the members above
 };
 
 }  // namespace brisel_core::test_support

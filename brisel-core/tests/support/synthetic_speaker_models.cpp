@@ -23,4 +23,20 @@ std::expected<SpeakerModels, std::string> write_synthetic_speaker_models(const s
   return models;
 }
 
+std::expected<std::vector<SpeakerModels>, std::string> write_synthetic_speaker_model_variants(const std::filesystem::path &dir,
+                                                                                           const std::vector<SpeakerModelVariant> &variants) {
+  std::vector<std::string> args = {"/usr/bin/python3", BRISEL_SPEAKER_MODELS_SCRIPT, "--variants", dir.string()};
+  std::vector<SpeakerModels> models;
+  for (const auto &variant : variants) {
+    std::string edits;
+    for (const auto &edit : variant.edits) edits += (edits.empty() ? "" : ";") + edit;
+    args.push_back(variant.name + "|" + std::to_string(variant.dimension) + "|" + edits);
+    models.push_back({dir / variant.name / "segmentation.onnx", dir / variant.name / "embedding.onnx"});
+  }
+  auto ran = process::run("/usr/bin/python3", args, process::RunOptions{.input = {}, .timeout = std::chrono::minutes(5)});
+  if (!ran) return std::unexpected("cannot run python3: " + ran.error());
+  if (!ran->success()) return std::unexpected("make_speaker_models.py failed (" + ran->status_text() + "): " + ran->stderr_text);
+  return models;
+}
+
 } // namespace brisel_core::test_support

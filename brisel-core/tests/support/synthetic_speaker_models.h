@@ -23,4 +23,17 @@ std::expected<SpeakerModels, std::string> write_synthetic_speaker_models(const s
                                                                          int dimension = 192,
                                                                          const std::vector<std::string> &metadata_edits = {});
 
+// One pair of a batch: its name (its folder below the batch's), the embedding dimension and the
+// edits as above, where "+KEY=VALUE" builds the graph to that shape (make_speaker_models.py).
+struct SpeakerModelVariant {
+  std::string name;
+  int dimension = 192;
+  std::vector<std::string> edits{};
+};
+
+// Writes every variant's pair into `dir`/name in one run of the script (each run costs the
+// interpreter's start); the pairs in the order given.
+std::expected<std::vector<SpeakerModels>, std::string> write_synthetic_speaker_model_variants(const std::filesystem::path &dir,
+                                                                                           const std::vector<SpeakerModelVariant> &variants);
+
 } // namespace brisel_core::test_support

@@ -1,14 +1,15 @@
 #include "audio/diarization/clustering.h"
 
 #include <cmath>
-#include <limits>
 #include <map>
 #include <utility>
 
 #include "audio/common.h"
 #include "audio/codec/decoder.h"
 #include "audio/diarization/models.h"
+#include "context/build_settings.h"
 #include "engines/sherpa_onnx_api.h"
+#include "engines/sherpa_separation.h"
 #include "engines/speaker_model_check.h"
 #include "log/log.h"
 #include "text/unicode.h"
@@ -35,66 +36,23 @@ std::expected<T, std::string> guarded(std::string_view what, Work&& work) {
   }
 }
 
-// sherpa-onnx's offline speaker separation. The library stays loaded for the process.
+// sherpa-onnx's offline speaker separation.
 class SherpaDiarizer final : public Diarizer {
  public:
-  SherpaDiarizer(const so::Api& api, const so::SherpaOnnxOfflineSpeakerDiarization* handle) : api_(api), handle_(handle) {}
-  ~SherpaDiarizer() override { api_.SherpaOnnxDestroyOfflineSpeakerDiarization(handle_); }
-  SherpaDiarizer(const SherpaDiarizer&) = delete;
-  SherpaDiarizer& operator=(const SherpaDiarizer&) = delete;
-
-  std::optional<std::vector<Segment>> process(std::span<const float> samples) override {
-    // The library counts samples in 32 bits (some 37 hours at 16 kHz).
-    if (samples.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-    const auto* result = api_.SherpaOnnxOfflineSpeakerDiarizationProcess(handle_, samples.data(), static_cast<std::int32_t>(samples.size()));
-    if (!result) return std::nullopt;
-    std::vector<Segment> segments;
-    const std::int32_t count = api_.SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result);
-    if (count > 0) {
-      if (const auto* sorted = api_.SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result)) {
-        segments.reserve(static_cast<std::size_t>(count));
-        for (std::int32_t i = 0; i < count; ++i) segments.push_back({sorted[i].start, sorted[i].end, sorted[i].speaker});
-        api_.SherpaOnnxOfflineSpeakerDiarizationDestroySegment(sorted);
-      }
-    }
-    api_.SherpaOnnxOfflineSpeakerDiarizationDestroyResult(result);
-    return segments;
-  }
+  explicit SherpaDiarizer(std::unique_ptr<brisel_core::engines::sherpa_separation::Separation> separation) : separation_(std::move(separation)) {}
+  std::optional<std::vector<Segment>> process(std::span<const float> samples) override { return separation_->process(samples); }
 
  private:
-  const so::Api& api_;
-  const so::SherpaOnnxOfflineSpeakerDiarization* handle_;
+  std::unique_ptr<brisel_core::engines::sherpa_separation::Separation> separation_;
 };
 
 std::expected<std::unique_ptr<Diarizer>, std::string> make_sherpa_diarizer(const std::string& segmentation_model,
                                                                            const std::string& embedding_model) {
-  auto api = so::shared_api();
-  if (!api) return std::unexpected(api.error());
-  // The library is never handed a file it would end the process on.
-  if (auto fits = speaker_model_check::check_segmentation_model(segmentation_model); !fits) return std::unexpected(fits.error());
-  if (auto fits = speaker_model_check::check_embedding_model(embedding_model); !fits) return std::unexpected(fits.error());
-  so::SherpaOnnxOfflineSpeakerDiarizationConfig config{};
-  config.segmentation.pyannote.model = segmentation_model.c_str();
-  config.segmentation.num_threads = 1;
-  config.segmentation.debug = 0;
-  config.segmentation.provider = "cpu";
-  config.embedding.model = embedding_model.c_str();
-  config.embedding.num_threads = 1;
-  config.embedding.debug = 0;
-  config.embedding.provider = "cpu";
-  config.clustering.num_clusters = -1;
-  config.clustering.threshold = kClusteringThreshold;
-  config.min_duration_on = kMinDurationOn;
-  config.min_duration_off = kMinDurationOff;
-  const so::SherpaOnnxOfflineSpeakerDiarization* handle = nullptr;
-  try {
-    handle = (*api)->SherpaOnnxCreateOfflineSpeakerDiarization(&config);
-  } catch (...) {
-    // A model the runtime cannot parse throws through the C interface.
-    handle = nullptr;
-  }
-  if (!handle) return std::unexpected(std::string("sherpa-onnx refused the speaker separation models"));
-  return std::make_unique<SherpaDiarizer>(**api, handle);
+  auto separation = brisel_core::engines::sherpa_separation::Separation::create(
+      segmentation_model, embedding_model,
+      {.threshold = kClusteringThreshold, .min_duration_on = kMinDurationOn, .min_duration_off = kMinDurationOff});
+  if (!separation) return std::unexpected(separation.error());
+  return std::make_unique<SherpaDiarizer>(std::move(*separation));
 }
 
 // Sample index of a time: in 64 bits, cut to a whole number (negative or not a number gives 0),
@@ -139,19 +97,22 @@ ClusterEmbeddings embed_clusters(voiceprint::extractor::Extractor& extractor, st
 ClusteringEngines sherpa_engines() {
   ClusteringEngines engines;
   engines.make_diarizer = make_sherpa_diarizer;
-  engines.make_extractor = [](const std::string& embedding_model) {
-    return voiceprint::extractor::create(voiceprint::extractor::Settings{.model = embedding_model});
+  engines.make_extractor = [](const std::string& embedding_model, std::size_t width) {
+    return voiceprint::extractor::create(voiceprint::extractor::Settings{.model = embedding_model, .width = width});
   };
   // The separation loads both models and says only that it could not; the checks and the
   // extractor look at one model each. With the library there, whichever of the two the extractor
   // does not refuse is the segmentation model's fault.
-  engines.refused_model = [](const fs::path& segmentation_model, const fs::path& embedding_model) -> std::optional<fs::path> {
+  engines.refused_model = [](const fs::path& segmentation_model, const fs::path& embedding_model, std::size_t width) -> std::optional<fs::path> {
     if (!so::shared_api()) return std::nullopt;
     if (!speaker_model_check::check_embedding_model(embedding_model)) return embedding_model;
     if (!speaker_model_check::check_segmentation_model(segmentation_model)) return segmentation_model;
-    if (!voiceprint::extractor::create(voiceprint::extractor::Settings{.model = embedding_model})) return embedding_model;
+    if (!voiceprint::extractor::create(voiceprint::extractor::Settings{.model = embedding_model, .width = width})) return embedding_model;
     return segmentation_model;
   };
+  // A program built to take its settings from the environment (the end-to-end tests') can be
+  // told to load models untried, to show what the loading marker alone does.
+  if (context::build_settings::setting("", "BRISEL_SPEAKER_TRIAL") != "off") engines.trial = speaker_model_trial();
   return engines;
 }
 
@@ -171,24 +132,23 @@ std::expected<std::vector<Segment>, std::string> me_segments_from_vad(std::vecto
 }
 
 std::expected<ClusteringResult, std::string> run_offline_clustering(std::vector<float> samples, const fs::path& segmentation_model,
-                                                                    const fs::path& embedding_model, std::string_view meeting_id,
-                                                                    const ClusteringEngines& engines) {
+                                                                    const fs::path& embedding_model, std::size_t embedding_width,
+                                                                    std::string_view meeting_id, const ClusteringEngines& engines) {
   const std::string segmentation_text = brisel_core::text::replace_invalid_utf8(segmentation_model.string());
   const std::string embedding_text = brisel_core::text::replace_invalid_utf8(embedding_model.string());
+  // The library reads the models' values in the separation and each embedding as much as in the
+  // load: a model that ends the process anywhere in here leaves the marker for the next start.
+  LoadingMarker loading(embedding_model.parent_path(), std::string(meeting_id));
   return guarded<ClusteringResult>("Diarization", [&]() -> std::expected<ClusteringResult, std::string> {
     std::vector<Segment> segments;
     {
-      auto diarizer = [&] {
-        LoadingMarker loading(embedding_model.parent_path(), meeting_id);
-        return engines.make_diarizer(segmentation_text, embedding_text);
-      }();
+      auto diarizer = engines.make_diarizer(segmentation_text, embedding_text);
       if (!diarizer) {
         brisel_core::log::debug(kTarget, "Speaker separation could not be set up: {}", diarizer.error());
         const std::string failure = fmt::format("Failed to initialize offline speaker diarization for meeting {}", meeting_id);
         const auto refused = [&]() -> std::optional<fs::path> {
           if (!engines.refused_model) return std::nullopt;
-          LoadingMarker loading(embedding_model.parent_path(), meeting_id);
-          return engines.refused_model(segmentation_model, embedding_model);
+          return engines.refused_model(segmentation_model, embedding_model, embedding_width);
         }();
         if (!refused) return std::unexpected(failure);
         discard_model(*refused);
@@ -202,10 +162,7 @@ std::expected<ClusteringResult, std::string> run_offline_clustering(std::vector<
     }
 
     ClusterEmbeddings embeddings;
-    auto extractor = [&] {
-      LoadingMarker loading(embedding_model.parent_path(), meeting_id);
-      return engines.make_extractor(embedding_text);
-    }();
+    auto extractor = engines.make_extractor(embedding_text, embedding_width);
     if (extractor) {
       embeddings = embed_clusters(**extractor, samples, segments);
     } else {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/diarization/speaker_trial.h"
 #include "audio/transcription/vad.h"
 #include "engines/diarization.h"
 #include "engines/voiceprint.h"
@@ -48,18 +49,23 @@ struct ClusteringEngines {
   std::function<std::expected<std::unique_ptr<Diarizer>, std::string>(const std::string& segmentation_model,
                                                                       const std::string& embedding_model)>
       make_diarizer;
+  // `width`: the values per embedding the model's graph gives, as its trial measured them.
   std::function<std::expected<std::unique_ptr<brisel_core::engines::voiceprint::extractor::Extractor>, std::string>(
-      const std::string& embedding_model)>
+      const std::string& embedding_model, std::size_t width)>
       make_extractor;
   // Once the separation could not be set up: which of the two model files the engines cannot
   // load. None when that cannot be told, or the failure is not a model's (no engine library).
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& segmentation_model,
-                                                     const std::filesystem::path& embedding_model)>
+                                                     const std::filesystem::path& embedding_model, std::size_t width)>
       refused_model{};
+  // What proves a pair of models before these engines load them; none for engines that load no
+  // file (tests' scripted ones).
+  SpeakerTrial trial{};
 };
 
 // sherpa-onnx's separation (pyannote segmentation, the embedding model, clustering at
-// kClusteringThreshold with no fixed count) and extractor, one thread on "cpu" each.
+// kClusteringThreshold with no fixed count) and extractor, one thread on "cpu" each, with the
+// trial that proves new models in a child first.
 ClusteringEngines sherpa_engines();
 
 struct ClusteringResult {
@@ -78,12 +84,14 @@ std::expected<std::vector<Segment>, std::string> me_segments_from_vad(std::vecto
                                                                           vad::silero_detector_factory());
 
 // Separates the speakers of a whole recording: the segments sorted by start, one embedding per
-// cluster with at least kMinEmbeddingSeconds of speech, and alike clusters merged. Without an
-// extractor the clusters come back without embeddings, unmerged. `meeting_id` is only for messages.
-// A model file the engines cannot load is removed (the next ensure_diarization_models fetches it
-// again) and named in the error: a file cut short on its way counts as present until then.
+// cluster with at least kMinEmbeddingSeconds of speech (`embedding_width` values each, as the
+// model's trial measured), and alike clusters merged. Without an extractor the clusters come back
+// without embeddings, unmerged. The loading marker is held for the meeting from the first call into
+// the engines to the last. A model file the engines cannot load is removed (the next
+// ensure_diarization_models fetches it again) and named in the error.
 std::expected<ClusteringResult, std::string> run_offline_clustering(std::vector<float> samples, const std::filesystem::path& segmentation_model,
-                                                                    const std::filesystem::path& embedding_model, std::string_view meeting_id,
+                                                                    const std::filesystem::path& embedding_model, std::size_t embedding_width,
+                                                                    std::string_view meeting_id,
                                                                     const ClusteringEngines& engines = sherpa_engines());
 
 }  // namespace app_lib::audio::diarization

@@ -125,7 +125,8 @@ std::expected<Labelled, std::string> two_channel(shell::AppHandle& app, Pool& po
   emit_progress(app, meeting_id, "diarizing", 30, "Identifying speakers...");
   auto own = me_segments_from_vad(std::move(*mic), job_seams().make_detector);
   if (!own) return std::unexpected(own.error());
-  auto clustered = run_offline_clustering(std::move(*sys), models.segmentation, models.embedding, meeting_id, job_seams().engines);
+  auto clustered = run_offline_clustering(std::move(*sys), models.segmentation, models.embedding, models.embedding_width, meeting_id,
+                                          job_seams().engines);
   if (!clustered) {
     log::warn(kTarget, "System-channel diarization produced no result for meeting {} (treated as silence): {}", meeting_id, clustered.error());
     clustered = ClusteringResult{};
@@ -165,7 +166,8 @@ std::expected<Labelled, std::string> single_file(shell::AppHandle& app, Pool& po
   log::info(kTarget, "Decoded {} samples for diarization on meeting {}", samples->size(), meeting_id);
 
   emit_progress(app, meeting_id, "diarizing", 30, "Identifying speakers...");
-  auto clustered = run_offline_clustering(std::move(*samples), models.segmentation, models.embedding, meeting_id, job_seams().engines);
+  auto clustered = run_offline_clustering(std::move(*samples), models.segmentation, models.embedding, models.embedding_width, meeting_id,
+                                          job_seams().engines);
   if (!clustered) return std::unexpected(clustered.error());
   if (clustered->segments.empty()) return std::unexpected(fmt::format("Diarization produced no segments for meeting {}", meeting_id));
 
@@ -190,7 +192,8 @@ std::expected<std::uint64_t, std::string> run_diarization_inner(shell::AppHandle
   if (!(*meeting)->folder_path) return std::unexpected(fmt::format("Meeting {} has no folder_path", meeting_id));
   const fs::path folder = *(*meeting)->folder_path;
 
-  auto models = ensure_diarization_models(app, meeting_id);
+  // The engines' own trial proves new models before they load them.
+  auto models = ensure_diarization_models(app, meeting_id, model_download_options(), job_seams().engines.trial);
   if (!models) return std::unexpected(models.error());
 
   const bool remember = remember_voices(app);

@@ -8,13 +8,16 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "audio/diarization/job.h"
 #include "audio/diarization/progress.h"
 #include "log/log.h"
 #include "recording/atomic_file.h"
@@ -23,6 +26,7 @@
 #include "database/state.h"
 #include "files/tar_unpack.h"
 #include "text/path_text.h"
+#include "text/unicode.h"
 
 namespace app_lib::audio::diarization {
 
@@ -217,11 +221,70 @@ std::expected<fs::path, std::string> ensure_embedding_model(shell::AppHandle& ap
   return model;
 }
 
+// Removes a model file; the caller holds its lock.
+void remove_model_file(const fs::path& model, std::string_view why) {
+  std::error_code ec;
+  if (fs::remove(model, ec); ec) {
+    brisel_core::log::warn(kTarget, "Could not remove the speaker model {} ({}): {}", model.string(), why, ec.message());
+  } else {
+    brisel_core::log::warn(kTarget, "Removed the speaker model {}: {}", model.string(), why);
+  }
+}
+
+// The pair through `trial`, under both files' locks in the order the fetches take them: neither
+// file is replaced while it is tried, and a second caller finds the first one's verdict. A refused
+// model is removed.
+std::expected<std::size_t, std::string> prove_models(const fs::path& folder, const ModelPaths& paths, const SpeakerTrial& trial) {
+  auto segmentation_lock = lock_file(paths.segmentation);
+  auto embedding_lock = lock_file(paths.embedding);
+  for (const fs::path& model : {paths.segmentation, paths.embedding}) {
+    if (!present(model)) return std::unexpected("The speaker model " + model.string() + " was removed while it waited for its trial; try again");
+  }
+  auto width = trial(folder, paths.segmentation, paths.embedding);
+  if (width) return *width;
+  const TrialRefusal& refusal = width.error();
+  if (!refusal.model) return std::unexpected(refusal.reason);
+  remove_model_file(*refusal.model, "its trial refused it");
+  return std::unexpected(fmt::format("The speaker {} model {} was refused: {}. It was removed; the next separation fetches it again.",
+                                     *refusal.model == paths.embedding ? "embedding" : "segmentation",
+                                     brisel_core::text::replace_invalid_utf8(refusal.model->string()), refusal.reason));
+}
+
+// --- The loading marker ---
+
+// The meetings inside the library now, by models folder, for the whole process.
+struct HeldMarkers {
+  std::mutex mutex;
+  std::map<fs::path, std::multiset<std::string>> meetings;
+};
+
+HeldMarkers& held_markers() {
+  static HeldMarkers held;
+  return held;
+}
+
+// Writes the folder's marker for `meetings` (removes it for none), on the disk before this answers.
+void write_marker(const fs::path& folder, const std::multiset<std::string>& meetings) {
+  const fs::path file = folder / kLoadingMarkerFile;
+  std::error_code ec;
+  if (meetings.empty()) {
+    fs::remove(file, ec);
+    return;
+  }
+  std::string text;
+  for (const auto& id : meetings) text += id + "\n";
+  if (auto written = brisel_core::recording::atomic_file::write_via(file, brisel_core::recording::atomic_file::unique_temporary_for(file), text);
+      !written) {
+    brisel_core::log::warn(kTarget, "Could not write the speaker-model loading marker {}: {}", file.string(), written.error());
+  }
+}
+
 }  // namespace
 
 brisel_core::http::ClientOptions model_download_options() {
-  return brisel_core::http::ClientOptions{
-      .user_agent = "Brisel/0.4.3", .connect_timeout = std::chrono::seconds(30), .no_data_timeout = std::chrono::seconds(60)};
+  return brisel_core::http::download_options(
+      kEmbeddingModelMaxBytes,
+      {.user_agent = "Brisel/0.4.3", .connect_timeout = std::chrono::seconds(30), .no_data_timeout = std::chrono::seconds(60)});
 }
 
 std::expected<fs::path, std::string> diarization_models_dir(shell::AppHandle& app) {
@@ -235,7 +298,7 @@ std::expected<fs::path, std::string> diarization_models_dir(shell::AppHandle& ap
 }
 
 std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandle& app, std::string_view meeting_id,
-                                                                 const brisel_core::http::ClientOptions& http) {
+                                                                 const brisel_core::http::ClientOptions& http, const SpeakerTrial& trial) {
   auto folder = diarization_models_dir(app);
   if (!folder) return std::unexpected(folder.error());
   const HostSource host = [&app] { return release_host(app); };
@@ -243,22 +306,24 @@ std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandl
   if (!segmentation) return std::unexpected(segmentation.error());
   auto embedding = ensure_embedding_model(app, *folder, meeting_id, host, http);
   if (!embedding) return std::unexpected(embedding.error());
+  ModelPaths paths{*segmentation, *embedding};
+  if (trial) {
+    auto width = prove_models(*folder, paths, trial);
+    if (!width) return std::unexpected(width.error());
+    paths.embedding_width = *width;
+  }
   DIARIZATION_MODELS_READY.store(true, std::memory_order_seq_cst);
-  return ModelPaths{*segmentation, *embedding};
+  return paths;
 }
 
 void discard_model(const fs::path& model) {
   auto lock = lock_file(model);
-  std::error_code ec;
-  if (fs::remove(model, ec); ec) {
-    brisel_core::log::warn(kTarget, "Could not remove the speaker model {} that failed to load: {}", model.string(), ec.message());
-  } else {
-    brisel_core::log::warn(kTarget, "Removed the speaker model {}: it could not be loaded", model.string());
-  }
+  remove_model_file(model, "it could not be loaded");
 }
 
 void prefetch_diarization_models(shell::AppHandle& app) {
-  if (auto ready = ensure_diarization_models(app, kPrefetchId); ready) {
+  // Proven by the trial of the engines the separations will use.
+  if (auto ready = ensure_diarization_models(app, kPrefetchId, model_download_options(), job_seams().engines.trial); ready) {
     brisel_core::log::info(kTarget, "Diarization models ready (prefetch)");
   } else {
     brisel_core::log::warn(kTarget, "Diarization model prefetch failed (non-fatal): {}", ready.error());
@@ -307,6 +372,9 @@ std::expected<void, std::string> download_file(const std::string& url, const fs:
       });
   if (refused) return failed("HTTP status " + brisel_core::http::status_text(*refused) + " for url (" + url + ")");
   if (write_error) return failed(*write_error);
+  if (!head && head.error().kind == brisel_core::http::ErrorKind::TimedOut) {
+    return failed("The model host did not send " + url + " in time (" + head.error().message + ")");
+  }
   if (!head) return failed("error sending request for url (" + url + "): " + head.error().message);
   if (written == 0) return failed("The file at " + url + " is empty");
   if (!out.finish()) return failed(system_error_text(errno));
@@ -314,30 +382,35 @@ std::expected<void, std::string> download_file(const std::string& url, const fs:
   return {};
 }
 
-LoadingMarker::LoadingMarker(fs::path folder, std::string_view meeting_id) : file_(std::move(folder) / kLoadingMarkerFile) {
-  // On the disk before the load begins: a process that ends inside it leaves the marker behind.
-  OutputFile out(file_);
-  if (!out.is_open() || !out.write(meeting_id) || !out.finish()) {
-    brisel_core::log::warn(kTarget, "Could not write the speaker-model loading marker {}: {}", file_.string(), system_error_text(errno));
-  }
+LoadingMarker::LoadingMarker(fs::path folder, std::string meeting_id) : folder_(std::move(folder)), meeting_id_(std::move(meeting_id)) {
+  auto& held = held_markers();
+  std::lock_guard lock(held.mutex);
+  auto& meetings = held.meetings[folder_];
+  meetings.insert(meeting_id_);
+  write_marker(folder_, meetings);
 }
 
 LoadingMarker::~LoadingMarker() {
-  std::error_code ec;
-  fs::remove(file_, ec);
+  auto& held = held_markers();
+  std::lock_guard lock(held.mutex);
+  auto& meetings = held.meetings[folder_];
+  if (auto it = meetings.find(meeting_id_); it != meetings.end()) meetings.erase(it);
+  write_marker(folder_, meetings);
 }
 
-std::optional<std::string> take_loading_marker(const fs::path& folder) {
+std::vector<std::string> take_loading_marker(const fs::path& folder) {
   const fs::path file = folder / kLoadingMarkerFile;
   std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  std::string meeting_id;
+  if (!fs::exists(file, ec)) return {};
+  std::vector<std::string> meetings;
   {
     std::ifstream in(file, std::ios::binary);
-    meeting_id.assign(std::istreambuf_iterator<char>(in), {});
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && std::find(meetings.begin(), meetings.end(), line) == meetings.end()) meetings.push_back(line);
+    }
   }
   fs::remove(file, ec);
-  return meeting_id;
+  return meetings;
 }
 
 }  // namespace app_lib::audio::diarization

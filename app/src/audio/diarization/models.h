@@ -3,10 +3,11 @@
 // model. They live in <app data>/models/diarization and are fetched from the sherpa-onnx release
 // page when missing.
 //
-// What must stay true: a model file exists only whole. Each file is fetched by one caller at a
-// time (a second one waits, then finds it present); downloads land in a partial file renamed into
-// place, and the archive is unpacked into a folder of its own whose model is then moved into
-// place. The presence test runs under the same per-file lock, so nobody sees a half-made file.
+// What must stay true: a model file exists only whole, and counts as present only once it passed
+// its trial (speaker_trial.h). Each file is fetched by one caller at a time (a second one waits,
+// then finds it present); downloads land in a partial file renamed into place, and the archive is
+// unpacked into a folder of its own whose model is then moved into place. The presence test and
+// the trial run under the same per-file locks, so nobody sees a half-made or untried file.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "audio/diarization/speaker_trial.h"
 #include "http/http_client.h"
 
 namespace app_lib::shell {
@@ -51,23 +54,34 @@ inline constexpr std::string_view kEmbeddingModelFile = "nemo_en_titanet_small.o
 struct ModelPaths {
   std::filesystem::path segmentation;
   std::filesystem::path embedding;
+  // The values per embedding the embedding model's graph gives, as its trial measured them; 0
+  // when no trial ran (engines that load no file).
+  std::size_t embedding_width = 0;
 };
 
-// How the model files are fetched: a connection that cannot be made within `connect_timeout`, or
-// a transfer that brings no byte for `no_data_timeout`, fails the download.
+// How the model files are fetched: a connection that cannot be made within 30 s, a transfer that
+// brings no byte for 60 s, a host that sends no final answer within 30 s or less than 64 KiB of
+// the file in any 60 s, and a download that takes more than 10 minutes, each fail the download
+// (and the separation waiting on it).
 brisel_core::http::ClientOptions model_download_options();
 
 // <app data>/models/diarization, made with its parents. Errors: "Failed to resolve app data dir:
 // {}", or the system's reason the folder cannot be made.
 std::expected<std::filesystem::path, std::string> diarization_models_dir(shell::AppHandle& app);
 
-// Both model paths, fetching whichever is missing first; emits "diarization-progress" (stage
-// "downloading_models", `meeting_id`) at 0 before the segmentation archive and at 10 before the
-// embedding model. Sets DIARIZATION_MODELS_READY on success. Blocks; for the blocking pool.
+// Both model paths, fetching whichever is missing first, and the pair proven by `trial` (none: no
+// trial, for engines that load no file); emits "diarization-progress" (stage "downloading_models",
+// `meeting_id`) at 0 before the segmentation archive and at 10 before the embedding model. A model
+// the trial refuses is removed, so that the next call fetches it again, and named in the error
+// ("The speaker {embedding|segmentation} model {path} was refused: {why}. It was removed; the next
+// separation fetches it again."). Sets DIARIZATION_MODELS_READY on success. Blocks; for the
+// blocking pool.
 std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandle& app, std::string_view meeting_id,
-                                                                 const brisel_core::http::ClientOptions& http = model_download_options());
+                                                                 const brisel_core::http::ClientOptions& http = model_download_options(),
+                                                                 const SpeakerTrial& trial = speaker_model_trial());
 
-// ensure_diarization_models for kPrefetchId, with the outcome only logged. Never fails; blocks.
+// ensure_diarization_models for kPrefetchId, the models proven by the separation engines' trial
+// (job_seams()), with the outcome only logged. Never fails; blocks.
 void prefetch_diarization_models(shell::AppHandle& app);
 
 // Removes a model file that its engine cannot load, under the lock its fetch takes, so that the
@@ -81,28 +95,32 @@ inline constexpr std::uint64_t kEmbeddingModelMaxBytes = 256ull << 20;
 
 // GETs `url` into `destination` through a partial file beside it (its last extension replaced by
 // "part"), renamed into place once whole. A status other than 2xx is an error, and so is an empty
-// body or one announced or grown past `max_bytes` (nothing past it is written); nothing reaches
-// `destination` unless the download completed.
+// body or one announced or grown past `max_bytes` (nothing past it is written), and a host that
+// does not send it within the time bounds of `http` ("The model host did not send {url} in time
+// ({why})"); nothing reaches `destination` unless the download completed.
 std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination, std::uint64_t max_bytes,
                                                const brisel_core::http::ClientOptions& http = model_download_options());
 
-// Written in the models folder, with the meeting's id, just before sherpa-onnx is handed the
-// models, and removed once it has them (loaded or refused). Should the library end the process
-// while it loads, the next start finds it and fails that meeting's separation instead of
-// resuming it into the same end.
+// Held around every call of this process into sherpa-onnx with the models (the load, the
+// separation, each embedding): the models folder's ".loading" file names, one per line, the
+// meetings whose work is inside the library, and is on the disk before the first call. Should the
+// library end the process, the next start finds it and fails those meetings' separations instead
+// of resuming them into the same end. Several may be held at once (a separation and an
+// enrolment); the file goes when the last one does.
 class LoadingMarker {
  public:
-  LoadingMarker(std::filesystem::path folder, std::string_view meeting_id);
+  LoadingMarker(std::filesystem::path folder, std::string meeting_id);
   ~LoadingMarker();
   LoadingMarker(const LoadingMarker&) = delete;
   LoadingMarker& operator=(const LoadingMarker&) = delete;
 
  private:
-  std::filesystem::path file_;
+  std::filesystem::path folder_;
+  std::string meeting_id_;
 };
 
-// The meeting whose models were being loaded when the previous run ended, if one was; the marker
-// is removed.
-std::optional<std::string> take_loading_marker(const std::filesystem::path& folder);
+// The meetings whose work was inside sherpa-onnx when the previous run ended (none when it ended
+// elsewhere); the marker is removed.
+std::vector<std::string> take_loading_marker(const std::filesystem::path& folder);
 
 }  // namespace app_lib::audio::diarization

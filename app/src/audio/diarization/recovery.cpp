@@ -130,36 +130,43 @@ bool resume_after_restart(shell::AppHandle& app, const std::string& meeting_id, 
 
 namespace {
 
-// The meeting whose separation ended the previous run while sherpa-onnx loaded its models: it is
-// not started again (it would end this run the same way). Its models go, so the next separation
-// fetches them anew.
-std::optional<std::string> separation_that_ended_the_last_run(shell::AppHandle& app, Pool& pool) {
+// The meetings whose work was inside sherpa-onnx when the previous run ended: they are not started
+// again (they would end this run the same way). Their models go, so the next separation fetches
+// them anew and tries them before it uses them.
+std::vector<std::string> separations_that_ended_the_last_run(shell::AppHandle& app, Pool& pool) {
   auto folder = diarization_models_dir(app);
-  if (!folder) return std::nullopt;
-  auto meeting_id = take_loading_marker(*folder);
-  if (!meeting_id) return std::nullopt;
-  log::error(kTarget, "Speaker separation for meeting {} ended the app while its models were loading; it is not started again",
-             *meeting_id);
+  if (!folder) return {};
+  auto meetings = take_loading_marker(*folder);
+  if (meetings.empty()) return {};
+  for (const auto& meeting_id : meetings) {
+    log::error(kTarget,
+               "Speaker separation for meeting {} ended the app while its models were in use; it is not started again, and the speaker "
+               "models are fetched and tried again",
+               meeting_id);
+  }
   discard_model(*folder / kSegmentationFolder / "model.onnx");
   discard_model(*folder / kEmbeddingModelFile);
-  // Queued again (or still) since, it leaves the queue: it fails below like a swept one.
-  if (auto waiting = queue::list(pool);
-      waiting && std::find(waiting->begin(), waiting->end(), *meeting_id) != waiting->end() && queue::remove(pool, *meeting_id)) {
-    if (auto set = MeetingsRepository::set_diarization_status(pool, *meeting_id, "failed"); !set) {
-      log::error(kTarget, "Failed to set diarization_status = failed for meeting {}: {}", *meeting_id, set.error().display());
+  for (const auto& meeting_id : meetings) {
+    // Queued again (or still) since, it leaves the queue: it fails below like a swept one.
+    if (auto waiting = queue::list(pool);
+        waiting && std::find(waiting->begin(), waiting->end(), meeting_id) != waiting->end() && queue::remove(pool, meeting_id)) {
+      if (auto set = MeetingsRepository::set_diarization_status(pool, meeting_id, "failed"); !set) {
+        log::error(kTarget, "Failed to set diarization_status = failed for meeting {}: {}", meeting_id, set.error().display());
+      }
+      job_seams().dispatch_webhook(pool, meeting_id, "failed");
     }
-    job_seams().dispatch_webhook(pool, *meeting_id, "failed");
   }
-  return meeting_id;
+  return meetings;
 }
 
 }  // namespace
 
 void startup_recovery(shell::AppHandle& app, std::shared_ptr<Pool> pool, std::vector<std::string> interrupted, const RecoveryOptions& options) {
   purge_unnamed_voices(*pool);
-  const auto ended_the_last_run = separation_that_ended_the_last_run(app, *pool);
+  const auto ended_the_last_run = separations_that_ended_the_last_run(app, *pool);
   for (const auto& meeting_id : reconcile_stale_diarization_on_startup(*pool)) {
-    if (meeting_id == ended_the_last_run || !resume_after_restart(app, meeting_id, options)) {
+    const bool ended_it = std::find(ended_the_last_run.begin(), ended_the_last_run.end(), meeting_id) != ended_the_last_run.end();
+    if (ended_it || !resume_after_restart(app, meeting_id, options)) {
       job_seams().dispatch_webhook(*pool, meeting_id, "failed");
     }
   }

@@ -47,7 +47,7 @@ TEST(OfflineClusteringOnSherpaOnnx, SortedSegmentsAndEmbeddingsOfTheModelsDimens
   append_tone(audio, 200, 6);
   append_silence(audio, 2);
 
-  auto result = diarization::run_offline_clustering(audio, models->segmentation, models->embedding, "meeting-1");
+  auto result = diarization::run_offline_clustering(audio, models->segmentation, models->embedding, 192, "meeting-1");
   ASSERT_TRUE(result) << result.error();
   const auto& segments = result->segments;
   ASSERT_FALSE(segments.empty());
@@ -70,7 +70,7 @@ TEST(OfflineClusteringOnSherpaOnnx, SortedSegmentsAndEmbeddingsOfTheModelsDimens
   // A recording without speech has no segments and no embeddings.
   std::vector<float> quiet;
   append_silence(quiet, 15);
-  auto nothing = diarization::run_offline_clustering(quiet, models->segmentation, models->embedding, "meeting-2");
+  auto nothing = diarization::run_offline_clustering(quiet, models->segmentation, models->embedding, 192, "meeting-2");
   ASSERT_TRUE(nothing) << nothing.error();
   EXPECT_TRUE(nothing->segments.empty());
   EXPECT_TRUE(nothing->embeddings.empty());

@@ -51,7 +51,7 @@ struct Engines {
       EXPECT_EQ(emb, "/models/emb.onnx");
       return std::make_unique<ScriptedDiarizer>(segments);
     };
-    e.make_extractor = [this, extractor_works](const std::string&) -> std::expected<std::unique_ptr<voiceprint::extractor::Extractor>, std::string> {
+    e.make_extractor = [this, extractor_works](const std::string&, std::size_t) -> std::expected<std::unique_ptr<voiceprint::extractor::Extractor>, std::string> {
       if (!extractor_works) return std::unexpected(std::string("no extractor"));
       return std::make_unique<RecordingExtractor>(&extractor_calls);
     };
@@ -68,7 +68,7 @@ std::vector<float> ramp() {
 
 std::expected<diarization::ClusteringResult, std::string> cluster(Engines& engines, std::vector<float> samples,
                                                                    std::optional<std::vector<Segment>> segments, bool extractor_works = true) {
-  return diarization::run_offline_clustering(std::move(samples), "/models/seg.onnx", "/models/emb.onnx", "meeting-9",
+  return diarization::run_offline_clustering(std::move(samples), "/models/seg.onnx", "/models/emb.onnx", 3, "meeting-9",
                                              engines.make(std::move(segments), extractor_works));
 }
 
@@ -125,7 +125,7 @@ TEST(OfflineClustering, SeparationFailuresNameTheMeeting) {
   refusing.make_diarizer = [](const std::string&, const std::string&) -> std::expected<std::unique_ptr<diarization::Diarizer>, std::string> {
     return std::unexpected(std::string("refused"));
   };
-  auto refused = diarization::run_offline_clustering(ramp(), "/models/seg.onnx", "/models/emb.onnx", "meeting-9", refusing);
+  auto refused = diarization::run_offline_clustering(ramp(), "/models/seg.onnx", "/models/emb.onnx", 3, "meeting-9", refusing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Failed to initialize offline speaker diarization for meeting meeting-9");
 
@@ -133,7 +133,7 @@ TEST(OfflineClustering, SeparationFailuresNameTheMeeting) {
   throwing.make_diarizer = [](const std::string&, const std::string&) -> std::expected<std::unique_ptr<diarization::Diarizer>, std::string> {
     throw std::runtime_error("out of memory");
   };
-  auto died = diarization::run_offline_clustering(ramp(), "/models/seg.onnx", "/models/emb.onnx", "meeting-9", throwing);
+  auto died = diarization::run_offline_clustering(ramp(), "/models/seg.onnx", "/models/emb.onnx", 3, "meeting-9", throwing);
   ASSERT_FALSE(died);
   EXPECT_EQ(died.error(), "Diarization task panicked: out of memory");
 }

@@ -114,7 +114,7 @@ class DiarizationJob : public testing::Test {
       if (s->separation_fails) return std::unexpected(std::string("scripted: no separation"));
       return std::make_unique<HeldDiarizer>(s);
     };
-    seams.engines.make_extractor = [s = script](const std::string&) -> std::expected<std::unique_ptr<voiceprint::extractor::Extractor>, std::string> {
+    seams.engines.make_extractor = [s = script](const std::string&, std::size_t) -> std::expected<std::unique_ptr<voiceprint::extractor::Extractor>, std::string> {
       return std::make_unique<ScriptedExtractor>(s);
     };
     seams.make_detector = [s = script](std::uint32_t, std::uint32_t) -> std::expected<std::unique_ptr<vad::SpeechDetector>, std::string> {

@@ -253,8 +253,8 @@ TEST_F(DiarizationJob, RememberVoicesDecidesMatchingAndSamples) {
 
 // A model that sherpa-onnx cannot load, or would end the process on (cut short, as a host that
 // sends no length can leave it; a valid model of the other graph; metadata its loader reads
-// missing or out of range), fails the job with its name and is removed, so the next job fetches
-// it again. The process lives through every one.
+// missing or out of range), is refused by its trial: it fails the job with its name and is
+// removed, so the next job fetches it again. The process lives through every one.
 TEST_F(DiarizationJob, AModelThatCannotBeLoadedIsNamedRemovedAndFetchedAgain) {
   diarization::job_seams().engines = diarization::sherpa_engines();
   fs::create_directories(h.root() / "synthetic");
@@ -327,9 +327,9 @@ TEST_F(DiarizationJob, AModelThatCannotBeLoadedIsNamedRemovedAndFetchedAgain) {
     run_job(c.meeting);
     const auto errors = events("diarization-error");
     ASSERT_EQ(errors.size(), earlier + 1);
-    EXPECT_EQ(errors.back()["error"], fmt::format("Failed to initialize offline speaker diarization for meeting {}: the speaker {} model {} "
-                                              "could not be loaded; it was removed and the next run fetches it again",
-                                              c.meeting, c.which, c.cut.string()));
+    const std::string error = errors.back()["error"];
+    EXPECT_TRUE(error.starts_with(fmt::format("The speaker {} model {} was refused: ", c.which, c.cut.string()))) << error;
+    EXPECT_TRUE(error.ends_with(". It was removed; the next separation fetches it again.")) << error;
     EXPECT_EQ(status(c.meeting), "failed");
     EXPECT_FALSE(fs::exists(c.cut));
     EXPECT_TRUE(fs::exists(c.cut == segmentation ? embedding : segmentation)) << "the model that loads stays";
@@ -340,7 +340,7 @@ TEST_F(DiarizationJob, AModelThatCannotBeLoadedIsNamedRemovedAndFetchedAgain) {
     EXPECT_EQ(fs::file_size(c.cut), fs::file_size(c.cut == segmentation ? models->segmentation : models->embedding));
     const auto later = events("diarization-error");
     for (std::size_t i = earlier + 1; i < later.size(); ++i) {
-      EXPECT_EQ(later[i]["error"].get<std::string>().find("Failed to initialize"), std::string::npos) << later[i].dump();
+      EXPECT_EQ(later[i]["error"].get<std::string>().find("was refused"), std::string::npos) << later[i].dump();
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "audio/diarization/job.h"
 #include "audio/diarization/models.h"
 #include "database/manager.h"
 #include "process/child_process.h"
@@ -138,11 +139,15 @@ class DiarizationModels : public testing::Test {
   fs::path segmentation = folder / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx";
   fs::path embedding = folder / "nemo_en_titanet_small.onnx";
   brisel_core::http::ClientOptions quick{.connect_timeout = 2000ms, .no_data_timeout = 500ms};
+  // The files served here are bytes, not models: what is fetched is under test, not the trial.
+  const diarization::SpeakerTrial untried{};
   const std::string model_bytes = random_bytes(300'000, 1);
   const std::string embedding_bytes = random_bytes(200'000, 2);
 
   void SetUp() override {
     diarization::DIARIZATION_MODELS_READY.store(false);
+    // The prefetch proves the models with the separation engines' trial: these load no file.
+    diarization::job_seams().engines = diarization::ClusteringEngines{};
     auto db = h.open_database();
     ASSERT_TRUE(db);
     ASSERT_TRUE(brisel_core::settings::kv::set_setting(*db->pool(), diarization::kReleaseHostSetting, host.server->base_url()));
@@ -150,6 +155,7 @@ class DiarizationModels : public testing::Test {
   void TearDown() override {
     if (auto state = h.app().state().get<app_lib::state::AppState>()) state->db_manager->cleanup();
     diarization::DIARIZATION_MODELS_READY.store(false);
+    diarization::reset_job_seams();
   }
 
   std::string good_archive() {
@@ -176,7 +182,7 @@ class DiarizationModels : public testing::Test {
 TEST_F(DiarizationModels, BothPresentFetchesNothing) {
   write_file(segmentation, "");  // an empty file counts as present
   write_file(embedding, "e");
-  auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(paths->segmentation, segmentation);
   EXPECT_EQ(paths->embedding, embedding);
@@ -188,7 +194,7 @@ TEST_F(DiarizationModels, BothPresentFetchesNothing) {
 TEST_F(DiarizationModels, OnlyTheEmbeddingModelMissing) {
   write_file(segmentation, "s");
   host.serve(kEmbeddingPath, embedding_bytes);
-  auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(progress(), std::vector<json>{json({{"meeting_id", "meeting-1"},
                                                 {"stage", "downloading_models"},
@@ -208,7 +214,7 @@ TEST_F(DiarizationModels, TheEnvironmentNamesTheHostWhenNoSettingDoes) {
   host.serve(kEmbeddingPath, embedding_bytes);
   ASSERT_TRUE(brisel_core::settings::kv::set_setting(*h.app().state().get<app_lib::state::AppState>()->pool(), diarization::kReleaseHostSetting, ""));
   ::setenv(diarization::kReleaseHostVariable, host.server->base_url().c_str(), 1);
-  auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
   ::unsetenv(diarization::kReleaseHostVariable);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(host.count(kEmbeddingPath), 1);
@@ -237,7 +243,7 @@ TEST_F(DiarizationModels, OnlyTheSegmentationModelMissingThroughThePrefetch) {
 TEST_F(DiarizationModels, RefusedDownloadsLeaveNothing) {
   app_lib::test_support::LogCapture log;
   // Nothing served: the archive is a 404.
-  auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("404 Not Found"), std::string::npos) << failed.error();
   EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
@@ -245,7 +251,7 @@ TEST_F(DiarizationModels, RefusedDownloadsLeaveNothing) {
 
   // The segmentation model is there; the embedding model is a 404.
   write_file(segmentation, "s");
-  failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("404 Not Found"), std::string::npos) << failed.error();
   EXPECT_FALSE(fs::exists(embedding));
@@ -260,7 +266,7 @@ TEST_F(DiarizationModels, AnArchiveWithoutTheModelNamesThePath) {
   write_file(embedding, "e");
   host.serve(kArchivePath, tar_bz2({{"sherpa-onnx-pyannote-segmentation-3-0/model.int8.onnx", "file", "x"}, {"model.onnx", "file", "y"}},
                                    h.root()));
-  auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Segmentation model archive did not contain expected file: " + segmentation.string());
   EXPECT_FALSE(fs::exists(folder / "segmentation.tar.bz2"));
@@ -291,7 +297,7 @@ TEST_F(DiarizationModels, HostileArchivesAreRefusedAndWriteNothingOutside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     host.serve(kArchivePath, tar_bz2(c.entries, h.root()));
-    auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+    auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find("leads outside the models folder"), std::string::npos) << failed.error();
     EXPECT_TRUE(fs::is_empty(outside));
@@ -306,7 +312,7 @@ TEST_F(DiarizationModels, AnUnpackingCutOffLeavesNoModelAndIsFetchedAgain) {
   write_file(embedding, "e");
   const std::string whole = good_archive();
   host.serve(kArchivePath, whole.substr(0, whole.size() / 2));
-  auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(fs::exists(segmentation));
   EXPECT_FALSE(fs::exists(folder / ".segmentation-unpack"));
@@ -314,7 +320,7 @@ TEST_F(DiarizationModels, AnUnpackingCutOffLeavesNoModelAndIsFetchedAgain) {
   write_file(folder / ".segmentation-unpack" / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx", "half");
 
   host.serve(kArchivePath, whole);
-  auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(host.count(kArchivePath), 2);
   EXPECT_EQ(read_file(segmentation), model_bytes);
@@ -336,7 +342,7 @@ TEST_F(DiarizationModels, TwoCallersAtOnceFetchEachFileOnce) {
     callers.emplace_back([&, i] {
       ++ready;
       while (ready.load() < 2) std::this_thread::yield();
-      results[i] = diarization::ensure_diarization_models(h.app(), "meeting-" + std::to_string(i), patient);
+      results[i] = diarization::ensure_diarization_models(h.app(), "meeting-" + std::to_string(i), patient, untried);
     });
   }
   for (auto& t : callers) t.join();
@@ -354,7 +360,7 @@ TEST_F(DiarizationModels, AStalledHostFailsInTime) {
   host.serve(kEmbeddingPath, embedding_bytes);
   host.set_delay(60s);  // far past the no-data limit; the server's stop ends the wait
   const auto started = std::chrono::steady_clock::now();
-  auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick);
+  auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("no data received for 500 ms"), std::string::npos) << failed.error();

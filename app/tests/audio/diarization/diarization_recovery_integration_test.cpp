@@ -122,46 +122,72 @@ TEST_F(Recovery, PurgesThenResumesEachSweptMeetingInTurnThenWritesOutcomes) {
   EXPECT_TRUE(webhooks().empty());
 }
 
-// A separation whose model load ended the process (in a child here, as the library's own exit
-// ends the program) is not resumed at the next start: it fails, its models go so that they are
-// fetched anew, and the other meetings are resumed as ever. No file can make a crash loop.
-TEST_F(Recovery, ASeparationThatEndedTheAppWhileLoadingIsNotStartedAgain) {
+// A separation whose work inside the library ended the process (in a child here, as the
+// library's own exit ends the program) is not resumed at the next start, wherever in the library
+// it ended: at the load, in the separation, in an embedding. It fails, its models go so that they
+// are fetched and tried anew, and the other meetings are resumed as ever. No file can make a crash
+// loop.
+TEST_F(Recovery, ASeparationThatEndedTheAppInTheLibraryIsNotStartedAgain) {
   sql("INSERT INTO speakers (id, display_name, voiceprint, embedding_model, created_at, updated_at) VALUES ('unnamed', 'Speaker 4', x'0000803f', "
       "'nemo_en_titanet_small', '2026-07-20T10:00:00+00:00', '2026-07-20T10:00:00+00:00')");
-  place_models();
   const auto folder = h.data_dir() / "models" / "diarization";
-  add_running("other");
-  add_running("crashed");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    diarization::ClusteringEngines engines;
-    engines.make_diarizer = [](const std::string&, const std::string&) -> std::expected<std::unique_ptr<diarization::Diarizer>, std::string> {
-      _exit(255);
-    };
-    (void)diarization::run_offline_clustering({}, folder / diarization::kSegmentationFolder / "model.onnx",
-                                              folder / diarization::kEmbeddingModelFile, "crashed", engines);
-    _exit(0);
-  }
-  int wait_status = 0;
-  ASSERT_EQ(waitpid(child, &wait_status, 0), child);
-  ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 255);
+  enum class Where { Load, Separation, Embedding };
+  // Ends the process where `where` says; the rest works.
+  struct Ending : diarization::Diarizer {
+    bool end;
+    explicit Ending(bool e) : end(e) {}
+    std::optional<std::vector<Segment>> process(std::span<const float>) override {
+      if (end) _exit(255);
+      return std::vector<Segment>{{0.0f, 2.0f, 0}};
+    }
+  };
+  struct EndingExtractor : voiceprint::extractor::Extractor {
+    std::optional<voiceprint::Embedding> compute_embedding(std::uint32_t, std::span<const float>) override { _exit(255); }
+  };
+  int n = 0;
+  for (const Where where : {Where::Load, Where::Separation, Where::Embedding}) {
+    const std::string crashed = "crashed-" + std::to_string(++n), other = "other-" + std::to_string(n);
+    SCOPED_TRACE(crashed);
+    place_models();
+    add_running(other);
+    add_running(crashed);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      diarization::ClusteringEngines engines;
+      engines.make_diarizer = [where](const std::string&, const std::string&) -> std::expected<std::unique_ptr<diarization::Diarizer>, std::string> {
+        if (where == Where::Load) _exit(255);
+        return std::make_unique<Ending>(where == Where::Separation);
+      };
+      engines.make_extractor = [](const std::string&, std::size_t) -> std::expected<std::unique_ptr<voiceprint::extractor::Extractor>, std::string> {
+        return std::make_unique<EndingExtractor>();
+      };
+      (void)diarization::run_offline_clustering(std::vector<float>(3 * 16000, 0.1f), folder / diarization::kSegmentationFolder / "model.onnx",
+                                                folder / diarization::kEmbeddingModelFile, 192, crashed, engines);
+      _exit(0);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 255);
 
-  diarization::DIARIZATION_MODELS_READY.store(true);
-  run({});
-  task.join();
-  EXPECT_EQ(started_now(), std::vector<std::string>{"other"});
-  EXPECT_EQ(status("crashed"), "failed");
-  EXPECT_EQ(webhooks(), (std::vector<std::pair<std::string, std::string>>{{"crashed", "failed"}}));
-  EXPECT_FALSE(fs::exists(folder / diarization::kSegmentationFolder / "model.onnx"));
-  EXPECT_FALSE(fs::exists(folder / diarization::kEmbeddingModelFile));
-  end_job();
+    diarization::DIARIZATION_MODELS_READY.store(true);
+    test_support::LogCapture log;
+    run({});
+    task.join();
+    EXPECT_EQ(started_now().back(), other);
+    EXPECT_EQ(status(crashed), "failed");
+    EXPECT_EQ(webhooks().back(), (std::pair<std::string, std::string>{crashed, "failed"}));
+    EXPECT_EQ(log.count_starting("Speaker separation for meeting " + crashed + " ended the app while its models were in use"), 1u);
+    EXPECT_FALSE(fs::exists(folder / diarization::kSegmentationFolder / "model.onnx"));
+    EXPECT_FALSE(fs::exists(folder / diarization::kEmbeddingModelFile));
+    end_job();
+  }
 
   // The marker is taken once: the start after that resumes what is left running.
   add_running("later");
   run({});
   task.join();
-  EXPECT_EQ(started_now(), (std::vector<std::string>{"other", "later"}));
+  EXPECT_EQ(started_now().back(), "later");
 }
 
 TEST_F(Recovery, ModelsThatNeverComeFailEachMeetingAfterItsOwnWait) {

@@ -21,7 +21,7 @@ class Enrolment : public DiarizationJob {
     DiarizationJob::SetUp();
     place_models();
     diarization::job_seams().engines.make_extractor =
-        [calls = extracted, m = std::make_shared<std::mutex>()](const std::string&) -> std::expected<std::unique_ptr<voiceprint::extractor::Extractor>, std::string> {
+        [calls = extracted, m = std::make_shared<std::mutex>()](const std::string&, std::size_t) -> std::expected<std::unique_ptr<voiceprint::extractor::Extractor>, std::string> {
       class Recording : public voiceprint::extractor::Extractor {
        public:
         Recording(std::shared_ptr<std::vector<std::size_t>> calls, std::shared_ptr<std::mutex> m) : calls_(std::move(calls)), m_(std::move(m)) {}

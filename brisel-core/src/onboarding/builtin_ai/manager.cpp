@@ -357,9 +357,9 @@ std::expected<void, ModelDownloadError> ModelManager::transfer(const ModelDef& m
     }
   }
 
-  http::ClientOptions options;
-  options.connect_timeout = options_.connect_timeout;
-  options.no_data_timeout = options_.no_data_timeout;
+  // A host that keeps the answer back, or sends the file a byte now and then, ends the transfer
+  // long before the whole-request limit would.
+  auto options = http::download_options(0, {.connect_timeout = options_.connect_timeout, .no_data_timeout = options_.no_data_timeout});
   options.total_timeout = options_.total_timeout;
   const http::HttpClient client(options);
   http::Request request{.url = url, .redirect_to_other_hosts = true};
