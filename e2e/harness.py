@@ -146,7 +146,8 @@ class PrivateBus:
         os.makedirs(services, exist_ok=True)
         shipped = "/usr/share/dbus-1/services"
         for name in os.listdir(shipped) if os.path.isdir(shipped) else []:
-            if name not in cls._SECRET_SERVICES:
+            # A home started again (a restart) has the links already.
+            if name not in cls._SECRET_SERVICES and not os.path.lexists(os.path.join(services, name)):
                 os.symlink(os.path.join(shipped, name), os.path.join(services, name))
         path = os.path.join(run, "session-without-secrets.conf")
         with open(path, "w") as f:

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/session_bus.h"
+
 namespace app_lib::platform::secret_store {
 namespace {
 
@@ -28,13 +30,26 @@ std::string failure(const char* what, GError* error) {
   return text;
 }
 
+// Whether a call failed because there is no secret service at all: the session bus says its name
+// is neither owned nor one it can start (a bus that cannot be asked tells nothing). The call's
+// error is then let go.
+bool no_secret_service(GError*& error) {
+  const auto present = session_bus::service_present("org.freedesktop.secrets");
+  if (!present || *present) return false;
+  g_clear_error(&error);
+  return true;
+}
+
 class LibsecretStore final : public brisel_core::secrets::SecretStore {
  public:
   std::expected<std::optional<std::string>, std::string> get(std::string_view name) override {
     const std::string entry(name);
     GError* error = nullptr;
     gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "application", kApplication, "entry", entry.c_str(), nullptr);
-    if (error) return std::unexpected(failure("Could not read from the system keyring", error));
+    if (error) {
+      if (no_secret_service(error)) return std::optional<std::string>{};
+      return std::unexpected(failure("Could not read from the system keyring", error));
+    }
     if (!value) return std::optional<std::string>{};
     std::optional<std::string> found(value);
     // The value leaves memory the service's library allocated, wiped.
@@ -53,7 +68,10 @@ class LibsecretStore final : public brisel_core::secrets::SecretStore {
     GError* error = nullptr;
     const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
                                                        "application", kApplication, "entry", entry.c_str(), nullptr);
-    if (!stored || error) return std::unexpected(failure("Could not save the key in the system keyring", error));
+    if (!stored || error) {
+      if (no_secret_service(error)) return std::unexpected(std::string(brisel_core::secrets::kNoKeyring));
+      return std::unexpected(failure("Could not save the key in the system keyring", error));
+    }
     return {};
   }
 
@@ -61,7 +79,10 @@ class LibsecretStore final : public brisel_core::secrets::SecretStore {
     const std::string entry(name);
     GError* error = nullptr;
     secret_password_clear_sync(schema(), nullptr, &error, "application", kApplication, "entry", entry.c_str(), nullptr);
-    if (error) return std::unexpected(failure("Could not remove the key from the system keyring", error));
+    if (error) {
+      if (no_secret_service(error)) return {};
+      return std::unexpected(failure("Could not remove the key from the system keyring", error));
+    }
     return {};
   }
 };

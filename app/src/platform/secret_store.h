@@ -1,5 +1,7 @@
 // The desktop's secret service (GNOME Keyring, KWallet and the like, over D-Bus) as the secret
 // store: one item per entry in the default collection, labelled for the user's keyring viewer.
+// On a session bus with no such service at all the store holds nothing and keeps nothing
+// (brisel_core::secrets::kNoKeyring).
 #pragma once
 
 #include <memory>

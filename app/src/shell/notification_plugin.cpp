@@ -6,6 +6,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/session_bus.h"
+
 namespace app_lib::shell {
 namespace {
 
@@ -31,48 +33,10 @@ class DesktopNotificationPlugin final : public NotificationPlugin {
 
   std::string permission_state() override { return "granted"; }
 
-  bool service_ready() override {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-      g_clear_error(&error);
-      return false;
-    }
-    const bool ready = bus_answers_true(bus, "NameHasOwner") || activatable(bus);
-    g_object_unref(bus);
-    return ready;
-  }
+  bool service_ready() override { return platform::session_bus::service_present(kServiceName).value_or(false); }
 
  private:
   static constexpr const char* kServiceName = "org.freedesktop.Notifications";
-  static constexpr int kBusTimeoutMs = 3000;
-
-  // The bus's own answer to `method` about the service's name.
-  static bool bus_answers_true(GDBusConnection* bus, const char* method) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-                                                  g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  kBusTimeoutMs, nullptr, nullptr);
-    if (!reply) return false;
-    gboolean answer = FALSE;
-    g_variant_get(reply, "(b)", &answer);
-    g_variant_unref(reply);
-    return answer != FALSE;
-  }
-  // Whether the bus knows a program to start for the service's name.
-  static bool activatable(GDBusConnection* bus) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  kBusTimeoutMs, nullptr, nullptr);
-    if (!reply) return false;
-    GVariantIter* names = nullptr;
-    g_variant_get(reply, "(as)", &names);
-    bool found = false;
-    const gchar* name = nullptr;
-    while (!found && g_variant_iter_next(names, "&s", &name)) found = g_strcmp0(name, kServiceName) == 0;
-    g_variant_iter_free(names);
-    g_variant_unref(reply);
-    return found;
-  }
 
   using ActionHandler = std::function<void(const std::string&)>;
 
@@ -97,6 +61,9 @@ class DesktopNotificationPlugin final : public NotificationPlugin {
         notify_notification_add_action(notification, id.c_str(), label.c_str(), on_action, new ActionHandler(n.on_action),
                                        [](gpointer p) { delete static_cast<ActionHandler*>(p); });
       }
+      // Its buttons work only while it is on screen: it stays until the user closes it, not for
+      // the service's few seconds, which are too short to read a write-up's title and choose.
+      notify_notification_set_timeout(notification, NOTIFY_EXPIRES_NEVER);
       // The library hears the click only while the notification lives: it goes when the service
       // closes it.
       g_signal_connect(notification, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }), nullptr);

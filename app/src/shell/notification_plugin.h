@@ -40,8 +40,9 @@ class NotificationPlugin {
 
 // The desktop's notification service over D-Bus: title and body as the summary and body; the
 // action type id (hint "action-type-id") and every extra (hint under its own key) as text hints;
-// the actions when the service has the "actions" capability, the notification then kept until
-// the service closes it, so that a later click still reaches `on_action`.
+// the actions when the service has the "actions" capability, the notification then shown until
+// the user closes it (no expiry) and kept until the service closes it, so that a later click
+// still reaches `on_action`.
 // Permission is always granted: the desktop has no such gate.
 std::shared_ptr<NotificationPlugin> desktop_notification_plugin();
 

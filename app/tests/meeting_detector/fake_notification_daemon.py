@@ -45,7 +45,7 @@ class Daemon(dbus.service.Object):
         nid = self.next_id
         self.next_id += 1
         self.record({"call": "Notify", "id": nid, "app": str(app), "summary": str(summary), "body": str(body),
-                     "actions": [str(a) for a in actions]})
+                     "actions": [str(a) for a in actions], "timeout": int(timeout)})
         with open(self.mode, encoding="utf-8") as f:
             mode = f.read().strip()
         if mode in ("record", "not-now"):

@@ -154,8 +154,9 @@ TEST_F(DesktopBridge, ARestartedNotificationDaemonStillGetsTheNextNotification) 
 }
 
 // The "written up" notification, on a scripted service that presses one of its buttons: with
-// buttons offered, a click on it or Open brings the main window back on the meeting's page, Send
-// on its page with the Send menu open; a service without buttons gets none.
+// buttons offered, it stays until the user closes it, and a click on it or Open brings the main
+// window back on the meeting's page, Send on its page with the Send menu open; a service without
+// buttons gets none.
 TEST_F(DesktopBridge, AWrittenUpNotificationsButtonsOpenItsMeeting) {
   test_support::FakeWindowHost windows;
   harness_.app().set_window_host(&windows);
@@ -195,6 +196,8 @@ TEST_F(DesktopBridge, AWrittenUpNotificationsButtonsOpenItsMeeting) {
     const std::string seen = read_file(calls);
     const auto line = nlohmann::json::parse(seen.substr(seen.rfind("{\"call\": \"Notify\"")));
     EXPECT_EQ(line["actions"].get<std::vector<std::string>>(), c.buttons);
+    // With buttons it stays until the user closes it (0: no expiry); without, the service decides (-1).
+    EXPECT_EQ(line["timeout"], c.buttons.empty() ? -1 : 0);
     if (c.page.empty()) continue;
     // The click comes back through the main loop, which this test runs itself.
     ASSERT_TRUE(test_support::eventually([&] {

@@ -36,8 +36,24 @@ class PrivateKeyringSession : public ::testing::Test {
   }
 
   // Starts a session bus and points this process at it.
-  void start_bus() {
-    const std::string printed = output_of("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+  void start_bus() { start_bus_with("--session"); }
+
+  // Starts a session bus that has no secret service and can start none, as on a desktop without
+  // a keyring, and points this process at it.
+  void start_bus_without_secret_service() {
+    const auto config = root_ / "bus.conf";
+    FILE* out = std::fopen(config.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fprintf(out,
+                 // In /tmp: a socket's path is short, shorter than the test's folder may be.
+                 "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><policy context=\"default\">"
+                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    std::fclose(out);
+    start_bus_with("--config-file=" + config.string());
+  }
+
+  void start_bus_with(const std::string& config) {
+    const std::string printed = output_of("dbus-daemon " + config + " --fork --print-address=1 --print-pid=1");
     const auto newline = printed.find('\n');
     ASSERT_NE(newline, std::string::npos) << "dbus-daemon did not start: " << printed;
     const std::string address = printed.substr(0, newline);

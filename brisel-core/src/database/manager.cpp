@@ -14,6 +14,7 @@
 #include "database/migrations.h"
 #include "database/migrator.h"
 #include "log/log.h"
+#include "recording/atomic_file.h"
 #include "text/unicode.h"
 
 namespace brisel_core::database {
@@ -108,6 +109,13 @@ std::expected<fs::path, std::error_code> copy_files_aside(const DatabasePaths& p
   for (const auto& file : {paths.database, paths.wal, paths.shm}) {
     if (!is_plain_file(file)) continue;
     fs::copy_file(file, folder / file.filename(), fs::copy_options::overwrite_existing, ec);
+    // On the disk before anything of the originals may change.
+    if (!ec) {
+      if (auto flushed = recording::atomic_file::flush_in_place(folder / file.filename()); !flushed) ec = flushed.error();
+    }
+    if (!ec) {
+      if (auto flushed = recording::atomic_file::flush_folder(paths.folder); !flushed) ec = flushed.error();
+    }
     if (ec) {
       std::error_code ignored;
       fs::remove_all(folder, ignored);
@@ -124,8 +132,7 @@ fs::path mark_damaged(const fs::path& copy) {
   if (!name.starts_with(kCopyPrefix)) return copy;
   const fs::path renamed = copy.parent_path() / (std::string(kDamagedPrefix) + name.substr(kCopyPrefix.size()));
   std::error_code ec;
-  fs::rename(copy, renamed, ec);
-  return ec ? copy : renamed;
+  return recording::atomic_file::put_in_place(copy, renamed) ? renamed : copy;
 }
 
 // Copies every table's rows from `source` into the empty `target`, then builds the indexes,
@@ -193,8 +200,7 @@ DbResult<void> rebuild_from_copy(const fs::path& backup_folder, const DatabasePa
   // The damaged files are safe in the backup folder; the rebuilt file takes their place.
   fs::remove(paths.wal, ec);
   fs::remove(paths.shm, ec);
-  fs::rename(rebuilt, paths.database, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (auto placed = recording::atomic_file::put_in_place(rebuilt, paths.database); !placed) return std::unexpected(io_error(placed.error()));
   return {};
 }
 
@@ -239,9 +245,8 @@ DbResult<void> DatabaseManager::copy_database(const fs::path& source, const fs::
       return std::unexpected(error);
     }
   }
-  // Only a whole copy takes the database's name.
-  fs::rename(partial, destination, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  // Only a whole copy, on the disk, takes the database's name.
+  if (auto placed = recording::atomic_file::put_in_place(partial, destination); !placed) return std::unexpected(io_error(placed.error()));
   return {};
 }
 

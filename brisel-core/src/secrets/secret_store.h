@@ -15,6 +15,12 @@ namespace brisel_core::secrets {
 // Every failure carries a text for the user; it never holds a secret value.
 using SecretResult = std::expected<void, std::string>;
 
+// A desktop with no secret service at all (no keyring daemon, none the session can start) is a
+// store with nothing in it: reading finds nothing and removing succeeds, so what needs no secret
+// works there; a write is refused with this text, as nothing could keep the value. A service that
+// is there but fails (locked, refusing) fails every call with its own text.
+inline constexpr std::string_view kNoKeyring = "This desktop has no keyring (Secret Service) to keep the key, so it was not saved.";
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;

@@ -132,8 +132,10 @@ void attempt_delivery(const WorkerPtr& worker, WebhookDelivery delivery, const W
       {"X-Brisel-Signature", signing::sign_payload(webhook.secret, timestamp, delivery.payload)},
   };
   request.body = delivery.payload;
-  // A redirect within the address's origin is followed with the payload and its signature; one to
-  // another origin is the answer, since a payload is never sent on to a host it was not meant for.
+  // A redirect within the address's origin is followed with the payload and its signature (a 301
+  // or 302 too, never as a GET without it); one to another origin is the answer, since a payload
+  // is never sent on to a host it was not meant for.
+  request.delivers_body = true;
 
   const auto client = worker->client ? worker->client : webhook_http_client();
   std::optional<http::ResponseHead> head;
@@ -163,7 +165,7 @@ void attempt_delivery(const WorkerPtr& worker, WebhookDelivery delivery, const W
                                                       AttemptRecord{"success", attempt, std::nullopt, std::nullopt, status, text});
     return;
   }
-  const std::string error = "Non-success response: " + http::status_text(status);
+  const std::string error = (head ? http::redirect_not_followed(*head) : std::nullopt).value_or("Non-success response: " + http::status_text(status));
   log::warn(kTarget, "Webhook delivery {} to {} failed: {}", delivery.id, webhook.url, error);
   schedule_retry_or_fail(worker, std::move(delivery), webhook, error, attempt, status, text, status == 429 || status >= 500);
 }

@@ -245,6 +245,10 @@ DbResult<void> SettingsRepository::save_custom_openai_config(Pool& pool, SecretS
   // The key first: when the store cannot take it, nothing else changes.
   const auto name = secrets::names::custom_openai_key();
   if (auto key = config.apiKey ? secret_fields::write(secrets, name, *config.apiKey) : secret_fields::remove(secrets, name); !key) {
+    // A local server, the common custom endpoint, needs no key: the refusal says that way out.
+    if (key.error().message() == secrets::kNoKeyring) {
+      return std::unexpected(DbError::secret_store(std::string(secrets::kNoKeyring) + " An endpoint that needs no key works without one."));
+    }
     return key;
   }
   CustomOpenAIConfig stored = config;

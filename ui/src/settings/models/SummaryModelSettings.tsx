@@ -37,6 +37,14 @@ import {
 const LIST_COMMANDS: Record<string, string> = { claude: "get_anthropic_models", groq: "get_groq_models", openai: "get_openai_models" };
 const INVALID_ADDRESS = "Invalid Ollama endpoint URL. Must start with http:// or https://";
 export const LOCK_SHAKE_MS = 500;
+const SAVE_CUSTOM_FAILED = "Failed to save custom OpenAI configuration";
+
+/** Why the custom endpoint was not saved: the command's text without the title the toast already shows. */
+export function customSaveReason(e: unknown): string {
+  const text = describeError(e).trim();
+  const prefix = `${SAVE_CUSTOM_FAILED}: `;
+  return text.startsWith(prefix) ? text.slice(prefix.length) : text;
+}
 
 /** The ids of a provider's model list (objects with an id or name, or plain names). */
 function ids(list: unknown): string[] {
@@ -348,7 +356,7 @@ export function SummaryModelSettings() {
         });
       } catch (e) {
         console.error("[SummaryModelSettings] Failed to save the custom endpoint:", e);
-        toast.error("Failed to save custom OpenAI configuration");
+        toast.error(SAVE_CUSTOM_FAILED, { description: customSaveReason(e) });
         return;
       }
     }
