@@ -1,12 +1,14 @@
 """A library of many meetings written straight into a database that has every migration applied (the
 e2e fixture program makes it): `meetings` meetings of `lines` lines each, a minute apart, the
-newest a minute ago (so none is folded away under an old month). One line in eleven says "budget", the common word the search figures use; every line is a
-plausible sentence of about 90 bytes, so the scan reads what a real library holds."""
+newest a minute ago (so none is folded away under an old month). One line in eleven says "budget", the common word the search figures use;
+one line of the oldest meeting says "kickoff", a word the search must read the whole library back for; every line is a plausible sentence
+of about 90 bytes, so the scan reads what a real library holds."""
 
 import datetime
 import sqlite3
 
 COMMON_WORD = "budget"
+OLDEST_WORD = "kickoff"
 WORDS = ("we", "agreed", "the", "plan", "for", "next", "week", "and", "Ann", "sends", "notes", "about", "room", "sheet",
          "call", "client", "review", "draft", "timeline", "before", "Friday", "team", "numbers", "look", "fine")
 
@@ -15,6 +17,8 @@ def line_text(meeting, line):
     words = [WORDS[(meeting * 7 + line * 3 + k * 5) % len(WORDS)] for k in range(14)]
     if line % 11 == 0:
         words[5] = COMMON_WORD
+    if meeting == 0 and line == 1:
+        words[6] = OLDEST_WORD
     return " ".join(words).capitalize() + "."
 
 

@@ -1,8 +1,10 @@
-// Home and the session page on a large library: the timeline of 5,000 meetings and the moments
-// search over 2 million lines, each beside its bare statement stepped through the SQLite C API
-// (the floor the read model's own work adds to), the search also beside the pattern alone over
-// every line and beside the plain statement that looks every line up before trying the pattern;
-// plus one session view of a 400-line meeting.
+// Home and the session page on a large library: the timeline of 5,000 meetings beside its bare
+// statement stepped through the SQLite C API (the floor the read model's own work adds to); the
+// moments search over 2 million lines beside one bare scan of the same file for the pattern, timed
+// in turn in each iteration (the search's first lines of a word on one line in 11, of a word on
+// one line in a thousand and of a word only in the oldest meeting, and the counts of the first),
+// each figure the median of the iterations' ratios with their spread; plus one session view of a
+// 400-line meeting.
 //
 // Before any timing, the plans of the statements the code really runs (caught with a trace on
 // every connection) are checked: every join and subquery must look its rows up by an index (job
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -25,6 +28,8 @@
 
 #include "database/manager.h"
 #include "home/home.h"
+#include "peer_race.h"
+#include "quantile.h"
 #include "sessions/view.h"
 #include "timeline/timeline.h"
 
@@ -36,8 +41,9 @@ namespace fs = std::filesystem;
 constexpr int kMeetings = 5'000;
 constexpr int kLinesPerMeeting = 400;  // 2,000,000 lines
 constexpr int kSpeakers = 40;
-constexpr const char* kQuery = "budget";  // in one line of 1,000
-const std::string kPattern = std::string("%") + kQuery + "%";  // as the search builds it
+constexpr const char* kQuery = "budget";    // in one line of 1,000
+constexpr const char* kCommon = "agenda";   // in one line of 11
+constexpr const char* kOldest = "kickoff";  // in one line of the oldest meeting
 
 struct Scratch {
   Scratch() {
@@ -113,6 +119,8 @@ void fill(Connection& c) {
         const std::string line = id + "-line-" + std::to_string(i);
         std::string text = "Line " + std::to_string(i) + " of the meeting, where we went through the roadmap and the release";
         if (g % 1000 == 7) text += " and the budget";
+        if (m == 0 && i == 3) text += " at the kickoff";
+        if (g % 11 == 4) text += " on the agenda";
         const Value speaker = i % 11 == 0 ? Value(Null{}) : Value("speaker-" + std::to_string((m + i) % kSpeakers));
         must(tx.execute("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, speaker_id, "
                         "confidence) VALUES (?, ?, ?, '00:00', ?, ?, ?, ?)",
@@ -167,7 +175,9 @@ std::string caught(const std::string& marker, const std::string& also = {}, bool
   return {};
 }
 std::string timeline_statement(bool one_meeting) { return caught("AS last_line_end", "WHERE m.id = ?", one_meeting); }
-constexpr const char* kMomentsMarker = "AND COALESCE(e.text, t.transcript) LIKE";
+// The moments' scan of a span of the lines, and its look whether a meeting has lines below a row.
+constexpr const char* kMomentsScanMarker = "WHERE rowid BETWEEN ?2 AND ?3 AND transcript LIKE";
+constexpr const char* kMomentsBelowMarker = "AND rowid < ?2";
 
 // The plan may scan only `allowed_scans`, each at most once; it may build no index of its own;
 // and every step of `expected` (a prefix of a step's text) must appear.
@@ -205,6 +215,7 @@ bool check_plans() {
   (void)brisel_core::timeline::load_timeline(lib.pool());
   (void)brisel_core::timeline::load_timeline_for(lib.pool(), meeting_id(42));
   (void)brisel_core::home::search_moments(lib.pool(), kQuery, std::string("Person 3"), std::string("sales"), std::nullopt, std::nullopt);
+  (void)brisel_core::home::search_moments(lib.pool(), kCommon, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 
   sqlite3* db = nullptr;
   sqlite3_open_v2(lib.file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -218,13 +229,13 @@ bool check_plans() {
   auto one_expected = timeline_lookups;
   one_expected.push_back("SEARCH m USING INDEX sqlite_autoindex_meetings_1 (id=?)");
   ok = check_plan(db, "timeline, one meeting", timeline_statement(true), one_expected, {}) && ok;
-  // The lines are scanned once (or the meetings, with their lines by meeting), and the
-  // corrections' texts once as a list; only the lines that pass are looked up: the correction by
-  // meeting and line, the speaker by id.
-  ok = check_plan(db, "moments", caught(kMomentsMarker),
-                  {"SEARCH e USING INDEX sqlite_autoindex_transcript_edits_1 (meeting_id=? AND line_id=?)",
-                   "SEARCH s USING INDEX sqlite_autoindex_speakers_1 (id=?)", "LIST SUBQUERY", "SCAN c"},
-                  {"SCAN t", "SCAN m", "SCAN c"}) &&
+  // The lines are read by spans of their row ids; whether a meeting has lines below a row is
+  // looked up by the meeting's index, never scanned.
+  ok = check_plan(db, "moments, a span of the lines", caught(kMomentsScanMarker),
+                  {"SEARCH transcripts USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)"}, {}) &&
+       ok;
+  ok = check_plan(db, "moments, lines below a row", caught(kMomentsBelowMarker),
+                  {"SEARCH transcripts USING COVERING INDEX idx_transcripts_meeting_id (meeting_id=?"}, {"SCAN CONSTANT ROW"}) &&
        ok;
   sqlite3_close_v2(db);
   return ok;
@@ -284,47 +295,62 @@ void BM_TimelineOneMeeting_Ours(benchmark::State& state) {
   }
 }
 
-void BM_Moments_Ours(benchmark::State& state) {
-  auto& pool = library().pool();
-  for (auto _ : state) {
-    auto moments = brisel_core::home::search_moments(pool, kQuery, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    if (!moments || moments->size() != brisel_core::home::kMaxMoments) state.SkipWithError("wrong moments");
-    benchmark::DoNotOptimize(moments);
-  }
-}
+// --- the moments search beside a bare scan of the same file -----------------------------------------
 
-void BM_Moments_Bare(benchmark::State& state) {
-  sqlite3* db = open_bare();
-  const std::string sql = caught(kMomentsMarker);
-  for (auto _ : state) {
-    // The pattern as the search builds it; speaker and tag unbound (null).
-    if (step_bare(db, sql, {kPattern}) < brisel_core::home::kMaxMoments) state.SkipWithError("wrong moments");
-  }
-  sqlite3_close_v2(db);
-}
+// Each benchmark's ratios, ours over the bare scan's time, one an iteration.
+std::map<std::string, std::vector<double>> ratios;
 
-// The floor: the pattern alone over every line, without a join.
-void BM_MomentsScanFloor_Bare(benchmark::State& state) {
+// Each iteration times ours and one bare scan of the lines for `word` (as the search's pattern,
+// every row stepped), in turn, ours first in every other one, and keeps ours over the scan.
+void beside_a_bare_scan(benchmark::State& state, const std::string& name, const char* word, const std::function<bool()>& ours) {
   sqlite3* db = open_bare();
-  for (auto _ : state) step_bare(db, "SELECT t.id, t.transcript FROM transcripts t WHERE t.transcript LIKE ?1 ESCAPE '\\'", {kPattern});
-  sqlite3_close_v2(db);
-}
-
-// The same search with each line's correction, meeting and speaker looked up before the pattern
-// is tried, as the plain form of the statement does: what the first condition of ours saves.
-void BM_MomentsLookupFirst_Bare(benchmark::State& state) {
-  sqlite3* db = open_bare();
-  const std::string sql =
-      "SELECT m.id, m.title, m.created_at, m.started_at, m.tag, t.id, t.audio_start_time, COALESCE(e.text, t.transcript), s.display_name "
-      "FROM transcripts t JOIN meetings m ON m.id = t.meeting_id "
-      "LEFT JOIN transcript_edits e ON e.line_id = t.id AND e.meeting_id = t.meeting_id "
-      "LEFT JOIN speakers s ON s.id = COALESCE(e.speaker_id, t.speaker_id) "
-      "WHERE COALESCE(e.text, t.transcript) LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR s.display_name = ?2 COLLATE NOCASE) "
-      "AND (?3 IS NULL OR m.tag = ?3 COLLATE NOCASE)";
+  const std::string sql = "SELECT count(*) FROM transcripts WHERE transcript LIKE ?1 ESCAPE '\\'";
+  const std::vector<std::string> pattern = {std::string("%") + word + "%"};
+  auto& kept = ratios[name];
+  bool ours_first = true;
   for (auto _ : state) {
-    if (step_bare(db, sql, {kPattern}) < brisel_core::home::kMaxMoments) state.SkipWithError("wrong moments");
+    double mine = 0, bare = 0;
+    const auto run_ours = [&] {
+      mine = bench::seconds_of([&] {
+        if (!ours()) state.SkipWithError("wrong answer");
+      });
+    };
+    const auto run_bare = [&] { bare = bench::seconds_of([&] { step_bare(db, sql, pattern); }); };
+    if (ours_first) {
+      run_ours();
+      run_bare();
+    } else {
+      run_bare();
+      run_ours();
+    }
+    ours_first = !ours_first;
+    state.SetIterationTime(mine);
+    kept.push_back(mine / bare);
   }
   sqlite3_close_v2(db);
+}
+
+bool first_lines(const char* word, std::size_t expected) {
+  auto moments = brisel_core::home::search_moments(library().pool(), word, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  return moments && moments->size() == expected;
+}
+
+void BM_FirstLines_OneLineIn11(benchmark::State& state) {
+  beside_a_bare_scan(state, "the first lines of a word in 1 line of 11", kCommon, [] { return first_lines(kCommon, brisel_core::home::kMaxMoments); });
+}
+void BM_FirstLines_OneLineInAThousand(benchmark::State& state) {
+  beside_a_bare_scan(state, "the first lines of a word in 1 line of 1,000", kQuery,
+                     [] { return first_lines(kQuery, brisel_core::home::kMaxMoments); });
+}
+void BM_FirstLines_OldestMeetingOnly(benchmark::State& state) {
+  beside_a_bare_scan(state, "the first lines of a word of the oldest meeting", kOldest, [] { return first_lines(kOldest, 1); });
+}
+void BM_Counts_OneLineIn11(benchmark::State& state) {
+  beside_a_bare_scan(state, "the counts of a word in 1 line of 11", kCommon, [] {
+    auto counts = brisel_core::home::count_moments(library().pool(), kCommon, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    // The lines g with g % 11 == 4.
+    return counts && counts->total == static_cast<std::size_t>((kMeetings * kLinesPerMeeting - 5) / 11 + 1);
+  });
 }
 
 void BM_SessionView(benchmark::State& state) {
@@ -339,10 +365,10 @@ void BM_SessionView(benchmark::State& state) {
 BENCHMARK(BM_Timeline_Bare)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Timeline_Ours)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TimelineOneMeeting_Ours)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Moments_Bare)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Moments_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MomentsScanFloor_Bare)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MomentsLookupFirst_Bare)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FirstLines_OneLineIn11)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_FirstLines_OneLineInAThousand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_FirstLines_OldestMeetingOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_Counts_OneLineIn11)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_SessionView)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // Prints the usual table and keeps each benchmark's median time per iteration for the ratios.
@@ -377,8 +403,12 @@ int main(int argc, char** argv) {
   };
   std::printf("\nmedian times, ours against\n");
   ratio("timeline: its statement stepped bare", "BM_Timeline_Ours", "BM_Timeline_Bare");
-  ratio("moments: its statement stepped bare", "BM_Moments_Ours", "BM_Moments_Bare");
-  ratio("moments: the pattern alone over every line", "BM_Moments_Ours", "BM_MomentsScanFloor_Bare");
-  ratio("moments: lookups before the pattern, bare", "BM_Moments_Ours", "BM_MomentsLookupFirst_Bare");
+  std::printf("\nthe moments search over one bare scan of the same file for its word, in turn each iteration\n"
+              "(the median of the iterations' ratios, their 10th to 90th percentile)\n");
+  for (const auto& [name, kept] : ratios) {
+    if (kept.empty()) continue;
+    std::printf("  %-50s %.3fx (%.3f-%.3f, %zu runs)\n", name.c_str(), bench::quantile(kept, 0.5), bench::quantile(kept, 0.1),
+                bench::quantile(kept, 0.9), kept.size());
+  }
   return 0;
 }

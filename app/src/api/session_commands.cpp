@@ -2,12 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <mutex>
+#include <utility>
+
 #include "preferences/app_preferences.h"
 #include "context/app_config.h"
 #include "database/repositories/webhook_delivery.h"
 #include "database/repositories/webhooks.h"
 #include "secrets/secret_store.h"
 #include "sharing/outcome.h"
+#include "sync/cancel_token.h"
 #include "sync/clock.h"
 #include "audio/recording/recording_extras.h"
 #include "database/repositories/calendar_event_link.h"
@@ -255,15 +260,57 @@ std::expected<json, std::string> api_get_timeline(AppStateArg state) {
   return as_json(*sessions);
 }
 
-// With "withCounts" the answer is {"moments": [the first lines], "total": every matching line,
-// "meetings": the meetings they are in}, so a page can say how much matched beyond what it shows.
+// The sidebar asks one search at a time, its first lines and then its counts: each new ask stops
+// the scan of the one before, whose answer the page no longer wants, so that a word typed key by
+// key waits for no scan of the words before it.
+class OneSearchAtATime {
+ public:
+  std::shared_ptr<brisel_core::sync::CancelToken> begin() {
+    auto next = std::make_shared<brisel_core::sync::CancelToken>();
+    std::shared_ptr<brisel_core::sync::CancelToken> before;
+    {
+      std::lock_guard lock(mutex_);
+      before = std::exchange(current_, next);
+    }
+    if (before) before->cancel();
+    return next;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<brisel_core::sync::CancelToken> current_;
+};
+
+OneSearchAtATime& searches() {
+  static OneSearchAtATime one;
+  return one;
+}
+
+// The first lines, newest meeting first, read without waiting for the whole scan. With
+// "withCounts" the answer is {"moments": [the first lines], "total": every matching line,
+// "meetings": the meetings they are in}, as callers that want both at once read it; the pages
+// ask api_count_moments after the lines instead.
 std::expected<json, std::string> api_search_moments(AppStateArg state, std::string query, std::optional<std::string> speaker,
                                                     std::optional<std::string> tag, std::optional<std::string> from,
                                                     std::optional<std::string> to, std::optional<bool> with_counts) {
-  auto found = brisel_core::home::search_moments_counted(*state->pool(), query, speaker, tag, from, to);
-  if (!found) return std::unexpected(found.error());
-  if (!with_counts.value_or(false)) return as_json(found->moments);
-  return json{{"moments", as_json(found->moments)}, {"total", found->total}, {"meetings", found->meetings}};
+  const auto stop = searches().begin();
+  auto moments = brisel_core::home::search_moments(*state->pool(), query, speaker, tag, from, to, stop.get());
+  if (!moments) return std::unexpected(moments.error());
+  if (!with_counts.value_or(false)) return as_json(*moments);
+  auto counts = brisel_core::home::count_moments(*state->pool(), query, speaker, tag, from, to, stop.get());
+  if (!counts) return std::unexpected(counts.error());
+  return json{{"moments", as_json(*moments)}, {"total", counts->total}, {"meetings", counts->meetings}};
+}
+
+// {"total": every line api_search_moments' filters match, "meetings": the meetings they are in}.
+std::expected<json, std::string> api_count_moments(AppStateArg state, std::string query, std::optional<std::string> speaker,
+                                                   std::optional<std::string> tag, std::optional<std::string> from,
+                                                   std::optional<std::string> to) {
+  const auto stop = searches().begin();
+  brisel_core::log::debug(kTarget, "Counting the lines a search of {} characters matches", query.size());
+  auto counts = brisel_core::home::count_moments(*state->pool(), query, speaker, tag, from, to, stop.get());
+  if (!counts) return std::unexpected(counts.error());
+  return json{{"total", counts->total}, {"meetings", counts->meetings}};
 }
 
 std::expected<json, std::string> api_list_voices(AppStateArg state) {
@@ -368,6 +415,7 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("api_get_timeline", Mode::Async, Area::SessionPage, api_get_timeline));
   table.add(ipc::command("api_search_moments", Mode::Async, Area::SessionPage, api_search_moments, "query", "speaker", "tag", "from", "to",
                          "withCounts"));
+  table.add(ipc::command("api_count_moments", Mode::Async, Area::SessionPage, api_count_moments, "query", "speaker", "tag", "from", "to"));
   table.add(ipc::command("api_list_voices", Mode::Async, Area::SessionPage, api_list_voices));
   table.add(ipc::command("api_get_session_voices", Mode::Async, Area::SessionPage, api_get_session_voices, "meeting_id"));
   table.add(ipc::command("api_name_voice", Mode::Async, Area::SessionPage, api_name_voice, "speaker_id", "name"));

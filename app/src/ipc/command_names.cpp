@@ -53,6 +53,7 @@ const std::array<CommandName, kCommandCount> kCommandNames = {{
     {"resume_recording", Mode::Async, Area::Recording},
     {"set_show_in_dock", Mode::Async, Area::Shell},
     {"watch_sync_state", Mode::Async, Area::Shell},
+    {"api_count_moments", Mode::Async, Area::SessionPage},
     {"api_erasure_apply", Mode::Async, Area::Privacy},
     {"api_free_up_audio", Mode::Async, Area::Persistence},
     {"api_get_retention", Mode::Async, Area::Persistence},

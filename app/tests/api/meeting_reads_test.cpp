@@ -111,7 +111,8 @@ TEST_F(ApiApp, SearchMatchesTextLiterallyIgnoringCase) {
   EXPECT_EQ(call("api_search_transcripts", {{"query", "a_c"}})["results"][0]["id"], b);
 }
 
-// A common word answers a page with the count of all, never every line at once.
+// A common word answers a page with the count of all, never every line at once; the page is read
+// before the count.
 TEST_F(ApiApp, SearchAnswersAPageWithTheCountOfAll) {
   json lines = json::array();
   for (int i = 0; i < 130; ++i) lines.push_back(line("the budget line " + std::to_string(i), i, "00:" + std::to_string(10 + i % 50)));
@@ -126,6 +127,10 @@ TEST_F(ApiApp, SearchAnswersAPageWithTheCountOfAll) {
       {{{"query", "budget"}, {"limit", 50}, {"offset", 100}}, 30, false},
       {{{"query", "budget"}, {"limit", 10}, {"offset", 200}}, 0, false},
       {{{"query", "budget"}, {"limit", 10}, {"offset", INT64_MAX}}, 0, false},
+      // A first page that holds every match is its own count; one of no lines still counts.
+      {{{"query", "budget"}, {"limit", 200}}, 130, false},
+      {{{"query", "budget"}, {"limit", -1}}, 130, false},
+      {{{"query", "budget"}, {"limit", 0}}, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());

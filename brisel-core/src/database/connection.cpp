@@ -75,6 +75,14 @@ DbResult<std::optional<std::string>> Row::optional_text(std::string_view column)
   return column_text(stmt_, i);
 }
 
+DbResult<std::optional<std::string_view>> Row::optional_text_view(std::string_view column) const {
+  BRISEL_COLUMN(i, column);
+  if (i_type == SQLITE_NULL) return std::optional<std::string_view>{};
+  if (i_type != SQLITE_TEXT) return std::unexpected(mismatch(column, "TEXT", i_type));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))) : std::string_view();
+}
+
 DbResult<std::string> Row::text(std::string_view column) const {
   auto v = optional_text(column);
   if (!v) return std::unexpected(v.error());

@@ -77,6 +77,8 @@ class Row {
 
   DbResult<std::string> text(std::string_view column) const;
   DbResult<std::optional<std::string>> optional_text(std::string_view column) const;
+  // The text as the statement holds it, without a copy: valid until the statement steps again.
+  DbResult<std::optional<std::string_view>> optional_text_view(std::string_view column) const;
   DbResult<std::int64_t> integer(std::string_view column) const;
   DbResult<std::optional<std::int64_t>> optional_integer(std::string_view column) const;
   DbResult<double> real(std::string_view column) const;

@@ -1,5 +1,7 @@
 #include "home/home.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <thread>
 #include <unordered_map>
@@ -9,6 +11,7 @@
 #include "database/models/json_writer.h"
 #include "database/models/row_fields.h"
 #include "database/repositories/transcripts.h"
+#include "sync/cancel_token.h"
 #include "text/unicode.h"
 
 namespace brisel_core::home {
@@ -21,9 +24,14 @@ using database::Row;
 // large library a common word matches a tenth of them. Only the scan itself is left to the
 // database: the lines whose own text matches, by their row id, meeting, time and speaker id. The
 // meetings, the corrections and the speakers the filters need are each read once beforehand into
-// memory, every match is judged and counted there, and only the lines that make the cut are read
-// in full. A per-match join would cost the scan several times over; holding every match whole
-// would hold the library's text.
+// memory, every match is judged there, and only the lines that make the cut are read in full. A
+// per-match join would cost the scan several times over; holding every match whole would hold the
+// library's text.
+//
+// The first lines and the counts are two reads. The first lines are read from the newest lines
+// back, in spans that grow, and the read stops once the cut is full and every meeting that could
+// still place a line in it has been read whole: a common word answers from the last few meetings.
+// The counts must see every match; they are read in slices at once.
 constexpr std::string_view kMeetingsSql = "SELECT id, title, created_at, started_at, tag FROM meetings";
 constexpr std::string_view kEditsSql =
     "SELECT meeting_id, line_id, speaker_id, text IS NOT NULL AS has_text, COALESCE(text LIKE ?1 ESCAPE '\\', 0) AS matches "
@@ -31,10 +39,21 @@ constexpr std::string_view kEditsSql =
 constexpr std::string_view kScanSql =
     "SELECT rowid AS row, id, meeting_id, audio_start_time AS t, speaker_id FROM transcripts "
     "WHERE rowid BETWEEN ?2 AND ?3 AND transcript LIKE ?1 ESCAPE '\\'";
-constexpr std::string_view kRowSpanSql = "SELECT COALESCE(MIN(rowid), 0) AS low, COALESCE(MAX(rowid), -1) AS high FROM transcripts";
-// The scan runs in this many slices of the lines at once, each on a connection of its own: the
-// text comparison is all CPU, and a large library's scan is the whole wait for its answer.
+// Each end on its own: a statement that asks for both reads every line to find them.
+constexpr std::string_view kRowSpanSql =
+    "SELECT COALESCE((SELECT MIN(rowid) FROM transcripts), 0) AS low, COALESCE((SELECT MAX(rowid) FROM transcripts), -1) AS high";
+// Whether a meeting has lines below a row id: by the index on the meeting, never a scan.
+constexpr std::string_view kLinesBelowSql = "SELECT EXISTS (SELECT 1 FROM transcripts WHERE meeting_id = ?1 AND rowid < ?2) AS below";
+// The counts' scan runs in this many slices of the lines at once, each on a connection of its own:
+// the text comparison is all CPU, and a large library's scan is the whole wait for its answer.
 constexpr std::int64_t kScanSlices = 4;
+// How many times its first span a span of the first lines grows to.
+constexpr std::int64_t kSpanGrowth = 64;
+// The lines whose correction's text matches and whose own does not.
+constexpr std::string_view kCorrectedOnlySql =
+    "SELECT t.rowid AS row, t.id AS id, t.meeting_id AS meeting_id, t.audio_start_time AS t, t.speaker_id AS speaker_id "
+    "FROM transcript_edits e JOIN transcripts t ON t.id = e.line_id AND t.meeting_id = e.meeting_id "
+    "WHERE e.text LIKE ?1 ESCAPE '\\' AND NOT (t.transcript LIKE ?1 ESCAPE '\\')";
 constexpr std::string_view kEditedLineSql =
     "SELECT rowid AS row, id, meeting_id, audio_start_time AS t, speaker_id, transcript LIKE ?3 ESCAPE '\\' AS own "
     "FROM transcripts WHERE id = ?1 AND meeting_id = ?2";
@@ -43,22 +62,31 @@ constexpr std::string_view kLineSql =
     "LEFT JOIN transcript_edits e ON e.line_id = t.id AND e.meeting_id = t.meeting_id WHERE t.rowid = ?1";
 constexpr std::string_view kSpeakerIdsSql = "SELECT id FROM speakers WHERE display_name = ?1 COLLATE NOCASE";
 constexpr std::string_view kSpeakerNameSql = "SELECT display_name FROM speakers WHERE id = ?1";
+constexpr std::string_view kStoppedText = "Search stopped: a newer search took its place";
 
-struct MeetingFacts {
-  std::string title;
-  // Read for every meeting, but a creation time that does not read fails the search only when a
-  // match needs it, as a row of the joined search did.
-  DbResult<database::DateTimeUtc> created_at;
-  std::optional<std::string> started_at;
-  std::optional<std::string> tag;
-  // The start the order and the bounds go by, read once when a match first needs it.
-  std::optional<database::DateTimeUtc> instant;
+// Keys of text found by a view of text, so that a scan's rows are looked up without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 struct EditFacts {
   std::optional<std::string> speaker_id;
   bool has_text = false;
   bool matches = false;
+};
+
+struct MeetingFacts {
+  std::string title;
+  std::optional<std::string> tag;
+  // The start the order and the bounds go by: `started_at` when it reads, else `created_at`. A
+  // creation time that does not read fails the search only when a match needs it, as a row of
+  // the joined search did.
+  DbResult<database::DateTimeUtc> instant;
+  // The corrections of its lines, by line id.
+  TextMap<EditFacts> edits;
 };
 
 template <typename Each>
@@ -74,13 +102,34 @@ DbResult<void> each_row(database::Connection& conn, std::string_view sql, std::i
   }
 }
 
-// A line the scan offers, before it is judged: `own` says whether its own text matches.
+// While it lives, a statement of `conn` ends with SQLITE_INTERRUPT soon after `stop` is cancelled:
+// the scan of a rare word steps through the whole library inside one step.
+class StopWhenCancelled {
+ public:
+  StopWhenCancelled(database::Connection& conn, const sync::CancelToken* stop) : db_(stop ? conn.handle() : nullptr) {
+    if (db_) sqlite3_progress_handler(db_, 4'096, &StopWhenCancelled::cancelled, const_cast<sync::CancelToken*>(stop));
+  }
+  ~StopWhenCancelled() {
+    if (db_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  StopWhenCancelled(const StopWhenCancelled&) = delete;
+  StopWhenCancelled& operator=(const StopWhenCancelled&) = delete;
+
+ private:
+  static int cancelled(void* token) { return static_cast<const sync::CancelToken*>(token)->is_cancelled() ? 1 : 0; }
+  sqlite3* db_;
+};
+
+bool cancelled(const sync::CancelToken* stop) { return stop && stop->is_cancelled(); }
+
+// A line a scan offers, before it is judged; its texts are the statement's, valid until it steps
+// on. `own` says whether the line's own text matches.
 struct Offered {
   std::int64_t row = 0;
-  std::string line_id;
-  std::string meeting_id;
+  std::string_view line_id;
+  std::string_view meeting_id;
   std::optional<double> t;
-  std::optional<std::string> speaker_id;
+  std::optional<std::string_view> speaker_id;
   bool own = true;
 };
 
@@ -91,100 +140,82 @@ DbResult<Offered> offered_of(const Row& row, bool own) {
   if (!at) return std::unexpected(at.error());
   o.row = *at;
   for (auto [field, column] : {std::pair{&o.line_id, "id"}, std::pair{&o.meeting_id, "meeting_id"}}) {
-    auto value = row.text(column);
+    auto value = row.optional_text_view(column);
     if (!value) return std::unexpected(value.error());
-    *field = std::move(*value);
+    *field = value->value_or(std::string_view());
   }
   auto t = row.optional_real("t");
   if (!t) return std::unexpected(t.error());
   o.t = *t;
-  auto speaker = row.optional_text("speaker_id");
+  auto speaker = row.optional_text_view("speaker_id");
   if (!speaker) return std::unexpected(speaker.error());
-  o.speaker_id = std::move(*speaker);
+  o.speaker_id = *speaker;
   return o;
 }
 
-// The lines whose own text matches, read in slices at once, each slice's lines in its order and
-// the slices in theirs.
-DbResult<std::vector<Offered>> scan_lines(database::Pool& pool, database::Connection& conn, const std::string& pattern,
-                                          std::int64_t slice_from) {
-  auto span = conn.fetch_one<std::pair<std::int64_t, std::int64_t>>(kRowSpanSql, {}, [](const Row& row) -> DbResult<std::pair<std::int64_t, std::int64_t>> {
+// The rows of the lines, as [low, high] of their row ids; empty when high < low.
+struct RowSpan {
+  std::int64_t low = 0;
+  std::int64_t high = -1;
+};
+
+DbResult<RowSpan> row_span(database::Connection& conn) {
+  return conn.fetch_one<RowSpan>(kRowSpanSql, {}, [](const Row& row) -> DbResult<RowSpan> {
     auto low = row.integer("low");
     if (!low) return std::unexpected(low.error());
     auto high = row.integer("high");
     if (!high) return std::unexpected(high.error());
-    return std::pair(*low, *high);
+    return RowSpan{*low, *high};
   });
-  if (!span) return std::unexpected(span.error());
-  const auto [low, high] = *span;
-  const std::int64_t count = high < low ? 0 : kScanSlices > 1 && high - low >= slice_from ? kScanSlices : 1;
-  const std::int64_t width = count == 0 ? 0 : (high - low) / count + 1;
-  std::vector<DbResult<std::vector<Offered>>> slices(static_cast<std::size_t>(count));
-  auto scan = [&](std::size_t k, database::Connection& on) {
-    const std::int64_t from = low + static_cast<std::int64_t>(k) * width, to = from + width - 1;
-    std::vector<Offered> found;
-    auto read = each_row(on, kScanSql, {pattern, from, to}, [&](const Row& row) -> DbResult<void> {
-      auto o = offered_of(row, true);
-      if (!o) return std::unexpected(o.error());
-      found.push_back(std::move(*o));
-      return {};
-    });
-    slices[k] = read ? DbResult<std::vector<Offered>>(std::move(found)) : std::unexpected(read.error());
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t k = 1; k < slices.size(); ++k) {
-    helpers.emplace_back([&, k] {
-      auto own = pool.acquire();
-      if (!own) {
-        slices[k] = std::unexpected(own.error());
-        return;
-      }
-      scan(k, **own);
-    });
-  }
-  if (!slices.empty()) scan(0, conn);
-  for (auto& helper : helpers) helper.join();
-  std::vector<Offered> all;
-  for (auto& slice : slices) {
-    if (!slice) return std::unexpected(slice.error());
-    for (auto& o : *slice) all.push_back(std::move(o));
-  }
-  return all;
 }
 
-// A match as the cut judges it: newest meeting first, then by time with an untimed line first,
+// Every line of rows [from, to] whose own text matches, handed to `each`.
+template <typename Each>
+DbResult<void> scan_span(database::Connection& conn, const std::string& pattern, std::int64_t from, std::int64_t to, Each&& each) {
+  return each_row(conn, kScanSql, {pattern, from, to}, [&](const Row& row) -> DbResult<void> {
+    auto o = offered_of(row, true);
+    if (!o) return std::unexpected(o.error());
+    return each(*o);
+  });
+}
+
+// A line that matches, as the judge finds it: its meeting, its start there and its speaker (the
+// corrected one when it was corrected), a view of the offered line's or of the correction's text.
+struct Verdict {
+  const std::string* meeting_id = nullptr;  // the key of `meeting` in its map
+  const MeetingFacts* meeting = nullptr;
+  database::DateTimeUtc instant{};
+  std::optional<std::string_view> speaker_id;
+};
+
+// A match as the cut keeps it: newest meeting first, then by time with an untimed line first,
 // then in the order the database holds the lines.
 struct Match {
   database::DateTimeUtc instant{};
   std::optional<double> t;
   std::int64_t row = 0;
   const MeetingFacts* meeting = nullptr;
-  const std::string* meeting_id = nullptr;  // the key of `meeting` in its map
+  const std::string* meeting_id = nullptr;
   std::optional<std::string> speaker_id;
-  const EditFacts* edit = nullptr;
 };
 
-bool before(const Match& a, const Match& b) {
-  if (a.instant != b.instant) return a.instant > b.instant;
+// Whether a line at (instant, t, row) goes before `b`.
+bool goes_before(database::DateTimeUtc instant, const std::optional<double>& t, std::int64_t row, const Match& b) {
+  if (instant != b.instant) return instant > b.instant;
   const auto by_time = [](const std::optional<double>& t) { return std::pair(t.has_value(), t.value_or(0.0)); };
-  if (by_time(a.t) != by_time(b.t)) return by_time(a.t) < by_time(b.t);
-  return a.row < b.row;
+  if (by_time(t) != by_time(b.t)) return by_time(t) < by_time(b.t);
+  return row < b.row;
 }
-
-std::string edit_key(std::string_view meeting_id, std::string_view line_id) {
-  std::string key(meeting_id);
-  key.push_back('\x1f');
-  key.append(line_id);
-  return key;
-}
-
+bool before(const Match& a, const Match& b) { return goes_before(a.instant, a.t, a.row, b); }
 
 std::optional<database::DateTimeUtc> bound(const std::optional<std::string>& text) {
   return text ? database::parse_rfc3339(*text) : std::nullopt;
 }
 
-DbResult<std::unordered_map<std::string, MeetingFacts>> read_meetings(database::Connection& conn, const std::optional<std::string>& tag) {
-  std::unordered_map<std::string, MeetingFacts> meetings;
+using Meetings = TextMap<MeetingFacts>;
+
+DbResult<Meetings> read_meetings(database::Connection& conn, const std::optional<std::string>& tag) {
+  Meetings meetings;
   auto read = each_row(conn, kMeetingsSql, {}, [&](const Row& row) -> DbResult<void> {
     auto tagged = row.optional_text("tag");
     if (!tagged) return std::unexpected(tagged.error());
@@ -195,18 +226,22 @@ DbResult<std::unordered_map<std::string, MeetingFacts>> read_meetings(database::
     if (!title) return std::unexpected(title.error());
     auto started = row.optional_text("started_at");
     if (!started) return std::unexpected(started.error());
-    meetings.emplace(std::move(*id), MeetingFacts{std::move(*title), row.time("created_at"), std::move(*started), std::move(*tagged), std::nullopt});
+    const auto start = *started ? database::parse_rfc3339(**started) : std::nullopt;
+    meetings.emplace(std::move(*id), MeetingFacts{std::move(*title), std::move(*tagged),
+                                                  start ? DbResult<database::DateTimeUtc>(*start) : row.time("created_at"), {}});
     return {};
   });
   if (!read) return std::unexpected(read.error());
   return meetings;
 }
 
-DbResult<std::unordered_map<std::string, EditFacts>> read_edits(database::Connection& conn, const std::string& pattern) {
-  std::unordered_map<std::string, EditFacts> edits;
-  auto read = each_row(conn, kEditsSql, {pattern}, [&](const Row& row) -> DbResult<void> {
-    auto meeting = row.text("meeting_id");
+// Each correction onto its meeting (corrections of meetings the filters leave out are dropped).
+DbResult<void> read_edits(database::Connection& conn, const std::string& pattern, Meetings& meetings) {
+  return each_row(conn, kEditsSql, {pattern}, [&](const Row& row) -> DbResult<void> {
+    auto meeting = row.optional_text_view("meeting_id");
     if (!meeting) return std::unexpected(meeting.error());
+    auto found = meetings.find(meeting->value_or(std::string_view()));
+    if (found == meetings.end()) return {};
     auto line = row.text("line_id");
     if (!line) return std::unexpected(line.error());
     auto speaker = row.optional_text("speaker_id");
@@ -215,16 +250,14 @@ DbResult<std::unordered_map<std::string, EditFacts>> read_edits(database::Connec
     if (!has_text) return std::unexpected(has_text.error());
     auto matches = row.integer("matches");
     if (!matches) return std::unexpected(matches.error());
-    edits.emplace(edit_key(*meeting, *line), EditFacts{std::move(*speaker), *has_text != 0, *matches != 0});
+    found->second.edits.emplace(std::move(*line), EditFacts{std::move(*speaker), *has_text != 0, *matches != 0});
     return {};
   });
-  if (!read) return std::unexpected(read.error());
-  return edits;
 }
 
 // The ids of the speakers the filter names (display names compare without ASCII case).
-DbResult<std::unordered_set<std::string>> speakers_named(database::Connection& conn, const std::string& name) {
-  std::unordered_set<std::string> ids;
+DbResult<std::unordered_set<std::string, TextHash, std::equal_to<>>> speakers_named(database::Connection& conn, const std::string& name) {
+  std::unordered_set<std::string, TextHash, std::equal_to<>> ids;
   auto read = each_row(conn, kSpeakerIdsSql, {name}, [&](const Row& row) -> DbResult<void> {
     auto id = row.text("id");
     if (!id) return std::unexpected(id.error());
@@ -235,34 +268,138 @@ DbResult<std::unordered_set<std::string>> speakers_named(database::Connection& c
   return ids;
 }
 
-// Keeps the kMaxMoments first matches of all it is offered, and counts them all.
+// What a search knows before its scan: the meetings, corrections and speakers its filters take.
+// Judging reads nothing and changes nothing, so the slices of a scan judge at once.
+class Judge {
+ public:
+  using Speakers = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+  Judge(Meetings meetings, std::optional<Speakers> speaker_ids, std::optional<database::DateTimeUtc> lower, std::optional<database::DateTimeUtc> upper)
+      : meetings_(std::move(meetings)), speaker_ids_(std::move(speaker_ids)), lower_(lower), upper_(upper) {}
+
+  // Whether a line the scan offers matches, and how; a correction's text, when it has one,
+  // decides in place of the line's own. Fails for a match whose meeting's start does not read.
+  DbResult<std::optional<Verdict>> operator()(const Offered& line) const {
+    auto meeting = meetings_.find(line.meeting_id);
+    if (meeting == meetings_.end()) return std::nullopt;
+    const MeetingFacts& facts = meeting->second;
+    const EditFacts* edit = nullptr;
+    if (!facts.edits.empty()) {
+      auto found = facts.edits.find(line.line_id);
+      if (found != facts.edits.end()) edit = &found->second;
+    }
+    if (edit && edit->has_text ? !edit->matches : !line.own) return std::nullopt;
+    std::optional<std::string_view> speaker = line.speaker_id;
+    if (edit && edit->speaker_id) speaker = *edit->speaker_id;
+    if (speaker_ids_ && !(speaker && speaker_ids_->contains(*speaker))) return std::nullopt;
+    if (!facts.instant) return std::unexpected(facts.instant.error());
+    if (!within(*facts.instant)) return std::nullopt;
+    return Verdict{&meeting->first, &facts, *facts.instant, speaker};
+  }
+
+  // The lines whose own text does not match but whose correction's does, each handed to `each`
+  // as the scan would offer it: one statement over the corrections, the lines by their id.
+  template <typename Each>
+  DbResult<void> each_corrected_only(database::Connection& conn, const std::string& pattern, Each&& each) const {
+    if (!any_corrected_match()) return {};
+    return each_row(conn, kCorrectedOnlySql, {pattern}, [&](const Row& row) -> DbResult<void> {
+      auto offered = offered_of(row, false);
+      if (!offered) return std::unexpected(offered.error());
+      return each(*offered);
+    });
+  }
+
+  // The same for one meeting's lines, each looked up by its id: what the first lines need of a
+  // few meetings costs them no pass over every correction.
+  template <typename Each>
+  DbResult<void> each_corrected_only_of(database::Connection& conn, const std::string& pattern, const std::string& meeting_id,
+                                        const MeetingFacts& facts, Each&& each) const {
+    for (const auto& [line_id, edit] : facts.edits) {
+      if (!edit.has_text || !edit.matches) continue;
+      auto line = each_row(conn, kEditedLineSql, {line_id, meeting_id, pattern}, [&](const Row& row) -> DbResult<void> {
+        auto own = row.integer("own");
+        if (!own) return std::unexpected(own.error());
+        // A line whose own text matches is the scan's.
+        if (*own != 0) return {};
+        auto offered = offered_of(row, false);
+        if (!offered) return std::unexpected(offered.error());
+        return each(*offered);
+      });
+      if (!line) return std::unexpected(line.error());
+    }
+    return {};
+  }
+
+  // The meetings whose lines can match, newest first; those whose start does not read come first,
+  // since a match of theirs fails the search.
+  std::vector<std::pair<const std::string*, const MeetingFacts*>> newest_first() const {
+    std::vector<std::pair<const std::string*, const MeetingFacts*>> order;
+    for (const auto& [id, facts] : meetings_) {
+      if (!facts.instant || within(*facts.instant)) order.emplace_back(&id, &facts);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      if (!a.second->instant || !b.second->instant) return !a.second->instant && b.second->instant;
+      return *a.second->instant > *b.second->instant;
+    });
+    return order;
+  }
+
+ private:
+  bool within(database::DateTimeUtc instant) const { return !(lower_ && instant < *lower_) && !(upper_ && instant >= *upper_); }
+  bool any_corrected_match() const {
+    for (const auto& [id, facts] : meetings_) {
+      for (const auto& [line, edit] : facts.edits) {
+        if (edit.has_text && edit.matches) return true;
+      }
+    }
+    return false;
+  }
+
+  Meetings meetings_;
+  std::optional<Speakers> speaker_ids_;
+  std::optional<database::DateTimeUtc> lower_, upper_;
+};
+
+DbResult<Judge> judge_for(database::Connection& conn, const std::string& pattern, const std::optional<std::string>& speaker,
+                          const std::optional<std::string>& tag, const std::optional<std::string>& from, const std::optional<std::string>& to) {
+  auto meetings = read_meetings(conn, tag);
+  if (!meetings) return std::unexpected(meetings.error());
+  if (auto edits = read_edits(conn, pattern, *meetings); !edits) return std::unexpected(edits.error());
+  std::optional<Judge::Speakers> speaker_ids;
+  if (speaker) {
+    auto named = speakers_named(conn, *speaker);
+    if (!named) return std::unexpected(named.error());
+    speaker_ids = std::move(*named);
+  }
+  return Judge(std::move(*meetings), std::move(speaker_ids), bound(from), bound(to));
+}
+
+// Keeps the kMaxMoments first matches of all it is offered.
 class Cut {
  public:
-  void offer(Match match) {
-    ++total_;
-    meetings_.insert(match.meeting);
-    if (kept_.size() < kMaxMoments) {
-      kept_.push_back(std::move(match));
-      std::push_heap(kept_.begin(), kept_.end(), before);
-    } else if (before(match, kept_.front())) {
+  void offer(const Offered& line, const Verdict& verdict) {
+    if (full() && !goes_before(verdict.instant, line.t, line.row, kept_.front())) return;
+    Match match{verdict.instant, line.t, line.row, verdict.meeting, verdict.meeting_id,
+                verdict.speaker_id ? std::optional<std::string>(*verdict.speaker_id) : std::nullopt};
+    if (full()) {
       std::pop_heap(kept_.begin(), kept_.end(), before);
       kept_.back() = std::move(match);
-      std::push_heap(kept_.begin(), kept_.end(), before);
+    } else {
+      kept_.push_back(std::move(match));
     }
+    std::push_heap(kept_.begin(), kept_.end(), before);
   }
+  bool full() const { return kept_.size() >= kMaxMoments; }
+  // The last of the kept matches; only when full.
+  const Match& last() const { return kept_.front(); }
   // The kept matches in order; the cut is used up.
   std::vector<Match> take() {
     std::sort_heap(kept_.begin(), kept_.end(), before);
     return std::move(kept_);
   }
-  std::size_t total() const { return total_; }
-  std::size_t meetings() const { return meetings_.size(); }
 
  private:
   // A heap whose top is the last of the kept matches.
   std::vector<Match> kept_;
-  std::size_t total_ = 0;
-  std::unordered_set<const MeetingFacts*> meetings_;
 };
 
 // The moments of the kept matches: each line's id and corrected text and its speaker's name.
@@ -297,72 +434,132 @@ DbResult<std::vector<Moment>> moments_of(database::Connection& conn, std::vector
   return moments;
 }
 
-DbResult<MomentsAnswer> find_moments(database::Pool& pool, database::Connection& conn, const std::string& pattern, std::int64_t slice_from,
-                                     const std::optional<std::string>& speaker,
-                                     const std::optional<std::string>& tag, std::optional<database::DateTimeUtc> lower,
-                                     std::optional<database::DateTimeUtc> upper) {
-  auto meetings = read_meetings(conn, tag);
-  if (!meetings) return std::unexpected(meetings.error());
-  auto edits = read_edits(conn, pattern);
-  if (!edits) return std::unexpected(edits.error());
-  std::optional<std::unordered_set<std::string>> speaker_ids;
-  if (speaker) {
-    auto named = speakers_named(conn, *speaker);
-    if (!named) return std::unexpected(named.error());
-    speaker_ids = std::move(*named);
-  }
+// What the first lines know of each meeting while they are read: whether its corrected-only
+// lines were offered, and whether it was found read whole.
+struct Reading {
+  std::unordered_set<const MeetingFacts*> corrections_offered;
+  std::unordered_set<const MeetingFacts*> whole;
+};
 
+// Once the rows from `below` up are read: offers the corrected-only lines of every meeting that
+// could still place a line in the cut (all of them while it is not full), and answers whether the
+// cut is final, that is whether each meeting that starts at or after the cut's last line (or whose
+// start does not read) has been read whole. A meeting found read whole stays so as `below` falls.
+template <typename Offer>
+DbResult<bool> settle(database::Connection& conn, const std::string& pattern, const Judge& judge, const Cut& cut,
+                      const std::vector<std::pair<const std::string*, const MeetingFacts*>>& order, std::int64_t below, bool all_read,
+                      Reading& reading, Offer&& offer) {
+  bool final = true;
+  for (const auto& [id, facts] : order) {
+    if (cut.full() && facts->instant && *facts->instant < cut.last().instant) break;
+    if (reading.corrections_offered.insert(facts).second) {
+      if (auto offered = judge.each_corrected_only_of(conn, pattern, *id, *facts, offer); !offered) return std::unexpected(offered.error());
+    }
+    if (all_read || !final || reading.whole.contains(facts)) continue;
+    auto more = conn.fetch_one<std::int64_t>(kLinesBelowSql, {*id, below}, [](const Row& row) { return row.integer("below"); });
+    if (!more) return std::unexpected(more.error());
+    if (*more != 0) final = false;
+    else reading.whole.insert(facts);
+  }
+  return all_read || final;
+}
+
+DbResult<std::vector<Moment>> first_moments(database::Connection& conn, const std::string& pattern, const Judge& judge,
+                                            const sync::CancelToken* stop, std::int64_t first_span) {
   Cut cut;
-  // One line the database offers; a correction's text, when it has one, decides in place of its own.
-  auto judge = [&](Offered&& line) -> DbResult<void> {
-    auto meeting = meetings->find(line.meeting_id);
-    if (meeting == meetings->end()) return {};
-    const EditFacts* edit = nullptr;
-    if (!edits->empty()) {
-      auto found = edits->find(edit_key(line.meeting_id, line.line_id));
-      if (found != edits->end()) edit = &found->second;
-    }
-    if (edit && edit->has_text ? !edit->matches : !line.own) return {};
-    if (edit && edit->speaker_id) line.speaker_id = edit->speaker_id;
-    if (speaker_ids && !(line.speaker_id && speaker_ids->contains(*line.speaker_id))) return {};
-    MeetingFacts& facts = meeting->second;
-    if (!facts.instant) {
-      if (!facts.created_at) return std::unexpected(facts.created_at.error());
-      const auto started = facts.started_at ? database::parse_rfc3339(*facts.started_at) : std::nullopt;
-      facts.instant = started.value_or(*facts.created_at);
-    }
-    const auto instant = *facts.instant;
-    if ((lower && instant < *lower) || (upper && instant >= *upper)) return {};
-    cut.offer(Match{instant, line.t, line.row, &facts, &meeting->first, std::move(line.speaker_id), edit});
+  auto offer = [&](const Offered& line) -> DbResult<void> {
+    auto verdict = judge(line);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (*verdict) cut.offer(line, **verdict);
     return {};
   };
-
-  auto scanned = scan_lines(pool, conn, pattern, slice_from);
-  if (!scanned) return std::unexpected(scanned.error());
-  for (auto& line : *scanned) {
-    if (auto judged = judge(std::move(line)); !judged) return std::unexpected(judged.error());
+  auto span = row_span(conn);
+  if (!span) return std::unexpected(span.error());
+  const auto order = judge.newest_first();
+  Reading reading;
+  first_span = std::max<std::int64_t>(first_span, 1);
+  std::int64_t width = first_span;
+  for (std::int64_t high = span->high; !cancelled(stop);) {
+    const std::int64_t from = std::max(span->low, high - width + 1);
+    if (high >= from) {
+      if (auto scanned = scan_span(conn, pattern, from, high, offer); !scanned) return std::unexpected(scanned.error());
+    }
+    high = from - 1;
+    width = std::min(width * 2, first_span * kSpanGrowth);
+    const bool all_read = high < span->low;
+    if (!cut.full() && !all_read) continue;
+    auto done = settle(conn, pattern, judge, cut, order, from, all_read, reading, offer);
+    if (!done) return std::unexpected(done.error());
+    if (*done) break;
   }
-  // The lines whose own text does not match but whose correction's does.
-  for (const auto& [key, edit] : *edits) {
-    if (!edit.has_text || !edit.matches) continue;
-    const auto split = key.find('\x1f');
-    const std::string meeting_id = key.substr(0, split), line_id = key.substr(split + 1);
-    auto line = each_row(conn, kEditedLineSql, {line_id, meeting_id, pattern}, [&](const Row& row) -> DbResult<void> {
-      auto own = row.integer("own");
-      if (!own) return std::unexpected(own.error());
-      // A line whose own text matches was judged by the scan.
-      if (*own != 0) return {};
-      auto offered = offered_of(row, false);
-      if (!offered) return std::unexpected(offered.error());
-      return judge(std::move(*offered));
+  return moments_of(conn, cut.take());
+}
+
+// The matches of one slice of the lines: how many, and in which meetings.
+struct Tally {
+  DbResult<void> read;
+  std::size_t total = 0;
+  std::unordered_set<const MeetingFacts*> meetings;
+  const MeetingFacts* last = nullptr;  // a meeting's lines mostly come together
+
+  auto counter(const Judge& judge) {
+    return [this, &judge](const Offered& line) -> DbResult<void> {
+      auto verdict = judge(line);
+      if (!verdict) return std::unexpected(verdict.error());
+      if (!*verdict) return {};
+      ++total;
+      if ((*verdict)->meeting != last) meetings.insert(last = (*verdict)->meeting);
+      return {};
+    };
+  }
+};
+
+DbResult<MomentCounts> count_matches(database::Pool& pool, database::Connection& conn, const std::string& pattern, const Judge& judge,
+                                     std::int64_t slice_from, const sync::CancelToken* stop) {
+  auto span = row_span(conn);
+  if (!span) return std::unexpected(span.error());
+  const auto [low, high] = *span;
+  const std::int64_t count = high < low ? 0 : kScanSlices > 1 && high - low >= slice_from ? kScanSlices : 1;
+  const std::int64_t width = count == 0 ? 0 : (high - low) / count + 1;
+  std::vector<Tally> slices(static_cast<std::size_t>(count));
+  auto scan = [&](std::size_t k, database::Connection& on) {
+    const StopWhenCancelled stopping(on, stop);
+    const std::int64_t from = low + static_cast<std::int64_t>(k) * width;
+    slices[k].read = scan_span(on, pattern, from, from + width - 1, slices[k].counter(judge));
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < slices.size(); ++k) {
+    helpers.emplace_back([&, k] {
+      auto own = pool.acquire();
+      if (!own) {
+        slices[k].read = std::unexpected(own.error());
+        return;
+      }
+      scan(k, **own);
     });
-    if (!line) return std::unexpected(line.error());
   }
+  if (!slices.empty()) scan(0, conn);
+  for (auto& helper : helpers) helper.join();
+  Tally all;
+  if (auto corrected = judge.each_corrected_only(conn, pattern, all.counter(judge)); !corrected) return std::unexpected(corrected.error());
+  for (auto& slice : slices) {
+    if (!slice.read) return std::unexpected(slice.read.error());
+    all.total += slice.total;
+    all.meetings.merge(slice.meetings);
+  }
+  return MomentCounts{all.total, all.meetings.size()};
+}
 
-  const std::size_t total = cut.total(), in_meetings = cut.meetings();
-  auto moments = moments_of(conn, cut.take());
-  if (!moments) return std::unexpected(moments.error());
-  return MomentsAnswer{std::move(*moments), total, in_meetings};
+// The trimmed query's LIKE pattern, or none for a blank query (which reads nothing).
+std::optional<std::string> pattern_of(std::string_view query) {
+  const std::string_view trimmed = text::trim_unicode_space(query);
+  if (trimmed.empty()) return std::nullopt;
+  return "%" + database::repositories::transcripts::TranscriptsRepository::escape_like(trimmed) + "%";
+}
+
+std::string failure_text(const database::DbError& error, const sync::CancelToken* stop) {
+  if (cancelled(stop) && (error.code() & 0xff) == SQLITE_INTERRUPT) return std::string(kStoppedText);
+  return "Search failed: " + error.display();
 }
 
 }  // namespace
@@ -402,29 +599,42 @@ void Moment::write_json(std::string& out) const {
 
 std::string Moment::to_json() const { return database::models::json::to_json(*this); }
 
-std::expected<MomentsAnswer, std::string> search_moments_counted(database::Pool& pool, std::string_view query,
-                                                                const std::optional<std::string>& speaker,
-                                                                const std::optional<std::string>& tag,
-                                                                const std::optional<std::string>& from,
-                                                                const std::optional<std::string>& to, std::int64_t slice_from) {
-  const std::string_view trimmed = text::trim_unicode_space(query);
-  if (trimmed.empty()) return MomentsAnswer{};
-  const std::string pattern = "%" + database::repositories::transcripts::TranscriptsRepository::escape_like(trimmed) + "%";
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected("Search failed: " + conn.error().display());
-  auto found = find_moments(pool, **conn, pattern, slice_from, speaker, tag, bound(from), bound(to));
-  if (!found) return std::unexpected("Search failed: " + found.error().display());
-  return std::move(*found);
-}
-
 std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& pool, std::string_view query,
                                                                const std::optional<std::string>& speaker,
                                                                const std::optional<std::string>& tag,
                                                                const std::optional<std::string>& from,
-                                                               const std::optional<std::string>& to) {
-  auto answer = search_moments_counted(pool, query, speaker, tag, from, to);
-  if (!answer) return std::unexpected(answer.error());
-  return std::move(answer->moments);
+                                                               const std::optional<std::string>& to, const sync::CancelToken* stop,
+                                                               std::int64_t first_span) {
+  const auto pattern = pattern_of(query);
+  if (!pattern) return std::vector<Moment>{};
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected("Search failed: " + conn.error().display());
+  const StopWhenCancelled stopping(**conn, stop);
+  auto judge = judge_for(**conn, *pattern, speaker, tag, from, to);
+  if (!judge) return std::unexpected(failure_text(judge.error(), stop));
+  auto found = first_moments(**conn, *pattern, *judge, stop, first_span);
+  if (!found) return std::unexpected(failure_text(found.error(), stop));
+  if (cancelled(stop)) return std::unexpected(std::string(kStoppedText));
+  return std::move(*found);
+}
+
+std::expected<MomentCounts, std::string> count_moments(database::Pool& pool, std::string_view query, const std::optional<std::string>& speaker,
+                                                       const std::optional<std::string>& tag, const std::optional<std::string>& from,
+                                                       const std::optional<std::string>& to, const sync::CancelToken* stop,
+                                                       std::int64_t slice_from) {
+  const auto pattern = pattern_of(query);
+  if (!pattern) return MomentCounts{};
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected("Search failed: " + conn.error().display());
+  auto judge = [&] {
+    const StopWhenCancelled stopping(**conn, stop);
+    return judge_for(**conn, *pattern, speaker, tag, from, to);
+  }();
+  if (!judge) return std::unexpected(failure_text(judge.error(), stop));
+  auto counted = count_matches(pool, **conn, *pattern, *judge, slice_from, stop);
+  if (!counted) return std::unexpected(failure_text(counted.error(), stop));
+  if (cancelled(stop)) return std::unexpected(std::string(kStoppedText));
+  return *counted;
 }
 
 }  // namespace brisel_core::home

@@ -12,6 +12,10 @@
 
 #include "database/pool.h"
 
+namespace brisel_core::sync {
+class CancelToken;
+}
+
 namespace brisel_core::home {
 
 // The most lines one search answers.
@@ -50,34 +54,41 @@ struct Moment {
   std::string to_json() const;
 };
 
+// How many lines match in all, and in how many meetings.
+struct MomentCounts {
+  std::size_t total = 0;
+  std::size_t meetings = 0;
+};
+
+// Below this many lines the counts' scan runs in one slice on the caller's connection; above it,
+// in slices at once on connections of their own.
+inline constexpr std::int64_t kSliceFrom = 100'000;
+
+// The first lines read this many of the newest lines first, then spans twice as wide each time,
+// up to 64 times this many.
+inline constexpr std::int64_t kFirstSpan = 4'096;
+
 // The lines whose corrected text contains the trimmed query ("%", "_" and "\" match only
 // themselves; ASCII letters match in either case, other letters only as written). `speaker` and
 // `tag` compare with the display name and the meeting's tag without ASCII case; `from` (included)
 // and `to` (excluded) are RFC 3339 texts bounding the meeting's start, one that does not read sets
 // no bound. At most kMaxMoments lines: newest meeting first, each meeting's lines by time, a line
-// without a time first. A blank query answers nothing without reading. Fails with "Search failed: {}".
-// A search's first lines, with how many lines match in all and in how many meetings.
-struct MomentsAnswer {
-  std::vector<Moment> moments;
-  std::size_t total = 0;
-  std::size_t meetings = 0;
-};
-
-// Below this many lines the scan runs in one slice on the caller's connection; above it, in
-// slices at once on connections of their own.
-inline constexpr std::int64_t kSliceFrom = 100'000;
-
-// As search_moments, with the counts of every match beside the first kMaxMoments lines.
-std::expected<MomentsAnswer, std::string> search_moments_counted(database::Pool& pool, std::string_view query,
-                                                                const std::optional<std::string>& speaker,
-                                                                const std::optional<std::string>& tag,
-                                                                const std::optional<std::string>& from,
-                                                                const std::optional<std::string>& to, std::int64_t slice_from = kSliceFrom);
-
+// without a time first. A blank query answers nothing without reading. Reads from the newest lines
+// back and stops once no line further back can take a place, so a common word answers without
+// reading the library through. Fails with "Search failed: {}"; once `stop` is cancelled it ends
+// soon, with "Search stopped: a newer search took its place".
 std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& pool, std::string_view query,
                                                                const std::optional<std::string>& speaker,
                                                                const std::optional<std::string>& tag,
                                                                const std::optional<std::string>& from,
-                                                               const std::optional<std::string>& to);
+                                                               const std::optional<std::string>& to, const sync::CancelToken* stop = nullptr,
+                                                               std::int64_t first_span = kFirstSpan);
+
+// How many lines search_moments' filters match in all: every line is read, in slices at once in a
+// large library. Fails and stops as search_moments does.
+std::expected<MomentCounts, std::string> count_moments(database::Pool& pool, std::string_view query, const std::optional<std::string>& speaker,
+                                                       const std::optional<std::string>& tag, const std::optional<std::string>& from,
+                                                       const std::optional<std::string>& to, const sync::CancelToken* stop = nullptr,
+                                                       std::int64_t slice_from = kSliceFrom);
 
 }  // namespace brisel_core::home

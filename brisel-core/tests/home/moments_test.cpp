@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "database/row_fixture.h"
+#include "sync/cancel_token.h"
 
 namespace {
 
@@ -129,20 +130,80 @@ TEST_F(Moments, DateBoundsOrderAndTheCut) {
     const int meeting = 24 - static_cast<int>(k / 10);
     EXPECT_EQ((*found)[k].line_id, "meeting-" + std::to_string(meeting) + "-" + std::to_string(k % 10)) << k;
   }
-  // The counts take in every match, beyond the cut and within the bounds.
-  using brisel_core::home::search_moments_counted;
-  const auto counted = search_moments_counted(pool(), "agenda", {}, {}, {}, {});
-  ASSERT_TRUE(counted) << counted.error();
-  EXPECT_EQ(counted->moments.size(), 100u);
-  EXPECT_EQ(std::make_pair(counted->total, counted->meetings), std::make_pair(std::size_t{150}, std::size_t{15}));
-  // Scanned in slices at once, the answer is the same.
-  const auto sliced = search_moments_counted(pool(), "agenda", {}, {}, {}, {}, 1);
-  ASSERT_TRUE(sliced) << sliced.error();
-  EXPECT_EQ(std::make_pair(sliced->total, sliced->meetings), std::make_pair(std::size_t{150}, std::size_t{15}));
-  for (std::size_t k = 0; k < 100; ++k) EXPECT_EQ(sliced->moments[k].line_id, counted->moments[k].line_id) << k;
-  const auto bounded = search_moments_counted(pool(), "note", {}, {}, from, to);
-  ASSERT_TRUE(bounded) << bounded.error();
-  EXPECT_EQ(std::make_pair(bounded->total, bounded->meetings), std::make_pair(std::size_t{1}, std::size_t{1}));
+  // The counts take in every match, beyond the cut and within the bounds; in slices at once too.
+  using brisel_core::home::count_moments;
+  using brisel_core::home::MomentCounts;
+  const auto pair = [](const std::expected<MomentCounts, std::string>& c) {
+    EXPECT_TRUE(c) << c.error();
+    return c ? std::make_pair(c->total, c->meetings) : std::make_pair(std::size_t{0}, std::size_t{0});
+  };
+  EXPECT_EQ(pair(count_moments(pool(), "agenda", {}, {}, {}, {})), std::make_pair(std::size_t{150}, std::size_t{15}));
+  EXPECT_EQ(pair(count_moments(pool(), "agenda", {}, {}, {}, {}, nullptr, 1)), std::make_pair(std::size_t{150}, std::size_t{15}));
+  EXPECT_EQ(pair(count_moments(pool(), "note", {}, {}, from, to)), std::make_pair(std::size_t{1}, std::size_t{1}));
+}
+
+// The first lines are read from the newest lines back, span by span, and stop early: whatever the
+// order the lines were saved in, they are the lines a read of every line in one go gives. The
+// meetings here were saved in another order than they started, some at the same instant, some
+// lines corrected into or out of a match or to another speaker, and the spans are a few lines wide.
+TEST_F(Moments, TheFirstLinesReadFromTheNewestAreThoseOfAReadOfEveryLine) {
+  std::string script = "BEGIN;";
+  for (int m = 0; m < 60; ++m) {
+    const std::string id = "m" + std::to_string(m);
+    // Saved in the order m0, m1, ...; the first saved started last, m and m + 24 at the same hour.
+    const int hour = 23 - (7 * m) % 24;
+    script += "INSERT INTO meetings (id, title, created_at, updated_at, started_at, tag) VALUES ('" + id + "', 'T', '2024-06-01T00:00:00Z', " +
+              "'2024-06-01T00:00:00Z', '2025-05-01T" + (hour < 10 ? "0" : "") + std::to_string(hour) + ":00:00Z', " +
+              (m % 3 == 0 ? "'sales'" : "NULL") + ");";
+    for (int i = 0; i < 4 + (m * 5) % 9; ++i) {
+      const std::string line = id + "-" + std::to_string(i);
+      const bool plan = (m + i) % 3 != 0;
+      script += "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, speaker_id) VALUES ('" + line + "', '" + id +
+                "', '" + (plan ? "the plan" : "other words") + "', '00:00', " + (i % 5 == 4 ? std::string("NULL") : std::to_string(30 - i * 2)) +
+                ", " + (i % 2 ? "'speaker-ann'" : "'speaker-bo'") + ");";
+      if ((m + i) % 7 == 0) {
+        script += "INSERT INTO transcript_edits (meeting_id, line_id, text, speaker_id, created_at) VALUES ('" + id + "', '" + line + "', " +
+                  (plan ? "'struck out'" : "'a corrected plan'") + ", " + (i % 2 ? "'speaker-bo'" : "'speaker-ann'") + ", '2025-01-01T00:00:00Z');";
+      }
+    }
+  }
+  exec(script + "COMMIT;");
+  struct Case {
+    std::string query;
+    Opt speaker, tag, from;
+  };
+  for (const Case& c : {Case{"plan", {}, {}, {}}, Case{"plan", "ann", {}, {}}, Case{"plan", {}, "SALES", {}}, Case{"plan", {}, {}, "2025-05-01T06:00:00Z"},
+                        Case{"corrected", {}, {}, {}}, Case{"other", "bo", {}, {}}}) {
+    const auto whole = search_moments(pool(), c.query, c.speaker, c.tag, c.from, {}, nullptr, 1'000'000);
+    ASSERT_TRUE(whole) << whole.error();
+    for (std::int64_t span : {1, 3, 10}) {
+      const auto spans = search_moments(pool(), c.query, c.speaker, c.tag, c.from, {}, nullptr, span);
+      ASSERT_TRUE(spans) << spans.error();
+      std::vector<std::string> a, b;
+      for (const auto& m : *whole) a.push_back(m.line_id);
+      for (const auto& m : *spans) b.push_back(m.line_id);
+      EXPECT_EQ(b, a) << c.query << " " << c.speaker.value_or("-") << " " << c.tag.value_or("-") << " " << c.from.value_or("-") << " span " << span;
+    }
+  }
+  // The cut itself: 100 lines of "plan", the newest meetings' first, each meeting's by time.
+  const auto cut = search_moments(pool(), "plan", {}, {}, {}, {}, nullptr, 2);
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->size(), 100u);
+  for (std::size_t k = 1; k < cut->size(); ++k) {
+    const auto& a = (*cut)[k - 1];
+    const auto& b = (*cut)[k];
+    EXPECT_TRUE(a.started_at > b.started_at || (a.started_at == b.started_at && (!a.t || (b.t && *a.t <= *b.t)))) << k;
+  }
+}
+
+TEST_F(Moments, AStoppedSearchSaysSo) {
+  line("jan", "meeting-jan", "note");
+  brisel_core::sync::CancelToken stop;
+  stop.cancel();
+  const std::string stopped = "Search stopped: a newer search took its place";
+  EXPECT_EQ(search_moments(pool(), "note", {}, {}, {}, {}, &stop).error(), stopped);
+  EXPECT_EQ(brisel_core::home::count_moments(pool(), "note", {}, {}, {}, {}, &stop).error(), stopped);
+  EXPECT_EQ(search_moments(pool(), "note", {}, {}, {}, {})->size(), 1u) << "a search of its own is not stopped";
 }
 
 TEST_F(Moments, BlankQueriesAndFailures) {

@@ -1,7 +1,8 @@
-// The transcript tab: the player, the lines with the gaps among them, and the correction dialog.
+// The transcript tab: the player, the lines with the gaps among them (a long transcript drawn only
+// near the view), and the correction dialog.
 import { KitSwitch } from "../settings/kit";
 import { Pause, Play } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { Fragment, useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { toast } from "sonner";
 import { describeError } from "../lib/errorText";
 import { sessionService } from "../sessions/sessionService";
@@ -18,9 +19,15 @@ import {
   suggestionOptions,
   transcriptRows,
   type Line,
+  type TranscriptRow,
 } from "./meetingLogic";
 import type { MeetingSession } from "./session";
 import type { Player } from "./usePlayer";
+import { WindowedRows } from "./WindowedRows";
+import { WINDOW_FROM } from "../sessions/windowing";
+
+/** A row's key: its line's id, or a gap's time and reason. */
+const rowKey = (row: TranscriptRow) => (row.kind === "gap" ? `gap-${row.gap.t}-${row.gap.reason}` : row.line.id);
 
 export const HOLD_MS = 450;
 const HOLD_SLOP_PX = 8;
@@ -54,6 +61,23 @@ export function TranscriptTab({ session, player, focusedLine, onCorrect }: Trans
     return current;
   })();
 
+  const drawRow = (row: TranscriptRow) =>
+    row.kind === "gap" ? (
+      <div className="transcript-gap">{gapText(row.gap)}</div>
+    ) : (
+      <LineRow
+        line={row.line}
+        quiet={quiet}
+        highlighted={row.line.id === focusedLine || row.line.id === playingLine}
+        rowRef={row.line.id === focusedLine ? focusedRef : undefined}
+        onPlay={() => typeof row.line.t === "number" && player.playFrom(row.line.t)}
+        onCorrect={() => {
+          player.pause();
+          onCorrect(row.line);
+        }}
+      />
+    );
+
   return (
     <section className="meeting-transcript">
       <h2>Transcript · {session.title}</h2>
@@ -63,28 +87,11 @@ export function TranscriptTab({ session, player, focusedLine, onCorrect }: Trans
         <p>Nothing was transcribed in this meeting.</p>
       ) : (
         <>
-          <div className="transcript-rows">
-            {rows.map((row) =>
-              row.kind === "gap" ? (
-                <div key={`gap-${row.gap.t}-${row.gap.reason}`} className="transcript-gap">
-                  {gapText(row.gap)}
-                </div>
-              ) : (
-                <LineRow
-                  key={row.line.id}
-                  line={row.line}
-                  quiet={quiet}
-                  highlighted={row.line.id === focusedLine || row.line.id === playingLine}
-                  rowRef={row.line.id === focusedLine ? focusedRef : undefined}
-                  onPlay={() => typeof row.line.t === "number" && player.playFrom(row.line.t)}
-                  onCorrect={() => {
-                    player.pause();
-                    onCorrect(row.line);
-                  }}
-                />
-              ),
-            )}
-          </div>
+          {rows.length > WINDOW_FROM ? (
+            <WindowedRows rows={rows} rowKey={rowKey} draw={drawRow} focusKey={focusedLine} />
+          ) : (
+            <div className="transcript-rows">{rows.map((row) => <Fragment key={rowKey(row)}>{drawRow(row)}</Fragment>)}</div>
+          )}
           <p className="transcript-footer">Click a line to hear it. Edit fixes a word or the speaker.</p>
         </>
       )}

@@ -261,11 +261,16 @@ export interface SearchCounts {
   meetings: number;
 }
 
+/** The most lines the search answers at once; a full page means more may have matched. */
+export const SEARCH_PAGE_LINES = 100;
+
 /**
  * "<n> of <m> meetings": distinct meetings among the results, of all sessions. When more lines
- * matched than were answered, it says how many, so that the first ones are not taken for all.
+ * matched than were answered, it says how many, so that the first ones are not taken for all;
+ * until that count has come, that it is counting.
  */
-export function searchHeader(results: readonly SearchResult[], sessionCount: number, counts?: SearchCounts | null, shownLines = 0): string {
+export function searchHeader(results: readonly SearchResult[], sessionCount: number, counts?: SearchCounts | null, shownLines = 0, counting = false): string {
+  if (counting) return `counting… · the first ${shownLines} shown`;
   if (counts && counts.total > shownLines) {
     return `${counts.total} lines in ${counts.meetings} of ${sessionCount} meetings · the first ${shownLines} shown`;
   }
@@ -277,8 +282,13 @@ export function readSearchAnswer(answer: unknown): { hits: SearchHit[]; counts: 
   if (Array.isArray(answer)) return { hits: answer as SearchHit[], counts: null };
   const a = (answer ?? {}) as { moments?: unknown; total?: unknown; meetings?: unknown };
   const hits = Array.isArray(a.moments) ? (a.moments as SearchHit[]) : [];
-  const counts = typeof a.total === "number" && typeof a.meetings === "number" ? { total: a.total, meetings: a.meetings } : null;
-  return { hits, counts };
+  return { hits, counts: readSearchCounts(a) };
+}
+
+/** The counts command's answer, or null when it gives none. */
+export function readSearchCounts(answer: unknown): SearchCounts | null {
+  const a = (answer ?? {}) as { total?: unknown; meetings?: unknown };
+  return typeof a.total === "number" && typeof a.meetings === "number" ? { total: a.total, meetings: a.meetings } : null;
 }
 
 /** Where a result opens: the meeting, or its transcript at the line. */

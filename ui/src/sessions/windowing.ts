@@ -42,13 +42,24 @@ export function windowRange(heights: readonly number[], top: number, height: num
   return { start, end, before, after };
 }
 
-/** The view over `list` as it scrolls in its nearest scrolling ancestor: its top in the list's coordinates and its height. */
+/** The element `el` scrolls in: the sidebar's body, else its nearest ancestor that scrolls. */
+export function scrollerOf(el: HTMLElement): HTMLElement {
+  const sidebar = el.closest("[data-sidebar-body]") as HTMLElement | null;
+  if (sidebar) return sidebar;
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const overflow = getComputedStyle(p).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return p;
+  }
+  return (document.scrollingElement as HTMLElement | null) ?? document.documentElement;
+}
+
+/** The view over `list` as it scrolls in its scroller: its top in the list's coordinates and its height. */
 export function useScrollView(list: RefObject<HTMLElement | null>, active: boolean): { top: number; height: number } {
   const [view, setView] = useState({ top: 0, height: 0 });
   useLayoutEffect(() => {
     const el = list.current;
     if (!active || !el) return;
-    const scroller = (el.closest("[data-sidebar-body]") as HTMLElement | null) ?? el.parentElement ?? document.documentElement;
+    const scroller = scrollerOf(el);
     let frame = 0;
     const read = () => {
       frame = 0;
@@ -71,3 +82,6 @@ export function useScrollView(list: RefObject<HTMLElement | null>, active: boole
   }, [list, active]);
   return view;
 }
+
+/** The offset in the list of row `index`, from the rows' heights. */
+export const offsetOf = (heights: readonly number[], index: number): number => heights.slice(0, index).reduce((sum, h) => sum + h, 0);

@@ -87,6 +87,11 @@ async function render(meetings: SidebarMeeting[] = [], { at = "/", besideHome = 
 const settle = () => act(async () => {
   await new Promise((r) => setTimeout(r, 0));
 });
+/** Settles until `done` holds, a bounded number of times; fails saying so when it never does. */
+async function settleUntil(done: () => boolean) {
+  for (let i = 0; i < 200 && !done(); i++) await settle();
+  expect(done()).toBe(true);
+}
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});
@@ -289,7 +294,9 @@ describe("HomePage", () => {
     window.handleRecordingStop = handler;
     await render();
     await act(async () => window.dispatchEvent(new Event("start-recording-from-sidebar")));
-    await settle();
+    // The start runs through several answers and the page's renders; the error counts only once
+    // the page records and watches for it (its toast's listener and the stop's).
+    await settleUntil(() => state.status === "recording" && (bridge.listeners.get("transcription-error")?.size ?? 0) >= 2);
     await act(async () => bridge.emit("transcription-error", { phase: "active", error: "engine died", userMessage: "Transcription stopped" }));
     expect(stopRecording).toHaveBeenCalledTimes(1);
     expect(handler).not.toHaveBeenCalled();

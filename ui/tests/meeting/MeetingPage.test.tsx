@@ -110,6 +110,46 @@ describe("meeting page addresses", () => {
   });
 });
 
+describe("a long transcript", () => {
+  const many = Array.from({ length: 10_000 }, (_, i) => line(`l${i}`, i * 3, `line number ${i}`));
+
+  it("draws only the lines near the view; a line opened by its link is drawn, marked and brought into view", async () => {
+    const centred = vi.fn();
+    HTMLElement.prototype.scrollIntoView = centred;
+    // The page scrolls in a panel of its own; the list's place follows the panel's scroll.
+    const panel = () => document.querySelector<HTMLElement>("[data-panel]")!;
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => (queueMicrotask(() => cb(0)), 1));
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const top = this.classList.contains("transcript-rows") ? -panel().scrollTop : 0;
+      return { top, bottom: top, left: 0, right: 0, width: 0, height: 0, x: 0, y: top, toJSON() {} } as DOMRect;
+    });
+    const scrolled = () => act(async () => void panel().dispatchEvent(new Event("scroll")));
+    setup({}, { ...baseSession, lines: many });
+    await render(
+      <div data-panel style={{ overflowY: "auto" }}>
+        <MemoryRouter initialEntries={["/meeting-details?id=m1&tab=transcript&line=l8000"]}>
+          <Routes>
+            <Route path="/meeting-details" element={<MeetingPage />} />
+          </Routes>
+        </MemoryRouter>
+      </div>,
+    );
+    await settle();
+    await scrolled();
+    const drawn = () => [...document.querySelectorAll<HTMLElement>("[data-line-id]")].map((e) => e.dataset.lineId);
+    expect(document.querySelector(".transcript-rows")?.getAttribute("data-rows")).toBe("10000");
+    expect(drawn().length).toBeLessThan(100);
+    expect(drawn()).toContain("l8000");
+    expect(document.querySelector('[data-line-id="l8000"]')?.getAttribute("aria-current")).toBe("true");
+    expect(centred).toHaveBeenCalled();
+    // Scrolled back to the top, the first lines are drawn in place of those.
+    panel().scrollTop = 0;
+    await scrolled();
+    expect(drawn()).toContain("l0");
+    expect(drawn()).not.toContain("l8000");
+  });
+});
+
 describe("meeting page actions", () => {
   it("Copy puts the recap with the ticked second action on the clipboard through the back end", async () => {
     setup({ write_clipboard_text: () => null });

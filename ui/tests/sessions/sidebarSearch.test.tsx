@@ -34,16 +34,17 @@ const flush = (ms = 0) => act(async () => void (await vi.advanceTimersByTimeAsyn
 
 let pending: { query: string; resolve(v: unknown): void }[] = [];
 let bridge: ReturnType<typeof fakeBridge>;
+let table: CommandTable;
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
   window.localStorage.clear();
   pending = [];
-  bridge = fakeBridge({
+  bridge = fakeBridge((table = {
     api_get_timeline: () => timeline,
     api_get_calendar_connection_status: () => ({ email: "me@example.com" }),
     api_get_microsoft_calendar_connection_status: () => null,
     api_search_moments: (args) => new Promise((resolve) => pending.push({ query: String(args.query), resolve })),
-  });
+  }));
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -59,7 +60,7 @@ describe("sidebar search", () => {
     await flush(249);
     expect(bridge.calls("api_search_moments")).toEqual([]);
     await flush(1);
-    expect(bridge.calls("api_search_moments")).toEqual([{ query: "budget", speaker: null, tag: null, from: null, to: null, withCounts: true }]);
+    expect(bridge.calls("api_search_moments")).toEqual([{ query: "budget", speaker: null, tag: null, from: null, to: null }]);
 
     act(() => view.root.render(tree(<SearchView query="planning" />)));
     await flush(250);
@@ -85,12 +86,49 @@ describe("sidebar search", () => {
     view.unmount();
   });
 
-  it("a first batch of a common word says how many lines matched in all", async () => {
+  const hit = (n: number) => ({ meetingId: `m${n % 3}`, lineId: `l${n}`, title: "Weekly", startedAt: day(0), text: "the budget" });
+  const page = Array.from({ length: 100 }, (_, n) => hit(n));
+
+  it("a full first page of a common word shows at once, says it is counting, then how many lines matched in all", async () => {
+    const counts: { query: string; resolve(v: unknown): void }[] = [];
+    table.api_count_moments = (args) => new Promise((resolve) => counts.push({ query: String(args.query), resolve }));
     const view = await render(tree(<SearchView query="budget" />));
     await flush(250);
-    const hit = (n: number) => ({ meetingId: `m${n}`, lineId: `l${n}`, title: "Weekly", startedAt: day(0), text: "the budget" });
-    await act(async () => pending[0].resolve({ moments: [hit(1), hit(2)], total: 7, meetings: 3 }));
-    expect(view.container.querySelector("[role=status]")?.textContent).toBe("7 lines in 3 of 3 meetings · the first 2 shown");
+    await act(async () => pending[0].resolve(page));
+    const header = () => view.container.querySelector("[role=status]")?.textContent;
+    expect(view.container.querySelectorAll("a[data-result]").length).toBeGreaterThanOrEqual(100);
+    expect(header()).toBe("counting… · the first 100 shown");
+    expect(bridge.calls("api_count_moments")).toEqual([{ query: "budget", speaker: null, tag: null, from: null, to: null }]);
+    await act(async () => counts[0].resolve({ total: 7_000, meetings: 3 }));
+    expect(header()).toBe("7000 lines in 3 of 3 meetings · the first 100 shown");
+    view.unmount();
+  });
+
+  it("a page that is not full needs no count; a count that fails leaves the first lines", async () => {
+    table.api_count_moments = () => Promise.reject("Search failed: disk I/O error");
+    const view = await render(tree(<SearchView query="budget" />));
+    await flush(250);
+    await act(async () => pending[0].resolve([hit(1), hit(2)]));
+    expect(bridge.calls("api_count_moments")).toEqual([]);
+    expect(view.container.querySelector("[role=status]")?.textContent).toBe("2 of 3 meetings");
+    act(() => view.root.render(tree(<SearchView query="plan" />)));
+    await flush(250);
+    await act(async () => pending[1].resolve(page));
+    expect(view.container.querySelector("[role=status]")?.textContent).toBe("3 of 3 meetings");
+    view.unmount();
+  });
+
+  it("a newer query drops the count of the older one", async () => {
+    const counts: { resolve(v: unknown): void }[] = [];
+    table.api_count_moments = () => new Promise((resolve) => counts.push({ resolve }));
+    const view = await render(tree(<SearchView query="budget" />));
+    await flush(250);
+    await act(async () => pending[0].resolve(page));
+    act(() => view.root.render(tree(<SearchView query="planning" />)));
+    await flush(250);
+    await act(async () => pending[1].resolve([]));
+    await act(async () => counts[0].resolve({ total: 7_000, meetings: 3 }));
+    expect(view.container.querySelector("[role=status]")?.textContent).toBe("1 of 3 meetings");
     view.unmount();
   });
 

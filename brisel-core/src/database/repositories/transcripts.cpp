@@ -110,13 +110,11 @@ DbResult<TranscriptsRepository::SearchPage> TranscriptsRepository::search_transc
   const std::string pattern = "%" + escape_like(lower(query, nullptr)) + "%";
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  // A common word matches a tenth of a large library: the count is one scan, and the page stops
-  // the second one once it is full, so no answer holds more than its page.
+  // A common word matches a tenth of a large library: the page is read first and stops once it is
+  // full, so that no answer holds more than its page; the count, the one scan of every line, comes
+  // after it, and only when the page leaves matches beyond it.
   constexpr std::string_view kFrom =
       " FROM meetings m JOIN transcripts t ON m.id = t.meeting_id WHERE LOWER(t.transcript) LIKE ?1 ESCAPE '\\'";
-  auto total = (*conn)->fetch_one<std::int64_t>("SELECT COUNT(*) AS n" + std::string(kFrom), {pattern},
-                                                [](const Row& r) { return r.integer("n"); });
-  if (!total) return std::unexpected(total.error());
   auto hits = (*conn)->fetch_all<SearchHit>(
       "SELECT m.id AS meeting_id, m.title AS title, t.transcript AS line, t.timestamp AS timestamp" + std::string(kFrom) + " LIMIT ?2 OFFSET ?3",
       {pattern, limit, offset}, [](const Row& r) -> DbResult<SearchHit> {
@@ -130,6 +128,12 @@ DbResult<TranscriptsRepository::SearchPage> TranscriptsRepository::search_transc
         return hit;
       });
   if (!hits) return std::unexpected(hits.error());
+  // A first page that is not full holds every match (a negative limit reads them all): no count.
+  const auto found = static_cast<std::int64_t>(hits->size());
+  if (offset <= 0 && (limit < 0 || found < limit)) return SearchPage{std::move(*hits), found};
+  auto total = (*conn)->fetch_one<std::int64_t>("SELECT COUNT(*) AS n" + std::string(kFrom), {pattern},
+                                                [](const Row& r) { return r.integer("n"); });
+  if (!total) return std::unexpected(total.error());
   return SearchPage{std::move(*hits), *total};
 }
 
