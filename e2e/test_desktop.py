@@ -22,7 +22,7 @@ class DesktopEndToEnd(AppTestCase):
 
     def test_menu_bar_on_screen(self):
         desktop = Desktop()
-        window = desktop.find("brisel")
+        window = desktop.find("Brisel")
         self.assertIsNotNone(window)
         x, y = desktop.origin(window)
         desktop.screenshot(os.path.join(ARTIFACTS, "desktop-window.png"))
@@ -43,7 +43,7 @@ class DesktopEndToEnd(AppTestCase):
 
         # Hidden to the tray, then brought back from it.
         desktop = Desktop()
-        window = desktop.find("brisel")
+        window = desktop.find("Brisel")
         desktop.request_close(window)
         until(lambda: not desktop.is_mapped(window), 15, "window hidden", ignoring=GLib.Error)
         tray.click("Open Main Window")

@@ -45,7 +45,7 @@ class DragAFileOntoTheWindow(unittest.TestCase):
         s = self.session
         rs.wait_for_hook(s, "ready", timeout=60)
         desktop = Desktop()
-        window = desktop.find("brisel")
+        window = desktop.find("Brisel")
         self.assertIsNotNone(window)
         left, top = desktop.origin(window)
         width, height = desktop.size(window)

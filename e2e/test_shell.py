@@ -196,7 +196,7 @@ class ShellEndToEnd(AppTestCase):
 
     def test_zz_close_hides_and_second_launch_focuses(self):
         desktop = Desktop()
-        window = desktop.find("brisel")
+        window = desktop.find("Brisel")
         self.assertIsNotNone(window, "main window not found")
         self.assertTrue(desktop.is_mapped(window))
         [pid] = self.session.app_pids()

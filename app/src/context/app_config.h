@@ -6,6 +6,8 @@
 namespace app_lib::context {
 
 inline constexpr std::string_view kProductName = "brisel";
+// The name the desktop shows: the main window's title, the menu's, the about box's.
+inline constexpr std::string_view kDisplayName = "Brisel";
 inline constexpr std::string_view kVersion = "0.4.3";
 // Names the per-user data, cache and configuration folders, and the single-instance bus name.
 inline constexpr std::string_view kIdentifier = "brisel.recorder.app";
@@ -31,7 +33,7 @@ struct WindowConfig {
 };
 
 inline constexpr WindowConfig kMainWindow{
-    .label = "main", .title = "brisel", .page = "index.html", .width = 1240, .height = 812,
+    .label = "main", .title = kDisplayName, .page = "index.html", .width = 1240, .height = 812,
     .min_width = 960, .min_height = 600};
 
 // The dictation status window: a small floating panel that never takes the focus.

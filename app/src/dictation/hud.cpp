@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
 
 #include "context/app_config.h"
 #include "ipc/command_kit.h"
@@ -19,6 +20,23 @@ constexpr double kHeight = context::kDictationHudWindow.height;
 std::atomic<bool> DICTATION_WANTS_HUD{false};
 std::atomic<bool> MEETING_WANTS_HUD{false};
 
+// What the window says of a dictation. It says listening only once the microphone is open (no
+// word goes into a closed one), and hands-free once the chord latched, whichever of the two came
+// first: Space with the chord latches before the start has opened the microphone.
+struct Listening {
+  std::mutex mutex;
+  bool open = false;
+  bool latched = false;
+};
+Listening& LISTENING() {
+  static Listening l;
+  return l;
+}
+void end_listening() {
+  std::lock_guard lock(LISTENING().mutex);
+  LISTENING().open = LISTENING().latched = false;
+}
+
 void send_state(shell::AppHandle& app, const char* state) {
   if (app.has_window(kLabel)) app.emit("dictation-hud-state", state);
 }
@@ -31,10 +49,24 @@ void set_meeting_hud_active(shell::AppHandle& app, bool active) {
 // The panel follows the pointer itself: leaving it keeps the hot rect, so the pointer can come back.
 void set_dictation_hud_passthrough(bool) {}
 
+// One part the page paints: {"x", "y", "width", "height", "radius"}, page coordinates.
+struct PaintedPart {
+  shell::RoundedRect shape;
+};
+void from_json(const nlohmann::json& in, PaintedPart& out) {
+  out.shape = shell::RoundedRect{shell::WindowRect{in.at("x").get<double>(), in.at("y").get<double>(), in.at("width").get<double>(),
+                                                   in.at("height").get<double>()},
+                                 in.value("radius", 0.0)};
+}
+
 // Clicks on the panel reach the page; clicks beside it reach the window below. A see-through
-// window would otherwise take every click on its whole area.
-void set_dictation_hud_hot_rect(shell::AppHandle& app, double x, double y, double width, double height) {
-  (void)app.set_input_area(kLabel, shell::WindowRect{x, y, width, height});
+// window would otherwise take every click on its whole area. `outline`, the parts of the panel
+// the page paints (its pill, its buttons), is all a desktop without a compositing manager shows.
+void set_dictation_hud_hot_rect(shell::AppHandle& app, double x, double y, double width, double height,
+                                std::optional<std::vector<PaintedPart>> outline) {
+  std::vector<shell::RoundedRect> drawn;
+  for (const auto& part : outline.value_or(std::vector<PaintedPart>{})) drawn.push_back(part.shape);
+  (void)app.set_input_area(kLabel, shell::WindowRect{x, y, width, height}, drawn);
 }
 
 }  // namespace
@@ -68,21 +100,34 @@ void create_hud_window(shell::AppHandle& app) {
 
 void show_listening(shell::AppHandle& app) {
   DICTATION_WANTS_HUD.exchange(true);
-  send_state(app, "listening");
+  {
+    std::lock_guard lock(LISTENING().mutex);
+    LISTENING().open = true;
+    send_state(app, LISTENING().latched ? "listening-handsfree" : "listening");
+  }
   sync_visibility(app);
 }
 
-void show_listening_handsfree(shell::AppHandle& app) { send_state(app, "listening-handsfree"); }
+void show_listening_handsfree(shell::AppHandle& app) {
+  std::lock_guard lock(LISTENING().mutex);
+  LISTENING().latched = true;
+  if (LISTENING().open) send_state(app, "listening-handsfree");
+}
 
-void show_transcribing(shell::AppHandle& app) { send_state(app, "transcribing"); }
+void show_transcribing(shell::AppHandle& app) {
+  end_listening();
+  send_state(app, "transcribing");
+}
 
 void show_idle(shell::AppHandle& app) {
+  end_listening();
   DICTATION_WANTS_HUD.exchange(true);
   send_state(app, "idle");
   sync_visibility(app);
 }
 
 void hide(shell::AppHandle& app) {
+  end_listening();
   DICTATION_WANTS_HUD.exchange(false);
   send_state(app, "idle");
   sync_visibility(app);
@@ -102,7 +147,7 @@ void register_commands(ipc::CommandTable& table) {
   using ipc::Mode;
   table.add(ipc::command("set_meeting_hud_active", Mode::Async, Area::Dictation, set_meeting_hud_active, "active"));
   table.add(ipc::command("set_dictation_hud_passthrough", Mode::Async, Area::Dictation, set_dictation_hud_passthrough, "passthrough"));
-  table.add(ipc::command("set_dictation_hud_hot_rect", Mode::Async, Area::Dictation, set_dictation_hud_hot_rect, "x", "y", "width", "height"));
+  table.add(ipc::command("set_dictation_hud_hot_rect", Mode::Async, Area::Dictation, set_dictation_hud_hot_rect, "x", "y", "width", "height", "outline"));
 }
 
 }  // namespace app_lib::dictation::hud

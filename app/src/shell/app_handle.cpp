@@ -108,10 +108,10 @@ std::expected<void, std::string> AppHandle::show_window(std::string_view label) 
   return windows_->show_window(label);
 }
 
-std::expected<void, std::string> AppHandle::set_input_area(std::string_view label, WindowRect area) {
+std::expected<void, std::string> AppHandle::set_input_area(std::string_view label, WindowRect area, const std::vector<RoundedRect>& drawn) {
   std::lock_guard lock(windows_mutex_);
   if (!windows_) return std::unexpected(std::string("there is no desktop"));
-  return windows_->set_input_area(label, area);
+  return windows_->set_input_area(label, area, drawn);
 }
 
 void AppHandle::run_on_main(Task fn) {

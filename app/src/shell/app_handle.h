@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/app_config.h"
 #include "shell/event_bus.h"
@@ -33,6 +34,13 @@ struct WindowPoint {
 };
 struct WindowRect {
   double x = 0, y = 0, width = 0, height = 0;
+};
+
+// A rectangle with rounded corners of `radius`, in the window's logical pixels: what a page paints
+// for a pill or a circle.
+struct RoundedRect {
+  WindowRect rect;
+  double radius = 0;
 };
 
 // The desktop's windows as the back end reaches them. Implemented by the GTK shell; absent in
@@ -87,8 +95,10 @@ class WindowHost {
     return std::unexpected("no window is labelled " + std::string(label));
   }
   // Lets only `area` of the window take pointer input (clicks elsewhere reach what is below); an
-  // empty area lets every click through. An error when there is no such window.
-  virtual std::expected<void, std::string> set_input_area(std::string_view label, WindowRect) {
+  // empty area lets every click through. `drawn` are the parts of it the page paints, which alone
+  // a see-through window shows where no compositing manager blends it (none: the whole area). An
+  // error when there is no such window.
+  virtual std::expected<void, std::string> set_input_area(std::string_view label, WindowRect, const std::vector<RoundedRect>& /*drawn*/) {
     return std::unexpected("no window is labelled " + std::string(label));
   }
 };
@@ -139,7 +149,7 @@ class AppHandle {
   std::expected<void, std::string> create_window(const context::WindowConfig& config, std::optional<WindowPoint> position);
   std::optional<MonitorInfo> primary_monitor();
   std::expected<void, std::string> show_window(std::string_view label);
-  std::expected<void, std::string> set_input_area(std::string_view label, WindowRect area);
+  std::expected<void, std::string> set_input_area(std::string_view label, WindowRect area, const std::vector<RoundedRect>& drawn = {});
   // Runs `fn` on the main thread; without a desktop, at once on the calling thread.
   void run_on_main(Task fn);
   // Whether a desktop is running.

@@ -43,7 +43,6 @@ void run_standard(shell::AppHandle& app, GtkWidget* window, Standard item, const
   switch (item) {
     case Standard::About: return show_about(GTK_WINDOW(window), product_name);
     case Standard::Hide: (void)app.hide_window(kMain); return;
-    case Standard::ShowAll: return app.focus_main_window();
     case Standard::Quit: return app.exit(0);
     case Standard::Undo: return edit(WEBKIT_EDITING_COMMAND_UNDO);
     case Standard::Redo: return edit(WEBKIT_EDITING_COMMAND_REDO);
@@ -69,8 +68,6 @@ void run_standard(shell::AppHandle& app, GtkWidget* window, Standard item, const
       return;
     }
     case Standard::CloseWindow: return gtk_window_close(GTK_WINDOW(window));
-    case Standard::Services:
-    case Standard::HideOthers: return;
   }
 }
 
@@ -95,11 +92,10 @@ GtkWidget* make_item(shell::AppHandle& app, GtkWidget* window, GtkAccelGroup* ac
   } else {
     const StandardLook look = standard_look(item.standard, product_name);
     widget = gtk_menu_item_new_with_mnemonic(look.label.c_str());
-    gtk_widget_set_sensitive(widget, look.available);
     guint key = 0;
     GdkModifierType mods = GdkModifierType(0);
     if (!look.accelerator.empty()) gtk_accelerator_parse(look.accelerator.c_str(), &key, &mods);
-    if (key != 0 && look.available) gtk_widget_add_accelerator(widget, "activate", accelerators, key, mods, GTK_ACCEL_VISIBLE);
+    if (key != 0) gtk_widget_add_accelerator(widget, "activate", accelerators, key, mods, GTK_ACCEL_VISIBLE);
   }
   g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new Choice{&app, window, item, product_name},
                         [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
@@ -111,8 +107,7 @@ GtkWidget* make_item(shell::AppHandle& app, GtkWidget* window, GtkAccelGroup* ac
 std::vector<Submenu> menu_model(std::string_view product_name) {
   return {
       Submenu{std::string(product_name),
-              {standard(Standard::About), separator(), standard(Standard::Services), separator(), standard(Standard::Hide),
-               standard(Standard::HideOthers), standard(Standard::ShowAll), separator(), standard(Standard::Quit)}},
+              {standard(Standard::About), separator(), standard(Standard::Hide), separator(), standard(Standard::Quit)}},
       Submenu{"Edit",
               {standard(Standard::Undo), standard(Standard::Redo), separator(), standard(Standard::Cut), standard(Standard::Copy),
                standard(Standard::Paste), standard(Standard::SelectAll)}},
@@ -126,11 +121,7 @@ StandardLook standard_look(Standard item, std::string_view product_name) {
   const std::string name(product_name);
   switch (item) {
     case Standard::About: return {"_About " + name, ""};
-    // The desktop has no services menu and does not hide other programs' windows.
-    case Standard::Services: return {"Services", "", false};
     case Standard::Hide: return {"_Hide " + name, "<Primary>h"};
-    case Standard::HideOthers: return {"Hide _Others", "<Primary><Alt>h", false};
-    case Standard::ShowAll: return {"Show _All", ""};
     case Standard::Quit: return {"_Quit " + name, "<Primary>q"};
     case Standard::Undo: return {"_Undo", "<Primary>z"};
     case Standard::Redo: return {"_Redo", "<Primary><Shift>z"};
@@ -142,7 +133,7 @@ StandardLook standard_look(Standard item, std::string_view product_name) {
     case Standard::Fullscreen: return {"_Fullscreen", "F11"};
     case Standard::CloseWindow: return {"_Close Window", "<Primary>w"};
   }
-  return {"", "", false};
+  return {"", ""};
 }
 
 std::expected<void, std::string> install(shell::AppHandle& app) {
@@ -151,7 +142,7 @@ std::expected<void, std::string> install(shell::AppHandle& app) {
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
   if (!box || !GTK_IS_BOX(box)) return std::unexpected(std::string("the main window has no room for a menu bar"));
 
-  const std::string product_name(context::kProductName);
+  const std::string product_name(context::kDisplayName);
   GtkAccelGroup* accelerators = gtk_accel_group_new();
   GtkWidget* bar = gtk_menu_bar_new();
   for (const auto& submenu : menu_model(product_name)) {

@@ -1,6 +1,8 @@
 // The application menu: a menu bar at the top of the main window with the application's own
 // submenu, "Edit" and "Window". Every item but one is a standard item whose text, shortcut and
-// action are the desktop's; the one custom item, "Minimize", minimises the main window.
+// action are the desktop's; the one custom item, "Minimize", minimises the main window. Items a
+// Linux desktop has no action for (Services, Hide Others, Show All from within the window shown)
+// are left out.
 #pragma once
 
 #include <expected>
@@ -12,7 +14,7 @@
 
 namespace app_lib::app_menu {
 
-enum class Standard { About, Services, Hide, HideOthers, ShowAll, Quit, Undo, Redo, Cut, Copy, Paste, SelectAll, Maximize, Fullscreen, CloseWindow };
+enum class Standard { About, Hide, Quit, Undo, Redo, Cut, Copy, Paste, SelectAll, Maximize, Fullscreen, CloseWindow };
 
 struct Item {
   enum class Kind { Standard, Custom, Separator };
@@ -27,15 +29,14 @@ struct Submenu {
   std::vector<Item> items;
 };
 
-// The three submenus, top to bottom, the first titled with the product name.
+// The three submenus, top to bottom, the first titled with the name the desktop shows.
 std::vector<Submenu> menu_model(std::string_view product_name);
 
-// How the desktop shows a standard item: its label (with its mnemonic), its shortcut in the
-// toolkit's accelerator form (empty for none), and whether this desktop has the action at all.
+// How the desktop shows a standard item: its label (with its mnemonic) and its shortcut in the
+// toolkit's accelerator form (empty for none).
 struct StandardLook {
   std::string label;
   std::string accelerator;
-  bool available = true;
 };
 StandardLook standard_look(Standard item, std::string_view product_name);
 

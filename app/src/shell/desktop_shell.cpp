@@ -100,8 +100,10 @@ struct DesktopShell::Impl {
     std::optional<context::WindowConfig> waiting;
     // The area that takes the pointer, when one was set; made again once a waiting page is in.
     std::optional<WindowRect> input_area;
-    // A see-through window: without a compositing manager, only its input area is drawn.
+    // A see-through window: without a compositing manager, only its input area is drawn, or the
+    // parts of it the page says it paints.
     bool see_through = false;
+    std::vector<RoundedRect> drawn;
   };
   std::map<std::string, View, std::less<>> windows;
   // Until the main window's first page has loaded, other windows (the dictation bar, shown at
@@ -120,7 +122,7 @@ struct DesktopShell::Impl {
       attach_page(label, view, *std::exchange(view.waiting, std::nullopt));
       // The toolkit remakes a window's shape when its content changes: the area set while the
       // page waited is set again.
-      if (view.input_area) shell.set_input_area_now(label, *view.input_area);
+      if (view.input_area) shell.set_input_area_now(label, *view.input_area, view.drawn);
     }
   }
 
@@ -450,10 +452,7 @@ struct DesktopShell::Impl {
         else app.emit(event, nullptr);
       });
     }
-    if (config.transparent) {
-      const GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
-    }
+    if (config.transparent) follow_compositing_backdrop(view);
     gtk_box_pack_end(GTK_BOX(made.box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_widget_show(GTK_WIDGET(view));
     made.web_view = view;
@@ -462,12 +461,25 @@ struct DesktopShell::Impl {
 
   // --- see-through windows without a compositing manager ----------------------------------------
 
+  // A see-through page drawn without acceleration (nothing composites the screen) paints over what
+  // its last drawing left, so an earlier state of the panel shows through the next one, and its
+  // clear parts stay as they were. There nothing is see-through anyway (the window's shape keeps
+  // only what the page paints), so the page is drawn on an opaque black, which each drawing
+  // covers whole: its half-clear parts look as they did, blended with black.
+  static void follow_compositing_backdrop(WebKitWebView* view) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(view));
+    const bool composited = screen && gdk_screen_is_composited(screen) != FALSE;
+    const GdkRGBA backdrop{0, 0, 0, composited ? 0.0 : 1.0};
+    webkit_web_view_set_background_color(view, &backdrop);
+  }
+
   // Every page's drawing follows the compositing manager (follow_compositing), and so does a
   // see-through window's shape. A see-through window relies on the compositing manager to blend
   // it with what is below. Without one (Xfce or MATE with compositing off, i3, many remote
   // desktops) the server draws the whole
   // window, its clear pixels as an opaque block over the windows beneath; then the window's
-  // bounding shape is its input area, the panel its page says it shows, and nothing else is drawn.
+  // bounding shape is what its page says it paints within its input area (the panel's outline),
+  // and nothing else is drawn.
   GdkScreen* watched_screen = nullptr;
   gulong compositing_handler = 0;
 
@@ -486,7 +498,8 @@ struct DesktopShell::Impl {
     auto* self = static_cast<Impl*>(data);
     for (auto& [label, view] : self->windows) {
       if (view.web_view) self->follow_compositing(view.web_view);
-      if (view.see_through && view.input_area) self->shell.set_input_area_now(label, *view.input_area);
+      if (view.see_through && view.web_view) follow_compositing_backdrop(view.web_view);
+      if (view.see_through && view.input_area) self->shell.set_input_area_now(label, *view.input_area, view.drawn);
     }
   }
 
@@ -848,19 +861,24 @@ void DesktopShell::show_window_now(std::string_view label) {
   if (GtkWidget* window = impl_->window_of(label)) gtk_widget_show(window);
 }
 
-void DesktopShell::set_input_area_now(std::string_view label, WindowRect area) {
+void DesktopShell::set_input_area_now(std::string_view label, WindowRect area, const std::vector<RoundedRect>& drawn) {
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return;
   GtkWidget* window = it->second.window;
   it->second.input_area = area;
+  if (&drawn != &it->second.drawn) it->second.drawn = drawn;
   const cairo_rectangle_int_t rect{static_cast<int>(area.x), static_cast<int>(area.y), static_cast<int>(area.width + 0.999),
                                    static_cast<int>(area.height + 0.999)};
   cairo_region_t* region = area.width > 0 && area.height > 0 ? cairo_region_create_rectangle(&rect) : cairo_region_create();
   gtk_widget_input_shape_combine_region(window, region);
   cairo_region_destroy(region);
   if (it->second.see_through) {
+    // Without a compositing manager the server draws every pixel of the window, its clear ones as
+    // an opaque block: only what the page paints is kept, its rounded corners included.
     const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window)) != FALSE;
-    window_shape::set_drawn_area(window, composited ? std::nullopt : std::optional(rect));
+    std::vector<RoundedRect> shown = drawn;
+    if (shown.empty()) shown.push_back(RoundedRect{WindowRect{double(rect.x), double(rect.y), double(rect.width), double(rect.height)}, 0});
+    window_shape::set_drawn_area(window, composited ? std::nullopt : std::optional(std::move(shown)));
   }
   // The server has the new shape before anything queued after this runs: a click that follows
   // lands where the page now expects it.

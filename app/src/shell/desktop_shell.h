@@ -91,7 +91,7 @@ class DesktopShell final : public MainThreadHost {
   void set_taskbar_visible_now(bool visible) override;
   void* native_window_now(std::string_view label) override;
   void show_window_now(std::string_view label) override;
-  void set_input_area_now(std::string_view label, WindowRect area) override;
+  void set_input_area_now(std::string_view label, WindowRect area, const std::vector<RoundedRect>& drawn) override;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -32,13 +32,13 @@ std::expected<void, std::string> MainThreadHost::show_window(std::string_view la
   return {};
 }
 
-std::expected<void, std::string> MainThreadHost::set_input_area(std::string_view label, WindowRect area) {
+std::expected<void, std::string> MainThreadHost::set_input_area(std::string_view label, WindowRect area, const std::vector<RoundedRect>& drawn) {
   if (!has_window(label)) return no_window(label);
   if (!on_main_thread()) {
-    run_on_main([this, label = std::string(label), area] { set_input_area_now(label, area); });
+    run_on_main([this, label = std::string(label), area, drawn] { set_input_area_now(label, area, drawn); });
     return {};
   }
-  set_input_area_now(label, area);
+  set_input_area_now(label, area, drawn);
   return {};
 }
 

@@ -18,7 +18,7 @@ class MainThreadHost : public WindowHost {
   void focus_main_window() final;
   std::expected<void, std::string> hide_window(std::string_view label) final;
   std::expected<void, std::string> show_window(std::string_view label) final;
-  std::expected<void, std::string> set_input_area(std::string_view label, WindowRect area) final;
+  std::expected<void, std::string> set_input_area(std::string_view label, WindowRect area, const std::vector<RoundedRect>& drawn) final;
   bool evaluate_script(std::string_view label, std::string script) final;
   void exit(int code) final;
   std::expected<void, std::string> minimize_window(std::string_view label) final;
@@ -40,7 +40,7 @@ class MainThreadHost : public WindowHost {
   virtual void* native_window_now(std::string_view label) = 0;
   // Hosts without such windows keep these as they are.
   virtual void show_window_now(std::string_view) {}
-  virtual void set_input_area_now(std::string_view, WindowRect) {}
+  virtual void set_input_area_now(std::string_view, WindowRect, const std::vector<RoundedRect>&) {}
 };
 
 }  // namespace app_lib::shell

@@ -7,10 +7,14 @@
 #include <gtk/gtk.h>
 
 #include <optional>
+#include <vector>
+
+#include "shell/app_handle.h"
 
 namespace app_lib::shell::window_shape {
 
-// Only `area` (logical pixels of the window) is drawn; none: the whole window.
-void set_drawn_area(GtkWidget* window, const std::optional<cairo_rectangle_int_t>& area);
+// Only `area` (rounded rectangles in logical pixels of the window, their corners cut at device
+// scale) is drawn; none: the whole window.
+void set_drawn_area(GtkWidget* window, const std::optional<std::vector<RoundedRect>>& area);
 
 }  // namespace app_lib::shell::window_shape

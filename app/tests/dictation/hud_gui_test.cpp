@@ -362,6 +362,13 @@ TEST_F(HudWindow, WithoutACompositorOnlyThePanelIsDrawn) {
   EXPECT_TRUE(eventually([&] { return server.bounding_shape(hud) == panel; })) << ::testing::PrintToString(server.bounding_shape(hud));
   ASSERT_EQ(h.call("set_dictation_hud_hot_rect", {{"x", 10}, {"y", 300}, {"width", 44}, {"height", 18}}), json(nullptr));
   EXPECT_TRUE(eventually([&] { return server.bounding_shape(hud) == ServerView::Rects{{10, 300, 44, 18}}; }));
+  // With what the page paints there (the idle bar's rounded pill), only that is drawn, its
+  // corners cut; the whole panel still takes the pointer.
+  ASSERT_EQ(h.call("set_dictation_hud_hot_rect", {{"x", 10}, {"y", 300}, {"width", 44}, {"height", 18},
+                                                  {"outline", {{{"x", 16}, {"y", 306}, {"width", 32}, {"height", 6}, {"radius", 3}}}}}),
+            json(nullptr));
+  const ServerView::Rects pill{{17, 306, 30, 1}, {16, 307, 32, 4}, {17, 311, 30, 1}};
+  EXPECT_TRUE(eventually([&] { return server.bounding_shape(hud) == pill; })) << ::testing::PrintToString(server.bounding_shape(hud));
 }
 
 }  // namespace hud_gui_test

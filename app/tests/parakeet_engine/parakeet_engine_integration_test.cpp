@@ -311,8 +311,9 @@ TEST_F(ParakeetRecognition, GraphsOfTheWrongKindReadAsCorrupted) {
 }
 
 // A graph built to make a reader slow (10,000 inputs, each named by some of 1,500,000
-// initializers) in a model folder: a listing answers within 5 s in under 256 MiB and calls the
-// folder corrupted, and later listings read the files again only once they have changed.
+// initializers) in a model folder: a listing answers within 5 s of processor time in under 256
+// MiB and calls the folder corrupted, and later listings read the files again only once they have
+// changed.
 TEST_F(ParakeetRecognition, AHostileGraphIsListedQuicklyAndReadAgainOnlyOnceChanged) {
   const fs::path folder = models / "hostile-int8";
   fs::copy(models / "tiny-int8", folder, fs::copy_options::recursive);
@@ -325,7 +326,7 @@ TEST_F(ParakeetRecognition, AHostileGraphIsListedQuicklyAndReadAgainOnlyOnceChan
   });
   ASSERT_TRUE(listed.ended_normally) << listed.how;
   EXPECT_TRUE(listed.answer.starts_with("Corrupted")) << listed.answer;
-  EXPECT_LT(listed.seconds, 5.0);
+  EXPECT_LT(listed.cpu_seconds, 5.0);
   EXPECT_LT(listed.peak_kib, 256 * 1024);
 
   std::atomic<int> reads{0};

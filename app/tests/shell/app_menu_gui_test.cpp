@@ -78,9 +78,8 @@ TEST_F(AppMenu, ThreeSubmenusAboveThePage) {
     items.emplace_back();
     for (GtkWidget* item : children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(title)))) items.back().push_back(describe(item));
   }
-  EXPECT_EQ(titles, (std::vector<std::string>{"brisel", "Edit", "Window"}));
-  EXPECT_EQ(items[0], (std::vector<std::string>{"About brisel", "-", "[Services]", "-", "Hide brisel (<Primary>h)", "[Hide Others]", "Show All", "-",
-                                                 "Quit brisel (<Primary>q)"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Brisel", "Edit", "Window"}));
+  EXPECT_EQ(items[0], (std::vector<std::string>{"About Brisel", "-", "Hide Brisel (<Primary>h)", "-", "Quit Brisel (<Primary>q)"}));
   EXPECT_EQ(items[1], (std::vector<std::string>{"Undo (<Primary>z)", "Redo (<Primary><Shift>z)", "-", "Cut (<Primary>x)", "Copy (<Primary>c)",
                                                  "Paste (<Primary>v)", "Select All (<Primary>a)"}));
   EXPECT_EQ(items[2], (std::vector<std::string>{"Minimize", "Maximize", "Fullscreen (F11)", "-", "Close Window (<Primary>w)"}));

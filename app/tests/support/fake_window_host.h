@@ -68,7 +68,7 @@ class FakeWindowHost final : public shell::WindowHost {
     record("show " + std::string(label));
     return {};
   }
-  std::expected<void, std::string> set_input_area(std::string_view label, shell::WindowRect area) override {
+  std::expected<void, std::string> set_input_area(std::string_view label, shell::WindowRect area, const std::vector<shell::RoundedRect>&) override {
     if (!has_window(label)) return std::unexpected(std::string("no window"));
     record("input " + std::string(label) + " " + std::to_string(area.x) + "," + std::to_string(area.y) + " " + std::to_string(area.width) +
            "x" + std::to_string(area.height));

@@ -41,9 +41,10 @@ std::expected<void, std::error_code> sync_descriptor(int fd) {
 }
 
 // Opens `name` below `folder` for reading only: flushing needs no write access, and a file put in
-// place may be read-only.
+// place may be read-only. Never blocking: a name that is a FIFO (something else put in its place)
+// would otherwise wait for a writer for ever; it has nothing to flush.
 std::expected<void, std::error_code> sync_at(int folder, const fs::path& name, int flags) {
-  Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
   if (file.fd < 0) return std::unexpected(last_error());
   return sync_descriptor(file.fd);
 }

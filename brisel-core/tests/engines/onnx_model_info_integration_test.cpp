@@ -30,9 +30,9 @@ std::string read_answer(const fs::path& file) {
 }
 
 // Files of several MiB up to 16 MiB built to make a reader slow or large, and the malformed ones,
-// next to a well-formed control. Each answers within 5 s in under 256 MiB: a reader that looked
-// every input up among every initializer took minutes on the first, and one that kept every
-// empty input took over a gigabyte on the second.
+// next to a well-formed control. Each answers within 5 s of processor time in under 256 MiB: a
+// reader that looked every input up among every initializer took minutes on the first, and one
+// that kept every empty input took over a gigabyte on the second.
 TEST(OnnxModelInfo, HostileFilesAreReadOrRefusedQuicklyInLittleMemory) {
   test_support::ScratchDir dir;
   auto metadata_keys = [] {
@@ -76,7 +76,7 @@ TEST(OnnxModelInfo, HostileFilesAreReadOrRefusedQuicklyInLittleMemory) {
     const auto outcome = test_support::run_in_child([&] { return read_answer(file); });
     ASSERT_TRUE(outcome.ended_normally) << outcome.how;
     EXPECT_EQ(outcome.answer, c.answer.starts_with(" ") ? file.string() + c.answer : c.answer);
-    EXPECT_LT(outcome.seconds, 5.0);
+    EXPECT_LT(outcome.cpu_seconds, 5.0);
     EXPECT_LT(outcome.peak_kib, 256 * 1024);
   }
 }

@@ -1,6 +1,8 @@
-// Runs a piece of a test in a forked child and reports what it answered, how it ended, how long it
-// took and its peak memory: a case that must stay quick and small, or that a native library may
-// end, is measured on its own process. Fork before the test starts any thread of its own.
+// Runs a piece of a test in a forked child and reports what it answered, how it ended, the time it
+// spent and its peak memory: a case that must stay quick and small, or that a native library may
+// end, is measured on its own process. Quickness is its processor time, which a loaded machine
+// does not move; the wall-time limit only ends a child that hangs. Fork before the test starts any
+// thread of its own.
 #pragma once
 
 #include <fcntl.h>
@@ -21,8 +23,9 @@ struct ChildOutcome {
   std::string answer;  // what `work` answered in the child
   bool ended_normally = false;
   std::string how;     // "exit status: 0", "signal: 11", "killed after the limit"
-  double seconds = 0;
-  long peak_kib = 0;   // the child's largest resident size
+  double seconds = 0;      // wall time: a bound for the wait only, which the machine's load moves
+  double cpu_seconds = 0;  // the child's own user and system time: what a slow algorithm spends
+  long peak_kib = 0;       // the child's largest resident size
 };
 
 // `work` runs in the child, whose answer comes back through a pipe; a child still running after
@@ -71,6 +74,8 @@ inline ChildOutcome run_in_child(const std::function<std::string()>& work, std::
   close(out[0]);
   outcome.answer = std::move(answer);
   outcome.peak_kib = usage.ru_maxrss;
+  const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  outcome.cpu_seconds = cpu(usage.ru_utime) + cpu(usage.ru_stime);
   outcome.ended_normally = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   outcome.how = !ended ? "killed after the limit"
                 : WIFSIGNALED(status) ? "signal: " + std::to_string(WTERMSIG(status))

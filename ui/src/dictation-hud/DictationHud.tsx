@@ -16,8 +16,11 @@ import {
   barValues,
   isListening,
   languageOptions,
+  cornerRadius,
   nextLevel,
+  paints,
   type DictationState,
+  type PaintedPart,
   type MeetingState,
 } from "./hudModel";
 
@@ -123,7 +126,36 @@ function useLevel(listening: boolean) {
   return level;
 }
 
-/** Reports the interactive container's rectangle while it is shown, and pass-through when it goes. */
+/**
+ * The parts of the panel that paint a background (the pill, the buttons, the badge, the language
+ * menu's entries), each clipped to the boxes that clip it. A part's own children paint inside it.
+ * Without a compositing manager the desktop shows only these, so no clear pixel of the window
+ * shows as a box around them.
+ */
+function paintedOutline(root: HTMLElement): PaintedPart[] {
+  const parts: PaintedPart[] = [];
+  const visit = (el: Element, clip: DOMRect | null) => {
+    const style = getComputedStyle(el);
+    const box = el.getBoundingClientRect();
+    const left = Math.max(box.left, clip?.left ?? -Infinity);
+    const top = Math.max(box.top, clip?.top ?? -Infinity);
+    const right = Math.min(box.right, clip?.right ?? Infinity);
+    const bottom = Math.min(box.bottom, clip?.bottom ?? Infinity);
+    if (paints(style.backgroundColor) && style.visibility !== "hidden" && Number(style.opacity) !== 0) {
+      if (right > left && bottom > top) {
+        parts.push({ x: left, y: top, width: right - left, height: bottom - top, radius: cornerRadius(style.borderTopLeftRadius, box.width, box.height) });
+      }
+      return;
+    }
+    const clips = style.overflow !== "visible" && el !== root;
+    const inner = clips ? new DOMRect(left, top, Math.max(0, right - left), Math.max(0, bottom - top)) : clip;
+    for (const child of el.children) visit(child, inner);
+  };
+  visit(root, null);
+  return parts;
+}
+
+/** Reports the interactive container's rectangle and what it paints while it is shown, and pass-through when it goes. */
 function useHotRect(layout: string) {
   const ref = useRef<HTMLDivElement | null>(null);
   useEffect(() => {
@@ -131,13 +163,17 @@ function useHotRect(layout: string) {
     if (!el) return;
     const send = () => {
       const r = el.getBoundingClientRect();
-      quiet("set_dictation_hud_hot_rect", { x: r.x, y: r.y, width: r.width, height: r.height });
+      quiet("set_dictation_hud_hot_rect", { x: r.x, y: r.y, width: r.width, height: r.height, outline: paintedOutline(el) });
     };
     send();
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(send);
     observer?.observe(el);
+    // A part that changes shape without the panel changing size (a button growing into a circle
+    // while the pointer rests on it) is sent again once its transition ends.
+    el.addEventListener("transitionend", send);
     return () => {
       observer?.disconnect();
+      el.removeEventListener("transitionend", send);
       quiet("set_dictation_hud_passthrough", { passthrough: true });
     };
   }, [layout]);

@@ -58,3 +58,30 @@ export const BADGE_LABELS: Record<Exclude<MeetingState, null>, string> = {
 export const FLASH_MS = 4000;
 export const COMPLETE_CLEAR_MS = 3000;
 export const LANGUAGE_KEY = "dictationLanguage";
+
+/** A part of the panel the page paints, in page coordinates, with its corner radius. */
+export interface PaintedPart {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  radius: number;
+}
+
+/** Whether a computed background colour paints anything ("transparent" and alpha 0 do not). */
+export function paints(background: string): boolean {
+  const c = background.replace(/\s+/g, "").toLowerCase();
+  if (c === "" || c === "transparent" || c === "none") return false;
+  const alpha = /^rgba\([^,]+,[^,]+,[^,]+,([^)]+)\)$/.exec(c) ?? /^rgb\([^/]+\/([^)]+)\)$/.exec(c);
+  if (!alpha) return true;
+  const a = alpha[1].endsWith("%") ? parseFloat(alpha[1]) / 100 : parseFloat(alpha[1]);
+  return !(a <= 0);
+}
+
+/** A computed corner radius ("3px", "50%", "999px") in pixels of a box, at most half its shorter side. */
+export function cornerRadius(value: string, width: number, height: number): number {
+  const shorter = Math.min(width, height);
+  const first = value.trim().split(/\s+/)[0] ?? "";
+  const r = first.endsWith("%") ? (parseFloat(first) / 100) * shorter : parseFloat(first);
+  return Math.max(0, Math.min(Number.isFinite(r) ? r : 0, shorter / 2));
+}

@@ -4,7 +4,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeBridge, removeBridge, render, settle, type CommandTable } from "../shell/support";
 
-const { nextLevel, barValues, barHeight, languageOptions } = await import("../../src/dictation-hud/hudModel");
+const { nextLevel, barValues, barHeight, languageOptions, paints, cornerRadius } = await import("../../src/dictation-hud/hudModel");
 const { DictationHud } = await import("../../src/dictation-hud/DictationHud");
 
 beforeEach(() => vi.spyOn(console, "error").mockImplementation(() => {}));
@@ -34,6 +34,24 @@ describe("language menu", () => {
     expect(languageOptions("de", ["auto", "en", "de", "en"]).map((o) => o.name)).toEqual(["Auto-detect", "German", "English"]);
     expect(languageOptions("", ["xx"]).map((o) => o.name)).toEqual(["Auto-detect", "xx"]);
   });
+});
+
+describe("what the panel paints", () => {
+  it.each([
+    ["rgba(0, 0, 0, 0)", false],
+    ["transparent", false],
+    ["rgba(108, 92, 231, 0.4)", true],
+    ["rgb(108 92 231 / 0%)", false],
+    ["rgb(34, 170, 100)", true],
+  ])("background %s paints: %s", (colour, painted) => expect(paints(colour)).toBe(painted));
+
+  it.each([
+    ["3px", 32, 6, 3],
+    ["50%", 28, 28, 14],
+    ["999px", 120, 36, 18],
+    ["0px", 10, 10, 0],
+    ["10px 4px", 40, 40, 10],
+  ])("radius %s of a %i x %i box is %i", (value, w, h, r) => expect(cornerRadius(value, w, h)).toBe(r));
 });
 
 describe("the page", () => {
@@ -75,6 +93,7 @@ describe("the page", () => {
   it("reports its interactive area, and pass-through when the layout switches", async () => {
     const { bridge } = await open();
     expect(bridge.calls("set_dictation_hud_hot_rect")).toHaveLength(1);
+    expect(Array.isArray((bridge.calls("set_dictation_hud_hot_rect")[0] as { outline?: unknown }).outline)).toBe(true);
     bridge.emit("dictation-hud-state", "listening");
     await settle();
     expect(bridge.calls("set_dictation_hud_passthrough")).toEqual([{ passthrough: true }]);

@@ -97,8 +97,15 @@ export function withStatus(prev: RecordingSnapshot, status: RecordingStatus, mes
   return merge(prev, { status, statusMessage: message });
 }
 
+/** Whether the snapshot is of a stop: from the Done press until the meeting is saved. */
+export const isStopping = (s: Pick<RecordingSnapshot, "status">): boolean => STOP_STATUSES.includes(s.status);
+
 /** What the recording clock follows in a snapshot. */
 export function clockInput(s: RecordingSnapshot): ClockInput {
+  // From the Done press the clock holds at the length the recording reached, the length the saved
+  // meeting gets: while the stop waits for the last lines the back end still says it is recording,
+  // and its figures count on.
+  if (isStopping(s)) return { activeDuration: null, live: false, running: false };
   const recording = s.isRecording || s.status === "recording";
   return {
     activeDuration: s.activeDuration,
