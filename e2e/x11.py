@@ -44,6 +44,11 @@ class Desktop:
         window.send_event(event, event_mask=X.NoEventMask)
         self.d.flush()
 
+    def focus(self, window):
+        """Gives the window the keyboard, as a window manager does when it is clicked."""
+        window.set_input_focus(X.RevertToParent, X.CurrentTime)
+        self.d.sync()
+
     def is_mapped(self, window):
         return window.get_attributes().map_state == X.IsViewable
 

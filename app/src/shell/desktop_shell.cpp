@@ -27,6 +27,7 @@
 #include "shell/file_drop.h"
 #include "shell/file_range_stream.h"
 #include "shell/ipc_entry.h"
+#include "shell/lost_pages.h"
 #include "shell/desktop_toolkit.h"
 #include "shell/window_shape.h"
 
@@ -128,7 +129,10 @@ struct DesktopShell::Impl {
 
   Impl(DesktopShell& s, AppHandle& a, const ipc::CommandTable& c, const context::AccessAuthority& access, PageSource p, Plugins pl,
        ShellHandlers h)
-      : shell(s), app(a), pages(std::move(p)), handlers(std::move(h)), ipc(a, c, access, std::move(pl)) {}
+      : shell(s), app(a), pages(std::move(p)), handlers(std::move(h)), ipc(a, c, access, std::move(pl)), lost_pages(a, handlers.lost_pages) {}
+
+  // Pages whose web process ended are loaded again, and said to be lost when they end again soon.
+  LostPages lost_pages;
 
   // The window with that label, or null. Main thread only.
   GtkWidget* window_of(std::string_view label);
@@ -329,6 +333,11 @@ struct DesktopShell::Impl {
     if (view_data->first->handlers.window_event) view_data->first->handlers.window_event(view_data->first->app, event);
   }
 
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* view_data = static_cast<std::pair<Impl*, std::string>*>(data);
+    view_data->first->lost_pages.ended(view, view_data->second, static_cast<int>(reason));
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* view_data = static_cast<std::pair<Impl*, std::string>*>(data);
@@ -353,6 +362,7 @@ struct DesktopShell::Impl {
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     connect_labelled(view, "load-changed", G_CALLBACK(on_load_changed), label);
+    connect_labelled(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), label);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("BRISEL_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);

@@ -14,6 +14,7 @@
 
 #include "context/access_table.h"
 #include "ipc/command_table.h"
+#include "shell/lost_pages.h"
 #include "shell/problem_window.h"
 #include "shell/app_handle.h"
 #include "shell/main_thread_host.h"
@@ -56,6 +57,8 @@ struct ShellHandlers {
   // running instance), before any window or set-up. A notice ends the launch: it is shown, and
   // the process ends with status 1.
   std::function<std::optional<ProblemNotice>(AppHandle&)> claim;
+  // What the window that says a window's pages could not be shown offers (shell/lost_pages.h).
+  LostPagesHooks lost_pages;
 };
 
 class DesktopShell final : public MainThreadHost {

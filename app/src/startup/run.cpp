@@ -30,6 +30,8 @@
 #include "shell/desktop_shell.h"
 #include "shell/plugins.h"
 #include "shell/runtime_timers.h"
+#include "recording_session/recording_control.h"
+#include "tray/desktop.h"
 #include "whisper_engine/whisper_engine.h"
 
 namespace app_lib {
@@ -155,6 +157,8 @@ int run(int argc, char** argv) {
       .run_event = lifecycle::on_run_event,
       .second_instance = lifecycle::on_second_instance,
       .claim = claim_data_folder,
+      .lost_pages = {.recording = [](shell::AppHandle& a) { return recording_calls(a).is_recording(); },
+                     .stop_and_save = tray::desktop::stop_recording_now},
   };
 
   context::AppContext context = build_context_on_own_thread();

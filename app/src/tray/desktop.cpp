@@ -333,6 +333,11 @@ void focus_main_window(shell::AppHandle& app) {
   if (!app.evaluate_script(kMain, "window.focus()")) brisel_core::log::error(kTarget, "Failed to focus main webview: {}", "the window has gone");
 }
 
+void stop_recording_now(shell::AppHandle& app) {
+  set_tray_state(app, RecordingState::Stopping);
+  run_stop(app, "Window without pages: ");
+}
+
 void stop_recording_handler(shell::AppHandle& app) {
   set_tray_state(app, RecordingState::Stopping);
   focus_main_window(app);

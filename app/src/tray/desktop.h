@@ -108,6 +108,10 @@ void on_menu_event(shell::AppHandle& app, std::string_view id);
 // Sets Stopping, brings the window forward and starts the stop as a detached task.
 void stop_recording_handler(shell::AppHandle& app);
 
+// The same stop, made on the calling thread (never the main one) for a window that cannot show
+// its pages: returns once the recording has stopped and its meeting folder is finished.
+void stop_recording_now(shell::AppHandle& app);
+
 }  // namespace app_lib::tray::desktop
 
 namespace app_lib::tray {
