@@ -8,116 +8,15 @@ again once it goes."""
 
 import os
 import subprocess
-import time
 import unittest
 
-from Xlib import X, display
-
 from harness import PrivateBus, remove_home, temp_home, until
+from x11 import PrivateDesktop
 
 ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
 # Where the dictation bar goes over the main window's page, and where it waits beside it.
 OVER = (300, 150)
 AWAY = (1500, 100)
-
-
-class PrivateDesktop:
-    """An X server of its own (1920 x 1080) with the programs that make the desktop."""
-
-    def __init__(self, programs):
-        read, write = os.pipe()
-        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                       pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       start_new_session=True)
-        os.close(write)
-        with os.fdopen(read) as f:
-            self.name = ":" + f.readline().strip()
-        self.d = display.Display(self.name)
-        self.root = self.d.screen().root
-        env = dict(os.environ, DISPLAY=self.name)
-        self.programs = [subprocess.Popen([p], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-                         for p in programs]
-        if "openbox" in programs:
-            check = self.d.intern_atom("_NET_SUPPORTING_WM_CHECK")
-            until(lambda: self.root.get_full_property(check, X.AnyPropertyType) is not None, 20, "openbox manages the screen")
-        if "xcompmgr" in programs:
-            selection = self.d.intern_atom("_NET_WM_CM_S0")
-            until(lambda: self.d.get_selection_owner(selection) != X.NONE, 20, "xcompmgr composites the screen")
-
-    def close(self):
-        self.d.close()
-        for p in self.programs + [self.server]:
-            p.terminate()
-            p.wait(timeout=10)
-
-    def _windows(self, w=None):
-        # Windows come and go while the program starts: one gone meanwhile has no children.
-        try:
-            children = (w or self.root).query_tree().children
-        except Exception:
-            return
-        for child in children:
-            yield child
-            yield from self._windows(child)
-
-    def find(self, title):
-        for w in self._windows():
-            try:
-                if w.get_wm_name() == title and w.get_attributes().map_state == X.IsViewable:
-                    return w
-            except Exception:
-                continue
-        return None
-
-    def origin(self, window):
-        at = window.translate_coords(self.root, 0, 0)
-        return -at.x, -at.y
-
-    def move(self, window, x, y):
-        window.configure(x=x, y=y)
-        self.d.sync()
-        until(lambda: self.origin(window) == (x, y), 20, f"the window moved to {x}, {y}")
-
-    def pixels(self, x, y, width, height):
-        return self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data
-
-    def stable(self, x, y, width, height):
-        """The rectangle's pixels once two readings 300 ms apart agree."""
-        last = None
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            now = self.pixels(x, y, width, height)
-            if now == last:
-                return now
-            last = now
-            time.sleep(0.3)
-        raise AssertionError("the screen never settled")
-
-    def click(self, x, y):
-        from Xlib.ext import xtest
-        xtest.fake_input(self.d, X.MotionNotify, x=x, y=y)
-        xtest.fake_input(self.d, X.ButtonPress, 1)
-        xtest.fake_input(self.d, X.ButtonRelease, 1)
-        self.d.sync()
-
-    def key(self, name):
-        from Xlib import XK
-        from Xlib.ext import xtest
-        code = self.d.keysym_to_keycode(XK.string_to_keysym(name))
-        xtest.fake_input(self.d, X.KeyPress, code)
-        xtest.fake_input(self.d, X.KeyRelease, code)
-        self.d.sync()
-
-    def screenshot(self, path):
-        import gi
-        gi.require_version("GdkPixbuf", "2.0")
-        from gi.repository import GdkPixbuf, GLib
-        g = self.root.get_geometry()
-        raw = self.pixels(0, 0, g.width, g.height)
-        rgb = bytearray(g.width * g.height * 3)
-        rgb[0::3], rgb[1::3], rgb[2::3] = raw[2::4], raw[1::4], raw[0::4]
-        GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(bytes(rgb)), GdkPixbuf.Colorspace.RGB, False, 8, g.width, g.height,
-                                        g.width * 3).savev(path, "png", [], [])
 
 
 def differing(a, b):
@@ -174,7 +73,7 @@ class DrawingOnEachDesktop(unittest.TestCase):
         bar_w, bar_h = bar.get_geometry().width, bar.get_geometry().height
         shot = os.path.join(ARTIFACTS, f"drawing-{name}.png")
         try:
-            desktop.move(bar, *AWAY)
+            desktop.move_window(bar, *AWAY)
             colours = lambda: len(set(p[i:i + 3] for p in [desktop.pixels(mx, my, width, height)] for i in range(0, len(p), 4 * 97)))
             until(lambda: colours() > 8, 20, "the page drawn")
             page = desktop.stable(mx, my, width, height)
@@ -188,12 +87,12 @@ class DrawingOnEachDesktop(unittest.TestCase):
             # Over the page, the bar's window above its panel shows the page, pixel for pixel.
             bx, by = mx + OVER[0], my + OVER[1]
             above_panel = bar_h - 60
-            desktop.move(bar, bx, by)
+            desktop.move_window(bar, bx, by)
             under_bar = region(page, bx, by, bar_w, above_panel)
             until(lambda: desktop.pixels(bx, by, bar_w, above_panel) == under_bar, 20, "the page beside the bar's panel")
 
             # Moved away, the page is drawn again where the whole bar was, its panel included.
-            desktop.move(bar, *AWAY)
+            desktop.move_window(bar, *AWAY)
             where_bar_was = region(page, bx, by, bar_w, bar_h)
             until(lambda: desktop.pixels(bx, by, bar_w, bar_h) == where_bar_was, 20,
                   lambda: f"the page drawn again where the bar was ({differing(desktop.pixels(bx, by, bar_w, bar_h), where_bar_was)} pixels differ)")

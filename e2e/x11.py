@@ -1,6 +1,9 @@
 """What a window manager would do: find our window, ask it to close, read whether it is mapped;
-and what a user does: click, and look at the screen."""
+and what a user does: click, type, and look at the screen. `PrivateDesktop` is an X server of the
+test's own with the programs that make its desktop."""
 
+import os
+import subprocess
 import time
 
 from Xlib import X, display, error, protocol
@@ -8,8 +11,8 @@ from Xlib.ext import xtest
 
 
 class Desktop:
-    def __init__(self):
-        self.d = display.Display()
+    def __init__(self, name=None):
+        self.d = display.Display(name)
         self.root = self.d.screen().root
         self.wm_protocols = self.d.intern_atom("WM_PROTOCOLS")
         self.wm_delete = self.d.intern_atom("WM_DELETE_WINDOW")
@@ -73,11 +76,19 @@ class Desktop:
 
     def key(self, name):
         """A press and release of the key whose keysym is `name` ("Tab", "space", "Return")."""
+        self.key_down(name)
+        self.key_up(name)
+
+    def key_down(self, name):
+        """The key whose keysym is `name` ("Control_L", "t") goes down, and stays down."""
+        self._fake_key(X.KeyPress, name)
+
+    def key_up(self, name):
+        self._fake_key(X.KeyRelease, name)
+
+    def _fake_key(self, kind, name):
         from Xlib import XK
-        code = self.d.keysym_to_keycode(XK.string_to_keysym(name))
-        xtest.fake_input(self.d, X.KeyPress, code)
-        self.d.sync()
-        xtest.fake_input(self.d, X.KeyRelease, code)
+        xtest.fake_input(self.d, kind, self.d.keysym_to_keycode(XK.string_to_keysym(name)))
         self.d.sync()
 
     def size(self, window):
@@ -96,3 +107,56 @@ class Desktop:
         pixbuf = GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(bytes(rgb)), GdkPixbuf.Colorspace.RGB, False, 8,
                                                  geometry.width, geometry.height, geometry.width * 3)
         pixbuf.savev(path, "png", [], [])
+
+
+class PrivateDesktop(Desktop):
+    """An X server of its own (1920 x 1080) with the programs that make the desktop ("openbox",
+    "xcompmgr"), all ended by `close`."""
+
+    def __init__(self, programs):
+        from harness import until
+        read, write = os.pipe()
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                       pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
+        os.close(write)
+        with os.fdopen(read) as f:
+            self.name = ":" + f.readline().strip()
+        super().__init__(self.name)
+        env = dict(os.environ, DISPLAY=self.name)
+        self.programs = [subprocess.Popen([p], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                         for p in programs]
+        if "openbox" in programs:
+            check = self.d.intern_atom("_NET_SUPPORTING_WM_CHECK")
+            until(lambda: self.root.get_full_property(check, X.AnyPropertyType) is not None, 20, "openbox manages the screen")
+        if "xcompmgr" in programs:
+            selection = self.d.intern_atom("_NET_WM_CM_S0")
+            until(lambda: self.d.get_selection_owner(selection) != X.NONE, 20, "xcompmgr composites the screen")
+
+    def close(self):
+        self.d.close()
+        for p in self.programs + [self.server]:
+            p.terminate()
+            p.wait(timeout=10)
+
+    def move_window(self, window, x, y):
+        from harness import until
+        window.configure(x=x, y=y)
+        self.d.sync()
+        until(lambda: self.origin(window) == (x, y), 20, f"the window moved to {x}, {y}")
+
+    def pixels(self, x, y, width, height):
+        """The screen's pixels as the X server holds them (4 bytes each, BGRX)."""
+        return self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data
+
+    def stable(self, x, y, width, height):
+        """The rectangle's pixels once two readings 300 ms apart agree."""
+        last = None
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            now = self.pixels(x, y, width, height)
+            if now == last:
+                return now
+            last = now
+            time.sleep(0.3)
+        raise AssertionError("the screen never settled")

@@ -189,6 +189,8 @@ void on_hotkey_pressed(shell::AppHandle& app) {
     }
     brisel_core::log::error(kTarget, "Dictation: failed to start session: {}", started.error());
     app.emit("dictation-error", started.error());
+    // A latch of the chord that came meanwhile ends with it.
+    show_resting(app);
     return;
   }
   bool released_meanwhile = false;
@@ -206,6 +208,7 @@ void on_hotkey_pressed(shell::AppHandle& app) {
   if (cancelled_meanwhile) {
     brisel_core::log::info(kTarget, "Dictation: cancelled while starting, nothing is transcribed");
     started->reset();
+    show_resting(app);
     return;
   }
   brisel_core::log::info(kTarget, "Dictation: hotkey pressed, recording started");

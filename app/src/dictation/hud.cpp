@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
 
 #include "context/app_config.h"
 #include "ipc/command_kit.h"
@@ -18,6 +19,23 @@ constexpr double kHeight = context::kDictationHudWindow.height;
 
 std::atomic<bool> DICTATION_WANTS_HUD{false};
 std::atomic<bool> MEETING_WANTS_HUD{false};
+
+// What the window says of a dictation. It says listening only once the microphone is open (no
+// word goes into a closed one), and hands-free once the chord latched, whichever of the two came
+// first: Space with the chord latches before the start has opened the microphone.
+struct Listening {
+  std::mutex mutex;
+  bool open = false;
+  bool latched = false;
+};
+Listening& LISTENING() {
+  static Listening l;
+  return l;
+}
+void end_listening() {
+  std::lock_guard lock(LISTENING().mutex);
+  LISTENING().open = LISTENING().latched = false;
+}
 
 void send_state(shell::AppHandle& app, const char* state) {
   if (app.has_window(kLabel)) app.emit("dictation-hud-state", state);
@@ -68,21 +86,34 @@ void create_hud_window(shell::AppHandle& app) {
 
 void show_listening(shell::AppHandle& app) {
   DICTATION_WANTS_HUD.exchange(true);
-  send_state(app, "listening");
+  {
+    std::lock_guard lock(LISTENING().mutex);
+    LISTENING().open = true;
+    send_state(app, LISTENING().latched ? "listening-handsfree" : "listening");
+  }
   sync_visibility(app);
 }
 
-void show_listening_handsfree(shell::AppHandle& app) { send_state(app, "listening-handsfree"); }
+void show_listening_handsfree(shell::AppHandle& app) {
+  std::lock_guard lock(LISTENING().mutex);
+  LISTENING().latched = true;
+  if (LISTENING().open) send_state(app, "listening-handsfree");
+}
 
-void show_transcribing(shell::AppHandle& app) { send_state(app, "transcribing"); }
+void show_transcribing(shell::AppHandle& app) {
+  end_listening();
+  send_state(app, "transcribing");
+}
 
 void show_idle(shell::AppHandle& app) {
+  end_listening();
   DICTATION_WANTS_HUD.exchange(true);
   send_state(app, "idle");
   sync_visibility(app);
 }
 
 void hide(shell::AppHandle& app) {
+  end_listening();
   DICTATION_WANTS_HUD.exchange(false);
   send_state(app, "idle");
   sync_visibility(app);

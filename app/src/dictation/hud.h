@@ -19,7 +19,9 @@ inline constexpr std::string_view kLabel = "dictation-hud";
 // Creates the window unless one exists; it starts hidden, taking no clicks until the page sets
 // its hot rect.
 void create_hud_window(shell::AppHandle& app);
+// Once the microphone is open: listening, or hands-free when the chord latched already.
 void show_listening(shell::AppHandle& app);
+// The chord latched: hands-free now if the microphone is open, else once it opens.
 void show_listening_handsfree(shell::AppHandle& app);
 void show_transcribing(shell::AppHandle& app);
 void show_idle(shell::AppHandle& app);

@@ -46,6 +46,11 @@ constexpr auto kTarget = "app_lib::dictation::native_hotkey";
 constexpr auto kNotActive = "Native dictation listener is not active";
 constexpr auto kStoppedResponding = "Native dictation listener stopped responding";
 constexpr auto kArming = std::chrono::milliseconds(150);
+// A chord of Control, Alt, Shift and Super alone is also how every desktop shortcut begins
+// (Control+Alt+T, Control+Alt+Left): a user's pause before the letter outlasts 150 ms, so such a
+// chord must be held alone longer before the microphone opens, yet briefly enough for
+// push-to-talk.
+constexpr auto kModifierArming = std::chrono::milliseconds(600);
 constexpr auto kSettle = std::chrono::milliseconds(200);
 constexpr auto kFar = std::chrono::seconds(3600);
 
@@ -120,6 +125,13 @@ std::string debug_list(const std::vector<std::string>& names) {
 }
 
 const char* target_name(CaptureTarget target) { return target == CaptureTarget::Hold ? "Hold" : "HandsFree"; }
+
+// How long the hold chord is held alone before it arms and the dictation starts.
+std::chrono::milliseconds arming_time(const std::set<std::string>& hold) {
+  static const std::set<std::string> modifiers{"Alt", "Control", "Shift", "Super"};
+  const bool modifiers_only = !hold.empty() && std::ranges::all_of(hold, [](const std::string& key) { return modifiers.contains(key); });
+  return modifiers_only ? kModifierArming : kArming;
+}
 
 // The dispatcher's own state; nothing else touches it.
 class Dispatcher {
@@ -232,7 +244,7 @@ class Dispatcher {
     switch (state_) {
       case ChordState::Idle:
         if (hold_down_exactly()) {
-          arming_ = clock().now() + kArming;
+          arming_ = clock().now() + arming_time(hold_);
           state_ = ChordState::Arming;
         }
         return;

@@ -192,7 +192,7 @@ TEST(DictationBackend, RetryWhileNativeChangesNothing) {
   EXPECT_EQ(rig.h.call("retry_native_dictation_backend"), json({{"backend", "native"}, {"permission", "granted"}, {"shortcut", nullptr}}));
   rig.press("Alt");
   rig.press("Control");
-  rig.fire(150ms);
+  rig.fire(600ms);
   EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed"})) << "the first dispatcher still serves";
 }
 

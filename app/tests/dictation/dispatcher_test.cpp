@@ -124,8 +124,35 @@ TEST_F(ShortcutDispatcher, NewChordsApplyFromTheNextKeyEvent) {
   // The next key event compares with the new sets: Fn held no longer holds the chord.
   play({"+Shift"});
   EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed", "released"}));
-  play({"-Shift", "-Fn", "+Control", "t150", "-Control"});
+  play({"-Shift", "-Fn", "+Control", "t600", "-Control"});
   EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed", "released", "pressed", "released"}));
+}
+
+// A hold chord of modifiers alone (the Linux default, Control+Alt) is how desktop shortcuts begin:
+// it arms only after 600 ms with no other key, so a shortcut's letter typed at a natural pace
+// starts nothing. The 150 ms rule, Space's latch and the drop of a late shortcut stay.
+TEST_F(ShortcutDispatcher, AChordOfModifiersArmsOnlyAfterItsHoldTime) {
+  rig.message([] { nh::update_chords({"Alt", "Control"}, {"Alt", "Control", "Space"}); });
+  const std::vector<Row> rows = {
+      {"let go after 100 ms", {"+Control", "+Alt", "a100", "-Alt", "-Control", "a1000"}, {}, 0},
+      {"a letter after 30 ms", {"+Control", "+Alt", "a30", "+Other", "-Other", "a1000", "-Alt", "-Control"}, {}, 0},
+      {"a letter after 200 ms", {"+Control", "+Alt", "a200", "+Other", "-Other", "a1000", "-Alt", "-Control"}, {}, 0},
+      {"a letter after 400 ms", {"+Control", "+Alt", "a400", "+Other", "-Other", "a1000", "-Alt", "-Control"}, {}, 0},
+      {"a letter after 599 ms", {"+Control", "+Alt", "a599", "+Other", "-Other", "a1000", "-Alt", "-Control"}, {}, 0},
+      {"held 600 ms alone, then let go", {"+Control", "+Alt", "a599", "t1", "-Alt", "-Control"}, {"pressed", "released"}, 0},
+      {"a letter after the arming drops the dictation", {"+Control", "+Alt", "t600", "+Other", "-Other", "-Alt", "-Control"},
+       {"pressed", "cancelled"}, 0},
+      {"Space latches hands-free at once", {"+Control", "+Alt", "a50", "+Space", "#1", "-Space", "-Alt", "-Control", "a500", "+Control", "+Alt", "-Alt", "-Control"},
+       {"pressed", "released"}, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto shown_before = handsfree_shown();
+    rig.clear_actions();
+    play(row.script);
+    EXPECT_EQ(rig.actions(), row.actions);
+    EXPECT_EQ(handsfree_shown() - shown_before, row.handsfree_shown);
+  }
 }
 
 TEST_F(ShortcutDispatcher, CaptureReportsKeysAndSettlesAfter200ms) {

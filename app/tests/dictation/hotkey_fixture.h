@@ -1,6 +1,6 @@
 // The hot keys on a command harness: a listener the test feeds (or one that fails), presses and
-// releases recorded instead of dictating, and a manual clock for the 150 ms arming and the 200 ms
-// settle.
+// releases recorded instead of dictating, and a manual clock for the arming (150 ms, 600 ms for a
+// chord of modifiers alone) and the 200 ms settle.
 //
 //   HotkeyRig rig;                 // listener starts; rig.install() runs the real installation
 //   rig.install();
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "dictation/hud.h"
 #include "dictation/native_hotkey.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
@@ -44,9 +45,20 @@ class HotkeyRig {
       std::lock_guard lock(mutex_);
       return keys_reachable_;
     };
-    seams.spawn_pressed = [this](shell::AppHandle&) { record("pressed"); };
-    seams.spawn_released = [this](shell::AppHandle&) { record("released"); };
-    seams.spawn_cancelled = [this](shell::AppHandle&) { record("cancelled"); };
+    // The status window as the controller leaves it: listening once the microphone is open (at
+    // once here), transcribing after a release, resting after a cancel.
+    seams.spawn_pressed = [this](shell::AppHandle& app) {
+      record("pressed");
+      dictation::hud::show_listening(app);
+    };
+    seams.spawn_released = [this](shell::AppHandle& app) {
+      record("released");
+      dictation::hud::show_transcribing(app);
+    };
+    seams.spawn_cancelled = [this](shell::AppHandle& app) {
+      record("cancelled");
+      dictation::hud::hide(app);
+    };
     EXPECT_TRUE(h.app().state().manage(std::make_shared<dictation::native_hotkey::NativeHotkeySeams>(std::move(seams))));
   }
   // The listener goes first, which ends the dispatcher before the run time waits for it.

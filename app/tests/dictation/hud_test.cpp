@@ -117,6 +117,18 @@ TEST_F(Hud, VisibleWhenEitherFlagIsSet) {
   EXPECT_EQ(visibility(), "") << "a hidden window only changes its page's state";
 }
 
+// Space with the chord latches hands-free before the controller has opened the microphone: the
+// window says nothing until it is open, and then says hands-free.
+TEST_F(Hud, ListeningShowsOnlyOnceTheMicrophoneIsOpen) {
+  hud::create_hud_window(h.app());
+  hud::show_listening_handsfree(h.app());
+  EXPECT_EQ(states(), std::vector<json>{});
+  hud::show_listening(h.app());
+  hud::show_transcribing(h.app());
+  hud::show_listening(h.app());
+  EXPECT_EQ(states(), (std::vector<json>{"listening-handsfree", "transcribing", "listening"})) << "a latch ends with its dictation";
+}
+
 TEST_F(Hud, PointerCommands) {
   hud::create_hud_window(h.app());
   windows.clear();

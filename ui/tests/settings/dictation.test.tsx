@@ -7,7 +7,7 @@ import { fakeBridge, removeBridge, render, settle, type CommandTable, clickOn as
 const toastError = vi.hoisted(() => vi.fn());
 const toastSuccess = vi.hoisted(() => vi.fn());
 vi.mock("sonner", () => ({ toast: { error: toastError, success: toastSuccess } }));
-const { formatKeys, formatFallback, keyFromCode, fallbackCombination, META_ALONE, NEEDS_MODIFIER } = await import("../../src/settings/dictation/shortcuts");
+const { formatKeys, formatFallback, keyFromCode, fallbackCombination, holdTimeText, META_ALONE, NEEDS_MODIFIER } = await import("../../src/settings/dictation/shortcuts");
 const { DictationSections } = await import("../../src/settings/dictation/DictationSections");
 const { SettingsNavContext } = await import("../../src/settings/settingsNav");
 
@@ -47,6 +47,13 @@ describe("shortcut texts", () => {
   ])("formatKeys(%j) is %s", (keys, shown) => expect(formatKeys(keys)).toBe(shown));
 
   it("reads a fallback text by its parts", () => expect(formatFallback("Alt+Space")).toBe("Alt+Space"));
+
+  it.each([
+    [["Alt", "Control"], "0.6 s"],
+    [["Control", "Shift", "Super"], "0.6 s"],
+    [["Fn"], "0.15 s"],
+    [["Alt", "Space"], "0.15 s"],
+  ])("the hold time of %j is %s", (keys, time) => expect(holdTimeText(keys)).toContain(time));
 
   it.each([
     ["KeyK", "K"],
@@ -93,6 +100,7 @@ describe("dictation sections", () => {
   it("shows the defaults", async () => {
     await open();
     expect(rowText("Shortcut")).toContain("Hold Ctrl+Alt");
+    expect(rowText("Shortcut")).toContain("Hold them alone for 0.6 s: the microphone opens then.");
     expect(rowText("Hands-free")).toContain("Ctrl+Alt+Space");
     expect(rowText("Fallback shortcut")).toContain("Ctrl+Alt+Shift+Space");
     expect(rowText("Fallback shortcut")).not.toContain("Ctrl+Alt+Space");

@@ -341,7 +341,9 @@ Device resolve_mic_or_default(shell::AppHandle& app, ah::AudioHost& host, const 
       brisel_core::log::warn(kTarget, "⚠️ Requested mic '{}' not enumerated — falling back to system default", *requested);
     }
   }
-  auto fallback = host.default_input_device();
+  // The default input when it is a microphone; the monitor of an output is never recorded as
+  // the user's voice (the other side would be recorded twice).
+  auto fallback = devices::discovery::default_microphone(host);
   std::string error;
   if (!fallback) {
     error = fallback.error();

@@ -9,7 +9,7 @@ import { deviceNoun } from "../../shell/device";
 import { readAppPreferences } from "../appPreferences";
 import { ActionRow, SettingsSection, ToggleRow, ValueRow } from "../kit";
 import { useSettingsNav } from "../settingsNav";
-import { fallbackCombination, formatFallback, formatKeys } from "./shortcuts";
+import { fallbackCombination, formatFallback, formatKeys, holdTimeText } from "./shortcuts";
 
 export interface DictationPreferences {
   hold_shortcut: { keys: string[] };
@@ -241,7 +241,13 @@ export function DictationSections() {
         <ValueRow
           title="Shortcut"
           value={target === "hold" ? seenText : `Hold ${formatKeys(prefs.hold_shortcut?.keys)}`}
-          description={target === "hold" ? "Hold the keys, then release them to save. Esc cancels." : fallback ? "Not active right now. The fallback shortcut is used." : undefined}
+          description={
+            target === "hold"
+              ? "Hold the keys, then release them to save. Esc cancels."
+              : fallback
+                ? "Not active right now. The fallback shortcut is used."
+                : holdTimeText(prefs.hold_shortcut?.keys)
+          }
           onPress={press("hold")}
         />
       </SettingsSection>

@@ -63,6 +63,19 @@ export function keyFromCode(code: string): string | null {
   return NAMED[code] ?? null;
 }
 
+/**
+ * How long to hold the hold shortcut before the dictation starts, as the back end arms it: a chord
+ * of Ctrl, Alt, Shift and Super alone starts every desktop shortcut, so it waits 0.6 s for the key
+ * that would make it one; any other chord starts after 0.15 s.
+ */
+export function holdTimeText(keys: readonly string[] | null | undefined): string | undefined {
+  if (!keys || keys.length === 0) return undefined;
+  const modifiersOnly = keys.every((k) => k === "Control" || k === "Alt" || k === "Shift" || k === "Super");
+  return modifiersOnly
+    ? "Hold them alone for 0.6 s: the microphone opens then. With another key they make an ordinary shortcut and nothing is heard."
+    : "Hold them for 0.15 s: the microphone opens then, until you let go.";
+}
+
 export const META_ALONE = "The Windows key can't be used here. Hold Ctrl, Alt or Shift and press another key.";
 export const NEEDS_MODIFIER = "Hold a modifier (Ctrl, Alt or Shift) and press another key.";
 
