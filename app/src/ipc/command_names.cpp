@@ -131,6 +131,7 @@ const std::array<CommandName, kCommandCount> kCommandNames = {{
     {"prepare_audio_chunks", Mode::Async, Area::Engines},
     {"recording_add_marker", Mode::Async, Area::Recording},
     {"set_theme_preference", Mode::Async, Area::Shell},
+    {"take_privacy_notices", Mode::Async, Area::Privacy},
     {"write_clipboard_text", Mode::Async, Area::Dictation},
     {"api_cloud_dev_sign_in", Mode::Async, Area::Cloud},
     {"api_cloud_email_start", Mode::Async, Area::Cloud},

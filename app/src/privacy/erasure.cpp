@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
 #include "privacy/after_removal.h"
+#include "privacy/notices.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "settings/privacy/erasure.h"
@@ -188,13 +189,16 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
   };
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
   const auto data = app.app_data_dir();
+  // Until it has answered: a run the end of the program cuts off is told at the next start.
+  auto mark = std::make_shared<notices::RunMark>(state->pool(), "erasure");
   core::run_erasure_async(state->pool(), retention::recordings_roots(app), data ? *data : std::filesystem::path(), query, mode, std::move(progress),
                           std::move(post), refuse,
-                          [handle, state = state.shared(), query, mode, answer = std::move(answer)](auto run) mutable {
+                          [handle, state = state.shared(), query, mode, mark = std::move(mark), answer = std::move(answer)](auto run) mutable {
                             auto reply = follow_up(*handle, *state, query, std::move(run));
                             // The jobs of meetings it deleted, when their own stop could not delete them.
                             if (mode == core::ErasureMode::DeleteSessions) record_flow::cloud_process::send_kept_deletions(*handle);
                             scrub_logs(*handle, query);
+                            mark.reset();
                             answer.respond(std::move(reply));
                           });
 }

@@ -24,6 +24,7 @@ import { AskPage } from "../ask/AskPage";
 import { MeetingPage } from "../meeting/MeetingPage";
 import { SpeakersPage } from "../speakers/SpeakersPage";
 import { ProcessingPage } from "../processing/ProcessingPage";
+import { PrivacyNotices } from "../settings/privacy/PrivacyNotices";
 import { SettingsRouter } from "../settings/SettingsRouter";
 import { settingsRoutes } from "../settings/settingsModel";
 import { PostProcessingWatcher } from "../recording/state/PostProcessingWatcher";
@@ -71,6 +72,7 @@ function Layout() {
                           <ImportDialogProvider>
                             <ImportJobProvider>
                               <DownloadNotices />
+                              <PrivacyNotices />
                               <AppFrame ready={<ImportParts />}>
                                 <Routes>
                                   <Route path="/" element={<HomePage />} />
