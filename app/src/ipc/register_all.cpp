@@ -41,6 +41,7 @@
 #include "privacy/audit.h"
 #include "privacy/erasure.h"
 #include "privacy/notices.h"
+#include "privacy/page_copies.h"
 #include "privacy/record.h"
 #include "privacy/wipe.h"
 #include "retention/retention.h"
@@ -119,6 +120,7 @@ void register_all_commands(CommandTable& table) {
   privacy::audit::register_commands(table);
   privacy::erasure::register_commands(table);
   privacy::notices::register_commands(table);
+  privacy::page_copies::register_commands(table);
   privacy::record::register_commands(table);
   privacy::wipe::register_commands(table);
   voice_privacy::register_commands(table);

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "privacy/after_removal.h"
 #include "privacy/notices.h"
+#include "privacy/page_copies.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "settings/privacy/wipe.h"
@@ -79,6 +80,7 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
                      }
                      remove_logs(*handle);
                      result->folders_left += after_removal::clear(*handle, {{}, true});
+                     page_copies::forget(*handle, {{}, {}, std::nullopt, true});
                      record_flow::cloud_process::send_kept_deletions(*handle);
                      mark.reset();
                      answer.respond(nlohmann::json::parse(result->to_json()));

@@ -24,6 +24,7 @@ import { AskPage } from "../ask/AskPage";
 import { MeetingPage } from "../meeting/MeetingPage";
 import { SpeakersPage } from "../speakers/SpeakersPage";
 import { ProcessingPage } from "../processing/ProcessingPage";
+import { PageCopies } from "../settings/privacy/PageCopies";
 import { PrivacyNotices } from "../settings/privacy/PrivacyNotices";
 import { SettingsRouter } from "../settings/SettingsRouter";
 import { settingsRoutes } from "../settings/settingsModel";
@@ -69,6 +70,7 @@ function Layout() {
                       <SidebarProvider>
                         <Tooltip.Provider delayDuration={400}>
                           <PostProcessingWatcher />
+                          <PageCopies />
                           <ImportDialogProvider>
                             <ImportJobProvider>
                               <DownloadNotices />
