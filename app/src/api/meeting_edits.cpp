@@ -12,6 +12,7 @@
 #include "meeting_markdown/meeting_markdown.h"
 #include "platform/open_path.h"
 #include "privacy/after_removal.h"
+#include "privacy/page_copies.h"
 #include "recording/meeting_places.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
@@ -105,6 +106,7 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
     }
   }
   (void)privacy::after_removal::clear(app, {{meeting_id}, false});
+  privacy::page_copies::forget(app, {{meeting_id}, folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}, std::nullopt, false});
   record_flow::cloud_process::send_kept_deletions(app);
   log::info(kTarget, "Successfully deleted meeting {}", meeting_id);
   return json{{"message", "Meeting deleted successfully"}, {"status", "success"}};

@@ -40,6 +40,8 @@
 #include "parakeet_engine/commands.h"
 #include "privacy/audit.h"
 #include "privacy/erasure.h"
+#include "privacy/notices.h"
+#include "privacy/page_copies.h"
 #include "privacy/record.h"
 #include "privacy/wipe.h"
 #include "retention/retention.h"
@@ -117,6 +119,8 @@ void register_all_commands(CommandTable& table) {
   consent::register_commands(table);
   privacy::audit::register_commands(table);
   privacy::erasure::register_commands(table);
+  privacy::notices::register_commands(table);
+  privacy::page_copies::register_commands(table);
   privacy::record::register_commands(table);
   privacy::wipe::register_commands(table);
   voice_privacy::register_commands(table);

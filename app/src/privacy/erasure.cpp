@@ -16,6 +16,8 @@
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
 #include "privacy/after_removal.h"
+#include "privacy/notices.h"
+#include "privacy/page_copies.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "settings/privacy/erasure.h"
@@ -163,7 +165,9 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_
     if (!stored) return ipc::fail("Failed to save the receipt: " + stored.error().display());
   }
   std::int64_t left = handle_database_copies(app, query);
-  left += static_cast<std::int64_t>(after_removal::clear(app, {run ? run->acted_list : run.error().acted_list, false}));
+  const auto& acted = run ? run->acted_list : run.error().acted_list;
+  left += static_cast<std::int64_t>(after_removal::clear(app, {acted, false}));
+  page_copies::forget(app, {acted, run ? run->acted_folders : run.error().acted_folders, std::string(query), false});
   count_left(pool, receipt_id, left);
   if (!run) return ipc::fail(run.error().text);
   auto receipt = core::get_receipt(pool, receipt_id);
@@ -182,19 +186,31 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
     const bool making = audio::save_wait::recording_in_progress() || audio::import::IMPORT_IN_PROGRESS.load();
     return making ? std::optional<std::string>(kWaitForRecordingOrImport) : std::nullopt;
   };
+  if (auto refused = refuse()) {
+    answer.respond(ipc::fail(std::move(*refused)));
+    return;
+  }
+  // A recording the pages keep for the next start becomes a meeting now, so that the run sees it.
+  if (auto saved = page_copies::save_unsaved(app); !saved) {
+    answer.respond(ipc::fail(std::move(saved.error())));
+    return;
+  }
   shell::AppHandle* handle = &app;
   auto progress = [handle](std::uint64_t done, std::uint64_t total) {
     handle->emit("erasure-progress", nlohmann::json{{"done", done}, {"total", total}});
   };
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
   const auto data = app.app_data_dir();
+  // Until it has answered: a run the end of the program cuts off is told at the next start.
+  auto mark = std::make_shared<notices::RunMark>(state->pool(), "erasure");
   core::run_erasure_async(state->pool(), retention::recordings_roots(app), data ? *data : std::filesystem::path(), query, mode, std::move(progress),
                           std::move(post), refuse,
-                          [handle, state = state.shared(), query, mode, answer = std::move(answer)](auto run) mutable {
+                          [handle, state = state.shared(), query, mode, mark = std::move(mark), answer = std::move(answer)](auto run) mutable {
                             auto reply = follow_up(*handle, *state, query, std::move(run));
                             // The jobs of meetings it deleted, when their own stop could not delete them.
                             if (mode == core::ErasureMode::DeleteSessions) record_flow::cloud_process::send_kept_deletions(*handle);
                             scrub_logs(*handle, query);
+                            mark.reset();
                             answer.respond(std::move(reply));
                           });
 }

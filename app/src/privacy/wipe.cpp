@@ -9,6 +9,8 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "privacy/after_removal.h"
+#include "privacy/notices.h"
+#include "privacy/page_copies.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "settings/privacy/wipe.h"
@@ -67,15 +69,20 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
   };
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
   const auto data = app.app_data_dir();
+  // Until it has answered: a wipe the end of the program cuts off is told at the next start.
+  auto mark = std::make_shared<notices::RunMark>(state->pool(), "wipe");
   core::wipe_async(state->pool(), retention::recordings_roots(app), data ? *data : fs::path(), std::move(progress), std::move(post), refuse,
-                   [handle, answer = std::move(answer)](core::Result result) mutable {
+                   [handle, mark = std::move(mark), answer = std::move(answer)](core::Result result) mutable {
                      if (!result) {
+                       mark.reset();
                        answer.respond(ipc::fail(std::move(result.error())));
                        return;
                      }
                      remove_logs(*handle);
                      result->folders_left += after_removal::clear(*handle, {{}, true});
+                     page_copies::forget(*handle, {{}, {}, std::nullopt, true});
                      record_flow::cloud_process::send_kept_deletions(*handle);
+                     mark.reset();
                      answer.respond(nlohmann::json::parse(result->to_json()));
                    });
 }

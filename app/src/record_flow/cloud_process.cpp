@@ -9,6 +9,7 @@
 #include "ipc/command_table.h"
 #include "preferences/language_preference.h"
 #include "log/log.h"
+#include "privacy/notices.h"
 #include "database/state.h"
 #include "summary/env.h"
 #include "webhooks/dispatcher.h"
@@ -48,7 +49,12 @@ void send_kept_deletions(shell::AppHandle& app) {
   auto state = app.state().get<state::AppState>();
   if (!state || !state->db_manager) return;
   auto pool = state->pool();
-  if (auto processor = job_env(app).processor(pool)) jobs::send_kept_deletions(*processor, *pool);
+  auto processor = job_env(app).processor(pool);
+  if (!processor) return;
+  // A deletion given up leaves the meeting's recording and transcript at the service: the user is told.
+  if (const auto sent = jobs::send_kept_deletions(*processor, *pool); sent.given_up > 0) {
+    privacy::notices::add(app, privacy::notices::kCloudDeletionGivenUp, sent.given_up);
+  }
 }
 
 bool should_start_after_save(shell::AppHandle& app, Pool& pool, std::string_view meeting_id) {

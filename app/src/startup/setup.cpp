@@ -28,6 +28,7 @@
 #include "retention/retention.h"
 #include "shell/problem_window.h"
 #include "database/state.h"
+#include "privacy/notices.h"
 #include "summary/summary_engine/commands.h"
 #include "tray/desktop.h"
 #include "webhooks/commands.h"
@@ -223,6 +224,8 @@ void run(shell::AppHandle& app, const StartupSteps& steps) {
   // On a first launch these stay skipped for the whole run; the next start does them.
   if (auto state = app.state().get<state::AppState>()) {
     auto pool = state->pool();
+    // An erasure or delete-everything the end of the last run cut off is told once.
+    privacy::notices::take_cut_off_runs(app, *pool);
     steps.start_webhook_resume(app, pool);
     auto interrupted = app.runtime().block_on([&] { return steps.reconcile_outcomes(*pool); });
     steps.start_recovery(app, pool, std::move(interrupted));

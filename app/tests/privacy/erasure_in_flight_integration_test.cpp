@@ -246,13 +246,26 @@ TEST_P(DeletionInFlight, TheCloudJobIsDeletedAtTheServiceAndTheWriteBackEndsQuie
   EXPECT_EQ(kept_jobs(), "");
 }
 
-TEST_F(InFlightMeeting, AKeptDeletionIsGivenUpAfterItsLastAttempt) {
+// Only the service's own refusals count towards giving up: a start signed out (the service refuses
+// the token) asks again later without counting. A deletion given up is told to the user once: the
+// service still holds that meeting's recording and transcript.
+TEST_F(InFlightMeeting, AKeptDeletionIsGivenUpAfterTheServiceRefusedItsLastAttemptAndTheUserIsTold) {
   use_cloud();
-  service_.reply("DELETE", "/v1/jobs/job-1", {.status = 503, .body = R"({"code":"busy"})"});
   sql("INSERT INTO cloud_job_deletions (job_id, attempts, created_at) VALUES ('job-1', 4, '2026-07-20T10:00:00+00:00')");
+  service_.reply("DELETE", "/v1/jobs/job-1", {.status = 401, .body = R"({"code":"unauthorized"})"});
+  app_lib::record_flow::cloud_process::send_kept_deletions(h_.app());
+  EXPECT_EQ(kept_jobs(), "job-1:4") << "a start signed out does not count";
+  EXPECT_EQ(h_.call("take_privacy_notices", json::object()).value(), json::array());
+
+  // Signed in again, the service refuses the last allowed time.
+  ASSERT_TRUE(h_.app().state().get<brisel_core::secrets::SecretStore>()->set("app_settings/cloud_session_token", "tok"));
+  service_.reply("DELETE", "/v1/jobs/job-1", {.status = 503, .body = R"({"code":"busy"})"});
   app_lib::record_flow::cloud_process::send_kept_deletions(h_.app());
   EXPECT_EQ(kept_jobs(), "");
-  EXPECT_EQ(deletes(), 1u);
+  EXPECT_EQ(deletes(), 2u);
+  ASSERT_TRUE(h_.wait_for_event("privacy-notice"));
+  EXPECT_EQ(h_.call("take_privacy_notices", json::object()).value(), json::parse(R"([{"kind":"cloud-deletion-given-up","count":1}])"));
+  EXPECT_EQ(h_.call("take_privacy_notices", json::object()).value(), json::array()) << "told once";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachDeletion, DeletionInFlight,

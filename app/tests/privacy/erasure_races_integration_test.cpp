@@ -13,6 +13,7 @@
 
 #include "audio/import/import.h"
 #include "audio/import/import_run.h"
+#include "privacy/notices.h"
 #include "privacy/privacy_fixture.h"
 #include "shell/store.h"
 #include "support/eventually.h"
@@ -129,6 +130,27 @@ TEST_F(ErasureRaces, AHoldAskedDuringARunIsRefusedOrKeepsItsMeetingWhole) {
   exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('kept', 'Kept', '2026-05-01T09:00:00+00:00', 't')");
   EXPECT_EQ(call("api_set_hold", {{"meetingId", "kept"}, {"held", true}}), nullptr);
   EXPECT_EQ(call("api_set_hold", {{"meetingId", "m1000"}, {"held", true}}), (json{"err", "Meeting not found"}));
+}
+
+// The name is never stored, so a run the end of the program cuts off cannot be taken up again:
+// while a run is asked and under way a mark says so, and a mark the next start finds is told once.
+TEST_F(ErasureRaces, ARunCutOffByTheEndOfTheProgramIsToldOnceAtTheNextStart) {
+  meetings_naming_her(60);
+  const std::string mark = "SELECT value FROM app_settings WHERE key = 'privacy.runs_in_progress'";
+  const std::size_t events_before = h.events().size();
+  auto run = std::async(std::launch::async, [&] { return call("api_erasure_apply", {{"query", "Anna"}, {"mode", "deleteSessions"}}, std::chrono::seconds(120)); });
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return last_progress("erasure-progress", events_before).has_value(); }));
+  EXPECT_EQ(text(mark), R"(["erasure"])");
+  ASSERT_TRUE(run.get().is_object());
+  EXPECT_EQ(text(mark), "[]");
+  EXPECT_EQ(call("take_privacy_notices"), json::array());
+
+  // The program ends while a wipe runs: its mark stays (nothing lets it go).
+  (void)std::make_unique<app_lib::privacy::notices::RunMark>(h.app().state().get<app_lib::state::AppState>()->pool(), "wipe").release();
+  app_lib::privacy::notices::take_cut_off_runs(h.app(), pool());
+  EXPECT_EQ(call("take_privacy_notices"), json::parse(R"([{"kind":"wipe-cut-off","count":1}])"));
+  EXPECT_EQ(call("take_privacy_notices"), json::array()) << "told once";
+  EXPECT_EQ(text(mark), "[]");
 }
 
 // An import and an erasure of the person it names, asked in the same instant, in both orders: one

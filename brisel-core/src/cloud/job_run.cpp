@@ -203,13 +203,33 @@ void release(const processing::CloudProcessor& processor, database::Pool& pool, 
   sync_background_poll(pool);
 }
 
-std::size_t send_kept_deletions(const processing::CloudProcessor& processor, database::Pool& pool) {
+namespace {
+
+// Whether the service itself answered the deletion with a refusal. A start without the network,
+// or signed out, never reached it to ask: that try does not count towards giving up.
+bool refused_by_service(const processing::CloudError& error) {
+  using Kind = processing::CloudError::Kind;
+  if (error.unreached()) return false;
+  switch (error.kind()) {
+    case Kind::NotAvailable:
+    case Kind::NotSignedIn:
+    case Kind::SignIn:
+    case Kind::Cancelled:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+KeptDeletions send_kept_deletions(const processing::CloudProcessor& processor, database::Pool& pool) {
+  KeptDeletions report;
   auto kept = deletions::list(pool);
   if (!kept) {
     log::warn(kTarget, "Could not read the cloud jobs still to delete: {}", kept.error().display());
-    return 0;
+    return report;
   }
-  std::size_t left = 0;
   for (const auto& job : *kept) {
     auto deleted = processor.delete_job(job.job_id);
     if (deleted || is_gone(deleted.error())) {
@@ -217,15 +237,22 @@ std::size_t send_kept_deletions(const processing::CloudProcessor& processor, dat
       log::info(kTarget, "Deleted cloud job {} at the service", job.job_id);
       continue;
     }
+    if (!refused_by_service(deleted.error())) {
+      ++report.left;
+      log::warn(kTarget, "Could not ask the service to delete cloud job {}, asking again at a later start: {}", job.job_id,
+                deleted.error().display());
+      continue;
+    }
     auto dropped = deletions::count_failure(pool, job.job_id);
     if (dropped && *dropped) {
+      ++report.given_up;
       log::warn(kTarget, "Gave up deleting cloud job {} after {} attempts: {}", job.job_id, deletions::kMaxAttempts, deleted.error().display());
     } else {
-      ++left;
+      ++report.left;
       log::warn(kTarget, "Could not delete cloud job {}, trying again at a later start: {}", job.job_id, deleted.error().display());
     }
   }
-  return left;
+  return report;
 }
 
 }  // namespace brisel_core::cloud::jobs

@@ -100,8 +100,14 @@ std::string settle_failure(database::Pool& pool, std::string_view meeting_id, co
 void release(const processing::CloudProcessor& processor, database::Pool& pool, std::string_view meeting_id);
 
 // Asks the service once more to delete every kept job id (those of deleted meetings, and those
-// whose deletion failed). A deleted job, or one the service no longer has, is forgotten; one that
-// failed the bounded number of times is given up. Returns how many are still kept.
-std::size_t send_kept_deletions(const processing::CloudProcessor& processor, database::Pool& pool);
+// whose deletion failed). A deleted job, or one the service no longer has, is forgotten; one the
+// service refused the bounded number of times is given up (tries that never reached it, offline
+// or signed out, do not count). Answers how many are still kept and how many were given up now:
+// the service still holds those meetings' recordings and transcripts.
+struct KeptDeletions {
+  std::size_t left = 0;
+  std::size_t given_up = 0;
+};
+KeptDeletions send_kept_deletions(const processing::CloudProcessor& processor, database::Pool& pool);
 
 }  // namespace brisel_core::cloud::jobs

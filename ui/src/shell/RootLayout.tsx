@@ -24,6 +24,8 @@ import { AskPage } from "../ask/AskPage";
 import { MeetingPage } from "../meeting/MeetingPage";
 import { SpeakersPage } from "../speakers/SpeakersPage";
 import { ProcessingPage } from "../processing/ProcessingPage";
+import { PageCopies } from "../settings/privacy/PageCopies";
+import { PrivacyNotices } from "../settings/privacy/PrivacyNotices";
 import { SettingsRouter } from "../settings/SettingsRouter";
 import { settingsRoutes } from "../settings/settingsModel";
 import { PostProcessingWatcher } from "../recording/state/PostProcessingWatcher";
@@ -70,9 +72,11 @@ function Layout() {
                       <SidebarProvider>
                         <Tooltip.Provider delayDuration={400}>
                           <PostProcessingWatcher />
+                          <PageCopies />
                           <ImportDialogProvider>
                             <ImportJobProvider>
                               <DownloadNotices />
+                              <PrivacyNotices />
                               <AppFrame ready={<ImportParts />}>
                                 <Routes>
                                   <Route path="/" element={<HomePage />} />

@@ -197,6 +197,8 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
       auto counts = handle(c, meeting, needle, speakers, mode, receipt_id, roots, data_dir, lists);
       if (counts) {
         lists.acted_list.push_back(meeting.id);
+        if (meeting.folder_path) lists.acted_folders.push_back(*meeting.folder_path);
+        if (auto now = stored_folder(c, meeting.id); now && now != meeting.folder_path) lists.acted_folders.push_back(std::move(*now));
         auto counted = c.execute(kCountSessionDone, {counts->lines, counts->mentions, receipt_id});
         if (!counted) return std::unexpected(failed(counted.error(), receipt_id));
       } else {
@@ -239,7 +241,7 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     return std::unexpected(std::move(lists));
   }
   return RunResult{std::move(**receipt), std::move(lists.outcome_list), std::move(lists.folder_list), std::move(lists.restart_list),
-                   std::move(lists.acted_list)};
+                   std::move(lists.acted_list), std::move(lists.acted_folders)};
 }
 
 }  // namespace

@@ -105,8 +105,10 @@ struct RunResult {
   std::vector<std::string> outcome_list;
   std::vector<std::string> folder_list;
   std::vector<std::string> restart_list;
-  // Every meeting handled (changed or deleted), in acting order.
+  // Every meeting handled (changed or deleted), in acting order, and the folders they named before
+  // and after the run.
   std::vector<std::string> acted_list;
+  std::vector<std::string> acted_folders;
 };
 
 // A run that ended with an error. When some meetings could not be handled, the lists still name
@@ -118,6 +120,7 @@ struct RunError {
   std::vector<std::string> folder_list;
   std::vector<std::string> restart_list;
   std::vector<std::string> acted_list;
+  std::vector<std::string> acted_folders;
   // Folders of handled meetings that may have had to stay (another meeting needs them), looked
   // at once every meeting is handled.
   std::vector<std::filesystem::path> kept_folders;

@@ -202,6 +202,68 @@ export class RecoveryStore {
     });
   }
 
+  /** Every copy, saved or not, with its lines; a failed read answers none. */
+  async everyCopy(): Promise<{ meeting: RecoveryMeeting; lines: StoredTranscript[] }[]> {
+    return this.read([], async (db) => {
+      const tx = db.transaction([MEETINGS, TRANSCRIPTS]);
+      const meetings = (await request(tx.objectStore(MEETINGS).getAll())) as RecoveryMeeting[];
+      const lines = (await request(tx.objectStore(TRANSCRIPTS).getAll())) as StoredTranscript[];
+      return meetings.map((meeting) => ({ meeting, lines: lines.filter((l) => l.meetingId === meeting.meetingId) }));
+    });
+  }
+
+  /**
+   * Removes the whole database, so that the web view's files keep nothing of what it held, and
+   * makes it anew, empty (a page that opens it finds its stores). A failure is passed on.
+   */
+  async dropAll(): Promise<void> {
+    await this.deleteDatabase();
+    await this.init();
+  }
+
+  private async deleteDatabase(): Promise<void> {
+    await this.close();
+    await new Promise<void>((resolve, reject) => {
+      const r = this.factory().deleteDatabase(DB_NAME);
+      r.onsuccess = () => resolve();
+      r.onerror = () => reject(r.error);
+      // Another connection (another view of the page) still has it open: the deletion goes ahead
+      // once that one closes, as its own version-change handler makes it do.
+      r.onblocked = () => console.warn("[recovery] the database's deletion waits for another connection to close");
+    });
+  }
+
+  /**
+   * Writes the copies that are left into a database made anew, so that the web view's files keep
+   * nothing of the copies removed before (a deleted record's bytes stay in the old file). Only when
+   * every copy left is saved: an unsaved copy may be the only one of a meeting's lines, and is
+   * never put at risk for this.
+   */
+  async rewriteLeft(): Promise<void> {
+    const left = await this.everyCopy();
+    if (left.some((c) => !c.meeting.savedToSQLite)) return;
+    await this.dropAll();
+    if (left.length === 0) return;
+    const db = await this.init();
+    const tx = db.transaction([MEETINGS, TRANSCRIPTS], "readwrite");
+    for (const { meeting, lines } of left) {
+      tx.objectStore(MEETINGS).put(meeting);
+      for (const line of lines) tx.objectStore(TRANSCRIPTS).put(line);
+    }
+    await finished(tx);
+  }
+
+  private async close(): Promise<void> {
+    const opening = this.opening;
+    this.opening = undefined;
+    if (!opening) return;
+    try {
+      (await opening).close();
+    } catch {
+      // It never opened: nothing to close.
+    }
+  }
+
   private deleteInside(tx: IDBTransaction, meetingId: string): void {
     tx.objectStore(MEETINGS).delete(meetingId);
     const lines = tx.objectStore(TRANSCRIPTS).index("meetingId");

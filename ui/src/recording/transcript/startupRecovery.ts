@@ -231,6 +231,59 @@ function retryIn(young: readonly RecoveryMeeting[], now: number): number | null 
   return Math.min(SETTLE_MS, Math.max(0, first + SETTLE_MS - now)) + 1;
 }
 
+// One run at a time for the whole window: a trigger while one runs is ignored.
+let runningRecovery: Promise<RecoveryRun> | null = null;
+
+/** Saves each copy as a meeting; answers the meetings saved and the copies that could not be. */
+async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeeting[]): Promise<{ saved: string[]; failed: string[] }> {
+  const { store, invoke } = deps;
+  const entries: Entry[] = [];
+  for (const m of copies) entries.push({ meetingId: m.meetingId, folderPath: await usableFolder(invoke, m.folderPath) });
+  const saved: string[] = [];
+  const failed: string[] = [];
+  for (const entry of entries) {
+    try {
+      saved.push(await recoverOne(deps, entry));
+    } catch (e) {
+      const why = describeError(e);
+      console.error(`[recovery] ${entry.meetingId} not recovered:`, why);
+      if (why === NO_LINES) {
+        await store.deleteMeeting(entry.meetingId).catch((d) => console.warn("[recovery] empty copy not deleted:", d));
+      } else if (why !== NO_RECORD) {
+        failed.push(entry.meetingId);
+      }
+    }
+  }
+  return { saved, failed };
+}
+
+/**
+ * Before a person is removed: every copy not saved yet is saved now, whatever its age, as the next
+ * start would save it, so that the removal sees its meeting. Answers how many could not be saved.
+ * Nothing is asked while a recording runs or waits for its save (the removal is refused then).
+ */
+export async function saveUnsavedCopies(deps: RecoveryDeps): Promise<number> {
+  // One save of a copy at a time in the window: a start-up run under way ends first, and none
+  // starts while this one runs, so no copy is saved twice.
+  while (runningRecovery) await runningRecovery;
+  const run = (async () => {
+    const unsaved = await deps.store.getAllMeetings();
+    if (unsaved.length === 0) return 0;
+    const { saved, failed } = await recoverCopies(deps, unsaved);
+    if (saved.length > 0) await deps.refetchMeetings().catch((e) => console.error("[recovery] meetings not refetched:", e));
+    return failed.length;
+  })();
+  runningRecovery = run.then(
+    () => NOTHING,
+    () => NOTHING,
+  );
+  try {
+    return await run;
+  } finally {
+    runningRecovery = null;
+  }
+}
+
 /** One run of the checks. */
 export async function runStartupRecovery(deps: RecoveryDeps): Promise<RecoveryRun> {
   const { store, invoke } = deps;
@@ -251,24 +304,7 @@ export async function runStartupRecovery(deps: RecoveryDeps): Promise<RecoveryRu
   const candidates: RecoveryMeeting[] = unsaved.filter((m) => m.lastUpdated < settled);
   // A copy written just before a restart is skipped for now; the caller tries again once it has settled.
   const retryInMs = retryIn(unsaved.filter((m) => m.lastUpdated >= settled), now);
-  const entries: Entry[] = [];
-  for (const m of candidates) entries.push({ meetingId: m.meetingId, folderPath: await usableFolder(invoke, m.folderPath) });
-
-  const saved: string[] = [];
-  const failed: string[] = [];
-  for (const entry of entries) {
-    try {
-      saved.push(await recoverOne(deps, entry));
-    } catch (e) {
-      const why = describeError(e);
-      console.error(`[recovery] ${entry.meetingId} not recovered:`, why);
-      if (why === NO_LINES) {
-        await store.deleteMeeting(entry.meetingId).catch((d) => console.warn("[recovery] empty copy not deleted:", d));
-      } else if (why !== NO_RECORD) {
-        failed.push(entry.meetingId);
-      }
-    }
-  }
+  const { saved, failed } = await recoverCopies(deps, candidates);
   // Saved meetings whose audio a stop could not finish (a full disk) are finished once there is room.
   await invoke("finish_saved_meetings_audio").catch((e) => console.warn("[recovery] saved meetings' audio not finished:", e));
   // Pruned before this run's failures are noted: a copy goes for age only when a run before this
@@ -297,8 +333,6 @@ export function tellRecoveryFailed(count: number): void {
   });
 }
 
-// One run at a time for the whole window: a trigger while one runs is ignored.
-let runningRecovery: Promise<RecoveryRun> | null = null;
 
 /** Runs the checks once; answers null when a run was already under way. */
 export async function startupRecoveryOnce(deps: RecoveryDeps): Promise<RecoveryRun | null> {

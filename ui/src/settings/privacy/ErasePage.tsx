@@ -4,6 +4,7 @@
 // dropped, so the counts and the confirmation always belong to what the user sees.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
+import { confirmAction } from "../../lib/confirm";
 import { describeError } from "../../lib/errorText";
 import { invoke, listen } from "../../lib/ipc";
 import { AlertConfirm, ChoiceChipsRow, Footnote, LeadParagraph, MeterRow, RadioList, SettingsRow, SettingsSection } from "../kit";
@@ -27,6 +28,10 @@ import {
   type Receipt,
   type Voice,
 } from "./eraseText";
+import { recoveryStore } from "../../recording/transcript/RecoveryStore";
+import { saveUnsavedCopies } from "../../recording/transcript/startupRecovery";
+import { summaryLanguageStore } from "../../recording/transcript/summaryLanguageStore";
+import { UNSAVED_COPY_REFUSAL, discardUnsaved } from "./pageCopies";
 import "./privacy.css";
 
 /** Quiet time after the last change of the name before it is searched. */
@@ -131,12 +136,50 @@ export function ErasePage() {
       setChosen(OTHER);
       void listVoices();
     } catch (e) {
-      toast.error(describeError(e));
+      const why = describeError(e);
+      if (why === UNSAVED_COPY_REFUSAL) settleUnsaved(why);
+      else toast.error(why);
     } finally {
       stop?.();
       setProgress(null);
       void listReceipts();
     }
+  };
+
+  // A recording kept for the next start could not be saved: the user saves it again, or gives it up.
+  const settleUnsaved = (why: string) => {
+    const deps = {
+      invoke,
+      store: recoveryStore,
+      applyPinnedDefault: (id: string) => summaryLanguageStore.applyPinnedDefault(id),
+      // The list follows at its next refresh; this page does not show it.
+      refetchMeetings: () => Promise.resolve(),
+      navigate: () => {},
+      tellFailed: () => {},
+      now: Date.now,
+    };
+    toast.error(why, {
+      id: "unsaved-copy",
+      duration: Infinity,
+      action: {
+        label: "Save it again",
+        onClick: () =>
+          void saveUnsavedCopies(deps).then((left) =>
+            left === 0 ? toast.success("The recording was saved. Remove the person now.") : toast.error("The recording still could not be saved."),
+          ),
+      },
+      cancel: {
+        label: "Discard it",
+        onClick: () =>
+          void confirmAction("The recording's lines and audio are deleted and cannot be brought back.", { title: "Discard the recording?", okLabel: "Discard" }).then(
+            async (yes) => {
+              if (!yes) return;
+              await discardUnsaved(invoke, recoveryStore);
+              toast.success("The recording was discarded.");
+            },
+          ),
+      },
+    });
   };
 
   const label = counts ? actionLabel(mode, counts) : actionLabel(mode, { matched: 0, sessions: 0, lines: 0, held: 0, voicePrints: 0, otherRecords: 0 });

@@ -1,0 +1,124 @@
+#include "privacy/notices.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <mutex>
+
+#include "database/state.h"
+#include "ipc/command_kit.h"
+#include "log/log.h"
+#include "settings/kv.h"
+
+namespace app_lib::privacy::notices {
+namespace {
+
+namespace kv = brisel_core::settings::kv;
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "app_lib::privacy::notices";
+constexpr std::string_view kRunsKey = "privacy.runs_in_progress";
+constexpr std::string_view kNoticesKey = "privacy.notices";
+
+// The runs of this process under way, by kind; the stored mark names the kinds with any.
+struct Runs {
+  std::mutex mutex;
+  std::map<std::string, int> counts;
+};
+Runs& runs() {
+  static Runs instance;
+  return instance;
+}
+
+// Stored as a JSON array of kinds; nothing stored is none.
+void store_runs(brisel_core::database::Pool& pool, const std::map<std::string, int>& counts) {
+  json kinds = json::array();
+  for (const auto& [kind, count] : counts) {
+    if (count > 0) kinds.push_back(kind);
+  }
+  if (auto stored = kv::set_setting(pool, kRunsKey, kinds.dump()); !stored) {
+    brisel_core::log::warn(kTarget, "The removal under way could not be noted: {}", stored.error().display());
+  }
+}
+
+// {"<kind>": count, ...}; what cannot be read counts as none.
+json stored_notices(brisel_core::database::Pool& pool) {
+  auto value = kv::get_setting(pool, kNoticesKey);
+  json notices = value ? json::parse(*value, nullptr, false) : json::object();
+  return notices.is_object() ? notices : json::object();
+}
+
+void add_stored(brisel_core::database::Pool& pool, std::string_view kind, std::uint64_t count) {
+  json notices = stored_notices(pool);
+  const std::string key(kind);
+  notices[key] = notices.value(key, std::uint64_t{0}) + count;
+  if (auto stored = kv::set_setting(pool, kNoticesKey, notices.dump()); !stored) {
+    brisel_core::log::warn(kTarget, "A notice could not be kept: {}", stored.error().display());
+  }
+}
+
+// The notices kept, each {"kind", "count"}, then forgotten.
+std::expected<json, std::string> take_privacy_notices(ipc::State<state::AppState> state) {
+  auto& pool = *state->pool();
+  const json notices = stored_notices(pool);
+  json out = json::array();
+  for (const auto& [kind, count] : notices.items()) {
+    if (count.is_number_unsigned() && count.get<std::uint64_t>() > 0) out.push_back({{"kind", kind}, {"count", count}});
+  }
+  if (!out.empty()) {
+    if (auto cleared = kv::set_setting(pool, kNoticesKey, "{}"); !cleared) return std::unexpected("Failed to read the notices: " + cleared.error().display());
+  }
+  return out;
+}
+
+void announce(shell::AppHandle& app, std::string_view kind) {
+  try {
+    app.emit("privacy-notice", json{{"kind", kind}});
+  } catch (const std::exception& e) {
+    brisel_core::log::debug(kTarget, "privacy-notice not sent: {}", e.what());
+  }
+}
+
+}  // namespace
+
+RunMark::RunMark(std::shared_ptr<brisel_core::database::Pool> pool, std::string_view run) : pool_(std::move(pool)), run_(run) {
+  std::lock_guard lock(runs().mutex);
+  ++runs().counts[run_];
+  store_runs(*pool_, runs().counts);
+}
+
+RunMark::~RunMark() {
+  std::lock_guard lock(runs().mutex);
+  --runs().counts[run_];
+  store_runs(*pool_, runs().counts);
+}
+
+void take_cut_off_runs(shell::AppHandle& app, brisel_core::database::Pool& pool) {
+  const auto value = kv::get_setting(pool, kRunsKey);
+  if (!value) return;
+  const json kinds = json::parse(*value, nullptr, false);
+  if (!kinds.is_array() || kinds.empty()) return;
+  for (const auto& kind : kinds) {
+    const std::string_view notice = kind == "wipe" ? kWipeCutOff : kErasureCutOff;
+    add_stored(pool, notice, 1);
+    brisel_core::log::warn(kTarget, "A removal was cut off when the program last ended: the user is told to run it again");
+    announce(app, notice);
+  }
+  if (auto cleared = kv::set_setting(pool, kRunsKey, "[]"); !cleared) {
+    brisel_core::log::warn(kTarget, "The mark of a removal cut off could not be cleared: {}", cleared.error().display());
+  }
+}
+
+void add(shell::AppHandle& app, std::string_view kind, std::uint64_t count) {
+  if (count == 0) return;
+  auto state = app.state().get<state::AppState>();
+  if (!state) return;
+  add_stored(*state->pool(), kind, count);
+  announce(app, kind);
+}
+
+void register_commands(ipc::CommandTable& table) {
+  table.add(ipc::command("take_privacy_notices", ipc::Mode::Async, ipc::Area::Privacy, take_privacy_notices));
+}
+
+}  // namespace app_lib::privacy::notices

@@ -1,0 +1,46 @@
+// What the user is told once, at the next chance, about removals that could not be finished: an
+// erasure or delete-everything cut off by the end of the program (the name is never stored, so the
+// user must run it again), and cloud jobs of deleted meetings whose deletion the service kept
+// refusing (it still holds their recordings and transcripts). Kept in the settings table until the
+// pages take them; each new one is also announced with the "privacy-notice" event.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+#include "database/pool.h"
+#include "ipc/command_table.h"
+#include "shell/app_handle.h"
+
+namespace app_lib::privacy::notices {
+
+inline constexpr std::string_view kErasureCutOff = "erasure-cut-off";
+inline constexpr std::string_view kWipeCutOff = "wipe-cut-off";
+inline constexpr std::string_view kCloudDeletionGivenUp = "cloud-deletion-given-up";
+
+// Held while an erasure ("erasure") or delete-everything ("wipe") is asked and runs, until it has
+// answered: a mark left when the program ended is what the next start turns into a notice.
+class RunMark {
+ public:
+  RunMark(std::shared_ptr<brisel_core::database::Pool> pool, std::string_view run);
+  RunMark(const RunMark&) = delete;
+  RunMark& operator=(const RunMark&) = delete;
+  ~RunMark();
+
+ private:
+  std::shared_ptr<brisel_core::database::Pool> pool_;
+  std::string run_;
+};
+
+// At start, before any run: the marks an earlier run of the program left become notices (and the
+// pages already listening hear of them).
+void take_cut_off_runs(shell::AppHandle& app, brisel_core::database::Pool& pool);
+
+// Adds `count` to the notice of `kind` and tells the pages.
+void add(shell::AppHandle& app, std::string_view kind, std::uint64_t count);
+
+void register_commands(ipc::CommandTable& table);
+
+}  // namespace app_lib::privacy::notices

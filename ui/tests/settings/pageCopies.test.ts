@@ -1,0 +1,84 @@
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
+import { describe, expect, it, vi } from "vitest";
+import { RecoveryStore, type RecoveryMeeting } from "../../src/recording/transcript/RecoveryStore";
+import { answerRequest, type PageCopiesDeps } from "../../src/settings/privacy/pageCopies";
+
+const copy = (id: string, extra: Partial<RecoveryMeeting> = {}): RecoveryMeeting => ({
+  meetingId: id,
+  title: id,
+  startTime: 1,
+  lastUpdated: 1,
+  transcriptCount: 0,
+  savedToSQLite: true,
+  ...extra,
+});
+
+function storage(entries: Record<string, string>) {
+  const map = new Map(Object.entries(entries));
+  return {
+    get length() {
+      return map.size;
+    },
+    key: (i: number) => [...map.keys()][i] ?? null,
+    getItem: (k: string) => map.get(k) ?? null,
+    removeItem: (k: string) => void map.delete(k),
+    keys: () => [...map.keys()],
+  };
+}
+
+async function withCopies() {
+  const factory = new IDBFactory();
+  const store = new RecoveryStore(() => factory);
+  await store.saveMeetingMetadata(copy("rec-anna", { title: "Call with Anna Berg", folderPath: "/r/Call with Anna Berg" }));
+  await store.saveTranscript("rec-anna", { text: "Anna Berg opened the budget.", sequence_id: 0 });
+  await store.saveMeetingMetadata(copy("rec-other", { title: "Planning" }));
+  await store.saveTranscript("rec-other", { text: "Budget first.", sequence_id: 0 });
+  return { factory, store };
+}
+
+describe("answerRequest", () => {
+  it("reports every copy and stored value, drops what the back end names, and answers done", async () => {
+    const { store } = await withCopies();
+    const local = storage({ "brisel.speaker-guess-declined.meeting-1": "Anna Berg", theme: "dark" });
+    const invoke = vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd !== "page_copies_report") return null;
+      const copies = args!.copies as { id: string; folder: string; text: string }[];
+      expect(copies.map((c) => c.id).sort()).toEqual(["rec-anna", "rec-other"]);
+      expect(copies.find((c) => c.id === "rec-anna")!.text).toContain("Anna Berg opened the budget.");
+      expect((args!.values as { key: string }[]).map((v) => v.key)).toEqual(["brisel.speaker-guess-declined.meeting-1", "theme"]);
+      return { copies: ["rec-anna"], keys: ["brisel.speaker-guess-declined.meeting-1"], all: false };
+    }) as unknown as PageCopiesDeps["invoke"];
+    await answerRequest({ invoke, store, storages: [local], saveUnsaved: async () => 0 }, { request: "q1", action: "forget" });
+    expect((await store.everyCopy()).map((c) => c.meeting.meetingId)).toEqual(["rec-other"]);
+    expect((await store.everyCopy())[0].lines.map((l) => l.text)).toEqual(["Budget first."]);
+    expect(local.keys()).toEqual(["theme"]);
+    expect(invoke).toHaveBeenLastCalledWith("page_copies_done", { request: "q1" });
+  });
+
+  it("drops the whole database when told so, and answers done even when the report fails", async () => {
+    const { store } = await withCopies();
+    const all = vi.fn(async (cmd: string) => (cmd === "page_copies_report" ? { copies: [], keys: [], all: true } : null)) as unknown as PageCopiesDeps["invoke"];
+    await answerRequest({ invoke: all, store, storages: [], saveUnsaved: async () => 0 }, { request: "q2", action: "forget" });
+    expect(await store.everyCopy()).toEqual([]);
+
+    const failing = vi.fn(async (cmd: string) => {
+      if (cmd === "page_copies_report") throw "No such request";
+      return null;
+    }) as unknown as PageCopiesDeps["invoke"];
+    await answerRequest({ invoke: failing, store, storages: [], saveUnsaved: async () => 0 }, { request: "q3", action: "forget" });
+    expect(failing).toHaveBeenLastCalledWith("page_copies_done", { request: "q3" });
+  });
+
+  it("keeps the database as it is while an unsaved copy is in it, and answers how many could not be saved", async () => {
+    const { store } = await withCopies();
+    await store.saveMeetingMetadata(copy("rec-unsaved", { savedToSQLite: false }));
+    const drop = vi.spyOn(store, "dropAll");
+    await store.rewriteLeft();
+    expect(drop).not.toHaveBeenCalled();
+
+    const invoke = vi.fn(async () => null) as unknown as PageCopiesDeps["invoke"];
+    await answerRequest({ invoke, store, storages: [], saveUnsaved: async () => 1 }, { request: "q4", action: "save" });
+    expect(invoke).toHaveBeenCalledWith("page_copies_saved", { request: "q4", unsaved: 1 });
+  });
+});
