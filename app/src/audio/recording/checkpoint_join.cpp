@@ -3,6 +3,7 @@
 #include "audio/recording/incremental_saver.h"
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <span>
 #include <tuple>
