@@ -307,6 +307,12 @@ class Session:
         element = next(iter(found.values()))
         self._request("POST", f"/session/{self.id}/element/{element}/value", {"text": text})
 
+    def press_key(self, key):
+        """Presses and lets go of one key on whatever has the focus, as the keyboard would
+        ("\ue004" is Tab)."""
+        self._request("POST", f"/session/{self.id}/actions", {"actions": [
+            {"type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+
     def wait_for(self, script, timeout=20, args=()):
         self._watch_page()
         deadline = time.time() + timeout

@@ -1,12 +1,14 @@
 """A layout check of what the real web view draws, for the faults the page tests cannot see (jsdom
 applies no style sheet): a button, field or select of ours left with the web view's own font,
-border or background; two controls drawn over each other; a notice drawn over text.
+border or background; two controls drawn over each other; a notice drawn over text; a Tab stop that
+shows no focus ring.
 
 Only what the user can reach is checked: what a modal dialog hides from assistive technology (the
 page behind it) and what lies outside the window or is clipped away by a scrolling parent is left
 out. Named exceptions are our own overlays in their intended places: the toasts at the bottom
 centre, the dimming scrim behind a dialog, the drop overlay and the window-drag strip (which draws
-nothing)."""
+nothing); and an open menu, which is drawn over the page it was opened from (its own rows are
+still checked against each other)."""
 
 CHECK = r"""
 const faults = [];
@@ -49,6 +51,9 @@ function describe(el) {
 
 // Behind an open modal dialog, or made inert: not reachable, so not checked.
 const hidden = (el) => !!el.closest('[aria-hidden="true"], [inert]');
+// One of the two lies in an open menu and the other does not: the menu is meant to cover it.
+const menuOf = (el) => el.closest('[role="menu"]');
+const overPage = (a, b) => menuOf(a) !== menuOf(b);
 const exempt = (el) => !!el.closest('[data-sonner-toaster][data-y-position="bottom"], .sheet-scrim, .sheet-overlay, .drop-overlay, .drag-strip');
 
 // The part of a box that is drawn: inside the window and inside every parent that clips.
@@ -88,6 +93,7 @@ for (let i = 0; i < boxes.length; i++) {
   for (let j = i + 1; j < boxes.length; j++) {
     const [a, ra] = boxes[i], [b, rb] = boxes[j];
     if (a.contains(b) || b.contains(a)) continue;
+    if (overPage(a, b)) continue;
     const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
     const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
     if (w > 1 && h > 1) faults.push(`${describe(a)} and ${describe(b)} overlap by ${Math.round(w)}x${Math.round(h)} px`);
@@ -118,7 +124,7 @@ for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     for (const x of [shown.left + 1, shown.left + width / 4, shown.left + width / 2, shown.left + (3 * width) / 4, shown.right - 1]) {
       const top = document.elementFromPoint(x, y);
       if (!top || top === owner || owner.contains(top) || top.contains(owner)) continue;
-      if (exempt(top)) continue;
+      if (exempt(top) || overPage(top, owner)) continue;
       // Only what lies between the covering element and what it shares with the text can paint over it.
       let over = null;
       for (let p = top; p && !p.contains(owner); p = p.parentElement) if (paints(p)) { over = p; break; }
@@ -139,3 +145,36 @@ return faults;
 def layout_faults(session):
     """What the check finds on the page as it is drawn now."""
     return session.execute(CHECK)
+
+
+# The focused element as drawn now: a description, and whether a ring shows on it or on one of the
+# three boxes around it (a field drawn inside a pill shows it on the pill).
+FOCUSED = r"""
+const el = document.activeElement;
+if (!el || el === document.body || el === document.documentElement) return null;
+const label = (el.getAttribute('aria-label') || el.textContent || el.getAttribute('placeholder') || '').trim().replace(/\s+/g, ' ').slice(0, 40);
+const cls = typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\s+/).join('.') : '';
+const ring = (s) => s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0 && !/rgba\([^)]*,\s*0\)/.test(s.outlineColor);
+let shown = false;
+for (let p = el, n = 0; p && n < 4 && !shown; p = p.parentElement, n++) shown = ring(getComputedStyle(p));
+return [`${el.tagName.toLowerCase()}${cls} "${label}"`, shown];
+"""
+
+
+def tab_stops_without_ring(session, most=80):
+    """Tabs through the page from its start, as the keyboard does, and answers each stop that
+    showed no focus ring, until the focus comes back round (or `most` presses)."""
+    session.execute("document.activeElement?.blur(); window.getSelection()?.removeAllRanges(); return true")
+    seen, faults = [], []
+    for _ in range(most):
+        session.press_key("\ue004")
+        stop = session.execute(FOCUSED)
+        if stop is None:
+            continue
+        name, shown = stop
+        if seen and name == seen[0]:
+            break
+        seen.append(name)
+        if not shown:
+            faults.append(f"{name} shows no focus ring")
+    return faults

@@ -5,6 +5,7 @@ Needs scripts/with-pulse-server around the run (BRISEL_PULSE_* in the environmen
 session bus; scripts/run-tests provides all three for tests labelled e2e and audio.
 """
 
+import contextlib
 import os
 import sqlite3
 import subprocess
@@ -230,3 +231,45 @@ def require_sound_server(test):
     if os.environ.get("BRISEL_PULSE_TEST_SERVER") != "1":
         raise AssertionError("run under scripts/with-pulse-server (scripts/run-tests does)")
 
+
+
+CPU_CGROUPS = "/sys/fs/cgroup/cpu"
+
+
+def can_slow_processes():
+    """Whether this machine lets a test hold a process to a share of a core (cgroup v1's cpu
+    controller, written as root)."""
+    return os.access(os.path.join(CPU_CGROUPS, "cgroup.procs"), os.W_OK)
+
+
+@contextlib.contextmanager
+def slowed(pid, share=0.05):
+    """Holds the process `pid`, every thread and the child programs it starts meanwhile, to `share`
+    of one core, as a heavily loaded machine would; its web process, started before, runs on. A stop
+    then waits for its last lines for as long as the hold lasts."""
+    with open(f"/proc/{pid}/cgroup") as f:
+        own = next(line.split(":", 2)[2].strip() for line in f if "cpu" in line.split(":", 2)[1].split(","))
+    group = tempfile.mkdtemp(prefix="brisel-e2e-slow-", dir=CPU_CGROUPS)
+    try:
+        with open(os.path.join(group, "cpu.cfs_period_us"), "w") as f:
+            f.write("100000")
+        with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
+            f.write(str(max(1000, int(100000 * share))))
+        # The sound server's client threads run in real time: a group may take them only with a
+        # real-time share of its own.
+        with open(os.path.join(group, "cpu.rt_runtime_us"), "w") as f:
+            f.write(str(max(1000, int(1000000 * share))))
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+        yield
+    finally:
+        # Everything in the group goes back where the program was, then the group goes.
+        with open(os.path.join(group, "cgroup.procs")) as f:
+            held = [line.strip() for line in f if line.strip()]
+        for one in held:
+            try:
+                with open(os.path.join(CPU_CGROUPS + own, "cgroup.procs"), "w") as f:
+                    f.write(one)
+            except ProcessLookupError:
+                pass
+        os.rmdir(group)

@@ -1,9 +1,12 @@
 """The database at start-up, end to end: the real brisel binary, its page, its log and its file."""
 
+import hashlib
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -178,6 +181,67 @@ class DamagedDatabase(unittest.TestCase):
             self.assertTrue(lines and lines[-1].endswith("error app_lib: " + reason), "\n".join(lines[-5:]))
             self.assertNotIn("Application cleanup complete", err)
             self.assertNotIn("AppState not available", err)
+        finally:
+            remove_home(home)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def truncated_beside_its_log(folder):
+    """The program's database cut to half by a crash, beside the log that alone holds the newest
+    rows; answers the digests of the database and the log as they are left."""
+    work = tempfile.mkdtemp(prefix="brisel-work-")
+    try:
+        subprocess.run([os.environ["BRISEL_FIXTURE_DB"], work], check=True, capture_output=True)
+        live = os.path.join(work, "meeting_minutes.sqlite")
+        db = sqlite3.connect(live)
+        db.execute("PRAGMA wal_autocheckpoint = 0")
+        db.execute("CREATE TABLE meetings_in_the_log (id INTEGER PRIMARY KEY, body TEXT)")
+        db.executemany("INSERT INTO meetings_in_the_log (body) VALUES (?)", [(f"row {i}",) for i in range(300)])
+        db.commit()
+        # What a crash leaves: the files as they are while the writer still has them open.
+        os.makedirs(folder)
+        for suffix in ("", "-wal", "-shm"):
+            shutil.copyfile(live + suffix, os.path.join(folder, "meeting_minutes.sqlite" + suffix))
+        db.close()
+    finally:
+        shutil.rmtree(work)
+    database = os.path.join(folder, "meeting_minutes.sqlite")
+    os.truncate(database, os.path.getsize(database) // 2 // 4096 * 4096 + 100)
+    return {"meeting_minutes.sqlite": sha256(database), "meeting_minutes.sqlite-wal": sha256(database + "-wal")}
+
+
+class DamagedBesideItsLog(unittest.TestCase):
+    """A user who starts Brisel again and again on a damaged database beside its log: after every
+    start one copy holds the database and the log byte for byte as they were found, and the window
+    names it."""
+
+    def test_every_start_names_one_copy_of_the_files_as_found(self):
+        home = temp_home("damagedlog")
+        try:
+            folder = data_folder(home)
+            found = truncated_beside_its_log(folder)
+            first = None
+            for start in range(1, 6):
+                launch = Launch(home)
+                try:
+                    desktop, window = problem_window("Brisel cannot open your meetings", launch)
+                    until(lambda: "A copy of the database files as Brisel found them is in" in launch.err(), 60, "the copy named")
+                    desktop.request_close(window)
+                finally:
+                    code, err = launch.end(patience=30)
+                self.assertEqual(code, 1, err)
+                copies = [name for name in os.listdir(folder) if name.startswith("meeting_minutes-")]
+                self.assertEqual(len(copies), 1, f"start {start}: {copies}")
+                first = first or copies[0]
+                self.assertEqual(copies[0], first, f"start {start}")
+                self.assertTrue(first.startswith("meeting_minutes-damaged-"), first)
+                kept = {name: sha256(os.path.join(folder, first, name)) for name in found}
+                self.assertEqual(kept, found, f"start {start}")
+                self.assertIn("A copy of the database files as Brisel found them is in " + os.path.join(folder, first) + ".", err)
         finally:
             remove_home(home)
 

@@ -1,7 +1,8 @@
 """The layout of every page and of the main dialogs and sheets, as the real web view draws them in the
 default window: no button, field or select of ours with the web view's own font, border or
-background, no two controls over each other, no notice over text (layout_check.py). The page tests
-cannot see this: jsdom applies no style sheet. Each view's screenshot goes to the artifacts folder
+background, no two controls over each other, no notice over text, and on the meeting and Ask pages a
+focus ring at every Tab stop, reached with the Tab key (layout_check.py). The page tests cannot see
+this: jsdom applies no style sheet. Each view's screenshot goes to the artifacts folder
 as layout-<view>.png."""
 
 import datetime
@@ -12,7 +13,7 @@ import unittest
 
 import recording_support as rs
 from harness import Session, remove_home, store_settings, temp_home
-from layout_check import layout_faults
+from layout_check import layout_faults, tab_stops_without_ring
 from loopback import iso, line, setup_model_servers
 from page_case import PageCase
 
@@ -29,11 +30,14 @@ class LayoutCase(PageCase):
     def setUp(self):
         self.faults = {}
 
-    def check(self, view):
-        """Notes what the check finds in the view as drawn now, with its screenshot."""
+    def check(self, view, tabs=False):
+        """Notes what the check finds in the view as drawn now, with its screenshot; with `tabs`,
+        also every Tab stop that shows no focus ring."""
         self.session.execute_async(SETTLED)
         self.session.screenshot(os.path.join(rs.ARTIFACTS, f"layout-{view}.png"))
         found = layout_faults(self.session)
+        if tabs:
+            found += tab_stops_without_ring(self.session)
         if found:
             self.faults[view] = found
 
@@ -113,7 +117,7 @@ class PagesAndDialogs(LayoutCase):
         self.go(meeting)
         self.wait_text("Budget review")
         self.wait_selector(".ask-bar input")
-        self.check("meeting-outcome")
+        self.check("meeting-outcome", tabs=True)
         s.click("button[aria-label='More']")
         self.wait_selector(".more-menu")
         self.check("meeting-more-menu")
@@ -144,7 +148,7 @@ class PagesAndDialogs(LayoutCase):
 
         self.go("/ask")
         self.wait_selector(".ask-page .ask-bar input")
-        self.check("ask")
+        self.check("ask", tabs=True)
         self.go(f"/processing?id={budget}")
         time.sleep(1)
         self.check("processing")

@@ -4,6 +4,7 @@ Done, and the meeting saved (its rows, audio.mp4, meeting.md) with the page movi
 Screenshots of the home page and of the recording screen go to the artifacts folder."""
 
 import os
+import subprocess
 import time
 import unittest
 
@@ -77,6 +78,73 @@ return ['button[aria-label="Pause recording"]', 'button[data-action="done"]'].fi
             markdown = f.read()
         self.assertIn(lines[0].strip(), markdown)
         self.assertFalse(os.path.exists(os.path.join(folder, ".checkpoints")), "the stop merged and removed the checkpoints")
+
+
+def seconds_of(clock):
+    """"mm:ss" or "h:mm:ss" in seconds."""
+    total = 0
+    for part in clock.split(":"):
+        total = total * 60 + int(part)
+    return total
+
+
+class AStopThatWaits(unittest.TestCase):
+    """Done while the back end is held (a loaded machine): the stop waits for its last lines, and what
+    the page shows of the recording's length must stand where the recording ended."""
+
+    def setUp(self):
+        rs.require_sound_server(self)
+        if not rs.can_slow_processes():
+            self.skipTest("holding the program to a share of a core needs cgroup v1's cpu controller, written as root")
+        self.home = rs.prepared_home("recording-held-stop")
+        self.wav = rs.speech_wav(SPEECH)
+        self.session = rs.start_session(self.home, "recording-held-stop.log")
+
+    def tearDown(self):
+        rs.end_brisel(self.session)
+        os.remove(self.wav)
+        rs.remove_home(self.home)
+
+    def test_the_length_holds_from_done_and_the_sidebar_says_it_saves(self):
+        s = self.session
+        rs.wait_for_hook(s, "ready")
+        rs.watch_worker(s)
+        s.click(rs.wait_for_hook(s, "record", enabled=True))
+        rs.confirm_consent(s)
+        rs.wait_for_hook(s, "recording_screen", timeout=60)
+        rs.play_into_microphone(self.wav)
+        rs.wait_for_first_line(s)
+        s.wait_for("return /^00:(1\\d|[2-5]\\d)$/.test(document.querySelector('[role=\"timer\"]').textContent)", timeout=60)
+        # Speech again, Done while it plays: its last segment is still to be transcribed.
+        player = subprocess.Popen(["paplay", f"--device={os.environ['BRISEL_PULSE_MIC_SINK']}", self.wav])
+        try:
+            time.sleep(1.5)
+            at_done = seconds_of(s.execute("return document.querySelector('[role=\"timer\"]').textContent"))
+            s.click(rs.selector(s, "done"))
+            shown = []
+            with rs.slowed(s.app_pids()[0], share=0.25):
+                deadline = time.time() + 20
+                while time.time() < deadline:
+                    seen = s.execute("const v = document.querySelector('[data-screen=\"finishing\"] .processing-caption');"
+                                     "const row = document.querySelector('[data-recording-row]');"
+                                     "return [v ? v.textContent : null, row ? row.textContent : null];")
+                    if seen[0] is not None:
+                        shown.append(seen)
+                    time.sleep(1)
+        finally:
+            player.wait(timeout=120)
+        self.assertGreaterEqual(len(shown), 5, "the finishing view was gone before the held stop could be watched")
+        lengths = sorted({seconds_of(caption.split(" ")[0]) for caption, _ in shown})
+        self.assertTrue(all(abs(n - at_done) <= 1 for n in lengths), f"Done at {at_done} s; the finishing view showed {lengths}")
+        self.assertEqual({row for _, row in shown}, {"Saving the session…"}, "the sidebar's row while the stop waits")
+
+        meeting_id = rs.wait_following_worker(s, lambda: rs.saved_meeting_id(s), "the saved meeting's page")
+        rs.wait_for_processing_page(s, meeting_id)
+        saved = s.invoke("api_get_session", {"meetingId": meeting_id})[1]["duration"]
+        self.assertLessEqual(abs(saved - at_done), 1.5, f"Done at {at_done} s; the meeting was saved with {saved} s")
+        caption = s.execute("const v = document.querySelector('.processing-page .processing-caption'); return v ? v.textContent : null")
+        if caption is not None:
+            self.assertLessEqual(abs(seconds_of(caption.split(" ")[0]) - at_done), 1, caption)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import subprocess
 import time
 import unittest
 
+import recording_support as rs
 from harness import Session, remove_home, store_settings, temp_home
 from loopback import GEMMA_1B_PATH, PARAKEET_V3_FILES, setup_model_servers
 
@@ -168,6 +169,11 @@ class FirstRunSetup(unittest.TestCase):
                 session.wait_for("return !!document.querySelector('.setup-install[data-state=\"speech-ready\"]')", timeout=60)
                 self.assertEqual(session.execute("return document.querySelector('.install-row[data-part=\"speech\"] .install-row-status').textContent"),
                                  "Installed")
+                # What is in place is the file's own size, with no other model's size beside it.
+                listed = session.invoke("whisper_get_available_models")
+                tiny = next(m for m in listed[1] if m.get("name") == "tiny")
+                self.assertEqual(session.execute("return document.querySelector('.install-size').textContent"),
+                                 f"{round(tiny['size_mb'])} MB on disk")
                 # Nothing downloads, so nothing is said about recording while it does.
                 self.assertIsNone(session.execute("return document.querySelector('.setup-footnote')"))
                 # The language model is left for later: offline it could not come.
@@ -182,11 +188,54 @@ class FirstRunSetup(unittest.TestCase):
                 self.assertEqual((status["model_status"].get("selected_transcript_provider"),
                                   status["model_status"].get("selected_transcript_model")), ("localWhisper", "tiny"))
                 self.assertEqual(session.invoke("api_get_transcript_choice"), ["ok", {"provider": "localWhisper", "model": "tiny"}])
+
+                # With the write-up left off, a recorded meeting says so and where it is turned on,
+                # and offers no Write it up that would do nothing: after Done, a reload and a restart.
+                meeting_id = self.record_speech_and_finish(session)
+                self.assert_says_write_up_off(session, meeting_id, "after Done")
+                session.execute("location.reload(); return true")
+                self.assert_says_write_up_off(session, meeting_id, "after a reload")
+            finally:
+                session.close()
+            session = Session(BINARY, home, os.path.join(ARTIFACTS, "setup-offline-restart.log"))
+            try:
+                session.wait_for("return !!document.querySelector('[data-app=\"ready\"]')", timeout=60)
+                # The meeting as the user opens it: its row in the sidebar.
+                row = f'.session-row[data-session="{meeting_id}"]'
+                session.wait_for("return !!document.querySelector(arguments[0])", timeout=60, args=(row,))
+                session.click(row)
+                self.assert_says_write_up_off(session, meeting_id, "after a restart")
             finally:
                 session.close()
         finally:
             remove_home(home)
             remove_home(scratch)
+
+    def record_speech_and_finish(self, session):
+        """Record, speech into the microphone until a line shows, Done; the saved meeting's id."""
+        wav = rs.speech_wav("Good morning everyone. We agreed to ship the budget plan on Friday.")
+        try:
+            rs.watch_worker(session)
+            session.click(rs.wait_for_hook(session, "record", timeout=60, enabled=True))
+            rs.confirm_consent(session)
+            rs.wait_for_hook(session, "recording_screen", timeout=60)
+            rs.play_into_microphone(wav)
+            rs.wait_for_first_line(session)
+            session.click(rs.selector(session, "done"))
+            return rs.wait_following_worker(session, lambda: rs.saved_meeting_id(session), "the saved meeting's page")
+        finally:
+            os.remove(wav)
+
+    def assert_says_write_up_off(self, session, meeting_id, when):
+        session.wait_for("return location.pathname === '/meeting-details' && new URLSearchParams(location.search).get('id') === arguments[0]"
+                         " && /The write-up is off/.test((document.querySelector('.outcome-empty') || {}).textContent || '')",
+                         timeout=120, args=(meeting_id,))
+        self.assertEqual(session.invoke("api_get_session", {"meetingId": meeting_id})[1]["outcome"]["status"], "none", when)
+        self.assertEqual(session.execute("return document.querySelector('.outcome-empty p').textContent"),
+                         "The write-up is off, so only the transcript is written. To have meetings written up, choose a writer in Settings > Models.",
+                         when)
+        buttons = session.execute("return [...document.querySelectorAll('.outcome-empty button')].map(b => b.textContent)")
+        self.assertEqual(buttons, ["Open the model settings"], when)
 
     @staticmethod
     def ok_status(session):

@@ -9,6 +9,7 @@
 #include "audio/diarization/job.h"
 #include "audio/diarization/models.h"
 #include "audio/recording/recording_extras.h"
+#include "audio/recording/save_wait.h"
 #include "audio/transcription/confidence.h"
 #include "cloud/queue.h"
 #include "database/date_time.h"
@@ -211,6 +212,12 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
                                                      std::optional<std::string> folder_path, std::optional<std::string> platform,
                                                      std::optional<std::string> started_at, std::optional<std::string> ended_at,
                                                      std::optional<std::string> auth_token, std::optional<std::string> summary_language) {
+  // However the save ends, the page has answered for its recording: a stopped recording no longer
+  // keeps erasures waiting (saved, it is a meeting they see; refused, the page keeps its copy).
+  struct Answered {
+    const std::optional<std::string>& folder;
+    ~Answered() { audio::save_wait::save_answered(folder); }
+  } answered{folder_path};
   if (!transcripts.is_array()) {
     return std::unexpected(fmt::format("Invalid transcript data format: invalid type: {}, expected a sequence. Please check the data structure.",
                                        transcripts.type_name()));

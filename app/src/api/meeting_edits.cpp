@@ -11,11 +11,14 @@
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
 #include "platform/open_path.h"
+#include "privacy/after_removal.h"
+#include "recording/meeting_places.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention.h"
 #include "audio/diarization/voiceprint.h"
+#include "audio/recording/save_wait.h"
 #include "database/state.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
@@ -93,8 +96,15 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
       log::info(kTarget, "Not removing the folder of meeting {}: another meeting still uses it", meeting_id);
     } else {
       remove_meeting_folder(*folder, roots, meeting_id);
+      // Its held audio and per-source audio go with it; the separation was stopped above.
+      if (const auto data = app.app_data_dir(); data && path) {
+        if (const auto left = brisel_core::recording::meeting_places::remove_places_beside(*data, *path); !left.empty()) {
+          log::warn(kTarget, "{} place(s) of meeting {} beside its folder could not be removed", left.size(), meeting_id);
+        }
+      }
     }
   }
+  (void)privacy::after_removal::clear(app, {{meeting_id}, false});
   record_flow::cloud_process::send_kept_deletions(app);
   log::info(kTarget, "Successfully deleted meeting {}", meeting_id);
   return json{{"message", "Meeting deleted successfully"}, {"status", "success"}};
@@ -125,6 +135,11 @@ std::expected<void, std::string> api_discard_recording_folder(shell::AppHandle& 
     }
   }
   remove_meeting_folder(folder_path, retention::recordings_roots(app));
+  // What the recording held beside its folder goes with it.
+  const auto given = brisel_core::text::path_from_text(folder_path);
+  if (const auto data = app.app_data_dir(); data && given) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, *given);
+  // A stopped recording whose page gave it up is no longer waited for.
+  audio::save_wait::save_answered(folder_path);
   return {};
 }
 

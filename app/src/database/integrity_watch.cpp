@@ -3,6 +3,7 @@
 #include "audio/recording/recording_commands.h"
 #include "database/integrity_check.h"
 #include "database/manager.h"
+#include "database/state.h"
 #include "log/log.h"
 #include "shell/message_dialog.h"
 
@@ -17,7 +18,8 @@ namespace check = brisel_core::database::integrity_check;
 
 void tell_damage(shell::AppHandle& app, const std::filesystem::path& folder, const check::Result& result) {
   brisel_core::log::error(kTarget, "The database check found damage: {}", result.findings);
-  auto copy = brisel_core::database::DatabaseManager::keep_damaged_copy(folder);
+  const auto state = app.state().get<state::AppState>();
+  auto copy = brisel_core::database::DatabaseManager::keep_damaged_copy(folder, state ? state->pool().get() : nullptr);
   std::string kept;
   if (copy) {
     brisel_core::log::warn(kTarget, "Copied the database files to {}", copy->string());
@@ -45,7 +47,11 @@ void look(shell::AppHandle& app, std::shared_ptr<Seams> seams) {
   switch (result.outcome) {
     case check::Outcome::Sound: brisel_core::log::info(kTarget, "The database check found nothing wrong"); return;
     case check::Outcome::GaveWay: return again();
-    case check::Outcome::Failed: brisel_core::log::warn(kTarget, "The database check could not run: {}", result.findings); return;
+    case check::Outcome::Failed:
+      // Most such failures pass (a busy file, a short read while the disk is loaded): the look
+      // comes again later in the run.
+      brisel_core::log::warn(kTarget, "The database check could not run: {}", result.findings);
+      return again();
     case check::Outcome::Damaged: return tell_damage(app, *folder, result);
   }
 }

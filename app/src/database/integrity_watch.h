@@ -16,8 +16,9 @@ struct Seams {
 };
 
 // The first look comes 5 minutes from now; while the program is busy, or the check gave way to
-// an erasure, a forget or the exit, it looks again 10 minutes later. A sound file ends it for
-// this run; so does damage, once its files are copied and the user has been told.
+// an erasure, a forget or the exit, or could not run, it looks again 10 minutes later. A sound
+// file ends it for this run; so does damage, once its files are copied (or a damaged copy that
+// already holds them is named) and the user has been told.
 void start(shell::AppHandle& app, Seams seams = {});
 
 }  // namespace app_lib::database::integrity_watch

@@ -12,6 +12,7 @@
 #include "sharing/export_markdown.h"
 #include "sharing/export_staging.h"
 #include "database/state.h"
+#include "sync/meeting_work.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 
@@ -62,7 +63,12 @@ std::expected<std::vector<std::string>, std::string> api_export_session(shell::A
   auto staging = exports_dir(app);
   if (!staging) return std::unexpected(staging.error());
   const ExportSeams& s = seams(app);
-  auto paths = sharing::export_session(*state->pool(), *staging, meeting_id, format, include, *s.clock);
+  auto paths = [&] {
+    // Read and staged under the meeting's write: an erasure either comes first, or finds the
+    // staged file when it empties the staging folder.
+    const brisel_core::sync::meeting_work::Write gate(meeting_id, nullptr);
+    return sharing::export_session(*state->pool(), *staging, meeting_id, format, include, *s.clock);
+  }();
   if (!paths) return std::unexpected(paths.error());
   // The pages name files by these texts: each must name the file itself. The document's name is
   // valid text by then; an audio file whose own name is not cannot be handed out.
@@ -143,6 +149,20 @@ std::expected<fs::path, std::string> exports_dir(shell::AppHandle& app) {
   auto cache = app.app_cache_dir();
   if (!cache) return std::unexpected(std::string(kUnknownPath));
   return *cache / "exports";
+}
+
+std::uint64_t clear_staged_exports(shell::AppHandle& app) {
+  auto staging = exports_dir(app);
+  if (!staging) return 0;
+  std::uint64_t left = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(*staging, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    std::error_code there;
+    if (fs::exists(fs::symlink_status(it->path(), there))) ++left;
+  }
+  return left;
 }
 
 void clear_old_staged_exports(shell::AppHandle& app, std::chrono::seconds max_age) {

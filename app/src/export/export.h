@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,11 @@ std::expected<std::filesystem::path, std::string> exports_dir(shell::AppHandle& 
 
 // Removes staged folders at least `max_age` old (or dated in the future). Never fails.
 void clear_old_staged_exports(shell::AppHandle& app, std::chrono::seconds max_age);
+
+// Empties the staging folder, whatever the age of what it holds: after an erasure or a deletion,
+// none of the program's temporary copies may keep a removed meeting's words (what was copied into
+// Downloads is the user's). Answers how many entries are still there.
+std::uint64_t clear_staged_exports(shell::AppHandle& app);
 
 void register_commands(ipc::CommandTable& table);
 

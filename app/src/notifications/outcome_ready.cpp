@@ -18,6 +18,7 @@
 #include "sessions/outcome.h"
 #include "settings/retention_sweep.h"
 #include "sharing/outcome.h"
+#include "sync/meeting_work.h"
 #include "text/unicode.h"
 #include "webhooks/commands.h"
 
@@ -54,13 +55,18 @@ std::string upper_first(std::string_view s) {
   return brisel_core::text::to_upper(s.substr(0, length)) + std::string(s.substr(length));
 }
 
+std::shared_ptr<brisel_core::sync::Clock> clock_of(shell::AppHandle& app) {
+  auto clock = app.state().get<brisel_core::sync::Clock>();
+  return clock ? clock : brisel_core::sync::system_clock();
+}
+
 struct SendResult {
   std::optional<std::string> sent_to;
 };
 
 // The automatic send to the destination whose tag is the meeting's, told to the pages.
 SendResult send_by_tag(shell::AppHandle& app, const std::shared_ptr<db::Pool>& pool, const std::string& meeting_id, const std::string& tag,
-                       const brisel_core::sharing::outcome::DeviceInfo& device) {
+                       const brisel_core::sharing::outcome::DeviceInfo& device, const brisel_core::sync::CancelToken* cancel) {
   namespace sharing = brisel_core::sharing::outcome;
   auto secrets = app.state().get<brisel_core::secrets::SecretStore>();
   if (!secrets) {
@@ -83,9 +89,7 @@ SendResult send_by_tag(shell::AppHandle& app, const std::shared_ptr<db::Pool>& p
     return {};
   }
   brisel_core::log::info(kTarget, "outcome_ready: {} sent automatically for tag {}", meeting_id, tag);
-  auto clock = app.state().get<brisel_core::sync::Clock>();
-  if (!clock) clock = brisel_core::sync::system_clock();
-  auto attempted = sharing::wait_for_first_attempt(*pool, delivery->id, sharing::kFirstAttemptLimit, *clock);
+  auto attempted = sharing::wait_for_first_attempt(*pool, delivery->id, sharing::kFirstAttemptLimit, *clock_of(app), cancel);
   const bool ok = attempted && attempted->status == "success";
   std::optional<std::int64_t> status_code = attempted ? attempted->response_status_code : std::nullopt;
   app.emit("send-complete", record_flow::events::send_complete_payload(meeting_id, destination.id, ok, status_code));
@@ -147,6 +151,10 @@ void raise(shell::AppHandle& app, types::Notification notification) {
 
 void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<db::Pool> pool, std::string meeting_id) {
   using db::repositories::meeting::MeetingsRepository;
+  // Held for the whole follow-up: an erasure or deletion of the meeting stops it (its waits end)
+  // and waits for it, and a stopped follow-up sends and raises nothing more.
+  const brisel_core::sync::meeting_work::Claim work(meeting_id);
+  const brisel_core::sync::CancelToken* cancel = work.token().get();
   auto meeting = MeetingsRepository::get_meeting_metadata(*pool, meeting_id);
   if (!meeting) {
     brisel_core::log::error(kTarget, "outcome_ready: failed to load meeting {}: {}", meeting_id, meeting.error().display());
@@ -161,12 +169,19 @@ void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<db::Pool> poo
   if (!*outcome) return;
   const auto device = brisel_core::sharing::outcome::DeviceInfo::current(std::string(context::kVersion));
   const auto roots = retention::recordings_roots(app);
-  brisel_core::settings::retention::after_outcome_written(*pool, meeting_id, roots);
+  brisel_core::settings::retention::after_outcome_written(*pool, meeting_id, roots, *clock_of(app), cancel);
 
   std::optional<std::string> sent_to;
-  if (const auto& tag = (*meeting)->tag) sent_to = send_by_tag(app, pool, meeting_id, *tag, device).sent_to;
+  if (const auto& tag = (*meeting)->tag; tag && !work.stopped()) sent_to = send_by_tag(app, pool, meeting_id, *tag, device, cancel).sent_to;
 
   if (brisel_core::foreground::is_foreground()) return;
+  // Composed from the meeting as stored when it is raised, under the meeting's write: an erasure
+  // either comes first (and the notification carries its changes) or stops this and it is not raised.
+  const brisel_core::sync::meeting_work::Write gate(work);
+  if (!gate) return;
+  meeting = MeetingsRepository::get_meeting_metadata(*pool, meeting_id);
+  outcome = brisel_core::sessions::outcome::load_outcome(*pool, meeting_id);
+  if (!meeting || !*meeting || !outcome || !*outcome) return;
   if (!claim(*pool, meeting_id)) return;
   const std::uint64_t unsure = count_unsure_names(*pool, meeting_id);
   const auto suggestion = suggested_destination(app, *pool);

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engines/parakeet/model.h"
 #include "parakeet_engine/downloads.h"
@@ -38,6 +41,45 @@ template <typename T>
 struct Guarded {
   mutable brisel_core::sync::FairSharedMutex mutex;
   T value{};
+};
+
+// What a folder's graph files are now: each file's name, size and modification time, in name
+// order. A check of the graphs holds while this stays the same.
+std::string graphs_signature(const fs::path& folder) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat info {};
+    if (it->path().extension() != ".onnx" || ::stat(it->path().c_str(), &info) != 0) continue;
+    entries.push_back(it->path().filename().string() + "\n" + std::to_string(info.st_size) + "\n" + std::to_string(info.st_mtim.tv_sec) + "." +
+                      std::to_string(info.st_mtim.tv_nsec));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string signature;
+  for (const auto& entry : entries) signature += entry + "\n";
+  return signature;
+}
+
+// The verdicts of the graph check by folder: a listing reads a folder's files again only once
+// they have changed, so that graphs of hundreds of MB are not read at every listing.
+class GraphVerdicts {
+ public:
+  std::expected<void, std::string> check(const CheckGraphs& check_graphs, const fs::path& folder, bool quantized) {
+    const std::string key = folder.string() + (quantized ? "\n8" : "\n32");
+    const std::string signature = graphs_signature(folder);
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = verdicts_.find(key); found != verdicts_.end() && found->second.first == signature) return found->second.second;
+    }
+    auto verdict = check_graphs(folder, quantized);
+    std::lock_guard lock(mutex_);
+    verdicts_.insert_or_assign(key, std::make_pair(signature, verdict));
+    return verdict;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::pair<std::string, std::expected<void, std::string>>> verdicts_;
 };
 
 struct ActiveDownloadState {
@@ -88,6 +130,7 @@ class Engine final : public ParakeetEngine {
 
   fs::path models_dir_;
   EngineOptions options_;
+  mutable GraphVerdicts graph_verdicts_;
   mutable std::mutex active_downloads_mutex_;
   ActiveDownloadState active_downloads_;
   Guarded<std::unordered_map<std::string, ModelInfo>> available_models_;
@@ -122,7 +165,7 @@ Engine::Scan Engine::scan_folders() const {
       auto valid = validate_model_directory(folder, spec.artifacts);
       // Whole files of another graph would open and then fail every transcription.
       if (valid) {
-        if (auto graphs = options_.check_graphs(folder, quantized_artifacts(spec.artifacts)); !graphs) {
+        if (auto graphs = graph_verdicts_.check(options_.check_graphs, folder, quantized_artifacts(spec.artifacts)); !graphs) {
           valid = std::unexpected("Failed to load Parakeet model " + spec.name + ": " + graphs.error());
         }
       }
@@ -418,7 +461,7 @@ std::expected<void, std::string> Engine::open_downloaded(const std::string& name
   fs::remove(folder / kRefusedMarker, ec);
   std::expected<void, brisel_core::engines::parakeet::model::ParakeetError> opened;
   try {
-    if (auto graphs = options_.check_graphs(folder, quantized_artifacts(artifacts)); !graphs) {
+    if (auto graphs = graph_verdicts_.check(options_.check_graphs, folder, quantized_artifacts(artifacts)); !graphs) {
       opened = std::unexpected(brisel_core::engines::parakeet::model::ParakeetError::ort(graphs.error()));
     } else {
       opened = options_.open_model(folder, quantized_artifacts(artifacts));

@@ -51,6 +51,10 @@ std::size_t sample_size(SampleFormat format) {
   return 1;
 }
 
+bool is_microphone(const DeviceInfo& device) {
+  return device.can_record && device.monitor_of.empty() && device.device_class != "monitor";
+}
+
 namespace {
 std::mutex default_mutex;
 std::shared_ptr<AudioHost> installed;

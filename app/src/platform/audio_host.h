@@ -62,7 +62,13 @@ struct DeviceInfo {
   std::string form_factor;
   // For a recordable device that is another device's monitor: that device's id.
   std::string monitor_of;
+  // The server's class of the device ("sound", "monitor", "filter", ...); empty when it names none.
+  std::string device_class;
 };
+
+// Whether the device records a microphone: it records, and it is not the monitor of an output
+// (what the computer plays), which the server marks by the output it monitors or by its class.
+bool is_microphone(const DeviceInfo& device);
 
 // A stream that plays audio into a device, and who plays it.
 struct PlaybackStream {

@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,6 +190,51 @@ void close_all() {
   std::lock_guard lock(open_banners().mutex);
   open_banners().closing = true;
   for (GMainContext* context : open_banners().waiting) g_main_context_wakeup(context);
+}
+
+namespace {
+
+struct Shown {
+  std::mutex mutex;
+  std::multimap<std::string, std::uint32_t> by_meeting;
+};
+Shown& shown() {
+  static Shown instance;
+  return instance;
+}
+
+}  // namespace
+
+void note_shown(const std::string& meeting_id, std::uint32_t id) {
+  if (id == 0) return;
+  std::lock_guard lock(shown().mutex);
+  shown().by_meeting.emplace(meeting_id, id);
+}
+
+void close_shown(const std::vector<std::string>& meeting_ids, bool all) {
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard lock(shown().mutex);
+    auto& noted = shown().by_meeting;
+    for (auto it = noted.begin(); it != noted.end();) {
+      if (all || std::find(meeting_ids.begin(), meeting_ids.end(), it->first) != meeting_ids.end()) {
+        ids.push_back(it->second);
+        it = noted.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (ids.empty()) return;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  // One closed by the user already is an error the service answers; the next is closed all the same.
+  for (const std::uint32_t id : ids) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "CloseNotification", g_variant_new("(u)", id), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
+  g_object_unref(bus);
 }
 
 }  // namespace app_lib::platform::desktop_banner

@@ -275,6 +275,7 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
   device.bus = property(info->proplist, PA_PROP_DEVICE_BUS);
   device.form_factor = property(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
   if (info->monitor_of_sink != PA_INVALID_INDEX && info->monitor_of_sink_name) device.monitor_of = info->monitor_of_sink_name;
+  device.device_class = property(info->proplist, PA_PROP_DEVICE_CLASS);
   list->devices.push_back(std::move(device));
 }
 

@@ -4,16 +4,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <vector>
 
 #include "api/session_commands.h"
 #include "audio/import/import.h"
-#include "audio/recording/recording_commands.h"
+#include "audio/recording/save_wait.h"
 #include "console_utils/console_utils.h"
 #include "database/manager.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
+#include "privacy/after_removal.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "settings/privacy/erasure.h"
@@ -66,22 +68,39 @@ void scrub_logs(shell::AppHandle& app, std::string_view query) {
   for (const auto& failure : scrubbed.failures) brisel_core::log::warn(kTarget, "erasure: a log file was not scrubbed: {}", failure);
 }
 
+// Whether the file's bytes hold the name in any form the needle matches, word bounds aside: a
+// database file's columns touch ("…2379Sync with Ingrid Solberg2026-12-28…"), and a copy that
+// failed to open cannot be read through SQLite. Read in steps that overlap by more than a match
+// can span, so that a large copy is never held whole.
 bool file_holds(const std::filesystem::path& file, const brisel_core::settings::privacy::matching::Needle& needle) {
   std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return brisel_core::settings::privacy::matching::contains(bytes, needle);
+  constexpr std::size_t kStep = 1 << 20;
+  // A needle character folds from at most four bytes, and white space between the words may run long.
+  const std::size_t overlap = std::max<std::size_t>(4096, needle.chars().size() * 16);
+  std::string window;
+  std::vector<char> step(kStep);
+  while (in) {
+    in.read(step.data(), static_cast<std::streamsize>(step.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    window.append(step.data(), got);
+    if (brisel_core::settings::privacy::matching::contains_anywhere(window, needle)) return true;
+    if (window.size() > overlap) window.erase(0, window.size() - overlap);
+  }
+  return false;
 }
 
 // The copies of the database that start-up keeps beside it hold the person as they were. A copy
 // made before an open that then succeeded holds nothing the live database lacks: it goes. The copy
 // of a library that failed to open may be the user's only one: it is never deleted here, and one
 // that still holds the name is counted among the folders left and leaves the request unfinished.
-void handle_database_copies(shell::AppHandle& app, brisel_core::database::Pool& pool, std::string_view query, const std::string& receipt_id) {
+// Answers how many kept copies still hold the name.
+std::int64_t handle_database_copies(shell::AppHandle& app, std::string_view query) {
   namespace fs = std::filesystem;
   using brisel_core::database::DatabaseManager;
   const auto data = app.app_data_dir();
   const auto needle = brisel_core::settings::privacy::matching::Needle::create(query);
-  if (!data || !needle) return;
+  if (!data || !needle) return 0;
   for (const auto& failure : DatabaseManager::remove_copies(*data, /*keep_damaged=*/true)) {
     brisel_core::log::warn(kTarget, "erasure: a copy of the database was not removed: {}", failure);
   }
@@ -98,14 +117,19 @@ void handle_database_copies(shell::AppHandle& app, brisel_core::database::Pool& 
       }
     }
   }
-  if (naming == 0 || receipt_id.empty()) return;
+  return naming;
+}
+
+// What had to stay counts among the folders left, and the request is then not finished.
+void count_left(brisel_core::database::Pool& pool, const std::string& receipt_id, std::int64_t left) {
+  if (left == 0 || receipt_id.empty()) return;
   auto connection = pool.acquire();
   if (!connection) {
-    brisel_core::log::warn(kTarget, "erasure: the copies left were not counted: {}", connection.error().display());
+    brisel_core::log::warn(kTarget, "erasure: what was left was not counted: {}", connection.error().display());
     return;
   }
-  auto counted = (*connection)->execute("UPDATE erasure_receipts SET folders_left = folders_left + ?, complete = 0 WHERE id = ?", {naming, receipt_id});
-  if (!counted) brisel_core::log::warn(kTarget, "erasure: the copies left were not counted: {}", counted.error().display());
+  auto counted = (*connection)->execute("UPDATE erasure_receipts SET folders_left = folders_left + ?, complete = 0 WHERE id = ?", {left, receipt_id});
+  if (!counted) brisel_core::log::warn(kTarget, "erasure: what was left was not counted: {}", counted.error().display());
 }
 
 ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_view query, std::expected<core::RunResult, core::RunError> run) {
@@ -138,7 +162,9 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_
                                          {queued, blanked, receipt_id});
     if (!stored) return ipc::fail("Failed to save the receipt: " + stored.error().display());
   }
-  handle_database_copies(app, pool, query, receipt_id);
+  std::int64_t left = handle_database_copies(app, query);
+  left += static_cast<std::int64_t>(after_removal::clear(app, {run ? run->acted_list : run.error().acted_list, false}));
+  count_left(pool, receipt_id, left);
   if (!run) return ipc::fail(run.error().text);
   auto receipt = core::get_receipt(pool, receipt_id);
   if (!receipt) return ipc::fail("Failed to read the receipt: " + receipt.error().display());
@@ -149,18 +175,21 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_
 // Erases the person in the chosen mode. While an earlier run or a wipe holds the lock this request
 // waits without a thread, and answers once its own run and follow-up are done.
 void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string query, core::ErasureMode mode, ipc::Responder answer) {
-  // A recording or an import in progress becomes a meeting only when it ends: the run cannot see
-  // it, and it would arrive after the receipt still naming the person.
-  if (audio::recording_commands::IS_RECORDING.load() || audio::import::IMPORT_IN_PROGRESS.load()) {
-    answer.respond(ipc::fail(std::string(kWaitForRecordingOrImport)));
-    return;
-  }
+  // A recording (until the page has saved it) or an import in progress becomes a meeting only
+  // when it ends: the run cannot see it, and it would arrive after the receipt still naming the
+  // person. Asked under RUNNING's mutex, where their starts look at RUNNING.
+  auto refuse = [] {
+    const bool making = audio::save_wait::recording_in_progress() || audio::import::IMPORT_IN_PROGRESS.load();
+    return making ? std::optional<std::string>(kWaitForRecordingOrImport) : std::nullopt;
+  };
   shell::AppHandle* handle = &app;
   auto progress = [handle](std::uint64_t done, std::uint64_t total) {
     handle->emit("erasure-progress", nlohmann::json{{"done", done}, {"total", total}});
   };
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
-  core::run_erasure_async(state->pool(), retention::recordings_roots(app), query, mode, std::move(progress), std::move(post),
+  const auto data = app.app_data_dir();
+  core::run_erasure_async(state->pool(), retention::recordings_roots(app), data ? *data : std::filesystem::path(), query, mode, std::move(progress),
+                          std::move(post), refuse,
                           [handle, state = state.shared(), query, mode, answer = std::move(answer)](auto run) mutable {
                             auto reply = follow_up(*handle, *state, query, std::move(run));
                             // The jobs of meetings it deleted, when their own stop could not delete them.

@@ -3,11 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/import/import.h"
-#include "audio/recording/recording_commands.h"
+#include "audio/recording/save_wait.h"
 #include "console_utils/console_utils.h"
 #include "database/manager.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
+#include "privacy/after_removal.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
 #include "settings/privacy/wipe.h"
@@ -50,28 +51,30 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
     answer.respond(ipc::fail("Type \"" + std::string(core::kPhrase) + "\" to confirm."));
     return;
   }
-  // Checked once, before anything is deleted; a recording started later is not blocked.
-  if (audio::recording_commands::IS_RECORDING.load()) {
-    answer.respond(ipc::fail("Stop the recording first."));
-    return;
-  }
-  // An import under way becomes a meeting only when it ends, after the wipe.
-  if (audio::import::IMPORT_IN_PROGRESS.load()) {
-    answer.respond(ipc::fail("Wait until the recording or import in progress ends."));
-    return;
-  }
+  // A recording (until the page has saved it) or an import under way becomes a meeting only when
+  // it ends, after the wipe. Asked under RUNNING's mutex, where their starts look at RUNNING, so
+  // neither starts while the wipe runs.
+  auto refuse = []() -> std::optional<std::string> {
+    if (audio::save_wait::recording_running()) return "Stop the recording first.";
+    if (audio::save_wait::recording_in_progress() || audio::import::IMPORT_IN_PROGRESS.load()) {
+      return "Wait until the recording or import in progress ends.";
+    }
+    return std::nullopt;
+  };
   shell::AppHandle* handle = &app;
   auto progress = [handle](std::uint64_t done, std::uint64_t total) {
     handle->emit("wipe-progress", nlohmann::json{{"done", done}, {"total", total}});
   };
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
-  core::wipe_async(state->pool(), retention::recordings_roots(app), std::move(progress), std::move(post),
+  const auto data = app.app_data_dir();
+  core::wipe_async(state->pool(), retention::recordings_roots(app), data ? *data : fs::path(), std::move(progress), std::move(post), refuse,
                    [handle, answer = std::move(answer)](core::Result result) mutable {
                      if (!result) {
                        answer.respond(ipc::fail(std::move(result.error())));
                        return;
                      }
                      remove_logs(*handle);
+                     result->folders_left += after_removal::clear(*handle, {{}, true});
                      record_flow::cloud_process::send_kept_deletions(*handle);
                      answer.respond(nlohmann::json::parse(result->to_json()));
                    });

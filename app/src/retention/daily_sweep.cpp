@@ -59,7 +59,8 @@ class DailySweep : public std::enable_shared_from_this<DailySweep> {
     last_ = Mark{wall, steady};
     if (!trusted) return;
     const Roots roots = seams_.roots(app_);
-    const auto report = brisel_core::settings::retention::sweep(pool, roots, wall);
+    const auto data = app_.app_data_dir();
+    const auto report = brisel_core::settings::retention::sweep(pool, roots, wall, data ? *data : std::filesystem::path());
     if (!report) {
       brisel_core::log::error(kTarget, "retention: sweep failed: {}", report.error().display());
     } else if (report->recordings_deleted > 0 || report->sessions_deleted > 0) {

@@ -6,7 +6,9 @@
 
 #include "audio/recording/recording_preferences.h"
 #include "ipc/command_kit.h"
+#include "recording/meeting_places.h"
 #include "log/log.h"
+#include "settings/privacy/erasure_run.h"
 #include "settings/retention_sweep.h"
 #include "database/state.h"
 
@@ -19,6 +21,8 @@ using brisel_core::database::now_utc;
 namespace fs = std::filesystem;
 
 using AppStateArg = ipc::State<state::AppState>;
+
+constexpr std::string_view kNoSuchMeeting = "Meeting not found";
 
 std::expected<core::RetentionView, std::string> api_get_retention(AppStateArg state) {
   auto view = core::view(*state->pool());
@@ -33,7 +37,8 @@ std::expected<core::RetentionView, std::string> api_set_retention(AppStateArg st
   const Roots roots = recordings_roots(app);
   if (auto written = core::set_retention(pool, audio, text, delete_audio_after_outcome); !written) return std::unexpected(written.error());
   // The pass's own report is neither answered nor logged; the view shows what is left.
-  if (auto swept = core::sweep(pool, roots, now_utc()); !swept) return std::unexpected(swept.error().display());
+  const auto data = app.app_data_dir();
+  if (auto swept = core::sweep(pool, roots, now_utc(), data ? *data : fs::path()); !swept) return std::unexpected(swept.error().display());
   auto view = core::view(pool);
   if (!view) return std::unexpected(view.error().display());
   return std::move(*view);
@@ -55,10 +60,16 @@ std::expected<core::RetentionImpact, std::string> api_preview_retention(AppState
   return core::impact(*rows, settings, now_utc());
 }
 
+// A hold answers ok only when it holds: an erasure or delete-everything under way decided which
+// meetings it keeps when it began, so a hold asked meanwhile is refused (the look at RUNNING and
+// the write are one step under its mutex), and a hold on a meeting that is not there says so.
 std::expected<void, std::string> api_set_hold(AppStateArg state, std::string meeting_id, bool held) {
-  if (auto done = core::set_hold(*state->pool(), meeting_id, held, now_utc()); !done) {
-    return std::unexpected("Failed to update the hold: " + done.error().display());
-  }
+  brisel_core::database::DbResult<bool> done = false;
+  const bool free = brisel_core::settings::privacy::erasure::RUNNING.take_if_free(
+      [&] { done = core::set_hold(*state->pool(), meeting_id, held, now_utc()); });
+  if (!free) return std::unexpected(std::string(brisel_core::settings::privacy::erasure::kWaitForErasure));
+  if (!done) return std::unexpected("Failed to update the hold: " + done.error().display());
+  if (!*done) return std::unexpected(std::string(kNoSuchMeeting));
   return {};
 }
 
@@ -77,8 +88,12 @@ std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, s
     return std::any_of(others.begin(), others.end(), [](const core::Row* other) { return other->held(); });
   };
   std::uint64_t freed = 0;
+  const auto data = app.app_data_dir();
   for (const auto& row : *rows) {
-    if (!row.held() && !held_beside(row) && core::delete_audio(row, roots) > 0) ++freed;
+    if (row.held() || held_beside(row)) continue;
+    // The held and per-source audio are the meeting's audio too.
+    if (const auto folder = row.folder(); data && folder) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, *folder);
+    if (core::delete_audio(row, roots) > 0) ++freed;
   }
   return freed;
 }

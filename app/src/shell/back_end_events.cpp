@@ -22,8 +22,8 @@ constexpr auto kBackEndEvents = [] {
       // Application preferences, the tray and the file-open inbox.
       "always-show-hud-changed"sv, "theme-changed"sv, "recording-stop-complete"sv, "import-file-opened"sv, "import-file-rejected"sv,
       // Devices, system audio and levels.
-      "mic-device-switched"sv, "mic-swap-failed"sv, "mic-recovery-exhausted"sv, "mic-unavailable"sv, "system-audio-started"sv,
-      "system-audio-stopped"sv, "audio-levels"sv,
+      "mic-device-switched"sv, "mic-device-lost"sv, "mic-device-back"sv, "mic-swap-failed"sv, "mic-recovery-exhausted"sv, "mic-unavailable"sv,
+      "system-audio-started"sv, "system-audio-stopped"sv, "audio-levels"sv,
       // The recording.
       "recording-starting"sv, "recording-started"sv, "recording-start-failed"sv, "recording-error"sv, "recording-shutdown-progress"sv,
       "recording-stopped"sv, "recording-paused"sv, "recording-resumed"sv, "recording-saved"sv, "recording-persistence-hold-overflow"sv,

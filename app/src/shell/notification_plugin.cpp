@@ -6,6 +6,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/desktop_banner.h"
+
 #include "platform/session_bus.h"
 
 namespace app_lib::shell {
@@ -50,6 +52,17 @@ class DesktopNotificationPlugin final : public NotificationPlugin {
     return found;
   }
 
+  // A notification of a meeting is noted with the id the service gave it, so that an erasure or a
+  // deletion of the meeting can close it.
+  static void note_meeting(const PluginNotification& n, NotifyNotification* notification) {
+    for (const auto& [key, value] : n.extras) {
+      if (key != "meetingId") continue;
+      gint id = 0;
+      g_object_get(notification, "id", &id, nullptr);
+      if (id > 0) platform::desktop_banner::note_shown(value, static_cast<std::uint32_t>(id));
+    }
+  }
+
   static std::expected<void, std::string> show_once(const PluginNotification& n) {
     if (!notify_is_initted() && !notify_init(kAppName)) return std::unexpected(std::string("the notification library did not start"));
     NotifyNotification* notification = notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
@@ -70,6 +83,7 @@ class DesktopNotificationPlugin final : public NotificationPlugin {
     }
     GError* error = nullptr;
     const gboolean shown = notify_notification_show(notification, &error);
+    if (shown) note_meeting(n, notification);
     if (!with_actions || !shown) g_object_unref(notification);
     if (!shown) {
       std::string reason = error && error->message ? error->message : "the notification service did not answer";

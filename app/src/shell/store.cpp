@@ -1,5 +1,6 @@
 #include "shell/store.h"
 
+#include "recording/atomic_file.h"
 #include "text/path_text.h"
 
 #include <fcntl.h>
@@ -20,31 +21,14 @@ std::expected<void, std::string> write_file_atomically(const fs::path& file, std
   if (ec) return std::unexpected("could not create " + file.parent_path().string() + ": " + ec.message());
   fs::path tmp = file;
   tmp += ".tmp-" + std::to_string(std::random_device{}());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("could not write " + tmp.string() + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      fs::remove(tmp, ec);
-      return std::unexpected("could not write " + file.string() + ": " + why);
-    }
-    done += static_cast<size_t>(n);
+  if (auto written = brisel_core::recording::atomic_file::write_temporary(tmp, text); !written) {
+    return std::unexpected("could not write " + file.string() + ": " + written.error());
   }
-  // The data must be on disk before the rename makes it the file, or a crash could leave it empty.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string why = std::strerror(errno);
+  // On the disk with its folder before it counts: after a power cut the file is the old or the
+  // new text, never an empty one.
+  if (auto placed = brisel_core::recording::atomic_file::put_in_place(tmp, file); !placed) {
     fs::remove(tmp, ec);
-    return std::unexpected("could not write " + file.string() + ": " + why);
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected("could not replace " + file.string() + ": " + ec.message());
+    return std::unexpected("could not replace " + file.string() + ": " + placed.error().message());
   }
   return {};
 }

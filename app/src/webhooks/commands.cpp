@@ -124,6 +124,8 @@ worker::WorkerPtr make_worker(shell::AppHandle& app, std::shared_ptr<Pool> pool,
   made->pool = std::move(pool);
   made->secrets = std::move(secrets);
   made->spawn = [&runtime = app.runtime()](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); };
+  // The application's clock when one is registered, so that retry waits run on the clock a test moves.
+  if (auto clock = app.state().get<brisel_core::sync::Clock>()) made->clock = std::move(clock);
   return made;
 }
 

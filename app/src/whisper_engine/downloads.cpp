@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "log/log.h"
+#include "recording/atomic_file.h"
 #include "text/unicode.h"
 #include "whisper_engine/whisper_engine.h"
 
@@ -199,9 +200,9 @@ std::expected<void, DownloadError> WhisperEngine::finish_download(const std::str
       } else {
         if (result) {
           // Only a checked file replaces the model, and only while the entry is still ours.
-          std::error_code ec;
-          fs::rename(part, final_file, ec);
-          if (ec) result = std::unexpected(DownloadError::failure("Failed to move downloaded model into place: " + ec.message()));
+          if (auto placed = brisel_core::recording::atomic_file::put_in_place(part, final_file); !placed) {
+            result = std::unexpected(DownloadError::failure("Failed to move downloaded model into place: " + placed.error().message()));
+          }
         }
         active_downloads_.erase(name);
         removed = true;

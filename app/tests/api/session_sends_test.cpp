@@ -4,7 +4,10 @@
 #include <thread>
 
 #include "api/session_commands_fixture.h"
+#include "sharing/delivery_worker.h"
 #include "sharing/outcome.h"
+#include "sharing/signing.h"
+#include "support/eventually.h"
 #include "support/raw_receiver.h"
 #include "sync/clock.h"
 
@@ -76,6 +79,55 @@ TEST_F(Sends, ALateAttemptLeavesThePendingDelivery) {
   EXPECT_EQ(answer["status"], "pending");
   EXPECT_EQ(answer["attempt_count"], 0);
   EXPECT_TRUE(receiver.await_requests(1)) << "the attempt was under way";
+}
+
+// A delivery waiting for its retry when an erasure scrubs it: every attempt after the receipt
+// sends the row as stored then, signed over what it sends, and never the copy its retry was
+// handed before the erasure.
+TEST_F(Sends, ARetryAfterAnErasureSendsTheScrubbedRowSignedOverIt) {
+  for (const std::string mode : {"replace", "removeLines"}) {
+    SCOPED_TRACE(mode);
+    const std::string id = "sync-" + mode;
+    meeting_with_outcome(id);
+    speaker("anna-" + mode, "Anna Berg");
+    exec("UPDATE meetings SET title = 'Sync with Anna Berg' WHERE id = ?", {id});
+    exec("UPDATE summary_processes SET result = json_object('markdown', '## Summary\nAnna Berg agreed.') WHERE meeting_id = ?", {id});
+    line(id + "-1", id, "Anna Berg opened the budget.", "anna-" + mode);
+    line(id + "-2", id, "Thanks Anna Berg, agreed.", std::nullopt, 3);
+    RawReceiver receiver({{500, "text/plain", "later"}, {200, "text/plain", "ok"}});
+    const json made = call("api_create_webhook", {{"url", receiver.url()}, {"eventTypes", {"outcome.created"}}, {"payloadMode", "full_content"}});
+    ASSERT_TRUE(made.is_object()) << made.dump();
+    const json first = send(made["id"], id);
+    ASSERT_EQ(first["status"], "pending") << first.dump();
+    ASSERT_EQ(first["attempt_count"], 1);
+
+    const json receipt = call("api_erasure_apply", {{"query", "Anna Berg"}, {"mode", mode}});
+    ASSERT_EQ(receipt["complete"], true) << receipt.dump();
+    clock->advance(brisel_core::sharing::delivery_worker::kBaseRetryDelay);
+    ASSERT_TRUE(receiver.await_requests(2));
+    const auto retry = receiver.requests()[1];
+    EXPECT_EQ(retry.body.find("Anna"), std::string::npos) << retry.body;
+    EXPECT_NE(retry.body.find("[removed]"), std::string::npos) << retry.body;
+    EXPECT_EQ(retry.header("X-Brisel-Signature"),
+              brisel_core::sharing::signing::sign_payload(made["secret"].get<std::string>(), std::stoll(retry.header("X-Brisel-Timestamp")), retry.body));
+  }
+}
+
+// An attempt still waiting for the receiver holds the meeting's claim: the erasure cuts it, and
+// the attempt that follows sends the scrubbed row.
+TEST_F(Sends, AnAttemptInFlightIsCutByTheErasureAndTriedAgainScrubbed) {
+  exec("UPDATE meetings SET title = 'Sync with Anna Berg' WHERE id = 'm1'");
+  RawReceiver receiver({{200, "text/plain", "ok", 0, 60s}, {200, "text/plain", "ok"}});
+  const std::string id = destination(receiver.url());
+  EXPECT_EQ(send(id, "m1", false)["attempt_count"], 0);
+  ASSERT_TRUE(receiver.await_requests(1));
+  const json receipt = call("api_erasure_apply", {{"query", "Anna Berg"}, {"mode", "replace"}});
+  ASSERT_EQ(receipt["complete"], true) << receipt.dump();
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return count("SELECT count(*) AS n FROM webhook_deliveries WHERE attempt_count = 1 AND status = 'pending'") == 1; }))
+      << "the cut attempt waits for its retry";
+  clock->advance(brisel_core::sharing::delivery_worker::kBaseRetryDelay);
+  ASSERT_TRUE(receiver.await_requests(2));
+  EXPECT_EQ(receiver.requests()[1].body.find("Anna"), std::string::npos) << receiver.requests()[1].body;
 }
 
 TEST_F(Sends, RefusedSendsStoreNothing) {

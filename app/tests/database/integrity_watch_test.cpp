@@ -11,6 +11,7 @@
 #include "shell/message_dialog.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
+#include "support/files.h"
 
 namespace app_lib::database::test {
 namespace {
@@ -18,32 +19,53 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(IntegrityWatch, DamageFoundWhenIdleIsCopiedAndTold) {
-  test_support::CommandHarness h;
-  auto manager = h.open_database();
-  ASSERT_TRUE(manager);
-  {
+// An open database with damage in the middle of its file, and the messages the user is shown.
+struct DamagedDatabase {
+  DamagedDatabase() {
+    manager = h.open_database();
+    EXPECT_TRUE(manager);
     auto c = *manager->pool()->acquire();
-    ASSERT_TRUE(c->execute_script("CREATE TABLE filler (body TEXT);"
+    EXPECT_TRUE(c->execute_script("CREATE TABLE filler (body TEXT);"
                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
                                   "INSERT INTO filler SELECT hex(randomblob(60)) FROM n;"
                                   "PRAGMA wal_checkpoint(TRUNCATE)"));
-  }
-  const fs::path file = h.data_dir() / "meeting_minutes.sqlite";
-  {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(fs::file_size(file) / 2));
     const std::string junk(1000, '\x5A');
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    f.close();
+    EXPECT_TRUE(h.app().state().manage(std::make_shared<shell::MessageAnswerer>(shell::MessageAnswerer{[this](const shell::MessageRequest& r) {
+      std::lock_guard guard(mutex);
+      told.push_back(r.title + "\n" + r.message);
+      return r.ok_label;
+    }})));
   }
+
+  std::size_t told_count() {
+    std::lock_guard guard(mutex);
+    return told.size();
+  }
+
+  std::vector<fs::path> copies() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(h.data_dir())) {
+      if (entry.path().filename().string().starts_with("meeting_minutes-damaged-")) found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  test_support::CommandHarness h;
+  std::shared_ptr<brisel_core::database::DatabaseManager> manager;
+  const fs::path file = h.data_dir() / "meeting_minutes.sqlite";
   std::mutex mutex;
   std::vector<std::string> told;
-  ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::MessageAnswerer>(shell::MessageAnswerer{[&](const shell::MessageRequest& r) {
-    std::lock_guard guard(mutex);
-    told.push_back(r.title + "\n" + r.message);
-    return r.ok_label;
-  }})));
+};
 
+TEST(IntegrityWatch, DamageFoundWhenIdleIsCopiedAndTold) {
+  DamagedDatabase d;
+  auto& h = d.h;
+  const fs::path& file = d.file;
+  auto& told = d.told;
   auto clock = std::make_shared<brisel_core::sync::ManualClock>();
   std::atomic<bool> recording{true};
   integrity_watch::start(h.app(), {.clock = clock, .busy = [&] { return recording.load(); }});
@@ -53,20 +75,37 @@ TEST(IntegrityWatch, DamageFoundWhenIdleIsCopiedAndTold) {
   ASSERT_TRUE(test_support::eventually([&] { return clock->pending_timers() == 1; }));
   recording = false;
   clock->advance(10min);
-  ASSERT_TRUE(test_support::eventually([&] {
-    std::lock_guard guard(mutex);
-    return !told.empty();
-  }));
+  ASSERT_TRUE(test_support::eventually([&] { return d.told_count() == 1; }));
   EXPECT_NE(told[0].find("Your meetings database is damaged"), std::string::npos) << told[0];
-  int copies = 0;
-  for (const auto& entry : fs::directory_iterator(h.data_dir())) {
-    if (!entry.path().filename().string().starts_with("meeting_minutes-damaged-")) continue;
-    ++copies;
-    EXPECT_NE(told[0].find(entry.path().string()), std::string::npos) << told[0];
-    std::ifstream copy(entry.path() / "meeting_minutes.sqlite", std::ios::binary), original(file, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), std::string(std::istreambuf_iterator<char>(original), {}));
-  }
-  EXPECT_EQ(copies, 1);
+  const auto copies = d.copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(told[0].find(copies[0].string()), std::string::npos) << told[0];
+  EXPECT_EQ(brisel_core::test_support::read_file(copies[0] / "meeting_minutes.sqlite"), brisel_core::test_support::read_file(file));
+
+  // The next look (the next start) finds the same damage: it names the copy it has.
+  integrity_watch::start(h.app(), {.clock = clock, .busy = [] { return false; }});
+  ASSERT_TRUE(clock->await_timers(1));
+  clock->advance(5min);
+  ASSERT_TRUE(test_support::eventually([&] { return d.told_count() == 2; }));
+  EXPECT_EQ(d.copies(), copies);
+  EXPECT_NE(told[1].find(copies[0].string()), std::string::npos) << told[1];
+}
+
+// A check that could not run (here the file is not where it looks) looks again later in the run.
+TEST(IntegrityWatch, ACheckThatCouldNotRunLooksAgain) {
+  DamagedDatabase d;
+  const fs::path aside = d.file.string() + ".aside";
+  fs::rename(d.file, aside);
+  auto clock = std::make_shared<brisel_core::sync::ManualClock>();
+  integrity_watch::start(d.h.app(), {.clock = clock, .busy = [] { return false; }});
+  ASSERT_TRUE(clock->await_timers(1));
+  clock->advance(5min);
+  ASSERT_TRUE(test_support::eventually([&] { return clock->pending_timers() == 1; }));
+  EXPECT_EQ(d.told_count(), 0u);
+  fs::rename(aside, d.file);
+  clock->advance(10min);
+  ASSERT_TRUE(test_support::eventually([&] { return d.told_count() == 1; }));
+  EXPECT_EQ(d.copies().size(), 1u);
 }
 
 }  // namespace

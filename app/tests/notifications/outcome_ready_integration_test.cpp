@@ -10,7 +10,11 @@
 #include "shell/store.h"
 #include "database/state.h"
 #include "support/raw_receiver.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
+#include "sync/clock.h"
+
+#include <future>
 
 namespace app_lib::notifications::outcome_ready {
 namespace {
@@ -175,6 +179,44 @@ TEST_F(FollowUp, AMeetingWithoutAnOutcomeStopsBeforeRetention) {
   run("missing");
   EXPECT_TRUE(fs::exists(recordings() / "m1" / "audio.mp4"));
   EXPECT_EQ(notified_at("m1"), std::nullopt);
+}
+
+// An erasure that reaches the meeting while its follow-up waits (for the speaker separation before
+// the audio goes, or for the automatic send's first attempt) stops the follow-up and waits for it:
+// nothing is raised after the receipt that still names the person. On a manual clock, so the test
+// knows when the follow-up waits.
+TEST_F(FollowUp, AnErasureAtEachWaitLeavesNoNotificationNamingThePerson) {
+  auto clock = std::make_shared<brisel_core::sync::ManualClock>();
+  ASSERT_TRUE(harness_.app().state().manage(std::shared_ptr<brisel_core::sync::Clock>(clock)));
+  start_notifications();
+  brisel_core::test_support::RawReceiver receiver({{.status = 200, .delay = std::chrono::seconds(60)}});
+  auto destination = WebhooksRepository::create_destination(pool(), *secrets_, "Team notes", receiver.url(), "", false, true);
+  ASSERT_TRUE(destination) << destination.error().display();
+  ASSERT_TRUE(harness_.call("api_set_destination_rule", {{"id", destination->id}, {"tag", "Team"}}));
+  for (const std::string wait : {"separation", "send"}) {
+    for (const std::string mode : {"replace", "removeLines"}) {
+      SCOPED_TRACE(wait + " " + mode);
+      const std::string id = wait + "-" + mode;
+      meeting(id, wait == "send" ? std::optional<std::string>("Team") : std::nullopt);
+      sql("UPDATE meetings SET title = 'Sync with Anna Berg' WHERE id = ?", {id});
+      ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "delete_audio_after_outcome", wait == "separation" ? "true" : "false"));
+      if (wait == "separation") sql("UPDATE meetings SET diarization_status = 'running' WHERE id = ?", {id});
+      const std::size_t shown_before = plugin_->count();
+      auto follow_up = std::async(std::launch::async, [&] { run(id); });
+      ASSERT_TRUE(clock->await_waiters(1, std::chrono::seconds(30))) << "the follow-up waits";
+      auto receipt = harness_.call("api_erasure_apply", {{"query", "Anna Berg"}, {"mode", mode}}, std::chrono::seconds(60));
+      ASSERT_TRUE(receipt) << receipt.error().dump();
+      EXPECT_EQ((*receipt)["complete"], true);
+      // Whatever the follow-up still waited for is over now.
+      sql("UPDATE meetings SET diarization_status = 'completed' WHERE id = ?", {id});
+      ASSERT_TRUE(test_support::eventually([&] {
+        clock->advance(std::chrono::seconds(10));
+        return follow_up.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+      }));
+      const auto shown = plugin_->shown();
+      for (std::size_t i = shown_before; i < shown.size(); ++i) EXPECT_EQ(shown[i].title.find("Anna"), std::string::npos) << shown[i].title;
+    }
+  }
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <fstream>
 #include <thread>
 
+#include "support/child_outcome.h"
 #include "support/command_harness.h"
 #include "support/log_capture.h"
 #include "support/model_files.h"
+#include "support/onnx_bytes.h"
 #include "tiny_models.h"
 
 namespace {
@@ -306,6 +308,40 @@ TEST_F(ParakeetRecognition, GraphsOfTheWrongKindReadAsCorrupted) {
       EXPECT_EQ(checked->load_model(model.name), std::unexpected("Parakeet model " + model.name + " is corrupted and cannot be loaded"));
     }
   }
+}
+
+// A graph built to make a reader slow (10,000 inputs, each named by some of 1,500,000
+// initializers) in a model folder: a listing answers within 5 s of processor time in under 256
+// MiB and calls the folder corrupted, and later listings read the files again only once they have
+// changed.
+TEST_F(ParakeetRecognition, AHostileGraphIsListedQuicklyAndReadAgainOnlyOnceChanged) {
+  const fs::path folder = models / "hostile-int8";
+  fs::copy(models / "tiny-int8", folder, fs::copy_options::recursive);
+  const fs::path encoder = folder / "encoder-model.int8.onnx";
+  std::ofstream(encoder, std::ios::binary | std::ios::trunc) << brisel_core::test_support::onnx_bytes::inputs_named_by_initializers();
+  const std::vector<ModelSpec> rows = {tiny::spec_of("hostile-int8", folder, QuantizationType::Int8)};
+  const auto listed = brisel_core::test_support::run_in_child([&]() -> std::string {
+    auto found = ParakeetEngine::new_with_models_dir(base, EngineOptions{.catalogue = rows}).value()->discover_models();
+    return found ? found->front().status.debug() : found.error();
+  });
+  ASSERT_TRUE(listed.ended_normally) << listed.how;
+  EXPECT_TRUE(listed.answer.starts_with("Corrupted")) << listed.answer;
+  EXPECT_LT(listed.cpu_seconds, 5.0);
+  EXPECT_LT(listed.peak_kib, 256 * 1024);
+
+  std::atomic<int> reads{0};
+  EngineOptions counted{.catalogue = rows};
+  counted.check_graphs = [&](const fs::path& checked, bool quantized) {
+    ++reads;
+    return brisel_core::engines::parakeet::model::check_graphs(checked, quantized);
+  };
+  auto e = ParakeetEngine::new_with_models_dir(base, std::move(counted)).value();
+  ASSERT_TRUE(e->discover_models());
+  ASSERT_TRUE(e->discover_models());
+  EXPECT_EQ(reads, 1);
+  fs::last_write_time(encoder, fs::last_write_time(encoder) + std::chrono::seconds(1));
+  ASSERT_TRUE(e->discover_models());
+  EXPECT_EQ(reads, 2);
 }
 
 TEST_F(ParakeetRecognition, AFailedLoadOfAnotherModelLeavesNoneLoaded) {

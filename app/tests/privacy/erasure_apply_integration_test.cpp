@@ -357,6 +357,37 @@ TEST_F(ErasureApply, ACopyOfADatabaseThatFailedToOpenStaysAndCountsWhenItNamesTh
                stray_names("copy", read_file(*with_her / "meeting_minutes.sqlite-wal")).empty());
 }
 
+// A copy that may not open through SQLite is read as bytes, where a row's columns touch: the name
+// against digits or letters on either side, in the main file or only in its -wal, counts; bytes
+// that only come close do not.
+TEST_F(ErasureApply, ACopyCountsWhereverItsBytesHoldTheName) {
+  using brisel_core::database::DatabaseManager;
+  using namespace std::string_literals;
+  struct Case {
+    std::string_view file;
+    std::string bytes;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"meeting_minutes.sqlite", "\x01\x17m1\x00""2379Interview with Anna2026-12-28T09:00:00"s, true},
+      {"meeting_minutes.sqlite", "meeting-1ANNA\x00\x02"s, true},
+      {"meeting_minutes.sqlite-wal", "\x00\x00xyzanna\r\n"s, true},
+      {"meeting_minutes.sqlite", "Ann a, An-na, Hann\x00" "a"s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto copy = DatabaseManager::keep_damaged_copy(h.data_dir());
+    ASSERT_TRUE(copy);
+    for (const auto& e : fs::directory_iterator(*copy)) write_file(e.path(), "");
+    write_file(*copy / c.file, c.bytes);
+    const json receipt = apply("Anna", "replace");
+    ASSERT_TRUE(receipt.is_object()) << receipt;
+    EXPECT_EQ(receipt["complete"], !c.counted);
+    EXPECT_EQ(receipt["foldersLeft"], c.counted ? 1 : 0);
+    fs::remove_all(*copy);
+  }
+}
+
 TEST_F(ErasureApply, AMeetingThatFailsKeepsItsRowsAndTheOthersAreFollowedUp) {
   use_fake_model();
   exec(R"sql(

@@ -5,6 +5,7 @@
 
 #include "retention_fixture.h"
 #include "settings/kv.h"
+#include "settings/privacy/erasure_run.h"
 
 namespace {
 namespace retention_commands_test {
@@ -132,7 +133,13 @@ TEST_F(RetentionCommands, HoldsAreSetAndLiftedAndKeepTheirAudio) {
 
   EXPECT_EQ(call("api_set_hold", {{"meetingId", "m-1"}, {"held", false}}), nullptr);
   EXPECT_EQ(call("api_set_hold", {{"meetingId", "m-1"}, {"held", false}}), nullptr);
-  EXPECT_EQ(call("api_set_hold", {{"meetingId", "meeting-nobody"}, {"held", true}}), nullptr);
+  EXPECT_EQ(call("api_set_hold", {{"meetingId", "meeting-nobody"}, {"held", true}}), (json{"err", "Meeting not found"}));
+  EXPECT_EQ(call("api_get_retention")["holds"], json::array());
+  {
+    // An erasure or delete-everything under way decided what it keeps when it began.
+    auto run = brisel_core::settings::privacy::erasure::RUNNING.lock();
+    EXPECT_EQ(call("api_set_hold", {{"meetingId", "m-1"}, {"held", true}}), (json{"err", "Wait until the erasure or deletion in progress ends."}));
+  }
   EXPECT_EQ(call("api_get_retention")["holds"], json::array());
   EXPECT_EQ(call("api_free_up_audio"), 1);
 

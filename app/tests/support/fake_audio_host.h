@@ -62,6 +62,9 @@ class FakeAudioHost : public ah::AudioHost {
   std::optional<std::string> default_input;   // a device id
   std::optional<std::string> default_output;  // a device id
   std::vector<ah::PlaybackStream> playing;
+  // Answered as the default input while set, though no device of that name is listed: a server
+  // whose default has not caught up with a removal.
+  std::optional<std::string> stale_default_input;
   std::optional<std::string> devices_error;   // devices() and the defaults fail with it
   std::optional<std::string> build_error;     // every stream build fails with it
   std::optional<std::string> play_error;      // every play() fails with it
@@ -251,6 +254,10 @@ class FakeAudioHost : public ah::AudioHost {
   std::expected<std::optional<ah::DeviceInfo>, std::string> find_default(bool input) {
     std::lock_guard lock(mutex);
     if (devices_error) return std::unexpected(*devices_error);
+    if (input && stale_default_input) {
+      ah::DeviceInfo stale = FakeAudioHost::input(*stale_default_input, "stale:" + *stale_default_input);
+      return std::optional<ah::DeviceInfo>(std::move(stale));
+    }
     const auto& wanted = input ? default_input : default_output;
     if (!wanted) return std::optional<ah::DeviceInfo>();
     for (auto& d : device_list) {

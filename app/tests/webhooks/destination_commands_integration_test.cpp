@@ -209,5 +209,56 @@ TEST_F(DestinationCommands, TheTestSignsTheSampleAndReportsTheAnswer) {
   (void)existing;
 }
 
+// A test whose address redirects counts only the answer to the sample: within the origin a 301 or
+// 302 sends the sample again whole, as a 307 or 308 does; to another origin the test fails naming
+// the address, and that host gets nothing.
+TEST_F(DestinationCommands, ATestThatIsRedirectedCountsOnlyTheAnswerToTheSample) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> arrived;  // method, body
+  brisel_core::test_support::FakeHttpServer elsewhere([&](httplib::Server& s) {
+    s.Post(".*", [&](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mutex);
+      arrived.emplace_back("elsewhere " + req.method, req.body);
+    });
+  });
+  brisel_core::test_support::FakeHttpServer moved([&](httplib::Server& s) {
+    auto redirect = [](const httplib::Request& req, httplib::Response& res, const std::string& location) {
+      res.status = std::stoi(req.path.substr(req.path.rfind('/') + 1));
+      res.set_header("Location", location);
+    };
+    s.Post("/hook/[0-9]+", [&](const httplib::Request& req, httplib::Response& res) { redirect(req, res, "/final"); });
+    s.Post("/away/[0-9]+", [&](const httplib::Request& req, httplib::Response& res) { redirect(req, res, elsewhere.url("/in")); });
+    auto final = [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      arrived.emplace_back(req.method, req.body);
+      res.status = 204;
+    };
+    s.Post("/final", final).Get("/final", final);
+  });
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    const json args = {{"url", moved.url("/hook/" + std::to_string(status))}, {"secret", "s"}, {"sendTranscript", false}, {"sendConsent", false}};
+    const json within = ok("api_test_destination", args);
+    EXPECT_EQ(within["ok"], true) << within.dump();
+    EXPECT_EQ(within["status_code"], 204);
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(arrived.size(), 1u);
+      EXPECT_EQ(arrived[0].first, "POST");
+      EXPECT_TRUE(json::parse(arrived[0].second).contains("session")) << arrived[0].second;
+      arrived.clear();
+    }
+
+    json away_args = args;
+    away_args["url"] = moved.url("/away/" + std::to_string(status));
+    const json away = ok("api_test_destination", away_args);
+    EXPECT_EQ(away["ok"], false);
+    EXPECT_EQ(away["status_code"], status);
+    EXPECT_EQ(away["error"], "The address redirects to " + elsewhere.url("/in") + "; use that address");
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(arrived.empty());
+  }
+}
+
 }  // namespace destination_commands_integration_test
 }  // namespace

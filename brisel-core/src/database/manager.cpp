@@ -11,9 +11,11 @@
 #include <cstdio>
 
 #include "database/integrity_check.h"
+#include "database/kept_copies.h"
 #include "database/migrations.h"
 #include "database/migrator.h"
 #include "log/log.h"
+#include "recording/atomic_file.h"
 #include "text/unicode.h"
 
 namespace brisel_core::database {
@@ -54,9 +56,7 @@ bool is_damage(const DbError& e) {
   return text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos;
 }
 
-constexpr std::string_view kCopyPrefix = "meeting_minutes-copy-";
-constexpr std::string_view kDamagedPrefix = "meeting_minutes-damaged-";
-constexpr std::size_t kCopiesKept = 3;
+using kept_copies::KeptCopy;
 
 bool is_plain_file(const fs::path& p) {
   std::error_code ec;
@@ -69,69 +69,25 @@ std::uintmax_t size_of(const fs::path& p) {
   return ec ? 0 : size;
 }
 
-// The stamp of a copy folder ("" for any other entry), by which copies are ordered.
-std::string copy_stamp(const fs::path& entry) {
-  const std::string name = entry.filename().string();
-  for (auto prefix : {kCopyPrefix, kDamagedPrefix}) {
-    if (name.starts_with(prefix)) return name.substr(prefix.size());
+// The copy a failed open names: the damaged copy that already holds these files, or a new one.
+std::expected<KeptCopy, std::error_code> damaged_copy_of(const DatabasePaths& paths) {
+  if (auto same = kept_copies::holding_these_files(paths)) {
+    log::info(kManagerTarget, "The database files are as they were when {} was kept: no other copy is made", same->folder.string());
+    return std::move(*same);
   }
-  return {};
+  return kept_copies::make(paths, kept_copies::kDamagedPrefix);
 }
 
-// Only the newest copies stay: each start after a crash makes one, and the disk must not fill
-// with them.
-void prune_copies(const fs::path& folder) {
-  std::vector<std::pair<std::string, fs::path>> copies;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (std::string stamp = copy_stamp(it->path()); !stamp.empty() && it->is_directory(ec)) copies.emplace_back(stamp, it->path());
-  }
-  if (copies.size() <= kCopiesKept) return;
-  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = kCopiesKept; i < copies.size(); ++i) {
-    fs::remove_all(copies[i].second, ec);
-    if (ec) log::warn(kManagerTarget, "Could not remove the old database copy {}: {}", copies[i].second.string(), ec.message());
-    else log::info(kManagerTarget, "Removed the old database copy {}", copies[i].second.string());
-  }
-}
-
-// Copies the database and whichever companion files exist, byte for byte, into a new dated
-// folder beside them. A copy that cannot be finished is removed: half a copy saves nothing and
-// takes room a full disk does not have.
-std::expected<fs::path, std::error_code> copy_files_aside(const DatabasePaths& paths, std::string_view prefix) {
-  const std::string stem = std::string(prefix) + utc_file_stamp();
-  fs::path folder = paths.folder / stem;
-  for (int n = 2; fs::exists(folder); ++n) folder = paths.folder / (stem + "-" + std::to_string(n));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec);
-  for (const auto& file : {paths.database, paths.wal, paths.shm}) {
-    if (!is_plain_file(file)) continue;
-    fs::copy_file(file, folder / file.filename(), fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-      return std::unexpected(ec);
-    }
-  }
-  prune_copies(paths.folder);
-  return folder;
-}
-
-// A copy made before the open becomes the damaged files' copy when the open then fails.
-fs::path mark_damaged(const fs::path& copy) {
-  const std::string name = copy.filename().string();
-  if (!name.starts_with(kCopyPrefix)) return copy;
-  const fs::path renamed = copy.parent_path() / (std::string(kDamagedPrefix) + name.substr(kCopyPrefix.size()));
-  std::error_code ec;
-  fs::rename(copy, renamed, ec);
-  return ec ? copy : renamed;
-}
+// Where the rebuild reads the damaged files: a scratch copy of its own beside them, since an open
+// may fold the log into the file it opens, and the kept copy must stay as it was found.
+fs::path rebuild_scratch(const DatabasePaths& paths) { return paths.folder / ".meeting_minutes-rebuild-source"; }
 
 // Copies every table's rows from `source` into the empty `target`, then builds the indexes,
 // triggers and views afresh. Rows are read row by row (the WHERE clause keeps SQLite from copying
 // index pages wholesale), so a damaged index or free page in the source is left behind.
 DbResult<void> copy_rows(Connection& target, const fs::path& source) {
+  // Nothing of the source's log is folded into it when it is detached.
+  sqlite3_db_config(target.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto attached = target.execute("ATTACH DATABASE ? AS damaged", {path_text(source)});
   if (!attached) return std::unexpected(attached.error());
   struct Item {
@@ -168,21 +124,58 @@ DbResult<void> copy_rows(Connection& target, const fs::path& source) {
   });
 }
 
-// Rebuilds the database from the backed-up copy of the damaged files (read with their
-// write-ahead log) into a fresh file that then takes the database's place.
-DbResult<void> rebuild_from_copy(const fs::path& backup_folder, const DatabasePaths& paths) {
-  const fs::path copy = backup_folder / paths.database.filename();
+// The log and its index may go only while the kept copy holds them as they were found: they may
+// be all that is left of the newest meetings. Answers whether every one that is there may go.
+bool companions_are_kept(const DatabasePaths& paths, const KeptCopy& kept) {
+  bool kept_all = true;
+  for (const auto& file : {paths.wal, paths.shm}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) continue;
+    if (kept.holds_as_found(file.filename().string())) continue;
+    log::warn(kManagerTarget, "{} is left as it was found: {} does not hold it as it was", file.filename().string(), kept.folder.string());
+    kept_all = false;
+  }
+  return kept_all;
+}
+
+// Copies the kept files to the scratch folder, as the rebuild's source.
+std::expected<fs::path, std::error_code> scratch_source(const DatabasePaths& paths, const KeptCopy& kept) {
+  const fs::path scratch = rebuild_scratch(paths);
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  fs::create_directory(scratch, ec);
+  for (const auto& [name, mark] : kept.found) {
+    if (!ec) fs::copy_file(kept.folder / name, scratch / name, ec);
+  }
+  if (ec) return std::unexpected(ec);
+  return scratch / paths.database.filename();
+}
+
+// Rebuilds the database from a scratch copy of the kept files (read with their write-ahead log)
+// into a fresh file that then takes the database's place, once the log beside the database may go.
+DbResult<void> rebuild_from_copy(const KeptCopy& kept, const DatabasePaths& paths) {
   const fs::path rebuilt = paths.folder / "meeting_minutes.sqlite.rebuilt";
   std::error_code ec;
   fs::remove(rebuilt, ec);
+  auto source = scratch_source(paths, kept);
+  struct Scratch {
+    fs::path folder;
+    ~Scratch() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } scratch{rebuild_scratch(paths)};
+  if (!source) return std::unexpected(io_error(source.error()));
   {
     auto target = Connection::open(path_text(rebuilt), OpenOptions{.create = true, .foreign_keys = false});
     if (!target) return std::unexpected(target.error());
-    if (auto copied = copy_rows(**target, copy); !copied) {
+    if (auto copied = copy_rows(**target, *source); !copied) {
       fs::remove(rebuilt, ec);
       return copied;
     }
     (*target)->execute_script("DETACH DATABASE damaged");
+    // The rebuilt file's own log is folded in and removed as it closes.
+    sqlite3_db_config((*target)->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     auto ok = (*target)->fetch_one<std::string>("PRAGMA integrity_check", {}, [](const Row& r) { return r.text("integrity_check"); });
     if (!ok || *ok != "ok") {
       fs::remove(rebuilt, ec);
@@ -190,16 +183,21 @@ DbResult<void> rebuild_from_copy(const fs::path& backup_folder, const DatabasePa
     }
     if (auto wal = (*target)->execute_script("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(wal.error());
   }
-  // The damaged files are safe in the backup folder; the rebuilt file takes their place.
+  // The old log must not meet the rebuilt file; it goes only while the copy holds it as found.
+  if (!companions_are_kept(paths, kept)) {
+    fs::remove(rebuilt, ec);
+    return std::unexpected(DbError::protocol("the copy of the files no longer holds them as they were found"));
+  }
   fs::remove(paths.wal, ec);
   fs::remove(paths.shm, ec);
-  fs::rename(rebuilt, paths.database, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (auto placed = recording::atomic_file::put_in_place(rebuilt, paths.database); !placed) return std::unexpected(io_error(placed.error()));
   return {};
 }
 
-// Moves the write-ahead log and its index out of the way, as the last resort.
-void set_companions_aside(const DatabasePaths& paths) {
+// Moves the write-ahead log and its index out of the way, as the last resort, while the kept copy
+// holds them as they were found; otherwise they stay.
+void set_companions_aside(const DatabasePaths& paths, const KeptCopy& kept) {
+  if (!companions_are_kept(paths, kept)) return;
   std::error_code ec;
   if (fs::exists(paths.wal, ec)) {
     if (fs::remove(paths.wal, ec)) log::info(kManagerTarget, "Removed orphaned WAL file: \"{}\"", paths.wal.string());
@@ -239,9 +237,8 @@ DbResult<void> DatabaseManager::copy_database(const fs::path& source, const fs::
       return std::unexpected(error);
     }
   }
-  // Only a whole copy takes the database's name.
-  fs::rename(partial, destination, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  // Only a whole copy, on the disk, takes the database's name.
+  if (auto placed = recording::atomic_file::put_in_place(partial, destination); !placed) return std::unexpected(io_error(placed.error()));
   return {};
 }
 
@@ -281,22 +278,35 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
   log::info(kManagerTarget, "Database path: {}", path_text(paths.database));
   log::info(kManagerTarget, "Legacy backend DB path: {}", path_text(paths.legacy));
 
+  // A copy left by a rebuild that was cut short.
+  std::error_code ec;
+  fs::remove_all(rebuild_scratch(paths), ec);
+
   // Before any connection: opening the database lets SQLite fold the log into the file (or, for
-  // an empty file, delete the log), and whatever the log held then exists nowhere else.
-  const bool has_log = is_plain_file(paths.database) && fs::exists(paths.wal);
-  if (has_log) {
-    auto copy = copy_files_aside(paths, kCopyPrefix);
+  // an empty file, delete the log), and whatever the log held then exists nowhere else. Files a
+  // damaged copy already holds are safe there.
+  std::optional<KeptCopy> kept;
+  const bool has_log = is_plain_file(paths.database) && size_of(paths.wal) > 0;
+  if (has_log) kept = kept_copies::holding_these_files(paths);
+  if (has_log && !kept) {
+    auto copy = kept_copies::make(paths, kept_copies::kCopyPrefix);
     if (!copy) {
       note_copy_failure(said, copy.error());
       log::error(kManagerTarget, "Could not keep a copy of the database before opening it, leaving it unopened: {}", io_error(copy.error()).display());
       return std::unexpected(io_error(copy.error()));
     }
-    said.copy = *copy;
-    log::info(kManagerTarget, "Kept a copy of the database and its write-ahead log in {}", copy->string());
+    kept = std::move(*copy);
+    log::info(kManagerTarget, "Kept a copy of the database and its write-ahead log in {}", kept->folder.string());
   }
+  auto name_copy = [&] {
+    if (!kept) return;
+    kept_copies::mark_damaged(*kept);
+    said.copy = kept->folder;
+  };
+  if (kept) said.copy = kept->folder;
   // An empty file beside a log is no first run: the log is all that is left of the meetings.
   if (has_log && size_of(paths.database) == 0 && size_of(paths.wal) > 0) {
-    said.copy = mark_damaged(*said.copy);
+    name_copy();
     log::error(kManagerTarget, "The database file is empty but its write-ahead log is not; both are kept in {}", said.copy->string());
     return std::unexpected(DbError::database(SQLITE_CORRUPT, std::string(kEmptyWithLog)));
   }
@@ -307,11 +317,11 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
     return first;
   }
   // The failed open changed nothing (it never checkpoints), so a copy made now is the original.
-  if (!said.copy && is_plain_file(paths.database)) {
-    if (auto copy = copy_files_aside(paths, kDamagedPrefix)) said.copy = *copy;
+  if (!kept && is_plain_file(paths.database)) {
+    if (auto copy = damaged_copy_of(paths)) kept = std::move(*copy);
     else note_copy_failure(said, copy.error());
   }
-  if (said.copy) said.copy = mark_damaged(*said.copy);
+  name_copy();
   if (!is_damage(first.error())) {
     log::error(kManagerTarget, "Database connection failed: {}", first.error().display());
     return first;
@@ -320,16 +330,16 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
   log::warn(kManagerTarget, "Error details: {}", first.error().display());
 
   // Nothing is removed before all three files are safe.
-  if (!said.copy) {
+  if (!kept) {
     log::error(kManagerTarget, "Could not back up the damaged database, leaving it untouched: {}", said.copy_error);
     return std::unexpected(first.error());
   }
-  log::warn(kManagerTarget, "Backed up the damaged database files to {}", said.copy->string());
-  if (auto rebuilt = rebuild_from_copy(*said.copy, paths); rebuilt) {
+  log::warn(kManagerTarget, "Backed up the damaged database files to {}", kept->folder.string());
+  if (auto rebuilt = rebuild_from_copy(*kept, paths); rebuilt) {
     log::info(kManagerTarget, "Rebuilt the database from its backed-up copy");
   } else {
     log::warn(kManagerTarget, "Could not rebuild the database from its copy: {}", rebuilt.error().display());
-    set_companions_aside(paths);
+    set_companions_aside(paths, *kept);
   }
 
   log::info(kManagerTarget, "Retrying database connection after WAL cleanup...");
@@ -347,8 +357,8 @@ std::vector<std::string> DatabaseManager::remove_copies(const fs::path& folder, 
   std::vector<fs::path> copies;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (copy_stamp(it->path()).empty()) continue;
-    if (keep_damaged && it->path().filename().string().starts_with(kDamagedPrefix)) continue;
+    if (kept_copies::stamp_of(it->path()).empty()) continue;
+    if (keep_damaged && it->path().filename().string().starts_with(kept_copies::kDamagedPrefix)) continue;
     copies.push_back(it->path());
   }
   std::vector<std::string> left;
@@ -365,7 +375,7 @@ std::vector<fs::path> DatabaseManager::damaged_copies(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
-    if (it->path().filename().string().starts_with(kDamagedPrefix) && fs::is_directory(fs::symlink_status(it->path(), kind))) {
+    if (it->path().filename().string().starts_with(kept_copies::kDamagedPrefix) && fs::is_directory(fs::symlink_status(it->path(), kind))) {
       found.push_back(it->path());
     }
   }
@@ -373,10 +383,26 @@ std::vector<fs::path> DatabaseManager::damaged_copies(const fs::path& folder) {
   return found;
 }
 
-DbResult<fs::path> DatabaseManager::keep_damaged_copy(const fs::path& folder) {
-  auto copy = copy_files_aside(DatabasePaths(folder), kDamagedPrefix);
-  if (!copy) return std::unexpected(io_error(copy.error()));
-  return std::move(*copy);
+DbResult<fs::path> DatabaseManager::keep_damaged_copy(const fs::path& folder, Pool* writers) {
+  std::optional<std::expected<KeptCopy, std::error_code>> copy;
+  auto make = [&] { copy = damaged_copy_of(DatabasePaths(folder)); };
+  // Inside a write transaction no other writer commits, so neither a commit nor the checkpoint
+  // that follows one changes the files half-way through the copy. A pool that cannot give one
+  // gets a copy all the same.
+  if (writers) {
+    auto held = [&]() -> DbResult<void> {
+      auto connection = writers->acquire();
+      if (!connection) return std::unexpected(connection.error());
+      return (*connection)->transaction([&](Connection&) -> DbResult<void> {
+        make();
+        return {};
+      });
+    }();
+    if (!held && !copy) log::warn(kManagerTarget, "Could not hold the database's writers back while it is copied: {}", held.error().display());
+  }
+  if (!copy) make();
+  if (!*copy) return std::unexpected(io_error(copy->error()));
+  return std::move((*copy)->folder);
 }
 
 void DatabaseManager::cleanup() {

@@ -48,12 +48,15 @@ class DatabaseManager {
 
   // Opens the database of the data folder (creating the folder when missing). Before any
   // connection, when a write-ahead log lies beside the database, the three files are copied byte
-  // for byte into a dated folder beside them (the newest three copies are kept); when no copy
+  // for byte into a dated folder beside them (the newest three such copies are kept); when no copy
   // can be made, nothing is opened. An empty database file beside a log that holds data is
-  // damage and is not opened. When the open fails, the files are copied likewise (a copy folder
-  // named "meeting_minutes-damaged-..."); on damage ("malformed" or "corrupt") the database is
-  // then rebuilt from that copy when it can be read, else its log is set aside, and the open is
-  // tried once more. `report`, when given, says what was copied.
+  // damage and is not opened. When the open fails, the files are copied likewise into a folder
+  // named "meeting_minutes-damaged-..." that is never pruned (a damaged copy that already holds
+  // the files as they are is named instead of making another). On damage ("malformed" or
+  // "corrupt") the database is then rebuilt from a scratch copy of that copy when it can be
+  // read, else its log is set aside, and the open is tried once more; the log and its index go
+  // only while the kept copy holds them as they were found. No kept copy is ever opened.
+  // `report`, when given, says what was copied.
   static DbResult<std::shared_ptr<DatabaseManager>> open_in_folder(const std::filesystem::path& folder,
                                                                    PoolOptions options = {}, OpenReport* report = nullptr);
 
@@ -62,8 +65,10 @@ class DatabaseManager {
   static DbResult<void> copy_database(const std::filesystem::path& source, const std::filesystem::path& destination);
 
   // Copies the database files of `folder` byte for byte into a new "meeting_minutes-damaged-..."
-  // folder beside them (the newest three copies are kept); answers that folder.
-  static DbResult<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& folder);
+  // folder beside them, kept until the user removes it, and answers that folder; when a damaged
+  // copy already holds the files as they are, answers that one instead. With `writers` (the
+  // pool of the open database), the copy is made while none of them can commit.
+  static DbResult<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& folder, Pool* writers = nullptr);
 
   // Removes the copy folders of `folder` (they hold the meetings as they were), the copies of a
   // database that failed to open too unless `keep_damaged`; answers what could not be removed,

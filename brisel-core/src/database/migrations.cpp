@@ -539,6 +539,13 @@ constexpr std::string_view kAddErasureFoldersLeft = R"sql(
 ALTER TABLE erasure_receipts ADD COLUMN folders_left INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// Tags naming an erased person that a held meeting keeps, and the send rules that ended with the
+// tags an erasure deleted.
+constexpr std::string_view kAddErasureTagCounts = R"sql(
+ALTER TABLE erasure_receipts ADD COLUMN tags_kept INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE erasure_receipts ADD COLUMN rules_ended INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {20250916100000, "initial schema", kInitialSchema},
     {20250920155811, "add openrouter api key", kAddOpenRouterApiKey},
@@ -584,6 +591,7 @@ constexpr Migration kMigrations[] = {
     {20261219000000, "add diarization queue", kAddDiarizationQueue},
     {20261227880000, "add cloud job deletions", kAddCloudJobDeletions},
     {20261227880001, "add erasure folders left", kAddErasureFoldersLeft},
+    {20261228980000, "add erasure tag counts", kAddErasureTagCounts},
 };
 
 constexpr bool strictly_ascending() {

@@ -158,11 +158,24 @@ std::expected<ClusterSpeakers, std::string> label_and_persist_clusters(database:
   ClusterSpeakers result;
   result.order = clusters_in_order(segments);
 
+  // The voices were read when the separation began; one forgotten since (an erasure, the user)
+  // must not get a sample, a print or lines again.
+  std::vector<Speaker> still_enrolled;
+  if (!enrolled.empty()) {
+    auto now = SpeakersRepository::get_enrolled_speakers(pool);
+    if (!now) return std::unexpected("Failed to read the stored voices: " + now.error().display());
+    std::set<std::string> ids;
+    for (const auto& speaker : *now) ids.insert(speaker.id);
+    for (const auto& speaker : enrolled) {
+      if (ids.contains(speaker.id)) still_enrolled.push_back(speaker);
+    }
+  }
+
   std::map<std::int32_t, VoiceMatch> matches;
   for (const std::int32_t cluster : result.order) {
     const auto own = embeddings.find(cluster);
     if (own == embeddings.end()) continue;
-    if (auto match = find_best_voice_match(own->second, enrolled)) matches.emplace(cluster, *match);
+    if (auto match = find_best_voice_match(own->second, still_enrolled)) matches.emplace(cluster, *match);
   }
 
   // New names are kept apart from the matched speakers' names and from each other only; other

@@ -93,8 +93,9 @@ struct ClusterSpeakers {
 // Gives every cluster of the segments a speaker: the known speaker its embedding matches among
 // `enrolled` (which also gets the sample and a recomputed voice print), or a new "Speaker {n}",
 // numbered past the matched speakers' names and the names made here, that gets the sample only
-// with `store_samples`. Fails with "Failed to create speaker row: {}"; speakers made before the
-// failure stay.
+// with `store_samples`. Of `enrolled`, only the speakers that still have a voice print now are
+// matched. Fails with "Failed to create speaker row: {}"; speakers made before the failure stay.
+// A separation calls it under its meeting's write (sync/meeting_work.h).
 std::expected<ClusterSpeakers, std::string> label_and_persist_clusters(database::Pool& pool, std::string_view meeting_id,
                                                                        std::span<const Segment> segments,
                                                                        std::span<const database::models::Speaker> enrolled,

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
-#include <functional>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 namespace brisel_core::engines::onnx_model_info {
 
@@ -52,8 +52,36 @@ class Mapping {
   std::string error_;
 };
 
+// What one read may keep. The real models declare one to five inputs and outputs of up to four
+// axes and a dozen metadata entries; a file past these limits is refused with the reason, so that
+// no file, however it is made, makes a read slow or large.
+constexpr std::size_t kMaxValues = 10'000;  // graph inputs (with the initializers older files list there) and outputs, each
+constexpr std::size_t kMaxAxes = 64;
+constexpr std::size_t kMaxMetadataEntries = 1'000;
+constexpr std::size_t kMaxGraphs = 16;
+constexpr std::size_t kMaxCopiedBytes = 4u << 20;  // names and metadata, together
+
+// What a read has kept so far, and the first limit it passed.
+struct Budget {
+  std::size_t copied = 0;
+  std::string exceeded{};
+
+  bool ok() const { return exceeded.empty(); }
+  // False (and the reason kept) once `count` is past `limit`.
+  bool admit(std::size_t count, std::size_t limit, std::string_view what) {
+    if (count <= limit) return true;
+    if (exceeded.empty()) exceeded = "declares more than " + std::to_string(limit) + " " + std::string(what);
+    return false;
+  }
+  bool copy(std::string_view text) {
+    copied += text.size();
+    return admit(copied, kMaxCopiedBytes, "bytes of names and metadata");
+  }
+};
+
 // One protocol-buffer message: its fields in order, each as a number with a varint or a
-// length-delimited payload. Anything malformed stops the reading with `ok` false.
+// length-delimited payload. Anything malformed stops the reading with `ok` false; so does a
+// handler that answers false.
 struct Fields {
   std::string_view rest;
   bool ok = true;
@@ -71,8 +99,9 @@ struct Fields {
   }
 
   // Calls `on` with (field number, varint value, payload) for each field; fixed-width fields
-  // are skipped.
-  void each(const std::function<void(std::uint32_t, std::uint64_t, std::string_view)>& on) {
+  // are skipped. `on` answers whether to go on.
+  template <typename On>
+  void each(On&& on) {
     while (ok && !rest.empty()) {
       auto key = varint();
       if (!key) {
@@ -80,6 +109,7 @@ struct Fields {
         return;
       }
       const auto number = static_cast<std::uint32_t>(*key >> 3);
+      bool go_on = true;
       switch (*key & 7) {
         case 0: {
           auto value = varint();
@@ -87,7 +117,7 @@ struct Fields {
             ok = false;
             return;
           }
-          on(number, *value, {});
+          go_on = on(number, *value, std::string_view{});
           break;
         }
         case 1:
@@ -106,50 +136,133 @@ struct Fields {
             ok = false;
             return;
           }
-          on(number, 0, rest.substr(0, static_cast<std::size_t>(*length)));
+          go_on = on(number, 0, rest.substr(0, static_cast<std::size_t>(*length)));
           rest.remove_prefix(static_cast<std::size_t>(*length));
           break;
         }
         default: ok = false; return;
       }
+      if (!go_on) {
+        ok = false;
+        return;
+      }
     }
   }
 };
 
+// One axis of a shape: dim_value 1, dim_param 2.
+std::optional<std::int64_t> read_axis(std::string_view message, bool& ok) {
+  std::optional<std::int64_t> size;
+  Fields dim{message};
+  dim.each([&](std::uint32_t number, std::uint64_t value, std::string_view) {
+    if (number == 1) size = static_cast<std::int64_t>(value);
+    return true;
+  });
+  ok = ok && dim.ok;
+  return size;
+}
+
 // ValueInfoProto: name 1, type 2 (TypeProto: tensor_type 1 (elem_type 1, shape 2 (dim 1
 // (dim_value 1, dim_param 2)))).
-bool read_value_info(std::string_view message, Tensor& out) {
+bool read_value_info(std::string_view message, Tensor& out, Budget& budget) {
   Fields value{message};
   bool ok = true;
   value.each([&](std::uint32_t number, std::uint64_t, std::string_view payload) {
-    if (number == 1) out.name = std::string(payload);
-    if (number != 2) return;
+    if (number == 1) {
+      if (!budget.copy(payload)) return false;
+      out.name = std::string(payload);
+    }
+    if (number != 2) return true;
     Fields type{payload};
     type.each([&](std::uint32_t type_number, std::uint64_t, std::string_view tensor_payload) {
-      if (type_number != 1) return;
+      if (type_number != 1) return true;
       Fields tensor{tensor_payload};
       tensor.each([&](std::uint32_t tensor_number, std::uint64_t element, std::string_view shape_payload) {
         if (tensor_number == 1) out.element_type = static_cast<int>(element);
-        if (tensor_number != 2) return;
+        if (tensor_number != 2) return true;
         out.has_shape = true;
         Fields shape{shape_payload};
         shape.each([&](std::uint32_t shape_number, std::uint64_t, std::string_view dim_payload) {
-          if (shape_number != 1) return;
-          std::optional<std::int64_t> size;
-          Fields dim{dim_payload};
-          dim.each([&](std::uint32_t dim_number, std::uint64_t dim_value, std::string_view) {
-            if (dim_number == 1) size = static_cast<std::int64_t>(dim_value);
-          });
-          ok = ok && dim.ok;
-          out.dims.push_back(size);
+          if (shape_number != 1) return true;
+          if (!budget.admit(out.dims.size() + 1, kMaxAxes, "axes in one shape")) return false;
+          out.dims.push_back(read_axis(dim_payload, ok));
+          return ok;
         });
         ok = ok && shape.ok;
+        return ok;
       });
       ok = ok && tensor.ok;
+      return ok;
     });
     ok = ok && type.ok;
+    return ok;
   });
   return ok && value.ok;
+}
+
+// The name (field 8) of an initializer's TensorProto.
+std::optional<std::string_view> initializer_name(std::string_view message, bool& ok) {
+  std::optional<std::string_view> name;
+  Fields tensor{message};
+  tensor.each([&](std::uint32_t number, std::uint64_t, std::string_view payload) {
+    if (number == 8) name = payload;
+    return true;
+  });
+  ok = ok && tensor.ok;
+  return name;
+}
+
+// GraphProto: initializer 5, input 11, output 12. The inputs and outputs are kept; the
+// initializers are only looked up among the inputs, in a second pass over the same bytes, since
+// a file may list them before or after the inputs.
+bool read_graph_values(std::string_view graph, ModelInfo& info, Budget& budget) {
+  Fields fields{graph};
+  bool ok = true;
+  fields.each([&](std::uint32_t number, std::uint64_t, std::string_view part) {
+    if (number != 11 && number != 12) return true;
+    auto& values = number == 11 ? info.inputs : info.outputs;
+    if (!budget.admit(values.size() + 1, kMaxValues, number == 11 ? "graph inputs" : "graph outputs")) return false;
+    Tensor tensor;
+    ok = ok && read_value_info(part, tensor, budget);
+    values.push_back(std::move(tensor));
+    return ok;
+  });
+  return ok && fields.ok;
+}
+
+bool mark_initializers(std::string_view graph, const std::unordered_map<std::string_view, std::vector<std::size_t>>& inputs,
+                       std::vector<bool>& is_initializer) {
+  Fields fields{graph};
+  bool ok = true;
+  fields.each([&](std::uint32_t number, std::uint64_t, std::string_view part) {
+    if (number != 5) return true;
+    if (auto name = initializer_name(part, ok); name) {
+      if (auto found = inputs.find(*name); found != inputs.end()) {
+        for (std::size_t at : found->second) is_initializer[at] = true;
+      }
+    }
+    return ok;
+  });
+  return ok && fields.ok;
+}
+
+// Drops the inputs that name an initializer (older files list the weights among the inputs).
+bool drop_initializers(const std::vector<std::string_view>& graphs, ModelInfo& info) {
+  if (info.inputs.empty()) return true;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_name;
+  by_name.reserve(info.inputs.size());
+  for (std::size_t i = 0; i < info.inputs.size(); ++i) by_name[info.inputs[i].name].push_back(i);
+  std::vector<bool> is_initializer(info.inputs.size(), false);
+  for (std::string_view graph : graphs) {
+    if (!mark_initializers(graph, by_name, is_initializer)) return false;
+  }
+  std::vector<Tensor> kept;
+  kept.reserve(info.inputs.size());
+  for (std::size_t i = 0; i < info.inputs.size(); ++i) {
+    if (!is_initializer[i]) kept.push_back(std::move(info.inputs[i]));
+  }
+  info.inputs = std::move(kept);
+  return true;
 }
 
 }  // namespace
@@ -182,43 +295,36 @@ std::expected<ModelInfo, std::string> read(const std::filesystem::path& file) {
   Mapping mapping(file);
   if (!mapping.error().empty()) return std::unexpected("cannot read " + file.string() + ": " + mapping.error());
   ModelInfo info;
-  std::vector<std::string> initializers;
-  bool ok = true, has_graph = false, has_ir_version = false;
+  Budget budget;
+  std::vector<std::string_view> graphs;
+  bool ok = true, has_ir_version = false;
   // ModelProto: ir_version 1, graph 7, metadata_props 14 (key 1, value 2).
   Fields model{mapping.bytes()};
   model.each([&](std::uint32_t number, std::uint64_t, std::string_view payload) {
     if (number == 1) has_ir_version = true;
     if (number == 14) {
-      std::string key, value;
+      if (!budget.admit(info.metadata.size() + 1, kMaxMetadataEntries, "metadata entries")) return false;
+      std::string_view key, value;
       Fields entry{payload};
       entry.each([&](std::uint32_t n, std::uint64_t, std::string_view text) {
-        if (n == 1) key = std::string(text);
-        if (n == 2) value = std::string(text);
+        if (n == 1) key = text;
+        if (n == 2) value = text;
+        return true;
       });
-      ok = ok && entry.ok;
-      info.metadata[key] = value;
+      ok = ok && entry.ok && budget.copy(key) && budget.copy(value);
+      if (ok) info.metadata[std::string(key)] = std::string(value);
+      return ok;
     }
-    if (number != 7) return;
-    has_graph = true;
-    // GraphProto: initializer 5 (TensorProto, name 8), input 11, output 12.
-    Fields graph{payload};
-    graph.each([&](std::uint32_t n, std::uint64_t, std::string_view part) {
-      if (n == 5) {
-        Fields tensor{part};
-        tensor.each([&](std::uint32_t t, std::uint64_t, std::string_view name) {
-          if (t == 8) initializers.emplace_back(name);
-        });
-        ok = ok && tensor.ok;
-      } else if (n == 11 || n == 12) {
-        Tensor tensor;
-        ok = ok && read_value_info(part, tensor);
-        (n == 11 ? info.inputs : info.outputs).push_back(std::move(tensor));
-      }
-    });
-    ok = ok && graph.ok;
+    if (number != 7) return true;
+    if (!budget.admit(graphs.size() + 1, kMaxGraphs, "graphs")) return false;
+    graphs.push_back(payload);
+    ok = ok && read_graph_values(payload, info, budget);
+    return ok;
   });
-  if (!model.ok || !ok || !has_graph || !has_ir_version) return std::unexpected(file.string() + " is not an ONNX model");
-  std::erase_if(info.inputs, [&](const Tensor& t) { return std::find(initializers.begin(), initializers.end(), t.name) != initializers.end(); });
+  if (!budget.ok()) return std::unexpected(file.string() + " " + budget.exceeded + ", more than a speech model has");
+  if (!model.ok || !ok || graphs.empty() || !has_ir_version || !drop_initializers(graphs, info)) {
+    return std::unexpected(file.string() + " is not an ONNX model");
+  }
   return info;
 }
 

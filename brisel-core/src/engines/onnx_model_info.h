@@ -42,8 +42,10 @@ struct ModelInfo {
   std::optional<std::int64_t> integer(std::string_view key) const;
 };
 
-// Reads the file's header parts (the weights are skipped, never copied). An error when the file
-// cannot be read or is not an ONNX model.
+// Reads the file's header parts (the weights are skipped, never copied), in time linear in the
+// file and memory bounded whatever it holds. An error when the file cannot be read, is not an ONNX
+// model, or declares more graph inputs or outputs, axes, metadata or names than any speech model
+// does (each limit far above the real models'), saying which.
 std::expected<ModelInfo, std::string> read(const std::filesystem::path& file);
 
 // The checks the loaders' needs are written in: each gives why the model does not fit, in words

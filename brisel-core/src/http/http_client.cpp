@@ -124,14 +124,17 @@ bool carries_credential(const Request& request, std::string_view name) {
 }
 
 // The request sent on to `hop` after a redirect of `status`. 303 asks for the new address with
-// GET, and a POST answered by 301 or 302 becomes a GET too, as browsers do; 307 and 308 keep the
-// method and the body. A hop to another origin goes without the credential headers.
+// GET, and a POST answered by 301 or 302 becomes a GET too, as browsers do, unless it is a
+// delivery; 307 and 308 keep the method and the body. A hop to another origin goes without the
+// credential headers.
 Request redirected(const Request& from, long status, const Hop& hop) {
   Request next;
   next.url = hop.url;
   next.redirect_to_other_hosts = from.redirect_to_other_hosts;
   next.credential_headers = from.credential_headers;
-  const bool to_get = (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
+  next.delivers_body = from.delivers_body;
+  const bool to_get = (status == 303 && from.method != "HEAD") ||
+                      ((status == 301 || status == 302) && from.method == "POST" && !from.delivers_body);
   next.method = to_get ? "GET" : from.method;
   if (!to_get) {
     next.body = from.body;
@@ -203,6 +206,11 @@ struct Transfer {
         return false;
       }
       redirect_kept = true;
+      if (hop) {
+        head.redirected_to = hop->url;
+      } else if (!text::has_control_character(*location)) {
+        head.redirected_to = *location;  // a Location that cannot be read (or leaves https) is named as it came
+      }
     }
     head.content_length.reset();
     if (auto length = head.header("content-length"); length && !head.header("transfer-encoding")) {
@@ -490,6 +498,11 @@ bool is_credential_header(std::string_view name) {
     if (lower.find(part) != std::string::npos) return true;
   }
   return false;
+}
+
+std::optional<std::string> redirect_not_followed(const ResponseHead& head) {
+  if (head.redirected_to.empty()) return std::nullopt;
+  return "The address redirects to " + head.redirected_to + "; use that address";
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

@@ -5,7 +5,8 @@
 // TLS is verified (peer and host name, TLS 1.2 or later). The client decides every redirect hop
 // itself: only 301, 302, 303, 307 and 308 with a Location are followed (any other 3xx is an
 // answer like any other), never from https down to http. Within one origin (the same scheme, host
-// and port, or an http to https upgrade of the same host) a redirect keeps its headers and body; a
+// and port, or an http to https upgrade of the same host) a redirect keeps its headers and body
+// (but a 303, and a 301 or 302 of a POST that is not a delivery, go on as a GET without it); a
 // hop to another origin is taken only when the request allows it and has no body, and carries no
 // credential header there. Every transfer ends
 // when no byte has arrived for `no_data_timeout`, so a stalled connection fails instead of hanging,
@@ -67,6 +68,11 @@ struct Request {
   // Names of further headers that carry a credential of the caller's (compared without regard to
   // letter case): dropped on a hop to another origin like the ones is_credential_header names.
   std::vector<std::string> credential_headers{};
+  // The request is a delivery: it has succeeded only when its body arrived. A 301 or 302 then
+  // never turns it into a GET without the body, as it does a browser's form: within the origin it
+  // is sent again whole, as a 307 or 308 is. (A 303 still asks for a GET: the receiver took the
+  // body and points to its answer.)
+  bool delivers_body = false;
 };
 
 // The status line and headers of the final response (after redirects).
@@ -75,6 +81,9 @@ struct ResponseHead {
   std::vector<Header> headers{};
   // From Content-Length; absent when the response gives none.
   std::optional<std::uint64_t> content_length{};
+  // For a redirect that was not followed (to another origin, or down from https): where its
+  // Location points, read against the address that answered; empty otherwise.
+  std::string redirected_to{};
 
   // The first header of that name, compared without regard to letter case.
   std::optional<std::string> header(std::string_view name) const;
@@ -166,6 +175,10 @@ struct RedirectHop {
   bool same_origin = false;
 };
 std::optional<RedirectHop> redirect_hop(const std::string& from, const std::string& location);
+
+// For a delivery answered by a redirect it did not follow: "The address redirects to <where>; use
+// that address". None for any other response.
+std::optional<std::string> redirect_not_followed(const ResponseHead& head);
 
 // `base` and `path` joined by exactly one slash.
 std::string join_url(std::string_view base, std::string_view path);

@@ -136,14 +136,13 @@ std::optional<std::string> extract_summary_markdown(std::string_view result) {
 std::expected<void, std::string> write_markdown_file(const std::filesystem::path& folder, std::string_view text) {
   const auto target = folder / "meeting.md";
   const auto temporary = folder / (".meeting.md." + text::new_uuid_v4() + ".tmp");
-  // On the disk before the rename makes it the file: after a power cut `meeting.md` is the old or
-  // the new text, never an empty file.
-  if (auto written = recording::atomic_file::write_synced(temporary, text); !written) {
+  if (auto written = recording::atomic_file::write_temporary(temporary, text); !written) {
     return std::unexpected("Failed to write " + temporary.string());
   }
-  std::error_code ec;
-  std::filesystem::rename(temporary, target, ec);
-  if (ec) {
+  // Flushed to the disk with its folder: after a power cut `meeting.md` is the old or the new
+  // text, never an empty file.
+  if (auto placed = recording::atomic_file::put_in_place(temporary, target); !placed) {
+    std::error_code ec;
     std::filesystem::remove(temporary, ec);
     return std::unexpected("Failed to replace " + target.string() + " with " + temporary.string());
   }

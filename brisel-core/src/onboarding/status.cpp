@@ -106,6 +106,10 @@ std::expected<CompletedChoices, database::DbError> save_model_choices(database::
     if (auto saved = SettingsRepository::save_model_config(pool, "builtin-ai", *summary_model, "large-v3", std::nullopt); !saved) {
       return std::unexpected(saved.error());
     }
+  } else if (auto off = SettingsRepository::clear_on_device_model_config(pool); !off) {
+    // The fresh database names the recommended on-device model before anyone chose: without a
+    // model chosen here the write-up is off, as the setup said, rather than left to that model.
+    return std::unexpected(off.error());
   }
   // Each falls back on its own, and only when absent: an empty text is a choice.
   CompletedChoices choices{transcript_provider.value_or(default_provider), transcript_model.value_or(default_model), summary_model};

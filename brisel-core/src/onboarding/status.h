@@ -53,8 +53,8 @@ struct CompletedChoices {
   std::optional<std::string> summary_model;
 };
 
-// Writes the on-device summary model into `settings` (only when one is given) and the
-// transcription choice into `transcript_settings`, each missing choice falling back to its
+// Writes the on-device summary model into `settings` (without one, the on-device choice the
+// fresh database was made with is cleared: the write-up is off) and the transcription choice into `transcript_settings`, each missing choice falling back to its
 // default on its own. Separate statements: a failure of the second leaves the first in place.
 std::expected<CompletedChoices, database::DbError> save_model_choices(database::Pool& pool, const std::optional<std::string>& summary_model,
                                                                       const std::optional<std::string>& transcript_provider,

@@ -1,22 +1,52 @@
-// Files of a meeting folder that other programs and later runs read: written whole to a
-// temporary file in the same folder and renamed into place, so that a reader, or a recovery after
-// a crash, finds either the old or the new file and never a part of one.
+// Files that other programs and later runs read: written whole to a temporary file in the same
+// folder and put in place by a rename, so that a reader, or a recovery after a crash, finds either
+// the old or the new file and never a part of one; and flushed to the disk in an order that keeps
+// that true across a power cut.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace brisel_core::recording::atomic_file {
 
-// Writes `text` to `path` (replacing it) and flushes it to the disk. The error is the system's
-// reason; a failed write removes the file.
-std::expected<void, std::string> write_synced(const std::filesystem::path& path, std::string_view text);
+// Whether putting a file in place may replace a file of that name.
+enum class Replace { Allowed, Never };
 
-// Writes `text` to `temporary` (replacing it), flushes it to the disk and renames it onto `file`.
-// Both must lie in one folder. The error is the system's reason; a failed write removes the
-// temporary file.
+// Puts the finished file `from` in place as `to`, so that after a power cut `to` is what it was or
+// the whole of `from`: `from` is flushed to the disk, renamed, and `to`'s folder flushed after the
+// rename. Until this answers success nothing that `to` stands for may be deleted. With
+// Replace::Never an existing `to` fails with EEXIST. An error after the rename leaves `to` in
+// place but not known to be on the disk.
+std::expected<void, std::error_code> put_in_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                  Replace replace = Replace::Allowed);
+
+// The same for names relative to folders held open: `from_folder` and `to_folder` are directory
+// file descriptors (or AT_FDCWD), `from` and `to` names below them. The folder flushed after the
+// rename is `to_folder` itself when `to` is a plain name.
+std::expected<void, std::error_code> put_in_place_at(int from_folder, const std::filesystem::path& from, int to_folder,
+                                                     const std::filesystem::path& to, Replace replace = Replace::Allowed);
+
+// Flushes a file that is already in place, with the folder that names it: for what was written
+// under its own name (a copy, a file a child program wrote), before what it replaces is deleted.
+std::expected<void, std::error_code> flush_in_place(const std::filesystem::path& file);
+
+// Flushes a folder's entries (names made, renamed or removed in it) to the disk.
+std::expected<void, std::error_code> flush_folder(const std::filesystem::path& folder);
+std::expected<void, std::error_code> flush_folder_at(int folder);
+
+// Copies `from` byte for byte to `to` (replacing it) through a temporary name beside `to`, put in
+// place as above. A failed copy leaves no temporary file.
+std::expected<void, std::error_code> copy_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes `text` to `temporary` (replacing it), not yet flushed: put_in_place flushes it. The error
+// is the system's reason; a failed write removes the file.
+std::expected<void, std::string> write_temporary(const std::filesystem::path& temporary, std::string_view text);
+
+// Writes `text` to `temporary` (replacing it) and puts it in place as `file`. Both must lie in
+// one folder. The error is the system's reason; a failed write removes the temporary file.
 std::expected<void, std::string> write_via(const std::filesystem::path& file, const std::filesystem::path& temporary,
                                            std::string_view text);
 

@@ -208,7 +208,9 @@ std::expected<DestinationTestResult, std::string> test_destination(const TestReq
                   {"X-Brisel-Timestamp", std::to_string(timestamp)},
                   {"X-Brisel-Signature", signature}};
   post.body = body;
-  // Redirects are followed as the deliveries follow them: within the address's origin only.
+  // Redirects are followed as the deliveries follow them: within the address's origin only, the
+  // payload sent again whole.
+  post.delivers_body = true;
 
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed = [&start] {
@@ -216,12 +218,14 @@ std::expected<DestinationTestResult, std::string> test_destination(const TestReq
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   };
   std::optional<int> status;
+  std::optional<std::string> redirected;
   std::uint64_t head_ms = 0;
   std::string error_body;
   auto ended = client.stream(
       post,
       [&](const http::ResponseHead& head) {
         status = head.status;
+        redirected = http::redirect_not_followed(head);
         head_ms = elapsed();
         return !head.success();  // a success's body is not read
       },
@@ -243,6 +247,7 @@ std::expected<DestinationTestResult, std::string> test_destination(const TestReq
   if (const auto phrase = http::reason_phrase(*status); !phrase.empty()) result.status_text = std::string(phrase);
   result.elapsed_ms = head_ms;
   if (!result.ok) result.detail = response_detail::error_detail(text::replace_invalid_utf8(error_body));
+  if (redirected) result.error = std::move(*redirected);
   return result;
 }
 

@@ -6,6 +6,8 @@
 
 #include "database/models/json_writer.h"
 #include "log/log.h"
+#include "recording/meeting_places.h"
+#include "settings/privacy/erasure_run.h"
 
 namespace brisel_core::settings::retention {
 namespace {
@@ -106,7 +108,7 @@ DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_view meetin
   return deleted;
 }
 
-DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUtc now) {
+DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUtc now, const std::filesystem::path& data_dir) {
   const RetentionSettings settings = load_settings(pool);
   auto listed = rows(pool);
   if (!listed) return std::unexpected(listed.error());
@@ -144,15 +146,23 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
     if (text_due) {
       auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, now); });
       if (!kept) return std::unexpected(kept.error());
+      // Nothing still running may write into the meeting once it is gone.
+      (void)privacy::erasure::stop_meeting_work(row.id, /*deleting=*/true);
       // The files go first; when the rows then cannot be deleted, they stay for a later pass.
-      if (const auto folder = row.folder(); folder && !*kept) remove_session_files(*folder, roots);
+      if (const auto folder = row.folder(); folder && !*kept) {
+        remove_session_files(*folder, roots);
+        (void)recording::meeting_places::remove_places_beside(data_dir, *folder);
+      }
       auto deleted = delete_meeting_rows(pool, row.id, /*spare_held=*/true);
       if (!deleted) return std::unexpected(deleted.error());
       if (*deleted) ++report.sessions_deleted;
     } else {
       auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, now) && !expires(settings.audio, other, now); });
       if (!kept) return std::unexpected(kept.error());
-      if (!*kept && delete_audio(row, roots) > 0) ++report.recordings_deleted;
+      if (*kept) continue;
+      // The held and per-source audio are audio of the meeting too.
+      if (const auto folder = row.folder()) (void)recording::meeting_places::remove_places_beside(data_dir, *folder);
+      if (delete_audio(row, roots) > 0) ++report.recordings_deleted;
     }
   }
   return report;
@@ -203,16 +213,17 @@ StorageView storage(const std::vector<Row>& rows) {
   return totals;
 }
 
-DbResult<void> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, DateTimeUtc now) {
+DbResult<bool> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, DateTimeUtc now) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   const database::Value value = held ? database::Value(database::to_db_text(now)) : database::Value(database::Null{});
   auto changed = (*conn)->execute("UPDATE meetings SET held_at = ? WHERE id = ?", {value, meeting_id});
   if (!changed) return std::unexpected(changed.error());
-  return {};
+  return *changed > 0;
 }
 
-void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock) {
+void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock,
+                           const sync::CancelToken* cancel) {
   if (!load_settings(pool).delete_audio_after_outcome) return;
   const auto waiting_since = clock.now();
   for (;;) {
@@ -229,7 +240,7 @@ void after_outcome_written(database::Pool& pool, std::string_view meeting_id, co
       log::warn(kRetentionTarget, "retention: diarization still running for {}; keeping its audio", meeting_id);
       return;
     }
-    clock.sleep_for(kDiarizationPoll);
+    if (!clock.sleep_for(kDiarizationPoll, cancel)) return;
   }
   auto listed = rows(pool);
   if (!listed) return;

@@ -73,8 +73,11 @@ database::DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_v
 // it lies inside the roots. Each meeting is read again before anything of it goes, so a hold set
 // during the pass is honoured; files of a folder that another meeting still keeps (held, not yet
 // due, or not going in this pass) stay. A database error ends the pass; meetings handled before
-// stay handled.
-database::DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, database::DateTimeUtc now);
+// stay handled. A meeting's places beside its folder under `data_dir` (its held and per-source
+// audio, recording/meeting_places.h) go with its files or its audio; work still running on a
+// meeting that goes is stopped first.
+database::DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, database::DateTimeUtc now,
+                                      const std::filesystem::path& data_dir = {});
 
 // The settings, the next expiry of audio and the hold list: every held meeting, then the five
 // meetings whose audio runs out first.
@@ -83,13 +86,16 @@ database::DbResult<RetentionView> view(database::Pool& pool);
 // Sizes over all meetings; what cannot be read counts 0.
 StorageView storage(const std::vector<Row>& rows);
 
-// Holds the meeting from `now` on, or lifts its hold. An id that matches no meeting changes nothing.
-database::DbResult<void> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, database::DateTimeUtc now);
+// Holds the meeting from `now` on, or lifts its hold. False when no meeting has the id (nothing
+// changed).
+database::DbResult<bool> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, database::DateTimeUtc now);
 
 // When "delete_audio_after_outcome" is on, deletes the meeting's audio (unless it is held, or
 // another meeting uses the same folder), waiting in 10 s steps, at most 1,800 s, while its speaker
-// separation still runs. Any failure ends it quietly; it holds no connection while it waits.
-void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock = *sync::system_clock());
+// separation still runs, or until `cancel` is cancelled (then nothing is deleted). Any failure
+// ends it quietly; it holds no connection while it waits.
+void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock = *sync::system_clock(),
+                           const sync::CancelToken* cancel = nullptr);
 
 // The JSON forms for IPC answers, with the values above.
 void to_json(nlohmann::json& j, const RetentionImpact& value);

@@ -3,6 +3,8 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "database/repositories/webhooks.h"
 #include "log/log.h"
 #include "sharing/signing.h"
+#include "sync/meeting_work.h"
 #include "text/unicode.h"
 
 namespace brisel_core::sharing::delivery_worker {
@@ -63,6 +66,16 @@ std::optional<std::string> decode(std::string_view bytes, const char* charset) {
   return out;
 }
 
+// The meeting a delivery carries: its column, else the payload's "meeting_id".
+std::optional<std::string> meeting_of(const WebhookDelivery& delivery) {
+  if (delivery.meeting_id && !delivery.meeting_id->empty()) return delivery.meeting_id;
+  const auto payload = nlohmann::json::parse(delivery.payload, nullptr, /*allow_exceptions=*/false);
+  if (payload.is_object()) {
+    if (auto id = payload.find("meeting_id"); id != payload.end() && id->is_string() && !id->get<std::string>().empty()) return id->get<std::string>();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<const http::HttpClient> webhook_http_client() {
@@ -110,13 +123,21 @@ void spawn_attempt(const WorkerPtr& worker, Webhook webhook, WebhookDelivery del
 }
 
 void attempt_delivery(const WorkerPtr& worker, WebhookDelivery delivery, const Webhook& webhook) {
-  // The guard: only a row still pending at the count this task was handed is sent.
+  // Held while the attempt sends: an erasure or deletion of the meeting cuts the request and waits
+  // for the attempt to end before it changes the row, so what a later attempt reads below is the
+  // row as the erasure left it.
+  std::optional<sync::meeting_work::Claim> work;
+  if (auto meeting = meeting_of(delivery)) work.emplace(std::move(*meeting));
+  // The guard: only a row still pending at the count this task was handed is sent, and what is
+  // sent is the row as stored now, never the copy the task was handed (an erasure may have
+  // scrubbed the payload since).
   auto current = WebhookDeliveriesRepository::get(*worker->pool, delivery.id);
   if (!current) {
     log::error(kTarget, "Failed to reload webhook delivery {}: {}", delivery.id, current.error().display());
     return;
   }
   if (!*current || (*current)->status != "pending" || (*current)->attempt_count != delivery.attempt_count) return;
+  delivery = std::move(**current);
 
   const std::int64_t attempt = delivery.attempt_count + 1;
   const std::int64_t timestamp =
@@ -132,8 +153,10 @@ void attempt_delivery(const WorkerPtr& worker, WebhookDelivery delivery, const W
       {"X-Brisel-Signature", signing::sign_payload(webhook.secret, timestamp, delivery.payload)},
   };
   request.body = delivery.payload;
-  // A redirect within the address's origin is followed with the payload and its signature; one to
-  // another origin is the answer, since a payload is never sent on to a host it was not meant for.
+  // A redirect within the address's origin is followed with the payload and its signature (a 301
+  // or 302 too, never as a GET without it); one to another origin is the answer, since a payload
+  // is never sent on to a host it was not meant for.
+  request.delivers_body = true;
 
   const auto client = worker->client ? worker->client : webhook_http_client();
   std::optional<http::ResponseHead> head;
@@ -148,7 +171,8 @@ void attempt_delivery(const WorkerPtr& worker, WebhookDelivery delivery, const W
       [&](std::string_view piece) {
         if (snippet) snippet->add(piece);
         return true;
-      });
+      },
+      work ? work->token().get() : nullptr);
   if (!sent && !head) {
     log::warn(kTarget, "Webhook delivery {} to {} errored: {}", delivery.id, webhook.url, sent.error().message);
     schedule_retry_or_fail(worker, std::move(delivery), webhook, sent.error().message, attempt, std::nullopt, std::nullopt, true);
@@ -163,7 +187,7 @@ void attempt_delivery(const WorkerPtr& worker, WebhookDelivery delivery, const W
                                                       AttemptRecord{"success", attempt, std::nullopt, std::nullopt, status, text});
     return;
   }
-  const std::string error = "Non-success response: " + http::status_text(status);
+  const std::string error = (head ? http::redirect_not_followed(*head) : std::nullopt).value_or("Non-success response: " + http::status_text(status));
   log::warn(kTarget, "Webhook delivery {} to {} failed: {}", delivery.id, webhook.url, error);
   schedule_retry_or_fail(worker, std::move(delivery), webhook, error, attempt, status, text, status == 429 || status >= 500);
 }

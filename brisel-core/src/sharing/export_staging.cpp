@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "audio_files/audio_files.h"
+#include "recording/atomic_file.h"
 #include "sharing/export_docx.h"
 #include "sharing/export_markdown.h"
 #include "sharing/export_pdf.h"
@@ -58,9 +59,7 @@ std::expected<void, std::string> write_file(const fs::path& folder, const std::s
     return std::unexpected(os_error_text(failure));
   }
   if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-  std::error_code ec;
-  fs::rename(partial, folder / name, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto placed = recording::atomic_file::put_in_place(partial, folder / name); !placed) return std::unexpected(placed.error().message());
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "database/repositories/webhook_delivery.h"
 #include "sessions/outcome.h"
 #include "sharing/read.h"
+#include "sync/meeting_work.h"
 #include "text/unicode.h"
 
 namespace brisel_core::sharing::outcome {
@@ -208,14 +209,14 @@ void DeviceInfo::write_json(std::string& out) const {
 }
 
 std::optional<WebhookDelivery> wait_for_first_attempt(database::Pool& pool, std::string_view delivery_id, std::chrono::milliseconds limit,
-                                                      sync::Clock& clock) {
+                                                      sync::Clock& clock, const sync::CancelToken* cancel) {
   const auto start = clock.now();
   for (;;) {
     auto row = WebhookDeliveriesRepository::get(pool, delivery_id);
     if (!row || !*row) return std::nullopt;
     if ((*row)->attempt_count > 0) return std::move(**row);
     if (clock.now() - start >= limit) return std::nullopt;
-    clock.sleep_for(kFirstAttemptStep);
+    if (!clock.sleep_for(kFirstAttemptStep, cancel)) return std::nullopt;
   }
 }
 
@@ -296,13 +297,20 @@ std::expected<WebhookDelivery, std::string> send_outcome(const delivery_worker::
     if (!earlier) return std::unexpected("Failed to check earlier sends: " + earlier.error().display());
     if (*earlier) event_type = "outcome.updated";
   }
-  auto payload = build_outcome_payload(pool, destination, meeting_id, device);
-  if (!payload) return std::unexpected(payload.error());
-  // The writer cannot fail: every text is made valid UTF-8 and every number is finite or null.
-  const std::string body = payload->to_json();
-  auto stored = WebhookDeliveriesRepository::create_pending_for_meeting(pool, destination.id, event_type, body, destination.payload_mode,
-                                                                        std::string(meeting_id));
-  if (!stored) return std::unexpected("Failed to queue outcome delivery: " + stored.error().display());
+  auto stored = [&]() -> std::expected<WebhookDelivery, std::string> {
+    // Read and stored under the meeting's write: an erasure of the meeting either finds the row to
+    // scrub or comes first and leaves nothing of the person to read.
+    const sync::meeting_work::Write gate(meeting_id, nullptr);
+    auto payload = build_outcome_payload(pool, destination, meeting_id, device);
+    if (!payload) return std::unexpected(payload.error());
+    // The writer cannot fail: every text is made valid UTF-8 and every number is finite or null.
+    const std::string body = payload->to_json();
+    auto created = WebhookDeliveriesRepository::create_pending_for_meeting(pool, destination.id, event_type, body, destination.payload_mode,
+                                                                           std::string(meeting_id));
+    if (!created) return std::unexpected("Failed to queue outcome delivery: " + created.error().display());
+    return std::move(*created);
+  }();
+  if (!stored) return std::unexpected(stored.error());
   delivery_worker::spawn_attempt(worker, std::move(destination), *stored);
   return std::move(*stored);
 }

@@ -108,10 +108,11 @@ std::expected<OutcomePayload, std::string> build_outcome_payload(database::Pool&
                                                                  std::string_view meeting_id, const DeviceInfo& device);
 
 // Re-reads the delivery every 150 ms on `clock` until its first attempt is recorded and answers
-// that row; nothing when `limit` passes first, the row is gone or a read fails. Holds no
-// connection while it sleeps. Never fails.
+// that row; nothing when `limit` passes first, `cancel` is cancelled, the row is gone or a read
+// fails. Holds no connection while it sleeps. Never fails.
 std::optional<database::models::WebhookDelivery> wait_for_first_attempt(database::Pool& pool, std::string_view delivery_id,
-                                                                        std::chrono::milliseconds limit, sync::Clock& clock);
+                                                                        std::chrono::milliseconds limit, sync::Clock& clock,
+                                                                        const sync::CancelToken* cancel = nullptr);
 
 // Stores a pending delivery of the meeting's outcome to `destination` in `worker`'s database
 // ("outcome.updated" when an earlier outcome delivery of this meeting to it succeeded, else

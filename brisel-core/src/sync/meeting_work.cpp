@@ -119,4 +119,14 @@ bool has_claim(std::string_view meeting_id) {
   return r.claims.find(meeting_id) != r.claims.end();
 }
 
+bool has_stopped_claim(std::string_view meeting_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto [first, last] = r.claims.equal_range(meeting_id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second->stopped) return true;
+  }
+  return false;
+}
+
 }  // namespace brisel_core::sync::meeting_work

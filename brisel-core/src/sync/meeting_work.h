@@ -66,5 +66,7 @@ bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool de
 
 // Whether any work holds a claim on the meeting now.
 bool has_claim(std::string_view meeting_id);
+// Whether work on the meeting was stopped and has not ended yet (an erasure waits for it).
+bool has_stopped_claim(std::string_view meeting_id);
 
 }  // namespace brisel_core::sync::meeting_work

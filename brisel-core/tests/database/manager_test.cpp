@@ -232,7 +232,9 @@ TEST_F(ManagerTest, WithoutRoomForTheCopyNothingIsOpened) {
   EXPECT_TRUE(copies_in(folder()).empty());
 }
 
-TEST_F(ManagerTest, OnlyTheNewestThreeCopiesAreKept) {
+// Routine copies are pruned to the newest three; a damaged copy may be the only one of a library
+// and is never pruned.
+TEST_F(ManagerTest, OnlyTheNewestThreeRoutineCopiesAreKept) {
   const DatabasePaths paths(folder());
   fs::create_directories(folder());
   for (const char* old : {"meeting_minutes-copy-20200101T000000Z", "meeting_minutes-damaged-20200102T000000Z",
@@ -244,8 +246,8 @@ TEST_F(ManagerTest, OnlyTheNewestThreeCopiesAreKept) {
   OpenReport report;
   ASSERT_TRUE(DatabaseManager::open_in_folder(folder(), {}, &report));
   ASSERT_TRUE(report.copy);
-  std::vector<fs::path> expected = {folder() / "meeting_minutes-copy-20200103T000000Z", folder() / "meeting_minutes-copy-20200104T000000Z",
-                                    *report.copy, folder() / "meeting_minutes-notes"};
+  std::vector<fs::path> expected = {folder() / "meeting_minutes-damaged-20200102T000000Z", folder() / "meeting_minutes-copy-20200103T000000Z",
+                                    folder() / "meeting_minutes-copy-20200104T000000Z", *report.copy, folder() / "meeting_minutes-notes"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(copies_in(folder()), expected);
 }
@@ -340,6 +342,79 @@ TEST_F(ManagerTest, RecoveryFromDamageKeepsEveryCommittedRow) {
     EXPECT_EQ(count(**copy, "SELECT count(*) AS n FROM written_before_the_crash"), 250);
   }
   EXPECT_EQ(backups, 1);
+}
+
+// A migrated database, everything checkpointed into the file, at `work`; answers the first page
+// of its migration ledger's index.
+std::int64_t migrated_database(const fs::path& work) {
+  {
+    auto manager = DatabaseManager::open_in_folder(work.parent_path());
+    EXPECT_TRUE(manager);
+    if (!manager) return 0;
+    (*manager)->cleanup();
+  }
+  auto c = *Connection::open(work.string(), {});
+  return c->fetch_one<std::int64_t>("SELECT rootpage AS n FROM sqlite_master WHERE name = 'sqlite_autoindex__brisel_migrations_1'", {},
+                                    [](const Row& r) { return r.integer("n"); })
+      .value();
+}
+
+// The user starts Brisel again and again on damaged files beside their log. After every start
+// exactly one copy holds the database and its log byte for byte as they were first found, and a
+// start that fails names it; nothing opens the copy, and no later start prunes it or makes another.
+TEST_F(ManagerTest, DamagedFilesStartedAgainAndAgainKeepOneCopyAsFound) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& work, const DatabasePaths&)> make;
+    bool rebuilt;  // the first start rebuilds the database from the copy
+  };
+  const std::vector<Case> cases = {
+      {"truncated to half beside its log",
+       [](const fs::path& work, const DatabasePaths& p) {
+         migrated_database(work);
+         crash_snapshot(work, p.database, "meetings_in_the_log", 300);
+         fs::resize_file(p.database, fs::file_size(p.database) / 2 / 4096 * 4096 + 100);
+       },
+       false},
+      {"a damaged index page beside its log",
+       [](const fs::path& work, const DatabasePaths& p) {
+         const std::int64_t page = migrated_database(work);
+         crash_snapshot(work, p.database, "meetings_in_the_log", 300);
+         std::fstream f(p.database, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp((page - 1) * 4096);
+         const std::string junk(4096, '\x5A');
+         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    ScratchDir scratch;
+    const DatabasePaths paths(scratch.path() / "data");
+    c.make(scratch.path() / "work" / "meeting_minutes.sqlite", paths);
+    auto found = files_of(paths.folder);
+    found.erase("meeting_minutes.sqlite-shm");  // an index every open rebuilds
+    ASSERT_EQ(found.size(), 2u) << c.name;
+    std::optional<fs::path> first;
+    for (int start = 1; start <= 5; ++start) {
+      const std::string where = std::string(c.name) + ", start " + std::to_string(start);
+      OpenReport report;
+      auto manager = DatabaseManager::open_in_folder(paths.folder, {}, &report);
+      EXPECT_EQ(manager.has_value(), c.rebuilt) << where;
+      const auto copies = copies_in(paths.folder);
+      ASSERT_EQ(copies.size(), 1u) << where;
+      EXPECT_TRUE(copies[0].filename().string().starts_with("meeting_minutes-damaged-")) << where;
+      if (!first) first = copies[0];
+      EXPECT_EQ(copies[0], *first) << where;
+      auto kept = files_of(copies[0]);
+      kept.erase("meeting_minutes.sqlite-shm");
+      EXPECT_EQ(kept, found) << where;
+      if (!manager) {
+        EXPECT_EQ(report.copy, copies[0]) << where;
+      }
+      if (manager) (*manager)->cleanup();
+    }
+    EXPECT_FALSE(fs::exists(paths.folder / ".meeting_minutes-rebuild-source")) << c.name;
+  }
 }
 
 TEST_F(ManagerTest, CleanupTruncatesTheLogAndClosesThePool) {

@@ -126,6 +126,20 @@ TEST_F(LabelClusters, AMatchedSpeaker2KeepsItsNameAndTheNewOnesStepAroundIt) {
   }
 }
 
+// The voices were read when the separation began: one whose print was forgotten since (an erasure,
+// the user) is no match any more, and gets neither a sample nor a print back.
+TEST_F(LabelClusters, AVoiceForgottenSinceItWasReadIsNoMatch) {
+  const auto anna = enrol("speaker-anna", "Anna", kAnna);
+  run("UPDATE speakers SET voiceprint = NULL, embedding_model = NULL WHERE id = 'speaker-anna'");
+  const std::vector<models::Speaker> read_then{anna};
+  auto labelled = engines::diarization::label_and_persist_clusters(pool(), kMeeting, one_segment_each({1}), read_then,
+                                                                   ClusterEmbeddings{{1, kAnna}}, true);
+  ASSERT_TRUE(labelled) << labelled.error();
+  EXPECT_NE(labelled->speaker_ids.at(1), "speaker-anna");
+  EXPECT_FALSE(speaker("speaker-anna").voiceprint);
+  EXPECT_EQ(sample_speakers(), std::vector<std::string>(1, labelled->speaker_ids.at(1)));
+}
+
 TEST_F(LabelClusters, AFailedSpeakerRowStopsAndKeepsWhatWasMade) {
   exec("CREATE TRIGGER refuse_second BEFORE INSERT ON speakers WHEN NEW.display_name = 'Speaker 2' "
        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");

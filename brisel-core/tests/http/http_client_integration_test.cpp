@@ -218,8 +218,9 @@ TEST(HttpClient, TheWholeRequestLimitEndsAServerThatTrickles) {
 }
 
 // Every 3xx against every kind of request: only 301, 302, 303, 307 and 308 are followed. Within
-// the origin the credentials and body go along (a 303, and a POST's 301 or 302, ask again with
-// GET). Another host gets only a request without a body that allows it, and never a credential.
+// the origin the credentials and body go along (a 303, and the 301 or 302 of a POST that is not a
+// delivery, ask again with GET). Another host gets only a request without a body that allows it,
+// and never a credential; a redirect not followed names where it points.
 TEST(HttpClient, EveryRedirectStatusIsDecidedByTheClient) {
   std::mutex mutex;
   std::vector<std::string> elsewhere_saw;
@@ -273,6 +274,8 @@ TEST(HttpClient, EveryRedirectStatusIsDecidedByTheClient) {
                                         .redirect_to_other_hosts = true}, false},
         {"DELETE that may leave", Request{.method = "DELETE", .url = origin.url("/away/" + code), .headers = credentials,
                                           .redirect_to_other_hosts = true}, false},
+        {"delivery", Request{.method = "POST", .url = origin.url("/away/" + code), .headers = credentials, .body = "{\"words\":1}",
+                             .delivers_body = true}, false},
     };
     for (const auto& c : away) {
       SCOPED_TRACE(c.what);
@@ -293,19 +296,28 @@ TEST(HttpClient, EveryRedirectStatusIsDecidedByTheClient) {
         EXPECT_EQ(answer->status, status);
         EXPECT_EQ(saw, std::vector<std::string>{});
         EXPECT_EQ(answer->header("location"), elsewhere.url("/collect"));
+        EXPECT_EQ(brisel_core::http::redirect_not_followed(*answer),
+                  followed(status) ? std::optional("The address redirects to " + elsewhere.url("/collect") + "; use that address") : std::nullopt);
       }
     }
 
-    auto here = client.send(Request{.method = "POST", .url = origin.url("/here/" + code), .headers = {{"x-api-key", "k-1"}}, .body = "{}"});
-    ASSERT_TRUE(here) << here.error().message;
-    if (status == 307 || status == 308) {
-      EXPECT_EQ(here->body, "POST key=k-1 body={}");
-    } else if (followed(status)) {
-      EXPECT_EQ(here->body, "GET key=k-1 body=");
-    } else {
-      EXPECT_EQ(here->status, status);
-      // A 304 has no body by definition.
-      if (status != 304) EXPECT_EQ(here->body, "the redirect's own body");
+    for (const bool delivery : {false, true}) {
+      SCOPED_TRACE(delivery ? "a delivery within the origin" : "a POST within the origin");
+      auto here = client.send(
+          Request{.method = "POST", .url = origin.url("/here/" + code), .headers = {{"x-api-key", "k-1"}}, .body = "{}", .delivers_body = delivery});
+      ASSERT_TRUE(here) << here.error().message;
+      if (status == 307 || status == 308 || (delivery && (status == 301 || status == 302))) {
+        EXPECT_EQ(here->body, "POST key=k-1 body={}");
+      } else if (followed(status)) {
+        EXPECT_EQ(here->body, "GET key=k-1 body=");
+      } else {
+        EXPECT_EQ(here->status, status);
+        // A 304 has no body by definition.
+        if (status != 304) {
+          EXPECT_EQ(here->body, "the redirect's own body");
+        }
+      }
+      EXPECT_EQ(brisel_core::http::redirect_not_followed(*here), std::nullopt);
     }
   }
 }

@@ -124,8 +124,8 @@ TEST_F(MeetingMarkdown, ABlankFolderOrAMissingMeetingWritesNothing) {
   meeting_markdown::regenerate_meeting_markdown(pool(), "gone");
 }
 
-// The text reaches the disk under its temporary name before the rename makes it meeting.md, and
-// the failures keep their texts.
+// The text reaches the disk under its temporary name before the rename makes it meeting.md, the
+// folder after it, and the failures keep their texts.
 TEST_F(MeetingMarkdown, TheFileIsOnTheDiskBeforeItIsRenamedIntoPlace) {
   {
     std::lock_guard lock(synced_mutex);
@@ -138,9 +138,11 @@ TEST_F(MeetingMarkdown, TheFileIsOnTheDiskBeforeItIsRenamedIntoPlace) {
     std::lock_guard lock(synced_mutex);
     synced = synced_paths;
   }
-  ASSERT_EQ(synced.size(), 1u) << "meeting.md was written without being flushed to the disk";
+  // The file before the rename, its folder after it.
+  ASSERT_EQ(synced.size(), 2u) << "meeting.md was put in place without being flushed to the disk";
   const std::string name = fs::path(synced[0]).filename().string();
   EXPECT_EQ(fs::path(synced[0]).parent_path(), scratch.path());
+  EXPECT_EQ(fs::path(synced[1]), scratch.path());
   EXPECT_TRUE(name.starts_with(".meeting.md.") && name.ends_with(".tmp") && name.size() == std::string(".meeting.md.").size() + 36 + 4) << name;
   EXPECT_EQ(std::vector<std::string>{"meeting.md"}, [&] {
     std::vector<std::string> names;

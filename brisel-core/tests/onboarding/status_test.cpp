@@ -124,7 +124,7 @@ TEST(OnboardingCompletion, WritesTheChoicesEachFallingBackOnItsOwn) {
   rows("INSERT OR REPLACE INTO settings (id, provider, model, whisperModel, ollamaEndpoint, groqApiKey) "
        "VALUES ('1', 'ollama', 'llama', 'small', 'http://x', 'kept')");
 
-  // No summary model: settings untouched; only the provider given, so the model is the default's.
+  // No summary model: another provider's settings untouched; only the provider given, so the model is the default's.
   auto skipped = save_model_choices(pool, std::nullopt, std::string("localWhisper"), std::nullopt, "parakeet", "parakeet-tdt-0.6b-v3-int8");
   ASSERT_TRUE(skipped) << skipped.error().display();
   EXPECT_EQ(skipped->transcript_provider, "localWhisper");
@@ -151,6 +151,19 @@ TEST(OnboardingCompletion, WritesTheChoicesEachFallingBackOnItsOwn) {
   apply_completion(status, *chosen);
   EXPECT_EQ(status.model_status.summary, "downloaded");
   EXPECT_EQ(status.model_status.selected_summary_model, "qwen3.5:2b");
+
+  // The write-up left off: the on-device model the fresh database named goes, so no summary
+  // configuration is stored; one that holds a key or a custom endpoint stays.
+  for (const auto& [row, kept] : std::vector<std::pair<std::string, Rows>>{
+           {"('1', 'builtin-ai', 'qwen3.5:4b', 'large-v3', NULL, NULL)", Rows{}},
+           {"('1', 'builtin-ai', 'qwen3.5:4b', 'large-v3', NULL, 'gsk')", Rows{{"builtin-ai"}}},
+           {"('1', 'builtin-ai', 'qwen3.5:4b', 'large-v3', '{}', NULL)", Rows{{"builtin-ai"}}},
+       }) {
+    rows("DELETE FROM settings");
+    rows("INSERT INTO settings (id, provider, model, whisperModel, customOpenAIConfig, groqApiKey) VALUES " + row);
+    ASSERT_TRUE(save_model_choices(pool, std::nullopt, std::nullopt, std::nullopt, "parakeet", "p")) << row;
+    EXPECT_EQ(rows("SELECT provider FROM settings"), kept) << row;
+  }
 }
 
 }  // namespace

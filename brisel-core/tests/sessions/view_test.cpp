@@ -1,4 +1,4 @@
-// The session page's view of one meeting: the whole view of a fixture meeting against a reviewed
+// The session page's view of one meeting: the whole view of fixture meetings against reviewed
 // JSON, and the cases where parts are missing, destinations differ or a read fails.
 
 #include "sessions/view.h"
@@ -52,25 +52,30 @@ class SessionViewTest : public brisel_core::database::row_test::RowFixture {
         {id, "https://" + std::string(id) + ".example.test", enabled, created, created, "Name " + std::string(id), tag});
   }
 
+  // The fixture meeting's whole view against its reviewed JSON, compared as parsed documents that
+  // keep key order: every key, its place and its value.
+  void expect_as_reviewed(const std::string& name, std::string_view id) {
+    exec(read_fixture(name + ".sql", folder_));
+    std::ofstream(folder_ / "audio.mp4") << "abcde";
+    const std::string actual = view(id).to_json();
+    const auto parsed = nlohmann::ordered_json::parse(actual, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << actual;
+    const auto expected = nlohmann::ordered_json::parse(read_fixture(name + ".json", folder_));
+    if (parsed.dump() != expected.dump()) {
+      const auto dump = fs::temp_directory_path() / (name + ".json.actual");
+      std::ofstream(dump) << parsed.dump(2);
+      ADD_FAILURE() << "the view differs from fixtures/" << name << ".json; written to " << dump << "\n" << parsed.dump(2);
+    }
+  }
+
   brisel_core::test_support::ScratchDir scratch_;
   fs::path folder_;
 };
 
-TEST_F(SessionViewTest, TheFixtureMeetingAsReviewed) {
-  exec(read_fixture("session_view.sql", folder_));
-  std::ofstream(folder_ / "audio.mp4") << "abcde";
+TEST_F(SessionViewTest, TheFixtureMeetingAsReviewed) { expect_as_reviewed("session_view", "meeting-1"); }
 
-  const std::string actual = view("meeting-1").to_json();
-  const auto parsed = nlohmann::ordered_json::parse(actual, nullptr, false);
-  ASSERT_FALSE(parsed.is_discarded()) << actual;
-  const auto expected = nlohmann::ordered_json::parse(read_fixture("session_view.json", folder_));
-  // Compared as parsed documents that keep key order: every key, its place and its value.
-  if (parsed.dump() != expected.dump()) {
-    const auto dump = fs::temp_directory_path() / "session_view.json.actual";
-    std::ofstream(dump) << parsed.dump(2);
-    ADD_FAILURE() << "the view differs from fixtures/session_view.json; written to " << dump << "\n" << parsed.dump(2);
-  }
-}
+// The pages' tests of a meeting with nothing written read this same file.
+TEST_F(SessionViewTest, AMeetingWithNothingWrittenAsReviewed) { expect_as_reviewed("session_nothing_written", "meeting-3"); }
 
 TEST_F(SessionViewTest, AMeetingWithNothingYet) {
   run("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, diarization_status) VALUES "

@@ -216,14 +216,14 @@ TEST_F(RetentionSweep, NextCountTakesTheExpiriesOnTheEarliestUtcDate) {
 
 TEST_F(RetentionSweep, HoldsAreSetRenewedAndLifted) {
   add("m1", kDay);
-  ok(set_hold(pool(), "m1", true, at("2026-08-01T10:00:00Z")));
+  EXPECT_TRUE(ok(set_hold(pool(), "m1", true, at("2026-08-01T10:00:00Z"))));
   EXPECT_EQ(ok(rows(pool()))[0].held_at, "2026-08-01T10:00:00+00:00");
   ok(set_hold(pool(), "m1", true, at("2026-08-01T11:00:00.25Z")));
   EXPECT_EQ(ok(rows(pool()))[0].held_at, "2026-08-01T11:00:00.250+00:00");
   ok(set_hold(pool(), "m1", false, now));
-  ok(set_hold(pool(), "m1", false, now));
+  EXPECT_TRUE(ok(set_hold(pool(), "m1", false, now)));
   EXPECT_EQ(ok(rows(pool()))[0].held_at, std::nullopt);
-  ok(set_hold(pool(), "meeting-nobody", true, now));
+  EXPECT_FALSE(ok(set_hold(pool(), "meeting-nobody", true, now)));
 }
 
 TEST_F(RetentionSweep, StorageCountsEveryMeetingAndItsFiles) {

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "database/repositories/webhook_delivery.h"
 #include "database/repositories/webhooks.h"
@@ -151,50 +152,56 @@ TEST_F(DeliveryWorker, SendsTheSignedRequestOnTheWire) {
   EXPECT_TRUE(done.delivered_at);
 }
 
-// A 307 within the address's origin is followed with the same body and signature; one to another
-// origin is the answer, and the payload never reaches that host.
+// A redirect within the address's origin is followed with the same body and signature, a 301 or
+// 302 as much as a 307 or 308 (never as a GET without the payload), and only the answer to the
+// payload counts; one to another origin is the answer: the delivery fails naming the address, and
+// the payload never reaches that host.
 TEST_F(DeliveryWorker, ARedirectIsFollowedWithTheSameBodyAndSignatureOnlyWithinItsOrigin) {
   RawReceiver receiver({{200, "text/plain", "thanks"}});
   std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> arrived;  // body, signature
+  std::vector<std::tuple<std::string, std::string, std::string>> arrived;  // method, body, signature
   test_support::FakeHttpServer moved([&](httplib::Server& s) {
-    s.Post("/hook", [&](const httplib::Request&, httplib::Response& res) {
-      res.status = 307;
-      res.set_header("Location", "/final");
+    auto redirect = [](const httplib::Request& req, httplib::Response& res, std::string location) {
+      res.status = std::stoi(req.path.substr(req.path.rfind('/') + 1));
+      res.set_header("Location", location);
       // The worker's client keeps connections; this one must not hold the server's end at its stop.
       res.set_header("Connection", "close");
-    });
-    s.Post("/away", [&](const httplib::Request&, httplib::Response& res) {
-      res.status = 307;
-      res.set_header("Location", receiver.url());
-      res.set_header("Connection", "close");
-    });
-    s.Post("/final", [&](const httplib::Request& req, httplib::Response& res) {
+    };
+    s.Post("/hook/[0-9]+", [&](const httplib::Request& req, httplib::Response& res) { redirect(req, res, "/final"); });
+    s.Post("/away/[0-9]+", [&](const httplib::Request& req, httplib::Response& res) { redirect(req, res, receiver.url()); });
+    auto final = [&](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
-      arrived.emplace_back(req.body, req.get_header_value("X-Brisel-Signature"));
+      arrived.emplace_back(req.method, req.body, req.get_header_value("X-Brisel-Signature"));
       res.set_header("Connection", "close");
       res.set_content("thanks", "text/plain");
-    });
+    };
+    s.Post("/final", final).Get("/final", final);
   });
-  auto hook = webhook(moved.url("/hook"));
-  const auto d = delivery(hook);
-  worker_ns::spawn_attempt(worker, hook, d);
-  const auto done = await_row(d.id, [](const WebhookDelivery& r) { return r.status != "pending"; });
-  EXPECT_EQ(done.status, "success");
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(arrived.size(), 1u);
-    EXPECT_EQ(arrived[0].first, d.payload);
-    EXPECT_FALSE(arrived[0].second.empty());
-  }
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    auto hook = webhook(moved.url("/hook/" + std::to_string(status)));
+    const auto d = delivery(hook);
+    worker_ns::spawn_attempt(worker, hook, d);
+    const auto done = await_row(d.id, [](const WebhookDelivery& r) { return r.status != "pending"; });
+    EXPECT_EQ(done.status, "success");
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(arrived.size(), 1u);
+      EXPECT_EQ(std::get<0>(arrived[0]), "POST");
+      EXPECT_EQ(std::get<1>(arrived[0]), d.payload);
+      EXPECT_FALSE(std::get<2>(arrived[0]).empty());
+      arrived.clear();
+    }
 
-  auto away = webhook(moved.url("/away"));
-  const auto kept = delivery(away);
-  worker_ns::spawn_attempt(worker, away, kept);
-  const auto answered = await_row(kept.id, [](const WebhookDelivery& r) { return r.status != "pending" || r.attempt_count > 0; });
-  EXPECT_NE(answered.status, "success");
-  EXPECT_EQ(answered.response_status_code, 307);
-  EXPECT_TRUE(receiver.requests().empty());
+    auto away = webhook(moved.url("/away/" + std::to_string(status)));
+    const auto kept = delivery(away);
+    worker_ns::spawn_attempt(worker, away, kept);
+    const auto answered = await_row(kept.id, [](const WebhookDelivery& r) { return r.status != "pending"; });
+    EXPECT_EQ(answered.status, "failed");
+    EXPECT_EQ(answered.response_status_code, status);
+    EXPECT_EQ(answered.last_error, "The address redirects to " + receiver.url() + "; use that address");
+    EXPECT_TRUE(receiver.requests().empty());
+  }
 }
 
 TEST_F(DeliveryWorker, RetriesByTheAnswer) {

@@ -3,11 +3,12 @@
 // never shown.
 import { ArrowUp } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useNavigate } from "react-router";
 import { configService } from "../config/configService";
 import { errorText } from "../lib/errorText";
 import { sessionService, type AskAnswer } from "../sessions/sessionService";
 import { clockText } from "../shell/clock";
-import { ASK_TIMEOUT_MS, ASK_TIMEOUT_TEXT, REVEAL_MS, askLabel, askPlaceholder, nextReveal, privacyNote } from "./askText";
+import { ASK_TIMEOUT_MS, ASK_TIMEOUT_TEXT, REVEAL_MS, askFailure, askLabel, askPlaceholder, nextReveal, privacyNote, type AskFailure } from "./askText";
 
 export interface CitationTarget {
   meetingId: string;
@@ -73,8 +74,9 @@ export function AskBar({ meetingId, desktop = true, language = null, onCitation 
   const [status, setStatus] = useState<Status>("idle");
   const [question, setQuestion] = useState("");
   const [answer, setAnswer] = useState<AskAnswer | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<AskFailure | null>(null);
   const counter = useRef(0);
+  const navigate = useNavigate();
   const [provider, setProvider] = useState<string | null>(null);
   const all = meetingId === null;
 
@@ -124,7 +126,7 @@ export function AskBar({ meetingId, desktop = true, language = null, onCitation 
         },
         (e) => {
           if (ticket !== counter.current) return;
-          setError(errorText(e));
+          setError(askFailure(errorText(e)));
           setStatus("error");
         },
       );
@@ -143,11 +145,16 @@ export function AskBar({ meetingId, desktop = true, language = null, onCitation 
           {status === "error" && (
             <>
               <p className="alert" role="alert">
-                {error}
+                {error?.text}
               </p>
               <button type="button" className="text-button" onClick={() => send(question)}>
                 Retry
               </button>
+              {error?.toSettings && (
+                <button type="button" className="text-button" onClick={() => navigate("/settings/models")}>
+                  Open the model settings
+                </button>
+              )}
             </>
           )}
           {status === "answered" && answer && (

@@ -36,3 +36,32 @@ export function askPlaceholder(answered: boolean, allMeetings: boolean): string 
 }
 
 export const askLabel = (allMeetings: boolean) => (allMeetings ? "Ask all your meetings" : "Ask this meeting");
+
+/** A failed question as the user reads it, and whether the model settings are where it is mended. */
+export interface AskFailure {
+  text: string;
+  toSettings: boolean;
+}
+
+const WRITER_FAILURES: readonly [RegExp, (m: RegExpMatchArray) => string][] = [
+  // The transport never reached the writer (refused, no route, no such host, TLS).
+  [/^Failed to send (?:retry )?request to LLM:/, () => "The writer could not be reached. Check that it is running and that its address in the model settings is right."],
+  [/^LLM (?:retry )?request timed out/, () => "The writer took too long to answer. Try again, or choose another writer in the model settings."],
+  [/^LLM API request failed with status (?:401|403)\b/, () => "The writer refused its key. Check the key in the model settings."],
+  [/^LLM API request failed with status (\d{3}(?: [A-Za-z ]+)?)/, (m) => `The writer answered with an error (${m[1].trim()}). Check its model in the model settings.`],
+  // The back end's own sentences that already say what to do in the settings.
+  [/^(?:No summary model is set up|API key not found for|The on-device model isn't downloaded yet|Custom OpenAI provider selected)/, (m) => m.input ?? ""],
+];
+
+/**
+ * What a failed question says: a writer that could not be reached, answered too late, refused its
+ * key or answered with an error says so in plain words and leads to the model settings; anything
+ * else is the back end's own text.
+ */
+export function askFailure(error: string): AskFailure {
+  for (const [pattern, say] of WRITER_FAILURES) {
+    const m = error.match(pattern);
+    if (m) return { text: say(m), toSettings: true };
+  }
+  return { text: error, toSettings: false };
+}

@@ -5,6 +5,7 @@ import { useProcessesInCloud } from "../cloud/useProcessesInCloud";
 import { useConfig } from "../config/ConfigProvider";
 import { invoke } from "../lib/ipc";
 import { useRecordingControls } from "../recording/state/useRecordingControls";
+import { MICROPHONE_GONE_HINT } from "../recording/state/notices";
 import { useRecordingState } from "../recording/state/RecordingStateProvider";
 import { useTranscripts } from "../recording/transcript/TranscriptProvider";
 import type { LiveLine } from "../recording/transcript/transcriptBuffer";
@@ -145,6 +146,11 @@ export function RecordingScreen() {
       </header>
       {recording && bluetooth && (
         <p className="bluetooth-line">Playing through Bluetooth. Review this recording on speakers or wired headphones.</p>
+      )}
+      {recording && state.microphoneGone && (
+        <p className="microphone-gone-line" role="alert" data-notice="microphone-gone">
+          Your microphone ({state.microphoneGone}) is gone: your voice is not being recorded. {MICROPHONE_GONE_HINT}
+        </p>
       )}
       <div className="recording-clock" role="timer" aria-label={clockLabel(seconds)}>
         {clockText(seconds)}

@@ -189,7 +189,7 @@ export function ImportDialog() {
   } else {
     body = (
       <div className="import-empty">
-        <h2>Bring a recording.</h2>
+        {/* The sheet's own title names it: "Bring a recording". */}
         <p>
           {cloudProcessing
             ? "It is sent to Brisel Cloud to be written up, and deleted from there once it is transcribed."
@@ -204,7 +204,8 @@ export function ImportDialog() {
           <span>Files</span>
           <span>Audio, video or a transcript</span>
         </button>
-        <p className="footnote">Or share any audio file to Brisel from another app.</p>
+        {/* Here no other program can hand Brisel a file; a drop from the file manager can. */}
+        <p className="footnote">Or drop an audio or video file anywhere on this window.</p>
       </div>
     );
   }

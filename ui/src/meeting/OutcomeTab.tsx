@@ -51,13 +51,17 @@ export function OutcomeTab({ session, title, onWrite, onChanged }: OutcomeTabPro
   const navigate = useNavigate();
   const detail = failureDetail(outcome?.error);
   const consent = session.extras?.consent;
-  const writeUpOff = useWriteUpOff(!outcome?.status);
+  const written = hasContent(outcome);
+  const pending = outcome?.status === "pending";
+  // Asked of every meeting with nothing to show, whatever its job record says: the back end
+  // answers "none" for a meeting that has none, and a failed or cancelled one is as empty.
+  const writeUpOff = useWriteUpOff(!written && !pending);
 
   return (
     <section className="meeting-outcome">
       <p className="outcome-date">{dateLine(session.startedAt, session.duration)}</p>
       {title}
-      {hasContent(outcome) ? (
+      {written ? (
         <>
           {outcome?.status === "failed" && <p className="outcome-warning">Writing it up again failed{detail}. This is the earlier write-up.</p>}
           {outcome?.summary && <p className="outcome-summary">{outcome.summary}</p>}
@@ -92,7 +96,7 @@ export function OutcomeTab({ session, title, onWrite, onChanged }: OutcomeTabPro
         </>
       ) : (
         <div className="outcome-empty">
-          {outcome?.status === "pending" ? (
+          {pending ? (
             <p role="status">Writing it up…</p>
           ) : (
             <>
@@ -106,7 +110,8 @@ export function OutcomeTab({ session, title, onWrite, onChanged }: OutcomeTabPro
                       : "Nothing has been written for this meeting yet."}
               </p>
               <div className="outcome-write">
-                {!writeUpOff && <Button onClick={onWrite}>Write it up</Button>}
+                {/* With no writer chosen the button would do nothing; the settings are where it starts. */}
+                {writeUpOff === false && <Button onClick={onWrite}>Write it up</Button>}
                 {(outcome?.status === "failed" || writeUpOff) && (
                   <Button variant="outline" onClick={() => navigate("/settings/models")}>
                     Open the model settings
@@ -125,11 +130,11 @@ export function OutcomeTab({ session, title, onWrite, onChanged }: OutcomeTabPro
   );
 }
 
-/** Whether the write-up is off, asked only while the meeting has nothing written. */
-function useWriteUpOff(asked: boolean): boolean {
-  const [off, setOff] = useState(false);
+/** Whether the write-up is off (null until known), asked only while the meeting has nothing written. */
+function useWriteUpOff(asked: boolean): boolean | null {
+  const [off, setOff] = useState<boolean | null>(null);
   useEffect(() => {
-    if (!asked) return setOff(false);
+    if (!asked) return setOff(null);
     let live = true;
     void sessionService.writeUpOff().then((v) => live && setOff(v));
     return () => {

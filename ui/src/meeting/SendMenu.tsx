@@ -7,10 +7,13 @@ import { writeClipboardText } from "../lib/clipboard";
 import { describeError } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
 import { sessionService } from "../sessions/sessionService";
+import { deviceNoun } from "../shell/device";
 import { outcomeRecap, readDone, sendRows, showAddDestination, type Destination, type SendRow } from "./outcomeLogic";
 import type { MeetingSession } from "./session";
 
 export const SEND_TOAST_ID = "send";
+export const noMailProgramText = (device = deviceNoun()) =>
+  `No mail program opened the draft: none is set up for e-mail links on this ${device}. Set one up, or use Copy and paste it into a message.`;
 export const SEND_TOAST_MS = 2_200;
 
 function sendToast(text: string, ok: boolean, sticky = false) {
@@ -97,7 +100,15 @@ function OpenMenu({ meetingId, opening, onClose }: { meetingId: string; opening:
       switch (row.kind) {
         case "mail": {
           const link = await invoke<string>("api_export_email", { meetingId });
-          await invoke("open_external_url", { url: link });
+          try {
+            await invoke("open_external_url", { url: link });
+          } catch (e) {
+            // The desktop hands e-mail links to the program set up for them; without one it can
+            // only say that it could not ("Operation not supported").
+            console.warn("[Send] the draft could not be opened:", e);
+            sendToast(noMailProgramText(), false);
+            break;
+          }
           sendToast("Opened in Mail", true);
           break;
         }

@@ -5,7 +5,8 @@ import { failureDetail } from "../home/processingText";
 import { clockText, needsChecking, replaceWholeWord, type Line } from "./meetingLogic";
 
 export interface Outcome {
-  status?: "pending" | "completed" | "failed" | null;
+  /** The job record's status in lower case; the back end answers "none" for a meeting without one. */
+  status?: "none" | "pending" | "completed" | "failed" | "cancelled" | null;
   error?: string | null;
   summary?: string | null;
   decisions?: { text: string }[];

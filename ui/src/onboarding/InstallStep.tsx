@@ -14,6 +14,7 @@ import { PickerSheet } from "../shell/PickerSheet";
 import {
   LANGUAGE_MODELS,
   SPEECH_MODELS,
+  installSizeLine,
   languageModelInfo,
   overallPercent,
   overallState,
@@ -114,10 +115,7 @@ export function InstallStep() {
     { state: language, percent: o.summaryModelProgress, reportedMb: o.summaryModelProgressInfo.totalMb, catalogueMb: languageInfo.sizeMb },
   ];
   const percent = overallPercent(state, parts);
-  const totalMb = parts.reduce((sum, p) => sum + (p.state === "skipped" ? 0 : p.reportedMb > 0 ? p.reportedMb : p.catalogueMb), 0);
-  const doneMb = (totalMb * percent) / 100;
-  const sizeLine =
-    state === "idle" ? sizeText(totalMb) : state === "ready" ? `${sizeText(totalMb)} on disk` : `${sizeText(doneMb) || "0 MB"} of ${sizeText(totalMb)}`;
+  const sizeLine = installSizeLine(state, parts, downloading);
   // Only a part that is failed now speaks, and only until the speech model is in place: one found
   // there after its download failed (offline, say) leaves that download's error behind, and the
   // language model's own failure is then the body's and its row's to tell.

@@ -95,6 +95,9 @@ export interface WeightedPart {
   catalogueMb: number;
 }
 
+/** A part's size: what the back end reported, else the catalogue's. */
+const partMb = (p: WeightedPart) => (p.reportedMb > 0 ? p.reportedMb : p.catalogueMb);
+
 /** 100 when ready; else the mean of the parts not skipped, weighted by size. */
 export function overallPercent(overall: OverallState, parts: WeightedPart[]): number {
   if (overall === "ready") return 100;
@@ -102,10 +105,24 @@ export function overallPercent(overall: OverallState, parts: WeightedPart[]): nu
   let sum = 0;
   for (const part of parts) {
     if (part.state === "skipped") continue;
-    const w = part.reportedMb > 0 ? part.reportedMb : part.catalogueMb;
+    const w = partMb(part);
     const pct = part.state === "ready" ? 100 : Math.max(0, Math.min(100, Number.isFinite(part.percent) ? part.percent : 0));
     weight += w;
     sum += w * pct;
   }
   return weight > 0 ? sum / weight : 0;
+}
+
+/**
+ * The size beside the install step's state word: before anything starts, what will come; while a
+ * download runs, how much of it has come; when nothing runs and a model is in place (found there,
+ * or downloaded), the size on disk of what is in place, never another model's size beside it.
+ */
+export function installSizeLine(overall: OverallState, parts: WeightedPart[], downloading: boolean): string {
+  const totalMb = parts.reduce((sum, p) => sum + (p.state === "skipped" ? 0 : partMb(p)), 0);
+  if (overall === "idle") return sizeText(totalMb);
+  if (overall === "ready" || (overall === "speech-ready" && !downloading)) {
+    return `${sizeText(parts.reduce((sum, p) => sum + (p.state === "ready" ? partMb(p) : 0), 0)) || "0 MB"} on disk`;
+  }
+  return `${sizeText((totalMb * overallPercent(overall, parts)) / 100) || "0 MB"} of ${sizeText(totalMb)}`;
 }

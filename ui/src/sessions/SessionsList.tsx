@@ -9,6 +9,7 @@ import { ImportRow } from "../import/ImportRow";
 import { invoke } from "../lib/ipc";
 import { useRecordingState } from "../recording/state/RecordingStateProvider";
 import { useSidebar } from "../recording/state/SidebarProvider";
+import { isStopping } from "../recording/state/stateRules";
 import { useRecordingClock } from "../shell/clock";
 import type { HomeItem } from "./homeItems";
 import { useIosHome } from "./IosHomeProvider";
@@ -99,12 +100,21 @@ function CalendarOffBanner() {
   );
 }
 
-function RecordingRow() {
+/** The running recording, or while its stop waits, that it is being saved (its length then holds). */
+export function RecordingRow() {
   const state = useRecordingState();
   const seconds = useRecordingClock(state.clock);
+  if (isStopping(state)) {
+    return (
+      <Link className="session-row recording-row" to="/" data-recording-row="saving">
+        <span className="spinner" aria-hidden="true" />
+        <span>Saving the session…</span>
+      </Link>
+    );
+  }
   if (!state.isRecording) return null;
   return (
-    <Link className="session-row recording-row" to="/">
+    <Link className="session-row recording-row" to="/" data-recording-row="recording">
       <span className="dock-dot" data-paused={state.isPaused} data-pulse={!state.isPaused} aria-hidden="true" />
       <span>{state.isPaused ? "Paused" : "Recording"} · live</span>
       <span className="mono session-when">{elapsedText(seconds)}</span>

@@ -7,6 +7,7 @@ import { useImportDialog } from "../import/ImportDialogProvider";
 import { useRecordingState } from "../recording/state/RecordingStateProvider";
 import { useRecordingControls } from "../recording/state/useRecordingControls";
 import { useSidebar } from "../recording/state/SidebarProvider";
+import { isStopping } from "../recording/state/stateRules";
 import { isBusy, type RecordingStatus } from "../recording/state/types";
 import { clockText, useRecordingClock } from "./clock";
 import { shortcutLabel } from "./device";
@@ -15,7 +16,7 @@ import { PermissionBanner } from "./PermissionBanner";
 export type DockState = "saving" | "recording" | "idle";
 
 export function dockState(status: RecordingStatus, isRecording: boolean): DockState {
-  if (status === "stopping" || status === "processing" || status === "saving") return "saving";
+  if (isStopping({ status })) return "saving";
   return isRecording ? "recording" : "idle";
 }
 

@@ -1,8 +1,20 @@
 import { act } from "react";
+import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AskBar } from "../../src/ask/AskBar";
 import { nextReveal, privacyNote } from "../../src/ask/askText";
-import { fakeBridge, removeBridge, render } from "../shell/support";
+import { fakeBridge, removeBridge, render as renderRoot } from "../shell/support";
+
+// The bar inside a router, as the pages hold it; the model settings' route says it was reached.
+const render = (bar: React.ReactElement) =>
+  renderRoot(
+    <MemoryRouter>
+      <Routes>
+        <Route path="/" element={bar} />
+        <Route path="/settings/models" element={<p data-page="model-settings" />} />
+      </Routes>
+    </MemoryRouter>,
+  );
 
 let asks: { question: string; resolve(v: unknown): void; reject(e: unknown): void }[];
 let provider: string;
@@ -68,6 +80,27 @@ describe("AskBar", () => {
     act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Retry")!.click());
     await flush();
     expect(bridge.calls("api_ask").map((c) => c.question)).toEqual(["what did we decide?", "what did we decide?"]);
+    view.unmount();
+  });
+
+  it.each([
+    ["Failed to send request to LLM: Couldn't connect to server", "The writer could not be reached. Check that it is running and that its address in the model settings is right.", true],
+    ["LLM request timed out after 300 seconds", "The writer took too long to answer. Try again, or choose another writer in the model settings.", true],
+    ['LLM API request failed with status 401 Unauthorized: {"error":"bad key"}', "The writer refused its key. Check the key in the model settings.", true],
+    ["LLM API request failed with status 404 Not Found: no such model", "The writer answered with an error (404 Not Found). Check its model in the model settings.", true],
+    ["No summary model is set up. Open Settings to choose one.", "No summary model is set up. Open Settings to choose one.", true],
+    ["Failed to search the sessions: database is locked", "Failed to search the sessions: database is locked", false],
+  ])("a question that fails with %j says %j", async (error, said, toSettings) => {
+    const view = await render(<AskBar meetingId="m1" onCitation={() => {}} />);
+    await ask("what was agreed?");
+    await act(async () => asks[0].reject(error));
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe(said);
+    const open = [...document.querySelectorAll("button")].find((b) => b.textContent === "Open the model settings");
+    expect(!!open).toBe(toSettings);
+    if (open) {
+      act(() => open.click());
+      expect(document.querySelector('[data-page="model-settings"]')).not.toBeNull();
+    }
     view.unmount();
   });
 

@@ -257,8 +257,10 @@ describe("the import parts", () => {
     });
     act(() => dialog.openImportDialog());
     await flush();
-    expect(text()).toContain("Bring a recording.");
+    // One title, the sheet's; the footnote says what brings a file in here: a drop.
+    expect([...document.querySelectorAll(".sheet h2, .sheet h1")].map((h) => h.textContent)).toEqual(["Bring a recording"]);
     expect(text()).toContain(promise);
+    expect(document.querySelector(".import-empty .footnote")?.textContent).toBe("Or drop an audio or video file anywhere on this window.");
     expect(bridge.calls("api_get_process_on")).toHaveLength(1);
   });
 

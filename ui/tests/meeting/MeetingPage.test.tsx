@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { act } from "react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -132,6 +134,21 @@ describe("meeting page actions", () => {
   });
 
   it.each([
+    ["a mail program opens the draft", () => null, "Opened in Mail"],
+    [
+      "no mail program is set up",
+      () => Promise.reject("Failed to open URL: Operation not supported"),
+      "No mail program opened the draft: none is set up for e-mail links on this computer. Set one up, or use Copy and paste it into a message.",
+    ],
+  ])("Mail when %s", async (_what, opened, said) => {
+    setup({ api_export_email: () => "mailto:?subject=Budget", open_external_url: opened });
+    await open("id=m1&send=1");
+    await click("Mailrecap");
+    expect(bridge.calls("open_external_url")).toEqual([{ url: "mailto:?subject=Budget" }]);
+    expect(toast).toHaveBeenLastCalledWith(said, expect.objectContaining({ id: "send" }));
+  });
+
+  it.each([
     ["Delete", true],
     ["Cancel", false],
   ])("delete answered %s", async (answer, deleted) => {
@@ -241,14 +258,25 @@ describe("meeting page failures", () => {
     expect(path).toBe("/settings/models");
   });
 
+  // The back end's own answer for a meeting with no job record (its reviewed fixture), whose
+  // outcome status is "none"; and a failed write-up, which a chosen writer can retry.
+  const nothingWritten = JSON.parse(
+    readFileSync(resolve(import.meta.dirname, "../../../brisel-core/tests/sessions/fixtures/session_nothing_written.json"), "utf8").replaceAll("{folder}", "/tmp/m"),
+  ) as Record<string, unknown>;
+  const OFF = "The write-up is off, so only the transcript is written. To have meetings written up, choose a writer in Settings > Models.";
+  const WRITER = { provider: "builtin-ai", model: "qwen3.5:2b" };
   it.each([
-    ["off", null, "The write-up is off, so only the transcript is written. To have meetings written up, choose a writer in Settings > Models."],
-    ["on", { provider: "builtin-ai", model: "qwen3.5:2b" }, "Nothing has been written for this meeting yet."],
-  ])("a meeting with nothing written and the write-up %s says what comes next", async (_what, config, said) => {
-    setup({ api_get_model_config: () => config }, { ...baseSession, outcome: null });
-    await open("id=m1");
-    expect(document.querySelector(".outcome-empty p")?.textContent).toBe(said);
-    expect(!!button("Write it up")).toBe(config !== null);
+    ["nothing written, the writer off", nothingWritten, null, OFF, false],
+    ["nothing written, a writer chosen", nothingWritten, WRITER, "Nothing has been written for this meeting yet.", true],
+    ["a cancelled write-up, the writer off", { ...nothingWritten, outcome: { ...(nothingWritten.outcome as object), status: "cancelled" } }, null, OFF, false],
+    ["a failed write-up, the writer off", { ...nothingWritten, outcome: failedOutcome }, null, null, false],
+    ["a failed write-up, a writer chosen", { ...nothingWritten, outcome: failedOutcome }, WRITER, null, true],
+  ])("%s: says what comes next and offers only what works", async (_what, session, config, said, canWrite) => {
+    setup({ api_get_model_config: () => config, api_write_outcome: () => ({ message: "ok", process_id: "p" }) }, session);
+    await open(`id=${(session as { id: string }).id}`);
+    if (said) expect(document.querySelector(".outcome-empty p")?.textContent).toBe(said);
+    expect(!!button("Write it up")).toBe(canWrite);
+    expect(!!button("Open the model settings")).toBe(config === null || (session.outcome as { status?: string }).status === "failed");
     if (config === null) {
       await click("Open the model settings");
       expect(path).toBe("/settings/models");

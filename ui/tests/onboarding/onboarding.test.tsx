@@ -1,7 +1,7 @@
 import { act } from "react";
 import { toast } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { overallPercent, parseSpeechOption, sizeText, speechModelInfo } from "../../src/onboarding/catalogue";
+import { installSizeLine, overallPercent, parseSpeechOption, sizeText, speechModelInfo } from "../../src/onboarding/catalogue";
 import { OnboardingProvider, SAVE_DELAY_MS, useOnboarding, type OnboardingContextValue } from "../../src/onboarding/OnboardingProvider";
 import { SetupFlow } from "../../src/onboarding/SetupFlow";
 import { fakeBridge, removeBridge, render, type CommandTable, type Rendered } from "../shell/support";
@@ -32,6 +32,20 @@ describe("the model catalogue", () => {
     expect(overallPercent("speech-ready", [{ ...speech, state: "ready", percent: 3 }, { ...language, percent: 180 }])).toBe(100);
     expect(overallPercent("ready", [])).toBe(100);
     expect(overallPercent("idle", [{ ...speech, catalogueMb: 0 }])).toBe(0);
+  });
+
+  // A Whisper model of 74 MB put in place by hand, the 2.6 GB language model still to come.
+  const found = { state: "ready" as const, percent: 100, reportedMb: 74, catalogueMb: 1600 };
+  const waiting = { state: "idle" as const, percent: 0, reportedMb: 0, catalogueMb: 2614 };
+  it.each([
+    ["nothing started", "idle", [{ ...found, state: "idle" as const, reportedMb: 0 }, waiting], false, "4.2 GB"],
+    ["a model found in place, nothing running", "speech-ready", [found, waiting], false, "74 MB on disk"],
+    ["a model found in place, the language model coming", "speech-ready", [found, { ...waiting, state: "downloading" as const, percent: 50 }], true, "1.4 GB of 2.7 GB"],
+    ["both in place", "ready", [found, { ...waiting, state: "ready" as const }], false, "2.7 GB on disk"],
+    ["the language model skipped", "ready", [found, { ...waiting, state: "skipped" as const }], false, "74 MB on disk"],
+    ["downloading from nothing", "downloading", [{ ...found, state: "downloading" as const, percent: 0, reportedMb: 0 }, waiting], true, "0 MB of 4.2 GB"],
+  ] as const)("the size line, %s: %s", (_what, overall, parts, downloading, line) => {
+    expect(installSizeLine(overall, [...parts], downloading)).toBe(line);
   });
 });
 

@@ -177,6 +177,8 @@ describe("Remove a person texts", () => {
     [{ sessionsActed: 1, foldersLeft: 1 }, 'Name replaced with a neutral speaker in 1 meeting. 1 folder was kept: another meeting needs it, or it is a saved copy of a library that could not be opened ("meeting_minutes-damaged-…" in the data folder), which Brisel never deletes for you.'],
     [{ foldersLeft: 2, complete: false }, 'Nothing was changed. 2 folders were kept: other meetings need them, or they are saved copies of a library that could not be opened ("meeting_minutes-damaged-…" in the data folder), which Brisel never deletes for you. Not finished: run the request again to finish it.'],
     [{ voicePrintsDeleted: 2 }, "2 voice prints deleted."],
+    [{ sessionsActed: 1, otherRecordsScrubbed: 1, rulesEnded: 1 }, "Name replaced with a neutral speaker in 1 meeting. 1 other record outside meetings cleaned. 1 send rule on a tag naming them ended."],
+    [{ tagsKept: 2, skippedHeld: [{ title: "X" }] }, "Nothing was changed. 1 meeting skipped — on legal hold. 2 tags naming them were kept: meetings on legal hold carry them."],
     [{ sessionsActed: 2, voicePrintsDeleted: 1 }, "Name replaced with a neutral speaker in 2 meetings; voice print deleted."],
     [
       { mode: "removeLines", sessionsActed: 2, linesRemoved: 5, outcomesQueued: 2, voicePrintsDeleted: 1, otherRecordsScrubbed: 1, skippedHeld: [{ title: "X" }] },

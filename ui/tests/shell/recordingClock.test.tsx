@@ -1,5 +1,5 @@
-// The dock and the recording screen show one clock: the real recording state, fed by the back end's
-// polled figures and events, with the page's own timers faked.
+// The dock, the recording screen, the finishing view and the sidebar show one clock: the real
+// recording state, fed by the back end's polled figures and events, with the page's own timers faked.
 import { ImportDialogProvider } from "../../src/import/ImportDialogProvider";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
@@ -7,9 +7,11 @@ import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { ConfigProvider } from "../../src/config/ConfigProvider";
 import { RecordingScreen } from "../../src/home/RecordingScreen";
-import { RecordingStateProvider } from "../../src/recording/state/RecordingStateProvider";
+import { RecordingStateProvider, useRecordingState } from "../../src/recording/state/RecordingStateProvider";
 import { SidebarProvider } from "../../src/recording/state/SidebarProvider";
 import { TranscriptProvider } from "../../src/recording/transcript/TranscriptProvider";
+import { RecordingRow } from "../../src/sessions/SessionsList";
+import { clockText, useRecordingClock } from "../../src/shell/clock";
 import { Dock } from "../../src/shell/Dock";
 import { FakeBridge } from "../home/fakeBridge";
 
@@ -94,4 +96,43 @@ it("shows one clock in the dock and on the recording screen, through a pause and
   await wait(600);
   expect(shown()).toEqual({ dock: "00:12", screen: "00:12" });
   // The page's time is faked; rendering the real providers on a loaded machine is not.
+}, 30_000);
+
+it("holds the length from Done while the stop waits for the last lines, and the sidebar says it is saving", async () => {
+  // The stop is held: the back end answers nothing yet, still says it records and its figure counts on.
+  let release: () => void = () => {};
+  bridge.answers.stop_recording = () => new Promise<void>((done) => (release = done));
+  const Finishing = () => <p data-probe="finishing">{clockText(useRecordingClock(useRecordingState().clock))}</p>;
+  await act(async () =>
+    root.render(
+      <MemoryRouter>
+        <RecordingStateProvider>
+          <TranscriptProvider>
+            <ConfigProvider>
+              <SidebarProvider>
+                <ImportDialogProvider>
+                  <Dock />
+                  <RecordingRow />
+                </ImportDialogProvider>
+                <Finishing />
+              </SidebarProvider>
+            </ConfigProvider>
+          </TranscriptProvider>
+        </RecordingStateProvider>
+      </MemoryRouter>,
+    ),
+  );
+  await wait(1_600);
+  const finishing = () => container.querySelector('[data-probe="finishing"]')?.textContent;
+  const row = () => container.querySelector("[data-recording-row]");
+  expect([finishing(), row()?.getAttribute("data-recording-row"), row()?.textContent]).toEqual(["00:11", "recording", "Recording · live00:11"]);
+
+  act(() => (container.querySelector('button[data-action="stop"]') as HTMLButtonElement).click());
+  for (const seconds of [20, 40, 70]) {
+    backend.active_duration = seconds;
+    await wait(10_000);
+    expect(finishing()).toBe("00:11");
+    expect([row()?.getAttribute("data-recording-row"), row()?.textContent]).toEqual(["saving", "Saving the session…"]);
+  }
+  await act(async () => release());
 }, 30_000);

@@ -2,11 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "audio/capture/audio_wake.h"
 #include "audio/devices/configuration.h"
+#include "audio/devices/discovery.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_manager.h"
 #include "audio/capture/stream.h"
@@ -28,9 +31,43 @@ constexpr std::chrono::milliseconds kSettleWait = 150ms;
 constexpr std::chrono::milliseconds kStillLostWait = 300ms;
 constexpr std::chrono::milliseconds kRetryWait = 500ms;
 constexpr std::chrono::milliseconds kReleaseWait = 50ms;
+// How long a microphone that came back waits for a fallback under way to finish (its longest run
+// of waits is under 1.5 s), looking every kReleaseWait.
+constexpr int kReturnTurns = 60;
 
-void emit_switched(const HotSwapSeams& seams, const std::string& device) {
-  seams.emit("mic-device-switched", nlohmann::json{{"device_name", device}});
+// The recording whose microphone went away with no other microphone to take, and that device: the
+// recording waits for it, its voice owed as silence, and opens it again when it is back. Known to
+// the pages (they were told it is gone) until a microphone records again.
+struct LostMicrophone {
+  std::weak_ptr<RecordingState> recording;
+  std::string name;
+};
+std::mutex lost_mutex;
+std::optional<LostMicrophone> lost_microphone;
+
+// True the first time this recording's microphone is noted lost under that name.
+bool note_lost(const std::shared_ptr<RecordingState>& state, const std::string& name) {
+  std::lock_guard lock(lost_mutex);
+  if (lost_microphone && lost_microphone->recording.lock() == state && lost_microphone->name == name) return false;
+  lost_microphone = LostMicrophone{state, name};
+  return true;
+}
+
+// A microphone records again: whether the pages had been told that this recording's was gone.
+bool take_lost(const std::shared_ptr<RecordingState>& state) {
+  std::lock_guard lock(lost_mutex);
+  const bool was = lost_microphone && lost_microphone->recording.lock() == state;
+  if (was || (lost_microphone && lost_microphone->recording.expired())) lost_microphone.reset();
+  return was;
+}
+
+void emit_switched(const HotSwapSeams& seams, const std::string& device, const std::shared_ptr<RecordingState>& state, SwapReason reason) {
+  const bool announced_lost = take_lost(state);
+  if (reason == SwapReason::Fallback) {
+    seams.emit("mic-device-switched", nlohmann::json{{"device_name", device}});
+  } else if (announced_lost) {
+    seams.emit("mic-device-back", nlohmann::json{{"device_name", device}});
+  }
 }
 
 void emit_swap_failed(const HotSwapSeams& seams, const std::string& device, const std::string& error) {
@@ -45,11 +82,18 @@ void count_failed_attempt(const HotSwapSeams& seams, const std::string& lost) {
   }
 }
 
-std::expected<std::string, std::string> default_input_name(platform::audio_host::AudioHost& host) {
+// The default input's name; nothing when the server has none.
+std::expected<std::optional<std::string>, std::string> default_input_name(platform::audio_host::AudioHost& host) {
   auto device = host.default_input_device();
   if (!device) return std::unexpected(device.error());
-  if (!*device) return std::unexpected(std::string("No default input device found"));
+  if (!*device) return std::nullopt;
   return (*device)->name;
+}
+
+// Whether the server lists a microphone of that name (a lost one that came back).
+bool listed_microphone(platform::audio_host::AudioHost& host, const std::string& name) {
+  auto all = host.devices();
+  return all && std::any_of(all->begin(), all->end(), [&](const auto& d) { return d.name == name && platform::audio_host::is_microphone(d); });
 }
 
 std::optional<std::string> default_output_name(platform::audio_host::AudioHost& host) {
@@ -66,40 +110,69 @@ struct SwapInProgress {
   ~SwapInProgress() { MIC_SWAP_IN_PROGRESS.store(false); }
 };
 
-// Which input to fall back to: the default input once it no longer names the lost device. An
-// error has been reported (logged, sent and counted) already; nothing means the recording ended
-// meanwhile.
-std::optional<std::string> settled_default_input(const HotSwapSeams& seams, const std::string& lost,
-                                                 const std::shared_ptr<RecordingState>& state) {
-  auto current = default_input_name(*seams.host);
-  if (!current) {
-    brisel_core::log::error(kTarget, "[MIC_FALLBACK] Failed to query default input device: {}", current.error());
-    emit_swap_failed(seams, lost, "Failed to query default input: " + current.error());
-    count_failed_attempt(seams, lost);
-    return std::nullopt;
-  }
-  if (*current != lost) return *current;
+// What the fallback found to record the user's voice from.
+struct Replacement {
+  enum class Kind {
+    Device,        // a microphone: another one, or the lost one come back
+    NoMicrophone,  // none is there (the default input is a monitor of an output, or none at all)
+    Ended,         // an error was reported (logged, sent and counted), or the recording ended
+  };
+  Kind kind = Kind::Ended;
+  std::string name;
+};
 
-  brisel_core::log::warn(kTarget, "[MIC_FALLBACK] Default input still reports disconnected device '{}' — retrying after 300ms", lost);
-  seams.sleep(kStillLostWait);
-  if (!session_live(state)) {
-    brisel_core::log::info(kTarget, "[MIC_FALLBACK] Session no longer live after retry wait — aborting fallback for '{}'", lost);
-    return std::nullopt;
+// Reports a default input that could not be read; the fallback ends.
+Replacement query_failed(const HotSwapSeams& seams, const std::string& lost, const std::string& error, bool again) {
+  if (again) {
+    brisel_core::log::error(kTarget, "[MIC_FALLBACK] Failed to re-query default input device: {}", error);
+    emit_swap_failed(seams, lost, "Failed to re-query default input: " + error);
+  } else {
+    brisel_core::log::error(kTarget, "[MIC_FALLBACK] Failed to query default input device: {}", error);
+    emit_swap_failed(seams, lost, "Failed to query default input: " + error);
   }
-  current = default_input_name(*seams.host);
-  if (!current) {
-    brisel_core::log::error(kTarget, "[MIC_FALLBACK] Failed to re-query default input device: {}", current.error());
-    emit_swap_failed(seams, lost, "Failed to re-query default input: " + current.error());
-    count_failed_attempt(seams, lost);
-    return std::nullopt;
+  count_failed_attempt(seams, lost);
+  return {};
+}
+
+// Which microphone to fall back to once the server has settled on its new default input: the
+// default input when it is a microphone, else another microphone the server lists. The monitor
+// of an output is never taken: it records the other side, not the user. A default input that
+// still names the lost device is read again after 300 ms; the lost device listed again is back.
+Replacement settled_replacement(const HotSwapSeams& seams, const std::string& lost, const std::shared_ptr<RecordingState>& state) {
+  auto current = default_input_name(*seams.host);
+  if (!current) return query_failed(seams, lost, current.error(), false);
+  if (*current == lost && !listed_microphone(*seams.host, lost)) {
+    brisel_core::log::warn(kTarget, "[MIC_FALLBACK] Default input still reports disconnected device '{}' — retrying after 300ms", lost);
+    seams.sleep(kStillLostWait);
+    if (!session_live(state)) {
+      brisel_core::log::info(kTarget, "[MIC_FALLBACK] Session no longer live after retry wait — aborting fallback for '{}'", lost);
+      return {};
+    }
+    current = default_input_name(*seams.host);
+    if (!current) return query_failed(seams, lost, current.error(), true);
+    if (*current == lost && !listed_microphone(*seams.host, lost)) {
+      brisel_core::log::error(kTarget, "[MIC_FALLBACK] Default input still '{}' after retry — aborting fallback", lost);
+      emit_swap_failed(seams, lost, "System default input still reports disconnected device after retry");
+      count_failed_attempt(seams, lost);
+      return {};
+    }
   }
-  if (*current == lost) {
-    brisel_core::log::error(kTarget, "[MIC_FALLBACK] Default input still '{}' after retry — aborting fallback", lost);
-    emit_swap_failed(seams, lost, "System default input still reports disconnected device after retry");
-    count_failed_attempt(seams, lost);
-    return std::nullopt;
+  auto microphone = devices::discovery::default_microphone(*seams.host);
+  if (!microphone) return query_failed(seams, lost, microphone.error(), false);
+  if (!*microphone) return {Replacement::Kind::NoMicrophone, {}};
+  return {Replacement::Kind::Device, (*microphone)->name};
+}
+
+// No microphone is left: the recording goes on with the other side, the microphone's time owed as
+// silence, and takes the lost device back when it returns. The pages hear of it once per loss;
+// the monitor's repeated reports of the same loss only look again.
+void wait_for_return(const HotSwapSeams& seams, const std::string& lost, const std::shared_ptr<RecordingState>& state) {
+  if (!note_lost(state, lost)) {
+    brisel_core::log::info(kTarget, "[MIC_FALLBACK] Still no microphone — waiting for '{}' to come back", lost);
+    return;
   }
-  return *current;
+  brisel_core::log::warn(kTarget, "[MIC_FALLBACK] No other microphone: '{}' is gone and the user's voice is not recorded until it is back", lost);
+  seams.emit("mic-device-lost", nlohmann::json{{"device_name", lost}});
 }
 
 // Wakes the recording's output before the swap; a failure only costs the wake.
@@ -116,32 +189,55 @@ void pre_swap_wake(const HotSwapSeams& seams, const std::shared_ptr<RecordingSta
   }
 }
 
+std::optional<std::string> recording_microphone(const std::shared_ptr<RecordingState>& state) {
+  const auto device = state->get_microphone_device();
+  return device ? std::optional(device->name) : std::nullopt;
+}
+
 // From the first wait to the end, with MIC_SWAP_IN_PROGRESS held.
 void fall_back(const HotSwapSeams& seams, const std::string& lost, const std::shared_ptr<RecordingState>& state) {
+  // A report of a device the recording left already (the monitor repeats a loss until it hears
+  // of the swap) asks nothing: the recording has its microphone.
+  if (recording_microphone(state) != lost) {
+    brisel_core::log::info(kTarget, "[MIC_FALLBACK] The recording no longer records from '{}' — nothing to fall back from", lost);
+    return;
+  }
   brisel_core::log::info(kTarget, "[MIC_FALLBACK] Starting fallback from disconnected device '{}'", lost);
   seams.sleep(kSettleWait);
   if (!session_live(state)) {
     brisel_core::log::info(kTarget, "[MIC_FALLBACK] Session no longer live after wait — aborting fallback for '{}'", lost);
     return;
   }
-  const auto replacement = settled_default_input(seams, lost, state);
-  if (!replacement) return;
+  const auto replacement = settled_replacement(seams, lost, state);
+  if (replacement.kind == Replacement::Kind::Ended) return;
+  if (replacement.kind == Replacement::Kind::NoMicrophone) return wait_for_return(seams, lost, state);
 
-  brisel_core::log::info(kTarget, "[MIC_FALLBACK] Falling back '{}' → '{}'", lost, *replacement);
+  brisel_core::log::info(kTarget, "[MIC_FALLBACK] Falling back '{}' → '{}'", lost, replacement.name);
   pre_swap_wake(seams, state);
   if (!session_live(state)) {
     brisel_core::log::info(kTarget, "[MIC_FALLBACK] Recording stopping — aborting fallback for '{}'", lost);
     return;
   }
 
-  if (auto swapped = perform_mic_hot_swap_task(seams, *replacement, state); swapped) {
-    brisel_core::log::info(kTarget, "[MIC_FALLBACK] Fallback complete: now recording via '{}'", *replacement);
+  const auto reason = replacement.name == lost ? SwapReason::Return : SwapReason::Fallback;
+  if (auto swapped = perform_mic_hot_swap_task(seams, replacement.name, state, reason); swapped) {
+    brisel_core::log::info(kTarget, "[MIC_FALLBACK] Fallback complete: now recording via '{}'", replacement.name);
     MIC_FALLBACK_FAILED_ATTEMPTS.store(0);
   } else {
     brisel_core::log::error(kTarget, "[MIC_FALLBACK] Fallback swap failed: {}", swapped.error());
     // A swap that failed because the recording ended is no failure of this recording.
     if (session_live(state)) count_failed_attempt(seams, lost);
   }
+}
+
+// Takes MIC_SWAP_IN_PROGRESS, waiting for a fallback under way to end; false when it does not.
+bool take_swap_turn(const HotSwapSeams& seams) {
+  for (int turn = 0; turn < kReturnTurns; ++turn) {
+    bool idle = false;
+    if (MIC_SWAP_IN_PROGRESS.compare_exchange_strong(idle, true)) return true;
+    seams.sleep(kReleaseWait);
+  }
+  return false;
 }
 
 void handle_event(const std::shared_ptr<HotSwapSeams>& seams, const DeviceEvent& event, const std::shared_ptr<RecordingState>& state) {
@@ -159,8 +255,16 @@ void handle_event(const std::shared_ptr<HotSwapSeams>& seams, const DeviceEvent&
       }
       break;
     case DeviceEvent::Kind::DeviceReconnected:
-      brisel_core::log::info(kTarget, "[DEVICE_EVENTS] Device reconnected: '{}' ({}) — staying on current mic (fallback is sticky)",
-                             event.device_name, type);
+      // The server ended the recording's stream when the device went away: the recording's own
+      // microphone coming back is opened again. A fallback to another microphone stays.
+      if (event.device_type == DeviceMonitorType::Microphone && recording_microphone(state) == event.device_name) {
+        brisel_core::log::info(kTarget, "[DEVICE_EVENTS] Device reconnected: '{}' ({}) — the recording's microphone is back, opening it again",
+                               event.device_name, type);
+        seams->spawn([seams, name = event.device_name, state] { reopen_returned_microphone(*seams, name, state); });
+      } else {
+        brisel_core::log::info(kTarget, "[DEVICE_EVENTS] Device reconnected: '{}' ({}) — staying on current mic (fallback is sticky)",
+                               event.device_name, type);
+      }
       break;
     case DeviceEvent::Kind::DeviceListChanged:
       brisel_core::log::debug(kTarget, "[DEVICE_EVENTS] Device list changed");
@@ -169,6 +273,12 @@ void handle_event(const std::shared_ptr<HotSwapSeams>& seams, const DeviceEvent&
 }
 
 }  // namespace
+
+std::optional<std::string> microphone_gone(const std::shared_ptr<RecordingState>& recording_state) {
+  std::lock_guard lock(lost_mutex);
+  if (!lost_microphone || lost_microphone->recording.lock() != recording_state) return std::nullopt;
+  return lost_microphone->name;
+}
 
 HotSwapSeams HotSwapSeams::for_app(shell::AppHandle& app) {
   shell::Runtime* runtime = &app.runtime();
@@ -192,7 +302,17 @@ std::expected<void, std::string> start_device_watch(HotSwapSeams seams, recordin
   auto* monitor = manager.device_monitor();
   if (!monitor) return std::unexpected(std::string("No devices to monitor"));
   const auto& state = manager.recording_state();
-  if (auto started = monitor->start_monitoring(state->get_microphone_device(), state->get_system_device()); !started) return started;
+  // The recording state names the output the system audio hears (the capture moves with the
+  // default output); the monitor watches that one.
+  auto system_audio_now = [weak = std::weak_ptr(state)]() -> std::optional<std::string> {
+    const auto recording = weak.lock();
+    const auto device = recording ? recording->get_system_device() : nullptr;
+    return device ? std::optional(device->name) : std::nullopt;
+  };
+  if (auto started = monitor->start_monitoring(state->get_microphone_device(), state->get_system_device(), std::move(system_audio_now));
+      !started) {
+    return started;
+  }
   if (auto events = manager.take_device_events()) spawn_device_event_processor(std::move(seams), std::move(*events), state);
   return {};
 }
@@ -229,13 +349,35 @@ void trigger_mic_fallback_to_default(const HotSwapSeams& seams, std::string lost
   fall_back(seams, lost_device, recording_state);
 }
 
+void reopen_returned_microphone(const HotSwapSeams& seams, std::string device, std::shared_ptr<RecordingState> recording_state) {
+  if (!session_live(recording_state)) {
+    brisel_core::log::info(kTarget, "[MIC_FALLBACK] Not recording — not opening '{}' again", device);
+    return;
+  }
+  if (!take_swap_turn(seams)) {
+    brisel_core::log::warn(kTarget, "[MIC_FALLBACK] Another swap is still under way — not opening '{}' again", device);
+    return;
+  }
+  SwapInProgress held;
+  // A fallback that ran meanwhile may have taken another microphone, or this one back already.
+  if (recording_microphone(recording_state) != device || !session_live(recording_state)) return;
+  brisel_core::log::info(kTarget, "[MIC_FALLBACK] '{}' is back — opening it again", device);
+  if (auto swapped = perform_mic_hot_swap_task(seams, device, recording_state, SwapReason::Return); swapped) {
+    brisel_core::log::info(kTarget, "[MIC_FALLBACK] Now recording via '{}' again", device);
+    MIC_FALLBACK_FAILED_ATTEMPTS.store(0);
+  } else {
+    brisel_core::log::error(kTarget, "[MIC_FALLBACK] '{}' could not be opened again: {}", device, swapped.error());
+    if (session_live(recording_state)) count_failed_attempt(seams, device);
+  }
+}
+
 std::expected<void, std::string> perform_mic_hot_swap_task(const HotSwapSeams& seams, const std::string& device_name,
-                                                           const std::shared_ptr<RecordingState>& recording_state) {
+                                                           const std::shared_ptr<RecordingState>& recording_state, SwapReason reason) {
   brisel_core::log::info(kTarget, "[HOT_SWAP] Starting mic hot-swap to '{}'", device_name);
   auto first = do_mic_swap(seams, device_name, recording_state);
   if (first) {
     brisel_core::log::info(kTarget, "[HOT_SWAP] Mic switched to '{}'", device_name);
-    emit_switched(seams, device_name);
+    emit_switched(seams, device_name, recording_state, reason);
     return {};
   }
   if (!session_live(recording_state)) return first;
@@ -245,7 +387,7 @@ std::expected<void, std::string> perform_mic_hot_swap_task(const HotSwapSeams& s
   auto second = do_mic_swap(seams, device_name, recording_state);
   if (second) {
     brisel_core::log::info(kTarget, "[HOT_SWAP] Mic switched to '{}' on retry", device_name);
-    emit_switched(seams, device_name);
+    emit_switched(seams, device_name, recording_state, reason);
     return {};
   }
   brisel_core::log::error(kTarget, "[HOT_SWAP] Mic swap failed after retry: {}", second.error());

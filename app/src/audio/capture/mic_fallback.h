@@ -1,11 +1,16 @@
 // Microphone fallback with hot swap: when the device monitor reports that the running recording's
-// microphone is gone, the recording goes on with the system's default input, without stopping
-// and without losing the system audio. The fallback waits briefly for the sound server to settle
-// on a new default input, plays 150 ms of silence on the recording's output device, and swaps the
-// live recording's microphone stream for one on the new device. The pages hear of it through
+// microphone is gone, the recording goes on with another microphone, without stopping and without
+// losing the system audio. The fallback waits briefly for the sound server to settle on a new
+// default input, plays 150 ms of silence on the recording's output device, and swaps the live
+// recording's microphone stream for one on the new device. The pages hear of it through
 // "mic-device-switched", "mic-swap-failed" and, at the third failure of a recording,
-// "mic-recovery-exhausted". The fallback is sticky: a lost device that comes back is not taken
-// back.
+// "mic-recovery-exhausted". A fallback to another microphone is sticky: the lost device coming
+// back is not taken back.
+//
+// The monitor of an output is never taken as the microphone: it records the other side of the
+// call, not the user. With no microphone left, the recording keeps the microphone's side as an
+// outage (its silence owed up to the return) and tells the pages "mic-device-lost"; when the lost
+// device comes back it is opened again, and "mic-device-back" says so.
 //
 // Waits: 150 ms before the default input is read, 300 ms more while it still names the lost
 // device; a failed swap is retried once after 500 ms; each swap waits 50 ms between closing the
@@ -20,6 +25,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,9 +73,14 @@ struct HotSwapSeams {
 std::expected<void, std::string> start_device_watch(shell::AppHandle& app, recording_manager::RecordingManager& manager);
 std::expected<void, std::string> start_device_watch(HotSwapSeams seams, recording_manager::RecordingManager& manager);
 
+// The microphone the recording lost with no other to take, while it waits for it to come back;
+// nothing while a microphone records (or the recording has none).
+std::optional<std::string> microphone_gone(const std::shared_ptr<recording_state::RecordingState>& recording_state);
+
 // Starts the event processor of one recording: until the monitor's channel closes it starts a
-// fallback for every disconnect of the microphone while that recording runs, and only logs the
-// rest (a lost system-audio device, a reconnect, a changed device list).
+// fallback for every disconnect of the microphone while that recording runs, opens the
+// recording's microphone again when it reconnects, and only logs the rest (a lost system-audio
+// device, another device's reconnect, a changed device list).
 void spawn_device_event_processor(shell::AppHandle& app, device_monitor::EventReceiver events,
                                   std::shared_ptr<recording_state::RecordingState> recording_state);
 void spawn_device_event_processor(HotSwapSeams seams, device_monitor::EventReceiver events,
@@ -80,10 +91,21 @@ void spawn_device_event_processor(HotSwapSeams seams, device_monitor::EventRecei
 void trigger_mic_fallback_to_default(const HotSwapSeams& seams, std::string lost_device,
                                      std::shared_ptr<recording_state::RecordingState> recording_state);
 
-// One swap to `device_name` with one retry after 500 ms; "mic-device-switched" on success,
-// "mic-swap-failed" when the retry fails too while the recording still runs.
+// Opens the recording's own microphone again after it came back (the server ended its stream when
+// it went away), unless a fallback took another microphone meanwhile; waits for a fallback under
+// way to finish first. A reopening that fails counts as a failed fallback.
+void reopen_returned_microphone(const HotSwapSeams& seams, std::string device,
+                                std::shared_ptr<recording_state::RecordingState> recording_state);
+
+// Why a swap runs: a fallback to another microphone, or the lost one come back.
+enum class SwapReason { Fallback, Return };
+
+// One swap to `device_name` with one retry after 500 ms; on success "mic-device-switched" for a
+// fallback, "mic-device-back" for a return the pages were told of as a loss; "mic-swap-failed"
+// when the retry fails too while the recording still runs.
 std::expected<void, std::string> perform_mic_hot_swap_task(const HotSwapSeams& seams, const std::string& device_name,
-                                                           const std::shared_ptr<recording_state::RecordingState>& recording_state);
+                                                           const std::shared_ptr<recording_state::RecordingState>& recording_state,
+                                                           SwapReason reason = SwapReason::Fallback);
 
 // One swap: takes the live recording's microphone stream out and stops it, opens a stream on
 // `device_name` and installs it, unless the recording stopped or changed meanwhile. Fails with

@@ -107,10 +107,16 @@ void AudioMixerRingBuffer::add_samples(DeviceType type, std::span<const float> s
   auto& queue = type == DeviceType::Microphone ? mic_ : system_;
   auto& gap = type == DeviceType::Microphone ? mic_gap_ : system_gap_;
   if (gap_before > 0) {
+    const std::size_t paid = std::min(gap_before, gap.padded);
+    gap.padded -= paid;
+    gap_before -= paid;
+  }
+  if (gap_before > 0) {
     // A second gap before the first is taken joins it.
     if (gap.length == 0) gap.at = queue.size();
     gap.length += gap_before;
   }
+  if (!samples.empty()) gap.padded = 0;
   if (!samples.empty() || gap_before > 0) {
     auto& own_silence = type == DeviceType::Microphone ? mic_silent_for_ : system_silent_for_;
     auto& other_silence = type == DeviceType::Microphone ? system_silent_for_ : mic_silent_for_;
@@ -142,7 +148,12 @@ void AudioMixerRingBuffer::take_side(SampleQueue& queue, Gap& gap, std::size_t l
       gap.length -= silence;
     }
   }
-  if (gap.length == 0) queue.pop_into(std::min(length - done, queue.size()), out + done);
+  if (gap.length == 0) {
+    const std::size_t popped = std::min(length - done, queue.size());
+    queue.pop_into(popped, out + done);
+    done += popped;
+  }
+  gap.padded = std::min(gap.padded + (length - done), std::numeric_limits<std::size_t>::max() / 2);
 }
 
 std::pair<std::vector<float>, std::vector<float>> AudioMixerRingBuffer::take(std::size_t length) {

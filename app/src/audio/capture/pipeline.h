@@ -88,7 +88,9 @@ class AudioMixerRingBuffer {
 
   // `gap_before` samples of silence go on the side's time line before `samples` (they take no
   // room in its queue). While one side's silence waits for the other side to come back, it does
-  // not count as that side running ahead.
+  // not count as that side running ahead. Zeros the windows already gave the side while it
+  // delivered nothing (the other side went on without it) are part of that silence: only the rest
+  // of the gap is added, so a source that comes back is heard where the clock says.
   void add_samples(DeviceType type, std::span<const float> samples, std::size_t gap_before = 0);
   // (microphone, system), each window_size() long, once both sides hold a whole window. The two
   // capture streams arrive with their own jitter: a side that lags is waited for, so that its
@@ -106,6 +108,8 @@ class AudioMixerRingBuffer {
   struct Gap {
     std::size_t at = 0;
     std::size_t length = 0;
+    // Zeros the side was given beyond its samples and its gap since it last delivered any.
+    std::size_t padded = 0;
   };
   const SampleQueue& queue(DeviceType type) const { return type == DeviceType::Microphone ? mic_ : system_; }
   std::pair<std::vector<float>, std::vector<float>> take(std::size_t length);

@@ -190,8 +190,11 @@ std::expected<std::unique_ptr<ah::Stream>, std::string> AudioStream::build_strea
     default:
       return std::unexpected("Unsupported sample format: " + std::string(ah::sample_format_name(config.sample_format)));
   }
+  // The stream is gone for now, whether with its server (which opens it again) or with its device
+  // (a swap opens another, or the same one when it comes back): the recording owes the time it is
+  // away as silence.
   callbacks.error = [capture](const ah::StreamError& error) {
-    if (error.kind() == ah::StreamFailure::ServerGone) capture.handle_stream_interrupted();
+    if (error.kind() != ah::StreamFailure::Failed) capture.handle_stream_interrupted();
     capture.handle_stream_error(error.message());
   };
   callbacks.resumed = [capture] { capture.handle_stream_resumed(); };

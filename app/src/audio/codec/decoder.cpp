@@ -689,7 +689,7 @@ std::expected<DecodedFormat, DecodeError> decode_into(const fs::path& path, cons
   if (!stream) return decode_failure(DecodeFailure::NoAudioTrack, "No audio track found in file");
 
   const AVCodecParameters& parameters = *stream->codecpar;
-  if (parameters.sample_rate <= 0) return decode_failure(DecodeFailure::Other, std::string("Unknown sample rate"));
+  if (parameters.sample_rate <= 0) return decode_failure(DecodeFailure::Unreadable, std::string("Unknown sample rate"));
   auto sample_rate = static_cast<std::uint32_t>(parameters.sample_rate);
   auto channels = static_cast<std::uint16_t>(parameters.ch_layout.nb_channels > 0 ? parameters.ch_layout.nb_channels : 1);
   brisel_core::log::debug(kTarget, "Audio track: {}Hz, {} channels (from metadata)", sample_rate, channels);
@@ -811,7 +811,7 @@ std::expected<DecodedFormat, DecodeError> decode_into(const fs::path& path, cons
 
   if (progress) progress(100, "Decoding complete");
   if (!failure.empty()) return decode_failure(DecodeFailure::Other, failure);
-  if (samples.decoded() == 0) return decode_failure(DecodeFailure::Other, std::string("No audio samples decoded from file"));
+  if (samples.decoded() == 0) return decode_failure(DecodeFailure::Unreadable, std::string("No audio samples decoded from file"));
   if (converter) channels = static_cast<std::uint16_t>(converter->channels());
   samples.finish();
   return DecodedFormat{sample_rate, channels};
@@ -852,6 +852,16 @@ std::expected<WhisperAudio, DecodeError> decode_audio_file_to_whisper_format_inn
 
 namespace {
 
+// What the user reads of a decode's last failure. An audio track that does not decode (no sample
+// rate, no samples, no decoder for it) says so in plain words with the libraries' cause beside it;
+// "Unknown sample rate" alone tells nobody that the file is the trouble.
+std::string failure_text(const DecodeError& error) {
+  const DecodeFailure kind = error.kind();
+  if (kind != DecodeFailure::Unreadable && kind != DecodeFailure::NoDecoder) return error.message();
+  return "The file cannot be read as audio (" + error.message() + "). It may be damaged, or in a form Brisel cannot read: try another copy, " +
+         "or save it again as MP3 or WAV.";
+}
+
 // A decode by `attempt` (path, progress, convert first, options); a file the libraries cannot read
 // is retried once through ffmpeg when it is there.
 template <typename Result, typename Attempt>
@@ -861,7 +871,7 @@ std::expected<Result, std::string> with_ffmpeg_retry(const fs::path& path, const
   auto first = attempt(path, progress, convert_first, options);
   if (first) return std::move(*first);
   const DecodeError& error = first.error();
-  const auto failed_first = [&]() -> std::expected<Result, std::string> { return std::unexpected(error.message()); };
+  const auto failed_first = [&]() -> std::expected<Result, std::string> { return std::unexpected(failure_text(error)); };
   if (convert_first) return failed_first();
   const DecodeFailure kind = error.kind();
   const bool unreadable = kind == DecodeFailure::NotMedia || kind == DecodeFailure::DamagedHeader || kind == DecodeFailure::NoAudioTrack ||
@@ -874,7 +884,7 @@ std::expected<Result, std::string> with_ffmpeg_retry(const fs::path& path, const
   again.find_ffmpeg = [ffmpeg] { return ffmpeg; };
   auto second = attempt(path, progress, true, again);
   if (second) return std::move(*second);
-  if (second.error().kind() != DecodeFailure::ConversionFailed) return std::unexpected(second.error().message());
+  if (second.error().kind() != DecodeFailure::ConversionFailed) return std::unexpected(failure_text(second.error()));
   // FFmpeg could not read it either. Its exit status says nothing to the user; what the libraries
   // found does: a file with no audio track, or no audio or video file at all.
   const std::string cause = error.message().substr(std::min(error.message().size(), kProbeFailed.size()));

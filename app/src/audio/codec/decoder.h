@@ -108,7 +108,8 @@ enum class DecodeFailure {
   NoAudioTrack,      // "No audio track found in file"
   NoDecoder,         // "Failed to create decoder: ..."
   ConversionFailed,  // ffmpeg ran and ended in failure
-  Other,             // cancelled, too long, no ffmpeg, no samples, a file-system failure, ...
+  Unreadable,        // the audio track does not decode: no sample rate, no samples
+  Other,             // cancelled, too long, no ffmpeg, a file-system failure, ...
 };
 using DecodeError = brisel_core::error::TypedError<DecodeFailure>;
 

@@ -1,7 +1,5 @@
 #include "audio/codec/encode_ffmpeg.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include "log/log.h"
 #include "partial/partial.h"
 #include "process/child_process.h"
+#include "recording/atomic_file.h"
 #include "sync/cancel_token.h"
 #include "text/quoted.h"
 #include "text/unicode.h"
@@ -45,19 +44,14 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// Moves a finished result into place without ever replacing a file that is already there: a
-// checkpoint, once written, is the only copy of its audio.
+// Moves a finished result into place, on the disk, without ever replacing a file that is already
+// there: a checkpoint, once written, is the only copy of its audio.
 std::expected<void, std::string> move_into_place_new(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) return std::unexpected("Encoded audio file already exists: " + to.string());
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(std::string(std::strerror(errno)));
-  // A file system without the no-replace rename: only this process writes the folder's
-  // checkpoints, so a check before the rename holds.
-  std::error_code ec;
-  if (fs::exists(to, ec)) return std::unexpected("Encoded audio file already exists: " + to.string());
-  fs::rename(from, to, ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
+  using brisel_core::recording::atomic_file::Replace;
+  auto placed = brisel_core::recording::atomic_file::put_in_place(from, to, Replace::Never);
+  if (placed) return {};
+  if (placed.error() == std::errc::file_exists) return std::unexpected("Encoded audio file already exists: " + to.string());
+  return std::unexpected(placed.error().message());
 }
 
 // Runs FFmpeg to write `partial`, then moves it onto `output`. The partial file is removed
@@ -240,9 +234,7 @@ std::expected<void, std::string> encode_continuation(std::span<const Continuatio
     brisel_core::log::error(kTarget, "FFmpeg stderr: {}", brisel_core::text::replace_invalid_utf8(result.stderr_text));
     return fail("FFmpeg process failed with status: " + result.status_text());
   }
-  std::error_code ec;
-  fs::rename(partial, output, ec);
-  if (ec) return fail(ec.message());
+  if (auto placed = brisel_core::recording::atomic_file::put_in_place(partial, output); !placed) return fail(placed.error().message());
   return {};
 }
 
@@ -324,10 +316,11 @@ std::expected<void, std::string> merge_audio_files(std::span<const fs::path> inp
   }
   std::error_code ec;
   if (!fs::exists(partial, ec)) return std::unexpected("Merged audio file was not created: " + output.string());
-  fs::rename(partial, output, ec);
-  if (ec) {
+  // On the disk with its name before it counts: the checkpoints it joins are deleted once this
+  // answers.
+  if (auto placed = brisel_core::recording::atomic_file::put_in_place(partial, output); !placed) {
     remove_quietly(partial);
-    return std::unexpected(ec.message());
+    return std::unexpected(placed.error().message());
   }
   brisel_core::log::debug(kTarget, "Successfully merged {} files -> {}", inputs.size(), output.string());
   return {};

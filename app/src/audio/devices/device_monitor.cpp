@@ -51,8 +51,12 @@ namespace {
 class MonitoringTask {
  public:
   MonitoringTask(std::vector<MonitoredDevice> devices, shell::Sender<DeviceEvent> sender, std::shared_ptr<AudioDeviceMonitor::Shared> shared,
-                 MonitorSeams seams)
-      : devices_(std::move(devices)), sender_(std::move(sender)), shared_(std::move(shared)), seams_(std::move(seams)) {}
+                 MonitorSeams seams, AudioDeviceMonitor::SystemAudioNow system_audio_now)
+      : devices_(std::move(devices)),
+        sender_(std::move(sender)),
+        shared_(std::move(shared)),
+        seams_(std::move(seams)),
+        system_audio_now_(std::move(system_audio_now)) {}
 
   void run() {
     // Without the listener the poll alone finds changes (the registration logs its failure).
@@ -76,6 +80,7 @@ class MonitoringTask {
       return;
     }
     apply_pending_swap();
+    follow_system_audio();
 
     if (listed->size() != previous_count_) {
       brisel_core::log::debug(kTarget, "Device list changed: {} -> {} devices", previous_count_, listed->size());
@@ -131,6 +136,19 @@ class MonitoringTask {
     }
   }
 
+  // The system-audio capture moves to the new default output by itself (a headset plugged in, the
+  // old output removed): the output it hears now is the one watched, as after a hot swap.
+  void follow_system_audio() {
+    if (!system_audio_now_) return;
+    const auto now = system_audio_now_();
+    if (!now || now->empty()) return;
+    for (auto& device : devices_) {
+      if (device.device_type != DeviceMonitorType::SystemAudio || device.name == *now) continue;
+      brisel_core::log::info(kTarget, "[DEVICE_MONITOR] Updated tracked system audio: '{}' → '{}' (the capture moved)", device.name, *now);
+      device = MonitoredDevice::make(*now, DeviceMonitorType::SystemAudio);
+    }
+  }
+
   // A receiver that is gone changes nothing: the task goes on until it is stopped.
   void send(DeviceEvent event) { (void)sender_.send(std::move(event)); }
 
@@ -138,6 +156,7 @@ class MonitoringTask {
   shell::Sender<DeviceEvent> sender_;
   std::shared_ptr<AudioDeviceMonitor::Shared> shared_;
   MonitorSeams seams_;
+  AudioDeviceMonitor::SystemAudioNow system_audio_now_;
   std::size_t previous_count_ = 0;
   steady_clock::duration interval_ = kFirstCheck;
 };
@@ -191,7 +210,7 @@ AudioDeviceMonitor::~AudioDeviceMonitor() {
   shared_->wake->notify_one();
 }
 
-std::expected<void, std::string> AudioDeviceMonitor::start_monitoring(Device microphone, Device system_audio) {
+std::expected<void, std::string> AudioDeviceMonitor::start_monitoring(Device microphone, Device system_audio, SystemAudioNow system_audio_now) {
   if (running_) {
     brisel_core::log::warn(kTarget, "Device monitor already running");
     return {};
@@ -207,7 +226,7 @@ std::expected<void, std::string> AudioDeviceMonitor::start_monitoring(Device mic
   }
   if (watched.empty()) return std::unexpected(std::string("No devices to monitor"));
 
-  auto task = std::make_shared<MonitoringTask>(std::move(watched), *sender_, shared_, seams_);
+  auto task = std::make_shared<MonitoringTask>(std::move(watched), *sender_, shared_, seams_, std::move(system_audio_now));
   {
     std::lock_guard lock(shared_->task_mutex);
     shared_->task_running = true;

@@ -97,10 +97,15 @@ class AudioDeviceMonitor {
 
   using Device = std::shared_ptr<const devices::configuration::AudioDevice>;
 
+  // The output the recording's system audio hears now (the capture follows the default output),
+  // or nothing when it cannot say.
+  using SystemAudioNow = std::function<std::optional<std::string>()>;
+
   // Starts watching the microphone and the system-audio device, either of which may be absent.
   // Fails with "No devices to monitor" when both are; a monitor already running stays as it is
-  // (logged) and the call succeeds.
-  std::expected<void, std::string> start_monitoring(Device microphone, Device system_audio);
+  // (logged) and the call succeeds. With `system_audio_now`, every check first watches the output
+  // it names, so that a capture that moved to another output is not reported lost with the old one.
+  std::expected<void, std::string> start_monitoring(Device microphone, Device system_audio, SystemAudioNow system_audio_now = {});
 
   // After a hot swap: from its next check on, the monitor watches the new microphone (and the new
   // system-audio device when one is named) as present. A swap not yet applied is replaced.

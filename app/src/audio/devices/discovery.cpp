@@ -54,6 +54,18 @@ std::expected<std::vector<AudioDevice>, std::string> list_audio_devices(ah::Audi
   return list;
 }
 
+std::expected<std::optional<ah::DeviceInfo>, std::string> default_microphone(ah::AudioHost& host, std::string_view except) {
+  auto preferred = host.default_input_device();
+  if (!preferred) return std::unexpected(preferred.error());
+  const auto usable = [&](const ah::DeviceInfo& d) { return ah::is_microphone(d) && d.name != except; };
+  if (*preferred && usable(**preferred)) return preferred;
+  auto all = host.devices();
+  if (!all) return std::unexpected(all.error());
+  const auto found = std::find_if(all->begin(), all->end(), usable);
+  if (found == all->end()) return std::nullopt;
+  return *found;
+}
+
 bool trigger_audio_permission(ah::AudioHost& host, std::chrono::milliseconds hold) {
   auto device = host.default_input_device();
   if (!device || !*device) {
@@ -84,7 +96,8 @@ bool trigger_audio_permission(ah::AudioHost& host, std::chrono::milliseconds hol
 }
 
 std::expected<void, std::string> verify_microphone_access_blocking(ah::AudioHost& host, AccessCheckTiming timing) {
-  auto device = host.default_input_device();
+  // The device the recording will take as its microphone.
+  auto device = default_microphone(host);
   if (!device || !*device) {
     // A listing failure counts as no microphone: the recording goes on without one.
     brisel_core::log::info(kTarget, "[verify_microphone_access] No microphone device found; skipping access check");

@@ -22,6 +22,13 @@ std::expected<std::vector<configuration::AudioDevice>, std::string> configure_pl
 // outputs: so outputs named like speakers come last. Fails when the first listing fails.
 std::expected<std::vector<configuration::AudioDevice>, std::string> list_audio_devices(platform::audio_host::AudioHost& host);
 
+// The microphone to record from when none is named: the default input when it is a microphone,
+// else the first microphone the server lists. The monitor of an output (what the computer plays)
+// is never taken, nor a device named `except` (one that has just gone away). Nothing when there is
+// no microphone; fails with the server's text when it cannot be asked.
+std::expected<std::optional<platform::audio_host::DeviceInfo>, std::string> default_microphone(platform::audio_host::AudioHost& host,
+                                                                                               std::string_view except = {});
+
 // Opens a float stream on the default input, plays it for `hold` and closes it: true when that
 // worked. Never fails; each refusal is logged.
 bool trigger_audio_permission(platform::audio_host::AudioHost& host, std::chrono::milliseconds hold = std::chrono::milliseconds(500));
@@ -33,8 +40,8 @@ struct AccessCheckTiming {
   std::chrono::milliseconds interval{100};
 };
 
-// The check itself, blocking: succeeds without a default input (nothing to test), or once the
-// default input delivered a buffer within the wait; fails with "Failed to get microphone config:
+// The check itself, blocking: succeeds without a microphone (nothing to test), or once the
+// default microphone (default_microphone) delivered a buffer within the wait; fails with "Failed to get microphone config:
 // {}", "Cannot access microphone: {}", "Cannot start microphone: {}" or the permission message.
 std::expected<void, std::string> verify_microphone_access_blocking(platform::audio_host::AudioHost& host, AccessCheckTiming timing = {});
 

@@ -14,9 +14,11 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
+#include "recording/meeting_places.h"
 #include "settings/store.h"
 #include "shell/app_handle.h"
 #include "database/state.h"
+#include "sync/meeting_work.h"
 #include "text/unicode.h"
 #include "webhooks/dispatcher.h"
 
@@ -33,6 +35,11 @@ using brisel_core::database::Pool;
 using brisel_core::database::models::MeetingModel;
 using brisel_core::database::repositories::meeting::MeetingsRepository;
 using brisel_core::database::repositories::speaker::SpeakersRepository;
+using brisel_core::sync::meeting_work::Claim;
+using brisel_core::sync::meeting_work::Write;
+
+// Why a separation that an erasure or a deletion stopped ends without writing anything.
+const std::string kStopped(brisel_core::sync::meeting_work::kStoppedByErasure);
 
 JobSeams application_seams() {
   JobSeams s;
@@ -105,7 +112,7 @@ using KnownVoices = std::vector<brisel_core::database::models::Speaker>;
 // folder goes with `guard`, whatever the outcome.
 std::expected<Labelled, std::string> two_channel(shell::AppHandle& app, Pool& pool, const std::string& meeting_id, const MeetingModel& meeting,
                                                  const OnlinePaths& paths, const ModelPaths& models, const KnownVoices& known, bool remember,
-                                                 std::optional<transient_sink::TransientAudioGuard>& guard) {
+                                                 std::optional<transient_sink::TransientAudioGuard>& guard, const Claim& work) {
   log::info(kTarget, "Online-meeting diarization (platform={}) for meeting {}: splitting mic/system audio",
             meeting.platform ? "Some(\"" + *meeting.platform + "\")" : std::string("None"), meeting_id);
   guard.emplace(paths.folder);
@@ -128,7 +135,13 @@ std::expected<Labelled, std::string> two_channel(shell::AppHandle& app, Pool& po
   }
 
   emit_progress(app, meeting_id, "labeling", 70, "Labeling speakers...");
-  auto labelled = core::label_and_persist_clusters(pool, meeting_id, clustered->segments, known, clustered->embeddings, remember);
+  auto labelled = [&]() -> std::expected<core::ClusterSpeakers, std::string> {
+    // Speakers, samples and prints are written under the meeting's write, and never once an
+    // erasure or deletion stopped the separation.
+    const Write gate(work);
+    if (!gate) return std::unexpected(kStopped);
+    return core::label_and_persist_clusters(pool, meeting_id, clustered->segments, known, clustered->embeddings, remember);
+  }();
   if (!labelled) return std::unexpected(labelled.error());
   if (!own->empty()) {
     labelled->speaker_ids[core::kOwnVoice] = std::string(brisel_core::database::models::kMeSpeakerId);
@@ -143,7 +156,7 @@ std::expected<Labelled, std::string> two_channel(shell::AppHandle& app, Pool& po
 // The meeting's one audio file, clustered as a whole. Samples of new speakers are never kept from
 // a mixed recording.
 std::expected<Labelled, std::string> single_file(shell::AppHandle& app, Pool& pool, const std::string& meeting_id, const fs::path& folder,
-                                                 const ModelPaths& models, const KnownVoices& known) {
+                                                 const ModelPaths& models, const KnownVoices& known, const Claim& work) {
   auto path = brisel_core::audio_files::find_audio_file(folder);
   if (!path) return std::unexpected(path.error());
   emit_progress(app, meeting_id, "decoding", 10, "Decoding audio file...");
@@ -157,12 +170,14 @@ std::expected<Labelled, std::string> single_file(shell::AppHandle& app, Pool& po
   if (clustered->segments.empty()) return std::unexpected(fmt::format("Diarization produced no segments for meeting {}", meeting_id));
 
   emit_progress(app, meeting_id, "labeling", 70, "Labeling speakers...");
+  const Write gate(work);
+  if (!gate) return std::unexpected(kStopped);
   auto labelled = core::label_and_persist_clusters(pool, meeting_id, clustered->segments, known, clustered->embeddings, false);
   if (!labelled) return std::unexpected(labelled.error());
   return Labelled{std::move(clustered->segments), std::move(*labelled)};
 }
 
-std::expected<std::uint64_t, std::string> run_diarization_inner(shell::AppHandle& app, const std::string& meeting_id) {
+std::expected<std::uint64_t, std::string> run_diarization_inner(shell::AppHandle& app, const std::string& meeting_id, const Claim& work) {
   auto state = app.state().get<state::AppState>();
   if (!state) return std::unexpected(std::string("App state not available"));
   auto pool_ptr = state->pool();
@@ -190,9 +205,9 @@ std::expected<std::uint64_t, std::string> run_diarization_inner(shell::AppHandle
   std::optional<transient_sink::TransientAudioGuard> guard;
   auto labelled = [&]() -> std::expected<Labelled, std::string> {
     if (auto online = resolve_online_paths(app, **meeting, folder)) {
-      return two_channel(app, pool, meeting_id, **meeting, *online, *models, known, remember, guard);
+      return two_channel(app, pool, meeting_id, **meeting, *online, *models, known, remember, guard, work);
     }
-    return single_file(app, pool, meeting_id, folder, *models, known);
+    return single_file(app, pool, meeting_id, folder, *models, known, work);
   }();
   if (!labelled) return std::unexpected(labelled.error());
 
@@ -205,6 +220,8 @@ std::expected<std::uint64_t, std::string> run_diarization_inner(shell::AppHandle
       pairs.emplace_back(std::move(line_id), speaker->second);
     }
   }
+  const Write gate(work);
+  if (!gate) return std::unexpected(kStopped);
   auto count = SpeakersRepository::assign_transcript_speakers(pool, meeting_id, pairs);
   if (!count) return std::unexpected("Failed to assign speakers to transcripts: " + count.error().display());
 
@@ -233,10 +250,9 @@ std::optional<OnlinePaths> resolve_online_paths(shell::AppHandle& app, const Mee
   if (!meeting.platform) return std::nullopt;
   auto data = app.app_data_dir();
   if (!data) return std::nullopt;
-  auto name = folder_name(folder_path);
-  if (!name) return std::nullopt;
+  if (!folder_name(folder_path)) return std::nullopt;
   OnlinePaths paths;
-  paths.folder = transient_sink::transient_dir(*data, *name);
+  paths.folder = brisel_core::recording::meeting_places::per_source_audio_dir(*data, folder_path);
   paths.mic = paths.folder / "mic_only.wav";
   paths.system = paths.folder / "sys_only.wav";
   std::error_code ec;
@@ -246,6 +262,9 @@ std::optional<OnlinePaths> resolve_online_paths(shell::AppHandle& app, const Mee
 
 std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app, const std::string& meeting_id) {
   InProgressRelease release;
+  // An erasure or deletion of the meeting stops the separation and waits for it: from then on it
+  // writes nothing, and a deleted meeting's separation ends without a word.
+  const Claim work(meeting_id);
   auto state = app.state().get<state::AppState>();
   if (!state) {
     log::error(kTarget, "AppState not available; cannot set diarization_status = running for meeting {}", meeting_id);
@@ -253,13 +272,21 @@ std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app,
     log::error(kTarget, "Failed to set diarization_status = running for meeting {}: {}", meeting_id, set.error().display());
   }
 
-  auto result = run_diarization_inner(app, meeting_id);
+  auto result = run_diarization_inner(app, meeting_id, work);
   state = app.state().get<state::AppState>();
+  if (work.deleting()) return result;
+  if (work.stopped() && !result) {
+    // The meeting is kept, changed: its status says its speakers were not written, and no
+    // webhook carries it.
+    if (state) (void)MeetingsRepository::set_diarization_status(*state->pool(), meeting_id, "failed");
+    emit_event(app, "diarization-error", nlohmann::json{{"meeting_id", meeting_id}, {"error", kStopped}});
+    return std::unexpected(kStopped);
+  }
   if (result) {
     emit_event(app, "diarization-complete", nlohmann::json{{"meeting_id", meeting_id}, {"speaker_count", *result}});
     if (!state) {
       log::error(kTarget, "AppState not available; cannot dispatch transcription.completed (completed) for meeting {}", meeting_id);
-    } else {
+    } else if (!work.stopped()) {
       job_seams().dispatch_webhook(*state->pool(), meeting_id, "completed");
     }
     return result;

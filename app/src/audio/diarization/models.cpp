@@ -17,6 +17,7 @@
 
 #include "audio/diarization/progress.h"
 #include "log/log.h"
+#include "recording/atomic_file.h"
 #include "settings/kv.h"
 #include "shell/app_handle.h"
 #include "database/state.h"
@@ -166,7 +167,9 @@ std::expected<void, std::string> unpack_segmentation_model(const fs::path& archi
     const fs::path unpacked = root / kSegmentationFolder / "model.onnx";
     if (fs::is_regular_file(fs::symlink_status(unpacked, ec))) {
       fs::create_directories(model.parent_path(), ec);
-      if (!ec) fs::rename(unpacked, model, ec);
+      if (!ec) {
+        if (auto placed = brisel_core::recording::atomic_file::put_in_place(unpacked, model); !placed) ec = placed.error();
+      }
       if (ec) done = std::unexpected(ec.message());
     }
   }
@@ -307,9 +310,7 @@ std::expected<void, std::string> download_file(const std::string& url, const fs:
   if (!head) return failed("error sending request for url (" + url + "): " + head.error().message);
   if (written == 0) return failed("The file at " + url + " is empty");
   if (!out.finish()) return failed(system_error_text(errno));
-  std::error_code ec;
-  fs::rename(partial, destination, ec);
-  if (ec) return failed(ec.message());
+  if (auto placed = brisel_core::recording::atomic_file::put_in_place(partial, destination); !placed) return failed(placed.error().message());
   return {};
 }
 

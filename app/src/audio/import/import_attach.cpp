@@ -12,6 +12,7 @@
 #include "database/repositories/meeting.h"
 #include "importing/transcript.h"
 #include "log/log.h"
+#include "recording/atomic_file.h"
 #include "shell/file_dialog.h"
 #include "database/state.h"
 #include "text/unicode.h"
@@ -51,14 +52,8 @@ std::expected<fs::path, std::string> folder_for_recording(shell::AppHandle& app,
 // Copies `source` to `name` in `folder` through ".<name>.tmp", so the folder never shows a partial
 // recording under its real name.
 std::expected<void, std::string> copy_into(const fs::path& source, const fs::path& folder, const std::string& name) {
-  const fs::path temporary = folder / ("." + name + ".tmp");
-  std::error_code ec;
-  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(temporary, folder / name, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected("Failed to copy the recording: " + ec.message());
+  if (auto copied = brisel_core::recording::atomic_file::copy_into_place(source, folder / name); !copied) {
+    return std::unexpected("Failed to copy the recording: " + copied.error().message());
   }
   return {};
 }

@@ -40,11 +40,10 @@ std::expected<nlohmann::json, std::string> start_import_audio_command(shell::App
                                                                       std::optional<std::string> created_at) {
   auto date = parse_meeting_date(created_at);
   if (!date) return std::unexpected(date.error());
-  // A plain read: two starts may both pass it, and the task's own claim then refuses the second.
-  if (IMPORT_IN_PROGRESS.load()) return std::unexpected(std::string(kImportBusyText));
-  if (brisel_core::settings::privacy::erasure::RUNNING.busy()) {
-    return std::unexpected(std::string(brisel_core::settings::privacy::erasure::kWaitForErasure));
-  }
+  // The slot is the command's before it answers: an erasure asked at the same instant either saw
+  // it and refused, or holds RUNNING and this start is refused. The task then owns it, and sends
+  // the import's end event before letting it go.
+  if (auto claimed = claim_import_slot(); !claimed) return std::unexpected(claimed.error().message());
   ImportRequest request{std::move(source_path), std::move(title), std::move(language), std::move(model),
                         std::move(provider),    std::move(tag),   *date};
   app.runtime().spawn_blocking([&app, request = std::move(request)] {

@@ -18,6 +18,7 @@
 #include "database/repositories/speaker.h"
 #include "importing/transcript.h"
 #include "log/log.h"
+#include "recording/atomic_file.h"
 #include "meeting_markdown/meeting_markdown.h"
 #include "partial/partial.h"
 #include "settings/store.h"
@@ -34,19 +35,7 @@ using brisel_core::database::repositories::speaker::SpeakersRepository;
 
 // Writes `bytes` to `file` through a temporary name in the same folder.
 std::expected<void, std::string> write_file(const fs::path& file, const std::string& bytes) {
-  const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-  }
-  std::error_code ec;
-  fs::rename(temporary, file, ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
+  return brisel_core::recording::atomic_file::write_via(file, file.parent_path() / ("." + file.filename().string() + ".tmp"), bytes);
 }
 
 // The name of the kept transcript: source.<extension in lower case>, or source.txt.
@@ -203,6 +192,10 @@ std::expected<ImportResult, std::string> run_recording_import(shell::AppHandle& 
   try {
     std::error_code ec;
     fs::copy_file(source, audio, fs::copy_options::overwrite_existing, ec);
+    // On the disk before the meeting that names it is stored.
+    if (!ec) {
+      if (auto flushed = brisel_core::recording::atomic_file::flush_in_place(audio); !flushed) ec = flushed.error();
+    }
     if (ec) return std::unexpected("Failed to copy audio file: " + ec.message());
   } catch (const std::exception& e) {
     return std::unexpected("Copy task join error: " + std::string(e.what()));

@@ -24,14 +24,22 @@ void emit_quietly(shell::AppHandle& app, std::string_view name, const nlohmann::
 
 }  // namespace
 
+std::expected<void, ImportError> claim_import_slot() {
+  std::expected<void, ImportError> claimed;
+  const bool free = brisel_core::settings::privacy::erasure::RUNNING.take_if_free([&] {
+    bool idle = false;
+    if (!IMPORT_IN_PROGRESS.compare_exchange_strong(idle, true)) claimed = std::unexpected(ImportError(ImportFailure::Busy, std::string(kImportBusyText)));
+  });
+  if (!free) return std::unexpected(ImportError(ImportFailure::ErasureRunning, std::string(brisel_core::settings::privacy::erasure::kWaitForErasure)));
+  return claimed;
+}
+
 std::expected<ImportResult, ImportError> start_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run) {
-  bool idle = false;
-  if (!IMPORT_IN_PROGRESS.compare_exchange_strong(idle, true)) return std::unexpected(ImportError(ImportFailure::Busy, std::string(kImportBusyText)));
-  // Asked again once the slot is held: a run that began since the command's check is seen here.
-  if (brisel_core::settings::privacy::erasure::RUNNING.busy()) {
-    IMPORT_IN_PROGRESS.store(false);
-    return std::unexpected(ImportError(ImportFailure::ErasureRunning, std::string(brisel_core::settings::privacy::erasure::kWaitForErasure)));
-  }
+  if (auto claimed = claim_import_slot(); !claimed) return std::unexpected(std::move(claimed.error()));
+  return run_claimed_import(app, request, run);
+}
+
+std::expected<ImportResult, ImportError> run_claimed_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run) {
   IMPORT_CANCELLED.store(false);
   IMPORT_CANCEL.renew();
   const common::BatchEngine kind = common::batch_engine_for_provider(request.provider);
@@ -57,7 +65,7 @@ std::expected<ImportResult, ImportError> start_import(shell::AppHandle& app, con
 }
 
 void import_task(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run) {
-  auto result = start_import(app, request, run);
+  auto result = run_claimed_import(app, request, run);
   if (result) {
     if (request.tag && !brisel_core::text::trim_unicode_space(*request.tag).empty()) {
       if (auto state = app.state().get<state::AppState>(); state && state->db_manager) {

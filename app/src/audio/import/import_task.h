@@ -36,13 +36,22 @@ enum class ImportFailure { Busy, ErasureRunning, Failed };
 inline constexpr std::string_view kImportBusyText = "Import already in progress";
 using ImportError = brisel_core::error::TypedError<ImportFailure>;
 
-// The slot-holding layer: claims IMPORT_IN_PROGRESS by compare-and-set (else Busy, with no event),
-// clears IMPORT_CANCELLED, runs the import, unloads the engine of the provider, sends
-// "import-complete" or "import-error", and only then releases the slot.
+// Claims IMPORT_IN_PROGRESS: Busy when another import holds it, ErasureRunning while an erasure
+// or delete-everything holds or waits for RUNNING. The look at RUNNING and the claim are one step
+// under RUNNING's mutex, where the runs look at IMPORT_IN_PROGRESS, so that an import and a run
+// asked in one instant never both go ahead. The claimer hands the slot to run_claimed_import.
+std::expected<void, ImportError> claim_import_slot();
+
+// With the slot claimed: clears IMPORT_CANCELLED, runs the import, unloads the engine of the
+// provider, sends "import-complete" or "import-error", and only then releases the slot. Every
+// import that answered "Import started" ends here with one of the two events.
+std::expected<ImportResult, ImportError> run_claimed_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run);
+
+// claim_import_slot (no event when refused), then run_claimed_import.
 std::expected<ImportResult, ImportError> start_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run);
 
-// The whole task: start_import, then on success the tag (when not blank), on failure the log; in
-// every case the source handed to discard_if_inbox.
+// The whole task, the slot claimed by the caller: run_claimed_import, then on success the tag
+// (when not blank); in every case the source handed to discard_if_inbox.
 void import_task(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run);
 
 }  // namespace app_lib::audio::import

@@ -19,6 +19,7 @@
 #include "database/models/json_writer.h"
 #include "log/log.h"
 #include "partial/partial.h"
+#include "recording/atomic_file.h"
 #include "recording/metadata_file.h"
 #include "text/unicode.h"
 
@@ -362,9 +363,7 @@ std::expected<void, std::string> IncrementalAudioSaver::write_wav(std::uint32_t 
     if (auto written = sink->write(block); !written) return fail(written.error());
   }
   if (auto closed = sink->finalize(); !closed) return fail(closed.error());
-  std::error_code ec;
-  fs::rename(partial, file, ec);
-  if (ec) return fail(ec.message());
+  if (auto placed = brisel_core::recording::atomic_file::put_in_place(partial, file); !placed) return fail(placed.error().message());
   return {};
 }
 
@@ -729,26 +728,23 @@ void record_merge(const fs::path& meeting_folder, const JoinReport& report) {
   if (!size || !modified) return;
   const nlohmann::json manifest = {{"audio_size", *size}, {"audio_modified", *modified}, {"merged", listed(report.merged)}, {"left_out", listed(report.left_out)}};
   const fs::path file = meeting_folder / ".checkpoints" / kManifest;
-  const fs::path partial = encode_ffmpeg::partial_path_for(file);
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out || !(out << manifest.dump()) || !out.flush()) {
-      std::error_code ec;
-      fs::remove(partial, ec);
-      brisel_core::log::warn(kTarget, "Could not note which checkpoints the meeting's audio holds: they stay");
-      return;
-    }
+  if (auto written = brisel_core::recording::atomic_file::write_via(file, encode_ffmpeg::partial_path_for(file), manifest.dump()); !written) {
+    brisel_core::log::warn(kTarget, "Could not note which checkpoints the meeting's audio holds ({}): they stay", written.error());
   }
-  std::error_code ec;
-  fs::rename(partial, file, ec);
-  if (ec) brisel_core::log::warn(kTarget, "Could not note which checkpoints the meeting's audio holds: {}", ec.message());
 }
 
 std::expected<std::uint32_t, std::string> remove_merged_checkpoints(const fs::path& meeting_folder) {
   const fs::path dir = meeting_folder / ".checkpoints";
   std::error_code ec;
   if (!fs::exists(dir, ec)) return 0u;
-  const auto merged = manifest_entries(meeting_folder, "merged");
+  auto merged = manifest_entries(meeting_folder, "merged");
+  // The checkpoints are the only copy of the audio until the joined file and the manifest that
+  // lists them are on the disk with their names.
+  using brisel_core::recording::atomic_file::flush_in_place;
+  if (merged && (!flush_in_place(meeting_folder / "audio.mp4") || !flush_in_place(dir / kManifest))) {
+    brisel_core::log::warn(kTarget, "The joined audio is not known to be on the disk: its checkpoints stay");
+    merged.reset();
+  }
   std::uint32_t kept = 0;
   for (const auto& file : checkpoint_files(dir)) {
     if (merged && listed_in(*merged, file)) {

@@ -13,6 +13,7 @@
 #include "audio/recording/recording_extras.h"
 #include "audio/recording/recording_manager.h"
 #include "audio/recording/recording_preferences.h"
+#include "audio/recording/save_wait.h"
 #include "audio/transcription/engine.h"
 #include "audio/transcription/worker.h"
 #include "cloud/run.h"
@@ -136,10 +137,10 @@ struct StartRequest {
 };
 
 std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest request) {
-  // A meeting recorded now would come after the erasure or deletion under way had looked.
-  if (brisel_core::settings::privacy::erasure::RUNNING.busy()) {
-    return std::unexpected(std::string(brisel_core::settings::privacy::erasure::kWaitForErasure));
-  }
+  // A meeting recorded now would come after the erasure or deletion under way had looked; and
+  // from here until the page has saved it, no erasure or deletion may start.
+  const auto claim = save_wait::claim_start();
+  if (!claim) return std::unexpected(std::string(brisel_core::settings::privacy::erasure::kWaitForErasure));
   const bool hold_armed = PERSISTENCE_HOLD_ARMED.exchange(false);
   if (!IS_RECORDING.load()) {
     recording_extras::reset();
@@ -340,7 +341,9 @@ Device resolve_mic_or_default(shell::AppHandle& app, ah::AudioHost& host, const 
       brisel_core::log::warn(kTarget, "⚠️ Requested mic '{}' not enumerated — falling back to system default", *requested);
     }
   }
-  auto fallback = host.default_input_device();
+  // The default input when it is a microphone; the monitor of an output is never recorded as
+  // the user's voice (the other side would be recorded twice).
+  auto fallback = devices::discovery::default_microphone(host);
   std::string error;
   if (!fallback) {
     error = fallback.error();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/capture/mic_fallback.h"
 #include "audio/recording/persistence_gate.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_extras.h"
@@ -19,6 +20,10 @@ namespace rc = recording_commands;
 using rc::kTarget;
 
 nlohmann::json optional_number(const std::optional<double>& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
+// A device's name as the server gave it, made readable text.
+nlohmann::json optional_text(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(brisel_core::text::replace_invalid_utf8(*value)) : nlohmann::json(nullptr);
+}
 
 // The default status: what the pages see with no recording or no hold.
 nlohmann::json default_hold_status() { return nlohmann::json{{"held", false}, {"state", "released"}, {"bufferedSeconds", 0.0}, {"capSeconds", 600.0}}; }
@@ -91,7 +96,8 @@ nlohmann::json get_recording_state() {
                         {"recording_duration", optional_number(state.get_recording_duration())},
                         {"active_duration", optional_number(state.get_active_recording_duration())},
                         {"total_pause_duration", state.get_total_pause_duration()},
-                        {"current_pause_duration", optional_number(state.get_current_pause_duration())}};
+                        {"current_pause_duration", optional_number(state.get_current_pause_duration())},
+                        {"microphone_gone", optional_text(rc::microphone_gone(rc::RECORDING_MANAGER.manager->recording_state()))}};
 }
 
 std::optional<std::string> get_recording_meeting_name() {

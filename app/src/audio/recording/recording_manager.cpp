@@ -6,6 +6,7 @@
 #include "audio/devices/device_detection.h"
 #include "audio/diarization/transient_sink.h"
 #include "log/log.h"
+#include "recording/meeting_places.h"
 
 namespace app_lib::audio::recording_manager {
 namespace {
@@ -129,7 +130,7 @@ void RecordingManager::start_transient_writers(shell::Receiver<std::vector<float
     brisel_core::log::info(kTarget, "No meeting folder yet: no per-source audio for this recording");
     return;
   }
-  const auto dir = transient_sink::transient_dir(*app_data_dir_, folder->filename().string());
+  const auto dir = brisel_core::recording::meeting_places::per_source_audio_dir(*app_data_dir_, *folder);
   const auto hold = saver_->hold();
   auto mic_task = transient_sink::spawn_transient_writer(*seams_.runtime, std::move(mic), dir / "mic_only.wav", kRate, hold);
   auto system_task = transient_sink::spawn_transient_writer(*seams_.runtime, std::move(system), dir / "sys_only.wav", kRate, hold);

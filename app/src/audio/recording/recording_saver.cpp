@@ -413,7 +413,7 @@ std::expected<void, std::string> RecordingSaver::write_transcripts_json(const fs
 
   const fs::path temporary = folder / ".transcripts.json.tmp";
   const fs::path file = folder / "transcripts.json";
-  if (auto written = brisel_core::recording::atomic_file::write_synced(temporary, text); !written) {
+  if (auto written = brisel_core::recording::atomic_file::write_temporary(temporary, text); !written) {
     brisel_core::log::error(kTarget, "Failed to write transcript temp file to {}: {}", temporary.string(), written.error());
     return std::unexpected("Failed to write temp file: " + written.error());
   }
@@ -422,8 +422,8 @@ std::expected<void, std::string> RecordingSaver::write_transcripts_json(const fs
     brisel_core::log::error(kTarget, "Temp transcript file does not exist after write: {}", temporary.string());
     return std::unexpected(std::string("Temp file verification failed"));
   }
-  fs::rename(temporary, file, ec);
-  if (ec) {
+  if (auto placed = brisel_core::recording::atomic_file::put_in_place(temporary, file); !placed) {
+    ec = placed.error();
     brisel_core::log::error(kTarget, "Failed to rename transcript file from {} to {}: {}", temporary.string(), file.string(), ec.message());
     return std::unexpected("Failed to rename transcript file: " + ec.message());
   }

@@ -8,6 +8,7 @@
 #include "audio/recording/checkpoint_recovery.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_manager.h"
+#include "audio/recording/save_wait.h"
 #include "audio/transcription/transcription_drain.h"
 #include "api/transcript_config.h"
 #include "database/date_time.h"
@@ -431,6 +432,8 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
   } else {
     brisel_core::log::info(rs::kTarget, "ℹ️ No recording manager available for cleanup");
   }
+  // Until the page has saved it, the recording is still in progress for an erasure or a wipe.
+  save_wait::await_save(saved.folder && saved.meeting_name ? saved.folder : std::nullopt, seams.clock);
   IS_RECORDING.store(false);
   // The recording's buffers and the speech model are gone: what the allocator kept of them goes
   // back to the system instead of staying with the program until the next recording.

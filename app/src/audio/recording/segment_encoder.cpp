@@ -13,6 +13,7 @@ extern "C" {
 #include "audio/codec/audio_check.h"
 #include "log/log.h"
 #include "process/streamed_child.h"
+#include "recording/atomic_file.h"
 #include "sync/cancel_token.h"
 #include "sync/clock.h"
 
@@ -115,10 +116,10 @@ std::optional<std::uint32_t> SegmentEncoder::settle(const std::string& line) {
     fs::remove(partial, removed);
     return std::nullopt;
   }
-  std::error_code ec;
-  fs::rename(partial, dir_ / checkpoint_name(*number), ec);
-  if (ec) {
-    brisel_core::log::warn(kTarget, "Could not put segment {} in place: {}", *number, ec.message());
+  // Settled only once the MP4 and its name are on the disk: the segment's WAV file, the only
+  // other copy of its audio, is deleted as soon as this answers.
+  if (auto placed = brisel_core::recording::atomic_file::put_in_place(partial, dir_ / checkpoint_name(*number)); !placed) {
+    brisel_core::log::warn(kTarget, "Could not put segment {} in place: {}", *number, placed.error().message());
     return std::nullopt;
   }
   return number;

@@ -27,6 +27,7 @@ using nlohmann::json;
 using recording_manager::RecordingManager;
 using recording_state::RecordingState;
 using test_support::FakeAudioHost;
+using ah_device = platform::audio_host::DeviceInfo;
 
 struct Emitted {
   std::string name;
@@ -67,6 +68,7 @@ class MicFallback : public ::testing::Test {
     seams.runtime = &runtime;
     seams.host = host;
     seams.monitor = device_monitor::MonitorSeams{host, [](shell::Task) {}, brisel_core::sync::system_clock()};
+    seams.state_clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(state_now.load())); };
     auto manager = std::make_unique<RecordingManager>(std::move(seams));
     auto recording = manager->recording_state();
     recording->start_recording();
@@ -131,6 +133,10 @@ class MicFallback : public ::testing::Test {
     std::lock_guard lock(host->mutex);
     host->default_input = std::move(id);
   }
+  void set_stale_default(std::optional<std::string> name) {
+    std::lock_guard lock(host->mutex);
+    host->stale_default_input = std::move(name);
+  }
   void join_all() {
     for (;;) {
       std::thread next;
@@ -149,6 +155,8 @@ class MicFallback : public ::testing::Test {
     return {"mic-swap-failed", {{"device_name", std::move(name)}, {"error", std::move(error)}}};
   }
 
+  // The recording's durations run on this clock (nanoseconds), moved by the test.
+  std::atomic<std::int64_t> state_now{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
   test_support::LogCapture logs{"debug"};
   shell::Runtime runtime{2};
   std::shared_ptr<FakeAudioHost> host;
@@ -219,7 +227,8 @@ TEST_F(MicFallback, TheWakeIsBestEffort) {
 // The default input still names the lost device after 150 ms and after 300 ms more: a failure,
 // counted; the third of a recording is also the terminal one, and a fourth is not tried.
 TEST_F(MicFallback, ADefaultInputStuckOnTheLostDeviceFailsAndTheThirdFailureIsTerminal) {
-  set_default_input("headset");
+  host->disconnect("headset");
+  set_stale_default("Headset");
   const auto stuck = failed("Headset", "System default input still reports disconnected device after retry");
   const Emitted exhausted{"mic-recovery-exhausted", {{"device_name", "Headset"}}};
   const std::vector<std::vector<Emitted>> expected{{stuck}, {stuck}, {stuck, exhausted}, {}};
@@ -233,7 +242,7 @@ TEST_F(MicFallback, ADefaultInputStuckOnTheLostDeviceFailsAndTheThirdFailureIsTe
     EXPECT_EQ(MIC_FALLBACK_FAILED_ATTEMPTS.load(), std::min<std::uint32_t>(attempt + 1, 3));
   }
   EXPECT_EQ(logs.count("[MIC_FALLBACK] 3 failed attempts reached — giving up on 'Headset' (terminal event already announced)"), 1u);
-  EXPECT_EQ(capturing(), std::vector<std::string>{"headset"});  // nothing was swapped
+  EXPECT_EQ(state->get_microphone_device()->name, "Headset");  // nothing was swapped
   EXPECT_FALSE(MIC_SWAP_IN_PROGRESS.load());
 }
 
@@ -243,42 +252,33 @@ TEST_F(MicFallback, TheDefaultInputIsReadAgainAfter300ms) {
     std::function<void()> during_second_wait;
     std::vector<Emitted> events;
   };
+  host->disconnect("headset");
   for (const auto& c : std::vector<Case>{
            {"settles on another device", [this] { set_default_input("desk"); }, {switched("Desk Mic")}},
-           {"no default any more", [this] { set_default_input(std::nullopt); },
-            {failed("Headset", "Failed to re-query default input: No default input device found")}},
+           {"no default any more: the microphone that is listed", [this] { set_default_input(std::nullopt); }, {switched("Desk Mic")}},
        }) {
     SCOPED_TRACE(c.label);
     emitted.clear();
-    set_default_input("headset");
+    set_stale_default("Headset");
     on_sleep = [&](std::chrono::milliseconds wait) {
-      if (wait == 300ms) c.during_second_wait();
+      if (wait != 300ms) return;
+      set_stale_default(std::nullopt);
+      c.during_second_wait();
     };
-    fall_back();
+    trigger_mic_fallback_to_default(seams(), "Headset", state);
     EXPECT_EQ(events(), c.events);
+    state->set_microphone_device(std::make_shared<AudioDevice>(AudioDevice{"Headset", DeviceType::Input}));
   }
 }
 
 TEST_F(MicFallback, ADefaultInputThatCannotBeReadFailsWithTheLostName) {
-  struct Case {
-    std::function<void()> arrange;
-    std::string error;
-  };
-  for (const auto& c : std::vector<Case>{
-           {[this] { set_default_input(std::nullopt); }, "Failed to query default input: No default input device found"},
-           {[this] {
-              std::lock_guard lock(host->mutex);
-              host->devices_error = "Connection refused";
-            },
-            "Failed to query default input: Connection refused"},
-       }) {
-    SCOPED_TRACE(c.error);
-    emitted.clear();
-    c.arrange();
-    fall_back();
-    EXPECT_EQ(events(), std::vector{failed("Headset", c.error)});
+  {
+    std::lock_guard lock(host->mutex);
+    host->devices_error = "Connection refused";
   }
-  EXPECT_EQ(MIC_FALLBACK_FAILED_ATTEMPTS.load(), 2u);
+  fall_back();
+  EXPECT_EQ(events(), std::vector{failed("Headset", "Failed to query default input: Connection refused")});
+  EXPECT_EQ(MIC_FALLBACK_FAILED_ATTEMPTS.load(), 1u);
 }
 
 // A failed swap is retried once after 500 ms; a second failure reaches the pages with the new
@@ -366,6 +366,83 @@ TEST_F(MicFallback, ARecordingThatEndsOrChangesMeanwhileIsLeftAlone) {
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "sleep 500"), 0) << "no retry for a recording that is gone";
     EXPECT_EQ(capturing(), c.capturing);  // the new recording's Headset stream, or nothing at all
     EXPECT_FALSE(MIC_SWAP_IN_PROGRESS.load());
+  }
+}
+
+// The monitor of an output records the other side of the call, never the user. With no
+// microphone left the recording keeps waiting for its own (the pages are told once, however often
+// the monitor repeats the loss), owes its time as silence and opens it again when it is back; a
+// microphone that is there is taken instead and kept when the lost one comes back.
+TEST_F(MicFallback, AMonitorIsNeverTheMicrophone) {
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;  // what is left once the headset is gone
+    std::vector<Emitted> on_loss;
+    std::string recording_on;
+    std::vector<Emitted> on_return;
+    std::string capturing_after;
+  };
+  const auto only = [this](FakeAudioHost* h, std::optional<std::string> default_input, ah_device extra) {
+    h->disconnect("desk");
+    h->add(extra);
+    set_default_input(std::move(default_input));
+  };
+  auto monitor = FakeAudioHost::input("Monitor of Desk Output", "out.monitor");
+  monitor.monitor_of = "out";
+  auto loopback = FakeAudioHost::input("Loopback", "loopback");
+  loopback.device_class = "monitor";
+  const Emitted lost{"mic-device-lost", {{"device_name", "Headset"}}};
+  const Emitted back{"mic-device-back", {{"device_name", "Headset"}}};
+  for (const auto& c : std::vector<Case>{
+           {"the default input is the output's monitor", [&] { only(host.get(), "out.monitor", monitor); }, {lost}, "Headset", {back}, "headset"},
+           {"no default input, a monitor by its class", [&] { only(host.get(), std::nullopt, loopback); }, {lost}, "Headset", {back}, "headset"},
+           {"another microphone is there", [&] {
+              host->add(monitor);
+              set_default_input("out.monitor");
+            },
+            {switched("Desk Mic")}, "Desk Mic", {}, "desk"},
+       }) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    emitted.clear();
+    spawned = 0;
+    // The recording's clock runs from its first samples: the outage is measured on it.
+    ASSERT_EQ(host->deliver_floats("headset", std::vector<float>(4800, 0.1f)), 1);
+    ASSERT_TRUE(chunks->try_recv());
+    c.arrange();
+    host->disconnect("headset");
+
+    auto [tx, rx] = shell::unbounded_channel<DeviceEvent>();
+    spawn_device_event_processor(seams(), std::move(rx), state);
+    tx.send(DeviceEvent::disconnected("Headset", DeviceMonitorType::Microphone));
+    EXPECT_TRUE(test_support::eventually([&] { return !events().empty(); })) << "the first fallback's outcome";
+    tx.send(DeviceEvent::disconnected("Headset", DeviceMonitorType::Microphone));  // the monitor's repeat
+    EXPECT_TRUE(test_support::eventually([&] { return spawned == 3 && !MIC_SWAP_IN_PROGRESS.load(); }));
+    EXPECT_EQ(events(), c.on_loss);
+    EXPECT_EQ(state->get_microphone_device()->name, c.recording_on);
+    EXPECT_EQ(MIC_FALLBACK_FAILED_ATTEMPTS.load(), 0u);
+
+    host->add(FakeAudioHost::input("Headset", "headset"));
+    state_now += std::chrono::nanoseconds(5s).count();
+    tx.send(DeviceEvent::reconnected("Headset", DeviceMonitorType::Microphone));
+    {
+      auto closing = std::move(tx);
+    }
+    join_all();
+    auto expected = c.on_loss;
+    expected.insert(expected.end(), c.on_return.begin(), c.on_return.end());
+    EXPECT_EQ(events(), expected);
+    EXPECT_EQ(capturing(), std::vector<std::string>{c.capturing_after});
+    EXPECT_EQ(state->get_microphone_device()->name, c.capturing_after == "headset" ? "Headset" : "Desk Mic");
+
+    // The microphone's first samples after the outage carry its silence.
+    ASSERT_EQ(host->deliver_floats(c.capturing_after, std::vector<float>(4800, 0.1f)), 1);
+    auto chunk = chunks->try_recv();
+    while (chunk && chunk->device_type != recording_state::DeviceType::Microphone) chunk = chunks->try_recv();
+    ASSERT_TRUE(chunk);
+    // Away from the end of the first chunk to the start of this one: 5 s less 0.1 s.
+    EXPECT_NEAR(static_cast<double>(chunk->gap_before), 4.9 * 48000, 48);
   }
 }
 

@@ -78,6 +78,7 @@ class MicHotSwap : public ::testing::Test {
       waitpid(player, nullptr, 0);
     }
     if (!default_source.empty()) pactl({"set-default-source", default_source});
+    if (!default_sink.empty()) pactl({"set-default-sink", default_sink});
     for (auto it = modules.rbegin(); it != modules.rend(); ++it) pactl({"unload-module", *it});
   }
 
@@ -133,6 +134,7 @@ class MicHotSwap : public ::testing::Test {
   std::shared_ptr<platform::audio_host::AudioHost> host;
   std::vector<std::string> modules;
   std::string default_source;
+  std::string default_sink;
   pid_t player = 0;
 
   std::mutex mutex;
@@ -236,6 +238,56 @@ TEST_F(MicHotSwap, ALostMicrophoneIsReplacedByTheNewDefaultAndTheRecordingHearsI
   RecordProperty("switch_event_ms", static_cast<int>(switch_time * 1000));
   EXPECT_GT(lost, 0.0);
   EXPECT_LT(lost, switch_time + 0.5);
+}
+
+// The default output changes and the old one is removed: the system audio's capture moves to the
+// new default by itself, and the device monitor watches where it moved instead of reporting the
+// old output lost every few seconds until the stop.
+TEST_F(MicHotSwap, TheOutputTheSystemAudioMovedToIsWatched) {
+  const auto output = [&](const std::string& id, const std::string& name) {
+    modules.push_back(pactl({"load-module", "module-null-sink", "sink_name=" + id, "rate=48000", "channels=2",
+                             "sink_properties=device.description=" + name}));
+    return modules.back();
+  };
+  const auto first = output("brisel_move_out_a", "MoveOutA");
+  default_sink = env("BRISEL_PULSE_SINK");
+  pactl({"set-default-sink", "brisel_move_out_a"});
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        auto d = host->default_output_device();
+        return d && *d && (*d)->name == "MoveOutA";
+      },
+      5s));
+
+  auto seams = recording_manager::ManagerSeams::defaults(harness.app().runtime());
+  seams.monitor = device_monitor::MonitorSeams::for_app(harness.app());
+  auto manager = std::make_unique<recording_manager::RecordingManager>(std::move(seams));
+  auto state = manager->recording_state();
+  state->start_recording();
+  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
+  state->set_audio_sender(std::move(tx));
+  auto out_a = std::make_shared<AudioDevice>(AudioDevice{"MoveOutA", DeviceType::Output});
+  state->set_system_device(out_a);
+  auto stream = stream::AudioStream::create(harness.runtime(), *host, out_a, state, recording_state::DeviceType::System);
+  ASSERT_TRUE(stream) << stream.error();
+  manager->stream_manager().set_system_stream(std::move(*stream));
+  ASSERT_TRUE(start_device_watch(harness.app(), *manager));
+  {
+    std::lock_guard lock(RECORDING_MANAGER.mutex);
+    RECORDING_MANAGER.manager = std::move(manager);
+  }
+  IS_RECORDING = true;
+
+  output("brisel_move_out_b", "MoveOutB");
+  pactl({"set-default-sink", "brisel_move_out_b"});
+  std::erase(modules, first);
+  pactl({"unload-module", first});
+  ASSERT_TRUE(test_support::eventually([&] { return state->get_system_device() && state->get_system_device()->name == "MoveOutB"; }, 10s))
+      << "the capture did not move to the new default output";
+  // Taken over before the old output's second missing check, so it is never reported lost.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return logs.count("[DEVICE_MONITOR] Updated tracked system audio: 'MoveOutA' → 'MoveOutB' (the capture moved)") == 1; }, 10s));
+  EXPECT_EQ(logs.count("❌ Device 'MoveOutA' (SystemAudio) disconnected!"), 0u);
 }
 
 }  // namespace

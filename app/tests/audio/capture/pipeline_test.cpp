@@ -146,6 +146,50 @@ TEST(AudioMixerRingBuffer, AnOutagesSilenceOnBothSidesComesOutOnceAndInStep) {
   }
 }
 
+// One source goes away while the other goes on (a microphone unplugged): the windows give it
+// zeros meanwhile, and those zeros are part of the silence its outage owes. It comes back where
+// the clock says, not the outage's length later; and one that never comes back adds no second
+// copy of its outage at the end.
+TEST(AudioMixerRingBuffer, ASourceAwayWhileTheOtherGoesOnIsOwedItsSilenceOnce) {
+  constexpr std::size_t kBefore = 10, kAway = 50, kAfter = 10;  // chunks of 100 ms
+  for (const bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "back after 5 s" : "not back before the stop");
+    AudioMixerRingBuffer ring(48000);
+    std::vector<float> mic_out, system_out;
+    const auto take = [&](auto&& windows) {
+      mic_out.insert(mic_out.end(), windows.first.begin(), windows.first.end());
+      system_out.insert(system_out.end(), windows.second.begin(), windows.second.end());
+    };
+    const auto chunk = [&](bool mic, std::size_t gap = 0) {
+      if (mic) ring.add_samples(Source::Microphone, std::vector<float>(kWindow, 0.5f), gap);
+      ring.add_samples(Source::System, std::vector<float>(kWindow, 0.25f));
+      while (auto windows = ring.extract_window()) take(*windows);
+    };
+    for (std::size_t i = 0; i < kBefore; ++i) chunk(true);
+    for (std::size_t i = 0; i < kAway; ++i) chunk(false);
+    const std::size_t outage = kAway * kWindow;
+    if (comes_back) {
+      chunk(true, outage);
+      for (std::size_t i = 1; i < kAfter; ++i) chunk(true);
+    } else {
+      ring.add_samples(Source::Microphone, {}, outage);  // what the stop owes a source still away
+    }
+    while (auto tail = ring.extract_remaining()) take(*tail);
+
+    const std::size_t chunks = kBefore + kAway + (comes_back ? kAfter : 0);
+    EXPECT_EQ(system_out.size(), chunks * kWindow);
+    EXPECT_EQ(mic_out.size(), system_out.size());
+    const auto returned = std::find(mic_out.begin() + kBefore * kWindow, mic_out.end(), 0.5f);
+    if (comes_back) {
+      EXPECT_EQ(returned - mic_out.begin(), static_cast<std::ptrdiff_t>((kBefore + kAway) * kWindow)) << "where the microphone is heard again";
+      EXPECT_EQ(std::count(mic_out.begin(), mic_out.end(), 0.5f), static_cast<std::ptrdiff_t>((kBefore + kAfter) * kWindow));
+    } else {
+      EXPECT_EQ(returned, mic_out.end());
+    }
+    EXPECT_EQ(std::count(system_out.begin(), system_out.end(), 0.25f), static_cast<std::ptrdiff_t>(system_out.size()));
+  }
+}
+
 // Two continuous sources delivering with their own jitter (one up to a second behind the other,
 // in uneven blocks): every window holds both sources' audio without a zero in it, and the
 // windows are exactly as long as the audio.

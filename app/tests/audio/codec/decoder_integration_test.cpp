@@ -295,7 +295,9 @@ TEST(Decoder, FilesThatAreNotAudioGetClearErrors) {
   Progress progress;
   auto nothing = decoder::decode_audio_file_with_progress(silent, progress.callback());
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error(), "No audio samples decoded from file");
+  EXPECT_EQ(nothing.error(),
+            "The file cannot be read as audio (No audio samples decoded from file). It may be damaged, or in a form Brisel cannot read: try "
+            "another copy, or save it again as MP3 or WAV.");
   ASSERT_FALSE(progress.calls.empty());
   EXPECT_EQ(progress.calls.back(), std::make_pair(100u, std::string("Decoding complete")));
 
@@ -365,7 +367,7 @@ TEST(Decoder, AnAttemptNamesTheKindOfItsFailure) {
     DecodeFailure kind;
   } cases[] = {
       {text, false, DecodeFailure::NotMedia},       {cut, false, DecodeFailure::DamagedHeader},
-      {video, false, DecodeFailure::NoAudioTrack},  {silent, false, DecodeFailure::Other},
+      {video, false, DecodeFailure::NoAudioTrack},  {silent, false, DecodeFailure::Unreadable},
       {text, true, DecodeFailure::ConversionFailed},
   };
   decoder::DecodeOptions options;

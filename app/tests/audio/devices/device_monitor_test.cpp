@@ -228,6 +228,34 @@ TEST_F(DeviceMonitor, AHotSwapIsTakenOverAtTheNextCheck) {
   }
 }
 
+// The system-audio capture moved to the new default output by itself and the old output went
+// away: the monitor watches the output the capture hears, and reports no loss of the old one.
+TEST_F(DeviceMonitor, TheOutputTheCaptureMovedToIsWatched) {
+  host->add(FakeAudioHost::output("USB Out", "usb-out"));
+  std::mutex mutex;
+  std::optional<std::string> heard = "USB Out";
+  ASSERT_TRUE(monitor->start_monitoring(input("Desk Mic"), output("USB Out"), [&]() -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    return heard;
+  }));
+  clock_->settle();
+  clock_->advance(2s);
+  {
+    std::lock_guard lock(mutex);
+    heard = "Desk Output";
+  }
+  remove("usb-out");
+  for (int check = 0; check < 4; ++check) clock_->advance(5s);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(clock_->intervals().back(), 5s) << "nothing is missing";
+
+  // The watched output itself going away is still reported.
+  remove("out");
+  clock_->advance(5s);
+  clock_->advance(2s);
+  EXPECT_EQ(drain(), std::vector{DeviceEvent::disconnected("Desk Output", DeviceMonitorType::SystemAudio)});
+}
+
 TEST_F(DeviceMonitor, AChangeOfTheDeviceListWakesACheckAtOnce) {
   start(input("Desk Mic"), output("Desk Output"));
   clock_->advance(2s);

@@ -152,6 +152,47 @@ TEST_F(ValidateRecording, ACutFileIsMeasuredByWhatDecodesNotByWhatItsHeaderState
   EXPECT_TRUE(m4a.error().starts_with("The file is cut short or damaged (")) << m4a.error();
 }
 
+// An M4A whose audio track lost what states its rate (the sample entry's rate, the decoder's
+// configuration, the track's time scale) and whose audio is gone: the import's user reads that the
+// file cannot be read as audio, not the libraries' "Unknown sample rate" alone.
+TEST_F(ValidateRecording, AnAudioTrackThatDoesNotDecodeIsSaidInPlainWords) {
+  const auto ffmpeg = decoder::locate_ffmpeg_on_path();
+  ASSERT_TRUE(ffmpeg);
+  const fs::path file = dir_.path() / "damaged.m4a";
+  auto made = brisel_core::process::run(*ffmpeg, {ffmpeg->string(), "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                                  "sine=frequency=440:sample_rate=44100:duration=3", "-c:a", "aac", file.string()});
+  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto at = [&](std::string_view box, std::size_t from = 0) {
+    const auto found = bytes.find(box, from);
+    EXPECT_NE(found, std::string::npos) << box;
+    return found;
+  };
+  const std::size_t entry = at("mp4a");
+  bytes.replace(entry + 4 + 6 + 2 + 2 + 2 + 4 + 2 + 2 + 2 + 2, 4, std::string(4, '\0'));  // the sample entry's rate
+  bytes.replace(at("esds", entry), 4, "free");                                           // the decoder's configuration
+  const std::size_t header = at("mdhd");
+  bytes.replace(header + 4 + 4 + (bytes[header + 4] == 1 ? 16 : 8), 4, std::string(4, '\0'));  // the track's time scale
+  const std::size_t media = at("mdat");
+  const auto size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[media - 4])) << 24 |
+                    static_cast<std::size_t>(static_cast<unsigned char>(bytes[media - 3])) << 16 |
+                    static_cast<std::size_t>(static_cast<unsigned char>(bytes[media - 2])) << 8 | static_cast<unsigned char>(bytes[media - 1]);
+  bytes.replace(media + 4, size - 8, std::string(size - 8, '\0'));  // the audio itself
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+  // Its container still states a length, so the check lets it through to the import's decode.
+  const std::string plain = "The file cannot be read as audio (Unknown sample rate). It may be damaged";
+  auto info = validate_audio_file(file);
+  EXPECT_TRUE(info || info.error().starts_with(plain)) << info.error();
+  auto decoded = decoder::decode_audio_file_to_whisper_format(file);
+  ASSERT_FALSE(decoded);
+  EXPECT_TRUE(decoded.error().starts_with(plain)) << decoded.error();
+}
+
 TEST_F(ValidateRecording, AFileCutInsideItsHeaderIsLeftToTheDecoder) {
   const fs::path file = write("cut.wav", tone_wav().substr(0, 30));
   auto info = validate_audio_file(file);

@@ -13,6 +13,7 @@
 #include "audio/import/import.h"
 #include "database/manager.h"
 #include "audio/import/import_inbox.h"
+#include "settings/privacy/erasure_run.h"
 #include "support/command_harness.h"
 
 namespace app_lib::audio::import {
@@ -98,19 +99,33 @@ TEST_F(ImportTask, AFailureSendsItsTextAndABlankTagIsIgnored) {
   EXPECT_FALSE(IMPORT_IN_PROGRESS);
 }
 
-TEST_F(ImportTask, ATaskThatLosesTheRaceOnlyLogsAndCleansItsInboxCopy) {
-  const fs::path source = inbox_file();
-  IMPORT_IN_PROGRESS = true;  // another task claimed the slot first
+// The slot and RUNNING are looked at together: an import asked while an erasure or a wipe holds
+// the lock is refused before it is started (no event, the slot free), and a claimed slot keeps a
+// run from starting.
+TEST_F(ImportTask, AnImportAndARunNeverBothGoAhead) {
   bool ran = false;
-  import_task(h_.app(), ImportRequest{source.string(), "Late", {}, {}, {}, {}, {}}, [&](shell::AppHandle&, const ImportRequest&) -> std::expected<ImportResult, std::string> {
-    ran = true;
-    return std::unexpected(std::string("unreachable"));
-  });
+  {
+    auto run = brisel_core::settings::privacy::erasure::RUNNING.lock();
+    auto refused = start_import(h_.app(), ImportRequest{"/x/a.txt", "Late", {}, {}, {}, {}, {}},
+                                [&](shell::AppHandle&, const ImportRequest&) -> std::expected<ImportResult, std::string> {
+                                  ran = true;
+                                  return std::unexpected(std::string("unreachable"));
+                                });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ImportFailure::ErasureRunning);
+  }
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(IMPORT_IN_PROGRESS);  // still the first import's
-  EXPECT_TRUE(unloaded_.empty());
+  EXPECT_FALSE(IMPORT_IN_PROGRESS);
   EXPECT_TRUE(h_.events().empty());
-  EXPECT_FALSE(fs::exists(source.parent_path()));
+
+  ASSERT_TRUE(claim_import_slot());
+  EXPECT_EQ(claim_import_slot().error().kind(), ImportFailure::Busy);
+  bool locked = false;
+  auto refusal = brisel_core::settings::privacy::erasure::RUNNING.lock_async_unless(
+      [] { return IMPORT_IN_PROGRESS.load() ? std::optional<std::string>("busy") : std::nullopt; }, [&](auto) { locked = true; },
+      [](std::move_only_function<void()> task) { task(); });
+  EXPECT_EQ(refusal, "busy");
+  EXPECT_FALSE(locked);
 }
 
 // What start_import's caller does follows the kind, not the text: an import that fails with the
@@ -141,7 +156,7 @@ TEST_F(ImportTask, OfManyTasksStartedTogetherExactlyOneRuns) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kTasks; ++i) {
     threads.emplace_back([&] {
-      import_task(h_.app(), ImportRequest{"/x/a.txt", "T", {}, {}, {}, {}, {}}, [&](shell::AppHandle&, const ImportRequest&) -> std::expected<ImportResult, std::string> {
+      (void)start_import(h_.app(), ImportRequest{"/x/a.txt", "T", {}, {}, {}, {}, {}}, [&](shell::AppHandle&, const ImportRequest&) -> std::expected<ImportResult, std::string> {
         ++ran;
         while (started.load() < kTasks - 1) std::this_thread::yield();
         return std::unexpected(std::string("done"));

@@ -479,6 +479,7 @@ TEST(RecordingStartFailures, ManagerFailuresAnswerTheirTextAndLeaveNothingRunnin
        [](RecordingStart& t) {
          t.host->default_input.reset();
          t.host->default_output.reset();
+         t.host->device_list.clear();
        },
        "start_recording", std::nullopt, "Failed to start recording: Failed to start recording: No audio streams could be created", false},
       // A microphone whose stream cannot be opened fails the start, though system audio would work.
@@ -537,29 +538,41 @@ TEST_F(RecordingStart, AStartThePagesCannotBeToldOfIsStoppedBeforeItAnswers) {
 
 // --- device resolution ---
 
+// A microphone that is not there falls back to the default microphone: the default input when it
+// is one, else the first microphone listed; the monitor of an output (the other side of the
+// call) never.
 TEST(DeviceResolution, TheMicrophoneFallsBackToTheDefaultAndSaysSo) {
   struct Case {
     std::optional<std::string> requested;
-    bool has_default;
+    std::optional<std::string> default_input;  // a device id
+    bool microphones;                          // Desk Mic and Headset are listed beside the monitor
     std::optional<std::string> used;
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"Headset (input)", true, "Headset", {}},
-      {std::nullopt, true, "Desk Mic", {}},
-      {"Gone (input)", true, "Desk Mic", {"mic-device-switched"}},
-      {"Speakers (output)", true, "Desk Mic", {"mic-device-switched"}},  // an output is not an input
-      {"Headset", true, "Desk Mic", {"mic-device-switched"}},            // no kind: does not parse
-      {"Gone (input)", false, std::nullopt, {"mic-unavailable"}},
+      {"Headset (input)", "mic", true, "Headset", {}},
+      {std::nullopt, "mic", true, "Desk Mic", {}},
+      {"Gone (input)", "mic", true, "Desk Mic", {"mic-device-switched"}},
+      {"Speakers (output)", "mic", true, "Desk Mic", {"mic-device-switched"}},  // an output is not an input
+      {"Headset", "mic", true, "Desk Mic", {"mic-device-switched"}},            // no kind: does not parse
+      {std::nullopt, "out.monitor", true, "Desk Mic", {}},                      // the default input is a monitor
+      {"Gone (input)", std::nullopt, true, "Desk Mic", {"mic-device-switched"}},
+      {"Gone (input)", std::nullopt, false, std::nullopt, {"mic-unavailable"}},
+      {std::nullopt, "out.monitor", false, std::nullopt, {"mic-unavailable"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.requested.value_or("none"));
+    SCOPED_TRACE(c.requested.value_or("none") + " / default " + c.default_input.value_or("none"));
     test_support::CommandHarness h([](ipc::CommandTable&) {});
     FakeAudioHost host;
-    host.add(FakeAudioHost::input("Desk Mic", "mic"));
-    host.add(FakeAudioHost::input("Headset", "headset"));
+    if (c.microphones) {
+      host.add(FakeAudioHost::input("Desk Mic", "mic"));
+      host.add(FakeAudioHost::input("Headset", "headset"));
+    }
     host.add(FakeAudioHost::output("Speakers", "out"));
-    if (c.has_default) host.default_input = "mic";
+    auto monitor = FakeAudioHost::input("Monitor of Speakers", "out.monitor");
+    monitor.monitor_of = "out";
+    host.add(monitor);
+    host.default_input = c.default_input;
     auto device = rc::resolve_mic_or_default(h.app(), host, c.requested);
     EXPECT_EQ(device ? std::optional(device->name) : std::nullopt, c.used);
     if (device) {

@@ -6,6 +6,7 @@
 #include "database/repositories/cloud_job_deletions.h"
 #include "database/repositories/speaker.h"
 #include "database/repositories/speaker_embeddings.h"
+#include "database/wal_checkpoint.h"
 #include "log/log.h"
 #include "text/unicode.h"
 
@@ -174,8 +175,11 @@ DbResult<bool> delete_meeting_with_transaction(Connection& tx, std::string_view 
   }
   // The meeting's cloud job goes with its rows: its id stays owed to the service.
   if (auto kept = cloud_job_deletions::keep_meeting_job(tx, meeting_id); !kept) return std::unexpected(kept.error());
+  // The deliveries whose payload names the meeting go too (a "transcription.completed" delivery
+  // has no meeting column): a retry must not send a deleted meeting's words.
   for (std::string_view sql : {"DELETE FROM transcript_chunks WHERE meeting_id = ?", "DELETE FROM summary_processes WHERE meeting_id = ?",
-                               "DELETE FROM transcripts WHERE meeting_id = ?", "DELETE FROM webhook_deliveries WHERE meeting_id = ?"}) {
+                               "DELETE FROM transcripts WHERE meeting_id = ?",
+                               "DELETE FROM webhook_deliveries WHERE meeting_id = ?1 OR instr(payload, '\"meeting_id\":\"' || ?1 || '\"') > 0"}) {
     if (auto done = tx.execute(sql, {meeting_id}); !done) return std::unexpected(done.error());
   }
   auto removed = tx.execute("DELETE FROM meetings WHERE id = ?", {meeting_id});
@@ -191,6 +195,13 @@ DbResult<bool> MeetingsRepository::delete_meeting(Pool& pool, std::string_view m
       log::error(kTarget, "Failed to delete meeting {}: {}", meeting_id, conn.error().display());
       return std::unexpected(conn.error());
     }
+    // What is deleted is overwritten in the file, and the log that still holds it is emptied
+    // below: nothing of a deleted meeting stays readable in the database's files.
+    (void)(*conn)->execute("PRAGMA secure_delete = ON");
+    struct SecureDeleteOff {
+      Connection& c;
+      ~SecureDeleteOff() { (void)c.execute("PRAGMA secure_delete = OFF"); }
+    } off{**conn};
     // A meeting that is not there rolls back: an empty error stands for "nothing to commit".
     auto done = (*conn)->transaction([&](Connection& tx) -> DbResult<void> {
       auto removed = delete_meeting_with_transaction(tx, meeting_id);
@@ -207,6 +218,9 @@ DbResult<bool> MeetingsRepository::delete_meeting(Pool& pool, std::string_view m
     if (!done && done.error().kind() != DbError::Kind::RowNotFound) {
       log::error(kTarget, "Failed to delete meeting {}: {}", meeting_id, done.error().display());
       return std::unexpected(done.error());
+    }
+    if (deleted && !checkpoint_truncate(**conn, *sync::system_clock())) {
+      log::warn(kTarget, "The log of the deleted meeting {} could not be emptied: another connection kept reading", meeting_id);
     }
   }
   if (!deleted) return false;

@@ -229,6 +229,18 @@ DbResult<void> SettingsRepository::save_model_config(Pool& pool, std::string_vie
   return {};
 }
 
+DbResult<void> SettingsRepository::clear_on_device_model_config(Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto removed = (*conn)->execute(
+      "DELETE FROM settings WHERE id = '1' AND provider = 'builtin-ai' AND customOpenAIConfig IS NULL "
+      "AND COALESCE(groqApiKey, '') = '' AND COALESCE(openaiApiKey, '') = '' AND COALESCE(anthropicApiKey, '') = '' "
+      "AND COALESCE(ollamaApiKey, '') = '' AND COALESCE(openRouterApiKey, '') = '' AND COALESCE(geminiApiKey, '') = ''",
+      {});
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
 DbResult<void> SettingsRepository::save_custom_openai_config(Pool& pool, SecretStore& secrets, const CustomOpenAIConfig& config) {
   // The key first: when the store cannot take it, nothing else changes.
   const auto name = secrets::names::custom_openai_key();

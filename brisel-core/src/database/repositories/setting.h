@@ -54,6 +54,11 @@ struct SettingsRepository {
   static DbResult<void> save_model_config(Pool& pool, std::string_view provider, std::string_view model,
                                           std::string_view whisper_model, const std::optional<std::string>& ollama_endpoint);
 
+  // Turns the write-up off where only the on-device writer was chosen: removes row "1" when its
+  // provider is "builtin-ai" and it holds nothing else (no key, no custom configuration), so that
+  // no summary configuration is stored. Any other row stays as it is.
+  static DbResult<void> clear_on_device_model_config(Pool& pool);
+
   // Stores the configuration as compact JSON with "apiKey" null, and its key in the secret store
   // (a null key removes the stored one). Creates the row ("custom-openai", the config's model,
   // "large-v3") when there is none; otherwise replaces only the configuration.

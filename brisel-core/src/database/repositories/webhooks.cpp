@@ -31,10 +31,8 @@ DbResult<void> fill_secret(Pool& pool, secrets::SecretStore& secrets, models::We
   return {};
 }
 
-DbResult<std::vector<models::Webhook>> with_secrets(Pool& pool, secrets::SecretStore& secrets,
-                                                    DbResult<std::vector<models::Webhook>> rows) {
-  if (!rows) return rows;
-  for (auto& webhook : *rows) {
+DbResult<std::vector<models::Webhook>> with_secrets(Pool& pool, secrets::SecretStore& secrets, std::vector<models::Webhook> rows) {
+  for (auto& webhook : rows) {
     if (auto filled = fill_secret(pool, secrets, webhook); !filled) return std::unexpected(filled.error());
   }
   return rows;
@@ -116,7 +114,8 @@ DbResult<std::vector<models::Webhook>> WebhooksRepository::list(Pool& pool, secr
     if (!conn) return std::unexpected(conn.error());
     return (*conn)->fetch_all<models::Webhook>("SELECT * FROM webhooks ORDER BY created_at DESC", {}, models::Webhook::from_row);
   }();
-  return with_secrets(pool, secrets, std::move(rows));
+  if (!rows) return std::unexpected(rows.error());
+  return with_secrets(pool, secrets, std::move(*rows));
 }
 
 DbResult<std::optional<models::Webhook>> WebhooksRepository::find_by_auto_tag(Pool& pool, secrets::SecretStore& secrets,

@@ -16,6 +16,7 @@
 #include "engines/tolmar.h"
 #include "log/log.h"
 #include "onboarding/status.h"
+#include "recording/atomic_file.h"
 #include "text/json_read.h"
 #include "text/unicode.h"
 
@@ -123,7 +124,9 @@ class DigestRecord {
     bool written = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
     if (file && std::fclose(file) != 0) written = false;
     std::error_code ec;
-    if (written) fs::rename(aside, path_, ec);
+    if (written) {
+      if (auto placed = recording::atomic_file::put_in_place(aside, path_); !placed) ec = placed.error();
+    }
     if (!written || ec) {
       log::warn(kTarget, "Could not record the digest of {}: {}", name, ec ? ec.message() : os_text(errno));
       fs::remove(aside, ec);
@@ -272,9 +275,9 @@ std::expected<bool, DownloadError> receive_checked(const cloud::Context& context
 // The last of a run's work for one checked file, once every file has arrived: its partial file
 // replaces the file in place in one rename.
 std::expected<void, DownloadError> move_into_place(const ManifestFile& entry, const fs::path& folder, DigestRecord& record) {
-  std::error_code ec;
-  fs::rename(folder / (entry.name + ".part"), folder / entry.name, ec);
-  if (ec) return std::unexpected(failed("Could not save " + entry.name + ": " + ec.message()));
+  if (auto placed = recording::atomic_file::put_in_place(folder / (entry.name + ".part"), folder / entry.name); !placed) {
+    return std::unexpected(failed("Could not save " + entry.name + ": " + placed.error().message()));
+  }
   record.set(entry.name, text::ascii_lower(entry.sha256));
   return {};
 }

@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "http/http_client.h"
 #include "log/log.h"
+#include "recording/atomic_file.h"
 
 namespace brisel_core::onboarding::builtin_ai::manager {
 namespace fs = std::filesystem;
@@ -550,11 +551,9 @@ std::expected<void, ModelDownloadError> ModelManager::finish(const ModelDef& mod
     return download_failed("File validation failed: " + checked.error());
   }
   const fs::path path = models_dir_ / model.gguf_file;
-  std::error_code ec;
-  fs::rename(part, path, ec);
-  if (ec) {
+  if (auto placed = recording::atomic_file::put_in_place(part, path); !placed) {
     unmark(name);
-    return download_failed(ec.message());
+    return download_failed(placed.error().message());
   }
   set_status(name, ModelStatus::available(), path);
   unmark(name);

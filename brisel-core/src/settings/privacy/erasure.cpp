@@ -255,7 +255,10 @@ std::expected<SearchResult, std::string> search(database::Pool& pool, std::strin
 
   auto other = scrub_other_records(c, *needle, ScrubMode::Counting);
   if (!other) return search_failed(other.error());
-  result.other_mentions = *other;
+  // A tag naming the person counts once, as a vocabulary term does.
+  auto tags = erase_tags(c, *needle, ScrubMode::Counting);
+  if (!tags) return search_failed(tags.error());
+  result.other_mentions = *other + tags->deleted + tags->kept;
   return result;
 }
 

@@ -62,9 +62,14 @@ struct ErasureReceipt {
   // Folders of the request's meetings that stayed on disk because another meeting (a held one)
   // needs them; a folder left that still names the person keeps `complete` false.
   std::uint64_t folders_left = 0;
+  // Tags naming the person that a held meeting still carries, so they stay; and the send rules on
+  // the tags the request deleted, which ended with them.
+  std::uint64_t tags_kept = 0;
+  std::uint64_t rules_ended = 0;
 
   // {"id","appliedAt","mode","sessionsActed","linesRemoved","mentionsReplaced","outcomesQueued",
-  //  "outcomesBlanked","voicePrintsDeleted","otherRecordsScrubbed","skippedHeld","complete","foldersLeft"}
+  //  "outcomesBlanked","voicePrintsDeleted","otherRecordsScrubbed","skippedHeld","complete","foldersLeft",
+  //  "tagsKept","rulesEnded"}
   void write_json(std::string& out) const;
 };
 

@@ -9,7 +9,9 @@
 #include "database/wal_checkpoint.h"
 #include "log/log.h"
 #include "outcome/run_control.h"
+#include "recording/meeting_places.h"
 #include "settings/privacy/erasure_folders.h"
+#include "settings/privacy/erasure_scrub.h"
 #include "settings/privacy/erasure_session.h"
 #include "sync/meeting_work.h"
 #include "text/path_text.h"
@@ -47,10 +49,14 @@ constexpr std::string_view kCountSessionDone =
     "UPDATE erasure_receipts SET sessions_acted = sessions_acted + 1, lines_removed = lines_removed + ?, "
     "mentions_replaced = mentions_replaced + ? WHERE id = ?";
 constexpr std::string_view kFinishReceipt =
-    "UPDATE erasure_receipts SET voice_prints_deleted = ?, other_records_scrubbed = ?, complete = ?, folders_left = ? WHERE id = ?";
+    "UPDATE erasure_receipts SET voice_prints_deleted = ?, other_records_scrubbed = ?, complete = ?, folders_left = ?, tags_kept = ?, "
+    "rules_ended = ? WHERE id = ?";
 
 RunError failed(const DbError& error, std::string receipt_id = {}) {
-  return RunError{std::string(kFailed) + error.display(), std::move(receipt_id), {}, {}, {}, {}, false};
+  RunError out;
+  out.text = std::string(kFailed) + error.display();
+  out.receipt_id = std::move(receipt_id);
+  return out;
 }
 
 // The kept folders still on disk once every meeting is handled, each counted once.
@@ -104,8 +110,22 @@ struct Counts {
 };
 
 // One meeting in the run's mode; the counts for the receipt, or the error that rolled it back.
+// The meeting's places beside its folder that are still there count as folders left.
+void count_left(const std::vector<std::filesystem::path>& left, RunError& lists) {
+  for (const auto& place : left) lists.kept_folders.push_back(place);
+  lists.name_left = lists.name_left || !left.empty();
+}
+
+// The folder the meeting's row names now (an erasure may have moved it).
+std::optional<std::string> stored_folder(Connection& c, std::string_view meeting_id) {
+  auto folder = c.fetch_optional<std::optional<std::string>>("SELECT folder_path FROM meetings WHERE id = ?", {meeting_id},
+                                                             [](const Row& row) { return row.optional_text("folder_path"); });
+  if (!folder || !*folder) return std::nullopt;
+  return **folder;
+}
+
 DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& needle, const IdSet& speakers, ErasureMode mode,
-                        std::string_view receipt_id, const files::Roots& roots, RunError& lists) {
+                        std::string_view receipt_id, const files::Roots& roots, const std::filesystem::path& data_dir, RunError& lists) {
   const bool stopped = stop_meeting_work(meeting.id, mode == ErasureMode::DeleteSessions);
   if (mode == ErasureMode::DeleteSessions) {
     if (auto deleted = delete_session_rows(c, meeting.id); !deleted) return std::unexpected(deleted.error());
@@ -118,6 +138,9 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
       log::warn(kErasureTarget, "erasure: the folder of session {} was not removed", meeting.id);
       if (folder) lists.kept_folders.push_back(*folder);
       lists.name_left = lists.name_left || cleared.name_left;
+    } else if (folder) {
+      // Its held audio and per-source audio go with it (the separation was stopped above).
+      count_left(recording::meeting_places::remove_places_beside(data_dir, *folder), lists);
     }
     return Counts{};
   }
@@ -134,13 +157,19 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
     if (pass.inside) lists.folder_list.push_back(meeting.id);
     if (pass.kept) lists.kept_folders.push_back(*pass.kept);
     lists.name_left = lists.name_left || pass.name_left;
+    // The places beside the folder follow its new name, where the separation looks for them.
+    const auto now = stored_folder(c, meeting.id);
+    const auto before = text::path_from_text(*meeting.folder_path);
+    if (const auto after = text::path_from_text(now.value_or(*meeting.folder_path)); before && after && *before != *after) {
+      count_left(recording::meeting_places::move_places_beside(data_dir, *before, *after), lists);
+    }
   }
   return Counts{change->lines_removed, change->mentions_replaced};
 }
 
 // Steps from the connection to the receipt read back, with RUNNING held by the caller.
-std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files::Roots& roots, const Needle& needle, ErasureMode mode,
-                                              const Progress& progress) {
+std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files::Roots& roots, const std::filesystem::path& data_dir,
+                                              const Needle& needle, ErasureMode mode, const Progress& progress) {
   const std::string receipt_id = "erasure-" + text::new_uuid_v4();
   RunError lists;
   std::uint64_t failures = 0;
@@ -165,8 +194,9 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     if (progress) progress(0, total);
     std::uint64_t done = 0;
     for (const auto& meeting : scan->act_on) {
-      auto counts = handle(c, meeting, needle, speakers, mode, receipt_id, roots, lists);
+      auto counts = handle(c, meeting, needle, speakers, mode, receipt_id, roots, data_dir, lists);
       if (counts) {
+        lists.acted_list.push_back(meeting.id);
         auto counted = c.execute(kCountSessionDone, {counts->lines, counts->mentions, receipt_id});
         if (!counted) return std::unexpected(failed(counted.error(), receipt_id));
       } else {
@@ -180,9 +210,13 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     if (!voice_prints) return std::unexpected(failed(voice_prints.error(), receipt_id));
     auto other = scrub_other_records(c, needle, ScrubMode::Changing);
     if (!other) return std::unexpected(failed(other.error(), receipt_id));
+    // Once every meeting is handled only held meetings still carry a tag naming the person.
+    auto tags = erase_tags(c, needle, ScrubMode::Changing);
+    if (!tags) return std::unexpected(failed(tags.error(), receipt_id));
     const bool complete = failures == 0 && !lists.name_left;
-    auto finished = c.execute(kFinishReceipt, {static_cast<std::int64_t>(*voice_prints), static_cast<std::int64_t>(*other), complete,
-                                               static_cast<std::int64_t>(count_kept_folders(lists.kept_folders)), receipt_id});
+    auto finished = c.execute(kFinishReceipt, {static_cast<std::int64_t>(*voice_prints), static_cast<std::int64_t>(*other + tags->deleted), complete,
+                                               static_cast<std::int64_t>(count_kept_folders(lists.kept_folders)),
+                                               static_cast<std::int64_t>(tags->kept), static_cast<std::int64_t>(tags->rules_ended), receipt_id});
     if (!finished) return std::unexpected(failed(finished.error(), receipt_id));
     // A log another reader kept from being emptied may still hold what was erased: the request
     // is not finished, and running it again tries once more.
@@ -191,7 +225,12 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
 
   auto receipt = get_receipt(pool, receipt_id);
   if (!receipt) return std::unexpected(failed(receipt.error(), receipt_id));
-  if (!*receipt) return std::unexpected(RunError{std::string(kNotReadBack), receipt_id, {}, {}, {}, {}, false});
+  if (!*receipt) {
+    RunError missing;
+    missing.text = kNotReadBack;
+    missing.receipt_id = receipt_id;
+    return std::unexpected(std::move(missing));
+  }
   if (failures > 0) {
     // The meetings handled are handled for good: the caller still brings their Markdown and
     // outcomes into line, so the lists go back with the error.
@@ -199,7 +238,8 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     lists.receipt_id = receipt_id;
     return std::unexpected(std::move(lists));
   }
-  return RunResult{std::move(**receipt), std::move(lists.outcome_list), std::move(lists.folder_list), std::move(lists.restart_list)};
+  return RunResult{std::move(**receipt), std::move(lists.outcome_list), std::move(lists.folder_list), std::move(lists.restart_list),
+                   std::move(lists.acted_list)};
 }
 
 }  // namespace
@@ -217,15 +257,29 @@ RunLock::Guard::~Guard() {
 }
 
 void RunLock::lock_async(std::move_only_function<void(Guard)> then, Post post) {
+  (void)lock_async_unless([] { return std::optional<std::string>(); }, std::move(then), std::move(post));
+}
+
+std::optional<std::string> RunLock::lock_async_unless(const std::function<std::optional<std::string>()>& refuse,
+                                                     std::move_only_function<void(Guard)> then, Post post) {
   {
     std::lock_guard lock(mutex_);
+    if (auto refused = refuse()) return refused;
     if (held_) {
       waiters_.push_back({std::move(then), std::move(post)});
-      return;
+      return std::nullopt;
     }
     held_ = true;
   }
   then(Guard(this));
+  return std::nullopt;
+}
+
+bool RunLock::take_if_free(const std::function<void()>& take) {
+  std::lock_guard lock(mutex_);
+  if (held_) return false;
+  take();
+  return true;
 }
 
 RunLock::Guard RunLock::lock() {
@@ -263,29 +317,38 @@ static RunError name_too_short() {
 }
 
 std::expected<RunResult, RunError> run_erasure(database::Pool& pool, const files::Roots& roots, std::string_view typed, ErasureMode mode,
-                                               const Progress& progress) {
+                                               const Progress& progress, const std::filesystem::path& data_dir) {
   const auto needle = Needle::create(typed);
   if (!needle) return std::unexpected(name_too_short());
   auto guard = RUNNING.lock();
-  return run_locked(pool, roots, *needle, mode, progress);
+  return run_locked(pool, roots, data_dir, *needle, mode, progress);
 }
 
-void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::string typed, ErasureMode mode, Progress progress,
-                       RunLock::Post post, std::move_only_function<void(std::expected<RunResult, RunError>)> done) {
+void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::filesystem::path data_dir, std::string typed, ErasureMode mode,
+                       Progress progress, RunLock::Post post, const Refuse& refuse,
+                       std::move_only_function<void(std::expected<RunResult, RunError>)> done) {
   auto needle = Needle::create(typed);
   if (!needle) {
     done(std::unexpected(name_too_short()));
     return;
   }
-  RUNNING.lock_async(
-      [pool = std::move(pool), roots = std::move(roots), needle = std::move(*needle), mode, progress = std::move(progress),
-       done = std::move(done)](RunLock::Guard guard) mutable {
-        auto result = run_locked(*pool, roots, needle, mode, progress);
+  // Shared with the task, so that a refusal can still answer through it.
+  auto answer = std::make_shared<std::move_only_function<void(std::expected<RunResult, RunError>)>>(std::move(done));
+  auto refused = RUNNING.lock_async_unless(
+      refuse ? refuse : Refuse([] { return std::optional<std::string>(); }),
+      [pool = std::move(pool), roots = std::move(roots), data_dir = std::move(data_dir), needle = std::move(*needle), mode,
+       progress = std::move(progress), answer](RunLock::Guard guard) mutable {
+        auto result = run_locked(*pool, roots, data_dir, needle, mode, progress);
         // The follow-up (Markdown, outcomes) runs after the lock is let go.
         { [[maybe_unused]] auto released = std::move(guard); }
-        done(std::move(result));
+        (*answer)(std::move(result));
       },
       std::move(post));
+  if (refused) {
+    RunError error;
+    error.text = std::move(*refused);
+    (*answer)(std::unexpected(std::move(error)));
+  }
 }
 
 bool compact(Connection& c) {

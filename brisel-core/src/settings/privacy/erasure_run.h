@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,15 @@ class RunLock {
   // Calls `then` with the lock held once every earlier request has let it go: at once, on this
   // thread, when it is free; else later, through `post`.
   void lock_async(std::move_only_function<void(Guard)> then, Post post);
+  // As lock_async, unless `refuse`, asked with the lock's own mutex held, gives a text: then
+  // nothing is queued and the text is answered. Work that a run must see whole (a recording, an
+  // import) takes its own flag inside take_if_free, so that a run and such work never pass each
+  // other: each looks at the other's flag and sets its own in one step.
+  std::optional<std::string> lock_async_unless(const std::function<std::optional<std::string>()>& refuse,
+                                               std::move_only_function<void(Guard)> then, Post post);
+  // Calls `take` with the lock's mutex held when no run holds or waits for the lock; answers
+  // whether it ran. `take` must be short and must not ask for the lock.
+  bool take_if_free(const std::function<void()>& take);
   // Waits on this thread for the lock.
   Guard lock();
   // Whether a run holds the lock now (or one is waiting for it).
@@ -95,6 +105,8 @@ struct RunResult {
   std::vector<std::string> outcome_list;
   std::vector<std::string> folder_list;
   std::vector<std::string> restart_list;
+  // Every meeting handled (changed or deleted), in acting order.
+  std::vector<std::string> acted_list;
 };
 
 // A run that ended with an error. When some meetings could not be handled, the lists still name
@@ -105,6 +117,7 @@ struct RunError {
   std::vector<std::string> outcome_list;
   std::vector<std::string> folder_list;
   std::vector<std::string> restart_list;
+  std::vector<std::string> acted_list;
   // Folders of handled meetings that may have had to stay (another meeting needs them), looked
   // at once every meeting is handled.
   std::vector<std::filesystem::path> kept_folders;
@@ -114,14 +127,21 @@ struct RunError {
 
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// The whole run, waiting here for RUNNING.
+// The whole run, waiting here for RUNNING. `data_dir` is where the places of a meeting beside its
+// folder lie (recording/meeting_places.h); empty: it has none.
 std::expected<RunResult, RunError> run_erasure(database::Pool& pool, const files::Roots& roots, std::string_view typed, ErasureMode mode,
-                                               const Progress& progress);
+                                               const Progress& progress, const std::filesystem::path& data_dir = {});
+
+// What keeps a run from starting now (a recording or an import whose meeting it could not see):
+// its refusal text, or none. Asked under RUNNING's mutex.
+using Refuse = std::function<std::optional<std::string>()>;
 
 // As run_erasure, without holding a thread while it waits for RUNNING: `done` gets the result on
-// this thread when the lock is free (or the name is refused), else on a task given to `post`.
-void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::string typed, ErasureMode mode, Progress progress,
-                       RunLock::Post post, std::move_only_function<void(std::expected<RunResult, RunError>)> done);
+// this thread when the lock is free (or the name or `refuse` refuses it), else on a task given
+// to `post`.
+void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::filesystem::path data_dir, std::string typed, ErasureMode mode,
+                       Progress progress, RunLock::Post post, const Refuse& refuse,
+                       std::move_only_function<void(std::expected<RunResult, RunError>)> done);
 
 // "VACUUM", then "PRAGMA wal_checkpoint(TRUNCATE)" tried again while another connection's read
 // holds it back; each failure is logged and the next runs. False when the log could not be

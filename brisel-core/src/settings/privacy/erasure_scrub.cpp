@@ -132,9 +132,51 @@ DbResult<std::uint64_t> scrub_sources(Connection& c, std::string_view meeting_id
     if (!count) return std::unexpected(count.error());
     total += *count;
   }
+  auto tag = untag_meeting(c, meeting_id, needle, mode);
+  if (!tag) return std::unexpected(tag.error());
   auto deliveries = scrub_deliveries(c, meeting_id, needle, mode);
   if (!deliveries) return std::unexpected(deliveries.error());
-  return total + *deliveries;
+  return total + *tag + *deliveries;
+}
+
+DbResult<std::uint64_t> untag_meeting(Connection& c, std::string_view meeting_id, const Needle& needle, ScrubMode mode) {
+  auto tag = c.fetch_optional<std::optional<std::string>>("SELECT tag FROM meetings WHERE id = ?", {meeting_id},
+                                                          [](const database::Row& row) { return row.optional_text("tag"); });
+  if (!tag) return std::unexpected(tag.error());
+  if (!*tag || !**tag || !matching::contains(***tag, needle)) return 0;
+  if (mode == ScrubMode::Changing) {
+    if (auto done = c.execute("UPDATE meetings SET tag = NULL WHERE id = ?", {meeting_id}); !done) return std::unexpected(done.error());
+  }
+  return 1;
+}
+
+DbResult<TagsErased> erase_tags(Connection& c, const Needle& needle, ScrubMode mode) {
+  auto names = c.fetch_all<std::string>("SELECT name FROM tags", {}, [](const database::Row& row) { return row.text("name"); });
+  if (!names) return std::unexpected(names.error());
+  TagsErased erased;
+  for (const auto& name : *names) {
+    if (!matching::contains(name, needle)) continue;
+    auto held = c.fetch_one<std::int64_t>("SELECT count(*) AS n FROM meetings WHERE tag = ? AND held_at IS NOT NULL", {name},
+                                          [](const database::Row& row) { return row.integer("n"); });
+    if (!held) return std::unexpected(held.error());
+    if (*held > 0) {
+      ++erased.kept;
+      continue;
+    }
+    auto rules = c.fetch_one<std::int64_t>("SELECT count(*) AS n FROM webhooks WHERE auto_tag = ?", {name},
+                                           [](const database::Row& row) { return row.integer("n"); });
+    if (!rules) return std::unexpected(rules.error());
+    ++erased.deleted;
+    erased.rules_ended += static_cast<std::uint64_t>(*rules);
+    if (mode == ScrubMode::Counting) continue;
+    // Said here rather than left to the references: they are cleared whether or not the connection
+    // enforces them.
+    for (std::string_view sql : {"UPDATE webhooks SET auto_tag = NULL WHERE auto_tag = ?", "UPDATE meetings SET tag = NULL WHERE tag = ? AND held_at IS NULL",
+                                 "DELETE FROM tags WHERE name = ?"}) {
+      if (auto done = c.execute(sql, {name}); !done) return std::unexpected(done.error());
+    }
+  }
+  return erased;
 }
 
 DbResult<std::uint64_t> scrub_deliveries(Connection& c, std::string_view meeting_id, const Needle& needle, ScrubMode mode) {

@@ -36,10 +36,25 @@ database::DbResult<std::uint64_t> scrub_table(database::Connection& c, std::stri
 
 // Every stored text of the meeting, in a fixed order: the meeting's title and attendees, its
 // lines, edits and quotes (rows of the lines in `skip_lines` left out), transcription chunks,
-// outcome results and their backups, notes, typed notes, consent participants, and its webhook
-// deliveries. Stops at the first database failure.
+// outcome results and their backups, notes, typed notes, consent participants, its tag, and its
+// webhook deliveries. Stops at the first database failure.
 database::DbResult<std::uint64_t> scrub_sources(database::Connection& c, std::string_view meeting_id, const IdSet& skip_lines,
                                                 const Needle& needle, ScrubMode mode);
+
+// The meeting's tag, when it names the person: 1, and in changing mode the meeting is untagged
+// (the tag itself is erase_tags' business). A tag is a name the person may be found under, as a
+// vocabulary term is.
+database::DbResult<std::uint64_t> untag_meeting(database::Connection& c, std::string_view meeting_id, const Needle& needle, ScrubMode mode);
+
+// The tags naming the person: each deleted (in changing mode), with the send rule on it, unless a
+// held meeting carries it; then it is kept. Run after every meeting was handled, so that only held
+// meetings still carry such a tag.
+struct TagsErased {
+  std::uint64_t deleted = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t rules_ended = 0;
+};
+database::DbResult<TagsErased> erase_tags(database::Connection& c, const Needle& needle, ScrubMode mode);
 
 // The meeting's webhook deliveries: those whose `meeting_id` is the meeting, and those whose
 // payload holds the compact member "meeting_id":"<id>". A changed payload gets its SHA-256 anew.

@@ -79,9 +79,10 @@ class AsciiText {
   std::string_view s_;
 };
 
-// Calls `found` with each match in order until it returns false.
+// Calls `found` with each match in order until it returns false. Without `bounded`, a match may
+// also lie inside longer words.
 template <typename Text, typename Found>
-void scan(const Text& t, const Needle& needle, Found&& found) {
+void scan(const Text& t, const Needle& needle, bool bounded, Found&& found) {
   const std::u32string& chars = needle.chars();
   const std::size_t length = t.size();
   std::size_t i = 0;
@@ -120,8 +121,8 @@ void scan(const Text& t, const Needle& needle, Found&& found) {
       // Word boundaries are tested on the text's own characters, not on their mappings.
       first = t.source(i);
       last = t.source(j - 1);
-      if (needle.starts_with_word_char() && first > 0 && is_word_char(t.char_at(first - 1))) ok = false;
-      if (ok && needle.ends_with_word_char() && last + 1 < t.char_count() && is_word_char(t.char_at(last + 1))) ok = false;
+      if (bounded && needle.starts_with_word_char() && first > 0 && is_word_char(t.char_at(first - 1))) ok = false;
+      if (bounded && ok && needle.ends_with_word_char() && last + 1 < t.char_count() && is_word_char(t.char_at(last + 1))) ok = false;
     }
     if (!ok) {
       ++i;
@@ -133,14 +134,14 @@ void scan(const Text& t, const Needle& needle, Found&& found) {
 }
 
 template <typename Found>
-void each_match(std::string_view text, const Needle& needle, Found&& found) {
+void each_match(std::string_view text, const Needle& needle, Found&& found, bool bounded = true) {
   if (text.empty()) return;
   if (all_ascii(text)) {
     // A needle character beyond ASCII can never meet an ASCII text's character.
-    if (needle.ascii()) scan(AsciiText(text), needle, found);
+    if (needle.ascii()) scan(AsciiText(text), needle, bounded, found);
     return;
   }
-  scan(FoldedText(text), needle, found);
+  scan(FoldedText(text), needle, bounded, found);
 }
 
 }  // namespace
@@ -196,6 +197,18 @@ bool contains(std::string_view text, const Needle& needle) {
     any = true;
     return false;
   });
+  return any;
+}
+
+bool contains_anywhere(std::string_view text, const Needle& needle) {
+  bool any = false;
+  each_match(
+      text, needle,
+      [&](Match) {
+        any = true;
+        return false;
+      },
+      /*bounded=*/false);
   return any;
 }
 

@@ -65,6 +65,10 @@ std::vector<Match> find_all(std::string_view text, const Needle& needle);
 // Whether `text` holds at least one match.
 bool contains(std::string_view text, const Needle& needle);
 
+// Whether `text` holds the name in any form a match takes, word bounds aside: for bytes that are
+// no one text, such as a database file's pages, where the columns of a row touch.
+bool contains_anywhere(std::string_view text, const Needle& needle);
+
 // `text` with each match replaced by "[removed]" (white space and line breaks inside a match go
 // with it); an unchanged copy and 0 without a match.
 Scrubbed scrub(std::string_view text, const Needle& needle);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "recording/meeting_places.h"
 #include "settings/privacy/erasure_session.h"
 #include "settings/retention.h"
 #include "text/unicode.h"
@@ -28,15 +29,19 @@ constexpr std::string_view kUnusedSpeakers =
 
 using retention::Row;
 
-// Removes what the meeting wrote into its folder; true when something is still at the path. A
-// folder a held meeting uses, or lies in, is never touched: its files are the held meeting's too.
-bool clear_folder(const Row& row, const retention::FolderUsers& held, const files::Roots& roots) {
+// Removes what the meeting wrote into its folder, and its places beside the folder; the number of
+// those places still there afterwards. A folder a held meeting uses, or lies in, is never touched:
+// its files (and the places named after it) are the held meeting's too.
+std::uint64_t clear_folder(const Row& row, const retention::FolderUsers& held, const files::Roots& roots, const std::filesystem::path& data_dir) {
   const std::filesystem::path folder(*row.folder_path);
   const bool kept = !held.of(folder, row.id, /*nested=*/true).empty();
+  std::uint64_t left = 0;
   // Outside the roots nothing is touched: remove_session_files refuses it, and it counts if there.
   if (!kept && retention::inside_roots(folder, roots)) retention::remove_session_files(folder, roots);
+  if (!kept) left += recording::meeting_places::remove_places_beside(data_dir, folder).size();
   std::error_code ec;
-  return std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found && !ec;
+  if (std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found && !ec) ++left;
+  return left;
 }
 
 // Voices nothing uses any more, their samples first. The number of speakers removed.
@@ -54,7 +59,7 @@ DbResult<void> forget_own_voice(Connection& c) {
   return {};
 }
 
-DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const Progress& progress) {
+DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const std::filesystem::path& data_dir, const Progress& progress) {
   // Deleted content is overwritten in the file from here on; a failure only leaves it off.
   (void)c.execute("PRAGMA secure_delete = ON");
   auto rows = retention::folder_rows(c);
@@ -77,7 +82,7 @@ DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const Pro
     const Row& row = *doomed[i];
     // Nothing still running may write into the meeting once it is gone.
     (void)erasure::stop_meeting_work(row.id, /*deleting=*/true);
-    if (row.folder_path && clear_folder(row, held, roots)) ++report.folders_left;
+    if (row.folder_path) report.folders_left += clear_folder(row, held, roots, data_dir);
     if (auto deleted = erasure::delete_session_rows(c, row.id); !deleted) return std::unexpected(deleted.error());
     ++report.sessions_deleted;
     if (progress) progress(i + 1, total);
@@ -99,10 +104,10 @@ DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const Pro
 }
 
 // With RUNNING held by the caller.
-Result wipe_locked(database::Pool& pool, const files::Roots& roots, const Progress& progress) {
+Result wipe_locked(database::Pool& pool, const files::Roots& roots, const std::filesystem::path& data_dir, const Progress& progress) {
   auto connection = pool.acquire();
   if (!connection) return std::unexpected(std::string(kFailed) + connection.error().display());
-  auto report = wipe_on(**connection, roots, progress);
+  auto report = wipe_on(**connection, roots, data_dir, progress);
   if (!report) return std::unexpected(std::string(kFailed) + report.error().display());
   return *report;
 }
@@ -120,20 +125,24 @@ std::string WipeReport::to_json() const {
   return out.dump();
 }
 
-Result wipe(database::Pool& pool, const files::Roots& roots, const Progress& progress) {
+Result wipe(database::Pool& pool, const files::Roots& roots, const Progress& progress, const std::filesystem::path& data_dir) {
   auto guard = erasure::RUNNING.lock();
-  return wipe_locked(pool, roots, progress);
+  return wipe_locked(pool, roots, data_dir, progress);
 }
 
-void wipe_async(std::shared_ptr<database::Pool> pool, files::Roots roots, Progress progress, erasure::RunLock::Post post,
-                std::move_only_function<void(Result)> done) {
-  erasure::RUNNING.lock_async(
-      [pool = std::move(pool), roots = std::move(roots), progress = std::move(progress), done = std::move(done)](erasure::RunLock::Guard guard) mutable {
-        auto result = wipe_locked(*pool, roots, progress);
+void wipe_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::filesystem::path data_dir, Progress progress,
+                erasure::RunLock::Post post, const erasure::Refuse& refuse, std::move_only_function<void(Result)> done) {
+  auto answer = std::make_shared<std::move_only_function<void(Result)>>(std::move(done));
+  auto refused = erasure::RUNNING.lock_async_unless(
+      refuse ? refuse : erasure::Refuse([] { return std::optional<std::string>(); }),
+      [pool = std::move(pool), roots = std::move(roots), data_dir = std::move(data_dir), progress = std::move(progress),
+       answer](erasure::RunLock::Guard guard) mutable {
+        auto result = wipe_locked(*pool, roots, data_dir, progress);
         { [[maybe_unused]] auto released = std::move(guard); }
-        done(std::move(result));
+        (*answer)(std::move(result));
       },
       std::move(post));
+  if (refused) (*answer)(std::unexpected(std::move(*refused)));
 }
 
 }  // namespace brisel_core::settings::privacy::wipe

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,7 +27,7 @@ bool phrase_matches(std::string_view typed);
 struct WipeReport {
   std::uint64_t sessions_deleted = 0;
   std::uint64_t sessions_held = 0;
-  std::uint64_t folders_left = 0;  // folders of deleted meetings still on disk afterwards
+  std::uint64_t folders_left = 0;  // folders of deleted meetings, and places beside them, still on disk afterwards
   std::uint64_t vocabulary_deleted = 0;
   std::uint64_t dictations_deleted = 0;
   std::uint64_t voices_deleted = 0;
@@ -39,14 +40,15 @@ struct WipeReport {
 using Progress = erasure::Progress;
 using Result = std::expected<WipeReport, std::string>;
 
-// The whole wipe, waiting on this thread for RUNNING. A database failure stops it at once with
+// The whole wipe, waiting on this thread for RUNNING; each meeting's places beside its folder under
+// `data_dir` go with it (recording/meeting_places.h). A database failure stops it at once with
 // "Delete everything failed: <error>": meetings already done stay deleted, the one it failed on
 // keeps its rows, nothing later is touched.
-Result wipe(database::Pool& pool, const files::Roots& roots, const Progress& progress);
+Result wipe(database::Pool& pool, const files::Roots& roots, const Progress& progress, const std::filesystem::path& data_dir = {});
 
 // As wipe, without holding a thread while it waits for RUNNING: `done` gets the result on this
-// thread when the lock is free, else on a task given to `post`.
-void wipe_async(std::shared_ptr<database::Pool> pool, files::Roots roots, Progress progress, erasure::RunLock::Post post,
-                std::move_only_function<void(Result)> done);
+// thread when the lock is free (or `refuse` refuses it), else on a task given to `post`.
+void wipe_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::filesystem::path data_dir, Progress progress,
+                erasure::RunLock::Post post, const erasure::Refuse& refuse, std::move_only_function<void(Result)> done);
 
 }  // namespace brisel_core::settings::privacy::wipe

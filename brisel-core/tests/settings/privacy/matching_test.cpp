@@ -80,6 +80,28 @@ TEST(FindAll, WholeWordsWithoutFoldingOrNormalisation) {
   for (const auto& c : cases) EXPECT_EQ(matched(c.name, c.text), c.found) << c.name << " in " << c.text;
 }
 
+// Raw bytes where texts touch (a database page: "2379Sync with Ingrid Solberg2026-12-28"): the
+// name counts also against digits and letters, in any case and spacing a match allows, and in
+// bytes that are no UTF-8; a name only partly there, or accent-folded, does not.
+TEST(ContainsAnywhere, WordBoundsAside) {
+  const auto needle = *Needle::create("Ingrid Solberg");
+  struct Case {
+    std::string_view bytes;
+    bool found;
+  };
+  const Case cases[] = {
+      {"2379Sync with Ingrid Solberg2026-12-28T0", true},
+      {"xINGRID\nSOLBERGx", true},
+      {"abcingrid \t solbergdef", true},
+      {"\xFF\x01Ingrid\r\nSolberg\x00", true},
+      {"Ingrid Solber", false},
+      {"IngridSolberg", false},
+      {"Ingrid S\u00f6lberg", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contains_anywhere(c.bytes, needle), c.found) << c.bytes;
+  EXPECT_FALSE(contains(cases[0].bytes, needle));
+}
+
 TEST(FindAll, RangesAreBytesOfTheTextAsGiven) {
   const auto anna = *Needle::create("Anna");
   // The third character takes two bytes: the name at the ninth character starts at byte 9.

@@ -7,6 +7,8 @@ import { extrasStore } from "../extras/extrasStore";
 import {
   MODELS_ROUTE,
   showFallingBehind,
+  showMicBack,
+  showMicLost,
   showMicRecoveryExhausted,
   showMicSwapFailed,
   showMicSwitched,
@@ -156,6 +158,10 @@ export function RecordingStateProvider({ children }: { children: ReactNode }) {
     subscribeGroup(
       [
         s.onMicDeviceSwitched((p) => showMicSwitched(p)),
+        s.onMicDeviceLost((p) => {
+          if (current.current.isRecording) showMicLost(p);
+        }),
+        s.onMicDeviceBack((p) => showMicBack(p)),
         s.onMicSwapFailed((p) => {
           console.warn("[RecordingStateContext] Microphone fallback failed:", p);
           if (current.current.isRecording) showMicSwapFailed(p);

@@ -34,8 +34,29 @@ export function showFallingBehind(p: FallingBehindPayload | null | undefined, op
 
 const deviceName = (p: { device_name?: string } | null | undefined) => p?.device_name ?? "the microphone";
 
+/** The one notice about the recording's microphone: a later change replaces the earlier one. */
+export const MICROPHONE_TOAST_ID = "recording-microphone";
+
 export function showMicSwitched(p: MicDeviceSwitchedPayload | null | undefined): void {
-  toast.info(`Microphone switched to ${deviceName(p)} for this meeting.`, { duration: 6_000 });
+  toast.info(`Microphone switched to ${deviceName(p)} for this meeting.`, { id: MICROPHONE_TOAST_ID, duration: 6_000 });
+}
+
+/** The user is not heard until the microphone is back; the recording screen keeps saying so meanwhile. */
+export function showMicLost(p: MicDeviceSwitchedPayload | null | undefined): void {
+  toast.error(`Your microphone (${deviceName(p)}) is gone: your voice is not being recorded.`, {
+    id: MICROPHONE_TOAST_ID,
+    duration: 8_000,
+    description: MICROPHONE_GONE_HINT,
+  });
+}
+
+export const MICROPHONE_GONE_HINT = "The recording goes on with the other side and takes your voice again as soon as the microphone is back.";
+
+export function showMicBack(p: MicDeviceSwitchedPayload | null | undefined): void {
+  toast.success(`Your microphone (${deviceName(p)}) is back: your voice is being recorded again.`, {
+    id: MICROPHONE_TOAST_ID,
+    duration: 6_000,
+  });
 }
 
 export function showMicSwapFailed(p: MicSwapFailedPayload | null | undefined): void {

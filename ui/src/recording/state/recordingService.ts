@@ -10,6 +10,8 @@ export interface BackendRecordingState {
   is_active: boolean;
   recording_duration: number | null;
   active_duration: number | null;
+  /** The microphone the recording lost with no other to take, while it waits for it. */
+  microphone_gone?: string | null;
 }
 
 export interface RecordingStoppedPayload {
@@ -141,6 +143,8 @@ export function createRecordingService({ invoke, listen, store, consent, timeLim
     onRecordingStopped: on<RecordingStoppedPayload | null>("recording-stopped"),
     onTranscriptionFallingBehind: on<FallingBehindPayload | null>("transcription-falling-behind"),
     onMicDeviceSwitched: on<MicDeviceSwitchedPayload | null>("mic-device-switched"),
+    onMicDeviceLost: on<MicDeviceSwitchedPayload | null>("mic-device-lost"),
+    onMicDeviceBack: on<MicDeviceSwitchedPayload | null>("mic-device-back"),
     onMicSwapFailed: on<MicSwapFailedPayload | null>("mic-swap-failed"),
     onMicUnavailable: on<unknown>("mic-unavailable"),
     onMicRecoveryExhausted: on<MicRecoveryExhaustedPayload | null>("mic-recovery-exhausted"),

@@ -14,6 +14,7 @@ export const INITIAL_SNAPSHOT: RecordingSnapshot = {
   activeDuration: null,
   status: "idle",
   statusMessage: undefined,
+  microphoneGone: null,
   clock: STOPPED_CLOCK,
 };
 
@@ -46,6 +47,7 @@ export function fromBackend(prev: RecordingSnapshot, b: BackendRecordingState): 
     isActive: recording && b.is_active === true,
     recordingDuration: recording ? seconds(b.recording_duration) : null,
     activeDuration: recording ? seconds(b.active_duration) : null,
+    microphoneGone: recording && typeof b.microphone_gone === "string" ? b.microphone_gone : null,
   };
   if (recording && (prev.status === "idle" || prev.status === "error")) {
     change.status = "recording";
@@ -76,6 +78,7 @@ export function onRecordingEvent(prev: RecordingSnapshot, event: RecordingEvent)
         isActive: false,
         recordingDuration: null,
         activeDuration: null,
+        microphoneGone: null,
       };
       if (!STOP_STATUSES.includes(prev.status)) {
         change.status = "stopping";
@@ -94,8 +97,15 @@ export function withStatus(prev: RecordingSnapshot, status: RecordingStatus, mes
   return merge(prev, { status, statusMessage: message });
 }
 
+/** Whether the snapshot is of a stop: from the Done press until the meeting is saved. */
+export const isStopping = (s: Pick<RecordingSnapshot, "status">): boolean => STOP_STATUSES.includes(s.status);
+
 /** What the recording clock follows in a snapshot. */
 export function clockInput(s: RecordingSnapshot): ClockInput {
+  // From the Done press the clock holds at the length the recording reached, the length the saved
+  // meeting gets: while the stop waits for the last lines the back end still says it is recording,
+  // and its figures count on.
+  if (isStopping(s)) return { activeDuration: null, live: false, running: false };
   const recording = s.isRecording || s.status === "recording";
   return {
     activeDuration: s.activeDuration,

@@ -20,6 +20,8 @@ export interface RecordingSnapshot {
   activeDuration: number | null;
   status: RecordingStatus;
   statusMessage?: string;
+  /** The microphone the recording lost and waits for: the user's voice is not recorded meanwhile. */
+  microphoneGone: string | null;
   /** The recording clock's anchor, moved by `followClock` as the rest changes. */
   clock: ClockAnchor;
 }

@@ -51,6 +51,10 @@ export interface Receipt {
    * library that could not be opened which still holds the name (never deleted for the user).
    */
   foldersLeft?: number;
+  /** Tags naming the person that a meeting on legal hold still carries. */
+  tagsKept?: number;
+  /** Send rules that ended with the tags naming the person that the request deleted. */
+  rulesEnded?: number;
 }
 
 /** Shown while a recording or an import runs: it becomes a meeting only when it ends. */
@@ -170,6 +174,12 @@ export function receiptSentence(r: Receipt): string {
         ? `1 folder was kept: another meeting needs it, or it is a saved copy of a library that could not be opened ${copies}.`
         : `${kept} folders were kept: other meetings need them, or they are saved copies of a library that could not be opened ${copies}.`,
     );
+  }
+  const rules = r.rulesEnded ?? 0;
+  if (rules > 0) out.push(rules === 1 ? "1 send rule on a tag naming them ended." : `${rules} send rules on tags naming them ended.`);
+  const tags = r.tagsKept ?? 0;
+  if (tags > 0) {
+    out.push(tags === 1 ? "1 tag naming them was kept: a meeting on legal hold carries it." : `${tags} tags naming them were kept: meetings on legal hold carry them.`);
   }
   if (!r.complete) out.push("Not finished: run the request again to finish it.");
   return out.join(" ");

@@ -167,7 +167,26 @@ describe("RecordingStateProvider", () => {
       { duration: 10000 },
     );
     await act(async () => shell.emit("mic-device-switched", { device_name: "Built-in" }));
-    expect(info).toHaveBeenCalledWith("Microphone switched to Built-in for this meeting.", { duration: 6000 });
+    expect(info).toHaveBeenCalledWith("Microphone switched to Built-in for this meeting.", { id: "recording-microphone", duration: 6000 });
+  });
+
+  it("says while the microphone is gone that the user is not heard, until it is back", async () => {
+    const error = vi.spyOn(toast, "error");
+    const success = vi.spyOn(toast, "success");
+    await render();
+    await act(async () => shell.emit("recording-started"));
+    await act(async () => shell.emit("mic-device-lost", { device_name: "Headset" }));
+    expect(error).toHaveBeenLastCalledWith("Your microphone (Headset) is gone: your voice is not being recorded.", {
+      id: "recording-microphone",
+      duration: 8000,
+      description: "The recording goes on with the other side and takes your voice again as soon as the microphone is back.",
+    });
+    await act(async () => shell.emit("mic-device-back", { device_name: "Headset" }));
+    // The same notice's place: the one that said it is gone is replaced.
+    expect(success).toHaveBeenLastCalledWith("Your microphone (Headset) is back: your voice is being recorded again.", {
+      id: "recording-microphone",
+      duration: 6000,
+    });
   });
 
   it("shows one falling-behind notice whose action opens the models settings", async () => {

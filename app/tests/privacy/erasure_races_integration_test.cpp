@@ -1,0 +1,194 @@
+// What the erasure and delete-everything meet while they run, called by name as the pages call
+// them on a real database and real meeting folders: holds put on meetings part way through a run
+// of many meetings, and imports asked in the same instant as an erasure, in both orders.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <functional>
+#include <latch>
+#include <optional>
+#include <thread>
+
+#include "audio/import/import.h"
+#include "audio/import/import_run.h"
+#include "privacy/privacy_fixture.h"
+#include "shell/store.h"
+#include "support/eventually.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ErasureRaces : public app_lib::test_support::PrivacyCommands {
+ protected:
+  void SetUp() override {
+    PrivacyCommands::SetUp();
+    fs::create_directories(recordings());
+    auto stores = std::make_shared<app_lib::shell::Stores>(h.data_dir());
+    ASSERT_TRUE(h.app().state().manage(stores));
+    ASSERT_TRUE((*stores->open("recording_preferences.json"))
+                    ->set("preferences", json{{"save_folder", recordings().string()}, {"auto_save", true}, {"file_format", "mp4"}}));
+    auto env = std::make_shared<app_lib::audio::import::ImportEnv>();
+    env->recordings_folder = recordings();
+    ASSERT_TRUE(h.app().state().manage(env));
+  }
+  void TearDown() override {
+    // Every import a case started has ended before the next case looks at the slot.
+    EXPECT_TRUE(app_lib::test_support::eventually([] { return !app_lib::audio::import::IMPORT_IN_PROGRESS.load(); }, std::chrono::seconds(60)));
+  }
+
+  fs::path recordings() const { return h.root() / "recordings"; }
+
+  // `count` meetings naming Anna, each with a folder of its own and lines in it, oldest first.
+  std::vector<std::string> meetings_naming_her(int count) {
+    std::string sql = "BEGIN;";
+    std::vector<std::string> ids;
+    for (int k = 0; k < count; ++k) {
+      const std::string id = "m" + std::to_string(1000 + k);
+      const fs::path folder = recordings() / ("Anna meeting " + std::to_string(k));
+      fs::create_directories(folder);
+      std::ofstream(folder / "audio.wav", std::ios::binary) << std::string(2000, '\0');
+      std::ofstream(folder / "meeting.md") << "# Meeting " << k << " with Anna\n";
+      const std::string created = "2026-05-01T09:" + std::string(k / 60 < 10 ? "0" : "") + std::to_string(k / 60) + ":" +
+                                  (k % 60 < 10 ? "0" : "") + std::to_string(k % 60) + "+00:00";
+      sql += "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('" + id + "', 'Meeting " + std::to_string(k) +
+             " with Anna', '" + created + "', 't', '" + folder.string() + "');";
+      for (int i = 0; i < 20; ++i) {
+        sql += "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time) VALUES ('" + id + "-" + std::to_string(i) +
+               "', '" + id + "', '" + (i % 2 ? "Anna has item " : "Plan ") + std::to_string(i) + "', '0', " + std::to_string(3 * i) + ");";
+      }
+      ids.push_back(id);
+    }
+    exec(sql + "COMMIT;");
+    return ids;
+  }
+
+  // The last progress event of `channel` after the first `skip` events: "done" and "total".
+  std::optional<std::pair<int, int>> last_progress(std::string_view channel, std::size_t skip) {
+    std::optional<std::pair<int, int>> last;
+    const auto events = h.events();
+    for (std::size_t i = skip; i < events.size(); ++i) {
+      if (events[i].name == channel) last = std::pair{events[i].payload["done"].get<int>(), events[i].payload["total"].get<int>()};
+    }
+    return last;
+  }
+};
+
+// A hold answers ok only when it holds: five holds asked a tenth of the way through a run of many
+// meetings are refused while it runs, or, answered ok, leave their meeting whole and held.
+TEST_F(ErasureRaces, AHoldAskedDuringARunIsRefusedOrKeepsItsMeetingWhole) {
+  for (const std::string mode : {"deleteSessions", "replace", "wipe"}) {
+    SCOPED_TRACE(mode);
+    exec("DELETE FROM transcripts; DELETE FROM meetings;");
+    fs::remove_all(recordings());
+    const auto ids = meetings_naming_her(120);
+    const std::string channel = mode == "wipe" ? "wipe-progress" : "erasure-progress";
+    const std::size_t events_before = h.events().size();
+    auto run = std::async(std::launch::async, [&] {
+      return mode == "wipe" ? call("api_delete_everything", {{"confirmation", "delete everything"}}, std::chrono::seconds(300))
+                            : call("api_erasure_apply", {{"query", "Anna"}, {"mode", mode}}, std::chrono::seconds(300));
+    });
+    ASSERT_TRUE(app_lib::test_support::eventually(
+        [&] {
+          const auto last = last_progress(channel, events_before);
+          return last && last->second > 0 && last->first >= last->second / 10;
+        },
+        std::chrono::seconds(120)));
+    // The five lie before, at and after where the run has got to (the erasure takes the newest
+    // first, the wipe the oldest).
+    std::vector<json> holds;
+    const int chosen[] = {0, 30, 60, 90, 119};
+    for (const int k : chosen) holds.push_back(call("api_set_hold", {{"meetingId", ids[k]}, {"held", true}}));
+    const json answer = run.get();
+    ASSERT_TRUE(answer.is_object()) << answer;
+    for (std::size_t i = 0; i < holds.size(); ++i) {
+      const std::string& id = ids[chosen[i]];
+      SCOPED_TRACE(id);
+      if (holds[i].is_null()) {
+        EXPECT_EQ(text("SELECT title || '|' || (held_at IS NOT NULL) FROM meetings WHERE id = '" + id + "'"),
+                  "Meeting " + std::to_string(chosen[i]) + " with Anna|1");
+        EXPECT_EQ(text("SELECT count(*) FROM transcripts WHERE meeting_id = '" + id + "'"), "20");
+      } else {
+        EXPECT_EQ(holds[i], (json{"err", "Wait until the erasure or deletion in progress ends."}));
+      }
+    }
+    // The run kept what it said it kept, and nothing else.
+    if (mode == "wipe") {
+      EXPECT_EQ(answer["sessionsHeld"], 0);
+      EXPECT_EQ(text("SELECT count(*) FROM meetings"), "0");
+    } else {
+      EXPECT_EQ(answer["skippedHeld"], json::array());
+      EXPECT_EQ(answer["sessionsActed"], 120);
+      EXPECT_EQ(answer["complete"], true);
+    }
+  }
+  // Once the run is over, a hold holds again, and a hold on a meeting that is not there says so.
+  exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('kept', 'Kept', '2026-05-01T09:00:00+00:00', 't')");
+  EXPECT_EQ(call("api_set_hold", {{"meetingId", "kept"}, {"held", true}}), nullptr);
+  EXPECT_EQ(call("api_set_hold", {{"meetingId", "m1000"}, {"held", true}}), (json{"err", "Meeting not found"}));
+}
+
+// An import and an erasure of the person it names, asked in the same instant, in both orders: one
+// goes ahead and the other is refused (or the import was over before the erasure looked), never
+// a complete receipt followed by a meeting naming her, never "Import started" without an end.
+TEST_F(ErasureRaces, AnImportAndAnErasureAskedTogetherNeverPassEachOther) {
+  const fs::path file = h.root() / "Call with Anna.txt";
+  std::ofstream(file) << "Anna opened the budget.\nThanks Anna, agreed.\n";
+  int both = 0, refused_import = 0, refused_erasure = 0;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::size_t events_before = h.events().size();
+    std::latch start(2);
+    json import, erasure;
+    auto ask_import = [&] {
+      start.arrive_and_wait();
+      import = call("start_import_audio_command", {{"sourcePath", file.string()}, {"title", "Call with Anna"}});
+    };
+    auto ask_erasure = [&] {
+      start.arrive_and_wait();
+      erasure = call("api_erasure_apply", {{"query", "Anna"}, {"mode", "deleteSessions"}}, std::chrono::seconds(120));
+    };
+    std::thread first(attempt % 2 ? std::function<void()>(ask_import) : std::function<void()>(ask_erasure));
+    std::thread second(attempt % 2 ? std::function<void()>(ask_erasure) : std::function<void()>(ask_import));
+    first.join();
+    second.join();
+    const bool started = import == json{{"message", "Import started"}};
+    if (started) {
+      // Every import that answered so ends with its event.
+      ASSERT_TRUE(app_lib::test_support::eventually(
+          [&] {
+            const auto events = h.events();
+            for (std::size_t i = events_before; i < events.size(); ++i) {
+              if (events[i].name == "import-complete" || events[i].name == "import-error") return true;
+            }
+            return false;
+          },
+          std::chrono::seconds(60)))
+          << "no end event";
+      ASSERT_TRUE(app_lib::test_support::eventually([] { return !app_lib::audio::import::IMPORT_IN_PROGRESS.load(); }));
+    } else {
+      EXPECT_EQ(import, (json{"err", "Wait until the erasure or deletion in progress ends."}));
+      ++refused_import;
+    }
+    if (erasure.is_object()) {
+      ASSERT_EQ(erasure["complete"], true);
+      if (started) ++both;
+      // A complete receipt: no meeting names her afterwards.
+      const json found = call("api_erasure_search", {{"query", "Anna"}});
+      EXPECT_EQ(found["matches"], json::array()) << "a meeting naming her arrived after a complete receipt";
+    } else {
+      EXPECT_EQ(erasure, (json{"err", "Wait until the recording or import in progress ends."}));
+      ++refused_erasure;
+      EXPECT_TRUE(started);
+    }
+    // The next pair starts from nothing of her.
+    exec("DELETE FROM transcripts; DELETE FROM meetings;");
+  }
+  // Each side was refused at least once, so the pairs did meet.
+  EXPECT_GT(refused_import + refused_erasure, 0) << "both went ahead " << both << " times";
+}
+
+}  // namespace
