@@ -24,7 +24,9 @@ MODIFIERS = ("Control_L", "Alt_L")
 # What a dictation the chord started leaves in the log.
 STARTED = "Dictation: starting session on microphone"
 DROPPED = ("Dictation: cancelled, nothing is transcribed", "Dictation: cancelled while starting, nothing is transcribed")
-ENDED = ("Dictation: transcribed", "Dictation: no speech detected", "Dictation: failed to insert text", "Dictation: transcription failed")
+# A dictation ends once its words are pasted (the paste's own Ctrl+V comes through the key listener)
+# or it has none to paste.
+ENDED = ("Dictation: inserted", "nothing to insert", "Dictation: failed to insert text", "Dictation: transcription failed")
 
 
 class CaptureStreams:
@@ -146,7 +148,7 @@ class HoldChordOnTheDesktop(unittest.TestCase):
                         began = time.monotonic()
                         self.chord(True)
                         time.sleep(pause)  # the user's pause before the letter
-                        pressed = time.monotonic()
+                        pressed, pressed_at = time.monotonic(), time.time()
                         self.desktop.key_down(letter)
                         time.sleep(0.08)
                         self.desktop.key_up(letter)
@@ -165,9 +167,12 @@ class HoldChordOnTheDesktop(unittest.TestCase):
                         self.assertEqual(len(opened), 1, opened)
                         closed = until(lambda: [at for at, number in self.streams.since(began, "remove") if number == opened[0][1]],
                                        30, "the capture stream closed")
-                        self.assertLessEqual(closed[0] - pressed, 0.2, "the stream is gone within 0.2 s of the letter")
+                        self.assertLessEqual(closed[0] - pressed, 0.2,
+                                             f"the stream is gone within 0.2 s of the letter (pressed at {pressed_at:.3f}; "
+                                             f"{[l[:90] for l in self.log_since(mark).splitlines() if 'joined' in l or 'cancelled' in l]})")
                     log = self.log_since(mark)
-                    self.assertFalse(any(end in log for end in ENDED), "nothing is transcribed or pasted")
+                    self.assertFalse(any(end in log for end in ENDED + ("Dictation: transcribed", "no speech detected")),
+                                     "nothing is transcribed or pasted")
                     self.assertEqual(self.field(), "")
 
     def test_b_the_chord_let_go_at_once_starts_nothing(self):
@@ -199,8 +204,7 @@ class HoldChordOnTheDesktop(unittest.TestCase):
         log = self.log_since(mark)
         self.assertNotIn("failed", log.split(STARTED, 1)[1].lower())
         # The synthetic model's words are noise, and may be none: whatever it heard is pasted.
-        heard = re.search(r"Dictation: transcribed (\d+) chars", log)
-        if heard:
+        if re.search(r"Dictation: inserted (\d+) chars", log):
             until(lambda: self.field() != "", 30, "the words pasted into the focused field")
         until(lambda: [n for _, n in self.streams.since(began, "remove") if n == opened[0][1]], 30, "the microphone closed")
 

@@ -117,6 +117,12 @@ void show_resting(shell::AppHandle& app) {
   }
 }
 
+// Whether a dictation listens or is starting.
+bool dictation_begun() {
+  std::lock_guard lock(slots().mutex);
+  return slots().session != nullptr || slots().starting.load();
+}
+
 // The release of the session from start number `only` (any session when absent).
 void release(shell::AppHandle& app, std::optional<std::uint64_t> only) {
   std::unique_ptr<DictationSession> session;
@@ -145,7 +151,8 @@ void release(shell::AppHandle& app, std::optional<std::uint64_t> only) {
     paste_and_record(app, *text, duration_ms);
   }
 
-  show_resting(app);
+  // A dictation begun while this one was transcribed has the window now: it is not put to rest.
+  if (!dictation_begun()) show_resting(app);
   app.emit("dictation-transcribing-changed", false);
 }
 

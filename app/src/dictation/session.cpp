@@ -260,6 +260,13 @@ std::expected<std::unique_ptr<DictationSession>, std::string> DictationSession::
     }
   });
 
+  // The speech detector is made before the microphone opens: loading it takes a while, and the
+  // microphone is open only once the session listens, so a dictation dropped meanwhile (its chord
+  // turned out to be a shortcut) closes it at once.
+  auto detector = seams.make_detector(kCaptureRate, kRedemptionMs);
+  if (!detector) return std::unexpected(detector.error());
+  shared->vad = std::move(*detector);
+
   auto parts = std::make_unique<Parts>();
   parts->shared = shared;
   auto clock = seams.clock;
@@ -283,15 +290,6 @@ std::expected<std::unique_ptr<DictationSession>, std::string> DictationSession::
     shared->collect(std::move(chunks));
     collected->set_value();
   });
-
-  auto detector = seams.make_detector(kCaptureRate, kRedemptionMs);
-  if (!detector) {
-    audio::stream::AudioStream::stop(std::move(*parts->stream));
-    parts->stream.reset();
-    parts->state->cleanup();
-    return std::unexpected(detector.error());
-  }
-  shared->vad = std::move(*detector);
 
   auto processed = std::make_shared<std::promise<void>>();
   parts->processor_done = processed->get_future();

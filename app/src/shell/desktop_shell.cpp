@@ -876,7 +876,7 @@ void DesktopShell::set_input_area_now(std::string_view label, WindowRect area, c
   if (it == impl_->windows.end()) return;
   GtkWidget* window = it->second.window;
   it->second.input_area = area;
-  if (&drawn != &it->second.drawn) it->second.drawn = drawn;
+  it->second.drawn = drawn;
   const cairo_rectangle_int_t rect{static_cast<int>(area.x), static_cast<int>(area.y), static_cast<int>(area.width + 0.999),
                                    static_cast<int>(area.height + 0.999)};
   cairo_region_t* region = area.width > 0 && area.height > 0 ? cairo_region_create_rectangle(&rect) : cairo_region_create();

@@ -12,7 +12,9 @@ void add_shape(const RoundedRect& shape, int scale, std::vector<PixelRect>& out)
   const double width = shape.rect.width * scale, height = shape.rect.height * scale;
   if (width <= 0 || height <= 0) return;
   const double radius = std::clamp(shape.radius * scale, 0.0, std::min(width, height) / 2);
-  const int first_row = static_cast<int>(std::floor(top)), last_row = static_cast<int>(std::ceil(top + height)) - 1;
+  // Rows the server can name at all (its coordinates are 16-bit), so no shape costs more than those.
+  const int first_row = static_cast<int>(std::clamp(std::floor(top), -32768.0, 32767.0));
+  const int last_row = static_cast<int>(std::clamp(std::ceil(top + height), -32768.0, 32768.0)) - 1;
   for (int row = first_row; row <= last_row; ++row) {
     const double centre = row + 0.5;
     // Half-open, as pixels are: a centre on the far edge is outside.

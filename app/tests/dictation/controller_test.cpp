@@ -217,6 +217,37 @@ TEST_F(Controller, TheStatusWindowEndsIdleOrHidden) {
   h.app().set_window_host(nullptr);
 }
 
+// A dictation begun while the last one is still transcribed keeps the status window listening,
+// hands-free too: the last one's end does not put it to rest.
+TEST_F(Controller, ADictationBegunWhileTheLastIsTranscribedKeepsTheWindow) {
+  app_lib::test_support::FakeWindowHost windows;
+  h.app().set_window_host(&windows);
+  app_lib::dictation::hud::create_hud_window(h.app());
+  at_flush.push_back(speech(1600, 0));
+  engine->hold_call = 0;
+  install_all();
+  set_always_show_hud(false);
+  ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
+  for (int i = 0; i < 5; ++i) feed();
+  auto stop = std::async(std::launch::async, [&] { return h.call("stop_dictation_from_hud"); });
+  ASSERT_TRUE(engine->await_holding());
+  app_lib::dictation::hud::show_listening_handsfree(h.app());
+  ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
+  windows.clear();
+  engine->release();
+  EXPECT_EQ(stop.get(), json(nullptr));
+  std::vector<json> states;
+  for (const auto& e : h.events()) {
+    if (e.name == "dictation-hud-state") states.push_back(e.payload);
+  }
+  EXPECT_EQ(states.back(), "listening-handsfree");
+  EXPECT_EQ(windows.calls(), std::vector<std::string>{}) << "the window stays shown";
+  EXPECT_TRUE(commands::is_dictation_active());
+  commands::on_hotkey_cancelled(h.app());
+  h.runtime().shutdown();
+  h.app().set_window_host(nullptr);
+}
+
 TEST_F(Controller, ReachingTheLimitHandsFreeStopsPastesAndRecords) {
   ASSERT_TRUE(h.open_database());
   max_duration = 10s;

@@ -30,6 +30,7 @@ TEST(DrawnArea, RoundedShapesAtDeviceScale) {
       {"a circle", {{{0, 0, 6, 6}, 3}}, 1, {{1, 0, 4, 1}, {0, 1, 6, 4}, {1, 5, 4, 1}}},
       {"nothing of an empty shape", {{{5, 5, 0, 10}, 2}}, 1, {}},
       {"two shapes, each in turn", {{{0, 0, 2, 1}, 0}, {{4, 0, 2, 1}, 0}}, 1, {{0, 0, 2, 1}, {4, 0, 2, 1}}},
+      {"a shape past what the server can name stops at its edge", {{{0, 30000, 2, 1e12}, 0}}, 1, {{0, 30000, 2, 2768}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(device_pixels(c.shapes, c.scale), c.rows) << c.what;
