@@ -257,7 +257,11 @@ class SpeakerModels(unittest.TestCase):
 
     @staticmethod
     def alive(pid):
-        return os.path.exists(f"/proc/{pid}") and open(f"/proc/{pid}/stat").read().split()[2] != "Z"
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                return stat.read().split()[2] != "Z"
+        except OSError:
+            return False
 
     @staticmethod
     def models(home):
@@ -280,6 +284,13 @@ class SpeakerModels(unittest.TestCase):
         self.assertEqual(kind, "ok", saved)
         return saved["meeting_id"]
 
+    def ended(self, session, meeting_id, outcome, times, timeout=150):
+        """Waits until the meeting's separation has ended `times` times with `outcome` ("failed" or
+        "completed"), as the program's log says (the log line of a failure comes just before its
+        status is written)."""
+        line = f"Diarization failed for meeting {meeting_id}:" if outcome == "failed" else f"Diarization complete for meeting {meeting_id}:"
+        until(lambda: session.log_text().count(line) >= times, timeout, f"separation {times} of {meeting_id} to end {outcome}")
+
     def separated(self, home, meeting_id, timeout=120):
         return until(lambda: (lambda s: s if s in ("completed", "failed", "unavailable") else None)(self.status(home, meeting_id)), timeout,
                      f"the separation of {meeting_id}")
@@ -288,7 +299,7 @@ class SpeakerModels(unittest.TestCase):
         home = rs.prepared_home("speaker-models")
         try:
             session, pid = self.start(home, "speaker-models")
-            until(lambda: os.path.exists(os.path.join(self.models(home), ".speaker-trials.json")), 90, "the prefetch's proven models")
+            until(lambda: "Diarization models ready (prefetch)" in session.log_text(), 90, "the prefetch's proven models")
             for name, _, _, which in self.CASES:
                 with self.subTest(model=name):
                     hostile = os.path.join(self.work, name, which + ".onnx")
@@ -297,14 +308,15 @@ class SpeakerModels(unittest.TestCase):
                     if os.path.exists(target):
                         os.remove(target)  # fetched again, from a host that now serves this one
                     meeting = self.save(session, home, name)
-                    self.assertEqual(self.separated(home, meeting), "failed")
+                    self.ended(session, meeting, "failed", 1)
+                    until(lambda: self.status(home, meeting) == "failed", 30, "the failed status")
                     self.assertTrue(self.alive(pid), "the program lives through the separation")
                     self.assertFalse(os.path.exists(target), "the refused model is removed")
                     # A second separation fetches the same file and refuses it again.
                     self.assertEqual(session.invoke("start_diarization", {"meetingId": meeting})[0], "ok")
-                    until(lambda: self.status(home, meeting) == "running" or not os.path.exists(target), 30, "the second separation")
-                    self.assertEqual(self.separated(home, meeting), "failed")
+                    self.ended(session, meeting, "failed", 2)
                     self.assertTrue(self.alive(pid))
+                    self.assertFalse(os.path.exists(target))
                     log = session.log_text()
                     self.assertIn(f"The speaker {which} model {target} was refused: ", log)
             self.host.serve(*self.control)
@@ -358,7 +370,7 @@ class SpeakerModels(unittest.TestCase):
         home = rs.prepared_home("speaker-stuck")
         try:
             session, pid = self.start(home, "speaker-stuck")
-            until(lambda: os.path.exists(os.path.join(self.models(home), ".speaker-trials.json")), 90, "the prefetch's proven models")
+            until(lambda: "Diarization models ready (prefetch)" in session.log_text(), 90, "the prefetch's proven models")
             os.remove(os.path.join(self.models(home), EMBEDDING_FILE))
             self.host.stuck = True
             started = time.monotonic()
@@ -368,9 +380,8 @@ class SpeakerModels(unittest.TestCase):
             self.assertIn("did not send", session.log_text())
             self.host.stuck = False
             self.assertEqual(session.invoke("start_diarization", {"meetingId": meeting})[0], "ok", "the flag was let go")
-            until(lambda: self.status(home, meeting) == "running" or os.path.exists(os.path.join(self.models(home), EMBEDDING_FILE)), 60,
-                  "the next separation")
-            self.assertEqual(self.separated(home, meeting), "completed")
+            self.ended(session, meeting, "completed", 1)
+            until(lambda: self.status(home, meeting) == "completed", 30, "the completed status")
             self.assertTrue(self.alive(pid))
             rs.end_brisel(session)
         finally:
