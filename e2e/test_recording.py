@@ -123,8 +123,9 @@ class AStopThatWaits(unittest.TestCase):
             s.click(rs.selector(s, "done"))
             shown = []
             with rs.slowed(s.app_pids()[0], share=0.25):
-                deadline = time.time() + 20
-                while time.time() < deadline:
+                # Watched for 20 s, whatever it shows meanwhile: a window to look in, not a wait.
+                watch_ends = time.monotonic() + 20
+                while time.monotonic() < watch_ends:
                     seen = s.execute("const v = document.querySelector('[data-screen=\"finishing\"] .processing-caption');"
                                      "const row = document.querySelector('[data-recording-row]');"
                                      "return [v ? v.textContent : null, row ? row.textContent : null];")
