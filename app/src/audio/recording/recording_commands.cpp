@@ -26,7 +26,6 @@
 
 namespace app_lib::audio::recording_commands {
 
-std::atomic<bool> IS_RECORDING{false};
 std::atomic<bool> IS_RECORDING_STOPPING{false};
 std::atomic<std::uint64_t> RECORDING_STARTS{0};
 std::atomic<bool> PERSISTENCE_HOLD_ARMED{false};

@@ -38,8 +38,7 @@ namespace app_lib::audio::recording_commands {
 // The log target of every file of the module.
 inline constexpr char kTarget[] = "app_lib::audio::recording_commands";
 
-// True while a recording runs: set once the start has it running, cleared by the stop.
-extern std::atomic<bool> IS_RECORDING;
+// IS_RECORDING, true while a recording runs, is in audio/running_recording.h.
 // True while a stop is under way.
 extern std::atomic<bool> IS_RECORDING_STOPPING;
 // Recordings started since the process began: tells one recording from the next, so that a
