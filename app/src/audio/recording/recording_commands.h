@@ -76,7 +76,7 @@ extern ListenerIdSlot TRANSCRIPT_LISTENER_ID;
 // Transcript lines that arrive while a stop has the manager out of its slot.
 struct StopTailSlot {
   std::mutex mutex;
-  std::vector<recording_saver::TranscriptSegment> segments;
+  std::vector<recording_saver::LiveTranscriptSegment> segments;
 };
 extern StopTailSlot STOP_TAIL_SEGMENTS;
 
