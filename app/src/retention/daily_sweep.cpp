@@ -23,12 +23,14 @@ constexpr std::chrono::hours kClockSlack{24};
 
 class DailySweep : public std::enable_shared_from_this<DailySweep> {
  public:
-  DailySweep(shell::AppHandle& app, DailySweepSeams seams) : app_(app), seams_(std::move(seams)) {}
+  DailySweep(shell::AppHandle& app, DailySweepSeams seams) : app_(app), link_(app.link()), seams_(std::move(seams)) {}
 
   // The first look runs at once; the timer only hands over, since a pass reads files and the
   // database, which may wait.
   void schedule(std::chrono::seconds delay) {
-    auto next = [self = shared_from_this()] { self->app_.runtime().spawn_blocking([self] { self->step(); }); };
+    // Through the application's link: a step that falls due once the application has ended is let
+    // go, and `app_` is used only within one.
+    auto next = [self = shared_from_this()] { self->link_.spawn_blocking([self](shell::AppHandle&) { self->step(); }); };
     if (delay <= std::chrono::seconds::zero()) return next();
     seams_.clock->after(delay, std::move(next));
   }
@@ -95,6 +97,7 @@ class DailySweep : public std::enable_shared_from_this<DailySweep> {
   };
 
   shell::AppHandle& app_;
+  const shell::AppLink link_;
   DailySweepSeams seams_;
   // The last pass of this run, on both clocks.
   std::optional<Mark> last_;
