@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "shell/message_dialog.h"
+#include "support/answering_desktop.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -34,11 +34,13 @@ struct DamagedDatabase {
     const std::string junk(1000, '\x5A');
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     f.close();
-    EXPECT_TRUE(h.app().state().manage(std::make_shared<shell::MessageAnswerer>(shell::MessageAnswerer{[this](const shell::MessageRequest& r) {
+    auto desktop = std::make_shared<test_support::AnsweringDesktop>();
+    desktop->answer = [this](const shell::MessageRequest& r) {
       std::lock_guard guard(mutex);
       told.push_back(r.title + "\n" + r.message);
       return r.ok_label;
-    }})));
+    };
+    h.app().set_desktop(desktop);
   }
 
   std::size_t told_count() {
@@ -106,6 +108,25 @@ TEST(IntegrityWatch, ACheckThatCouldNotRunLooksAgain) {
   clock->advance(10min);
   ASSERT_TRUE(test_support::eventually([&] { return d.told_count() == 1; }));
   EXPECT_EQ(d.copies().size(), 1u);
+}
+
+// The look waits on a clock the app does not own: one that falls due after the app has ended runs
+// nothing, though the run time it would run on goes on.
+TEST(IntegrityWatch, ALookThatFallsDueAfterTheAppEndedRunsNothing) {
+  test_support::CommandHarness h;
+  auto clock = std::make_shared<brisel_core::sync::ManualClock>();
+  std::atomic<int> looks{0};
+  {
+    shell::AppHandle app(h.runtime(), shell::AppPaths{.data = h.data_dir()});
+    integrity_watch::start(app, {.clock = clock, .busy = [&] {
+                                   ++looks;
+                                   return true;
+                                 }});
+    ASSERT_TRUE(clock->await_timers(1));
+  }
+  clock->advance(5min);
+  EXPECT_FALSE(test_support::eventually([&] { return looks > 0; }, 1s)) << "the look ran with its app gone";
+  EXPECT_EQ(clock->pending_timers(), 0u);
 }
 
 }  // namespace
