@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include "log/log.h"
+
 namespace brisel_core::sync::meeting_work {
 
 struct Claim::Entry {
@@ -18,6 +20,8 @@ struct Claim::Entry {
 };
 
 namespace {
+
+constexpr auto kTarget = "brisel_core::sync::meeting_work";
 
 // The live claims, by meeting. Its lock is held only for the map's own operations.
 struct Registry {
@@ -77,7 +81,7 @@ Write::Write(std::string_view meeting_id, const CancelToken* token) : lock_(writ
   allowed_ = !(token && token->is_cancelled());
 }
 
-bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool deleting) {
+Stopped stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool deleting) {
   const auto deadline = clock.now() + limit;
   Registry& r = registry();
   std::vector<std::shared_ptr<Claim::Entry>> running;
@@ -96,12 +100,12 @@ bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool de
       entry->token->cancel();
     }
   }
-  if (running.empty()) return false;
+  if (running.empty()) return Stopped::Nothing;
   for (const auto& entry : running) {
     if (entry->stop) entry->stop();
   }
   std::unique_lock lock(r.mutex);
-  clock.wait_until(lock, r.changed, deadline, [&] {
+  const bool ended = clock.wait_until(lock, r.changed, deadline, [&] {
     for (const auto& entry : running) {
       auto [first, last] = r.claims.equal_range(meeting_id);
       for (auto it = first; it != last; ++it) {
@@ -110,7 +114,11 @@ bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool de
     }
     return true;
   });
-  return true;
+  if (ended) return Stopped::Ended;
+  lock.unlock();
+  log::warn(kTarget, "Work on meeting {} still runs {} ms after it was stopped; its writes are refused",
+            meeting_id, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  return Stopped::StillRunning;
 }
 
 bool has_claim(std::string_view meeting_id) {
