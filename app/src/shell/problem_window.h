@@ -2,6 +2,7 @@
 // what cannot start) and built from the toolkit alone.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,8 @@ struct ProblemNotice {
   std::optional<std::filesystem::path> folder;  // offered with "Open the folder" when set
   // The label of a button beside "Quit" that lets the launch go on anyway, when there is one.
   std::optional<std::string> go_on;
+  // When set, the window ends by itself this long after it is shown, as "Quit" would end it.
+  std::optional<std::chrono::seconds> closes_after;
 };
 
 // The notice as one text: the headline, then each line.

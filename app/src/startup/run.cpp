@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 
 #include "shell/app_menu.h"
@@ -85,8 +87,19 @@ context::AppContext build_context_on_own_thread() {
   std::_Exit(101);
 }
 
+// The log also goes to a file in the data folder, which the log console follows.
+void log_to_file(const std::filesystem::path& data) {
+  if (auto logged = brisel_core::log::add_file(console_utils::console_utils::log_file(data), kLogFileBytes); !logged) {
+    brisel_core::log::warn("app_lib", "The log is not written to a file: {}", logged.error());
+  }
+}
+
+// How long the window of a copy refused the data folder stays when nobody closes it.
+constexpr std::chrono::seconds kRefusalShownFor{60};
+
 // The data folder is this process's alone before anything reads or writes it; a copy that
-// finds it taken changes nothing there, its log included, and says so.
+// finds it taken changes nothing there, its log included, and says so. Where the lock cannot be
+// held at all, the user is asked whether to start anyway.
 std::optional<shell::ProblemNotice> claim_data_folder(shell::AppHandle& app) {
   auto data = app.app_data_dir();
   if (!data) return std::nullopt;
@@ -100,17 +113,39 @@ std::optional<shell::ProblemNotice> claim_data_folder(shell::AppHandle& app) {
                   "This copy has changed nothing and will now close."},
         .folder = std::nullopt,
         .go_on = std::nullopt,
+        // Nothing waits on an answer: the window goes by itself after a while, with the copy.
+        .closes_after = kRefusalShownFor,
     };
     std::fprintf(stderr, "%s\n", shell::problem_text(notice).c_str());
     std::fflush(stderr);
     return notice;
   }
-  if (!held) brisel_core::log::warn("app_lib", "The data folder cannot be kept to this process: {}", held.error());
-  // The log also goes to a file, which the log console follows.
-  if (auto logged = brisel_core::log::add_file(console_utils::console_utils::log_file(*data), kLogFileBytes); !logged) {
-    brisel_core::log::warn("app_lib", "The log is not written to a file: {}", logged.error());
+  if (!held) {
+    brisel_core::log::warn("app_lib", "The data folder cannot be kept to this process: {}", held.error());
+    shell::ProblemNotice notice{
+        .title = "Brisel cannot make sure it is the only copy",
+        .headline = "Brisel cannot make sure it is the only copy using these meetings.",
+        .lines = {"The lock that keeps a second copy of Brisel (from another login or session) away from this user's meetings "
+                  "cannot be held here: " + held.error() + ".",
+                  "If Brisel may be running elsewhere for this user, quit and use that copy. Started anyway, this copy leaves "
+                  "alone the recordings that changed in the last 10 minutes, which may still be under way in the other copy."},
+        .folder = std::nullopt,
+        .go_on = "Start anyway",
+        .closes_after = std::nullopt,
+    };
+    std::fprintf(stderr, "%s\n", shell::problem_text(notice).c_str());
+    std::fflush(stderr);
+    return notice;
   }
+  log_to_file(*data);
   return std::nullopt;
+}
+
+// The user started this copy although the data folder's lock cannot be held.
+void start_without_lock(shell::AppHandle& app) {
+  platform::instance_lock::run_without_lock();
+  if (auto data = app.app_data_dir()) log_to_file(*data);
+  brisel_core::log::warn("app_lib", "Started without the data folder's lock, as the user chose: recordings changed in the last 10 minutes are left alone");
 }
 
 }  // namespace
@@ -158,6 +193,7 @@ int run(int argc, char** argv) {
       .run_event = lifecycle::on_run_event,
       .second_instance = lifecycle::on_second_instance,
       .claim = claim_data_folder,
+      .claim_waived = start_without_lock,
       .lost_pages = {.recording = [](shell::AppHandle& a) { return recording_calls(a).is_recording(); },
                      .stop_and_save = tray::desktop::stop_recording_now},
   };
