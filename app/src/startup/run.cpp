@@ -194,7 +194,7 @@ void start_without_lock(shell::AppHandle& app) {
   platform::instance_lock::run_without_lock();
   if (auto data = app.app_data_dir()) log_to_file(*data);
   if (auto short_of = short_of_memory()) {
-    shell::show_problem_window(*short_of);
+    (void)shell::run_problem_window(*short_of);
     std::_Exit(1);
   }
   brisel_core::log::warn("app_lib", "Started without the data folder's lock, as the user chose: recordings changed in the last 10 minutes are left alone");

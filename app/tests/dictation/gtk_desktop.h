@@ -20,9 +20,6 @@ namespace app_lib::test_support {
 class GtkDesktop final : public shell::WindowHost {
  public:
   GtkDesktop() {
-    // The back end reaches the clipboard and the shortcut grabs through the hooks the desktop
-    // shell installs; this desktop stands in for the shell.
-    shell::install_desktop_toolkit();
     std::promise<bool> started;
     auto ready = started.get_future();
     main_ = ToolkitThread::get().id();
@@ -47,6 +44,13 @@ class GtkDesktop final : public shell::WindowHost {
     loop_.wait();
   }
   bool ok() const { return ok_; }
+
+  // Lends `app` this desktop's windows and the toolkit's desktop, as the desktop shell does: the
+  // back end reaches the clipboard and the shortcut grabs through it.
+  void lend_to(shell::AppHandle& app) {
+    app.set_window_host(this);
+    app.set_desktop(shell::make_toolkit_desktop(app));
+  }
 
   // Always queued for the loop's thread, never run on the caller's (which could take the default
   // context while the loop does not hold it).

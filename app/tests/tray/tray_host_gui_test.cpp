@@ -22,8 +22,8 @@ using namespace app_lib;
 
 TEST(TrayHost, WithoutATrayClosingTheWindowSaysOnceWhereItWent) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
-  shell::install_desktop_toolkit();
   test_support::CommandHarness h;
+  h.app().set_desktop(shell::make_toolkit_desktop(h.app()));
   test_support::FakeWindowHost windows;
   h.app().set_window_host(&windows);
   ASSERT_TRUE(windows.create_window(context::kMainWindow, std::nullopt));
@@ -41,7 +41,7 @@ TEST(TrayHost, WithoutATrayClosingTheWindowSaysOnceWhereItWent) {
   const Window tray = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False), tray, CurrentTime);
   XSync(x, False);
-  EXPECT_TRUE(tray::tray_host::present());
+  EXPECT_TRUE(tray::tray_host::present(h.app()));
   close();
   EXPECT_EQ(plugin->count(), 0u);
 
@@ -49,7 +49,7 @@ TEST(TrayHost, WithoutATrayClosingTheWindowSaysOnceWhereItWent) {
   XDestroyWindow(x, tray);
   XSync(x, False);
   XCloseDisplay(x);
-  EXPECT_FALSE(tray::tray_host::present());
+  EXPECT_FALSE(tray::tray_host::present(h.app()));
   close();
   close();
   ASSERT_EQ(plugin->count(), 1u);
