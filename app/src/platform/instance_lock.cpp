@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include "log/log.h"
@@ -21,8 +22,10 @@ namespace {
 constexpr auto kTarget = "app_lib::platform::instance_lock";
 
 std::mutex HELD_MUTEX;
-// The descriptor that holds the lock; never closed, since closing it would give the folder away.
-int HELD = -1;
+// The descriptors that hold the locks, by the folder asked for; never closed, since closing one
+// would give its folder away. The program holds one; a process asked for another folder holds that
+// one too, rather than answering for a folder it never locked.
+std::map<fs::path, int> HELD;
 std::atomic<bool> WITHOUT_LOCK{false};
 
 // Opens the lock file (made when missing), never through a link; -1 with errno set on failure.
@@ -88,7 +91,7 @@ std::expected<void, std::string> set_aside(const fs::path& data_folder, const fs
 
 std::expected<bool, std::string> hold(const fs::path& data_folder) {
   std::lock_guard guard(HELD_MUTEX);
-  if (HELD >= 0) return true;
+  if (HELD.contains(data_folder)) return true;
   std::error_code ec;
   fs::create_directories(data_folder, ec);
   const fs::path file = data_folder / kLockFile;
@@ -115,7 +118,7 @@ std::expected<bool, std::string> hold(const fs::path& data_folder) {
     if (error == EWOULDBLOCK) return false;
     return std::unexpected(std::string(std::strerror(error)));
   }
-  HELD = fd;
+  HELD.emplace(data_folder, fd);
   return true;
 }
 
