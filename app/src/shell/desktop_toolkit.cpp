@@ -11,16 +11,18 @@
 
 namespace app_lib::shell {
 
-void install_desktop_toolkit() {
-  install_toolkit_calls({.file_dialog = open_file_dialog,
-                         .message_dialog = open_message_dialog,
-                         .problem_window = run_problem_window,
-                         .grab_shortcut = grab_global_shortcut,
-                         .release_shortcuts = release_global_shortcuts,
-                         .clipboard_read = read_desktop_clipboard,
-                         .clipboard_write = write_desktop_clipboard,
-                         .tray_icon = tray::indicator::make_indicator,
-                         .tray_shown = tray::tray_host::tray_shown_on_desktop});
+ToolkitCalls desktop_toolkit_calls() {
+  return {.file_dialog = open_file_dialog,
+          .message_dialog = open_message_dialog,
+          .problem_window = run_problem_window,
+          .grab_shortcut = grab_global_shortcut,
+          .release_shortcuts = release_global_shortcuts,
+          .clipboard_read = read_desktop_clipboard,
+          .clipboard_write = write_desktop_clipboard,
+          .tray_icon = tray::indicator::make_indicator,
+          .tray_shown = tray::tray_host::tray_shown_on_desktop};
 }
+
+void install_desktop_toolkit() { install_toolkit_calls(desktop_toolkit_calls()); }
 
 }  // namespace app_lib::shell

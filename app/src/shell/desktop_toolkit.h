@@ -2,10 +2,15 @@
 // includes this one reaches every toolkit half, so it compiles alone, out of the batches.
 #pragma once
 
+#include "shell/toolkit_calls.h"
+
 namespace app_lib::shell {
 
+// The toolkit's halves as hooks.
+ToolkitCalls desktop_toolkit_calls();
+
 // The desktop shell calls it when it starts; a test that drives the toolkit without the shell
-// calls it itself.
+// holds them in a ToolkitCallsScope of its own.
 void install_desktop_toolkit();
 
 }  // namespace app_lib::shell

@@ -1,4 +1,5 @@
 #include "shell/toolkit_calls.h"
+#include "shell/toolkit_calls_scope.h"
 
 #include <mutex>
 #include <utility>
@@ -16,6 +17,16 @@ ToolkitCalls CALLS;
 void install_toolkit_calls(ToolkitCalls calls) {
   std::lock_guard lock(CALLS_MUTEX);
   CALLS = std::move(calls);
+}
+
+ToolkitCallsScope::ToolkitCallsScope(ToolkitCalls calls) {
+  std::lock_guard lock(CALLS_MUTEX);
+  before_ = std::exchange(CALLS, std::move(calls));
+}
+
+ToolkitCallsScope::~ToolkitCallsScope() {
+  std::lock_guard lock(CALLS_MUTEX);
+  CALLS = std::move(before_);
 }
 
 ToolkitCalls toolkit_calls() {

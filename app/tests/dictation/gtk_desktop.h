@@ -12,6 +12,7 @@
 
 #include "shell/app_handle.h"
 #include "shell/desktop_toolkit.h"
+#include "shell/toolkit_calls_scope.h"
 #include "support/eventually.h"
 #include "support/toolkit_thread.h"
 
@@ -19,10 +20,9 @@ namespace app_lib::test_support {
 
 class GtkDesktop final : public shell::WindowHost {
  public:
-  GtkDesktop() {
-    // The back end reaches the clipboard and the shortcut grabs through the hooks the desktop
-    // shell installs; this desktop stands in for the shell.
-    shell::install_desktop_toolkit();
+  // The back end reaches the clipboard and the shortcut grabs through the hooks the desktop
+  // shell installs; this desktop stands in for the shell, for as long as it lives.
+  GtkDesktop() : hooks_(shell::desktop_toolkit_calls()) {
     std::promise<bool> started;
     auto ready = started.get_future();
     main_ = ToolkitThread::get().id();
@@ -119,6 +119,7 @@ class GtkDesktop final : public shell::WindowHost {
   }
 
  private:
+  shell::ToolkitCallsScope hooks_;
   std::future<void> loop_;
   std::thread::id main_;
   bool ok_ = false;

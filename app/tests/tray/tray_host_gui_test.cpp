@@ -8,6 +8,7 @@
 
 #include "context/app_config.h"
 #include "shell/desktop_toolkit.h"
+#include "shell/toolkit_calls_scope.h"
 #include "startup/lifecycle.h"
 #include "notifications/notification_fixture.h"
 #include "support/command_harness.h"
@@ -22,7 +23,7 @@ using namespace app_lib;
 
 TEST(TrayHost, WithoutATrayClosingTheWindowSaysOnceWhereItWent) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
-  shell::install_desktop_toolkit();
+  const shell::ToolkitCallsScope hooks(shell::desktop_toolkit_calls());
   test_support::CommandHarness h;
   test_support::FakeWindowHost windows;
   h.app().set_window_host(&windows);
