@@ -9,6 +9,7 @@
 #include "context/app_config.h"
 #include "shell/desktop_toolkit.h"
 #include "shell/toolkit_calls_scope.h"
+#include "support/fresh_process.h"
 #include "startup/lifecycle.h"
 #include "notifications/notification_fixture.h"
 #include "support/command_harness.h"
@@ -21,7 +22,9 @@ namespace {
 
 using namespace app_lib;
 
+// Said once per process, so the case runs in a process of its own.
 TEST(TrayHost, WithoutATrayClosingTheWindowSaysOnceWhereItWent) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
   const shell::ToolkitCallsScope hooks(shell::desktop_toolkit_calls());
   test_support::CommandHarness h;
