@@ -3,7 +3,6 @@
 import hashlib
 import os
 import shutil
-import signal
 import sqlite3
 import subprocess
 import tempfile
@@ -11,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import PrivateBus, Session, end_process, remove_home, temp_home, until
+from harness import Session, end_process, remove_home, temp_home, until
 from x11 import Desktop
 
 BINARY = os.environ["BRISEL_BIN"]
@@ -65,18 +64,6 @@ def problem_window(title, launch):
     if window is None:
         raise AssertionError(f"no window '{title}'; the program ended: {launch.err()}")
     return desktop, window
-
-
-def snapshot(folder):
-    """Every entry below `folder`, with the bytes of each file."""
-    seen = {}
-    for root, dirs, files in os.walk(folder):
-        rel = os.path.relpath(root, folder)
-        seen[rel] = "folder"
-        for name in files:
-            with open(os.path.join(root, name), "rb") as f:
-                seen[os.path.join(rel, name)] = f.read()
-    return seen
 
 
 def run_brisel(home, until=None):
@@ -243,51 +230,6 @@ class DamagedBesideItsLog(unittest.TestCase):
                 self.assertEqual(kept, found, f"start {start}")
                 self.assertIn("A copy of the database files as Brisel found them is in " + os.path.join(folder, first) + ".", err)
         finally:
-            remove_home(home)
-
-
-class SecondCopy(unittest.TestCase):
-    """A second brisel on the same home that cannot reach the first over its own session bus (a
-    second login, su): it says so and leaves the data folder as it was."""
-
-    def test_a_second_copy_on_another_bus_changes_nothing(self):
-        home = temp_home("second")
-        bus = None
-        first = Launch(home)
-        try:
-            # Its page creates the database at once (a first launch).
-            until(lambda: "Fresh database initialized successfully" in first.err(), 60, "the first copy's start")
-            folder = data_folder(home)
-            meeting = os.path.join(folder, "recordings-in-progress", ".checkpoints")
-            os.makedirs(meeting)
-            with open(os.path.join(meeting, "audio_chunk_000.mp4"), "wb") as f:
-                f.write(b"\0" * 4096)
-            # The first copy is held still while the second runs: whatever changes then is the
-            # second's doing. Its lock stays held all the same.
-            os.kill(first.proc.pid, signal.SIGSTOP)
-            try:
-                before = snapshot(folder)
-                bus = PrivateBus(home, os.environ, secret_service=False)
-                second = Launch(home, DBUS_SESSION_BUS_ADDRESS=bus.address)
-                try:
-                    desktop, window = problem_window("Brisel is already running", second)
-                    desktop.request_close(window)
-                finally:
-                    code, err = second.end(patience=30)
-                after = snapshot(folder)
-            finally:
-                os.kill(first.proc.pid, signal.SIGCONT)
-            changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
-            self.assertEqual(changed, [])
-            self.assertEqual(code, 1, err)
-            self.assertIn("Brisel is already running for this user.", err)
-            with open(os.path.join(folder, "logs", "brisel.log"), encoding="utf-8", errors="replace") as f:
-                self.assertNotIn("already running", f.read())
-            self.assertIsNone(first.proc.poll(), "the first copy still runs")
-        finally:
-            first.end()
-            if bus:
-                bus.close()
             remove_home(home)
 
 

@@ -1,11 +1,10 @@
 // Opened at their first call, not at program start: libarchive (model and update archives),
-// libebur128 (loudness of a recording), libsodium (the update's signature), the tray's indicator
-// library with the four it brings (the tray is made by the set-up, after the first window has asked
-// for its page) and libnotify (the first notification). See process/deferred_forward.h.
+// libebur128 (loudness of a recording), libsodium (the update's signature) and libnotify (the first
+// notification). See process/deferred_forward.h. The tray's indicator library, whose header brings
+// the toolkit's, is opened the same way on the desktop side (tray/indicator_library.cpp).
 #include <archive.h>
 #include <archive_entry.h>
 #include <ebur128.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <sodium.h>
 
@@ -16,7 +15,6 @@ namespace {
 BRISEL_DEFERRED_LIBRARY(archive_library, "libarchive.so.13")
 BRISEL_DEFERRED_LIBRARY(ebur128_library, "libebur128.so.1")
 BRISEL_DEFERRED_LIBRARY(sodium_library, "libsodium.so.23")
-BRISEL_DEFERRED_LIBRARY(indicator_library, "libayatana-appindicator3.so.1")
 BRISEL_DEFERRED_LIBRARY(notify_library, "libnotify.so.4")
 
 constexpr const char* kArchiveUnavailable = "the archive library could not be loaded";
@@ -78,14 +76,6 @@ extern "C" int crypto_sign_final_verify(crypto_sign_state* state, const unsigned
   static const auto fn = sodium_library().function<decltype(&crypto_sign_final_verify)>("crypto_sign_final_verify");
   return fn ? fn(state, sig, pk) : -1;
 }
-
-// Without the library the tray is not made (a null indicator), and nothing is shown.
-BRISEL_DEFERRED_FORWARD(indicator_library, app_indicator_new, 3, nullptr)
-BRISEL_DEFERRED_FORWARD(indicator_library, app_indicator_set_icon_full, 3, )
-BRISEL_DEFERRED_FORWARD(indicator_library, app_indicator_set_menu, 2, )
-BRISEL_DEFERRED_FORWARD(indicator_library, app_indicator_set_secondary_activate_target, 2, )
-BRISEL_DEFERRED_FORWARD(indicator_library, app_indicator_set_status, 2, )
-BRISEL_DEFERRED_FORWARD(indicator_library, app_indicator_set_title, 2, )
 
 // Without the library notifications do not start, which the caller reports.
 BRISEL_DEFERRED_FORWARD(notify_library, notify_init, 1, FALSE)

@@ -87,6 +87,8 @@ struct DesktopShell::Impl {
   GApplication* application = nullptr;
   WebKitWebContext* web_context = nullptr;
   bool automation = false;
+  // Whether the data folder's claim has passed: until then nothing of the program runs.
+  bool claimed = false;
   bool started = false;
   int exit_code = 0;
   // label -> window and its web view
@@ -566,12 +568,13 @@ struct DesktopShell::Impl {
     });
   }
 
+  // Emitted as the application registers (on a session bus, before the data folder is claimed),
+  // so nothing of the program's own is built here: the web context and the windows come once the
+  // claim has passed (DesktopShell::run).
   static void on_startup(GApplication*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     // The process lives on while its windows are hidden; it ends only when asked to quit.
     g_application_hold(self->application);
-    self->set_up_web_context();
-    self->create_main_window();
   }
 
   // The files named on a command line, as file URLs resolved against that launch's own folder.
@@ -602,6 +605,9 @@ struct DesktopShell::Impl {
     g_strfreev(argv);
     const char* cwd = g_application_command_line_get_cwd(command_line);
     std::vector<std::string> files = files_of(command_line, args);
+    // A launch handed over while this copy is refused the data folder (its problem window shows)
+    // starts nothing here.
+    if (!self->claimed) return 1;
     if (self->started) {
       if (self->handlers.second_instance) self->handlers.second_instance(self->app, args, cwd ? cwd : "");
       // Files given to a second launch are opened by the running instance, as a first launch's are.
@@ -754,11 +760,19 @@ std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {
   } else if (single_instance_) {
     handed_over = g_application_get_is_remote(s.application);
   }
-  if (!handed_over && s.handlers.claim) {
-    if (auto refused = s.handlers.claim(s.app)) {
-      run_problem_window(*refused);
-      return 1;
+  // The data folder is claimed before anything of the program's own is made: a copy that may not
+  // have it shows its problem window alone, with no web context, page or task of its own. A launch
+  // handed over to the running instance makes nothing either.
+  if (!handed_over) {
+    if (s.handlers.claim) {
+      if (auto refused = s.handlers.claim(s.app)) {
+        if (!run_problem_window(*refused)) return 1;
+        if (s.handlers.claim_waived) s.handlers.claim_waived(s.app);
+      }
     }
+    s.claimed = true;
+    s.set_up_web_context();
+    s.create_main_window();
   }
   s.app.set_window_host(this);
   const guint sigint = g_unix_signal_add(SIGINT, Impl::on_quit_signal, &s);

@@ -54,9 +54,11 @@ struct ShellHandlers {
   // A second launch of the program: its arguments and working folder.
   std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;
   // Runs once on the main thread in the launch that is to run (not in one handed over to a
-  // running instance), before any window or set-up. A notice ends the launch: it is shown, and
-  // the process ends with status 1.
+  // running instance), before the web context, any window or set-up. A notice ends the launch:
+  // it is shown, and the process ends with status 1; unless the notice offers to go on and the
+  // user takes it (then `claim_waived` runs, and the launch goes on).
   std::function<std::optional<ProblemNotice>(AppHandle&)> claim;
+  std::function<void(AppHandle&)> claim_waived;
   // What the window that says a window's pages could not be shown offers (shell/lost_pages.h).
   LostPagesHooks lost_pages;
 };

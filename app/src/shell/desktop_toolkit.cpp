@@ -14,7 +14,7 @@ namespace app_lib::shell {
 ToolkitCalls desktop_toolkit_calls() {
   return {.file_dialog = open_file_dialog,
           .message_dialog = open_message_dialog,
-          .problem_window = run_problem_window,
+          .problem_window = [](const ProblemNotice& notice) { run_problem_window(notice); },
           .grab_shortcut = grab_global_shortcut,
           .release_shortcuts = release_global_shortcuts,
           .clipboard_read = read_desktop_clipboard,

@@ -2,6 +2,10 @@
 // includes this one reaches every toolkit half, so it compiles alone, out of the batches.
 #pragma once
 
+#ifndef BRISEL_DESKTOP_SIDE
+#error "shell/desktop_toolkit.h is the desktop side's: a file that includes it belongs to app_desktop, so name it in APP_DESKTOP_FILES in app/CMakeLists.txt"
+#endif
+
 #include "shell/toolkit_calls.h"
 
 namespace app_lib::shell {

@@ -14,6 +14,7 @@ namespace {
 
 struct ProblemWindowState {
   std::function<void()> done;
+  std::function<void()> chose_go_on;
   std::optional<std::filesystem::path> folder;
   void finish() {
     if (auto run = std::exchange(done, nullptr)) run();
@@ -46,10 +47,16 @@ void open_folder(GtkButton*, gpointer data) {
   g_object_unref(file);
 }
 
+void go_on(GtkButton* button, gpointer data) {
+  auto* pending = static_cast<ProblemWindowState*>(data);
+  if (auto chose = std::exchange(pending->chose_go_on, nullptr)) chose();
+  gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(button)));
+}
+
 }  // namespace
 
-void* make_problem_window(const ProblemNotice& notice, std::function<void()> done) {
-  auto* pending = new ProblemWindowState{std::move(done), notice.folder};
+void* make_problem_window(const ProblemNotice& notice, std::function<void()> done, std::function<void()> chose_go_on) {
+  auto* pending = new ProblemWindowState{std::move(done), std::move(chose_go_on), notice.folder};
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), notice.title.c_str());
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
@@ -74,6 +81,11 @@ void* make_problem_window(const ProblemNotice& notice, std::function<void()> don
     g_signal_connect(open, "clicked", G_CALLBACK(open_folder), pending);
     gtk_container_add(GTK_CONTAINER(buttons), open);
   }
+  if (notice.go_on) {
+    GtkWidget* anyway = gtk_button_new_with_label(notice.go_on->c_str());
+    g_signal_connect(anyway, "clicked", G_CALLBACK(go_on), pending);
+    gtk_container_add(GTK_CONTAINER(buttons), anyway);
+  }
   GtkWidget* quit = gtk_button_new_with_label("Quit");
   g_signal_connect_swapped(quit, "clicked", G_CALLBACK(gtk_widget_destroy), window);
   gtk_container_add(GTK_CONTAINER(buttons), quit);
@@ -83,12 +95,14 @@ void* make_problem_window(const ProblemNotice& notice, std::function<void()> don
   return window;
 }
 
-void run_problem_window(const ProblemNotice& notice) {
+bool run_problem_window(const ProblemNotice& notice) {
   GList* others = gtk_window_list_toplevels();
   for (GList* w = others; w != nullptr; w = w->next) gtk_widget_hide(GTK_WIDGET(w->data));
   g_list_free(others);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  GtkWidget* window = static_cast<GtkWidget*>(make_problem_window(notice, [loop] { g_main_loop_quit(loop); }));
+  bool chosen = false;
+  GtkWidget* window =
+      static_cast<GtkWidget*>(make_problem_window(notice, [loop] { g_main_loop_quit(loop); }, [&chosen] { chosen = true; }));
   g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
   // A quit signal (the session ending, a kill) ends the window as "Quit" does: the application's
   // own handler only asks its main loop to quit, which this loop would keep from returning.
@@ -105,6 +119,7 @@ void run_problem_window(const ProblemNotice& notice) {
   g_source_remove(sigterm);
   if (window) gtk_widget_destroy(window);
   g_main_loop_unref(loop);
+  return chosen;
 }
 
 }  // namespace app_lib::shell

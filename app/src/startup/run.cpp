@@ -99,6 +99,7 @@ std::optional<shell::ProblemNotice> claim_data_folder(shell::AppHandle& app) {
                   "Use that copy, or quit it and then start Brisel again.",
                   "This copy has changed nothing and will now close."},
         .folder = std::nullopt,
+        .go_on = std::nullopt,
     };
     std::fprintf(stderr, "%s\n", shell::problem_text(notice).c_str());
     std::fflush(stderr);

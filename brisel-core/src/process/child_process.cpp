@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "process/posix_spawn_kit.h"
@@ -75,6 +78,7 @@ std::expected<RunResult, std::string> run(const std::filesystem::path& program, 
   if (const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0) {
     return std::unexpected(std::string(strerror(rc)));
   }
+  if (options.started) options.started(pid);
   in->first.close();
   out->second.close();
   err->second.close();
@@ -207,6 +211,30 @@ std::expected<RunResult, std::string> run(const std::filesystem::path& program, 
   trim_tail(result.stdout_text, options.max_output_bytes);
   trim_tail(result.stderr_text, options.max_output_bytes);
   return result;
+}
+
+std::optional<std::chrono::nanoseconds> busy_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  // Nanoseconds on a processor, then nanoseconds runnable but waiting for one.
+  if (std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat"); in) {
+    unsigned long long on_cpu = 0;
+    unsigned long long waiting = 0;
+    if (in >> on_cpu >> waiting) return std::chrono::nanoseconds(on_cpu + waiting);
+  }
+  // Without scheduler statistics: the user and system time of /proc/<pid>/stat, in clock ticks
+  // (fields 14 and 15, counted after the command name's closing parenthesis, which may hold
+  // spaces and parentheses of its own).
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2) return std::nullopt;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  return std::chrono::nanoseconds((user + system) * (1'000'000'000ull / static_cast<unsigned long long>(ticks)));
 }
 
 }  // namespace brisel_core::process

@@ -3,10 +3,14 @@
 // can fill a pipe and stall the other. A time limit or a cancel token kills it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +32,10 @@ struct RunOptions {
   // Of each output stream only the last this many bytes are kept: a chatty program cannot make
   // the caller hold its whole output.
   std::size_t max_output_bytes = 1 << 20;
+  // Told the child's process id once it runs (on the calling thread, before the wait begins), for
+  // a caller that watches it meanwhile; may be empty. The id is the child's only until the run
+  // returns.
+  std::function<void(pid_t)> started{};
 };
 
 struct RunResult {
@@ -50,6 +58,12 @@ struct RunResult {
 // path) and waits for its end. Fails only when it cannot be started, with the system's reason.
 // The child gets no descriptor of ours but the three pipes, default signal handling and an empty
 // signal mask; writing to a pipe it closed never raises SIGPIPE in this process.
+// How long the process `pid` has spent on a processor or waiting in the run queue for one, so
+// far: it grows while the process works or is merely starved of processor time on a loaded
+// machine, and stands still while it waits on something else (a pipe, a file, a signal that
+// stopped it). None when it cannot be read (the process ended, or there is no /proc).
+std::optional<std::chrono::nanoseconds> busy_time(pid_t pid);
+
 std::expected<RunResult, std::string> run(const std::filesystem::path& program, const std::vector<std::string>& args,
                                           const RunOptions& options = {});
 

@@ -1,6 +1,9 @@
 // The runner against real programs: big input and output at once, limits, early exits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "process/child_process.h"
@@ -65,6 +68,54 @@ TEST(ChildProcess, TimeLimitAndCancelKillTheProgram) {
   EXPECT_TRUE(cancelled->cancelled);
   EXPECT_FALSE(cancelled->success());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The run names its child as soon as it runs; the child's busy time grows while it works and
+// stands still while it sleeps, which is what tells a hanging program from a slow one.
+TEST(ChildProcess, TheStartedChildIsNamedAndItsBusyTimeGrowsOnlyWhileItWorks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool grows;
+  };
+  for (const auto& c : {Case{"working", {"sh", "-c", "while :; do :; done"}, true}, Case{"sleeping", {"sleep", "30"}, false}}) {
+    SCOPED_TRACE(c.name);
+    sync::CancelToken token;
+    std::atomic<pid_t> child{0};
+    RunOptions options;
+    options.cancel = &token;
+    options.started = [&child](pid_t pid) { child.store(pid); };
+    std::thread runner([&] { (void)run(c.args[0] == "sh" ? "/bin/sh" : "/bin/sleep", c.args, options); });
+    struct End {
+      sync::CancelToken& token;
+      std::thread& runner;
+      ~End() {
+        token.cancel();
+        runner.join();
+      }
+    } end{token, runner};
+    const auto state = [&] {
+      std::ifstream in("/proc/" + std::to_string(child.load()) + "/stat");
+      std::string line;
+      std::getline(in, line);
+      const auto close = line.rfind(')');
+      return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // Started, past its start-up (a working child runs, a sleeping one has gone to sleep).
+    while (std::chrono::steady_clock::now() < deadline && (child.load() == 0 || state() != (c.grows ? 'R' : 'S'))) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(child.load(), 0) << "the run never named its child";
+    const auto first = busy_time(child.load());
+    ASSERT_TRUE(first);
+    std::optional<std::chrono::nanoseconds> later;
+    do {
+      std::this_thread::sleep_for(300ms);
+      later = busy_time(child.load());
+      ASSERT_TRUE(later);
+    } while (c.grows && *later == *first && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(*later > *first, c.grows) << first->count() << " ns, then " << later->count() << " ns";
+  }
+  EXPECT_FALSE(busy_time(0));
 }
 
 TEST(ChildProcess, ProgramThatIgnoresItsInputDoesNotEndThisProcess) {

@@ -93,7 +93,10 @@ std::vector<std::string> aac_output_args(const fs::path& partial) {
   return {"-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low", "-movflags", "+faststart", "-f", "mp4", partial.string()};
 }
 
-// A run of FFmpeg, also stopped once `watched` (its output) has not grown for `stall`.
+// A run of FFmpeg, also stopped once it has made no progress for `stall`: `watched` (its output)
+// has not grown, and FFmpeg has neither run nor waited to run. A loaded machine may leave it
+// without a processor for a while, or a start-up long in loading its libraries before it writes
+// anything; an FFmpeg that waits on something that never comes stands still.
 struct WatchedRun {
   std::expected<brisel_core::process::RunResult, std::string> result;
   bool stalled = false;
@@ -106,14 +109,20 @@ WatchedRun run_watched(const fs::path& program, const std::vector<std::string>& 
   const std::uint64_t chained = cancel ? cancel->on_cancel([&stop] { stop.cancel(); }) : 0;
   std::atomic<bool> ended{false};
   std::atomic<bool> stalled{false};
+  std::atomic<pid_t> child{0};
+  options.started = [&child](pid_t pid) { child.store(pid); };
   std::thread watchdog([&] {
     std::uintmax_t size = 0;
+    std::optional<std::chrono::nanoseconds> busy;
     auto grew = std::chrono::steady_clock::now();
     while (!stop.wait_for(std::chrono::milliseconds(100)) && !ended.load()) {
       std::error_code ec;
       const std::uintmax_t now_size = fs::file_size(watched, ec);
-      if (!ec && now_size != size) {
-        size = now_size;
+      const auto now_busy = brisel_core::process::busy_time(child.load());
+      const bool ran = now_busy && busy && *now_busy > *busy;
+      if (now_busy) busy = now_busy;
+      if ((!ec && now_size != size) || ran) {
+        if (!ec) size = now_size;
         grew = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - grew >= stall) {
         stalled.store(true);

@@ -28,8 +28,10 @@ struct FfmpegRun {
   std::chrono::milliseconds encode_timeout{std::chrono::seconds(120)};
   // A merge copies streams and is fast even for a long meeting; the limit keeps a stop in time.
   std::chrono::milliseconds merge_timeout{std::chrono::seconds(240)};
-  // A merge or a continuation is stopped once its output has not grown for this long: a hanging
-  // FFmpeg shows as output that stays as it is, a slow one as output that keeps growing.
+  // A merge or a continuation is stopped once its output has not grown for this long while FFmpeg
+  // neither ran nor waited for a processor: a hanging FFmpeg shows as output that stays as it is
+  // and a process that waits on something else, a slow or starved one as output that keeps
+  // growing or a process that runs, or waits to.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // Kills a running FFmpeg when cancelled; may be null.
   const brisel_core::sync::CancelToken* cancel = nullptr;
@@ -64,7 +66,7 @@ inline constexpr std::uint32_t kPrerollSamples = 2048;
 //   encoded on its own).
 // - without, as the start of a stream: the encoder's priming is plain audio in front, as in the
 //   one encoder's first segment.
-// Stopped once its output has not grown for the run's stall time-out. An existing `output` is
+// Stopped once it has made no progress (see FfmpegRun::stall_timeout) for the run's stall time-out. An existing `output` is
 // replaced.
 std::expected<void, std::string> encode_continuation(std::span<const std::filesystem::path> pieces, std::span<const float> preroll,
                                                      const std::filesystem::path& output, const FfmpegRun& run = {});
@@ -86,7 +88,7 @@ std::expected<void, std::string> encode_continuation(std::span<const Continuatio
 // `skip_leading_samples` (at `sample_rate`) marks that much of the joined stream's start as the
 // encoder's priming, to be skipped by players (an edit list, not a cut): for inputs that are the
 // segments of one continuous stream, whose first segment holds the priming as plain audio.
-// Stopped once its output has not grown for the run's stall time-out, or at its merge time-out.
+// Stopped once it has made no progress (see FfmpegRun::stall_timeout) for the run's stall time-out, or at its merge time-out.
 std::expected<void, std::string> merge_audio_files(std::span<const std::filesystem::path> inputs, const std::filesystem::path& output,
                                                    const FfmpegRun& run = {}, std::uint32_t skip_leading_samples = 0,
                                                    std::uint32_t sample_rate = 48000);

@@ -117,12 +117,23 @@ std::vector<Checkpoint> group_checkpoints(const std::vector<fs::path>& files, bo
   for (auto& checkpoint : checkpoints) {
     for (const auto& file : checkpoint.files) {
       const auto decoded = audio_check::decoded_samples(file);
-      if (decoded && *decoded > 0) {
+      if (!decoded || *decoded == 0) {
+        brisel_core::log::warn(kTarget, "Checkpoint file {} cannot be read", file.filename().string());
+        continue;
+      }
+      // An MP4 is put in place only once it decodes whole. WAV copies of one checkpoint all start
+      // where it starts, but one may have been cut short (the open checkpoint's file, when the
+      // disk filled as it grew, beside the copy written whole from memory into another folder):
+      // the longest holds the most of it.
+      if (file.extension() == ".mp4") {
         checkpoint.chosen = file;
         checkpoint.samples = *decoded;
         break;
       }
-      brisel_core::log::warn(kTarget, "Checkpoint file {} cannot be read", file.filename().string());
+      if (*decoded > checkpoint.samples) {
+        checkpoint.chosen = file;
+        checkpoint.samples = *decoded;
+      }
     }
   }
   return checkpoints;

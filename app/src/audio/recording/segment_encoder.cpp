@@ -12,6 +12,7 @@ extern "C" {
 
 #include "audio/codec/audio_check.h"
 #include "log/log.h"
+#include "process/child_process.h"
 #include "process/streamed_child.h"
 #include "recording/atomic_file.h"
 #include "sync/cancel_token.h"
@@ -228,6 +229,16 @@ std::expected<std::vector<std::uint32_t>, std::string> SegmentEncoder::finish(st
   if (!child_) return std::unexpected(std::string("the encoder has stopped"));
   auto& clock = *brisel_core::sync::system_clock();
   std::optional<std::string> failure;
+  // FFmpeg that runs, or waits for a processor on a loaded machine, is making progress though
+  // nothing shows yet; one that waits on something else stands still.
+  const pid_t pid = child_->pid();
+  std::optional<std::chrono::nanoseconds> busy = brisel_core::process::busy_time(pid);
+  const auto ran = [&] {
+    const auto now = brisel_core::process::busy_time(pid);
+    const bool more = now && busy && *now > *busy;
+    if (now) busy = now;
+    return more;
+  };
   {
     std::unique_lock lock(mutex_);
     input_ending_ = true;
@@ -246,6 +257,7 @@ std::expected<std::vector<std::uint32_t>, std::string> SegmentEncoder::finish(st
         continue;
       }
       if (input_written && output_ended_) break;
+      if (ran()) progressed_ = std::chrono::steady_clock::now();
       if (std::chrono::steady_clock::now() - progressed_ >= stall) {
         failure = fmt::format("FFmpeg made no progress for {} s and was stopped", stall.count() / 1000.0);
         break;
@@ -255,7 +267,9 @@ std::expected<std::vector<std::uint32_t>, std::string> SegmentEncoder::finish(st
   }
   if (!failure) {
     if (input_thread_.joinable()) input_thread_.join();
-    const auto status = child_->wait_until(clock, clock.now() + stall);
+    // Its exit, waited for as long as it keeps running.
+    auto status = child_->wait_until(clock, clock.now() + stall);
+    while (!status && ran()) status = child_->wait_until(clock, clock.now() + stall);
     if (!status) {
       failure = fmt::format("FFmpeg made no progress for {} s and was stopped", stall.count() / 1000.0);
     } else if (status->exit_code != 0) {

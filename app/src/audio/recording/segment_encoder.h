@@ -70,8 +70,8 @@ class SegmentEncoder {
 
   // Hands FFmpeg what is still queued, ends its input and waits for FFmpeg to write the last
   // segment; then the numbers finished since the last take. The wait lasts as long as FFmpeg makes
-  // progress (takes audio, finishes a segment) at least every `stall`; a slow FFmpeg is waited
-  // for, a hanging one is not. FFmpeg failing, or stalling, is the error (it is killed; the
+  // progress (takes audio, finishes a segment, runs or waits for a processor) at least every
+  // `stall`; a slow or starved FFmpeg is waited for, a hanging one is not. FFmpeg failing, or stalling, is the error (it is killed; the
   // segments it finished are in place all the same and are returned by take_finished).
   std::expected<std::vector<std::uint32_t>, std::string> finish(std::chrono::milliseconds stall);
 

@@ -289,6 +289,37 @@ TEST(FolderFate, AudioHeldAtAFullDoneIsKeptUntilItIsJoined) {
   }
 }
 
+// A checkpoint whose file in the meeting's folder was cut short (the disk filled while it grew)
+// and whose whole copy, written from memory, waits in the held-audio folder: the finish joins the
+// whole copy, wherever the short one lies in the order of the files.
+TEST(FolderFate, AHeldCopyStandsForTheFolderCopyAFullDiskCutShort) {
+  brisel_core::test_support::ScratchDir scratch;
+  const fs::path folder = scratch.path() / "meeting";
+  const fs::path held = scratch.path() / "held";
+  fs::create_directories(folder / ".checkpoints");
+  fs::create_directories(held);
+  const auto piece = [](std::uint64_t first, std::uint64_t samples) { return std::vector<std::vector<float>>{test::mix_chunk(samples, first).data}; };
+  ASSERT_TRUE(incremental_saver::write_checkpoint_wav(folder / ".checkpoints", 0, piece(0, kSecond), 48000));
+  ASSERT_TRUE(incremental_saver::write_checkpoint_wav(folder / ".checkpoints", 1, piece(kSecond, kSecond / 4), 48000));
+  ASSERT_TRUE(incremental_saver::write_checkpoint_wav(held, 1, piece(kSecond, kSecond), 48000));
+  ASSERT_TRUE(incremental_saver::write_checkpoint_wav(folder / ".checkpoints", 2, piece(2 * kSecond, kSecond), 48000));
+  auto finished = incremental_saver::recover_audio_from_checkpoints(folder, encode_ffmpeg::FfmpegRun::with_program("/usr/bin/ffmpeg"), held);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->status, "success") << finished->message;
+  const auto decoded = test::decode(folder / "audio.mp4");
+  EXPECT_NEAR(double(decoded.size()) / kSecond, 3.0, 0.05);
+  const auto heard = test::window_levels(decoded, kSecond / 10);
+  const auto fed = test::window_levels(test::mix_chunk(3 * kSecond, 0).data, kSecond / 10);
+  for (std::size_t w = 1; w + 1 < std::min(heard.size(), fed.size()); ++w) {
+    if (w % 10 == 0 || (w + 1) % 10 == 0) continue;
+    EXPECT_NEAR(heard[w], fed[w], 0.02) << "at " << double(w) / 10 << " s";
+  }
+  auto kept = incremental_saver::remove_merged_checkpoints(folder, held);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, 0u) << "both copies are held by the joined audio";
+  EXPECT_FALSE(fs::exists(held));
+}
+
 // A full disk freed again while FFmpeg lags far behind (a loaded machine): the segments whose files
 // the full disk refused, which only memory holds, reach the disk once it has room, without waiting
 // for FFmpeg to finish a later segment; a program killed then loses none of them.

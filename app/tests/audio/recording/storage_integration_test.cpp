@@ -501,6 +501,30 @@ TEST(RecordingStorage, AHangingFfmpegAtTheStopFailsTheSaveAtItsStallAndKeepsTheA
   expect_as_fed(folder / "audio.mp4", mix_fed(fed));
 }
 
+// An FFmpeg that shows no progress for longer than the stop's stall while it is busy (what a start
+// on a loaded machine looks like: loading its libraries, waiting for a processor), the one
+// encoder's and the join's alike: it is waited for, and the save ends whole with one encoder.
+TEST(RecordingStorage, AnFfmpegBusyLongerThanTheStallIsWaitedFor) {
+  test_support::LogCapture log;
+  SaverFixture f;
+  const fs::path program = f.root.path() / "busy-ffmpeg";
+  // Three seconds of the shell's own work (no child, no sleep) before each FFmpeg starts.
+  std::ofstream(program) << "#!/bin/bash\nwhile [ $SECONDS -lt 3 ]; do :; done\nexec /usr/bin/ffmpeg \"$@\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto options = f.options(encode_ffmpeg::FfmpegRun::with_program(program));
+  options.checkpoints.stop_stall = std::chrono::seconds(1);
+  RecordingSaver saver(f.runtime, options);
+  saver.set_meeting_name("Busy");
+  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
+  saver.start_accumulation(true, std::move(rx));
+  const std::uint64_t fed = test::feed(tx, 4.2);
+  { auto end = std::move(tx); }
+  auto saved = saver.stop_and_save(f.app, 4.2);
+  ASSERT_TRUE(saved && *saved) << (saved ? "nothing saved" : saved.error());
+  EXPECT_EQ(log.count_starting("The recording's encoder did not end well"), 0u);
+  expect_as_fed(**saved, mix_fed(fed));
+}
+
 // The stop's time limit ran out: the FFmpeg of the save is killed, and what the writer held is
 // kept on disk beside the checkpoints for the recovery.
 TEST(RecordingStorage, AbandonedSaveKillsFfmpegAndKeepsTheAudioForTheRecovery) {

@@ -1,0 +1,201 @@
+"""A second brisel on the same home while the first records, that cannot reach the first over a
+session bus (a second login or su, with a bus of its own; or no bus at all): it is refused the data
+folder, shows its problem window as its only window for as long as the user reads it, builds no
+page, and opens nothing in the data folder or the live meeting's folder."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+import recording_support as rs
+from harness import PrivateBus, descendants, end_process, until
+from x11 import Desktop
+
+SPEECH = "Good morning everyone. The quarterly numbers are in. Please send the figures to Anna before Friday."
+REFUSED = "Brisel is already running"
+# A user reads the refusal for a while before closing it; the pages, had they been made, would
+# have run their start-up checks many times over by then.
+READ_FOR_S = 20
+
+
+def tree(folder):
+    """Every entry below `folder`: folders by name, files with their bytes."""
+    seen = {}
+    for root, _, files in os.walk(folder):
+        rel = os.path.relpath(root, folder)
+        seen[rel + "/"] = "folder"
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                seen[os.path.join(rel, name)] = f.read()
+    return seen
+
+
+# The file calls (as strace names them) that only look at a path; every other one opens, makes,
+# changes or removes something.
+LOOKS = {"stat", "lstat", "fstat", "newfstatat", "statx", "access", "faccessat", "faccessat2", "readlink", "readlinkat",
+         "statfs", "getxattr", "lgetxattr"}
+CALL = re.compile(r'^\d+\s+(\w+)\((.*)$')
+
+
+def touched(trace, folders, allowed):
+    """The calls in an strace log that open or change a path inside one of `folders`, but for the
+    paths in `allowed`."""
+    found = []
+    with open(trace, errors="replace") as f:
+        for line in f:
+            m = CALL.match(line)
+            if not m or m.group(1) in LOOKS:
+                continue
+            for path in re.findall(r'"([^"]*)"', m.group(2)):
+                path = os.path.normpath(path)
+                if path in allowed:
+                    continue
+                if any(path == d or path.startswith(d + os.sep) for d in folders):
+                    found.append(line.strip()[:300])
+    return found
+
+
+def program_pid(launcher):
+    """The brisel process started below `launcher` (strace), once it runs."""
+    def find():
+        for pid in descendants(launcher.pid):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(rs.BINARY):
+                    return pid
+            except OSError:
+                pass
+        return None
+    return until(find, 30, "the second copy's process")
+
+
+def windows_of(desktop, pid):
+    """The titles of the mapped top-level windows the process `pid` shows."""
+    atom = desktop.d.intern_atom("_NET_WM_PID")
+    titles = []
+    for w in desktop._windows():
+        try:
+            prop = w.get_full_property(atom, 0)
+            if prop and prop.value[0] == pid and desktop.is_mapped(w):
+                titles.append(w.get_wm_name())
+        except Exception:
+            continue
+    return titles
+
+
+class SecondCopyBesideARecording(unittest.TestCase):
+    def setUp(self):
+        rs.require_sound_server(self)
+        if not shutil.which("strace"):
+            self.skipTest("strace is needed to see what the second copy opens")
+        self.home = rs.prepared_home("second-copy")
+        self.wav = rs.speech_wav(SPEECH)
+        self.session = None
+
+    def tearDown(self):
+        if self.session:
+            rs.end_brisel(self.session)
+        os.remove(self.wav)
+        rs.remove_home(self.home)
+
+    def second_copy(self, bus_address, folders, name):
+        """Starts a second brisel on the same home under strace, leaves its refusal open for
+        READ_FOR_S, closes it; answers its exit status, standard error, the windows it showed, the
+        processes it started and what it opened in `folders`."""
+        trace = os.path.join(self.home, f"{name}.strace")
+        env = dict(os.environ, HOME=self.home, NO_AT_BRIDGE="1", DBUS_SESSION_BUS_ADDRESS=bus_address,
+                   XDG_DATA_HOME=os.path.join(self.home, "data"), XDG_CACHE_HOME=os.path.join(self.home, "cache"),
+                   XDG_CONFIG_HOME=os.path.join(self.home, "config"))
+        launcher = subprocess.Popen(["strace", "-f", "-qq", "-s", "4096", "-e", "trace=%file", "-o", trace, rs.BINARY],
+                                    env=env, stderr=subprocess.PIPE, text=True)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(launcher.stderr), daemon=True)
+        reader.start()
+        shown, children = [], []
+        try:
+            pid = program_pid(launcher)
+            desktop = Desktop()
+            until(lambda: desktop.find(REFUSED) is not None or launcher.poll() is not None, 90, "the refusal window")
+            window = desktop.find(REFUSED)
+            self.assertIsNotNone(window, "".join(lines))
+            began = time.time()
+            while time.time() - began < READ_FOR_S:
+                self.assertIsNone(launcher.poll(), "the refused copy ended while its window was open")
+                self.assertIsNotNone(desktop.find(REFUSED), "the refusal window went away by itself")
+                shown.append(tuple(sorted(windows_of(desktop, pid))))
+                children.extend(descendants(pid))
+                time.sleep(1)
+            desktop.request_close(window)
+            code = launcher.wait(timeout=30)
+        finally:
+            if launcher.poll() is None:
+                end_process(launcher)
+            reader.join(timeout=10)
+        data = rs.data_folder(self.home)
+        opened = touched(trace, folders, {os.path.normpath(data), os.path.join(data, "brisel.lock")})
+        return code, "".join(lines), set(shown), set(children), opened
+
+    def test_the_refused_copy_shows_its_window_alone_and_changes_nothing(self):
+        s = self.session = rs.start_session(self.home, "second-copy-first.log")
+        rs.wait_for_hook(s, "ready", timeout=90)
+        rs.watch_worker(s)
+        s.click(rs.wait_for_hook(s, "record", enabled=True, timeout=60))
+        rs.confirm_consent(s)
+        rs.wait_for_hook(s, "recording_screen", timeout=60)
+        rs.play_into_microphone(self.wav)
+        rs.wait_for_first_line(s)
+        # The live folder holds a checkpoint: what a start-up recovery would join.
+        def checkpoint():
+            folder = self.live_folder()
+            pieces = os.path.join(folder, ".checkpoints") if folder else None
+            return pieces and os.path.isdir(pieces) and any(n.startswith("audio_chunk_") and n.endswith(".mp4") for n in os.listdir(pieces))
+        until(checkpoint, 90, "the first checkpoint of the live recording")
+        time.sleep(3)
+        data, live = rs.data_folder(self.home), self.live_folder()
+        first = s.app_pids()
+        self.assertTrue(first)
+        second_login = os.path.join(self.home, "second-login")
+        os.makedirs(second_login)
+        bus = PrivateBus(second_login, os.environ, secret_service=False)
+        try:
+            for kind, address in (("its own bus", bus.address), ("no bus", "unix:path=" + os.path.join(self.home, "no-bus"))):
+                with self.subTest(kind):
+                    # The first copy is held still while the second runs: whatever changes then is
+                    # the second's doing. Its lock and its recording stay.
+                    for pid in first:
+                        os.kill(pid, signal.SIGSTOP)
+                    try:
+                        before = (tree(data), tree(live))
+                        code, err, shown, children, opened = self.second_copy(address, [data, rs.recordings_folder(self.home)],
+                                                                              kind.replace(" ", "-"))
+                        after = (tree(data), tree(live))
+                    finally:
+                        for pid in first:
+                            os.kill(pid, signal.SIGCONT)
+                    for was, now, where in ((before[0], after[0], "data folder"), (before[1], after[1], "live meeting's folder")):
+                        changed = sorted(k for k in set(was) | set(now) if was.get(k) != now.get(k))
+                        self.assertEqual(changed, [], f"changed in the {where}")
+                    self.assertEqual(opened, [])
+                    self.assertEqual(shown, {(REFUSED,)}, "the refusal is the only window")
+                    self.assertEqual(children, set(), "the refused copy starts no web process or other program")
+                    self.assertEqual(code, 1, err)
+                    self.assertIn("Brisel is already running for this user.", err)
+                    self.assertNotIn("Page loaded", err)
+        finally:
+            bus.close()
+        self.assertTrue(s.invoke("is_recording"), "the first copy still records")
+        with open(os.path.join(data, "logs", "brisel.log"), encoding="utf-8", errors="replace") as f:
+            self.assertNotIn("already running", f.read())
+
+    def live_folder(self):
+        rec = rs.recordings_folder(self.home)
+        names = [n for n in os.listdir(rec) if os.path.isdir(os.path.join(rec, n))] if os.path.isdir(rec) else []
+        return os.path.join(rec, names[0]) if len(names) == 1 else None
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
