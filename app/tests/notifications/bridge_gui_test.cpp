@@ -164,7 +164,11 @@ TEST_F(DesktopBridge, ARestartedNotificationDaemonStillGetsTheNextNotification) 
 // buttons offered, it stays until the user closes it, and a click on it or Open brings the main
 // window back on the meeting's page, Send on its page with the Send menu open; a service without
 // buttons gets none.
+// A notification with buttons lives until the service closes it, and a restarted service numbers
+// its notifications from 1 again: an earlier case's notification would take this case's click, so
+// the case runs in a process of its own.
 TEST_F(DesktopBridge, AWrittenUpNotificationsButtonsOpenItsMeeting) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   test_support::FakeWindowHost windows;
   harness_.app().set_window_host(&windows);
   ASSERT_TRUE(windows.create_window(context::kMainWindow, std::nullopt));
