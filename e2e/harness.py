@@ -243,14 +243,11 @@ class Session:
             raise
 
     def _wait_for_driver(self):
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            try:
-                urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status", timeout=1).read()
-                return
-            except OSError:
-                time.sleep(0.1)
-        raise WebDriverError("WebKitWebDriver did not start")
+        def status():
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status", timeout=1) as r:
+                r.read()
+            return True
+        until(status, 20, f"WebKitWebDriver to answer on port {self.port}", ignoring=(OSError,))
 
     def _request(self, method, path, body=None, timeout=660):
         data = json.dumps(body).encode() if body is not None else None
@@ -314,13 +311,10 @@ class Session:
             {"type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
 
     def wait_for(self, script, timeout=20, args=()):
+        """Runs `script` in the page until it answers a true value; past `timeout` the failure names
+        the script and tells what the page said and called meanwhile."""
         self._watch_page()
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.execute(script, *args):
-                return
-            time.sleep(0.1)
-        raise WebDriverError(f"timed out waiting for: {script}\n{self._page_report()}")
+        until(lambda: self.execute(script, *args), timeout, lambda: f"the page script {script}\n{self._page_report()}")
 
     # What the page said and which commands it called, kept in the page from the first wait on, so
     # that a wait that times out can tell what the page was doing (the console goes nowhere else).
@@ -407,9 +401,9 @@ if (internals) {
 
     def wait_app_gone(self, timeout=20):
         """Waits until the program this session launched has ended; True when it has."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         for fd in self._apps.values():
-            remaining = deadline - time.time()
+            remaining = deadline - time.monotonic()
             if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
                 return False
         return True

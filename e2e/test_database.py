@@ -66,24 +66,25 @@ def problem_window(title, launch):
     return desktop, window
 
 
-def run_brisel(home, until=None):
-    """Runs brisel without a driver. With `until`, stops it once its log holds that text (start-up
+def run_brisel(home, stop_at=None):
+    """Runs brisel without a driver. With `stop_at`, stops it once its log holds that text (start-up
     under load can take many seconds, so no fixed wait); otherwise waits for it to end."""
     env = brisel_env(home)
     proc = subprocess.Popen([BINARY], env=env, stderr=subprocess.PIPE, text=True)
-    if until is None:
+    if stop_at is None:
         _, err = proc.communicate(timeout=60)
         return proc.returncode, err
     lines = []
     reader = threading.Thread(target=lambda: lines.extend(proc.stderr), daemon=True)
     reader.start()
-    deadline = time.time() + 60
-    while time.time() < deadline and proc.poll() is None and not any(until in line for line in list(lines)):
-        time.sleep(0.1)
-    # A moment past the line, so the program is in its main loop when the signal comes.
-    time.sleep(0.5)
-    end_process(proc)
-    reader.join(timeout=10)
+    try:
+        until(lambda: proc.poll() is not None or any(stop_at in line for line in list(lines)), 60,
+              lambda: f"brisel to log {stop_at!r} or end (it logged {len(lines)} lines)")
+        # A moment past the line, so the program is in its main loop when the signal comes.
+        time.sleep(0.5)
+    finally:
+        end_process(proc)
+        reader.join(timeout=10)
     return proc.returncode, "".join(lines)
 
 
@@ -129,7 +130,7 @@ class FirstLaunch(unittest.TestCase):
             self.assertEqual(transcription, [("1", "parakeet", "parakeet-tdt-0.6b-v3-int8")])
 
             # The second start takes the normal path.
-            code, err = run_brisel(home, until="Database initialized successfully")
+            code, err = run_brisel(home, stop_at="Database initialized successfully")
             self.assertEqual(code, 0, err)
             self.assertIn("Database initialized successfully", err)
             self.assertNotIn("First launch detected", err)

@@ -10,11 +10,11 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 import urllib.parse
 
 import recording_support as rs
+from harness import until
 
 SPEECH = "The budget for next year is agreed. Anna sends the numbers on Friday."
 TITLE = "Budget review"
@@ -132,9 +132,8 @@ class ImportThroughThePages(unittest.TestCase):
         self.assertEqual([name for _, _, names in os.walk(inbox) for name in names], ["Hallway chat.wav"])
         s.type_text('.sheet input[aria-label="Title"]', "\ue00c")  # Escape
         self.wait_sheet_gone()
-        deadline = time.time() + 30
-        while time.time() < deadline and any(names for _, _, names in os.walk(inbox)):
-            time.sleep(0.1)
+        until(lambda: not any(names for _, _, names in os.walk(inbox)), 30,
+              lambda: f"the import inbox emptied (it holds {[name for _, _, names in os.walk(inbox) for name in names]})")
         self.assertEqual([name for _, _, names in os.walk(inbox) for name in names], [])
         self.assertTrue(os.path.exists(opened))
         self.assertTrue(os.path.exists(self.wav))

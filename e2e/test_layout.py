@@ -12,7 +12,7 @@ import time
 import unittest
 
 import recording_support as rs
-from harness import Session, remove_home, store_settings, temp_home
+from harness import Session, remove_home, store_settings, temp_home, until
 from layout_check import layout_faults, tab_stops_without_ring
 from loopback import iso, line, setup_model_servers
 from page_case import PageCase
@@ -243,9 +243,8 @@ class SetupScreens(LayoutCase):
         self.check("setup-speech-model-picker")
         self.escape()
         # The step is stored a second after it changed; the relaunch resumes there.
-        deadline = time.time() + 30
-        while time.time() < deadline and (self.session.invoke("get_onboarding_status")[1] or {}).get("current_step") != 2:
-            time.sleep(0.2)
+        until(lambda: (self.session.invoke("get_onboarding_status")[1] or {}).get("current_step") == 2, 30,
+              "the setup's step 2 stored", every=0.2)
         self.session.close()
 
         # Served slowly enough that both downloads still run while the page is checked.

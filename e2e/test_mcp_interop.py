@@ -9,11 +9,10 @@ import signal
 import socket
 import sqlite3
 import subprocess
-import time
 import unittest
 import urllib.request
 
-from harness import free_port, remove_home, temp_home
+from harness import free_port, remove_home, temp_home, until
 
 BINARY = os.environ["BRISEL_BIN"]
 MCP = os.environ["BRISEL_MCP_BIN"]
@@ -25,16 +24,13 @@ INTEROP = os.path.join(SOURCE, "e2e", "mcp_interop")
 
 
 def wait_for_health(port, proc, seconds=60):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
+    """The local API's health answer, once it gives one; fails at once if brisel has ended."""
+    def health():
         if proc.poll() is not None:
             raise AssertionError(f"brisel ended early with {proc.returncode}")
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/health", timeout=2) as r:
-                return json.loads(r.read())
-        except OSError:
-            time.sleep(0.2)
-    raise AssertionError("the local API did not come up")
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/health", timeout=2) as r:
+            return json.loads(r.read())
+    return until(health, seconds, f"the local API to answer on port {port}", every=0.2, ignoring=(OSError,))
 
 
 class TypeScriptSdkClient(unittest.TestCase):

@@ -12,6 +12,7 @@ import time
 import unittest
 
 import recording_support as rs
+from harness import until
 from loopback import LoopbackServer, iso, line, send_chat
 from x11 import Desktop
 from page_case import PageCase
@@ -176,13 +177,9 @@ new MutationObserver(() => {
         s.wait_for("return [...document.querySelectorAll('.send-row')].some(r => r.firstChild.textContent === 'Copy')")
         s.click_xpath("//button[contains(@class,'send-row')][span[text()='Copy']]")
         self.wait_text("Copied")
-        deadline = time.time() + 20
-        clip = ""
-        while time.time() < deadline:
-            clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10).stdout
-            if clip.startswith("Monday standup"):
-                break
-            time.sleep(0.2)
+        clipboard = lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10).stdout
+        clip = until(lambda: (lambda c: c if c.startswith("Monday standup") else None)(clipboard()), 20,
+                     lambda: f"the meeting copied to the clipboard (it holds {clipboard()[:80]!r})", every=0.2)
         self.assertTrue(clip.startswith("Monday standup\n"), clip)
 
         s.click_button("Send")
@@ -255,12 +252,7 @@ new MutationObserver(() => {
         def press_delete():
             s.click("button[aria-label='More']")
             s.click_button("Delete this meeting")
-            deadline = time.time() + 20
-            dialog = None
-            while dialog is None and time.time() < deadline:
-                dialog = desktop.find("Delete this meeting")
-                time.sleep(0.1)
-            self.assertIsNotNone(dialog, "the desktop's message dialog shows")
+            dialog = until(lambda: desktop.find("Delete this meeting"), 20, "the desktop's message dialog shown")
             # Let GTK give the dialog its first focus (Cancel) before the keys come: a Tab that
             # arrives earlier lands on Cancel itself. Keys go to the window under the pointer (no
             # window manager runs); the button after Cancel is Delete.

@@ -59,16 +59,16 @@ class ModelsSettings(PageCase):
         click that something passing over it (a toast, a closing sheet) takes is tried again."""
         self.session.wait_for("const e = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue; return !!e && !e.disabled",
                               timeout=timeout, args=(xpath,))
-        deadline = time.time() + timeout
-        while True:
+        def clicked():
             self.session.execute("document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.scrollIntoView({block: 'center'})", xpath)
             try:
                 self.session.click_xpath(xpath)
-                return
+                return True
             except WebDriverError as e:
-                if "intercepted" not in str(e) or time.time() > deadline:
+                if "intercepted" not in str(e):
                     raise
-            time.sleep(0.2)
+                return False
+        until(clicked, timeout, f"a click on {xpath} that nothing passing over it takes", every=0.2)
 
     def line(self, role, tier):
         return self.session.execute(LINE, role, tier) or ""
@@ -252,14 +252,8 @@ class SummaryModel(PageCase):
         alone does not tell this Save from an earlier one: an earlier toast stays up while the
         pointer rests on it."""
         self.wait_text("Model settings saved successfully")
-        deadline = time.time() + 10
-        while True:
-            config = self.ok(self.session.invoke("api_get_model_config"))
-            got = tuple(config[k] for k in keys)
-            if got == expected or time.time() > deadline:
-                break
-            time.sleep(0.1)
-        self.assertEqual(got, expected)
+        stored = lambda: tuple(self.ok(self.session.invoke("api_get_model_config"))[k] for k in keys)
+        until(lambda: stored() == expected, 10, lambda: f"the stored {keys} to read {expected} (they read {stored()})")
 
     def rows(self):
         return self.session.execute("return [...document.querySelectorAll('[data-ollama-models] [data-model-row]')].map(r => r.dataset.modelRow)")

@@ -114,7 +114,9 @@ class AStopThatWaits(unittest.TestCase):
         rs.wait_for_hook(s, "recording_screen", timeout=60)
         rs.play_into_microphone(self.wav)
         rs.wait_for_first_line(s)
-        s.wait_for("return /^00:(1\\d|[2-5]\\d)$/.test(document.querySelector('[role=\"timer\"]').textContent)", timeout=60)
+        # Ten seconds in at least: on a loaded machine the first line can come past the first minute.
+        s.wait_for("const t = document.querySelector('[role=\"timer\"]').textContent;"
+                   "return /^(\\d+:)?\\d\\d:\\d\\d$/.test(t) && !/^00:0\\d$/.test(t)", timeout=60)
         # Speech again, Done while it plays: its last segment is still to be transcribed.
         player = subprocess.Popen(["paplay", f"--device={os.environ['BRISEL_PULSE_MIC_SINK']}", self.wav])
         try:
@@ -123,8 +125,9 @@ class AStopThatWaits(unittest.TestCase):
             s.click(rs.selector(s, "done"))
             shown = []
             with rs.slowed(s.app_pids()[0], share=0.25):
-                deadline = time.time() + 20
-                while time.time() < deadline:
+                # Watched for 20 s, whatever it shows meanwhile: a window to look in, not a wait.
+                watch_ends = time.monotonic() + 20
+                while time.monotonic() < watch_ends:
                     seen = s.execute("const v = document.querySelector('[data-screen=\"finishing\"] .processing-caption');"
                                      "const row = document.querySelector('[data-recording-row]');"
                                      "return [v ? v.textContent : null, row ? row.textContent : null];")

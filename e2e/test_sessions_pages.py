@@ -9,10 +9,10 @@ import json
 import os
 import re
 import subprocess
-import time
 import unittest
 
 import recording_support as rs
+from harness import until
 from loopback import LoopbackServer, iso, line, send_chat
 from page_case import PageCase
 
@@ -168,10 +168,8 @@ class SessionsPages(PageCase):
         self.wait_address(f"/meeting-details?id={meeting_id}&tab=outcome", timeout=600)
         view = self.ok(s.invoke("api_get_session", {"meetingId": meeting_id}))
         self.assertGreater(len(view["lines"]), 1, view["lines"])
-        deadline = time.time() + 120
-        while (self.ok(s.invoke("api_get_summary", {"meetingId": meeting_id})) or {}).get("status") != "completed":
-            self.assertLess(time.time(), deadline, "the outcome after the rest was not written")
-            time.sleep(0.2)
+        until(lambda: (self.ok(s.invoke("api_get_summary", {"meetingId": meeting_id})) or {}).get("status") == "completed", 120,
+              "the outcome written after the rest", every=0.2)
 
 
 if __name__ == "__main__":

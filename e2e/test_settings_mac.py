@@ -12,12 +12,12 @@ import os
 import socket
 import subprocess
 import threading
-import time
 import unittest
 import urllib.error
 import urllib.request
 
 import recording_support as rs
+from harness import until
 from loopback import LoopbackServer, iso, line
 from page_case import PageCase
 
@@ -25,17 +25,8 @@ SWITCH = ("const l = [...document.querySelectorAll('label')].find(l => l.textCon
           "const s = l && document.getElementById(l.htmlFor);")
 
 
-def wait(condition, limit=30):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        try:
-            if condition():
-                return
-        except (OSError, KeyError, ValueError):
-            pass
-        time.sleep(0.1)
-    if not condition():
-        raise AssertionError("condition not met in time")
+# What a read of the clipboard or of a command's answer raises while the change is still on its way.
+UNSETTLED = (OSError, KeyError, ValueError)
 
 
 def clipboard():
@@ -48,7 +39,7 @@ def clipboard_becomes(check, limit=20):
     def changed():
         seen["text"] = clipboard()
         return check(seen["text"])
-    wait(changed, limit)
+    until(changed, limit, lambda: f"the clipboard to change (it holds {seen['text']!r})", ignoring=UNSETTLED)
     return seen["text"]
 
 
@@ -177,7 +168,8 @@ class SettingsMac(PageCase):
         self.wait_text("Now automatic for First. Choosing it moves the rule here.")
         s.click_xpath("//div[@role='dialog']//button[starts-with(normalize-space(), 'Automatic for Sales')]")
         rules = lambda: {d["name"]: d["auto_tag"] for d in self.ok(s.invoke("api_list_destinations"))}
-        wait(lambda: rules().get("Second") == "Sales" and rules().get("First") is None)
+        until(lambda: rules().get("Second") == "Sales" and rules().get("First") is None, 30,
+              lambda: f"the Sales rule moved from First to Second (rules: {rules()})", ignoring=UNSETTLED)
         s.wait_for("return !!document.evaluate(arguments[0], document, null, 9, null).singleNodeValue",
                    args=("//div[contains(@class,'settings-row')][.//p[text()='First']]//button[text()='Ask each time']",))
 
@@ -194,7 +186,8 @@ class SettingsMac(PageCase):
         s.click_xpath("//div[@role='menu']//button[text()='Send test ping']")
         self.wait_text("Test ping sent")
         deliveries = lambda: self.ok(s.invoke("api_list_webhook_deliveries", {"webhookId": hook["id"], "limit": 50, "offset": 0}))["deliveries"]
-        wait(lambda: [d["status"] for d in deliveries()] == ["failed"], 60)
+        until(lambda: [d["status"] for d in deliveries()] == ["failed"], 60,
+              lambda: f"the test ping's one delivery failed (deliveries: {[d['status'] for d in deliveries()]})", ignoring=UNSETTLED)
 
         with self.receiver.lock:
             self.receiver.status = 200
@@ -205,7 +198,7 @@ class SettingsMac(PageCase):
         self.assertIn("failed", s.execute("return document.querySelector('.delivery-table tbody tr').innerText"))
         s.click_xpath("//table[contains(@class,'delivery-table')]//button[text()='Retry']")
         self.wait_text("Retry queued")
-        wait(lambda: deliveries()[0]["status"] != "failed")
+        until(lambda: deliveries()[0]["status"] != "failed", 30, "the retried delivery no longer failed", ignoring=UNSETTLED)
         s.click_button("Close")
 
     def test_d_local_api_answers_with_the_token_shown_once(self):
@@ -246,7 +239,8 @@ class SettingsMac(PageCase):
         finally:
             holder.close()
         self.press("//label[text()='Local API']")
-        wait(lambda: self.ok(s.invoke("api_get_local_api_status"))["enabled"] is False)
+        until(lambda: self.ok(s.invoke("api_get_local_api_status"))["enabled"] is False, 30, "the local API switched off",
+              ignoring=UNSETTLED)
 
     def test_e_device_pickers_list_the_sound_server_and_store_the_choice(self):
         s = self.session
@@ -264,7 +258,8 @@ class SettingsMac(PageCase):
             self.assertEqual(listed[1:], names)
             s.click_xpath(f"//div[@role='dialog']//button[@role='radio'][@aria-label='{names[-1]}']")
             kind = "input" if key == "preferred_mic_device" else "output"
-            wait(lambda: self.ok(s.invoke("get_recording_preferences"))[key] == f"{names[-1]} ({kind})")
+            until(lambda: self.ok(s.invoke("get_recording_preferences"))[key] == f"{names[-1]} ({kind})", 30,
+                  f"{key} stored as {names[-1]} ({kind})", ignoring=UNSETTLED)
             s.wait_for("return !document.querySelector('[role=dialog]')")
 
     def test_f_where_you_record_reaches_the_consent_settings(self):
@@ -273,7 +268,8 @@ class SettingsMac(PageCase):
         chip = "//div[@aria-label='Where you record']//button[text()='Deutschland']"
         s.wait_for("return !!document.evaluate(arguments[0], document, null, 9, null).singleNodeValue", args=(chip,))
         self.press(chip)
-        wait(lambda: self.ok(s.invoke("api_get_consent_settings"))["region"] == "DE")
+        until(lambda: self.ok(s.invoke("api_get_consent_settings"))["region"] == "DE", 30, "the recording region stored as DE",
+              ignoring=UNSETTLED)
         self.wait_text("Everyone must agree before anything is kept. The announcement is in German.")
 
     def test_g_the_dictation_window_sends_the_stored_language_at_start(self):

@@ -8,7 +8,11 @@ import os
 import unittest
 
 import recording_support as rs
+from harness import until
 from page_case import PageCase
+
+# What a read of a stored file or of a command's answer raises while the change is still on its way.
+UNSETTLED = (OSError, KeyError, ValueError)
 
 IDENTIFIER = "brisel.recorder.app"
 
@@ -92,13 +96,13 @@ class SettingsPages(PageCase):
         self.open_settings()
         self.assertFalse(self.switch("Open at login"))
         self.flip("Open at login")
-        rs_wait(lambda: os.path.exists(self.autostart))
+        until(lambda: os.path.exists(self.autostart), 30, "the autostart entry written", ignoring=UNSETTLED)
         with open(self.autostart) as f:
             self.assertIn("Exec=", f.read())
-        rs_wait(lambda: self.stored_preferences()["launch_at_startup"] is True)
+        until(lambda: self.stored_preferences()["launch_at_startup"] is True, 30, "launch_at_startup stored on", ignoring=UNSETTLED)
         self.flip("Open at login")
-        rs_wait(lambda: not os.path.exists(self.autostart))
-        rs_wait(lambda: self.stored_preferences()["launch_at_startup"] is False)
+        until(lambda: not os.path.exists(self.autostart), 30, "the autostart entry removed", ignoring=UNSETTLED)
+        until(lambda: self.stored_preferences()["launch_at_startup"] is False, 30, "launch_at_startup stored off", ignoring=UNSETTLED)
 
         # The entry is the truth: present while the record says off, opening the tab writes it on.
         os.makedirs(os.path.dirname(self.autostart), exist_ok=True)
@@ -106,31 +110,31 @@ class SettingsPages(PageCase):
             f.write("[Desktop Entry]\nType=Application\nName=Brisel\nExec=brisel\n")
         self.open_settings()
         self.wait_switch("Open at login", True)
-        rs_wait(lambda: self.preferences()["launch_at_startup"] is True)
+        until(lambda: self.preferences()["launch_at_startup"] is True, 30, "the tab's read turning launch_at_startup on", ignoring=UNSETTLED)
         self.flip("Open at login")
-        rs_wait(lambda: not os.path.exists(self.autostart))
+        until(lambda: not os.path.exists(self.autostart), 30, "the autostart entry removed", ignoring=UNSETTLED)
 
     def test_d_taskbar_and_tray_reach_the_back_end_and_keep_each_other(self):
         s = self.session
         self.open_settings()
         self.flip("Tray icon")
-        rs_wait(lambda: self.ok(s.invoke("get_menu_bar_icon")) is False)
+        until(lambda: self.ok(s.invoke("get_menu_bar_icon")) is False, 30, "the tray icon switched off in the back end", ignoring=UNSETTLED)
         # With the tray icon off the taskbar entry cannot go: the back end refuses and the switch goes back.
         self.flip("Show in the taskbar")
         self.wait_text("Could not change the taskbar setting")
         self.wait_switch("Show in the taskbar", True)
         self.flip("Tray icon")
-        rs_wait(lambda: self.ok(s.invoke("get_menu_bar_icon")) is True)
+        until(lambda: self.ok(s.invoke("get_menu_bar_icon")) is True, 30, "the tray icon switched on in the back end", ignoring=UNSETTLED)
 
         # The taskbar entry off, then Open at login on: the second write keeps the first.
         self.flip("Show in the taskbar")
-        rs_wait(lambda: self.stored_preferences()["show_in_dock"] is False)
+        until(lambda: self.stored_preferences()["show_in_dock"] is False, 30, "show_in_dock stored off", ignoring=UNSETTLED)
         self.flip("Open at login")
-        rs_wait(lambda: self.stored_preferences()["launch_at_startup"] is True)
+        until(lambda: self.stored_preferences()["launch_at_startup"] is True, 30, "launch_at_startup stored on beside show_in_dock off", ignoring=UNSETTLED)
         self.assertFalse(self.stored_preferences()["show_in_dock"])
         self.flip("Open at login")
         self.flip("Show in the taskbar")
-        rs_wait(lambda: self.stored_preferences()["show_in_dock"] is True and not os.path.exists(self.autostart))
+        until(lambda: self.stored_preferences()["show_in_dock"] is True and not os.path.exists(self.autostart), 30, "show_in_dock stored on and the autostart entry removed", ignoring=UNSETTLED)
 
     def test_e_a_notification_switch_changes_only_its_field(self):
         s = self.session
@@ -142,7 +146,7 @@ class SettingsPages(PageCase):
         self.ok(s.invoke("set_notification_settings", {"settings": changed}))
         was = before["notification_preferences"]["show_import_finished"]
         self.flip("Import finished")
-        rs_wait(lambda: self.notifications_file()["notification_preferences"]["show_import_finished"] is (not was))
+        until(lambda: self.notifications_file()["notification_preferences"]["show_import_finished"] is (not was), 30, "show_import_finished stored flipped", ignoring=UNSETTLED)
         after = self.notifications_file()
         self.assertTrue(after["consent_given"])
         expected = dict(changed["notification_preferences"], show_import_finished=not was)
@@ -159,9 +163,9 @@ class SettingsPages(PageCase):
                    " && !document.querySelector('[aria-label=\"Meeting reminders\"] button').disabled")
         s.click_xpath("//div[@aria-label='Meeting reminders']/button[text()='10 min']")
         # The two writes go out together; each lands in its own file.
-        rs_wait(lambda: self.preferences()["auto_detect_meetings"] is True)
+        until(lambda: self.preferences()["auto_detect_meetings"] is True, 30, "meeting detection stored on", ignoring=UNSETTLED)
         reminders = lambda: self.notifications_file()["notification_preferences"]
-        rs_wait(lambda: (reminders()["show_meeting_reminders"], reminders()["meeting_reminder_minutes"]) == (True, [10]))
+        until(lambda: (reminders()["show_meeting_reminders"], reminders()["meeting_reminder_minutes"]) == (True, [10]), 30, "reminders stored on at 10 minutes", ignoring=UNSETTLED)
 
     def test_g_language_page(self):
         s = self.session
@@ -169,24 +173,24 @@ class SettingsPages(PageCase):
         self.open_settings()
         s.click_xpath("//button[contains(@class,'settings-value-row')][span/span[text()='Language']]")
         s.wait_for("return document.querySelector('.settings-breadcrumb')?.textContent === 'GENERAL › LANGUAGE'")
-        rs_wait(lambda: self.ok(s.invoke("get_transcript_language_preferences"))["default_language"] == "auto")
+        until(lambda: self.ok(s.invoke("get_transcript_language_preferences"))["default_language"] == "auto", 30, "the default language stored as auto", ignoring=UNSETTLED)
 
         # The spoken language reaches the back end, which logs each one it is given.
         s.click_xpath("//div[@aria-label='Spoken in']/button[@aria-label='Dansk']")
-        rs_wait(lambda: "Setting language preference to: da" in s.log_text())
+        until(lambda: "Setting language preference to: da" in s.log_text(), 30, "the spoken language da logged by the back end", ignoring=UNSETTLED)
 
         # A word added, renamed and removed.
         terms = lambda: [t["term"] for t in self.ok(s.invoke("list_dictionary_terms"))]
         self.press("//button[contains(@class,'kit-chip') and text()='Add']")
         s.type_text("[role=dialog] input", "  Bergman   &   Co \ue007")
-        rs_wait(lambda: "Bergman & Co" in terms())
+        until(lambda: "Bergman & Co" in terms(), 30, "the dictionary holding the added word", ignoring=UNSETTLED)
         self.press("//button[contains(@class,'kit-chip') and text()='Bergman & Co']")
         s.execute("document.querySelector('[role=dialog] input').select()")
         s.type_text("[role=dialog] input", "Bergmann & Co\ue007")
-        rs_wait(lambda: "Bergmann & Co" in terms() and "Bergman & Co" not in terms())
+        until(lambda: "Bergmann & Co" in terms() and "Bergman & Co" not in terms(), 30, "the dictionary holding the renamed word alone", ignoring=UNSETTLED)
         self.press("//button[contains(@class,'kit-chip') and text()='Bergmann & Co']")
         s.click_button("Remove")
-        rs_wait(lambda: "Bergmann & Co" not in terms())
+        until(lambda: "Bergmann & Co" not in terms(), 30, "the renamed word removed from the dictionary", ignoring=UNSETTLED)
 
     def test_h_a_refused_learning_switch_goes_back_without_a_toast(self):
         s = self.session
@@ -238,20 +242,6 @@ class SettingsPages(PageCase):
         finally:
             os.rmdir(path)
             os.replace(path + ".kept", path)
-
-
-def rs_wait(condition, limit=30):
-    import time
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        try:
-            if condition():
-                return
-        except (OSError, KeyError, ValueError):
-            pass
-        time.sleep(0.1)
-    if not condition():
-        raise AssertionError("condition did not hold in time")
 
 
 if __name__ == "__main__":

@@ -11,11 +11,10 @@ shrinking them through a switch the shipped program would carry."""
 import os
 import shutil
 import subprocess
-import time
 import unittest
 
 import recording_support as rs
-from harness import Session, remove_home, store_settings, temp_home
+from harness import Session, remove_home, store_settings, temp_home, until
 from loopback import GEMMA_1B_PATH, PARAKEET_V3_FILES, setup_model_servers
 
 BINARY = os.environ["BRISEL_BIN"]
@@ -86,10 +85,7 @@ class FirstRunSetup(unittest.TestCase):
                 session.wait_for("return !!document.querySelector('[data-app=\"setup\"] .install-state')", timeout=30)
                 self.assertEqual(session.invoke("is_notification_system_ready"), ["ok", True])
                 # The step is stored a second after it changed.
-                deadline = time.time() + 30
-                while time.time() < deadline and stored_step(session) != 2:
-                    time.sleep(0.2)
-                self.assertEqual(stored_step(session), 2)
+                until(lambda: stored_step(session) == 2, 30, lambda: f"the setup's step 2 stored (step {stored_step(session)})", every=0.2)
                 session.execute_async(PAINTED)
                 session.screenshot(os.path.join(ARTIFACTS, "setup-install.png"))
             finally:

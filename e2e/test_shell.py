@@ -11,7 +11,7 @@ import wave
 import time
 import unittest
 
-from harness import AppTestCase, remove_home, temp_home
+from harness import AppTestCase, remove_home, temp_home, until
 from x11 import Desktop
 
 BINARY = os.environ["BRISEL_BIN"]
@@ -202,24 +202,16 @@ class ShellEndToEnd(AppTestCase):
         [pid] = self.session.app_pids()
 
         desktop.request_close(window)
-        self._until(lambda: not desktop.is_mapped(window), "window hidden")
+        until(lambda: not desktop.is_mapped(window), 10, "the window hidden")
         time.sleep(0.5)
         self.assertEqual(self.session.app_pids(), [pid], "the process stays after closing the window")
         self.assertIn("Main window hidden to tray on close request", self.session.log_text())
 
         second = subprocess.run([BINARY, "--from-test"], env=self.session.env, capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
-        self._until(lambda: desktop.is_mapped(window), "window shown again")
+        until(lambda: desktop.is_mapped(window), 10, "the window shown again")
         self.assertEqual(self.session.app_pids(), [pid], "one process after a second launch")
         self.assertIn('Second app instance requested with args: ["' + BINARY + '", "--from-test"]', self.session.log_text())
-
-    def _until(self, predicate, what, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if predicate():
-                return
-            time.sleep(0.1)
-        self.fail(f"timed out: {what}")
 
 
 def command_keys():

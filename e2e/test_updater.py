@@ -11,11 +11,10 @@ import shutil
 import tarfile
 import tempfile
 import threading
-import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import Session, remove_home, temp_home
+from harness import Session, remove_home, temp_home, until
 
 BINARY = os.environ["BRISEL_BIN"]
 ARTIFACTS = os.environ.get("BRISEL_E2E_ARTIFACTS", "/tmp/brisel-e2e")
@@ -126,10 +125,7 @@ class UpdateAndRestart(unittest.TestCase):
             session.wait_for(CLICK_BUTTON, args=("Download & Install",))
 
             restarted = os.path.join(folder, "restarted")
-            deadline = time.time() + 120
-            while time.time() < deadline and not os.path.exists(restarted):
-                time.sleep(0.1)
-            self.assertTrue(os.path.exists(restarted), "the installed program was not started")
+            until(lambda: os.path.exists(restarted), 120, "the installed program started (its restarted file)")
             # The same process, now running the installed program from the swapped-in folder.
             with open(restarted) as f:
                 self.assertEqual(int(f.read().strip()), pid)

@@ -156,13 +156,14 @@ class PrivateDesktop(Desktop):
 
     def stable(self, x, y, width, height, quiet=0.3):
         """The rectangle's pixels once they have not changed for `quiet` seconds (read every 300 ms)."""
-        last, since = None, None
-        deadline = time.time() + 20 + quiet
-        while time.time() < deadline:
+        from harness import until
+        seen = {"pixels": None, "since": None, "changes": 0}
+
+        def settled():
             now = self.pixels(x, y, width, height)
-            if now != last:
-                last, since = now, time.time()
-            elif time.time() - since >= quiet:
-                return now
-            time.sleep(0.3)
-        raise AssertionError("the screen never settled")
+            if now != seen["pixels"]:
+                seen.update(pixels=now, since=time.monotonic(), changes=seen["changes"] + 1)
+                return None
+            return [now] if time.monotonic() - seen["since"] >= quiet else None
+        return until(settled, 20 + quiet, lambda: f"the {width}x{height} rectangle at {x}, {y} to stay unchanged for {quiet} s "
+                     f"(it changed {seen['changes']} times)", every=0.3)[0]

@@ -4,12 +4,14 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/eventually.h"
 
 namespace mcp_test {
 
@@ -35,8 +37,14 @@ class FakeApi {
       res.set_content(answer.body, answer.content_type.c_str());
     });
     port_ = server_.bind_to_any_port(host_);
+    if (port_ < 0) throw std::runtime_error("the fake local API could not bind a port on " + host_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A stop that comes before the listening has begun would not end it.
+    if (!brisel_core::test_support::eventually([this] { return server_.is_running(); })) {
+      server_.stop();
+      thread_.join();
+      throw std::runtime_error("the fake local API on " + host_ + " did not begin listening");
+    }
   }
   ~FakeApi() {
     server_.stop();

@@ -14,12 +14,12 @@
 #include "child_process.h"
 #include "fake_api.h"
 #include "server.h"
+#include "support/eventually.h"
 
 namespace {
 
 using json = nlohmann::json;
 using mcp_test::Child;
-using namespace std::chrono_literals;
 
 const std::string kMissingKey =
     "BRISEL_API_KEY is not set. Get your key from Settings -> Developer API in the Brisel app, then set it in this server's environment.\n";
@@ -367,9 +367,14 @@ TEST(McpProgram, NoProxyTheEnvironmentNamesSeesTheKey) {
     return httplib::Server::HandlerResponse::Handled;
   });
   const int proxy_port = proxy.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(proxy_port, 0) << "the proxy could not bind a port";
   std::thread serving([&] { proxy.listen_after_bind(); });
   // A stop that comes before the listening has begun would not end it.
-  while (!proxy.is_running()) std::this_thread::sleep_for(1ms);
+  if (!brisel_core::test_support::eventually([&] { return proxy.is_running(); })) {
+    proxy.stop();
+    serving.join();
+    FAIL() << "the proxy did not begin listening";
+  }
   // Not one of the three names a no-proxy list usually holds.
   mcp_test::FakeApi api({{"/api/v1/health", {200, "reached directly"}}}, "127.0.0.2");
   const std::string at = "http://127.0.0.1:" + std::to_string(proxy_port);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "database/state.h"
@@ -28,25 +29,23 @@ struct Request {
   std::uint64_t unsaved = 0;
 };
 
+// The application's: registered when its pages say they keep copies.
 struct Requests {
   std::mutex mutex;
   std::condition_variable changed;
-  bool page_keeps_copies = false;
   std::map<std::string, Request> open;
 };
-Requests& requests() {
-  static Requests instance;
-  return instance;
-}
+std::shared_ptr<Requests> requests(shell::AppHandle& app) { return app.state().get<Requests>(); }
 
 // Asks the pages and waits for the answer; the answer, or none when no page keeps copies or none
 // answered in time.
 std::optional<Request> ask(shell::AppHandle& app, std::string_view action, std::optional<Forget> forget) {
-  Requests& r = requests();
+  const auto shared = requests(app);
+  if (!shared) return std::nullopt;
+  Requests& r = *shared;
   const std::string id = "page-copies-" + brisel_core::text::new_uuid_v4();
   {
     std::lock_guard lock(r.mutex);
-    if (!r.page_keeps_copies) return std::nullopt;
     r.open[id] = Request{std::move(forget)};
   }
   try {
@@ -65,8 +64,10 @@ std::optional<Request> ask(shell::AppHandle& app, std::string_view action, std::
   return done;
 }
 
-void answer(const std::string& id, std::uint64_t unsaved) {
-  Requests& r = requests();
+void answer(shell::AppHandle& app, const std::string& id, std::uint64_t unsaved) {
+  const auto shared = requests(app);
+  if (!shared) return;
+  Requests& r = *shared;
   std::lock_guard lock(r.mutex);
   if (auto it = r.open.find(id); it != r.open.end()) {
     it->second.answered = true;
@@ -94,22 +95,22 @@ bool meeting_exists(shell::AppHandle& app, std::string_view id) {
 }
 
 // The page keeps copies: from now on a removal asks it.
-void page_copies_ready() {
-  std::lock_guard lock(requests().mutex);
-  requests().page_keeps_copies = true;
+void page_copies_ready(shell::AppHandle& app) {
+  // A second ready (a page loaded again) finds the first in place.
+  (void)app.state().manage(std::make_shared<Requests>());
 }
 
-void page_copies_saved(std::string request, std::uint64_t unsaved) { answer(request, unsaved); }
+void page_copies_saved(shell::AppHandle& app, std::string request, std::uint64_t unsaved) { answer(app, request, unsaved); }
 
-void page_copies_done(std::string request) { answer(request, 0); }
+void page_copies_done(shell::AppHandle& app, std::string request) { answer(app, request, 0); }
 
 // Which of the page's copies and stored values go, of what it reported for `request`: copies as
 // {"id", "folder", "text"} (its title and lines), values as {"key", "value"}.
 std::expected<json, std::string> page_copies_report(shell::AppHandle& app, std::string request, json copies, json values) {
   std::optional<Forget> what;
-  {
-    std::lock_guard lock(requests().mutex);
-    if (auto it = requests().open.find(request); it != requests().open.end()) what = it->second.forget;
+  if (const auto r = requests(app)) {
+    std::lock_guard lock(r->mutex);
+    if (auto it = r->open.find(request); it != r->open.end()) what = it->second.forget;
   }
   if (!what) return std::unexpected(std::string("No such request"));
   const auto needle = what->name ? matching::Needle::create(*what->name) : std::nullopt;

@@ -72,9 +72,11 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
   // Until it has answered: a wipe the end of the program cuts off is told at the next start.
   auto mark = std::make_shared<notices::RunMark>(state->pool(), "wipe");
   core::wipe_async(state->pool(), retention::recordings_roots(app), data ? *data : fs::path(), std::move(progress), std::move(post), refuse,
-                   [handle, mark = std::move(mark), answer = std::move(answer)](core::Result result) mutable {
+                   [handle, mark = std::move(mark), answer = std::move(answer)](
+                       core::Result result, brisel_core::settings::privacy::erasure::RunLock::Answering answering) mutable {
                      if (!result) {
                        mark.reset();
+                       { [[maybe_unused]] auto over = std::move(answering); }
                        answer.respond(ipc::fail(std::move(result.error())));
                        return;
                      }
@@ -83,6 +85,8 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
                      page_copies::forget(*handle, {{}, {}, std::nullopt, true});
                      record_flow::cloud_process::send_kept_deletions(*handle);
                      mark.reset();
+                     // What waited for the answer may start once it is given.
+                     { [[maybe_unused]] auto over = std::move(answering); }
                      answer.respond(nlohmann::json::parse(result->to_json()));
                    });
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <functional>
@@ -68,6 +69,26 @@ class ErasureRaces : public app_lib::test_support::PrivacyCommands {
     return ids;
   }
 
+  // The id of the pages' question `action` ("save", "forget") asked after the first `skip`
+  // events, once it is asked; the pages are told to keep copies by page_copies_ready. A run waits
+  // for their answer to "forget" before it answers itself.
+  std::string page_request(std::string_view action, std::size_t skip) {
+    std::optional<std::pair<std::string, std::size_t>> asked;
+    EXPECT_TRUE(app_lib::test_support::eventually([&] { return (asked = asked_of_pages(action, skip)).has_value(); }))
+        << "the pages were not asked to " << action;
+    return asked ? asked->first : std::string();
+  }
+  // The same, if asked by now: the id and where the question lies among the events.
+  std::optional<std::pair<std::string, std::size_t>> asked_of_pages(std::string_view action, std::size_t skip) {
+    const auto events = h.events();
+    for (std::size_t i = skip; i < events.size(); ++i) {
+      if (events[i].name == "page-copies-request" && events[i].payload["action"] == action) {
+        return std::pair{events[i].payload["request"].get<std::string>(), i};
+      }
+    }
+    return std::nullopt;
+  }
+
   // The last progress event of `channel` after the first `skip` events: "done" and "total".
   std::optional<std::pair<int, int>> last_progress(std::string_view channel, std::size_t skip) {
     std::optional<std::pair<int, int>> last;
@@ -80,8 +101,11 @@ class ErasureRaces : public app_lib::test_support::PrivacyCommands {
 };
 
 // A hold answers ok only when it holds: five holds asked a tenth of the way through a run of many
-// meetings are refused while it runs, or, answered ok, leave their meeting whole and held.
+// meetings are refused while it runs, or, answered ok, leave their meeting whole and held. The
+// pages answer the run's last question only once the holds are asked, so that however loaded the
+// machine, the run has not answered before them.
 TEST_F(ErasureRaces, AHoldAskedDuringARunIsRefusedOrKeepsItsMeetingWhole) {
+  ASSERT_EQ(call("page_copies_ready"), nullptr);
   for (const std::string mode : {"deleteSessions", "replace", "wipe"}) {
     SCOPED_TRACE(mode);
     exec("DELETE FROM transcripts; DELETE FROM meetings;");
@@ -93,6 +117,9 @@ TEST_F(ErasureRaces, AHoldAskedDuringARunIsRefusedOrKeepsItsMeetingWhole) {
       return mode == "wipe" ? call("api_delete_everything", {{"confirmation", "delete everything"}}, std::chrono::seconds(300))
                             : call("api_erasure_apply", {{"query", "Anna"}, {"mode", mode}}, std::chrono::seconds(300));
     });
+    if (mode != "wipe") {
+      ASSERT_EQ(call("page_copies_saved", {{"request", page_request("save", events_before)}, {"unsaved", 0}}), nullptr);
+    }
     ASSERT_TRUE(app_lib::test_support::eventually(
         [&] {
           const auto last = last_progress(channel, events_before);
@@ -104,6 +131,7 @@ TEST_F(ErasureRaces, AHoldAskedDuringARunIsRefusedOrKeepsItsMeetingWhole) {
     std::vector<json> holds;
     const int chosen[] = {0, 30, 60, 90, 119};
     for (const int k : chosen) holds.push_back(call("api_set_hold", {{"meetingId", ids[k]}, {"held", true}}));
+    ASSERT_EQ(call("page_copies_done", {{"request", page_request("forget", events_before)}}), nullptr);
     const json answer = run.get();
     ASSERT_TRUE(answer.is_object()) << answer;
     for (std::size_t i = 0; i < holds.size(); ++i) {
@@ -157,25 +185,86 @@ TEST_F(ErasureRaces, ARunCutOffByTheEndOfTheProgramIsToldOnceAtTheNextStart) {
   EXPECT_EQ(text(mark), "[]");
 }
 
+// A run lets the lock go before its follow-up, which asks the pages to drop their copies of what
+// it removed and waits for their answer: to whoever asked, the run is under way until it answers,
+// so a hold, an import or a recording asked meanwhile is refused, and goes ahead once it has.
+TEST_F(ErasureRaces, UntilARunHasAnsweredNoHoldImportOrRecordingStarts) {
+  const fs::path file = h.root() / "Call with Anna.txt";
+  std::ofstream(file) << "Anna opened the budget.\n";
+  const json refused{"err", "Wait until the erasure or deletion in progress ends."};
+  ASSERT_EQ(call("page_copies_ready"), nullptr);
+  for (const std::string mode : {"deleteSessions", "replace", "wipe"}) {
+    SCOPED_TRACE(mode);
+    meetings_naming_her(3);
+    exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('other', 'Other', '2026-05-01T09:00:00+00:00', 't')");
+    const std::size_t events_before = h.events().size();
+    auto run = std::async(std::launch::async, [&] {
+      return mode == "wipe" ? call("api_delete_everything", {{"confirmation", "delete everything"}})
+                            : call("api_erasure_apply", {{"query", "Anna"}, {"mode", mode}});
+    });
+    if (mode != "wipe") {
+      ASSERT_EQ(call("page_copies_saved", {{"request", page_request("save", events_before)}, {"unsaved", 0}}), nullptr);
+    }
+    const std::string forget = page_request("forget", events_before);
+    ASSERT_FALSE(forget.empty());
+    EXPECT_EQ(call("api_set_hold", {{"meetingId", "other"}, {"held", true}}), refused);
+    EXPECT_EQ(call("start_import_audio_command", {{"sourcePath", file.string()}, {"title", "Call with Anna"}}), refused);
+    EXPECT_EQ(call("start_recording"), (json{"err", "Failed to start recording: " + refused[1].get<std::string>()}));
+    EXPECT_FALSE(app_lib::audio::import::IMPORT_IN_PROGRESS.load());
+
+    ASSERT_EQ(call("page_copies_done", {{"request", forget}}), nullptr);
+    ASSERT_TRUE(run.get().is_object());
+    exec("INSERT OR IGNORE INTO meetings (id, title, created_at, updated_at) VALUES ('other', 'Other', '2026-05-01T09:00:00+00:00', 't')");
+    EXPECT_EQ(call("api_set_hold", {{"meetingId", "other"}, {"held", true}}), nullptr);
+    const std::size_t answered = h.events().size();
+    ASSERT_EQ(call("start_import_audio_command", {{"sourcePath", file.string()}, {"title", "Call with Anna"}}), (json{{"message", "Import started"}}));
+    ASSERT_TRUE(app_lib::test_support::eventually([&] {
+      const auto events = h.events();
+      return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(answered), events.end(),
+                         [](const auto& e) { return e.name == "import-complete"; });
+    }));
+    ASSERT_TRUE(app_lib::test_support::eventually([] { return !app_lib::audio::import::IMPORT_IN_PROGRESS.load(); }));
+    exec("DELETE FROM transcripts; DELETE FROM meetings;");
+  }
+}
+
 // An import and an erasure of the person it names, asked in the same instant, in both orders: one
 // goes ahead and the other is refused (or the import was over before the erasure looked), never
-// a complete receipt followed by a meeting naming her, never "Import started" without an end.
+// a complete receipt followed by a meeting naming her, never "Import started" without an end. On
+// a loaded machine the import may come only once the erasure's follow-up has asked the pages to
+// drop their copies, its last step before the answer (answered here as the pages do): an import
+// begun after that question is rightly kept.
 TEST_F(ErasureRaces, AnImportAndAnErasureAskedTogetherNeverPassEachOther) {
   const fs::path file = h.root() / "Call with Anna.txt";
   std::ofstream(file) << "Anna opened the budget.\nThanks Anna, agreed.\n";
+  ASSERT_EQ(call("page_copies_ready"), nullptr);
   int both = 0, refused_import = 0, refused_erasure = 0;
   for (int attempt = 0; attempt < 30; ++attempt) {
     SCOPED_TRACE(attempt);
     const std::size_t events_before = h.events().size();
     std::latch start(2);
     json import, erasure;
+    std::optional<std::size_t> forget_at;
     auto ask_import = [&] {
       start.arrive_and_wait();
       import = call("start_import_audio_command", {{"sourcePath", file.string()}, {"title", "Call with Anna"}});
     };
     auto ask_erasure = [&] {
       start.arrive_and_wait();
-      erasure = call("api_erasure_apply", {{"query", "Anna"}, {"mode", "deleteSessions"}}, std::chrono::seconds(120));
+      auto reply = std::async(std::launch::async, [&] { return call("api_erasure_apply", {{"query", "Anna"}, {"mode", "deleteSessions"}}, std::chrono::seconds(120)); });
+      // As the pages: nothing unsaved, and their copies of what the run removed dropped.
+      for (const std::string action : {"save", "forget"}) {
+        std::optional<std::pair<std::string, std::size_t>> asked;
+        EXPECT_TRUE(app_lib::test_support::eventually(
+            [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready || (asked = asked_of_pages(action, events_before)); },
+            std::chrono::seconds(120)));
+        if (!asked) break;
+        if (action == "forget") forget_at = asked->second;
+        EXPECT_EQ(call(action == "save" ? "page_copies_saved" : "page_copies_done",
+                       action == "save" ? json{{"request", asked->first}, {"unsaved", 0}} : json{{"request", asked->first}}),
+                  nullptr);
+      }
+      erasure = reply.get();
     };
     std::thread first(attempt % 2 ? std::function<void()>(ask_import) : std::function<void()>(ask_erasure));
     std::thread second(attempt % 2 ? std::function<void()>(ask_erasure) : std::function<void()>(ask_import));
@@ -202,9 +291,19 @@ TEST_F(ErasureRaces, AnImportAndAnErasureAskedTogetherNeverPassEachOther) {
     if (erasure.is_object()) {
       ASSERT_EQ(erasure["complete"], true);
       if (started) ++both;
-      // A complete receipt: no meeting names her afterwards.
+      // A complete receipt: no meeting names her afterwards, but for one imported after it.
+      bool imported_after = false;
+      const auto events = h.events();
+      for (std::size_t i = events_before; i < events.size() && started && forget_at; ++i) {
+        if (events[i].name == "import-progress") {
+          imported_after = i > *forget_at;
+          break;
+        }
+      }
       const json found = call("api_erasure_search", {{"query", "Anna"}});
-      EXPECT_EQ(found["matches"], json::array()) << "a meeting naming her arrived after a complete receipt";
+      if (!imported_after) {
+        EXPECT_EQ(found["matches"], json::array()) << "a meeting naming her arrived after a complete receipt";
+      }
     } else {
       EXPECT_EQ(erasure, (json{"err", "Wait until the recording or import in progress ends."}));
       ++refused_erasure;

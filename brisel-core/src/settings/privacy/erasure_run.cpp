@@ -258,6 +258,34 @@ RunLock::Guard::~Guard() {
   if (lock_) lock_->release();
 }
 
+RunLock::Answering RunLock::Guard::answering() && {
+  RunLock* lock = std::exchange(lock_, nullptr);
+  if (!lock) return Answering();
+  {
+    std::lock_guard held(lock->mutex_);
+    ++lock->answering_;
+  }
+  lock->release();
+  return Answering(lock);
+}
+
+RunLock::Answering& RunLock::Answering::operator=(Answering&& other) noexcept {
+  if (this != &other) {
+    if (lock_) lock_->answered();
+    lock_ = std::exchange(other.lock_, nullptr);
+  }
+  return *this;
+}
+
+RunLock::Answering::~Answering() {
+  if (lock_) lock_->answered();
+}
+
+void RunLock::answered() {
+  std::lock_guard lock(mutex_);
+  --answering_;
+}
+
 void RunLock::lock_async(std::move_only_function<void(Guard)> then, Post post) {
   (void)lock_async_unless([] { return std::optional<std::string>(); }, std::move(then), std::move(post));
 }
@@ -279,7 +307,7 @@ std::optional<std::string> RunLock::lock_async_unless(const std::function<std::o
 
 bool RunLock::take_if_free(const std::function<void()>& take) {
   std::lock_guard lock(mutex_);
-  if (held_) return false;
+  if (held_ || answering_ > 0) return false;
   take();
   return true;
 }
@@ -328,28 +356,28 @@ std::expected<RunResult, RunError> run_erasure(database::Pool& pool, const files
 
 void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::filesystem::path data_dir, std::string typed, ErasureMode mode,
                        Progress progress, RunLock::Post post, const Refuse& refuse,
-                       std::move_only_function<void(std::expected<RunResult, RunError>)> done) {
+                       std::move_only_function<void(std::expected<RunResult, RunError>, RunLock::Answering)> done) {
   auto needle = Needle::create(typed);
   if (!needle) {
-    done(std::unexpected(name_too_short()));
+    done(std::unexpected(name_too_short()), RunLock::Answering());
     return;
   }
   // Shared with the task, so that a refusal can still answer through it.
-  auto answer = std::make_shared<std::move_only_function<void(std::expected<RunResult, RunError>)>>(std::move(done));
+  auto answer = std::make_shared<std::move_only_function<void(std::expected<RunResult, RunError>, RunLock::Answering)>>(std::move(done));
   auto refused = RUNNING.lock_async_unless(
       refuse ? refuse : Refuse([] { return std::optional<std::string>(); }),
       [pool = std::move(pool), roots = std::move(roots), data_dir = std::move(data_dir), needle = std::move(*needle), mode,
        progress = std::move(progress), answer](RunLock::Guard guard) mutable {
         auto result = run_locked(*pool, roots, data_dir, needle, mode, progress);
-        // The follow-up (Markdown, outcomes) runs after the lock is let go.
-        { [[maybe_unused]] auto released = std::move(guard); }
-        (*answer)(std::move(result));
+        // The follow-up (Markdown, outcomes) runs after the lock is let go, and until it has
+        // answered no recording, import or hold starts.
+        (*answer)(std::move(result), std::move(guard).answering());
       },
       std::move(post));
   if (refused) {
     RunError error;
     error.text = std::move(*refused);
-    (*answer)(std::unexpected(std::move(error)));
+    (*answer)(std::unexpected(std::move(error)), RunLock::Answering());
   }
 }
 

@@ -35,6 +35,8 @@ class RunLock {
  public:
   using Post = std::function<void(std::move_only_function<void()>)>;
 
+  class Answering;
+
   // Held while it lives; movable.
   class Guard {
    public:
@@ -43,9 +45,29 @@ class RunLock {
     Guard& operator=(Guard&& other) noexcept;
     ~Guard();
 
+    // Lets the lock go to the next run while this one is still to answer: until the handle ends,
+    // just before the answer, nothing take_if_free guards starts, for to the one who asked the
+    // run is still under way, and its follow-up (the pages' copies, the logs) would miss what
+    // such work makes.
+    [[nodiscard]] Answering answering() &&;
+
    private:
     friend class RunLock;
     explicit Guard(RunLock* lock) : lock_(lock) {}
+    RunLock* lock_ = nullptr;
+  };
+
+  // A run that has let the lock go and has not answered yet; movable.
+  class Answering {
+   public:
+    Answering() = default;
+    Answering(Answering&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Answering& operator=(Answering&& other) noexcept;
+    ~Answering();
+
+   private:
+    friend class RunLock;
+    explicit Answering(RunLock* lock) : lock_(lock) {}
     RunLock* lock_ = nullptr;
   };
 
@@ -58,8 +80,8 @@ class RunLock {
   // other: each looks at the other's flag and sets its own in one step.
   std::optional<std::string> lock_async_unless(const std::function<std::optional<std::string>()>& refuse,
                                                std::move_only_function<void(Guard)> then, Post post);
-  // Calls `take` with the lock's mutex held when no run holds or waits for the lock; answers
-  // whether it ran. `take` must be short and must not ask for the lock.
+  // Calls `take` with the lock's mutex held when no run holds or waits for the lock, nor is still
+  // to answer; answers whether it ran. `take` must be short and must not ask for the lock.
   bool take_if_free(const std::function<void()>& take);
   // Waits on this thread for the lock.
   Guard lock();
@@ -68,12 +90,14 @@ class RunLock {
 
  private:
   void release();
+  void answered();
   struct Waiter {
     std::move_only_function<void(Guard)> then;
     Post post;
   };
   std::mutex mutex_;
   bool held_ = false;
+  int answering_ = 0;
   std::deque<Waiter> waiters_;
 };
 
@@ -141,10 +165,11 @@ using Refuse = std::function<std::optional<std::string>()>;
 
 // As run_erasure, without holding a thread while it waits for RUNNING: `done` gets the result on
 // this thread when the lock is free (or the name or `refuse` refuses it), else on a task given
-// to `post`.
+// to `post`. With it comes the run's Answering (empty for a refusal): the lock has gone to the
+// next run, and `done` ends it once its follow-up is over, just before it answers.
 void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::filesystem::path data_dir, std::string typed, ErasureMode mode,
                        Progress progress, RunLock::Post post, const Refuse& refuse,
-                       std::move_only_function<void(std::expected<RunResult, RunError>)> done);
+                       std::move_only_function<void(std::expected<RunResult, RunError>, RunLock::Answering)> done);
 
 // "VACUUM", then "PRAGMA wal_checkpoint(TRUNCATE)" tried again while another connection's read
 // holds it back; each failure is logged and the next runs. False when the log could not be

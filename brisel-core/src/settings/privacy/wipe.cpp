@@ -131,18 +131,20 @@ Result wipe(database::Pool& pool, const files::Roots& roots, const Progress& pro
 }
 
 void wipe_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::filesystem::path data_dir, Progress progress,
-                erasure::RunLock::Post post, const erasure::Refuse& refuse, std::move_only_function<void(Result)> done) {
-  auto answer = std::make_shared<std::move_only_function<void(Result)>>(std::move(done));
+                erasure::RunLock::Post post, const erasure::Refuse& refuse,
+                std::move_only_function<void(Result, erasure::RunLock::Answering)> done) {
+  auto answer = std::make_shared<std::move_only_function<void(Result, erasure::RunLock::Answering)>>(std::move(done));
   auto refused = erasure::RUNNING.lock_async_unless(
       refuse ? refuse : erasure::Refuse([] { return std::optional<std::string>(); }),
       [pool = std::move(pool), roots = std::move(roots), data_dir = std::move(data_dir), progress = std::move(progress),
        answer](erasure::RunLock::Guard guard) mutable {
         auto result = wipe_locked(*pool, roots, data_dir, progress);
-        { [[maybe_unused]] auto released = std::move(guard); }
-        (*answer)(std::move(result));
+        // As an erasure's: the follow-up runs with the lock let go, and nothing it guards starts
+        // before the answer.
+        (*answer)(std::move(result), std::move(guard).answering());
       },
       std::move(post));
-  if (refused) (*answer)(std::unexpected(std::move(*refused)));
+  if (refused) (*answer)(std::unexpected(std::move(*refused)), erasure::RunLock::Answering());
 }
 
 }  // namespace brisel_core::settings::privacy::wipe

@@ -47,8 +47,10 @@ using Result = std::expected<WipeReport, std::string>;
 Result wipe(database::Pool& pool, const files::Roots& roots, const Progress& progress, const std::filesystem::path& data_dir = {});
 
 // As wipe, without holding a thread while it waits for RUNNING: `done` gets the result on this
-// thread when the lock is free (or `refuse` refuses it), else on a task given to `post`.
+// thread when the lock is free (or `refuse` refuses it), else on a task given to `post`, with the
+// wipe's Answering (empty for a refusal), which `done` ends just before it answers.
 void wipe_async(std::shared_ptr<database::Pool> pool, files::Roots roots, std::filesystem::path data_dir, Progress progress,
-                erasure::RunLock::Post post, const erasure::Refuse& refuse, std::move_only_function<void(Result)> done);
+                erasure::RunLock::Post post, const erasure::Refuse& refuse,
+                std::move_only_function<void(Result, erasure::RunLock::Answering)> done);
 
 }  // namespace brisel_core::settings::privacy::wipe

@@ -161,5 +161,31 @@ TEST(RunLock, WaitersAreServedInOrderWithoutAThreadOfTheirOwn) {
   (void)guard;
 }
 
+// A run that has let the lock go but not answered yet passes the lock on to the next run, while
+// the starts it guards (a hold, an import, a recording) stay refused until every such run answers.
+TEST(RunLock, StartsWaitForEveryAnswerWhileTheLockPassesOn) {
+  RunLock lock;
+  int taken = 0;
+  auto take = [&] { return lock.take_if_free([&] { ++taken; }); };
+  std::vector<std::move_only_function<void()>> posted;
+  auto post = [&](std::move_only_function<void()> task) { posted.push_back(std::move(task)); };
+  std::optional<RunLock::Guard> first;
+  lock.lock_async([&](RunLock::Guard g) { first = std::move(g); }, post);
+  std::optional<RunLock::Guard> second;
+  lock.lock_async([&](RunLock::Guard g) { second = std::move(g); }, post);
+  RunLock::Answering first_answering = std::move(*first).answering();
+  ASSERT_EQ(posted.size(), 1u) << "the lock went to the next run";
+  posted[0]();
+  ASSERT_TRUE(second);
+  RunLock::Answering second_answering = std::move(*second).answering();
+  { [[maybe_unused]] auto again = lock.lock(); }  // free: nobody holds the lock itself
+  EXPECT_FALSE(take());
+  { [[maybe_unused]] auto answered = std::move(first_answering); }
+  EXPECT_FALSE(take()) << "the second run has not answered";
+  { [[maybe_unused]] auto answered = std::move(second_answering); }
+  EXPECT_TRUE(take());
+  EXPECT_EQ(taken, 1);
+}
+
 }  // namespace erasure_run_test
 }  // namespace

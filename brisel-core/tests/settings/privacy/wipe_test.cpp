@@ -171,7 +171,7 @@ TEST_F(Wipe, AWipeWaitsForAnErasureRunToEnd) {
   std::optional<wipe::Result> result;
   wipe::wipe_async(
       std::shared_ptr<database::Pool>(&pool(), [](database::Pool*) {}), {recordings}, {}, record,
-      [&](std::move_only_function<void()> task) { posted.push_back(std::move(task)); }, {}, [&](wipe::Result r) { result = std::move(r); });
+      [&](std::move_only_function<void()> task) { posted.push_back(std::move(task)); }, {}, [&](wipe::Result r, erasure::RunLock::Answering) { result = std::move(r); });
   EXPECT_FALSE(result);
   EXPECT_TRUE(steps.empty());
   EXPECT_EQ(text("SELECT count(*) FROM meetings"), "1");
