@@ -27,7 +27,7 @@
 
 #include "audio/capture/audio_capture.h"
 #include "audio/capture/pipeline.h"
-#include "audio/codec/sinc_resampler.h"
+#include "audio/sinc_resampler.h"
 #include "quantile.h"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "sessions/confidence.h"
 #include "webhooks/dispatcher.h"
 #include "database/state.h"
+#include "recording/meeting_places.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 
@@ -166,6 +167,9 @@ bool in_data_folder(shell::AppHandle& app, const std::string& text) {
   if (ec) return false;
   const fs::path real = fs::weakly_canonical(*data, ec);
   if (ec || (folder != real && !brisel_core::text::is_strictly_inside(folder, real))) return false;
+  // A meeting's held-audio folder is the meeting's own, never the program's: where its recording
+  // went on when the disk of its folder went away, and removed with the meeting.
+  if (folder.parent_path() == brisel_core::recording::meeting_places::held_audio_root(real)) return false;
   for (const auto& root : retention::recordings_roots(app)) {
     if (const fs::path r = fs::weakly_canonical(root, ec); !ec && brisel_core::text::is_strictly_inside(folder, r)) return false;
   }

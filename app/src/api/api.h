@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/transcript_line.h"
 #include "database/pool.h"
 #include "ipc/command_table.h"
 #include "shell/app_handle.h"
@@ -19,20 +20,6 @@ struct AppState;
 }
 
 namespace app_lib::api::api {
-
-// One transcript line as the pages send it for saving, and as import and re-transcription build it.
-struct TranscriptSegment {
-  std::string id;
-  std::string text;
-  std::string timestamp;                   // RFC 3339 text
-  std::optional<double> audio_start_time;  // seconds from the start of the recording
-  std::optional<double> audio_end_time;
-  std::optional<double> duration;
-  std::optional<float> confidence;
-  std::optional<std::string> uncertain_word;
-  std::optional<std::uint32_t> uncertain_start;  // character offsets into text
-  std::optional<std::uint32_t> uncertain_end;
-};
 
 // Reads one line as the pages send it: an object (unknown keys ignored, optional ones may be null)
 // or an array of the ten values in field order. The error describes the first field that failed.

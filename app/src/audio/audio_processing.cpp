@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "audio/codec/sinc_resampler.h"
+#include "audio/sinc_resampler.h"
 #include "log/log.h"
 #include "text/unicode.h"
 

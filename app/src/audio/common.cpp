@@ -10,7 +10,7 @@
 #include <limits>
 #include <mutex>
 
-#include "audio/recording/recording_commands.h"
+#include "audio/running_recording.h"
 #include "database/date_time.h"
 #include "log/log.h"
 #include "sessions/confidence.h"

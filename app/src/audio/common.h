@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/api.h"
-#include "audio/transcription/vad.h"
+#include "audio/speech_segment.h"
+#include "audio/transcript_line.h"
 #include "engines/diarization.h"
 #include "sync/cancel_token.h"
 #include "whisper/confidence.h"

@@ -17,7 +17,7 @@
 #include "database/setup.h"
 #include "log/log.h"
 #include "platform/open_path.h"
-#include "shell/file_dialog.h"
+#include "shell/desktop.h"
 #include "database/state.h"
 #include "summary/summary_engine/commands.h"
 #include "text/path_text.h"
@@ -263,7 +263,7 @@ nlohmann::json detect_legacy_database(std::string selected) {
 
 nlohmann::json select_legacy_database_path(shell::AppHandle& app) {
   brisel_core::log::info(kTarget, "Opening dialog to select legacy database location");
-  const auto chosen = shell::pick_file(app, "Database Files", {"db"});
+  const auto chosen = app.desktop()->pick_file("Database Files", {"db"});
   if (!chosen) {
     brisel_core::log::info(kTarget, "User cancelled file selection");
     return nullptr;

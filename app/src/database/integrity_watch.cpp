@@ -5,7 +5,7 @@
 #include "database/manager.h"
 #include "database/state.h"
 #include "log/log.h"
-#include "shell/message_dialog.h"
+#include "shell/desktop.h"
 
 namespace app_lib::database::integrity_watch {
 namespace {
@@ -28,12 +28,12 @@ void tell_damage(shell::AppHandle& app, const std::filesystem::path& folder, con
     brisel_core::log::error(kTarget, "Could not copy the database files: {}", copy.error().display());
     kept = "Brisel could not keep a copy of the files (" + copy.error().message() + ").";
   }
-  shell::show_message(app, {.title = "Your meetings database is damaged",
-                            .message = "Brisel checked its database and found damage in it. What can still be read is kept, but some "
-                                       "meetings may be incomplete. " + kept + " Your meetings are kept in " + folder.string() + ".",
-                            .kind = "warning",
-                            .ok_label = "OK",
-                            .cancel_label = ""});
+  app.desktop()->show_message({.title = "Your meetings database is damaged",
+                               .message = "Brisel checked its database and found damage in it. What can still be read is kept, but some "
+                                          "meetings may be incomplete. " + kept + " Your meetings are kept in " + folder.string() + ".",
+                               .kind = "warning",
+                               .ok_label = "OK",
+                               .cancel_label = ""});
 }
 
 void look(shell::AppHandle& app, std::shared_ptr<Seams> seams) {

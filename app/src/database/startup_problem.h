@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "database/manager.h"
-#include "shell/problem_window.h"
+#include "shell/problem_notice.h"
 
 namespace app_lib::database::startup_problem {
 

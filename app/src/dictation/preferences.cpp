@@ -214,6 +214,7 @@ DictationPreferences load_dictation_preferences(shell::AppHandle& app) {
   }
   auto legacy = read_legacy_preferences(*value);
   if (!legacy) {
+    (*store)->keep_damaged("the dictation preferences do not read: " + legacy.error());
     brisel_core::log::warn(kTarget, "Dictation: failed to deserialize preferences: {}, using defaults", legacy.error());
     return {};
   }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "log/log.h"
-#include "shell/toolkit_calls.h"
+#include "shell/desktop.h"
 #include "sync/clock.h"
 #include "text/unicode.h"
 
@@ -65,21 +65,14 @@ std::expected<void, std::string> insert_text_at_cursor(const std::string& text, 
 namespace app_lib::dictation::text_insert::desktop {
 namespace {
 
-// The desktop's clipboard, through the toolkit's hooks; opened only with a desktop.
+// The desktop's clipboard, through the application's desktop; opened only with a desktop.
 class SystemClipboard final : public Clipboard {
  public:
   explicit SystemClipboard(shell::AppHandle& app) : app_(app) {}
 
-  std::optional<std::string> read_text() override {
-    auto read = shell::toolkit_calls().clipboard_read;
-    return read ? read(app_) : std::nullopt;
-  }
+  std::optional<std::string> read_text() override { return app_.desktop()->read_clipboard(); }
 
-  std::expected<void, std::string> write_text(const std::string& text) override {
-    auto write = shell::toolkit_calls().clipboard_write;
-    if (!write) return std::unexpected(std::string("no clipboard on this display"));
-    return write(app_, text);
-  }
+  std::expected<void, std::string> write_text(const std::string& text) override { return app_.desktop()->write_clipboard(text); }
 
  private:
   shell::AppHandle& app_;

@@ -13,7 +13,7 @@
 #include "audio/retranscription/retranscription.h"
 #include "audio/recording/recording_live.h"
 #include "audio/recording/recording_preferences.h"
-#include "audio/transcription/transcription_drain.h"
+#include "audio/recording/transcription_drain.h"
 #include "providers/anthropic.h"
 #include "preferences/app_preferences.h"
 #include "calendar/commands.h"

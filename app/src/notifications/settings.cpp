@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "recording/atomic_file.h"
+#include "shell/store.h"
 
 namespace app_lib::notifications::settings {
 namespace {
@@ -55,7 +56,11 @@ std::expected<NotificationSettings, std::string> ConsentManager::load_settings()
   text << in.rdbuf();
   if (in.bad()) return std::unexpected("could not read " + path_.string());
   auto settings = NotificationSettings::parse(text.str());
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) {
+    // Kept as found before anything is saved over it: the choices it held are the user's.
+    (void)shell::keep_damaged_copy(path_, settings.error());
+    return std::unexpected(settings.error());
+  }
   brisel_core::log::info(kTarget, "Loaded notification settings from disk");
   return settings;
 }

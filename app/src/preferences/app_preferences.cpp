@@ -151,6 +151,7 @@ AppPreferences load_app_preferences(shell::AppHandle& app) {
   if (!value) return {};
   auto prefs = read_app_preferences(*value);
   if (!prefs) {
+    (*store)->keep_damaged("the preferences do not read: " + prefs.error());
     brisel_core::log::warn(kTarget, "AppPreferences: failed to deserialize preferences: {}, using defaults", prefs.error());
     return {};
   }

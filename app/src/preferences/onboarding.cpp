@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <utility>
+
 #include "database/commands.h"
+#include "database/connection.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "shell/store.h"
@@ -30,27 +34,69 @@ std::string debug_form(const std::optional<std::string>& value) {
 
 }  // namespace
 
-OnboardingStatus load_onboarding_status(shell::AppHandle& app) {
+namespace {
+
+// Whether the library holds a meeting: the open database's, or with none open yet the database
+// file read as it is. Anything that cannot be read says no.
+bool library_holds_meetings(shell::AppHandle& app) {
+  constexpr std::string_view kAny = "SELECT EXISTS (SELECT 1 FROM meetings) AS any";
+  auto any = [](const brisel_core::database::Row& r) { return r.integer("any"); };
+  if (auto state = app.state().get<state::AppState>()) {
+    auto conn = state->pool()->acquire();
+    if (!conn) return false;
+    auto found = (*conn)->fetch_one<std::int64_t>(kAny, {}, any);
+    return found && *found == 1;
+  }
+  auto folder = app.app_data_dir();
+  if (!folder) return false;
+  const auto file = *folder / "meeting_minutes.sqlite";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return false;
+  auto conn = brisel_core::database::Connection::open(file.string(), {.read_only = true});
+  if (!conn) return false;
+  auto found = (*conn)->fetch_one<std::int64_t>(kAny, {}, any);
+  return found && *found == 1;
+}
+
+// The stored status, and whether one counts as stored. A damaged one (kept aside by the store)
+// does not send a user whose library holds meetings back through the set-up: they finished it.
+std::pair<OnboardingStatus, bool> load_status(shell::AppHandle& app) {
   auto store = open_store(app);
   if (!store) {
     brisel_core::log::warn(kTarget, "Failed to access onboarding store: {}, using defaults", store.error());
-    return OnboardingStatus::make_default();
+    return {OnboardingStatus::make_default(), false};
   }
+  auto damaged = [&app]() -> std::pair<OnboardingStatus, bool> {
+    OnboardingStatus status = OnboardingStatus::make_default();
+    if (!library_holds_meetings(app)) {
+      brisel_core::log::warn(kTarget, "The stored onboarding status is damaged, using defaults");
+      return {status, false};
+    }
+    brisel_core::log::warn(kTarget, "The stored onboarding status is damaged; the library holds meetings, so the set-up counts as done");
+    status.completed = true;
+    status.current_step = 6;
+    return {status, true};
+  };
   auto stored = (*store)->get(kKey);
   if (!stored) {
+    if ((*store)->found_damaged()) return damaged();
     brisel_core::log::info(kTarget, "No stored onboarding status found, using defaults");
-    return OnboardingStatus::make_default();
+    return {OnboardingStatus::make_default(), false};
   }
   OnboardingStatus status;
   try {
     status = stored->get<OnboardingStatus>();
   } catch (const nlohmann::json::exception& e) {
-    brisel_core::log::warn(kTarget, "Failed to deserialize onboarding status: {}, using defaults", e.what());
-    return OnboardingStatus::make_default();
+    (*store)->keep_damaged(std::string("the onboarding status does not read: ") + e.what());
+    return damaged();
   }
   brisel_core::log::info(kTarget, "Loaded onboarding status from store - Step: {}, Completed: {}", status.current_step, status.completed);
-  return status;
+  return {status, true};
 }
+
+}  // namespace
+
+OnboardingStatus load_onboarding_status(shell::AppHandle& app) { return load_status(app).first; }
 
 std::expected<void, std::string> save_onboarding_status(shell::AppHandle& app, const OnboardingStatus& status) {
   brisel_core::log::info(kTarget, "Saving onboarding status: step={}, completed={}", status.current_step, status.completed);
@@ -76,12 +122,12 @@ std::expected<void, std::string> reset_onboarding_status(shell::AppHandle& app) 
 
 namespace {
 
-// Null when nothing is stored; a stored record that does not read answers the default.
+// Null when nothing is stored, or a damaged record of an empty library; a damaged record of a
+// library that holds meetings answers a finished set-up.
 std::expected<nlohmann::json, std::string> get_onboarding_status(shell::AppHandle& app) {
-  OnboardingStatus status = load_onboarding_status(app);
-  auto store = open_store(app);
-  if (!store) return std::unexpected("Failed to access store: " + store.error());
-  if (!(*store)->has(kKey)) return nlohmann::json(nullptr);
+  if (auto store = open_store(app); !store) return std::unexpected("Failed to access store: " + store.error());
+  auto [status, stored] = load_status(app);
+  if (!stored) return nlohmann::json(nullptr);
   return nlohmann::json(status);
 }
 

@@ -32,8 +32,11 @@ struct DailySweepSeams {
 };
 
 // Starts the daily sweep and returns at once. It looks for the open database at once and every
-// 60 s until it is there, then runs a pass, clears staged exports older than an hour, and sleeps
-// 86,400 s from the end of each pass. It never ends on its own.
+// 60 s until it is there, then runs a pass, clears staged exports older than an hour, and waits
+// 86,400 s from the end of each pass, counting the time the computer sleeps. It never ends on its
+// own. A pass measures the calendar clock against the last pass (or, with none stored, the newest
+// time in the meetings) and, when the clock runs more than a day past the time that accounts for,
+// ages meetings as of that time plus a day.
 void start_daily_sweep(shell::AppHandle& app);
 void start_daily_sweep(shell::AppHandle& app, DailySweepSeams seams);
 

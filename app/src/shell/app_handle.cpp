@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "context/app_config.h"
+#include "shell/desktop.h"
 
 namespace app_lib::shell {
 namespace {
@@ -125,6 +126,17 @@ void AppHandle::run_on_main(Task fn) {
 bool AppHandle::on_main_thread() const {
   std::lock_guard lock(windows_mutex_);
   return windows_ && windows_->on_main_thread();
+}
+
+std::shared_ptr<Desktop> AppHandle::desktop() const {
+  static const auto none = std::make_shared<NullDesktop>();
+  std::lock_guard lock(desktop_mutex_);
+  return desktop_ ? desktop_ : none;
+}
+
+void AppHandle::set_desktop(std::shared_ptr<Desktop> desktop) {
+  std::lock_guard lock(desktop_mutex_);
+  desktop_ = std::move(desktop);
 }
 
 bool AppHandle::has_desktop() const {

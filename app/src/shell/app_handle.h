@@ -22,6 +22,8 @@
 
 namespace app_lib::shell {
 
+class Desktop;
+
 // A monitor in physical pixels: its whole area, its work area (without panels) and its scale.
 struct MonitorInfo {
   double x = 0, y = 0, width = 0, height = 0;
@@ -161,6 +163,14 @@ class AppHandle {
   // into the old host to return.
   void set_window_host(WindowHost* host);
 
+  // The file dialog, message dialog, problem window, tray icon, shortcut grabs and clipboard
+  // (shell/desktop.h): the null desktop until the desktop shell puts in its own. Any thread; the
+  // caller keeps what it was given for as long as it uses it.
+  std::shared_ptr<Desktop> desktop() const;
+  // Put in by the desktop shell when it starts (tests put in one of their own); null puts the
+  // null desktop back.
+  void set_desktop(std::shared_ptr<Desktop> desktop);
+
  private:
   Runtime& runtime_;
   AppPaths paths_;
@@ -168,6 +178,8 @@ class AppHandle {
   EventBus events_;
   mutable std::mutex windows_mutex_;
   WindowHost* windows_ = nullptr;
+  mutable std::mutex desktop_mutex_;
+  std::shared_ptr<Desktop> desktop_;
 };
 
 // Runs `fn` on the main thread (at once when called there, or without a desktop) and waits for

@@ -1,5 +1,5 @@
 // The toolkit's CLIPBOARD selection, served on the main thread while the calling thread waits.
-// Installed as the back end's clipboard hooks (shell/toolkit_calls.h); with a desktop only.
+// The toolkit's desktop answers the clipboard's calls with it (shell/desktop.h); with a desktop only.
 #pragma once
 
 #include <expected>

@@ -728,9 +728,9 @@ std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(std::string("cannot open the display") + (display ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
   }
-  // The back end reaches the toolkit's dialogs through these hooks; they are in place before the
-  // application is lent its windows below.
-  install_desktop_toolkit();
+  // The back end reaches the toolkit's dialogs, tray and clipboard through the application's
+  // desktop; it is in place before the application is lent its windows below.
+  s.app.set_desktop(make_toolkit_desktop(s.app));
   // The default icon of every window; the pixels live as long as the program.
   const auto icon = context::window_icon_rgba();
   if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::kWindowIconSize,

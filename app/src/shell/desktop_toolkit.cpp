@@ -2,27 +2,48 @@
 
 #include "shell/clipboard.h"
 #include "shell/file_dialog.h"
-#include "shell/global_shortcut.h"
+#include "shell/global_shortcut_grab.h"
 #include "shell/message_dialog.h"
 #include "shell/problem_window.h"
-#include "shell/toolkit_calls.h"
 #include "tray/indicator.h"
 #include "tray/tray_presence.h"
 
 namespace app_lib::shell {
+namespace {
 
-ToolkitCalls desktop_toolkit_calls() {
-  return {.file_dialog = open_file_dialog,
-          .message_dialog = open_message_dialog,
-          .problem_window = [](const ProblemNotice& notice) { run_problem_window(notice); },
-          .grab_shortcut = grab_global_shortcut,
-          .release_shortcuts = release_global_shortcuts,
-          .clipboard_read = read_desktop_clipboard,
-          .clipboard_write = write_desktop_clipboard,
-          .tray_icon = tray::indicator::make_indicator,
-          .tray_shown = tray::tray_host::tray_shown_on_desktop};
-}
+class ToolkitDesktop final : public Desktop {
+ public:
+  explicit ToolkitDesktop(AppHandle& app) : app_(app) {}
 
-void install_desktop_toolkit() { install_toolkit_calls(desktop_toolkit_calls()); }
+  std::optional<std::filesystem::path> pick_file(const std::string& filter_name, const std::vector<std::string>& extensions) override {
+    if (!app_.has_desktop()) return std::nullopt;
+    return open_file_dialog(app_, filter_name, extensions);
+  }
+  std::string show_message(const MessageRequest& request) override {
+    if (!app_.has_desktop()) return dismissed_answer(request);
+    return open_message_dialog(app_, request);
+  }
+  bool show_problem_window(const ProblemNotice& notice) override { return run_problem_window(notice); }
+  std::expected<std::shared_ptr<tray::desktop::TrayIcon>, std::string> make_tray_icon() override {
+    return tray::indicator::make_indicator(app_);
+  }
+  bool tray_shown() override { return tray::tray_host::tray_shown_on_desktop(); }
+  std::expected<void, std::string> grab_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override {
+    return grab_global_shortcut(accelerator, std::move(handler));
+  }
+  std::expected<void, std::string> release_shortcuts() override {
+    release_global_shortcuts();
+    return {};
+  }
+  std::optional<std::string> read_clipboard() override { return read_desktop_clipboard(app_); }
+  std::expected<void, std::string> write_clipboard(const std::string& text) override { return write_desktop_clipboard(app_, text); }
+
+ private:
+  AppHandle& app_;
+};
+
+}  // namespace
+
+std::shared_ptr<Desktop> make_toolkit_desktop(AppHandle& app) { return std::make_shared<ToolkitDesktop>(app); }
 
 }  // namespace app_lib::shell

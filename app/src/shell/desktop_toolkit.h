@@ -1,20 +1,22 @@
-// Puts the toolkit's own halves in as the back end's hooks (shell/toolkit_calls.h). A file that
-// includes this one reaches every toolkit half, so it compiles alone, out of the batches.
+// The toolkit's desktop (shell/desktop.h): its dialogs, problem window, tray indicator, shortcut
+// grabs and clipboard. A file that includes this one reaches every toolkit half, so it compiles
+// alone, out of the batches.
 #pragma once
 
 #ifndef BRISEL_DESKTOP_SIDE
 #error "shell/desktop_toolkit.h is the desktop side's: a file that includes it belongs to app_desktop, so name it in APP_DESKTOP_FILES in app/CMakeLists.txt"
 #endif
 
-#include "shell/toolkit_calls.h"
+#include <memory>
+
+#include "shell/app_handle.h"
+#include "shell/desktop.h"
 
 namespace app_lib::shell {
 
-// The toolkit's halves as hooks.
-ToolkitCalls desktop_toolkit_calls();
-
-// The desktop shell calls it when it starts; a test that drives the toolkit without the shell
-// holds them in a ToolkitCallsScope of its own.
-void install_desktop_toolkit();
+// The toolkit's desktop for `app`, which outlives it (the desktop shell puts it in `app` once the
+// toolkit is started; a test that drives the toolkit without the shell puts it in itself). Its
+// calls keep each one's thread rule (shell/desktop.h).
+std::shared_ptr<Desktop> make_toolkit_desktop(AppHandle& app);
 
 }  // namespace app_lib::shell

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shell/app_handle.h"
-#include "shell/toolkit_calls.h"
+#include "shell/desktop.h"
 #include "text/unicode.h"
 
 namespace app_lib::shell {
@@ -88,18 +88,13 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
 }
 
 std::expected<void, std::string> register_global_shortcut(AppHandle& app, const Accelerator& accelerator, ShortcutHandler handler) {
-  auto grab = toolkit_calls().grab_shortcut;
-  if (!grab) return std::unexpected(std::string("there is no desktop"));
-  return on_main(app, [grab, accelerator, handler = std::move(handler)]() mutable { return grab(accelerator, std::move(handler)); });
+  return on_main(app, [desktop = app.desktop(), accelerator, handler = std::move(handler)]() mutable {
+    return desktop->grab_shortcut(accelerator, std::move(handler));
+  });
 }
 
 std::expected<void, std::string> unregister_all_global_shortcuts(AppHandle& app) {
-  auto release = toolkit_calls().release_shortcuts;
-  if (!release) return std::unexpected(std::string("there is no desktop"));
-  return on_main(app, [release]() -> std::expected<void, std::string> {
-    release();
-    return {};
-  });
+  return on_main(app, [desktop = app.desktop()] { return desktop->release_shortcuts(); });
 }
 
 }  // namespace app_lib::shell

@@ -32,12 +32,7 @@ using ShortcutHandler = std::function<void(ShortcutState)>;
 std::expected<void, std::string> register_global_shortcut(AppHandle& app, const Accelerator& accelerator, ShortcutHandler handler);
 // Lets go of every grab this program holds.
 std::expected<void, std::string> unregister_all_global_shortcuts(AppHandle& app);
-// How many shortcuts are registered now.
-std::size_t registered_global_shortcuts();
-
-// The toolkit's halves of the two above, installed as their hooks (shell/toolkit_calls.h): the
-// grab on the display and its release. Main thread only.
-std::expected<void, std::string> grab_global_shortcut(const Accelerator& accelerator, ShortcutHandler handler);
-void release_global_shortcuts();
+// Both ask the application's desktop (shell/desktop.h) on the main thread; the null desktop
+// answers "there is no desktop".
 
 }  // namespace app_lib::shell

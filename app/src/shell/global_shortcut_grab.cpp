@@ -1,4 +1,4 @@
-#include "shell/global_shortcut.h"
+#include "shell/global_shortcut_grab.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>

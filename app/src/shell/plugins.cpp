@@ -17,7 +17,7 @@
 #include "shell/back_end_events.h"
 #include "shell/desktop_shell.h"
 #include "shell/global_shortcut.h"
-#include "shell/message_dialog.h"
+#include "shell/desktop.h"
 #include "shell/notification_plugin.h"
 #include "updater/plugin.h"
 
@@ -69,7 +69,7 @@ class DialogPlugin final : public Plugin {
     request.ok_label = text_member(args, "okLabel").value_or("Ok");
     request.cancel_label = text_member(args, "cancelLabel").value_or("");
     if (request.ok_label.empty()) request.ok_label = "Ok";
-    return show_message(app_, request);
+    return app_.desktop()->show_message(request);
   }
 
  private:

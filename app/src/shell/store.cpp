@@ -1,5 +1,7 @@
 #include "shell/store.h"
 
+#include "database/date_time.h"
+#include "log/log.h"
 #include "recording/atomic_file.h"
 #include "text/path_text.h"
 
@@ -33,18 +35,94 @@ std::expected<void, std::string> write_file_atomically(const fs::path& file, std
   return {};
 }
 
+namespace {
+
+constexpr char kStoreTarget[] = "app_lib::shell::store";
+
+// The whole of `file`, or nothing when it cannot be opened or read.
+std::optional<std::string> read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// A kept copy of `file` beside it that holds `bytes`; nothing when there is none.
+std::optional<fs::path> kept_copy_holding(const fs::path& file, const std::string& bytes) {
+  const std::string prefix = file.stem().string() + "-damaged-";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || it->path().extension() != file.extension()) continue;
+    std::error_code size_ec;
+    if (fs::file_size(it->path(), size_ec) != bytes.size() || size_ec) continue;
+    if (read_whole(it->path()) == bytes) return it->path();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> keep_damaged_copy(const fs::path& file, std::string_view why) {
+  const auto bytes = read_whole(file);
+  if (!bytes) {
+    brisel_core::log::error(kStoreTarget, "The settings file {} is damaged ({}) and cannot be read to keep a copy of it", file.string(), why);
+    return std::nullopt;
+  }
+  if (auto kept = kept_copy_holding(file, *bytes)) {
+    brisel_core::log::warn(kStoreTarget, "The settings file {} is damaged ({}); it is kept as found in {}", file.string(), why, kept->string());
+    return kept;
+  }
+  const std::string stem = file.stem().string() + "-damaged-" + brisel_core::database::utc_file_stamp();
+  fs::path copy = file.parent_path() / (stem + file.extension().string());
+  // Another damaged text kept in the same second keeps its own copy.
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(copy, ec)); ++n) copy = file.parent_path() / (stem + "-" + std::to_string(n) + file.extension().string());
+  if (auto copied = brisel_core::recording::atomic_file::copy_into_place(file, copy); !copied) {
+    brisel_core::log::error(kStoreTarget, "The settings file {} is damaged ({}), and no copy of it could be kept: {}", file.string(), why,
+                            copied.error().message());
+    return std::nullopt;
+  }
+  brisel_core::log::warn(kStoreTarget, "The settings file {} is damaged ({}); it is kept as found in {}", file.string(), why, copy.string());
+  return copy;
+}
+
 Store::Store(fs::path file) : file_(std::move(file)) { reload(); }
 
 void Store::reload() {
   nlohmann::json data = nlohmann::json::object();
-  if (std::ifstream in(file_); in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-    if (parsed.is_object()) data = std::move(parsed);
+  bool damaged = false;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file_, ec))) {
+    const auto text = read_whole(file_);
+    if (!text) {
+      brisel_core::log::warn(kStoreTarget, "The settings file {} cannot be read; its settings are not used", file_.string());
+    } else {
+      auto parsed = nlohmann::json::parse(*text, nullptr, false);
+      if (parsed.is_object()) {
+        data = std::move(parsed);
+      } else {
+        damaged = true;
+        (void)keep_damaged_copy(file_, text->empty() ? "it is empty" : parsed.is_discarded() ? "it is not JSON" : "it is not a JSON object");
+      }
+    }
   }
   std::lock_guard lock(mutex_);
   data_ = std::move(data);
+  damaged_ = damaged;
+}
+
+bool Store::found_damaged() const {
+  std::lock_guard lock(mutex_);
+  return damaged_;
+}
+
+void Store::keep_damaged(std::string_view why) {
+  std::lock_guard lock(mutex_);
+  damaged_ = true;
+  (void)keep_damaged_copy(file_, why);
 }
 
 std::optional<nlohmann::json> Store::get(const std::string& key) const {

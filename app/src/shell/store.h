@@ -12,14 +12,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace app_lib::shell {
 
 class Store {
  public:
-  // Reads the file; a missing, unreadable or malformed file gives an empty store (the bad file
-  // stays on disk until the next save replaces it).
+  // Reads the file; a missing one gives an empty store. A file that is not one JSON object
+  // (truncated, garbage, an array, empty) gives an empty store too, but is kept first as it was
+  // found beside itself (keep_damaged_copy), and the log says it was damaged.
   explicit Store(std::filesystem::path file);
 
   const std::filesystem::path& path() const { return file_; }
@@ -37,12 +39,19 @@ class Store {
   // Reads the file again, dropping what is held in memory.
   void reload();
 
+  // Whether the file was found damaged when last read, or a reader said a value of it was.
+  bool found_damaged() const;
+  // For a reader whose value does not read (wrong types): keeps the file as it is now beside
+  // itself before the reader's defaults are saved over it, and logs `why`.
+  void keep_damaged(std::string_view why);
+
  private:
   std::expected<void, std::string> save_locked() const;
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   nlohmann::json data_ = nlohmann::json::object();
+  bool damaged_ = false;
 };
 
 // Opens each store file once, so every reader of a file sees the same values.
@@ -62,6 +71,13 @@ class Stores {
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Store>> open_;
 };
+
+// Keeps a settings file found damaged (`why`) beside itself, byte for byte, as
+// "<stem>-damaged-<UTC stamp><extension>", before anything is written over it, and logs that it was
+// damaged and where the copy is. Such a copy is the user's and is never removed by the program. A
+// file whose bytes a kept copy already holds is not copied again. The copy's path, or nothing when
+// it could not be made (the log says why).
+std::optional<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& file, std::string_view why);
 
 // Writes `text` to `file` through a temporary file in the same folder and a rename, creating the
 // folder when missing, so readers never see half a file.

@@ -27,7 +27,7 @@
 #include "parakeet_engine/commands.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
-#include "shell/problem_window.h"
+#include "shell/desktop.h"
 #include "database/state.h"
 #include "privacy/notices.h"
 #include "summary/summary_engine/commands.h"
@@ -58,7 +58,7 @@ void stop_start_up(shell::AppHandle& app, const std::string& message) {
   if (notice) std::fprintf(stderr, "%s\n", shell::problem_text(*notice).c_str());
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  if (notice && app.has_desktop() && app.on_main_thread()) shell::show_problem_window(*notice);
+  if (notice && app.has_desktop() && app.on_main_thread()) (void)app.desktop()->show_problem_window(*notice);
   app.exit(1);
 }
 

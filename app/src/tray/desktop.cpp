@@ -12,7 +12,7 @@
 #include "audio/recording/held_audio.h"
 #include "recording_session/recording_control.h"
 #include "shell/page_moves.h"
-#include "shell/toolkit_calls.h"
+#include "shell/desktop.h"
 #include "tray/menu_bar_icon.h"
 
 namespace app_lib::tray::desktop {
@@ -239,9 +239,7 @@ std::shared_ptr<TrayIcon> TrayRegistry::find(std::string_view id) const {
 }
 
 std::expected<void, std::string> create_tray(shell::AppHandle& app) {
-  auto make_icon = shell::toolkit_calls().tray_icon;
-  if (!make_icon) return std::unexpected(std::string("there is no desktop to hold the tray icon"));
-  auto icon = make_icon(app);
+  auto icon = app.desktop()->make_tray_icon();
   if (!icon) return std::unexpected(icon.error());
   return install_tray(app, std::move(*icon));
 }

@@ -3,9 +3,8 @@
 #include <atomic>
 
 #include "log/log.h"
-#include "shell/message_dialog.h"
+#include "shell/desktop.h"
 #include "shell/notification_plugin.h"
-#include "shell/toolkit_calls.h"
 
 namespace app_lib::tray::tray_host {
 namespace {
@@ -18,20 +17,17 @@ std::atomic<bool> told{false};
 
 }  // namespace
 
-bool present() {
-  auto shown = shell::toolkit_calls().tray_shown;
-  return shown && shown();
-}
+bool present(shell::AppHandle& app) { return app.desktop()->tray_shown(); }
 
 void tell_where_the_window_went(shell::AppHandle& app) {
-  if (told.load() || present()) return;
+  if (told.load() || present(app)) return;
   if (told.exchange(true)) return;
   brisel_core::log::info(kTarget, "No tray shows Brisel's icon: telling the user how to bring the window back");
   auto plugin = app.state().get<shell::NotificationPlugin>();
   if (!plugin) return;
   if (plugin->service_ready() && plugin->show(shell::PluginNotification{kTitle, kBody, std::nullopt, {}, {}, {}})) return;
   // No notification service either: a message of its own, off the main thread that shows it.
-  app.runtime().spawn_blocking([&app] { (void)shell::show_message(app, shell::MessageRequest{kTitle, kBody, "info", "OK", ""}); });
+  app.runtime().spawn_blocking([desktop = app.desktop()] { (void)desktop->show_message(shell::MessageRequest{kTitle, kBody, "info", "OK", ""}); });
 }
 
 }  // namespace app_lib::tray::tray_host

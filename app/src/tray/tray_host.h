@@ -7,9 +7,9 @@
 namespace app_lib::tray::tray_host {
 
 // Whether a tray shows icons now: a status-notifier host registered on the session bus, or an X
-// system tray on the display (tray_presence.h, the desktop's hook; without a desktop, none).
-// Main thread only.
-bool present();
+// system tray on the display, as the application's desktop tells (shell/desktop.h; without a
+// desktop, none). Main thread only.
+bool present(shell::AppHandle& app);
 
 // Once per run, after the main window was hidden on a desktop without a tray: a notification
 // (or, without a notification service, a message) that Brisel keeps running and that starting

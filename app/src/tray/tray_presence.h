@@ -1,6 +1,6 @@
 // The toolkit's half of tray_host: whether a tray on this desktop shows icons, asked of the
-// session bus and the X display. The desktop puts it in as the back end's hook
-// (shell/desktop_toolkit.cpp); the rest of the program asks tray_host::present().
+// session bus and the X display. The toolkit's desktop answers with it (shell/desktop_toolkit.cpp);
+// the rest of the program asks tray_host::present().
 #pragma once
 
 namespace app_lib::tray::tray_host {

@@ -1,6 +1,7 @@
 // Saving a finished recording: the rows, meeting.md, the speaker-separation status the post-save
 // step settles, and that a failed save leaves nothing half-stored.
 #include "api/api_fixture.h"
+#include "recording/meeting_places.h"
 #include "audio/transcription/confidence.h"
 #include "support/log_capture.h"
 
@@ -250,6 +251,7 @@ TEST_F(ApiApp, TheDataFolderAndAnotherMeetingsMarkdownAreRefusedAsTheMeetingsFol
                         {h.data_dir() / "logs", in_data},
                         {h.data_dir() / "models", in_data},
                         {h.data_dir() / "models" / "parakeet", in_data},
+                        {brisel_core::recording::meeting_places::held_audio_root(h.data_dir()), in_data},
                         {shared, "Failed to save transcript: the recording folder holds another meeting's Markdown file"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.string());
@@ -261,6 +263,17 @@ TEST_F(ApiApp, TheDataFolderAndAnotherMeetingsMarkdownAreRefusedAsTheMeetingsFol
   EXPECT_EQ(count("SELECT count(*) AS n FROM meetings WHERE title = 'Second'"), 0);
   EXPECT_EQ(read_file(shared / "meeting.md"), first_markdown);
   for (const auto& c : cases) EXPECT_FALSE(c.folder != shared && fs::exists(c.folder / "meeting.md")) << c.folder;
+}
+
+// A recording whose disk went away goes on in its meeting's held-audio folder in the data folder:
+// that folder is the meeting's own, and the meeting is saved there.
+TEST_F(ApiApp, AMeetingsHeldAudioFolderIsTakenAsItsFolder) {
+  const fs::path held = brisel_core::recording::meeting_places::held_audio_dir(h.data_dir(), recordings() / "Lost disk");
+  fs::create_directories(held);
+  const std::string id = save("Lost disk", json::array({line("hello", 0)}), held);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), held.string());
+  EXPECT_TRUE(fs::exists(held / "meeting.md"));
 }
 
 // The log outlives deleted meetings and erased people: saving, searching and deleting a meeting

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "shell/message_dialog.h"
+#include "support/answering_desktop.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -34,11 +34,13 @@ struct DamagedDatabase {
     const std::string junk(1000, '\x5A');
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     f.close();
-    EXPECT_TRUE(h.app().state().manage(std::make_shared<shell::MessageAnswerer>(shell::MessageAnswerer{[this](const shell::MessageRequest& r) {
+    auto desktop = std::make_shared<test_support::AnsweringDesktop>();
+    desktop->answer = [this](const shell::MessageRequest& r) {
       std::lock_guard guard(mutex);
       told.push_back(r.title + "\n" + r.message);
       return r.ok_label;
-    }})));
+    };
+    h.app().set_desktop(desktop);
   }
 
   std::size_t told_count() {

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "database/connection.h"
+#include "shell/problem_window.h"
 #include "support/eventually.h"
 #include "support/scratch_dir.h"
 #include "support/small_disk.h"

@@ -18,7 +18,7 @@ TEST(ClipboardCommand, WritesTheTextToTheClipboardAndFailsWithoutADisplay) {
 
   test_support::GtkDesktop gtk;
   ASSERT_TRUE(gtk.ok()) << "needs a display";
-  h.app().set_window_host(&gtk);
+  gtk.lend_to(h.app());
   gtk.set_clipboard_text("earlier");
   auto written = h.call("write_clipboard_text", {{"text", "user_1_abc"}});
   EXPECT_TRUE(written) << written.error();

@@ -132,7 +132,7 @@ class DictationEndToEnd : public ::testing::Test {
     db = h.open_database();
     ASSERT_TRUE(db);
     commands::seed_dictation_language("auto");
-    h.app().set_window_host(&gtk);
+    gtk.lend_to(h.app());
     ASSERT_TRUE(gtk.focus_entry());
     gtk.set_clipboard_text("earlier");
   }

@@ -12,7 +12,6 @@
 
 #include "shell/app_handle.h"
 #include "shell/desktop_toolkit.h"
-#include "shell/toolkit_calls_scope.h"
 #include "support/eventually.h"
 #include "support/toolkit_thread.h"
 
@@ -20,9 +19,7 @@ namespace app_lib::test_support {
 
 class GtkDesktop final : public shell::WindowHost {
  public:
-  // The back end reaches the clipboard and the shortcut grabs through the hooks the desktop
-  // shell installs; this desktop stands in for the shell, for as long as it lives.
-  GtkDesktop() : hooks_(shell::desktop_toolkit_calls()) {
+  GtkDesktop() {
     std::promise<bool> started;
     auto ready = started.get_future();
     main_ = ToolkitThread::get().id();
@@ -47,6 +44,13 @@ class GtkDesktop final : public shell::WindowHost {
     loop_.wait();
   }
   bool ok() const { return ok_; }
+
+  // Lends `app` this desktop's windows and the toolkit's desktop, as the desktop shell does: the
+  // back end reaches the clipboard and the shortcut grabs through it.
+  void lend_to(shell::AppHandle& app) {
+    app.set_window_host(this);
+    app.set_desktop(shell::make_toolkit_desktop(app));
+  }
 
   // Always queued for the loop's thread, never run on the caller's (which could take the default
   // context while the loop does not hold it).
@@ -119,7 +123,6 @@ class GtkDesktop final : public shell::WindowHost {
   }
 
  private:
-  shell::ToolkitCallsScope hooks_;
   std::future<void> loop_;
   std::thread::id main_;
   bool ok_ = false;

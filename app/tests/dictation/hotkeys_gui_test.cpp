@@ -10,7 +10,7 @@
 #include "dictation/preferences.h"
 #include "gtk_desktop.h"
 #include "hotkey_fixture.h"
-#include "shell/global_shortcut.h"
+#include "shell/global_shortcut_grab.h"
 #include "support/child_case.h"
 #include "support/log_capture.h"
 #include "support/private_display.h"
@@ -110,7 +110,7 @@ class X11Hotkeys : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gtk.ok() && x.ok()) << "needs a display";
-    rig.h.app().set_window_host(&gtk);
+    gtk.lend_to(rig.h.app());
   }
   void TearDown() override {
     nh::platform::stop_listeners();

@@ -24,7 +24,7 @@ class TextInsertX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gtk.ok()) << "needs a display";
-    h.app().set_window_host(&gtk);
+    gtk.lend_to(h.app());
     ASSERT_TRUE(gtk.focus_entry());
   }
   void TearDown() override { h.app().set_window_host(nullptr); }

@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "notification_fixture.h"
 #include "support/log_capture.h"
 
@@ -49,13 +52,20 @@ TEST_F(NotificationSettingsStore, ExtraKeyLoadsAndIsDroppedOnSave) {
 TEST_F(NotificationSettingsStore, UnreadableFilesFailToLoadAndFlagSettersReplaceThem) {
   auto missing_key = nlohmann::json::parse(NotificationSettings{}.to_json());
   missing_key.erase("consent_given");
-  for (const std::string& text : {std::string("not json"), missing_key.dump()}) {
+  for (const std::string& text : {std::string("not json"), missing_key.dump(), std::string(), std::string("[1, 2, 3]")}) {
     write_file(text);
     auto store = ConsentManager::create(harness_.app());
     EXPECT_FALSE(store->load_settings()) << text;
     EXPECT_FALSE(store->has_consent()) << text;
-    // The file is not replaced by reading it.
+    // The file is not replaced by reading it, and is kept as found before anything replaces it.
     EXPECT_EQ(file_text(), text);
+    std::vector<std::string> copies;
+    for (const auto& e : std::filesystem::directory_iterator(settings_file().parent_path())) {
+      if (!e.path().filename().string().starts_with("notifications-damaged-")) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      copies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(std::find(copies.begin(), copies.end(), text), copies.end()) << text;
     auto migrated = store->get_settings_with_migration();
     ASSERT_TRUE(migrated) << migrated.error();
     EXPECT_EQ(file_text(), NotificationSettings{}.to_pretty_json()) << text;

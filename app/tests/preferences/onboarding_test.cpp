@@ -72,15 +72,53 @@ TEST_F(OnboardingCommands, NothingStoredAnswersNullAndLoadsTheDefaultWithoutWrit
   EXPECT_EQ(read_file(), "[1, 2]") << "loading never writes";
 }
 
-TEST_F(OnboardingCommands, AStoredRecordThatDoesNotReadAnswersTheDefaultAndStaysOnDisk) {
+TEST_F(OnboardingCommands, AStoredRecordThatDoesNotReadAnswersNullAndStaysOnDisk) {
   const std::string broken = R"({"status": {"version": "1.0", "current_step": 300, "model_status": {"parakeet": "x", "summary": "y"}, "last_updated": "t"}})";
   write_file(broken);
   auto answer = h.call("get_onboarding_status");
   ASSERT_TRUE(answer) << answer.error();
-  ASSERT_TRUE(answer->is_object());
-  EXPECT_EQ((*answer)["completed"], false);
-  EXPECT_EQ((*answer)["current_step"], 1);
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_EQ(load_onboarding_status(h.app()).current_step, 1);
   EXPECT_EQ(read_file(), broken);
+}
+
+// A damaged status file is kept beside itself as found; a user whose library holds meetings has
+// finished the set-up and is not sent through it again, one with an empty library is.
+TEST_F(OnboardingCommands, ADamagedStatusIsKeptAndALibraryWithMeetingsSkipsTheSetUp) {
+  const std::string sound = json{{"status", page_status()}}.dump();
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"truncated", sound.substr(0, sound.size() / 2)}, {"garbage", std::string("\x00\xff{{{", 6)}, {"array", "[1, 2, 3]"},
+      {"wrong types", R"({"status": [1]})"},          {"empty", ""}};
+  open_database();
+  for (const bool meetings : {false, true}) {
+    if (meetings) {
+      auto conn = *h.app().state().get<state::AppState>()->pool()->acquire();
+      ASSERT_TRUE(conn->execute("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'Kept', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"));
+    }
+    for (const auto& [kind, text] : kinds) {
+      SCOPED_TRACE(kind + (meetings ? " with meetings" : " without meetings"));
+      for (const auto& e : fs::directory_iterator(h.data_dir()))
+        if (e.path().filename().string().starts_with("onboarding-status-damaged-")) fs::remove(e.path());
+      write_file(text);
+      h.app().state().get<shell::Stores>()->open("onboarding-status.json").value()->reload();
+      auto answer = h.call("get_onboarding_status");
+      ASSERT_TRUE(answer) << answer.error();
+      if (meetings) {
+        ASSERT_TRUE(answer->is_object());
+        EXPECT_EQ((*answer)["completed"], true);
+      } else {
+        EXPECT_TRUE(answer->is_null());
+      }
+      std::vector<std::string> copies;
+      for (const auto& e : fs::directory_iterator(h.data_dir())) {
+        if (!e.path().filename().string().starts_with("onboarding-status-damaged-")) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        copies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      EXPECT_EQ(copies, std::vector<std::string>{text});
+      EXPECT_EQ(read_file(), text) << "loading never writes";
+    }
+  }
 }
 
 TEST_F(OnboardingCommands, SaveStampsTheTimeDropsUnknownKeysAndNullSelections) {

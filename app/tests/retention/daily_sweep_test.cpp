@@ -1,6 +1,8 @@
 // The daily sweep, driven by a clock the test steps by hand: it waits for the database in 60 s
 // steps, runs a pass, clears staged exports and sleeps a day, whatever each pass brings.
 
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "retention/retention.h"
@@ -53,7 +55,7 @@ TEST_F(DailySweep, WaitsForTheDatabaseThenSweepsOnceADay) {
   open_database();
   ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_text", "30d"));
   add("m-old", 31, recordings(), {"audio.mp4", "meeting.md", "notes.txt"});
-  add("m-new", 2, recordings(), {"audio.mp4"});
+  add("m-new", 0.5, recordings(), {"audio.mp4"});
   step_after(60s);
   EXPECT_FALSE(exists("m-old"));
   EXPECT_EQ(entries(recordings() / "m-old"), (std::vector<std::string>{"notes.txt"}));
@@ -79,6 +81,9 @@ TEST_F(DailySweep, WaitsForTheDatabaseThenSweepsOnceADay) {
 TEST_F(DailySweep, TheApplicationsClockRunsTheFirstLookAtOnce) {
   open_database();
   ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_audio", "7d"));
+  // The last run's pass, minutes ago (stored by an earlier build, without its boot).
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_last_pass",
+                                                     brisel_core::database::to_db_text(brisel_core::database::now_utc() - std::chrono::minutes(5))));
   add("m-old", 8, recordings(), {"audio.mp4", "meeting.md"});
   retention::start_daily_sweep(h.app(), {.clock = nullptr,
                                          .roots = [this](shell::AppHandle&) { return retention::Roots{recordings()}; },
@@ -89,44 +94,130 @@ TEST_F(DailySweep, TheApplicationsClockRunsTheFirstLookAtOnce) {
   EXPECT_EQ(entries(recordings() / "m-old"), (std::vector<std::string>{"meeting.md"}));
 }
 
-// A clock set days ahead deletes nothing at once, in a run or at a start; the next pass ages as
-// usual, and a meeting truly past its period still goes.
-TEST_F(DailySweep, AClockThatJumpsAheadDeletesNothingAtOnce) {
+// The clock is measured against what the sweep can vouch for: the last pass, on the clock that
+// counts suspend while the computer has not restarted, or with none stored the newest time in the
+// meetings. Up to a day past that is believed; beyond it, the pass ages meetings as of that time
+// plus a day, and the next pass measures from the clock it found.
+struct ClockCase {
+  std::string name;
+  // Meetings and their age in days by the true time; "m-future" (30 days ahead) is always there.
+  std::vector<std::pair<std::string, double>> meetings;
+  // Before the start: the stored pass and the state of the clocks.
+  std::function<void(class DailySweepClock&)> arrange;
+  // After the first pass: what happens in the run, up to the pass that is looked at (none: the
+  // first pass is the one).
+  std::function<void(class DailySweepClock&)> run;
+  std::set<std::string> kept;       // after that pass
+  std::set<std::string> kept_next;  // after the pass a day later
+  std::size_t guard_lines;          // lines that say the clock ran ahead
+};
+
+class DailySweepClock : public DailySweep, public ::testing::WithParamInterface<ClockCase> {
+ public:
+  using DailySweep::clock;
+  using DailySweep::step_after;
+  brisel_core::database::DateTimeUtc true_now() const { return start_wall; }
+  // The last pass as an earlier run stored it, on boot `boot_id` at `since_boot` (no boot: as a
+  // build that stored none).
+  void store_pass(brisel_core::database::DateTimeUtc wall, std::optional<std::pair<std::string, std::chrono::seconds>> boot) {
+    const auto text = brisel_core::database::to_db_text(wall);
+    if (boot) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(boot->second).count();
+      ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_last_pass_boot", boot->first + " " + std::to_string(ns) + " " + text));
+    }
+    ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_last_pass", text));
+  }
+  // A pass an hour ago on this boot.
+  void store_recent_pass() { store_pass(true_now() - 1h, std::pair{clock->boot_id(), std::chrono::duration_cast<std::chrono::seconds>(clock->since_boot()) - 1h}); }
+  std::set<std::string> left() {
+    std::set<std::string> ids;
+    for (const auto& [id, age] : GetParam().meetings)
+      if (exists(id)) ids.insert(id);
+    if (exists("m-future")) ids.insert("m-future");
+    return ids;
+  }
+
+  brisel_core::database::DateTimeUtc start_wall = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->wall_now());
+};
+
+TEST_P(DailySweepClock, AgesMeetingsAsOfTheTimeItCanVouchFor) {
+  const ClockCase& c = GetParam();
   open_database();
   ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_text", "7d"));
-  add("m-due", 8, recordings(), {"audio.mp4"});
-  add("m-fresh", 0.01, recordings(), {"audio.mp4"});
-  start();
-  EXPECT_FALSE(exists("m-due")) << "truly past its period";
-  EXPECT_TRUE(exists("m-fresh"));
-
-  // Within the run: a day passes on the steady clock, but the calendar says nine.
-  clock->set_wall(clock->wall_now() + std::chrono::hours(24 * 8));
-  step_after(86'400s);
-  EXPECT_TRUE(exists("m-fresh"));
-  EXPECT_EQ(log.count_starting("retention: the clock is "), 1u);
-  // Believed from then on: the next pass ages the meeting by the clock it now has.
-  step_after(86'400s);
-  EXPECT_FALSE(exists("m-fresh"));
-}
-
-TEST_F(DailySweep, AStartWithTheClockDaysPastTheLastPassDeletesNothing) {
-  open_database();
-  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_text", "7d"));
-  add("m-fresh", 0.01, recordings(), {"audio.mp4"});
-  // The last run's pass, minutes ago by the true time; this start's clock is eight days ahead.
-  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_last_pass", brisel_core::database::to_db_text(brisel_core::database::now_utc())));
-  clock->set_wall(clock->wall_now() + std::chrono::hours(24 * 8));
+  for (const auto& [id, age] : c.meetings) add(id, age, recordings(), {"audio.mp4"});
   add("m-future", -30, recordings(), {"audio.mp4"});
+  c.arrange(*this);
   start();
-  EXPECT_TRUE(exists("m-fresh"));
-  EXPECT_EQ(log.count_starting("retention: the clock is "), 1u);
+  if (c.run) c.run(*this);
+  EXPECT_EQ(left(), c.kept);
   step_after(86'400s);
-  EXPECT_FALSE(exists("m-fresh"));
+  EXPECT_EQ(left(), c.kept_next) << "the pass a day later";
+  EXPECT_EQ(log.count_starting("retention: the clock is "), c.guard_lines);
   // Saved with a clock that ran far ahead: never aged, and said so.
-  EXPECT_TRUE(exists("m-future"));
   EXPECT_GE(log.count_starting("retention: keeping meeting m-future, its time lies after now"), 1u);
 }
+
+const auto kDays = [](double days) { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(days * 86'400)); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, DailySweepClock,
+    ::testing::Values(
+        // The first start of a home with no pass stored, the clock eight days ahead: the meeting
+        // saved minutes before stays; one due by the newest meeting's time plus a day goes.
+        ClockCase{"NoStoredPassClockEightDaysAhead",
+                  {{"m-fresh", 0.01}, {"m-due", 8.5}},
+                  [](DailySweepClock& t) { t.clock->set_wall(t.clock->wall_now() + 24h * 8); },
+                  {},
+                  {"m-fresh", "m-future"},
+                  {"m-future"},
+                  1},
+        // Brisel closed three days, the computer not restarted: the time since boot explains them.
+        ClockCase{"LastPassThreeDaysAgoSameBoot",
+                  {{"m-old", 30}, {"m-recent", 2}},
+                  [](DailySweepClock& t) {
+                    t.clock->reboot("boot-a", 24h * 4);
+                    t.store_pass(t.true_now() - kDays(3), std::pair{std::string("boot-a"), std::chrono::seconds(24h)});
+                  },
+                  {},
+                  {"m-recent", "m-future"},
+                  {"m-recent", "m-future"},
+                  0},
+        // The same across a restart: nothing explains the three days, so the pass ages as of the
+        // last pass plus a day; what only the unexplained days make due goes a pass later.
+        ClockCase{"LastPassThreeDaysAgoAnotherBoot",
+                  {{"m-old", 30}, {"m-edge", 7.5}, {"m-recent", 2}},
+                  [](DailySweepClock& t) { t.store_pass(t.true_now() - kDays(3), std::pair{std::string("boot-before"), std::chrono::seconds(24h * 10)}); },
+                  {},
+                  {"m-edge", "m-recent", "m-future"},
+                  {"m-recent", "m-future"},
+                  1},
+        // Two days asleep within a run: the wait counts them, so the next pass comes within the
+        // hour after waking and deletes what fell due meanwhile.
+        ClockCase{"TwoDaysOfSuspendWithinARun",
+                  {{"m-soon", 6}, {"m-recent", 2}},
+                  [](DailySweepClock& t) { t.store_recent_pass(); },
+                  [](DailySweepClock& t) {
+                    t.clock->suspend(24h * 2);
+                    t.clock->advance(1h);
+                    ASSERT_TRUE(t.clock->await_timers(1));
+                  },
+                  {"m-recent", "m-future"},
+                  {"m-recent", "m-future"},
+                  0},
+        // The clock set eight days ahead within a run: the pass a day later deletes what the last
+        // pass plus two days makes due, nothing that only the eight days do; the pass after that
+        // believes the clock it found.
+        ClockCase{"ClockSetEightDaysAheadWithinARun",
+                  {{"m-fresh", 0.01}, {"m-six", 6}, {"m-three", 3}},
+                  [](DailySweepClock& t) { t.store_recent_pass(); },
+                  [](DailySweepClock& t) {
+                    t.clock->set_wall(t.clock->wall_now() + 24h * 8);
+                    t.step_after(86'400s);
+                  },
+                  {"m-fresh", "m-three", "m-future"},
+                  {"m-future"},
+                  1}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name; });
 
 }  // namespace daily_sweep_test
 }  // namespace

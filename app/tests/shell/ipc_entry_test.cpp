@@ -8,9 +8,9 @@
 #include <latch>
 #include <thread>
 
-#include "shell/message_dialog.h"
 #include "shell/plugins.h"
 #include "shell/store.h"
+#include "support/answering_desktop.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/threaded_window_host.h"
@@ -141,10 +141,12 @@ TEST_F(Intake, AMessageDialogAnswersThePressedButtonAndConfirmsNothingUnseen) {
   EXPECT_EQ(call("plugin:dialog|message", question, "dictation-hud"), ipc::fail("Command plugin:dialog|message not allowed by ACL"));
 
   std::vector<shell::MessageRequest> asked;
-  ASSERT_TRUE(h.app().state().manage(std::make_shared<shell::MessageAnswerer>(shell::MessageAnswerer{[&](const shell::MessageRequest& r) {
+  auto desktop = std::make_shared<test_support::AnsweringDesktop>();
+  desktop->answer = [&](const shell::MessageRequest& r) {
     asked.push_back(r);
     return r.ok_label;
-  }})));
+  };
+  h.app().set_desktop(desktop);
   EXPECT_EQ(call("plugin:dialog|message", question), ipc::Reply(json("Delete")));
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].title, "Delete this meeting");

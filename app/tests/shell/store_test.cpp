@@ -48,6 +48,62 @@ TEST_F(StoreTest, AMalformedFileReadsAsEmptyUntilReplaced) {
   EXPECT_EQ(Stores(dir).open("broken.json").value()->get("k"), nlohmann::json(1));
 }
 
+// The copies kept beside `file` as found damaged, by their text.
+std::vector<std::string> damaged_copies(const fs::path& file) {
+  std::vector<std::string> texts;
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(file.stem().string() + "-damaged-")) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return texts;
+}
+
+// A file that is not one JSON object is kept byte for byte beside itself before the first save
+// replaces it, once however often it is found; a sound or missing file makes no copy.
+TEST_F(StoreTest, ADamagedFileIsKeptAsFoundBeforeAnySave) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"truncated", "{\"status\": {\"completed\": tr"}, {"garbage", "\x00\xff{{{\x00\xff{{{"s}, {"array", "[1, 2, 3]"},
+      {"a string", "\"text\""},                       {"empty", ""},                        {"two objects", "{} {}"}};
+  for (const auto& [kind, text] : cases) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path file = dir / "settings.json";
+    for (int start = 0; start < 2; ++start) {
+      std::ofstream(file, std::ios::binary) << text;
+      auto store = *Stores(dir).open("settings.json");
+      EXPECT_TRUE(store->found_damaged());
+      EXPECT_TRUE(store->entries().empty());
+      EXPECT_EQ(damaged_copies(file), std::vector<std::string>{text}) << "start " << start;
+      ASSERT_TRUE(store->set("k", 1));
+    }
+    EXPECT_EQ(Stores(dir).open("settings.json").value()->get("k"), nlohmann::json(1));
+  }
+  // A reader whose value does not read keeps the file as it is then.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "settings.json") << R"({"status": [1]})";
+  auto store = *Stores(dir).open("settings.json");
+  EXPECT_FALSE(store->found_damaged());
+  store->keep_damaged("the status does not read");
+  EXPECT_TRUE(store->found_damaged());
+  EXPECT_EQ(damaged_copies(dir / "settings.json"), std::vector<std::string>{R"({"status": [1]})"});
+  // Another damaged text keeps its own copy, even within the same second.
+  std::ofstream(dir / "settings.json") << "[]";
+  (void)Stores(dir).open("settings.json");
+  EXPECT_EQ(damaged_copies(dir / "settings.json").size(), 2u);
+
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "sound.json") << R"({"a": 1})";
+  EXPECT_FALSE(Stores(dir).open("sound.json").value()->found_damaged());
+  EXPECT_FALSE(Stores(dir).open("missing.json").value()->found_damaged());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
 TEST_F(StoreTest, OnlyPlainNamesInsideTheFolderAreOpened) {
   Stores stores(dir);
   using namespace std::string_literals;

@@ -8,12 +8,11 @@
 
 #include "context/app_config.h"
 #include "shell/desktop_toolkit.h"
-#include "shell/toolkit_calls_scope.h"
-#include "support/fresh_process.h"
 #include "startup/lifecycle.h"
 #include "notifications/notification_fixture.h"
 #include "support/command_harness.h"
 #include "support/fake_window_host.h"
+#include "support/fresh_process.h"
 
 // Last: Xlib's macros would clash with the names of the headers above.
 #include <X11/Xlib.h>
@@ -26,8 +25,8 @@ using namespace app_lib;
 TEST(TrayHost, WithoutATrayClosingTheWindowSaysOnceWhereItWent) {
   if (!brisel_core::test_support::in_a_fresh_process()) return;
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
-  const shell::ToolkitCallsScope hooks(shell::desktop_toolkit_calls());
   test_support::CommandHarness h;
+  h.app().set_desktop(shell::make_toolkit_desktop(h.app()));
   test_support::FakeWindowHost windows;
   h.app().set_window_host(&windows);
   ASSERT_TRUE(windows.create_window(context::kMainWindow, std::nullopt));
@@ -45,7 +44,7 @@ TEST(TrayHost, WithoutATrayClosingTheWindowSaysOnceWhereItWent) {
   const Window tray = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False), tray, CurrentTime);
   XSync(x, False);
-  EXPECT_TRUE(tray::tray_host::present());
+  EXPECT_TRUE(tray::tray_host::present(h.app()));
   close();
   EXPECT_EQ(plugin->count(), 0u);
 
@@ -53,7 +52,7 @@ TEST(TrayHost, WithoutATrayClosingTheWindowSaysOnceWhereItWent) {
   XDestroyWindow(x, tray);
   XSync(x, False);
   XCloseDisplay(x);
-  EXPECT_FALSE(tray::tray_host::present());
+  EXPECT_FALSE(tray::tray_host::present(h.app()));
   close();
   close();
   ASSERT_EQ(plugin->count(), 1u);

@@ -108,8 +108,27 @@ DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_view meetin
   return deleted;
 }
 
-DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUtc now, const std::filesystem::path& data_dir) {
+DbResult<std::optional<DateTimeUtc>> newest_meeting_time(database::Pool& pool, DateTimeUtc now) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  std::optional<DateTimeUtc> newest;
+  auto read = (*conn)->fetch_all<int>("SELECT created_at, updated_at, started_at, ended_at FROM meetings", {}, [&](const database::Row& r) -> DbResult<int> {
+    for (const char* column : {"created_at", "updated_at", "started_at", "ended_at"}) {
+      auto text = r.optional_text(column);
+      if (!text || !*text) continue;
+      const auto time = database::parse_rfc3339(**text);
+      if (time && *time <= now && (!newest || *time > *newest)) newest = *time;
+    }
+    return 0;
+  });
+  if (!read) return std::unexpected(read.error());
+  return newest;
+}
+
+DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUtc now, const std::filesystem::path& data_dir,
+                            std::optional<DateTimeUtc> age_at) {
   const RetentionSettings settings = load_settings(pool);
+  const DateTimeUtc at = age_at ? std::min(*age_at, now) : now;
   auto listed = rows(pool);
   if (!listed) return std::unexpected(listed.error());
   const FolderUsers users(*listed);
@@ -137,14 +156,14 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
       log::info(kRetentionTarget, "retention: keeping meeting {}, its time lies after now ({})", row.id, database::to_db_text(now));
       continue;
     }
-    const bool text_due = expires(settings.text, row, now);
-    if (!text_due && (!expires(settings.audio, row, now) || row.audio_files().empty())) continue;
+    const bool text_due = expires(settings.text, row, at);
+    if (!text_due && (!expires(settings.audio, row, at) || row.audio_files().empty())) continue;
     // Read again: a hold set since the listing keeps the meeting whole.
     auto current = find_row(pool, row.id);
     if (!current) return std::unexpected(current.error());
     if (!*current || (*current)->held()) continue;
     if (text_due) {
-      auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, now); });
+      auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, at); });
       if (!kept) return std::unexpected(kept.error());
       // Nothing still running may write into the meeting once it is gone.
       (void)privacy::erasure::stop_meeting_work(row.id, /*deleting=*/true);
@@ -157,7 +176,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
       if (!deleted) return std::unexpected(deleted.error());
       if (*deleted) ++report.sessions_deleted;
     } else {
-      auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, now) && !expires(settings.audio, other, now); });
+      auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, at) && !expires(settings.audio, other, at); });
       if (!kept) return std::unexpected(kept.error());
       if (*kept) continue;
       // The held and per-source audio are audio of the meeting too.

@@ -68,7 +68,9 @@ RetentionImpact impact(const std::vector<Row>& rows, const RetentionSettings& se
 // with `spare_held`, when it is held by then.
 database::DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_view meeting_id, bool spare_held = false);
 
-// One pass with one `now`: meetings whose text period ran out go whole (their files only inside
+// One pass with one `now`, the clock's reading: meetings age as of `age_at` when given (never
+// later than `now`; earlier when the clock is in doubt), and a meeting whose time lies after
+// `now` is kept whatever its age. Meetings whose text period ran out go whole (their files only inside
 // the roots, their rows in any case), and the audio of those whose audio period ran out goes when
 // it lies inside the roots. Each meeting is read again before anything of it goes, so a hold set
 // during the pass is honoured; files of a folder that another meeting still keeps (held, not yet
@@ -77,7 +79,11 @@ database::DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_v
 // audio, recording/meeting_places.h) go with its files or its audio; work still running on a
 // meeting that goes is stopped first.
 database::DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, database::DateTimeUtc now,
-                                      const std::filesystem::path& data_dir = {});
+                                      const std::filesystem::path& data_dir = {}, std::optional<database::DateTimeUtc> age_at = std::nullopt);
+
+// The newest time stored in the meetings (made, changed, started, ended) that is not after `now`;
+// none when no meeting holds one. Times that do not read as RFC 3339 are passed over.
+database::DbResult<std::optional<database::DateTimeUtc>> newest_meeting_time(database::Pool& pool, database::DateTimeUtc now);
 
 // The settings, the next expiry of audio and the hold list: every held meeting, then the five
 // meetings whose audio runs out first.

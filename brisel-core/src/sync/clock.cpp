@@ -1,6 +1,9 @@
 #include "sync/clock.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -136,6 +139,23 @@ class RealClock::OwnTimers final : public TimerService {
 RealClock::RealClock(std::shared_ptr<TimerService> timers) : installed_(std::move(timers)) {}
 RealClock::~RealClock() = default;
 
+Duration RealClock::since_boot() const {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return std::chrono::duration_cast<Duration>(now().time_since_epoch());
+  return std::chrono::duration_cast<Duration>(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+std::string RealClock::boot_id() const {
+  // Read once: the identity cannot change while the process runs.
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }();
+  return id;
+}
+
 bool RealClock::sleep_until(SteadyTime deadline, const CancelToken* cancel) {
   if (!cancel) {
     std::this_thread::sleep_until(deadline);
@@ -187,6 +207,8 @@ struct ManualClock::State {
   mutable std::condition_variable changed;
   SteadyTime now{std::chrono::hours(24)};
   WallTime wall;
+  Duration boot_time{std::chrono::hours(1)};
+  std::string boot_id = "manual-boot-1";
   std::vector<std::weak_ptr<Watch>> watches;
   std::uint64_t waits_begun = 0;
   std::multimap<SteadyTime, Entry> timers;
@@ -255,6 +277,16 @@ SteadyTime ManualClock::now() const {
 WallTime ManualClock::wall_now() const {
   std::lock_guard guard(state_->mutex);
   return state_->wall;
+}
+
+Duration ManualClock::since_boot() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->boot_time;
+}
+
+std::string ManualClock::boot_id() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->boot_id;
 }
 
 std::shared_ptr<Clock::Watch> ManualClock::watch(SteadyTime deadline, std::function<void()> wake) {
@@ -337,6 +369,7 @@ void ManualClock::advance(Duration span) {
       if (first == state_->timers.end() || first->first > target) break;
       if (first->first > state_->now) {
         state_->wall += std::chrono::duration_cast<WallTime::duration>(first->first - state_->now);
+        state_->boot_time += first->first - state_->now;
         state_->now = first->first;
       }
       entry = std::move(first->second);
@@ -358,6 +391,7 @@ void ManualClock::advance(Duration span) {
     std::lock_guard guard(state_->mutex);
     if (target > state_->now) {
       state_->wall += std::chrono::duration_cast<WallTime::duration>(target - state_->now);
+      state_->boot_time += target - state_->now;
       state_->now = target;
     }
   }
@@ -367,6 +401,18 @@ void ManualClock::advance(Duration span) {
 void ManualClock::set_wall(WallTime wall) {
   std::lock_guard guard(state_->mutex);
   state_->wall = wall;
+}
+
+void ManualClock::suspend(Duration span) {
+  std::lock_guard guard(state_->mutex);
+  state_->wall += std::chrono::duration_cast<WallTime::duration>(span);
+  state_->boot_time += span;
+}
+
+void ManualClock::reboot(std::string id, Duration since_boot) {
+  std::lock_guard guard(state_->mutex);
+  state_->boot_id = std::move(id);
+  state_->boot_time = since_boot;
 }
 
 std::size_t ManualClock::waiters() const {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sync/cancel_token.h"
@@ -55,6 +56,12 @@ class Clock {
   virtual SteadyTime now() const = 0;
   // Calendar time, for what is stored or shown.
   virtual WallTime wall_now() const = 0;
+  // Time since the computer started, counting the time it spent suspended. Unlike `now`, which
+  // stops while the computer sleeps, this measures how much time truly passed within one boot.
+  virtual Duration since_boot() const = 0;
+  // The identity of this boot of the computer; a new one after every restart (empty when the
+  // system does not say). `since_boot` readings compare only under the same identity.
+  virtual std::string boot_id() const = 0;
 
   // Waits until `deadline`. True when the time came; false when `cancel` ended the wait first
   // (a token cancelled before the call returns false at once).
@@ -96,6 +103,8 @@ class RealClock final : public Clock {
 
   SteadyTime now() const override { return std::chrono::steady_clock::now(); }
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  Duration since_boot() const override;
+  std::string boot_id() const override;
   bool sleep_until(SteadyTime deadline, const CancelToken* cancel = nullptr) override;
   std::shared_ptr<Timer> after(Duration delay, std::function<void()> task) override;
 
@@ -118,7 +127,7 @@ class RealClock final : public Clock {
 };
 
 // A clock that moves only when told: for tests. Starts at an arbitrary steady time and at
-// `wall_start` (2026-01-01T00:00:00Z unless given).
+// `wall_start` (2026-01-01T00:00:00Z unless given), an hour after boot "manual-boot-1".
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(WallTime wall_start = default_wall_start());
@@ -128,6 +137,8 @@ class ManualClock final : public Clock {
 
   SteadyTime now() const override;
   WallTime wall_now() const override;
+  Duration since_boot() const override;
+  std::string boot_id() const override;
   bool sleep_until(SteadyTime deadline, const CancelToken* cancel = nullptr) override;
   std::shared_ptr<Timer> after(Duration delay, std::function<void()> task) override;
 
@@ -137,6 +148,11 @@ class ManualClock final : public Clock {
   void advance(Duration span);
   // Moves calendar time only (a change of the system clock); steady time stays.
   void set_wall(WallTime wall);
+  // The computer sleeps for `span`: calendar time and the time since boot move, steady time
+  // stays, so no timer or wait falls due on the way.
+  void suspend(Duration span);
+  // The computer starts again as boot `id`, `since_boot` after its start; calendar time stays.
+  void reboot(std::string id, Duration since_boot = std::chrono::minutes(1));
 
   // Waits, in real time up to `limit`, until at least `count` threads are inside a wait or sleep
   // of this clock whose time is still ahead; true when they are. Lets a test advance only once its

@@ -8,7 +8,7 @@
 
 #include "audio/audio_processing.h"
 #include "audio/capture/pipeline.h"
-#include "audio/codec/sinc_resampler.h"
+#include "audio/sinc_resampler.h"
 #include "log/log.h"
 #include "text/unicode.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/devices/device_detection.h"
-#include "audio/recording/recording_state.h"
+#include "audio/running_recording.h"
 
 namespace app_lib::audio::pipeline {
 

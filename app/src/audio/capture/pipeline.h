@@ -18,7 +18,7 @@
 
 #include "audio/capture/batch_processor.h"
 #include "audio/devices/device_detection.h"
-#include "audio/recording/recording_state.h"
+#include "audio/running_recording.h"
 #include "audio/transcription/vad.h"
 #include "shell/channel.h"
 #include "shell/runtime.h"

@@ -13,7 +13,7 @@
 
 #include "audio/capture/audio_capture.h"
 #include "audio/devices/configuration.h"
-#include "audio/recording/recording_state.h"
+#include "audio/running_recording.h"
 #include "platform/audio_host.h"
 #include "shell/runtime.h"
 

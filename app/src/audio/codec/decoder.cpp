@@ -23,7 +23,7 @@ extern "C" {
 
 #include "audio/audio_processing.h"
 #include "audio/codec/ffmpeg.h"
-#include "audio/codec/sinc_resampler.h"
+#include "audio/sinc_resampler.h"
 #include "importing/container.h"
 #include "importing/media.h"
 #include "log/log.h"

@@ -1,6 +1,6 @@
 // The watcher of a running recording's two devices, the microphone and the system-audio output:
 // it reports when one of them disappears from the device list or comes back, so that a lost
-// microphone can be replaced (audio/capture/mic_fallback.h). One monitor per recording; the recording
+// microphone can be replaced (audio/recording/mic_fallback.h). One monitor per recording; the recording
 // manager makes it, starts it with the recording's devices, hands its event receiver to the
 // event processor and drops it when the recording ends, which stops it.
 //

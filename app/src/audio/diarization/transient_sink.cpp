@@ -70,9 +70,11 @@ namespace {
 // One source's writer, running on a pool thread until its channel closes.
 class Writer {
  public:
-  Writer(fs::path path, std::uint32_t rate, std::optional<persistence_gate::HoldHandle> hold)
+  using HoldState = brisel_core::recording::gate::HoldState;
+
+  Writer(fs::path path, std::uint32_t rate, std::optional<FollowedHold> hold)
       : path_(std::move(path)), rate_(rate), hold_(std::move(hold)) {
-    if (hold_) cap_ = brisel_core::recording::gate::cap_samples_for(hold_->status().cap_seconds, rate_);
+    if (hold_) cap_ = brisel_core::recording::gate::cap_samples_for(hold_->cap_seconds, rate_);
   }
 
   std::expected<void, std::string> run(BlockReceiver receiver) {
@@ -104,13 +106,13 @@ class Writer {
   // an overflow what was kept is forgotten.
   std::expected<void, std::string> settle() {
     const auto state = hold_->state();
-    if (state == persistence_gate::HoldState::Released && !sink_ && !given_up_) {
+    if (state == HoldState::Released && !sink_ && !given_up_) {
       if (auto opened = open(); !opened) return opened;
       for (auto& block : kept_) {
         if (auto written = sink_->write(block); !written) return written;
       }
       forget();
-    } else if (state == persistence_gate::HoldState::Discarded || state == persistence_gate::HoldState::Overflowed) {
+    } else if (state == HoldState::Discarded || state == HoldState::Overflowed) {
       if (!given_up_) forget();
       given_up_ = true;
     }
@@ -139,7 +141,7 @@ class Writer {
 
   fs::path path_;
   std::uint32_t rate_;
-  std::optional<persistence_gate::HoldHandle> hold_;
+  std::optional<FollowedHold> hold_;
   std::uint64_t cap_ = 0;
   std::optional<TransientAudioSink> sink_;
   std::vector<std::vector<float>> kept_;
@@ -151,7 +153,7 @@ class Writer {
 
 std::future<std::expected<void, std::string>> spawn_transient_writer(shell::Runtime& runtime, BlockReceiver receiver, fs::path path,
                                                                      std::uint32_t sample_rate,
-                                                                     std::optional<persistence_gate::HoldHandle> hold) {
+                                                                     std::optional<FollowedHold> hold) {
   auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto result = done->get_future();
   runtime.spawn_blocking([done, receiver = std::move(receiver), path = std::move(path), sample_rate, hold = std::move(hold)]() mutable {

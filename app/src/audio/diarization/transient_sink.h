@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -15,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/recording/persistence_gate.h"
+#include "recording/gate.h"
 #include "shell/channel.h"
 #include "shell/runtime.h"
 
@@ -50,6 +51,13 @@ class TransientAudioSink {
   std::unique_ptr<File> file_;
 };
 
+// The consent hold a writer follows, as the recording that holds it lends it: the hold's cap in
+// seconds, and its state now (asked on the writer's thread at every poll).
+struct FollowedHold {
+  double cap_seconds = 0.0;
+  std::function<brisel_core::recording::gate::HoldState()> state;
+};
+
 // Starts a writer on the blocking pool: every block received is appended, in order, to a WAV file
 // at `path` until the channel closes; the result says why it ended early, if it did.
 //
@@ -60,7 +68,7 @@ class TransientAudioSink {
 // leaves a valid, empty file.
 std::future<std::expected<void, std::string>> spawn_transient_writer(shell::Runtime& runtime, BlockReceiver receiver,
                                                                      std::filesystem::path path, std::uint32_t sample_rate,
-                                                                     std::optional<persistence_gate::HoldHandle> hold = std::nullopt);
+                                                                     std::optional<FollowedHold> hold = std::nullopt);
 
 // Owns the per-source folder of one meeting while speaker separation reads it: when dropped,
 // deletes the folder with its contents if it exists; a failure is logged as a warning.

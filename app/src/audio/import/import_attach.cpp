@@ -13,7 +13,7 @@
 #include "importing/transcript.h"
 #include "log/log.h"
 #include "recording/atomic_file.h"
-#include "shell/file_dialog.h"
+#include "shell/desktop.h"
 #include "database/state.h"
 #include "text/unicode.h"
 
@@ -107,7 +107,7 @@ std::expected<nlohmann::json, std::string> attach_recording_command(shell::AppHa
     chosen = *source_path;
   } else {
     // Asynchronous commands run on the blocking pool, where a dialog may be waited for.
-    const auto picked = shell::pick_file(app, "Audio", std::vector<std::string>(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end()));
+    const auto picked = app.desktop()->pick_file("Audio", std::vector<std::string>(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end()));
     if (!picked) return nlohmann::json(nullptr);
     auto path = picked_path(picked->string());
     if (!path) return std::unexpected(path.error());

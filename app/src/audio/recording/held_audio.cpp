@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "recording/meeting_places.h"
 #include "shell/app_handle.h"
-#include "shell/message_dialog.h"
+#include "shell/desktop.h"
 #include "shell/runtime.h"
 
 namespace app_lib::audio::held_audio {
@@ -171,7 +171,7 @@ void quit(shell::AppHandle& app) {
     ask.kind = "warning";
     ask.ok_label = "Quit and lose them";
     ask.cancel_label = "Keep Brisel running";
-    if (shell::show_message(app, ask) == ask.ok_label) {
+    if (app.desktop()->show_message(ask) == ask.ok_label) {
       brisel_core::log::warn(kTarget, "Quitting with {:.2f}s of audio no disk took: it is lost", seconds);
       app.exit(0);
     }

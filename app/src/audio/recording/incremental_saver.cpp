@@ -1,5 +1,7 @@
 #include "audio/recording/incremental_saver.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -236,10 +238,25 @@ void IncrementalAudioSaver::move_to(const recording_places::FolderChange& change
 }
 
 void IncrementalAudioSaver::retry_held_segments() {
-  const bool held = std::any_of(unfinished_.begin(), unfinished_.end(), [](const auto& segment) { return !segment.held.empty(); });
-  if (!held) return;
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  for (const auto& segment : unfinished_) {
+    if (segment.held.empty()) continue;
+    // A WAV file of floats and its header, and its partial name on the way.
+    bytes += segment.samples * sizeof(float) + 4096;
+    files += 2;
+  }
+  if (files == 0) return;
+  // Tried at once when the disk has room for them again: until then the only copy is in memory
+  // (a kill loses it), and a partial file the full disk cut short stands in its place on disk.
+  // Otherwise once in a while, so that a folder that keeps refusing is not tried on every chunk.
+  struct statvfs disk {};
+  const bool room = ::statvfs(checkpoints_dir().c_str(), &disk) == 0 && std::uint64_t(disk.f_bavail) * disk.f_frsize >= bytes &&
+                    (disk.f_files == 0 || std::uint64_t(disk.f_favail) >= files);
+  const bool room_came = room && !held_room_;
+  held_room_ = room;
   const auto now = std::chrono::steady_clock::now();
-  if (held_tried_ && now - *held_tried_ < kHeldRetry) return;
+  if (!room_came && held_tried_ && now - *held_tried_ < kHeldRetry) return;
   held_tried_ = now;
   (void)write_held_segments(checkpoint_count_);
 }

@@ -221,8 +221,11 @@ class IncrementalAudioSaver {
   // Closed segments that only memory holds (their files could not be written) go to disk as soon
   // as it takes them, not only once FFmpeg finishes a later segment: that may be long after the
   // disk has room again (FFmpeg far behind on a loaded machine), and a kill meanwhile loses them.
+  // They are tried at the first chunk after the disk shows room for them, else once a second.
   void retry_held_segments();
   std::optional<std::chrono::steady_clock::time_point> held_tried_;
+  // Whether the disk had room for them when last looked at.
+  bool held_room_ = false;
 
   // The recording's folders, held open: first, so that they close last, after the encoder and the
   // open file that reach them through their handles.

@@ -5,10 +5,10 @@
 #include <array>
 #include <ctime>
 
-#include "audio/capture/audio_wake.h"
 #include "audio/common.h"
 #include "audio/diarization/models.h"
-#include "audio/capture/mic_fallback.h"
+#include "audio/recording/audio_wake.h"
+#include "audio/recording/mic_fallback.h"
 #include "audio/recording/persistence_gate.h"
 #include "audio/recording/recording_extras.h"
 #include "audio/recording/recording_manager.h"
@@ -26,7 +26,6 @@
 
 namespace app_lib::audio::recording_commands {
 
-std::atomic<bool> IS_RECORDING{false};
 std::atomic<bool> IS_RECORDING_STOPPING{false};
 std::atomic<std::uint64_t> RECORDING_STARTS{0};
 std::atomic<bool> PERSISTENCE_HOLD_ARMED{false};
@@ -439,7 +438,7 @@ void record_transcript_update(const nlohmann::json& payload) {
     brisel_core::log::warn(kTarget, "Ignored a transcript update that could not be read: {}", update.error());
     return;
   }
-  recording_saver::TranscriptSegment line;
+  recording_saver::LiveTranscriptSegment line;
   line.id = "seg_" + std::to_string(update->sequence_id);
   line.text = std::move(update->text);
   line.audio_start_time = update->audio_start_time;

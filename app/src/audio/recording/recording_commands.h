@@ -38,8 +38,7 @@ namespace app_lib::audio::recording_commands {
 // The log target of every file of the module.
 inline constexpr char kTarget[] = "app_lib::audio::recording_commands";
 
-// True while a recording runs: set once the start has it running, cleared by the stop.
-extern std::atomic<bool> IS_RECORDING;
+// IS_RECORDING, true while a recording runs, is in audio/running_recording.h.
 // True while a stop is under way.
 extern std::atomic<bool> IS_RECORDING_STOPPING;
 // Recordings started since the process began: tells one recording from the next, so that a
@@ -77,7 +76,7 @@ extern ListenerIdSlot TRANSCRIPT_LISTENER_ID;
 // Transcript lines that arrive while a stop has the manager out of its slot.
 struct StopTailSlot {
   std::mutex mutex;
-  std::vector<recording_saver::TranscriptSegment> segments;
+  std::vector<recording_saver::LiveTranscriptSegment> segments;
 };
 extern StopTailSlot STOP_TAIL_SEGMENTS;
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/capture/mic_fallback.h"
+#include "audio/recording/mic_fallback.h"
 #include "audio/recording/persistence_gate.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_extras.h"
@@ -116,7 +116,7 @@ std::optional<std::string> get_meeting_folder_path() {
 }
 
 nlohmann::json get_transcript_history() {
-  std::vector<recording_saver::TranscriptSegment> lines;
+  std::vector<recording_saver::LiveTranscriptSegment> lines;
   {
     std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
     if (rc::RECORDING_MANAGER.manager) lines = rc::RECORDING_MANAGER.manager->saver().get_transcript_segments();

@@ -131,7 +131,10 @@ void RecordingManager::start_transient_writers(shell::Receiver<std::vector<float
     return;
   }
   const auto dir = brisel_core::recording::meeting_places::per_source_audio_dir(*app_data_dir_, *folder);
-  const auto hold = saver_->hold();
+  std::optional<transient_sink::FollowedHold> hold;
+  if (auto handle = saver_->hold()) {
+    hold = transient_sink::FollowedHold{.cap_seconds = handle->status().cap_seconds, .state = [handle = *handle] { return handle.state(); }};
+  }
   auto mic_task = transient_sink::spawn_transient_writer(*seams_.runtime, std::move(mic), dir / "mic_only.wav", kRate, hold);
   auto system_task = transient_sink::spawn_transient_writer(*seams_.runtime, std::move(system), dir / "sys_only.wav", kRate, hold);
   transient_writers_.emplace(std::move(mic_task), std::move(system_task));

@@ -5,7 +5,7 @@
 // its device monitor and its streams, so its pipeline, saver and writers end in turn; the meeting
 // folder stays.
 //
-// Output wake-up before capture (wake_audio_connection*) lives in audio/capture/audio_wake.h.
+// Output wake-up before capture (wake_audio_connection*) lives in audio/recording/audio_wake.h.
 #pragma once
 
 #include <expected>

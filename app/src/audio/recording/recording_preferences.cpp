@@ -227,6 +227,7 @@ RecordingPreferences load_recording_preferences(shell::AppHandle& app) {
   try {
     p = stored->get<RecordingPreferences>();
   } catch (const nlohmann::json::exception& e) {
+    (*store)->keep_damaged(std::string("the recording preferences do not read: ") + e.what());
     brisel_core::log::warn(kTarget, "Failed to deserialize preferences: {}, using defaults", e.what());
     return finish(RecordingPreferences::defaults());
   }

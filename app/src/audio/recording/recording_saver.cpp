@@ -50,7 +50,7 @@ struct AccumulationShared {
 
 // --- Records ---
 
-std::string transcript_history_json(const std::vector<TranscriptSegment>& segments) {
+std::string transcript_history_json(const std::vector<LiveTranscriptSegment>& segments) {
   namespace json = brisel_core::database::models::json;
   std::string out = "[";
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -413,10 +413,10 @@ void RecordingSaver::discard_hold() {
   clear_transcript_segments();
 }
 
-void RecordingSaver::add_transcript_segment(TranscriptSegment segment) {
+void RecordingSaver::add_transcript_segment(LiveTranscriptSegment segment) {
   {
     std::lock_guard lock(segments_mutex_);
-    auto it = std::find_if(segments_.begin(), segments_.end(), [&](const TranscriptSegment& s) { return s.sequence_id == segment.sequence_id; });
+    auto it = std::find_if(segments_.begin(), segments_.end(), [&](const LiveTranscriptSegment& s) { return s.sequence_id == segment.sequence_id; });
     const std::string id = segment.id;
     const std::uint64_t sequence = segment.sequence_id;
     if (it != segments_.end()) {
@@ -437,7 +437,7 @@ void RecordingSaver::add_transcript_segment(TranscriptSegment segment) {
   }
 }
 
-std::vector<TranscriptSegment> RecordingSaver::get_transcript_segments() const {
+std::vector<LiveTranscriptSegment> RecordingSaver::get_transcript_segments() const {
   std::lock_guard lock(segments_mutex_);
   return segments_;
 }

@@ -37,8 +37,9 @@
 
 namespace app_lib::audio::recording_saver {
 
-// One live transcript line.
-struct TranscriptSegment {
+// One live transcript line as the saver keeps it (the line the pages send for saving is
+// api::api::TranscriptSegment, audio/transcript_line.h).
+struct LiveTranscriptSegment {
   std::string id;  // "seg_" + the sequence id
   std::string text;
   double audio_start_time = 0.0;  // seconds from the recording's start
@@ -51,7 +52,7 @@ struct TranscriptSegment {
 
 // The lines as the history command answers them: a compact array, keys in field order,
 // confidence in the shortest form of its 32-bit value.
-std::string transcript_history_json(const std::vector<TranscriptSegment>& segments);
+std::string transcript_history_json(const std::vector<LiveTranscriptSegment>& segments);
 
 struct DeviceInfo {
   std::optional<std::string> microphone;
@@ -157,8 +158,8 @@ class RecordingSaver {
 
   // Adds the line, or replaces the line of its sequence id in place, and rewrites
   // "transcripts.json" when the folder exists (a failure is logged).
-  void add_transcript_segment(TranscriptSegment segment);
-  std::vector<TranscriptSegment> get_transcript_segments() const;
+  void add_transcript_segment(LiveTranscriptSegment segment);
+  std::vector<LiveTranscriptSegment> get_transcript_segments() const;
   void clear_transcript_segments();
 
   // "transcripts.json" from the current lines, through ".transcripts.json.tmp" and a rename.
@@ -240,7 +241,7 @@ class RecordingSaver {
   std::function<void()> on_hold_overflow_;
 
   mutable std::mutex segments_mutex_;
-  std::vector<TranscriptSegment> segments_;
+  std::vector<LiveTranscriptSegment> segments_;
   // One writer of "transcripts.json" at a time, each writing the newest lines.
   std::mutex transcripts_write_mutex_;
 

@@ -9,7 +9,7 @@
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_manager.h"
 #include "audio/recording/save_wait.h"
-#include "audio/transcription/transcription_drain.h"
+#include "audio/recording/transcription_drain.h"
 #include "api/transcript_config.h"
 #include "database/date_time.h"
 #include "database/repositories/setting.h"
@@ -132,7 +132,7 @@ RecordingFigures stop_streams_and_force_flush(shell::AppHandle& app, const StopS
 }
 
 void add_tail_segments(const Manager& manager) {
-  std::vector<recording_saver::TranscriptSegment> tail;
+  std::vector<recording_saver::LiveTranscriptSegment> tail;
   {
     std::lock_guard lock(rc::STOP_TAIL_SEGMENTS.mutex);
     tail = std::exchange(rc::STOP_TAIL_SEGMENTS.segments, {});

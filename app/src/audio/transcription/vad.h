@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/speech_segment.h"
 #include "engines/silero_vad.h"
 
 namespace app_lib::shell {
@@ -20,15 +21,6 @@ class AppHandle;
 }
 
 namespace app_lib::audio::vad {
-
-// One utterance: 16 kHz mono samples, with its start and end in milliseconds of 16 kHz audio
-// since the detector was created.
-struct SpeechSegment {
-  std::vector<float> samples;
-  double start_ms = 0.0;
-  double end_ms = 0.0;
-  float confidence = 0.0f;
-};
 
 // A streaming speech detector (the Silero detector, or a scripted one in tests). Calling order:
 // any number of process_audio, then flush; one thread at a time.

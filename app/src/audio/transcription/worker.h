@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/recording/recording_state.h"
+#include "audio/running_recording.h"
 #include "audio/transcription/engine.h"
 #include "audio/transcription/provider.h"
 #include "shell/app_handle.h"

@@ -5,8 +5,8 @@
 #include <numeric>
 
 #include "audio/capture/audio_capture.h"
-#include "audio/codec/sinc_resampler.h"
 #include "audio/fakes.h"
+#include "audio/sinc_resampler.h"
 
 namespace app_lib::audio {
 namespace {

@@ -16,22 +16,22 @@
 #include <numeric>
 #include <thread>
 
-#include "audio/capture/audio_wake.h"
 #include "audio/capture/backend_config.h"
 #include "audio/capture/core_audio.h"
+#include "audio/capture/stream.h"
+#include "audio/capture/system_detector.h"
 #include "audio/devices/device_change_listeners.h"
 #include "audio/devices/device_detection.h"
 #include "audio/devices/device_monitor.h"
 #include "audio/devices/discovery.h"
-#include "audio/capture/stream.h"
-#include "audio/capture/system_detector.h"
 #include "audio/fakes.h"
+#include "audio/pulse_programs.h"
+#include "audio/recording/audio_wake.h"
 #include "platform/pulse_audio_host.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
-#include "audio/pulse_programs.h"
-#include "support/eventually.h"
 
 namespace app_lib::audio {
 namespace {

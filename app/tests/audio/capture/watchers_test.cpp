@@ -10,14 +10,14 @@
 #include <cmath>
 #include <future>
 
-#include "audio/capture/audio_wake.h"
-#include "audio/capture/commands.h"
-#include "audio/devices/device_change_listeners.h"
 #include "audio/capture/call_audio_permission.h"
+#include "audio/capture/commands.h"
 #include "audio/capture/permissions.h"
 #include "audio/capture/playback_monitor.h"
 #include "audio/capture/simple_level_monitor.h"
 #include "audio/capture/system_detector.h"
+#include "audio/devices/device_change_listeners.h"
+#include "audio/recording/audio_wake.h"
 #include "support/command_harness.h"
 #include "support/fake_audio_host.h"
 #include "support/log_capture.h"

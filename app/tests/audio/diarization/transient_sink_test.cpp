@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "audio/diarization/transient_sink.h"
+#include "audio/recording/persistence_gate.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
@@ -14,6 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The hold as the recording lends it to the writers.
+FollowedHold followed(const persistence_gate::HoldHandle& hold) {
+  return {.cap_seconds = hold.status().cap_seconds, .state = [hold] { return hold.state(); }};
+}
 
 std::vector<float> block(std::size_t n, float first) {
   std::vector<float> b(n);
@@ -58,7 +64,7 @@ TEST(TransientWriter, UnderAHoldTheFileWaitsForTheRelease) {
   persistence_gate::HoldHandle hold(600.0);
   auto [tx, rx] = shell::unbounded_channel<std::vector<float>>();
   const fs::path file = dir.path() / "t" / "mic_only.wav";
-  auto writer = spawn_transient_writer(runtime, std::move(rx), file, 48000, hold);
+  auto writer = spawn_transient_writer(runtime, std::move(rx), file, 48000, followed(hold));
   tx.send(block(28800, 0.1f));
   tx.send(block(28800, 0.2f));
   // Time passing is what is checked here: over one of the writer's looks at the hold (every
@@ -93,7 +99,7 @@ TEST(TransientWriter, DiscardedOrOverflowingHoldsNeverMakeAFile) {
     persistence_gate::HoldHandle hold(c.cap_seconds);
     auto [tx, rx] = shell::unbounded_channel<std::vector<float>>();
     const fs::path file = dir.path() / c.name / "sys_only.wav";
-    auto writer = spawn_transient_writer(runtime, std::move(rx), file, 48000, hold);
+    auto writer = spawn_transient_writer(runtime, std::move(rx), file, 48000, followed(hold));
     for (int i = 0; i < 3; ++i) tx.send(block(28800, 0.1f));
     if (c.release_after) {
       ASSERT_TRUE(test_support::eventually([&] { return log.count_starting("Held per-source audio reached its memory cap") == 1; })) << c.name;

@@ -8,7 +8,7 @@
 
 #include "audio/import/import_run.h"
 #include "database/manager.h"
-#include "shell/file_dialog.h"
+#include "support/answering_desktop.h"
 #include "support/command_harness.h"
 #include "support/files.h"
 
@@ -65,13 +65,13 @@ class AttachRecording : public ::testing::Test {
   void choose(std::optional<fs::path> choice) {
     choice_ = std::move(choice);
     if (picker_) return;
-    picker_ = std::make_shared<shell::FilePicker>();
+    picker_ = std::make_shared<test_support::AnsweringDesktop>();
     picker_->pick = [this](const std::string& name, const std::vector<std::string>& extensions) {
       filter_name_ = name;
       filter_ = extensions;
       return choice_;
     };
-    ASSERT_TRUE(h_.app().state().manage(picker_));
+    h_.app().set_desktop(picker_);
   }
   bool attached_event_sent() const {
     for (const auto& e : h_.events()) {
@@ -83,7 +83,7 @@ class AttachRecording : public ::testing::Test {
   CommandHarness h_;
   std::shared_ptr<brisel_core::database::DatabaseManager> db_;
   fs::path source_;
-  std::shared_ptr<shell::FilePicker> picker_;
+  std::shared_ptr<test_support::AnsweringDesktop> picker_;
   std::optional<fs::path> choice_;
   std::string filter_name_;
   std::vector<std::string> filter_;

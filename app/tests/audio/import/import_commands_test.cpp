@@ -10,7 +10,7 @@
 #include "audio/import/import.h"
 #include "audio/import/import_run.h"
 #include "database/manager.h"
-#include "shell/file_dialog.h"
+#include "support/answering_desktop.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
 
@@ -33,13 +33,13 @@ class ImportCommands : public ::testing::Test {
   }
   // Plays the user in the dialog: answers `choice` and remembers the filter it was shown.
   void choose(std::optional<fs::path> choice) {
-    auto picker = std::make_shared<shell::FilePicker>();
+    auto picker = std::make_shared<test_support::AnsweringDesktop>();
     picker->pick = [this, choice](const std::string& name, const std::vector<std::string>& extensions) {
       filter_name_ = name;
       filter_ = extensions;
       return choice;
     };
-    ASSERT_TRUE(h_.app().state().manage(picker));
+    h_.app().set_desktop(picker);
   }
   CommandHarness h_;
   std::string filter_name_;
@@ -148,7 +148,6 @@ TEST_F(ImportCommands, SelectValidatesTheChosenFile) {
   EXPECT_EQ((*reply)["format"], "SRT");
   EXPECT_EQ((*reply)["duration_seconds"], 4.0);
 
-  h_.app().state().unmanage<shell::FilePicker>();
   choose(write("empty.wav", ""));
   auto refused = h_.call("select_and_validate_audio_command");
   ASSERT_FALSE(refused);

@@ -321,8 +321,9 @@ TEST(FolderFate, AHeldCopyStandsForTheFolderCopyAFullDiskCutShort) {
 }
 
 // A full disk freed again while FFmpeg lags far behind (a loaded machine): the segments whose files
-// the full disk refused, which only memory holds, reach the disk once it has room, without waiting
-// for FFmpeg to finish a later segment; a program killed then loses none of them.
+// the full disk refused, which only memory holds, reach the disk at the first chunk after it has
+// room, without waiting for FFmpeg to finish a later segment; a program killed then loses none of
+// them.
 TEST(FolderFate, SegmentsOnlyMemoryHoldsReachTheDiskOnceItHasRoom) {
   brisel_core::test_support::ScratchDir scratch;
   auto disk = brisel_core::test_support::SmallDisk::make(scratch.path() / "disk", 32u << 20);
@@ -351,10 +352,9 @@ TEST(FolderFate, SegmentsOnlyMemoryHoldsReachTheDiskOnceItHasRoom) {
     const auto samples = audio_check::decoded_samples(incremental_saver::checkpoint_path(checkpoints, n, ".wav"));
     return samples && *samples >= 46080;
   };
-  EXPECT_TRUE(test_support::eventually([&] {
-    feed(0.1);
-    return whole_on_disk(0) && whole_on_disk(1);
-  })) << "the segments only memory held are still not on disk";
+  // At the next chunk: until then a kill loses them.
+  feed(0.1);
+  EXPECT_TRUE(whole_on_disk(0) && whole_on_disk(1)) << "the segments only memory held are still not on disk";
   std::ofstream(gate) << "";
   auto audio = writer->finalize();
   ASSERT_TRUE(audio) << audio.error();

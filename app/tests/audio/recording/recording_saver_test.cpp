@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::SaverFixture;
 
-TranscriptSegment line(std::uint64_t seq, std::string text, double start, double end, std::optional<float> confidence) {
+LiveTranscriptSegment line(std::uint64_t seq, std::string text, double start, double end, std::optional<float> confidence) {
   return {"seg_" + std::to_string(seq), std::move(text), start, end, end - start, "00:0" + std::to_string(seq), confidence, seq};
 }
 

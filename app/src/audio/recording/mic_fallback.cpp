@@ -1,4 +1,4 @@
-#include "audio/capture/mic_fallback.h"
+#include "audio/recording/mic_fallback.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,12 +7,12 @@
 #include <optional>
 #include <thread>
 
-#include "audio/capture/audio_wake.h"
+#include "audio/capture/stream.h"
 #include "audio/devices/configuration.h"
 #include "audio/devices/discovery.h"
+#include "audio/recording/audio_wake.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_manager.h"
-#include "audio/capture/stream.h"
 #include "log/log.h"
 
 namespace app_lib::audio::recording_commands {

@@ -15,15 +15,15 @@
 #include <iostream>
 #include <thread>
 
-#include "audio/capture/mic_fallback.h"
+#include "audio/capture/stream.h"
+#include "audio/pulse_programs.h"
+#include "audio/recording/mic_fallback.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_manager.h"
-#include "audio/capture/stream.h"
 #include "platform/audio_host.h"
 #include "support/command_harness.h"
-#include "support/log_capture.h"
-#include "audio/pulse_programs.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace app_lib::audio::recording_commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "audio/capture/audio_wake.h"
+#include "audio/recording/audio_wake.h"
 
 #include <exception>
 #include <future>

@@ -7,10 +7,10 @@
 
 #include <thread>
 
-#include "audio/capture/mic_fallback.h"
+#include "audio/capture/stream.h"
+#include "audio/recording/mic_fallback.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_manager.h"
-#include "audio/capture/stream.h"
 #include "support/eventually.h"
 #include "support/fake_audio_host.h"
 #include "support/log_capture.h"

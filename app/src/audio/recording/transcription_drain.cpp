@@ -1,4 +1,4 @@
-#include "audio/transcription/transcription_drain.h"
+#include "audio/recording/transcription_drain.h"
 
 #include <nlohmann/json.hpp>
 

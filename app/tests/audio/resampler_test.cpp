@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "audio/audio_processing.h"
-#include "audio/codec/sinc_resampler.h"
 #include "audio/fakes.h"
+#include "audio/sinc_resampler.h"
 
 namespace app_lib::audio {
 namespace {

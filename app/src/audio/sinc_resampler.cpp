@@ -1,4 +1,4 @@
-#include "audio/codec/sinc_resampler.h"
+#include "audio/sinc_resampler.h"
 
 #include <fmt/format.h>
 

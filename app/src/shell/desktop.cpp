@@ -1,0 +1,29 @@
+#include "shell/desktop.h"
+
+namespace app_lib::shell {
+
+std::optional<std::filesystem::path> NullDesktop::pick_file(const std::string&, const std::vector<std::string>&) { return std::nullopt; }
+
+std::string NullDesktop::show_message(const MessageRequest& request) { return dismissed_answer(request); }
+
+bool NullDesktop::show_problem_window(const ProblemNotice&) { return false; }
+
+std::expected<std::shared_ptr<tray::desktop::TrayIcon>, std::string> NullDesktop::make_tray_icon() {
+  return std::unexpected(std::string("there is no desktop to hold the tray icon"));
+}
+
+bool NullDesktop::tray_shown() { return false; }
+
+std::expected<void, std::string> NullDesktop::grab_shortcut(const Accelerator&, ShortcutHandler) {
+  return std::unexpected(std::string("there is no desktop"));
+}
+
+std::expected<void, std::string> NullDesktop::release_shortcuts() { return std::unexpected(std::string("there is no desktop")); }
+
+std::optional<std::string> NullDesktop::read_clipboard() { return std::nullopt; }
+
+std::expected<void, std::string> NullDesktop::write_clipboard(const std::string&) {
+  return std::unexpected(std::string("no clipboard on this display"));
+}
+
+}  // namespace app_lib::shell
