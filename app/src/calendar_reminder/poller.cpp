@@ -103,12 +103,14 @@ void show_calendar_reminder(shell::AppHandle& app, const PendingEvent& event, st
 // reminded set and the previous cycle's time belong to it alone.
 class PollLoop : public std::enable_shared_from_this<PollLoop> {
  public:
-  explicit PollLoop(shell::AppHandle& app) : app_(app), clock_(app.state().get<brisel_core::sync::Clock>()) {
+  explicit PollLoop(shell::AppHandle& app) : app_(app), link_(app.link()), clock_(app.state().get<brisel_core::sync::Clock>()) {
     if (!clock_) clock_ = brisel_core::sync::system_clock();
   }
 
   void schedule() {
-    clock_->after(kCycleInterval, [self = shared_from_this()] { self->app_.runtime().spawn_blocking([self] { self->step(); }); });
+    // Each step runs through the application's link, so a step that falls due once the
+    // application has ended is let go; `app_` is used only within one.
+    clock_->after(kCycleInterval, [self = shared_from_this()] { self->link_.spawn_blocking([self](shell::AppHandle&) { self->step(); }); });
   }
 
  private:
@@ -136,7 +138,7 @@ class PollLoop : public std::enable_shared_from_this<PollLoop> {
     const auto events = collect_events(app_, *state);
     const std::uint64_t lead = *config->lead_minutes;
     for (auto& event : due_events(events, cycle_time, previous_cycle_, lead, reminded_)) {
-      app_.runtime().spawn_blocking([&app = app_, event = std::move(event), lead] {
+      link_.spawn_blocking([event = std::move(event), lead](shell::AppHandle& app) {
         show_calendar_reminder(app, event, lead, platform_of_link(event.meeting_link));
       });
     }
@@ -144,6 +146,7 @@ class PollLoop : public std::enable_shared_from_this<PollLoop> {
   }
 
   shell::AppHandle& app_;
+  const shell::AppLink link_;
   std::shared_ptr<brisel_core::sync::Clock> clock_;
   RemindedSet reminded_;
   std::optional<DateTimeUtc> previous_cycle_;

@@ -36,10 +36,12 @@ void tell_damage(shell::AppHandle& app, const std::filesystem::path& folder, con
                                .cancel_label = ""});
 }
 
+// The next look, `delay` from now, through the application's link: the clock's timer may fire once
+// the application has ended.
+void look_after(shell::AppHandle& app, std::shared_ptr<Seams> seams, std::chrono::minutes delay);
+
 void look(shell::AppHandle& app, std::shared_ptr<Seams> seams) {
-  auto again = [&app, seams] {
-    seams->clock->after(kLookAgain, [&app, seams] { app.runtime().spawn_blocking([&app, seams] { look(app, seams); }); });
-  };
+  auto again = [&app, seams] { look_after(app, seams, kLookAgain); };
   auto folder = app.app_data_dir();
   if (!folder) return;
   if (seams->busy()) return again();
@@ -56,6 +58,12 @@ void look(shell::AppHandle& app, std::shared_ptr<Seams> seams) {
   }
 }
 
+void look_after(shell::AppHandle& app, std::shared_ptr<Seams> seams, std::chrono::minutes delay) {
+  seams->clock->after(delay, [link = app.link(), seams] {
+    link.spawn_blocking([seams](shell::AppHandle& app) { look(app, seams); });
+  });
+}
+
 }  // namespace
 
 void start(shell::AppHandle& app, Seams seams) {
@@ -64,7 +72,7 @@ void start(shell::AppHandle& app, Seams seams) {
     seams.busy = [] { return audio::recording_commands::IS_RECORDING.load() || audio::recording_commands::IS_RECORDING_STOPPING.load(); };
   }
   auto shared = std::make_shared<Seams>(std::move(seams));
-  shared->clock->after(kFirstLook, [&app, shared] { app.runtime().spawn_blocking([&app, shared] { look(app, shared); }); });
+  look_after(app, std::move(shared), kFirstLook);
 }
 
 }  // namespace app_lib::database::integrity_watch

@@ -20,9 +20,11 @@ constexpr std::chrono::milliseconds kFirstLaunchDelay{500};
 }  // namespace
 
 void notify_first_launch(shell::AppHandle& app) {
-  auto send = [&app] {
-    app.emit("first-launch-detected", nullptr);
-    brisel_core::log::info(kTarget, "Emitted first-launch-detected after delay");
+  auto send = [link = app.link()] {
+    link.spawn_blocking([](shell::AppHandle& app) {
+      app.emit("first-launch-detected", nullptr);
+      brisel_core::log::info(kTarget, "Emitted first-launch-detected after delay");
+    });
   };
   // The pages need a moment to register their listeners. A web page here takes longer than that
   // moment to load, so with a desktop the moment counts from the main page's load.

@@ -55,7 +55,7 @@ db::DateTimeUtc accounted_for(const Mark& reference, const Mark& now) {
 
 class DailySweep : public std::enable_shared_from_this<DailySweep> {
  public:
-  DailySweep(shell::AppHandle& app, DailySweepSeams seams) : app_(app), seams_(std::move(seams)) {}
+  DailySweep(shell::AppHandle& app, DailySweepSeams seams) : app_(app), link_(app.link()), seams_(std::move(seams)) {}
 
   // The first look runs at once; the timer only hands over, since a pass reads files and the
   // database, which may wait.
@@ -69,8 +69,10 @@ class DailySweep : public std::enable_shared_from_this<DailySweep> {
   void schedule_day() { wait_until(seams_.clock->boot_id(), seams_.clock->since_boot() + kDay); }
 
  private:
+  // Through the application's link: a step that falls due once the application has ended is let
+  // go, and `app_` is used only within one.
   void run_step() {
-    app_.runtime().spawn_blocking([self = shared_from_this()] { self->step(); });
+    link_.spawn_blocking([self = shared_from_this()](shell::AppHandle&) { self->step(); });
   }
 
   void wait_until(std::string boot_id, Duration due) {
@@ -176,6 +178,7 @@ class DailySweep : public std::enable_shared_from_this<DailySweep> {
   }
 
   shell::AppHandle& app_;
+  const shell::AppLink link_;
   DailySweepSeams seams_;
   // The last pass of this run.
   std::optional<Mark> last_;

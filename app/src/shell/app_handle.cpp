@@ -1,6 +1,8 @@
 #include "shell/app_handle.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "context/app_config.h"
@@ -27,6 +29,56 @@ std::expected<fs::path, std::string> resources_folder() {
 }
 
 }  // namespace
+
+struct AppLink::Life {
+  std::mutex mutex;
+  std::condition_variable idle;
+  AppHandle* app = nullptr;
+  int running = 0;
+};
+
+AppHandle::AppHandle(Runtime& runtime, AppPaths paths) : runtime_(runtime), paths_(std::move(paths)), life_(std::make_shared<AppLink::Life>()) {
+  life_->app = this;
+}
+
+AppHandle::~AppHandle() {
+  std::unique_lock lock(life_->mutex);
+  life_->app = nullptr;
+  life_->idle.wait(lock, [&] { return life_->running == 0; });
+}
+
+bool AppLink::alive() const {
+  std::lock_guard lock(life_->mutex);
+  return life_->app != nullptr;
+}
+
+bool AppLink::spawn_blocking(std::move_only_function<void(AppHandle&)> work) const {
+  // Queued under the lock, so that the application cannot end between the look and the queueing
+  // (the pool's queueing never waits).
+  std::lock_guard lock(life_->mutex);
+  if (!life_->app) return false;
+  life_->app->runtime().spawn_blocking([life = life_, work = std::move(work)]() mutable {
+    AppHandle* app = nullptr;
+    {
+      std::lock_guard held(life->mutex);
+      if (!life->app) return;
+      app = life->app;
+      ++life->running;
+    }
+    struct Done {
+      AppLink::Life& life;
+      ~Done() {
+        {
+          std::lock_guard held(life.mutex);
+          --life.running;
+        }
+        life.idle.notify_all();
+      }
+    } done{*life};
+    work(*app);
+  });
+  return true;
+}
 
 AppPaths AppPaths::from_environment() {
   return AppPaths{

@@ -118,10 +118,40 @@ struct AppPaths {
   Folder resources = std::unexpected(std::string("no resource folder"));
 };
 
+class AppHandle;
+
+// Reaches an application from work that may outlive it: a timer on a clock the application does
+// not own, a worker another part keeps. Once the application has ended, its work is let go unrun.
+// Copies reach the same application; any thread may use one.
+class AppLink {
+ public:
+  // Runs `work` with the application on its blocking pool. False, and `work` let go unrun, once
+  // the application has ended; work queued before the end and started after it is let go too. The
+  // end waits for work already running.
+  bool spawn_blocking(std::move_only_function<void(AppHandle&)> work) const;
+  // Whether the application has not ended yet.
+  bool alive() const;
+
+  struct Life;
+
+ private:
+  friend class AppHandle;
+  explicit AppLink(std::shared_ptr<Life> life) : life_(std::move(life)) {}
+  std::shared_ptr<Life> life_;
+};
+
 // What commands, tasks and hooks receive. Every member may be used from any thread.
 class AppHandle {
  public:
-  AppHandle(Runtime& runtime, AppPaths paths) : runtime_(runtime), paths_(std::move(paths)) {}
+  AppHandle(Runtime& runtime, AppPaths paths);
+  // Ends the application's links, waiting for their work that runs.
+  ~AppHandle();
+  AppHandle(const AppHandle&) = delete;
+  AppHandle& operator=(const AppHandle&) = delete;
+
+  // For work that may outlive this handle (a timer, a worker kept elsewhere): never a bare
+  // reference to it.
+  AppLink link() const { return AppLink(life_); }
 
   Runtime& runtime() { return runtime_; }
   ManagedState& state() { return state_; }
@@ -180,6 +210,7 @@ class AppHandle {
   WindowHost* windows_ = nullptr;
   mutable std::mutex desktop_mutex_;
   std::shared_ptr<Desktop> desktop_;
+  std::shared_ptr<AppLink::Life> life_;
 };
 
 // Runs `fn` on the main thread (at once when called there, or without a desktop) and waits for

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
@@ -139,6 +140,43 @@ class ElasticPool {
   bool stopping_ = false;
 };
 
+// An asio timer is not safe to touch from two threads: its cancel runs on the timer thread, and
+// the flag settles which of the cancel and the firing came first. The task is held here, not in
+// the handler, so that a cancel lets go of it at once.
+class AsioTimer final : public Runtime::Timer {
+ public:
+  AsioTimer(boost::asio::io_context& context, std::chrono::steady_clock::duration delay, Task task)
+      : timer(context, delay), task_(std::move(task)) {}
+  bool cancel() override {
+    Task dropped;
+    if (!settle(dropped)) return false;
+    boost::asio::post(timer.get_executor(), [self = self_.lock()] {
+      if (self) self->timer.cancel();
+    });
+    return true;  // the task is let go here, outside the lock
+  }
+  // The task, when the time came before any cancel; null otherwise.
+  Task take() {
+    Task task;
+    settle(task);
+    return task;
+  }
+  boost::asio::steady_timer timer;
+  std::weak_ptr<AsioTimer> self_;
+
+ private:
+  // Moves the task out once, to the first that comes; false for every later one.
+  bool settle(Task& out) {
+    if (done_.exchange(true)) return false;
+    std::lock_guard lock(mutex_);
+    out = std::move(task_);
+    return true;
+  }
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  Task task_;
+};
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -158,6 +196,10 @@ struct Runtime::Impl {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> timer_guard;
   std::thread timer_thread;
   bool stopped = false;
+  // Timers that have neither fired nor been cancelled, which the end of the run time cancels.
+  std::mutex pending_mutex;
+  std::unordered_map<AsioTimer*, std::weak_ptr<AsioTimer>> pending;
+  bool closed = false;
 };
 
 Runtime::Runtime(unsigned task_threads, std::chrono::steady_clock::duration blocking_idle) {
@@ -176,32 +218,29 @@ void Runtime::spawn_blocking(Task work) { impl_->blocking.post(std::move(work));
 
 void Runtime::spawn_strand(Task drain) { impl_->strands.post(std::move(drain)); }
 
-namespace {
-// An asio timer is not safe to touch from two threads: its cancel runs on the timer thread, and
-// the flag settles which of the cancel and the firing came first.
-class AsioTimer final : public Runtime::Timer {
- public:
-  AsioTimer(boost::asio::io_context& context, std::chrono::steady_clock::duration delay) : timer(context, delay) {}
-  bool cancel() override {
-    if (done.exchange(true)) return false;
-    boost::asio::post(timer.get_executor(), [self = self_.lock()] {
-      if (self) self->timer.cancel();
-    });
-    return true;
-  }
-  boost::asio::steady_timer timer;
-  std::atomic<bool> done{false};
-  std::weak_ptr<AsioTimer> self_;
-};
-}  // namespace
-
 std::shared_ptr<Runtime::Timer> Runtime::after(std::chrono::steady_clock::duration delay, Task task) {
-  auto timer = std::make_shared<AsioTimer>(impl_->timers, delay);
+  auto timer = std::make_shared<AsioTimer>(impl_->timers, delay, std::move(task));
   timer->self_ = timer;
+  bool closed = false;
+  {
+    std::lock_guard lock(impl_->pending_mutex);
+    closed = impl_->closed;
+    if (!closed) impl_->pending.emplace(timer.get(), timer);
+  }
+  if (closed) {
+    // Ended: the task never runs, and what it holds is let go now.
+    timer->cancel();
+    return timer;
+  }
   // The handler keeps the timer alive until it fires or is cancelled; the task itself goes to the
   // task pool so that one slow task never holds up the other timers.
-  timer->timer.async_wait([this, timer, task = std::move(task)](const boost::system::error_code& ec) mutable {
-    if (!ec && !timer->done.exchange(true)) spawn(std::move(task));
+  timer->timer.async_wait([this, timer](const boost::system::error_code& ec) {
+    {
+      std::lock_guard lock(impl_->pending_mutex);
+      impl_->pending.erase(timer.get());
+    }
+    if (ec) return;
+    if (Task task = timer->take()) spawn(std::move(task));
   });
   return timer;
 }
@@ -215,6 +254,17 @@ std::size_t Runtime::strand_threads() const { return impl_->strands.threads(); }
 void Runtime::shutdown() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
+  // Every timer still waiting is cancelled, and lets go of its task now: what a task holds (an
+  // application's parts) may be gone once the run time has ended.
+  std::unordered_map<AsioTimer*, std::weak_ptr<AsioTimer>> pending;
+  {
+    std::lock_guard lock(impl_->pending_mutex);
+    impl_->closed = true;
+    pending.swap(impl_->pending);
+  }
+  for (auto& [raw, weak] : pending) {
+    if (auto timer = weak.lock()) timer->cancel();
+  }
   impl_->timer_guard.reset();
   impl_->timers.stop();
   if (impl_->timer_thread.joinable()) impl_->timer_thread.join();

@@ -10,7 +10,8 @@
 //   free (up to `kMaxBlockingThreads`) and lets idle threads go after a while, so long or waiting
 //   work never starves other work. Asynchronous commands run here.
 // - `after` fires on a timer thread of its own and runs its task on the task pool; a timer whose
-//   task waits hands that work to `spawn_blocking`.
+//   task waits hands that work to `spawn_blocking`. A timer never outlives its run time: the end
+//   cancels it.
 // - `block_on` runs its function on the calling thread and returns the result: waiting on it never
 //   needs a free pool thread, so set-up, exit and nested waits can neither starve nor deadlock.
 // - A `Strand` runs the work posted to it one item at a time, in the order posted: for a series
@@ -64,7 +65,8 @@ class Runtime {
     virtual bool cancel() = 0;
   };
 
-  // Runs `task` on the task pool once `delay` has passed; nothing waits for it.
+  // Runs `task` on the task pool once `delay` has passed; nothing waits for it. The run time's
+  // end cancels every timer still waiting; a timer asked for after it never runs.
   std::shared_ptr<Timer> after(std::chrono::steady_clock::duration delay, Task task);
 
   // Runs `fn` here, on the calling thread, and returns its result.
@@ -81,7 +83,8 @@ class Runtime {
   // Threads the strands' pool holds now, busy or idle.
   std::size_t strand_threads() const;
 
-  // Stops accepting work, drops work and timers not yet started, and waits for running work.
+  // Stops accepting work, cancels the timers still waiting (letting go of their tasks), drops work
+  // not yet started, and waits for running work.
   void shutdown();
 
  private:

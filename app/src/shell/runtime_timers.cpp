@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace app_lib::shell {
 namespace {
@@ -42,6 +44,20 @@ class RuntimeTimer final : public brisel_core::sync::Timer {
     task();
   }
 
+  // The run time let go of the timer unfired (cancelled at its end): the task never runs, and
+  // what it holds is let go now.
+  void drop() {
+    std::function<void()> task;
+    std::shared_ptr<Runtime::Timer> handle;
+    {
+      std::lock_guard lock(mutex_);
+      if (stage_ != Stage::Pending) return;
+      stage_ = Stage::Cancelled;
+      task = std::move(task_);
+      handle = std::move(handle_);
+    }
+  }
+
   bool cancel() override {
     std::shared_ptr<Runtime::Timer> handle;
     {
@@ -68,13 +84,28 @@ class RuntimeTimer final : public brisel_core::sync::Timer {
   std::shared_ptr<Runtime::Timer> handle_;
 };
 
+// The run time's task for one timer. A task the run time lets go of unrun drops the timer with it.
+class Firing {
+ public:
+  explicit Firing(std::shared_ptr<RuntimeTimer> timer) : timer_(std::move(timer)) {}
+  Firing(Firing&&) noexcept = default;
+  Firing& operator=(Firing&&) = delete;
+  ~Firing() {
+    if (timer_) timer_->drop();
+  }
+  void operator()() { std::exchange(timer_, nullptr)->fire(); }
+
+ private:
+  std::shared_ptr<RuntimeTimer> timer_;
+};
+
 class RuntimeTimerService final : public brisel_core::sync::TimerService {
  public:
   explicit RuntimeTimerService(Runtime& runtime) : runtime_(runtime) {}
 
   std::shared_ptr<brisel_core::sync::Timer> after(Duration delay, std::function<void()> task) override {
     auto timer = std::make_shared<RuntimeTimer>(std::move(task));
-    timer->set_handle(runtime_.after(delay, [timer] { timer->fire(); }));
+    timer->set_handle(runtime_.after(delay, Firing(timer)));
     return timer;
   }
 
@@ -88,6 +119,33 @@ std::shared_ptr<brisel_core::sync::TimerService> runtime_timer_service(Runtime& 
   return std::make_shared<RuntimeTimerService>(runtime);
 }
 
-void install_runtime_timers(Runtime& runtime) { brisel_core::sync::system_clock()->set_timer_service(runtime_timer_service(runtime)); }
+namespace {
+// The services installed on the shared clock and not yet handed back, the latest last: the clock's
+// timers run on the latest, and on the one before once that is handed back.
+struct Installed {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<brisel_core::sync::TimerService>> services;
+};
+Installed& installed() {
+  static Installed kept;
+  return kept;
+}
+}  // namespace
+
+InstalledTimers install_runtime_timers(Runtime& runtime) {
+  auto service = runtime_timer_service(runtime);
+  auto& all = installed();
+  std::lock_guard lock(all.mutex);
+  all.services.push_back(service);
+  brisel_core::sync::system_clock()->set_timer_service(service);
+  return InstalledTimers(std::move(service));
+}
+
+InstalledTimers::~InstalledTimers() {
+  auto& all = installed();
+  std::lock_guard lock(all.mutex);
+  std::erase(all.services, service_);
+  brisel_core::sync::system_clock()->set_timer_service(all.services.empty() ? nullptr : all.services.back());
+}
 
 }  // namespace app_lib::shell

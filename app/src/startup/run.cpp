@@ -122,7 +122,7 @@ int run(int argc, char** argv) {
   platform::limit_allocator_arenas();
   static shell::Runtime runtime;
   // The shared clock's timers run on the run time from here on, like every other timer.
-  shell::install_runtime_timers(runtime);
+  static shell::InstalledTimers timers = shell::install_runtime_timers(runtime);
   static shell::AppHandle app(runtime, shell::AppPaths::from_environment());
 
   // Without a data folder the stores refuse every file rather than write somewhere else.

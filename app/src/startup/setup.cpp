@@ -145,8 +145,8 @@ StartupSteps StartupSteps::defaults() {
   s.set_client_version = brisel_core::cloud::seams::set_client_version;
   s.install_cloud_hooks = record_flow::cloud_process::install;
   s.start_cloud_resume = [](shell::AppHandle& app) {
-    app.runtime().after(kCloudResumeDelay, [&app] {
-      app.runtime().spawn_blocking([&app] {
+    app.runtime().after(kCloudResumeDelay, [link = app.link()] {
+      link.spawn_blocking([](shell::AppHandle& app) {
         // Jobs of meetings deleted in an earlier run whose deletion the service did not confirm.
         record_flow::cloud_process::send_kept_deletions(app);
         record_flow::cloud_process::resume_pending(app);

@@ -266,7 +266,7 @@ std::expected<void, std::string> install_tray(shell::AppHandle& app, std::shared
 }
 
 void update_tray_menu(shell::AppHandle& app) {
-  app.runtime().after(kRefreshDelay, [&app] { app.runtime().spawn_blocking([&app] { update_tray_menu_async(app); }); });
+  app.runtime().after(kRefreshDelay, [link = app.link()] { link.spawn_blocking([](shell::AppHandle& a) { update_tray_menu_async(a); }); });
 }
 
 void update_tray_menu_async(shell::AppHandle& app) {

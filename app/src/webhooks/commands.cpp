@@ -123,7 +123,11 @@ worker::WorkerPtr make_worker(shell::AppHandle& app, std::shared_ptr<Pool> pool,
   auto made = std::make_shared<worker::Worker>();
   made->pool = std::move(pool);
   made->secrets = std::move(secrets);
-  made->spawn = [&runtime = app.runtime()](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); };
+  // Through the application's link: a retry that falls due once the application has ended (its
+  // timer may be on a clock the application does not own) is let go unrun.
+  made->spawn = [link = app.link()](std::function<void()> task) {
+    link.spawn_blocking([task = std::move(task)](shell::AppHandle&) { task(); });
+  };
   // The application's clock when one is registered, so that retry waits run on the clock a test moves.
   if (auto clock = app.state().get<brisel_core::sync::Clock>()) made->clock = std::move(clock);
   return made;

@@ -12,7 +12,8 @@
 namespace app_lib::webhooks::commands {
 
 // The delivery worker over this application's pool and secret store; attempts run on the
-// run time's blocking pool.
+// run time's blocking pool, reached through the application's link: one that falls due once the
+// application has ended (a retry on its clock) is let go unrun.
 brisel_core::sharing::delivery_worker::WorkerPtr make_worker(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool,
                                                                   std::shared_ptr<brisel_core::secrets::SecretStore> secrets);
 

@@ -110,5 +110,24 @@ TEST(IntegrityWatch, ACheckThatCouldNotRunLooksAgain) {
   EXPECT_EQ(d.copies().size(), 1u);
 }
 
+// The look waits on a clock the app does not own: one that falls due after the app has ended runs
+// nothing, though the run time it would run on goes on.
+TEST(IntegrityWatch, ALookThatFallsDueAfterTheAppEndedRunsNothing) {
+  test_support::CommandHarness h;
+  auto clock = std::make_shared<brisel_core::sync::ManualClock>();
+  std::atomic<int> looks{0};
+  {
+    shell::AppHandle app(h.runtime(), shell::AppPaths{.data = h.data_dir()});
+    integrity_watch::start(app, {.clock = clock, .busy = [&] {
+                                   ++looks;
+                                   return true;
+                                 }});
+    ASSERT_TRUE(clock->await_timers(1));
+  }
+  clock->advance(5min);
+  EXPECT_FALSE(test_support::eventually([&] { return looks > 0; }, 1s)) << "the look ran with its app gone";
+  EXPECT_EQ(clock->pending_timers(), 0u);
+}
+
 }  // namespace
 }  // namespace app_lib::database::test

@@ -29,6 +29,7 @@
 #include "database/repositories/local_api_settings.h"
 #include "local_api/auth.h"
 #include "support/command_harness.h"
+#include "support/golden.h"
 #include "support/http_connection.h"
 
 namespace local_api_test {
@@ -36,8 +37,7 @@ namespace local_api_test {
 namespace fs = std::filesystem;
 
 inline std::string fixture_sql() {
-  const char* source = std::getenv("BRISEL_SOURCE_DIR");
-  std::ifstream in(fs::path(source ? source : ".") / "app/tests/local_api/fixtures/meetings.sql");
+  std::ifstream in(brisel_core::test_support::source_file("app/tests/local_api/fixtures/meetings.sql"));
   std::stringstream text;
   text << in.rdbuf();
   if (text.str().empty()) throw std::runtime_error("the fixture meetings.sql cannot be read");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <optional>
 
 #include "database/setup.h"
 #include "startup/setup.h"
@@ -194,6 +195,69 @@ TEST(Runtime, TheClocksTimersRunOnTheRunTimeAndCancelAsTheClockPromises) {
   release.set_value();
   EXPECT_FALSE(cancelled.get());
   EXPECT_TRUE(finished);
+}
+
+// The end of a run time cancels every timer still waiting, its own and the shared clock's it took,
+// and lets go of what their tasks hold at once; a timer asked for after the end never runs.
+TEST(Runtime, ItsEndCancelsTheTimersStillWaiting) {
+  auto runtime = std::make_unique<shell::Runtime>(2);
+  std::atomic<int> ran{0};
+  auto own = std::make_shared<int>(1);
+  auto clocks = std::make_shared<int>(2);
+  const std::weak_ptr<int> own_watch = own, clocks_watch = clocks;
+  runtime->after(1h, [&ran, held = std::move(own)] { ++ran; });
+  {
+    auto installed = shell::install_runtime_timers(*runtime);
+    brisel_core::sync::system_clock()->after(1h, [&ran, held = std::move(clocks)] { ++ran; });
+  }
+  // Handed back: the timer it took stays on the run time.
+  EXPECT_FALSE(own_watch.expired());
+  EXPECT_FALSE(clocks_watch.expired());
+
+  runtime->shutdown();
+  EXPECT_TRUE(own_watch.expired()) << "the run time's own timer still holds its task";
+  EXPECT_TRUE(clocks_watch.expired()) << "the shared clock's timer still holds its task";
+
+  auto late = std::make_shared<int>(3);
+  const std::weak_ptr<int> late_watch = late;
+  runtime->after(1ms, [&ran, held = std::move(late)] { ++ran; });
+  EXPECT_TRUE(late_watch.expired());
+  runtime.reset();
+  EXPECT_EQ(ran, 0);
+}
+
+// Work that reaches an app through its link runs with the app while it lives; the app's end waits
+// for such work that runs, and work asked for after the end is let go unrun.
+TEST(AppLink, WorkRunsWhileTheAppLivesAndIsLetGoOnceItHasEnded) {
+  shell::Runtime runtime(2);
+  std::optional<shell::AppHandle> app;
+  app.emplace(runtime, shell::AppPaths{});
+  const shell::AppLink link = app->link();
+
+  std::promise<shell::AppHandle*> ran_with;
+  ASSERT_TRUE(link.spawn_blocking([&](shell::AppHandle& a) { ran_with.set_value(&a); }));
+  EXPECT_EQ(ran_with.get_future().get(), &*app);
+
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(link.spawn_blocking([&](shell::AppHandle&) {
+    inside.set_value();
+    release.get_future().wait();
+    finished = true;
+  }));
+  inside.get_future().wait();
+  auto ended = std::async(std::launch::async, [&] { app.reset(); });
+  EXPECT_EQ(ended.wait_for(50ms), std::future_status::timeout) << "the app ended under work that uses it";
+  release.set_value();
+  ended.get();
+  EXPECT_TRUE(finished);
+
+  EXPECT_FALSE(link.alive());
+  auto held = std::make_shared<int>(1);
+  const std::weak_ptr<int> watch = held;
+  EXPECT_FALSE(link.spawn_blocking([held = std::move(held)](shell::AppHandle&) { ADD_FAILURE() << "ran after the app ended"; }));
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace runtime_test

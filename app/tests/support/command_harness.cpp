@@ -61,7 +61,7 @@ shell::AppPaths paths_under(const fs::path& root) {
 }  // namespace
 
 CommandHarness::CommandHarness(std::function<void(ipc::CommandTable&)> register_commands)
-    : root_(scratch_folder("harness")), runtime_(2), app_(runtime_, paths_under(root_)) {
+    : root_(scratch_folder("harness")), runtime_(2), timers_(shell::install_runtime_timers(runtime_)), app_(runtime_, paths_under(root_)) {
   app_.events().set_page_sink([this](std::string_view name, const std::string& payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(name), nlohmann::json::parse(payload)});

@@ -22,6 +22,7 @@
 
 #include "ipc/command_table.h"
 #include "shell/app_handle.h"
+#include "shell/runtime_timers.h"
 
 namespace brisel_core::database {
 class DatabaseManager;
@@ -74,6 +75,9 @@ class CommandHarness {
 
   std::filesystem::path root_;
   shell::Runtime runtime_;
+  // The shared clock's timers run on this app's run time, as the program's do on its own: the
+  // run time's end cancels those still waiting, so none outlives the app.
+  shell::InstalledTimers timers_;
   shell::AppHandle app_;
   ipc::CommandTable table_;
   mutable std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "database/migration_test_db.h"
+#include "support/golden.h"
 #include "support/scratch_dir.h"
 
 namespace brisel_core::database {
@@ -18,13 +19,7 @@ using test::must;
 using test::rows;
 using test::with_ledger;
 
-std::filesystem::path golden_path() {
-  // ctest sets the source folder; a program started by hand finds the file beside this one.
-  const char* root = std::getenv("BRISEL_SOURCE_DIR");
-  const auto folder = root ? std::filesystem::path(root) / "brisel-core/tests/database"
-                           : std::filesystem::path(__FILE__).parent_path();
-  return folder / "fixtures/schema.golden";
-}
+std::filesystem::path golden_path() { return test_support::source_file("brisel-core/tests/database/fixtures/schema.golden"); }
 
 // Every object of sqlite_master but the ledger, in name order: a header line, then its SQL.
 std::string schema_listing(Connection& db) {
@@ -68,10 +63,9 @@ class FreshSchema : public ::testing::Test {
 
 TEST_F(FreshSchema, MatchesTheReviewedListing) {
   const std::string actual = schema_listing(*db_);
-  std::ifstream in(golden_path());
-  EXPECT_TRUE(in) << "cannot read " << golden_path();
-  const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in && actual == expected) return;
+  const auto stored = test_support::golden_text(golden_path());
+  const std::string expected = stored.value_or("");
+  if (stored && actual == expected) return;
 
   // The whole listing goes to a file, so a deliberate schema change can be reviewed and copied in.
   const auto dump = std::filesystem::temp_directory_path() / "schema.golden.actual";

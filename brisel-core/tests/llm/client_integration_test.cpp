@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "database/row_fixture.h"
+#include "support/golden.h"
 #include "llm/config.h"
 #include "llm/fake_provider.h"
 #include "log/log.h"
@@ -47,12 +48,6 @@ std::jthread when_requests(const FakeProvider& provider, std::size_t n, std::fun
   });
 }
 
-// ctest names the source folder; by hand, set BRISEL_SOURCE_DIR or start the program in the build folder.
-std::filesystem::path golden_dir() {
-  const char* root = std::getenv("BRISEL_SOURCE_DIR");
-  return (root ? std::filesystem::path(root) / "brisel-core/tests/llm" : std::filesystem::path(__FILE__).parent_path()) / "golden";
-}
-
 // The request as the service read it, the key masked so that a failing comparison never prints it.
 std::string listing(const Received& r, const std::string& key) {
   auto mask = [&key](std::string s) {
@@ -68,15 +63,8 @@ std::string listing(const Received& r, const std::string& key) {
 
 // Compares with the reviewed file; BRISEL_UPDATE_GOLDEN=1 rewrites it instead.
 void expect_golden(const std::string& name, const std::string& actual) {
-  const auto path = golden_dir() / (name + ".http");
-  if (std::getenv("BRISEL_UPDATE_GOLDEN")) {
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "cannot read " << path << " (BRISEL_UPDATE_GOLDEN=1 writes it)";
-  const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(actual, expected) << "the request on the wire changed; review it and rewrite " << path;
+  brisel_core::test_support::expect_golden(brisel_core::test_support::source_file("brisel-core/tests/llm/golden") / (name + ".http"), actual,
+                                           "the request on the wire changed");
 }
 
 TEST(ChatCall, EachProviderGetsItsPathHeadersAndBodyAndItsAnswerIsRead) {

@@ -12,6 +12,7 @@
 
 #include "llm/log_capture.h"
 #include "support/files.h"
+#include "support/golden.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -23,23 +24,10 @@ using brisel_core::llm::test::LogCapture;
 
 const std::vector<std::string> kBuiltinIds = {"daily_standup", "standard_meeting", "standard_meeting_compact"};
 
-// ctest names the source folder; by hand, set BRISEL_SOURCE_DIR or start the program in the build folder.
-fs::path golden_dir() {
-  const char* root = std::getenv("BRISEL_SOURCE_DIR");
-  return (root ? fs::path(root) / "brisel-core/tests/llm" : fs::path(__FILE__).parent_path()) / "golden" / "templates";
-}
-
 // Compares with the reviewed file; BRISEL_UPDATE_GOLDEN=1 rewrites it instead.
 void expect_golden(const std::string& name, const std::string& actual) {
-  const auto path = golden_dir() / name;
-  if (std::getenv("BRISEL_UPDATE_GOLDEN")) {
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "cannot read " << path << " (BRISEL_UPDATE_GOLDEN=1 writes it)";
-  const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(actual, expected) << "a rendering changed; it reaches every prompt and the English cache's key. Review " << path;
+  brisel_core::test_support::expect_golden(brisel_core::test_support::source_file("brisel-core/tests/llm/golden/templates") / name, actual,
+                                           "a rendering changed; it reaches every prompt and the English cache's key");
 }
 
 using brisel_core::test_support::write_file;

@@ -3,6 +3,7 @@
 
 #include "meeting_markdown/meeting_markdown.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "database/row_fixture.h"
+#include "support/golden.h"
 #include "llm/summary_language.h"
 #include "recording/metadata_file.h"
 #include "support/files.h"
@@ -43,18 +45,25 @@ namespace fs = std::filesystem;
 using namespace brisel_core;
 using nlohmann::json;
 
-fs::path golden_dir() {
-  const char* root = std::getenv("BRISEL_SOURCE_DIR");
-  return (root ? fs::path(root) / "brisel-core/tests/meeting_markdown" : fs::path(__FILE__).parent_path()) / "golden";
-}
-
 using brisel_core::test_support::read_file;
 
 // Compares with the reviewed file; BRISEL_UPDATE_GOLDEN=1 rewrites it instead.
 void expect_golden(const std::string& name, const std::string& actual) {
-  const auto path = golden_dir() / name;
-  if (std::getenv("BRISEL_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
-  EXPECT_EQ(actual, read_file(path)) << name;
+  test_support::expect_golden(test_support::source_file("brisel-core/tests/meeting_markdown/golden") / name, actual);
+}
+
+// The reviewed files are found from any folder, with or without BRISEL_SOURCE_DIR, and a missing
+// one fails naming it rather than comparing with nothing.
+TEST(GoldenFiles, AreFoundFromTheBuiltTreeAndAMissingOneFailsNamingIt) {
+  const char* set = std::getenv("BRISEL_SOURCE_DIR");
+  const std::optional<std::string> kept = set ? std::optional<std::string>(set) : std::nullopt;
+  ::unsetenv("BRISEL_SOURCE_DIR");
+  const auto found = test_support::source_file("brisel-core/tests/meeting_markdown/golden/empty.md");
+  if (kept) ::setenv("BRISEL_SOURCE_DIR", kept->c_str(), 1);
+  EXPECT_TRUE(fs::is_regular_file(found)) << found;
+
+  const auto missing = test_support::source_file("brisel-core/tests/meeting_markdown/golden/no-such.md");
+  EXPECT_NONFATAL_FAILURE(test_support::expect_golden(missing, "text"), "golden file not found: " + missing.string());
 }
 
 class MeetingMarkdown : public database::row_test::RowFixture {

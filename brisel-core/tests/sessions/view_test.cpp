@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/row_fixture.h"
+#include "support/golden.h"
 
 namespace {
 
@@ -18,17 +19,10 @@ using brisel_core::database::row_test::ok;
 using brisel_core::sessions::view::get_session;
 using brisel_core::sessions::view::SessionView;
 
-fs::path fixture(std::string_view name) {
-  // ctest sets the source folder; a program started by hand finds the files beside this one.
-  const char* root = std::getenv("BRISEL_SOURCE_DIR");
-  const auto folder = root ? fs::path(root) / "brisel-core/tests/sessions" : fs::path(__FILE__).parent_path();
-  return folder / "fixtures" / name;
-}
+fs::path fixture(std::string_view name) { return brisel_core::test_support::source_file("brisel-core/tests/sessions/fixtures") / name; }
 
 std::string read_fixture(std::string_view name, const fs::path& folder) {
-  std::ifstream in(fixture(name));
-  EXPECT_TRUE(in) << "cannot read " << fixture(name);
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text = brisel_core::test_support::golden_text(fixture(name)).value_or("");
   for (std::size_t at; (at = text.find("{folder}")) != std::string::npos;) text.replace(at, 8, folder.string());
   return text;
 }
