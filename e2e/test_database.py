@@ -36,8 +36,8 @@ def brisel_env(home, **extra):
 class Launch:
     """One brisel started without a driver, its standard error read as it comes."""
 
-    def __init__(self, home, **extra_env):
-        self.proc = subprocess.Popen([BINARY], env=brisel_env(home, **extra_env), stderr=subprocess.PIPE, text=True)
+    def __init__(self, home, prefix=(), **extra_env):
+        self.proc = subprocess.Popen([*prefix, BINARY], env=brisel_env(home, **extra_env), stderr=subprocess.PIPE, text=True)
         self.lines = []
         self.reader = threading.Thread(target=lambda: self.lines.extend(self.proc.stderr), daemon=True)
         self.reader.start()
@@ -230,6 +230,30 @@ class DamagedBesideItsLog(unittest.TestCase):
                 kept = {name: sha256(os.path.join(folder, first, name)) for name in found}
                 self.assertEqual(kept, found, f"start {start}")
                 self.assertIn("A copy of the database files as Brisel found them is in " + os.path.join(folder, first) + ".", err)
+        finally:
+            remove_home(home)
+
+
+class ShortOfMemory(unittest.TestCase):
+    """A session whose address space is limited below what the web engine reserves as it starts:
+    the program says so in plain words, on standard error, in its log and in a window, and ends
+    with status 1 instead of aborting without a word."""
+
+    def test_a_small_address_space_is_said_in_plain_words(self):
+        home = temp_home("memory")
+        try:
+            for gigabytes in (1, 4):
+                with self.subTest(f"{gigabytes} GB"):
+                    launch = Launch(home, prefix=("prlimit", f"--as={gigabytes << 30}"))
+                    try:
+                        desktop, window = problem_window("Brisel cannot start", launch)
+                        desktop.request_close(window)
+                    finally:
+                        code, err = launch.end(patience=30)
+                    self.assertEqual(code, 1, err)
+                    self.assertIn("There is not enough memory for Brisel to start.", err)
+                    with open(os.path.join(data_folder(home), "logs", "brisel.log"), encoding="utf-8", errors="replace") as f:
+                        self.assertEqual(f.read().count("There is not enough memory to start"), 1 if gigabytes == 1 else 2)
         finally:
             remove_home(home)
 

@@ -1,12 +1,15 @@
 """A second brisel on the same home while the first records, that cannot reach the first over a
 session bus (a second login or su, with a bus of its own; or no bus at all): it is refused the data
 folder, shows its problem window as its only window for as long as the user reads it, builds no
-page, and opens nothing in the data folder or the live meeting's folder."""
+page, and opens nothing in the data folder or the live meeting's folder. And the same with a lock
+file that cannot be used as it is found."""
 
+import glob
 import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import threading
 import time
@@ -87,6 +90,45 @@ def windows_of(desktop, pid):
     return titles
 
 
+def live_folder(home):
+    """The folder of the one meeting being recorded in `home`, once there is one."""
+    rec = rs.recordings_folder(home)
+    names = [n for n in os.listdir(rec) if os.path.isdir(os.path.join(rec, n))] if os.path.isdir(rec) else []
+    return os.path.join(rec, names[0]) if len(names) == 1 else None
+
+
+def record_until_a_checkpoint(session, home, wav, first_line=True):
+    """Starts a recording in the session's page and speaks into it until its folder holds a
+    checkpoint (what a start-up recovery would join); answers the folder."""
+    rs.wait_for_hook(session, "ready", timeout=90)
+    rs.watch_worker(session)
+    session.click(rs.wait_for_hook(session, "record", enabled=True, timeout=60))
+    rs.confirm_consent(session)
+    rs.wait_for_hook(session, "recording_screen", timeout=60)
+    rs.play_into_microphone(wav)
+    if first_line:
+        rs.wait_for_first_line(session)
+
+    def checkpoint():
+        folder = live_folder(home)
+        pieces = os.path.join(folder, ".checkpoints") if folder else None
+        return pieces and os.path.isdir(pieces) and any(n.startswith("audio_chunk_") and n.endswith(".mp4") for n in os.listdir(pieces))
+    until(checkpoint, 90, "the first checkpoint of the live recording")
+    # The page's copy of the recording settles (the recovery leaves copies younger than 2 s).
+    time.sleep(3)
+    return live_folder(home)
+
+
+def own_piece(name):
+    """What the recording itself writes and removes as it goes."""
+    return name.endswith((".partial", ".wav")) or (name.startswith(".checkpoints/audio_chunk_") and name.endswith(".mp4"))
+
+
+def listing(folder):
+    """The folder's files but the recording's own pieces, with their bytes."""
+    return {k: v for k, v in tree(folder).items() if not own_piece(k.removeprefix("./"))}
+
+
 class SecondCopyBesideARecording(unittest.TestCase):
     def setUp(self):
         rs.require_sound_server(self)
@@ -141,21 +183,8 @@ class SecondCopyBesideARecording(unittest.TestCase):
 
     def test_the_refused_copy_shows_its_window_alone_and_changes_nothing(self):
         s = self.session = rs.start_session(self.home, "second-copy-first.log")
-        rs.wait_for_hook(s, "ready", timeout=90)
-        rs.watch_worker(s)
-        s.click(rs.wait_for_hook(s, "record", enabled=True, timeout=60))
-        rs.confirm_consent(s)
-        rs.wait_for_hook(s, "recording_screen", timeout=60)
-        rs.play_into_microphone(self.wav)
-        rs.wait_for_first_line(s)
-        # The live folder holds a checkpoint: what a start-up recovery would join.
-        def checkpoint():
-            folder = self.live_folder()
-            pieces = os.path.join(folder, ".checkpoints") if folder else None
-            return pieces and os.path.isdir(pieces) and any(n.startswith("audio_chunk_") and n.endswith(".mp4") for n in os.listdir(pieces))
-        until(checkpoint, 90, "the first checkpoint of the live recording")
-        time.sleep(3)
-        data, live = rs.data_folder(self.home), self.live_folder()
+        live = record_until_a_checkpoint(s, self.home, self.wav)
+        data = rs.data_folder(self.home)
         first = s.app_pids()
         self.assertTrue(first)
         second_login = os.path.join(self.home, "second-login")
@@ -191,10 +220,138 @@ class SecondCopyBesideARecording(unittest.TestCase):
         with open(os.path.join(data, "logs", "brisel.log"), encoding="utf-8", errors="replace") as f:
             self.assertNotIn("already running", f.read())
 
-    def live_folder(self):
-        rec = rs.recordings_folder(self.home)
-        names = [n for n in os.listdir(rec) if os.path.isdir(os.path.join(rec, n))] if os.path.isdir(rec) else []
-        return os.path.join(rec, names[0]) if len(names) == 1 else None
+
+class Launch:
+    """A brisel started by itself on `home`, its standard error read as it comes."""
+
+    def __init__(self, home, **extra_env):
+        env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"), **extra_env)
+        self.proc = subprocess.Popen([rs.BINARY], env=env, stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.proc.stderr), daemon=True)
+        self.reader.start()
+
+    def err(self):
+        return "".join(list(self.lines))
+
+    def end(self, patience=0):
+        try:
+            self.proc.wait(timeout=patience)
+        except subprocess.TimeoutExpired:
+            end_process(self.proc)
+        self.reader.join(timeout=10)
+        return self.proc.returncode, self.err()
+
+
+def press_mnemonic(desktop, window, letter):
+    """Alt and the letter, in that window, as a user reaches a button from the keyboard."""
+    desktop.focus(window)
+    time.sleep(0.3)
+    desktop.key_down("Alt_L")
+    desktop.key(letter)
+    desktop.key_up("Alt_L")
+
+
+class UnusableLockFile(unittest.TestCase):
+    """The data folder's lock file found unusable as it is while the first copy starts (a folder, a
+    link to a file, a dangling link: each is set aside, the lock made afresh and held, and a second
+    copy is refused), or a file system without locks (the second copy asks; started anyway, it leaves
+    the live recording alone). Either way a second copy started while the first records changes
+    nothing in the live folder and makes no row, and the first copy's meeting is whole after Done."""
+
+    CASES = (("a folder", "folder"), ("a link to a file", "link"), ("a dangling link", "dangling"), ("flock answering ENOLCK", "no locks"))
+
+    def setUp(self):
+        rs.require_sound_server(self)
+        self.wav = rs.speech_wav(SPEECH)
+
+    def tearDown(self):
+        os.remove(self.wav)
+
+    def test_every_kind_of_unusable_lock(self):
+        for name, kind in self.CASES:
+            with self.subTest(name):
+                home = rs.prepared_home("lock-" + kind.replace(" ", "-"))
+                try:
+                    self.beside_a_recording(home, kind)
+                finally:
+                    rs.remove_home(home)
+
+    def beside_a_recording(self, home, kind):
+        data = rs.data_folder(home)
+        lock = os.path.join(data, "brisel.lock")
+        target = os.path.join(home, "lock-target")
+        if kind == "folder":
+            os.mkdir(lock)
+            with open(os.path.join(lock, "note"), "w") as f:
+                f.write("kept")
+        elif kind == "link":
+            with open(target, "w") as f:
+                f.write("not the lock's")
+            os.symlink(target, lock)
+        elif kind == "dangling":
+            os.symlink(os.path.join(home, "nowhere"), lock)
+        a = rs.start_session(home, f"lock-{kind.replace(' ', '-')}-A.log")
+        second_login = os.path.join(home, "second-login")
+        os.makedirs(second_login)
+        bus = None
+        try:
+            live = record_until_a_checkpoint(a, home, self.wav, first_line=False)
+            self.assertTrue(stat.S_ISREG(os.lstat(lock).st_mode), "the lock file is a file again")
+            if kind == "folder":
+                aside = glob.glob(lock + "-set-aside-*")
+                self.assertEqual(len(aside), 1, os.listdir(data))
+                with open(os.path.join(aside[0], "note")) as f:
+                    self.assertEqual(f.read(), "kept")
+            if kind == "link":
+                with open(target) as f:
+                    self.assertEqual(f.read(), "not the lock's")
+            before, rows = listing(live), rs.meeting_count(home)
+            bus = PrivateBus(second_login, os.environ, secret_service=False)
+            extra = {"LD_PRELOAD": os.environ["BRISEL_FIXTURE_NO_LOCKS"]} if kind == "no locks" else {}
+            b = Launch(home, DBUS_SESSION_BUS_ADDRESS=bus.address, **extra)
+            try:
+                desktop = Desktop()
+                title = "Brisel cannot make sure it is the only copy" if kind == "no locks" else REFUSED
+                until(lambda: desktop.find(title) is not None or b.proc.poll() is not None, 90, f"the window '{title}'")
+                window = desktop.find(title)
+                self.assertIsNotNone(window, b.err())
+                if kind == "no locks":
+                    self.assertIn("Brisel cannot make sure it is the only copy using these meetings.", b.err())
+                    press_mnemonic(desktop, window, "s")
+                    # Started anyway: its page's start-up checks come to the live folder, and leave it.
+                    until(lambda: "Checkpoint request refused: the folder's checkpoints changed in the last 10 minutes" in b.err()
+                          or b.proc.poll() is not None, 120, "the second copy's start-up checks")
+                    self.assertIsNone(b.proc.poll(), b.err())
+                    time.sleep(5)
+                else:
+                    desktop.request_close(window)
+            finally:
+                code, err = b.end(patience=0 if kind == "no locks" else 30)
+            self.assertEqual(listing(live), before, "the live folder is as it was")
+            self.assertEqual(rs.meeting_count(home), rows, "no row was made")
+            if kind == "no locks":
+                self.assertIn("Page loaded", err)
+            else:
+                self.assertEqual(code, 1, err)
+                self.assertIn("Brisel is already running for this user.", err)
+            # The first copy goes on and says Done: its meeting is whole.
+            self.assertTrue(a.invoke("is_recording"))
+            a.click(rs.selector(a, "done"))
+            # The stop waits for the transcription of what was said, which a loaded machine takes long over.
+            meeting = rs.wait_following_worker(a, lambda: rs.saved_meeting_id(a), "the first copy's meeting saved")
+            row, _ = rs.meeting_rows(home, meeting)
+            self.assertEqual(os.path.normpath(row[1]), os.path.normpath(live))
+            audio, pieces = os.path.join(live, "audio.mp4"), os.path.join(live, ".checkpoints")
+            until(lambda: os.path.isfile(audio) and os.path.getsize(audio) > 0 and not (
+                os.path.isdir(pieces) and any(n.startswith("audio_chunk_") for n in os.listdir(pieces))),
+                120, "the meeting's audio with every checkpoint in it")
+            self.assertEqual(rs.meeting_count(home), rows + 1)
+        finally:
+            rs.end_brisel(a)
+            if bus:
+                bus.close()
 
 
 if __name__ == "__main__":

@@ -2,19 +2,88 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+
+#include "log/log.h"
 
 namespace app_lib::platform::instance_lock {
 namespace fs = std::filesystem;
 
 namespace {
+constexpr auto kTarget = "app_lib::platform::instance_lock";
+
 std::mutex HELD_MUTEX;
 // The descriptor that holds the lock; never closed, since closing it would give the folder away.
 int HELD = -1;
+std::atomic<bool> WITHOUT_LOCK{false};
+
+// Opens the lock file (made when missing), never through a link; -1 with errno set on failure.
+// Close-on-exec: a child (a converter, the on-device generator) must not keep the folder taken
+// after this process has gone. Non-blocking, so that a pipe of that name does not hold the start.
+int open_lock_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  // A lock needs no write access: a folder that cannot be written is still kept to one process.
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  return fd;
+}
+
+bool is_regular(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string stamp_now() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+// Puts what stands at the lock file's name, when it is not a regular file, out of the way: a link
+// is removed (what it points to stays), anything else (a folder, a pipe) is renamed with a stamp.
+// Done under a lock on the data folder itself, so that two copies mending at once cannot remove
+// the file the other has just made and locked: each looks again once it holds the folder.
+std::expected<void, std::string> set_aside(const fs::path& data_folder, const fs::path& file) {
+  const int folder = ::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) (void)::flock(folder, LOCK_EX);
+  struct Closing {
+    int fd;
+    ~Closing() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closing{folder};
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(std::strerror(errno)));
+    brisel_core::log::warn(kTarget, "The lock file {} was a link: removed, to be made afresh", file.string());
+    return {};
+  }
+  const std::string base = file.string() + "-set-aside-" + stamp_now();
+  for (int n = 1; n < 100; ++n) {
+    const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    struct stat taken {};
+    if (::lstat(aside.c_str(), &taken) == 0) continue;
+    if (::rename(file.c_str(), aside.c_str()) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    brisel_core::log::warn(kTarget, "The lock file {} was not a regular file: set aside as {}, to be made afresh", file.string(), aside);
+    return {};
+  }
+  return std::unexpected(std::string("too many earlier lock files set aside"));
+}
+
 }  // namespace
 
 std::expected<bool, std::string> hold(const fs::path& data_folder) {
@@ -22,15 +91,26 @@ std::expected<bool, std::string> hold(const fs::path& data_folder) {
   if (HELD >= 0) return true;
   std::error_code ec;
   fs::create_directories(data_folder, ec);
-  // Close-on-exec: a child (a converter, the on-device generator) must not keep the folder taken
-  // after this process has gone.
   const fs::path file = data_folder / kLockFile;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  // A lock needs no write access: a folder that cannot be written is still kept to one process.
-  if (fd < 0 && (errno == EROFS || errno == EACCES)) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // A name that is not a regular file (a folder, a link, a pipe) cannot be locked: it is set aside
+  // and the file made afresh. A few turns, in case something puts one back meanwhile.
+  int fd = -1;
+  for (int turn = 0; fd < 0; ++turn) {
+    fd = open_lock_file(file);
     const int error = errno;
+    if (fd >= 0 && is_regular(fd)) break;
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    } else if (error != ELOOP && error != EISDIR && error != ENXIO) {
+      return std::unexpected(std::string(std::strerror(error)));
+    }
+    if (turn == 2) return std::unexpected(std::string("the lock file keeps being replaced by something that is not a file"));
+    if (auto aside = set_aside(data_folder, file); !aside) return std::unexpected("the lock file is not a file and cannot be set aside: " + aside.error());
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
     ::close(fd);
     if (error == EWOULDBLOCK) return false;
     return std::unexpected(std::string(std::strerror(error)));
@@ -38,5 +118,9 @@ std::expected<bool, std::string> hold(const fs::path& data_folder) {
   HELD = fd;
   return true;
 }
+
+void run_without_lock() { WITHOUT_LOCK = true; }
+
+bool running_without_lock() { return WITHOUT_LOCK.load(); }
 
 }  // namespace app_lib::platform::instance_lock

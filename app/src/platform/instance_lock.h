@@ -13,9 +13,16 @@ namespace app_lib::platform::instance_lock {
 inline constexpr const char* kLockFile = "brisel.lock";
 
 // Takes an advisory lock (flock) on the data folder's lock file for the rest of this process's
-// life (creating the folder and the file when missing). True when this process holds it now,
-// false when another process does. The lock goes with the process, however it ends; programs
-// this one starts do not inherit it. The error says why the lock file cannot be used.
+// life (creating the folder and the file when missing; a folder, link or pipe of that name is set
+// aside and the file made afresh). True when this process holds it now, false when another
+// process does. The lock goes with the process, however it ends; programs this one starts do not
+// inherit it. The error says why the lock cannot be held (a file system without locks, say):
+// then nothing keeps a second copy off the folder.
 std::expected<bool, std::string> hold(const std::filesystem::path& data_folder);
+
+// The user chose to run although the lock could not be held: another copy may be using the data
+// folder, so what may be its recording in progress is left alone (see running_without_lock).
+void run_without_lock();
+bool running_without_lock();
 
 }  // namespace app_lib::platform::instance_lock

@@ -2,6 +2,7 @@
 // the desktop's, shell/desktop.h), and the same as one text for the terminal.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ struct ProblemNotice {
   std::optional<std::filesystem::path> folder;  // offered with "Open the folder" when set
   // The label of a button beside "Quit" that lets the launch go on anyway, when there is one.
   std::optional<std::string> go_on;
+  // When set, the window ends by itself this long after it is shown, as "Quit" would end it.
+  std::optional<std::chrono::seconds> closes_after;
 };
 
 // The notice as one text: the headline, then each line.

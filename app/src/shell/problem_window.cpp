@@ -82,7 +82,8 @@ void* make_problem_window(const ProblemNotice& notice, std::function<void()> don
     gtk_container_add(GTK_CONTAINER(buttons), open);
   }
   if (notice.go_on) {
-    GtkWidget* anyway = gtk_button_new_with_label(notice.go_on->c_str());
+    // Reached from the keyboard too (Alt and the label's first letter); "Quit" stays the default.
+    GtkWidget* anyway = gtk_button_new_with_mnemonic(("_" + *notice.go_on).c_str());
     g_signal_connect(anyway, "clicked", G_CALLBACK(go_on), pending);
     gtk_container_add(GTK_CONTAINER(buttons), anyway);
   }
@@ -112,11 +113,13 @@ bool run_problem_window(const ProblemNotice& notice) {
   };
   const guint sigint = g_unix_signal_add(SIGINT, quit, loop);
   const guint sigterm = g_unix_signal_add(SIGTERM, quit, loop);
+  const guint timeout = notice.closes_after ? g_timeout_add_seconds(static_cast<guint>(notice.closes_after->count()), quit, loop) : 0;
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   g_main_loop_run(loop);
   g_source_remove(sigint);
   g_source_remove(sigterm);
+  if (timeout != 0) g_source_remove(timeout);
   if (window) gtk_widget_destroy(window);
   g_main_loop_unref(loop);
   return chosen;

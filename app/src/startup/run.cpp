@@ -1,15 +1,23 @@
 #include "startup/run.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "shell/app_menu.h"
 #include "audio/recording/held_audio.h"
@@ -85,11 +93,64 @@ context::AppContext build_context_on_own_thread() {
   std::_Exit(101);
 }
 
+// The log also goes to a file in the data folder, which the log console follows.
+void log_to_file(const std::filesystem::path& data) {
+  if (auto logged = brisel_core::log::add_file(console_utils::console_utils::log_file(data), kLogFileBytes); !logged) {
+    brisel_core::log::warn("app_lib", "The log is not written to a file: {}", logged.error());
+  }
+}
+
+// The web engine reserves over 5 GB of address space as it starts (5.1 GiB free was too little,
+// 5.3 enough), and ends the process at once (SIGABRT, without a word) when it cannot. A limit on
+// the address space (ulimit -v, prlimit --as) that leaves less than this free is said in plain
+// words instead.
+constexpr std::uint64_t kAddressSpaceToStart = std::uint64_t{5248} << 20;
+
+// The address space this process has mapped now, from /proc/self/status; 0 when unknown.
+std::uint64_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+std::string in_gigabytes(std::uint64_t bytes) { return fmt::format("{:.1f} GB", double(bytes) / 1e9); }
+
+std::optional<shell::ProblemNotice> short_of_memory() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const std::uint64_t used = address_space_in_use();
+  const std::uint64_t allowed = limit.rlim_cur;
+  brisel_core::log::debug("app_lib", "Address space: {} allowed, {} in use", allowed, used);
+  if (allowed > used && allowed - used >= kAddressSpaceToStart) return std::nullopt;
+  brisel_core::log::error("app_lib", "There is not enough memory to start: this session lets Brisel use {} of address space, and it needs about {}",
+                          in_gigabytes(allowed), in_gigabytes(used + kAddressSpaceToStart));
+  shell::ProblemNotice notice{
+      .title = "Brisel cannot start",
+      .headline = "There is not enough memory for Brisel to start.",
+      .lines = {"This session lets a program use at most " + in_gigabytes(allowed) + " of memory (address space), and Brisel needs about " +
+                    in_gigabytes(used + kAddressSpaceToStart) + " to show its pages.",
+                "Raise the limit (ulimit -v, or the setting that sets it for this session) and start Brisel again. Your meetings were not touched."},
+      .folder = std::nullopt,
+      .go_on = std::nullopt,
+      .closes_after = std::nullopt,
+  };
+  std::fprintf(stderr, "%s\n", shell::problem_text(notice).c_str());
+  std::fflush(stderr);
+  return notice;
+}
+
+// How long the window of a copy refused the data folder stays when nobody closes it.
+constexpr std::chrono::seconds kRefusalShownFor{60};
+
 // The data folder is this process's alone before anything reads or writes it; a copy that
-// finds it taken changes nothing there, its log included, and says so.
+// finds it taken changes nothing there, its log included, and says so. Where the lock cannot be
+// held at all, the user is asked whether to start anyway.
 std::optional<shell::ProblemNotice> claim_data_folder(shell::AppHandle& app) {
   auto data = app.app_data_dir();
-  if (!data) return std::nullopt;
+  if (!data) return short_of_memory();
   auto held = platform::instance_lock::hold(*data);
   if (held && !*held) {
     shell::ProblemNotice notice{
@@ -100,17 +161,43 @@ std::optional<shell::ProblemNotice> claim_data_folder(shell::AppHandle& app) {
                   "This copy has changed nothing and will now close."},
         .folder = std::nullopt,
         .go_on = std::nullopt,
+        // Nothing waits on an answer: the window goes by itself after a while, with the copy.
+        .closes_after = kRefusalShownFor,
     };
     std::fprintf(stderr, "%s\n", shell::problem_text(notice).c_str());
     std::fflush(stderr);
     return notice;
   }
-  if (!held) brisel_core::log::warn("app_lib", "The data folder cannot be kept to this process: {}", held.error());
-  // The log also goes to a file, which the log console follows.
-  if (auto logged = brisel_core::log::add_file(console_utils::console_utils::log_file(*data), kLogFileBytes); !logged) {
-    brisel_core::log::warn("app_lib", "The log is not written to a file: {}", logged.error());
+  if (!held) {
+    brisel_core::log::warn("app_lib", "The data folder cannot be kept to this process: {}", held.error());
+    shell::ProblemNotice notice{
+        .title = "Brisel cannot make sure it is the only copy",
+        .headline = "Brisel cannot make sure it is the only copy using these meetings.",
+        .lines = {"The lock that keeps a second copy of Brisel (from another login or session) away from this user's meetings "
+                  "cannot be held here: " + held.error() + ".",
+                  "If Brisel may be running elsewhere for this user, quit and use that copy. Started anyway, this copy leaves "
+                  "alone the recordings that changed in the last 10 minutes, which may still be under way in the other copy."},
+        .folder = std::nullopt,
+        .go_on = "Start anyway",
+        .closes_after = std::nullopt,
+    };
+    std::fprintf(stderr, "%s\n", shell::problem_text(notice).c_str());
+    std::fflush(stderr);
+    return notice;
   }
-  return std::nullopt;
+  log_to_file(*data);
+  return short_of_memory();
+}
+
+// The user started this copy although the data folder's lock cannot be held.
+void start_without_lock(shell::AppHandle& app) {
+  platform::instance_lock::run_without_lock();
+  if (auto data = app.app_data_dir()) log_to_file(*data);
+  if (auto short_of = short_of_memory()) {
+    (void)shell::run_problem_window(*short_of);
+    std::_Exit(1);
+  }
+  brisel_core::log::warn("app_lib", "Started without the data folder's lock, as the user chose: recordings changed in the last 10 minutes are left alone");
 }
 
 }  // namespace
@@ -158,6 +245,7 @@ int run(int argc, char** argv) {
       .run_event = lifecycle::on_run_event,
       .second_instance = lifecycle::on_second_instance,
       .claim = claim_data_folder,
+      .claim_waived = start_without_lock,
       .lost_pages = {.recording = [](shell::AppHandle& a) { return recording_calls(a).is_recording(); },
                      .stop_and_save = tray::desktop::stop_recording_now},
   };

@@ -185,7 +185,7 @@ int problem_windows_shown() {
 // where the application's own handler would only have asked a loop that this one holds up.
 TEST(StartupProblem, AQuitSignalEndsTheWindowAsQuitDoes) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
-  const shell::ProblemNotice notice{.title = "Brisel cannot open your meetings", .headline = "The database is damaged.", .lines = {}, .folder = std::nullopt, .go_on = std::nullopt};
+  const shell::ProblemNotice notice{.title = "Brisel cannot open your meetings", .headline = "The database is damaged.", .lines = {}, .folder = std::nullopt, .go_on = std::nullopt, .closes_after = std::nullopt};
   for (const int signal : {SIGTERM, SIGINT}) {
     // Sent once the window is on screen, from the loop the window runs.
     const guint sender = g_timeout_add(20, [](gpointer data) -> gboolean {

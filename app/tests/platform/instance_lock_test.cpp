@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <vector>
+
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -65,6 +71,71 @@ TEST(InstanceLock, OneProcessHoldsTheFolderUntilItIsKilled) {
   ::kill(sleeper, SIGKILL);
   // Held now, it stays held: asking again changes nothing.
   EXPECT_TRUE(*lock::hold(folder));
+}
+
+// What a child that asks for the lock answers: 0 held, 1 taken by another, 2 cannot be held.
+int hold_in_child(const fs::path& folder) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto held = lock::hold(folder);
+    ::_exit(!held ? 2 : *held ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A lock file that is not a file (a folder, a link, a pipe) is set aside and made afresh, and the
+// lock held: nothing else changes (what a link points to stays), and the fresh lock keeps a
+// second process off as any other.
+TEST(InstanceLock, ALockFileThatIsNoFileIsSetAsideAndMadeAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& elsewhere)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); }},
+      {"a link to a file", [](const fs::path& lock, const fs::path& elsewhere) {
+         std::ofstream(elsewhere) << "not the lock's";
+         fs::create_symlink(elsewhere, lock);
+       }},
+      {"a dangling link", [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); }},
+      {"a link to a folder", [](const fs::path& lock, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere);
+         fs::create_symlink(elsewhere, lock);
+       }},
+      {"a pipe", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brisel_core::test_support::ScratchDir dir;
+    const fs::path folder = dir.path() / "data";
+    const fs::path lock_file = folder / lock::kLockFile;
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(folder);
+    c.make(lock_file, elsewhere);
+    const auto kind = fs::symlink_status(lock_file).type();
+
+    const auto [holder_pid, sleeper] = holder(folder);
+    ASSERT_GT(sleeper, 0) << "the lock was not held";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock_file)));
+    EXPECT_EQ(hold_in_child(folder), 1) << "a second process is kept off";
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename() != lock::kLockFile) aside.push_back(entry.path().filename().string());
+    }
+    if (kind == fs::file_type::symlink) {
+      EXPECT_TRUE(aside.empty()) << aside.front();
+    } else {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(aside[0].starts_with("brisel.lock-set-aside-")) << aside[0];
+      EXPECT_EQ(fs::symlink_status(folder / aside[0]).type(), kind);
+    }
+    if (fs::is_regular_file(elsewhere)) EXPECT_EQ(brisel_core::test_support::read_file(elsewhere), "not the lock's");
+    ::kill(holder_pid, SIGKILL);
+    ::waitpid(holder_pid, nullptr, 0);
+    ::kill(sleeper, SIGKILL);
+  }
 }
 
 }  // namespace

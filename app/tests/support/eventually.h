@@ -1,9 +1,8 @@
 // The one way the tests wait for a condition: the core tests' `eventually`, under the app tests'
-// namespace. (The app tests' include path finds this file first under the same name, so the
-// core's is reached by its place in the tree.)
+// namespace. The core's test helpers are on the app tests' include path under "core_support/".
 #pragma once
 
-#include "../../../brisel-core/tests/support/eventually.h"
+#include "core_support/eventually.h"
 
 namespace app_lib::test_support {
 

@@ -17,7 +17,9 @@ class TypedError {
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
-  bool operator==(const TypedError&) const = default;
+  // Two errors are the same when their kinds are: the message is never what a caller decides by.
+  // A test that checks the text compares `message()` on its own.
+  bool operator==(const TypedError& other) const { return kind_ == other.kind_; }
 
  private:
   Kind kind_;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.h"
+
 namespace brisel_core::sync::meeting_work {
 
 // The live claims, by meeting. Its lock is held only for the map's own operations.
@@ -28,6 +30,8 @@ struct Claim::Entry {
 };
 
 namespace {
+
+constexpr auto kTarget = "brisel_core::sync::meeting_work";
 
 // The registry claims are made in now: the process's own, or a scope's while one lives.
 struct Current {
@@ -93,7 +97,7 @@ Write::Write(std::string_view meeting_id, const CancelToken* token) : lock_(writ
   allowed_ = !(token && token->is_cancelled());
 }
 
-bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool deleting) {
+Stopped stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool deleting) {
   const auto deadline = clock.now() + limit;
   const auto held = registry_now();
   Registry& r = *held;
@@ -113,12 +117,12 @@ bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool de
       entry->token->cancel();
     }
   }
-  if (running.empty()) return false;
+  if (running.empty()) return Stopped::Nothing;
   for (const auto& entry : running) {
     if (entry->stop) entry->stop();
   }
   std::unique_lock lock(r.mutex);
-  clock.wait_until(lock, r.changed, deadline, [&] {
+  const bool ended = clock.wait_until(lock, r.changed, deadline, [&] {
     for (const auto& entry : running) {
       auto [first, last] = r.claims.equal_range(meeting_id);
       for (auto it = first; it != last; ++it) {
@@ -127,7 +131,11 @@ bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool de
     }
     return true;
   });
-  return true;
+  if (ended) return Stopped::Ended;
+  lock.unlock();
+  log::warn(kTarget, "Work on meeting {} still runs {} ms after it was stopped; its writes are refused",
+            meeting_id, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  return Stopped::StillRunning;
 }
 
 RegistryScope::RegistryScope() {

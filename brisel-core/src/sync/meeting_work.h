@@ -59,10 +59,17 @@ class Write {
   bool allowed_ = true;
 };
 
+// What `stop_all` found.
+enum class Stopped {
+  Nothing,       // no work held a claim on the meeting
+  Ended,         // every claim it stopped has ended
+  StillRunning,  // some stopped work still held its claim when the limit passed (its writes are refused)
+};
+
 // Stops every claim on the meeting (from now on their writes are refused) and waits until all of
-// them have ended or `limit` has passed on `clock`. `deleting`: the meeting is about to be
-// deleted. True when some work was running.
-bool stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool deleting = false);
+// them have ended or `limit` has passed on `clock`, which it then logs. `deleting`: the meeting is
+// about to be deleted.
+Stopped stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool deleting = false);
 
 // Whether any work holds a claim on the meeting now.
 bool has_claim(std::string_view meeting_id);

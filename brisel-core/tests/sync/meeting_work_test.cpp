@@ -23,7 +23,7 @@ TEST(MeetingWork, AStoppedClaimMayNotWriteEvenWhenItOutlivesTheWait) {
   auto stopped = std::async(std::launch::async, [&] { return stop_all("erased-m", clock, 30s); });
   ASSERT_TRUE(clock.await_waiters(1));
   clock.advance(30s);
-  EXPECT_TRUE(stopped.get()) << "work was running";
+  EXPECT_EQ(stopped.get(), Stopped::StillRunning) << "the work outlived the wait";
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(stubborn.stopped());
   EXPECT_TRUE(stubborn.token()->is_cancelled());
@@ -44,10 +44,10 @@ TEST(MeetingWork, TheErasureWaitsUntilTheStoppedWorkHasEnded) {
     running.reset();
   });
   // Returns without the clock moving, and only once the work has let its claim go.
-  EXPECT_TRUE(stop_all("erased-m", clock, 30s));
+  EXPECT_EQ(stop_all("erased-m", clock, 30s), Stopped::Ended);
   EXPECT_FALSE(has_claim("erased-m"));
   work.join();
-  EXPECT_FALSE(stop_all("erased-m", clock, 30s)) << "nothing left to stop";
+  EXPECT_EQ(stop_all("erased-m", clock, 30s), Stopped::Nothing) << "nothing left to stop";
 }
 
 TEST(MeetingWork, AWriteUnderWayFinishesBeforeTheErasureStopsItsWork) {
@@ -58,7 +58,7 @@ TEST(MeetingWork, AWriteUnderWayFinishesBeforeTheErasureStopsItsWork) {
   ASSERT_TRUE(*write);
   auto stopped = std::async(std::launch::async, [&] {
     // Only past the write lock does it stop anything: the write had ended by then.
-    const bool any = stop_all("erased-m", clock, 0s);
+    const bool any = stop_all("erased-m", clock, 0s) != Stopped::Nothing;
     return any && writing_done.load();
   });
   writing_done = true;

@@ -10,6 +10,7 @@ import { useConfig } from "../config/ConfigProvider";
 import { ProcessingAction, ProcessingView } from "../home/ProcessingView";
 import {
   AUDIO_UNFINISHED_TITLE,
+  audioLossText,
   audioUnfinishedText,
   describeOutcomeStatus,
   outcomeFailureText,
@@ -95,8 +96,16 @@ function Processing({ meetingId }: { meetingId: string }) {
       </div>
     );
   }
+  // What became of the recording's folder, or of audio lost on the way, said as soon as the stop
+  // is done, not only on the meeting's page later.
+  const loss = audioLossText(audio.details);
   return (
     <div className="processing-page">
+      {loss && (
+        <section className="meeting-audio-notice" role="status" aria-label="The recording's audio">
+          {loss}
+        </section>
+      )}
       {loaded.info.partial ? <RestPath meetingId={meetingId} loaded={loaded} cloud={cloud} /> : <OutcomePath meetingId={meetingId} loaded={loaded} cloud={cloud} />}
     </div>
   );

@@ -248,6 +248,28 @@ describe("processing page, audio not finished", () => {
   });
 });
 
+describe("processing page, audio finished after its folder was lost", () => {
+  it.each([
+    ["disk removed", { unfinished: false, cause: "disk_removed", secondsLost: 0 }, "The disk that held the meeting's folder was removed during the recording"],
+    ["folder removed, some lost", { unfinished: false, cause: "removed", secondsLost: 12 }, "The meeting's folder was removed during the recording"],
+    ["nothing happened", { unfinished: false, cause: null, secondsLost: 0 }, null],
+  ])("%s", async (_name, state, said) => {
+    const id = freshId();
+    setup({ api_get_processing_info: () => ({ partial: false, duration: 90 }), meeting_audio_state: () => state });
+    const view = await render(page(id));
+    await settle();
+    const notice = document.querySelector("[aria-label=\"The recording's audio\"]");
+    if (said) {
+      expect(notice?.textContent).toContain(said);
+      if (state.secondsLost) expect(notice?.textContent).toContain("are lost, with silence in their place.");
+    } else {
+      expect(notice).toBeNull();
+    }
+    expect(bridge.calls("api_write_outcome")).toHaveLength(1);
+    view.unmount();
+  });
+});
+
 describe("processing page, audio not finished and the write-up off", () => {
   it("says both: the audio is kept in pieces, and the write-up is off", async () => {
     const id = freshId();

@@ -96,7 +96,9 @@ std::vector<std::string> aac_output_args(const fs::path& partial) {
 // A run of FFmpeg, also stopped once it has made no progress for `stall`: `watched` (its output)
 // has not grown, and FFmpeg has neither run nor waited to run. A loaded machine may leave it
 // without a processor for a while, or a start-up long in loading its libraries before it writes
-// anything; an FFmpeg that waits on something that never comes stands still.
+// anything; an FFmpeg that waits on something that never comes stands still. Running while the
+// output stays as it is counts for kBusyStalls stalls only: an FFmpeg spinning on the spot is
+// stopped too.
 struct WatchedRun {
   std::expected<brisel_core::process::RunResult, std::string> result;
   bool stalled = false;
@@ -115,16 +117,22 @@ WatchedRun run_watched(const fs::path& program, const std::vector<std::string>& 
     std::uintmax_t size = 0;
     std::optional<std::chrono::nanoseconds> busy;
     auto grew = std::chrono::steady_clock::now();
+    auto ran_at = grew;
     while (!stop.wait_for(std::chrono::milliseconds(100)) && !ended.load()) {
       std::error_code ec;
       const std::uintmax_t now_size = fs::file_size(watched, ec);
       const auto now_busy = brisel_core::process::busy_time(child.load());
       const bool ran = now_busy && busy && *now_busy > *busy;
       if (now_busy) busy = now_busy;
-      if ((!ec && now_size != size) || ran) {
-        if (!ec) size = now_size;
-        grew = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - grew >= stall) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!ec && now_size != size) {
+        size = now_size;
+        grew = now;
+        ran_at = now;
+      } else if (ran) {
+        ran_at = now;
+      }
+      if (now - ran_at >= stall || now - grew >= kBusyStalls * stall) {
         stalled.store(true);
         stop.cancel();
       }

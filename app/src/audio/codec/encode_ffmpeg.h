@@ -22,6 +22,10 @@ class CancelToken;
 namespace app_lib::audio::encode_ffmpeg {
 
 // How FFmpeg is found and how long it may run.
+// How many stall time-outs an FFmpeg that runs (or waits for a processor) without any visible
+// progress is waited for before it counts as stalled all the same.
+inline constexpr int kBusyStalls = 10;
+
 struct FfmpegRun {
   // Gives the program; nothing means FFmpeg is not there.
   std::function<std::optional<std::filesystem::path>()> locate;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 
@@ -18,6 +19,7 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
+#include "platform/instance_lock.h"
 #include "recording/meeting_places.h"
 #include "recording/metadata_file.h"
 
@@ -37,6 +39,29 @@ const RecoverySeams& recovery_seams(shell::AppHandle& app) {
   return defaults;
 }
 
+// How long a meeting folder's checkpoints must have been still before a copy that runs without
+// the data folder's lock takes them for an interrupted recording's rather than another copy's.
+constexpr auto kOtherCopyQuiet = std::chrono::minutes(10);
+
+// Whether the folder's ".checkpoints", or anything in it, changed less than `span` ago (or bears
+// a time ahead of now).
+bool checkpoints_changed_within(const fs::path& folder, std::chrono::seconds span) {
+  const fs::path dir = folder / ".checkpoints";
+  const auto since = fs::file_time_type::clock::now() - span;
+  std::error_code ec;
+  auto recent = [&](const fs::path& p) {
+    std::error_code time_ec;
+    const auto at = fs::last_write_time(p, time_ec);
+    return !time_ec && at > since;
+  };
+  if (!fs::is_directory(dir, ec)) return false;
+  if (recent(dir)) return true;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (recent(it->path())) return true;
+  }
+  return false;
+}
+
 bool same_folder(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   return fs::equivalent(a, b, ec) || fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
@@ -51,6 +76,12 @@ std::expected<fs::path, std::string> checked_meeting_folder(shell::AppHandle& ap
   }
   if (auto live = live_meeting_folder(); live && same_folder(*live, *resolved)) {
     return std::unexpected(std::string("Refused meeting folder: it belongs to the recording in progress"));
+  }
+  // Started without the data folder's lock, this copy may share the folders with another one that
+  // is recording: a folder whose checkpoints changed lately may be that recording's.
+  if (platform::instance_lock::running_without_lock() && checkpoints_changed_within(*resolved, kOtherCopyQuiet)) {
+    brisel_core::log::warn(kTarget, "Checkpoint request refused: the folder's checkpoints changed in the last 10 minutes");
+    return std::unexpected(std::string(kOtherCopyMayRecord));
   }
   return resolved;
 }

@@ -34,9 +34,14 @@ struct RecoverySeams {
   encode_ffmpeg::FfmpegRun ffmpeg;
 };
 
+// The refusal of a folder that may be another copy's recording in progress: this copy runs
+// without the data folder's lock, and the folder's checkpoints changed in the last 10 minutes.
+inline constexpr const char* kOtherCopyMayRecord =
+    "Refused meeting folder: another copy of Brisel may be recording into it (its checkpoints changed in the last 10 minutes)";
+
 // The commands: true when there is something to recover; the recovery's status as JSON;
 // nothing. A folder outside the allowed ones, or the live recording's, is refused with
-// "Refused meeting folder: {why}".
+// "Refused meeting folder: {why}"; so is one that may be another copy's (kOtherCopyMayRecord).
 std::expected<bool, std::string> has_audio_checkpoints(shell::AppHandle& app, std::string meeting_folder);
 // `sample_rate` is required of the pages but plays no part: the estimate is 30 s per checkpoint.
 std::expected<nlohmann::json, std::string> recover_audio_from_checkpoints_command(shell::AppHandle& app, std::string meeting_folder,

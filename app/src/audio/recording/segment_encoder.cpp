@@ -230,8 +230,11 @@ std::expected<std::vector<std::uint32_t>, std::string> SegmentEncoder::finish(st
   auto& clock = *brisel_core::sync::system_clock();
   std::optional<std::string> failure;
   // FFmpeg that runs, or waits for a processor on a loaded machine, is making progress though
-  // nothing shows yet; one that waits on something else stands still.
+  // nothing shows yet; one that waits on something else stands still. Running without taking audio
+  // or finishing a segment counts for a while only (encoder::kBusyStalls stalls), so that an
+  // FFmpeg spinning on the spot is stopped too.
   const pid_t pid = child_->pid();
+  auto ran_at = std::chrono::steady_clock::now();
   std::optional<std::chrono::nanoseconds> busy = brisel_core::process::busy_time(pid);
   const auto ran = [&] {
     const auto now = brisel_core::process::busy_time(pid);
@@ -257,8 +260,9 @@ std::expected<std::vector<std::uint32_t>, std::string> SegmentEncoder::finish(st
         continue;
       }
       if (input_written && output_ended_) break;
-      if (ran()) progressed_ = std::chrono::steady_clock::now();
-      if (std::chrono::steady_clock::now() - progressed_ >= stall) {
+      const auto now = std::chrono::steady_clock::now();
+      if (ran()) ran_at = now;
+      if (now - std::max(progressed_, ran_at) >= stall || now - progressed_ >= encode_ffmpeg::kBusyStalls * stall) {
         failure = fmt::format("FFmpeg made no progress for {} s and was stopped", stall.count() / 1000.0);
         break;
       }
@@ -267,9 +271,9 @@ std::expected<std::vector<std::uint32_t>, std::string> SegmentEncoder::finish(st
   }
   if (!failure) {
     if (input_thread_.joinable()) input_thread_.join();
-    // Its exit, waited for as long as it keeps running.
+    // Its exit, waited for as long as it keeps running (for a while).
     auto status = child_->wait_until(clock, clock.now() + stall);
-    while (!status && ran()) status = child_->wait_until(clock, clock.now() + stall);
+    for (int waits = 1; !status && waits < encode_ffmpeg::kBusyStalls && ran(); ++waits) status = child_->wait_until(clock, clock.now() + stall);
     if (!status) {
       failure = fmt::format("FFmpeg made no progress for {} s and was stopped", stall.count() / 1000.0);
     } else if (status->exit_code != 0) {

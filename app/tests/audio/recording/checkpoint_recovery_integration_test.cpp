@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 
 #include "audio/recording/checkpoint_recovery.h"
 #include "audio/codec/encode_ffmpeg.h"
 #include "audio/ffmpeg_tools.h"
+#include "platform/instance_lock.h"
 #include "recording_fixture.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -144,6 +146,32 @@ TEST_F(CheckpointRecovery, FoldersOutsideTheAllowedOnesAndTheLiveRecordingsAreRe
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Refused meeting folder: it belongs to the recording in progress");
   EXPECT_TRUE(fs::exists(live / ".checkpoints"));
+}
+
+// Started without the data folder's lock, the copy leaves alone a folder whose checkpoints changed
+// in the last 10 minutes (another copy's recording, perhaps); one still for longer is recovered.
+TEST_F(CheckpointRecovery, WithoutTheLockAFolderWhoseCheckpointsChangedLatelyIsLeftAlone) {
+  const fs::path quiet = interrupted_meeting("quiet");
+  const fs::path lately = interrupted_meeting("lately");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(11);
+  for (const auto& folder : {quiet, lately}) {
+    fs::last_write_time(folder / ".checkpoints", long_ago);
+    for (const auto& piece : fs::directory_iterator(folder / ".checkpoints")) fs::last_write_time(piece.path(), long_ago);
+  }
+  // One piece of the second is written now, as a recording writes its newest checkpoint.
+  fs::last_write_time(lately / ".checkpoints" / "audio_chunk_002.mp4", fs::file_time_type::clock::now() - std::chrono::minutes(9));
+  platform::instance_lock::run_without_lock();
+
+  for (const char* command : {"has_audio_checkpoints", "recover_audio_from_checkpoints", "cleanup_checkpoints", "has_saved_audio"}) {
+    auto refused = h.call(command, args(lately));
+    ASSERT_FALSE(refused) << command;
+    EXPECT_EQ(refused.error(), incremental_saver::kOtherCopyMayRecord) << command;
+  }
+  EXPECT_FALSE(fs::exists(lately / "audio.mp4"));
+  EXPECT_EQ(fs::last_write_time(lately / ".checkpoints"), long_ago);
+
+  EXPECT_EQ(h.call("has_audio_checkpoints", args(quiet)).value(), true);
+  EXPECT_EQ(h.call("recover_audio_from_checkpoints", args(quiet)).value()["status"], "success");
 }
 
 // A save that fails or hangs: "recording-stopped" still comes, says why the files are not

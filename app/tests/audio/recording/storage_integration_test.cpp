@@ -472,33 +472,37 @@ TEST(RecordingStorage, FfmpegFailingUntilTheStopLeavesEverythingForTheRecovery) 
 
 // An FFmpeg that hangs at the stop, the one encoder's and the join's alike: the save gives up on
 // each at its first stall instead of waiting for FFmpeg's own time-outs (the page hears of it
-// within the stall twice), and the audio stays on disk, whole, for the recovery.
+// within the stall twice), and the audio stays on disk, whole, for the recovery. One that spins on
+// the spot (it runs, and nothing comes of it) is given up on too, after its ten stalls.
 TEST(RecordingStorage, AHangingFfmpegAtTheStopFailsTheSaveAtItsStallAndKeepsTheAudio) {
-  SaverFixture f;
-  const fs::path program = f.root.path() / "hanging-ffmpeg";
-  std::ofstream(program) << "#!/bin/sh\nexec sleep 600\n";
-  fs::permissions(program, fs::perms::owner_all);
-  auto options = f.options(encode_ffmpeg::FfmpegRun::with_program(program));
-  options.checkpoints.stop_stall = std::chrono::seconds(1);
-  RecordingSaver saver(f.runtime, options);
-  saver.set_meeting_name("Hanging");
-  auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
-  saver.start_accumulation(true, std::move(rx));
-  const std::uint64_t fed = test::feed(tx, 4.2);
-  { auto end = std::move(tx); }
-  const auto began = std::chrono::steady_clock::now();
-  auto saved = saver.stop_and_save(f.app, 4.2);
-  const auto took = std::chrono::steady_clock::now() - began;
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Failed to finalize audio: FFmpeg made no progress for 1 s and was stopped");
-  EXPECT_LT(took, options.checkpoints.ffmpeg.encode_timeout) << "the save waited for FFmpeg's own time-out";
-  EXPECT_TRUE(f.saved_events.empty());
+  for (const auto& [name, script] : {std::pair{"sleeping", "exec sleep 600"}, std::pair{"spinning", "while :; do :; done"}}) {
+    SCOPED_TRACE(name);
+    SaverFixture f;
+    const fs::path program = f.root.path() / "hanging-ffmpeg";
+    std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+    auto options = f.options(encode_ffmpeg::FfmpegRun::with_program(program));
+    options.checkpoints.stop_stall = std::chrono::seconds(1);
+    RecordingSaver saver(f.runtime, options);
+    saver.set_meeting_name("Hanging");
+    auto [tx, rx] = shell::unbounded_channel<recording_state::AudioChunk>();
+    saver.start_accumulation(true, std::move(rx));
+    const std::uint64_t fed = test::feed(tx, 4.2);
+    { auto end = std::move(tx); }
+    const auto began = std::chrono::steady_clock::now();
+    auto saved = saver.stop_and_save(f.app, 4.2);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Failed to finalize audio: FFmpeg made no progress for 1 s and was stopped");
+    EXPECT_LT(took, options.checkpoints.ffmpeg.encode_timeout) << "the save waited for FFmpeg's own time-out";
+    EXPECT_TRUE(f.saved_events.empty());
 
-  const fs::path folder = *saver.meeting_folder();
-  EXPECT_EQ(incremental_saver::has_recoverable_audio(folder), true);
-  auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
-  ASSERT_TRUE(recovered) << recovered.error();
-  expect_as_fed(folder / "audio.mp4", mix_fed(fed));
+    const fs::path folder = *saver.meeting_folder();
+    EXPECT_EQ(incremental_saver::has_recoverable_audio(folder), true);
+    auto recovered = incremental_saver::recover_audio_from_checkpoints(folder, kReal);
+    ASSERT_TRUE(recovered) << recovered.error();
+    expect_as_fed(folder / "audio.mp4", mix_fed(fed));
+  }
 }
 
 // An FFmpeg that shows no progress for longer than the stop's stall while it is busy (what a start

@@ -28,7 +28,10 @@ bool stop_meeting_work(std::string_view meeting_id, bool deleting) {
   // cloud job) is stopped and waited for: what it stored by then is handled with the rest, and
   // what it would store later is refused. A cloud job stopped here asks the service to delete it
   // while its row still names it.
-  sync::meeting_work::stop_all(meeting_id, clock, kStopLimit, deleting);
+  if (sync::meeting_work::stop_all(meeting_id, clock, kStopLimit, deleting) == sync::meeting_work::Stopped::StillRunning) {
+    log::warn(kErasureTarget, "erasure: work on session {} had not ended when the erasure went on; what it writes later is refused",
+              meeting_id);
+  }
   // A write-up under way read the lines with the name in them: it is stopped, and the run waits
   // until it has ended, so that nothing it writes lands after the meeting was handled.
   return outcome::summary_service::stop_and_wait(meeting_id, clock, kStopLimit);

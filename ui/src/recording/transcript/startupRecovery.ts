@@ -88,19 +88,29 @@ export function recoveredLines(stored: readonly StoredTranscript[]): LiveLine[] 
 }
 
 /**
+ * How the back end refuses a folder that may be another copy's recording in progress (this copy was
+ * started without the data folder's lock): its copy is left alone, neither saved nor counted failed.
+ */
+export const OTHER_COPY_MAY_RECORD = "another copy of Brisel may be recording into it";
+const OTHER_COPYS = Symbol("another copy's recording");
+
+/**
  * The folder to save a copy with: kept while it holds checkpoints to rebuild the audio from, or the
  * audio a stop already saved there (a back-end save whose page-side save then failed).
  */
-async function usableFolder(invoke: Invoke, folder: string | undefined): Promise<string | null> {
+async function usableFolder(invoke: Invoke, folder: string | undefined): Promise<string | null | typeof OTHER_COPYS> {
   if (!folder) return null;
+  let othersCopy = false;
   const ask = (cmd: string) =>
     invoke<boolean>(cmd, { meetingFolder: folder }).catch((e) => {
-      console.warn(`[recovery] ${cmd} failed for ${folder}:`, e);
+      if (describeError(e).includes(OTHER_COPY_MAY_RECORD)) othersCopy = true;
+      else console.warn(`[recovery] ${cmd} failed for ${folder}:`, e);
       return false;
     });
   if ((await ask("has_audio_checkpoints")) === true) return folder;
+  if (othersCopy) return OTHER_COPYS;
   if ((await ask("has_saved_audio")) === true) return folder;
-  return null;
+  return othersCopy ? OTHER_COPYS : null;
 }
 
 /** A line of a meeting folder's "transcripts.json", as the recording wrote it. */
@@ -238,7 +248,14 @@ let runningRecovery: Promise<RecoveryRun> | null = null;
 async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeeting[]): Promise<{ saved: string[]; failed: string[] }> {
   const { store, invoke } = deps;
   const entries: Entry[] = [];
-  for (const m of copies) entries.push({ meetingId: m.meetingId, folderPath: await usableFolder(invoke, m.folderPath) });
+  for (const m of copies) {
+    const folderPath = await usableFolder(invoke, m.folderPath);
+    if (folderPath === OTHER_COPYS) {
+      console.warn(`[recovery] ${m.meetingId} left alone: another copy of Brisel may still be recording it`);
+      continue;
+    }
+    entries.push({ meetingId: m.meetingId, folderPath });
+  }
   const saved: string[] = [];
   const failed: string[] = [];
   for (const entry of entries) {

@@ -3,6 +3,7 @@ import { IDBFactory } from "fake-indexeddb";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { RecoveryStore, type RecoveryMeeting } from "../../../src/recording/transcript/RecoveryStore";
 import {
+  OTHER_COPY_MAY_RECORD,
   recoveredLines,
   recoveryAllowed,
   runStartupRecovery,
@@ -11,6 +12,7 @@ import {
 } from "../../../src/recording/transcript/startupRecovery";
 
 const DAY = 86_400_000;
+const OTHER_COPY_REFUSAL = `Refused meeting folder: ${OTHER_COPY_MAY_RECORD} (its checkpoints changed in the last 10 minutes)`;
 const NOW = 1_000 * DAY;
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
@@ -86,6 +88,7 @@ describe("start-up recovery", () => {
     ["folder whose audio a stop saved (no checkpoints): kept", DAY, [], "/rec/f", { has_audio_checkpoints: false, has_saved_audio: true }, "/rec/f"],
     ["folder with neither: dropped, lines saved", DAY, ["x"], "/rec/f", { has_audio_checkpoints: new Error("gone"), has_saved_audio: false }, null],
     ["audio not rebuilt: lines still saved with the folder", DAY, ["x"], "/rec/f", { has_audio_checkpoints: true, recover_audio_from_checkpoints: new Error("FFmpeg not found") }, "/rec/f"],
+    ["folder another copy may be recording into: left alone", DAY, ["x"], "/rec/f", { has_audio_checkpoints: new Error(OTHER_COPY_REFUSAL), has_saved_audio: new Error(OTHER_COPY_REFUSAL) }, undefined],
   ])("%s", async (_name, age, lines, folder, answers, savedWith) => {
     quiet();
     const { deps, copy, saved, calls } = setup(answers);
@@ -142,6 +145,15 @@ describe("start-up recovery", () => {
       expect(lines.map((l) => l.text)).toEqual([...file].reverse());
       expect(lines[0]).toMatchObject({ timestamp: "00:04", audio_start_time: 6, chunk_start_time: 6, is_partial: false, sequence_id: 5 });
     }
+  });
+
+  it("a copy whose folder another copy may be recording into stays as it is, for a later run", async () => {
+    const { deps, store, copy, log } = setup({ has_audio_checkpoints: new Error(OTHER_COPY_REFUSAL), has_saved_audio: new Error(OTHER_COPY_REFUSAL) });
+    quiet();
+    await copy("m", DAY, ["x"], { folderPath: "/rec/live" });
+    expect((await runStartupRecovery(deps)).saved).toEqual([]);
+    expect((await store.getAllMeetings()).map((m) => [m.meetingId, m.savedToSQLite, m.recoveryFailedAt ?? null])).toEqual([["m", false, null]]);
+    expect(log).toEqual([]);
   });
 
   it("finishes the audio of saved meetings whose stop could not, on every run", async () => {
