@@ -73,7 +73,7 @@ TEST(MeetingWork, AScopeHoldsItsOwnClaimsAndEachClaimEndsWhereItWasMade) {
   {
     RegistryScope scope;
     EXPECT_FALSE(has_claim("m")) << "a claim from before the scope is not the scope's";
-    EXPECT_FALSE(stop_all("m", clock, 0s));
+    EXPECT_EQ(stop_all("m", clock, 0s), Stopped::Nothing);
     EXPECT_FALSE(before->stopped());
     outliving.emplace("m");
     EXPECT_TRUE(has_claim("m"));
