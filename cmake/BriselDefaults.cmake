@@ -110,7 +110,7 @@ endfunction()
 
 # brisel_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [UNITY_ROOT <dir>])
 # One GoogleTest program; its cases are listed for CTest when the tests run, not at build time, so
-# each case still runs alone in a process of its own. With UNITY_ROOT the sources compile in
+# each case still runs alone in a process of its own; two more CTest cases run the program whole. With UNITY_ROOT the sources compile in
 # batches (brisel_unity_sources) and the folder root is an include directory.
 function(brisel_add_test name)
   cmake_parse_arguments(T "" "UNITY_ROOT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -134,6 +134,22 @@ function(brisel_add_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}"
                ENVIRONMENT "BRISEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # The program run whole in one process, in its own order and shuffled, so that nothing one case
+  # leaves behind reaches the next (label whole; an audio or GUI program keeps its label, which says
+  # the surroundings it needs). A shuffled run prints its seed: --gtest_random_seed=<seed> repeats it.
+  set(whole_labels whole)
+  foreach(surroundings audio gui)
+    if(surroundings IN_LIST T_LABELS)
+      list(APPEND whole_labels ${surroundings})
+    endif()
+  endforeach()
+  add_test(NAME WholeProgram.${name} COMMAND ${name})
+  add_test(NAME WholeProgram.${name}.Shuffled COMMAND ${name} --gtest_shuffle)
+  set_tests_properties(WholeProgram.${name} WholeProgram.${name}.Shuffled PROPERTIES
+    LABELS "${whole_labels}"
+    ENVIRONMENT "BRISEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    TIMEOUT 1800)
 endfunction()
 
 # brisel_add_layer_tests(<prefix> <tests-root> LIBS ... [DESKTOP <folder>...] [DESKTOP_LIBS ...])

@@ -1,4 +1,5 @@
 #include "startup/setup.h"
+#include "startup/stop_scope.h"
 
 #include <atomic>
 #include <cstdio>
@@ -88,6 +89,10 @@ Hook models_dir_setter(shell::FolderSlot& slot, const char* log_target, const ch
 }  // namespace
 
 bool start_up_stopped() { return STOPPED; }
+
+StopScope::StopScope() : before_(STOPPED.exchange(false)) {}
+
+StopScope::~StopScope() { STOPPED = before_; }
 
 bool set_models_dir(const fs::path& app_data_dir, shell::FolderSlot& slot, const char* log_target, const char* message_prefix) {
   const fs::path models = app_data_dir / "models";

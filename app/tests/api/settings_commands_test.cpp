@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "secrets/secret_store.h"
 #include "support/fake_http_server.h"
+#include "support/fresh_process.h"
 
 namespace app_lib::api::test {
 namespace {
@@ -117,8 +118,9 @@ TEST_F(SettingsApp, UnknownProvidersNeverReachTheRows) {
 
 // Without a running secret service the pages' key reads at each start (four summary providers,
 // one transcript provider) fail as before, and say so once, in the debug log, not as five errors.
-// (Once per process: each case runs in a process of its own.)
+// (Once per process, so the case runs in a process of its own.)
 TEST_F(SettingsApp, KeyReadsWithoutTheSecretStoreAreSaidOnceInTheDebugLog) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   const std::string reason = "Could not read from the system keyring: the service is not running";
   // The rows setup writes, with providers that need no key.
   call("api_save_model_config", {{"provider", "builtin-ai"}, {"model", "tolmar-small"}, {"whisperModel", "w"}});

@@ -14,6 +14,7 @@
 #include "support/fake_cloud.h"
 #include "support/files.h"
 #include "support/private_keyring.h"
+#include "support/fresh_process.h"
 
 namespace app_lib::cloud_account::test {
 namespace {
@@ -33,9 +34,12 @@ std::vector<std::string> files_holding(const fs::path& folder, const std::string
   return found;
 }
 
+// The keyring library keeps the process's first session bus for good, so the case, which brings
+// a bus of its own, runs in a process of its own.
 using CloudKeyring = test_support::PrivateKeyringSession;
 
 TEST_F(CloudKeyring, ASignedInTokenIsInTheKeyringAndInNoFileOrLogLine) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   start_bus();
   start_keyring();
   const fs::path log_file = root() / "logs" / "brisel.log";

@@ -8,6 +8,7 @@
 #include "dictation/dictation.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
+#include "support/fresh_process.h"
 
 namespace {
 
@@ -21,7 +22,10 @@ std::vector<json> events_named(const CommandHarness& h, std::string_view name) {
   return out;
 }
 
+// Before the seed: the language is the process's, and start-up seeds it once, so the case runs in
+// a process of its own.
 TEST(DictationLanguage, EmptyBeforeTheSeedThenTheTranscriptDefault) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   CommandHarness h;
   ASSERT_TRUE(h.app().state().manage(std::make_shared<app_lib::shell::Stores>(h.app().app_data_dir())));
   EXPECT_EQ(h.call("get_dictation_language"), json(""));

@@ -31,6 +31,9 @@ class HotkeyRig {
   // changed between installs.
   explicit HotkeyRig(std::optional<std::string> listener_error = std::nullopt, bool keys_reachable = true)
       : listener_error_(std::move(listener_error)), keys_reachable_(keys_reachable) {
+    // The status window's state is the process's: it starts at rest, as at the program's start,
+    // whatever dictation an earlier test left running.
+    dictation::hud::hide(h.app());
     EXPECT_TRUE(h.app().state().manage(std::make_shared<shell::Stores>(h.data_dir())));
     dictation::native_hotkey::NativeHotkeySeams seams;
     seams.clock = clock;

@@ -17,6 +17,7 @@
 
 #include "meeting_detector/detector_fixture.h"
 #include "platform/desktop_banner.h"
+#include "support/fresh_process.h"
 
 extern char** environ;
 
@@ -114,6 +115,9 @@ class Daemon {
   pid_t pid_ = -1;
 };
 
+// The process keeps its first connection to a session bus for good, so each banner case, which
+// needs the private bus, runs in a process of its own (in_a_fresh_process): there the private bus
+// is the first.
 class DesktopBanner : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { private_bus().start(); }
@@ -122,6 +126,7 @@ class DesktopBanner : public ::testing::Test {
 };
 
 TEST_F(DesktopBanner, EachAnswerOfTheServiceAndTheBannerItSaw) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   Daemon daemon(dir_, "record");
   EXPECT_EQ(show_and_wait("Zoom meeting detected", "Weekly sync"), BannerAnswer::Record);
   daemon.set_mode("not-now");
@@ -138,6 +143,7 @@ TEST_F(DesktopBanner, EachAnswerOfTheServiceAndTheBannerItSaw) {
 }
 
 TEST_F(DesktopBanner, AServiceWithoutButtonsShowsTheBannerAndAnswersNothing) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   Daemon daemon(dir_, "hold", "plain");
   EXPECT_EQ(show_and_wait("Zoom meeting detected", "Zoom"), BannerAnswer::NoAnswer);
   const auto notified = daemon.calls("Notify");
@@ -157,6 +163,7 @@ class DetectorOnTheDesktop : public DetectorTest {
 };
 
 TEST_F(DetectorOnTheDesktop, RecordOnTheServiceStartsTheDetectedMeeting) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   Daemon daemon(test_support::scratch_folder("loop-daemon"), "record");
   show({{"zoom", "Zoom Meeting"}});
   meeting_detector::start(h_.app());
@@ -168,9 +175,10 @@ TEST_F(DetectorOnTheDesktop, RecordOnTheServiceStartsTheDetectedMeeting) {
   EXPECT_EQ(daemon.calls("Notify")[0]["summary"], "Zoom meeting detected");
 }
 
-// Last in the program: once the exit has closed the banners, the process shows no more.
+// Once the exit has closed the banners the process shows no more.
 using DesktopBannerAtExit = DesktopBanner;
 TEST_F(DesktopBannerAtExit, TheExitClosesABannerLeftOpen) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   Daemon daemon(dir_, "hold");
   auto answer = std::async(std::launch::async, [] { return show_and_wait("Zoom meeting detected", "Zoom"); });
   ASSERT_TRUE(eventually([&] { return daemon.calls("Notify").size() == 1; }));

@@ -12,6 +12,7 @@
 #include "support/child_case.h"
 #include "support/eventually.h"
 #include "support/fake_window_host.h"
+#include "support/fresh_process.h"
 #include "support/files.h"
 #include "shell/page_moves.h"
 
@@ -87,8 +88,9 @@ class DesktopBridge : public test::NotificationTest {
   std::unique_ptr<Child> daemon_;
 };
 
-// First in the file: no connection to the session bus exists yet in this process.
+// In a process of its own: no connection to the session bus exists yet there.
 TEST(DesktopBridgeWithoutABus, TheTestNotificationFailsWithTheReason) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string session_bus = bus ? bus : "";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/brisel-no-bus", 1);
@@ -109,7 +111,11 @@ TEST(DesktopBridgeWithoutABus, TheTestNotificationFailsWithTheReason) {
   EXPECT_GT(error.size(), std::string("Failed to show test notification: Failed to show notification: ").size()) << error;
 }
 
+// A fresh install's first notification, so in a process of its own: the notification library
+// keeps the service it last reached for the rest of the process, and a call to a service an
+// earlier test ended is a second Notify on the bus.
 TEST_F(DesktopBridge, AutoConsentTestOnAFreshInstallSendsExactlyOneNotify) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   start_bus_watch();
   auto reply = harness_.call("test_notification_with_auto_consent");
   ASSERT_TRUE(reply) << reply.error().dump();
@@ -158,7 +164,11 @@ TEST_F(DesktopBridge, ARestartedNotificationDaemonStillGetsTheNextNotification) 
 // buttons offered, it stays until the user closes it, and a click on it or Open brings the main
 // window back on the meeting's page, Send on its page with the Send menu open; a service without
 // buttons gets none.
+// A notification with buttons lives until the service closes it, and a restarted service numbers
+// its notifications from 1 again: an earlier case's notification would take this case's click, so
+// the case runs in a process of its own.
 TEST_F(DesktopBridge, AWrittenUpNotificationsButtonsOpenItsMeeting) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   test_support::FakeWindowHost windows;
   harness_.app().set_window_host(&windows);
   ASSERT_TRUE(windows.create_window(context::kMainWindow, std::nullopt));

@@ -16,15 +16,19 @@
 #include "database/repositories/setting.h"
 #include "database/repositories/webhooks.h"
 #include "support/private_keyring.h"
+#include "support/fresh_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace app_lib;
 
+// The keyring library keeps the process's first session bus for good, so each case, which brings
+// a bus of its own, runs in a process of its own.
 using PrivateSession = test_support::PrivateKeyringSession;
 
 TEST_F(PrivateSession, WithoutASecretServiceEveryCallFailsClearly) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   // A bus address that leads nowhere: no session, no secret service.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root() / "run" / "no-bus").string()).c_str(), 1);
   auto store = platform::secret_store::open();
@@ -42,6 +46,7 @@ TEST_F(PrivateSession, WithoutASecretServiceEveryCallFailsClearly) {
 // none can be started for it. Nothing is kept there, so every read of a secret finds none and every
 // removal succeeds, for each kind of secret; a write is refused in plain words and changes nothing.
 TEST_F(PrivateSession, WithoutASecretServiceOnTheBusNothingIsKeptAndNothingNeedsIt) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   start_bus_without_secret_service();
   auto store = platform::secret_store::open();
   const auto started = std::chrono::steady_clock::now();
@@ -99,6 +104,7 @@ TEST_F(PrivateSession, WithoutASecretServiceOnTheBusNothingIsKeptAndNothingNeeds
 }
 
 TEST_F(PrivateSession, KeysLiveInTheKeyringAndNotInTheDatabase) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   start_bus();
   start_keyring();
   auto store = platform::secret_store::open();

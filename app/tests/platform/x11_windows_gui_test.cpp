@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -101,12 +103,25 @@ class WindowList : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(display_.name().empty()) << "Xvfb gave no display";
     ASSERT_TRUE(display_.manager_started());
+    // The process's display is this test's until its end; the next test finds the one from before.
+    if (const char* before = std::getenv("DISPLAY")) display_before_ = before;
     ::setenv("DISPLAY", display_.name().c_str(), 1);
+    display_set_ = true;
     client_ = std::make_unique<Client>();
     ASSERT_TRUE(client_->ok());
     ASSERT_TRUE(client_->wait_until_managed());
   }
-  void TearDown() override { client_.reset(); }
+  void TearDown() override {
+    client_.reset();
+    if (!display_set_) return;
+    if (display_before_) {
+      ::setenv("DISPLAY", display_before_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+  bool display_set_ = false;
+  std::optional<std::string> display_before_;
   test_support::PrivateDisplay display_{test_support::PrivateDisplay::Manager::Openbox};
   std::unique_ptr<Client> client_;
 };

@@ -18,6 +18,7 @@
 #include "privacy/privacy_fixture.h"
 #include "shell/store.h"
 #include "support/eventually.h"
+#include "support/fresh_process.h"
 
 namespace {
 
@@ -162,7 +163,10 @@ TEST_F(ErasureRaces, AHoldAskedDuringARunIsRefusedOrKeepsItsMeetingWhole) {
 
 // The name is never stored, so a run the end of the program cuts off cannot be taken up again:
 // while a run is asked and under way a mark says so, and a mark the next start finds is told once.
+// The end of the program is played by a mark never let go, which stays for the rest of the
+// process, so the case runs in a process of its own.
 TEST_F(ErasureRaces, ARunCutOffByTheEndOfTheProgramIsToldOnceAtTheNextStart) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   meetings_naming_her(60);
   const std::string mark = "SELECT value FROM app_settings WHERE key = 'privacy.runs_in_progress'";
   const std::size_t events_before = h.events().size();

@@ -7,6 +7,7 @@
 
 #include "audio/import/import.h"
 #include "audio/recording/recording_commands.h"
+#include "audio/recording/save_wait_scope.h"
 #include "privacy_fixture.h"
 #include "shell/store.h"
 
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 
 class DeleteEverything : public app_lib::test_support::PrivacyCommands {
  protected:
+  // A stop an earlier test made on a clock that never moved does not hold this wipe back.
+  app_lib::audio::save_wait::AwaitedScope awaited_;
   fs::path recordings() const { return h.root() / "recordings"; }
 
   void SetUp() override {

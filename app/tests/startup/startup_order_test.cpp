@@ -2,20 +2,24 @@
 // the database steps run only with a database, and a stop ends the sequence where it happens.
 
 #include "startup/setup.h"
+#include "startup/stop_scope.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "cloud/seams.h"
 #include "database/manager.h"
 #include "log/log.h"
+#include "log/scope.h"
 #include "parakeet_engine/commands.h"
 #include "database/state.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
+#include "support/fresh_process.h"
 #include "whisper_engine/commands.h"
 
 namespace {
@@ -111,14 +115,17 @@ Steps joined(std::initializer_list<Steps> parts) {
 class StartupOrder : public ::testing::Test {
  protected:
   void SetUp() override {
-    brisel_core::log::init("debug");
-    brisel_core::log::set_sink([this](brisel_core::log::Level level, std::string_view target, std::string_view m) {
+    stop_scope.emplace();
+    log_scope.emplace("debug", [this](brisel_core::log::Level level, std::string_view target, std::string_view m) {
       if (level == brisel_core::log::Level::Debug) return;
       std::lock_guard lock(logged_mutex);
       logged_lines.push_back(std::string(target) + ": " + std::string(m));
     });
   }
-  void TearDown() override { brisel_core::log::set_sink(nullptr); }
+  void TearDown() override {
+    log_scope.reset();
+    stop_scope.reset();
+  }
 
   // What was logged so far. Tasks the real steps start log from their own threads.
   std::vector<std::string> logged() {
@@ -133,6 +140,8 @@ class StartupOrder : public ::testing::Test {
  private:
   std::mutex logged_mutex;
   std::vector<std::string> logged_lines;
+  std::optional<setup::StopScope> stop_scope;
+  std::optional<brisel_core::log::Scope> log_scope;
 };
 
 TEST_F(StartupOrder, ANormalStartRunsEveryStepInOrder) {
@@ -207,8 +216,10 @@ TEST_F(StartupOrder, AModelsFolderThatCannotBeMadeIsLoggedForEachEngineAndStartU
   EXPECT_EQ(slot.get(), h.data_dir() / "models");
 }
 
-// The stops come last in this program: a stop is for the rest of the process.
+// A stop is for the rest of the process (the log's last word, the database's notice), so each
+// stop runs in a process of its own.
 TEST_F(StartupOrder, ZZADatabaseThatDoesNotOpenStopsEverythingAfterIt) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   test_support::CommandHarness h(nullptr);
   Recorder r;
   r.open = [](shell::AppHandle&) -> std::expected<void, std::string> { return std::unexpected(std::string("Failed to initialize database manager: boom")); };
@@ -219,6 +230,7 @@ TEST_F(StartupOrder, ZZADatabaseThatDoesNotOpenStopsEverythingAfterIt) {
 }
 
 TEST_F(StartupOrder, ZZNoDataFolderStopsAtTheModelsFolder) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   shell::Runtime runtime(2);
   shell::AppHandle app(runtime, shell::AppPaths{});
   setup::run(app);

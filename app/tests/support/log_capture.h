@@ -7,19 +7,17 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/scope.h"
 
 namespace app_lib::test_support {
 
 class LogCapture {
  public:
-  explicit LogCapture(const char* filter = "info") {
-    brisel_core::log::init(filter);
-    brisel_core::log::set_sink([this](brisel_core::log::Level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogCapture() { brisel_core::log::set_sink(nullptr); }
+  explicit LogCapture(const char* filter = "info")
+      : scope_(filter, [this](brisel_core::log::Level, std::string_view, std::string_view message) {
+          std::lock_guard lock(mutex_);
+          lines_.emplace_back(message);
+        }) {}
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
@@ -37,6 +35,8 @@ class LogCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  // Last, so that it ends first: no line reaches the sink once the lines are gone.
+  brisel_core::log::Scope scope_;
 };
 
 }  // namespace app_lib::test_support

@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/command_harness.h"
 
@@ -19,6 +22,11 @@ namespace app_lib::test_support {
 class PrivateKeyringSession : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The process's environment is this test's until its end; the next test finds it as before.
+    for (const char* name : kPointed) {
+      const char* value = std::getenv(name);
+      before_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
     root_ = scratch_folder("keyring");
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "run");
@@ -33,6 +41,13 @@ class PrivateKeyringSession : public ::testing::Test {
     if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+    for (const auto& [name, value] : before_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
   }
 
   // Starts a session bus and points this process at it.
@@ -83,8 +98,11 @@ class PrivateKeyringSession : public ::testing::Test {
     return out;
   }
 
+  static constexpr const char* kPointed[] = {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+
   std::filesystem::path root_;
   pid_t bus_pid_ = -1;
+  std::vector<std::pair<const char*, std::optional<std::string>>> before_;
 };
 
 }  // namespace app_lib::test_support

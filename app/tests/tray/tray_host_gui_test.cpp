@@ -12,6 +12,7 @@
 #include "notifications/notification_fixture.h"
 #include "support/command_harness.h"
 #include "support/fake_window_host.h"
+#include "support/fresh_process.h"
 
 // Last: Xlib's macros would clash with the names of the headers above.
 #include <X11/Xlib.h>
@@ -20,7 +21,9 @@ namespace {
 
 using namespace app_lib;
 
+// Said once per process, so the case runs in a process of its own.
 TEST(TrayHost, WithoutATrayClosingTheWindowSaysOnceWhereItWent) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
   test_support::CommandHarness h;
   h.app().set_desktop(shell::make_toolkit_desktop(h.app()));

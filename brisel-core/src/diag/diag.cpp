@@ -32,6 +32,11 @@ bool set_path(std::filesystem::path path) {
   return false;
 }
 
+// A note may still be reading the scope's path on another thread, so that path is never freed.
+PathScope::PathScope() : before_(PATH.exchange(nullptr)) {}
+
+PathScope::~PathScope() { PATH.exchange(before_); }
+
 std::string format_line(std::chrono::system_clock::time_point time, std::string_view event, std::string_view detail) {
   using namespace std::chrono;
   const auto ms = floor<milliseconds>(time);

@@ -16,6 +16,19 @@ inline constexpr std::size_t kDetailChars = 300;
 // Sets the log file's path; only the first call has an effect. Returns whether it did.
 bool set_path(std::filesystem::path path);
 
+// The path's owner for a scope (a test's): while it lives no path is set, so notes are dropped
+// until set_path sets one anew; at its end the path from before it is back.
+class PathScope {
+ public:
+  PathScope();
+  ~PathScope();
+  PathScope(const PathScope&) = delete;
+  PathScope& operator=(const PathScope&) = delete;
+
+ private:
+  const std::filesystem::path* before_;
+};
+
 // The older file beside `path`: its extension replaced by "log.1" ("notes.log" and "notes.txt"
 // both give "notes.log.1").
 std::filesystem::path older_file(const std::filesystem::path& path);

@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/scope.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -238,6 +239,26 @@ void write_last(Level level, std::string_view target, std::string_view message) 
   if (!s.filter.enabled(level, target)) return;
   if (s.logger) s.logger->log(to_spdlog(level), "{}: {}", target, line);
   if (s.sink) s.sink(level, target, line);
+}
+
+Scope::Scope(std::string_view filter, Sink sink) {
+  auto& s = state();
+  {
+    std::unique_lock lock(s.mutex);
+    filter_ = s.filter;
+  }
+  init(filter);
+  std::unique_lock lock(s.mutex);
+  sink_ = std::exchange(s.sink, std::move(sink));
+  sealed_ = std::exchange(s.sealed, false);
+}
+
+Scope::~Scope() {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.filter = std::move(filter_);
+  s.sink = std::move(sink_);
+  s.sealed = sealed_;
 }
 
 void set_sink(Sink sink) {

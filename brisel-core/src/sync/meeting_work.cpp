@@ -1,17 +1,27 @@
 #include "sync/meeting_work.h"
+#include "sync/meeting_work_scope.h"
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
 
 namespace brisel_core::sync::meeting_work {
 
+// The live claims, by meeting. Its lock is held only for the map's own operations.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::multimap<std::string, std::shared_ptr<Claim::Entry>, std::less<>> claims;
+};
+
 struct Claim::Entry {
+  std::shared_ptr<Registry> registry;  // the registry the claim was made in
   std::string meeting_id;
   std::function<void()> stop;
   std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
@@ -23,16 +33,21 @@ namespace {
 
 constexpr auto kTarget = "brisel_core::sync::meeting_work";
 
-// The live claims, by meeting. Its lock is held only for the map's own operations.
-struct Registry {
+// The registry claims are made in now: the process's own, or a scope's while one lives.
+struct Current {
   std::mutex mutex;
-  std::condition_variable changed;
-  std::multimap<std::string, std::shared_ptr<Claim::Entry>, std::less<>> claims;
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 };
 
-Registry& registry() {
-  static Registry instance;
+Current& current_registry() {
+  static Current instance;
   return instance;
+}
+
+std::shared_ptr<Registry> registry_now() {
+  Current& c = current_registry();
+  std::lock_guard lock(c.mutex);
+  return c.registry;
 }
 
 // The write locks, shared by meetings whose ids hash alike: a write-back and an erasure of one
@@ -48,7 +63,8 @@ std::recursive_mutex& write_lock(std::string_view meeting_id) {
 Claim::Claim(std::string meeting_id, std::function<void()> stop) : entry_(std::make_shared<Entry>()) {
   entry_->meeting_id = std::move(meeting_id);
   entry_->stop = std::move(stop);
-  Registry& r = registry();
+  entry_->registry = registry_now();
+  Registry& r = *entry_->registry;
   std::lock_guard lock(r.mutex);
   r.claims.emplace(entry_->meeting_id, entry_);
 }
@@ -57,7 +73,7 @@ Claim::Claim(Claim&& other) noexcept : entry_(std::move(other.entry_)) {}
 
 Claim::~Claim() {
   if (!entry_) return;
-  Registry& r = registry();
+  Registry& r = *entry_->registry;
   std::lock_guard lock(r.mutex);
   auto [first, last] = r.claims.equal_range(entry_->meeting_id);
   for (auto it = first; it != last; ++it) {
@@ -83,7 +99,8 @@ Write::Write(std::string_view meeting_id, const CancelToken* token) : lock_(writ
 
 Stopped stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool deleting) {
   const auto deadline = clock.now() + limit;
-  Registry& r = registry();
+  const auto held = registry_now();
+  Registry& r = *held;
   std::vector<std::shared_ptr<Claim::Entry>> running;
   {
     // Under the write lock: a write-back under way finishes first, and every later one finds its
@@ -121,14 +138,28 @@ Stopped stop_all(std::string_view meeting_id, Clock& clock, Duration limit, bool
   return Stopped::StillRunning;
 }
 
+RegistryScope::RegistryScope() {
+  Current& c = current_registry();
+  std::lock_guard lock(c.mutex);
+  before_ = std::exchange(c.registry, std::make_shared<Registry>());
+}
+
+RegistryScope::~RegistryScope() {
+  Current& c = current_registry();
+  std::lock_guard lock(c.mutex);
+  c.registry = std::move(before_);
+}
+
 bool has_claim(std::string_view meeting_id) {
-  Registry& r = registry();
+  const auto held = registry_now();
+  Registry& r = *held;
   std::lock_guard lock(r.mutex);
   return r.claims.find(meeting_id) != r.claims.end();
 }
 
 bool has_stopped_claim(std::string_view meeting_id) {
-  Registry& r = registry();
+  const auto held = registry_now();
+  Registry& r = *held;
   std::lock_guard lock(r.mutex);
   auto [first, last] = r.claims.equal_range(meeting_id);
   for (auto it = first; it != last; ++it) {

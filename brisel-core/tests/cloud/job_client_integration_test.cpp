@@ -9,6 +9,7 @@
 #include "cloud/client.h"
 #include "support/eventually.h"
 #include "support/fake_cloud.h"
+#include "support/fresh_process.h"
 #include "support/scratch_dir.h"
 #include "sync/clock.h"
 
@@ -229,7 +230,9 @@ std::size_t status_kb(std::string_view key) {
   return 0;
 }
 
+// The peak is the process's own since it started, so the upload is measured in a process of its own.
 TEST_F(JobClient, AHundredMegabyteRecordingGoesUpWithoutBeingHeldInMemory) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   constexpr std::size_t kSize = 100u * 1024 * 1024;
   const auto audio = dir.path() / "large.mp4";
   {

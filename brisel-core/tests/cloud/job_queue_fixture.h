@@ -18,6 +18,7 @@
 #include "database/migrator.h"
 #include "database/repositories/summary.h"
 #include "log/log.h"
+#include "log/scope.h"
 #include "support/db_ok.h"
 #include "support/scratch_dir.h"
 
@@ -72,14 +73,10 @@ struct ThreadHost : host::Host {
 struct QueueLog {
   std::mutex mutex;
   std::vector<std::string> lines;
-  QueueLog() {
-    log::init("info");
-    log::set_sink([this](log::Level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(message);
-    });
-  }
-  ~QueueLog() { log::set_sink(nullptr); }
+  log::Scope scope{"info", [this](log::Level, std::string_view, std::string_view message) {
+                     std::lock_guard lock(mutex);
+                     lines.emplace_back(message);
+                   }};
   bool has(std::string_view text) {
     std::lock_guard lock(mutex);
     return std::find(lines.begin(), lines.end(), text) != lines.end();

@@ -79,6 +79,9 @@ TEST(CloudWire, EmptySeamsAnswerTheirDefaults) {
   EXPECT_EQ(seams::background_uploads(), nullptr);
   seams::set_language_preference([] { return std::optional<std::string>("da"); });
   EXPECT_EQ(seams::language_preference(), "da");
+  // Taken out again: the seams are the process's, and the next test finds none.
+  seams::set_language_preference({});
+  EXPECT_EQ(seams::language_preference(), std::nullopt);
 }
 
 }  // namespace

@@ -35,9 +35,11 @@ TEST(DiagnosticNotes, FormatsOneShortLine) {
   EXPECT_EQ(diag::format_line(at, "t", long_text), "2026-10-01T09:30:00.250Z [t] " + long_text.substr(0, 600) + "...\n");
 }
 
-// The path is set once per process, so one test covers the whole life of the file.
+// The path is set once per process (here, once per scope), so one test covers the whole life of
+// the file.
 TEST(DiagnosticNotes, WritesOnlyOnceAPathIsSetAndRotatesBySize) {
   test_support::ScratchDir dir;
+  const diag::PathScope fresh;
   const fs::path file = dir.path() / "notes.log";
   diag::note("voices", "dropped: no path yet");
   EXPECT_TRUE(fs::is_empty(dir.path()));

@@ -27,14 +27,10 @@ using diarization::LineCluster;
 using diarization::Segment;
 using diarization::TranscriptLine;
 
-// The diagnostics log of this test program: its path can be set only once per process.
+// The notes of this program's cases; a case that reads them sets the path in a scope of its own.
 const fs::path& notes_file() {
   static brisel_core::test_support::ScratchDir dir;
-  static const fs::path file = [] {
-    const fs::path f = dir.path() / "notes.log";
-    brisel_core::diag::set_path(f);
-    return f;
-  }();
+  static const fs::path file = dir.path() / "notes.log";
   return file;
 }
 
@@ -158,7 +154,8 @@ Speaker with_print(std::string id, std::optional<Bytes> print) {
 }
 
 TEST(FindBestVoiceMatch, ThresholdTiesAndWhatIsSkipped) {
-  notes_file();
+  const brisel_core::diag::PathScope notes_scope;
+  ASSERT_TRUE(brisel_core::diag::set_path(notes_file()));
   const auto blob = [](voiceprint::Embedding e) { return voiceprint::embedding_to_blob(e); };
   const voiceprint::Embedding voice{1, 0, 0, 0, 0};
   // cos = 3 / 4 exactly: (3, 2, 1, 1, 1) has length 4.

@@ -3,6 +3,7 @@
 
 #include "engines/sherpa_onnx_api.h"
 #include "engines/silero_vad.h"
+#include "support/fresh_process.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,8 @@ TEST(SherpaOnnxApi, UnloadsAndLoadsAgain) {
 }
 
 TEST(SherpaOnnxApi, RefusesBrokenInstallations) {
+  // What a refused installation leaves mapped is seen only where no installation was loaded yet.
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   // A folder with the runtime but without sherpa-onnx itself.
   ScratchDir runtime_only;
   std::filesystem::create_symlink(sherpa_onnx::default_dir() / "libonnxruntime.so",

@@ -1,5 +1,7 @@
 #include "log/log.h"
+#include "log/scope.h"
 #include "support/eventually.h"
+#include "support/fresh_process.h"
 
 #include <gtest/gtest.h>
 
@@ -52,9 +54,27 @@ TEST(LogFilter, SinkSeesOnlyWhatPasses) {
   EXPECT_EQ(seen, (std::vector<std::string>{"chatty::inner: kept 2", "quiet: kept 3"}));
 }
 
-// The last word ends the log for the rest of the process, so it comes last in this program.
+TEST(LogScope, OwnsTheFilterTheSinkAndTheLastWordUntilItEnds) {
+  using brisel_core::log::Scope;
+  std::vector<std::string> outer;
+  Scope outer_scope("warn", [&](Level, std::string_view, std::string_view message) { outer.emplace_back(message); });
+  std::vector<std::string> inner;
+  {
+    Scope inner_scope("info", [&](Level, std::string_view, std::string_view message) { inner.emplace_back(message); });
+    brisel_core::log::info("a", "in the scope");
+    brisel_core::log::write_last(Level::Error, "a", "the scope's last word");
+    brisel_core::log::error("a", "after the last word");
+  }
+  brisel_core::log::info("a", "below the outer filter");
+  brisel_core::log::warn("a", "the log goes on");
+  EXPECT_EQ(inner, (std::vector<std::string>{"in the scope", "the scope's last word"}));
+  EXPECT_EQ(outer, (std::vector<std::string>{"the log goes on"}));
+}
+
+// The last word ends the log for the rest of the process, so it is given in a process of its own.
 TEST(LogLastWord, ZZWaitsForAWriteUnderWayAndEndsTheLog) {
   using namespace std::chrono_literals;
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
   brisel_core::log::init("info");
   std::mutex mutex;
   std::vector<std::string> seen;

@@ -12,6 +12,7 @@ extern "C" {
 #include "engines/onnx_runtime.h"
 #include "http/http_client.h"
 #include "importing/libav.h"
+#include "support/fresh_process.h"
 
 namespace brisel_core::process {
 namespace {
@@ -23,7 +24,8 @@ bool loaded(const char* soname) {
 }
 
 TEST(DeferredLibrary, TheMediaAndNetworkLibrariesOpenAtTheirFirstCall) {
-  // Each test runs in a process of its own: nothing has called them yet.
+  // In a process of its own, nothing has called them yet.
+  if (!test_support::in_a_fresh_process()) return;
   const char* format = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
   ASSERT_FALSE(loaded("libcurl.so.4"));
   ASSERT_FALSE(loaded(format));
@@ -52,6 +54,7 @@ TEST(DeferredLibrary, TheMediaAndNetworkLibrariesOpenAtTheirFirstCall) {
 }
 
 TEST(DeferredLibrary, OnnxRuntimeOpensWhenTheFirstEngineNeedsIt) {
+  if (!test_support::in_a_fresh_process()) return;
   ASSERT_FALSE(loaded("libonnxruntime.so.1"));
   // Ours, from beside the program, and never sherpa-onnx's.
   ASSERT_TRUE(engines::ensure_onnx_runtime_available());

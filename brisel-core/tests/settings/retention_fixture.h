@@ -6,11 +6,13 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "database/row_fixture.h"
 #include "log/log.h"
+#include "log/scope.h"
 #include "settings/kv.h"
 #include "settings/retention.h"
 #include "support/files.h"
@@ -44,13 +46,12 @@ class RetentionFixture : public database::row_test::RowFixture {
     RowFixture::SetUp();
     fs::create_directories(root());
     fs::create_directories(outside());
-    log::init("info");
-    log::set_sink([this](log::Level, std::string_view, std::string_view message) {
+    log_scope_.emplace("info", [this](log::Level, std::string_view, std::string_view message) {
       std::lock_guard lock(log_mutex_);
       logged_.emplace_back(message);
     });
   }
-  void TearDown() override { log::set_sink({}); }
+  void TearDown() override { log_scope_.reset(); }
 
   fs::path tree_root() const { return tree_.path(); }
   fs::path root() const { return tree_.path() / "recordings"; }
@@ -88,6 +89,7 @@ class RetentionFixture : public database::row_test::RowFixture {
   test_support::ScratchDir tree_;
   std::mutex log_mutex_;
   std::vector<std::string> logged_;
+  std::optional<log::Scope> log_scope_;
 };
 
 inline constexpr std::chrono::hours kDay{24};

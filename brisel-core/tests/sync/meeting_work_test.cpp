@@ -1,6 +1,7 @@
 // The work claims an erasure stops: which claims it reaches, what it waits for, and the write-backs
 // it refuses afterwards, on a manual clock.
 #include "sync/meeting_work.h"
+#include "sync/meeting_work_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,27 @@ TEST(MeetingWork, AWriteUnderWayFinishesBeforeTheErasureStopsItsWork) {
   writing_done = true;
   write.reset();
   EXPECT_TRUE(stopped.get());
+}
+
+TEST(MeetingWork, AScopeHoldsItsOwnClaimsAndEachClaimEndsWhereItWasMade) {
+  ManualClock clock;
+  std::optional<Claim> before(std::in_place, "m");
+  std::optional<Claim> outliving;
+  {
+    RegistryScope scope;
+    EXPECT_FALSE(has_claim("m")) << "a claim from before the scope is not the scope's";
+    EXPECT_EQ(stop_all("m", clock, 0s), Stopped::Nothing);
+    EXPECT_FALSE(before->stopped());
+    outliving.emplace("m");
+    EXPECT_TRUE(has_claim("m"));
+    before.reset();
+    EXPECT_TRUE(has_claim("m")) << "the earlier claim ended in its own registry";
+  }
+  EXPECT_FALSE(has_claim("m")) << "the earlier claim has ended, and the scope's is not seen after it";
+  Claim after("m");
+  EXPECT_TRUE(has_claim("m"));
+  outliving.reset();
+  EXPECT_TRUE(has_claim("m")) << "a claim made in the scope ends in the scope's registry";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "audio/recording/save_wait.h"
+#include "audio/recording/save_wait_scope.h"
 
 #include <atomic>
 #include <mutex>
@@ -70,6 +71,28 @@ void save_answered(const std::optional<std::string>& folder) {
   // A save of another folder (a recovered copy) does not end the wait; the awaited recording's
   // own save, or any save when the recording had no folder, does.
   if (a.waiting && (!a.folder || a.folder == folder)) a.waiting = false;
+}
+
+struct AwaitedScope::Saved {
+  bool waiting = false;
+  std::optional<std::string> folder;
+  std::shared_ptr<brisel_core::sync::Clock> clock;
+  brisel_core::sync::SteadyTime deadline{};
+};
+
+AwaitedScope::AwaitedScope() : before_(std::make_unique<Saved>()) {
+  Awaited& a = awaited();
+  std::lock_guard lock(a.mutex);
+  *before_ = Saved{std::exchange(a.waiting, false), std::exchange(a.folder, std::nullopt), std::exchange(a.clock, nullptr), a.deadline};
+}
+
+AwaitedScope::~AwaitedScope() {
+  Awaited& a = awaited();
+  std::lock_guard lock(a.mutex);
+  a.waiting = before_->waiting;
+  a.folder = std::move(before_->folder);
+  a.clock = std::move(before_->clock);
+  a.deadline = before_->deadline;
 }
 
 bool recording_running() { return starts.load() > 0 || rc::IS_RECORDING.load(); }

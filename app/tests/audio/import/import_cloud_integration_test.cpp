@@ -45,6 +45,9 @@ TEST(CloudImportPercentage, RunsFrom30To80ByTheShareTranscribed) {
 class CloudImport : public ::testing::Test {
  protected:
   void SetUp() override {
+    // What a run's claim of the import slot does: an earlier case's cancel is not this import's.
+    IMPORT_CANCELLED = false;
+    IMPORT_CANCEL.renew();
     secrets_ = h_.use_memory_secrets();
     db_ = h_.open_database();
     ASSERT_TRUE(db_);
@@ -68,7 +71,10 @@ class CloudImport : public ::testing::Test {
     };
     service_.reply("DELETE", "/v1/jobs/job-1", {.status = 204});
   }
-  void TearDown() override { IMPORT_CANCELLED = false; }
+  void TearDown() override {
+    IMPORT_CANCELLED = false;
+    IMPORT_CANCEL.renew();
+  }
 
   // Runs the import on a thread of its own; `poll` is called before each status answer with the
   // poll's number (from 1) and scripts it.

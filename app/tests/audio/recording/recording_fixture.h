@@ -17,6 +17,7 @@
 #include "audio/recording/recording_manager.h"
 #include "audio/recording/recording_preferences.h"
 #include "audio/recording/recording_stop.h"
+#include "audio/recording/save_wait_scope.h"
 #include "audio/transcription/worker.h"
 #include "record_flow/failure.h"
 #include "shell/store.h"
@@ -42,6 +43,8 @@ enum class WorkerEnd { AtOnce, OnSkip, Never };
 
 class RecordingFixture : public ::testing::Test {
  public:
+  // The saves the test's stops await are its own, and end with it.
+  save_wait::AwaitedScope awaited_;
   test_support::CommandHarness h;
   std::shared_ptr<test_support::FakeAudioHost> host = std::make_shared<test_support::FakeAudioHost>();
   std::atomic<WorkerEnd> worker_end{WorkerEnd::AtOnce};

@@ -1,0 +1,104 @@
+// A case whose check needs a process nothing else has run in (a library that opens at its first
+// call, the log's last word, which ends the log for the rest of the process, a stop of start-up)
+// runs that check in a child: the test program started again for this one case, so the check
+// holds whatever ran before it, in whichever order the program runs its cases:
+//
+//   TEST(DeferredLibrary, OpensAtTheFirstCall) {
+//     if (!test_support::in_a_fresh_process()) return;  // the child ran the check below
+//     ASSERT_FALSE(loaded("libcurl.so.4"));
+//     ...
+//   }
+//
+// In the program's own run it starts the child, waits for it and fails the case with the child's
+// output when the child's case failed, then answers false; in the child it answers true.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/eventually.h"
+
+extern char** environ;
+
+namespace brisel_core::test_support {
+
+// Names the one case a child started by in_a_fresh_process runs.
+inline constexpr const char* kFreshCaseVariable = "BRISEL_FRESH_CASE";
+
+inline bool in_a_fresh_process(std::chrono::milliseconds limit = std::chrono::minutes(5)) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  if (const char* mark = std::getenv(kFreshCaseVariable); mark && name == mark) return true;
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with(std::string(kFreshCaseVariable) + "=")) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back(std::string(kFreshCaseVariable) + "=" + name);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=" + name;
+  std::string no_colour = "--gtest_color=no";
+  std::vector<char*> argv{program.data(), filter.data(), no_colour.data(), nullptr};
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe for the child of " << name;
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    ADD_FAILURE() << "the test program could not be started again for " << name << ": error " << spawned;
+    return false;
+  }
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  // The output is read while the child runs, so a long one cannot fill the pipe and stall it.
+  std::string output;
+  int status = 0;
+  const auto drain = [&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  };
+  const bool ended = eventually(
+      [&] {
+        drain();
+        return waitpid(child, &status, WNOHANG) == child;
+      },
+      limit, std::chrono::milliseconds(2));
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  drain();
+  close(out[0]);
+  const bool passed = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && output.find("[  PASSED  ] 1 test.") != std::string::npos;
+  if (!passed) {
+    const std::string how = !ended ? "was killed after " + std::to_string(limit.count()) + " ms"
+                            : WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                                  : "exited with status " + std::to_string(WEXITSTATUS(status));
+    ADD_FAILURE() << "the case's own process " << how << "; its output:\n" << output;
+  }
+  return false;
+}
+
+}  // namespace brisel_core::test_support
