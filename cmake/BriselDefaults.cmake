@@ -108,6 +108,9 @@ function(brisel_unity_sources out name root)
   set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
+# The test programs whose whole runs are left to `ctest -L whole_long`.
+set(BRISEL_LONG_WHOLE_RUNS core_integration_tests app_integration_tests app_audio_tests app_gui_tests)
+
 # brisel_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [UNITY_ROOT <dir>])
 # One GoogleTest program; its cases are listed for CTest when the tests run, not at build time, so
 # each case still runs alone in a process of its own; two more CTest cases run the program whole. With UNITY_ROOT the sources compile in
@@ -137,7 +140,14 @@ function(brisel_add_test name)
   # The program run whole in one process, in its own order and shuffled, so that nothing one case
   # leaves behind reaches the next (label whole; an audio or GUI program keeps its label, which says
   # the surroundings it needs). A shuffled run prints its seed: --gtest_random_seed=<seed> repeats it.
-  set(whole_labels whole)
+  # The programs whose whole run takes many minutes on two cores (real speech models, real-time
+  # audio, windows) get the label whole_long instead: `ctest -L whole_long` runs them, `make test`
+  # does not, within its time on two cores.
+  if(name IN_LIST BRISEL_LONG_WHOLE_RUNS)
+    set(whole_labels whole_long)
+  else()
+    set(whole_labels whole)
+  endif()
   foreach(surroundings audio gui)
     if(surroundings IN_LIST T_LABELS)
       list(APPEND whole_labels ${surroundings})
