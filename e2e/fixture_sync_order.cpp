@@ -20,9 +20,23 @@ std::string descriptor_path(int fd) {
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
+// A name through a descriptor's entry, "/proc/<pid or self>/fd/<n>/rest" (the recording reaches
+// its folder through the folder's handle so), as the folder's own path and the rest.
+std::string through_descriptor(const std::string& name) {
+  if (name.rfind("/proc/", 0) != 0) return name;
+  const std::size_t fd_at = name.find("/fd/", 6);
+  if (fd_at == std::string::npos) return name;
+  const std::size_t end = name.find('/', fd_at + 4);
+  const std::string link = name.substr(0, end);
+  char path[4096];
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (n <= 0 || path[0] != '/') return name;
+  return std::string(path, static_cast<std::size_t>(n)) + (end == std::string::npos ? "" : name.substr(end));
+}
+
 std::string absolute(int folder, const char* name) {
   if (name == nullptr) return {};
-  if (name[0] == '/') return name;
+  if (name[0] == '/') return through_descriptor(name);
   std::string base;
   if (folder == AT_FDCWD) {
     char cwd[4096];

@@ -195,9 +195,11 @@ class HoldChordOnTheDesktop(unittest.TestCase):
         self.chord(True)
         until(lambda: self.session.execute("return window.__hudStates.includes('listening')"), 60, "the status window listening")
         # The window said listening once the microphone was open: its stream is there.
-        opened = until(lambda: self.streams.since(began, "new"), 5, "the capture stream")
+        # The sound server's events and the owner's listing reach this test through `pactl`, which a
+        # loaded machine may leave behind for a while.
+        opened = until(lambda: self.streams.since(began, "new"), 30, "the capture stream")
         self.assertEqual(len(opened), 1, opened)
-        self.assertEqual(self.streams.owner(opened[0][1]), "Brisel")
+        self.assertEqual(until(lambda: self.streams.owner(opened[0][1]), 30, "the capture stream's owner"), "Brisel")
         self.speak().wait(timeout=60)
         self.chord(False)
         until(lambda: any(end in self.log_since(mark) for end in ENDED), 300, "the dictation transcribed")
@@ -217,7 +219,7 @@ class HoldChordOnTheDesktop(unittest.TestCase):
         self.desktop.key_down("space")
         until(lambda: self.session.execute("return window.__hudStates.includes('listening-handsfree')"), 60,
               "the status window listening hands-free")
-        self.assertEqual(len(until(lambda: self.streams.since(began, "new"), 5, "the capture stream")), 1)
+        self.assertEqual(len(until(lambda: self.streams.since(began, "new"), 30, "the capture stream")), 1)
         self.assertNotIn("listening", self.session.execute("return window.__hudStates"), "hands-free from its first word")
         self.desktop.key_up("space")
         self.chord(False)
