@@ -1,4 +1,4 @@
-"""Runs a command (`make run`) and returns once the main window (titled "brisel") is on the screen, then
+"""Runs a command (`make run`) and returns once the main window (titled "Brisel") is on the screen, then
 ends the command and everything it started. Exit status 0 when the window came, 1 otherwise."""
 
 import os
@@ -10,7 +10,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from x11 import Desktop  # noqa: E402
 
-TITLE = "brisel"
+TITLE = "Brisel"
 LIMIT = 4 * 3600
 
 

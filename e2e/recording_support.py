@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import time
 
-from harness import Session, remove_home, temp_home  # noqa: F401 (remove_home: for the tests)
+from harness import Session, WebDriverError, remove_home, temp_home, until  # noqa: F401 (remove_home: for the tests)
 
 BINARY = os.environ["BRISEL_BIN"]
 FIXTURE = os.environ["BRISEL_FIXTURE_RECORDING"]
@@ -34,6 +34,15 @@ HOOKS = {
 
 def selector(session, hook):
     return HOOKS[hook]
+
+
+def go_home(session, timeout=90):
+    """Loads the home page anew and waits until it is the page shown: the page being left is
+    marked first, so that no wait after this one finds what that page still shows (its Record
+    button, gone by the time it is clicked)."""
+    session.execute("window.__leftForHome = true; window.location.assign('/'); return true")
+    until(lambda: session.execute("return !window.__leftForHome && document.readyState === 'complete'"), timeout,
+          "the home page loaded anew", ignoring=(WebDriverError,))
 
 
 def wait_for_hook(session, hook, timeout=30, enabled=False):

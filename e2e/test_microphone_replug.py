@@ -117,7 +117,7 @@ class MicrophoneReplug(unittest.TestCase):
             pactl("load-module", "module-remap-source", "source_name=second_mic", f"master={os.environ['BRISEL_PULSE_MIC_SINK']}.monitor",
                   "rate=48000", "channels=1", "source_properties=device.description=Second_Microphone")
             pactl("set-default-source", self.mic)
-        s.execute("window.location.assign('/'); return true")
+        rs.go_home(s)
         s.click(rs.wait_for_hook(s, "record", enabled=True, timeout=90))
         rs.confirm_consent(s)
         rs.wait_for_hook(s, "recording_screen", timeout=120)
