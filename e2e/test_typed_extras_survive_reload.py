@@ -129,7 +129,7 @@ class TypedExtrasSurviveReload(unittest.TestCase):
         for how in ("reload", "tray settings", "notification open", "notification send"):
             with self.subTest(how):
                 note = f"Budget note before the {how}"
-                s.execute("window.location.assign('/'); return true")
+                rs.go_home(s)
                 s.click(rs.wait_for_hook(s, "record", enabled=True, timeout=90))
                 rs.confirm_consent(s)
                 rs.wait_for_hook(s, "recording_screen", timeout=120)
