@@ -10,6 +10,7 @@ import socket
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -55,6 +56,37 @@ def end_process(proc, patience=60):
         except subprocess.TimeoutExpired:
             proc.kill()
     return proc.wait()
+
+
+
+def brisel_env(home, **extra):
+    """The environment of a brisel that keeps its data, cache and settings in `home`."""
+    return dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
+                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"), **extra)
+
+
+class Launch:
+    """One brisel started without a driver (behind `prefix`, such as a limit), its standard error
+    read as it comes."""
+
+    def __init__(self, home, prefix=(), **extra_env):
+        self.proc = subprocess.Popen([*prefix, os.environ["BRISEL_BIN"]], env=brisel_env(home, **extra_env), stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.proc.stderr), daemon=True)
+        self.reader.start()
+
+    def err(self):
+        return "".join(list(self.lines))
+
+    def end(self, patience=0):
+        """Ends it (if it still runs `patience` seconds from now) and answers its exit status and
+        standard error."""
+        try:
+            self.proc.wait(timeout=patience)
+        except subprocess.TimeoutExpired:
+            end_process(self.proc)
+        self.reader.join(timeout=10)
+        return self.proc.returncode, self.err()
 
 
 def _children_by_parent():

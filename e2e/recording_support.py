@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import time
 
-from harness import Session, WebDriverError, remove_home, temp_home, until  # noqa: F401 (remove_home: for the tests)
+from harness import Launch, Session, WebDriverError, brisel_env, remove_home, temp_home, until  # noqa: F401 (Launch, brisel_env, remove_home: for the tests)
 
 BINARY = os.environ["BRISEL_BIN"]
 FIXTURE = os.environ["BRISEL_FIXTURE_RECORDING"]

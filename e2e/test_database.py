@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Session, end_process, remove_home, temp_home, until
+from harness import Launch, Session, brisel_env, end_process, remove_home, temp_home, until
 from x11 import Desktop
 
 BINARY = os.environ["BRISEL_BIN"]
@@ -26,34 +26,6 @@ PAINTED = ("const done = arguments[arguments.length - 1];"
 
 def data_folder(home):
     return os.path.join(home, "data", IDENTIFIER)
-
-
-def brisel_env(home, **extra):
-    return dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
-                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"), **extra)
-
-
-class Launch:
-    """One brisel started without a driver, its standard error read as it comes."""
-
-    def __init__(self, home, prefix=(), **extra_env):
-        self.proc = subprocess.Popen([*prefix, BINARY], env=brisel_env(home, **extra_env), stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.reader = threading.Thread(target=lambda: self.lines.extend(self.proc.stderr), daemon=True)
-        self.reader.start()
-
-    def err(self):
-        return "".join(list(self.lines))
-
-    def end(self, patience=0):
-        """Ends it (if it still runs `patience` seconds from now) and answers its exit status and
-        standard error."""
-        try:
-            self.proc.wait(timeout=patience)
-        except subprocess.TimeoutExpired:
-            end_process(self.proc)
-        self.reader.join(timeout=10)
-        return self.proc.returncode, self.err()
 
 
 def problem_window(title, launch):

@@ -221,29 +221,6 @@ class SecondCopyBesideARecording(unittest.TestCase):
             self.assertNotIn("already running", f.read())
 
 
-class Launch:
-    """A brisel started by itself on `home`, its standard error read as it comes."""
-
-    def __init__(self, home, **extra_env):
-        env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"), **extra_env)
-        self.proc = subprocess.Popen([rs.BINARY], env=env, stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.reader = threading.Thread(target=lambda: self.lines.extend(self.proc.stderr), daemon=True)
-        self.reader.start()
-
-    def err(self):
-        return "".join(list(self.lines))
-
-    def end(self, patience=0):
-        try:
-            self.proc.wait(timeout=patience)
-        except subprocess.TimeoutExpired:
-            end_process(self.proc)
-        self.reader.join(timeout=10)
-        return self.proc.returncode, self.err()
-
-
 def press_mnemonic(desktop, window, letter):
     """Alt and the letter, in that window, as a user reaches a button from the keyboard."""
     desktop.focus(window)
@@ -310,7 +287,7 @@ class UnusableLockFile(unittest.TestCase):
             before, rows = listing(live), rs.meeting_count(home)
             bus = PrivateBus(second_login, os.environ, secret_service=False)
             extra = {"LD_PRELOAD": os.environ["BRISEL_FIXTURE_NO_LOCKS"]} if kind == "no locks" else {}
-            b = Launch(home, DBUS_SESSION_BUS_ADDRESS=bus.address, **extra)
+            b = rs.Launch(home, HOME=home, DBUS_SESSION_BUS_ADDRESS=bus.address, **extra)
             try:
                 desktop = Desktop()
                 title = "Brisel cannot make sure it is the only copy" if kind == "no locks" else REFUSED
