@@ -131,13 +131,20 @@ std::vector<fs::path> RecordingPlaces::names() const {
 }
 
 std::optional<fs::path> folder_of_record(const fs::path& folder) {
-  const fs::path wanted = brisel_core::recording::meeting_places::canonical_folder(folder);
+  // As it resolves now, and as written: a name the folder had may lead elsewhere since (a link
+  // left where the folder was).
+  std::error_code ec;
+  const fs::path written = fs::absolute(folder, ec).lexically_normal();
+  const fs::path wanted[] = {brisel_core::recording::meeting_places::canonical_folder(folder),
+                             written.has_filename() ? written : written.parent_path()};
   auto& all = records();
   std::lock_guard lock(all.mutex);
   // The latest recording first: a name used again by a later recording is that one's.
   for (auto it = all.records.rbegin(); it != all.records.rend(); ++it) {
     const auto& names = it->second.names;
-    if (std::find(names.begin(), names.end(), wanted) != names.end()) return it->second.folder;
+    for (const auto& name : wanted) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) return it->second.folder;
+    }
   }
   return std::nullopt;
 }
