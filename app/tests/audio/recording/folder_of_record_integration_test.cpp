@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::uint64_t kSecond = 48000;
+constexpr std::uint64_t kOneSecond = 48000;
 
 class FolderOfRecord : public api::test::ApiApp {
  protected:
@@ -33,7 +33,7 @@ class FolderOfRecord : public api::test::ApiApp {
 
   void start() {
     auto options = f.options();
-    options.checkpoints.samples_per_checkpoint = kSecond;
+    options.checkpoints.samples_per_checkpoint = kOneSecond;
     options.checkpoints.stop_stall = std::chrono::seconds(3);
     options.recordings_folder = [dir = recordings()] { return dir; };
     saver = std::make_unique<recording_saver::RecordingSaver>(f.runtime, options);
@@ -54,7 +54,7 @@ class FolderOfRecord : public api::test::ApiApp {
   }
   recording_saver::SaveOutcome stop() {
     tx.reset();
-    return saver->stop_and_save(f.app, double(sent) / kSecond);
+    return saver->stop_and_save(f.app, double(sent) / kOneSecond);
   }
 };
 
@@ -129,7 +129,7 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
     const auto samples = audio_check::decoded_samples(where / "audio.mp4");
     ASSERT_TRUE(samples);
     // Whole, but for what reached the moved folder after mv copied it (mv loses that too).
-    if (!c.lost) EXPECT_GE(*samples + kSecond, sent) << "the meeting's audio is whole";
+    if (!c.lost) EXPECT_GE(*samples + kOneSecond, sent) << "the meeting's audio is whole";
 
     // A page that last heard of the folder's first name saves it there; the row names where it is.
     for (const fs::path& told : {*before, where}) {
