@@ -124,6 +124,8 @@ std::optional<fs::path> live_meeting_folder() {
     }
   }
   std::lock_guard lock(saving_mutex);
+  // Where that folder is now: the user may rename it while the stop saves it.
+  if (folder_being_saved) return recording_places::folder_of_record(*folder_being_saved).value_or(*folder_being_saved);
   return folder_being_saved;
 }
 
