@@ -32,6 +32,7 @@
 #include "platform/allocator.h"
 #include "platform/instance_lock.h"
 #include "platform/secret_store.h"
+#include "shell/app_notices.h"
 #include "shell/problem_window.h"
 #include "startup/setup.h"
 #include "webhooks/dispatcher.h"
@@ -211,6 +212,8 @@ int run(int argc, char** argv) {
   // The shared clock's timers run on the run time from here on, like every other timer.
   static shell::InstalledTimers timers = shell::install_runtime_timers(runtime);
   static shell::AppHandle app(runtime, shell::AppPaths::from_environment());
+  // A notice told before the window shows waits for the pages; one told later reaches them too.
+  shell::app_notices::set_listener([] { app.emit("app-notice", nullptr); });
 
   // Without a data folder the stores refuse every file rather than write somewhere else.
   auto stores = std::make_shared<shell::Stores>(app.app_data_dir());

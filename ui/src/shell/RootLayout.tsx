@@ -35,6 +35,7 @@ import { TranscriptProvider } from "../recording/transcript/TranscriptProvider";
 import { ThemeProvider } from "../theme/ThemeProvider";
 import { UpdateProvider } from "../updates/UpdateProvider";
 import { AppFrame } from "./AppFrame";
+import { AppNotices } from "./AppNotices";
 import { useShellMoves } from "./shellMoves";
 import { Toasts } from "./Toasts";
 
@@ -77,6 +78,7 @@ function Layout() {
                             <ImportJobProvider>
                               <DownloadNotices />
                               <PrivacyNotices />
+                              <AppNotices />
                               <AppFrame ready={<ImportParts />}>
                                 <Routes>
                                   <Route path="/" element={<HomePage />} />
