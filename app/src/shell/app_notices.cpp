@@ -34,16 +34,17 @@ nlohmann::json take_app_notices() {
 
 }  // namespace
 
-void tell(Notice notice) {
+bool tell(Notice notice) {
   std::function<void()> listener;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    if (!r.told.emplace(notice.kind, notice.about).second) return;
+    if (!r.told.emplace(notice.kind, notice.about).second) return false;
     r.waiting.push_back(std::move(notice));
     listener = r.listener;
   }
   if (listener) listener();
+  return true;
 }
 
 std::vector<Notice> take() {

@@ -26,8 +26,9 @@ struct Notice {
   std::string text;
 };
 
-// Adds the notice unless one of that kind about that thing was added before in this process.
-void tell(Notice notice);
+// Adds the notice unless one of that kind about that thing was added before in this process;
+// whether it was new.
+bool tell(Notice notice);
 
 // The notices not yet taken, oldest first; each is taken once.
 std::vector<Notice> take();

@@ -117,12 +117,14 @@ std::string unreadable_settings_notice(const fs::path& file, const std::string& 
 }
 
 void tell_unreadable(const fs::path& file, const std::string& why) {
-  brisel_core::log::warn(kStoreTarget, "The settings file {} cannot be read ({}); its settings are not used, and nothing is saved over it",
-                         file.string(), why);
-  app_notices::tell({.kind = std::string(app_notices::kSettingsUnreadable),
-                     .about = file.string(),
-                     .title = "A settings file cannot be read",
-                     .text = unreadable_settings_notice(file, why)});
+  const bool first = app_notices::tell({.kind = std::string(app_notices::kSettingsUnreadable),
+                                        .about = file.string(),
+                                        .title = "A settings file cannot be read",
+                                        .text = unreadable_settings_notice(file, why)});
+  if (first) {
+    brisel_core::log::warn(kStoreTarget, "The settings file {} cannot be read ({}); its settings are not used, and nothing is saved over it",
+                           file.string(), why);
+  }
 }
 
 void Store::reload() {
