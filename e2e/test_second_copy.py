@@ -298,7 +298,7 @@ class UnusableLockFile(unittest.TestCase):
                     self.assertIn("Brisel cannot make sure it is the only copy using these meetings.", b.err())
                     press_mnemonic(desktop, window, "s")
                     # Started anyway: its page's start-up checks come to the live folder, and leave it.
-                    until(lambda: "Checkpoint request refused: the folder's checkpoints changed in the last 10 minutes" in b.err()
+                    until(lambda: "Checkpoint request refused: another copy of Brisel may be recording into it" in b.err()
                           or b.proc.poll() is not None, 120, "the second copy's start-up checks")
                     self.assertIsNone(b.proc.poll(), b.err())
                     time.sleep(5)

@@ -126,4 +126,8 @@ void run_without_lock() { WITHOUT_LOCK = true; }
 
 bool running_without_lock() { return WITHOUT_LOCK.load(); }
 
+WithoutLockScope::WithoutLockScope() : before_(WITHOUT_LOCK.exchange(true)) {}
+
+WithoutLockScope::~WithoutLockScope() { WITHOUT_LOCK = before_; }
+
 }  // namespace app_lib::platform::instance_lock

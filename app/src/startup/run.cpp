@@ -177,7 +177,7 @@ std::optional<shell::ProblemNotice> claim_data_folder(shell::AppHandle& app) {
         .lines = {"The lock that keeps a second copy of Brisel (from another login or session) away from this user's meetings "
                   "cannot be held here: " + held.error() + ".",
                   "If Brisel may be running elsewhere for this user, quit and use that copy. Started anyway, this copy leaves "
-                  "alone the recordings that changed in the last 10 minutes, which may still be under way in the other copy."},
+                  "alone what the other copy may be using: recordings still under way, temporary files and unfinished work."},
         .folder = std::nullopt,
         .go_on = "Start anyway",
         .closes_after = std::nullopt,
@@ -198,7 +198,7 @@ void start_without_lock(shell::AppHandle& app) {
     (void)shell::run_problem_window(*short_of);
     std::_Exit(1);
   }
-  brisel_core::log::warn("app_lib", "Started without the data folder's lock, as the user chose: recordings changed in the last 10 minutes are left alone");
+  brisel_core::log::warn("app_lib", "Started without the data folder's lock, as the user chose: what another copy may be using is left alone");
 }
 
 }  // namespace
