@@ -150,8 +150,8 @@ struct ClientOptions {
   bool reuse_connections = false;
 };
 
-// The slowest line a download's whole-request bound allows for: 32 KiB/s, a 256 kbit/s line.
-inline constexpr std::uint64_t kSlowestLineBytesPerSecond = 32 * 1024;
+// The slowest line a download's whole-request bound allows for: 16 KiB/s, a 128 kbit/s line.
+inline constexpr std::uint64_t kSlowestLineBytesPerSecond = 16 * 1024;
 
 // `options` with the time bounds of a download of at most `max_bytes`. What ends a host that holds
 // the transfer is the final head within 30 s and at least 64 KiB of body in any 60 s; the whole
