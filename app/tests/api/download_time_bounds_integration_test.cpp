@@ -77,10 +77,13 @@ TEST(DownloadTimeBounds, EveryFlowEndsWithinItsBoundsAgainstAHostThatHoldsIt) {
          auto installed = app_lib::updater::download_and_install(seams, release, [](const app_lib::updater::Progress&) {});
          return installed ? std::string() : installed.error();
        }},
-      {"Whisper model", app_lib::whisper_engine::whisper_engine::download_client_options(),
+      {"Whisper model",
+       app_lib::whisper_engine::whisper_engine::download_client_options(
+           app_lib::whisper_engine::whisper_engine::most_download_bytes(*app_lib::whisper_engine::whisper_engine::find_catalogue_entry("tiny"))),
        [&](const std::string& base, const http::ClientOptions& options) {
          namespace we = app_lib::whisper_engine::whisper_engine;
-         auto engine = we::WhisperEngine::new_with_models_dir(scratch / "whisper", we::EngineOptions{.http = std::make_shared<http::HttpClient>(options)});
+         auto engine = we::WhisperEngine::new_with_models_dir(scratch / "whisper",
+                                                              we::EngineOptions{.download_limits = [options](std::uint64_t) { return options; }});
          auto fetched = engine.value()->download_model("tiny", we::ModelHub{.base_url = base, .account = "acct"}, nullptr);
          return fetched ? std::string() : fetched.error().message;
        }},
