@@ -70,11 +70,10 @@ void remove_part(const fs::path& part) {
 }
 
 std::string stated_sha256(const brisel_core::http::ResponseHead& head) {
-  if (auto linked = head.header("x-linked-etag")) {
-    if (auto digest = sha256_in(*linked); !digest.empty()) return digest;
-  }
-  if (auto tag = head.header("etag")) return sha256_in(*tag);
-  return {};
+  // Only the hub's own statement counts: a storage host's ETag is its own token, which may look
+  // like a digest without being the file's.
+  auto linked = head.header("x-linked-etag");
+  return linked ? sha256_in(*linked) : std::string();
 }
 
 std::string validator_of(const brisel_core::http::ResponseHead& head) {

@@ -33,8 +33,8 @@ std::expected<void, std::string> write_part_record(const std::filesystem::path& 
 // Removes `part` and its record; what cannot be removed is logged.
 void remove_part(const std::filesystem::path& part);
 
-// The SHA-256 a host states for the file it serves: the model hub's linked ETag (X-Linked-Etag), or
-// an ETag that is 64 hexadecimal digits, in lower case; empty when it states none.
+// The SHA-256 the model hub states for the file it points to: its linked ETag (X-Linked-Etag) when
+// that is 64 hexadecimal digits, in lower case; empty when it states none.
 std::string stated_sha256(const brisel_core::http::ResponseHead& head);
 
 // What the next Range request is tied to by If-Range: the strong ETag, else the Last-Modified date.

@@ -123,9 +123,10 @@ class PartTransfer {
     offset_ = from;
     failure_.reset();
     brisel_core::http::Request request{.url = url_, .redirect_to_other_hosts = true};
-    // The hub states the file's digest on its redirect to the storage that serves it.
+    // The hub states the file's digest on its redirect to the storage that serves it; the first
+    // statement is the hub's own.
     request.on_redirect = [this](const brisel_core::http::ResponseHead& hop) {
-      if (auto digest = stated_sha256(hop); !digest.empty()) hop_digest_ = digest;
+      if (hop_digest_.empty()) hop_digest_ = stated_sha256(hop);
     };
     if (from > 0) {
       request.headers.push_back({"Range", "bytes=" + std::to_string(from) + "-"});
@@ -161,8 +162,7 @@ class PartTransfer {
 
   bool on_head(const brisel_core::http::ResponseHead& head) {
     namespace checks = parakeet_engine::parakeet_engine;
-    std::string digest = stated_sha256(head);
-    if (digest.empty()) digest = hop_digest_;
+    std::string digest = hop_digest_.empty() ? stated_sha256(head) : hop_digest_;
     std::uint64_t total = 0;
     bool append = false;
     if (head.status == 206 && offset_ > 0) {

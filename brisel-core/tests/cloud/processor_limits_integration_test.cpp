@@ -13,6 +13,7 @@
 #include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "support/hostile_host.h"
+#include "support/shortened_limits.h"
 #include "sync/cancel_token.h"
 
 namespace {
@@ -24,17 +25,8 @@ using cloud::processing::CloudError;
 using test_support::FakeCloud;
 using test_support::HostileHost;
 using namespace std::chrono_literals;
-using std::chrono::milliseconds;
 
 const std::string kCheckPath = "/v1/jobs/00000000-0000-4000-8000-000000000000";
-
-http::ClientOptions shortened(http::ClientOptions options) {
-  for (milliseconds* limit : {&options.connect_timeout, &options.no_data_timeout, &options.head_timeout, &options.min_rate_window,
-                              &options.total_timeout}) {
-    *limit /= 50;
-  }
-  return options;
-}
 
 // Each small request; an error text, or "" when it succeeded.
 struct Call {
@@ -90,7 +82,7 @@ TEST(CloudProcessorLimits, EverySmallRequestEndsWithinItsBoundsAgainstAServiceTh
     host.reset();
     fake.reset();
     const std::string base = service.start();
-    const auto processor = HttpCloudProcessor(base, "tok").with_request_options(shortened(real));
+    const auto processor = HttpCloudProcessor(base, "tok").with_request_options(test_support::shortened(real, 50));
     for (const auto& call : kCalls) {
       SCOPED_TRACE(call.name);
       const auto started = std::chrono::steady_clock::now();
