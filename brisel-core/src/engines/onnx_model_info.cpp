@@ -8,7 +8,7 @@
 #include <charconv>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
+#include <unordered_set>
 
 namespace brisel_core::engines::onnx_model_info {
 
@@ -230,36 +230,38 @@ bool read_graph_values(std::string_view graph, ModelInfo& info, Budget& budget) 
   return ok && fields.ok;
 }
 
-bool mark_initializers(std::string_view graph, const std::unordered_map<std::string_view, std::vector<std::size_t>>& inputs,
-                       std::vector<bool>& is_initializer) {
+// The inputs' names that some initializer of the graph also names. Only names already among the
+// inputs are kept, so the set holds at most as many entries as there are inputs, however many
+// initializers the file lists; each initializer costs one lookup.
+bool initializers_among(std::string_view graph, const std::unordered_set<std::string_view>& input_names,
+                        std::unordered_set<std::string_view>& named) {
   Fields fields{graph};
   bool ok = true;
   fields.each([&](std::uint32_t number, std::uint64_t, std::string_view part) {
     if (number != 5) return true;
-    if (auto name = initializer_name(part, ok); name) {
-      if (auto found = inputs.find(*name); found != inputs.end()) {
-        for (std::size_t at : found->second) is_initializer[at] = true;
-      }
-    }
+    if (auto name = initializer_name(part, ok); name && input_names.contains(*name)) named.insert(*name);
     return ok;
   });
   return ok && fields.ok;
 }
 
-// Drops the inputs that name an initializer (older files list the weights among the inputs).
+// Drops the inputs that name an initializer (older files list the weights among the inputs). One
+// pass over the initializers, then one over the inputs, each name looked up once: repeated names
+// on either side cost no more than distinct ones.
 bool drop_initializers(const std::vector<std::string_view>& graphs, ModelInfo& info) {
   if (info.inputs.empty()) return true;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> by_name;
-  by_name.reserve(info.inputs.size());
-  for (std::size_t i = 0; i < info.inputs.size(); ++i) by_name[info.inputs[i].name].push_back(i);
-  std::vector<bool> is_initializer(info.inputs.size(), false);
+  std::unordered_set<std::string_view> input_names;
+  input_names.reserve(info.inputs.size());
+  for (const auto& tensor : info.inputs) input_names.insert(tensor.name);
+  std::unordered_set<std::string_view> named;
   for (std::string_view graph : graphs) {
-    if (!mark_initializers(graph, by_name, is_initializer)) return false;
+    if (!initializers_among(graph, input_names, named)) return false;
   }
+  if (named.empty()) return true;
   std::vector<Tensor> kept;
   kept.reserve(info.inputs.size());
-  for (std::size_t i = 0; i < info.inputs.size(); ++i) {
-    if (!is_initializer[i]) kept.push_back(std::move(info.inputs[i]));
+  for (auto& tensor : info.inputs) {
+    if (!named.contains(tensor.name)) kept.push_back(std::move(tensor));
   }
   info.inputs = std::move(kept);
   return true;
