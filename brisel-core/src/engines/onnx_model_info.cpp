@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
 
 namespace brisel_core::engines::onnx_model_info {
 
@@ -230,16 +230,45 @@ bool read_graph_values(std::string_view graph, ModelInfo& info, Budget& budget) 
   return ok && fields.ok;
 }
 
-// The inputs' names that some initializer of the graph also names. Only names already among the
-// inputs are kept, so the set holds at most as many entries as there are inputs, however many
-// initializers the file lists; each initializer costs one lookup.
-bool initializers_among(std::string_view graph, const std::unordered_set<std::string_view>& input_names,
-                        std::unordered_set<std::string_view>& named) {
+// The inputs' distinct names, sorted: each lookup among them is a binary search, whose cost no
+// choice of names can raise (a hash set can be flooded with names made to collide). It views the
+// inputs' names, which must stay in place while it is used.
+class InputNames {
+ public:
+  explicit InputNames(const std::vector<Tensor>& inputs) {
+    names_.reserve(inputs.size());
+    for (const auto& tensor : inputs) names_.push_back(tensor.name);
+    std::sort(names_.begin(), names_.end());
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+    named_.assign(names_.size(), false);
+  }
+  // Marks `name` as an initializer's, when an input has it.
+  void mark(std::string_view name) {
+    if (auto at = find(name)) named_[*at] = true;
+  }
+  bool marked(std::string_view name) const {
+    const auto at = find(name);
+    return at && named_[*at];
+  }
+  bool any_marked() const { return std::find(named_.begin(), named_.end(), true) != named_.end(); }
+
+ private:
+  std::optional<std::size_t> find(std::string_view name) const {
+    const auto it = std::lower_bound(names_.begin(), names_.end(), name);
+    if (it == names_.end() || *it != name) return std::nullopt;
+    return static_cast<std::size_t>(it - names_.begin());
+  }
+  std::vector<std::string_view> names_;
+  std::vector<bool> named_;
+};
+
+// Marks the input names that an initializer of the graph also names: one lookup per initializer.
+bool mark_initializers(std::string_view graph, InputNames& names) {
   Fields fields{graph};
   bool ok = true;
   fields.each([&](std::uint32_t number, std::uint64_t, std::string_view part) {
     if (number != 5) return true;
-    if (auto name = initializer_name(part, ok); name && input_names.contains(*name)) named.insert(*name);
+    if (auto name = initializer_name(part, ok)) names.mark(*name);
     return ok;
   });
   return ok && fields.ok;
@@ -250,18 +279,18 @@ bool initializers_among(std::string_view graph, const std::unordered_set<std::st
 // on either side cost no more than distinct ones.
 bool drop_initializers(const std::vector<std::string_view>& graphs, ModelInfo& info) {
   if (info.inputs.empty()) return true;
-  std::unordered_set<std::string_view> input_names;
-  input_names.reserve(info.inputs.size());
-  for (const auto& tensor : info.inputs) input_names.insert(tensor.name);
-  std::unordered_set<std::string_view> named;
+  InputNames names(info.inputs);
   for (std::string_view graph : graphs) {
-    if (!initializers_among(graph, input_names, named)) return false;
+    if (!mark_initializers(graph, names)) return false;
   }
-  if (named.empty()) return true;
+  if (!names.any_marked()) return true;
+  // Decided for every input first: the names looked up are the inputs' own, which a move empties.
+  std::vector<bool> drop(info.inputs.size());
+  for (std::size_t i = 0; i < info.inputs.size(); ++i) drop[i] = names.marked(info.inputs[i].name);
   std::vector<Tensor> kept;
   kept.reserve(info.inputs.size());
-  for (auto& tensor : info.inputs) {
-    if (!named.contains(tensor.name)) kept.push_back(std::move(tensor));
+  for (std::size_t i = 0; i < info.inputs.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(info.inputs[i]));
   }
   info.inputs = std::move(kept);
   return true;
