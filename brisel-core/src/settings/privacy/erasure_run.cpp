@@ -88,7 +88,7 @@ DbResult<IdSet> pending_folders(Connection& c) {
 
 // Every meeting that names the person, before anything changes. A meeting whose last folder pass
 // did not finish is also affected when its folder still names the person.
-DbResult<Scan> scan_all(Connection& c, const Needle& needle, const IdSet& speakers, const files::Roots& roots) {
+DbResult<Scan> scan_all(Connection& c, const Needle& needle, const IdSet& speakers) {
   auto meetings = load_meetings(c);
   if (!meetings) return std::unexpected(meetings.error());
   auto pending = pending_folders(c);
@@ -99,7 +99,7 @@ DbResult<Scan> scan_all(Connection& c, const Needle& needle, const IdSet& speake
     if (!found) return std::unexpected(found.error());
     bool affected = found->found;
     if (!affected && meeting.folder_path && pending->contains(meeting.id)) {
-      affected = files::folder_names(*meeting.folder_path, roots, needle);
+      affected = files::folder_names(*meeting.folder_path, needle);
     }
     if (!affected) continue;
     (meeting.held() ? scan.held : scan.act_on).push_back(std::move(meeting));
@@ -154,18 +154,15 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
   } else if (stopped || change->attempt_ended) {
     lists.restart_list.push_back(meeting.id);
   }
-  // The Markdown that follows is written into the folder: never into one outside the roots.
+  // The Markdown that follows is written into the folder: only into one that is the program's.
   if (meeting.folder_path) {
     const auto pass = rewrite_folder(c, meeting, roots, needle, change->removed_lines);
     if (pass.inside) lists.folder_list.push_back(meeting.id);
     if (pass.kept) lists.kept_folders.push_back(*pass.kept);
     lists.name_left = lists.name_left || pass.name_left;
-    // The places beside the folder follow its new name, where the separation looks for them.
-    const auto now = stored_folder(c, meeting.id);
-    const auto before = text::path_from_text(*meeting.folder_path);
-    if (const auto after = text::path_from_text(now.value_or(*meeting.folder_path)); before && after && *before != *after) {
-      count_left(recording::meeting_places::move_places_beside(data_dir, *before, *after), lists);
-    }
+    // The places beside the folder follow its new name, where the separation and the held audio's
+    // join look for them; the folder's pending mark keeps where they are until they have.
+    count_left(finish_places_move(c, data_dir, meeting.id), lists);
   }
   return Counts{change->lines_removed, change->mentions_replaced};
 }
@@ -189,7 +186,7 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     auto speaker_list = matching_speakers(c, needle);
     if (!speaker_list) return std::unexpected(failed(speaker_list.error()));
     const IdSet speakers(speaker_list->begin(), speaker_list->end());
-    auto scan = scan_all(c, needle, speakers, roots);
+    auto scan = scan_all(c, needle, speakers);
     if (!scan) return std::unexpected(failed(scan.error()));
     if (auto inserted = insert_receipt(c, receipt_id, mode, scan->held); !inserted) return std::unexpected(failed(inserted.error()));
 
