@@ -282,8 +282,11 @@ RunLock::Answering::~Answering() {
 }
 
 void RunLock::answered() {
-  std::lock_guard lock(mutex_);
-  --answering_;
+  {
+    std::lock_guard lock(mutex_);
+    --answering_;
+  }
+  freed_.notify_all();
 }
 
 void RunLock::lock_async(std::move_only_function<void(Guard)> then, Post post) {
@@ -312,6 +315,13 @@ bool RunLock::take_if_free(const std::function<void()>& take) {
   return true;
 }
 
+bool RunLock::take_when_free(const std::function<void()>& take, sync::Clock& clock, sync::Duration limit) {
+  std::unique_lock lock(mutex_);
+  if (!clock.wait_for(lock, freed_, limit, [this] { return !held_ && answering_ == 0; })) return false;
+  take();
+  return true;
+}
+
 RunLock::Guard RunLock::lock() {
   std::promise<Guard> handed;
   auto guard = handed.get_future();
@@ -331,6 +341,7 @@ void RunLock::release() {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
       held_ = false;
+      freed_.notify_all();
       return;
     }
     next = std::move(waiters_.front());
