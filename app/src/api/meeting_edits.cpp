@@ -109,7 +109,7 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
       }
     }
   }
-  (void)privacy::after_removal::clear(app, {{meeting_id}, false});
+  (void)privacy::after_removal::clear(app, {{meeting_id}, false, std::nullopt});
   privacy::page_copies::forget(app, {{meeting_id}, folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}, std::nullopt, false});
   record_flow::cloud_process::send_kept_deletions(app);
   log::info(kTarget, "Successfully deleted meeting {}", meeting_id);

@@ -1,8 +1,11 @@
 #include "privacy/after_removal.h"
 
+#include "audio/import/import_inbox.h"
 #include "export/export.h"
 #include "log/log.h"
 #include "platform/desktop_banner.h"
+#include "settings/privacy/matching.h"
+#include "shell/desktop.h"
 
 namespace app_lib::privacy::after_removal {
 
@@ -16,6 +19,18 @@ std::uint64_t clear(shell::AppHandle& app, const Removal& removal) {
   if (const auto staged = export_::clear_staged_exports(app); staged > 0) {
     brisel_core::log::warn(kTarget, "{} staged export(s) could not be removed", staged);
     left += staged;
+  }
+  // A file handed to the program waits in the import inbox under its own name, with its sound.
+  const auto needle = removal.name ? brisel_core::settings::privacy::matching::Needle::create(*removal.name) : std::nullopt;
+  if (removal.everything || needle) {
+    std::function<bool(std::string_view)> which;
+    if (!removal.everything) which = [&](std::string_view file) { return brisel_core::settings::privacy::matching::contains(file, *needle); };
+    left += import_inbox::remove_copies(app, which);
+  }
+  // A Copy of the pages (a write-up, a line) or a selection in the web view that the program
+  // still serves to whoever pastes.
+  if (needle && app.desktop()->clear_own_clipboard_if([&](const std::string& text) { return brisel_core::settings::privacy::matching::contains(text, *needle); })) {
+    brisel_core::log::info(kTarget, "The clipboard the program held is emptied");
   }
   // A written-up notification still on screen shows the old title.
   platform::desktop_banner::close_shown(removal.meeting_ids, removal.everything);

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 
 #include "audio/diarization/job.h"
+#include "audio/import/import_inbox.h"
 #include "database/repositories/meeting.h"
 #include "export/export.h"
 #include "privacy/privacy_fixture.h"
@@ -149,6 +151,31 @@ TEST_P(RemovalPlaces, ATagNamingHerGoesWithItsRuleUnlessAHeldMeetingCarriesIt) {
   const json after = call("api_erasure_search", {{"query", kName}});
   EXPECT_EQ(after["matches"].size(), 1u) << "the held meeting alone";
   EXPECT_EQ(after["otherMentions"], 1) << "the kept tag";
+}
+
+// Files opened with the program wait in the import inbox under their own names: delete-everything
+// empties it, an erasure takes the ones named after her (and the one waiting for the pages goes
+// from the slot), and the single delete, which names nobody, leaves it.
+TEST_P(RemovalPlaces, TheImportInboxLosesWhatTheRemovalReaches) {
+  const std::string how = GetParam();
+  her_meeting(how == "delete" ? "Bo" : "Anna Berg");
+  const auto inbox = app_lib::import_inbox::inbox_root(h.app());
+  ASSERT_TRUE(inbox);
+  std::map<std::string, fs::path> copies;
+  for (const auto* name : {"Call with Anna Berg.wav", "Standup.wav"}) {
+    write(h.root() / "outside" / name, std::string(64, '\0'));
+    auto copy = app_lib::import_inbox::bring_in(*inbox, h.root() / "outside" / name);
+    ASSERT_TRUE(copy) << copy.error();
+    copies[name] = *copy;
+  }
+  app_lib::import_inbox::set_pending(copies["Call with Anna Berg.wav"].string());
+
+  ASSERT_TRUE(remove(how).is_object());
+  const bool erasure = how != "delete" && how != "wipe";
+  EXPECT_EQ(fs::exists(copies["Call with Anna Berg.wav"]), how == "delete");
+  EXPECT_EQ(fs::exists(copies["Standup.wav"]), how != "wipe");
+  EXPECT_EQ(fs::exists(copies["Call with Anna Berg.wav"].parent_path()), how == "delete") << "its folder goes with it";
+  EXPECT_EQ(app_lib::import_inbox::take_pending().has_value(), how == "delete") << (erasure ? "an erasure" : how);
 }
 
 // The user recorded her meeting into one recordings folder and has chosen another since: the
