@@ -352,8 +352,9 @@ std::optional<OwnFolder> own_folder(const fs::path& folder, const Roots& roots) 
   }
   if (inside) return OwnFolder{real, true};
   // Outside, what the folder holds says whose it is: a folder the user keeps other things in is
-  // not the program's, wherever a recording was once saved.
-  if (!fs::is_directory(fs::symlink_status(given, ec)) || !holds_only_meeting_entries(real)) return std::nullopt;
+  // not the program's, wherever a recording was once saved. A stored path the program wrote is
+  // absolute; a relative one would be judged against whatever the working folder is.
+  if (!folder.is_absolute() || !fs::is_directory(fs::symlink_status(given, ec)) || !holds_only_meeting_entries(real)) return std::nullopt;
   return OwnFolder{real, false};
 }
 

@@ -255,8 +255,12 @@ FolderPass rewrite_folder(Connection& c, const MeetingRow& meeting, const files:
   std::optional<PlacesPending> places;
   if (result.new_location) places = PlacesPending{meeting.id, *meeting.folder_path, result.complete};
   const bool stored = store_paths(c, updates, places);
-  // A folder that moved keeps its mark until its places have followed (finish_places_move).
-  if (result.complete && stored && !places) (void)c.execute("DELETE FROM erasure_pending_folders WHERE meeting_id = ?", {meeting.id});
+  // A folder that moved keeps its mark until its places have followed (finish_places_move), as
+  // does one whose places an earlier pass left to follow.
+  if (result.complete && stored && !places) {
+    (void)c.execute("DELETE FROM erasure_pending_folders WHERE meeting_id = ? AND places_from IS NULL", {meeting.id});
+    (void)c.execute("UPDATE erasure_pending_folders SET folder_done = 1 WHERE meeting_id = ?", {meeting.id});
+  }
   pass.inside = result.inside;
   pass.name_left = !result.complete || !stored;
   // A folder that is not the program's and still names the person stays, and is counted.

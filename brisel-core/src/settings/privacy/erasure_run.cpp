@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <map>
 #include <set>
 
 #include "database/date_time.h"
@@ -80,14 +81,25 @@ struct Scan {
   std::vector<MeetingRow> held;
 };
 
-DbResult<IdSet> pending_folders(Connection& c) {
-  auto ids = c.fetch_all<std::string>("SELECT meeting_id FROM erasure_pending_folders", {}, [](const Row& row) { return row.text("meeting_id"); });
-  if (!ids) return std::unexpected(ids.error());
-  return IdSet(ids->begin(), ids->end());
+// The meetings whose last folder pass did not finish, with the path their places beside the
+// folder are still named after when those have not followed the folder yet.
+DbResult<std::map<std::string, std::optional<std::string>>> pending_folders(Connection& c) {
+  auto rows = c.fetch_all<std::pair<std::string, std::optional<std::string>>>(
+      "SELECT meeting_id, places_from FROM erasure_pending_folders", {},
+      [](const Row& row) -> DbResult<std::pair<std::string, std::optional<std::string>>> {
+        auto id = row.text("meeting_id");
+        if (!id) return std::unexpected(id.error());
+        auto from = row.optional_text("places_from");
+        if (!from) return std::unexpected(from.error());
+        return std::pair{std::move(*id), std::move(*from)};
+      });
+  if (!rows) return std::unexpected(rows.error());
+  return std::map<std::string, std::optional<std::string>>(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
 }
 
 // Every meeting that names the person, before anything changes. A meeting whose last folder pass
-// did not finish is also affected when its folder still names the person.
+// did not finish is also affected when its folder still names the person, or the places beside it
+// are still named after a path that does.
 DbResult<Scan> scan_all(Connection& c, const Needle& needle, const IdSet& speakers) {
   auto meetings = load_meetings(c);
   if (!meetings) return std::unexpected(meetings.error());
@@ -98,8 +110,13 @@ DbResult<Scan> scan_all(Connection& c, const Needle& needle, const IdSet& speake
     auto found = scan_meeting(c, needle, meeting, speakers);
     if (!found) return std::unexpected(found.error());
     bool affected = found->found;
-    if (!affected && meeting.folder_path && pending->contains(meeting.id)) {
+    if (const auto mark = pending->find(meeting.id); !affected && meeting.folder_path && mark != pending->end()) {
       affected = files::folder_names(*meeting.folder_path, needle);
+      if (const auto& from = mark->second; !affected && from) {
+        std::string_view name = *from;
+        while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+        affected = matching::contains(text::replace_invalid_utf8(std::filesystem::path(name).filename().string()), needle);
+      }
     }
     if (!affected) continue;
     (meeting.held() ? scan.held : scan.act_on).push_back(std::move(meeting));

@@ -143,9 +143,10 @@ TEST_F(KilledErasure, AtEveryRenameTheStartAndARunAgainLeaveNothingNamingHer) {
       ASSERT_EQ(how, "signal: 9");
       ++cases;
 
-      // The start, then the request again.
+      // The start, then the request again; or the request again in the same run of the program
+      // (here: without the start's step), which finds the places still to follow too.
       auto pool = open();
-      finish_pending_moves(*pool, data);
+      if ((at + (after ? 1 : 0)) % 2 == 1) finish_pending_moves(*pool, data);
       auto again = run_erasure(*pool, {root}, kName, ErasureMode::Replace, {}, data);
       ASSERT_TRUE(again) << again.error().text;
       EXPECT_TRUE(again->receipt.complete);
