@@ -332,9 +332,16 @@ std::vector<fs::path> finish_places_move(Connection& c, const fs::path& data_dir
   std::vector<fs::path> left;
   // Without a data folder there are no places; without a path to follow they can only go, and
   // move_places_beside removes what cannot move: either way nothing stays named after the old path.
+  // A place another meeting maps to stays theirs.
   if (from && !data_dir.empty()) {
-    left = to ? recording::meeting_places::move_places_beside(data_dir, *from, *to)
-              : recording::meeting_places::remove_places_beside(data_dir, *from);
+    auto others = retention::folder_rows(c);
+    if (!others) {
+      log::warn(kErasureTarget, "erasure: the places of session {} beside its folder are left for now: {}", meeting_id, others.error().display());
+      return {*from};
+    }
+    const auto folders = retention::folders_of(*others);
+    left = to ? recording::meeting_places::move_places_beside(data_dir, *from, *to, folders)
+              : recording::meeting_places::remove_places_beside(data_dir, *from, folders);
   }
   if (!left.empty()) return left;
   const auto cleared = (*pending)->folder_done

@@ -14,6 +14,7 @@
 #include "settings/privacy/erasure_folders.h"
 #include "settings/privacy/erasure_scrub.h"
 #include "settings/privacy/erasure_session.h"
+#include "settings/retention.h"
 #include "sync/meeting_work.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
@@ -160,7 +161,9 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
       lists.name_left = lists.name_left || cleared.name_left;
     } else if (folder) {
       // Its held audio and per-source audio go with it (the separation was stopped above).
-      count_left(recording::meeting_places::remove_places_beside(data_dir, *folder), lists);
+      auto others = retention::folder_rows(c);
+      if (!others) return std::unexpected(others.error());
+      count_left(recording::meeting_places::remove_places_beside(data_dir, *folder, retention::folders_of(*others)), lists);
     }
     return Counts{};
   }
