@@ -1,5 +1,6 @@
-// The toolkit's CLIPBOARD selection (and, to empty it, PRIMARY), served on the main thread while the calling thread waits.
-// The toolkit's desktop answers the clipboard's calls with it (shell/desktop.h); with a desktop only.
+// The toolkit's CLIPBOARD selection (and, to empty it, PRIMARY), served on the main thread while
+// the calling thread waits. The toolkit's desktop answers the clipboard's calls with it
+// (shell/desktop.h); with a desktop only.
 #pragma once
 
 #include <expected>
