@@ -166,7 +166,7 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_
   }
   std::int64_t left = handle_database_copies(app, query);
   const auto& acted = run ? run->acted_list : run.error().acted_list;
-  left += static_cast<std::int64_t>(after_removal::clear(app, {acted, false}));
+  left += static_cast<std::int64_t>(after_removal::clear(app, {acted, false, std::string(query)}));
   page_copies::forget(app, {acted, run ? run->acted_folders : run.error().acted_folders, std::string(query), false});
   count_left(pool, receipt_id, left);
   if (!run) return ipc::fail(run.error().text);

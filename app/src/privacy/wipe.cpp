@@ -81,7 +81,7 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
                        return;
                      }
                      remove_logs(*handle);
-                     result->folders_left += after_removal::clear(*handle, {{}, true});
+                     result->folders_left += after_removal::clear(*handle, {{}, true, std::nullopt});
                      page_copies::forget(*handle, {{}, {}, std::nullopt, true});
                      mark.reset();
                      // What waited for the answer may start once it is given.
