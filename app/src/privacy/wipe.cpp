@@ -92,7 +92,6 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
                      // The pages' copies of every meeting: until the window answers (it is asked
                      // again until it does), they may still hold what was deleted.
                      const bool pages_left = page_copies::forget(*handle, {{}, {}, std::nullopt, true}) == page_copies::Forgotten::Left;
-                     record_flow::cloud_process::send_kept_deletions(*handle);
                      mark.reset();
                      auto reply = nlohmann::json::parse(result->to_json());
                      reply["pagesLeft"] = pages_left ? 1 : 0;
@@ -100,6 +99,8 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
                      // What waited for the answer may start once it is given.
                      { [[maybe_unused]] auto over = std::move(answering); }
                      answer.respond(std::move(reply));
+                     // The jobs at the service go once it has answered: the service is not waited for.
+                     record_flow::cloud_process::send_kept_deletions_later(*handle);
                      page_copies::tell_when_removals_end(*handle);
                    });
 }
