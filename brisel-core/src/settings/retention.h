@@ -134,6 +134,24 @@ std::size_t delete_audio(const Row& row, const Roots& roots);
 // that is not a folder (a file, a pipe, a link to a file). Other failures are ignored.
 void remove_session_files(const std::filesystem::path& folder, const Roots& roots);
 
+// A meeting folder the program may rewrite, rename and remove, as own_folder found it.
+struct OwnFolder {
+  std::filesystem::path real;  // with links, "." and ".." resolved: what is acted on
+  bool inside = false;         // strictly inside a recordings folder of today
+};
+
+// The one rule for which meeting folders are the program's to rewrite, rename and remove, whoever
+// asks (an erasure, the single delete, delete-everything). Inside today's recordings folders every
+// meeting folder is. Outside them (a recordings folder the user has since left, a folder the
+// recording followed when it was moved) a folder is only while it holds nothing but what a
+// meeting writes there: audio, Markdown and JSON files and its ".checkpoints" folder; the stored
+// path itself must be that folder, not a link to one. Never a recordings folder itself, nor a
+// folder that holds one. None for a path that is missing, not a folder, or cannot be read.
+std::optional<OwnFolder> own_folder(const std::filesystem::path& folder, const Roots& roots);
+
+// As remove_session_files, on a folder own_folder gave.
+void remove_session_files(const OwnFolder& folder);
+
 // The bytes of every file in `folder` and below. A link to a folder is followed, but no folder is
 // counted twice, so a loop of links ends; any other link counts as itself. What cannot be read
 // counts 0.

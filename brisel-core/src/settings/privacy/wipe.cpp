@@ -37,8 +37,10 @@ std::uint64_t clear_folder(const Row& row, const retention::FolderUsers& held, c
   const std::filesystem::path folder(*row.folder_path);
   const bool kept = !held.of(folder, row.id, /*nested=*/true).empty();
   std::uint64_t left = 0;
-  // Outside the roots nothing is touched: remove_session_files refuses it, and it counts if there.
-  if (!kept && retention::inside_roots(folder, roots)) retention::remove_session_files(folder, roots);
+  // A folder that is not the program's (retention::own_folder) is not touched, and counts if there.
+  if (!kept) {
+    if (const auto own = retention::own_folder(folder, roots)) retention::remove_session_files(*own);
+  }
   if (!kept) left += recording::meeting_places::remove_places_beside(data_dir, folder, held_folders).size();
   std::error_code ec;
   if (std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found && !ec) ++left;
