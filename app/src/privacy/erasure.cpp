@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "api/session_commands.h"
@@ -134,6 +135,25 @@ void count_left(brisel_core::database::Pool& pool, const std::string& receipt_id
   if (!counted) brisel_core::log::warn(kTarget, "erasure: what was left was not counted: {}", counted.error().display());
 }
 
+// The pages did not answer in time whether they dropped their copies of the request's meetings,
+// which may name the person: the request is not finished. Once they answer (they are asked again
+// until they do), it is as finished as the rest of it was.
+void count_pages_left(brisel_core::database::Pool& pool, const std::string& receipt_id) {
+  if (receipt_id.empty()) return;
+  auto connection = pool.acquire();
+  auto counted = connection ? (*connection)->execute("UPDATE erasure_receipts SET pages_left = 1, complete = 0 WHERE id = ?", {receipt_id})
+                            : std::unexpected(connection.error());
+  if (!counted) brisel_core::log::warn(kTarget, "erasure: the pages' copies left were not counted: {}", counted.error().display());
+}
+void pages_answered(brisel_core::database::Pool& pool, const std::string& receipt_id, bool otherwise_complete) {
+  if (receipt_id.empty()) return;
+  auto connection = pool.acquire();
+  auto stored = connection ? (*connection)->execute("UPDATE erasure_receipts SET pages_left = 0, complete = ? WHERE id = ? AND pages_left > 0",
+                                                    {static_cast<std::int64_t>(otherwise_complete), receipt_id})
+                           : std::unexpected(connection.error());
+  if (!stored) brisel_core::log::warn(kTarget, "erasure: the pages' late answer was not noted on the receipt: {}", stored.error().display());
+}
+
 ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_view query, std::expected<core::RunResult, core::RunError> run) {
   const std::vector<std::string>& folders = run ? run->folder_list : run.error().folder_list;
   const std::vector<std::string>& outcomes = run ? run->outcome_list : run.error().outcome_list;
@@ -167,8 +187,30 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_
   std::int64_t left = handle_database_copies(app, query);
   const auto& acted = run ? run->acted_list : run.error().acted_list;
   left += static_cast<std::int64_t>(after_removal::clear(app, {acted, false, std::string(query)}));
-  page_copies::forget(app, {acted, run ? run->acted_folders : run.error().acted_folders, std::string(query), false});
+  // A late answer of the pages is noted on the receipt once the run has answered with what it
+  // was at the bound, whichever comes first.
+  struct Late {
+    std::mutex mutex;
+    bool answered = false;
+    bool replied = false;
+  };
+  auto late = std::make_shared<Late>();
+  auto note_late = [pool = state.pool(), receipt_id, otherwise_complete = run && run->receipt.complete && left == 0, late](bool replying) {
+    {
+      std::lock_guard lock(late->mutex);
+      (replying ? late->replied : late->answered) = true;
+      if (!late->replied || !late->answered) return;
+    }
+    pages_answered(*pool, receipt_id, otherwise_complete);
+  };
+  page_copies::forget(app, {acted, run ? run->acted_folders : run.error().acted_folders, std::string(query), false},
+                      {.counted = [pool = state.pool(), receipt_id] { count_pages_left(*pool, receipt_id); },
+                       .answered_late = [note_late] { note_late(false); }});
   count_left(pool, receipt_id, left);
+  struct Replied {
+    std::function<void(bool)> note;
+    ~Replied() { note(true); }
+  } replied{note_late};
   if (!run) return ipc::fail(run.error().text);
   auto receipt = core::get_receipt(pool, receipt_id);
   if (!receipt) return ipc::fail("Failed to read the receipt: " + receipt.error().display());
@@ -183,16 +225,13 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
   // when it ends: the run cannot see it, and it would arrive after the receipt still naming the
   // person. Asked under RUNNING's mutex, where their starts look at RUNNING.
   auto refuse = [] {
-    const bool making = audio::save_wait::recording_in_progress() || audio::import::IMPORT_IN_PROGRESS.load();
+    const bool making =
+        audio::save_wait::recording_in_progress() || audio::import::IMPORT_IN_PROGRESS.load() || page_copies::saving_now();
     return making ? std::optional<std::string>(kWaitForRecordingOrImport) : std::nullopt;
   };
-  if (auto refused = refuse()) {
-    answer.respond(ipc::fail(std::move(*refused)));
-    return;
-  }
   // A recording the pages keep for the next start becomes a meeting now, so that the run sees it.
-  if (auto saved = page_copies::save_unsaved(app); !saved) {
-    answer.respond(ipc::fail(std::move(saved.error())));
+  if (auto refused = page_copies::ready_to_remove(app, refuse)) {
+    answer.respond(ipc::fail(std::move(*refused)));
     return;
   }
   shell::AppHandle* handle = &app;
@@ -207,6 +246,16 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
                           std::move(post), refuse,
                           [handle, state = state.shared(), query, mode, mark = std::move(mark), answer = std::move(answer)](
                               auto run, brisel_core::settings::privacy::erasure::RunLock::Answering answering) mutable {
+                            // Refused, or stopped before its receipt: nothing was removed, so
+                            // nothing of the person is followed up either (the pages keep their
+                            // copies, an unsaved recording among them).
+                            if (!run && run.error().receipt_id.empty()) {
+                              mark.reset();
+                              { [[maybe_unused]] auto over = std::move(answering); }
+                              answer.respond(ipc::fail(std::move(run.error().text)));
+                              page_copies::tell_when_removals_end(*handle);
+                              return;
+                            }
                             auto reply = follow_up(*handle, *state, query, std::move(run));
                             scrub_logs(*handle, query);
                             mark.reset();
@@ -216,6 +265,7 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
                             // The jobs of meetings it deleted, when their own stop could not delete
                             // them, go once it has answered: the service is not waited for.
                             if (mode == core::ErasureMode::DeleteSessions) record_flow::cloud_process::send_kept_deletions_later(*handle);
+                            page_copies::tell_when_removals_end(*handle);
                           });
 }
 

@@ -302,11 +302,30 @@ RunLock::Answering::~Answering() {
 }
 
 void RunLock::answered() {
+  std::vector<std::move_only_function<void()>> due;
   {
     std::lock_guard lock(mutex_);
     --answering_;
+    due = due_when_free();
   }
   freed_.notify_all();
+  for (auto& then : due) then();
+}
+
+std::vector<std::move_only_function<void()>> RunLock::due_when_free() {
+  if (held_ || answering_ > 0) return {};
+  return std::exchange(when_free_, {});
+}
+
+void RunLock::when_free(std::move_only_function<void()> then) {
+  {
+    std::lock_guard lock(mutex_);
+    if (held_ || answering_ > 0) {
+      when_free_.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
 }
 
 void RunLock::lock_async(std::move_only_function<void(Guard)> then, Post post) {
@@ -357,15 +376,21 @@ bool RunLock::busy() {
 
 void RunLock::release() {
   Waiter next;
+  std::vector<std::move_only_function<void()>> due;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
       held_ = false;
-      freed_.notify_all();
-      return;
+      due = due_when_free();
+    } else {
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
     }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
+  }
+  if (!next.then) {
+    freed_.notify_all();
+    for (auto& then : due) then();
+    return;
   }
   // The lock passes straight to the next waiter: it stays held, so nobody can slip in between.
   next.post([this, then = std::move(next.then)]() mutable { then(Guard(this)); });
