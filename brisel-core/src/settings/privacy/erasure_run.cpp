@@ -13,6 +13,8 @@
 #include "settings/privacy/erasure_folders.h"
 #include "settings/privacy/erasure_scrub.h"
 #include "settings/privacy/erasure_session.h"
+#include "settings/retention.h"
+#include "settings/retention_lock.h"
 #include "sync/meeting_work.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
@@ -197,7 +199,14 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     if (progress) progress(0, total);
     std::uint64_t done = 0;
     for (const auto& meeting : scan->act_on) {
-      auto counts = handle(c, meeting, needle, speakers, mode, receipt_id, roots, data_dir, lists);
+      auto counts = [&]() -> DbResult<Counts> {
+        // The meeting's removal step (settings/retention_lock.h): its hold is read again within it.
+        const auto step = retention::REMOVAL.removal({meeting.id});
+        auto held = retention::is_held(c, meeting.id);
+        if (!held) return std::unexpected(held.error());
+        if (*held) return std::unexpected(DbError::protocol("the session was put on hold while the erasure ran"));
+        return handle(c, meeting, needle, speakers, mode, receipt_id, roots, data_dir, lists);
+      }();
       if (counts) {
         lists.acted_list.push_back(meeting.id);
         if (meeting.folder_path) lists.acted_folders.push_back(*meeting.folder_path);

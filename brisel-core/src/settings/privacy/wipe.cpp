@@ -9,6 +9,7 @@
 #include "recording/meeting_places.h"
 #include "settings/privacy/erasure_session.h"
 #include "settings/retention.h"
+#include "settings/retention_lock.h"
 #include "text/unicode.h"
 
 namespace brisel_core::settings::privacy::wipe {
@@ -80,11 +81,21 @@ DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const std
   if (progress) progress(0, total);
   for (std::uint64_t i = 0; i < total; ++i) {
     const Row& row = *doomed[i];
-    // Nothing still running may write into the meeting once it is gone.
-    (void)erasure::stop_meeting_work(row.id, /*deleting=*/true);
-    if (row.folder_path) report.folders_left += clear_folder(row, held, roots, data_dir);
-    if (auto deleted = erasure::delete_session_rows(c, row.id); !deleted) return std::unexpected(deleted.error());
-    ++report.sessions_deleted;
+    {
+      // The meeting's removal step (settings/retention_lock.h): its hold is read again within it.
+      const auto step = retention::REMOVAL.removal({row.id});
+      auto now_held = retention::is_held(c, row.id);
+      if (!now_held) return std::unexpected(now_held.error());
+      if (*now_held) {
+        ++report.sessions_held;
+      } else {
+        // Nothing still running may write into the meeting once it is gone.
+        (void)erasure::stop_meeting_work(row.id, /*deleting=*/true);
+        if (row.folder_path) report.folders_left += clear_folder(row, held, roots, data_dir);
+        if (auto deleted = erasure::delete_session_rows(c, row.id); !deleted) return std::unexpected(deleted.error());
+        ++report.sessions_deleted;
+      }
+    }
     if (progress) progress(i + 1, total);
   }
   auto dictations = c.execute("DELETE FROM dictations");
