@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "recording/meeting_places.h"
 #include "sync/clock.h"
 
 namespace {
@@ -260,6 +261,17 @@ TEST_F(RetentionSweep, AudioGoesAfterAnOutcomeOnceSpeakerSeparationHasEnded) {
     after_outcome_written(pool(), id, roots(), {}, clock);
     EXPECT_EQ(entries(root() / id), (std::vector<std::string>{"meeting.md"})) << status;
   }
+  // Its audio wherever it lies: the audio its folder had no room for, and the per-source audio,
+  // go with the folder's, and no later finish joins them back.
+  const fs::path data = root().parent_path() / "data";
+  meeting("m-places", "completed");
+  namespace places = brisel_core::recording::meeting_places;
+  write_file(places::held_audio_dir(data, root() / "m-places") / "part-1.wav", "held");
+  write_file(places::per_source_audio_dir(data, root() / "m-places") / "mic_only.wav", "mic");
+  after_outcome_written(pool(), "m-places", roots(), data, clock);
+  EXPECT_EQ(entries(root() / "m-places"), (std::vector<std::string>{"meeting.md"}));
+  EXPECT_EQ(entries(places::held_audio_dir(data, root() / "m-places")), (std::vector<std::string>{"(gone)"}));
+  EXPECT_EQ(entries(places::per_source_audio_dir(data, root() / "m-places")), (std::vector<std::string>{"(gone)"}));
   meeting("m-held", "completed", true);
   after_outcome_written(pool(), "m-held", roots(), {}, clock);
   EXPECT_EQ(entries(root() / "m-held"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
