@@ -129,7 +129,7 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
       kept::Row gone;
       gone.id = meeting_id;
       gone.folder_path = folder;
-      if (const auto left = kept::remove_meeting_audio(gone, roots, data ? *data : fs::path()).left; !left.empty()) {
+      if (const auto left = kept::remove_meeting_audio(gone, roots, data ? *data : fs::path(), kept::folders_of(*others)).left; !left.empty()) {
         log::warn(kTarget, "{} place(s) of meeting {} beside its folder could not be removed", left.size(), meeting_id);
       }
       remove_meeting_folder(*folder, roots, meeting_id);
@@ -171,7 +171,11 @@ std::expected<void, std::string> api_discard_recording_folder(shell::AppHandle& 
   remove_meeting_folder(folder_path, retention::recordings_roots(app));
   // What the recording held beside its folder goes with it.
   const auto given = brisel_core::text::path_from_text(folder_path);
-  if (const auto data = app.app_data_dir(); data && given) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, *given);
+  std::vector<fs::path> others;
+  for (const auto& stored : *saved) {
+    if (auto path = brisel_core::text::path_from_text(stored)) others.push_back(std::move(*path));
+  }
+  if (const auto data = app.app_data_dir(); data && given) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, *given, others);
   // A stopped recording whose page gave it up is no longer waited for.
   audio::save_wait::save_answered(folder_path);
   return {};

@@ -98,6 +98,7 @@ std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, s
   if (!rows) return std::unexpected(rows.error().display());
   const core::FolderUsers users(*rows);
   const auto data = app.app_data_dir();
+  const auto folders = core::folders_of(*rows);
   std::uint64_t freed = 0;
   for (const auto& listed : *rows) {
     if (listed.held()) continue;
@@ -115,7 +116,7 @@ std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, s
       }
     }
     if (held_beside) continue;
-    if (core::remove_meeting_audio(row, roots, data ? *data : fs::path()).files > 0) ++freed;
+    if (core::remove_meeting_audio(row, roots, data ? *data : fs::path(), folders).files > 0) ++freed;
   }
   return freed;
 }

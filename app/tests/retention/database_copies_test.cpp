@@ -110,7 +110,9 @@ TEST_P(DatabaseCopies, NoRoutineCopyKeepsARemovedMeeting) {
   }
   for (const auto& entry : fs::directory_iterator(h.data_dir())) {
     if (entry.path() == damaged_copy || !entry.path().filename().string().starts_with("meeting_minutes-")) continue;
-    if (entry.is_directory()) EXPECT_EQ(holding(entry.path()), std::vector<std::string>{}) << entry.path();
+    if (entry.is_directory()) {
+      EXPECT_EQ(holding(entry.path()), std::vector<std::string>{}) << entry.path();
+    }
   }
   // The copy of a library that failed to open is never changed; one that still holds the meeting
   // is said.

@@ -231,6 +231,14 @@ database::DbResult<bool> is_held(database::Pool& pool, std::string_view id) {
   return is_held(**conn, id);
 }
 
+std::vector<fs::path> folders_of(const std::vector<Row>& rows) {
+  std::vector<fs::path> folders;
+  for (const auto& row : rows) {
+    if (auto folder = row.folder()) folders.push_back(std::move(*folder));
+  }
+  return folders;
+}
+
 FolderUsers::FolderUsers(const std::vector<Row>& rows) {
   for (const auto& row : rows) {
     const auto folder = row.folder();
@@ -290,10 +298,12 @@ std::size_t delete_audio(const Row& row, const Roots& roots) {
   return removed;
 }
 
-AudioRemoval remove_meeting_audio(const Row& row, const Roots& roots, const fs::path& data_dir) {
+AudioRemoval remove_meeting_audio(const Row& row, const Roots& roots, const fs::path& data_dir, const std::vector<fs::path>& other_folders) {
   AudioRemoval done;
   done.files = delete_audio(row, roots);
-  if (const auto folder = row.folder(); folder && !data_dir.empty()) done.left = recording::meeting_places::remove_places_beside(data_dir, *folder);
+  if (const auto folder = row.folder(); folder && !data_dir.empty()) {
+    done.left = recording::meeting_places::remove_places_beside(data_dir, *folder, other_folders);
+  }
   return done;
 }
 

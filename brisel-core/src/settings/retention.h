@@ -80,6 +80,10 @@ struct Row {
 // Every meeting, in the table's own order; a row that cannot be decoded fails the listing.
 database::DbResult<std::vector<Row>> rows(database::Pool& pool);
 
+// The folders the rows name: what a removal of one meeting's places beside its folder must leave
+// to the others (meeting_places::remove_places_beside).
+std::vector<std::filesystem::path> folders_of(const std::vector<Row>& rows);
+
 // Every meeting's id, folder and hold, the rest of each row left empty: what the decisions about
 // shared folders need, read on a connection the caller holds. Nothing else is read, so an odd
 // value elsewhere in a row cannot stop them.
@@ -139,9 +143,11 @@ struct AudioRemoval {
 // delete_audio does), and its held and per-source audio under `data_dir`
 // (recording/meeting_places.h), which would otherwise be joined back into the folder or kept for
 // a separation of audio the meeting no longer has. Every removal of a meeting's audio goes through
-// here; the caller has made sure that no other meeting still keeps the folder. Without a data
-// folder, the folder's audio alone.
-AudioRemoval remove_meeting_audio(const Row& row, const Roots& roots, const std::filesystem::path& data_dir);
+// here; the caller has made sure that no other meeting still keeps the folder. A place beside it
+// that one of `other_folders` (the other meetings' folders, folders_of) maps to stays, as
+// meeting_places::remove_places_beside keeps it. Without a data folder, the folder's audio alone.
+AudioRemoval remove_meeting_audio(const Row& row, const Roots& roots, const std::filesystem::path& data_dir,
+                                  const std::vector<std::filesystem::path>& other_folders);
 
 // The meetings a removal step on `row` covers (retention_lock.h): the meeting, then every other
 // one whose folder is its folder or lies inside it, whose hold keeps those files.

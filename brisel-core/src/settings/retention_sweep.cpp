@@ -134,6 +134,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
   auto listed = rows(pool);
   if (!listed) return std::unexpected(listed.error());
   const FolderUsers users(*listed);
+  const auto folders = folders_of(*listed);
   // A meeting from the future says the clock was wrong when it was saved, or is wrong now: its
   // age means nothing.
   auto from_the_future = [&](const Row& row) { return row.start() > now || row.created_at > now; };
@@ -178,7 +179,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
       (void)privacy::erasure::stop_meeting_work(row.id, /*deleting=*/true);
       // The files go first; when the rows then cannot be deleted, they stay for a later pass.
       if (const auto folder = row.folder(); folder && !*kept) {
-        (void)remove_meeting_audio(row, roots, data_dir);
+        (void)remove_meeting_audio(row, roots, data_dir, folders);
         remove_session_files(*folder, roots);
       }
       auto deleted = delete_meeting_rows(pool, row.id, /*spare_held=*/true);
@@ -188,7 +189,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
       auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, at) && !expires(settings.audio, other, at); });
       if (!kept) return std::unexpected(kept.error());
       if (*kept) return {};
-      if (remove_meeting_audio(row, roots, data_dir).files > 0) ++report.recordings_deleted;
+      if (remove_meeting_audio(row, roots, data_dir, folders).files > 0) ++report.recordings_deleted;
     }
     return {};
   };
@@ -304,7 +305,7 @@ void after_outcome_written(database::Pool& pool, std::string_view meeting_id, co
     log::info(kRetentionTarget, "retention: keeping the audio of meeting {}, another meeting uses the folder", row.id);
     return;
   }
-  (void)remove_meeting_audio(row, roots, data_dir);
+  (void)remove_meeting_audio(row, roots, data_dir, folders_of(*listed));
 }
 
 void to_json(nlohmann::json& j, const RetentionImpact& value) { j = nlohmann::json::parse(written(value)); }

@@ -145,7 +145,12 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
       lists.name_left = lists.name_left || cleared.name_left;
     } else if (folder) {
       // Its held audio and per-source audio go with it (the separation was stopped above).
-      count_left(recording::meeting_places::remove_places_beside(data_dir, *folder), lists);
+      auto others = retention::folder_rows(c);
+      if (!others) return std::unexpected(others.error());
+      retention::Row gone;
+      gone.id = meeting.id;
+      gone.folder_path = meeting.folder_path;
+      count_left(retention::remove_meeting_audio(gone, roots, data_dir, retention::folders_of(*others)).left, lists);
     }
     return Counts{};
   }
@@ -166,7 +171,9 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
     const auto now = stored_folder(c, meeting.id);
     const auto before = text::path_from_text(*meeting.folder_path);
     if (const auto after = text::path_from_text(now.value_or(*meeting.folder_path)); before && after && *before != *after) {
-      count_left(recording::meeting_places::move_places_beside(data_dir, *before, *after), lists);
+      auto others = retention::folder_rows(c);
+      if (!others) return std::unexpected(others.error());
+      count_left(recording::meeting_places::move_places_beside(data_dir, *before, *after, retention::folders_of(*others)), lists);
     }
   }
   return Counts{change->lines_removed, change->mentions_replaced};
