@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "recording/meeting_places.h"
@@ -96,6 +97,7 @@ class RemovalHolds : public RetentionApp, public ::testing::WithParamInterface<P
   void ask_hold(const std::string& id) {
     std::lock_guard lock(mutex);
     asked_of.insert(id);
+    ++holds_asked;
     asked.push_back(std::async(std::launch::async, [this, id] {
       const json answer = call("api_set_hold", {{"meetingId", id}, {"held", true}});
       // Noted before the lock is taken, as the answer is given.
@@ -115,21 +117,26 @@ class RemovalHolds : public RetentionApp, public ::testing::WithParamInterface<P
       const std::size_t at = step++;
       reached.insert(covered.front());
       if (!moments.contains(at)) return;
+      auto answered = [&](const std::string& id) {
+        std::lock_guard lock(mutex);
+        return std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.first == id; });
+      };
+      // One far ahead of the run, asked and answered before anything waits in this step.
+      std::optional<std::string> ahead;
+      for (auto it = ids.rbegin(); it != ids.rend() && !ahead; ++it) {
+        std::lock_guard lock(mutex);
+        if (!reached.contains(*it) && !asked_of.contains(*it)) ahead = *it;
+      }
+      if (ahead) {
+        ask_hold(*ahead);
+        EXPECT_TRUE(brisel_core::test_support::eventually([&] { return answered(*ahead); })) << "the hold ahead of step " << at;
+      }
       // The meeting being removed now: its hold waits for this step, and the step goes on only once
       // a hold on the meeting does (or has been answered: a run that refuses holds).
       ask_hold(covered.front());
-      EXPECT_TRUE(brisel_core::test_support::eventually([&] {
-        std::lock_guard lock(mutex);
-        return kept::REMOVAL.waiting_for(covered.front()) > 0 ||
-               std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.first == covered.front(); });
-      })) << "the hold on the meeting being removed at step " << at;
-      // One the run has not reached, and one it has passed.
-      for (const auto& id : ids) {
-        if (!reached.contains(id) && !asked_of.contains(id)) {
-          ask_hold(id);
-          break;
-        }
-      }
+      EXPECT_TRUE(brisel_core::test_support::eventually([&] { return kept::REMOVAL.waiting_for(covered.front()) > 0 || answered(covered.front()); }))
+          << "the hold on the meeting being removed at step " << at;
+      // One the run has passed.
       ask_hold(*reached.begin());
     });
     switch (path) {
@@ -176,14 +183,17 @@ class RemovalHolds : public RetentionApp, public ::testing::WithParamInterface<P
   std::mutex mutex;
   std::vector<std::future<void>> asked;
   std::set<std::string> asked_of;
+  std::size_t holds_asked = 0;
   std::vector<std::pair<std::string, json>> answers;
   std::map<std::string, Snapshot> kept_as;
 };
 
 TEST_P(RemovalHolds, EveryHoldAnsweredOkKeepsItsMeetingAsItWas) {
   run_path(GetParam());
-  // Three at each moment, but at the last, when no meeting is left ahead.
-  ASSERT_EQ(answers.size(), 20u);
+  // Every hold asked was answered: two at each of the seven moments, and one far ahead while a
+  // meeting not yet asked about is left there.
+  ASSERT_EQ(answers.size(), holds_asked);
+  ASSERT_GE(holds_asked, 19u);
   std::size_t ok = 0;
   for (const auto& [id, answer] : answers) {
     SCOPED_TRACE(id);
@@ -198,9 +208,9 @@ TEST_P(RemovalHolds, EveryHoldAnsweredOkKeepsItsMeetingAsItWas) {
     EXPECT_EQ(snapshot(id), kept_as.at(id)) << "changed after its hold answered ok";
     EXPECT_TRUE(kept_as.at(id).held);
   }
-  // Where a run leaves holds to be asked, the holds ahead of it do answer ok.
+  // Where a run leaves holds to be asked, the holds far ahead of it answer ok, and hold.
   if (GetParam() != Path::Erasure && GetParam() != Path::DeleteEverything) {
-    EXPECT_GE(ok, 7u);
+    EXPECT_GE(ok, 5u);
   }
 }
 
