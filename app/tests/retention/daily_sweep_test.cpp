@@ -97,7 +97,8 @@ TEST_F(DailySweep, TheApplicationsClockRunsTheFirstLookAtOnce) {
 // The clock is measured against what the sweep can vouch for: the last pass, on the clock that
 // counts suspend while the computer has not restarted, or with none stored the newest time in the
 // meetings. Up to a day past that is believed; beyond it, the pass ages meetings as of that time
-// plus a day, and the next pass measures from the clock it found.
+// (plus a day when the computer restarted since), and the next pass measures from the time it
+// accounted for, or, after a restart, from the clock it found.
 struct ClockCase {
   std::string name;
   // Meetings and their age in days by the true time; "m-future" (30 days ahead) is always there.

@@ -234,6 +234,9 @@ bool file_holds(const fs::path& file, const std::function<bool(std::string_view)
 Forgetting::Forgetting(fs::path data_dir, std::vector<std::string> meeting_ids) : data_dir_(std::move(data_dir)), ids_(std::move(meeting_ids)) {
   if (data_dir_.empty() || ids_.empty()) return;
   std::lock_guard lock(copies_mutex());
+  // Routine copies are made only as a start opens the database, before anything is removed: with
+  // none now, none will hold these meetings, and there is nothing to finish after a crash.
+  if (copy_folders(data_dir_, kCopyPrefix).empty()) return;
   auto note = read_note(data_dir_);
   std::set<std::string> all(note.begin(), note.end());
   const auto before = all.size();
