@@ -6,8 +6,8 @@
 
 #include "audio/recording/recording_preferences.h"
 #include "ipc/command_kit.h"
-#include "retention/pass_time.h"
 #include "log/log.h"
+#include "retention/pass_time.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention_lock.h"
 #include "settings/retention_sweep.h"

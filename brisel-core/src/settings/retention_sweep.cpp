@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "database/kept_copies_removal.h"
 #include "database/models/json_writer.h"
 #include "log/log.h"
-#include "database/kept_copies_removal.h"
 #include "recording/meeting_places.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention_lock.h"
