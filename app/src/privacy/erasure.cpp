@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -12,7 +11,7 @@
 #include "audio/import/import.h"
 #include "audio/recording/save_wait.h"
 #include "console_utils/console_utils.h"
-#include "database/manager.h"
+#include "database/kept_copies_removal.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
@@ -71,56 +70,27 @@ void scrub_logs(shell::AppHandle& app, std::string_view query) {
   for (const auto& failure : scrubbed.failures) brisel_core::log::warn(kTarget, "erasure: a log file was not scrubbed: {}", failure);
 }
 
-// Whether the file's bytes hold the name in any form the needle matches, word bounds aside: a
-// database file's columns touch ("…2379Sync with Ingrid Solberg2026-12-28…"), and a copy that
-// failed to open cannot be read through SQLite. Read in steps that overlap by more than a match
-// can span, so that a large copy is never held whole.
-bool file_holds(const std::filesystem::path& file, const brisel_core::settings::privacy::matching::Needle& needle) {
-  std::ifstream in(file, std::ios::binary);
-  constexpr std::size_t kStep = 1 << 20;
-  // A needle character folds from at most four bytes, and white space between the words may run long.
-  const std::size_t overlap = std::max<std::size_t>(4096, needle.chars().size() * 16);
-  std::string window;
-  std::vector<char> step(kStep);
-  while (in) {
-    in.read(step.data(), static_cast<std::streamsize>(step.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    window.append(step.data(), got);
-    if (brisel_core::settings::privacy::matching::contains_anywhere(window, needle)) return true;
-    if (window.size() > overlap) window.erase(0, window.size() - overlap);
-  }
-  return false;
-}
-
-// The copies of the database that start-up keeps beside it hold the person as they were. A copy
-// made before an open that then succeeded holds nothing the live database lacks: it goes. The copy
-// of a library that failed to open may be the user's only one: it is never deleted here, and one
-// that still holds the name is counted among the folders left and leaves the request unfinished.
-// Answers how many kept copies still hold the name.
+// The copies of the database that start-up keeps beside it hold the person as they were, and in
+// records an erasure changes rather than deletes: every routine copy goes. The copy of a library
+// that failed to open may be the user's only one: it is never deleted here, and one that still
+// holds the name is counted among the folders left and leaves the request unfinished. Its bytes
+// are searched as they are, word bounds aside: a database file's columns touch
+// ("…2379Sync with Ingrid Solberg2026-12-28…"), and a copy that failed to open cannot be read
+// through SQLite. Answers how many kept copies still hold the name.
 std::int64_t handle_database_copies(shell::AppHandle& app, std::string_view query) {
-  namespace fs = std::filesystem;
-  using brisel_core::database::DatabaseManager;
+  namespace matching = brisel_core::settings::privacy::matching;
   const auto data = app.app_data_dir();
-  const auto needle = brisel_core::settings::privacy::matching::Needle::create(query);
+  const auto needle = matching::Needle::create(query);
   if (!data || !needle) return 0;
-  for (const auto& failure : DatabaseManager::remove_copies(*data, /*keep_damaged=*/true)) {
-    brisel_core::log::warn(kTarget, "erasure: a copy of the database was not removed: {}", failure);
+  // A needle character folds from at most four bytes, and white space between the words may run long.
+  const std::size_t overlap = std::max<std::size_t>(4096, needle->chars().size() * 16);
+  const auto left = brisel_core::database::kept_copies::remove_routine_copies(
+      *data, /*damaged_too=*/false, [&](std::string_view window) { return matching::contains_anywhere(window, *needle); }, overlap);
+  for (const auto& failure : left.failures) brisel_core::log::warn(kTarget, "erasure: a copy of the database was not removed: {}", failure);
+  if (left.damaged_holding > 0) {
+    brisel_core::log::warn(kTarget, "erasure: {} copy(ies) of a database that failed to open still hold the name", left.damaged_holding);
   }
-  std::int64_t naming = 0;
-  for (const auto& copy : DatabaseManager::damaged_copies(*data)) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(copy, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code kind;
-      if (it->is_regular_file(kind) && file_holds(it->path(), *needle)) {
-        ++naming;
-        brisel_core::log::warn(kTarget, "erasure: the copy of a database that failed to open still holds the name: {}",
-                               copy.filename().string());
-        break;
-      }
-    }
-  }
-  return naming;
+  return static_cast<std::int64_t>(left.damaged_holding);
 }
 
 // What had to stay counts among the folders left, and the request is then not finished.

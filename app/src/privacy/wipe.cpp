@@ -5,7 +5,7 @@
 #include "audio/import/import.h"
 #include "audio/recording/save_wait.h"
 #include "console_utils/console_utils.h"
-#include "database/manager.h"
+#include "database/kept_copies_removal.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "privacy/after_removal.h"
@@ -40,8 +40,9 @@ void remove_logs(shell::AppHandle& app) {
     }
   });
   for (const auto& failure : left) brisel_core::log::warn(kTarget, "wipe: a log file was not removed: {}", failure);
-  // The copies kept of the database at start-up hold every meeting as it was.
-  for (const auto& failure : brisel_core::database::DatabaseManager::remove_copies(*data)) {
+  // The copies kept of the database at start-up hold every meeting as it was, and the dictations
+  // and the vocabulary: all of them go.
+  for (const auto& failure : brisel_core::database::kept_copies::remove_routine_copies(*data, /*damaged_too=*/true, {}, 0).failures) {
     brisel_core::log::warn(kTarget, "wipe: a copy of the database was not removed: {}", failure);
   }
 }
