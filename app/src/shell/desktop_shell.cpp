@@ -612,6 +612,7 @@ struct DesktopShell::Impl {
     // A launch handed over while this copy's claim on the data folder is still undecided (its
     // problem window shows) waits for the decision, with its files.
     if (!self->claimed) {
+      brisel_core::log::info(kShellTarget, "A launch handed over waits until this copy has started, or has not");
       self->held_launches.push_back(G_APPLICATION_COMMAND_LINE(g_object_ref(command_line)));
       return 0;
     }

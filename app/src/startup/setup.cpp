@@ -31,6 +31,7 @@
 #include "database/state.h"
 #include "platform/instance_lock.h"
 #include "privacy/notices.h"
+#include "settings/privacy/erasure_folders.h"
 #include "shell/app_notices.h"
 #include "shell/store.h"
 #include "summary/summary_engine/commands.h"
@@ -169,7 +170,7 @@ StartupSteps StartupSteps::defaults() {
     app.runtime().after(kCloudResumeDelay, [link = app.link()] {
       link.spawn_blocking([](shell::AppHandle& app) {
         // Jobs of meetings deleted in an earlier run whose deletion the service did not confirm.
-        record_flow::cloud_process::send_kept_deletions(app);
+        record_flow::cloud_process::send_kept_deletions_later(app);
         record_flow::cloud_process::resume_pending(app);
       });
     });
@@ -258,6 +259,10 @@ void run(shell::AppHandle& app, const StartupSteps& steps) {
   // On a first launch these stay skipped for the whole run; the next start does them.
   if (auto state = app.state().get<state::AppState>()) {
     auto pool = state->pool();
+    // An erasure the end of the last run cut off after a meeting folder's new name, before the held
+    // and per-source audio followed it: they follow it now, before anything looks for them there
+    // (sole: another copy's erasure may be moving them now).
+    if (const auto data = app.app_data_dir(); data && sole) brisel_core::settings::privacy::erasure::finish_pending_moves(*pool, *data);
     // An erasure or delete-everything the end of the last run cut off is told once.
     if (sole) steps.take_cut_off_runs(app, pool);
     steps.start_webhook_resume(app, pool);
