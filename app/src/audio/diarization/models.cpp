@@ -131,14 +131,22 @@ class OutputFile {
 
 // --- Unpacking ---
 
-// Unpacks the whole bzip2-compressed tar archive into `root`, an existing, empty folder given
-// with its links resolved; nothing in it may lead outside `root`.
+// Unpacks the segmentation model of the bzip2-compressed tar archive into `root`, an existing,
+// empty folder given with its links resolved, within the archive's bounds; nothing in it may lead
+// outside `root`.
 std::expected<void, std::string> unpack_archive(const fs::path& archive_file, const fs::path& root) {
   tar_unpack::Options options;
   options.outside = [](const std::string& name, bool link) {
     return std::string(link ? "The model archive link \"" : "The model archive entry \"") + name + "\" leads outside the models folder";
   };
   options.not_a_file = [](const std::string& name) { return "The model archive entry \"" + name + "\" is neither a file nor a folder"; };
+  options.only = {{std::string(kSegmentationFolder) + "/model.onnx", kSegmentationModelMaxBytes}};
+  options.max_total_bytes = kSegmentationArchiveMaxUnpackedBytes;
+  options.max_entries = kSegmentationArchiveMaxEntries;
+  options.too_large = [](const std::string& what) {
+    return "The speaker segmentation model archive was refused: " + what + ", more than a speaker model archive holds; its unpacking was stopped "
+           "and what it wrote removed";
+  };
   return tar_unpack::unpack(archive_file, root, options);
 }
 
