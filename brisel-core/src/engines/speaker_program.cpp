@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "engines/onnx_runtime.h"
 #include "engines/sherpa_onnx_api.h"
+#include "engines/speaker_graphs.h"
 #include "engines/speaker_model_trial.h"
 #include "engines/speaker_work.h"
 
@@ -91,20 +93,22 @@ std::optional<std::uint64_t> count_of(const std::string& text) {
 
 // --- The meeting's audio ---
 
-// All of standard input as samples; none when it is not whole floats or cannot be read.
+// All of standard input as samples, read straight into them; none when it is not whole floats or
+// cannot be read.
 std::optional<std::vector<float>> read_samples() {
-  std::vector<char> bytes;
-  char buffer[1 << 16];
+  std::vector<float> samples;
+  std::size_t bytes = 0;
   for (;;) {
-    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (samples.size() * sizeof(float) - bytes < (1 << 16)) samples.resize(std::max<std::size_t>(samples.size() * 2, 1 << 20));
+    char* at = reinterpret_cast<char*>(samples.data()) + bytes;
+    const ssize_t n = ::read(0, at, samples.size() * sizeof(float) - bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    bytes += static_cast<std::size_t>(n);
   }
-  if (bytes.size() % sizeof(float) != 0) return std::nullopt;
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), bytes.size());
+  if (bytes % sizeof(float) != 0) return std::nullopt;
+  samples.resize(bytes / sizeof(float));
   return samples;
 }
 
@@ -138,6 +142,12 @@ int trial(int answer, const std::vector<std::string>& args) {
 
 int work_on_audio(int answer, const std::vector<std::string>& args, std::size_t width) {
   const std::string& mode = args[0];
+  if (width == 0) {
+    // Models used untried (a build told to skip the trial): the width their metadata states is
+    // the one every embedding must have.
+    const std::string& embedding_model = mode == "embed" ? args[1] : args[2];
+    if (auto graph = speaker_graphs::EmbeddingGraph::open(embedding_model)) width = (*graph)->stated_width();
+  }
   auto samples = read_samples();
   if (!samples) {
     write_all(answer, work::error_line({work::WorkError::Kind::NoResult, std::nullopt, "the audio it was handed is not whole samples"}));
@@ -209,7 +219,7 @@ int run_program(int argc, char** argv) {
   std::optional<std::uint64_t> width;
   if (args[0] != "embedding" && args[0] != "segmentation") {
     width = count_of(args.back());
-    if (!width || *width == 0) return 2;
+    if (!width) return 2;
   }
   watch_for_own_end();
   const int answer = take_answer_stream();

@@ -10,7 +10,8 @@
 //   <program> [options] separate <segmentation> <embedding> <width>
 //   <program> [options] embed <embedding> <width>
 //   <program> [options] find-fault <segmentation> <embedding> <width>
-//     (the meeting's 16 kHz samples on standard input, as little-endian 32-bit floats; the
+//     (<width>: the embedding model's as its trial measured it, 0 for the one its metadata states;
+//     the meeting's 16 kHz samples on standard input, as little-endian 32-bit floats; the
 //     answer's lines as speaker_work.h reads them; find-fault answers "refused ..." for the model
 //     at fault or "done 0 0" for none)
 // Options: --memory-mib N limits its own address space first; --parent PID makes it end with
