@@ -38,11 +38,13 @@ std::string text_of(const fs::path& path) { return brisel_core::text::replace_in
 
 // --- What the work's failures mean ---
 
-ClusteringError from_work(const WorkError& error, const ModelPaths& models, std::string_view meeting_id) {
+// `voice`: the embedding of a named speaker's voice, not a separation.
+ClusteringError from_work(const WorkError& error, const ModelPaths& models, std::string_view meeting_id, bool voice = false) {
   switch (error.kind) {
     case WorkError::Kind::NotSetUp: {
       brisel_core::log::debug(kTarget, "Speaker separation could not be set up: {}", error.reason);
-      const std::string failure = fmt::format("Failed to initialize offline speaker diarization for meeting {}", meeting_id);
+      const std::string failure = voice ? std::string("Failed to initialize speaker embedding extractor")
+                                        : fmt::format("Failed to initialize offline speaker diarization for meeting {}", meeting_id);
       if (!error.model) return {failure, true};
       return {failure + ": " + refuse_model(models, *error.model, "the speaker library cannot load it"), false};
     }
@@ -122,7 +124,7 @@ std::optional<WorkError> model_that_ended_it(const std::string& phase, std::span
 }
 
 // One run of the child in `mode` over `samples`; its answer, or the failure of the work in words.
-std::expected<work::Answer, ClusteringError> run_child(const std::string& mode, std::span<const float> samples, const ModelPaths& models,
+std::expected<work::Answer, ClusteringError> run_work_child(const std::string& mode, std::span<const float> samples, const ModelPaths& models,
                                                        std::string_view meeting_id, const speaker_child::Limits& base) {
   auto files = handed_files(models, meeting_id);
   if (!files) return std::unexpected(files.error());
@@ -162,7 +164,7 @@ std::expected<work::Answer, ClusteringError> run_child(const std::string& mode, 
       break;
   }
   auto answer = work::read_answer(ran.run.stdout_text);
-  if (answer.error) return std::unexpected(from_work(*answer.error, models, meeting_id));
+  if (answer.error) return std::unexpected(from_work(*answer.error, models, meeting_id, mode == "embed"));
   if (!answer.unfit.empty() || !answer.done) {
     return std::unexpected(ClusteringError{work_name + " handed back an answer that does not fit (" +
                                            (answer.unfit.empty() ? std::string("it has no end") : answer.unfit) + "); the models are kept"});
@@ -253,7 +255,7 @@ std::expected<ClusteringResult, ClusteringError> run_offline_clustering(std::vec
       "Diarization",
       [&]() -> std::expected<work::Separated, ClusteringError> {
         if (engines.child) {
-          auto answer = run_child("separate", samples, models, meeting_id, *engines.child);
+          auto answer = run_work_child("separate", samples, models, meeting_id, *engines.child);
           if (!answer) return std::unexpected(answer.error());
           return separated_from(std::move(*answer), meeting_id);
         }
@@ -276,15 +278,16 @@ std::expected<std::optional<voiceprint::Embedding>, std::string> embed_speech(st
                                                                              std::string_view meeting_id, const ClusteringEngines& engines) {
   std::optional<voiceprint::Embedding> voice;
   if (engines.child) {
-    auto answer = run_child("embed", speech, models, meeting_id, *engines.child);
+    auto answer = run_work_child("embed", speech, models, meeting_id, *engines.child);
     if (!answer) return std::unexpected(answer.error().message);
     if (!answer->voice_given) return std::unexpected(fmt::format("The speaker voice embedding of meeting {} handed back no voice", meeting_id));
     voice = std::move(answer->voice);
   } else {
     auto here = work::embed(speech, extractor_here(engines, models));
     if (!here) {
-      if (here.error().kind == WorkError::Kind::NotSetUp) return std::unexpected(std::string("Failed to initialize speaker embedding extractor"));
-      return std::unexpected(from_work(here.error(), models, meeting_id).message);
+      // Scripted extractors that cannot be made say nothing of a model.
+      if (here.error().kind == WorkError::Kind::NotSetUp) here.error().model.reset();
+      return std::unexpected(from_work(here.error(), models, meeting_id, true).message);
     }
     voice = std::move(*here);
   }

@@ -70,7 +70,7 @@ class Verdicts {
 
 // One run of the trial program on `files` (the model tried first); its answer after "passed" ("" or
 // the width), or why it refused.
-std::expected<std::string, TrialRefusal> run_child(const TrialLimits& limits, std::vector<std::string> args,
+std::expected<std::string, TrialRefusal> run_trial_child(const TrialLimits& limits, std::vector<std::string> args,
                                                    std::initializer_list<const ModelFile*> files) {
   const fs::path& model = (*files.begin())->path();
   const auto ran = speaker_child::run(limits, args, {}, std::span<const ModelFile* const>(files.begin(), files.size()));
@@ -106,7 +106,7 @@ SpeakerTrial speaker_model_trial(TrialLimits limits) {
       width = *kept;
     } else {
       brisel_core::log::info(kTarget, "Trying the speaker embedding model {} before it is used", embedding.path().string());
-      auto answer = run_child(limits, {"embedding", speaker_child::handed_path(0)}, {&embedding});
+      auto answer = run_trial_child(limits, {"embedding", speaker_child::handed_path(0)}, {&embedding});
       if (!answer) return std::unexpected(answer.error());
       width = static_cast<std::size_t>(std::strtoull(answer->c_str(), nullptr, 10));
       if (width == 0) return std::unexpected(TrialRefusal{embedding.path(), "the trial gave no width"});
@@ -115,7 +115,7 @@ SpeakerTrial speaker_model_trial(TrialLimits limits) {
 
     if (!verdicts.passed(segmentation)) {
       brisel_core::log::info(kTarget, "Trying the speaker segmentation model {} before it is used", segmentation.path().string());
-      auto answer = run_child(limits, {"segmentation", speaker_child::handed_path(0), speaker_child::handed_path(1)}, {&segmentation, &embedding});
+      auto answer = run_trial_child(limits, {"segmentation", speaker_child::handed_path(0), speaker_child::handed_path(1)}, {&segmentation, &embedding});
       if (!answer) return std::unexpected(answer.error());
       verdicts.pass(segmentation, 0);
     }

@@ -65,9 +65,12 @@ class SeparationChild : public DiarizationJob {
     fs::copy_file(models.segmentation, segmentation, fs::copy_options::overwrite_existing);
     fs::copy_file(models.embedding, embedding, fs::copy_options::overwrite_existing);
   }
-  void add_loud_meeting(const std::string& id) {
-    add_meeting(id, std::nullopt, 0, false);
-    auto sink = transient_sink::TransientAudioSink::create(meeting_folder(id) / "audio.wav", 16000);
+  // A meeting of two_voices(); an online one's are the computer's own audio, beside the
+  // microphone's.
+  void add_loud_meeting(const std::string& id, bool online = false) {
+    add_meeting(id, online ? std::optional<std::string>("zoom") : std::nullopt, 0, false);
+    const fs::path file = online ? add_source_files(id, 30) / "sys_only.wav" : meeting_folder(id) / "audio.wav";
+    auto sink = transient_sink::TransientAudioSink::create(file, 16000);
     ASSERT_TRUE(sink) << sink.error();
     ASSERT_TRUE(sink->write(two_voices()));
     ASSERT_TRUE(sink->finalize());
@@ -80,22 +83,26 @@ class SeparationChild : public DiarizationJob {
 // Each model passes its trial (the generated tones) and breaks its contract on the meeting's
 // louder, longer speech: scores of ten times the frames (which corrupt the library's heap), an
 // embedding of 8,192 values in the separation (which writes past its rows), an embedding of 4
-// values for a cluster (which the library hands back as a bare pointer to 4 floats). Each ends or
-// is caught in the child; the separation fails with the reason, the model is refused by its
-// digest and removed, and the same file put back by hand is refused again without a child. Before,
-// the first two ended the program and the third was read past its buffer and stored completed.
+// values for a cluster (which the library hands back as a bare pointer to 4 floats; here on the
+// computer's track of an online meeting, where the separation's own failure counts as silence).
+// Each ends or is caught in the child; the separation fails with the reason, the model is refused
+// by its digest and removed, and the same file put back by hand is refused again without a child.
+// Before, the first two ended the program and the third was read past its buffer and stored
+// completed.
 TEST_F(SeparationChild, ModelsThatLieOnAMeetingFailItsSeparationAndAreRefused) {
   struct Case {
     const char* name;
     std::size_t pair;
     bool segmentation;
     const char* why;  // what the refusal says
+    bool online = false;
   };
   const Case cases[] = {
       {"scores of ten times the frames when loud", 1, true, "it ended the speaker library on this meeting's audio (ended by signal: "},
       {"8,192 values past 500 frames", 2, false, "it ended the speaker library on this meeting's audio (ended by signal: "},
-      {"4 values past 310 frames", 3, false, "its graph gives 4 values per embedding for "},
+      {"4 values past 310 frames, online", 3, false, "its graph gives 4 values per embedding for ", true},
   };
+  script->mic_speech = {{0.5, 1.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder);
@@ -103,7 +110,7 @@ TEST_F(SeparationChild, ModelsThatLieOnAMeetingFailItsSeparationAndAreRefused) {
     const fs::path lying = c.segmentation ? segmentation : embedding;
     const std::string digest = (*diarization::ModelFile::open(lying))->sha256();
     const std::string meeting = std::string("m-") + std::to_string(c.pair);
-    add_loud_meeting(meeting);
+    add_loud_meeting(meeting, c.online);
 
     run_job(meeting);
     EXPECT_EQ(status(meeting), "failed");
@@ -117,6 +124,7 @@ TEST_F(SeparationChild, ModelsThatLieOnAMeetingFailItsSeparationAndAreRefused) {
     EXPECT_TRUE(line_speaker(meeting + "-a") == std::nullopt);
 
     fs::copy_file(c.segmentation ? pairs[c.pair].segmentation : pairs[c.pair].embedding, lying);
+    if (c.online) add_source_files(meeting, 30);
     run_job(meeting);
     EXPECT_NE(last_error().find("was refused before"), std::string::npos) << last_error();
     EXPECT_FALSE(fs::exists(lying));
