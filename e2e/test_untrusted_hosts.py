@@ -291,6 +291,14 @@ class SpeakerModels(unittest.TestCase):
         line = f"Diarization failed for meeting {meeting_id}:" if outcome == "failed" else f"Diarization complete for meeting {meeting_id}:"
         until(lambda: session.log_text().count(line) >= times, timeout, f"separation {times} of {meeting_id} to end {outcome}")
 
+    @staticmethod
+    def start_by_user(session, meeting_id):
+        """Starts the meeting's separation as the pages do. The failed status of the one before is
+        written before that job's last steps (its event, its webhook) and the in-progress flag goes
+        after them: a start in between is refused as "already in progress", as the job's contract
+        says, and is made again."""
+        until(lambda: session.invoke("start_diarization", {"meetingId": meeting_id})[0] == "ok", 30, f"a start of {meeting_id}'s separation")
+
     def separated(self, home, meeting_id, timeout=120):
         return until(lambda: (lambda s: s if s in ("completed", "failed", "unavailable") else None)(self.status(home, meeting_id)), timeout,
                      f"the separation of {meeting_id}")
@@ -316,7 +324,7 @@ class SpeakerModels(unittest.TestCase):
                     self.assertTrue(self.alive(pid), "the program lives through the separation")
                     self.assertFalse(os.path.exists(target), "the refused model is removed, or was not fetched again")
                     # The separation the user starts fetches the file again and refuses it again.
-                    self.assertEqual(session.invoke("start_diarization", {"meetingId": meeting})[0], "ok")
+                    self.start_by_user(session, meeting)
                     self.ended(session, meeting, "failed", 2)
                     self.assertTrue(self.alive(pid))
                     self.assertFalse(os.path.exists(target))
@@ -329,7 +337,7 @@ class SpeakerModels(unittest.TestCase):
             control = self.save(session, home, "control")
             self.assertEqual(self.separated(home, control), "failed")
             self.assertIn("it is not fetched from there again until you start a speaker separation yourself", session.log_text())
-            self.assertEqual(session.invoke("start_diarization", {"meetingId": control})[0], "ok")
+            self.start_by_user(session, control)
             self.ended(session, control, "completed", 1)
             until(lambda: self.status(home, control) == "completed", 30, "the control's completed status")
             rs.end_brisel(session)
@@ -387,7 +395,7 @@ class SpeakerModels(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 120)
             self.assertIn("did not send", session.log_text())
             self.host.stuck = False
-            self.assertEqual(session.invoke("start_diarization", {"meetingId": meeting})[0], "ok", "the flag was let go")
+            self.start_by_user(session, meeting)
             self.ended(session, meeting, "completed", 1)
             until(lambda: self.status(home, meeting) == "completed", 30, "the completed status")
             self.assertTrue(self.alive(pid))
