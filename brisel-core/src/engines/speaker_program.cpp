@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,13 +94,13 @@ std::optional<std::uint64_t> count_of(const std::string& text) {
 
 // --- The meeting's audio ---
 
-// All of standard input as samples, read straight into them; none when it is not whole floats or
-// cannot be read.
-std::optional<std::vector<float>> read_samples() {
-  std::vector<float> samples;
+// All of standard input as samples, read straight into them; none when it is not whole floats,
+// not the `expected` count (when one was given), or cannot be read.
+std::optional<std::vector<float>> read_samples(std::optional<std::uint64_t> expected) {
+  std::vector<float> samples(expected ? static_cast<std::size_t>(*expected) : std::size_t{1} << 20);
   std::size_t bytes = 0;
   for (;;) {
-    if (samples.size() * sizeof(float) - bytes < (1 << 16)) samples.resize(std::max<std::size_t>(samples.size() * 2, 1 << 20));
+    if (samples.size() * sizeof(float) - bytes < (1 << 16)) samples.resize(samples.size() * 2);
     char* at = reinterpret_cast<char*>(samples.data()) + bytes;
     const ssize_t n = ::read(0, at, samples.size() * sizeof(float) - bytes);
     if (n < 0 && errno == EINTR) continue;
@@ -107,7 +108,7 @@ std::optional<std::vector<float>> read_samples() {
     if (n == 0) break;
     bytes += static_cast<std::size_t>(n);
   }
-  if (bytes % sizeof(float) != 0) return std::nullopt;
+  if (bytes % sizeof(float) != 0 || (expected && bytes / sizeof(float) != *expected)) return std::nullopt;
   samples.resize(bytes / sizeof(float));
   return samples;
 }
@@ -140,7 +141,7 @@ int trial(int answer, const std::vector<std::string>& args) {
   return 0;
 }
 
-int work_on_audio(int answer, const std::vector<std::string>& args, std::size_t width) {
+int work_on_audio(int answer, const std::vector<std::string>& args, std::size_t width, std::optional<std::uint64_t> expected) {
   const std::string& mode = args[0];
   if (width == 0) {
     // Models used untried (a build told to skip the trial): the width their metadata states is
@@ -148,7 +149,7 @@ int work_on_audio(int answer, const std::vector<std::string>& args, std::size_t 
     const std::string& embedding_model = mode == "embed" ? args[1] : args[2];
     if (auto graph = speaker_graphs::EmbeddingGraph::open(embedding_model)) width = (*graph)->stated_width();
   }
-  auto samples = read_samples();
+  auto samples = read_samples(expected);
   if (!samples) {
     write_all(answer, work::error_line({work::WorkError::Kind::NoResult, std::nullopt, "the audio it was handed is not whole samples"}));
     return 0;
@@ -193,13 +194,16 @@ bool known(const std::vector<std::string>& args) {
 
 int run_program(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<std::uint64_t> samples;
   while (args.size() >= 2 && args[0].starts_with("--")) {
     const auto value = count_of(args[1]);
-    if (!value || *value == 0) return 2;
+    if (!value || (*value == 0 && args[0] != "--samples")) return 2;
     if (args[0] == "--memory-mib") {
       const rlim_t bytes = static_cast<rlim_t>(*value) << 20;
       const rlimit limit{bytes, bytes};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+    } else if (args[0] == "--samples") {
+      samples = *value;
     } else if (args[0] == "--parent") {
       // Ends with the program that started it, at its quit, its kill or its crash alike; a
       // parent gone before this line would never end it.
@@ -225,7 +229,7 @@ int run_program(int argc, char** argv) {
   const int answer = take_answer_stream();
   int status = 0;
   try {
-    status = width ? work_on_audio(answer, args, static_cast<std::size_t>(*width)) : trial(answer, args);
+    status = width ? work_on_audio(answer, args, static_cast<std::size_t>(*width), samples) : trial(answer, args);
   } catch (const std::bad_alloc&) {
     out_of_memory();
   } catch (const std::exception& e) {

@@ -15,7 +15,8 @@
 //     answer's lines as speaker_work.h reads them; find-fault answers "refused ..." for the model
 //     at fault or "done 0 0" for none)
 // Options: --memory-mib N limits its own address space first; --parent PID makes it end with
-// that process (and not start when that process is gone already).
+// that process (and not start when that process is gone already); --samples N says how many
+// samples come (any other number is no whole recording).
 //
 // The answer goes to standard output and nothing else does: what the libraries print there goes
 // to standard error. An answered run exits 0; a bad argument list exits 2; running out of its

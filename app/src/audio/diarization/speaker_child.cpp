@@ -73,6 +73,7 @@ std::string handed_path(std::size_t i) { return "/proc/self/fd/" + std::to_strin
 End run(const Limits& limits, const std::vector<std::string>& args, std::string_view input, std::span<const ModelFile* const> files) {
   const fs::path path = program_path(limits);
   std::vector<std::string> argv{path.string(), "--memory-mib", std::to_string(limits.memory_mib), "--parent", std::to_string(::getpid())};
+  if (!input.empty()) argv.insert(argv.end(), {"--samples", std::to_string(input.size() / sizeof(float))});
   argv.insert(argv.end(), args.begin(), args.end());
   brisel_core::process::RunOptions options{.input = input, .timeout = limits.time, .max_output_bytes = 64 << 20};
   options.processor_time_limit = limits.processor_time;

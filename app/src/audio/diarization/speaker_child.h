@@ -55,8 +55,8 @@ struct End {
   brisel_core::process::RunResult run;
 };
 
-// Runs the program with `args`, `input` on its standard input and `files` handed to it open,
-// the i-th at handed_path(i). Blocks until it ends.
+// Runs the program with `args`, `input` on its standard input (samples: it is told how many) and
+// `files` handed to it open, the i-th at handed_path(i). Blocks until it ends.
 End run(const Limits& limits, const std::vector<std::string>& args, std::string_view input, std::span<const ModelFile* const> files);
 
 // The path by which a child opens the i-th file handed to it.
