@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <thread>
 
@@ -215,20 +216,38 @@ TEST_F(SeparationChild, TheChildHandsBackWhatTheLibraryGives) {
   EXPECT_EQ(clusters.size(), 2u) << "two voices";
 }
 
-// What a separation loads is the file its trial proved: a file put at the path after that (the
-// narrow model here) is not used by that separation, nor removed by it.
-TEST_F(SeparationChild, AModelReplacedAfterItsTrialIsNotTheOneLoaded) {
-  place(pairs[0]);
-  auto models = diarization::ensure_diarization_models(h.app(), "replaced", diarization::model_download_options(), diarization::speaker_model_trial());
-  ASSERT_TRUE(models) << models.error();
-  const fs::path staged = folder / "staged.onnx";
-  fs::copy_file(pairs[3].embedding, staged);
-  fs::rename(staged, embedding);
+// What a separation loads is the file its trial proved, whatever becomes of the path after that:
+// another file put there (the narrow model here), the file cut short where it lies, or written
+// over in place (as a copy over it does). That separation runs on the proven bytes, refuses
+// nothing and removes nothing. Before, a file changed in place was what the child loaded, and
+// the honest model's digest was refused for good ("the speaker library cannot load it").
+TEST_F(SeparationChild, AModelChangedAfterItsTrialIsNotTheOneLoaded) {
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"another file renamed over it",
+       [&] {
+         fs::copy_file(pairs[3].embedding, folder / "staged.onnx");
+         fs::rename(folder / "staged.onnx", embedding);
+       }},
+      {"cut short in place", [&] { fs::resize_file(segmentation, 1000); }},
+      {"written over in place", [&] { fs::copy_file(pairs[3].embedding, embedding, fs::copy_options::overwrite_existing); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    fs::remove_all(folder);
+    place(pairs[0]);
+    auto models = diarization::ensure_diarization_models(h.app(), "changed", diarization::model_download_options(), diarization::speaker_model_trial());
+    ASSERT_TRUE(models) << models.error();
+    change();
 
-  auto clustered = diarization::run_offline_clustering(two_voices(), *models, "replaced");
-  ASSERT_TRUE(clustered) << clustered.error().message;
-  for (const auto& [cluster, values] : clustered->embeddings) EXPECT_EQ(values.size(), 192u) << cluster;
-  EXPECT_TRUE(fs::exists(embedding));
+    auto clustered = diarization::run_offline_clustering(two_voices(), *models, "changed");
+    ASSERT_TRUE(clustered) << clustered.error().message;
+    EXPECT_FALSE(clustered->embeddings.empty());
+    for (const auto& [cluster, values] : clustered->embeddings) EXPECT_EQ(values.size(), 192u) << cluster;
+    EXPECT_TRUE(fs::exists(segmentation));
+    EXPECT_TRUE(fs::exists(embedding));
+    EXPECT_FALSE(diarization::refusal_of(folder, work::Model::Segmentation, models->segmentation_file->sha256()));
+    EXPECT_FALSE(diarization::refusal_of(folder, work::Model::Embedding, models->embedding_file->sha256()));
+  }
 }
 
 // How the child ended decides whether a model is at fault: a signal another process sent (the
