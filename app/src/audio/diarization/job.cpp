@@ -279,7 +279,15 @@ std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app,
     log::error(kTarget, "Failed to set diarization_status = running for meeting {}: {}", meeting_id, set.error().display());
   }
 
-  auto result = run_diarization_inner(app, meeting_id, work, asker);
+  // Whatever throws inside fails this separation with its words, as any failure does: its status
+  // never stays "running" and the queue goes on.
+  auto result = [&]() -> std::expected<std::uint64_t, std::string> {
+    try {
+      return run_diarization_inner(app, meeting_id, work, asker);
+    } catch (const std::exception& e) {
+      return std::unexpected(fmt::format("The speaker separation of meeting {} failed: {}", meeting_id, e.what()));
+    }
+  }();
   state = app.state().get<state::AppState>();
   if (work.deleting()) return result;
   if (work.stopped() && !result) {

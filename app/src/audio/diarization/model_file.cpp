@@ -95,4 +95,20 @@ bool ModelFile::still_at_its_path() const {
          static_cast<std::uint64_t>(info.st_ino) == inode_;
 }
 
+std::optional<std::string> read_kept_record(const std::filesystem::path& path, std::size_t limit) {
+  struct stat info {};
+  auto file = open_regular(path, info);
+  if (!file || static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
+  std::string text;
+  char buffer[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(file->fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace app_lib::audio::diarization

@@ -47,6 +47,10 @@ class ModelFile {
   std::string sha256_;
 };
 
+// The text of a small record kept beside the models (a verdict or refusal file), read whole; none
+// when it is missing, not a regular file, larger than `limit` or cannot be read. Never throws.
+std::optional<std::string> read_kept_record(const std::filesystem::path& path, std::size_t limit = 1 << 20);
+
 // The two models a separation uses.
 struct ModelPaths {
   std::filesystem::path segmentation;

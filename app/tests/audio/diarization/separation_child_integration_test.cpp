@@ -144,10 +144,13 @@ TEST_F(SeparationChild, ModelsThatLieOnAMeetingFailItsSeparationAndAreRefused) {
 // model from that host, over later calls as over a restart (the record is on disk); a separation
 // the user starts fetches from it once more, and a file of another digest it serves then is tried
 // as any new file is. Before, every separation fetched the file again, passed it and ended the
-// program.
+// program. The same holds for the rest of the run when the records cannot be kept (a folder
+// stands at their names, as a damaged disk or another program may leave): before, reading one
+// threw out of the separation (its status stayed "running"), and a refusal not written let the
+// file be fetched and run again at every separation.
 TEST_F(SeparationChild, AHostServingARefusedModelIsFetchedFromAgainOnlyWhenTheUserAsks) {
   std::mutex mutex;
-  std::string served = read_file(pairs[2].embedding);  // wider than its trial past 500 frames
+  std::string served;
   int fetches = 0;
   FakeHttpServer host([&](httplib::Server& server) {
     server.Get(std::string(diarization::kEmbeddingModelPath), [&](const httplib::Request&, httplib::Response& res) {
@@ -157,8 +160,6 @@ TEST_F(SeparationChild, AHostServingARefusedModelIsFetchedFromAgainOnlyWhenTheUs
     });
   });
   ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), diarization::kReleaseHostSetting, host.base_url()));
-  fs::create_directories(segmentation.parent_path());
-  fs::copy_file(pairs[0].segmentation, segmentation);
   const auto fetched = [&] {
     std::lock_guard lock(mutex);
     return fetches;
@@ -167,36 +168,54 @@ TEST_F(SeparationChild, AHostServingARefusedModelIsFetchedFromAgainOnlyWhenTheUs
     return diarization::ensure_diarization_models(h.app(), "m", diarization::model_download_options(), diarization::speaker_model_trial(), asker);
   };
 
-  auto models = ensure(diarization::Asker::Program);
-  ASSERT_TRUE(models) << models.error();
-  auto clustered = diarization::run_offline_clustering(two_voices(), *models, "m");
-  ASSERT_FALSE(clustered);
-  EXPECT_TRUE(clustered.error().message.starts_with("The speaker embedding model " + embedding.string() + " was refused: ")) << clustered.error().message;
-  EXPECT_EQ(fetched(), 1);
+  for (const bool records_kept : {true, false}) {
+    SCOPED_TRACE(records_kept ? "records kept on disk" : "records that cannot be kept");
+    fs::remove_all(folder);
+    fs::create_directories(segmentation.parent_path());
+    fs::copy_file(pairs[0].segmentation, segmentation);
+    if (!records_kept) {
+      fs::create_directories(folder / diarization::kRefusalsFile / "in-the-way");
+      fs::create_directories(folder / diarization::kTrialVerdictsFile / "in-the-way");
+    }
+    {
+      std::lock_guard lock(mutex);
+      served = read_file(pairs[2].embedding);  // wider than its trial past 500 frames
+      fetches = 0;
+    }
 
-  auto again = ensure(diarization::Asker::Program);
-  ASSERT_FALSE(again);
-  EXPECT_NE(again.error().find("was refused before"), std::string::npos) << again.error();
-  EXPECT_NE(again.error().find("as " + host.base_url() + " served it again it is not fetched from there again"), std::string::npos) << again.error();
-  EXPECT_EQ(fetched(), 2);
-  EXPECT_FALSE(fs::exists(embedding));
-  for (int launch = 0; launch < 2; ++launch) {
-    auto stopped = ensure(diarization::Asker::Program);
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), "The speaker embedding model that " + host.base_url() +
-                                   " serves was refused before; it is not fetched from there again until you start a speaker separation yourself");
-  }
-  EXPECT_EQ(fetched(), 2);
+    auto models = ensure(diarization::Asker::Program);
+    ASSERT_TRUE(models) << models.error();
+    auto clustered = diarization::run_offline_clustering(two_voices(), *models, "m");
+    ASSERT_FALSE(clustered);
+    EXPECT_TRUE(clustered.error().message.starts_with("The speaker embedding model " + embedding.string() + " was refused: ")) << clustered.error().message;
+    EXPECT_EQ(fetched(), 1);
 
-  {
-    std::lock_guard lock(mutex);
-    served = read_file(pairs[0].embedding);
+    auto again = ensure(diarization::Asker::Program);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("was refused before"), std::string::npos) << again.error();
+    EXPECT_NE(again.error().find("as " + host.base_url() + " served it again it is not fetched from there again"), std::string::npos) << again.error();
+    EXPECT_EQ(fetched(), 2);
+    EXPECT_FALSE(fs::exists(embedding));
+    for (int launch = 0; launch < 2; ++launch) {
+      auto stopped = ensure(diarization::Asker::Program);
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error(), "The speaker embedding model that " + host.base_url() +
+                                     " serves was refused before; it is not fetched from there again until you start a speaker separation yourself");
+    }
+    EXPECT_EQ(fetched(), 2);
+
+    {
+      std::lock_guard lock(mutex);
+      served = read_file(pairs[0].embedding);
+    }
+    EXPECT_FALSE(ensure(diarization::Asker::Program)) << "stopped until the user asks, whatever it serves now";
+    auto asked = ensure(diarization::Asker::User);
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(fetched(), 3);
+    EXPECT_EQ(asked->embedding_width, 192u);
+    auto honest = diarization::run_offline_clustering(two_voices(), *asked, "m");
+    EXPECT_TRUE(honest) << honest.error().message;
   }
-  EXPECT_FALSE(ensure(diarization::Asker::Program)) << "stopped until the user asks, whatever it serves now";
-  auto asked = ensure(diarization::Asker::User);
-  ASSERT_TRUE(asked) << asked.error();
-  EXPECT_EQ(fetched(), 3);
-  EXPECT_EQ(asked->embedding_width, 192u);
 }
 
 // An honest pair gives, through the child, what the library gives in this process: the same
