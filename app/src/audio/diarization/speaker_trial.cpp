@@ -78,7 +78,8 @@ std::expected<std::string, TrialRefusal> run_trial_child(const TrialLimits& limi
     case speaker_child::End::Kind::NotRun:
       return std::unexpected(TrialRefusal{std::nullopt, "The speaker model trial " + ran.reason});
     case speaker_child::End::Kind::Ended:
-      // A loaded or starved computer's doing, not the model's: it is tried again next time.
+    case speaker_child::End::Kind::Stopped:
+      // A loaded or starved computer's doing, or a stop, not the model's: it is tried again next time.
       return std::unexpected(TrialRefusal{std::nullopt, "The speaker model trial of " + model.string() + " " + ran.reason +
                                                             "; the model is kept and tried again next time"});
     case speaker_child::End::Kind::EndedItself:

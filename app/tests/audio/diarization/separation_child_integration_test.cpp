@@ -19,6 +19,7 @@
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/synthetic_speaker_models.h"
+#include "sync/meeting_work.h"
 
 namespace app_lib::audio::diarization_test {
 namespace {
@@ -57,7 +58,8 @@ class SeparationChild : public DiarizationJob {
         h.root() / "variants", {{"honest", 192, {}},
                                 {"lies-when-loud", 192, {"+lies_when_louder=0.305"}},
                                 {"wider-past-500-frames", 192, {"+lies_past_frames=500:8192"}},
-                                {"narrower-past-310-frames", 192, {"+lies_past_frames=310:4"}}});
+                                {"narrower-past-310-frames", 192, {"+lies_past_frames=310:4"}},
+                                {"hangs-when-loud", 192, {"+hangs_when_louder=0.305"}}});
     ASSERT_TRUE(written) << written.error();
     pairs = *written;
   }
@@ -293,6 +295,27 @@ TEST_F(SeparationChild, AChildEndedFromOutsideKeepsTheModels) {
     EXPECT_TRUE(fs::exists(embedding));
     EXPECT_FALSE(fs::exists(folder / diarization::kRefusalsFile));
   }
+}
+
+// A meeting deleted while its separation's child works (here a model that never ends on a
+// meeting's audio) ends that child at once: the deletion answers without waiting out its limit
+// for the work, no child is left working on the deleted meeting's audio, and neither model is
+// blamed. Before, the child went on, and the deletion waited 30 s for it.
+TEST_F(SeparationChild, AMeetingsDeletionEndsItsSeparationsChild) {
+  place(pairs[4]);
+  add_loud_meeting("doomed");
+  auto started = start("doomed");
+  ASSERT_TRUE(started) << started.error().dump();
+  ASSERT_TRUE(test_support::eventually([] { return speaker_child_of(::getpid(), "separate").has_value(); }, 60s)) << "the separation's child";
+
+  auto deleted = h.call("api_delete_meeting", {{"meetingId", "doomed"}}, 120s);
+  ASSERT_TRUE(deleted) << deleted.error().dump();
+  EXPECT_FALSE(brisel_core::sync::meeting_work::has_claim("doomed")) << "the deletion found the separation ended";
+  EXPECT_FALSE(speaker_child_of(::getpid(), "separate").has_value()) << "no child works on the deleted meeting's audio";
+  wait_idle();
+  EXPECT_TRUE(fs::exists(segmentation));
+  EXPECT_TRUE(fs::exists(embedding));
+  EXPECT_FALSE(fs::exists(folder / diarization::kRefusalsFile));
 }
 
 // The bounds of a child: its processor time, its wall time and its memory each stop it, in words
