@@ -28,6 +28,7 @@
 #include "shell/file_range_stream.h"
 #include "shell/ipc_entry.h"
 #include "shell/lost_pages.h"
+#include "shell/page_keys.h"
 #include "shell/desktop_toolkit.h"
 #include "shell/window_shape.h"
 
@@ -361,6 +362,7 @@ struct DesktopShell::Impl {
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
                                               "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    page_keys::watch(view, content);
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     connect_labelled(view, "load-changed", G_CALLBACK(on_load_changed), label);

@@ -1,8 +1,10 @@
-// The key listener on X11: raw key events of the whole display through XInput 2, read on an X
-// connection and a thread of its own, listen-only (every key still reaches the focused window).
-// It reports six names, "Control", "Alt", "Shift", "Super", "Fn" and "Space", left and right
-// keys alike: a name is down from its first key down to its last key up. Every other key is
-// reported the same way under `kOtherKey`, all of them as one.
+// The key listener on X11: raw key and button events of the whole display through XInput 2, read
+// on an X connection and a thread of its own, listen-only (every key and click still reaches the
+// window it is for). It reports six names, "Control", "Alt", "Shift", "Super", "Fn" and "Space",
+// left and right keys alike: a name is down from its first key down to its last key up. Every
+// other key is reported the same way under `kOtherKey`, all of them as one, and the pointer's
+// buttons under `kPointerButton`, where a step of the wheel (a button, or a move of a scrolling
+// valuator) is a press and a release.
 #pragma once
 
 #include <expected>
