@@ -157,10 +157,11 @@ void tell(shell::AppHandle& app, const telling::Told& told) {
   });
 }
 
-// Pastes the text, or, when `where` keeps it from the focused window, leaves it on the
-// clipboard; then keeps the history row, whatever became of the paste. What did not reach the
-// field is told. Answers whether the user was told.
+// Keeps the history row first, so no end of the paste (a failure, a kill while it types) loses
+// the words; then pastes the text, or, when `where` keeps it from the focused window, leaves it on
+// the clipboard. What did not reach the field is told. Answers whether the user was told.
 bool paste_and_record(shell::AppHandle& app, const std::string& text, std::int64_t duration_ms, PasteChoice::Where where) {
+  const bool kept = save_history_row(app, text, duration_ms);
   const auto& seams = controller_seams(app);
   std::expected<void, text_insert::PasteFailure> inserted;
   std::optional<bool> on_clipboard;  // set when the words were kept from the focused window
@@ -176,7 +177,6 @@ bool paste_and_record(shell::AppHandle& app, const std::string& text, std::int64
     brisel_core::log::error(kTarget, "Dictation: text insertion task panicked: {}", e.what());
     inserted = std::unexpected(text_insert::PasteFailure{e.what(), text_insert::PasteFailure::Step::Keys, false});
   }
-  const bool kept = save_history_row(app, text, duration_ms);
   if (on_clipboard) {
     tell(app, telling::kept_from_another_window(*on_clipboard, kept));
     return true;

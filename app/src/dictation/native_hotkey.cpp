@@ -319,6 +319,7 @@ class Dispatcher {
   void on_arming_fired() {
     arming_.reset();
     if (state_ == ChordState::Arming && hold_down_alone()) {
+      brisel_core::log::info(kTarget, "Dictation: the hold chord armed, the dictation starts");
       seams_.spawn_pressed(app_);
       state_ = ChordState::Holding;
     }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "sync/clock.h"
+
 namespace app_lib::dictation::native_hotkey::platform {
 namespace {
 
@@ -150,18 +152,15 @@ std::expected<int, std::string> select_raw_input(Display* display) {
 void listen(DisplayPtr display, int opcode, int wake_fd, KeySender keys) {
   Keymap keymap = Keymap::read(display.get());
   ScrollValuators scroll;
-  // The codes down under each name; buttons count from kButtonBase so they never meet a key code.
-  constexpr int kButtonBase = 1 << 16;
-  std::map<std::string, std::set<int>> down;
-  auto change = [&](const std::string& name, int code, bool press) {
-    auto& codes = down[name];
-    const bool was_down = !codes.empty();
-    if (press) {
-      codes.insert(code);
-    } else {
-      codes.erase(code);
-    }
-    if (was_down != !codes.empty()) keys.send(RawKeyEvent{name, !was_down, std::chrono::steady_clock::now()});
+  HeldKeys held;
+  auto send = [&](std::vector<RawKeyEvent> events) {
+    for (auto& event : events) keys.send(std::move(event));
+  };
+  // Asks the keyboard which keys it holds now (only when a key has been down for a while).
+  auto still_down = [&](int code) {
+    char bits[32] = {};
+    XQueryKeymap(display.get(), bits);
+    return code < 256 && (bits[code / 8] & (1 << (code % 8))) != 0;
   };
   const std::string buttons(kPointerButton);
   pollfd fds[2] = {{ConnectionNumber(display.get()), POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -183,18 +182,21 @@ void listen(DisplayPtr display, int opcode, int wake_fd, KeySender keys) {
           // Keys outside the six go together under one name: the dispatcher only needs to know
           // that some other key is down beside a chord.
           const char* name = name_of(keymap.base(raw->detail));
-          change(name ? std::string(name) : std::string(kOtherKey), raw->detail, cookie->evtype == XI_RawKeyPress);
+          const auto now = std::chrono::steady_clock::now();
+          if (cookie->evtype == XI_RawKeyPress) send(held.let_go_of_stale_keys(raw->detail, now, still_down));
+          send(held.change(name ? std::string(name) : std::string(kOtherKey), raw->detail, cookie->evtype == XI_RawKeyPress, now));
           break;
         }
         case XI_RawButtonPress:
         case XI_RawButtonRelease:
-          change(buttons, kButtonBase + raw->detail, cookie->evtype == XI_RawButtonPress);
+          send(held.change(buttons, HeldKeys::kButtonBase + raw->detail, cookie->evtype == XI_RawButtonPress, std::chrono::steady_clock::now()));
           break;
         case XI_RawMotion:
           if (scroll.scrolls(display.get(), *raw)) {
             // A wheel step that no held button already reports.
-            change(buttons, kButtonBase - 1, true);
-            change(buttons, kButtonBase - 1, false);
+            const auto now = std::chrono::steady_clock::now();
+            send(held.change(buttons, HeldKeys::kButtonBase - 1, true, now));
+            send(held.change(buttons, HeldKeys::kButtonBase - 1, false, now));
           }
           break;
         case XI_HierarchyChanged:
@@ -214,6 +216,34 @@ void listen(DisplayPtr display, int opcode, int wake_fd, KeySender keys) {
 }
 
 }  // namespace
+
+std::vector<RawKeyEvent> HeldKeys::change(const std::string& name, int code, bool press, brisel_core::sync::SteadyTime now) {
+  auto& codes = down_[name];
+  const bool was_down = !codes.empty();
+  if (press) {
+    codes.insert(code);
+    pressed_at_[code] = now;
+  } else {
+    codes.erase(code);
+  }
+  if (was_down == !codes.empty()) return {};
+  return {RawKeyEvent{name, !was_down, now}};
+}
+
+std::vector<RawKeyEvent> HeldKeys::let_go_of_stale_keys(int pressed, brisel_core::sync::SteadyTime now, const std::function<bool(int)>& still_down) {
+  std::vector<std::pair<std::string, int>> old;
+  for (const auto& [name, codes] : down_) {
+    for (int code : codes) {
+      if (code != pressed && code < kButtonBase && now - pressed_at_[code] > kStaleAfter) old.emplace_back(name, code);
+    }
+  }
+  std::vector<RawKeyEvent> out;
+  for (const auto& [name, code] : old) {
+    if (still_down(code)) continue;
+    for (auto& event : change(name, code, false, now)) out.push_back(std::move(event));
+  }
+  return out;
+}
 
 std::expected<void, std::string> spawn_listener(KeySender keys) {
   DisplayPtr display(XOpenDisplay(nullptr));
