@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <thread>
 
@@ -235,6 +236,26 @@ TEST_F(SeparationChild, TheChildHandsBackWhatTheLibraryGives) {
   std::set<std::int32_t> clusters;
   for (const auto& s : segments) clusters.insert(s.cluster);
   EXPECT_EQ(clusters.size(), 2u) << "two voices";
+}
+
+// A few samples that are not numbers (a damaged float recording) spoil no separation: the child
+// hands the libraries silence, or full scale, in their place, and the meeting's two voices are
+// found. Before, one such sample made every embedding's features not a number and the separation
+// gave nothing.
+TEST_F(SeparationChild, SamplesThatAreNotNumbersSpoilNoSeparation) {
+  place(pairs[0]);
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    auto audio = two_voices();
+    audio[1000] = bad;
+    audio[audio.size() / 2 + 7] = bad;
+    auto clustered = diarization::run_offline_clustering(audio, {segmentation, embedding, 192}, "damaged");
+    ASSERT_TRUE(clustered) << clustered.error().message;
+    std::set<std::int32_t> clusters;
+    for (const auto& s : clustered->segments) clusters.insert(s.cluster);
+    EXPECT_EQ(clusters.size(), 2u) << "two voices";
+    EXPECT_EQ(clustered->embeddings.size(), 2u);
+  }
 }
 
 // What a separation loads is the file its trial proved, whatever becomes of the path after that:
