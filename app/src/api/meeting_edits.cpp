@@ -9,6 +9,7 @@
 #include "database/repositories/transcripts.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
+#include "privacy/user_writes.h"
 #include "meeting_markdown/meeting_markdown.h"
 #include "platform/open_path.h"
 #include "privacy/after_removal.h"
@@ -392,10 +393,10 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("api_delete_meeting", Mode::Async, Area::MeetingData, api_delete_meeting, "meeting_id", "auth_token"));
   table.add(ipc::command("api_discard_recording_folder", Mode::Async, Area::MeetingData, api_discard_recording_folder, "folder_path"));
   table.add(ipc::command("open_meeting_folder", Mode::Async, Area::MeetingData, open_meeting_folder, "meeting_id"));
-  table.add(ipc::command("api_save_meeting_title", Mode::Async, Area::MeetingData, api_save_meeting_title, "meeting_id", "title", "auth_token"));
-  table.add(ipc::command("api_update_transcript_segments", Mode::Async, Area::MeetingData, api_update_transcript_segments, "updates"));
-  table.add(ipc::command("api_rename_speaker", Mode::Async, Area::MeetingData, api_rename_speaker, "meeting_id", "speaker_id", "display_name"));
-  table.add(ipc::command("api_reassign_transcript_speaker", Mode::Async, Area::MeetingData, api_reassign_transcript_speaker, "transcript_id",
+  table.add(ipc::command("api_save_meeting_title", Mode::Async, Area::MeetingData, privacy::refused_during_removal(&api_save_meeting_title), "meeting_id", "title", "auth_token"));
+  table.add(ipc::command("api_update_transcript_segments", Mode::Async, Area::MeetingData, privacy::refused_during_removal(&api_update_transcript_segments), "updates"));
+  table.add(ipc::command("api_rename_speaker", Mode::Async, Area::MeetingData, privacy::refused_during_removal(&api_rename_speaker), "meeting_id", "speaker_id", "display_name"));
+  table.add(ipc::command("api_reassign_transcript_speaker", Mode::Async, Area::MeetingData, privacy::refused_during_removal(&api_reassign_transcript_speaker), "transcript_id",
                          "meeting_id", "speaker_name"));
 }
 
