@@ -282,11 +282,30 @@ std::size_t delete_audio(const Row& row, const Roots& roots) {
 
 namespace {
 
+bool meeting_file_name(const fs::path& name) {
+  const std::string ext = lower_extension(name);
+  return audio_extension(ext) || ext == "md" || ext == "json";
+}
+
+// A temporary file the program writes a meeting's file through and renames into place, left by a
+// kill or a full disk before the rename: "." + the file's name (+ "." + a random part) + ".tmp" or
+// ".partial", or the journal's "extras-journal.json.tmp".
+bool leftover_temporary(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name == "extras-journal.json.tmp") return true;
+  if (name.size() < 2 || name.front() != '.') return false;
+  for (const std::string_view suffix : {".tmp", ".partial"}) {
+    if (!name.ends_with(suffix)) continue;
+    const fs::path inner = name.substr(1, name.size() - 1 - suffix.size());
+    return meeting_file_name(inner) || (inner.has_extension() && meeting_file_name(inner.stem()));
+  }
+  return false;
+}
+
 // What a meeting writes into its folder, seen without following a link: an audio, Markdown or
-// JSON file, or its ".checkpoints" folder.
+// JSON file (or what is left of one on its way into place), or its ".checkpoints" folder.
 bool meeting_entry(const fs::path& path, const fs::file_status& status) {
-  const std::string ext = lower_extension(path);
-  if (fs::is_regular_file(status)) return audio_extension(ext) || ext == "md" || ext == "json";
+  if (fs::is_regular_file(status)) return meeting_file_name(path) || leftover_temporary(path);
   return fs::is_directory(status) && path.filename() == ".checkpoints";
 }
 

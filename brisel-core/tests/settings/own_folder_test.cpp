@@ -24,7 +24,15 @@ TEST(OwnFolder, InsideTheRootsOrHoldingOnlyAMeetingsFiles) {
   write_file(earlier / "meeting" / "meeting.md", "x");
   write_file(earlier / "meeting" / ".checkpoints" / "manifest.json", "x");
   write_file(earlier / "kept" / "audio.wav", "x");
-  write_file(earlier / "kept" / ".audio.wav.tmp", "x");
+  write_file(earlier / "kept" / "audio.wav.txt", "the user's");
+  // What a kill leaves of the program's own writes on their way into place.
+  write_file(earlier / "cut-short" / "audio.mp4", "x");
+  for (const char* left : {".meeting.md.3f2a9c1e-77b0-4c2e-9d1a-0b6f5e4c3d21.tmp", ".metadata.json.9f8e7d6c5b4a3928.tmp", ".transcripts.json.tmp",
+                           "extras-journal.json.tmp", ".audio.mp4.partial", ".audio.wav.tmp"}) {
+    write_file(earlier / "cut-short" / left, "x");
+  }
+  write_file(earlier / "users-tmp" / "audio.wav", "x");
+  write_file(earlier / "users-tmp" / ".notes.txt.tmp", "the user's");
   write_file(earlier / "holds-a-root" / "audio.wav", "x");
   fs::create_directories(earlier / "holds-a-root" / "sub");
   write_file(earlier / "linked-audio" / "audio.wav", "x");
@@ -44,6 +52,8 @@ TEST(OwnFolder, InsideTheRootsOrHoldingOnlyAMeetingsFiles) {
       {"elsewhere, a meeting's files only", earlier / "meeting", true, false},
       {"elsewhere, spelt through ..", earlier / "kept" / ".." / "meeting", true, false},
       {"elsewhere, with a file of another kind", earlier / "kept", false, false},
+      {"elsewhere, with the program's own files cut short", earlier / "cut-short", true, false},
+      {"elsewhere, with a temporary file of another kind", earlier / "users-tmp", false, false},
       {"elsewhere, with a link among its files", earlier / "linked-audio", false, false},
       {"a link to a meeting's folder", scratch.path() / "link-to-meeting", false, false},
       {"a recordings folder itself", root, false, false},
@@ -59,6 +69,9 @@ TEST(OwnFolder, InsideTheRootsOrHoldingOnlyAMeetingsFiles) {
       EXPECT_EQ(own->real, fs::canonical(c.stored)) << c.name;
     }
   }
+  // The removal takes what a kill left, so the folder itself goes.
+  brisel_core::settings::retention::remove_session_files(*own_folder(earlier / "cut-short", roots));
+  EXPECT_FALSE(fs::exists(earlier / "cut-short"));
 }
 
 }  // namespace own_folder_test
