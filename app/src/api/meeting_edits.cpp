@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/kept_copies_removal.h"
 #include "database/repositories/meeting.h"
 #include "database/repositories/speaker.h"
 #include "database/repositories/transcripts.h"
@@ -19,6 +20,7 @@
 #include "retention/retention.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention.h"
+#include "settings/retention_lock.h"
 #include "audio/diarization/voiceprint.h"
 #include "audio/recording/save_wait.h"
 #include "database/state.h"
@@ -63,6 +65,19 @@ std::optional<fs::path> resolved(std::string_view text) {
 
 // ---- Deletion -----------------------------------------------------------------------------------
 
+constexpr std::string_view kOnHold = "This meeting is on legal hold. Lift the hold on the Privacy page to delete it.";
+
+// The meeting and the meetings that share its folder, whose holds keep its files: what the
+// deletion's removal step covers. The meeting alone when the others cannot be read.
+std::vector<std::string> meeting_step_ids(Pool& pool, const std::string& meeting_id) {
+  namespace kept = brisel_core::settings::retention;
+  auto listed = kept::rows(pool);
+  if (!listed) return {meeting_id};
+  const auto row = std::find_if(listed->begin(), listed->end(), [&](const kept::Row& r) { return r.id == meeting_id; });
+  if (row == listed->end()) return {meeting_id};
+  return kept::step_ids(*row, kept::FolderUsers(*listed));
+}
+
 std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppStateArg state, std::string meeting_id,
                                                     std::optional<std::string> auth_token) {
   log::info(kTarget, "api_delete_meeting called for meeting_id(native): {}, auth_token: {}", meeting_id, auth_token.has_value());
@@ -71,6 +86,15 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
   }
   const auto roots = retention::recordings_roots(app);
   Pool& pool = *state->pool();
+  namespace kept = brisel_core::settings::retention;
+  // The meeting's removal step: a hold is read within it, and one asked meanwhile waits for it.
+  auto step = kept::REMOVAL.removal(meeting_step_ids(pool, meeting_id));
+  auto held = kept::is_held(pool, meeting_id);
+  if (!held) return std::unexpected("Failed to delete meeting: " + held.error().display());
+  if (*held) {
+    log::info(kTarget, "Not deleting meeting {}: it is on legal hold", meeting_id);
+    return std::unexpected(std::string(kOnHold));
+  }
   std::optional<std::string> folder;
   if (auto row = MeetingsRepository::get_meeting_metadata(pool, meeting_id); row && *row) {
     folder = (*row)->folder_path;
@@ -78,13 +102,18 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
     // at the service while its row still names the job.
     (void)brisel_core::settings::privacy::erasure::stop_meeting_work(meeting_id, /*deleting=*/true);
   }
+  const auto data = app.app_data_dir();
+  // The copies of the database kept beside it lose the meeting too.
+  brisel_core::database::kept_copies::Forgetting copies(data ? *data : fs::path(), {meeting_id});
   auto deleted = MeetingsRepository::delete_meeting(pool, meeting_id);
   if (!deleted) {
     log::error(kTarget, "Failed to delete meeting {}: {}", meeting_id, deleted.error().display());
+    (void)copies.finish(pool);
     return std::unexpected("Failed to delete meeting: " + deleted.error().display());
   }
   if (!*deleted) {
     log::error(kTarget, "Meeting {} not found for deletion", meeting_id);
+    (void)copies.finish(pool);
     return std::unexpected("Meeting not found or could not be deleted: " + meeting_id);
   }
   // What of the meeting is still on disk afterwards: the answer names it, rather than failing, as
@@ -93,24 +122,26 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
   if (folder) {
     // A folder another meeting still names (a duplicate save, or a meeting saved inside it) stays
     // with that meeting.
-    auto others = brisel_core::settings::retention::rows(pool);
+    auto others = kept::rows(pool);
     auto path = brisel_core::text::path_from_text(*folder);
     if (!others) {
       log::warn(kTarget, "Not removing meeting folder {}: the other meetings cannot be read: {}", *folder, others.error().display());
       stayed.push_back(brisel_core::text::replace_invalid_utf8(*folder));
-    } else if (path && !brisel_core::settings::retention::FolderUsers(*others).of(*path, meeting_id, /*nested=*/true).empty()) {
+    } else if (path && !kept::FolderUsers(*others).of(*path, meeting_id, /*nested=*/true).empty()) {
       log::info(kTarget, "Not removing the folder of meeting {}: another meeting still uses it", meeting_id);
     } else {
+      // Its audio wherever it lies (the separation was stopped above), then the folder.
+      kept::Row gone;
+      gone.id = meeting_id;
+      gone.folder_path = folder;
+      const auto left = kept::remove_meeting_audio(gone, roots, data ? *data : fs::path(), kept::folders_of(*others)).left;
+      if (!left.empty()) log::warn(kTarget, "{} place(s) of meeting {} beside its folder could not be removed", left.size(), meeting_id);
+      for (const auto& place : left) stayed.push_back(brisel_core::text::replace_invalid_utf8(place.string()));
       if (!remove_meeting_folder(*folder, roots, meeting_id)) stayed.push_back(brisel_core::text::replace_invalid_utf8(*folder));
-      // Its held audio and per-source audio go with it; the separation was stopped above.
-      if (const auto data = app.app_data_dir(); data && path) {
-        const auto left =
-            brisel_core::recording::meeting_places::remove_places_beside(*data, *path, brisel_core::settings::retention::folders_of(*others));
-        if (!left.empty()) log::warn(kTarget, "{} place(s) of meeting {} beside its folder could not be removed", left.size(), meeting_id);
-        for (const auto& place : left) stayed.push_back(brisel_core::text::replace_invalid_utf8(place.string()));
-      }
     }
   }
+  step = {};
+  (void)copies.finish(pool);
   (void)privacy::after_removal::clear(app, {{meeting_id}, false, std::nullopt});
   privacy::page_copies::forget(app, {{meeting_id}, folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}, std::nullopt, false});
   // Its job at the service (and any other kept) goes in the background: the service is not waited for.

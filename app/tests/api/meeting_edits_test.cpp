@@ -55,7 +55,7 @@ TEST_F(ApiApp, DeletionRemovesRowsAndOnlyTheProgramsFoldersAndNamesWhatStayed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = save(c.name, json::array({line("x", 0)}));
-    exec("UPDATE meetings SET folder_path = ?, held_at = '2026-01-01T00:00:00+00:00' WHERE id = ?", {c.folder, id});
+    exec("UPDATE meetings SET folder_path = ? WHERE id = ?", {c.folder, id});
     const json stayed = c.removed ? json::array() : json::array({c.folder});
     EXPECT_EQ(call("api_delete_meeting", {{"meetingId", id}}),
               (json{{"message", "Meeting deleted successfully"}, {"status", "success"}, {"stayed", stayed}}));
@@ -73,6 +73,18 @@ TEST_F(ApiApp, DeletionRemovesRowsAndOnlyTheProgramsFoldersAndNamesWhatStayed) {
   EXPECT_EQ(entries(outside), (std::vector<std::string>{"audio.mp4", "notes.txt"}));
   EXPECT_EQ(call("api_delete_meeting", {{"meetingId", "  "}}),
             json({"err", "Failed to delete meeting: encountered unexpected or invalid data: meeting_id cannot be empty"}));
+
+  // A meeting on legal hold is not deleted, whatever asks: it keeps its rows and its folder until
+  // the hold is lifted.
+  write_file(recordings() / "held" / "audio.mp4", "data");
+  const std::string held = save("Held", json::array({line("x", 0)}), recordings() / "held");
+  ASSERT_EQ(call("api_set_hold", {{"meetingId", held}, {"held", true}}), nullptr);
+  EXPECT_EQ(call("api_delete_meeting", {{"meetingId", held}}), json({"err", "This meeting is on legal hold. Lift the hold on the Privacy page to delete it."}));
+  EXPECT_EQ(count("SELECT count(*) AS n FROM transcripts WHERE meeting_id = ?", {held}), 1);
+  EXPECT_EQ(entries(recordings() / "held"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+  ASSERT_EQ(call("api_set_hold", {{"meetingId", held}, {"held", false}}), nullptr);
+  EXPECT_EQ(call("api_delete_meeting", {{"meetingId", held}}),
+            (json{{"message", "Meeting deleted successfully"}, {"status", "success"}, {"stayed", json::array()}}));
 }
 
 // Deleting one of two meetings that name the same folder (or a folder inside it) leaves the folder

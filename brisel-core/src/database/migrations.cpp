@@ -555,6 +555,12 @@ ALTER TABLE erasure_pending_folders ADD COLUMN places_from TEXT;
 ALTER TABLE erasure_pending_folders ADD COLUMN folder_done INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// Whether the pages' own copies of the request's meetings were left because the window did not
+// answer in time, so a receipt says why it is not finished.
+constexpr std::string_view kAddErasurePagesLeft = R"sql(
+ALTER TABLE erasure_receipts ADD COLUMN pages_left INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {20250916100000, "initial schema", kInitialSchema},
     {20250920155811, "add openrouter api key", kAddOpenRouterApiKey},
@@ -602,6 +608,7 @@ constexpr Migration kMigrations[] = {
     {20261227880001, "add erasure folders left", kAddErasureFoldersLeft},
     {20261228980000, "add erasure tag counts", kAddErasureTagCounts},
     {20261229100000, "add erasure pending places", kAddErasurePendingPlaces},
+    {20261229200000, "add erasure pages left", kAddErasurePagesLeft},
 };
 
 constexpr bool strictly_ascending() {

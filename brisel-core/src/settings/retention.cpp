@@ -11,6 +11,7 @@
 
 #include "database/models/json_writer.h"
 #include "log/log.h"
+#include "recording/meeting_places.h"
 #include "settings/kv.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
@@ -213,6 +214,23 @@ database::DbResult<std::optional<Row>> find_row(database::Pool& pool, std::strin
   return (*conn)->fetch_optional<Row>(std::string(kRowColumns) + " WHERE id = ?", {id}, decode_row);
 }
 
+database::DbResult<bool> is_held(database::Connection& connection, std::string_view id) {
+  auto held = connection.fetch_optional<bool>("SELECT held_at IS NOT NULL AS held FROM meetings WHERE id = ?", {id},
+                                              [](const database::Row& r) -> database::DbResult<bool> {
+                                                auto value = r.integer("held");
+                                                if (!value) return std::unexpected(value.error());
+                                                return *value != 0;
+                                              });
+  if (!held) return std::unexpected(held.error());
+  return held->value_or(false);
+}
+
+database::DbResult<bool> is_held(database::Pool& pool, std::string_view id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return is_held(**conn, id);
+}
+
 std::vector<fs::path> folders_of(const std::vector<Row>& rows) {
   std::vector<fs::path> folders;
   for (const auto& row : rows) {
@@ -278,6 +296,23 @@ std::size_t delete_audio(const Row& row, const Roots& roots) {
     }
   }
   return removed;
+}
+
+AudioRemoval remove_meeting_audio(const Row& row, const Roots& roots, const fs::path& data_dir, const std::vector<fs::path>& other_folders) {
+  AudioRemoval done;
+  done.files = delete_audio(row, roots);
+  if (const auto folder = row.folder(); folder && !data_dir.empty()) {
+    done.left = recording::meeting_places::remove_places_beside(data_dir, *folder, other_folders);
+  }
+  return done;
+}
+
+std::vector<std::string> step_ids(const Row& row, const FolderUsers& users) {
+  std::vector<std::string> ids{row.id};
+  if (const auto folder = row.folder()) {
+    for (const Row* other : users.of(*folder, row.id, /*nested=*/true)) ids.push_back(other->id);
+  }
+  return ids;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "settings/privacy/erasure_scrub.h"
 #include "settings/privacy/erasure_session.h"
 #include "settings/retention.h"
+#include "settings/retention_lock.h"
 #include "sync/meeting_work.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
@@ -163,7 +164,10 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
       // Its held audio and per-source audio go with it (the separation was stopped above).
       auto others = retention::folder_rows(c);
       if (!others) return std::unexpected(others.error());
-      count_left(recording::meeting_places::remove_places_beside(data_dir, *folder, retention::folders_of(*others)), lists);
+      retention::Row gone;
+      gone.id = meeting.id;
+      gone.folder_path = meeting.folder_path;
+      count_left(retention::remove_meeting_audio(gone, roots, data_dir, retention::folders_of(*others)).left, lists);
     }
     return Counts{};
   }
@@ -214,7 +218,14 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     if (progress) progress(0, total);
     std::uint64_t done = 0;
     for (const auto& meeting : scan->act_on) {
-      auto counts = handle(c, meeting, needle, speakers, mode, receipt_id, roots, data_dir, lists);
+      auto counts = [&]() -> DbResult<Counts> {
+        // The meeting's removal step (settings/retention_lock.h): its hold is read again within it.
+        const auto step = retention::REMOVAL.removal({meeting.id});
+        auto held = retention::is_held(c, meeting.id);
+        if (!held) return std::unexpected(held.error());
+        if (*held) return std::unexpected(DbError::protocol("the session was put on hold while the erasure ran"));
+        return handle(c, meeting, needle, speakers, mode, receipt_id, roots, data_dir, lists);
+      }();
       if (counts) {
         lists.acted_list.push_back(meeting.id);
         if (meeting.folder_path) lists.acted_folders.push_back(*meeting.folder_path);
@@ -302,11 +313,30 @@ RunLock::Answering::~Answering() {
 }
 
 void RunLock::answered() {
+  std::vector<std::move_only_function<void()>> due;
   {
     std::lock_guard lock(mutex_);
     --answering_;
+    due = due_when_free();
   }
   freed_.notify_all();
+  for (auto& then : due) then();
+}
+
+std::vector<std::move_only_function<void()>> RunLock::due_when_free() {
+  if (held_ || answering_ > 0) return {};
+  return std::exchange(when_free_, {});
+}
+
+void RunLock::when_free(std::move_only_function<void()> then) {
+  {
+    std::lock_guard lock(mutex_);
+    if (held_ || answering_ > 0) {
+      when_free_.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
 }
 
 void RunLock::lock_async(std::move_only_function<void(Guard)> then, Post post) {
@@ -357,15 +387,21 @@ bool RunLock::busy() {
 
 void RunLock::release() {
   Waiter next;
+  std::vector<std::move_only_function<void()>> due;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
       held_ = false;
-      freed_.notify_all();
-      return;
+      due = due_when_free();
+    } else {
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
     }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
+  }
+  if (!next.then) {
+    freed_.notify_all();
+    for (auto& then : due) then();
+    return;
   }
   // The lock passes straight to the next waiter: it stays held, so nobody can slip in between.
   next.post([this, then = std::move(next.then)]() mutable { then(Guard(this)); });

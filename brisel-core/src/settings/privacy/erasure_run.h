@@ -92,10 +92,17 @@ class RunLock {
   Guard lock();
   // Whether a run holds the lock now (or one is waiting for it).
   bool busy();
+  // Calls `then` once no run holds the lock, waits for it or is still to answer: at once, on this
+  // thread, when that is so now; else on the thread that lets the last one go, after it has. What
+  // was refused while a run was under way is offered again from here; `then` must be short (it
+  // hands its work on) and must not ask for the lock.
+  void when_free(std::move_only_function<void()> then);
 
  private:
   void release();
   void answered();
+  // With mutex_ held: what waits for the lock to be free, taken when it is.
+  std::vector<std::move_only_function<void()>> due_when_free();
   struct Waiter {
     std::move_only_function<void(Guard)> then;
     Post post;
@@ -105,6 +112,7 @@ class RunLock {
   bool held_ = false;
   int answering_ = 0;
   std::deque<Waiter> waiters_;
+  std::vector<std::move_only_function<void()>> when_free_;
 };
 
 // Held by every erasure run and delete-everything for their whole length.

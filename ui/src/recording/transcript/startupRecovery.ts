@@ -95,6 +95,12 @@ export const OTHER_COPY_MAY_RECORD = "another copy of Brisel may be recording in
 const OTHER_COPYS = Symbol("another copy's recording");
 
 /**
+ * How the back end refuses a save while a removal is under way: the copy is kept as it is, neither
+ * saved nor counted failed, and saved once the removal has answered ("removals-answered").
+ */
+export const SAVE_AFTER_REMOVAL = "A removal is under way: the recording is kept and saved once it has ended.";
+
+/**
  * The folder to save a copy with: kept while it holds checkpoints to rebuild the audio from, or the
  * audio a stop already saved there (a back-end save whose page-side save then failed).
  */
@@ -244,8 +250,11 @@ function retryIn(young: readonly RecoveryMeeting[], now: number): number | null 
 // One run at a time for the whole window: a trigger while one runs is ignored.
 let runningRecovery: Promise<RecoveryRun> | null = null;
 
-/** Saves each copy as a meeting; answers the meetings saved and the copies that could not be. */
-async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeeting[]): Promise<{ saved: string[]; failed: string[] }> {
+/**
+ * Saves each copy as a meeting; answers the meetings saved, the copies that could not be, and those
+ * kept for after a removal under way.
+ */
+async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeeting[]): Promise<{ saved: string[]; failed: string[]; kept: string[] }> {
   const { store, invoke } = deps;
   const entries: Entry[] = [];
   for (const m of copies) {
@@ -258,11 +267,17 @@ async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeetin
   }
   const saved: string[] = [];
   const failed: string[] = [];
+  const kept: string[] = [];
   for (const entry of entries) {
     try {
       saved.push(await recoverOne(deps, entry));
     } catch (e) {
       const why = describeError(e);
+      if (why.includes(SAVE_AFTER_REMOVAL)) {
+        console.warn(`[recovery] ${entry.meetingId} kept until the removal under way has answered`);
+        kept.push(entry.meetingId);
+        continue;
+      }
       console.error(`[recovery] ${entry.meetingId} not recovered:`, why);
       if (why === NO_LINES) {
         await store.deleteMeeting(entry.meetingId).catch((d) => console.warn("[recovery] empty copy not deleted:", d));
@@ -271,13 +286,14 @@ async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeetin
       }
     }
   }
-  return { saved, failed };
+  return { saved, failed, kept };
 }
 
 /**
  * Before a person is removed: every copy not saved yet is saved now, whatever its age, as the next
- * start would save it, so that the removal sees its meeting. Answers how many could not be saved.
- * Nothing is asked while a recording runs or waits for its save (the removal is refused then).
+ * start would save it, so that the removal sees its meeting. Answers how many could not be saved
+ * (kept for after another removal under way included). Nothing is asked while a recording runs or
+ * waits for its save (the removal is refused then).
  */
 export async function saveUnsavedCopies(deps: RecoveryDeps): Promise<number> {
   // One save of a copy at a time in the window: a start-up run under way ends first, and none
@@ -286,9 +302,9 @@ export async function saveUnsavedCopies(deps: RecoveryDeps): Promise<number> {
   const run = (async () => {
     const unsaved = await deps.store.getAllMeetings();
     if (unsaved.length === 0) return 0;
-    const { saved, failed } = await recoverCopies(deps, unsaved);
+    const { saved, failed, kept } = await recoverCopies(deps, unsaved);
     if (saved.length > 0) await deps.refetchMeetings().catch((e) => console.error("[recovery] meetings not refetched:", e));
-    return failed.length;
+    return failed.length + kept.length;
   })();
   runningRecovery = run.then(
     () => NOTHING,
