@@ -285,10 +285,12 @@ bool inside_roots(const fs::path& path, const Roots& roots) { return resolve_ins
 std::size_t delete_audio(const Row& row, const Roots& roots) {
   const auto folder = row.folder();
   if (!folder) return 0;
-  const auto resolved = resolve_inside(*folder, roots);
-  if (!resolved) return 0;
+  // By the one rule of which folders are the program's: a meeting saved into a recordings folder
+  // the user has since left, or followed out of one, loses its audio as any other does.
+  const auto own = own_folder(*folder, roots);
+  if (!own) return 0;
   std::size_t removed = 0;
-  for (const auto& file : audio_files_in(*resolved)) {
+  for (const auto& file : audio_files_in(own->real)) {
     if (auto ec = remove_entry(file)) {
       log::warn(kRetentionTarget, "retention: could not delete {}: {}", quoted(file), ec.message());
     } else {
@@ -386,12 +388,12 @@ bool holds_only_meeting_entries(const fs::path& folder) {
 }  // namespace
 
 void remove_session_files(const fs::path& folder, const Roots& roots) {
-  const auto resolved = resolve_inside(folder, roots);
-  if (!resolved) {
-    log::warn(kRetentionTarget, "retention: not touching {}, outside the recordings folders", quoted(folder));
+  const auto own = own_folder(folder, roots);
+  if (!own) {
+    log::warn(kRetentionTarget, "retention: not touching {}, not a meeting folder of the program's", quoted(folder));
     return;
   }
-  remove_meeting_entries(*resolved);
+  remove_meeting_entries(own->real);
 }
 
 void remove_session_files(const OwnFolder& folder) { remove_meeting_entries(folder.real); }
