@@ -159,42 +159,48 @@ std::vector<fs::path> RecordingPlaces::names() const {
   return names_;
 }
 
-std::optional<fs::path> folder_of_record(const fs::path& folder) {
-  // As it resolves now, and as written: a name the folder had may lead elsewhere since (a link
-  // left where the folder was).
+namespace {
+
+// The latest recording of this run that had `folder` as one of its names (the records' lock held):
+// a name used again by a later recording is that one's. The name is matched as it resolves now,
+// and as written: a name the folder had may lead elsewhere since (a link left where it was).
+Record* record_named(Records& all, const fs::path& folder) {
   std::error_code ec;
   const fs::path written = fs::absolute(folder, ec).lexically_normal();
   const fs::path wanted[] = {brisel_core::recording::meeting_places::canonical_folder(folder),
                              written.has_filename() ? written : written.parent_path()};
+  for (auto it = all.records.rbegin(); it != all.records.rend(); ++it) {
+    auto& names = it->second.names;
+    if (std::any_of(std::begin(wanted), std::end(wanted), [&](const fs::path& name) { return std::find(names.begin(), names.end(), name) != names.end(); })) {
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+// Where the record's folder is now, through its handle while it has one.
+void look_again(Record& record) {
+  if (!record.handle) return;
+  if (const auto where = record.handle->locate(); where.fate == Fate::Moved) follow(record, where.path);
+}
+
+}  // namespace
+
+std::optional<fs::path> folder_of_record(const fs::path& folder) {
   auto& all = records();
   std::lock_guard lock(all.mutex);
-  // The latest recording first: a name used again by a later recording is that one's.
-  for (auto it = all.records.rbegin(); it != all.records.rend(); ++it) {
-    auto& record = it->second;
-    const bool named = std::any_of(std::begin(wanted), std::end(wanted), [&](const fs::path& name) {
-      return std::find(record.names.begin(), record.names.end(), name) != record.names.end();
-    });
-    if (!named) continue;
-    if (record.handle) {
-      if (const auto where = record.handle->locate(); where.fate == Fate::Moved) follow(record, where.path);
-    }
-    return record.folder;
-  }
-  return std::nullopt;
+  Record* record = record_named(all, folder);
+  if (!record) return std::nullopt;
+  look_again(*record);
+  return record->folder;
 }
 
 void stop_following(const fs::path& folder) {
-  (void)folder_of_record(folder);
-  std::error_code ec;
-  const fs::path written = fs::absolute(folder, ec).lexically_normal();
-  const fs::path wanted[] = {brisel_core::recording::meeting_places::canonical_folder(folder),
-                             written.has_filename() ? written : written.parent_path()};
   auto& all = records();
   std::lock_guard lock(all.mutex);
-  for (auto& [id, record] : all.records) {
-    for (const auto& name : wanted) {
-      if (std::find(record.names.begin(), record.names.end(), name) != record.names.end()) record.handle.reset();
-    }
+  if (Record* record = record_named(all, folder)) {
+    look_again(*record);
+    record->handle.reset();
   }
 }
 
