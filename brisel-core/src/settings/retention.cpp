@@ -11,8 +11,10 @@
 
 #include "database/models/json_writer.h"
 #include "log/log.h"
+#include "recording/live_mark.h"
 #include "recording/meeting_places.h"
 #include "settings/kv.h"
+#include "sync/clock.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 
@@ -329,7 +331,9 @@ bool meeting_file_name(const fs::path& name) {
 // ".partial", or the journal's "extras-journal.json.tmp".
 bool leftover_temporary(const fs::path& path) {
   std::string name = path.filename().string();
-  if (name == "extras-journal.json.tmp") return true;
+  // The journal's temporary, and the mark of a recording that ended without removing it (own_folder
+  // refuses a folder whose mark says a recording still writes there).
+  if (name == "extras-journal.json.tmp" || name == recording::live_mark::kMarkFile) return true;
   if (name.size() < 2 || name.front() != '.') return false;
   for (const std::string_view suffix : {".tmp", ".partial"}) {
     if (!name.ends_with(suffix)) continue;
@@ -413,6 +417,12 @@ std::optional<OwnFolder> own_folder(const fs::path& folder, const Roots& roots) 
     // A recordings folder, or one that holds one, holds other meetings' folders.
     if (real == resolved_root || text::is_strictly_inside(resolved_root, real)) return std::nullopt;
     inside = inside || text::is_strictly_inside(real, resolved_root);
+  }
+  // A folder a recording writes into is nobody's to remove or rename: this process's recording
+  // until its page has saved it, or another copy's.
+  if (const auto seen = recording::live_mark::look(real, sync::system_clock()->wall_now());
+      seen == recording::live_mark::Seen::Ours || seen == recording::live_mark::Seen::Live) {
+    return std::nullopt;
   }
   if (inside) return OwnFolder{real, true};
   // Outside, what the folder holds says whose it is: a folder the user keeps other things in is

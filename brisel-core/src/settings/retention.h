@@ -172,7 +172,8 @@ struct OwnFolder {
 // recording followed when it was moved) a folder is only while it holds nothing but what a
 // meeting writes there: audio, Markdown and JSON files and its ".checkpoints" folder; the stored
 // path itself must be that folder, not a link to one. Never a recordings folder itself, nor a
-// folder that holds one. None for a path that is missing, not a folder, or cannot be read.
+// folder that holds one, nor one whose live mark (recording/live_mark.h) says a recording still
+// writes there. None for a path that is missing, not a folder, or cannot be read.
 std::optional<OwnFolder> own_folder(const std::filesystem::path& folder, const Roots& roots);
 
 // As remove_session_files, on a folder own_folder gave.

@@ -132,6 +132,8 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
     }
     const auto saved = stop();
     ASSERT_TRUE(saved) << saved.error();
+    // The folder's live mark goes once the page has saved the meeting, as the stop arranges.
+    (void)saver->take_live_marks();
     ASSERT_TRUE(saver->meeting_folder());
     if (!c.after_stop) {
       EXPECT_EQ(*saver->meeting_folder(), fs::canonical(where)) << "the stop names where the folder is";
