@@ -174,6 +174,9 @@ std::expected<void, std::string> api_discard_recording_folder(shell::AppHandle& 
       return std::unexpected(std::string("That recording belongs to a saved session"));
     }
   }
+  // A stopped recording whose page gave it up is no longer waited for: first, so that the marks
+  // that keep every removal off its folder until then are gone when it is removed.
+  audio::save_wait::save_answered(folder_path);
   remove_meeting_folder(folder_path, retention::recordings_roots(app));
   // What the recording held beside its folder goes with it.
   const auto given = brisel_core::text::path_from_text(folder_path);
@@ -182,8 +185,6 @@ std::expected<void, std::string> api_discard_recording_folder(shell::AppHandle& 
     if (auto path = brisel_core::text::path_from_text(stored)) others.push_back(std::move(*path));
   }
   if (const auto data = app.app_data_dir(); data && given) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, *given, others);
-  // A stopped recording whose page gave it up is no longer waited for.
-  audio::save_wait::save_answered(folder_path);
   return {};
 }
 
