@@ -394,7 +394,7 @@ bool holds_only_meeting_entries(const fs::path& folder) {
 void remove_session_files(const fs::path& folder, const Roots& roots) {
   const auto own = own_folder(folder, roots);
   if (!own) {
-    log::warn(kRetentionTarget, "retention: not touching {}, not a meeting folder of the program's", quoted(folder));
+    log::warn(kRetentionTarget, "retention: not touching {}, outside the recordings folders", quoted(folder));
     return;
   }
   remove_meeting_entries(own->real);

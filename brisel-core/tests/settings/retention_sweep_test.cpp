@@ -78,7 +78,7 @@ TEST_F(RetentionSweep, ExpiredMeetingsGoWholeAndExpiredAudioGoesFromTheProgramsF
   EXPECT_EQ(entries(outside() / "outside-audio"), (std::vector<std::string>{}));
   EXPECT_EQ(entries(root() / "exact"), (std::vector<std::string>{"audio.mp4"}));
   EXPECT_EQ(logged(), (std::vector<std::string>{"retention: not touching \"" + (outside() / "outside-users").string() +
-                                                "\", not a meeting folder of the program's"}));
+                                                "\", outside the recordings folders"}));
 
   // Everything it aimed at is gone: a second pass finds nothing more.
   EXPECT_EQ(ok(sweep(pool(), roots(), now)).debug_text(), "SweepReport { recordings_deleted: 0, sessions_deleted: 0 }");

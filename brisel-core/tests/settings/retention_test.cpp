@@ -209,7 +209,7 @@ TEST_F(Retention, RemoveSessionFilesTakesOnlyWhatTheMeetingWrote) {
   EXPECT_EQ(entries(earlier), (std::vector<std::string>{"(gone)"}));
   EXPECT_EQ(entries(kept), (std::vector<std::string>{".Checkpoints", "notes.txt", "sub"}));
   ASSERT_EQ(logged().size(), 4u);
-  EXPECT_EQ(logged()[0], "retention: not touching \"" + away.string() + "\", not a meeting folder of the program's");
+  EXPECT_EQ(logged()[0], "retention: not touching \"" + away.string() + "\", outside the recordings folders");
 }
 
 // A meeting folder that is not a folder (a file stored as one, a pipe, a link to a file) is left
