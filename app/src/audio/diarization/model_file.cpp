@@ -1,5 +1,7 @@
 #include "audio/diarization/model_file.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/diarization/models.h"
 #include "crypto/random.h"
 
 namespace app_lib::audio::diarization {
@@ -63,6 +66,12 @@ std::expected<std::shared_ptr<const ModelFile>, std::string> ModelFile::open(con
   file->modified_ns_ = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
   file->device_ = static_cast<std::uint64_t>(info.st_dev);
   file->inode_ = static_cast<std::uint64_t>(info.st_ino);
+  // The copy lives in memory: a file past the largest model a download may bring (a sparse file put
+  // at the name, one that keeps growing) is no speaker model and is not read at all.
+  const std::uint64_t largest = std::max(kEmbeddingModelMaxBytes, kSegmentationModelMaxBytes);
+  if (static_cast<std::uint64_t>(info.st_size) > largest) {
+    return std::unexpected("it is larger than any speaker model (" + std::to_string(info.st_size >> 20) + " MB)");
+  }
   Descriptor copy{::memfd_create("speaker-model", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
   if (copy.fd < 0) return std::unexpected(system_reason(errno));
   brisel_core::crypto::Sha256 digest;
@@ -72,6 +81,7 @@ std::expected<std::shared_ptr<const ModelFile>, std::string> ModelFile::open(con
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(system_reason(errno));
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(at + n) > largest) return std::unexpected(std::string("it grew past the size of any speaker model while it was read"));
     if (!write_all(copy.fd, buffer.data(), static_cast<std::size_t>(n))) return std::unexpected(system_reason(errno));
     digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     at += n;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -263,6 +264,18 @@ TEST_F(SeparationChild, SamplesThatAreNotNumbersSpoilNoSeparation) {
 // over in place (as a copy over it does). That separation runs on the proven bytes, refuses
 // nothing and removes nothing. Before, a file changed in place was what the child loaded, and
 // the honest model's digest was refused for good ("the speaker library cannot load it").
+// A model's bytes are copied into memory for the child: a file at its name larger than any model a
+// download may bring (a sparse file of 1 GiB here) is refused before a byte of it is read.
+TEST(SpeakerModelFile, AFileLargerThanAnyModelIsRefusedUnread) {
+  brisel_core::test_support::ScratchDir dir;
+  const fs::path huge = dir.path() / "model.onnx";
+  { std::ofstream(huge) << "x"; }
+  fs::resize_file(huge, 1ull << 30);
+  auto opened = diarization::ModelFile::open(huge);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "it is larger than any speaker model (1024 MB)");
+}
+
 TEST_F(SeparationChild, AModelChangedAfterItsTrialIsNotTheOneLoaded) {
   const std::pair<const char*, std::function<void()>> changes[] = {
       {"another file renamed over it",
