@@ -200,8 +200,9 @@ class StalledPage(unittest.TestCase):
                 self.session.execute(GUARD, "forget", "hold")
                 self.bound_count()
                 web = self.web_processes()
+                receipts = self.db("SELECT count(*) FROM erasure_receipts")[0][0]
                 self.start("deleteSessions")
-                until(lambda: (self.db("SELECT sessions_acted FROM erasure_receipts ORDER BY rowid DESC LIMIT 1") or [(0,)])[0][0] == 30,
+                until(lambda: self.db(f"SELECT sessions_acted FROM erasure_receipts LIMIT -1 OFFSET {receipts}") == [(30,)],
                       timeout=180, what="the run to handle every meeting", every=0.02)
                 for p in web:
                     os.kill(p, signal.SIGSTOP)
