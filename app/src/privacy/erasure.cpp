@@ -104,7 +104,8 @@ void count_left(brisel_core::database::Pool& pool, const std::string& receipt_id
   if (!counted) brisel_core::log::warn(kTarget, "erasure: what was left was not counted: {}", counted.error().display());
 }
 
-ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_view query, std::expected<core::RunResult, core::RunError> run) {
+ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_view query, std::expected<core::RunResult, core::RunError> run,
+                     const std::string& held) {
   const std::vector<std::string>& folders = run ? run->folder_list : run.error().folder_list;
   const std::vector<std::string>& outcomes = run ? run->outcome_list : run.error().outcome_list;
   const std::string receipt_id = run ? run->receipt.id : run.error().receipt_id;
@@ -142,7 +143,8 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_
                             .folders = run ? run->acted_folders : run.error().acted_folders,
                             .name = std::string(query),
                             .receipt_id = receipt_id,
-                            .complete_when_answered = run && run->receipt.complete && left == 0});
+                            .complete_when_answered = run && run->receipt.complete && left == 0,
+                            .held = held});
   count_left(pool, receipt_id, left);
   if (!run) return ipc::fail(run.error().text);
   auto receipt = core::get_receipt(pool, receipt_id);
@@ -173,6 +175,8 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
     answer.respond(ipc::fail(std::move(*refused)));
     return;
   }
+  // The pages are asked to forget at the next start if the program ends before they are asked.
+  std::string held = page_copies::hold_forget(app, false);
   shell::AppHandle* handle = &app;
   auto progress = [handle](std::uint64_t done, std::uint64_t total) {
     handle->emit("erasure-progress", nlohmann::json{{"done", done}, {"total", total}});
@@ -183,19 +187,20 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
   auto mark = std::make_shared<notices::RunMark>(state->pool(), "erasure");
   core::run_erasure_async(state->pool(), retention::recordings_roots(app), data ? *data : std::filesystem::path(), query, mode, std::move(progress),
                           std::move(post), refuse,
-                          [handle, state = state.shared(), query, mode, mark = std::move(mark), answer = std::move(answer)](
+                          [handle, state = state.shared(), query, mode, mark = std::move(mark), answer = std::move(answer), held = std::move(held)](
                               auto run, brisel_core::settings::privacy::erasure::RunLock::Answering answering) mutable {
                             // Refused, or stopped before its receipt: nothing was removed, so
                             // nothing of the person is followed up either (the pages keep their
                             // copies, an unsaved recording among them).
                             if (!run && run.error().receipt_id.empty()) {
+                              page_copies::let_go(*handle, held);
                               mark.reset();
                               { [[maybe_unused]] auto over = std::move(answering); }
                               answer.respond(ipc::fail(std::move(run.error().text)));
                               page_copies::tell_when_removals_end(*handle);
                               return;
                             }
-                            auto reply = follow_up(*handle, *state, query, std::move(run));
+                            auto reply = follow_up(*handle, *state, query, std::move(run), held);
                             scrub_logs(*handle, query);
                             mark.reset();
                             // What waited for the answer may start once it is given.

@@ -57,6 +57,8 @@ struct Requests {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, Request> open;
+  // The forgets of removals under way, not asked yet (hold_forget): only in the asked file.
+  std::map<std::string, Forget> held;
   std::filesystem::path asked_file;  // empty without a data folder
 };
 std::shared_ptr<Requests> requests(shell::AppHandle& app) { return app.state().get<Requests>(); }
@@ -79,15 +81,17 @@ void send(shell::AppHandle& app, const std::string& id, std::string_view action)
 void write_asked(const Requests& r) {
   if (r.asked_file.empty()) return;
   json asked = json::array();
-  for (const auto& [id, request] : r.open) {
-    if (!request.kept || !request.forget) continue;
-    const Forget& f = *request.forget;
+  auto keep = [&](const std::string& id, const Forget& f) {
     asked.push_back({{"request", id},
                      {"meetings", f.meeting_ids},
                      {"everything", f.everything},
                      {"receipt", f.receipt_id},
                      {"completeWhenAnswered", f.complete_when_answered}});
+  };
+  for (const auto& [id, request] : r.open) {
+    if (request.kept && request.forget) keep(id, *request.forget);
   }
+  for (const auto& [id, forget] : r.held) keep(id, forget);
   namespace atomic_file = brisel_core::recording::atomic_file;
   if (asked.empty()) {
     std::error_code ec;
@@ -188,6 +192,8 @@ Asked ask(shell::AppHandle& app, std::string_view action, std::optional<Forget> 
       request.on_answer = receipt_answered(pool, *forget);
       receipt = forget->receipt_id;
     }
+    // Asked now, the removal's held forget gives way to it in the same write.
+    if (forget) r.held.erase(forget->held);
     request.forget = std::move(forget);
     r.open[id] = std::move(request);
     if (forgetting) write_asked(r);
@@ -376,6 +382,23 @@ std::optional<std::string> ready_to_remove(shell::AppHandle& app, const std::fun
 Forgotten forget(shell::AppHandle& app, Forget what) {
   const auto asked = ask(app, "forget", std::move(what));
   return !asked.asked || asked.answered ? Forgotten::Answered : Forgotten::Left;
+}
+
+std::string hold_forget(shell::AppHandle& app, bool everything) {
+  const auto shared = requests(app);
+  if (!shared) return {};
+  const std::string id = "page-copies-" + brisel_core::text::new_uuid_v4();
+  std::lock_guard lock(shared->mutex);
+  shared->held[id] = Forget{.everything = everything, .reopened = true};
+  write_asked(*shared);
+  return id;
+}
+
+void let_go(shell::AppHandle& app, const std::string& held) {
+  const auto shared = requests(app);
+  if (!shared || held.empty()) return;
+  std::lock_guard lock(shared->mutex);
+  if (shared->held.erase(held) > 0) write_asked(*shared);
 }
 
 SaveClaim::SaveClaim(SaveClaim&& other) noexcept : held_(std::exchange(other.held_, false)) {}

@@ -62,6 +62,8 @@ struct Forget {
   // name the person), so besides those meetings' values the pages drop every copy that is not the
   // only one of a recording and every value that may hold a person's name.
   bool reopened = false;
+  // The hold_forget() of the removal this forget follows: asked now, it is no longer held.
+  std::string held{};
 };
 // Answered: the pages dropped what they were told to (or keep no copies). Left: they did not
 // answer in time, and the question stays asked until they do, also at later starts (kAskedFile in
@@ -69,6 +71,15 @@ struct Forget {
 // until they answer, the erasure's receipt (`receipt_id`) counts their copies as left.
 enum class Forgotten { Answered, Left };
 Forgotten forget(shell::AppHandle& app, Forget what);
+
+// From before a removal starts (once ready_to_remove let it) until its forget is asked: in the
+// asked file as a forget of no meeting in particular (as asked again at a later start: every
+// saved copy and every value that may name someone; with `everything`, every copy), so that the
+// program's end at any moment of the run or its follow-up leaves the pages asked at the next
+// start. Answers its id for Forget::held, empty when no page keeps copies. A removal that ends
+// without asking its forget (refused, or stopped before it removed anything) lets it go.
+std::string hold_forget(shell::AppHandle& app, bool everything);
+void let_go(shell::AppHandle& app, const std::string& held);
 
 // A save of a meeting from the pages (a stopped recording, or a copy kept for the next start),
 // held while it writes: none while a removal holds, waits for or is still to answer its lock,

@@ -14,6 +14,7 @@
 
 #include "privacy/page_copies.h"
 #include "privacy/privacy_fixture.h"
+#include "settings/privacy/erasure_run.h"
 #include "shell/store.h"
 #include "support/eventually.h"
 #include "sync/clock.h"
@@ -332,6 +333,49 @@ TEST_F(PageCopiesHandshake, AForgetCutOffByTheProgramsEndIsAskedAgainAtTheNextSt
     ASSERT_EQ(call("page_copies_ready"), nullptr);
     play(Page::AtOnce, "forget", skip);
     EXPECT_FALSE(fs::exists(asked));
+  }
+}
+
+// The program ends while a removal waits for its lock, runs or follows up, before the pages are
+// asked to forget: the next start asks them anyway, as a forget of no meeting in particular; the
+// removal that goes on asks its own and leaves nothing kept for a later start.
+TEST_F(PageCopiesHandshake, AProgramEndedBeforeTheForgetIsAskedLeavesItAskedAtTheNextStart) {
+  const fs::path asked = h.data_dir() / page_copies::kAskedFile;
+  for (const std::string mode : {"deleteSessions", "wipe"}) {
+    SCOPED_TRACE(mode);
+    const std::string saved = save_meeting("Call with " + kName);
+    ASSERT_FALSE(saved.starts_with("refused")) << saved;
+    std::size_t skip = h.events().size();
+    // Another removal holds the lock: this one has had its save answered and waits to run.
+    auto other = brisel_core::settings::privacy::erasure::RUNNING.lock();
+    auto reply = std::async(std::launch::async, [&] { return run(mode); });
+    play(Page::AtOnce, "save", skip);
+    // Not fatal: the run it holds must still be let go and answered.
+    EXPECT_TRUE(eventually([&] { return fs::exists(asked); })) << "nothing in the data folder asks the pages if the program ends now";
+    app_lib::test_support::CommandHarness later;
+    fs::copy(h.data_dir(), later.data_dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    { [[maybe_unused]] auto over = std::move(other); }
+    play(Page::AtOnce, "forget", skip);
+    ASSERT_TRUE(reply.get().is_object());
+    EXPECT_FALSE(fs::exists(asked)) << "answered, the removal keeps nothing for a later start";
+
+    ASSERT_TRUE(later.open_database());
+    ASSERT_TRUE(later.call("page_copies_ready", json::object()));
+    const auto reasked = later.wait_for_event("page-copies-request");
+    ASSERT_TRUE(reasked);
+    ASSERT_EQ(reasked->payload["action"], "forget");
+    const std::string request = reasked->payload["request"];
+    const auto verdict = later.call("page_copies_report",
+                                    {{"request", request},
+                                     {"copies", json::array({json{{"id", "rec-her"}, {"folder", "/r/Call"}, {"text", "Call with " + kName}, {"saved", true}},
+                                                             json{{"id", "rec-unsaved"}, {"folder", "/r/Take"}, {"text", "Take"}, {"saved", false}}})},
+                                     {"values", json::array({json{{"key", "brisel.speaker-guess-declined." + saved}, {"value", kName}, {"mayName", true}},
+                                                             json{{"key", "theme"}, {"value", "dark"}}})}});
+    ASSERT_TRUE(verdict && verdict->is_object());
+    EXPECT_EQ((*verdict)["copies"], json::array({"rec-her"})) << "the only copy of a recording stays: " << *verdict;
+    EXPECT_EQ((*verdict)["keys"], json::array({"brisel.speaker-guess-declined." + saved})) << *verdict;
+    ASSERT_TRUE(later.call("page_copies_done", {{"request", request}}));
+    EXPECT_FALSE(fs::exists(later.data_dir() / page_copies::kAskedFile));
   }
 }
 
