@@ -110,6 +110,44 @@ class SessionsPages(PageCase):
         self.wait_address(f"/meeting-details?id={self.budget}&tab=transcript&line={line_id}")
         s.click_button("Cancel")
 
+    def test_b_a_new_query_never_shows_the_older_answer_as_its_own(self):
+        s = self.session
+        s.click('button[aria-label="Search"]')
+        s.wait_for("return !!document.getElementById('sidebar-search')")
+        self.fill("#sidebar-search", "spreadsheet")
+        s.wait_for("return document.querySelector('.search-results')?.dataset.query === 'spreadsheet'"
+                   " && !!document.querySelector('a[data-result]')", timeout=30)
+        before = s.execute("return location.pathname + location.search")
+        # Every state of the page from the change of the text until its own answer, the first taken
+        # in the same task as the change: each shows the new query's answer, or says what it searches
+        # and offers no row of the older one to open. A press on the first row meanwhile opens nothing.
+        seen = s.execute_async("""
+const done = arguments[arguments.length - 1];
+const field = document.getElementById('sidebar-search');
+const seen = [];
+const snap = () => {
+  const answer = document.querySelector('.search-results');
+  const busy = document.querySelector('[aria-busy=true][data-searching]');
+  seen.push({shown: answer ? answer.dataset.query : null, busy: busy ? busy.dataset.searching : null,
+             links: document.querySelectorAll('a[data-result]').length,
+             header: (answer ? answer.querySelector('[role=status]') : document.querySelector('.sidebar-empty'))?.textContent || ''});
+  if (answer && answer.dataset.query === 'blocks' && !busy) { observer.disconnect(); done(seen); }
+};
+const observer = new MutationObserver(snap);
+observer.observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, 'blocks');
+field.dispatchEvent(new Event('input', {bubbles: true}));
+snap();
+document.querySelector('.search-result')?.click();
+setTimeout(() => { observer.disconnect(); done(seen); }, 20000);
+""")
+        self.assertEqual(seen[-1]["shown"], "blocks", seen[-3:])
+        for state in seen:
+            fresh = state["shown"] == "blocks" and state["busy"] is None
+            self.assertTrue(fresh or (state["busy"] == "blocks" and state["links"] == 0 and "blocks" in state["header"]), state)
+        self.assertEqual(s.execute("return location.pathname + location.search"), before)
+        s.click_button("Cancel")
+
     def test_c_an_answered_question_cites_its_line(self):
         s = self.session
         self.go("/ask")

@@ -1,6 +1,9 @@
 // The sidebar's search results: spoken words through the moments search, 250 ms after the last
 // keystroke, then the count of all lines when the first ones fill a page; plus meetings whose
-// title matches. A newer query drops the older answers.
+// title matches. A newer query drops the older answers. From the moment the text changes until its
+// own answer comes, an older answer on screen is marked as the older query's (dimmed, the header
+// saying what is searched) and none of its rows opens: a press must never open a meeting of the
+// word that was there before.
 import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
 import { invoke } from "../lib/ipc";
@@ -22,6 +25,9 @@ export const SEARCH_QUIET_MS = 250;
 
 /** The answer when nothing matches: that no meeting does, and what was looked at. */
 export const noMatchText = (query: string) => `No meeting matches “${query}”. Search looks for the words said and the titles, in every meeting and every language.`;
+
+/** The header while a query's answer has not come yet. */
+export const searchingText = (query: string) => `Searching “${query}”…`;
 
 interface Answer {
   query: string;
@@ -76,25 +82,50 @@ export function SearchView({ query }: { query: string }) {
   }, [q]);
 
   if (q === "") return <p className="sidebar-empty">Type a phrase. Search looks for the words you say.</p>;
-  if (!answer) return null;
-  const results: SearchResult[] = searchResults(answer.query, answer.hits, sessions);
-  if (results.length === 0) return <p className="sidebar-empty">{noMatchText(answer.query)}</p>;
+  // An answer of another text is the older query's: shown only dimmed, under what is searched now.
+  const fresh = answer !== null && answer.query === q ? answer : null;
+  const results: SearchResult[] = answer ? searchResults(answer.query, answer.hits, sessions) : [];
+  if (!fresh && results.length === 0) {
+    return (
+      <p className="sidebar-empty" role="status" aria-busy="true" data-searching={q}>
+        {searchingText(q)}
+      </p>
+    );
+  }
+  if (fresh && results.length === 0) return <p className="sidebar-empty">{noMatchText(fresh.query)}</p>;
   const now = new Date();
+  const shown = answer as Answer;
   return (
-    <div className="search-results" data-query={answer.query}>
+    <div
+      className={fresh ? "search-results" : "search-results is-stale"}
+      data-query={shown.query}
+      aria-busy={fresh ? undefined : true}
+      data-searching={fresh ? undefined : q}
+    >
       <p className="group-label" role="status">
-        {searchHeader(results, sessions.length, answer.counts, answer.hits.length, answer.counting)}
+        {fresh ? searchHeader(results, sessions.length, shown.counts, shown.hits.length, shown.counting) : searchingText(q)}
       </p>
       <ul className="session-list">
         {results.map((r) => {
           const ms = Date.parse(r.startedAt);
+          const body = (
+            <>
+              <span className="session-title">{r.title || "Untitled meeting"}</span>
+              <span className="session-when">{Number.isNaN(ms) ? "" : formatSessionWhen(new Date(ms), now)}</span>
+              {r.text && <span className="search-text">{r.text}</span>}
+            </>
+          );
           return (
             <li key={r.key}>
-              <Link className="session-row search-result" to={resultPath(r)} data-result={r.key}>
-                <span className="session-title">{r.title || "Untitled meeting"}</span>
-                <span className="session-when">{Number.isNaN(ms) ? "" : formatSessionWhen(new Date(ms), now)}</span>
-                {r.text && <span className="search-text">{r.text}</span>}
-              </Link>
+              {fresh ? (
+                <Link className="session-row search-result" to={resultPath(r)} data-result={r.key}>
+                  {body}
+                </Link>
+              ) : (
+                <span className="session-row search-result" aria-disabled="true">
+                  {body}
+                </span>
+              )}
             </li>
           );
         })}

@@ -132,6 +132,31 @@ describe("sidebar search", () => {
     view.unmount();
   });
 
+  it("from a change of the text until its answer, the older answer is marked and opens nothing", async () => {
+    const view = await render(tree(<SearchView query="budget" />));
+    await flush(250);
+    await act(async () => pending[0].resolve([hit(1), hit(2)]));
+    const state = () => ({
+      header: view.container.querySelector("[role=status]")?.textContent,
+      busy: view.container.querySelector("[aria-busy=true]")?.getAttribute("data-searching") ?? null,
+      links: view.container.querySelectorAll("a[data-result]").length,
+      rows: view.container.querySelectorAll(".search-result").length,
+    });
+    expect(state()).toEqual({ header: "2 of 3 meetings", busy: null, links: 2, rows: 2 });
+    // At once, before the 250 ms of quiet and for as long as the scan runs.
+    act(() => view.root.render(tree(<SearchView query="kickoff" />)));
+    expect(state()).toEqual({ header: "Searching “kickoff”…", busy: "kickoff", links: 0, rows: 2 });
+    await flush(250);
+    expect(state()).toEqual({ header: "Searching “kickoff”…", busy: "kickoff", links: 0, rows: 2 });
+    await act(async () => pending[1].resolve([]));
+    expect(view.container.textContent).toContain("No meeting matches “kickoff”");
+    // A no-match answer is the older one's too once the text changes.
+    act(() => view.root.render(tree(<SearchView query="kickoffs" />)));
+    expect(view.container.textContent).toBe("Searching “kickoffs”…");
+    expect(state().busy).toBe("kickoffs");
+    view.unmount();
+  });
+
   it("prompts for a phrase, and says so when nothing is found", async () => {
     const view = await render(tree(<SearchView query="   " />));
     expect(view.container.textContent).toBe("Type a phrase. Search looks for the words you say.");
