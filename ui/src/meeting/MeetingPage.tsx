@@ -347,7 +347,15 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
           </section>
         )}
         {tab === "outcome" && <OutcomeTab session={session} title={title} onWrite={() => void writeOutcome()} onChanged={() => changed()} />}
-        {tab === "transcript" && <TranscriptTab session={session} player={player} focusedLine={focusedLine} onCorrect={setCorrecting} />}
+        {tab === "transcript" && (
+          <TranscriptTab
+            session={session}
+            player={player}
+            focusedLine={focusedLine}
+            onCorrect={setCorrecting}
+            pieces={audio.unfinished ? { finishing: audio.finishing, finish: () => void audio.finish().then(() => changed()) } : null}
+          />
+        )}
         {tab === "notes" && <NotesTab session={session} onAdded={() => changed()} />}
       </main>
       <div className="meeting-ask">
