@@ -20,6 +20,7 @@ import { invoke } from "../lib/ipc";
 import { deviceNoun } from "../shell/device";
 import { NO_NOTIFICATIONS_SETUP, NO_NOTIFICATIONS_TITLE } from "../shell/notificationService";
 import { ProductMark } from "../shell/ProductMark";
+import { useOpenSoundSettings } from "../shell/soundSettings";
 import { useWindowEvent } from "../shell/useWindowEvent";
 import { useOnboarding } from "./OnboardingProvider";
 
@@ -71,6 +72,7 @@ export function WelcomeFlow() {
   const onboarding = useOnboarding();
   const [screen, setScreen] = useState<WelcomeScreen>("intro");
   const [asking, setAsking] = useState(false);
+  const soundSettings = useOpenSoundSettings("[Onboarding]");
   const [calendar, setCalendar] = useState<AppleCalendarStatus | null>(null);
   const [signIns, setSignIns] = useState<CalendarSignIns>(ALL_SIGN_INS);
   const device = deviceNoun();
@@ -152,18 +154,12 @@ export function WelcomeFlow() {
           <div className="setup-note">
             <h2>Where to turn it on</h2>
             <p>The sound settings of your desktop → Input: choose a microphone and turn it up</p>
+            {soundSettings.problem && <p role="alert">{soundSettings.problem}</p>}
           </div>
         }
       >
         <Button onClick={skipPermissions}>Continue without recording</Button>
-        <Button
-          primary
-          onClick={() =>
-            void invoke("open_system_settings", { preferencePane: "Privacy_Microphone" }).catch((e) =>
-              console.error("[Onboarding] Could not open System Settings:", e),
-            )
-          }
-        >
+        <Button primary onClick={() => void soundSettings.open()}>
           Open Sound Settings
         </Button>
       </Screen>

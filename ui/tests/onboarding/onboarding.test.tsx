@@ -286,11 +286,13 @@ describe("the welcome screens", () => {
   it("a denied microphone allowed in System Settings moves on when the window regains focus; reminders lead to the install step", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     let allowed = false;
+    let settingsFound = false;
     const bridge = fakeBridge(
       commands({
         get_onboarding_status: () => null,
         trigger_microphone_permission: () => allowed,
-        open_system_settings: () => null,
+        open_system_settings: () =>
+          settingsFound ? null : Promise.reject("Failed to open system settings: no sound settings program was found on this computer. Install pavucontrol."),
         api_request_call_audio_permission: () => Promise.reject("no portal"),
         eventkit_status: () => ({ supported: false }),
         start_notification_system: () => null,
@@ -308,8 +310,13 @@ describe("the welcome screens", () => {
     await click("Continue");
     await click("Allow microphone");
     expect(screen()).toBe("microphoneDenied");
+    // No settings program on this desktop: the screen says so and what to install.
     await click("Open Sound Settings");
-    expect(bridge.calls("open_system_settings")).toEqual([{ preferencePane: "Privacy_Microphone" }]);
+    expect(document.querySelector(".setup-note [role=alert]")?.textContent).toBe("No sound settings program was found on this computer. Install pavucontrol.");
+    settingsFound = true;
+    await click("Open Sound Settings");
+    expect(bridge.calls("open_system_settings")).toEqual([{ preferencePane: "Privacy_Microphone" }, { preferencePane: "Privacy_Microphone" }]);
+    expect(document.querySelector(".setup-note [role=alert]")).toBeNull();
     allowed = true;
     await act(async () => void window.dispatchEvent(new Event("focus")));
     await flush();
