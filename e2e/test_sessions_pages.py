@@ -209,6 +209,28 @@ setTimeout(() => { observer.disconnect(); done(seen); }, 20000);
         until(lambda: (self.ok(s.invoke("api_get_summary", {"meetingId": meeting_id})) or {}).get("status") == "completed", 120,
               "the outcome written after the rest", every=0.2)
 
+    def test_g_a_recording_of_tones_only_says_no_one_spoke(self):
+        s = self.session
+        # Thirty seconds of tones and no line: the rest is heard through (the voice detector finds
+        # no speech), and then the page says that nobody spoke, not that the write-up stopped.
+        folder = os.path.join(rs.recordings_folder(self.home), "Tones only")
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=660:duration=30", "-ac", "1", "-ar", "48000",
+                        "-c:a", "aac", os.path.join(folder, "audio.mp4")], check=True, timeout=120)
+        started = datetime.datetime.now().astimezone()
+        saved = self.ok(s.invoke("api_save_transcript", {"meetingTitle": "Tones only", "transcripts": [], "folderPath": folder, "platform": None,
+                                                         "startedAt": iso(started), "endedAt": iso(started + datetime.timedelta(seconds=30)),
+                                                         "summaryLanguage": None}))
+        meeting_id = saved["meeting_id"]
+        self.go(f"/processing?id={meeting_id}")
+        s.wait_for("return !!document.querySelector('.processing-panel h1')", timeout=600)
+        panel = s.execute("return document.querySelector('.processing-panel').innerText")
+        self.assertIn("No one was heard speaking.", panel)
+        self.assertNotIn("Unfinished".upper(), panel.upper())
+        self.assertFalse(self.ok(s.invoke("api_get_processing_info", {"meetingId": meeting_id}))["partial"])
+        s.click_button("Open the meeting")
+        self.wait_address(f"/meeting-details?id={meeting_id}")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
