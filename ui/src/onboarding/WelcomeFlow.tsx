@@ -29,6 +29,8 @@ export const WELCOME_SCREENS = ["intro", "microphone", "callAudio", "calendar", 
 /** "A", "A and B", "A, B and C". */
 const listText = (items: string[]) => (items.length < 2 ? items.join("") : `${items.slice(0, -1).join(", ")} and ${items[items.length - 1]}`);
 export type WelcomeScreen = (typeof WELCOME_SCREENS)[number];
+/** The steps the setup counts: each welcome screen, then the install step, in one count. */
+export const SETUP_STEPS = WELCOME_SCREENS.length + 1;
 
 interface ScreenProps {
   title: string;
@@ -77,7 +79,7 @@ export function WelcomeFlow() {
   const [signIns, setSignIns] = useState<CalendarSignIns>(ALL_SIGN_INS);
   const device = deviceNoun();
   const index = WELCOME_SCREENS.indexOf(screen) + 1;
-  const total = WELCOME_SCREENS.length;
+  const total = SETUP_STEPS;
 
   const skipPermissions = () => {
     onboarding.setPermissionsSkipped(true);

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { toast } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installSizeLine, overallPercent, parseSpeechOption, sizeText, speechModelInfo } from "../../src/onboarding/catalogue";
+import { installBar, installSizeLine, overallPercent, parseSpeechOption, sizeText, speechModelInfo } from "../../src/onboarding/catalogue";
 import { OnboardingProvider, SAVE_DELAY_MS, useOnboarding, type OnboardingContextValue } from "../../src/onboarding/OnboardingProvider";
 import { SetupFlow } from "../../src/onboarding/SetupFlow";
 import { fakeBridge, removeBridge, render, type CommandTable, type Rendered } from "../shell/support";
@@ -46,6 +46,13 @@ describe("the model catalogue", () => {
     ["downloading from nothing", "downloading", [{ ...found, state: "downloading" as const, percent: 0, reportedMb: 0 }, waiting], true, "0 MB of 4.2 GB"],
   ] as const)("the size line, %s: %s", (_what, overall, parts, downloading, line) => {
     expect(installSizeLine(overall, [...parts], downloading)).toBe(line);
+  });
+
+  it("once the speech model is in place, the bar and its line follow the language model still coming", () => {
+    const coming = { ...waiting, state: "downloading" as const, percent: 3, reportedMb: 2614 };
+    expect(installBar("speech-ready", [found, coming], true)).toEqual({ percent: 3, label: "Language model download", sizeLine: "the language model: 78 MB of 2.6 GB" });
+    expect(installBar("downloading", [{ ...found, state: "downloading" as const, percent: 40 }, coming], true).label).toBe("Download progress");
+    expect(installBar("ready", [found, { ...coming, state: "ready" as const }], false)).toMatchObject({ percent: 100, label: "Download progress" });
   });
 });
 
@@ -306,7 +313,7 @@ describe("the welcome screens", () => {
       </OnboardingProvider>,
     );
     await flush();
-    expect(document.querySelector(".setup-progress")?.textContent).toContain("Step 1 of 5");
+    expect(document.querySelector(".setup-progress")?.textContent).toContain("Step 1 of 6");
     await click("Continue");
     await click("Allow microphone");
     expect(screen()).toBe("microphoneDenied");
