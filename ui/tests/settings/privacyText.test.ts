@@ -73,8 +73,10 @@ describe("Privacy tab texts", () => {
   it.each([
     [wipe({ sessionsDeleted: 4, sessionsHeld: 1, foldersLeft: 2 }), "4 meetings deleted with their recordings. 1 meeting on legal hold was kept. 2 folders could not be emptied and are still on disk."],
     [wipe({}), "There were no meetings to delete."],
-    [wipe({ vocabularyDeleted: 1, voicesDeleted: 1 }), "There were no meetings to delete. 2 other records deleted: saved words, dictations and voices."],
-    [wipe({ sessionsDeleted: 1, sessionsHeld: 2, foldersLeft: 1 }), "1 meeting deleted with their recordings. 2 meetings on legal hold were kept. 1 folder could not be emptied and is still on disk."],
+    [wipe({ vocabularyDeleted: 1, voicesDeleted: 1 }), "There were no meetings to delete. Also deleted: 1 saved word and 1 voice."],
+    [wipe({ sessionsDeleted: 2, vocabularyDeleted: 3, dictationsDeleted: 1, voicesDeleted: 2 }), "2 meetings deleted with their recordings. Also deleted: 3 saved words, 1 dictation and 2 voices."],
+    [wipe({ dictationsDeleted: 4 }), "There were no meetings to delete. Also deleted: 4 dictations."],
+    [wipe({ sessionsDeleted: 1, sessionsHeld: 2, foldersLeft: 1 }), "1 meeting deleted with its recording. 2 meetings on legal hold were kept. 1 folder could not be emptied and is still on disk."],
   ])("wipe sentences %#", (r, text) => expect(wipeSentences(r)).toBe(text));
 
   it.each([

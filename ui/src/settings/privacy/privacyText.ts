@@ -114,9 +114,18 @@ export function storageDescription(storage: StorageView): string {
 const isAre = (n: number) => (n === 1 ? "is" : "are");
 
 export function wipeSentences(r: WipeResult): string {
-  const out = [r.sessionsDeleted === 0 ? "There were no meetings to delete." : `${count(r.sessionsDeleted, "meeting")} deleted with their recordings.`];
-  const others = r.vocabularyDeleted + r.dictationsDeleted + r.voicesDeleted;
-  if (others > 0) out.push(`${count(others, "other record")} deleted: saved words, dictations and voices.`);
+  const out = [
+    r.sessionsDeleted === 0
+      ? "There were no meetings to delete."
+      : `${count(r.sessionsDeleted, "meeting")} deleted with ${r.sessionsDeleted === 1 ? "its recording" : "their recordings"}.`,
+  ];
+  // Each kind by its own count, so that the sentence says what went.
+  const others = [
+    r.vocabularyDeleted > 0 && count(r.vocabularyDeleted, "saved word"),
+    r.dictationsDeleted > 0 && count(r.dictationsDeleted, "dictation"),
+    r.voicesDeleted > 0 && count(r.voicesDeleted, "voice"),
+  ].filter((part): part is string => !!part);
+  if (others.length > 0) out.push(`Also deleted: ${others.length === 1 ? others[0] : `${others.slice(0, -1).join(", ")} and ${others[others.length - 1]}`}.`);
   if (r.sessionsHeld > 0) out.push(`${count(r.sessionsHeld, "meeting")} on legal hold ${r.sessionsHeld === 1 ? "was" : "were"} kept.`);
   if (r.foldersLeft > 0) out.push(`${count(r.foldersLeft, "folder")} could not be emptied and ${isAre(r.foldersLeft)} still on disk.`);
   return out.join(" ");
