@@ -46,7 +46,7 @@ const STAGES: Record<string, string> = {
   resampling: "Decoding audio",
   vad: "Transcribing on device",
   transcribing: "Transcribing on device",
-  saving: "Saving the session",
+  saving: "Saving the meeting",
 };
 
 /** The sidebar's step text for an import stage. */

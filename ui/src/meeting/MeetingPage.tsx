@@ -259,7 +259,7 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
   return (
     <div className="meeting-page">
       <header className="meeting-bar">
-        <div role="tablist" aria-label="Session">
+        <div role="tablist" aria-label="Meeting">
           {(["outcome", "transcript", "notes"] as const).map((t) => (
             <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => switchTab(t)}>
               {t === "outcome" ? "Outcome" : t === "transcript" ? "Transcript" : "Notes"}

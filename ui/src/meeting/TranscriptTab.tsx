@@ -349,7 +349,7 @@ function CorrectionForm({ session, line, onClose, onSaved, onHear }: CorrectionD
               <KitSwitch size="dialog" checked={everyLine} onCheckedChange={setEveryLine} aria-label="Every line from this voice" />
               <span>
                 Every line from this voice
-                <small>{everyLine ? "Renames this voice everywhere it appears, in every session." : "Only this line changes."}</small>
+                <small>{everyLine ? "Renames this voice everywhere it appears, in every meeting." : "Only this line changes."}</small>
               </span>
             </label>
           )}

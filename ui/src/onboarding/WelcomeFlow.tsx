@@ -151,7 +151,7 @@ export function WelcomeFlow() {
     content = (
       <Screen
         title="Brisel cannot hear anything."
-        body="Microphone access is off, so there is nothing for Brisel to record. Everything else — saved sessions, search, export — still works."
+        body="Microphone access is off, so there is nothing for Brisel to record. Everything else — saved meetings, search, export — still works."
         extra={
           <div className="setup-note">
             <h2>Where to turn it on</h2>

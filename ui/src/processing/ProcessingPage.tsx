@@ -157,7 +157,7 @@ function AudioUnfinished({ meetingId, audio }: { meetingId: string; audio: Audio
       title={AUDIO_UNFINISHED_TITLE}
       body={audioUnfinishedText(audio.reason, writeUpOff, audio.details)}
       problem={audio.problem}
-      secondary={{ label: "Open the session", onClick: () => void open() }}
+      secondary={{ label: "Open the meeting", onClick: () => void open() }}
       primary={{ label: audio.finishing ? "Finishing the audio…" : "Finish the audio", onClick: () => void (audio.finishing || audio.finish()) }}
     />
   );
@@ -402,7 +402,7 @@ function OutcomePath({ meetingId, loaded, cloud }: { meetingId: string; loaded: 
         eyebrow="Cancelled"
         title="Cancelled."
         body={`Brisel Cloud deleted what it had of this meeting. Your recording is kept on this ${deviceNoun()}.`}
-        secondary={{ label: "Open the session", onClick: () => void open() }}
+        secondary={{ label: "Open the meeting", onClick: () => void open() }}
         primary={{ label: "Send it again", onClick: again }}
       />
     );
@@ -429,7 +429,7 @@ function OutcomePath({ meetingId, loaded, cloud }: { meetingId: string; loaded: 
         eyebrow="Unfinished"
         title="The outcome could not be written."
         body={outcomeFailureText(outcome.error)}
-        secondary={{ label: "Open the session", onClick: () => void open() }}
+        secondary={{ label: "Open the meeting", onClick: () => void open() }}
         primary={{ label: "Write it again", onClick: () => void startWrite() }}
       />
     );

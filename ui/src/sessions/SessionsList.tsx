@@ -102,7 +102,7 @@ export function RecordingRow() {
     return (
       <Link className="session-row recording-row" to="/" data-recording-row="saving">
         <span className="spinner" aria-hidden="true" />
-        <span>Saving the session…</span>
+        <span>Saving the meeting…</span>
       </Link>
     );
   }

@@ -54,7 +54,7 @@ describe("import rules", () => {
       "Copying the file",
       "Decoding audio",
       "Transcribing on device",
-      "Saving the session",
+      "Saving the meeting",
       "aligning",
       "Reading the file where it sits.",
     ]);

@@ -49,24 +49,24 @@ describe("Privacy tab texts", () => {
   });
   it.each([
     [view("keep", "keep", 3, "2027-03-05"), "Nothing is scheduled. Everything stays until you delete it."],
-    [view("keep", "30d"), "Recordings are kept; transcripts after 30 days. Sessions on hold are skipped."],
-    [view("7d", "keep", 1, "2027-03-05"), "1 recording goes on 5 March; transcripts are kept. Sessions on hold are skipped."],
-    [view("7d", "keep", 2, "2027-03-05T09:00:00"), "2 recordings go on 5 March; transcripts are kept. Sessions on hold are skipped."],
-    [view("90d", "90d", 0, null), "No recording is due yet; transcripts after 90 days. Sessions on hold are skipped."],
-    [view("90d", "keep", 2, null), "No recording is due yet; transcripts are kept. Sessions on hold are skipped."],
+    [view("keep", "30d"), "Recordings are kept; transcripts after 30 days. Meetings on hold are skipped."],
+    [view("7d", "keep", 1, "2027-03-05"), "1 recording goes on 5 March; transcripts are kept. Meetings on hold are skipped."],
+    [view("7d", "keep", 2, "2027-03-05T09:00:00"), "2 recordings go on 5 March; transcripts are kept. Meetings on hold are skipped."],
+    [view("90d", "90d", 0, null), "No recording is due yet; transcripts after 90 days. Meetings on hold are skipped."],
+    [view("90d", "keep", 2, null), "No recording is due yet; transcripts are kept. Meetings on hold are skipped."],
   ])("schedule footnote %#", (v, text) => expect(scheduleFootnote(v)).toBe(text));
 
   it.each([
     [{ sessions: 0, recordings: 2 }, "Delete 2 recordings now?"],
-    [{ sessions: 1, recordings: 0 }, "Delete 1 session now?"],
-    [{ sessions: 2, recordings: 1 }, "Delete 2 sessions and 1 recording now?"],
+    [{ sessions: 1, recordings: 0 }, "Delete 1 meeting now?"],
+    [{ sessions: 2, recordings: 1 }, "Delete 2 meetings and 1 recording now?"],
   ])("retention heading for %j", (impact, text) => expect(retentionHeading(impact)).toBe(text));
 
   it("banner and storage row", () => {
     expect(bannerText({ sessions: 0, bytes: 0, audioBytes: 0 }, "Mac")).toBe("Nothing is recorded yet.");
     expect(bannerText({ sessions: 1, bytes: 500, audioBytes: 0 }, "Mac")).toBe("1 meeting, no audio kept, all on this Mac.");
     expect(bannerText({ sessions: 3, bytes: 9, audioBytes: 2 * 1_073_741_824 }, "Mac")).toBe("3 meetings, 2.0 GB of audio, all on this Mac.");
-    expect(storageDescription({ sessions: 1, bytes: 500, audioBytes: 0 })).toBe("1 session · 1 MB");
+    expect(storageDescription({ sessions: 1, bytes: 500, audioBytes: 0 })).toBe("1 meeting · 1 MB");
   });
 
   const wipe = (r: Partial<WipeResult>): WipeResult => ({ sessionsDeleted: 0, sessionsHeld: 0, vocabularyDeleted: 0, dictationsDeleted: 0, voicesDeleted: 0, foldersLeft: 0, ...r });
@@ -247,14 +247,14 @@ describe("Processing record texts", () => {
     expect(cloud[5].sentence).toBe("Not pinned to a region: processing is not limited to the EU. Brisel cannot tell which country the providers process it in.");
     const sending = { ...base, destinations: [{ name: "Team", host: "hooks.example.com", sendsTranscript: true }, { name: "Log", host: "log.example", sendsTranscript: false }] };
     const rows = recordRows(sending);
-    expect(rows[4].sentence).toBe("Where you send a session: Team (hooks.example.com, outcome and transcript); Log (log.example, outcome only).");
+    expect(rows[4].sentence).toBe("Where you send a meeting: Team (hooks.example.com, outcome and transcript); Log (log.example, outcome only).");
     expect(rows[5].sentence).toBe("To the recipients above. Brisel cannot tell which country they process it in.");
     expect(rows[6].sentence).toMatch(/What the recipients above do with it/);
   });
 
   it.each([
-    [{ kind: "started", detail: { source: "import", languages: ["en", "da"] } }, "Session imported · en, da"],
-    [{ kind: "started", detail: { languages: "en" } }, "Session started"],
+    [{ kind: "started", detail: { source: "import", languages: ["en", "da"] } }, "Meeting imported · en, da"],
+    [{ kind: "started", detail: { languages: "en" } }, "Meeting started"],
     [{ kind: "consent", detail: { region: "DK", agreed: 2, participants: 3 } }, "Consent announced · DK · 2/3 agreed"],
     [{ kind: "transcribed", detail: { status: "failed", failure: "model missing", lines: 4 } }, "Transcription failed · model missing"],
     [{ kind: "transcribed", detail: { status: "partial", lines: 1, model: "tiny" } }, "Transcribed in part · 1 line · tiny"],

@@ -92,12 +92,12 @@ export function scheduleFootnote(view: RetentionView): string {
     recordings = `${count(view.nextCount, "recording")} ${view.nextCount === 1 ? "goes" : "go"} on ${dayMonth(view.nextDate)}`;
   } else recordings = "No recording is due yet";
   const transcripts = text === "keep" ? "transcripts are kept." : `transcripts after ${periodText(text)}.`;
-  return `${recordings}; ${transcripts} Sessions on hold are skipped.`;
+  return `${recordings}; ${transcripts} Meetings on hold are skipped.`;
 }
 
 /** The question before a change that deletes at once; only the non-zero counts are named. */
 export function retentionHeading(impact: RetentionImpact): string {
-  const parts = [impact.sessions > 0 && count(impact.sessions, "session"), impact.recordings > 0 && count(impact.recordings, "recording")].filter(Boolean);
+  const parts = [impact.sessions > 0 && count(impact.sessions, "meeting"), impact.recordings > 0 && count(impact.recordings, "recording")].filter(Boolean);
   return `Delete ${parts.join(" and ")} now?`;
 }
 
@@ -108,7 +108,7 @@ export function bannerText(storage: StorageView, device: string): string {
 }
 
 export function storageDescription(storage: StorageView): string {
-  return `${count(storage.sessions, "session")} · ${formatBytes(storage.bytes)}`;
+  return `${count(storage.sessions, "meeting")} · ${formatBytes(storage.bytes)}`;
 }
 
 const isAre = (n: number) => (n === 1 ? "is" : "are");
