@@ -52,19 +52,27 @@ export function SearchView({ query }: { query: string }) {
       return;
     }
     const current = () => ticket === asked.current;
+    // Whether this query's scan (its first lines or its count) still runs in the back end.
+    let scanning = false;
     const timer = setTimeout(() => {
       // The first lines come without waiting for the whole library to be read; when they fill a
       // page, the count of all is asked after them. Each ask stops the scan of the one before.
+      scanning = true;
       invoke<unknown>("api_search_moments", { query: q, ...FILTERS }).then(
         (found) => {
           if (!current()) return;
           const { hits, counts } = readSearchAnswer(found);
           const counting = !counts && hits.length >= SEARCH_PAGE_LINES;
+          scanning = counting;
           setAnswer({ query: q, hits, counts, counting });
           if (!counting) return;
           invoke<unknown>("api_count_moments", { query: q, ...FILTERS }).then(
-            (c) => current() && setAnswer((a) => a && { ...a, counts: readSearchCounts(c), counting: false }),
+            (c) => {
+              scanning = false;
+              if (current()) setAnswer((a) => a && { ...a, counts: readSearchCounts(c), counting: false });
+            },
             (e) => {
+              scanning = false;
               if (!current()) return;
               console.error("[Search] counting failed:", e);
               setAnswer((a) => a && { ...a, counting: false });
@@ -72,13 +80,20 @@ export function SearchView({ query }: { query: string }) {
           );
         },
         (e) => {
+          scanning = false;
           if (!current()) return;
           console.error("[Search] failed:", e);
           setAnswer({ query: q, hits: [], counts: null, counting: false });
         },
       );
     }, SEARCH_QUIET_MS);
-    return () => clearTimeout(timer);
+    return () => {
+      clearTimeout(timer);
+      // The text changed (or search closed): a scan of the older text stops now, not when the
+      // next one is asked, so that it takes no time from the new search. A blank ask reads
+      // nothing and takes the older one's place.
+      if (scanning) invoke<unknown>("api_search_moments", { query: "", ...FILTERS }).catch(() => {});
+    };
   }, [q]);
 
   if (q === "") return <p className="sidebar-empty">Type a phrase. Search looks for the words you say.</p>;

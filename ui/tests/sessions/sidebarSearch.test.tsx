@@ -43,7 +43,8 @@ beforeEach(() => {
     api_get_timeline: () => timeline,
     api_get_calendar_connection_status: () => ({ email: "me@example.com" }),
     api_get_microsoft_calendar_connection_status: () => null,
-    api_search_moments: (args) => new Promise((resolve) => pending.push({ query: String(args.query), resolve })),
+    // A blank ask is the page stopping an older scan: it reads nothing and answers at once.
+    api_search_moments: (args) => (args.query === "" ? [] : new Promise((resolve) => pending.push({ query: String(args.query), resolve }))),
   }));
 });
 afterEach(() => {
@@ -125,6 +126,8 @@ describe("sidebar search", () => {
     await flush(250);
     await act(async () => pending[0].resolve(page));
     act(() => view.root.render(tree(<SearchView query="planning" />)));
+    // The older count is stopped the moment the text changes, before the new ask.
+    expect(bridge.calls("api_search_moments").map((a) => a.query)).toEqual(["budget", ""]);
     await flush(250);
     await act(async () => pending[1].resolve([]));
     await act(async () => counts[0].resolve({ total: 7_000, meetings: 3 }));
