@@ -2,7 +2,9 @@
 
 namespace app_lib::shell {
 
-std::optional<std::filesystem::path> NullDesktop::pick_file(const std::string&, const std::vector<std::string>&) { return std::nullopt; }
+std::optional<std::filesystem::path> NullDesktop::pick_file(const std::string&, const std::string&, const std::vector<std::string>&) {
+  return std::nullopt;
+}
 
 std::string NullDesktop::show_message(const MessageRequest& request) { return dismissed_answer(request); }
 
@@ -21,6 +23,8 @@ std::expected<void, std::string> NullDesktop::grab_shortcut(const Accelerator&, 
 std::expected<void, std::string> NullDesktop::release_shortcuts() { return std::unexpected(std::string("there is no desktop")); }
 
 std::optional<std::string> NullDesktop::read_clipboard() { return std::nullopt; }
+
+bool NullDesktop::clear_own_clipboard_if(const std::function<bool(const std::string&)>&) { return false; }
 
 std::expected<void, std::string> NullDesktop::write_clipboard(const std::string&) {
   return std::unexpected(std::string("no clipboard on this display"));

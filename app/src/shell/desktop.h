@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +34,11 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
 
-  // Shows the dialog for one file, with one filter named `filter_name` that allows `extensions`
-  // (without the dot), and waits for the user. Nothing when the user cancels or another file
+  // Shows the dialog for one file, titled `title` over the main window, with one filter named
+  // `filter_name` that allows `extensions` (without the dot), and waits for the user. Nothing when the user cancels or another file
   // dialog is open. Null desktop: nothing. Never on the main thread, which runs the dialog.
-  virtual std::optional<std::filesystem::path> pick_file(const std::string& filter_name, const std::vector<std::string>& extensions) = 0;
+  virtual std::optional<std::filesystem::path> pick_file(const std::string& title, const std::string& filter_name,
+                                                         const std::vector<std::string>& extensions) = 0;
 
   // Shows the message dialog over the main window and waits for the user; answers the label of
   // the pressed button, dismissed_answer when the dialog is closed any other way. Null desktop:
@@ -65,12 +67,17 @@ class Desktop {
   virtual std::optional<std::string> read_clipboard() = 0;
   // Puts `text` on the clipboard. Null desktop: "no clipboard on this display". Any thread.
   virtual std::expected<void, std::string> write_clipboard(const std::string& text) = 0;
+  // Empties the clipboard and the primary selection, each only while this program itself holds it
+  // and its text is one `names` picks (another program's stays as it is); answers whether it
+  // emptied either. Null desktop: false. Any thread.
+  virtual bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) = 0;
 };
 
 // The desktop of a program that has none: each call answers as its comment above says.
 class NullDesktop : public Desktop {
  public:
-  std::optional<std::filesystem::path> pick_file(const std::string& filter_name, const std::vector<std::string>& extensions) override;
+  std::optional<std::filesystem::path> pick_file(const std::string& title, const std::string& filter_name,
+                                                 const std::vector<std::string>& extensions) override;
   std::string show_message(const MessageRequest& request) override;
   bool show_problem_window(const ProblemNotice& notice) override;
   std::expected<std::shared_ptr<tray::desktop::TrayIcon>, std::string> make_tray_icon() override;
@@ -79,6 +86,7 @@ class NullDesktop : public Desktop {
   std::expected<void, std::string> release_shortcuts() override;
   std::optional<std::string> read_clipboard() override;
   std::expected<void, std::string> write_clipboard(const std::string& text) override;
+  bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) override;
 };
 
 }  // namespace app_lib::shell

@@ -7,6 +7,7 @@ import { Analytics } from "../analytics/Analytics";
 import { calendarConnectable } from "../calendar/calendarServices";
 import { REMINDER_CHOICES, reminderChoice, type ReminderChoice, type ReminderPreferences } from "../calendar/calendarSettings";
 import { useConfig, type NotificationSettings } from "../config/ConfigProvider";
+import { NO_TRAY, useDesktopSupport } from "../lib/desktopSupport";
 import { describeError } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
 import { deviceNoun } from "../shell/device";
@@ -49,6 +50,7 @@ export function remindersDescription(calendars: boolean, device: string): string
 
 
 export function NotificationsTab() {
+  const support = useDesktopSupport();
   const { notificationSettings, loadPreferences, changeNotificationSettings } = useConfig();
   const [detecting, setDetecting] = useState<boolean | null>(null);
   const [denied, setDenied] = useState(false);
@@ -158,7 +160,7 @@ export function NotificationsTab() {
       <ToggleRow title="Import finished" value={flag("show_import_finished", true)} disabled={!loaded} onCheckedChange={(v) => void changeSwitch("show_import_finished", v)} />
       <ToggleRow
         title="When the window is closed"
-        description="Reminders come from the tray icon."
+        description={support?.tray === false ? `Reminders still come while the window is closed. ${NO_TRAY}` : "Reminders come from the tray icon."}
         value={flag("show_reminders_when_window_closed", true)}
         disabled={!loaded}
         onCheckedChange={(v) => void changeSwitch("show_reminders_when_window_closed", v)}

@@ -25,6 +25,7 @@ import { MeetingPage } from "../meeting/MeetingPage";
 import { SpeakersPage } from "../speakers/SpeakersPage";
 import { ProcessingPage } from "../processing/ProcessingPage";
 import { PageCopies } from "../settings/privacy/PageCopies";
+import { StartRefusals } from "./StartRefusals";
 import { PrivacyNotices } from "../settings/privacy/PrivacyNotices";
 import { SettingsRouter } from "../settings/SettingsRouter";
 import { settingsRoutes } from "../settings/settingsModel";
@@ -35,6 +36,7 @@ import { TranscriptProvider } from "../recording/transcript/TranscriptProvider";
 import { ThemeProvider } from "../theme/ThemeProvider";
 import { UpdateProvider } from "../updates/UpdateProvider";
 import { AppFrame } from "./AppFrame";
+import { AppNotices } from "./AppNotices";
 import { useShellMoves } from "./shellMoves";
 import { Toasts } from "./Toasts";
 
@@ -77,6 +79,8 @@ function Layout() {
                             <ImportJobProvider>
                               <DownloadNotices />
                               <PrivacyNotices />
+                              <AppNotices />
+                              <StartRefusals />
                               <AppFrame ready={<ImportParts />}>
                                 <Routes>
                                   <Route path="/" element={<HomePage />} />

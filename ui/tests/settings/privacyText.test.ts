@@ -67,6 +67,9 @@ describe("Privacy tab texts", () => {
     expect(bannerText({ sessions: 1, bytes: 500, audioBytes: 0 }, "Mac")).toBe("1 meeting, no audio kept, all on this Mac.");
     expect(bannerText({ sessions: 3, bytes: 9, audioBytes: 2 * 1_073_741_824 }, "Mac")).toBe("3 meetings, 2.0 GB of audio, all on this Mac.");
     expect(storageDescription({ sessions: 1, bytes: 500, audioBytes: 0 })).toBe("1 meeting · 1 MB");
+    expect(storageDescription({ sessions: 2, bytes: 500, audioBytes: 0, keptCopies: 1, keptCopyBytes: 3 * 1_048_576 })).toBe(
+      `2 meetings · 1 MB · a copy of a damaged library kept: ${formatBytes(3 * 1_048_576)}`,
+    );
   });
 
   const wipe = (r: Partial<WipeResult>): WipeResult => ({ sessionsDeleted: 0, sessionsHeld: 0, vocabularyDeleted: 0, dictationsDeleted: 0, voicesDeleted: 0, foldersLeft: 0, ...r });
@@ -77,6 +80,7 @@ describe("Privacy tab texts", () => {
     [wipe({ sessionsDeleted: 2, vocabularyDeleted: 3, dictationsDeleted: 1, voicesDeleted: 2 }), "2 meetings deleted with their recordings. Also deleted: 3 saved words, 1 dictation and 2 voices."],
     [wipe({ dictationsDeleted: 4 }), "There were no meetings to delete. Also deleted: 4 dictations."],
     [wipe({ sessionsDeleted: 1, sessionsHeld: 2, foldersLeft: 1 }), "1 meeting deleted with its recording. 2 meetings on legal hold were kept. 1 folder could not be emptied and is still on disk."],
+    [wipe({ sessionsDeleted: 1, pagesLeft: 1 }), "1 meeting deleted with its recording. Brisel's window did not answer in time, so its own copies may still hold what was deleted. Brisel asks it again while it stays open."],
   ])("wipe sentences %#", (r, text) => expect(wipeSentences(r)).toBe(text));
 
   it.each([
@@ -187,6 +191,10 @@ describe("Remove a person texts", () => {
       "5 lines removed from 2 meetings; 2 outcomes queued for rewriting. Voice print deleted. 1 other record outside meetings cleaned. 1 meeting skipped — on legal hold.",
     ],
     [{ mode: "deleteSessions", sessionsActed: 1 }, "1 meeting and its recording deleted."],
+    [
+      { mode: "deleteSessions", sessionsActed: 1, pagesLeft: 1, complete: false },
+      "1 meeting and its recording deleted. Brisel's window did not answer in time, so its own copies may still hold the name. Brisel asks it again while it stays open. Not finished: run the request again to finish it.",
+    ],
     [{ mode: "deleteSessions", sessionsActed: 3, outcomesBlanked: 1 }, "3 meetings and their recordings deleted. 1 outcome could not be rewritten and was cleared."],
     [{ mode: "removeLines", sessionsActed: 1, linesRemoved: 1, outcomesBlanked: 2 }, "1 line removed from 1 meeting. 2 outcomes could not be rewritten and were cleared."],
   ] as [Partial<Receipt>, string][])("receiptSentence %#", (r, text) => expect(receiptSentence(receipt(r))).toBe(text));

@@ -93,6 +93,14 @@ export function recoveredLines(stored: readonly StoredTranscript[]): LiveLine[] 
  */
 export const OTHER_COPY_MAY_RECORD = "another copy of Brisel may be recording into it";
 const OTHER_COPYS = Symbol("another copy's recording");
+/** How soon a copy left alone for another copy's recording is looked at again in this run. */
+export const OTHER_COPY_RETRY_MS = 120_000;
+
+/**
+ * How the back end refuses a save while a removal is under way: the copy is kept as it is, neither
+ * saved nor counted failed, and saved once the removal has answered ("removals-answered").
+ */
+export const SAVE_AFTER_REMOVAL = "A removal is under way: the recording is kept and saved once it has ended.";
 
 /**
  * The folder to save a copy with: kept while it holds checkpoints to rebuild the audio from, or the
@@ -250,25 +258,39 @@ function retryIn(young: readonly RecoveryMeeting[], now: number): number | null 
 // One run at a time for the whole window: a trigger while one runs is ignored.
 let runningRecovery: Promise<RecoveryRun> | null = null;
 
-/** Saves each copy as a meeting; answers the meetings saved and the copies that could not be. */
-async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeeting[]): Promise<{ saved: string[]; failed: string[] }> {
+/**
+ * Saves each copy as a meeting; answers the meetings saved, the copies that could not be, those
+ * kept for after a removal under way, and how many were left alone for another copy's recording.
+ */
+async function recoverCopies(
+  deps: RecoveryDeps,
+  copies: readonly RecoveryMeeting[],
+): Promise<{ saved: string[]; failed: string[]; kept: string[]; leftAlone: number }> {
   const { store, invoke } = deps;
   const entries: Entry[] = [];
+  let leftAlone = 0;
   for (const m of copies) {
     const folderPath = await usableFolder(invoke, m.folderPath);
     if (folderPath === OTHER_COPYS) {
       console.warn(`[recovery] ${m.meetingId} left alone: another copy of Brisel may still be recording it`);
+      leftAlone += 1;
       continue;
     }
     entries.push({ meetingId: m.meetingId, folderPath });
   }
   const saved: string[] = [];
   const failed: string[] = [];
+  const kept: string[] = [];
   for (const entry of entries) {
     try {
       saved.push(await recoverOne(deps, entry));
     } catch (e) {
       const why = describeError(e);
+      if (why.includes(SAVE_AFTER_REMOVAL)) {
+        console.warn(`[recovery] ${entry.meetingId} kept until the removal under way has answered`);
+        kept.push(entry.meetingId);
+        continue;
+      }
       console.error(`[recovery] ${entry.meetingId} not recovered:`, why);
       if (why === NO_LINES) {
         await store.deleteMeeting(entry.meetingId).catch((d) => console.warn("[recovery] empty copy not deleted:", d));
@@ -277,13 +299,14 @@ async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeetin
       }
     }
   }
-  return { saved, failed };
+  return { saved, failed, kept, leftAlone };
 }
 
 /**
  * Before a person is removed: every copy not saved yet is saved now, whatever its age, as the next
- * start would save it, so that the removal sees its meeting. Answers how many could not be saved.
- * Nothing is asked while a recording runs or waits for its save (the removal is refused then).
+ * start would save it, so that the removal sees its meeting. Answers how many could not be saved
+ * (kept for after another removal under way included). Nothing is asked while a recording runs or
+ * waits for its save (the removal is refused then).
  */
 export async function saveUnsavedCopies(deps: RecoveryDeps): Promise<number> {
   // One save of a copy at a time in the window: a start-up run under way ends first, and none
@@ -292,9 +315,9 @@ export async function saveUnsavedCopies(deps: RecoveryDeps): Promise<number> {
   const run = (async () => {
     const unsaved = await deps.store.getAllMeetings();
     if (unsaved.length === 0) return 0;
-    const { saved, failed } = await recoverCopies(deps, unsaved);
+    const { saved, failed, kept } = await recoverCopies(deps, unsaved);
     if (saved.length > 0) await deps.refetchMeetings().catch((e) => console.error("[recovery] meetings not refetched:", e));
-    return failed.length;
+    return failed.length + kept.length;
   })();
   runningRecovery = run.then(
     () => NOTHING,
@@ -326,8 +349,11 @@ export async function runStartupRecovery(deps: RecoveryDeps): Promise<RecoveryRu
   const unsaved = await store.getAllMeetings();
   const candidates: RecoveryMeeting[] = unsaved.filter((m) => m.lastUpdated < settled);
   // A copy written just before a restart is skipped for now; the caller tries again once it has settled.
-  const retryInMs = retryIn(unsaved.filter((m) => m.lastUpdated >= settled), now);
-  const { saved, failed } = await recoverCopies(deps, candidates);
+  const young = retryIn(unsaved.filter((m) => m.lastUpdated >= settled), now);
+  const { saved, failed, leftAlone } = await recoverCopies(deps, candidates);
+  // One left alone for another copy's recording is looked at again later in the run: that
+  // recording ends, or its folder turns out to be an interrupted one after all.
+  const retryInMs = leftAlone > 0 ? Math.min(young ?? OTHER_COPY_RETRY_MS, OTHER_COPY_RETRY_MS) : young;
   // Saved meetings whose audio a stop could not finish (a full disk) are finished once there is room.
   await invoke("finish_saved_meetings_audio").catch((e) => console.warn("[recovery] saved meetings' audio not finished:", e));
   // Pruned before this run's failures are noted: a copy goes for age only when a run before this

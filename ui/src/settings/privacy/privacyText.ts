@@ -44,6 +44,9 @@ export interface StorageView {
   sessions: number;
   bytes: number;
   audioBytes: number;
+  /** Copies of a damaged library kept beside it, and their size. */
+  keptCopies?: number;
+  keptCopyBytes?: number;
 }
 
 export interface WipeResult {
@@ -53,6 +56,8 @@ export interface WipeResult {
   dictationsDeleted: number;
   voicesDeleted: number;
   foldersLeft: number;
+  /** The window did not answer in time whether it dropped its own copies. */
+  pagesLeft?: number;
 }
 
 const GB = 1_073_741_824;
@@ -108,7 +113,11 @@ export function bannerText(storage: StorageView, device: string): string {
 }
 
 export function storageDescription(storage: StorageView): string {
-  return `${count(storage.sessions, "meeting")} · ${formatBytes(storage.bytes)}`;
+  const text = `${count(storage.sessions, "meeting")} · ${formatBytes(storage.bytes)}`;
+  const copies = storage.keptCopies ?? 0;
+  if (copies === 0) return text;
+  const which = copies === 1 ? "a copy of a damaged library" : `${copies} copies of a damaged library`;
+  return `${text} · ${which} kept: ${formatBytes(storage.keptCopyBytes ?? 0)}`;
 }
 
 const isAre = (n: number) => (n === 1 ? "is" : "are");
@@ -128,6 +137,7 @@ export function wipeSentences(r: WipeResult): string {
   if (others.length > 0) out.push(`Also deleted: ${others.length === 1 ? others[0] : `${others.slice(0, -1).join(", ")} and ${others[others.length - 1]}`}.`);
   if (r.sessionsHeld > 0) out.push(`${count(r.sessionsHeld, "meeting")} on legal hold ${r.sessionsHeld === 1 ? "was" : "were"} kept.`);
   if (r.foldersLeft > 0) out.push(`${count(r.foldersLeft, "folder")} could not be emptied and ${isAre(r.foldersLeft)} still on disk.`);
+  if ((r.pagesLeft ?? 0) > 0) out.push("Brisel's window did not answer in time, so its own copies may still hold what was deleted. Brisel asks it again while it stays open.");
   return out.join(" ");
 }
 

@@ -4,9 +4,12 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { RecoveryStore, type RecoveryMeeting } from "../../../src/recording/transcript/RecoveryStore";
 import {
   OTHER_COPY_MAY_RECORD,
+  OTHER_COPY_RETRY_MS,
+  SAVE_AFTER_REMOVAL,
   recoveredLines,
   recoveryAllowed,
   runStartupRecovery,
+  saveUnsavedCopies,
   startupRecoveryOnce,
   type RecoveryDeps,
 } from "../../../src/recording/transcript/startupRecovery";
@@ -148,13 +151,30 @@ describe("start-up recovery", () => {
     }
   });
 
-  it("a copy whose folder another copy may be recording into stays as it is, for a later run", async () => {
+  it("a copy whose folder another copy may be recording into stays as it is, and is looked at again later in the run", async () => {
     const { deps, store, copy, log } = setup({ has_audio_checkpoints: new Error(OTHER_COPY_REFUSAL), has_saved_audio: new Error(OTHER_COPY_REFUSAL) });
     quiet();
     await copy("m", DAY, ["x"], { folderPath: "/rec/live" });
+    expect(await runStartupRecovery(deps)).toEqual({ saved: [], retryInMs: OTHER_COPY_RETRY_MS });
+    expect((await store.getAllMeetings()).map((m) => [m.meetingId, m.savedToSQLite, m.recoveryFailedAt ?? null])).toEqual([["m", false, null]]);
+    expect(log).toEqual([]);
+  });
+
+  it("a save refused while a removal runs keeps the copy, untold and not failed, and counts it unsaved; the next run saves it", async () => {
+    quiet();
+    let refusing = true;
+    const { deps, store, copy, log, saved } = setup({
+      api_save_transcript: () => (refusing ? new Error(SAVE_AFTER_REMOVAL) : { meeting_id: "saved-later" }),
+    });
+    await copy("m", DAY, ["x"]);
+    expect(await saveUnsavedCopies(deps)).toBe(1);
     expect((await runStartupRecovery(deps)).saved).toEqual([]);
     expect((await store.getAllMeetings()).map((m) => [m.meetingId, m.savedToSQLite, m.recoveryFailedAt ?? null])).toEqual([["m", false, null]]);
     expect(log).toEqual([]);
+    // The removals have answered.
+    refusing = false;
+    expect((await runStartupRecovery(deps)).saved).toEqual(["saved-later"]);
+    expect(saved()).toHaveLength(3);
   });
 
   it("finishes the audio of saved meetings whose stop could not, on every run", async () => {
