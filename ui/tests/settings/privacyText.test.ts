@@ -216,7 +216,7 @@ describe("Processing record texts", () => {
     const rows = recordRows(base);
     expect(rows.map((r) => r.title)).toEqual(["Controller", "Processing", "Legal basis", "Storage", "Recipients", "Transfers", "Training"]);
     expect(rows.map((r) => r.sentence)).toEqual([
-      "You. Brisel has no account and cannot see a single session.",
+      "You. Brisel has no account and cannot see a single meeting.",
       "On this Mac. Transcription with whisper-large-v3. No outcome model is set up.",
       "Your own notes: legitimate interest. Participants: consent where the country requires it.",
       "Application data on this Mac. Recordings are kept. Transcripts are kept.",

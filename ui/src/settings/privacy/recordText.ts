@@ -107,7 +107,7 @@ export function recordRows(r: FullProcessingRecord): { title: string; sentence: 
       title: "Controller",
       sentence: cloud
         ? "You. Brisel Cloud processes this meeting on your behalf. The roles are pending legal sign-off."
-        : "You. Brisel has no account and cannot see a single session.",
+        : "You. Brisel has no account and cannot see a single meeting.",
     },
     { title: "Processing", sentence: processingSentence(r, kind) },
     {
