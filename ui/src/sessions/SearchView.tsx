@@ -6,6 +6,7 @@
 // word that was there before.
 import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
+import { describeError } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
 import {
   formatSessionWhen,
@@ -35,6 +36,8 @@ interface Answer {
   counts: SearchCounts | null;
   /** A full page came back and the count of all is on its way. */
   counting: boolean;
+  /** Why the spoken words could not be searched: never shown as "no match". */
+  failed?: string;
 }
 
 const FILTERS = { speaker: null, tag: null, from: null, to: null };
@@ -83,7 +86,7 @@ export function SearchView({ query }: { query: string }) {
           scanning = false;
           if (!current()) return;
           console.error("[Search] failed:", e);
-          setAnswer({ query: q, hits: [], counts: null, counting: false });
+          setAnswer({ query: q, hits: [], counts: null, counting: false, failed: describeError(e) || "Search failed." });
         },
       );
     }, SEARCH_QUIET_MS);
@@ -107,7 +110,12 @@ export function SearchView({ query }: { query: string }) {
       </p>
     );
   }
-  if (fresh && results.length === 0) return <p className="sidebar-empty">{noMatchText(fresh.query)}</p>;
+  const failure = fresh?.failed ? (
+    <p className="sidebar-empty" role="alert">
+      {fresh.failed}
+    </p>
+  ) : null;
+  if (fresh && results.length === 0) return failure ?? <p className="sidebar-empty">{noMatchText(fresh.query)}</p>;
   const now = new Date();
   const shown = answer as Answer;
   return (
@@ -117,6 +125,7 @@ export function SearchView({ query }: { query: string }) {
       aria-busy={fresh ? undefined : true}
       data-searching={fresh ? undefined : q}
     >
+      {failure}
       <p className="group-label" role="status">
         {fresh ? searchHeader(results, sessions.length, shown.counts, shown.hits.length, shown.counting) : searchingText(q)}
       </p>

@@ -160,6 +160,19 @@ describe("sidebar search", () => {
     view.unmount();
   });
 
+  it("a search that fails says so, never that nothing matched; title matches still show", async () => {
+    table.api_search_moments = (args) => (args.query === "" ? [] : Promise.reject("Search failed: database disk image is malformed"));
+    const view = await render(tree(<SearchView query="zebra" />));
+    await flush(250);
+    expect(view.container.querySelector("[role=alert]")?.textContent).toBe("Search failed: database disk image is malformed");
+    expect(view.container.textContent).not.toContain("No meeting matches");
+    act(() => view.root.render(tree(<SearchView query="budget" />)));
+    await flush(250);
+    expect(view.container.querySelector("[role=alert]")?.textContent).toBe("Search failed: database disk image is malformed");
+    expect(view.container.querySelectorAll("a[data-result]").length).toBe(2);
+    view.unmount();
+  });
+
   it("prompts for a phrase, and says so when nothing is found", async () => {
     const view = await render(tree(<SearchView query="   " />));
     expect(view.container.textContent).toBe("Type a phrase. Search looks for the words you say.");
