@@ -17,9 +17,10 @@ struct OwnCases {
   std::string output;
 };
 
-inline OwnCases run_own_cases(const std::string& filter) {
+// `flags` are given to the child besides the filter (as the shell splits them).
+inline OwnCases run_own_cases(const std::string& filter, const std::string& flags = "") {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string command = "'" + self + "' --gtest_also_run_disabled_tests --gtest_color=no '--gtest_filter=" + filter + "' 2>&1";
+  const std::string command = "'" + self + "' --gtest_also_run_disabled_tests --gtest_color=no " + flags + " '--gtest_filter=" + filter + "' 2>&1";
   OwnCases run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return run;

@@ -50,16 +50,21 @@ TEST(CaseListener, DISABLED_FindsThemPutBack) {
 }
 
 TEST(CaseListener, TheCaseThatLeavesAValueChangedFailsByNameAndTheNextStartsAsBefore) {
-  const auto run = test_support::run_own_cases("CaseListener.DISABLED_LeavesAFlagAndTheTimeZoneChanged:CaseListener.DISABLED_FindsThemPutBack");
-  const std::string& out = run.output;
-  EXPECT_EQ(run.status, 1) << out;
-  EXPECT_NE(out.find("[  FAILED  ] CaseListener.DISABLED_LeavesAFlagAndTheTimeZoneChanged ("), std::string::npos) << out;
-  EXPECT_NE(out.find("CaseListener.DISABLED_LeavesAFlagAndTheTimeZoneChanged left this test's flag changed: off before it, on after it"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("left the environment's TZ changed: "), std::string::npos) << out;
-  EXPECT_NE(out.find("\"Pacific/Chatham\" after it (put back for the next case)"), std::string::npos) << out;
-  EXPECT_NE(out.find("[       OK ] CaseListener.DISABLED_FindsThemPutBack ("), std::string::npos) << out;
+  // Whichever result printer the flags choose, the failure is the case's before it is printed.
+  for (const char* flags : {"", "--gtest_brief=1"}) {
+    const auto run = test_support::run_own_cases(
+        "CaseListener.DISABLED_LeavesAFlagAndTheTimeZoneChanged:CaseListener.DISABLED_FindsThemPutBack", flags);
+    const std::string& out = run.output;
+    EXPECT_EQ(run.status, 1) << flags << "\n" << out;
+    EXPECT_NE(out.find("[  FAILED  ] CaseListener.DISABLED_LeavesAFlagAndTheTimeZoneChanged ("), std::string::npos) << flags << "\n" << out;
+    EXPECT_NE(out.find("CaseListener.DISABLED_LeavesAFlagAndTheTimeZoneChanged left this test's flag changed: off before it, on after it"),
+              std::string::npos)
+        << flags << "\n" << out;
+    EXPECT_NE(out.find("left the environment's TZ changed: "), std::string::npos) << flags << "\n" << out;
+    EXPECT_NE(out.find("\"Pacific/Chatham\" after it (put back for the next case)"), std::string::npos) << flags << "\n" << out;
+    EXPECT_NE(out.find("[==========] 2 tests from 1 test suite ran."), std::string::npos) << flags << "\n" << out;
+    EXPECT_EQ(out.find("[  FAILED  ] CaseListener.DISABLED_FindsThemPutBack ("), std::string::npos) << flags << "\n" << out;
+  }
 }
 
 }  // namespace

@@ -64,9 +64,23 @@ class CaseListener : public ::testing::EmptyTestEventListener {
   std::optional<process_state::Saved> saved_;
 };
 
+// Appended once the flags have been read and the result printer chosen (--gtest_brief changes
+// it): end events reach the listeners last-appended first, so the failure is this case's before
+// any printer tells its result.
+class Installer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static const bool appended = [] {
+      ::testing::UnitTest::GetInstance()->listeners().Append(new CaseListener);
+      return true;
+    }();
+    (void)appended;
+  }
+};
+
 const bool kInstalled = [] {
   for (const char* variable : {"XDG_CONFIG_HOME", "TZ", "HOME"}) enrol_environment(variable);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new CaseListener);
+  ::testing::AddGlobalTestEnvironment(new Installer);
   return true;
 }();
 
