@@ -98,7 +98,7 @@ void reject(shell::AppHandle& app, std::optional<std::string_view> why = std::nu
   app.emit("import-file-rejected", why ? nlohmann::json(std::string(*why)) : nlohmann::json(nullptr));
 }
 
-// The copy thread: one per file taken in, ended once the pages are told. While an erasure or
+// The copy, one per file taken in (work of the application's link), ended once the pages are told. While an erasure or
 // delete-everything runs (or is still to answer) no file is taken in: it empties the inbox, or
 // takes the files naming the person, and a copy landing after that would stay beside its answer.
 // The copy is handed over in the same step that finds no run, and only while it is still there
