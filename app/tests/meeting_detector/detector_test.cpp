@@ -202,20 +202,25 @@ TEST_F(DetectorTest, MissingTitlesWarnOncePerRun) {
 }
 
 // An application that ends while its detector's check is due: the check falls due after the end
-// and is let go, and the loop ends; no window is read for an application that has gone.
+// and is let go, and the loop ends; no window is read for an application that has gone, though
+// the run time it ran on lives on.
 TEST_F(DetectorTest, ACheckDueWhenTheApplicationEndsIsLetGo) {
-  std::optional<test_support::CommandHarness> ending{std::in_place, [](ipc::CommandTable&) {}};
-  auto& state = ending->app().state();
+  const auto root = test_support::scratch_folder("detector-end");
+  shell::Runtime runtime;
+  std::optional<shell::AppHandle> ending{std::in_place, runtime, shell::AppPaths{.data = root / "data", .cache = root / "cache"}};
+  auto& state = ending->state();
   ASSERT_TRUE(state.manage<brisel_core::sync::Clock>(clock_));
   ASSERT_TRUE(state.manage(meeting_detector::new_state()));
   ASSERT_TRUE(state.manage(h_.app().state().get<WindowSource>()));
+  ASSERT_TRUE(state.manage(h_.app().state().get<RecordingCalls>()));
   show({zoom()});
-  meeting_detector::start(ending->app());
+  meeting_detector::start(*ending);
   ASSERT_TRUE(clock_->await_timers(1));
   ending.reset();
   clock_->advance(kCheckInterval);
-  EXPECT_EQ(clock_->pending_timers(), 0u) << "the loop ended instead of setting its next check";
+  runtime.shutdown();  // whatever the check handed to the run time has run
   EXPECT_EQ(reads(), 0);
+  EXPECT_EQ(clock_->pending_timers(), 0u) << "the loop ended instead of setting its next check";
   EXPECT_EQ(banners_.count(), 0u);
 }
 
