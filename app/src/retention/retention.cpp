@@ -10,6 +10,7 @@
 #include "retention/pass_time.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention_lock.h"
+#include "settings/retention_set_aside.h"
 #include "settings/retention_sweep.h"
 #include "database/state.h"
 
@@ -90,7 +91,8 @@ std::expected<void, std::string> api_set_hold(AppStateArg state, shell::AppHandl
 // folder's, the held and the per-source audio); answers how many meetings lost at least one file
 // of their folder. Everything else of the meetings stays, and so does the audio of a folder that
 // a held meeting shares. Each meeting's hold, and its folder's other meetings', is read within
-// its removal step.
+// its removal step; its audio is set aside there and goes only when the run ends, unless the
+// meeting is held by then (settings/retention_set_aside.h).
 std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, shell::AppHandle& app) {
   const Roots roots = recordings_roots(app);
   auto& pool = *state->pool();
@@ -99,7 +101,7 @@ std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, s
   const core::FolderUsers users(*rows);
   const auto data = app.app_data_dir();
   const auto folders = core::folders_of(*rows);
-  std::uint64_t freed = 0;
+  core::AudioRemovalRun run(pool, roots, data ? *data : fs::path());
   for (const auto& listed : *rows) {
     if (listed.held()) continue;
     const auto step = core::REMOVAL.removal(core::step_ids(listed, users));
@@ -116,9 +118,9 @@ std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, s
       }
     }
     if (held_beside) continue;
-    if (core::remove_meeting_audio(row, roots, data ? *data : fs::path(), folders).files > 0) ++freed;
+    (void)run.set_aside(row, folders);
   }
-  return freed;
+  return run.finish();
 }
 
 std::expected<core::StorageView, std::string> api_get_storage(shell::AppHandle& app, AppStateArg state) {

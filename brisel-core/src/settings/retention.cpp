@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "recording/meeting_places.h"
 #include "settings/kv.h"
+#include "settings/retention_set_aside.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 
@@ -282,6 +283,8 @@ std::vector<fs::path> audio_files_in(const fs::path& folder) {
 
 bool inside_roots(const fs::path& path, const Roots& roots) { return resolve_inside(path, roots).has_value(); }
 
+std::optional<fs::path> resolved_inside(const fs::path& path, const Roots& roots) { return resolve_inside(path, roots); }
+
 std::size_t delete_audio(const Row& row, const Roots& roots) {
   const auto folder = row.folder();
   if (!folder) return 0;
@@ -301,7 +304,10 @@ std::size_t delete_audio(const Row& row, const Roots& roots) {
 AudioRemoval remove_meeting_audio(const Row& row, const Roots& roots, const fs::path& data_dir, const std::vector<fs::path>& other_folders) {
   AudioRemoval done;
   done.files = delete_audio(row, roots);
-  if (const auto folder = row.folder(); folder && !data_dir.empty()) {
+  const auto folder = row.folder();
+  const auto resolved = folder ? resolve_inside(*folder, roots) : std::nullopt;
+  remove_set_aside_of(row.id, resolved.value_or(fs::path()), data_dir);
+  if (folder && !data_dir.empty()) {
     done.left = recording::meeting_places::remove_places_beside(data_dir, *folder, other_folders);
   }
   return done;
@@ -318,11 +324,11 @@ std::vector<std::string> step_ids(const Row& row, const FolderUsers& users) {
 namespace {
 
 // What a meeting writes into its folder, seen without following a link: an audio, Markdown or
-// JSON file, or its ".checkpoints" folder.
+// JSON file, its ".checkpoints" folder, or its audio a removal run set aside.
 bool meeting_entry(const fs::path& path, const fs::file_status& status) {
   const std::string ext = lower_extension(path);
   if (fs::is_regular_file(status)) return audio_extension(ext) || ext == "md" || ext == "json";
-  return fs::is_directory(status) && path.filename() == ".checkpoints";
+  return fs::is_directory(status) && (path.filename() == ".checkpoints" || set_aside_name(path.filename()));
 }
 
 // Removes what a meeting wrote into the resolved folder, then the folder when it is empty.

@@ -127,6 +127,8 @@ std::vector<std::filesystem::path> audio_files_in(const std::filesystem::path& f
 // same way. A root itself is not inside; a path that cannot be resolved is not inside; a root
 // that cannot be resolved is skipped.
 bool inside_roots(const std::filesystem::path& path, const Roots& roots);
+// The same path resolved, when it lies inside: what every deletion acts on.
+std::optional<std::filesystem::path> resolved_inside(const std::filesystem::path& path, const Roots& roots);
 
 // Removes the row's audio files (a link goes, its target stays) when its folder lies inside the
 // roots; each failure is logged as a warning. Returns the number removed.
@@ -140,7 +142,8 @@ struct AudioRemoval {
 };
 
 // Removes the meeting's audio wherever it lies: the audio files directly in its folder (as
-// delete_audio does), and its held and per-source audio under `data_dir`
+// delete_audio does), what a removal run set aside of it (retention_set_aside.h), and its held and
+// per-source audio under `data_dir`
 // (recording/meeting_places.h), which would otherwise be joined back into the folder or kept for
 // a separation of audio the meeting no longer has. Every removal of a meeting's audio goes through
 // here; the caller has made sure that no other meeting still keeps the folder. A place beside it
@@ -154,7 +157,8 @@ AudioRemoval remove_meeting_audio(const Row& row, const Roots& roots, const std:
 std::vector<std::string> step_ids(const Row& row, const FolderUsers& users);
 
 // Removes what a meeting wrote into its folder (audio, Markdown and JSON files directly in it,
-// and its ".checkpoints" folder), then the folder when it is left empty. Anything else stays.
+// its ".checkpoints" folder and the audio a removal run set aside there), then the folder when it
+// is left empty. Anything else stays.
 // A folder outside the roots is not touched (a warning says so); nor is anything at the path
 // that is not a folder (a file, a pipe, a link to a file). Other failures are ignored.
 void remove_session_files(const std::filesystem::path& folder, const Roots& roots);

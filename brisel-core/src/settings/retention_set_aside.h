@@ -1,0 +1,81 @@
+// A run that removes audio from meetings whose rows stay (freeing audio, the passes whose audio
+// period ran out, deleting audio after the write-up) makes its removals final only when it ends.
+// Within each meeting's removal step (retention_lock.h) the meeting's audio is set aside: renamed,
+// on its own disk, under a name of the run's own, the folder's audio into
+// "<folder>/.brisel-set-aside-<run>/", its held and per-source audio into
+// "<data>/audio-set-aside/<run>/<meeting>/". When the run ends it takes one step over every
+// meeting it set aside, reads their holds afresh, and puts back the audio of each meeting that is
+// held by then (or whose folder a held meeting shares); only the rest is removed. So a hold asked
+// at any moment before that last step keeps its meeting whole, however early in the run the
+// meeting was reached.
+//
+// A run the end of the program cut off leaves what it set aside; the next pass finishes it the
+// same way (finish_left_aside): put back where a meeting is held, removed otherwise. Nothing set
+// aside by a run still under way in this process is touched by another.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/pool.h"
+#include "settings/retention.h"
+
+namespace brisel_core::settings::retention {
+
+// The name every run's folder of set-aside audio in a meeting folder starts with.
+inline constexpr std::string_view kSetAsidePrefix = ".brisel-set-aside-";
+
+// Whether a name directly in a meeting folder is a run's folder of set-aside audio: the meeting's
+// audio still, which a removal of the meeting takes with the rest.
+bool set_aside_name(const std::filesystem::path& name);
+
+// <data>/audio-set-aside: the runs' held and per-source audio set aside.
+std::filesystem::path set_aside_root(const std::filesystem::path& data_dir);
+
+// Removes whatever any run set aside of the meeting (its folder's and its data folder's): for
+// the removals that take the meeting whole. `folder` is its folder resolved, or empty.
+void remove_set_aside_of(const std::string& meeting_id, const std::filesystem::path& folder, const std::filesystem::path& data_dir);
+
+class AudioRemovalRun {
+ public:
+  // `data_dir` empty: the folders' audio alone.
+  AudioRemovalRun(database::Pool& pool, Roots roots, std::filesystem::path data_dir);
+  AudioRemovalRun(const AudioRemovalRun&) = delete;
+  AudioRemovalRun& operator=(const AudioRemovalRun&) = delete;
+  // Finishes the run if `finish` was not called (a pass that ended on an error).
+  ~AudioRemovalRun();
+
+  // Within the meeting's removal step, once its hold and those of the meetings sharing its folder
+  // were read: sets aside its folder's audio files (only inside the roots) and its places beside
+  // the folder that no one of `other_folders` (folders_of) or a live recording maps to. Answers
+  // how many of the folder's audio files were set aside.
+  std::size_t set_aside(const Row& row, const std::vector<std::filesystem::path>& other_folders);
+
+  // Ends the run as the header says; answers how many meetings lost at least one audio file of
+  // their folder. Once only; later calls answer 0.
+  std::uint64_t finish();
+
+ private:
+  struct Meeting {
+    std::string id;
+    std::filesystem::path folder;  // resolved when set aside; empty when none was
+    std::size_t files = 0;
+  };
+  database::Pool& pool_;
+  Roots roots_;
+  std::filesystem::path data_dir_;
+  std::string name_;
+  std::vector<Meeting> meetings_;
+  bool finished_ = false;
+};
+
+// Finishes what runs no longer under way left set aside, in the meetings' folders and under the
+// data folder: one step over the meetings it concerns, then put back where a meeting is held,
+// removed otherwise. Answers how many sets of audio (a folder's, or the places beside one) were
+// put back.
+database::DbResult<std::uint64_t> finish_left_aside(database::Pool& pool, const std::filesystem::path& data_dir);
+
+}  // namespace brisel_core::settings::retention
