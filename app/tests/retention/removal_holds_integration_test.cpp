@@ -96,16 +96,14 @@ class RemovalHolds : public RetentionApp, public ::testing::WithParamInterface<P
     s.folder = entries(folder);
     s.held_audio = entries(places::held_audio_dir(h.data_dir(), folder));
     if (!aside) return s;
-    std::vector<std::string> folder_now;
-    for (const auto& name : s.folder) {
-      if (!kept::set_aside_name(name)) folder_now.push_back(name);
-      else for (const auto& inner : entries(folder / name)) folder_now.push_back(inner);
+    // A set-aside name is ".brisel-set-aside-<run: 36 characters>-<what it was>".
+    const std::size_t run = kept::kSetAsidePrefix.size() + 37;
+    for (auto& name : s.folder) {
+      if (kept::set_aside_name(name)) name = name.substr(run);
     }
-    std::sort(folder_now.begin(), folder_now.end());
-    s.folder = folder_now;
-    std::error_code ec;
-    for (fs::directory_iterator run(kept::set_aside_root(h.data_dir()), ec), end; !ec && run != end; run.increment(ec)) {
-      if (const fs::path held = run->path() / id / "held-0"; fs::exists(held)) s.held_audio = entries(held);
+    std::sort(s.folder.begin(), s.folder.end());
+    for (const auto& name : entries(places::held_audio_root(h.data_dir()))) {
+      if (kept::set_aside_name(name) && name.ends_with("-" + id)) s.held_audio = entries(places::held_audio_root(h.data_dir()) / name);
     }
     return s;
   }
@@ -113,7 +111,9 @@ class RemovalHolds : public RetentionApp, public ::testing::WithParamInterface<P
   // Whatever any run set aside and has not settled.
   std::vector<std::string> set_aside_left() {
     std::vector<std::string> left;
-    if (fs::exists(kept::set_aside_root(h.data_dir()))) left.push_back(kept::set_aside_root(h.data_dir()).string());
+    for (const auto& name : entries(places::held_audio_root(h.data_dir()))) {
+      if (kept::set_aside_name(name)) left.push_back(name);
+    }
     for (const auto& id : ids) {
       for (const auto& name : entries(recordings() / id)) {
         if (kept::set_aside_name(name)) left.push_back(id + "/" + name);

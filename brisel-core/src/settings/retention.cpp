@@ -276,7 +276,8 @@ std::vector<fs::path> audio_files_in(const fs::path& folder) {
     std::error_code status_ec;
     // status() follows a link: a link to a regular file counts.
     if (!fs::is_regular_file(it->status(status_ec)) || status_ec) continue;
-    if (audio_extension(lower_extension(it->path()))) files.push_back(it->path());
+    // Audio a removal run set aside is no longer the meeting's to play, nor another run's to take.
+    if (audio_extension(lower_extension(it->path())) && !set_aside_name(it->path().filename())) files.push_back(it->path());
   }
   return files;
 }
@@ -324,11 +325,11 @@ std::vector<std::string> step_ids(const Row& row, const FolderUsers& users) {
 namespace {
 
 // What a meeting writes into its folder, seen without following a link: an audio, Markdown or
-// JSON file, its ".checkpoints" folder, or its audio a removal run set aside.
+// JSON file (audio a removal run set aside keeps its extension), or its ".checkpoints" folder.
 bool meeting_entry(const fs::path& path, const fs::file_status& status) {
   const std::string ext = lower_extension(path);
   if (fs::is_regular_file(status)) return audio_extension(ext) || ext == "md" || ext == "json";
-  return fs::is_directory(status) && (path.filename() == ".checkpoints" || set_aside_name(path.filename()));
+  return fs::is_directory(status) && path.filename() == ".checkpoints";
 }
 
 // Removes what a meeting wrote into the resolved folder, then the folder when it is empty.

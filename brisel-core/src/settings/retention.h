@@ -120,7 +120,8 @@ bool expires(Period period, const Row& row, database::DateTimeUtc now);
 using Roots = std::vector<std::filesystem::path>;
 
 // The regular files (links to them count) directly in `folder` whose lower-cased extension is an
-// audio extension, in listing order; none when the folder cannot be listed.
+// audio extension, in listing order, but for audio a removal run set aside
+// (retention_set_aside.h); none when the folder cannot be listed.
 std::vector<std::filesystem::path> audio_files_in(const std::filesystem::path& folder);
 
 // Whether `path`, with links and "." and ".." resolved, lies strictly below a root resolved the
@@ -157,8 +158,8 @@ AudioRemoval remove_meeting_audio(const Row& row, const Roots& roots, const std:
 std::vector<std::string> step_ids(const Row& row, const FolderUsers& users);
 
 // Removes what a meeting wrote into its folder (audio, Markdown and JSON files directly in it,
-// its ".checkpoints" folder and the audio a removal run set aside there), then the folder when it
-// is left empty. Anything else stays.
+// the audio a removal run set aside there among them, and its ".checkpoints" folder), then the
+// folder when it is left empty. Anything else stays.
 // A folder outside the roots is not touched (a warning says so); nor is anything at the path
 // that is not a folder (a file, a pipe, a link to a file). Other failures are ignored.
 void remove_session_files(const std::filesystem::path& folder, const Roots& roots);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -25,9 +26,8 @@ namespace fs = std::filesystem;
 namespace places = recording::meeting_places;
 namespace {
 
-// The kinds of place beside a folder, as their set-aside names begin.
-constexpr std::string_view kHeld = "held-";
-constexpr std::string_view kPerSource = "per-source-";
+// A run's name: a UUID, 36 characters.
+constexpr std::size_t kRunLength = 36;
 
 // The runs under way in this process: what they set aside is theirs to finish.
 struct LiveRuns {
@@ -51,18 +51,39 @@ bool present(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-// The name a meeting's set-aside places take under the run's folder: its id when that is a plain
-// name, else a hash of it (an id from an imported library may hold anything).
+// A set-aside name taken apart: the run, and what follows it.
+struct AsideName {
+  std::string run;
+  std::string rest;
+};
+
+std::optional<AsideName> parse(const std::string& name) {
+  const std::size_t at = kSetAsidePrefix.size();
+  if (!name.starts_with(kSetAsidePrefix) || name.size() <= at + kRunLength + 1 || name[at + kRunLength] != '-') return std::nullopt;
+  return AsideName{name.substr(at, kRunLength), name.substr(at + kRunLength + 1)};
+}
+
+std::string aside_name(std::string_view run, std::string_view rest) { return fmt::format("{}{}-{}", kSetAsidePrefix, run, rest); }
+
+// The name a meeting's set-aside places carry: its id when that is a plain name, else a hash of
+// it (an id from an imported library may hold anything).
 std::string meeting_key(std::string_view id) {
-  const bool plain = !id.empty() && id.size() <= 96 && id != "." && id != ".." &&
-                     std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'; });
+  const bool plain = !id.empty() && id.size() <= 96 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
   if (plain) return std::string(id);
   std::uint64_t hash = 14695981039346656037ull;
   for (const unsigned char c : id) {
     hash ^= c;
     hash *= 1099511628211ull;
   }
-  return fmt::format("id-{:016x}", hash);
+  return fmt::format("id{:016x}", hash);
+}
+
+// A place's set-aside rest "<n>-<meeting key>": the key.
+std::string key_of(const std::string& rest) {
+  const auto dash = rest.find('-');
+  return dash == std::string::npos ? std::string() : rest.substr(dash + 1);
 }
 
 // A rename that never replaces what is there.
@@ -70,11 +91,18 @@ bool rename_new(const fs::path& from, const fs::path& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
-// Puts `from` back as `to`; when something has taken that name meanwhile (a new file of the
-// meeting), under a name beside it, so that nothing of a held meeting is lost.
+// Every entry of `folder` moved into `into`, none replacing another; then `folder` itself goes
+// when it is empty.
+bool merge_into(const fs::path& folder, const fs::path& into);
+
+// Puts `from` back as `to`. When something has taken that name meanwhile (a new file of the
+// meeting, held audio written since), a folder is merged into it and a file takes a name beside
+// it, so that nothing of a held meeting is lost.
 bool put_back(const fs::path& from, const fs::path& to) {
   if (rename_new(from, to)) return true;
   if (errno != EEXIST && errno != ENOTEMPTY) return false;
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(from, ec)) && fs::is_directory(fs::symlink_status(to, ec))) return merge_into(from, to);
   for (int n = 1; n < 1000; ++n) {
     const fs::path other = to.parent_path() / fmt::format("{}-kept-{}{}", to.stem().string(), n, to.extension().string());
     if (rename_new(from, other)) return true;
@@ -83,8 +111,7 @@ bool put_back(const fs::path& from, const fs::path& to) {
   return false;
 }
 
-// Every entry of `folder` moved into `into`; then `folder` itself goes when it is empty.
-bool put_back_entries(const fs::path& folder, const fs::path& into) {
+bool merge_into(const fs::path& folder, const fs::path& into) {
   bool all = true;
   std::error_code ec;
   std::vector<fs::path> inside;
@@ -95,27 +122,29 @@ bool put_back_entries(const fs::path& folder, const fs::path& into) {
   return all;
 }
 
-// One meeting's folder of set-aside audio in its meeting folder, and the meeting folder it belongs in.
+// A meeting folder's audio set aside in it, and the name to put it back as.
 struct FolderAside {
-  fs::path dir;
+  fs::path file;
   fs::path folder;
+  std::string original;
   std::string id;  // the run's own meeting, for its count; empty for what a run left
 };
 
-// One meeting's places set aside under the data folder.
-struct DataAside {
-  fs::path dir;
+// A place beside a meeting's folder set aside in its root.
+struct PlaceAside {
+  fs::path place;
+  bool held = false;  // in the root of held audio, else of per-source audio
   std::string key;
 };
 
 struct Settled {
   std::set<std::string> removed_ids;  // the run's own meetings whose folder audio went
-  std::uint64_t put_back = 0;  // folders of audio, or of places beside a folder, put back
+  std::uint64_t put_back = 0;         // files and places put back
 };
 
 // The step over every meeting concerned, the holds read within it, put back or removed.
-database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_dir, const std::vector<FolderAside>& folders,
-                                   const std::vector<DataAside>& data) {
+database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_dir, const std::vector<FolderAside>& files,
+                                   const std::vector<PlaceAside>& beside) {
   auto read_rows = [&]() -> database::DbResult<std::vector<Row>> {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
@@ -126,10 +155,10 @@ database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_di
   std::vector<std::string> ids;
   {
     const FolderUsers users(*listed);
-    for (const auto& aside : folders) {
+    for (const auto& aside : files) {
       for (const Row* row : users.of(aside.folder, "", /*nested=*/true)) ids.push_back(row->id);
     }
-    for (const auto& aside : data) {
+    for (const auto& aside : beside) {
       for (const auto& row : *listed) {
         if (meeting_key(row.id) != aside.key) continue;
         for (auto& id : step_ids(row, users)) ids.push_back(std::move(id));
@@ -138,6 +167,7 @@ database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_di
   }
   Settled settled;
   std::vector<fs::path> garbage;
+  std::set<std::string> left_over;
   {
     const auto step = REMOVAL.removal(std::move(ids));
     // Read again within the step: the holds as they are now decide.
@@ -148,88 +178,77 @@ database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_di
       const auto of = users.of(folder, "", /*nested=*/false);
       return std::any_of(of.begin(), of.end(), [](const Row* row) { return row->held(); });
     };
-    for (const auto& aside : folders) {
-      if (!present(aside.dir)) continue;
-      if (held_in(aside.folder)) {
-        if (put_back_entries(aside.dir, aside.folder)) {
-          ++settled.put_back;
-        } else {
-          log::warn(kRetentionTarget, "retention: the audio set aside in {} could not all be put back; it stays there for the next pass",
-                    quoted(aside.folder));
-        }
-      } else {
-        garbage.push_back(aside.dir);
+    for (const auto& aside : files) {
+      if (!present(aside.file)) continue;
+      if (!held_in(aside.folder)) {
+        garbage.push_back(aside.file);
         if (!aside.id.empty()) settled.removed_ids.insert(aside.id);
+      } else if (put_back(aside.file, aside.folder / aside.original)) {
+        ++settled.put_back;
+      } else {
+        left_over.insert(quoted(aside.folder));
       }
     }
-    for (const auto& aside : data) {
-      if (!present(aside.dir)) continue;
+    for (const auto& aside : beside) {
+      if (!present(aside.place)) continue;
       const auto row = std::find_if(now->begin(), now->end(), [&](const Row& r) { return meeting_key(r.id) == aside.key; });
       const auto folder = row != now->end() ? row->folder() : std::nullopt;
       if (!folder || !(row->held() || held_in(*folder))) {
-        garbage.push_back(aside.dir);
+        garbage.push_back(aside.place);
         continue;
       }
-      bool all = true;
-      std::error_code ec;
-      std::vector<fs::path> kinds;
-      for (fs::directory_iterator it(aside.dir, ec), end; !ec && it != end; it.increment(ec)) kinds.push_back(it->path());
-      for (const auto& kind : kinds) {
-        const std::string name = kind.filename().string();
-        const fs::path to = name.starts_with(kHeld) ? places::held_audio_dir(data_dir, *folder) : places::per_source_audio_dir(data_dir, *folder);
-        fs::create_directories(to.parent_path(), ec);
-        const bool back = present(to) ? put_back_entries(kind, to) : rename_new(kind, to);
-        all = back && all;
+      const fs::path to = aside.held ? places::held_audio_dir(data_dir, *folder) : places::per_source_audio_dir(data_dir, *folder);
+      if (put_back(aside.place, to)) {
+        ++settled.put_back;
+      } else {
+        left_over.insert(quoted(*folder));
       }
-      ::rmdir(aside.dir.c_str());
-      if (!all) log::warn(kRetentionTarget, "retention: the held audio of meeting {} set aside could not all be put back; it stays for the next pass", row->id);
-      ++settled.put_back;
     }
   }
+  for (const auto& folder : left_over) {
+    log::warn(kRetentionTarget, "retention: audio of the held meeting in {} set aside could not be put back; it is kept for the next pass", folder);
+  }
   // Decided: no hold can reach these any more, and nothing else reads them.
-  for (const auto& dir : garbage) {
+  for (const auto& path : garbage) {
     std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) log::warn(kRetentionTarget, "retention: could not delete {}: {}", quoted(dir), ec.message());
+    fs::remove_all(path, ec);
+    if (ec) log::warn(kRetentionTarget, "retention: could not delete {}: {}", quoted(path), ec.message());
   }
   return settled;
 }
 
-// Removes the folders of runs under the data folder that are left empty.
-void remove_empty_runs(const fs::path& data_dir) {
+// The set-aside names in `folder` of runs not under way here.
+std::vector<std::pair<fs::path, AsideName>> left_in(const fs::path& folder) {
+  std::vector<std::pair<fs::path, AsideName>> found;
   std::error_code ec;
-  const fs::path root = set_aside_root(data_dir);
-  std::vector<fs::path> runs;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) runs.push_back(it->path());
-  for (const auto& run : runs) {
-    if (!live(run.filename().native())) ::rmdir(run.c_str());
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = parse(it->path().filename().string());
+    if (name && !live(name->run)) found.emplace_back(it->path(), std::move(*name));
   }
-  ::rmdir(root.c_str());
+  return found;
 }
 
 }  // namespace
 
-bool set_aside_name(const fs::path& name) {
-  const std::string& text = name.native();
-  return text.size() > kSetAsidePrefix.size() && text.starts_with(kSetAsidePrefix);
-}
-
-fs::path set_aside_root(const fs::path& data_dir) { return data_dir / "audio-set-aside"; }
+bool set_aside_name(const fs::path& name) { return parse(name.filename().string()).has_value(); }
 
 void remove_set_aside_of(const std::string& meeting_id, const fs::path& folder, const fs::path& data_dir) {
   std::error_code ec;
   if (!folder.empty()) {
     std::vector<fs::path> doomed;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (set_aside_name(it->path().filename()) && it->is_directory(ec)) doomed.push_back(it->path());
+      if (set_aside_name(it->path().filename())) doomed.push_back(it->path());
     }
-    for (const auto& dir : doomed) fs::remove_all(dir, ec);
+    for (const auto& file : doomed) fs::remove_all(file, ec);
   }
   if (data_dir.empty()) return;
   const std::string key = meeting_key(meeting_id);
-  for (fs::directory_iterator it(set_aside_root(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code gone;
-    fs::remove_all(it->path() / key, gone);
+  for (const fs::path& root : {places::held_audio_root(data_dir), places::per_source_audio_root(data_dir)}) {
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (const auto name = parse(it->path().filename().string()); name && key_of(name->rest) == key) doomed.push_back(it->path());
+    }
+    for (const auto& place : doomed) fs::remove_all(place, ec);
   }
 }
 
@@ -245,52 +264,41 @@ AudioRemovalRun::~AudioRemovalRun() {
 }
 
 std::size_t AudioRemovalRun::set_aside(const Row& row, const std::vector<fs::path>& other_folders) {
-  Meeting meeting{row.id, {}, 0};
+  Meeting meeting{row.id, {}, {}, {}};
   const auto folder = row.folder();
   if (!folder) return 0;
   if (const auto resolved = resolved_inside(*folder, roots_)) {
     meeting.folder = *resolved;
-    const auto files = audio_files_in(*resolved);
-    if (!files.empty()) {
-      const fs::path aside = *resolved / (std::string(kSetAsidePrefix) + name_);
-      std::error_code ec;
-      fs::create_directory(aside, ec);
-      for (const auto& file : files) {
-        // Within the folder: the same disk, so a rename, never a copy.
-        if (ec || !rename_new(file, aside / file.filename())) {
-          const std::string why = ec ? ec.message() : std::string(std::strerror(errno));
-          log::warn(kRetentionTarget, "retention: could not delete {}: {}", quoted(file), why);
-          continue;
-        }
-        ++meeting.files;
+    for (const auto& file : audio_files_in(*resolved)) {
+      const std::string original = file.filename().string();
+      // Within its folder: the same disk, so a rename, never a copy, and no room is needed.
+      if (!rename_new(file, *resolved / aside_name(name_, original))) {
+        log::warn(kRetentionTarget, "retention: could not delete {}: {}", quoted(file), std::strerror(errno));
+        continue;
       }
-      if (meeting.files == 0) ::rmdir(aside.c_str());
+      meeting.files.push_back(original);
     }
   }
-  if (!data_dir_.empty()) {
-    const fs::path into = set_aside_root(data_dir_) / name_ / meeting_key(row.id);
-    int k = 0;
-    for (const auto& place : places::own_places_beside(data_dir_, *folder, other_folders)) {
-      const bool held = place.parent_path() == places::held_audio_root(data_dir_);
-      std::error_code ec;
-      fs::create_directories(into, ec);
-      if (!ec && rename_new(place, into / fmt::format("{}{}", held ? kHeld : kPerSource, k++))) continue;
-      // Another disk under the data folder: removed now, as before runs set anything aside.
-      fs::remove_all(place, ec);
-      if (present(place)) log::warn(kRetentionTarget, "retention: could not delete the audio beside {}", quoted(*folder));
+  const std::string key = meeting_key(row.id);
+  for (const auto& place : places::own_places_beside(data_dir_, *folder, other_folders)) {
+    const fs::path to = place.parent_path() / aside_name(name_, fmt::format("{}-{}", meeting.places.size(), key));
+    if (rename_new(place, to)) {
+      meeting.places.push_back(to);
+      continue;
     }
+    std::error_code ec;
+    fs::remove_all(place, ec);
+    if (present(place)) log::warn(kRetentionTarget, "retention: could not delete the audio beside {}", quoted(*folder));
   }
+  const std::size_t set = meeting.files.size();
   meetings_.push_back(std::move(meeting));
-  return meetings_.back().files;
+  return set;
 }
 
 std::uint64_t AudioRemovalRun::finish() {
   if (finished_) return 0;
   finished_ = true;
-  std::vector<FolderAside> folders;
-  std::vector<DataAside> data;
-  const std::string dir_name = std::string(kSetAsidePrefix) + name_;
-  // Where the meeting's folder is now: a folder renamed meanwhile took what was set aside with it.
+  // Where each meeting's folder is now: one renamed meanwhile took what was set aside with it.
   std::map<std::string, fs::path> now;
   if (auto conn = pool_.acquire()) {
     if (auto rows = folder_rows(**conn)) {
@@ -299,32 +307,31 @@ std::uint64_t AudioRemovalRun::finish() {
       }
     }
   }
+  std::vector<FolderAside> files;
+  std::vector<PlaceAside> beside;
   for (const auto& meeting : meetings_) {
-    if (meeting.files > 0) {
-      fs::path folder = meeting.folder;
-      if (const auto it = now.find(meeting.id); it != now.end() && present(it->second / dir_name)) folder = it->second;
-      folders.push_back({folder / dir_name, folder, meeting.id});
+    fs::path folder = meeting.folder;
+    if (const auto it = now.find(meeting.id); it != now.end() && !meeting.files.empty() &&
+                                              present(it->second / aside_name(name_, meeting.files.front()))) {
+      folder = it->second;
     }
-    if (!data_dir_.empty()) {
-      const fs::path dir = set_aside_root(data_dir_) / name_ / meeting_key(meeting.id);
-      if (present(dir)) data.push_back({dir, meeting_key(meeting.id)});
+    for (const auto& original : meeting.files) files.push_back({folder / aside_name(name_, original), folder, original, meeting.id});
+    for (const auto& place : meeting.places) {
+      beside.push_back({place, place.parent_path() == places::held_audio_root(data_dir_), meeting_key(meeting.id)});
     }
   }
   std::uint64_t removed = 0;
-  if (!folders.empty() || !data.empty()) {
-    auto settled = settle(pool_, data_dir_, folders, data);
+  if (!files.empty() || !beside.empty()) {
+    auto settled = settle(pool_, data_dir_, files, beside);
     if (!settled) {
       log::warn(kRetentionTarget, "retention: the audio this run set aside is left for the next pass: {}", settled.error().display());
     } else {
       removed = settled->removed_ids.size();
     }
   }
-  {
-    auto& runs = live_runs();
-    std::lock_guard lock(runs.mutex);
-    runs.names.erase(name_);
-  }
-  if (!data_dir_.empty()) remove_empty_runs(data_dir_);
+  auto& runs = live_runs();
+  std::lock_guard lock(runs.mutex);
+  runs.names.erase(name_);
   return removed;
 }
 
@@ -337,38 +344,28 @@ database::DbResult<std::uint64_t> finish_left_aside(database::Pool& pool, const 
     if (!listed) return std::unexpected(listed.error());
     rows = std::move(*listed);
   }
-  std::vector<FolderAside> folders;
+  std::vector<FolderAside> files;
   std::set<fs::path> looked;
   for (const auto& row : rows) {
     const auto folder = row.folder();
     if (!folder) continue;
     const fs::path real = places::canonical_folder(*folder);
     if (!looked.insert(real).second) continue;
-    std::error_code ec;
-    for (fs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!set_aside_name(name) || live(std::string_view(name).substr(kSetAsidePrefix.size()))) continue;
-      std::error_code kind;
-      if (it->is_directory(kind) && !it->is_symlink(kind)) folders.push_back({it->path(), real, {}});
-    }
+    for (auto& [file, name] : left_in(real)) files.push_back({file, real, std::move(name.rest), {}});
   }
-  std::vector<DataAside> data;
+  std::vector<PlaceAside> beside;
   if (!data_dir.empty()) {
-    std::error_code ec;
-    for (fs::directory_iterator run(set_aside_root(data_dir), ec), end; !ec && run != end; run.increment(ec)) {
-      if (live(run->path().filename().native())) continue;
-      std::error_code inner;
-      for (fs::directory_iterator it(run->path(), inner); !inner && it != end; it.increment(inner)) {
-        data.push_back({it->path(), it->path().filename().string()});
+    for (const bool held : {true, false}) {
+      for (auto& [place, name] : left_in(held ? places::held_audio_root(data_dir) : places::per_source_audio_root(data_dir))) {
+        beside.push_back({place, held, key_of(name.rest)});
       }
     }
   }
-  if (folders.empty() && data.empty()) return 0;
-  auto settled = settle(pool, data_dir, folders, data);
-  if (!data_dir.empty()) remove_empty_runs(data_dir);
+  if (files.empty() && beside.empty()) return 0;
+  auto settled = settle(pool, data_dir, files, beside);
   if (!settled) return std::unexpected(settled.error());
   if (settled->put_back > 0) {
-    log::info(kRetentionTarget, "retention: {} sets of audio a cut-off removal had set aside were put back for held meetings", settled->put_back);
+    log::info(kRetentionTarget, "retention: {} files or places of audio a cut-off removal had set aside were put back for held meetings", settled->put_back);
   }
   return settled->put_back;
 }

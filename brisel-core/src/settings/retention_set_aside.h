@@ -1,13 +1,14 @@
 // A run that removes audio from meetings whose rows stay (freeing audio, the passes whose audio
 // period ran out, deleting audio after the write-up) makes its removals final only when it ends.
-// Within each meeting's removal step (retention_lock.h) the meeting's audio is set aside: renamed,
-// on its own disk, under a name of the run's own, the folder's audio into
-// "<folder>/.brisel-set-aside-<run>/", its held and per-source audio into
-// "<data>/audio-set-aside/<run>/<meeting>/". When the run ends it takes one step over every
-// meeting it set aside, reads their holds afresh, and puts back the audio of each meeting that is
-// held by then (or whose folder a held meeting shares); only the rest is removed. So a hold asked
-// at any moment before that last step keeps its meeting whole, however early in the run the
-// meeting was reached.
+// Within each meeting's removal step (retention_lock.h) the meeting's audio is set aside: renamed
+// in the folder it lies in (so on its own disk, and with no new folder, which a full disk could
+// refuse) to a name of the run's own, ".brisel-set-aside-<run>-<its name>" in the meeting folder,
+// ".brisel-set-aside-<run>-<n>-<meeting>" in the root of its held or per-source audio. When the
+// run ends it takes one step over every meeting it set aside, reads their holds afresh, and puts
+// back the audio of each meeting that is held by then (or whose folder a held meeting shares);
+// only the rest is removed. So a hold asked at any moment before that last step keeps its meeting
+// whole, however early in the run the meeting was reached. Nothing reads a set-aside name as
+// audio (audio_files_in passes over it); a removal of the whole meeting takes it with the rest.
 //
 // A run the end of the program cut off leaves what it set aside; the next pass finishes it the
 // same way (finish_left_aside): put back where a meeting is held, removed otherwise. Nothing set
@@ -28,15 +29,12 @@ namespace brisel_core::settings::retention {
 // The name every run's folder of set-aside audio in a meeting folder starts with.
 inline constexpr std::string_view kSetAsidePrefix = ".brisel-set-aside-";
 
-// Whether a name directly in a meeting folder is a run's folder of set-aside audio: the meeting's
-// audio still, which a removal of the meeting takes with the rest.
+// Whether a name (in a meeting folder, or in the root of held or per-source audio) is one a run
+// set aside.
 bool set_aside_name(const std::filesystem::path& name);
 
-// <data>/audio-set-aside: the runs' held and per-source audio set aside.
-std::filesystem::path set_aside_root(const std::filesystem::path& data_dir);
-
-// Removes whatever any run set aside of the meeting (its folder's and its data folder's): for
-// the removals that take the meeting whole. `folder` is its folder resolved, or empty.
+// Removes whatever any run set aside of the meeting (in its folder, and of its places beside
+// it): for the removals that take the meeting whole. `folder` is its folder resolved, or empty.
 void remove_set_aside_of(const std::string& meeting_id, const std::filesystem::path& folder, const std::filesystem::path& data_dir);
 
 class AudioRemovalRun {
@@ -61,8 +59,9 @@ class AudioRemovalRun {
  private:
   struct Meeting {
     std::string id;
-    std::filesystem::path folder;  // resolved when set aside; empty when none was
-    std::size_t files = 0;
+    std::filesystem::path folder;            // resolved when set aside; empty when none was
+    std::vector<std::string> files;          // the folder's audio set aside, by their own names
+    std::vector<std::filesystem::path> places;  // the places beside it, under their set-aside names
   };
   database::Pool& pool_;
   Roots roots_;

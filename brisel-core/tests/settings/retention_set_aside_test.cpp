@@ -16,34 +16,38 @@ class RetentionSetAside : public RetentionFixture {
  protected:
   fs::path data() const { return tree_root() / "data"; }
   // What a run of another process (one a kill ended) left set aside.
-  fs::path left_in(const fs::path& folder) { return folder / ".brisel-set-aside-0f0e0d0c-dead-run"; }
-  fs::path left_beside(std::string_view id) { return set_aside_root(data()) / "0f0e0d0c-dead-run" / id; }
+  static constexpr std::string_view kDead = ".brisel-set-aside-00000000-0000-4000-8000-00000000dead-";
+  fs::path left_in(const fs::path& folder, std::string_view name) { return folder / (std::string(kDead) + std::string(name)); }
+  fs::path left_beside(std::string_view id, bool held = true) {
+    const fs::path root = held ? places::held_audio_root(data()) : places::per_source_audio_root(data());
+    return root / (std::string(kDead) + "0-" + std::string(id));
+  }
   void hold(std::string_view id) { run("UPDATE meetings SET held_at = '2026-07-30T10:00:00+00:00' WHERE id = ?", {id}); }
 };
 
 TEST_F(RetentionSetAside, WhatACutOffRunLeftIsPutBackWhereAMeetingIsHeldAndRemovedElsewhere) {
   // held: its folder's audio and its held audio were set aside when the run was cut off.
   const fs::path held = folder_with(root(), "held", {"meeting.md"});
-  write_file(left_in(held) / "audio.wav", "held voice");
-  write_file(left_beside("held") / "held-0" / "part-1.wav", "held part");
+  write_file(left_in(held, "audio.wav"), "held voice");
+  write_file(left_beside("held") / "part-1.wav", "held part");
   add("held", 3 * kDay, held, /*held=*/true);
   // free: not held, so the run's removal is finished.
   const fs::path free = folder_with(root(), "free", {"meeting.md"});
-  write_file(left_in(free) / "audio.wav", "voice");
-  write_file(left_beside("free") / "per-source-0" / "mic_only.wav", "mic");
+  write_file(left_in(free, "audio.wav"), "voice");
+  write_file(left_beside("free", /*held=*/false) / "mic_only.wav", "mic");
   add("free", 3 * kDay, free);
   // beside: not held itself, but a held meeting shares its folder, whose hold keeps its files.
   const fs::path shared = folder_with(root(), "shared", {"meeting.md"});
-  write_file(left_in(shared) / "audio.mp4", "shared voice");
-  write_file(left_beside("beside") / "held-0" / "part-1.wav", "beside part");
+  write_file(left_in(shared, "audio.mp4"), "shared voice");
+  write_file(left_beside("beside") / "part-1.wav", "beside part");
   add("beside", 3 * kDay, shared);
   add("sharer", 3 * kDay, shared, /*held=*/true);
   // renewed: held, and its folder got a new audio.wav meanwhile: both stay.
   const fs::path renewed = folder_with(root(), "renewed", {"audio.wav"});
-  write_file(left_in(renewed) / "audio.wav", "older voice");
+  write_file(left_in(renewed, "audio.wav"), "older voice");
   add("renewed", 3 * kDay, renewed, /*held=*/true);
   // gone: a meeting deleted since; what is left of it goes.
-  write_file(left_beside("gone") / "held-0" / "part-1.wav", "gone part");
+  write_file(left_beside("gone") / "part-1.wav", "gone part");
 
   ASSERT_TRUE(sweep(pool(), roots(), now, data()));
 
@@ -54,7 +58,10 @@ TEST_F(RetentionSetAside, WhatACutOffRunLeftIsPutBackWhereAMeetingIsHeldAndRemov
   EXPECT_EQ(entries(shared), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
   EXPECT_EQ(entries(places::held_audio_dir(data(), shared)), std::vector<std::string>{"part-1.wav"});
   EXPECT_EQ(entries(renewed), (std::vector<std::string>{"audio-kept-1.wav", "audio.wav"}));
-  EXPECT_EQ(entries(set_aside_root(data())), std::vector<std::string>{"(gone)"});
+  std::vector<std::string> kept_places{places::held_audio_dir(data(), shared).filename().string(), places::held_audio_dir(data(), held).filename().string()};
+  std::sort(kept_places.begin(), kept_places.end());
+  EXPECT_EQ(entries(places::held_audio_root(data())), kept_places) << "nothing else is left set aside";
+  EXPECT_EQ(entries(places::per_source_audio_root(data())), std::vector<std::string>{});
 }
 
 TEST_F(RetentionSetAside, ARunUnderWayIsLeftItsOwnAndPutsBackWhatWasHeldMeanwhile) {
@@ -69,6 +76,7 @@ TEST_F(RetentionSetAside, ARunUnderWayIsLeftItsOwnAndPutsBackWhatWasHeldMeanwhil
   AudioRemovalRun run(pool(), roots(), data());
   for (const auto& row : rows_now) EXPECT_EQ(run.set_aside(row, folders), 1u) << row.id;
   EXPECT_EQ(entries(first).size(), 2u) << "the audio set aside, not removed";
+  EXPECT_TRUE(audio_files_in(first).empty()) << "nor read as the meeting's audio";
   // Another pass meanwhile does not settle what the run still holds, and a hold comes.
   ASSERT_TRUE(sweep(pool(), roots(), now, data()));
   EXPECT_EQ(entries(places::held_audio_dir(data(), first)), std::vector<std::string>{"(gone)"});
@@ -78,7 +86,7 @@ TEST_F(RetentionSetAside, ARunUnderWayIsLeftItsOwnAndPutsBackWhatWasHeldMeanwhil
   EXPECT_EQ(entries(first), (std::vector<std::string>{"audio.wav", "meeting.md"}));
   EXPECT_EQ(entries(places::held_audio_dir(data(), first)), std::vector<std::string>{"part-1.wav"});
   EXPECT_EQ(entries(second), std::vector<std::string>{"meeting.md"});
-  EXPECT_EQ(entries(set_aside_root(data())), std::vector<std::string>{"(gone)"});
+  EXPECT_EQ(entries(places::held_audio_root(data())), std::vector<std::string>{places::held_audio_dir(data(), first).filename().string()});
 }
 
 }  // namespace
