@@ -142,6 +142,25 @@ struct Settled {
   std::uint64_t put_back = 0;         // files and places put back
 };
 
+// The rows by their id, and by the name their set-aside places carry.
+struct Index {
+  std::map<std::string_view, const Row*> id;
+  std::map<std::string, const Row*> key;
+  const Row* by_key(const std::string& k) const {
+    const auto it = key.find(k);
+    return it == key.end() ? nullptr : it->second;
+  }
+};
+
+Index index_of(const std::vector<Row>& rows) {
+  Index index;
+  for (const auto& row : rows) {
+    index.id.emplace(row.id, &row);
+    index.key.emplace(meeting_key(row.id), &row);
+  }
+  return index;
+}
+
 // The step over every meeting concerned, the holds read within it, put back or removed.
 database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_dir, const std::vector<FolderAside>& files,
                                    const std::vector<PlaceAside>& beside) {
@@ -155,13 +174,17 @@ database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_di
   std::vector<std::string> ids;
   {
     const FolderUsers users(*listed);
+    const auto by_id = index_of(*listed);
     for (const auto& aside : files) {
       for (const Row* row : users.of(aside.folder, "", /*nested=*/true)) ids.push_back(row->id);
+      // The run's own meeting wherever its folder is now.
+      if (const auto it = by_id.id.find(aside.id); it != by_id.id.end()) {
+        for (auto& id : step_ids(*it->second, users)) ids.push_back(std::move(id));
+      }
     }
     for (const auto& aside : beside) {
-      for (const auto& row : *listed) {
-        if (meeting_key(row.id) != aside.key) continue;
-        for (auto& id : step_ids(row, users)) ids.push_back(std::move(id));
+      if (const Row* row = by_id.by_key(aside.key)) {
+        for (auto& id : step_ids(*row, users)) ids.push_back(std::move(id));
       }
     }
   }
@@ -174,11 +197,20 @@ database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_di
     auto now = read_rows();
     if (!now) return std::unexpected(now.error());
     const FolderUsers users(*now);
+    const auto by_id = index_of(*now);
     auto held_in = [&](const fs::path& folder) {
       const auto of = users.of(folder, "", /*nested=*/false);
       return std::any_of(of.begin(), of.end(), [](const Row* row) { return row->held(); });
     };
-    for (const auto& aside : files) {
+    for (FolderAside aside : files) {
+      // Where the run's own meeting's folder is now: one renamed (an erasure gives a folder a new
+      // name within the meeting's step) took what was set aside with it.
+      if (const auto it = by_id.id.find(aside.id); it != by_id.id.end()) {
+        if (const auto folder = it->second->folder(); folder && !present(aside.file) && present(*folder / aside.file.filename())) {
+          aside.file = *folder / aside.file.filename();
+          aside.folder = *folder;
+        }
+      }
       if (!present(aside.file)) continue;
       if (!held_in(aside.folder)) {
         garbage.push_back(aside.file);
@@ -191,8 +223,8 @@ database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_di
     }
     for (const auto& aside : beside) {
       if (!present(aside.place)) continue;
-      const auto row = std::find_if(now->begin(), now->end(), [&](const Row& r) { return meeting_key(r.id) == aside.key; });
-      const auto folder = row != now->end() ? row->folder() : std::nullopt;
+      const Row* row = by_id.by_key(aside.key);
+      const auto folder = row ? row->folder() : std::nullopt;
       if (!folder || !(row->held() || held_in(*folder))) {
         garbage.push_back(aside.place);
         continue;
@@ -204,15 +236,16 @@ database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_di
         left_over.insert(quoted(*folder));
       }
     }
+    // Still within the step: once it ends, an erasure may give a folder a new name, and what is
+    // set aside in it would go along.
+    for (const auto& path : garbage) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      if (ec) log::warn(kRetentionTarget, "retention: could not delete {}: {}", quoted(path), ec.message());
+    }
   }
   for (const auto& folder : left_over) {
     log::warn(kRetentionTarget, "retention: audio of the held meeting in {} set aside could not be put back; it is kept for the next pass", folder);
-  }
-  // Decided: no hold can reach these any more, and nothing else reads them.
-  for (const auto& path : garbage) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) log::warn(kRetentionTarget, "retention: could not delete {}: {}", quoted(path), ec.message());
   }
   return settled;
 }
@@ -298,24 +331,12 @@ std::size_t AudioRemovalRun::set_aside(const Row& row, const std::vector<fs::pat
 std::uint64_t AudioRemovalRun::finish() {
   if (finished_) return 0;
   finished_ = true;
-  // Where each meeting's folder is now: one renamed meanwhile took what was set aside with it.
-  std::map<std::string, fs::path> now;
-  if (auto conn = pool_.acquire()) {
-    if (auto rows = folder_rows(**conn)) {
-      for (const auto& row : *rows) {
-        if (auto folder = row.folder()) now.emplace(row.id, std::move(*folder));
-      }
-    }
-  }
   std::vector<FolderAside> files;
   std::vector<PlaceAside> beside;
   for (const auto& meeting : meetings_) {
-    fs::path folder = meeting.folder;
-    if (const auto it = now.find(meeting.id); it != now.end() && !meeting.files.empty() &&
-                                              present(it->second / aside_name(name_, meeting.files.front()))) {
-      folder = it->second;
+    for (const auto& original : meeting.files) {
+      files.push_back({meeting.folder / aside_name(name_, original), meeting.folder, original, meeting.id});
     }
-    for (const auto& original : meeting.files) files.push_back({folder / aside_name(name_, original), folder, original, meeting.id});
     for (const auto& place : meeting.places) {
       beside.push_back({place, place.parent_path() == places::held_audio_root(data_dir_), meeting_key(meeting.id)});
     }

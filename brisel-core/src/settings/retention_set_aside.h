@@ -6,8 +6,10 @@
 // ".brisel-set-aside-<run>-<n>-<meeting>" in the root of its held or per-source audio. When the
 // run ends it takes one step over every meeting it set aside, reads their holds afresh, and puts
 // back the audio of each meeting that is held by then (or whose folder a held meeting shares);
-// only the rest is removed. So a hold asked at any moment before that last step keeps its meeting
-// whole, however early in the run the meeting was reached. Nothing reads a set-aside name as
+// only the rest is removed, within that step (an erasure renaming a folder once it is over would
+// take what is set aside there along). So a hold asked at any moment before that last step keeps
+// its meeting whole, however early in the run the meeting was reached; one asked during it waits,
+// and holds what is left. Nothing reads a set-aside name as
 // audio (audio_files_in passes over it); a removal of the whole meeting takes it with the rest.
 //
 // A run the end of the program cut off leaves what it set aside; the next pass finishes it the

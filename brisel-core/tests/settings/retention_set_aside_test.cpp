@@ -3,9 +3,14 @@
 
 #include "settings/retention_set_aside.h"
 
+#include <atomic>
+#include <thread>
+
 #include "recording/meeting_places.h"
 #include "retention_fixture.h"
+#include "settings/retention_lock.h"
 #include "settings/retention_sweep.h"
+#include "support/eventually.h"
 
 namespace brisel_core::settings::retention::test {
 namespace {
@@ -87,6 +92,40 @@ TEST_F(RetentionSetAside, ARunUnderWayIsLeftItsOwnAndPutsBackWhatWasHeldMeanwhil
   EXPECT_EQ(entries(places::held_audio_dir(data(), first)), std::vector<std::string>{"part-1.wav"});
   EXPECT_EQ(entries(second), std::vector<std::string>{"meeting.md"});
   EXPECT_EQ(entries(places::held_audio_root(data())), std::vector<std::string>{places::held_audio_dir(data(), first).filename().string()});
+}
+
+// An erasure gives a folder a new name within its step on the meeting; the run's last step must
+// have removed what it set aside there by then, or the file goes along into the new folder.
+TEST_F(RetentionSetAside, NothingSetAsideTravelsWithAFolderRenamedOnceTheRunEnds) {
+  constexpr int kMeetings = 300;
+  std::string last;
+  for (int k = 0; k < kMeetings; ++k) {
+    last = "m-" + std::to_string(1000 + k);
+    add(last, 3 * kDay, folder_with(root(), last, {"audio.wav", "meeting.md"}));
+  }
+  const auto rows_now = ok(rows(pool()));
+  const auto folders = folders_of(rows_now);
+  const fs::path renamed = root() / "renamed";
+  std::atomic<bool> last_step{false};
+  std::thread erasure;
+  {
+    const RemovalLock::WatchScope watch([&](const std::vector<std::string>& covered) {
+      if (covered.size() < 2 || last_step.exchange(true)) return;
+      // The run's last step has begun: an erasure now waits for the meeting, then renames its folder.
+      erasure = std::thread([&] {
+        const auto step = REMOVAL.removal({last});
+        fs::rename(root() / last, renamed);
+        run("UPDATE meetings SET folder_path = ? WHERE id = ?", {renamed.string(), last});
+      });
+      ASSERT_TRUE(test_support::eventually([&] { return REMOVAL.waiting_for(last) > 0; }));
+    });
+    AudioRemovalRun removal(pool(), roots(), data());
+    for (const auto& row : rows_now) removal.set_aside(row, folders);
+    EXPECT_EQ(removal.finish(), std::uint64_t(kMeetings));
+  }
+  erasure.join();
+  EXPECT_TRUE(last_step);
+  EXPECT_EQ(entries(renamed), std::vector<std::string>{"meeting.md"});
 }
 
 }  // namespace
