@@ -96,10 +96,12 @@ std::expected<void, std::string> api_set_hold(AppStateArg state, shell::AppHandl
 std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, shell::AppHandle& app) {
   const Roots roots = recordings_roots(app);
   auto& pool = *state->pool();
+  const auto data = app.app_data_dir();
+  // What an earlier run could not settle (the end of the program, a failed read) is settled first.
+  if (auto left = core::finish_left_aside(pool, data ? *data : fs::path()); !left) return std::unexpected(left.error().display());
   auto rows = core::rows(pool);
   if (!rows) return std::unexpected(rows.error().display());
   const core::FolderUsers users(*rows);
-  const auto data = app.app_data_dir();
   const auto folders = core::folders_of(*rows);
   core::AudioRemovalRun run(pool, roots, data ? *data : fs::path());
   for (const auto& listed : *rows) {

@@ -189,7 +189,8 @@ database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_di
     }
   }
   Settled settled;
-  std::vector<fs::path> garbage;
+  std::vector<fs::path> garbage;         // places: folders the program made in its data folder
+  std::vector<fs::path> garbage_files;   // a meeting folder's audio: files, or links to them
   std::set<std::string> left_over;
   {
     const auto step = REMOVAL.removal(std::move(ids));
@@ -213,7 +214,7 @@ database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_di
       }
       if (!present(aside.file)) continue;
       if (!held_in(aside.folder)) {
-        garbage.push_back(aside.file);
+        garbage_files.push_back(aside.file);
         if (!aside.id.empty()) settled.removed_ids.insert(aside.id);
       } else if (put_back(aside.file, aside.folder / aside.original)) {
         ++settled.put_back;
@@ -243,6 +244,14 @@ database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_di
       fs::remove_all(path, ec);
       if (ec) log::warn(kRetentionTarget, "retention: could not delete {}: {}", quoted(path), ec.message());
     }
+    // Only audio files were ever set aside in a meeting folder: a folder of such a name there is
+    // not one, and stays.
+    for (const auto& path : garbage_files) {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(path, ec))) continue;
+      fs::remove(path, ec);
+      if (ec) log::warn(kRetentionTarget, "retention: could not delete {}: {}", quoted(path), ec.message());
+    }
   }
   for (const auto& folder : left_over) {
     log::warn(kRetentionTarget, "retention: audio of the held meeting in {} set aside could not be put back; it is kept for the next pass", folder);
@@ -270,9 +279,10 @@ void remove_set_aside_of(const std::string& meeting_id, const fs::path& folder, 
   if (!folder.empty()) {
     std::vector<fs::path> doomed;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (set_aside_name(it->path().filename())) doomed.push_back(it->path());
+      std::error_code kind;
+      if (set_aside_name(it->path().filename()) && !it->is_directory(kind) && !kind) doomed.push_back(it->path());
     }
-    for (const auto& file : doomed) fs::remove_all(file, ec);
+    for (const auto& file : doomed) fs::remove(file, ec);
   }
   if (data_dir.empty()) return;
   const std::string key = meeting_key(meeting_id);
@@ -372,7 +382,11 @@ database::DbResult<std::uint64_t> finish_left_aside(database::Pool& pool, const 
     if (!folder) continue;
     const fs::path real = places::canonical_folder(*folder);
     if (!looked.insert(real).second) continue;
-    for (auto& [file, name] : left_in(real)) files.push_back({file, real, std::move(name.rest), {}});
+    for (auto& [file, name] : left_in(real)) {
+      // Only audio files are set aside in a meeting folder.
+      std::error_code ec;
+      if (!fs::is_directory(fs::symlink_status(file, ec))) files.push_back({file, real, std::move(name.rest), {}});
+    }
   }
   std::vector<PlaceAside> beside;
   if (!data_dir.empty()) {

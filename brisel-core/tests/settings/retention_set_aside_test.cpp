@@ -41,6 +41,8 @@ TEST_F(RetentionSetAside, WhatACutOffRunLeftIsPutBackWhereAMeetingIsHeldAndRemov
   write_file(left_in(free, "audio.wav"), "voice");
   write_file(left_beside("free", /*held=*/false) / "mic_only.wav", "mic");
   add("free", 3 * kDay, free);
+  // Only audio files are ever set aside in a meeting folder: a folder of such a name is not one.
+  write_file(left_in(free, "papers") / "letter.txt", "not audio");
   // beside: not held itself, but a held meeting shares its folder, whose hold keeps its files.
   const fs::path shared = folder_with(root(), "shared", {"meeting.md"});
   write_file(left_in(shared, "audio.mp4"), "shared voice");
@@ -58,7 +60,7 @@ TEST_F(RetentionSetAside, WhatACutOffRunLeftIsPutBackWhereAMeetingIsHeldAndRemov
 
   EXPECT_EQ(entries(held), (std::vector<std::string>{"audio.wav", "meeting.md"}));
   EXPECT_EQ(entries(places::held_audio_dir(data(), held)), std::vector<std::string>{"part-1.wav"});
-  EXPECT_EQ(entries(free), std::vector<std::string>{"meeting.md"});
+  EXPECT_EQ(entries(free), (std::vector<std::string>{left_in(free, "papers").filename().string(), "meeting.md"}));
   EXPECT_EQ(entries(places::per_source_audio_dir(data(), free)), std::vector<std::string>{"(gone)"});
   EXPECT_EQ(entries(shared), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
   EXPECT_EQ(entries(places::held_audio_dir(data(), shared)), std::vector<std::string>{"part-1.wav"});
