@@ -129,6 +129,30 @@ def _alive(pidfd):
     return not select.select([pidfd], [], [], 0)[0]
 
 
+class NotifyCalls:
+    """The Notify calls on a session bus (`address`), heard with dbus-monitor from now on; the
+    text goes to `path`."""
+
+    def __init__(self, address, path):
+        self.path = path
+        self._out = open(path, "w")
+        self.process = subprocess.Popen(["dbus-monitor", "--address", address, "interface='org.freedesktop.Notifications',member='Notify'"],
+                                        stdout=self._out, stderr=subprocess.DEVNULL)
+
+    def text(self):
+        with open(self.path, errors="replace") as f:
+            return f.read()
+
+    def count(self, words):
+        """How many calls carried `words` (as one of their strings)."""
+        return self.text().count(f'string "{words}"')
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self._out.close()
+
+
 class PrivateBus:
     """A session bus of the session's own, with GNOME Keyring's secret service on it and its login
     keyring created and unlocked in the session's home. The program's keys land in that home, and

@@ -26,6 +26,7 @@
 #include "dictionary/commands.h"
 #include "calendar/eventkit.h"
 #include "export/export.h"
+#include "shell/app_notices.h"
 #include "files/file_commands.h"
 #include "foreground/commands.h"
 #include "providers/groq.h"
@@ -59,6 +60,7 @@
 #include "preferences/transcript_language_preferences.h"
 #include "tray/menu_bar_icon.h"
 #include "voice_privacy/voice_privacy.h"
+#include "platform/desktop_support.h"
 #include "platform/watch_capture.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/parallel_commands.h"
@@ -74,6 +76,7 @@ void register_all_commands(CommandTable& table) {
   database::commands::register_commands(table);
   dictation::commands::register_commands(table);
   dictation::clipboard_command::register_commands(table);
+  platform::desktop_support::register_commands(table);
   dictionary::commands::register_commands(table);
   foreground::register_commands(table);
   language_preference::register_commands(table);
@@ -97,6 +100,7 @@ void register_all_commands(CommandTable& table) {
   app_preferences::register_commands(table);
   tray::register_commands(table);
   import_inbox::register_commands(table);
+  shell::app_notices::register_commands(table);
   watch_capture::register_commands(table);
   recording_session::register_commands(table);
   audio::recording_preferences::register_commands(table);

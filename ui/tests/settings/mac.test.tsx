@@ -142,6 +142,19 @@ describe("event webhooks", () => {
     expect(bridge.calls("api_update_webhook")).toEqual([{ id: "w1", url: hook.url, description: null, eventTypes: ["transcription.completed"], payloadMode: "full_content" }]);
   });
 
+  it.each([
+    [false, true, false],
+    [true, false, true],
+  ])("where the desktop's keyring is %s, says so before the form: %s", async (keyring, said, addable) => {
+    fakeBridge({ api_list_webhooks: () => [], get_desktop_support: () => ({ tray: true, keyring }) });
+    await render(<WebhooksCard />);
+    await settle();
+    const note = document.querySelector("[data-webhooks=no-keyring]");
+    expect(note !== null).toBe(said);
+    if (said) expect(note?.textContent).toContain("Webhooks need a keyring");
+    expect(button("Add").disabled).toBe(!addable);
+  });
+
   it("retries a failed delivery from the history", async () => {
     const deliveries = [
       { id: "d1", event_type: "transcription.completed", status: "failed", last_error: "HTTP 500", attempt_count: 5, max_attempts: 5, response_status_code: 500, updated_at: "2026-12-01T10:05:00Z" },

@@ -241,6 +241,8 @@ struct SavedRecording {
   std::optional<std::string> ended_at;
   // Why the recording's files are not complete; none when the save went through.
   std::optional<std::string> save_error;
+  // The marks that keep other copies off the recording's folders, until the page has saved it.
+  std::shared_ptr<void> marks;
 };
 
 // The meeting's end as its start plus the time it was recorded, measured on the monotonic clock
@@ -289,6 +291,7 @@ SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manag
     saved.ended_at = measured_end(saved.started_at, metadata->duration_seconds);
     if (!saved.ended_at) saved.ended_at = metadata->completed_at;
   }
+  saved.marks = saver.take_live_marks();
   return saved;
 }
 
@@ -436,7 +439,7 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
     brisel_core::log::info(rs::kTarget, "ℹ️ No recording manager available for cleanup");
   }
   // Until the page has saved it, the recording is still in progress for an erasure or a wipe.
-  save_wait::await_save(saved.folder && saved.meeting_name ? saved.folder : std::nullopt, seams.clock);
+  save_wait::await_save(saved.folder && saved.meeting_name ? saved.folder : std::nullopt, seams.clock, std::move(saved.marks));
   IS_RECORDING.store(false);
   // The recording's buffers and the speech model are gone: what the allocator kept of them goes
   // back to the system instead of staying with the program until the next recording.
