@@ -59,10 +59,22 @@ def end_process(proc, patience=60):
 
 
 
+# Every outside host the program reaches by itself at a launch points at a loopback port that
+# refuses, in every runner, so that no test run reaches the internet; a test that serves one passes
+# its own. Only the speaker-separation models' release host has a public default: the update feed
+# and the usage events' ingestion are off in a build that names none, and stay off here.
+OUTSIDE_HOSTS = {
+    "BRISEL_DIARIZATION_RELEASE_HOST": "http://127.0.0.1:9",
+}
+
+
 def brisel_env(home, **extra):
     """The environment of a brisel that keeps its data, cache and settings in `home`."""
-    return dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
-                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"), **extra)
+    env = dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+    env.update(OUTSIDE_HOSTS)
+    env.update(extra)
+    return env
 
 
 class Launch:
@@ -269,10 +281,8 @@ class Session:
             "XDG_DATA_HOME": os.path.join(home, "data"),
             "XDG_CACHE_HOME": os.path.join(home, "cache"),
             "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            # The launch fetches the speaker-separation models: a loopback port that refuses keeps
-            # the run off the internet.
-            "BRISEL_DIARIZATION_RELEASE_HOST": "http://127.0.0.1:9",
         })
+        env.update(OUTSIDE_HOSTS)
         env.update(extra_env or {})
         self.bus = PrivateBus(home, env, secret_service, notification_service)
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address

@@ -1,14 +1,14 @@
-// The Mac tab's local API rows, send rules and event webhooks, against a fake back end.
+// The Computer tab's local API rows, send rules and event webhooks, against a fake back end.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeBridge, removeBridge, render, settle, type CommandTable, clickOn as click, typeInto as type } from "../shell/support";
 
 const toastError = vi.hoisted(() => vi.fn());
 const toastSuccess = vi.hoisted(() => vi.fn());
 vi.mock("sonner", () => ({ toast: { error: toastError, success: toastSuccess } }));
-const { LocalApiSections } = await import("../../src/settings/mac/LocalApiSections");
-const { SendRulesCard } = await import("../../src/settings/mac/SendRulesCard");
-const { WebhooksCard } = await import("../../src/settings/mac/WebhooksCard");
-const { parsePort } = await import("../../src/settings/mac/localApi");
+const { LocalApiSections } = await import("../../src/settings/computer/LocalApiSections");
+const { SendRulesCard } = await import("../../src/settings/computer/SendRulesCard");
+const { WebhooksCard } = await import("../../src/settings/computer/WebhooksCard");
+const { parsePort } = await import("../../src/settings/computer/localApi");
 
 const buttons = (label: string) => [...document.querySelectorAll("button")].filter((b) => b.textContent === label) as HTMLButtonElement[];
 const button = (label: string) => buttons(label)[0];
