@@ -142,13 +142,25 @@ struct Settled {
   std::uint64_t put_back = 0;         // files and places put back
 };
 
-// The rows by their id, and by the name their set-aside places carry.
+// The rows by their id, by the name their set-aside places carry, and by their folder (in its
+// one spelling): looked up once each, so that the run's last step stays short in a large library.
 struct Index {
   std::map<std::string_view, const Row*> id;
   std::map<std::string, const Row*> key;
+  std::map<fs::path, std::vector<const Row*>> folder;
   const Row* by_key(const std::string& k) const {
     const auto it = key.find(k);
     return it == key.end() ? nullptr : it->second;
+  }
+  const std::vector<const Row*>& in(const fs::path& f) const {
+    static const std::vector<const Row*> none;
+    const auto it = folder.find(places::canonical_folder(f));
+    return it == folder.end() ? none : it->second;
+  }
+  // Whether a meeting of that folder is held: its hold keeps the folder's audio.
+  bool held_in(const fs::path& f) const {
+    const auto& rows = in(f);
+    return std::any_of(rows.begin(), rows.end(), [](const Row* row) { return row->held(); });
   }
 };
 
@@ -157,6 +169,7 @@ Index index_of(const std::vector<Row>& rows) {
   for (const auto& row : rows) {
     index.id.emplace(row.id, &row);
     index.key.emplace(meeting_key(row.id), &row);
+    if (const auto f = row.folder()) index.folder[places::canonical_folder(*f)].push_back(&row);
   }
   return index;
 }
@@ -171,22 +184,22 @@ database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_di
   };
   auto listed = read_rows();
   if (!listed) return std::unexpected(listed.error());
+  // The step covers every meeting whose hold decides: the run's own, and those of each folder.
   std::vector<std::string> ids;
   {
-    const FolderUsers users(*listed);
-    const auto by_id = index_of(*listed);
+    const auto index = index_of(*listed);
+    auto cover = [&](const Row* row) {
+      if (!row) return;
+      ids.push_back(row->id);
+      if (const auto f = row->folder()) {
+        for (const Row* other : index.in(*f)) ids.push_back(other->id);
+      }
+    };
     for (const auto& aside : files) {
-      for (const Row* row : users.of(aside.folder, "", /*nested=*/true)) ids.push_back(row->id);
-      // The run's own meeting wherever its folder is now.
-      if (const auto it = by_id.id.find(aside.id); it != by_id.id.end()) {
-        for (auto& id : step_ids(*it->second, users)) ids.push_back(std::move(id));
-      }
+      for (const Row* row : index.in(aside.folder)) ids.push_back(row->id);
+      if (const auto it = index.id.find(aside.id); it != index.id.end()) cover(it->second);
     }
-    for (const auto& aside : beside) {
-      if (const Row* row = by_id.by_key(aside.key)) {
-        for (auto& id : step_ids(*row, users)) ids.push_back(std::move(id));
-      }
-    }
+    for (const auto& aside : beside) cover(index.by_key(aside.key));
   }
   Settled settled;
   std::vector<fs::path> garbage;         // places: folders the program made in its data folder
@@ -197,12 +210,8 @@ database::DbResult<Settled> settle(database::Pool& pool, const fs::path& data_di
     // Read again within the step: the holds as they are now decide.
     auto now = read_rows();
     if (!now) return std::unexpected(now.error());
-    const FolderUsers users(*now);
     const auto by_id = index_of(*now);
-    auto held_in = [&](const fs::path& folder) {
-      const auto of = users.of(folder, "", /*nested=*/false);
-      return std::any_of(of.begin(), of.end(), [](const Row* row) { return row->held(); });
-    };
+    auto held_in = [&](const fs::path& folder) { return by_id.held_in(folder); };
     for (FolderAside aside : files) {
       // Where the run's own meeting's folder is now: one renamed (an erasure gives a folder a new
       // name within the meeting's step) took what was set aside with it.
