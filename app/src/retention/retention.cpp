@@ -7,6 +7,7 @@
 #include "audio/recording/recording_preferences.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
+#include "platform/instance_lock.h"
 #include "retention/pass_time.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention_lock.h"
@@ -43,7 +44,9 @@ std::expected<core::RetentionView, std::string> api_set_retention(AppStateArg st
   // The pass's own report is neither answered nor logged; the view shows what is left.
   const auto data = app.app_data_dir();
   const PassTime time = vouched_time(pool, *clock_of(app), Reading::Pass);
-  if (auto swept = core::sweep(pool, roots, time.now, data ? *data : fs::path(), time.age_at); !swept) return std::unexpected(swept.error().display());
+  if (auto swept = core::sweep(pool, roots, time.now, data ? *data : fs::path(), time.age_at, left_aside_here()); !swept) {
+    return std::unexpected(swept.error().display());
+  }
   auto view = core::view(pool);
   if (!view) return std::unexpected(view.error().display());
   return std::move(*view);
@@ -98,7 +101,7 @@ std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, s
   auto& pool = *state->pool();
   const auto data = app.app_data_dir();
   // What an earlier run could not settle (the end of the program, a failed read) is settled first.
-  if (auto left = core::finish_left_aside(pool, data ? *data : fs::path()); !left) return std::unexpected(left.error().display());
+  if (auto left = core::finish_left_aside(pool, data ? *data : fs::path(), left_aside_here()); !left) return std::unexpected(left.error().display());
   auto rows = core::rows(pool);
   if (!rows) return std::unexpected(rows.error().display());
   const core::FolderUsers users(*rows);
@@ -133,6 +136,8 @@ std::expected<core::StorageView, std::string> api_get_storage(shell::AppHandle& 
 }
 
 }  // namespace
+
+core::LeftAside left_aside_here() { return platform::instance_lock::running_without_lock() ? core::LeftAside::Leave : core::LeftAside::Settle; }
 
 Roots recordings_roots(shell::AppHandle& app) {
   namespace prefs = audio::recording_preferences;

@@ -375,7 +375,8 @@ std::uint64_t AudioRemovalRun::finish() {
   return removed;
 }
 
-database::DbResult<std::uint64_t> finish_left_aside(database::Pool& pool, const fs::path& data_dir) {
+database::DbResult<std::uint64_t> finish_left_aside(database::Pool& pool, const fs::path& data_dir, LeftAside left) {
+  if (left == LeftAside::Leave) return 0;
   std::vector<Row> rows;
   {
     auto conn = pool.acquire();

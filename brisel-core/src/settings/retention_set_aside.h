@@ -14,7 +14,8 @@
 //
 // A run the end of the program cut off leaves what it set aside; the next pass finishes it the
 // same way (finish_left_aside): put back where a meeting is held, removed otherwise. Nothing set
-// aside by a run still under way in this process is touched by another.
+// aside by a run still under way in this process is touched by another, and a copy without the
+// data folder's lock touches nothing another run set aside.
 #pragma once
 
 #include <cstdint>
@@ -73,10 +74,16 @@ class AudioRemovalRun {
   bool finished_ = false;
 };
 
+// Whether a pass finishes what other runs left set aside. A run is known to be under way only in
+// its own process: a copy started without the data folder's lock cannot tell another copy's run
+// still under way (whose holds may yet put its audio back) from one a kill cut off, so it leaves
+// them all to a copy that holds the lock (app/src/retention: left_aside_here).
+enum class LeftAside { Settle, Leave };
+
 // Finishes what runs no longer under way left set aside, in the meetings' folders and under the
 // data folder: one step over the meetings it concerns, then put back where a meeting is held,
 // removed otherwise. Answers how many sets of audio (a folder's, or the places beside one) were
-// put back.
-database::DbResult<std::uint64_t> finish_left_aside(database::Pool& pool, const std::filesystem::path& data_dir);
+// put back; with LeftAside::Leave, touches nothing and answers 0.
+database::DbResult<std::uint64_t> finish_left_aside(database::Pool& pool, const std::filesystem::path& data_dir, LeftAside left = LeftAside::Settle);
 
 }  // namespace brisel_core::settings::retention

@@ -131,9 +131,9 @@ DbResult<std::optional<DateTimeUtc>> newest_meeting_time(database::Pool& pool, D
 }
 
 DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUtc now, const std::filesystem::path& data_dir,
-                            std::optional<DateTimeUtc> age_at) {
+                            std::optional<DateTimeUtc> age_at, LeftAside left) {
   // What a run the end of the program cut off left set aside is settled before anything is listed.
-  if (auto left = finish_left_aside(pool, data_dir); !left) return std::unexpected(left.error());
+  if (auto settled = finish_left_aside(pool, data_dir, left); !settled) return std::unexpected(settled.error());
   const RetentionSettings settings = load_settings(pool);
   const DateTimeUtc at = age_at ? std::min(*age_at, now) : now;
   auto listed = rows(pool);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "settings/retention.h"
+#include "settings/retention_set_aside.h"
 #include "sync/clock.h"
 
 namespace brisel_core::settings::retention {
@@ -83,10 +84,12 @@ database::DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_v
 // recording/meeting_places.h) go with its files or its audio; work still running on a meeting
 // that goes is stopped first. The audio of meetings whose rows stay is set aside and goes when
 // the pass ends, unless a hold came meanwhile (retention_set_aside.h); what a pass cut off left
-// set aside is settled first. Once the pass is over, the kept copies of the database under
-// `data_dir` are rewritten without the meetings it deleted (database/kept_copies_removal.h).
+// set aside is settled first, unless `left` says to leave it (retention_set_aside.h). Once the
+// pass is over, the kept copies of the database under `data_dir` are rewritten without the
+// meetings it deleted (database/kept_copies_removal.h).
 database::DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, database::DateTimeUtc now,
-                                      const std::filesystem::path& data_dir = {}, std::optional<database::DateTimeUtc> age_at = std::nullopt);
+                                      const std::filesystem::path& data_dir = {}, std::optional<database::DateTimeUtc> age_at = std::nullopt,
+                                      LeftAside left = LeftAside::Settle);
 
 // The newest time stored in the meetings (made, changed, started, ended) that is not after `now`;
 // none when no meeting holds one. Times that do not read as RFC 3339 are passed over.
