@@ -319,12 +319,13 @@ std::size_t AudioRemovalRun::set_aside(const Row& row, const std::vector<fs::pat
   Meeting meeting{row.id, {}, {}, {}};
   const auto folder = row.folder();
   if (!folder) return 0;
-  if (const auto resolved = resolved_inside(*folder, roots_)) {
-    meeting.folder = *resolved;
-    for (const auto& file : audio_files_in(*resolved)) {
+  // By the one rule of which folders are the program's (own_folder), as delete_audio.
+  if (const auto own = own_folder(*folder, roots_)) {
+    meeting.folder = own->real;
+    for (const auto& file : audio_files_in(own->real)) {
       const std::string original = file.filename().string();
       // Within its folder: the same disk, so a rename, never a copy, and no room is needed.
-      if (!rename_new(file, *resolved / aside_name(name_, original))) {
+      if (!rename_new(file, own->real / aside_name(name_, original))) {
         log::warn(kRetentionTarget, "retention: could not delete {}: {}", quoted(file), std::strerror(errno));
         continue;
       }

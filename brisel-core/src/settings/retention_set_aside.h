@@ -50,9 +50,9 @@ class AudioRemovalRun {
   ~AudioRemovalRun();
 
   // Within the meeting's removal step, once its hold and those of the meetings sharing its folder
-  // were read: sets aside its folder's audio files (only inside the roots) and its places beside
-  // the folder that no one of `other_folders` (folders_of) or a live recording maps to. Answers
-  // how many of the folder's audio files were set aside.
+  // were read: sets aside its folder's audio files (only of a folder that is the program's,
+  // own_folder) and its places beside the folder that no one of `other_folders` (folders_of) or a
+  // live recording maps to. Answers how many of the folder's audio files were set aside.
   std::size_t set_aside(const Row& row, const std::vector<std::filesystem::path>& other_folders);
 
   // Ends the run as the header says; answers how many meetings lost at least one audio file of
