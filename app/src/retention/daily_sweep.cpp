@@ -80,7 +80,7 @@ class DailySweep : public std::enable_shared_from_this<DailySweep> {
     }
     const PassTime time = vouched_time(pool, *seams_.clock, Reading::Pass);
     const Roots roots = seams_.roots(app_);
-    const auto report = brisel_core::settings::retention::sweep(pool, roots, time.now, data_dir, time.age_at);
+    const auto report = brisel_core::settings::retention::sweep(pool, roots, time.now, data_dir, time.age_at, left_aside_here());
     if (!report) {
       brisel_core::log::error(kTarget, "retention: sweep failed: {}", report.error().display());
     } else if (report->recordings_deleted > 0 || report->sessions_deleted > 0) {

@@ -7,9 +7,11 @@
 #include "audio/recording/recording_preferences.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
+#include "platform/instance_lock.h"
 #include "retention/pass_time.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention_lock.h"
+#include "settings/retention_set_aside.h"
 #include "settings/retention_sweep.h"
 #include "database/state.h"
 
@@ -42,7 +44,9 @@ std::expected<core::RetentionView, std::string> api_set_retention(AppStateArg st
   // The pass's own report is neither answered nor logged; the view shows what is left.
   const auto data = app.app_data_dir();
   const PassTime time = vouched_time(pool, *clock_of(app), Reading::Pass);
-  if (auto swept = core::sweep(pool, roots, time.now, data ? *data : fs::path(), time.age_at); !swept) return std::unexpected(swept.error().display());
+  if (auto swept = core::sweep(pool, roots, time.now, data ? *data : fs::path(), time.age_at, left_aside_here()); !swept) {
+    return std::unexpected(swept.error().display());
+  }
   auto view = core::view(pool);
   if (!view) return std::unexpected(view.error().display());
   return std::move(*view);
@@ -90,16 +94,19 @@ std::expected<void, std::string> api_set_hold(AppStateArg state, shell::AppHandl
 // folder's, the held and the per-source audio); answers how many meetings lost at least one file
 // of their folder. Everything else of the meetings stays, and so does the audio of a folder that
 // a held meeting shares. Each meeting's hold, and its folder's other meetings', is read within
-// its removal step.
+// its removal step; its audio is set aside there and goes only when the run ends, unless the
+// meeting is held by then (settings/retention_set_aside.h).
 std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, shell::AppHandle& app) {
   const Roots roots = recordings_roots(app);
   auto& pool = *state->pool();
+  const auto data = app.app_data_dir();
+  // What an earlier run could not settle (the end of the program, a failed read) is settled first.
+  if (auto left = core::finish_left_aside(pool, data ? *data : fs::path(), left_aside_here()); !left) return std::unexpected(left.error().display());
   auto rows = core::rows(pool);
   if (!rows) return std::unexpected(rows.error().display());
   const core::FolderUsers users(*rows);
-  const auto data = app.app_data_dir();
   const auto folders = core::folders_of(*rows);
-  std::uint64_t freed = 0;
+  core::AudioRemovalRun run(pool, roots, data ? *data : fs::path());
   for (const auto& listed : *rows) {
     if (listed.held()) continue;
     const auto step = core::REMOVAL.removal(core::step_ids(listed, users));
@@ -116,9 +123,9 @@ std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, s
       }
     }
     if (held_beside) continue;
-    if (core::remove_meeting_audio(row, roots, data ? *data : fs::path(), folders).files > 0) ++freed;
+    (void)run.set_aside(row, folders);
   }
-  return freed;
+  return run.finish();
 }
 
 std::expected<core::StorageView, std::string> api_get_storage(shell::AppHandle& app, AppStateArg state) {
@@ -129,6 +136,8 @@ std::expected<core::StorageView, std::string> api_get_storage(shell::AppHandle& 
 }
 
 }  // namespace
+
+core::LeftAside left_aside_here() { return platform::instance_lock::running_without_lock() ? core::LeftAside::Leave : core::LeftAside::Settle; }
 
 Roots recordings_roots(shell::AppHandle& app) {
   namespace prefs = audio::recording_preferences;

@@ -10,6 +10,7 @@
 #include "database/date_time.h"
 #include "ipc/command_table.h"
 #include "settings/retention.h"
+#include "settings/retention_set_aside.h"
 #include "shell/app_handle.h"
 #include "sync/clock.h"
 
@@ -39,6 +40,11 @@ struct DailySweepSeams {
 // database (database/kept_copies_removal.h).
 void start_daily_sweep(shell::AppHandle& app);
 void start_daily_sweep(shell::AppHandle& app, DailySweepSeams seams);
+
+// What this copy's passes do with what other runs left set aside: a copy started without the data
+// folder's lock leaves it, since another copy's run may still be under way
+// (settings/retention_set_aside.h). Every pass that settles it asks here.
+brisel_core::settings::retention::LeftAside left_aside_here();
 
 void register_commands(ipc::CommandTable& table);
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/instance_lock.h"
 #include "retention/retention.h"
 #include "retention_fixture.h"
 #include "settings/kv.h"
@@ -76,6 +77,22 @@ TEST_F(DailySweep, WaitsForTheDatabaseThenSweepsOnceADay) {
   EXPECT_EQ(export_clean_ups.size(), 3u);
   step_after(86'400s);
   EXPECT_EQ(clock->pending_timers(), 1u);
+}
+
+// The daily pass of a copy without the data folder's lock leaves what other runs set aside (a run
+// of the copy holding it may be under way); the pass of a copy holding the lock settles it.
+TEST_F(DailySweep, ACopyWithoutTheDataFoldersLockLeavesWhatOtherRunsSetAside) {
+  const std::string aside = ".brisel-set-aside-00000000-0000-4000-8000-00000000c0fe-audio.wav";
+  open_database();
+  const auto folder = add("m-free", 1, recordings(), {"meeting.md"});
+  write_file(folder / aside, "voice");
+  {
+    const platform::instance_lock::WithoutLockScope without_lock;
+    start();
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{aside, "meeting.md"}));
+  }
+  step_after(86'400s);
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"meeting.md"});
 }
 
 TEST_F(DailySweep, TheApplicationsClockRunsTheFirstLookAtOnce) {

@@ -126,8 +126,13 @@ TEST_P(DatabaseCopies, NoRoutineCopyKeepsARemovedMeeting) {
 INSTANTIATE_TEST_SUITE_P(
     EachRemoval, DatabaseCopies,
     ::testing::Values(
+        // The answer names the copy of a library that failed to open, which still holds the meeting.
         CopyCase{"SingleDelete",
-                 [](DatabaseCopies& t) { EXPECT_EQ(t.call("api_delete_meeting", {{"meetingId", "m-her"}})["status"], "success"); },
+                 [](DatabaseCopies& t) {
+                   const json answer = t.call("api_delete_meeting", {{"meetingId", "m-her"}});
+                   EXPECT_EQ(answer["status"], "success");
+                   EXPECT_EQ(answer["stayed"], json::array({t.damaged_copy.string()}));
+                 },
                  true},
         CopyCase{"RetentionAtASettingsChange",
                  [](DatabaseCopies& t) {

@@ -2,7 +2,10 @@
 // of a few hundred meetings, and holds are asked at a spread of moments through the run (on the
 // meeting being removed that very moment, on one the run has not reached, on one it has passed).
 // Every hold that answered ok must find its meeting, from that answer on, with the same row and
-// the same files, wherever they lie.
+// the same files, wherever they lie. A run that removes audio from meetings whose rows stay sets
+// it aside until it ends: a hold asked on a meeting that run has passed gets the meeting back as
+// it was before the run (what is set aside counts as the meeting's here, and nothing may still be
+// set aside once the run has answered).
 
 #include <algorithm>
 #include <future>
@@ -17,6 +20,7 @@
 #include "retention_fixture.h"
 #include "settings/kv.h"
 #include "settings/retention_lock.h"
+#include "settings/retention_set_aside.h"
 #include "settings/retention_sweep.h"
 #include "support/eventually.h"
 #include "sync/clock.h"
@@ -31,13 +35,14 @@ namespace places = brisel_core::recording::meeting_places;
 
 constexpr int kMeetings = 240;
 
-enum class Path { FreeUpAudio, DailySweep, SettingChange, AudioAfterWriteUp, SingleDelete, Erasure, DeleteEverything };
+enum class Path { FreeUpAudio, DailySweep, SettingChange, AudioPeriodChange, AudioAfterWriteUp, SingleDelete, Erasure, DeleteEverything };
 
 std::string name_of(Path path) {
   switch (path) {
     case Path::FreeUpAudio: return "FreeUpAudio";
     case Path::DailySweep: return "DailySweep";
     case Path::SettingChange: return "SettingChange";
+    case Path::AudioPeriodChange: return "AudioPeriodChange";
     case Path::AudioAfterWriteUp: return "AudioAfterWriteUp";
     case Path::SingleDelete: return "SingleDelete";
     case Path::Erasure: return "Erasure";
@@ -82,14 +87,39 @@ class RemovalHolds : public RetentionApp, public ::testing::WithParamInterface<P
     ASSERT_TRUE(conn->execute_script(sql + "COMMIT;"));
   }
 
-  Snapshot snapshot(const std::string& id) {
+  // The meeting as it is; `aside` counts what a run under way set aside of it as its own.
+  Snapshot snapshot(const std::string& id, bool aside = false) {
     Snapshot s;
     s.row = exists(id);
     if (s.row) s.held = *kept::is_held(pool(), id);
     const fs::path folder = recordings() / id;
     s.folder = entries(folder);
     s.held_audio = entries(places::held_audio_dir(h.data_dir(), folder));
+    if (!aside) return s;
+    // A set-aside name is ".brisel-set-aside-<run: 36 characters>-<what it was>".
+    const std::size_t run = kept::kSetAsidePrefix.size() + 37;
+    for (auto& name : s.folder) {
+      if (kept::set_aside_name(name)) name = name.substr(run);
+    }
+    std::sort(s.folder.begin(), s.folder.end());
+    for (const auto& name : entries(places::held_audio_root(h.data_dir()))) {
+      if (kept::set_aside_name(name) && name.ends_with("-" + id)) s.held_audio = entries(places::held_audio_root(h.data_dir()) / name);
+    }
     return s;
+  }
+
+  // Whatever any run set aside and has not settled.
+  std::vector<std::string> set_aside_left() {
+    std::vector<std::string> left;
+    for (const auto& name : entries(places::held_audio_root(h.data_dir()))) {
+      if (kept::set_aside_name(name)) left.push_back(name);
+    }
+    for (const auto& id : ids) {
+      for (const auto& name : entries(recordings() / id)) {
+        if (kept::set_aside_name(name)) left.push_back(id + "/" + name);
+      }
+    }
+    return left;
   }
 
   // Asks a hold on `id` from a thread of its own, as the page does; on ok, notes the meeting as it
@@ -101,7 +131,7 @@ class RemovalHolds : public RetentionApp, public ::testing::WithParamInterface<P
     asked.push_back(std::async(std::launch::async, [this, id] {
       const json answer = call("api_set_hold", {{"meetingId", id}, {"held", true}});
       // Noted before the lock is taken, as the answer is given.
-      auto as_now = answer.is_null() ? std::optional(snapshot(id)) : std::nullopt;
+      auto as_now = answer.is_null() ? std::optional(snapshot(id, /*aside=*/true)) : std::nullopt;
       std::lock_guard noted(mutex);
       answers.emplace_back(id, answer);
       if (as_now) kept_as.try_emplace(id, std::move(*as_now));
@@ -139,6 +169,7 @@ class RemovalHolds : public RetentionApp, public ::testing::WithParamInterface<P
       // One the run has passed.
       ask_hold(*reached.begin());
     });
+    for (const auto& id : ids) before.emplace(id, snapshot(id));
     switch (path) {
       case Path::FreeUpAudio:
         ASSERT_TRUE(call("api_free_up_audio").is_number());
@@ -154,6 +185,9 @@ class RemovalHolds : public RetentionApp, public ::testing::WithParamInterface<P
       }
       case Path::SettingChange:
         ASSERT_TRUE(call("api_set_retention", {{"text", "7d"}}).is_object());
+        break;
+      case Path::AudioPeriodChange:
+        ASSERT_TRUE(call("api_set_retention", {{"audio", "7d"}}).is_object());
         break;
       case Path::AudioAfterWriteUp: {
         ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "delete_audio_after_outcome", "true"));
@@ -186,7 +220,12 @@ class RemovalHolds : public RetentionApp, public ::testing::WithParamInterface<P
   std::size_t holds_asked = 0;
   std::vector<std::pair<std::string, json>> answers;
   std::map<std::string, Snapshot> kept_as;
+  std::map<std::string, Snapshot> before;
 };
+
+// The runs over many meetings that keep the rows: a hold asked at any moment of one keeps its
+// meeting as the run found it.
+bool one_run_keeps_rows(Path path) { return path == Path::FreeUpAudio || path == Path::AudioPeriodChange; }
 
 TEST_P(RemovalHolds, EveryHoldAnsweredOkKeepsItsMeetingAsItWas) {
   run_path(GetParam());
@@ -207,6 +246,19 @@ TEST_P(RemovalHolds, EveryHoldAnsweredOkKeepsItsMeetingAsItWas) {
     ++ok;
     EXPECT_EQ(snapshot(id), kept_as.at(id)) << "changed after its hold answered ok";
     EXPECT_TRUE(kept_as.at(id).held);
+    if (one_run_keeps_rows(GetParam())) {
+      Snapshot found = before.at(id);
+      found.held = true;
+      EXPECT_EQ(snapshot(id), found) << "not as the run found it";
+    }
+  }
+  EXPECT_EQ(set_aside_left(), std::vector<std::string>{}) << "set aside after the run answered";
+  // The runs that keep the rows still removed the audio of every meeting not held.
+  if (GetParam() == Path::FreeUpAudio || GetParam() == Path::AudioPeriodChange || GetParam() == Path::AudioAfterWriteUp) {
+    for (const auto& id : ids) {
+      if (asked_of.contains(id)) continue;
+      EXPECT_EQ(snapshot(id).folder, std::vector<std::string>{"meeting.md"}) << id;
+    }
   }
   // Where a run leaves holds to be asked, the holds far ahead of it answer ok, and hold.
   if (GetParam() != Path::Erasure && GetParam() != Path::DeleteEverything) {
@@ -215,8 +267,8 @@ TEST_P(RemovalHolds, EveryHoldAnsweredOkKeepsItsMeetingAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachRemoval, RemovalHolds,
-                         ::testing::Values(Path::FreeUpAudio, Path::DailySweep, Path::SettingChange, Path::AudioAfterWriteUp, Path::SingleDelete,
-                                           Path::Erasure, Path::DeleteEverything),
+                         ::testing::Values(Path::FreeUpAudio, Path::DailySweep, Path::SettingChange, Path::AudioPeriodChange, Path::AudioAfterWriteUp,
+                                           Path::SingleDelete, Path::Erasure, Path::DeleteEverything),
                          [](const ::testing::TestParamInfo<Path>& info) { return name_of(info.param); });
 
 }  // namespace removal_holds_test

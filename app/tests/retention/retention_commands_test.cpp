@@ -3,6 +3,7 @@
 
 #include "retention/retention.h"
 
+#include "platform/instance_lock.h"
 #include "recording/meeting_places.h"
 #include "retention/pass_time.h"
 #include "retention_fixture.h"
@@ -174,6 +175,25 @@ TEST_F(RetentionCommands, FreeingAudioSparesAFolderAHeldMeetingShares) {
   EXPECT_EQ(call("api_free_up_audio"), 1);
   EXPECT_EQ(entries(folder), (std::vector<std::string>{"audio.mp4"}));
   EXPECT_EQ(entries(recordings() / "m-free"), (std::vector<std::string>{}));
+}
+
+// A copy started without the data folder's lock cannot tell a run of another copy still under way
+// from one a kill cut off: what any other run set aside stays for a copy that holds the lock, which
+// puts back the held meeting's audio and removes the rest.
+TEST_F(RetentionCommands, ACopyWithoutTheDataFoldersLockLeavesWhatOtherRunsSetAside) {
+  const std::string aside = ".brisel-set-aside-00000000-0000-4000-8000-00000000c0fe-audio.wav";
+  const auto held = add("m-held", 50, recordings(), {"notes.md"}, true);
+  const auto free = add("m-free", 50, recordings(), {"notes.md"});
+  for (const auto& folder : {held, free}) write_file(folder / aside, "voice");
+  {
+    const app_lib::platform::instance_lock::WithoutLockScope without_lock;
+    EXPECT_EQ(call("api_free_up_audio"), 0);
+    (void)call("api_set_retention", {{"audio", "7d"}});
+    for (const auto& folder : {held, free}) EXPECT_EQ(entries(folder), (std::vector<std::string>{aside, "notes.md"})) << folder;
+  }
+  EXPECT_EQ(call("api_free_up_audio"), 0);
+  EXPECT_EQ(entries(held), (std::vector<std::string>{"audio.wav", "notes.md"}));
+  EXPECT_EQ(entries(free), std::vector<std::string>{"notes.md"});
 }
 
 TEST_F(RetentionCommands, StorageCountsEveryMeetingAndSurvivesALinkLoop) {

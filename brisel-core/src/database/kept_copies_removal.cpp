@@ -171,7 +171,9 @@ AfterRemoval forget_in_copies(const fs::path& data_dir, const std::vector<std::s
     }
   }
   for (const auto& folder : copy_folders(data_dir, kDamagedPrefix)) {
-    if (holds_any(folder, gone)) ++result.damaged_holding;
+    if (!holds_any(folder, gone)) continue;
+    ++result.damaged_holding;
+    result.damaged_folders.push_back(folder);
   }
   if (result.damaged_holding > 0) {
     log::warn(kRemovalTarget, "{} copy(ies) of a database that failed to open still hold removed meetings; they are kept", result.damaged_holding);

@@ -23,6 +23,7 @@ struct AfterRemoval {
   std::uint64_t rewritten = 0;        // routine copies rewritten without the meetings
   std::uint64_t removed = 0;          // routine copies removed because they could not be rewritten
   std::uint64_t damaged_holding = 0;  // damaged copies that still hold what was removed
+  std::vector<std::filesystem::path> damaged_folders;  // those copies, for an answer to name
   std::vector<std::string> failures;  // copies that stayed as they were, with the reason
 };
 

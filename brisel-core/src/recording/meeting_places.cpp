@@ -148,11 +148,19 @@ std::vector<fs::path> file_places(const fs::path& data_dir, const fs::path& meet
   return places;
 }
 
-std::vector<fs::path> remove_places_beside(const fs::path& data_dir, const fs::path& meeting_folder, const std::vector<fs::path>& other_folders) {
+std::vector<fs::path> own_places_beside(const fs::path& data_dir, const fs::path& meeting_folder, const std::vector<fs::path>& other_folders) {
+  if (data_dir.empty()) return {};
   const auto theirs = places_of_others(data_dir, meeting_folder, other_folders);
+  std::vector<fs::path> own;
+  for (auto& place : places_beside(data_dir, meeting_folder)) {
+    if (present(place) && !among(theirs, place) && !among(own, place)) own.push_back(std::move(place));
+  }
+  return own;
+}
+
+std::vector<fs::path> remove_places_beside(const fs::path& data_dir, const fs::path& meeting_folder, const std::vector<fs::path>& other_folders) {
   std::vector<fs::path> left;
-  for (const auto& place : places_beside(data_dir, meeting_folder)) {
-    if (!present(place) || among(theirs, place)) continue;
+  for (const auto& place : own_places_beside(data_dir, meeting_folder, other_folders)) {
     std::error_code ec;
     fs::remove_all(place, ec);
     if (present(place)) left.push_back(place);

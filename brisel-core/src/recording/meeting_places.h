@@ -56,7 +56,10 @@ std::vector<std::filesystem::path> file_places(const std::filesystem::path& data
 // meeting's own folder among them changes nothing) or a live
 // recording (LiveFolder) maps to stays where it is: it is theirs too. Both answer the places of
 // this meeting that are still there afterwards (one left for another meeting does not count), and
-// log nothing (the names may hold a person being erased).
+// log nothing (the names may hold a person being erased). own_places_beside answers the places of
+// this meeting that are there and that those two would act on.
+std::vector<std::filesystem::path> own_places_beside(const std::filesystem::path& data_dir, const std::filesystem::path& meeting_folder,
+                                                     const std::vector<std::filesystem::path>& other_folders);
 std::vector<std::filesystem::path> remove_places_beside(const std::filesystem::path& data_dir, const std::filesystem::path& meeting_folder,
                                                         const std::vector<std::filesystem::path>& other_folders);
 std::vector<std::filesystem::path> move_places_beside(const std::filesystem::path& data_dir, const std::filesystem::path& old_folder,

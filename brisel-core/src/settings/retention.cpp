@@ -14,6 +14,7 @@
 #include "recording/live_mark.h"
 #include "recording/meeting_places.h"
 #include "settings/kv.h"
+#include "settings/retention_set_aside.h"
 #include "sync/clock.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
@@ -277,7 +278,8 @@ std::vector<fs::path> audio_files_in(const fs::path& folder) {
     std::error_code status_ec;
     // status() follows a link: a link to a regular file counts.
     if (!fs::is_regular_file(it->status(status_ec)) || status_ec) continue;
-    if (audio_extension(lower_extension(it->path()))) files.push_back(it->path());
+    // Audio a removal run set aside is no longer the meeting's to play, nor another run's to take.
+    if (audio_extension(lower_extension(it->path())) && !set_aside_name(it->path().filename())) files.push_back(it->path());
   }
   return files;
 }
@@ -305,7 +307,10 @@ std::size_t delete_audio(const Row& row, const Roots& roots) {
 AudioRemoval remove_meeting_audio(const Row& row, const Roots& roots, const fs::path& data_dir, const std::vector<fs::path>& other_folders) {
   AudioRemoval done;
   done.files = delete_audio(row, roots);
-  if (const auto folder = row.folder(); folder && !data_dir.empty()) {
+  const auto folder = row.folder();
+  const auto own = folder ? own_folder(*folder, roots) : std::nullopt;
+  remove_set_aside_of(row.id, own ? own->real : fs::path(), data_dir);
+  if (folder && !data_dir.empty()) {
     done.left = recording::meeting_places::remove_places_beside(data_dir, *folder, other_folders);
   }
   return done;
@@ -344,7 +349,8 @@ bool leftover_temporary(const fs::path& path) {
 }
 
 // What a meeting writes into its folder, seen without following a link: an audio, Markdown or
-// JSON file (or what is left of one on its way into place), or its ".checkpoints" folder.
+// JSON file (or what is left of one on its way into place; audio a removal run set aside keeps
+// its extension), or its ".checkpoints" folder.
 bool meeting_entry(const fs::path& path, const fs::file_status& status) {
   if (fs::is_regular_file(status)) return meeting_file_name(path) || leftover_temporary(path);
   return fs::is_directory(status) && path.filename() == ".checkpoints";

@@ -120,7 +120,8 @@ bool expires(Period period, const Row& row, database::DateTimeUtc now);
 using Roots = std::vector<std::filesystem::path>;
 
 // The regular files (links to them count) directly in `folder` whose lower-cased extension is an
-// audio extension, in listing order; none when the folder cannot be listed.
+// audio extension, in listing order, but for audio a removal run set aside
+// (retention_set_aside.h); none when the folder cannot be listed.
 std::vector<std::filesystem::path> audio_files_in(const std::filesystem::path& folder);
 
 // Whether `path`, with links and "." and ".." resolved, lies strictly below a root resolved the
@@ -140,7 +141,8 @@ struct AudioRemoval {
 };
 
 // Removes the meeting's audio wherever it lies: the audio files directly in its folder (as
-// delete_audio does), and its held and per-source audio under `data_dir`
+// delete_audio does), what a removal run set aside of it (retention_set_aside.h), and its held and
+// per-source audio under `data_dir`
 // (recording/meeting_places.h), which would otherwise be joined back into the folder or kept for
 // a separation of audio the meeting no longer has. Every removal of a meeting's audio goes through
 // here; the caller has made sure that no other meeting still keeps the folder. A place beside it
@@ -154,7 +156,8 @@ AudioRemoval remove_meeting_audio(const Row& row, const Roots& roots, const std:
 std::vector<std::string> step_ids(const Row& row, const FolderUsers& users);
 
 // Removes what a meeting wrote into its folder (audio, Markdown and JSON files directly in it,
-// and its ".checkpoints" folder), then the folder when it is left empty. Anything else stays.
+// the audio a removal run set aside there among them, and its ".checkpoints" folder), then the
+// folder when it is left empty. Anything else stays.
 // A folder that is not the program's (own_folder) is not touched (a warning says so); nor is
 // anything at the path that is not a folder (a file, a pipe, a link to a file). Other failures are
 // ignored.

@@ -11,6 +11,7 @@
 #include "recording/meeting_places.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention_lock.h"
+#include "settings/retention_set_aside.h"
 
 namespace brisel_core::settings::retention {
 namespace {
@@ -130,7 +131,9 @@ DbResult<std::optional<DateTimeUtc>> newest_meeting_time(database::Pool& pool, D
 }
 
 DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUtc now, const std::filesystem::path& data_dir,
-                            std::optional<DateTimeUtc> age_at) {
+                            std::optional<DateTimeUtc> age_at, LeftAside left) {
+  // What a run the end of the program cut off left set aside is settled before anything is listed.
+  if (auto settled = finish_left_aside(pool, data_dir, left); !settled) return std::unexpected(settled.error());
   const RetentionSettings settings = load_settings(pool);
   const DateTimeUtc at = age_at ? std::min(*age_at, now) : now;
   auto listed = rows(pool);
@@ -147,6 +150,8 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
     if (!row.held() && !from_the_future(row) && expires(settings.text, row, at)) may_go.push_back(row.id);
   }
   database::kept_copies::Forgetting copies(data_dir, std::move(may_go));
+  // The audio of meetings whose rows stay is set aside and goes when the pass ends.
+  AudioRemovalRun audio_run(pool, roots, data_dir);
   // Whether a meeting that shares `row`'s folder still needs its files, each read as it is now,
   // within the step that covers them: `stays` says which meetings this pass leaves their files to.
   auto shared_and_kept = [&](const Row& row, const auto& stays) -> DbResult<bool> {
@@ -191,7 +196,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
       auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, at) && !expires(settings.audio, other, at); });
       if (!kept) return std::unexpected(kept.error());
       if (*kept) return {};
-      if (remove_meeting_audio(row, roots, data_dir, folders).files > 0) ++report.recordings_deleted;
+      (void)audio_run.set_aside(row, folders);
     }
     return {};
   };
@@ -204,6 +209,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
     }
     if (ended = handle(row); !ended) break;
   }
+  report.recordings_deleted += audio_run.finish();
   // The meetings that went before an error went for good: the copies follow them all the same.
   (void)copies.finish(pool);
   if (!ended) return std::unexpected(ended.error());
@@ -303,17 +309,21 @@ void after_outcome_written(database::Pool& pool, std::string_view meeting_id, co
   if (found == listed->end()) return;
   // The waits above are over: only the removal itself is one step. A deletion that stops this
   // follow-up ends the wait for it.
-  const auto step = REMOVAL.removal(step_ids(*found, users), cancel);
-  if (!step) return;
-  auto current = find_row(pool, meeting_id);
-  if (!current || !*current || (*current)->held()) return;
-  const Row& row = **current;
-  // Another meeting of the same folder has its own outcome and its own rules: its audio stays.
-  if (const auto folder = row.folder(); folder && !users.of(*folder, row.id, /*nested=*/false).empty()) {
-    log::info(kRetentionTarget, "retention: keeping the audio of meeting {}, another meeting uses the folder", row.id);
-    return;
+  AudioRemovalRun run(pool, roots, data_dir);
+  {
+    const auto step = REMOVAL.removal(step_ids(*found, users), cancel);
+    if (!step) return;
+    auto current = find_row(pool, meeting_id);
+    if (!current || !*current || (*current)->held()) return;
+    const Row& row = **current;
+    // Another meeting of the same folder has its own outcome and its own rules: its audio stays.
+    if (const auto folder = row.folder(); folder && !users.of(*folder, row.id, /*nested=*/false).empty()) {
+      log::info(kRetentionTarget, "retention: keeping the audio of meeting {}, another meeting uses the folder", row.id);
+      return;
+    }
+    (void)run.set_aside(row, folders_of(*listed));
   }
-  (void)remove_meeting_audio(row, roots, data_dir, folders_of(*listed));
+  (void)run.finish();
 }
 
 void to_json(nlohmann::json& j, const RetentionImpact& value) { j = nlohmann::json::parse(written(value)); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "settings/retention.h"
+#include "settings/retention_set_aside.h"
 #include "sync/clock.h"
 
 namespace brisel_core::settings::retention {
@@ -81,10 +82,14 @@ database::DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_v
 // pass) stay. A database error ends the pass; meetings handled before stay handled. A meeting's
 // places beside its folder under `data_dir` (its held and per-source audio,
 // recording/meeting_places.h) go with its files or its audio; work still running on a meeting
-// that goes is stopped first. Once the pass is over, the kept copies of the database under
-// `data_dir` are rewritten without the meetings it deleted (database/kept_copies_removal.h).
+// that goes is stopped first. The audio of meetings whose rows stay is set aside and goes when
+// the pass ends, unless a hold came meanwhile (retention_set_aside.h); what a pass cut off left
+// set aside is settled first, unless `left` says to leave it (retention_set_aside.h). Once the
+// pass is over, the kept copies of the database under `data_dir` are rewritten without the
+// meetings it deleted (database/kept_copies_removal.h).
 database::DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, database::DateTimeUtc now,
-                                      const std::filesystem::path& data_dir = {}, std::optional<database::DateTimeUtc> age_at = std::nullopt);
+                                      const std::filesystem::path& data_dir = {}, std::optional<database::DateTimeUtc> age_at = std::nullopt,
+                                      LeftAside left = LeftAside::Settle);
 
 // The newest time stored in the meetings (made, changed, started, ended) that is not after `now`;
 // none when no meeting holds one. Times that do not read as RFC 3339 are passed over.
@@ -107,7 +112,8 @@ database::DbResult<bool> set_hold(database::Pool& pool, std::string_view meeting
 // folder's, and its held and per-source audio under `data_dir`), unless it is held or another
 // meeting uses the same folder, waiting in 10 s steps, at most 1,800 s, while its speaker
 // separation still runs, or until `cancel` is cancelled (then nothing is deleted). The hold is
-// read within the removal step (retention_lock.h), which the waits are not part of. Any failure
+// read within the removal step (retention_lock.h), which the waits are not part of; the audio is
+// set aside there and removed once the step is over, unless the meeting is held by then. Any failure
 // ends it quietly; it holds no connection while it waits.
 void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, const std::filesystem::path& data_dir = {},
                            sync::Clock& clock = *sync::system_clock(), const sync::CancelToken* cancel = nullptr);
