@@ -11,6 +11,7 @@
 
 #include "database/models/json_writer.h"
 #include "log/log.h"
+#include "recording/live_mark.h"
 #include "recording/meeting_places.h"
 #include "settings/kv.h"
 #include "text/path_text.h"
@@ -318,10 +319,11 @@ std::vector<std::string> step_ids(const Row& row, const FolderUsers& users) {
 namespace {
 
 // What a meeting writes into its folder, seen without following a link: an audio, Markdown or
-// JSON file, or its ".checkpoints" folder.
+// JSON file, the mark of its recording (one a killed recording left stays), or its ".checkpoints"
+// folder.
 bool meeting_entry(const fs::path& path, const fs::file_status& status) {
   const std::string ext = lower_extension(path);
-  if (fs::is_regular_file(status)) return audio_extension(ext) || ext == "md" || ext == "json";
+  if (fs::is_regular_file(status)) return audio_extension(ext) || ext == "md" || ext == "json" || path.filename() == recording::live_mark::kMarkFile;
   return fs::is_directory(status) && path.filename() == ".checkpoints";
 }
 

@@ -23,6 +23,9 @@ TEST(OwnFolder, InsideTheRootsOrHoldingOnlyAMeetingsFiles) {
   write_file(earlier / "meeting" / "audio.wav", "x");
   write_file(earlier / "meeting" / "meeting.md", "x");
   write_file(earlier / "meeting" / ".checkpoints" / "manifest.json", "x");
+  write_file(earlier / "killed" / "audio.wav", "x");
+  write_file(earlier / "killed" / "metadata.json", "x");
+  write_file(earlier / "killed" / ".recording-in-progress", "pid 7\nlocked 1\n");
   write_file(earlier / "kept" / "audio.wav", "x");
   write_file(earlier / "kept" / ".audio.wav.tmp", "x");
   write_file(earlier / "holds-a-root" / "audio.wav", "x");
@@ -43,6 +46,7 @@ TEST(OwnFolder, InsideTheRootsOrHoldingOnlyAMeetingsFiles) {
       {"inside, spelt with a trailing separator", (root / "inside").string() + "/", true, true},
       {"elsewhere, a meeting's files only", earlier / "meeting", true, false},
       {"elsewhere, spelt through ..", earlier / "kept" / ".." / "meeting", true, false},
+      {"elsewhere, with the mark its recording left when the program was killed", earlier / "killed", true, false},
       {"elsewhere, with a file of another kind", earlier / "kept", false, false},
       {"elsewhere, with a link among its files", earlier / "linked-audio", false, false},
       {"a link to a meeting's folder", scratch.path() / "link-to-meeting", false, false},
