@@ -284,9 +284,16 @@ class UnusableLockFile(unittest.TestCase):
             if kind == "link":
                 with open(target) as f:
                     self.assertEqual(f.read(), "not the lock's")
-            before, rows = listing(live), rs.meeting_count(home)
             bus = PrivateBus(second_login, os.environ, secret_service=False)
             extra = {"LD_PRELOAD": os.environ["BRISEL_FIXTURE_NO_LOCKS"]} if kind == "no locks" else {}
+            # The first copy is held still while the second runs (its recording keeps writing its
+            # transcript and metadata as lines come, later on a loaded machine): whatever changes
+            # then is the second's doing. Its lock and its mark's lock stay held.
+            first = a.app_pids()
+            self.assertTrue(first)
+            for pid in first:
+                os.kill(pid, signal.SIGSTOP)
+            before, rows = listing(live), rs.meeting_count(home)
             b = rs.Launch(home, HOME=home, DBUS_SESSION_BUS_ADDRESS=bus.address, **extra)
             try:
                 desktop = Desktop()
@@ -305,9 +312,14 @@ class UnusableLockFile(unittest.TestCase):
                 else:
                     desktop.request_close(window)
             finally:
-                code, err = b.end(patience=0 if kind == "no locks" else 30)
-            self.assertEqual(listing(live), before, "the live folder is as it was")
-            self.assertEqual(rs.meeting_count(home), rows, "no row was made")
+                try:
+                    code, err = b.end(patience=0 if kind == "no locks" else 30)
+                    after, rows_after = listing(live), rs.meeting_count(home)
+                finally:
+                    for pid in first:
+                        os.kill(pid, signal.SIGCONT)
+            self.assertEqual(after, before, "the live folder is as it was")
+            self.assertEqual(rows_after, rows, "no row was made")
             if kind == "no locks":
                 self.assertIn("Page loaded", err)
             else:
@@ -326,6 +338,70 @@ class UnusableLockFile(unittest.TestCase):
                 120, "the meeting's audio with every checkpoint in it")
             self.assertEqual(rs.meeting_count(home), rows + 1)
         finally:
+            rs.end_brisel(a)
+            if bus:
+                bus.close()
+
+
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+class ACopyWhoseClockIsAhead(unittest.TestCase):
+    """On a file system that keeps no locks at all (the recording's mark holds none either), a copy
+    started anyway whose clock runs 20 minutes ahead of the file system's (another computer beside a
+    home on a server: libfaketime on that copy alone, the files' times left as the file system gives
+    them) judges the first copy's mark and checkpoints on the file system's clock: it recovers
+    nothing from the live folder and makes no row."""
+
+    def setUp(self):
+        rs.require_sound_server(self)
+        if not os.path.exists(FAKETIME):
+            self.skipTest("libfaketime (Debian faketime) is needed to set the second copy's clock")
+        self.wav = rs.speech_wav(SPEECH)
+        self.home = rs.prepared_home("clock-ahead")
+
+    def tearDown(self):
+        os.remove(self.wav)
+        rs.remove_home(self.home)
+
+    def test_the_live_recording_is_left_alone(self):
+        title = "Brisel cannot make sure it is the only copy"
+        no_locks = {"LD_PRELOAD": os.environ["BRISEL_FIXTURE_NO_LOCKS"], "BRISEL_NO_LOCKS_ANYWHERE": "1"}
+        desktop = Desktop()
+
+        def start_anyway():
+            until(lambda: desktop.find(title) is not None, 120, f"the window '{title}'")
+            press_mnemonic(desktop, desktop.find(title), "s")
+        # The first copy asks too: nothing can be locked here. The WebDriver session waits for its page.
+        answer = threading.Thread(target=start_anyway, daemon=True)
+        answer.start()
+        a = rs.start_session(self.home, "clock-ahead-A.log", extra_env=no_locks)
+        bus = b = None
+        try:
+            answer.join(timeout=10)
+            live = record_until_a_checkpoint(a, self.home, self.wav, first_line=False)
+            rows = rs.meeting_count(self.home)
+            second_login = os.path.join(self.home, "second-login")
+            os.makedirs(second_login)
+            bus = PrivateBus(second_login, os.environ, secret_service=False)
+            b = rs.Launch(self.home, HOME=self.home, DBUS_SESSION_BUS_ADDRESS=bus.address, FAKETIME="+20m",
+                          FAKETIME_DONT_FAKE_MONOTONIC="1", NO_FAKE_STAT="1",
+                          **dict(no_locks, LD_PRELOAD=no_locks["LD_PRELOAD"] + ":" + FAKETIME))
+            until(lambda: desktop.find(title) is not None or b.proc.poll() is not None, 120, f"the second copy's '{title}'")
+            press_mnemonic(desktop, desktop.find(title), "s")
+            until(lambda: "Checkpoint request refused: another copy of Brisel may be recording into it" in b.err()
+                  or "recovered recording" in b.err() or b.proc.poll() is not None, 180, "the second copy's look at the live folder")
+            self.assertIsNone(b.proc.poll(), b.err())
+            time.sleep(5)
+            # The first copy goes on writing its own files; what a recovery writes is not there.
+            self.assertNotIn("recovered recording", b.err())
+            for made in ("audio.mp4", os.path.join(".checkpoints", ".merged.json")):
+                self.assertFalse(os.path.exists(os.path.join(live, made)), made)
+            self.assertEqual(rs.meeting_count(self.home), rows, "no row was made")
+            self.assertTrue(a.invoke("is_recording"))
+        finally:
+            if b:
+                b.end(patience=0)
             rs.end_brisel(a)
             if bus:
                 bus.close()

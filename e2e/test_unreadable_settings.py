@@ -54,7 +54,7 @@ class UnreadableSettings(unittest.TestCase):
         self.end()
         before = {f: read(f) for f in self.files}
 
-        # The onboarding's file reads as the defaults too, so the window shows the setup again.
+        # The onboarding's file does not read either: a library without meetings shows the setup again.
         s = self.run_brisel("unreadable", {"LD_PRELOAD": FIXTURE, "BRISEL_UNREADABLE_FILES": ":".join(os.path.basename(f) for f in self.files)},
                             home_page=False)
         for name in STORES:

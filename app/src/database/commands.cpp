@@ -174,7 +174,7 @@ std::expected<std::shared_ptr<DatabaseManager>, std::string> import_legacy_datab
       return std::unexpected(copied.error().display());
     }
   }
-  auto manager = DatabaseManager::open_in_folder(folder);
+  auto manager = DatabaseManager::open_in_folder(folder, {}, nullptr, setup::repair_here());
   if (!manager) {
     aside.put_back();
     made.remove();

@@ -10,6 +10,7 @@
 #include "database/startup_problem.h"
 #include "log/log.h"
 #include "database/state.h"
+#include "platform/instance_lock.h"
 #include "summary/summary_engine/client.h"
 
 namespace app_lib::database::setup {
@@ -44,10 +45,15 @@ bool is_first_launch(const fs::path& folder) {
   return ::stat((folder / "meeting_minutes.sqlite").c_str(), &st) != 0;
 }
 
+brisel_core::database::Repair repair_here() {
+  using brisel_core::database::Repair;
+  return platform::instance_lock::running_without_lock() ? Repair::NotHere : Repair::Allowed;
+}
+
 std::expected<std::shared_ptr<brisel_core::database::DatabaseManager>, std::string> new_from_app_handle(shell::AppHandle& app) {
   auto folder = app.app_data_dir();
   if (!folder) return std::unexpected(std::string("failed to get app data dir"));
-  auto manager = brisel_core::database::DatabaseManager::open_in_folder(*folder);
+  auto manager = brisel_core::database::DatabaseManager::open_in_folder(*folder, {}, nullptr, repair_here());
   if (!manager) return std::unexpected(manager.error().display());
   return *manager;
 }
@@ -62,7 +68,7 @@ std::expected<void, std::string> initialize_database_on_startup(shell::AppHandle
     return {};
   }
   brisel_core::database::OpenReport report;
-  auto manager = brisel_core::database::DatabaseManager::open_in_folder(*folder, {}, &report);
+  auto manager = brisel_core::database::DatabaseManager::open_in_folder(*folder, {}, &report, repair_here());
   if (!manager) {
     // The window of the orderly stop says it in the user's words; the log keeps the developer's.
     startup_problem::remember(startup_problem::describe(*folder, manager.error(), report));

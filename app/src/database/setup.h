@@ -22,7 +22,12 @@ void notify_first_launch(shell::AppHandle& app);
 // text explains why the database could not be opened.
 std::expected<void, std::string> initialize_database_on_startup(shell::AppHandle& app);
 
-// Opens the database of the application data folder, recovering once from damage.
+// Whether this process may repair the database files it opens: only while it holds the data
+// folder's lock, since a copy started without it may have another copy beside it with the files
+// open.
+brisel_core::database::Repair repair_here();
+
+// Opens the database of the application data folder, recovering once from damage (repair_here).
 std::expected<std::shared_ptr<brisel_core::database::DatabaseManager>, std::string> new_from_app_handle(shell::AppHandle& app);
 
 // Checkpoints the write-ahead log and closes the pool when a database is open, then stops the

@@ -53,6 +53,10 @@ std::string headline(const fs::path& data_folder, const DbError& error, const br
     return "Your meetings database was updated by a different build of Brisel, which this version cannot follow safely.";
   }
   if (primary == SQLITE_NOTADB) return "The file that should hold your meetings is not a database Brisel can read.";
+  if (report.left_unrepaired) {
+    return "Your meetings database is damaged. Brisel has not repaired it, since another copy of Brisel may be using it: quit every other "
+           "copy and start Brisel again where it can make sure it is the only one.";
+  }
   if (says(error, "malformed") || says(error, "corrupt")) return "Your meetings database is damaged, and Brisel could not repair it.";
   if (primary == SQLITE_CANTOPEN || primary == SQLITE_PERM || error.kind() == DbError::Kind::Io) {
     return "Brisel cannot open or write its data folder. Check that the folder belongs to you and that you may write to it.";

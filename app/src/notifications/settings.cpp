@@ -1,9 +1,6 @@
 #include "notifications/settings.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "log/log.h"
@@ -61,13 +58,10 @@ std::expected<NotificationSettings, NotRead> read_settings(const fs::path& path)
     return NotificationSettings{};
   }
   if (ec) return std::unexpected(NotRead{true, ec.message()});
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return std::unexpected(NotRead{true, std::generic_category().message(errno ? errno : EACCES)});
-  std::ostringstream text;
-  // An empty file leaves the fail bit set here; the parser then says what is wrong with it.
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(NotRead{true, "could not read " + path.string()});
-  auto settings = NotificationSettings::parse(text.str());
+  // A read that fails part-way is the file not read, never a shorter (damaged) text.
+  auto text = shell::read_settings_file(path);
+  if (!text) return std::unexpected(NotRead{true, text.error()});
+  auto settings = NotificationSettings::parse(*text);
   if (!settings) {
     // Kept as found before anything is saved over it: the choices it held are the user's.
     (void)shell::keep_damaged_copy(path, settings.error());
@@ -81,8 +75,17 @@ std::expected<NotificationSettings, NotRead> read_settings(const fs::path& path)
 // over it, and the user is told once.
 std::string refused(const fs::path& path, const NotRead& failure) {
   shell::tell_unreadable(path, failure.why);
-  return "the notification settings file " + path.string() + " cannot be read (" + failure.why +
-         "): nothing is saved to it, so that the settings it holds are kept";
+  return shell::unreadable_refusal(path, failure.why);
+}
+
+// Nothing when a save may go to the file: it reads, and read all through this run. What the run
+// holds of a file that did not (the manager's copy, the pages' whole records) was made from the
+// defaults.
+std::expected<void, std::string> writable(const fs::path& path) {
+  auto found = read_settings(path);
+  if (!found && found.error().unreadable) return std::unexpected(refused(path, found.error()));
+  if (shell::unreadable_this_run(path)) return std::unexpected(shell::unreadable_refusal(path, ""));
+  return {};
 }
 
 }  // namespace
@@ -103,7 +106,7 @@ std::expected<NotificationSettings, std::string> ConsentManager::load_settings()
 std::expected<void, std::string> ConsentManager::save_settings(const NotificationSettings& settings) const {
   namespace atomic_file = brisel_core::recording::atomic_file;
   // Every save comes here: a file that is there and cannot be read is never written over.
-  if (auto found = read_settings(path_); !found && found.error().unreadable) return std::unexpected(refused(path_, found.error()));
+  if (auto may = writable(path_); !may) return may;
   if (auto written = atomic_file::write_via(path_, atomic_file::unique_temporary_for(path_), settings.to_pretty_json()); !written) {
     return written;
   }
@@ -118,8 +121,8 @@ bool ConsentManager::has_consent() const {
 
 template <typename Set>
 std::expected<void, std::string> ConsentManager::update(Set set) const {
+  if (auto may = writable(path_); !may) return may;
   auto found = read_settings(path_);
-  if (!found && found.error().unreadable) return std::unexpected(refused(path_, found.error()));
   NotificationSettings settings = found.value_or(NotificationSettings{});
   set(settings);
   return save_settings(settings);
@@ -151,6 +154,8 @@ std::expected<NotificationSettings, std::string> ConsentManager::get_settings_wi
     return NotificationSettings{};
   }
   NotificationSettings settings = found.value_or(NotificationSettings{});
+  // Read again after it could not be: what it holds answers, and is written at a later start.
+  if (shell::unreadable_this_run(path_)) return settings;
   if (auto saved = save_settings(settings); !saved) return std::unexpected(saved.error());
   return settings;
 }

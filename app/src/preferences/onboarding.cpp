@@ -58,28 +58,30 @@ bool library_holds_meetings(shell::AppHandle& app) {
   return found && *found == 1;
 }
 
-// The stored status, and whether one counts as stored. A damaged one (kept aside by the store)
-// does not send a user whose library holds meetings back through the set-up: they finished it.
+// The stored status, and whether one counts as stored. One that cannot be read (damaged, kept
+// aside by the store, or a file there that this user cannot read) does not send a user whose
+// library holds meetings back through the set-up: they finished it.
 std::pair<OnboardingStatus, bool> load_status(shell::AppHandle& app) {
   auto store = open_store(app);
   if (!store) {
     brisel_core::log::warn(kTarget, "Failed to access onboarding store: {}, using defaults", store.error());
     return {OnboardingStatus::make_default(), false};
   }
-  auto damaged = [&app]() -> std::pair<OnboardingStatus, bool> {
+  auto damaged = [&app](std::string_view how) -> std::pair<OnboardingStatus, bool> {
     OnboardingStatus status = OnboardingStatus::make_default();
     if (!library_holds_meetings(app)) {
-      brisel_core::log::warn(kTarget, "The stored onboarding status is damaged, using defaults");
+      brisel_core::log::warn(kTarget, "The stored onboarding status {}, using defaults", how);
       return {status, false};
     }
-    brisel_core::log::warn(kTarget, "The stored onboarding status is damaged; the library holds meetings, so the set-up counts as done");
+    brisel_core::log::warn(kTarget, "The stored onboarding status {}; the library holds meetings, so the set-up counts as done", how);
     status.completed = true;
     status.current_step = 6;
     return {status, true};
   };
   auto stored = (*store)->get(kKey);
   if (!stored) {
-    if ((*store)->found_damaged()) return damaged();
+    if ((*store)->found_damaged()) return damaged("is damaged");
+    if ((*store)->unreadable()) return damaged("cannot be read");
     brisel_core::log::info(kTarget, "No stored onboarding status found, using defaults");
     return {OnboardingStatus::make_default(), false};
   }
@@ -88,7 +90,7 @@ std::pair<OnboardingStatus, bool> load_status(shell::AppHandle& app) {
     status = stored->get<OnboardingStatus>();
   } catch (const nlohmann::json::exception& e) {
     (*store)->keep_damaged(std::string("the onboarding status does not read: ") + e.what());
-    return damaged();
+    return damaged("is damaged");
   }
   brisel_core::log::info(kTarget, "Loaded onboarding status from store - Step: {}, Completed: {}", status.current_step, status.completed);
   return {status, true};

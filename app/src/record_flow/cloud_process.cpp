@@ -11,6 +11,7 @@
 #include "ipc/command_table.h"
 #include "preferences/language_preference.h"
 #include "log/log.h"
+#include "platform/instance_lock.h"
 #include "privacy/notices.h"
 #include "database/state.h"
 #include "summary/env.h"
@@ -89,6 +90,10 @@ jobs::JobEnv job_env(shell::AppHandle& app) { return jobs::JobEnv(summary::env::
 jobs::ResumeReport resume_pending(shell::AppHandle& app) {
   auto state = app.state().get<state::AppState>();
   if (!state) return {};
+  if (platform::instance_lock::running_without_lock()) {
+    brisel_core::log::info("app_lib::record_flow::cloud_process", "Pending cloud jobs are left to a copy that holds the data folder's lock");
+    return {};
+  }
   return jobs::resume_pending(state->pool(), job_env(app));
 }
 

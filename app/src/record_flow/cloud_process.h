@@ -37,7 +37,9 @@ void install();
 // The environment of a cloud job of this application.
 brisel_core::cloud::jobs::JobEnv job_env(shell::AppHandle& app);
 
-// Runs one pass over the pending cloud jobs; zeros while the database is not open.
+// Runs one pass over the pending cloud jobs; zeros while the database is not open, and in a copy
+// running without the data folder's lock: the jobs listed may be another copy's, uploading or
+// followed there (a pass here would fail them as interrupted or follow them twice).
 brisel_core::cloud::jobs::ResumeReport resume_pending(shell::AppHandle& app);
 
 // Asks Brisel Cloud to delete the jobs of deleted meetings still kept (see

@@ -47,6 +47,12 @@ bool tell(Notice notice) {
   return true;
 }
 
+bool was_told(std::string_view kind, std::string_view about) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.told.contains({std::string(kind), std::string(about)});
+}
+
 std::vector<Notice> take() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

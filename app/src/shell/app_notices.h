@@ -30,6 +30,9 @@ struct Notice {
 // whether it was new.
 bool tell(Notice notice);
 
+// Whether a notice of that kind about that thing was added in this process.
+bool was_told(std::string_view kind, std::string_view about);
+
 // The notices not yet taken, oldest first; each is taken once.
 std::vector<Notice> take();
 

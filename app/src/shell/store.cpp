@@ -40,8 +40,9 @@ namespace {
 
 constexpr char kStoreTarget[] = "app_lib::shell::store";
 
-// The whole of `file`, or the system's reason when it cannot be opened or read.
-std::expected<std::string, std::string> read_file(const fs::path& file) {
+}  // namespace
+
+std::expected<std::string, std::string> read_settings_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   std::string text;
@@ -61,8 +62,10 @@ std::expected<std::string, std::string> read_file(const fs::path& file) {
   return text;
 }
 
+namespace {
+
 std::optional<std::string> read_whole(const fs::path& file) {
-  auto text = read_file(file);
+  auto text = read_settings_file(file);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -111,9 +114,20 @@ Store::Store(fs::path file) : file_(std::move(file)) { reload(); }
 
 std::string unreadable_settings_notice(const fs::path& file, const std::string& why) {
   return "Brisel cannot read its settings file " + file.string() + " (" + why +
-         "), so the settings saved in it are not used now and nothing is saved to it until it can be read again: changes made meanwhile "
-         "are not kept. A file left behind by running Brisel with sudo belongs to root; give it back to your user, or remove it to start "
-         "from the defaults.";
+         "), so the settings saved in it are not used now and nothing is saved to it until Brisel is started again with the file readable: "
+         "changes made meanwhile are not kept. A file left behind by running Brisel with sudo belongs to root; give it back to your user, "
+         "or remove it to start from the defaults.";
+}
+
+bool unreadable_this_run(const fs::path& file) { return app_notices::was_told(app_notices::kSettingsUnreadable, file.string()); }
+
+std::string unreadable_refusal(const fs::path& file, const std::string& why) {
+  if (!why.empty()) {
+    return "the settings file " + file.string() + " cannot be read (" + why + "): nothing is saved to it, so that the settings it holds are kept";
+  }
+  return "the settings file " + file.string() +
+         " could not be read earlier in this run: nothing is saved to it until Brisel is started again, so that the settings it holds are "
+         "not replaced by the defaults shown meanwhile";
 }
 
 void tell_unreadable(const fs::path& file, const std::string& why) {
@@ -141,7 +155,7 @@ void Store::read_locked() {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     unreadable = ec.message();
   } else if (fs::exists(status)) {
-    auto text = read_file(file_);
+    auto text = read_settings_file(file_);
     if (!text) {
       unreadable = text.error();
     } else {
@@ -163,12 +177,11 @@ void Store::read_locked() {
 }
 
 std::expected<void, std::string> Store::writable_locked() {
-  if (!unreadable_) return {};
-  // Readable again (its owner or mode put right): its settings are taken in before the change.
-  read_locked();
-  if (!unreadable_) return {};
-  return std::unexpected("the settings file " + file_.string() + " cannot be read (" + *unreadable_ +
-                         "): nothing is saved to it, so that the settings it holds are kept");
+  if (!unreadable_ && !unreadable_this_run(file_)) return {};
+  // Readable again (its owner or mode put right): its settings answer from now on, but the change
+  // asked was made from the defaults shown meanwhile.
+  if (unreadable_) read_locked();
+  return std::unexpected(unreadable_refusal(file_, unreadable_.value_or("")));
 }
 
 bool Store::found_damaged() const {

@@ -24,7 +24,8 @@ class Store {
   // found beside itself (keep_damaged_copy), and the log says it was damaged. A file that is there
   // but cannot be read (another user's, mode 000, a read error) gives an empty store whose every
   // change is refused, so the file is never replaced; the user is told once (app_notices). Once
-  // it reads again, the next change takes in its settings first.
+  // it reads again, its settings answer, but changes stay refused for the rest of the run: what
+  // the run showed and sends back was made from the defaults (unreadable_this_run).
   explicit Store(std::filesystem::path file);
 
   const std::filesystem::path& path() const { return file_; }
@@ -89,10 +90,23 @@ class Stores {
 // it could not be made (the log says why).
 std::optional<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& file, std::string_view why);
 
+// The whole of a settings file, or the system's reason when it cannot be opened or read (a read
+// error part-way is an error, never a shorter text).
+std::expected<std::string, std::string> read_settings_file(const std::filesystem::path& file);
+
 // The notice of a settings file that is there but cannot be read (`why`), in plain words; the
 // stores and the notification settings tell it once each (app_notices).
 std::string unreadable_settings_notice(const std::filesystem::path& file, const std::string& why);
 void tell_unreadable(const std::filesystem::path& file, const std::string& why);
+
+// Whether the settings file was found there and unreadable in this run. Nothing of this run is
+// saved to it then, even once it reads again: the settings the run showed, and that the pages and
+// the back end send back whole, were made from the defaults and would go over the user's. The next
+// start takes the file in.
+bool unreadable_this_run(const std::filesystem::path& file);
+// The refusal of a save to such a file, in plain words; `why` is the reason it does not read now,
+// or empty when it reads again.
+std::string unreadable_refusal(const std::filesystem::path& file, const std::string& why);
 
 // Removes from `folder` the temporary files a cut-off save of a store left ("<name>.json.tmp-<n>").
 // Only while no other copy of the program may be saving there (at a start that holds the data

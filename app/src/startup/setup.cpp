@@ -150,7 +150,8 @@ void tell_without_lock(shell::AppHandle&) {
                             .title = "Brisel is running without making sure it is the only copy: the lock that keeps a second copy away cannot "
                                      "be held here.",
                             .text = "So that nothing another copy may be using is changed, this start did not clean up temporary files, "
-                                    "resume unfinished write-ups and speaker separations, or finish audio left unfinished, and it leaves "
+                                    "resume unfinished write-ups, speaker separations and webhook deliveries, or finish audio left "
+                                    "unfinished, and it leaves "
                                     "alone recordings that another copy may still be making. Start Brisel again where it can hold its "
                                     "lock, with no other copy running, to do these."});
 }
@@ -265,8 +266,9 @@ void run(shell::AppHandle& app, const StartupSteps& steps) {
     if (const auto data = app.app_data_dir(); data && sole) brisel_core::settings::privacy::erasure::finish_pending_moves(*pool, *data);
     // An erasure or delete-everything the end of the last run cut off is told once.
     if (sole) steps.take_cut_off_runs(app, pool);
-    steps.start_webhook_resume(app, pool);
     if (sole) {
+      // Deliveries waiting for a retry may be waiting in another copy too, which sends them itself.
+      steps.start_webhook_resume(app, pool);
       auto interrupted = app.runtime().block_on([&] { return steps.reconcile_outcomes(*pool); });
       steps.start_recovery(app, pool, std::move(interrupted));
     }

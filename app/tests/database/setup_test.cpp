@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
 
+#include "database/connection.h"
+#include "database/startup_problem.h"
 #include "log/log.h"
 #include "database/state.h"
+#include "platform/instance_lock.h"
 
 namespace {
 namespace setup_test {
@@ -88,6 +92,62 @@ TEST_F(DatabaseStartUp, ADatabaseThatCannotBeOpenedStopsStartUpWithItsCause) {
 
   shell::AppHandle homeless(runtime, shell::AppPaths{.data = std::unexpected(std::string("no home"))});
   EXPECT_EQ(database::setup::initialize_database_on_startup(homeless).error(), "failed to get app data dir");
+}
+
+// Another copy of the program has the library open when a copy started without the data folder's
+// lock finds it damaged: that copy keeps a copy of the files and leaves them as they are, so what
+// the other copy saves afterwards is in the file every later start opens. A copy that holds the
+// lock repairs it.
+TEST_F(DatabaseStartUp, ADamagedLibraryIsRepairedOnlyByACopyThatHoldsTheLock) {
+  using namespace brisel_core::database;
+  auto other_copy = *DatabaseManager::open_in_folder(folder);
+  auto rows = [](Connection& c) { return c.fetch_one<std::int64_t>("SELECT count(*) AS n FROM kept", {}, [](const Row& r) { return r.integer("n"); }); };
+  std::int64_t page = 0;
+  {
+    auto c = *other_copy->pool()->acquire();
+    ASSERT_TRUE(c->execute_script("CREATE TABLE kept (n INTEGER); INSERT INTO kept VALUES (1); PRAGMA wal_checkpoint(TRUNCATE)"));
+    page = c->fetch_one<std::int64_t>("SELECT rootpage AS n FROM sqlite_master WHERE name = 'sqlite_autoindex__brisel_migrations_1'", {},
+                                      [](const Row& r) { return r.integer("n"); }).value();
+  }
+  const fs::path file = folder / "meeting_minutes.sqlite";
+  {
+    // The disk gives way under the migration ledger's index, which the running copy no longer reads.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * 4096);
+    const std::string junk(4096, '\x5A');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  {
+    platform::instance_lock::WithoutLockScope without_lock;
+    auto opened = database::setup::initialize_database_on_startup(app);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().find("malformed"), std::string::npos) << opened.error();
+    auto notice = database::startup_problem::take();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->headline.find("Brisel has not repaired it, since another copy of Brisel may be using it"), std::string::npos)
+        << notice->headline;
+    EXPECT_EQ(app.state().get<state::AppState>(), nullptr);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the database file was put in place under the copy using it";
+  {
+    auto c = *other_copy->pool()->acquire();
+    ASSERT_TRUE(c->execute_script("INSERT INTO kept VALUES (2)"));
+  }
+  other_copy->cleanup();
+  {
+    auto read = Connection::open(file.string(), OpenOptions{.read_only = true});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(rows(**read).value(), 2) << "what the other copy saved after the look is in the file";
+  }
+  ASSERT_TRUE(database::setup::initialize_database_on_startup(app));
+  auto state = app.state().get<state::AppState>();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(rows(**state->pool()->acquire()).value(), 2);
+  database::setup::cleanup_on_exit(app);
 }
 
 TEST_F(DatabaseStartUp, CleanupOnAFirstLaunchOnlyWarns) {

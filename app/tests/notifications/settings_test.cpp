@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "notification_fixture.h"
+#include "shell/app_notices.h"
 #include "support/log_capture.h"
 
 namespace app_lib::notifications::settings {
@@ -70,6 +71,35 @@ TEST_F(NotificationSettingsStore, UnreadableFilesFailToLoadAndFlagSettersReplace
     ASSERT_TRUE(migrated) << migrated.error();
     EXPECT_EQ(file_text(), NotificationSettings{}.to_pretty_json()) << text;
   }
+}
+
+// notifications.json could not be read when the run began (a folder at its name: EISDIR) and reads
+// again later: the choices it holds answer, and no save of this run (one switch, or the manager's
+// whole copy made from the defaults) goes over them.
+TEST_F(NotificationSettingsStore, AFileThatCouldNotBeReadTakesNoSaveForTheRestOfTheRun) {
+  shell::app_notices::Scope notices;
+  std::filesystem::create_directories(settings_file());
+  auto store = ConsentManager::create(harness_.app());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->load_settings()->to_json(), NotificationSettings{}.to_json());
+  EXPECT_FALSE(store->set_manual_dnd_mode(false));
+
+  std::filesystem::remove(settings_file());
+  NotificationSettings held;
+  held.consent_given = true;
+  held.manual_dnd_mode = true;
+  write_file(held.to_pretty_json());
+  EXPECT_FALSE(store->set_manual_dnd_mode(false));
+  EXPECT_FALSE(store->save_settings(NotificationSettings{}));
+  auto answered = store->get_settings_with_migration();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_TRUE(answered->manual_dnd_mode);
+  EXPECT_EQ(file_text(), held.to_pretty_json());
+
+  shell::app_notices::Scope next_start;
+  EXPECT_TRUE(store->set_manual_dnd_mode(false));
+  EXPECT_FALSE(file_json()["manual_dnd_mode"].get<bool>());
+  EXPECT_TRUE(file_json()["consent_given"].get<bool>());
 }
 
 TEST_F(NotificationSettingsStore, SaveThenLoadGivesTheSameRecord) {

@@ -121,6 +121,32 @@ TEST_F(OnboardingCommands, ADamagedStatusIsKeptAndALibraryWithMeetingsSkipsTheSe
   }
 }
 
+// A status file that is there and cannot be read (another user's, or here a folder, which reads
+// as EISDIR) holds the user's status all the same: a library with meetings is not sent through the
+// set-up again, and the file stays.
+TEST_F(OnboardingCommands, AStatusThatCannotBeReadSkipsTheSetUpOfALibraryWithMeetings) {
+  open_database();
+  fs::create_directories(file());
+  for (const bool meetings : {false, true}) {
+    SCOPED_TRACE(meetings ? "with meetings" : "without meetings");
+    if (meetings) {
+      auto conn = *h.app().state().get<state::AppState>()->pool()->acquire();
+      ASSERT_TRUE(conn->execute("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'Kept', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"));
+    }
+    h.app().state().get<shell::Stores>()->open("onboarding-status.json").value()->reload();
+    auto answer = h.call("get_onboarding_status");
+    ASSERT_TRUE(answer) << answer.error();
+    if (meetings) {
+      ASSERT_TRUE(answer->is_object()) << answer->dump();
+      EXPECT_EQ((*answer)["completed"], true);
+      EXPECT_TRUE(load_onboarding_status(h.app()).completed);
+    } else {
+      EXPECT_TRUE(answer->is_null());
+    }
+    EXPECT_TRUE(fs::is_directory(file()));
+  }
+}
+
 TEST_F(OnboardingCommands, SaveStampsTheTimeDropsUnknownKeysAndNullSelections) {
   auto saved = h.call("save_onboarding_status_cmd", {{"status", page_status()}});
   ASSERT_TRUE(saved) << saved.error();

@@ -10,6 +10,7 @@
 #include "cloud/jobs.h"
 #include "database/manager.h"
 #include "log/log.h"
+#include "platform/instance_lock.h"
 #include "record_flow/cloud_process.h"
 #include "secrets/secret_store.h"
 #include "database/state.h"
@@ -162,6 +163,32 @@ TEST_F(CloudProcess, CancelAndResumeCommands) {
   auto report = h.call("api_cloud_resume_pending");
   ASSERT_TRUE(report) << report.error().dump();
   EXPECT_EQ(*report, (json{{"pending", 1}, {"finished", 0}, {"failed", 1}, {"stillRunning", 0}}));
+}
+
+// A copy started without the data folder's lock may run beside the copy whose jobs these are
+// (uploading, or followed there): its passes, at its start, on coming to the front or asked by a
+// page, leave every pending job as it is. The copy that holds the lock takes them up.
+TEST_F(CloudProcess, ACopyWithoutTheLockLeavesPendingJobsToTheCopyThatHoldsIt) {
+  add_meeting("m1");
+  sql("INSERT INTO cloud_jobs (meeting_id, job_id, created_at, updated_at) VALUES ('m1', NULL, '2026-07-20T10:00:00+00:00', "
+      "'2026-07-20T10:00:00+00:00')");
+  auto rows = [&] {
+    auto conn = *db->pool()->acquire();
+    return conn->fetch_one<std::int64_t>("SELECT count(*) AS n FROM cloud_jobs", {}, [](const brisel_core::database::Row& r) { return r.integer("n"); })
+        .value();
+  };
+  {
+    platform::instance_lock::WithoutLockScope without_lock;
+    auto report = h.call("api_cloud_resume_pending");
+    ASSERT_TRUE(report) << report.error().dump();
+    EXPECT_EQ(*report, (json{{"pending", 0}, {"finished", 0}, {"failed", 0}, {"stillRunning", 0}}));
+    EXPECT_EQ(record_flow::cloud_process::resume_pending(h.app()), jobs::ResumeReport{});
+    EXPECT_EQ(rows(), 1);
+  }
+  auto report = h.call("api_cloud_resume_pending");
+  ASSERT_TRUE(report) << report.error().dump();
+  EXPECT_EQ((*report)["failed"], 1);
+  EXPECT_EQ(rows(), 0);
 }
 
 TEST(CloudProcessCommands, WithoutTheDatabase) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/app_notices.h"
+
 #include <fstream>
 
 namespace {
@@ -145,6 +147,49 @@ TEST_F(StoreTest, AFailedChangeLeavesTheOldValue) {
   fs::create_directories(dir / "x.json");  // the file's place is taken: the next save fails
   ASSERT_FALSE(store->set("k", 2));
   EXPECT_EQ(*store->get("k"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A file that could not be read when the run opened it (here a folder stands at its name, which
+// reads as EISDIR) and reads again later in the run: the run showed the defaults, and what a page
+// or the back end saves is that whole record with one change, so no save of this run reaches the
+// file. Its settings answer once it reads; the next start saves again.
+TEST_F(StoreTest, AFileThatCouldNotBeReadTakesNoSaveForTheRestOfTheRun) {
+  app_lib::shell::app_notices::Scope notices;
+  const fs::path file = dir / "recording_preferences.json";
+  fs::create_directories(file);
+  Stores stores(dir);
+  auto store = *stores.open("recording_preferences.json");
+  EXPECT_FALSE(store->get("preferences"));
+  const nlohmann::json shown = {{"auto_save", true}, {"preferred_mic_device", nullptr}};
+  auto refused = store->set("preferences", shown);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("cannot be read"), std::string::npos) << refused.error();
+
+  // The user gives the file back (its owner put right) while the run goes on.
+  fs::remove(file);
+  const std::string held = R"({"preferences": {"auto_save": false, "preferred_mic_device": "Kept microphone"}})";
+  std::ofstream(file) << held;
+  nlohmann::json changed = shown;
+  changed["file_format"] = "wav";
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto again = store->set("preferences", changed);
+    ASSERT_FALSE(again) << "attempt " << attempt;
+    EXPECT_NE(again.error().find("until Brisel is started again"), std::string::npos) << again.error();
+  }
+  EXPECT_FALSE(store->clear());
+  EXPECT_EQ(store->get("preferences"), nlohmann::json::parse(held)["preferences"]) << "its settings answer once it reads";
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), held);
+
+  // The next start.
+  app_lib::shell::app_notices::Scope next_start;
+  auto reopened = *Stores(dir).open("recording_preferences.json");
+  EXPECT_EQ(reopened->get("preferences"), nlohmann::json::parse(held)["preferences"]);
+  EXPECT_TRUE(reopened->set("theme", "dark"));
 }
 
 }  // namespace

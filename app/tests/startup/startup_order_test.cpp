@@ -185,7 +185,7 @@ TEST_F(StartupOrder, ACopyWithoutTheLockSkipsWhatAnotherCopyMayBeUsing) {
   Steps before = kBeforeTheDatabase;
   for (const char* skipped : {"sweep inbox", "sweep store leftovers", "sweep transient files"}) std::erase(before, skipped);
   before.insert(before.begin(), "tell: without the lock");
-  EXPECT_EQ(r.done, joined({before, {"webhook resume task", "integrity check task"}, kAfterTheDatabase}));
+  EXPECT_EQ(r.done, joined({before, {"integrity check task"}, kAfterTheDatabase}));
 
   // The real steps: the user is told, and what another copy may be using stays.
   shell::app_notices::Scope notices;
@@ -193,6 +193,7 @@ TEST_F(StartupOrder, ACopyWithoutTheLockSkipsWhatAnotherCopyMayBeUsing) {
   steps.holds_lock = [] { return false; };
   steps.open_database = [](shell::AppHandle&) { return std::expected<void, std::string>{}; };
   steps.start_recovery = [](shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::vector<std::string>) { ADD_FAILURE() << "recovery"; };
+  steps.start_webhook_resume = [](shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>) { ADD_FAILURE() << "webhook resume"; };
   const auto live = h.data_dir() / "tmp_diarization" / "live meeting" / "mic_only.wav";
   std::filesystem::create_directories(live.parent_path());
   std::ofstream(live) << "RIFF";

@@ -85,6 +85,14 @@ std::expected<KeptCopy, std::error_code> damaged_copy_of(const DatabasePaths& pa
   return kept_copies::make(paths, kept_copies::kDamagedPrefix);
 }
 
+// The copy a failed open names and a rebuild reads: one that holds the files as they are now. An
+// earlier copy of the library (its damage told in an earlier run) lacks what was saved since, and
+// a rebuild from it would put that earlier library in the place of the one in use.
+std::expected<KeptCopy, std::error_code> copy_as_found(const DatabasePaths& paths) {
+  if (auto same = kept_copies::holding_these_files(paths)) return std::move(*same);
+  return kept_copies::make(paths, kept_copies::kDamagedPrefix);
+}
+
 // Where the rebuild reads the damaged files: a scratch copy of its own beside them, since an open
 // may fold the log into the file it opens, and the kept copy must stay as it was found.
 fs::path rebuild_scratch(const DatabasePaths& paths) { return paths.folder / ".meeting_minutes-rebuild-source"; }
@@ -277,7 +285,7 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open(const fs::path&
 }
 
 DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const fs::path& folder, PoolOptions options,
-                                                                           OpenReport* report) {
+                                                                           OpenReport* report, Repair repair) {
   OpenReport ignored;
   OpenReport& said = report ? *report : ignored;
   if (auto made = ensure_folder(folder); !made) return std::unexpected(made.error());
@@ -285,9 +293,10 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
   log::info(kManagerTarget, "Database path: {}", path_text(paths.database));
   log::info(kManagerTarget, "Legacy backend DB path: {}", path_text(paths.legacy));
 
-  // A copy left by a rebuild that was cut short.
+  // A copy left by a rebuild that was cut short (where another process may be rebuilding, it is
+  // that one's).
   std::error_code ec;
-  fs::remove_all(rebuild_scratch(paths), ec);
+  if (repair == Repair::Allowed) fs::remove_all(rebuild_scratch(paths), ec);
 
   // Before any connection: opening the database lets SQLite fold the log into the file (or, for
   // an empty file, delete the log), and whatever the log held then exists nowhere else. Files a
@@ -323,9 +332,17 @@ DbResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_in_folder(const
     log::info(kManagerTarget, "Database opened successfully");
     return first;
   }
+  // Damage where another process may have the files open is left to that process's program:
+  // nothing is removed or replaced, so no copy is needed for it either.
+  if (is_damage(first.error()) && repair == Repair::NotHere) {
+    said.left_unrepaired = true;
+    log::error(kManagerTarget, "The database is damaged ({}); it is left as it is, since another copy of the program may have it open",
+               first.error().display());
+    return first;
+  }
   // The failed open changed nothing (it never checkpoints), so a copy made now is the original.
   if (!kept && is_plain_file(paths.database)) {
-    if (auto copy = damaged_copy_of(paths)) kept = std::move(*copy);
+    if (auto copy = copy_as_found(paths)) kept = std::move(*copy);
     else note_copy_failure(said, copy.error());
   }
   name_copy();

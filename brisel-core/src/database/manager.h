@@ -36,7 +36,16 @@ struct OpenReport {
   bool copy_short_of_room = false;
   // The database was damaged and has been rebuilt from the copy.
   bool repaired = false;
+  // The database was damaged and was left as it was found, since this open may not change it
+  // (Repair::NotHere).
+  bool left_unrepaired = false;
 };
+
+// Whether an open may change the files it finds: rebuild a damaged database, set its log aside,
+// remove what a cut-off rebuild left. Only where no other process of the program can have them
+// open: a file put in the database's place under another process sends everything that process
+// saves afterwards to a file nobody opens again.
+enum class Repair { Allowed, NotHere };
 
 class DatabaseManager {
  public:
@@ -55,10 +64,12 @@ class DatabaseManager {
   // the files as they are is named instead of making another). On damage ("malformed" or
   // "corrupt") the database is then rebuilt from a scratch copy of that copy when it can be
   // read, else its log is set aside, and the open is tried once more; the log and its index go
-  // only while the kept copy holds them as they were found. No kept copy is ever opened.
+  // only while the kept copy holds them as they were found. No kept copy is ever opened. With
+  // Repair::NotHere a damaged database is copied the same way and left as it is: the open fails.
   // `report`, when given, says what was copied.
   static DbResult<std::shared_ptr<DatabaseManager>> open_in_folder(const std::filesystem::path& folder,
-                                                                   PoolOptions options = {}, OpenReport* report = nullptr);
+                                                                   PoolOptions options = {}, OpenReport* report = nullptr,
+                                                                   Repair repair = Repair::Allowed);
 
   // Copies an older database file to `destination` through SQLite, so that whatever its
   // write-ahead log holds comes along; the source is opened read-only and never changed.

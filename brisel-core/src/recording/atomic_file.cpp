@@ -1,11 +1,15 @@
 #include "recording/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -155,6 +159,49 @@ namespace {
 // The longest file name Linux accepts, in bytes.
 constexpr std::size_t kLongestName = 255;
 
+constexpr std::string_view kPendingTail = ".partial";
+constexpr std::size_t kPendingHexDigits = 16;
+// A temporary file no process has written to for this long, and none holds, was left by a writer
+// that a kill or a power cut ended.
+constexpr auto kCutOffAfter = std::chrono::hours(1);
+
+// Whether `name` is one PendingFile gives its temporary files: "." + a name + "." + 16
+// hexadecimal digits + ".partial".
+bool is_pending_name(std::string_view name) {
+  if (name.size() < 3 + kPendingHexDigits + kPendingTail.size() || name.front() != '.' || !name.ends_with(kPendingTail)) return false;
+  const std::string_view rest = name.substr(0, name.size() - kPendingTail.size());
+  const std::string_view digits = rest.substr(rest.size() - kPendingHexDigits);
+  return rest[rest.size() - kPendingHexDigits - 1] == '.' &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes from `folder` the temporary files of writers that were ended part-way (a kill during a
+// delivery to Downloads leaves a hidden file as large as what was written): each is ours by its
+// name, untouched for an hour, and held by no process (every writer holds a lock on its file until
+// it is put in place). Where the file system keeps no locks, none is taken for cut off.
+void remove_cut_off_pending(const fs::path& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return;
+  const int dir = ::dirfd(listing);
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!is_pending_name(name)) continue;
+    Descriptor file(::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (now - written < kCutOffAfter || ::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file looked at: another may have taken the name since.
+    struct stat there {};
+    if (::fstatat(dir, entry->d_name, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_ino == info.st_ino && there.st_dev == info.st_dev) {
+      ::unlinkat(dir, entry->d_name, 0);
+    }
+  }
+  ::closedir(listing);
+}
+
 // The first bytes of `name` that fit in `room`, never ending inside a UTF-8 sequence.
 std::string cut_to(const std::string& name, std::size_t room) {
   if (name.size() <= room) return name;
@@ -168,8 +215,12 @@ std::string cut_to(const std::string& name, std::size_t room) {
 std::expected<PendingFile, std::error_code> PendingFile::create(const fs::path& folder, const std::string& name, mode_t mode) {
   const std::string tail = "." + crypto::random_hex(8) + ".partial";
   const fs::path temporary = folder / ("." + cut_to(name, kLongestName - 1 - tail.size()) + tail);
+  remove_cut_off_pending(folder);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(last_error());
+  // Held until the file is put in place or dropped: a later writer in the folder tells a file
+  // still being written from one a kill left.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   return PendingFile(fd, folder, temporary);
 }
 

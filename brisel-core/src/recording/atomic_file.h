@@ -62,7 +62,8 @@ std::filesystem::path unique_temporary_for(const std::filesystem::path& file);
 // under a temporary name in the folder it is for, then put in place under the first of its names
 // that is free there. Nothing that is at a name, or comes there meanwhile, is ever replaced, and
 // no name the file is opened by ever shows part of it: a kill or a power cut during the writing
-// leaves at most the hidden temporary file. A file not put in place is removed with the object.
+// leaves at most the hidden temporary file, which a later PendingFile in that folder removes once
+// an hour has passed. A file not put in place is removed with the object.
 class PendingFile {
  public:
   // A new, empty temporary file in `folder` named after `name` (hidden, ending ".partial"), made

@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
+#include "crypto/random.h"
 #include "log/log.h"
 
 namespace brisel_core::recording::live_mark {
@@ -18,15 +21,32 @@ namespace {
 namespace fs = std::filesystem;
 constexpr auto kTarget = "brisel_core::recording::live_mark";
 
-timespec as_timespec(sync::WallTime at) {
-  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  return {static_cast<time_t>(since / 1'000'000'000), static_cast<long>(since % 1'000'000'000)};
+sync::WallTime as_wall_time(const timespec& at) {
+  return sync::WallTime{std::chrono::duration_cast<sync::WallTime::duration>(std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec))};
+}
+
+// Stamps the open file with the file system's time now by writing `bytes` at its start (the file
+// system stamps every write with its own clock, a server's on a network share; a time this
+// process sets could come from a clock set wrong). Where the write cannot be made (a full disk
+// that cannot give the bytes room), the file system's time is asked for by name.
+void stamp_now(int fd, std::string_view bytes) {
+  if (::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) return;
+  (void)::futimens(fd, nullptr);
+}
+
+// The time the file system stamped on a file just made and written to.
+std::optional<sync::WallTime> stamped_now(int fd) {
+  stamp_now(fd, "t");
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return as_wall_time(info.st_mtim);
 }
 
 // One mark: the folder it is in and the mark file, both held open.
 struct Mark {
   int folder = -1;
   int file = -1;
+  std::string text;  // what the mark says, written again at each renewal
   ino_t inode = 0;
   dev_t device = 0;
 };
@@ -47,9 +67,7 @@ struct Marks::State {
   void renew() {
     std::lock_guard lock(mutex);
     if (ended) return;
-    const timespec now = as_timespec(clock->wall_now());
-    const timespec times[2] = {now, now};
-    for (const auto& mark : marks) (void)::futimens(mark.file, times);
+    for (const auto& mark : marks) stamp_now(mark.file, mark.text);
   }
 };
 
@@ -117,6 +135,7 @@ std::expected<void, std::string> Marks::add(const fs::path& folder) {
   // however that ends; the renewal covers the file systems that keep none.
   const bool locked = ::flock(mark.file, LOCK_EX | LOCK_NB) == 0;
   const std::string text = std::string("pid ") + std::to_string(::getpid()) + "\nlocked " + (locked ? "1" : "0") + "\n";
+  mark.text = text;
   if (::write(mark.file, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     log::warn(kTarget, "The recording's mark in {} is incomplete: {}", folder.string(), std::strerror(errno));
   }
@@ -173,10 +192,27 @@ Seen look(const fs::path& folder, sync::WallTime now) {
     if (errno == EWOULDBLOCK) return Seen::Live;
     // This process cannot take locks here: the renewal tells.
   }
-  const sync::WallTime renewed{std::chrono::duration_cast<sync::WallTime::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
-                                                                                   std::chrono::nanoseconds(info.st_mtim.tv_nsec))};
+  const sync::WallTime renewed = as_wall_time(info.st_mtim);
   // A time ahead of now cannot be judged: it counts as fresh.
   return renewed > now - kFreshFor ? Seen::Live : Seen::Stale;
+}
+
+sync::WallTime file_system_now(const fs::path& folder, sync::WallTime fallback) {
+  if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
+    const auto now = stamped_now(fd);
+    ::close(fd);
+    if (now) return *now;
+  }
+  // A file system without unnamed files (a network one, where the clock matters most). Closed
+  // before it is removed: a network file system keeps an open file removed under another name.
+  const fs::path probe = folder.parent_path() / (".brisel-clock-" + crypto::random_hex(8));
+  if (const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    const auto now = stamped_now(fd);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    if (now) return *now;
+  }
+  return fallback;
 }
 
 }  // namespace brisel_core::recording::live_mark

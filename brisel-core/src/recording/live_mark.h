@@ -24,7 +24,11 @@ inline constexpr std::chrono::seconds kRenewEvery{60};
 inline constexpr std::chrono::seconds kFreshFor{180};
 
 // The marks of one recording. Each is made in a folder held open (it follows the folder wherever
-// it is renamed or moved), renewed on `clock` every kRenewEvery, and removed when this goes.
+// it is renamed or moved), renewed every kRenewEvery of `clock`, and removed when this goes. A
+// renewal writes the mark's text again, so that the file system stamps it with its own time,
+// never this process's: a copy judging the mark compares it with that same clock
+// (file_system_now), so neither copy's clock being wrong (another computer's, set by hand) makes a
+// live mark look old.
 class Marks {
  public:
   explicit Marks(std::shared_ptr<sync::Clock> clock = nullptr);
@@ -50,7 +54,14 @@ enum class Seen {
   Stale,  // left by a recording that ended without removing it (the program was ended)
 };
 
-// What the mark in `folder` says, as of `now` on the calendar.
+// What the mark in `folder` says, as of `now` on the clock of the file system that holds it
+// (file_system_now).
 Seen look(const std::filesystem::path& folder, sync::WallTime now);
+
+// The time now on the clock of the file system that holds `folder`, which stamps the times of its
+// files (a server's clock for a folder on a network share): read from an unnamed file made and
+// written to in the folder (nothing appears there), else from a hidden file made and removed
+// beside it. `fallback` when neither can be made (a folder that cannot be written).
+sync::WallTime file_system_now(const std::filesystem::path& folder, sync::WallTime fallback);
 
 }  // namespace brisel_core::recording::live_mark

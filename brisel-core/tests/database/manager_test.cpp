@@ -444,6 +444,48 @@ TEST_F(ManagerTest, ALibraryInUseFoundDamagedRunAfterRunKeepsOneCopy) {
   EXPECT_EQ(copies_in(folder()).size(), 2u);
 }
 
+// A library whose damage the background check told in an earlier run (a copy kept then) and that
+// was used on: when a later start finds the damage in its way, the rebuild takes the library as
+// it is now, and what was saved after that copy stays.
+TEST_F(ManagerTest, ALibraryToldDamagedEarlierIsRebuiltFromItsFilesAsTheyAreNow) {
+  auto rows = [](Connection& c) { return count(c, "SELECT count(*) AS n FROM kept"); };
+  std::int64_t page = 0;
+  {
+    auto manager = DatabaseManager::open_in_folder(folder());
+    ASSERT_TRUE(manager);
+    auto write = [&](const std::string& sql) {
+      auto c = *(*manager)->pool()->acquire();
+      return c->execute_script(sql).has_value();
+    };
+    ASSERT_TRUE(write("CREATE TABLE kept (n INTEGER); INSERT INTO kept VALUES (1)"));
+    // The check found damage in this run: a copy is kept, and the user goes on saving.
+    ASSERT_TRUE(DatabaseManager::keep_damaged_copy(folder(), (*manager)->pool().get()));
+    ASSERT_TRUE(write("INSERT INTO kept VALUES (2)"));
+    {
+      auto c = *(*manager)->pool()->acquire();
+      page = c->fetch_one<std::int64_t>("SELECT rootpage AS n FROM sqlite_master WHERE name = 'sqlite_autoindex__brisel_migrations_1'", {},
+                                        [](const Row& r) { return r.integer("n"); }).value();
+    }
+    (*manager)->cleanup();
+  }
+  {
+    std::fstream f(folder() / "meeting_minutes.sqlite", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * 4096);
+    const std::string junk(4096, '\x5A');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  OpenReport report;
+  auto manager = DatabaseManager::open_in_folder(folder(), {}, &report);
+  ASSERT_TRUE(manager) << manager.error().display();
+  EXPECT_TRUE(report.repaired);
+  EXPECT_EQ(rows(**(*manager)->pool()->acquire()), 2);
+  ASSERT_TRUE(report.copy);
+  auto copy = Connection::open((*report.copy / "meeting_minutes.sqlite").string(), OpenOptions{.read_only = true});
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(rows(**copy), 2) << "the copy named holds the files as they were found by this start";
+  (*manager)->cleanup();
+}
+
 TEST_F(ManagerTest, CleanupTruncatesTheLogAndClosesThePool) {
   auto manager = *DatabaseManager::open_in_folder(folder());
   {

@@ -23,19 +23,27 @@ brisel_core::sync::WallTime renewed_at(const fs::path& mark) {
       std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec))};
 }
 
+// The recording's clock here is a day behind the file system's (a clock set wrong, or another
+// computer's beside a home on a server): the mark is renewed on the recording's minutes and
+// stamped with the file system's time, which every copy judges it by.
 TEST(LiveMark, RenewedEveryMinuteWithNothingElseGoingOnAndGoneWithTheRecording) {
   brisel_core::test_support::ScratchDir scratch;
   const fs::path folder = scratch.path() / "Weekly sync";
   fs::create_directories(folder);
-  auto clock = std::make_shared<brisel_core::sync::ManualClock>();
+  const auto day_behind = std::chrono::system_clock::now() - std::chrono::hours(24);
+  auto clock = std::make_shared<brisel_core::sync::ManualClock>(day_behind);
+  const fs::path mark = folder / lm::kMarkFile;
   {
     lm::Marks marks(clock);
     ASSERT_TRUE(marks.add(folder));
     EXPECT_EQ(lm::look(folder, clock->wall_now()), lm::Seen::Ours);
-    // Paused for eleven minutes: the mark keeps being renewed on the clock.
+    // Paused for eleven minutes: the mark keeps being renewed.
     for (int minute = 1; minute <= 11; ++minute) {
+      fs::last_write_time(mark, fs::file_time_type::clock::now() - std::chrono::hours(1));
       clock->advance(lm::kRenewEvery);
-      EXPECT_EQ(renewed_at(folder / lm::kMarkFile), clock->wall_now()) << "minute " << minute;
+      const auto age = lm::file_system_now(folder, day_behind) - renewed_at(mark);
+      EXPECT_GE(age, std::chrono::seconds(0)) << "minute " << minute;
+      EXPECT_LT(age, std::chrono::seconds(30)) << "minute " << minute;
     }
     // Renamed by the user: the mark goes along, and goes from the new name at the end.
     fs::rename(folder, scratch.path() / "Renamed");
@@ -71,6 +79,17 @@ TEST(LiveMark, ALookJudgesByTheLockThenByTheRenewal) {
     EXPECT_EQ(lm::look(folder, now), c.seen) << c.what;
   }
   EXPECT_EQ(lm::look(scratch.path(), now), lm::Seen::None);
+}
+
+// The file system's time is read from the folder itself, whatever the process's clock says; a
+// folder that is not there gives the fallback.
+TEST(LiveMark, TheFileSystemsTimeIsReadWhereTheFolderIs) {
+  brisel_core::test_support::ScratchDir scratch;
+  const auto wrong = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+  const auto now = lm::file_system_now(scratch.path(), wrong);
+  EXPECT_LT(std::chrono::abs(now - std::chrono::system_clock::now()), std::chrono::seconds(30));
+  EXPECT_EQ(lm::file_system_now(scratch.path() / "gone" / "meeting", wrong), wrong);
+  EXPECT_TRUE(fs::is_empty(scratch.path())) << "nothing is left where the time was read";
 }
 
 }  // namespace

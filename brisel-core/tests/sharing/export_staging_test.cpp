@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "recording/atomic_file.h"
 #include "support/scratch_dir.h"
 #include "text/unicode.h"
 
@@ -87,7 +89,9 @@ TEST(CopyToFreeName, NeverReplacesWhatIsThere) {
 }
 
 // The copy is killed part-way (the file-size limit's signal ends it at its first megabyte): no
-// name the user opens shows any of it, and the next delivery takes the name.
+// name the user opens shows any of it, and the next delivery takes the name. The hidden file the
+// kill left goes with a delivery an hour later; one still being written, and the user's own
+// hidden files, stay.
 TEST(CopyToFreeName, AKillDuringTheCopyLeavesNothingUnderTheName) {
   brisel_core::test_support::ScratchDir source, downloads;
   const std::string bytes(4 << 20, 'a');
@@ -114,6 +118,28 @@ TEST(CopyToFreeName, AKillDuringTheCopyLeavesNothingUnderTheName) {
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(*copied, downloads.path() / "Recording.mp4");
   EXPECT_EQ(fs::file_size(*copied), bytes.size());
+
+  auto hidden = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(downloads.path())) {
+      if (entry.path().filename().string().starts_with(".")) names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto left = hidden();
+  ASSERT_EQ(left.size(), 1u) << "the kill's temporary file";
+  auto being_written = brisel_core::recording::atomic_file::PendingFile::create(downloads.path(), "Notes.md");
+  ASSERT_TRUE(being_written);
+  std::ofstream(downloads.path() / ".notes.partial") << "the user's";
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::minutes(61);
+  for (const auto& name : {left[0], being_written->temporary().filename().string(), std::string(".notes.partial")}) {
+    fs::last_write_time(downloads.path() / name, hour_ago);
+  }
+  ASSERT_TRUE(ex::copy_to_free_name(downloads.path(), source.path() / "Recording.mp4", "Recording.mp4"));
+  auto expected = std::vector<std::string>{".notes.partial", being_written->temporary().filename().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(hidden(), expected);
 }
 
 class ClearOldExports : public ::testing::Test {

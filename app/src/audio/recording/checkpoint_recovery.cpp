@@ -1,5 +1,7 @@
 #include "audio/recording/checkpoint_recovery.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -46,16 +48,18 @@ const RecoverySeams& recovery_seams(shell::AppHandle& app) {
 // the data folder's lock takes them for an interrupted recording's rather than another copy's.
 constexpr auto kOtherCopyQuiet = std::chrono::minutes(10);
 
-// Whether the folder's ".checkpoints", or anything in it, changed less than `span` ago (or bears
-// a time ahead of now).
-bool checkpoints_changed_within(const fs::path& folder, std::chrono::seconds span) {
+// Whether the folder's ".checkpoints", or anything in it, changed less than `span` before `now`
+// (or bears a time ahead of it), `now` on the file system's clock, which stamped those times.
+bool checkpoints_changed_within(const fs::path& folder, std::chrono::seconds span, brisel_core::sync::WallTime now) {
   const fs::path dir = folder / ".checkpoints";
-  const auto since = fs::file_time_type::clock::now() - span;
+  const auto since = now - span;
   std::error_code ec;
   auto recent = [&](const fs::path& p) {
-    std::error_code time_ec;
-    const auto at = fs::last_write_time(p, time_ec);
-    return !time_ec && at > since;
+    struct stat info {};
+    if (::stat(p.c_str(), &info) != 0) return false;
+    const brisel_core::sync::WallTime at{std::chrono::duration_cast<brisel_core::sync::WallTime::duration>(
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec))};
+    return at > since;
   };
   if (!fs::is_directory(dir, ec)) return false;
   if (recent(dir)) return true;
@@ -99,8 +103,11 @@ std::expected<fs::path, std::string> resolved_meeting_folder(shell::AppHandle& a
 // without the data folder's lock, its checkpoints changed lately. None when no sign says so.
 std::optional<std::string> other_copys_recording(const fs::path& folder) {
   namespace live_mark = brisel_core::recording::live_mark;
-  if (live_mark::look(folder, std::chrono::system_clock::now()) == live_mark::Seen::Live) return std::string(kOtherCopyRecords);
-  if (platform::instance_lock::running_without_lock() && checkpoints_changed_within(folder, kOtherCopyQuiet)) {
+  // Ages are read on the clock that stamped them, the file system's: this process's clock may be
+  // another computer's, or set wrong.
+  const auto now = live_mark::file_system_now(folder, std::chrono::system_clock::now());
+  if (live_mark::look(folder, now) == live_mark::Seen::Live) return std::string(kOtherCopyRecords);
+  if (platform::instance_lock::running_without_lock() && checkpoints_changed_within(folder, kOtherCopyQuiet, now)) {
     return std::string(kOtherCopyMayRecord);
   }
   return std::nullopt;
