@@ -55,9 +55,10 @@ TEST(CommandNames, TheListIsWhole) {
     EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << c.name;
   }
   EXPECT_EQ(names.size(), ipc::kCommandCount) << "a name listed twice";
-  // The twenty the shell answers in place, and the three steps of the pages' copies handshake,
-  // which the page takes before it clears its own storage.
-  EXPECT_EQ(sync, 23);
+  // The twenty the shell answers in place, the three steps of the pages' copies handshake, which
+  // the page takes before it clears its own storage, and the two through which a page finishes a
+  // stop the back end holds for it.
+  EXPECT_EQ(sync, 25);
   for (size_t i = 1; i < ipc::kCommandNames.size(); ++i) {
     const auto& a = ipc::kCommandNames[i - 1].name;
     const auto& b = ipc::kCommandNames[i].name;
