@@ -139,9 +139,11 @@ export function audioLossText(problem: AudioProblem | null | undefined): string 
 }
 
 /** The notice of a stop whose meeting could not be saved: it is kept for the next start. */
-export function meetingNotSavedText(reason: string | null | undefined): { title: string; description: string } {
+/** `soon`: the meeting is saved as soon as the disk has room, while Brisel runs (else at its next start). */
+export function meetingNotSavedText(reason: string | null | undefined, soon = false): { title: string; description: string } {
   const why = reason ? `${reason.replace(/[\s.]+$/, "")}. ` : "";
-  return { title: "The meeting could not be saved", description: `${why}It is kept, and Brisel saves it at its next start.` };
+  const when = soon ? "as soon as the disk has room" : "at its next start";
+  return { title: "The meeting could not be saved", description: `${why}It is kept, and Brisel saves it ${when}.` };
 }
 
 export function outcomeFailureText(error: string | null | undefined): string {

@@ -15,6 +15,8 @@ import { useSidebar } from "../state/SidebarProvider";
 import type { RecordingStatus } from "../state/types";
 import { NO_EXTRAS } from "../extras/extrasStore";
 import { recoveryStore, type RecoveryMeeting, type RecoveryStore, type StoredTranscript } from "./RecoveryStore";
+import { finishHeldStops } from "../state/PostProcessingWatcher";
+import type { HeldStop } from "./stopAndSave";
 import { summaryLanguageStore } from "./summaryLanguageStore";
 import type { LiveLine } from "./transcriptBuffer";
 
@@ -280,11 +282,17 @@ async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeetin
  * Nothing is asked while a recording runs or waits for its save (the removal is refused then).
  */
 export async function saveUnsavedCopies(deps: RecoveryDeps): Promise<number> {
+  // A stop the back end still holds is saved first, from its own record, which also marks its
+  // take's copy saved: saved from the copy as well, the take would be two meetings.
+  await finishHeldStops().catch((e) => console.warn("[recovery] the held stops not finished:", e));
   // One save of a copy at a time in the window: a start-up run under way ends first, and none
   // starts while this one runs, so no copy is saved twice.
   while (runningRecovery) await runningRecovery;
   const run = (async () => {
-    const unsaved = await deps.store.getAllMeetings();
+    // A held stop whose save is still refused keeps its copy: the stop is saved once there is room.
+    const held = await deps.invoke<HeldStop | null>("recording_session_held_stop").catch(() => null);
+    const heldFolder = held?.info?.folder_path ?? null;
+    const unsaved = (await deps.store.getAllMeetings()).filter((m) => !heldFolder || m.folderPath !== heldFolder);
     if (unsaved.length === 0) return 0;
     const { saved, failed } = await recoverCopies(deps, unsaved);
     if (saved.length > 0) await deps.refetchMeetings().catch((e) => console.error("[recovery] meetings not refetched:", e));
