@@ -111,6 +111,12 @@ endfunction()
 # The test programs whose whole runs are left to `ctest -L whole_long`.
 set(BRISEL_LONG_WHOLE_RUNS core_integration_tests app_integration_tests app_audio_tests app_gui_tests)
 
+# The test programs that run with a perturbed heap (glibc's MALLOC_PERTURB_: every block is filled
+# with one byte when it is handed out and another when it is freed), in each case and in the whole
+# runs: their native libraries read what they never wrote the same way every time, instead of only
+# when a reused block happens to hold the wrong bytes.
+set(BRISEL_PERTURBED_HEAP_PROGRAMS core_integration_tests app_integration_tests)
+
 # brisel_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [UNITY_ROOT <dir>])
 # One GoogleTest program; its cases are listed for CTest when the tests run, not at build time, so
 # each case still runs alone in a process of its own; two more CTest cases run the program whole. With UNITY_ROOT the sources compile in
@@ -133,10 +139,15 @@ function(brisel_add_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  set(properties ENVIRONMENT "BRISEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(name IN_LIST BRISEL_PERTURBED_HEAP_PROGRAMS)
+    # A property of its own: gtest_discover_tests flattens a list value, so a second variable in
+    # ENVIRONMENT would be lost.
+    list(APPEND properties ENVIRONMENT_MODIFICATION "MALLOC_PERTURB_=set:170")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}"
-               ENVIRONMENT "BRISEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES LABELS "${T_LABELS}" ${properties})
   # The program run whole in one process, in its own order and shuffled, so that nothing one case
   # leaves behind reaches the next (label whole; an audio or GUI program keeps its label, which says
   # the surroundings it needs). A shuffled run prints its seed: --gtest_random_seed=<seed> repeats it.
@@ -157,7 +168,7 @@ function(brisel_add_test name)
   add_test(NAME WholeProgram.${name}.Shuffled COMMAND ${name} --gtest_shuffle)
   set_tests_properties(WholeProgram.${name} WholeProgram.${name}.Shuffled PROPERTIES
     LABELS "${whole_labels}"
-    ENVIRONMENT "BRISEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    ${properties}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     TIMEOUT 1800)
 endfunction()

@@ -9,6 +9,7 @@
 #include "audio/diarization/job.h"
 #include "audio/diarization/models.h"
 #include "audio/recording/recording_extras.h"
+#include "audio/recording/recording_places.h"
 #include "audio/recording/save_wait.h"
 #include "audio/transcription/confidence.h"
 #include "cloud/queue.h"
@@ -177,20 +178,26 @@ bool in_data_folder(shell::AppHandle& app, const std::string& text) {
   return true;
 }
 
-// A folder the recording flow reported, when it lies inside the recordings folders or the
-// application data folder (links and ".." resolved); anything else is not stored, so that no
-// Markdown or metadata file is ever written outside them. Something other than a folder at the
-// path (another meeting's audio file, say) refuses the save: stored, deleting this meeting would
-// remove it; left out, the meeting would lose its recording without a word. The data folder and
-// every folder in it (logs, speech models) are refused: an erasure rewrites and delete-everything
-// removes what lies there as the program's own files. A folder whose meeting.md another meeting's
-// row owns is refused too, so that no save replaces another meeting's Markdown file. The folder is
-// stored absolute, so that it names the same folder for a program started from another working
-// folder.
+// The meeting's folder as the row stores it. A folder a recording of this run had under any of its
+// names is stored where the recording's saver last saw it (the back end's own record, followed
+// through renames and moves, inside the recordings folders or not); any other folder only when it
+// lies inside the recordings folders or the application data folder (links and ".." resolved), so
+// that no Markdown or metadata file is ever written elsewhere for a path a page sends. Something
+// other than a folder at the path (another meeting's audio file, say) refuses the save: stored,
+// deleting this meeting would remove it; left out, the meeting would lose its recording without a
+// word. The data folder and every folder in it (logs, speech models) are refused: an erasure
+// rewrites and delete-everything removes what lies there as the program's own files. A folder
+// whose meeting.md another meeting's row owns is refused too, so that no save replaces another
+// meeting's Markdown file. The folder is stored in its one canonical spelling (absolute, links
+// resolved), from which every place beside it is named.
 std::expected<std::optional<std::string>, std::string> accepted_folder(shell::AppHandle& app, Pool& pool, const std::optional<std::string>& folder) {
   if (!folder) return std::nullopt;
-  if (in_data_folder(app, *folder)) return std::unexpected(std::string(kFolderInDataFolder));
-  auto inside = file_access::resolve_inside(*folder, file_access::allowed_folders(app));
+  const auto given = brisel_core::text::path_from_text(*folder);
+  const auto of_record = given ? audio::recording_places::folder_of_record(*given) : std::nullopt;
+  const std::string named = of_record ? of_record->string() : *folder;
+  if (in_data_folder(app, named)) return std::unexpected(std::string(kFolderInDataFolder));
+  std::expected<fs::path, std::string> inside = of_record ? std::expected<fs::path, std::string>(*of_record)
+                                                          : file_access::resolve_inside(*folder, file_access::allowed_folders(app));
   if (!inside) {
     log::warn(kTarget, "Not storing the recording folder {}: {}", *folder, inside.error());
     return std::nullopt;
@@ -206,11 +213,7 @@ std::expected<std::optional<std::string>, std::string> accepted_folder(shell::Ap
       return std::unexpected(std::string(kFolderHoldsOtherMeeting));
     }
   }
-  const auto given = brisel_core::text::path_from_text(*folder);
-  if (!given || given->is_absolute()) return folder;
-  const fs::path absolute = fs::absolute(*given, ec);
-  if (ec) return std::nullopt;
-  return absolute.lexically_normal().string();
+  return brisel_core::recording::meeting_places::canonical_folder(*inside).string();
 }
 
 std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppStateArg state, std::string meeting_title, json transcripts,

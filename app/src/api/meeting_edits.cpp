@@ -99,7 +99,8 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
       remove_meeting_folder(*folder, roots, meeting_id);
       // Its held audio and per-source audio go with it; the separation was stopped above.
       if (const auto data = app.app_data_dir(); data && path) {
-        if (const auto left = brisel_core::recording::meeting_places::remove_places_beside(*data, *path); !left.empty()) {
+        if (const auto left = brisel_core::recording::meeting_places::remove_places_beside(*data, *path, brisel_core::settings::retention::folders_of(*others));
+            !left.empty()) {
           log::warn(kTarget, "{} place(s) of meeting {} beside its folder could not be removed", left.size(), meeting_id);
         }
       }
@@ -107,7 +108,8 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
   }
   (void)privacy::after_removal::clear(app, {{meeting_id}, false});
   privacy::page_copies::forget(app, {{meeting_id}, folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}, std::nullopt, false});
-  record_flow::cloud_process::send_kept_deletions(app);
+  // Its job at the service (and any other kept) goes in the background: the service is not waited for.
+  record_flow::cloud_process::send_kept_deletions_later(app);
   log::info(kTarget, "Successfully deleted meeting {}", meeting_id);
   return json{{"message", "Meeting deleted successfully"}, {"status", "success"}};
 }
@@ -139,7 +141,11 @@ std::expected<void, std::string> api_discard_recording_folder(shell::AppHandle& 
   remove_meeting_folder(folder_path, retention::recordings_roots(app));
   // What the recording held beside its folder goes with it.
   const auto given = brisel_core::text::path_from_text(folder_path);
-  if (const auto data = app.app_data_dir(); data && given) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, *given);
+  std::vector<fs::path> others;
+  for (const auto& stored : *saved) {
+    if (auto path = brisel_core::text::path_from_text(stored)) others.push_back(std::move(*path));
+  }
+  if (const auto data = app.app_data_dir(); data && given) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, *given, others);
   // A stopped recording whose page gave it up is no longer waited for.
   audio::save_wait::save_answered(folder_path);
   return {};

@@ -208,13 +208,14 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
                           [handle, state = state.shared(), query, mode, mark = std::move(mark), answer = std::move(answer)](
                               auto run, brisel_core::settings::privacy::erasure::RunLock::Answering answering) mutable {
                             auto reply = follow_up(*handle, *state, query, std::move(run));
-                            // The jobs of meetings it deleted, when their own stop could not delete them.
-                            if (mode == core::ErasureMode::DeleteSessions) record_flow::cloud_process::send_kept_deletions(*handle);
                             scrub_logs(*handle, query);
                             mark.reset();
                             // What waited for the answer may start once it is given.
                             { [[maybe_unused]] auto over = std::move(answering); }
                             answer.respond(std::move(reply));
+                            // The jobs of meetings it deleted, when their own stop could not delete
+                            // them, go once it has answered: the service is not waited for.
+                            if (mode == core::ErasureMode::DeleteSessions) record_flow::cloud_process::send_kept_deletions_later(*handle);
                           });
 }
 

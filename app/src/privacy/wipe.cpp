@@ -83,11 +83,12 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
                      remove_logs(*handle);
                      result->folders_left += after_removal::clear(*handle, {{}, true});
                      page_copies::forget(*handle, {{}, {}, std::nullopt, true});
-                     record_flow::cloud_process::send_kept_deletions(*handle);
                      mark.reset();
                      // What waited for the answer may start once it is given.
                      { [[maybe_unused]] auto over = std::move(answering); }
                      answer.respond(nlohmann::json::parse(result->to_json()));
+                     // The jobs at the service go once it has answered: the service is not waited for.
+                     record_flow::cloud_process::send_kept_deletions_later(*handle);
                    });
 }
 

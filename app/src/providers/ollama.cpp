@@ -19,6 +19,7 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "llm/ollama_metadata.h"
+#include "llm/text.h"
 #include "log/log.h"
 #include "process/child_process.h"
 #include "shell/app_handle.h"
@@ -185,7 +186,9 @@ class PullProgress {
         last_percent_ = percent;
       }
     }
-    if (auto error = status.find("error"); error != status.end() && error->is_string()) return "Ollama error: " + error->get<std::string>();
+    if (auto error = status.find("error"); error != status.end() && error->is_string()) {
+      return "Ollama error: " + brisel_core::llm::text::provider_text(error->get_ref<const std::string&>());
+    }
     return std::nullopt;
   }
 
@@ -379,7 +382,7 @@ std::expected<void, std::string> pull_ollama_model(shell::AppHandle& app, const 
     return std::unexpected(std::move(text));
   }
   if (status < 200 || status > 299) {
-    const std::string body = streamed ? brisel_core::text::replace_invalid_utf8(error_body) : std::string("Unknown error");
+    const std::string body = streamed ? brisel_core::llm::text::provider_text(error_body) : std::string("Unknown error");
     untrack(model);
     app.emit("ollama-model-download-error", json{{"modelName", model}, {"error", "HTTP " + http::status_text(status) + ": " + body}});
     return std::unexpected("Failed to pull model (HTTP " + http::status_text(status) + "): " + body);

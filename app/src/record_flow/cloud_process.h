@@ -42,8 +42,18 @@ brisel_core::cloud::jobs::ResumeReport resume_pending(shell::AppHandle& app);
 
 // Asks Brisel Cloud to delete the jobs of deleted meetings still kept (see
 // `jobs::send_kept_deletions`); nothing while the database is closed or the service not connected.
-// Blocks: call it on a worker.
+// A deletion given up is told to the user. Blocks: call it on a worker. Never runs beside the
+// background task's pass, so no job is asked twice at once.
 void send_kept_deletions(shell::AppHandle& app);
+
+// The same by the application's one background task, which sends them one at a time: started now
+// when it is not running, else its next pass takes this request. Returns at once, so a command
+// that removes meetings answers without waiting for the service.
+void send_kept_deletions_later(shell::AppHandle& app);
+
+// Ends the background task at the program's end: a request in flight is cut off and its deletion
+// stays kept for the next start; nothing is sent from then on.
+void stop_sending_kept_deletions(shell::AppHandle& app);
 
 // Whether saving the meeting should start its cloud job (see `jobs::should_start_after_save`).
 bool should_start_after_save(shell::AppHandle& app, brisel_core::database::Pool& pool, std::string_view meeting_id);

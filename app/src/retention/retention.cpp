@@ -89,10 +89,11 @@ std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, s
   };
   std::uint64_t freed = 0;
   const auto data = app.app_data_dir();
+  const auto folders = core::folders_of(*rows);
   for (const auto& row : *rows) {
     if (row.held() || held_beside(row)) continue;
     // The held and per-source audio are the meeting's audio too.
-    if (const auto folder = row.folder(); data && folder) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, *folder);
+    if (const auto folder = row.folder(); data && folder) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, *folder, folders);
     if (core::delete_audio(row, roots) > 0) ++freed;
   }
   return freed;

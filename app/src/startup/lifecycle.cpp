@@ -8,6 +8,7 @@
 #include "audio/import/import_inbox.h"
 #include "log/log.h"
 #include "platform/desktop_banner.h"
+#include "record_flow/cloud_process.h"
 #include "startup/setup.h"
 #include "tray/desktop.h"
 #include "tray/tray_host.h"
@@ -51,6 +52,8 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     case shell::RunEvent::Kind::Exit:
       brisel_core::log::info(kTarget, "Application exiting, cleaning up resources...");
       local_api::commands::stop_at_exit(app);
+      // A deletion still waiting for the service stays kept for the next start.
+      record_flow::cloud_process::stop_sending_kept_deletions(app);
       // A banner left unanswered would hold its thread past the end of the run time.
       platform::desktop_banner::close_all();
       app.runtime().block_on([&app] { database::setup::cleanup_on_exit(app); });

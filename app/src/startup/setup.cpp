@@ -148,7 +148,7 @@ StartupSteps StartupSteps::defaults() {
     app.runtime().after(kCloudResumeDelay, [link = app.link()] {
       link.spawn_blocking([](shell::AppHandle& app) {
         // Jobs of meetings deleted in an earlier run whose deletion the service did not confirm.
-        record_flow::cloud_process::send_kept_deletions(app);
+        record_flow::cloud_process::send_kept_deletions_later(app);
         record_flow::cloud_process::resume_pending(app);
       });
     });

@@ -154,8 +154,11 @@ std::expected<nlohmann::ordered_json, std::string> api_get_summary(ipc::State<st
   out["meeting_id"] = meeting_id;
   out["start"] = process.start_time ? nlohmann::ordered_json(outcome::process_id_text(*process.start_time)) : nlohmann::ordered_json(nullptr);
   out["end"] = process.end_time ? nlohmann::ordered_json(brisel_core::database::to_db_text(*process.end_time)) : nlohmann::ordered_json(nullptr);
-  out["data"] = data ? nlohmann::ordered_json::parse(data->dump()) : nlohmann::ordered_json(nullptr);
-  out["error"] = nlohmann::ordered_json::parse(error.dump());
+  // A stored text that is not UTF-8 (a row of an older version) is answered with U+FFFD in its
+  // place: one bad row must not fail the panel's every read.
+  constexpr auto replace = nlohmann::json::error_handler_t::replace;
+  out["data"] = data ? nlohmann::ordered_json::parse(data->dump(-1, ' ', false, replace)) : nlohmann::ordered_json(nullptr);
+  out["error"] = nlohmann::ordered_json::parse(error.dump(-1, ' ', false, replace));
   return out;
 }
 

@@ -25,6 +25,7 @@ class WhisperCppModel final : public WhisperModel {
 
   std::expected<RawRecognition, std::string> recognize(const RecognitionSettings& settings, std::span<const float> audio,
                                                        bool with_tokens) override {
+    if (audio.size() < kMinRecognitionSamples) return RawRecognition{};
     if (audio.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("audio too long for one recognition");
     std::unique_ptr<whisper_state, decltype(&whisper_free_state)> state(whisper_init_state(context_), &whisper_free_state);
     if (!state) return std::unexpected("failed to create a recognition state");

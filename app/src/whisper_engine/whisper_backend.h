@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -53,11 +54,20 @@ struct RawRecognition {
   std::vector<RawSegment> segments{};
 };
 
+// The input contract of a recognition on whisper.cpp, kept by its model below for every caller
+// (live chunks, stored audio, dictation, the pages' command): 16 kHz mono samples, at least
+// kMinRecognitionSamples (100 ms) of them. whisper.cpp recognises nothing in less, and with no
+// samples at all it runs its encoder over a state it never filled (whatever the heap held: a
+// crash, or "failed with code -3"), so shorter audio answers no segments, that is empty text,
+// without calling it. More than INT_MAX samples is an error.
+inline constexpr std::size_t kMinRecognitionSamples = 1'600;
+
 // One loaded model. Several recognitions may run on it at once, each with its own state.
 class WhisperModel {
  public:
   virtual ~WhisperModel() = default;
-  // Runs the whole recognition over 16 kHz mono samples; the error describes what failed.
+  // Runs the whole recognition over 16 kHz mono samples; the error describes what failed. The
+  // whisper.cpp model keeps the contract above.
   virtual std::expected<RawRecognition, std::string> recognize(const RecognitionSettings& settings, std::span<const float> audio,
                                                                bool with_tokens) = 0;
   // The most tokens of an initial prompt one recognition reads (of a longer one whisper.cpp keeps

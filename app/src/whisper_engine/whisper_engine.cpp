@@ -109,16 +109,16 @@ RecognitionSettings recognition_settings(const WhisperPerformance& performance, 
   return s;
 }
 
-brisel_core::http::ClientOptions download_client_options() {
-  std::uint64_t largest = 0;
-  for (const auto& entry : catalogue()) largest = std::max<std::uint64_t>(largest, entry.size_mb);
-  // The catalogue's sizes are rounded: a quarter more leaves room for the real files.
-  return brisel_core::http::download_options((largest << 20) / 4 * 5, {.user_agent = "Brisel/0.4.3", .no_data_timeout = std::chrono::seconds(60)});
+brisel_core::http::ClientOptions download_client_options(std::uint64_t max_bytes) {
+  return brisel_core::http::download_options(max_bytes, {.user_agent = "Brisel/0.4.3", .no_data_timeout = std::chrono::seconds(60)});
 }
+
+// The catalogue's sizes are rounded: a quarter more leaves room for the real files.
+std::uint64_t most_download_bytes(const CatalogueEntry& entry) { return (std::uint64_t{entry.size_mb} << 20) / 4 * 5; }
 
 WhisperEngine::WhisperEngine(fs::path models_dir, EngineOptions options) : models_dir_(std::move(models_dir)), options_(std::move(options)) {
   if (!options_.backend) options_.backend = whisper_cpp_backend();
-  if (!options_.http) options_.http = std::make_shared<brisel_core::http::HttpClient>(download_client_options());
+  if (!options_.download_limits) options_.download_limits = download_client_options;
   if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
 }
 

@@ -70,16 +70,21 @@ struct ScoredTranscript {
   bool partial = false;
 };
 
-// How model files are fetched: User-Agent "Brisel/0.4.3"; 60 s without data, no answer within
-// 30 s or less than 64 KiB in any 60 s fail the download, and so does one longer than the largest
-// model takes at 10 minutes per 256 MiB.
-brisel_core::http::ClientOptions download_client_options();
+// How a model file of at most `max_bytes` is fetched: User-Agent "Brisel/0.4.3"; 60 s without
+// data, no answer within 30 s or less than 64 KiB in any 60 s fail the download, and so does one
+// longer than `max_bytes` takes on the slowest line allowed for (http::download_options).
+brisel_core::http::ClientOptions download_client_options(std::uint64_t max_bytes);
+
+// The most bytes the file of a catalogue model may have: the catalogue's rounded size and a
+// quarter more.
+std::uint64_t most_download_bytes(const CatalogueEntry& entry);
 
 // Constructor seams; the defaults are the real ones.
 struct EngineOptions {
   std::shared_ptr<WhisperBackend> backend{};         // whisper.cpp
   std::optional<HardwareProfile> profile{};          // the process-wide profile
-  std::shared_ptr<brisel_core::http::HttpClient> http{};  // download_client_options()
+  // The bounds of the download of a file of at most that many bytes: download_client_options.
+  std::function<brisel_core::http::ClientOptions(std::uint64_t max_bytes)> download_limits{};
   std::function<std::chrono::steady_clock::time_point()> now{};  // for download progress pacing
 };
 
@@ -147,12 +152,16 @@ class WhisperEngine {
                                                                 const std::shared_ptr<std::atomic<bool>>& abort_flag);
   void note_short_audio(double duration, bool& warn, bool& start_lines_allowed);
 
-  // Download steps.
-  std::expected<void, DownloadError> download_model_with_owner(const std::string& name, const std::string& url,
-                                                               const std::filesystem::path& part, const std::shared_ptr<ActiveDownload>& owner,
-                                                               const ProgressCallback& progress);
+  // Download steps. A transfer's result, and whether its partial file is a true beginning of the
+  // file that the next download continues (else it is removed).
+  struct Transferred {
+    std::expected<void, DownloadError> result;
+    bool resumable = false;
+  };
+  Transferred download_model_with_owner(const std::string& name, const std::string& url, const std::filesystem::path& part,
+                                        const std::shared_ptr<ActiveDownload>& owner, const ProgressCallback& progress);
   std::expected<void, DownloadError> finish_download(const std::string& name, const std::shared_ptr<ActiveDownload>& owner,
-                                                     const std::filesystem::path& part, std::expected<void, DownloadError> result);
+                                                     const std::filesystem::path& part, Transferred transferred);
   bool owns_entry(const std::string& name, const std::shared_ptr<ActiveDownload>& owner) const;
   void set_status(const std::string& name, ModelStatus status, std::optional<std::filesystem::path> path = std::nullopt);
   ModelStatus status_of_installed_file(const std::string& name) const;

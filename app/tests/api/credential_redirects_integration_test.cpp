@@ -235,7 +235,7 @@ TEST(CredentialRedirects, ModelFilesFollowARedirectToAnotherHostAndPostsDoNot) {
   ASSERT_TRUE(brisel_core::settings::kv::set_setting(*db->pool(), whisper::commands::kModelHubAccountSetting, "acct"));
   {
     auto engine = whisper::whisper_engine::WhisperEngine::new_with_models_dir(
-        models, whisper::whisper_engine::EngineOptions{.http = std::make_shared<http::HttpClient>(http::ClientOptions{.no_data_timeout = 10s})});
+        models, whisper::whisper_engine::EngineOptions{.download_limits = [](std::uint64_t) { return http::ClientOptions{.no_data_timeout = 10s}; }});
     std::lock_guard lock(whisper::commands::WHISPER_ENGINE.mutex);
     whisper::commands::WHISPER_ENGINE.engine = engine.value();
   }

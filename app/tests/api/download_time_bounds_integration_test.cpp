@@ -13,6 +13,7 @@
 #include "http/http_client.h"
 #include "support/command_harness.h"
 #include "support/hostile_host.h"
+#include "support/shortened_limits.h"
 #include "updater/updater.h"
 #include "whisper_engine/whisper_engine.h"
 
@@ -22,17 +23,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace http = brisel_core::http;
 using brisel_core::test_support::HostileHost;
-using std::chrono::milliseconds;
 
 // The options with every time limit fifty times shorter (the sizes stay): the limits stay far
 // enough apart that a loaded machine does not change which comes first.
-http::ClientOptions scaled(http::ClientOptions options) {
-  for (milliseconds* limit : {&options.connect_timeout, &options.no_data_timeout, &options.head_timeout, &options.min_rate_window,
-                              &options.total_timeout}) {
-    *limit /= 50;
-  }
-  return options;
-}
+http::ClientOptions scaled(http::ClientOptions options) { return brisel_core::test_support::shortened(std::move(options), 50); }
 
 struct Flow {
   const char* name;
@@ -77,10 +71,13 @@ TEST(DownloadTimeBounds, EveryFlowEndsWithinItsBoundsAgainstAHostThatHoldsIt) {
          auto installed = app_lib::updater::download_and_install(seams, release, [](const app_lib::updater::Progress&) {});
          return installed ? std::string() : installed.error();
        }},
-      {"Whisper model", app_lib::whisper_engine::whisper_engine::download_client_options(),
+      {"Whisper model",
+       app_lib::whisper_engine::whisper_engine::download_client_options(
+           app_lib::whisper_engine::whisper_engine::most_download_bytes(*app_lib::whisper_engine::whisper_engine::find_catalogue_entry("tiny"))),
        [&](const std::string& base, const http::ClientOptions& options) {
          namespace we = app_lib::whisper_engine::whisper_engine;
-         auto engine = we::WhisperEngine::new_with_models_dir(scratch / "whisper", we::EngineOptions{.http = std::make_shared<http::HttpClient>(options)});
+         auto engine = we::WhisperEngine::new_with_models_dir(scratch / "whisper",
+                                                              we::EngineOptions{.download_limits = [options](std::uint64_t) { return options; }});
          auto fetched = engine.value()->download_model("tiny", we::ModelHub{.base_url = base, .account = "acct"}, nullptr);
          return fetched ? std::string() : fetched.error().message;
        }},

@@ -201,9 +201,10 @@ INSTANTIATE_TEST_SUITE_P(EachWork, ErasureInFlight,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A meeting deleted while its cloud job runs, by each road that deletes meetings: the job is
-// stopped and deleted at the service while its row still names it, nothing of it is fetched or
-// written back, and no failure is told about a meeting that is gone. A deletion the service
-// refuses is kept by its job id and asked again at later starts, a bounded number of times.
+// stopped and kept by its id while its row still names it, deleted at the service once the command
+// has answered, nothing of it is fetched or written back, and no failure is told about a meeting
+// that is gone. A deletion the service refuses stays kept and is asked again at later starts, a
+// bounded number of times.
 struct Deletion {
   const char* name;
   const char* command;
@@ -226,9 +227,10 @@ TEST_P(DeletionInFlight, TheCloudJobIsDeletedAtTheServiceAndTheWriteBackEndsQuie
   EXPECT_EQ(text("SELECT id AS v FROM meetings"), std::nullopt);
   service_.reply("GET", "/v1/jobs/job-1", {.body = json{{"status", "done"}, {"transcribedUntil", 4}}.dump()});
   ASSERT_TRUE(nothing_runs());
-  EXPECT_GE(deletes(), 1u) << "asked before the rows went";
   EXPECT_TRUE(service_.requests_to("GET", "/v1/jobs/job-1/result").empty());
-  EXPECT_EQ(kept_jobs(), "job-1:1") << "kept, with the try made right after the deletion";
+  EXPECT_TRUE(app_lib::test_support::eventually([&] { return kept_jobs() == "job-1:1"; })) << "kept, with the try made after the answer: "
+                                                                                          << kept_jobs();
+  EXPECT_EQ(deletes(), 1u);
   const auto events = h_.events();
   for (std::size_t i = events_before; i < events.size(); ++i) {
     EXPECT_TRUE(events[i].name != "retranscription-error" && events[i].name != "outcome-failed") << events[i].name << " " << events[i].payload.dump();

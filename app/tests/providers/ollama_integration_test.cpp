@@ -302,6 +302,10 @@ TEST(OllamaPull, ErrorLinesEndThePullWithTheErrorEvent) {
       {"last error line without a line feed", {R"({"status":"pulling"})" "\n", R"({"error":"disk full"})"}, 200, "Ollama error: disk full", ""},
       {"unsuccessful status", {"no such model"}, 500, "Failed to pull model (HTTP 500 Internal Server Error): no such model",
        "HTTP 500 Internal Server Error: no such model"},
+      // What the server says reaches the pages without its terminal escapes.
+      {"escapes in an error line", {R"({"error":"disk \u001b[31mfull\u001b]0;x\u0007"})" "\n"}, 200, "Ollama error: disk full", ""},
+      {"escapes in a status body", {"no \x1b[1msuch\x1b[0m model\a"}, 500, "Failed to pull model (HTTP 500 Internal Server Error): no such model",
+       "HTTP 500 Internal Server Error: no such model"},
   };
   for (const auto& c : cases) {
     FakePull server(c.pieces, c.status);

@@ -54,6 +54,10 @@ class FakeModel {
             std::string content = kind == "translate" ? kDanish : kReport;
             {
               std::lock_guard lock(mutex_);
+              if (raw_ && kind == "report") {
+                res.status = raw_->first;
+                return res.set_content(raw_->second, "application/json");
+              }
               if (report_ && kind == "report") content = *report_;
             }
             res.set_content(json{{"choices", {{{"message", {{"content", content}}}}}}}.dump(), "application/json");
@@ -74,12 +78,19 @@ class FakeModel {
   void answer_reports_with(std::string content) {
     std::lock_guard lock(mutex_);
     report_ = std::move(content);
+    raw_.reset();
+  }
+  // What report calls answer from now on: this status and these bytes as the whole body.
+  void answer_reports_raw(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    raw_ = std::pair{status, std::move(body)};
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::optional<std::string> report_;
+  std::optional<std::pair<int, std::string>> raw_;
   std::atomic<bool> released_{false};
   brisel_core::test_support::FakeHttpServer server_;
 };

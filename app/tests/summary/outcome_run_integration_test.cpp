@@ -7,8 +7,10 @@
 
 #include <fstream>
 
+#include "api/session_commands.h"
 #include "outcome/run_control.h"
 #include "support/eventually.h"
+#include "text/unicode.h"
 
 namespace {
 namespace outcome_run_integration_test {
@@ -167,6 +169,96 @@ TEST_F(OutcomeRun, RepliesWithNothingToShowOrTooLargeToKeepFail) {
               "failed|<null>");
     EXPECT_EQ(events("outcome-written", meeting).size(), 0u);
   }
+}
+
+// What a provider sends, through the real write-up and Ask: each escape sequence goes as far as its
+// form goes and no further, and an answer or error holding bytes that are not UTF-8, a lone
+// surrogate or escapes is stored readable, so that the panel's reads answer.
+TEST_F(OutcomeRun, AProvidersTextIsKeptButForItsControlsAndEveryReadAnswers) {
+  app_lib::api::session_commands::register_commands(h.table());
+  add_meeting("m-text");
+  exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time) VALUES ('l1', 'm-text', 'We ship Friday', "
+       "'00:00', 1)");
+  // Valid UTF-8 without a control character (line feeds and tabs aside).
+  const auto readable = [](const std::string& text) {
+    if (!brisel_core::text::is_valid_utf8(text)) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
+      if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return false;
+    }
+    return true;
+  };
+  const auto reads_answer = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    auto summary = h.call("api_get_summary", {{"meetingId", "m-text"}});
+    ASSERT_TRUE(summary) << summary.error();
+    auto session = h.call("api_get_session", {{"meetingId", "m-text"}});
+    ASSERT_TRUE(session) << session.error();
+  };
+
+  const struct {
+    const char* name;
+    std::string paragraph;  // after the title line "# T"
+    std::string kept;
+  } answers[] = {
+      {"an OSC without its end", "Before \x1b]0;title After the title comes the whole rest of the write-up.",
+       "Before 0;title After the title comes the whole rest of the write-up."},
+      {"ESC before a letter, and CSI", "Alpha \x1bHello and \x1b[1mBold\x1b[0m end.", "Alpha Hello and Bold end."},
+      {"an OSC ended by BEL, by ESC \\ and by U+009C", "A\x1b]0;x\aB\x1b]8;;https://x\x1b\\C\x1b]2;y\xc2\x9c" "D", "ABCD"},
+      {"a two-byte escape, a character set, a C1 control", "a\x1b" "7b\x1b(Bc\xc2\x85" "d", "abcd"},
+      {"a lone carriage return", "One\rTwo", "One\nTwo"},
+  };
+  std::size_t written = 0;
+  for (const auto& c : answers) {
+    SCOPED_TRACE(c.name);
+    model.answer_reports_with("# T\n\n" + c.paragraph);
+    start(*this, "m-text", kTranscript);
+    ASSERT_TRUE(wait_events("outcome-written", "m-text", ++written));
+    EXPECT_EQ(json::parse(text("SELECT result AS v FROM summary_processes WHERE meeting_id = 'm-text'"))["markdown"], c.kept);
+
+    // Ask's model answers in JSON of its own, every control written as a "\u" escape.
+    model.answer_reports_with(json{{"found", true}, {"answer", c.paragraph}, {"cited_line_ids", {"L1"}}}.dump(-1, ' ', true));
+    auto asked = h.call("api_ask", {{"meetingId", "m-text"}, {"question", "When do we ship?"}});
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ((*asked)["answer"], c.kept);
+    reads_answer(c.name);
+  }
+
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;  // what the stored error begins with
+  } failures[] = {
+      {"an invalid byte", 200, R"({"choices":[{"message":{"content":"# T\n\nbad )" "\xff\xfe" R"( bytes and the rest."}}]})",
+       "Failed to parse LLM response: "},
+      {"a lone surrogate", 200, R"({"choices":[{"message":{"content":"# T\n\nbad \ud800 half and the rest."}}]})",
+       "Failed to parse LLM response: "},
+      {"an escape-laden 502", 502, "upstream \x1b[31mdown\x1b[0m \x07 now", "LLM API request failed with status 502 Bad Gateway: upstream down  now"},
+  };
+  std::size_t failed = 0;
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    model.answer_reports_raw(c.status, c.body);
+    start(*this, "m-text", kTranscript);
+    ASSERT_TRUE(wait_events("outcome-failed", "m-text", ++failed));
+    const std::string stored = text("SELECT error AS v FROM summary_processes WHERE meeting_id = 'm-text'");
+    EXPECT_TRUE(stored.starts_with(c.error)) << stored;
+    EXPECT_TRUE(readable(stored)) << stored;
+    EXPECT_EQ(events("outcome-failed", "m-text").back()["error"], stored);
+    auto asked = h.call("api_ask", {{"meetingId", "m-text"}, {"question", "When do we ship?"}});
+    ASSERT_FALSE(asked);
+    EXPECT_TRUE(readable(asked.error().get<std::string>())) << asked.error();
+    reads_answer(c.name);
+  }
+
+  // A row an older version stored with a byte that is not UTF-8 still reads, the byte replaced.
+  exec("UPDATE summary_processes SET error = CAST(x'6261642062797465ff21' AS TEXT) WHERE meeting_id = 'm-text'");
+  auto summary = h.call("api_get_summary", {{"meetingId", "m-text"}});
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ((*summary)["error"], "bad byte\xEF\xBF\xBD!");
+  reads_answer("a stored byte that is not UTF-8");
 }
 
 TEST_F(OutcomeRun, AStartForAnUnknownMeetingFailsClearly) {

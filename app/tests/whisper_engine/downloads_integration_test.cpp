@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -13,7 +15,9 @@
 #include "database/state.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
+#include "crypto/random.h"
 #include "support/fake_http_server.h"
+#include "support/loopback_server.h"
 #include "support/files.h"
 #include "support/model_files.h"
 #include "whisper_engine/commands.h"
@@ -57,16 +61,100 @@ void serve_slowly(httplib::Server& s, const FakeHttpServer* const* server, std::
   });
 }
 
+// A model hub on 127.0.0.1 as the real one is built: the model's address redirects to storage
+// elsewhere (stating the file's SHA-256 in X-Linked-Etag, when told to), and the storage serves the
+// file with an ETag, honouring Range and If-Range. Its first answer may break off after `cut_at`
+// bytes; `piece` bytes go out every `gap`. One request per connection.
+class ModelHost {
+ public:
+  struct Seen {
+    std::string range;     // the request's Range, empty when none
+    std::string if_range;  // the request's If-Range, empty when none
+  };
+  std::string body;
+  std::string etag = "\"v1\"";
+  std::string stated_sha256;  // put on the redirect when not empty
+  std::size_t cut_at = SIZE_MAX;
+  std::size_t piece = 1 << 20;
+  std::chrono::milliseconds gap{0};
+
+  ModelHost() : server_([this](int fd, const std::atomic<bool>& stopping) { serve(fd, stopping); }) {}
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static std::string header(const std::string& head, std::string name) {
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) return {};
+    const auto from = at + name.size() + 3;
+    std::string value = head.substr(from, head.find("\r\n", from) - from);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    return value;
+  }
+
+  void serve(int fd, const std::atomic<bool>& stopping) {
+    using brisel_core::test_support::send_all;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (head.starts_with(std::string("GET ") + kPath + " ")) {
+      std::string answer = "HTTP/1.1 302 Found\r\nLocation: /storage/blob\r\nContent-Length: 0\r\nConnection: close\r\n";
+      if (!stated_sha256.empty()) answer += "X-Linked-Etag: \"" + stated_sha256 + "\"\r\n";
+      send_all(fd, answer + "\r\n");
+      return;
+    }
+    const std::string range = header(head, "range");
+    const std::string if_range = header(head, "if-range");
+    bool cut = false;
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({range, if_range});
+      cut = seen_.size() == 1 && cut_at != SIZE_MAX;
+    }
+    std::size_t from = 0;
+    if (range.starts_with("bytes=") && (if_range.empty() || if_range == etag)) from = std::stoull(range.substr(6));
+    std::string answer = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                                        std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n"
+                                  : std::string("HTTP/1.1 200 OK\r\n");
+    answer += "ETag: " + etag + "\r\nContent-Length: " + std::to_string(body.size() - from) + "\r\nConnection: close\r\n\r\n";
+    if (!send_all(fd, answer)) return;
+    const std::size_t end = cut ? cut_at : body.size();
+    for (std::size_t at = from; at < end && !stopping.load();) {
+      const std::size_t n = std::min(piece, end - at);
+      if (!send_all(fd, std::string_view(body).substr(at, n))) return;
+      at += n;
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  brisel_core::test_support::LoopbackServer server_;  // last: its handlers read the members above
+};
+
 struct Downloads : testing::Test {
   CommandHarness h;
   fs::path models = h.data_dir() / "models";
-  std::shared_ptr<brisel_core::http::HttpClient> http =
-      std::make_shared<brisel_core::http::HttpClient>(brisel_core::http::ClientOptions{.user_agent = "Brisel/0.4.3", .no_data_timeout = 5000ms});
+  // The real bounds but a shorter wait for the next byte.
+  static brisel_core::http::ClientOptions limits(std::uint64_t max_bytes) {
+    auto options = whisper_engine::download_client_options(max_bytes);
+    options.no_data_timeout = 5000ms;
+    return options;
+  }
 
   void SetUp() override {
     commands::MODELS_DIR.set(models);
     ASSERT_TRUE(h.open_database());
-    auto engine = whisper_engine::WhisperEngine::new_with_models_dir(models, whisper_engine::EngineOptions{.http = http});
+    auto engine = whisper_engine::WhisperEngine::new_with_models_dir(models, whisper_engine::EngineOptions{.download_limits = limits});
     std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
     commands::WHISPER_ENGINE.engine = engine.value();
   }
@@ -76,9 +164,10 @@ struct Downloads : testing::Test {
     commands::WHISPER_ENGINE.engine.reset();
   }
   std::shared_ptr<whisper_engine::WhisperEngine> engine() { return commands::WHISPER_ENGINE.get(); }
-  void point_hub_at(const FakeHttpServer& server) {
+  void point_hub_at(const FakeHttpServer& server) { point_hub_at(server.base_url()); }
+  void point_hub_at(const std::string& base_url) {
     auto pool = h.app().state().get<app_lib::state::AppState>()->pool();
-    ASSERT_TRUE(brisel_core::settings::kv::set_setting(*pool, commands::kModelHubUrlSetting, server.base_url()));
+    ASSERT_TRUE(brisel_core::settings::kv::set_setting(*pool, commands::kModelHubUrlSetting, base_url));
     ASSERT_TRUE(brisel_core::settings::kv::set_setting(*pool, commands::kModelHubAccountSetting, "acct"));
   }
   ModelStatus status(const std::string& name) { return engine()->model_info(name).value().status; }
@@ -176,7 +265,7 @@ TEST_F(Downloads, InterruptedOrStalledRedownloadKeepsTheGoodFile) {
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(dropped.error().get<std::string>().starts_with("Failed to download model: Failed to read chunk: ")) << dropped.error();
   EXPECT_EQ(read_file(installed), old_content);
-  EXPECT_FALSE(fs::exists(models / "ggml-tiny-q5_1.bin.part"));
+  EXPECT_EQ(fs::file_size(models / "ggml-tiny-q5_1.bin.part"), 5u << 20) << "kept for the next download to continue";
   EXPECT_EQ(status("tiny-q5_1"), ModelStatus::available());
 
   const FakeHttpServer* stalled_self = nullptr;
@@ -189,6 +278,114 @@ TEST_F(Downloads, InterruptedOrStalledRedownloadKeepsTheGoodFile) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(read_file(installed), old_content);
   EXPECT_EQ(status("tiny-q5_1"), ModelStatus::available());
+}
+
+// A download cut at half keeps its part, and the next continues it where the host still serves the
+// same file, and ends with the whole file checked against its size and the digest the hub stated.
+// Where the host's file changed meanwhile, or the part was left without its record by a program
+// that ended, the download still ends with exactly the file served; a digest that does not match
+// removes what was fetched.
+TEST_F(Downloads, ACutDownloadContinuesFromItsPartAndEndsVerified) {
+  const fs::path part = models / "ggml-tiny-q5_1.bin.part";
+  const fs::path model = models / "ggml-tiny-q5_1.bin";
+  std::string first = model_bytes(kQ5Minimum + 12345);
+  for (std::size_t i = 4; i < first.size(); i += 997) first[i] = static_cast<char>(i % 251);
+  std::string second = first;
+  second[second.size() - 10] ^= 0x5A;
+  const std::string half = "bytes=" + std::to_string(first.size() / 2) + "-";
+  struct Case {
+    const char* name;
+    std::function<void(ModelHost&)> between;  // what changes at the host before the second download
+    bool without_record = false;
+    std::string stated;    // the digest the hub states; empty: that of what it serves
+    std::string expected;  // the error of the second download; empty: it installs what the host serves
+    std::vector<std::string> if_range;  // of the two requests
+  };
+  const Case cases[] = {
+      {"continued", [](ModelHost&) {}, false, "", "", {"", "\"v1\""}},
+      {"the host's file changed", [&](ModelHost& host) {
+         host.body = second;
+         host.etag = "\"v2\"";
+         host.stated_sha256 = brisel_core::crypto::sha256_hex(second);
+       }, false, "", "", {"", "\"v1\""}},
+      {"a part left without its record", [](ModelHost&) {}, true, "", "", {"", ""}},
+      {"a digest that does not match", [](ModelHost&) {}, false, std::string(64, 'a'),
+       "Downloaded model file does not match the digest its host stated (sha256 " + brisel_core::crypto::sha256_hex(first) + ", stated " +
+           std::string(64, 'a') + ")",
+       {"", "\"v1\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(model);
+    ModelHost host;
+    host.body = first;
+    host.stated_sha256 = c.stated.empty() ? brisel_core::crypto::sha256_hex(first) : c.stated;
+    host.cut_at = first.size() / 2;
+    point_hub_at(host.base_url());
+    engine()->discover_models();
+
+    auto cut = h.call("whisper_download_model", {{"modelName", "tiny-q5_1"}});
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().get<std::string>().starts_with("Failed to download model: Failed to read chunk: ")) << cut.error();
+    ASSERT_EQ(fs::file_size(part), first.size() / 2);
+    EXPECT_EQ(status("tiny-q5_1"), ModelStatus::missing());
+    if (c.without_record) fs::remove(fs::path(part.string() + ".json"));
+    c.between(host);
+
+    const auto events_before = h.events().size();
+    auto again = h.call("whisper_download_model", {{"modelName", "tiny-q5_1"}});
+    const auto seen = host.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].range, "");
+    EXPECT_EQ(seen[1].range, half) << "asked for the rest";
+    EXPECT_EQ(seen[0].if_range, c.if_range[0]);
+    EXPECT_EQ(seen[1].if_range, c.if_range[1]) << "tied to the file the bytes came from";
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(fs::path(part.string() + ".json")));
+    if (!c.expected.empty()) {
+      EXPECT_EQ(again, std::unexpected(json("Failed to download model: " + c.expected)));
+      EXPECT_FALSE(fs::exists(model));
+      EXPECT_EQ(status("tiny-q5_1"), ModelStatus::missing());
+      continue;
+    }
+    ASSERT_EQ(again, json(nullptr)) << again.error();
+    EXPECT_TRUE(read_file(model) == host.body) << "exactly the file served";
+    EXPECT_EQ(status("tiny-q5_1"), ModelStatus::available());
+    if (std::string(c.name) == "continued") {
+      const auto events = h.events();
+      ASSERT_GT(events.size(), events_before);
+      EXPECT_EQ(events[events_before].payload["progress"], 49) << "progress goes on from the half already there";
+    }
+  }
+}
+
+// A steady honest line slower than the whole-request bound downloads once had (the largest model
+// within 144 minutes, so at least 2.9 Mbit/s) brings the file: three such bounds' worth of time at
+// a steady rate ends well within the bound of today. Every time limit is the real one of the
+// largest model's file but the whole request's, shortened so that an old bound is 2 s.
+TEST_F(Downloads, ASteadyLineSlowerThanTheOldWholeBoundBringsTheModel) {
+  namespace we = whisper_engine;
+  constexpr auto kOldBound = std::chrono::seconds(8646);  // 10 minutes per 256 MiB of the largest model and a quarter
+  constexpr std::int64_t kShorter = kOldBound.count() / 2;
+  std::uint64_t asked = 0;
+  auto limits = [&](std::uint64_t max_bytes) {
+    asked = max_bytes;
+    auto options = we::download_client_options(we::most_download_bytes(*we::find_catalogue_entry("large-v3")));
+    options.total_timeout /= kShorter;
+    return options;
+  };
+  auto slow = we::WhisperEngine::new_with_models_dir(models, we::EngineOptions{.download_limits = limits}).value();
+  ModelHost host;
+  host.body = model_bytes(56u << 20);
+  host.piece = 256 * 1024;
+  host.gap = std::chrono::milliseconds(28);  // 56 MiB in over 6 s: three old bounds
+  const auto started = std::chrono::steady_clock::now();
+  auto fetched = slow->download_model_from_url("base-q5_1", host.base_url() + kPath, nullptr);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_GT(took, 3 * (kOldBound / kShorter)) << "the transfer outlasted three old bounds";
+  EXPECT_EQ(asked, we::most_download_bytes(*we::find_catalogue_entry("base-q5_1"))) << "the bound is the file's own";
+  EXPECT_EQ(fs::file_size(models / "ggml-base-q5_1.bin"), 56u << 20);
 }
 
 TEST_F(Downloads, CancelDuplicateAndScanWhileDownloading) {

@@ -152,6 +152,58 @@ TEST_F(RealWhisper, HostileInputEndsInTextOrAnError) {
   EXPECT_TRUE(engine_->transcribe_audio(*speech_, "en", std::nullopt)) << "still working afterwards";
 }
 
+// Every way audio reaches whisper.cpp, with no samples, one, 99 ms and 100 ms: below the 100 ms
+// minimum the answer is empty text without a recognition (with no samples whisper.cpp ran its
+// encoder over a state it never filled, a crash under a used heap), from 100 ms up whisper.cpp's
+// own answer (no text from this model).
+TEST_F(RealWhisper, AudioBelowTheMinimumIsEmptyTextOnEveryPath) {
+  using namespace app_lib::whisper_engine;
+  app_lib::test_support::CommandHarness h;
+  const fs::path models = h.data_dir() / "models";
+  fs::create_directories(models);
+  std::error_code linked;
+  fs::create_hard_link(dir_->path() / "ggml-tiny.bin", models / "ggml-tiny.bin", linked);
+  if (linked) fs::copy_file(dir_->path() / "ggml-tiny.bin", models / "ggml-tiny.bin");
+  {
+    std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
+    commands::WHISPER_ENGINE.engine.reset();
+  }
+  commands::MODELS_DIR.set(models);
+  ASSERT_EQ(h.call("whisper_init"), nlohmann::json(nullptr));
+  ASSERT_TRUE(h.call("whisper_get_available_models"));
+  ASSERT_TRUE(h.call("whisper_load_model", {{"modelName", "tiny"}}));
+  engine_->discover_models();
+  ASSERT_TRUE(engine_->load_model("tiny"));
+
+  const auto speech = [](std::size_t n) {
+    std::vector<float> audio(speech_->begin(), speech_->begin() + std::min(n, speech_->size()));
+    audio.resize(n, 0.0f);
+    return audio;
+  };
+  const std::pair<const char*, std::size_t> cases[] = {{"no samples", 0}, {"one sample", 1}, {"99 ms", 1'584}, {"100 ms", 1'600}};
+  for (const auto& [name, samples] : cases) {
+    SCOPED_TRACE(name);
+    for (const auto& language : {std::optional<std::string>("en"), std::optional<std::string>()}) {
+      auto text = engine_->transcribe_audio(speech(samples), language, std::nullopt);
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, "");
+      auto scored = engine_->transcribe_audio_scored(speech(samples), language, std::string("Brisel"));
+      ASSERT_TRUE(scored) << scored.error();
+      EXPECT_EQ(scored->text, "");
+      EXPECT_TRUE(scored->partial);
+      EXPECT_EQ(scored->confidence, std::nullopt);
+      auto abortable = engine_->transcribe_audio_scored_abortable(speech(samples), language, std::nullopt,
+                                                                  std::make_shared<std::atomic<bool>>(false));
+      ASSERT_TRUE(abortable) << abortable.error();
+      EXPECT_EQ(abortable->text, "");
+    }
+    EXPECT_EQ(h.call("whisper_transcribe_audio", {{"audioData", speech(samples)}, {"initialPrompt", nullptr}}, std::chrono::seconds(120)),
+              nlohmann::json(""));
+  }
+  std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
+  commands::WHISPER_ENGINE.engine.reset();
+}
+
 // A model whose header asks for a decoder context of 2^30 positions (a buffer of 1.6 TB that
 // whisper.cpp would try to allocate, and end the process when it cannot): the command that makes
 // a model ready before a recording answers that the file is invalid.

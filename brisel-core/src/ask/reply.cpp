@@ -70,7 +70,9 @@ std::optional<nlohmann::json> extract_json_object(std::string_view reply) {
 ModelReply parse_reply(const nlohmann::json& object) {
   ModelReply out;
   if (auto it = object.find("answer"); it != object.end() && it->is_string()) {
-    out.answer = std::string(text::trim_unicode_space(it->get_ref<const std::string&>()));
+    // The model's own JSON may carry escapes written as "\u001b": made safe once it is read.
+    const std::string answer = llm::text::provider_text(it->get_ref<const std::string&>());
+    out.answer = std::string(text::trim_unicode_space(answer));
   }
   if (auto it = object.find("cited_line_ids"); it != object.end()) {
     if (it->is_string()) {

@@ -26,6 +26,8 @@ using processing::CloudError;
 
 constexpr std::chrono::milliseconds kProcessorConnectTimeout{15'000};
 constexpr std::chrono::milliseconds kProgressEvery{500};
+// The most of a refusal's body read for its reason.
+constexpr std::size_t kMaxRefusalBytes = 64 * 1024;
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -135,6 +137,21 @@ std::shared_ptr<const ServiceClient> build_client() {
   return builder.build();
 }
 
+http::ClientOptions request_options() {
+  const http::ClientOptions defaults;
+  return http::download_options(defaults.max_body_bytes, {.connect_timeout = kProcessorConnectTimeout});
+}
+
+namespace {
+
+std::shared_ptr<const ServiceClient> request_client(http::ClientOptions options) {
+  ClientBuilder builder = client_builder();
+  builder.options = std::move(options);
+  return builder.build();
+}
+
+}  // namespace
+
 CloudError network(const http::Error& error) {
   if (error.kind == http::ErrorKind::Cancelled) return CloudError::cancelled();
   return CloudError::unreachable(error.message);
@@ -161,7 +178,10 @@ HttpCloudProcessor::HttpCloudProcessor(std::string_view base_address, std::strin
     : HttpCloudProcessor(base_address, std::move(token), nullptr) {}
 
 HttpCloudProcessor::HttpCloudProcessor(std::string_view base_address, std::string token, std::shared_ptr<UploadTransport> transport)
-    : base_address_(without_trailing_slashes(base_address)), client_(build_client()), transport_(std::move(transport)), token_(std::move(token)) {}
+    : base_address_(without_trailing_slashes(base_address)),
+      client_(request_client(request_options())),
+      transport_(std::move(transport)),
+      token_(std::move(token)) {}
 
 HttpCloudProcessor HttpCloudProcessor::with_session_guard(std::shared_ptr<SessionGuard> guard) && {
   guard_ = std::move(guard);
@@ -170,6 +190,11 @@ HttpCloudProcessor HttpCloudProcessor::with_session_guard(std::shared_ptr<Sessio
 
 HttpCloudProcessor HttpCloudProcessor::with_static_token(bool is_static) && {
   static_token_ = is_static;
+  return std::move(*this);
+}
+
+HttpCloudProcessor HttpCloudProcessor::with_request_options(http::ClientOptions options) && {
+  client_ = request_client(std::move(options));
   return std::move(*this);
 }
 
@@ -194,7 +219,7 @@ std::expected<JobHandle, CloudError> HttpCloudProcessor::submit(const std::files
 std::expected<JobHandle, CloudError> HttpCloudProcessor::submit_with_progress(const std::filesystem::path& audio, const JobRequest& request,
                                                                               const UploadProgress& progress,
                                                                               const sync::CancelToken* cancel) const {
-  if (auto checked = check_token(); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_token(cancel); !checked) return std::unexpected(checked.error());
   if (cancel && cancel->is_cancelled()) return std::unexpected(CloudError::cancelled());
   std::shared_ptr<UploadTransport> transport = transport_ ? transport_ : std::make_shared<HttpUploadTransport>();
   auto handle = transport->upload(base_address_, token(), audio, request, progress, cancel);
@@ -202,8 +227,9 @@ std::expected<JobHandle, CloudError> HttpCloudProcessor::submit_with_progress(co
   return handle;
 }
 
-std::expected<void, CloudError> HttpCloudProcessor::check_token() const {
-  auto answer = client_->send(authed({.method = "GET", .url = http::join_url(base_address_, "v1/jobs/" + std::string(kTokenCheckJobId))}));
+std::expected<void, CloudError> HttpCloudProcessor::check_token(const sync::CancelToken* cancel) const {
+  auto answer =
+      client_->send(authed({.method = "GET", .url = http::join_url(base_address_, "v1/jobs/" + std::string(kTokenCheckJobId))}), cancel);
   if (!answer) return std::unexpected(network(answer.error()));
   if (answer->status == 401) return std::unexpected(fail(*answer));
   if (answer->status == 426) return std::unexpected(client::fail(*answer));
@@ -225,12 +251,27 @@ std::expected<JobResult, CloudError> HttpCloudProcessor::result(std::string_view
   return read_answer<JobResult>(*answer);
 }
 
-std::expected<void, CloudError> HttpCloudProcessor::delete_job(std::string_view job_id) const {
-  auto answer = client_->send(authed({.method = "DELETE", .url = http::join_url(base_address_, "v1/jobs/" + std::string(job_id))}));
-  if (!answer) return std::unexpected(network(answer.error()));
-  // A job the service no longer has is as good as deleted.
-  if (answer->success() || answer->status == 404) return {};
-  return std::unexpected(fail(*answer));
+std::expected<void, CloudError> HttpCloudProcessor::delete_job(std::string_view job_id, const sync::CancelToken* cancel) const {
+  // The status is the answer: a confirmation is taken at its head, and only a refusal's body is
+  // read (for its reason), as far as it comes.
+  http::Response answer;
+  bool confirmed = false;
+  auto on_head = [&](const http::ResponseHead& head) {
+    static_cast<http::ResponseHead&>(answer) = head;
+    // A job the service no longer has is as good as deleted.
+    confirmed = head.success() || head.status == 404;
+    return !confirmed;
+  };
+  auto on_chunk = [&](std::string_view piece) {
+    if (answer.body.size() + piece.size() > kMaxRefusalBytes) return false;
+    answer.body.append(piece);
+    return true;
+  };
+  auto sent =
+      client_->stream(authed({.method = "DELETE", .url = http::join_url(base_address_, "v1/jobs/" + std::string(job_id))}), on_head, on_chunk, cancel);
+  if (confirmed) return {};
+  if (!sent && (!sent.error().head_received || sent.error().kind == http::ErrorKind::Cancelled)) return std::unexpected(network(sent.error()));
+  return std::unexpected(fail(answer));
 }
 
 http::Request HttpCloudProcessor::authed(http::Request request) const {

@@ -75,8 +75,15 @@ struct ClientBuilder {
 // holds a control character the header is left out. It sets no time limit.
 ClientBuilder client_builder();
 
-// The client of a processor: `client_builder` with a 15 s connect limit and no overall limit.
+// The client of uploads: `client_builder` with a 15 s connect limit and no other, so that a slow
+// upload or a long-running answer is never cut off.
 std::shared_ptr<const ServiceClient> build_client();
+
+// The bounds of a processor's small requests (status, result, delete, token check), which a
+// service that holds them must not hold for ever: the 15 s connect limit, the answer's head within
+// 30 s, at least 64 KiB of its body in any 60 s, and the whole as a download of the largest
+// answer taken (http::download_options).
+http::ClientOptions request_options();
 
 // The id the token check asks for; it names no job.
 inline constexpr std::string_view kTokenCheckJobId = "00000000-0000-4000-8000-000000000000";
@@ -119,6 +126,8 @@ class HttpCloudProcessor final : public processing::CloudProcessor {
   HttpCloudProcessor with_session_guard(std::shared_ptr<SessionGuard> guard) &&;
   // This processor marked as holding a static token (a shared key) or not.
   HttpCloudProcessor with_static_token(bool is_static) &&;
+  // This processor with its small requests bounded by `options` (tests shorten request_options).
+  HttpCloudProcessor with_request_options(http::ClientOptions options) &&;
 
   const std::string& base_address() const { return base_address_; }
   // A copy of the token, for one request.
@@ -140,15 +149,16 @@ class HttpCloudProcessor final : public processing::CloudProcessor {
                                                                         const sync::CancelToken* cancel = nullptr) const;
   std::expected<JobStatus, processing::CloudError> status(std::string_view job_id, const sync::CancelToken* cancel = nullptr) const override;
   std::expected<JobResult, processing::CloudError> result(std::string_view job_id, const sync::CancelToken* cancel = nullptr) const override;
-  std::expected<void, processing::CloudError> delete_job(std::string_view job_id) const override;
+  // A 2xx or 404 answer is the confirmation, whatever follows it.
+  std::expected<void, processing::CloudError> delete_job(std::string_view job_id, const sync::CancelToken* cancel = nullptr) const override;
   // Asks for a job that cannot exist: only a 401 (sign in) or a 426 (update) stops an upload.
-  std::expected<void, processing::CloudError> check_token() const;
+  std::expected<void, processing::CloudError> check_token(const sync::CancelToken* cancel = nullptr) const;
   // `request` with the bearer token added.
   http::Request authed(http::Request request) const;
 
  private:
   std::string base_address_;
-  std::shared_ptr<const ServiceClient> client_;
+  std::shared_ptr<const ServiceClient> client_;  // the small requests' (request_options)
   std::shared_ptr<UploadTransport> transport_;
   // Set at construction and only read afterwards, so copies need no lock.
   std::string token_;

@@ -52,9 +52,9 @@ std::expected<JobResult, CloudError> Persisting::result(std::string_view job_id,
   return inner_->result(job_id, cancel);
 }
 
-std::expected<void, CloudError> Persisting::delete_job(std::string_view job_id) const {
+std::expected<void, CloudError> Persisting::delete_job(std::string_view job_id, const sync::CancelToken* cancel) const {
   if (pool_ && !(cancelled_ && cancelled_())) return {};
-  return inner_->delete_job(job_id);
+  return inner_->delete_job(job_id, cancel);
 }
 
 std::expected<JobOutput, CloudError> run_job(std::shared_ptr<const processing::CloudProcessor> processor, const JobInput& input, double duration,
@@ -78,6 +78,12 @@ std::expected<JobOutput, CloudError> run_job(std::shared_ptr<const processing::C
   // A cancelled job goes at the service, wherever the cancel found it (a wait, a request cut
   // short); a deletion the service refuses is kept for a later start.
   auto end_cancelled = [&]() -> std::expected<JobOutput, CloudError> {
+    if (control.kept_deletions && control.deleting && control.deleting()) {
+      if (auto kept = deletions::keep(*control.kept_deletions, job_id); !kept) {
+        log::warn(kTarget, "Could not keep cloud job {} for a later deletion: {}", job_id, kept.error().display());
+      }
+      return std::unexpected(CloudError::cancelled());
+    }
     if (auto deleted = persisting.delete_job(job_id); !deleted && !is_gone(deleted.error())) {
       log::warn(kTarget, "Could not delete cancelled cloud job {}: {}", job_id, deleted.error().display());
       if (control.kept_deletions) (void)deletions::keep(*control.kept_deletions, job_id);
@@ -203,6 +209,16 @@ void release(const processing::CloudProcessor& processor, database::Pool& pool, 
   sync_background_poll(pool);
 }
 
+void release_later(database::Pool& pool, std::string_view meeting_id) {
+  if (auto row = pending::get(pool, meeting_id); row && row->job_id) {
+    if (auto kept = deletions::keep(pool, *row->job_id); !kept) {
+      log::warn(kTarget, "Could not keep cloud job {} for a later deletion: {}", *row->job_id, kept.error().display());
+    }
+  }
+  pending::clear(pool, meeting_id);
+  sync_background_poll(pool);
+}
+
 namespace {
 
 // Whether the service itself answered the deletion with a refusal. A start without the network,
@@ -223,7 +239,7 @@ bool refused_by_service(const processing::CloudError& error) {
 
 }  // namespace
 
-KeptDeletions send_kept_deletions(const processing::CloudProcessor& processor, database::Pool& pool) {
+KeptDeletions send_kept_deletions(const processing::CloudProcessor& processor, database::Pool& pool, const sync::CancelToken* cancel) {
   KeptDeletions report;
   auto kept = deletions::list(pool);
   if (!kept) {
@@ -231,7 +247,11 @@ KeptDeletions send_kept_deletions(const processing::CloudProcessor& processor, d
     return report;
   }
   for (const auto& job : *kept) {
-    auto deleted = processor.delete_job(job.job_id);
+    if (cancel && cancel->is_cancelled()) {
+      ++report.left;
+      continue;
+    }
+    auto deleted = processor.delete_job(job.job_id, cancel);
     if (deleted || is_gone(deleted.error())) {
       (void)deletions::forget(pool, job.job_id);
       log::info(kTarget, "Deleted cloud job {} at the service", job.job_id);

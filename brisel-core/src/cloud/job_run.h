@@ -46,7 +46,7 @@ class Persisting final : public processing::CloudProcessor {
                                                           const sync::CancelToken* cancel = nullptr) const override;
   std::expected<JobStatus, processing::CloudError> status(std::string_view job_id, const sync::CancelToken* cancel = nullptr) const override;
   std::expected<JobResult, processing::CloudError> result(std::string_view job_id, const sync::CancelToken* cancel = nullptr) const override;
-  std::expected<void, processing::CloudError> delete_job(std::string_view job_id) const override;
+  std::expected<void, processing::CloudError> delete_job(std::string_view job_id, const sync::CancelToken* cancel = nullptr) const override;
 
  private:
   std::shared_ptr<const processing::CloudProcessor> inner_;
@@ -62,6 +62,10 @@ struct RunControl {
   // Where the id of a cancelled job whose deletion the service refused is kept for a later start;
   // null: the refusal is only logged.
   std::shared_ptr<database::Pool> kept_deletions = nullptr;
+  // Whether the run was stopped because its meeting is being deleted. With `kept_deletions`, its
+  // job is then kept for the deletion's background send instead of asked for here: the removal
+  // waits for the run to end, and must not wait for the service.
+  std::function<bool()> deleting{};
 };
 
 // Uploads the recording, follows the job every 3 s until it ends and fetches its result. Service
@@ -99,15 +103,20 @@ std::string settle_failure(database::Pool& pool, std::string_view meeting_id, co
 // did not confirm deleting is kept for `send_kept_deletions`.
 void release(const processing::CloudProcessor& processor, database::Pool& pool, std::string_view meeting_id);
 
+// Keeps the meeting's job (when it has one) for `send_kept_deletions` without asking the service,
+// and lets go of its row: for a meeting being deleted, whose removal does not wait for the service.
+void release_later(database::Pool& pool, std::string_view meeting_id);
+
 // Asks the service once more to delete every kept job id (those of deleted meetings, and those
 // whose deletion failed). A deleted job, or one the service no longer has, is forgotten; one the
 // service refused the bounded number of times is given up (tries that never reached it, offline
 // or signed out, do not count). Answers how many are still kept and how many were given up now:
-// the service still holds those meetings' recordings and transcripts.
+// the service still holds those meetings' recordings and transcripts. One at a time; a cancelled
+// `cancel` cuts the request in flight and leaves the rest kept as they are.
 struct KeptDeletions {
   std::size_t left = 0;
   std::size_t given_up = 0;
 };
-KeptDeletions send_kept_deletions(const processing::CloudProcessor& processor, database::Pool& pool);
+KeptDeletions send_kept_deletions(const processing::CloudProcessor& processor, database::Pool& pool, const sync::CancelToken* cancel = nullptr);
 
 }  // namespace brisel_core::cloud::jobs

@@ -54,7 +54,7 @@ void run_job_task(FlightGuard claim, const JobTask& task) {
   {
     CancelWatcher watcher(*clock, claim.flag(), cancel);
     report = run(task.env, task.pool, task.processor, task.meeting_id, task.folder, task.audio, task.language, task.summary_language,
-                 task.covered_from, claim.flag(), {.clock = clock, .cancel = &cancel});
+                 task.covered_from, claim.flag(), {.clock = clock, .cancel = &cancel, .deleting = [&claim] { return claim.work().deleting(); }});
   }
   if (!report.error) return;
 
@@ -62,7 +62,12 @@ void run_job_task(FlightGuard claim, const JobTask& task) {
   const bool outcome_only = report.transcript_saved;
   if (claim.flag()->load()) {
     reason = failure_reason(processing::CloudError::cancelled());
-    cancel_cleanup(*task.processor, *task.pool, task.meeting_id);
+    // The deletion that stopped it sends the job's deletion once it has answered.
+    if (claim.work().deleting()) {
+      release_later(*task.pool, task.meeting_id);
+    } else {
+      cancel_cleanup(*task.processor, *task.pool, task.meeting_id);
+    }
   }
   if (claim.work().deleting() || meeting_gone(*task.pool, task.meeting_id)) {
     log::info(kTarget, "Cloud processing of {} ended: the meeting was deleted", task.meeting_id);

@@ -70,7 +70,7 @@ class CloudProcessor {
   virtual std::expected<JobStatus, CloudError> status(std::string_view job_id, const sync::CancelToken* cancel = nullptr) const = 0;
   virtual std::expected<JobResult, CloudError> result(std::string_view job_id, const sync::CancelToken* cancel = nullptr) const = 0;
   // Succeeds also when the service no longer has the job.
-  virtual std::expected<void, CloudError> delete_job(std::string_view job_id) const = 0;
+  virtual std::expected<void, CloudError> delete_job(std::string_view job_id, const sync::CancelToken* cancel = nullptr) const = 0;
 };
 
 enum class ProcessOn { Device, Cloud };

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 
 namespace brisel_core::engines::onnx_model_info {
 
@@ -230,36 +230,67 @@ bool read_graph_values(std::string_view graph, ModelInfo& info, Budget& budget) 
   return ok && fields.ok;
 }
 
-bool mark_initializers(std::string_view graph, const std::unordered_map<std::string_view, std::vector<std::size_t>>& inputs,
-                       std::vector<bool>& is_initializer) {
+// The inputs' distinct names, sorted: each lookup among them is a binary search, whose cost no
+// choice of names can raise (a hash set can be flooded with names made to collide). It views the
+// inputs' names, which must stay in place while it is used.
+class InputNames {
+ public:
+  explicit InputNames(const std::vector<Tensor>& inputs) {
+    names_.reserve(inputs.size());
+    for (const auto& tensor : inputs) names_.push_back(tensor.name);
+    std::sort(names_.begin(), names_.end());
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+    named_.assign(names_.size(), false);
+  }
+  // Marks `name` as an initializer's, when an input has it.
+  void mark(std::string_view name) {
+    if (auto at = find(name)) named_[*at] = true;
+  }
+  bool marked(std::string_view name) const {
+    const auto at = find(name);
+    return at && named_[*at];
+  }
+  bool any_marked() const { return std::find(named_.begin(), named_.end(), true) != named_.end(); }
+
+ private:
+  std::optional<std::size_t> find(std::string_view name) const {
+    const auto it = std::lower_bound(names_.begin(), names_.end(), name);
+    if (it == names_.end() || *it != name) return std::nullopt;
+    return static_cast<std::size_t>(it - names_.begin());
+  }
+  std::vector<std::string_view> names_;
+  std::vector<bool> named_;
+};
+
+// Marks the input names that an initializer of the graph also names: one lookup per initializer.
+bool mark_initializers(std::string_view graph, InputNames& names) {
   Fields fields{graph};
   bool ok = true;
   fields.each([&](std::uint32_t number, std::uint64_t, std::string_view part) {
     if (number != 5) return true;
-    if (auto name = initializer_name(part, ok); name) {
-      if (auto found = inputs.find(*name); found != inputs.end()) {
-        for (std::size_t at : found->second) is_initializer[at] = true;
-      }
-    }
+    if (auto name = initializer_name(part, ok)) names.mark(*name);
     return ok;
   });
   return ok && fields.ok;
 }
 
-// Drops the inputs that name an initializer (older files list the weights among the inputs).
+// Drops the inputs that name an initializer (older files list the weights among the inputs). One
+// pass over the initializers, then one over the inputs, each name looked up once: repeated names
+// on either side cost no more than distinct ones.
 bool drop_initializers(const std::vector<std::string_view>& graphs, ModelInfo& info) {
   if (info.inputs.empty()) return true;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> by_name;
-  by_name.reserve(info.inputs.size());
-  for (std::size_t i = 0; i < info.inputs.size(); ++i) by_name[info.inputs[i].name].push_back(i);
-  std::vector<bool> is_initializer(info.inputs.size(), false);
+  InputNames names(info.inputs);
   for (std::string_view graph : graphs) {
-    if (!mark_initializers(graph, by_name, is_initializer)) return false;
+    if (!mark_initializers(graph, names)) return false;
   }
+  if (!names.any_marked()) return true;
+  // Decided for every input first: the names looked up are the inputs' own, which a move empties.
+  std::vector<bool> drop(info.inputs.size());
+  for (std::size_t i = 0; i < info.inputs.size(); ++i) drop[i] = names.marked(info.inputs[i].name);
   std::vector<Tensor> kept;
   kept.reserve(info.inputs.size());
   for (std::size_t i = 0; i < info.inputs.size(); ++i) {
-    if (!is_initializer[i]) kept.push_back(std::move(info.inputs[i]));
+    if (!drop[i]) kept.push_back(std::move(info.inputs[i]));
   }
   info.inputs = std::move(kept);
   return true;

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <charconv>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "text/path_text.h"
@@ -67,6 +69,9 @@ std::string_view trim(std::string_view s) {
 using Hop = RedirectHop;
 
 constexpr int kMaxRedirects = 10;
+// A body is sent again on at most this many hops: a receiver that keeps pointing on is not
+// taking it, and each hop is another copy of it sent.
+constexpr int kMaxBodyRedirects = 3;
 
 // The statuses whose Location is followed; every other 3xx is an answer.
 bool is_followed_redirect(long status) {
@@ -114,9 +119,13 @@ std::optional<RedirectHop> redirect_hop(const std::string& from, const std::stri
   }();
   if (hop.url.empty()) return std::nullopt;
   const bool same_host = part(base.url, CURLUPART_HOST, 0) == part(target.url, CURLUPART_HOST, 0);
-  const bool same_port = part(base.url, CURLUPART_PORT, CURLU_DEFAULT_PORT) == part(target.url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  // An upgrade to https of the same host is the same service behind TLS, whatever port it uses.
-  hop.same_origin = same_host && ((from_scheme == to_scheme && same_port) || (from_scheme == "http" && to_scheme == "https"));
+  const std::string from_port = part(base.url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::string to_port = part(target.url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  // An upgrade to https is the same service behind TLS only where it listens where that service
+  // would: from the default port to the default port, or on the port it was reached on. Any other
+  // port of the host may be another program's, which must not get the key or the body.
+  const bool upgrade = from_scheme == "http" && to_scheme == "https" && ((from_port == "80" && to_port == "443") || from_port == to_port);
+  hop.same_origin = same_host && ((from_scheme == to_scheme && from_port == to_port) || upgrade);
   return hop;
 }
 
@@ -303,6 +312,12 @@ struct Transfer {
 
 Error error_of(ErrorKind kind, std::string message, bool head_received) {
   return Error{kind, std::move(message), head_received};
+}
+
+Error endless_redirects(std::string message) {
+  Error error = error_of(ErrorKind::Transport, std::move(message), false);
+  error.endless_redirects = true;
+  return error;
 }
 
 std::expected<void, Error> attach_form(Transfer& t, const Request& request) {
@@ -494,6 +509,8 @@ std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, co
   const auto started = Clock::now();
   const Request* current = &request;
   Request hop_request;  // the request of the hop after a redirect; `current` points here then
+  std::set<std::string> visited{request.method + " " + request.url};
+  int body_hops = 0;
   for (int hops = 0;; ++hops) {
     Transfer t{.options = options_, .on_head = on_head, .on_chunk = on_chunk, .request = current};
     if (options_.total_timeout.count() > 0) {
@@ -508,12 +525,19 @@ std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, co
     curl_multi_add_handle(t.multi, t.easy);
     if (auto ran = run(t, cancel); !ran) return std::unexpected(ran.error());
     if (!t.follow) return t.head;
-    if (hops + 1 > kMaxRedirects) {
-      return std::unexpected(error_of(ErrorKind::Transport, "more than " + std::to_string(kMaxRedirects) + " redirects", false));
-    }
+    if (request.on_redirect) request.on_redirect(t.head);
+    if (hops + 1 > kMaxRedirects) return std::unexpected(endless_redirects("more than " + std::to_string(kMaxRedirects) + " redirects"));
     Request next = redirected(*current, t.head.status, *t.follow);
     if (std::any_of(next.form.begin(), next.form.end(), [](const FormPart& part) { return static_cast<bool>(part.reader); })) {
       return std::unexpected(error_of(ErrorKind::Transport, "a redirect asked for the upload again", false));
+    }
+    // Asked again the same way, the chain goes the same way: a loop ends here, as does a body
+    // pointed on more often than kMaxBodyRedirects.
+    if (!visited.insert(next.method + " " + next.url).second) {
+      return std::unexpected(endless_redirects("the redirects lead back to " + next.url));
+    }
+    if (has_body(next) && ++body_hops > kMaxBodyRedirects) {
+      return std::unexpected(endless_redirects("more than " + std::to_string(kMaxBodyRedirects) + " redirects of the request's body"));
     }
     hop_request = std::move(next);
     current = &hop_request;
@@ -558,8 +582,11 @@ ClientOptions download_options(std::uint64_t max_bytes, ClientOptions options) {
   options.head_timeout = milliseconds(30'000);
   options.min_rate_bytes = 64 * 1024;
   options.min_rate_window = milliseconds(60'000);
-  // 10 minutes per 256 MiB, in whole milliseconds; a cap of many GiB still fits in 64 bits.
-  const std::uint64_t scaled = max_bytes / (256 * 1024) * 600'000 / 1024;
+  // In whole milliseconds, divided first so that no size overflows.
+  constexpr std::uint64_t rate = kSlowestLineBytesPerSecond;
+  constexpr std::uint64_t longest = static_cast<std::uint64_t>(std::numeric_limits<milliseconds::rep>::max()) / 2;
+  const std::uint64_t whole_seconds = max_bytes / rate;
+  const std::uint64_t scaled = whole_seconds >= longest / 1000 ? longest : whole_seconds * 1000 + max_bytes % rate * 1000 / rate;
   options.total_timeout = milliseconds(static_cast<milliseconds::rep>(std::max<std::uint64_t>(scaled, 60'000)));
   return options;
 }

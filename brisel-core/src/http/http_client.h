@@ -5,10 +5,12 @@
 // TLS is verified (peer and host name, TLS 1.2 or later). The client decides every redirect hop
 // itself: only 301, 302, 303, 307 and 308 with a Location are followed (any other 3xx is an
 // answer like any other), never from https down to http. Within one origin (the same scheme, host
-// and port, or an http to https upgrade of the same host) a redirect keeps its headers and body
-// (but a 303, and a 301 or 302 of a POST that is not a delivery, go on as a GET without it); a
-// hop to another origin is taken only when the request allows it and has no body, and carries no
-// credential header there. Every transfer ends
+// and port, or an http to https upgrade of the same host from the default port to the default
+// port or on the same port) a redirect keeps its headers and body (but a 303, and a 301 or 302 of
+// a POST that is not a delivery, go on as a GET without it); a hop to another origin is taken
+// only when the request allows it and has no body, and carries no credential header there. A
+// chain that comes back to an address it went through, that sends a body on more than three
+// hops, or that runs past ten hops fails (`endless_redirects`). Every transfer ends
 // when no byte has arrived for `no_data_timeout`, so a stalled connection fails instead of hanging
 // (interim answers are no bytes), and when the whole request has taken `total_timeout`, so a
 // server that sends a byte now and then cannot hold it either; a download also ends when its head
@@ -49,6 +51,8 @@ struct FormPart {
   std::optional<std::string> content_type{};
 };
 
+struct ResponseHead;
+
 struct Request {
   std::string method = "GET";
   std::string url{};
@@ -75,6 +79,9 @@ struct Request {
   // is sent again whole, as a 307 or 308 is. (A 303 still asks for a GET: the receiver took the
   // body and points to its answer.)
   bool delivers_body = false;
+  // Told the head of each redirect the client follows, before it follows it: a host may say there
+  // what the address it points to holds.
+  std::function<void(const ResponseHead&)> on_redirect{};
 };
 
 // The status line and headers of the final response (after redirects).
@@ -114,6 +121,9 @@ struct Error {
   bool no_data = false;
   // A Transport failure that never reached the server: refused, unreachable or not resolved.
   bool not_connected = false;
+  // The redirects went round in a loop, or on past their bound: sent again, the request would go
+  // the same way, so it is not worth a retry.
+  bool endless_redirects = false;
 };
 
 struct ClientOptions {
@@ -140,9 +150,13 @@ struct ClientOptions {
   bool reuse_connections = false;
 };
 
-// `options` with the time bounds of a download of at most `max_bytes`: the final head within
-// 30 s, at least 64 KiB of body in any 60 s, and the whole within 10 minutes per 256 MiB of
-// `max_bytes` (a minute at least), so that a host can hold it for neither ever nor years.
+// The slowest line a download's whole-request bound allows for: 16 KiB/s, a 128 kbit/s line.
+inline constexpr std::uint64_t kSlowestLineBytesPerSecond = 16 * 1024;
+
+// `options` with the time bounds of a download of at most `max_bytes`. What ends a host that holds
+// the transfer is the final head within 30 s and at least 64 KiB of body in any 60 s; the whole
+// request is bounded too, by the time `max_bytes` takes at kSlowestLineBytesPerSecond (a minute
+// at least), so that no honest line is cut while a host still cannot hold it for years.
 ClientOptions download_options(std::uint64_t max_bytes, ClientOptions options = {});
 
 // Called with the final response's head before any of its body; false stops the transfer.
@@ -185,8 +199,9 @@ bool is_credential_header(std::string_view name);
 
 // Where a redirect from `from` with this Location leads: the address (a relative Location read
 // against `from`), and whether it stays in the origin of `from` (the same scheme, host and port, or
-// an http to https upgrade of the same host, on any port). None when the Location cannot be read,
-// names a scheme other than http and https, or takes an https address down to http.
+// an http to https upgrade of the same host from port 80 to 443 or on the same port). None when
+// the Location cannot be read, names a scheme other than http and https, or takes an https
+// address down to http.
 struct RedirectHop {
   std::string url;
   bool same_origin = false;

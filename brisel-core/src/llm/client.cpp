@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "llm/chat_body.h"
+#include "llm/text.h"
 #include "log/log.h"
 #include "text/unicode.h"
 
@@ -156,7 +157,7 @@ Exchange exchange(const http::HttpClient& client, const http::Request& request, 
 std::string charset_of(const http::ResponseHead& head) {
   const auto type = head.header("content-type");
   if (!type) return {};
-  const std::string lower = text::to_lower(*type);
+  const std::string lower = brisel_core::text::to_lower(*type);
   auto at = lower.find("charset=");
   if (at == std::string::npos) return {};
   std::string value = lower.substr(at + 8);
@@ -170,12 +171,12 @@ std::string charset_of(const http::ResponseHead& head) {
 // or one this build does not know; bytes that do not decode become U+FFFD.
 std::string body_text(const http::ResponseHead& head, const std::string& body) {
   const std::string charset = charset_of(head);
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return text::replace_invalid_utf8(body);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return brisel_core::text::replace_invalid_utf8(body);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(charset.c_str(), &status), &ucnv_close);
-  if (U_FAILURE(status) || !converter) return text::replace_invalid_utf8(body);
+  if (U_FAILURE(status) || !converter) return brisel_core::text::replace_invalid_utf8(body);
   icu::UnicodeString decoded(body.data(), static_cast<int32_t>(body.size()), converter.get(), status);
-  if (U_FAILURE(status)) return text::replace_invalid_utf8(body);
+  if (U_FAILURE(status)) return brisel_core::text::replace_invalid_utf8(body);
   std::string out;
   decoded.toUTF8String(out);
   return out;
@@ -327,7 +328,7 @@ std::string without_key(std::string text, std::string_view key) {
 }  // namespace
 
 std::expected<LLMProvider, std::string> provider_from_str(std::string_view name) {
-  const std::string lower = text::to_lower(name);
+  const std::string lower = brisel_core::text::to_lower(name);
   if (lower == "localllama" || lower == "local-llama") return LLMProvider::BuiltInAI;
   for (const auto& n : kNames) {
     if (n.stored == lower) return n.provider;
@@ -345,10 +346,16 @@ http::ClientOptions chat_client_options() {
   return http::ClientOptions{.no_data_timeout = std::chrono::milliseconds(0), .total_timeout = std::chrono::milliseconds(0)};
 }
 
+// Every provider's answer and every failure leave here, made safe once for all callers (the
+// write-up, Ask, the Markdown passes): a service's error page, a parser's quote of the bytes it
+// choked on, or the model's own text may hold bytes that are not UTF-8 or terminal escapes.
 std::expected<LlmCompletion, ChatError> complete_chat(const http::HttpClient& client, const ChatCall& call, const sync::CancelToken* cancel,
                                                       builtin::BuiltinGenerator* generator, const ChatSettings& settings) {
   auto result = run_call(client, call, cancel, generator, settings);
-  if (!result) return std::unexpected(ChatError(result.error().kind(), without_key(result.error().message(), call.api_key)));
+  if (!result) {
+    return std::unexpected(ChatError(result.error().kind(), without_key(text::provider_text(result.error().message()), call.api_key)));
+  }
+  result->text = text::provider_text(result->text);
   return result;
 }
 

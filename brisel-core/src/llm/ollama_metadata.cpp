@@ -33,7 +33,7 @@ std::string cache_key(std::string_view model, const std::optional<std::string>& 
 std::expected<std::string, std::string> optional_text(const json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end()) return std::string();
-  if (!it->is_string()) return std::unexpected(text::json_read::invalid_type(key, *it, "a string"));
+  if (!it->is_string()) return std::unexpected(brisel_core::text::json_read::invalid_type(key, *it, "a string"));
   return it->get<std::string>();
 }
 
@@ -45,7 +45,7 @@ struct ShowResponse {
 };
 
 std::expected<ShowResponse, std::string> read_show_response(std::string_view body) {
-  namespace jr = text::json_read;
+  namespace jr = brisel_core::text::json_read;
   auto document = jr::parse(body);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return std::unexpected(jr::invalid_type("response", *document, "a map"));
@@ -157,7 +157,7 @@ std::uint64_t parse_num_ctx_from_modelfile(std::string_view modelfile) {
 }
 
 std::uint64_t family_context_size(std::string_view text) {
-  const std::string lower = text::ascii_lower(text);
+  const std::string lower = brisel_core::text::ascii_lower(text);
   for (const auto& row : kFamilies) {
     if (lower.find(row.pattern) != std::string::npos) return row.context_size;
   }

@@ -43,7 +43,7 @@ std::expected<text::CleanedMarkdown, std::string> cleaned_call(const CallInputs&
                               .top_p = c.top_p};
   auto answer = c.chat(call, c.cancel);
   if (!answer) return Failure(std::move(answer.error()));
-  auto cleaned = text::clean_llm_markdown_detailed(text::without_control_characters(answer->text));
+  auto cleaned = text::clean_llm_markdown_detailed(text::provider_text(answer->text));
   cleaned.reasoning_stripped = cleaned.reasoning_stripped || answer->had_reasoning;
   return cleaned;
 }

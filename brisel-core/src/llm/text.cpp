@@ -53,33 +53,61 @@ const re2::RE2& think_envelope_regex() {
   return re;
 }
 
+namespace {
+
+bool is_ascii_letter(unsigned c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// One past the escape sequence whose ESC stands at `at`: as far as its form goes and no further,
+// so that a sequence cut short or a stray ESC costs the text none of its words.
+std::size_t escape_end(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t k) -> unsigned { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+  const std::size_t next = at + 1;
+  if (byte(next) == '[') {
+    // CSI: parameter bytes, intermediate bytes, then its final byte.
+    std::size_t end = next + 1;
+    while (byte(end) >= 0x30 && byte(end) <= 0x3f) ++end;
+    while (byte(end) >= 0x20 && byte(end) <= 0x2f) ++end;
+    if (byte(end) >= 0x40 && byte(end) <= 0x7e) ++end;
+    return end;
+  }
+  if (byte(next) == ']') {
+    // OSC: its text up to BEL, ESC "\" or U+009C on the same line. Without one (a line end,
+    // another ESC or the end first) it is no sequence: the introducer alone goes.
+    for (std::size_t k = next + 1; k < text.size(); ++k) {
+      const unsigned c = byte(k);
+      if (c == 0x07) return k + 1;
+      if (c == 0x1b) return byte(k + 1) == '\\' ? k + 2 : next + 1;
+      if (c == 0xc2 && byte(k + 1) == 0x9c) return k + 2;
+      if (c == '\n' || c == '\r') break;
+    }
+    return next + 1;
+  }
+  // Intermediate bytes and a final byte ("ESC ( B", a character-set choice).
+  std::size_t end = next;
+  while (byte(end) >= 0x21 && byte(end) <= 0x2f) ++end;
+  if (end > next) return byte(end) >= 0x30 && byte(end) <= 0x7e ? end + 1 : next;
+  // A two-byte escape: ESC and one final byte. Before a letter the ESC is a stray one and the
+  // letter the word's (without its ESC no letter does anything): the ESC alone goes.
+  const unsigned final_byte = byte(next);
+  if (final_byte >= 0x30 && final_byte <= 0x7e && !is_ascii_letter(final_byte)) return next + 1;
+  return next;
+}
+
+}  // namespace
+
 std::string without_control_characters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == 0x1b) {
-      // A terminal escape sequence goes whole, so no "[31m" is left standing in the text.
-      std::size_t end = i + 1;
-      const auto at = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
-      if (at(end) == '[') {
-        // Parameter bytes, intermediate bytes, then the final byte.
-        for (++end; at(end) >= 0x30 && at(end) <= 0x3f; ++end) {
-        }
-        for (; at(end) >= 0x20 && at(end) <= 0x2f; ++end) {
-        }
-        if (at(end) >= 0x40 && at(end) <= 0x7e) ++end;
-      } else if (end < text.size() && text[end] == ']') {
-        for (++end; end < text.size() && text[end] != '\a' && !(text[end] == 0x1b && end + 1 < text.size() && text[end + 1] == '\\'); ++end) {
-        }
-        end += end < text.size() && text[end] == 0x1b ? 2 : 1;
-      } else {
-        // Intermediate bytes ("(" of a character-set choice), then the final byte.
-        for (; at(end) >= 0x20 && at(end) <= 0x2f; ++end) {
-        }
-        if (at(end) >= 0x30 && at(end) <= 0x7e) ++end;
-      }
-      i = std::min(end, text.size());
+      i = std::min(escape_end(text, i), text.size());
+      continue;
+    }
+    if (c == '\r') {
+      // CRLF becomes LF; a lone CR ends its line too, rather than gluing two lines together.
+      if (i + 1 >= text.size() || text[i + 1] != '\n') out.push_back('\n');
+      ++i;
       continue;
     }
     if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
@@ -93,6 +121,11 @@ std::string without_control_characters(std::string_view text) {
     out.push_back(text[i++]);
   }
   return out;
+}
+
+std::string provider_text(std::string_view text) {
+  if (brisel_core::text::is_valid_utf8(text)) return without_control_characters(text);
+  return without_control_characters(brisel_core::text::replace_invalid_utf8(text));
 }
 
 CleanedMarkdown clean_llm_markdown_detailed(std::string_view answer) {

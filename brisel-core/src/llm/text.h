@@ -42,11 +42,17 @@ struct CleanedMarkdown {
 CleanedMarkdown clean_llm_markdown_detailed(std::string_view text);
 
 // The answer without control characters, which no write-up shows and a terminal or the Markdown
-// file would act on: C0 controls but tab and line feed (a carriage return goes, so CRLF becomes
-// LF), DEL, the C1 controls U+0080 to U+009F, and each terminal escape sequence whole (ESC "["
-// with its parameters and final byte, ESC "]" up to BEL or ESC "\", or ESC with its intermediate
-// and final bytes).
+// file would act on: C0 controls but tab and line feed (CRLF and a lone CR become LF), DEL, the C1
+// controls U+0080 to U+009F, and each terminal escape sequence as far as its form goes and no
+// further: ESC "[" with its parameters and final byte; ESC "]" up to BEL, ESC "\" or U+009C on
+// its line, or without one the ESC "]" alone; ESC with intermediate bytes and a final byte; ESC
+// and one final byte that is not a letter. Any other ESC goes alone.
 std::string without_control_characters(std::string_view text);
+
+// Every text that comes from a language model's provider (an answer, an error text, a title),
+// made safe in this one place before it is stored, logged or shown: bytes that are not UTF-8
+// become U+FFFD, then without_control_characters.
+std::string provider_text(std::string_view text);
 
 // Whether an opening or closing reasoning tag stands anywhere in `text`.
 bool contains_reasoning_marker(std::string_view text);

@@ -11,6 +11,7 @@
 #include "database/repositories/summary.h"
 #include "database/repositories/transcript_chunks.h"
 #include "diag/diag.h"
+#include "llm/text.h"
 #include "log/log.h"
 #include "outcome/background_run.h"
 #include "text/uuid.h"
@@ -162,7 +163,10 @@ bool has_registration(std::string_view meeting_id) {
 }
 
 void update_process_failed(const OutcomeEnv& env, database::Pool& pool, std::string_view meeting_id, DateTimeUtc started,
-                           std::string_view error) {
+                           std::string_view failure) {
+  // The text may quote a provider (its error page, its answer): made safe before the log, the
+  // record and the pages see it.
+  const std::string error = llm::text::provider_text(failure);
   log::error(kTarget, "Summary generation failed for meeting_id={}: {}", meeting_id, error);
   auto changed = SummaryProcessesRepository::update_process_failed(pool, meeting_id, started, error);
   if (!changed) {

@@ -213,6 +213,14 @@ database::DbResult<std::optional<Row>> find_row(database::Pool& pool, std::strin
   return (*conn)->fetch_optional<Row>(std::string(kRowColumns) + " WHERE id = ?", {id}, decode_row);
 }
 
+std::vector<fs::path> folders_of(const std::vector<Row>& rows) {
+  std::vector<fs::path> folders;
+  for (const auto& row : rows) {
+    if (auto folder = row.folder()) folders.push_back(std::move(*folder));
+  }
+  return folders;
+}
+
 FolderUsers::FolderUsers(const std::vector<Row>& rows) {
   for (const auto& row : rows) {
     const auto folder = row.folder();

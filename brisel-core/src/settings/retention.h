@@ -80,6 +80,10 @@ struct Row {
 // Every meeting, in the table's own order; a row that cannot be decoded fails the listing.
 database::DbResult<std::vector<Row>> rows(database::Pool& pool);
 
+// The folders the rows name: what a removal of one meeting's places beside its folder must leave
+// to the others (meeting_places::remove_places_beside).
+std::vector<std::filesystem::path> folders_of(const std::vector<Row>& rows);
+
 // Every meeting's id, folder and hold, the rest of each row left empty: what the decisions about
 // shared folders need, read on a connection the caller holds. Nothing else is read, so an odd
 // value elsewhere in a row cannot stop them.

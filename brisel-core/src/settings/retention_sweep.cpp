@@ -132,6 +132,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
   auto listed = rows(pool);
   if (!listed) return std::unexpected(listed.error());
   const FolderUsers users(*listed);
+  const auto folders = folders_of(*listed);
   // Whether a meeting that shares `row`'s folder still needs its files, each read as it is now:
   // `stays` says which meetings this pass leaves their files to.
   auto shared_and_kept = [&](const Row& row, const auto& stays) -> DbResult<bool> {
@@ -170,7 +171,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
       // The files go first; when the rows then cannot be deleted, they stay for a later pass.
       if (const auto folder = row.folder(); folder && !*kept) {
         remove_session_files(*folder, roots);
-        (void)recording::meeting_places::remove_places_beside(data_dir, *folder);
+        (void)recording::meeting_places::remove_places_beside(data_dir, *folder, folders);
       }
       auto deleted = delete_meeting_rows(pool, row.id, /*spare_held=*/true);
       if (!deleted) return std::unexpected(deleted.error());
@@ -180,7 +181,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
       if (!kept) return std::unexpected(kept.error());
       if (*kept) continue;
       // The held and per-source audio are audio of the meeting too.
-      if (const auto folder = row.folder()) (void)recording::meeting_places::remove_places_beside(data_dir, *folder);
+      if (const auto folder = row.folder()) (void)recording::meeting_places::remove_places_beside(data_dir, *folder, folders);
       if (delete_audio(row, roots) > 0) ++report.recordings_deleted;
     }
   }

@@ -175,7 +175,10 @@ void attempt_delivery(const WorkerPtr& worker, WebhookDelivery delivery, const W
       work ? work->token().get() : nullptr);
   if (!sent && !head) {
     log::warn(kTarget, "Webhook delivery {} to {} errored: {}", delivery.id, webhook.url, sent.error().message);
-    schedule_retry_or_fail(worker, std::move(delivery), webhook, sent.error().message, attempt, std::nullopt, std::nullopt, true);
+    // A receiver whose redirects go round would get the payload again at every retry, as it just
+    // got it at every hop: such an address is not tried again.
+    schedule_retry_or_fail(worker, std::move(delivery), webhook, sent.error().message, attempt, std::nullopt, std::nullopt,
+                           !sent.error().endless_redirects);
     return;
   }
   // A body that broke off after the head still leaves the status; its text then counts as empty.

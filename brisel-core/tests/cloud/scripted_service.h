@@ -45,7 +45,7 @@ struct ScriptedService : cloud::processing::CloudProcessor {
     if (results.size() > 1) results.pop_front();
     return answer;
   }
-  std::expected<void, CloudError> delete_job(std::string_view id) const override {
+  std::expected<void, CloudError> delete_job(std::string_view id, const brisel_core::sync::CancelToken* = nullptr) const override {
     std::lock_guard lock(mutex);
     deleted.emplace_back(id);
     return {};

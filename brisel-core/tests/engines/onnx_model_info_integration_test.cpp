@@ -31,8 +31,8 @@ std::string read_answer(const fs::path& file) {
 
 // Files of several MiB up to 16 MiB built to make a reader slow or large, and the malformed ones,
 // next to a well-formed control. Each answers within 5 s of processor time in under 256 MiB: a
-// reader that looked every input up among every initializer took minutes on the first, and one
-// that kept every empty input took over a gigabyte on the second.
+// reader that looked every input up among every initializer took minutes on the first two, and
+// one that kept every empty input took over a gigabyte on the next.
 TEST(OnnxModelInfo, HostileFilesAreReadOrRefusedQuicklyInLittleMemory) {
   test_support::ScratchDir dir;
   auto metadata_keys = [] {
@@ -53,6 +53,15 @@ TEST(OnnxModelInfo, HostileFilesAreReadOrRefusedQuicklyInLittleMemory) {
        },
        "inputs 1 outputs 1 metadata 1"},
       {"inputs-named-by-initializers", inputs_named_by_initializers, "inputs 0 outputs 0 metadata 0"},
+      // One name on every side: 9,998 inputs and about 3.3 million initializers all named "a"
+      // (16 MiB), beside an input named twice that no initializer names, which stays twice.
+      // Marking every input of a name again for each initializer of that name took minutes.
+      {"repeated-names",
+       [] {
+         return model(input("x", tensor_type(2)) + repeated(input("a"), 9'998) + input("x") +
+                      repeated(initializer("a"), (16u << 20) / 5 - 10'000));
+       },
+       "inputs 2 outputs 0 metadata 0"},
       {"inputs-beside-initializers", [] { return model(repeated(input("a"), 200'000) + repeated(field(5, "\x42\x00"sv), 200'000)); },
        " declares more than 10000 graph inputs" + refused},
       {"empty-inputs", [] { return model(repeated("\x5a\x00"sv, 8u << 20)); }, " declares more than 10000 graph inputs" + refused},

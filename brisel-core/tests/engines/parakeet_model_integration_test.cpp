@@ -268,16 +268,34 @@ TEST_F(ParakeetModelTest, DecodesTokensAndDurationsAsTheStepsSeeThem) {
 TEST_F(ParakeetModelTest, ShortOrSilentAudioRunsNoStepOrDecodesNothing) {
   auto model = load(set("main").folder);
   ASSERT_TRUE(model);
-  Logs logs;
-  // Shorter than one encoder frame: an encoded length of 0, and no decoder-joint run at all.
-  auto empty = model->transcribe_samples(std::vector<float>(100, 0.0f));
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->text.empty() && empty->tokens.empty() && empty->timestamps.empty() && empty->probabilities.empty());
-  EXPECT_EQ(logs.count("trace Running Parakeet decoder inference..."), 0u);
-  EXPECT_EQ(logs.count("debug Parakeet decoded zero tokens (all blank) for audio with 0 encoding timesteps - audio may be too short or "
-                       "low energy"),
-            1u);
+  // Under one encoder frame there is nothing to recognise: the empty result without any graph run
+  // (what a graph makes of no samples or one is its maker's), and the zero-tokens line as for any
+  // utterance that decodes to nothing. 99 and 100 ms hold one frame, whose step is blank.
+  const auto one_frame = ParakeetWaveform(set("main"), 1, kBlank).samples();
+  const struct {
+    const char* name;
+    std::size_t samples;
+    std::size_t frames;
+  } cases[] = {{"no samples", 0, 0}, {"one sample", 1, 0}, {"a sample short of a frame", kMinSamples - 1, 0}, {"99 ms", 1'584, 1},
+               {"100 ms", 1'600, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> audio(one_frame.begin(), one_frame.begin() + std::min(c.samples, one_frame.size()));
+    audio.resize(c.samples, 0.0f);
+    Logs logs;
+    auto result = model->transcribe_samples(std::move(audio));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(result->text.empty() && result->tokens.empty() && result->timestamps.empty() && result->probabilities.empty());
+    const std::size_t graphs_run = c.frames > 0 ? 1 : 0;
+    EXPECT_EQ(logs.count("trace Running Parakeet preprocessor inference..."), graphs_run);
+    EXPECT_EQ(logs.count("trace Running Parakeet encoder inference..."), graphs_run);
+    EXPECT_EQ(logs.count("trace Running Parakeet decoder inference..."), c.frames);
+    EXPECT_EQ(logs.count("debug Parakeet decoded zero tokens (all blank) for audio with " + std::to_string(c.frames) +
+                         " encoding timesteps - audio may be too short or low energy"),
+              1u);
+  }
 
+  Logs logs;
   ParakeetWaveform blanks(set("main"), 4, kBlank);
   auto silent = model->transcribe_samples(blanks.samples());
   ASSERT_TRUE(silent);

@@ -120,7 +120,8 @@ TEST_F(TolmarModelTest, CutsAudioIntoThirtySecondWindowsAndJoinsTheirTexts) {
   const struct {
     std::size_t samples;
     std::string text;
-  } cases[] = {{0, ""}, {319, ""}, {480'319, "en to nul en"}, {480'320, "en to nul en en to nul en"}};
+  } cases[] = {{0, ""},          {1, ""}, {319, ""}, {1'584, "en to nul en"}, {1'600, "en to nul en"}, {480'319, "en to nul en"},
+               {480'320, "en to nul en en to nul en"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.samples);
     auto text = model->transcribe(std::span(audio).first(c.samples), "da");
@@ -138,15 +139,23 @@ TEST_F(TolmarModelTest, CutsAudioIntoThirtySecondWindowsAndJoinsTheirTexts) {
 }
 
 TEST_F(TolmarModelTest, TooLittleAudioRunsNoGraph) {
-  // This decoder has no logits: any window that ran would fail.
+  // This decoder has no logits: any window that ran would fail. Both entry points keep the
+  // contract, the window's own too; a window past 30 s is refused.
   auto model = load("no_logits");
   ASSERT_TRUE(model);
-  const auto audio = noise(319);
-  for (std::size_t n : {0u, 319u}) {
+  const auto audio = noise(kWindowSamples + 1);
+  for (std::size_t n : {0u, 1u, 319u}) {
+    SCOPED_TRACE(n);
     auto text = model->transcribe(std::span(audio).first(n), "da");
     ASSERT_TRUE(text.has_value()) << text.error().chain();
     EXPECT_EQ(*text, "");
+    auto window = model->transcribe_window(std::span(audio).first(n), "da");
+    ASSERT_TRUE(window.has_value()) << window.error().chain();
+    EXPECT_EQ(*window, "");
   }
+  auto past = model->transcribe_window(audio, "da");
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().message, "A window holds at most 480000 samples");
 }
 
 TEST_F(TolmarModelTest, StopsAfter448StepsWithoutTheEndToken) {

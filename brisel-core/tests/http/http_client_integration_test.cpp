@@ -344,7 +344,7 @@ TEST(HttpClient, AnUploadIsNeverSentTwice) {
   EXPECT_LE(reads, 2);  // the part's content and its end, once
 }
 
-TEST(HttpClient, ARedirectStaysInItsOriginOnlyOnTheSameSchemeHostAndPortOrAnUpgradeToHttps) {
+TEST(HttpClient, ARedirectStaysInItsOriginOnlyOnTheSameSchemeHostAndPortOrAnUpgradeToHttpsOnItsPort) {
   using brisel_core::http::redirect_hop;
   struct Case {
     const char* from;
@@ -357,7 +357,12 @@ TEST(HttpClient, ARedirectStaysInItsOriginOnlyOnTheSameSchemeHostAndPortOrAnUpgr
       {"http://h.example:8080/a/b", "c", "http://h.example:8080/a/c", true},
       {"https://h.example:443/a", "https://H.EXAMPLE/b", "https://H.EXAMPLE/b", true},
       {"http://h.example/a", "https://h.example/b", "https://h.example/b", true},
-      {"http://h.example:11434/a", "https://h.example:8443/b", "https://h.example:8443/b", true},
+      // An upgrade keeps the origin from the default port to the default port, or on the same port.
+      {"http://h.example:80/a", "https://h.example:443/b", "https://h.example:443/b", true},
+      {"http://h.example:8080/a", "https://h.example:8080/b", "https://h.example:8080/b", true},
+      {"http://h.example:11434/a", "https://h.example:8443/b", "https://h.example:8443/b", false},
+      {"http://h.example:8080/a", "https://h.example/b", "https://h.example/b", false},
+      {"http://h.example/a", "https://h.example:8443/b", "https://h.example:8443/b", false},
       {"http://h.example:11434/a", "http://h.example:8080/b", "http://h.example:8080/b", false},
       {"https://h.example/a", "https://h.example:8443/b", "https://h.example:8443/b", false},
       {"http://h.example/a", "//other.example/b", "http://other.example/b", false},

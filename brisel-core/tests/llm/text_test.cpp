@@ -81,6 +81,42 @@ TEST(CleanLlmMarkdown, HostileAnswersEndInACleanedText) {
   EXPECT_GT(from_noise.markdown.size(), noise.size() / 2);
 }
 
+// A provider's text: each escape sequence goes as far as its form goes and no further, a stray ESC
+// alone, a lone CR ends its line, bytes that are not UTF-8 become U+FFFD; every other character
+// stays, written escaped or raw.
+TEST(ProviderText, KeepsEverythingButTheControlsAndTheSequencesThemselves) {
+  using namespace std::string_literals;
+  const std::string intl = "M\xC3\xB8" "de i \xC3\x85rhus, \xE4\xBC\x9A\xE8\xAD\xB0 \xF0\x9F\x99\x82 e\xCC\x81 \xE2\x82\xAC \xE2\x80\x8F\xD9\x85";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {"an OSC without its end keeps the rest", "Before \x1b]0;title After the title.", "Before 0;title After the title."},
+      {"an OSC whose end is on a later line", "a\x1b]0;t\nb\a c", "a0;t\nb c"},
+      {"an OSC cut by another escape", "a\x1b]0;t\x1b[1mb", "a0;tb"},
+      {"an OSC ended by BEL", "a\x1b]0;title\ab", "ab"},
+      {"an OSC ended by ESC \\", "a\x1b]8;;https://x\x1b\\link", "alink"},
+      {"an OSC ended by U+009C", "a\x1b]2;t\xC2\x9C" "b", "ab"},
+      {"ESC before a letter goes alone", "Alpha \x1bHello", "Alpha Hello"},
+      {"CSI to its final byte", "\x1b[1;31mred\x1b[0m \x1b[?25l.", "red ."},
+      {"CSI cut short at the end", "x\x1b[12", "x"},
+      {"two-byte escapes", "a\x1b" "7b\x1b" "8c\x1b=d\x1b\\e", "abcde"},
+      {"intermediate and final bytes", "\x1b(Bx\x1b#8y", "xy"},
+      {"an intermediate without a final byte", "x\x1b(\n", "x(\n"},
+      {"ESC at the end, ESC ESC", "\x1b\x1b[0mx\x1b", "x"},
+      {"CRLF and a lone CR", "a\r\nb\rc\r", "a\nb\nc\n"},
+      {"C0, DEL and C1 controls", "a\0b\x7f"s + "c\x07" "d\xC2\x85" "e \xC2\x9B" "f", "abcde f"},
+      {"tab and line feed stay", "a\tb\nc", "a\tb\nc"},
+      {"bytes that are not UTF-8", "bad \xFF\xFE end", "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
+      {"text of every script", intl, intl},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(provider_text(c.text), c.kept) << c.name;
+    EXPECT_EQ(provider_text(c.kept), c.kept) << c.name << ": once is enough";
+  }
+}
+
 TEST(ReasoningMarker, FindsOpeningAndClosingTagsAnywhere) {
   for (std::string text : {"<think>", "</think>", "<thinking>", "</THINKING>", "a <think data-x=1> b", "</think\n>", "x<think>y</think>z"}) {
     EXPECT_TRUE(contains_reasoning_marker(text)) << text;

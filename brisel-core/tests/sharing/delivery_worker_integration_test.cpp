@@ -204,6 +204,43 @@ TEST_F(DeliveryWorker, ARedirectIsFollowedWithTheSameBodyAndSignatureOnlyWithinI
   }
 }
 
+// A receiver whose redirects go round, or point the payload on past three hops, gets it at most
+// four times in all and is not tried again: every retry would go the same way.
+TEST_F(DeliveryWorker, RedirectsThatGoRoundEndTheDeliveryWithoutARetry) {
+  std::mutex mutex;
+  int posts = 0;
+  test_support::FakeHttpServer looping([&](httplib::Server& s) {
+    s.Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        ++posts;
+      }
+      std::string next = req.path == "/ping" ? "/pong" : req.path == "/pong" ? "/ping" : req.path;
+      if (req.path.starts_with("/chain/")) next = "/chain/" + std::to_string(std::stoi(req.path.substr(7)) + 1);
+      res.status = 307;
+      res.set_header("Location", next);
+      res.set_header("Connection", "close");
+    });
+  });
+  const struct {
+    const char* start;
+    int sends;
+  } cases[] = {{"/self", 1}, {"/ping", 2}, {"/chain/1", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto hook = webhook(looping.url(c.start));
+    const auto d = delivery(hook);
+    worker_ns::spawn_attempt(worker, hook, d);
+    const auto done = await_row(d.id, [](const WebhookDelivery& r) { return r.status != "pending"; });
+    EXPECT_EQ(done.status, "failed");
+    EXPECT_EQ(done.attempt_count, 1);
+    EXPECT_FALSE(done.last_error.value_or("").empty());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(posts, c.sends);
+    posts = 0;
+  }
+}
+
 TEST_F(DeliveryWorker, RetriesByTheAnswer) {
   struct Case {
     const char* name;

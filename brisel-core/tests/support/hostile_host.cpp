@@ -12,6 +12,7 @@ std::string describe(HostileHost::Kind kind) {
     case HostileHost::Kind::InterimFlood: return "interim answers";
     case HostileHost::Kind::Drip: return "a byte now and then";
     case HostileHost::Kind::HeadThenSilence: return "a head and then nothing";
+    case HostileHost::Kind::Silent: return "no answer";
   }
   return "?";
 }
@@ -54,6 +55,10 @@ void HostileHost::serve(int fd, const std::atomic<bool>& stopping) const {
       return;
     case Kind::HeadThenSilence:
       if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n")) return;
+      while (pause(stopping)) {
+      }
+      return;
+    case Kind::Silent:
       while (pause(stopping)) {
       }
       return;

@@ -19,12 +19,15 @@ class HostileHost {
     InterimFlood,     // "HTTP/1.1 100 Continue" every `every`, nothing else
     Drip,             // a 200 head announcing a megabyte, then one byte every `every`
     HeadThenSilence,  // a 200 head announcing a kilobyte, then nothing
+    Silent,           // reads the request and never answers
   };
 
   explicit HostileHost(Kind kind, std::chrono::milliseconds every = std::chrono::milliseconds(100));
 
   std::string base_url() const;
   std::string url(std::string_view path = "/file") const;
+  // Connections accepted so far.
+  std::size_t connections() const { return server_.connections(); }
 
  private:
   void serve(int fd, const std::atomic<bool>& stopping) const;
@@ -35,7 +38,7 @@ class HostileHost {
   LoopbackServer server_;  // last: its handlers read the members above
 };
 
-// "interim answers", "a byte now and then", "a head and then nothing".
+// "interim answers", "a byte now and then", "a head and then nothing", "no answer".
 std::string describe(HostileHost::Kind kind);
 
 }  // namespace brisel_core::test_support

@@ -255,7 +255,10 @@ std::optional<OnlinePaths> resolve_online_paths(shell::AppHandle& app, const Mee
   if (!data) return std::nullopt;
   if (!folder_name(folder_path)) return std::nullopt;
   OnlinePaths paths;
-  paths.folder = brisel_core::recording::meeting_places::per_source_audio_dir(*data, folder_path);
+  // Where the recording wrote them, or where a recording of an earlier version did.
+  auto found = brisel_core::recording::meeting_places::per_source_audio_found(*data, folder_path);
+  if (!found) return std::nullopt;
+  paths.folder = std::move(*found);
   paths.mic = paths.folder / "mic_only.wav";
   paths.system = paths.folder / "sys_only.wav";
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include "audio/recording/incremental_saver.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_manager.h"
+#include "audio/recording/recording_places.h"
 #include "database/repositories/meeting.h"
 #include "recording_session/recording_health.h"
 #include "files/file_access.h"
@@ -22,6 +23,7 @@
 #include "platform/instance_lock.h"
 #include "recording/meeting_places.h"
 #include "recording/metadata_file.h"
+#include "text/path_text.h"
 
 namespace app_lib::audio::incremental_saver {
 namespace {
@@ -62,14 +64,28 @@ bool checkpoints_changed_within(const fs::path& folder, std::chrono::seconds spa
   return false;
 }
 
+std::optional<fs::path> held_folder(shell::AppHandle& app, const fs::path& folder);
+
 bool same_folder(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   return fs::equivalent(a, b, ec) || fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
-// The page's folder, resolved, once it is known to be one these commands may touch.
-std::expected<fs::path, std::string> checked_meeting_folder(shell::AppHandle& app, const std::string& text) {
+// The folder, resolved, once it is known to be one these commands may touch: inside the allowed
+// folders, a folder a recording of this run was followed into, or (`of_a_row`) the folder a
+// meeting's row names, which only the back end stores.
+std::expected<fs::path, std::string> checked_meeting_folder(shell::AppHandle& app, const std::string& text, bool of_a_row = false) {
   auto resolved = file_access::resolve_inside(text, file_access::allowed_folders(app));
+  const auto path = brisel_core::text::path_from_text(text);
+  if (!resolved) {
+    if (path) {
+      if (auto followed = recording_places::folder_of_record(*path)) {
+        resolved = *followed;
+      } else if (of_a_row && path->is_absolute()) {
+        resolved = brisel_core::recording::meeting_places::canonical_folder(*path);
+      }
+    }
+  }
   if (!resolved) {
     brisel_core::log::warn(kTarget, "Checkpoint request refused: {}", resolved.error());
     return std::unexpected("Refused meeting folder: " + resolved.error());
@@ -83,14 +99,19 @@ std::expected<fs::path, std::string> checked_meeting_folder(shell::AppHandle& ap
     brisel_core::log::warn(kTarget, "Checkpoint request refused: the folder's checkpoints changed in the last 10 minutes");
     return std::unexpected(std::string(kOtherCopyMayRecord));
   }
+  // A held-audio folder an earlier version named after this spelling moves to the canonical name
+  // every later look uses.
+  if (path) (void)held_folder(app, *path);
   return resolved;
 }
 
-// The meeting's held-audio folder (the pieces its folder had no room for at its stop).
+// The meeting's held-audio folder (the pieces its folder had no room for at its stop), found by
+// the folder as it was named to the command: one named after that spelling by an earlier version
+// is found too.
 std::optional<fs::path> held_folder(shell::AppHandle& app, const fs::path& folder) {
   auto data = app.app_data_dir();
   if (!data) return std::nullopt;
-  return brisel_core::recording::meeting_places::held_audio_dir(*data, folder);
+  return brisel_core::recording::meeting_places::held_audio_found(*data, folder);
 }
 
 }  // namespace
@@ -103,6 +124,8 @@ std::optional<fs::path> live_meeting_folder() {
     }
   }
   std::lock_guard lock(saving_mutex);
+  // Where that folder is now: the user may rename it while the stop saves it.
+  if (folder_being_saved) return recording_places::folder_of_record(*folder_being_saved).value_or(*folder_being_saved);
   return folder_being_saved;
 }
 
@@ -191,7 +214,7 @@ std::expected<std::optional<fs::path>, std::string> saved_meeting_folder(shell::
   auto row = brisel_core::database::repositories::meeting::MeetingsRepository::get_meeting_metadata(*state.pool(), meeting_id);
   if (!row) return std::unexpected(row.error().display());
   if (!*row || !(*row)->folder_path || (*row)->folder_path->empty()) return std::optional<fs::path>();
-  auto folder = checked_meeting_folder(app, *(*row)->folder_path);
+  auto folder = checked_meeting_folder(app, *(*row)->folder_path, /*of_a_row=*/true);
   if (!folder) return std::optional<fs::path>();
   return std::optional<fs::path>(*folder);
 }
@@ -268,7 +291,7 @@ std::expected<nlohmann::json, std::string> finish_saved_meetings_audio(shell::Ap
   auto tried = nlohmann::json::array();
   for (const auto& meeting : *meetings) {
     if (!meeting.folder_path || meeting.folder_path->empty()) continue;
-    auto folder = checked_meeting_folder(app, *meeting.folder_path);
+    auto folder = checked_meeting_folder(app, *meeting.folder_path, /*of_a_row=*/true);
     if (!folder || !audio_needs_finishing(*folder, held_folder(app, *folder))) continue;
     auto finished = finish_folder(app, *folder);
     brisel_core::log::info(kTarget, "Finishing a saved meeting's audio: {}", finished["message"].get<std::string>());

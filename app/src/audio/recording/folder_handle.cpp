@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "recording/meeting_places.h"
+
 namespace app_lib::audio::folder_handle {
 
 namespace fs = std::filesystem;
@@ -17,14 +19,18 @@ namespace fs = std::filesystem;
 std::expected<FolderHandle, std::string> FolderHandle::open(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  return FolderHandle(fd, folder.lexically_normal());
+  return FolderHandle(fd, folder);
 }
 
-FolderHandle::FolderHandle(int fd, fs::path last_seen)
-    : fd_(fd), via_(fmt::format("/proc/{}/fd/{}", ::getpid(), fd)), last_seen_(std::move(last_seen)), real_(system_name()) {}
+FolderHandle::FolderHandle(int fd, const fs::path& named)
+    : fd_(fd), via_(fmt::format("/proc/{}/fd/{}", ::getpid(), fd)), real_(system_name()) {
+  // The system's name is the folder's canonical one (no link, no "." part): the one spelling every
+  // place of the meeting and its row are named from.
+  last_seen_ = real_.empty() ? brisel_core::recording::meeting_places::canonical_folder(named) : real_;
+}
 
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), via_(std::move(other.via_)), last_seen_(std::move(other.last_seen_)), real_(std::move(other.real_)) {}
+    : fd_(std::exchange(other.fd_, -1)), via_(std::move(other.via_)), real_(std::move(other.real_)), last_seen_(std::move(other.last_seen_)) {}
 
 FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
   if (this != &other) {

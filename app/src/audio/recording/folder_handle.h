@@ -41,22 +41,23 @@ class FolderHandle {
   int fd() const { return fd_; }
   // The folder through the handle; valid while the handle is open.
   const std::filesystem::path& via() const { return via_; }
-  // Where the folder was found the last time it was looked for (at first: where it was opened).
+  // Where the folder was found the last time it was looked for (at first: where it was opened), in
+  // its canonical spelling (links resolved).
   const std::filesystem::path& last_seen() const { return last_seen_; }
 
   // Looks where the folder is now; a move is remembered, so it is reported once.
   Whereabouts locate();
 
  private:
-  FolderHandle(int fd, std::filesystem::path last_seen);
+  FolderHandle(int fd, const std::filesystem::path& named);
   // The system's name for the folder the handle holds, or nothing.
   std::filesystem::path system_name() const;
   int fd_ = -1;
   std::filesystem::path via_;
-  // As the folder was named to this handle (a name through a link stays so while it holds)...
-  std::filesystem::path last_seen_;
-  // ...and as the system names it then, which a move changes.
+  // As the system names the folder (which a move changes), and where it was last seen: the same
+  // but for a folder whose system name could not be read.
   std::filesystem::path real_;
+  std::filesystem::path last_seen_;
 };
 
 }  // namespace app_lib::audio::folder_handle

@@ -519,6 +519,19 @@ std::expected<fs::path, std::string> IncrementalAudioSaver::merge_checkpoints() 
   // earlier pieces.
   std::vector<fs::path> dirs = {checkpoints_dir()};
   for (const auto& earlier : places_->earlier()) dirs.push_back(earlier / ".checkpoints");
+  // Then every name the folder has had, as it leads now: a folder moved away (to another disk) with
+  // a link left at its name was lost to its handle, but its pieces lie there still.
+  for (const auto& name : places_->names()) {
+    const fs::path dir = name / ".checkpoints";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) continue;
+    if (std::none_of(dirs.begin(), dirs.end(), [&](const fs::path& known) {
+          std::error_code same;
+          return fs::equivalent(known, dir, same);
+        })) {
+      dirs.push_back(dir);
+    }
+  }
   std::vector<fs::path> files;
   files.reserve(checkpoint_count_);
   std::uint32_t missing = 0;

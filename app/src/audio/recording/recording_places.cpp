@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -56,6 +58,21 @@ std::expected<FolderHandle, int> beside(const fs::path& from) {
 
 bool is_unwritable(int error) { return error == EROFS || error == EACCES || error == EPERM; }
 
+// Every recording of this run: the names its folder had and where it was last seen.
+struct Record {
+  std::vector<fs::path> names;
+  fs::path folder;
+};
+struct Records {
+  std::mutex mutex;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, Record> records;
+};
+Records& records() {
+  static Records instance;
+  return instance;
+}
+
 }  // namespace
 
 std::string_view cause_name(FolderCause cause) {
@@ -85,7 +102,52 @@ std::expected<std::shared_ptr<RecordingPlaces>, std::string> RecordingPlaces::op
 }
 
 RecordingPlaces::RecordingPlaces(FolderHandle handle, std::optional<fs::path> data_dir, std::chrono::milliseconds interval, Now now)
-    : current_(std::move(handle)), data_dir_(std::move(data_dir)), interval_(interval), now_(std::move(now)) {}
+    : current_(std::move(handle)), data_dir_(std::move(data_dir)), interval_(interval), now_(std::move(now)) {
+  {
+    auto& all = records();
+    std::lock_guard lock(all.mutex);
+    record_ = all.next++;
+    all.records.emplace(record_, Record{});
+  }
+  std::lock_guard lock(mutex_);
+  named(current_.last_seen());
+}
+
+void RecordingPlaces::named(const fs::path& folder) {
+  if (std::find(names_.begin(), names_.end(), folder) == names_.end()) {
+    names_.push_back(folder);
+    live_.emplace_back(folder);
+  }
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  auto& record = all.records[record_];
+  record.names = names_;
+  record.folder = folder;
+}
+
+std::vector<fs::path> RecordingPlaces::names() const {
+  std::lock_guard lock(mutex_);
+  return names_;
+}
+
+std::optional<fs::path> folder_of_record(const fs::path& folder) {
+  // As it resolves now, and as written: a name the folder had may lead elsewhere since (a link
+  // left where the folder was).
+  std::error_code ec;
+  const fs::path written = fs::absolute(folder, ec).lexically_normal();
+  const fs::path wanted[] = {brisel_core::recording::meeting_places::canonical_folder(folder),
+                             written.has_filename() ? written : written.parent_path()};
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  // The latest recording first: a name used again by a later recording is that one's.
+  for (auto it = all.records.rbegin(); it != all.records.rend(); ++it) {
+    const auto& names = it->second.names;
+    for (const auto& name : wanted) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) return it->second.folder;
+    }
+  }
+  return std::nullopt;
+}
 
 fs::path RecordingPlaces::via() const {
   std::lock_guard lock(mutex_);
@@ -137,6 +199,7 @@ std::optional<FolderChange> RecordingPlaces::look(bool at_once) {
     case Fate::Here: return std::nullopt;
     case Fate::Moved:
       brisel_core::log::info(kTarget, "The meeting's folder was moved: the recording goes along");
+      named(where.path);
       return FolderChange{FolderCause::Moved, from, where.path};
     case Fate::Removed: return relocate(FolderCause::Removed, from);
     case Fate::DiskRemoved: return relocate(FolderCause::DiskRemoved, from);
@@ -199,6 +262,7 @@ std::optional<FolderChange> RecordingPlaces::relocate(FolderCause cause, const f
   brisel_core::log::warn(kTarget, "The meeting's folder is lost ({}): the recording goes on in a new folder", cause_name(cause));
   earlier_.push_back(std::exchange(current_, std::move(*next)));
   relocations_.push_back(change);
+  named(change.to);
   return change;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "audio/recording/folder_handle.h"
+#include "recording/meeting_places.h"
 
 namespace app_lib::audio::recording_places {
 
@@ -68,6 +69,10 @@ class RecordingPlaces {
   const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
   // The changes so far that took the recording out of a folder, oldest first.
   std::vector<FolderChange> relocations() const;
+  // Every name the recording's folders have had (canonical), oldest first: where it was opened,
+  // where each move took it, each new folder it went on in. A piece not found through a handle
+  // may still lie at one of them (the folder moved away and a link left at its name).
+  std::vector<std::filesystem::path> names() const;
 
   // Looks where the folder is (at most once per interval): a move is reported; a removed folder or
   // a disk gone moves the recording to a new folder, which is reported. Nothing when nothing
@@ -89,11 +94,18 @@ class RecordingPlaces {
   std::optional<FolderChange> relocate(FolderCause cause, const std::filesystem::path& from);
   std::optional<FolderChange> look(bool at_once);
   void tell(const std::optional<FolderChange>& change);
+  // A new name of the recording's folder (lock held): kept, kept from removals, and recorded as
+  // the recording's folder of record.
+  void named(const std::filesystem::path& folder);
 
   mutable std::mutex mutex_;
   folder_handle::FolderHandle current_;
   std::vector<folder_handle::FolderHandle> earlier_;
   std::vector<FolderChange> relocations_;
+  std::vector<std::filesystem::path> names_;
+  std::vector<brisel_core::recording::meeting_places::LiveFolder> live_;
+  // This recording's entry among the folders of record.
+  std::uint64_t record_ = 0;
   std::optional<std::filesystem::path> data_dir_;
   std::chrono::milliseconds interval_;
   Now now_;
@@ -107,5 +119,11 @@ class RecordingPlaces {
 // Whether a folder reached through `via` takes a new file in its ".checkpoints": the system's
 // error number when it does not (0 when it does).
 int probe_writable(const std::filesystem::path& via);
+
+// The folder of record of a recording of this run that had `folder` (in any spelling) as one of
+// its names: where its folder was last seen, wherever the user moved it or the recording went on.
+// This is the back end's own record, kept for the process's life: a page's path never adds to it.
+// None for a folder no recording of this run had.
+std::optional<std::filesystem::path> folder_of_record(const std::filesystem::path& folder);
 
 }  // namespace app_lib::audio::recording_places

@@ -633,6 +633,7 @@ SaveOutcome RecordingSaver::stop_and_save(shell::AppHandle& app, std::optional<d
 
   if (auto completed = complete_files(duration); !completed) return std::unexpected(completed.error());
   record_audio_problem(loss);
+  follow_per_source_audio();
 
   const auto folder = meeting_folder();
   nlohmann::json payload;
@@ -648,6 +649,23 @@ SaveOutcome RecordingSaver::stop_and_save(shell::AppHandle& app, std::optional<d
   }
   clear_transcript_segments();
   return std::optional<std::string>(audio_path);
+}
+
+void RecordingSaver::follow_per_source_audio() {
+  const auto places = this->places();
+  std::optional<fs::path> data;
+  {
+    std::lock_guard lock(state_mutex_);
+    data = data_dir_;
+  }
+  if (!places || !data) return;
+  const auto names = places->names();
+  const fs::path from = brisel_core::recording::meeting_places::per_source_audio_dir(*data, names.front());
+  const fs::path to = brisel_core::recording::meeting_places::per_source_audio_dir(*data, places->folder());
+  std::error_code ec;
+  if (from == to || !fs::exists(fs::symlink_status(from, ec)) || fs::exists(fs::symlink_status(to, ec))) return;
+  fs::rename(from, to, ec);
+  if (ec) brisel_core::log::warn(kTarget, "The meeting's per-source audio could not follow its folder: {}", ec.message());
 }
 
 void RecordingSaver::record_audio_problem(const incremental_saver::AudioLoss& loss) {

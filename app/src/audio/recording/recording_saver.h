@@ -206,6 +206,9 @@ class RecordingSaver {
   std::optional<std::filesystem::path> write_folder() const;
   // A recording that moved to a new folder writes the meeting's files there.
   void apply_folder_changes();
+  // The per-source audio is written under the folder's name at the start; a folder that moved
+  // since takes it along to the name its separation looks under.
+  void follow_per_source_audio();
   // "audio_problem" in "metadata.json": the cause and the seconds lost.
   void record_audio_problem(const incremental_saver::AudioLoss& loss);
   std::expected<void, std::string> write_final_transcripts(const std::filesystem::path& folder);

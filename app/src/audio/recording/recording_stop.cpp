@@ -265,7 +265,6 @@ std::optional<std::string> measured_end(const std::optional<std::string>& starte
 SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manager) {
   SavedRecording saved;
   auto& saver = manager->saver();
-  if (auto folder = saver.meeting_folder()) saved.folder = brisel_core::text::replace_invalid_utf8(folder->native());
   saved.meeting_name = saver.meeting_name();
   saved.platform = saver.platform();
   if (auto metadata = saver.metadata()) saved.started_at = metadata->created_at;
@@ -290,6 +289,10 @@ SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manag
   } else {
     brisel_core::log::info(kTarget, "✅ Recording data saved successfully during cleanup");
   }
+  // The folder as the saver holds it once the save is over: the last checkpoint and the join look
+  // where the folder is, so a rename or move up to then is followed, and the page and the row name
+  // where the meeting's files now are.
+  if (auto folder = saver.meeting_folder()) saved.folder = brisel_core::text::replace_invalid_utf8(folder->native());
   if (auto metadata = saver.metadata()) {
     saved.ended_at = measured_end(saved.started_at, metadata->duration_seconds);
     if (!saved.ended_at) saved.ended_at = metadata->completed_at;

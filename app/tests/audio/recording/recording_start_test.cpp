@@ -15,6 +15,7 @@
 #include "audio/capture/backend_config.h"
 #include "audio/diarization/models.h"
 #include "audio/recording/recording_commands.h"
+#include "recording/meeting_places.h"
 #include "audio/recording/recording_manager.h"
 #include "audio/transcription/worker.h"
 #include "audio/fakes.h"
@@ -357,7 +358,7 @@ TEST_F(RecordingStart, OnlyARecordingWithAMeetingPlatformWritesPerSourceAudio) {
   ASSERT_TRUE(started) << started.error();
   ASSERT_NE(running(), nullptr);
   EXPECT_EQ(running()->saver().platform(), "zoom");
-  const auto dir = h.data_dir() / "tmp_diarization" / running()->saver().meeting_folder()->filename();
+  const auto dir = brisel_core::recording::meeting_places::per_source_audio_dir(h.data_dir(), *running()->saver().meeting_folder());
   auto writers = [&] {
     std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
     return rc::RECORDING_MANAGER.manager->take_transient_writers();
@@ -391,7 +392,7 @@ TEST_F(RecordingStart, AHeldRecordingWritesItsPerSourceAudioFromTheBeginningAtTh
 
   ASSERT_TRUE(h.call("recording_release_persistence_hold"));
   ASSERT_TRUE(running()->saver().meeting_folder());
-  const auto dir = h.data_dir() / "tmp_diarization" / running()->saver().meeting_folder()->filename();
+  const auto dir = brisel_core::recording::meeting_places::per_source_audio_dir(h.data_dir(), *running()->saver().meeting_folder());
   auto writers = [&] {
     std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
     rc::RECORDING_MANAGER.manager->start_pending_transient_writers();  // a second call starts nothing more

@@ -364,6 +364,11 @@ std::pair<std::vector<std::string>, std::vector<float>> decode_tokens(const Voca
   return out;
 }
 
+void log_zero_tokens(std::size_t encoded_length) {
+  brisel_core::log::debug(kTarget, "Parakeet decoded zero tokens (all blank) for audio with {} encoding timesteps - audio may be too short or low energy",
+                          encoded_length);
+}
+
 }  // namespace
 
 std::expected<std::vector<TimestampedResult>, ParakeetError> ParakeetModel::recognize_batch(const FloatArray& waveforms,
@@ -411,11 +416,7 @@ std::expected<std::vector<TimestampedResult>, ParakeetError> ParakeetModel::reco
       t += advance.frames;
       if (advance.reset_emitted) emitted_here = 0;
     }
-    if (ids.empty()) {
-      brisel_core::log::debug(kTarget,
-                              "Parakeet decoded zero tokens (all blank) for audio with {} encoding timesteps - audio may be too short or low energy",
-                              length);
-    }
+    if (ids.empty()) log_zero_tokens(length);
     TimestampedResult result;
     std::tie(result.tokens, result.probabilities) = decode_tokens(impl_->vocab, ids, probabilities);
     std::string joined;
@@ -428,6 +429,10 @@ std::expected<std::vector<TimestampedResult>, ParakeetError> ParakeetModel::reco
 }
 
 std::expected<TimestampedResult, ParakeetError> ParakeetModel::transcribe_samples(std::vector<float> samples) {
+  if (samples.size() < kMinSamples) {
+    log_zero_tokens(0);
+    return TimestampedResult{};
+  }
   const auto n = static_cast<std::int64_t>(samples.size());
   FloatArray waveforms{{1, n}, std::move(samples)};
   Int64Array lengths{{1}, {n}};

@@ -31,6 +31,9 @@
 
 namespace brisel_core::engines::parakeet::model {
 
+// The fewest samples of an utterance the graphs are run on: one encoder frame (0.08 s at 16 kHz).
+inline constexpr std::size_t kMinSamples = 1'280;
+
 // A row-major array and its shape.
 template <typename T>
 struct Array {
@@ -89,7 +92,10 @@ class ParakeetModel {
 
   // One result per batch row, in order; any failure fails the whole batch.
   std::expected<std::vector<TimestampedResult>, ParakeetError> recognize_batch(const FloatArray& waveforms, const Int64Array& lengths);
-  // One utterance of 16 kHz mono samples.
+  // One utterance of 16 kHz mono samples, the entry point of every caller. Its contract: fewer
+  // than kMinSamples (one encoder frame) hold nothing to recognise and give the empty result
+  // without running a graph, whose handling of an empty or one-sample waveform is the graph
+  // maker's; the zero-tokens debug line is written as for any utterance that decodes to nothing.
   std::expected<TimestampedResult, ParakeetError> transcribe_samples(std::vector<float> samples);
 
   struct Impl;

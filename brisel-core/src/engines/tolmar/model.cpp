@@ -252,6 +252,8 @@ std::expected<std::string, Error> TolmarModel::transcribe(std::span<const float>
 }
 
 std::expected<std::string, Error> TolmarModel::transcribe_window(std::span<const float> samples, std::string_view language) {
+  if (samples.size() < kMinWindowSamples) return std::string();
+  if (samples.size() > kWindowSamples) return std::unexpected(Error("A window holds at most " + std::to_string(kWindowSamples) + " samples"));
   Impl& m = *impl_;
   const Features features = log_mel_features(m.frontend, samples);
   try {

@@ -44,10 +44,13 @@ class TolmarModel {
   TolmarModel(const TolmarModel&) = delete;
   TolmarModel& operator=(const TolmarModel&) = delete;
 
-  // The text of 16 kHz mono samples: the window texts joined by single spaces, empty windows
-  // dropped. Too little audio (under 320 samples) gives the empty text without running a graph.
+  // The text of 16 kHz mono samples, the entry point of every caller: the window texts joined by
+  // single spaces, empty windows dropped. Its contract: too little audio (under kMinWindowSamples,
+  // 20 ms, in all or in the last window) gives the empty text without running a graph, whose
+  // features would be normalised over no frame.
   std::expected<std::string, Error> transcribe(std::span<const float> samples, std::string_view language);
-  // One window of 320 to 480,000 samples.
+  // One window of kMinWindowSamples to kWindowSamples samples, under the same contract: fewer give
+  // the empty text without a graph, more an error.
   std::expected<std::string, Error> transcribe_window(std::span<const float> samples, std::string_view language);
   // The decoder start id and the nine prompt pieces' ids, the language piece being "<|{language}|>".
   std::expected<std::vector<std::int64_t>, Error> prompt_ids(std::string_view language) const;

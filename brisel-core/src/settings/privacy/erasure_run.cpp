@@ -13,6 +13,7 @@
 #include "settings/privacy/erasure_folders.h"
 #include "settings/privacy/erasure_scrub.h"
 #include "settings/privacy/erasure_session.h"
+#include "settings/retention.h"
 #include "sync/meeting_work.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
@@ -143,7 +144,9 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
       lists.name_left = lists.name_left || cleared.name_left;
     } else if (folder) {
       // Its held audio and per-source audio go with it (the separation was stopped above).
-      count_left(recording::meeting_places::remove_places_beside(data_dir, *folder), lists);
+      auto others = retention::folder_rows(c);
+      if (!others) return std::unexpected(others.error());
+      count_left(recording::meeting_places::remove_places_beside(data_dir, *folder, retention::folders_of(*others)), lists);
     }
     return Counts{};
   }
@@ -164,7 +167,9 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
     const auto now = stored_folder(c, meeting.id);
     const auto before = text::path_from_text(*meeting.folder_path);
     if (const auto after = text::path_from_text(now.value_or(*meeting.folder_path)); before && after && *before != *after) {
-      count_left(recording::meeting_places::move_places_beside(data_dir, *before, *after), lists);
+      auto others = retention::folder_rows(c);
+      if (!others) return std::unexpected(others.error());
+      count_left(recording::meeting_places::move_places_beside(data_dir, *before, *after, retention::folders_of(*others)), lists);
     }
   }
   return Counts{change->lines_removed, change->mentions_replaced};

@@ -32,13 +32,14 @@ using retention::Row;
 // Removes what the meeting wrote into its folder, and its places beside the folder; the number of
 // those places still there afterwards. A folder a held meeting uses, or lies in, is never touched:
 // its files (and the places named after it) are the held meeting's too.
-std::uint64_t clear_folder(const Row& row, const retention::FolderUsers& held, const files::Roots& roots, const std::filesystem::path& data_dir) {
+std::uint64_t clear_folder(const Row& row, const retention::FolderUsers& held, const std::vector<std::filesystem::path>& held_folders,
+                          const files::Roots& roots, const std::filesystem::path& data_dir) {
   const std::filesystem::path folder(*row.folder_path);
   const bool kept = !held.of(folder, row.id, /*nested=*/true).empty();
   std::uint64_t left = 0;
   // Outside the roots nothing is touched: remove_session_files refuses it, and it counts if there.
   if (!kept && retention::inside_roots(folder, roots)) retention::remove_session_files(folder, roots);
-  if (!kept) left += recording::meeting_places::remove_places_beside(data_dir, folder).size();
+  if (!kept) left += recording::meeting_places::remove_places_beside(data_dir, folder, held_folders).size();
   std::error_code ec;
   if (std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found && !ec) ++left;
   return left;
@@ -76,13 +77,14 @@ DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const std
     }
   }
   const retention::FolderUsers held(held_rows);
+  const auto held_folders = retention::folders_of(held_rows);
   const std::uint64_t total = doomed.size();
   if (progress) progress(0, total);
   for (std::uint64_t i = 0; i < total; ++i) {
     const Row& row = *doomed[i];
     // Nothing still running may write into the meeting once it is gone.
     (void)erasure::stop_meeting_work(row.id, /*deleting=*/true);
-    if (row.folder_path) report.folders_left += clear_folder(row, held, roots, data_dir);
+    if (row.folder_path) report.folders_left += clear_folder(row, held, held_folders, roots, data_dir);
     if (auto deleted = erasure::delete_session_rows(c, row.id); !deleted) return std::unexpected(deleted.error());
     ++report.sessions_deleted;
     if (progress) progress(i + 1, total);
