@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ipc/command_kit.h"
+#include "audio/recording/recording_commands.h"
 #include "ipc/command_table.h"
 #include "recording_session/stop_hand_over.h"
 
@@ -28,7 +29,13 @@ bool peek_pending_stop() { return stop_hand_over::any(); }
 // until the pages let it go: a page that takes it and ends before it saved leaves it to the next.
 bool take_pending_stop() { return stop_hand_over::any_stopped(); }
 
-nlohmann::json recording_session_held_stop() { return stop_hand_over::oldest(); }
+// With whether a recording runs now: the held stop is over, so that is another take, whose page
+// state a finishing page must leave alone.
+nlohmann::json recording_session_held_stop() {
+  auto held = stop_hand_over::oldest();
+  if (held.is_object()) held["recording_now"] = audio::recording_commands::IS_RECORDING.load();
+  return held;
+}
 
 bool recording_session_let_go_stop(std::string stop_id) {
   std::uint64_t stop = 0;

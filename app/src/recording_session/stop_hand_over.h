@@ -48,7 +48,8 @@ bool any_stopped();
 std::optional<double> seconds_of_stop_under_way();
 
 // The oldest held stop as the pages read it, or null:
-// {"stop_id", "stopping", "seconds", "kept", "meeting_id", "info", "lines"}.
+// {"stop_id", "stopping", "seconds", "kept", "meeting_id", "info", "lines"} (the command adds
+// "recording_now").
 nlohmann::json oldest();
 
 // For a scope (a test's): while it lives the record starts empty, and at its end what was held

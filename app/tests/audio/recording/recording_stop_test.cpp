@@ -166,6 +166,7 @@ TEST_F(RecordingStop, TheStopIsHeldFromItsStartUntilThePagesLetItGoAfterItsMeeti
   ASSERT_EQ(infos.size(), 1u);
   const json held = h.call("recording_session_held_stop").value();
   EXPECT_EQ(held["stopping"], false);
+  EXPECT_EQ(held["recording_now"], false);
   EXPECT_EQ(held["kept"], true);
   EXPECT_EQ(held["info"], infos[0]);
   EXPECT_EQ(held["stop_id"], infos[0]["stop_id"]);

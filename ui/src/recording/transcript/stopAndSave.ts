@@ -45,6 +45,8 @@ export interface HeldStop {
   kept?: boolean;
   /** Set when a meeting was already saved from the stop's folder (the page that saved it ended). */
   meeting_id?: string | null;
+  /** A recording runs now: another take than the held one. */
+  recording_now?: boolean;
   info?: RecordingStopped | null;
   lines?: HistoryEntry[] | null;
 }
@@ -114,8 +116,11 @@ export interface StopDeps {
   tellNotSaved?(reason: string | null, soon?: boolean): void;
   /** A meeting whose save was refused is saved after all: the word that it was not is taken back. */
   dismissNotSaved?(): void;
-  /** Whether a take runs now: finishing an earlier take's stop then leaves the page's own state alone. */
-  recordingLive(): boolean;
+  /**
+   * Whether this page is starting a take now (the back end does not record it yet): finishing a
+   * held stop then leaves the page's own state alone, as while another take records.
+   */
+  takeStarting(): boolean;
   /** Marks saved every unsaved recovery copy of the meeting folder `folder`. */
   markCopiesSaved(folder: string): Promise<void>;
   /**
@@ -267,7 +272,9 @@ export class StopAndSave {
 
   private heldTake(held: HeldStop, quiet: boolean): Take {
     const info = held.info ?? {};
-    const live = this.deps.recordingLive();
+    // Another take than the held one: the back end records one, or this page starts one. (The page's
+    // own flag may still show the held take itself recording, until its stopped event.)
+    const live = held.recording_now === true || this.deps.takeStarting();
     // The page's state is this take's unless another take runs now, or its last stop was another.
     const lastStop = text(this.deps.session.getItem(LAST_STOP_KEY));
     return {

@@ -109,10 +109,7 @@ export function useRecordingStop(options: RecordingStopOptions = {}): void {
         toast.error(title, { id: NOT_SAVED_TOAST, description, duration: Infinity });
       },
       dismissNotSaved: () => void toast.dismiss(NOT_SAVED_TOAST),
-      recordingLive: () => {
-        const { isRecording, status } = latest.current.recording;
-        return isRecording || status === "starting" || status === "recording";
-      },
+      takeStarting: () => latest.current.recording.status === "starting",
       markCopiesSaved: (folder) => recoveryStore.markSavedByFolder(folder),
       toldNotSaved,
       reportMeetingCompleted: (meetingId, lines) => Analytics.reportMeetingCompleted(meetingId, [...lines]),

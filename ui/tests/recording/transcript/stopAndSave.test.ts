@@ -26,8 +26,8 @@ interface Options {
   /** Answers of `get_transcription_status`, one per poll; the last repeats. A thrown value fails the poll. */
   polls?: (TranscriptionStatus | Error)[];
   visible?: boolean;
-  /** Another take records now. */
-  live?: boolean;
+  /** This page starts a take now. */
+  starting?: boolean;
   told?: Set<string>;
   /** What `finish_meeting_audio` does. */
   finishAudio?: Error;
@@ -101,7 +101,7 @@ function setup(opts: Options = {}) {
     },
     now: () => clock,
     visible: () => opts.visible ?? true,
-    recordingLive: () => opts.live ?? false,
+    takeStarting: () => opts.starting ?? false,
     markCopiesSaved: async (folder) => void log.push(`copies-saved:${folder}`),
     dismissNotSaved: () => void log.push("not-saved-dismissed"),
     toldNotSaved: opts.told ?? new Set<string>(),
@@ -308,10 +308,13 @@ describe("StopAndSave of a stop the back end holds", () => {
     expect(calls.find(([c]) => c === "recording_session_let_go_stop")?.[1]).toEqual({ stopId: "7" });
   });
 
-  it("while another take records: saved, with the journal's extras only, the page's take left alone", async () => {
+  it.each([
+    ["another take records (the back end says so)", held({ recording_now: true }), false],
+    ["this page starts another take", held(), true],
+  ])("while %s: saved, with the journal's extras only, the page's take left alone", async (_name, h, starting) => {
     const note = { consent: null, markers: [], notes: [{ t: 1, text: "the running take's" }], gaps: [] };
-    const { stop, calls, statuses, log, session } = setup({ live: true, extras: note, session: TAKE, journaled: note });
-    expect(await stop.stop(true, held())).toBe("m-1");
+    const { stop, calls, statuses, log, session } = setup({ starting, extras: note, session: TAKE, journaled: note });
+    expect(await stop.stop(true, h)).toBe("m-1");
     expect(statuses).toEqual([]);
     expect(log.some((l) => l.startsWith("navigate") || l === "clear" || l === "marked" || l === "extras-reset")).toBe(false);
     expect(calls.find(([c]) => c === "api_save_recording_extras")?.[1]).toEqual({ meetingId: "m-1", extras: { consent: null, markers: [], notes: [], gaps: [] } });
