@@ -130,9 +130,10 @@ class StopOutlivesThePages(unittest.TestCase):
 
     def kept_in_sight(self, s, what):
         """The meeting is listed, or the page says that it is kept and saved once there is room (the
-        database may still take it when the recordings cannot: that is not up to the test)."""
+        database may still take it, or part of it, when the recordings cannot: that is not up to the
+        test; its note may follow once there is room)."""
         told = "return document.body.innerText.includes('saves it as soon as the disk has room')"
-        until(lambda: saved_meeting(self.home) or s.execute(told), 90, what)
+        until(lambda: meetings(self.home) or s.execute(told), 90, what)
 
     def assert_pages_never_ended(self, s):
         self.assertNotIn(ENDED, s.log_text(), "the window's pages ended")

@@ -45,3 +45,30 @@ export function storeLastRecording(session: Pick<Storage, "setItem">, info: unkn
     if (typeof value === "string" && value !== "") session.setItem(LAST_RECORDING_KEYS[i], value);
   });
 }
+
+/**
+ * The meeting folders whose take was saved as a meeting in this window's session. A full disk can
+ * keep the page from marking a take's recovery copy saved; the recovery then leaves the copies of
+ * these folders alone (and marks them saved once it can), rather than saving the take again.
+ */
+export const SAVED_FOLDERS_KEY = "recording_saved_folders";
+
+export function savedFolders(session: Pick<Storage, "getItem">): Set<string> {
+  try {
+    const list: unknown = JSON.parse(session.getItem(SAVED_FOLDERS_KEY) ?? "[]");
+    return new Set(Array.isArray(list) ? list.filter((f): f is string => typeof f === "string") : []);
+  } catch {
+    return new Set();
+  }
+}
+
+export function rememberSavedFolder(session: Pick<Storage, "getItem" | "setItem">, folder: string): void {
+  const folders = savedFolders(session);
+  if (folders.has(folder)) return;
+  folders.add(folder);
+  try {
+    session.setItem(SAVED_FOLDERS_KEY, JSON.stringify([...folders]));
+  } catch (e) {
+    console.warn("[recording] the saved folder was not noted for this session:", e);
+  }
+}

@@ -11,6 +11,7 @@ import { toast } from "sonner";
 import { describeError } from "../../lib/errorText";
 import { invoke as ipcInvoke } from "../../lib/ipc";
 import { useRecordingState } from "../state/RecordingStateProvider";
+import { savedFolders } from "../state/sessionKeys";
 import { useSidebar } from "../state/SidebarProvider";
 import type { RecordingStatus } from "../state/types";
 import { NO_EXTRAS } from "../extras/extrasStore";
@@ -26,6 +27,8 @@ const PRUNE_DAYS = 7;
 const PRUNE_SAVED_HOURS = 24;
 export const NO_LINES = "No transcripts found for this meeting";
 export const NO_RECORD = "Meeting metadata not found";
+/** How the back end refuses a save into a folder that already holds a meeting. */
+const FOLDER_HAS_A_MEETING = "holds another meeting's Markdown file";
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -250,7 +253,15 @@ let runningRecovery: Promise<RecoveryRun> | null = null;
 async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeeting[]): Promise<{ saved: string[]; failed: string[] }> {
   const { store, invoke } = deps;
   const entries: Entry[] = [];
+  const saved: string[] = [];
+  const failed: string[] = [];
+  const savedHere = typeof window === "undefined" ? new Set<string>() : savedFolders(window.sessionStorage);
   for (const m of copies) {
+    // Its take was saved as a meeting in this session; only its copy could not be marked so.
+    if (m.folderPath && savedHere.has(m.folderPath)) {
+      await store.markMeetingSaved(m.meetingId);
+      continue;
+    }
     const folderPath = await usableFolder(invoke, m.folderPath);
     if (folderPath === OTHER_COPYS) {
       console.warn(`[recovery] ${m.meetingId} left alone: another copy of Brisel may still be recording it`);
@@ -258,15 +269,16 @@ async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeetin
     }
     entries.push({ meetingId: m.meetingId, folderPath });
   }
-  const saved: string[] = [];
-  const failed: string[] = [];
   for (const entry of entries) {
     try {
       saved.push(await recoverOne(deps, entry));
     } catch (e) {
       const why = describeError(e);
       console.error(`[recovery] ${entry.meetingId} not recovered:`, why);
-      if (why === NO_LINES) {
+      if (why.includes(FOLDER_HAS_A_MEETING)) {
+        // The folder's meeting exists: this copy's take was saved, its copy just not marked so.
+        await store.markMeetingSaved(entry.meetingId);
+      } else if (why === NO_LINES) {
         await store.deleteMeeting(entry.meetingId).catch((d) => console.warn("[recovery] empty copy not deleted:", d));
       } else if (why !== NO_RECORD) {
         failed.push(entry.meetingId);

@@ -356,21 +356,31 @@ export class StopAndSave {
       }
       return null;
     }
-    await this.afterSave(meetingId, diarization, lines, take);
+    const extrasKept = await this.afterSave(meetingId, diarization, lines, take);
     if (take.stopId && this.deps.toldNotSaved.delete(take.stopId)) this.deps.dismissNotSaved?.();
+    // Notes the full disk refused keep the stop held (the meeting marked saved in it): a later
+    // look saves them from the back end's journal once there is room, quietly.
+    if (!extrasKept && take.stopId) this.deps.toldNotSaved.add(take.stopId);
     if (take.own) await this.deps.markMeetingAsSaved().catch((e) => console.error("[recording] recovery copy not marked saved:", e));
     await this.finishAudio(meetingId, take);
-    await this.handedOver(meetingId, take, lines);
+    await this.handedOver(meetingId, take, lines, { letGo: extrasKept || !take.stopId, open: true });
     return meetingId;
   }
 
-  /** The held stop's meeting was saved by a page that ended before it let the stop go. */
+  /**
+   * The held stop's meeting is saved already: by a page that ended before it let the stop go (this
+   * page opens the meeting), or by this page, whose save of the take's notes the full disk refused
+   * (they are saved now, when there is room).
+   */
   private async alreadySaved(meetingId: string, take: Take): Promise<string> {
+    const extrasKept = await this.saveExtras(meetingId, take);
+    if (!extrasKept) return meetingId;
     if (take.own) {
       this.deps.extras.reset();
       await this.deps.markMeetingAsSaved().catch((e) => console.error("[recording] recovery copy not marked saved:", e));
     }
-    await this.handedOver(meetingId, take, null);
+    const retried = take.stopId !== null && this.deps.toldNotSaved.delete(take.stopId);
+    await this.handedOver(meetingId, take, null, { letGo: true, open: !retried });
     return meetingId;
   }
 
@@ -378,17 +388,19 @@ export class StopAndSave {
    * The meeting is saved: the take's copies are marked saved before the back end lets the stop go
    * (until then no recovery runs that could save one again), and the window moves to the meeting.
    */
-  private async handedOver(meetingId: string, take: Take, lines: LiveLine[] | null): Promise<void> {
+  private async handedOver(meetingId: string, take: Take, lines: LiveLine[] | null, then: { letGo: boolean; open: boolean }): Promise<void> {
     const { invoke, session, setStatus, sidebar } = this.deps;
     if (take.folder) await this.deps.markCopiesSaved(take.folder).catch((e) => console.error("[recording] recovery copies not marked saved:", e));
-    if (take.stopId) await this.letGo(take.stopId);
+    if (!then.letGo) {
+      // Held still for what is left to save; the page goes on to the meeting meanwhile.
+    } else if (take.stopId) await this.letGo(take.stopId);
     else await this.letGoSaved(take.folder);
     if (take.own) {
       for (const key of LAST_RECORDING_KEYS) session.removeItem(key);
       session.removeItem(CURRENT_MEETING_KEY);
     }
     await sidebar.refetchMeetings().catch((e) => console.error("[recording] meetings not refetched:", e));
-    if (!take.shown) return;
+    if (!take.shown || !then.open) return;
     const saved = await invoke<{ title?: string } | null>("api_get_meeting", { meetingId }).catch(() => null);
     sidebar.setCurrentMeeting({ id: meetingId, title: saved?.title || take.title });
     setStatus("completed");
@@ -445,21 +457,9 @@ export class StopAndSave {
    * the store may be empty while the back end's journal keeps what was typed, which the save merges.
    * An earlier take's held stop takes only the journal: the page's store is another take's.
    */
-  private async afterSave(meetingId: string, diarization: unknown, lines: LiveLine[], take: Take): Promise<void> {
+  private async afterSave(meetingId: string, diarization: unknown, lines: LiveLine[], take: Take): Promise<boolean> {
     const { invoke, extras, summary } = this.deps;
-    const folder = take.folder;
-    const taken = take.own ? extras.take() : null;
-    const journaled = taken
-      ? null
-      : await invoke<RecordingExtras | null>("recording_journaled_extras", { folderPath: folder }).catch((e) => {
-          console.error("[recording] the journaled extras were not read:", e);
-          return null;
-        });
-    if (taken || journaled) {
-      await invoke("api_save_recording_extras", { meetingId, extras: taken ?? NO_EXTRAS }).catch((e) =>
-        console.error("[recording] extras not saved:", e),
-      );
-    }
+    const extrasKept = await this.saveExtras(meetingId, take);
     if (take.own) extras.reset();
     if (diarization === "unavailable") {
       void invoke("start_diarization", { meetingId }).catch((e) => console.error("[recording] diarization not started:", e));
@@ -469,6 +469,30 @@ export class StopAndSave {
       else await summary.detectAndCache(meetingId, lines.map((l) => l.text));
     } catch (e) {
       console.error("[recording] summary language not stored:", e);
+    }
+    return extrasKept;
+  }
+
+  /**
+   * The take's notes, markers and consent record: the page's own, else the back end's journal (which
+   * holds them too, and which a refused save leaves in place). False when a full disk refused them.
+   */
+  private async saveExtras(meetingId: string, take: Take): Promise<boolean> {
+    const { invoke, extras } = this.deps;
+    const taken = take.own ? extras.take() : null;
+    const journaled = taken
+      ? null
+      : await invoke<RecordingExtras | null>("recording_journaled_extras", { folderPath: take.folder }).catch((e) => {
+          console.error("[recording] the journaled extras were not read:", e);
+          return null;
+        });
+    if (!taken && !journaled) return true;
+    try {
+      await invoke("api_save_recording_extras", { meetingId, extras: taken ?? NO_EXTRAS });
+      return true;
+    } catch (e) {
+      console.error("[recording] extras not saved:", e);
+      return plainReason(describeError(e)) !== DISK_FULL;
     }
   }
 

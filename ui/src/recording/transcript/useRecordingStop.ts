@@ -10,6 +10,7 @@ import { invoke, listen } from "../../lib/ipc";
 import { abandonHeldTake } from "../extras/heldTake";
 import { extrasStore } from "../extras/extrasStore";
 import { useRecordingState } from "../state/RecordingStateProvider";
+import { rememberSavedFolder } from "../state/sessionKeys";
 import { useSidebar } from "../state/SidebarProvider";
 import { recoveryStore } from "./RecoveryStore";
 import { StopAndSave, copyStoppedPayload, type HeldStop, type RecordingStopped, type StopDeps } from "./stopAndSave";
@@ -110,7 +111,10 @@ export function useRecordingStop(options: RecordingStopOptions = {}): void {
       },
       dismissNotSaved: () => void toast.dismiss(NOT_SAVED_TOAST),
       takeStarting: () => latest.current.recording.status === "starting",
-      markCopiesSaved: (folder) => recoveryStore.markSavedByFolder(folder),
+      markCopiesSaved: async (folder) => {
+        rememberSavedFolder(window.sessionStorage, folder);
+        await recoveryStore.markSavedByFolder(folder);
+      },
       toldNotSaved,
       reportMeetingCompleted: (meetingId, lines) => Analytics.reportMeetingCompleted(meetingId, [...lines]),
       sleep: (ms) => new Promise((r) => setTimeout(r, ms)),

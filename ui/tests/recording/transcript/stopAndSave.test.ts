@@ -31,6 +31,8 @@ interface Options {
   told?: Set<string>;
   /** What `finish_meeting_audio` does. */
   finishAudio?: Error;
+  /** What `api_save_recording_extras` does. */
+  extrasSave?: Error;
 }
 
 const TAKE = { last_recording_folder_path: "/rec/take-2", last_recording_meeting_name: "Standup", indexeddb_current_meeting_id: "meeting-1" };
@@ -58,6 +60,7 @@ function setup(opts: Options = {}) {
       if (cmd === "api_get_meeting") return { title: "Standup (saved)" };
       if (cmd === "recording_journaled_extras") return opts.journaled ?? null;
       if (cmd === "finish_meeting_audio" && opts.finishAudio) throw opts.finishAudio;
+      if (cmd === "api_save_recording_extras" && opts.extrasSave) throw opts.extrasSave;
       if (cmd === "recording_session_let_go_stop") return true;
       return null;
     }) as StopDeps["invoke"],
@@ -269,7 +272,8 @@ describe("StopAndSave of a stop the back end holds", () => {
   });
 
   it.each([
-    ["saved already by a page that ended", held({ meeting_id: "m-9" }), "m-9", ["recording_session_let_go_stop", "api_get_meeting"]],
+    // What the journal still holds goes with it (a journal the first save took in answers nothing).
+    ["saved already by a page that ended", held({ meeting_id: "m-9" }), "m-9", ["recording_journaled_extras", "api_save_recording_extras", "recording_session_let_go_stop", "api_get_meeting"]],
     ["kept nothing (no consent)", held({ kept: false, lines: [] }), null, ["api_discard_recording_folder", "recording_session_let_go_stop"]],
     ["nothing to save", held({ info: { stop_id: "7" }, lines: [] }), null, ["recording_session_let_go_stop"]],
   ])("%s: no save, the stop let go", async (_name, h, answer, made) => {
@@ -298,6 +302,24 @@ describe("StopAndSave of a stop the back end holds", () => {
     expect(room.statuses.map(([st]) => st)).toEqual(["completed", "idle"]);
     expect(room.log).toContain("not-saved-dismissed");
     expect(told.size).toBe(0);
+  });
+
+  it("notes the full disk refused keep the stop held; once there is room they are saved from the journal, quietly", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const told = new Set<string>();
+    // The meeting row fits, its notes do not.
+    const first = setup({ ...reloaded, told, extrasSave: new Error("Failed to save the recording's notes and markers: The disk is full. Free some space and try again.") });
+    expect(await first.stop.stop(true, held())).toBe("m-1");
+    expect(commands(first.calls)).not.toContain("recording_session_let_go_stop");
+    expect(first.log).toContain("navigate:/processing?id=m-1");
+    expect(told).toEqual(new Set(["7"]));
+
+    const room = setup({ ...reloaded, told });
+    expect(await room.stop.stop(true, held({ meeting_id: "m-1" }))).toBe("m-1");
+    expect(room.calls.find(([c]) => c === "api_save_recording_extras")?.[1]).toEqual({ meetingId: "m-1", extras: { consent: null, markers: [], notes: [], gaps: [] } });
+    expect(commands(room.calls)).toContain("recording_session_let_go_stop");
+    expect(room.log.some((l) => l.startsWith("navigate"))).toBe(false);
+    expect(room.statuses).toEqual([]);
   });
 
   it("another refusal lets it go to the next start's recovery", async () => {
