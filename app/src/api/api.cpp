@@ -20,6 +20,7 @@
 #include "database/repositories/transcripts.h"
 #include "files/file_access.h"
 #include "ipc/command_kit.h"
+#include "privacy/page_copies.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
 #include "record_flow/cloud_process.h"
@@ -226,6 +227,13 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
     const std::optional<std::string>& folder;
     ~Answered() { audio::save_wait::save_answered(folder); }
   } answered{folder_path};
+  // Nothing becomes a meeting while a removal is under way, behind its look at the library: the
+  // page keeps its copy and saves it once the removal has answered.
+  const auto claim = privacy::page_copies::claim_save();
+  if (!claim) {
+    log::warn(kTarget, "Not saving the transcript now: {}", claim.error());
+    return std::unexpected(claim.error());
+  }
   if (!transcripts.is_array()) {
     return std::unexpected(fmt::format("Invalid transcript data format: invalid type: {}, expected a sequence. Please check the data structure.",
                                        transcripts.type_name()));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/kept_copies_removal.h"
 #include "database/repositories/meeting.h"
 #include "database/repositories/speaker.h"
 #include "database/repositories/transcripts.h"
@@ -18,6 +19,7 @@
 #include "retention/retention.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention.h"
+#include "settings/retention_lock.h"
 #include "audio/diarization/voiceprint.h"
 #include "audio/recording/save_wait.h"
 #include "database/state.h"
@@ -62,6 +64,19 @@ std::optional<fs::path> resolved(std::string_view text) {
 
 // ---- Deletion -----------------------------------------------------------------------------------
 
+constexpr std::string_view kOnHold = "This meeting is on legal hold. Lift the hold on the Privacy page to delete it.";
+
+// The meeting and the meetings that share its folder, whose holds keep its files: what the
+// deletion's removal step covers. The meeting alone when the others cannot be read.
+std::vector<std::string> meeting_step_ids(Pool& pool, const std::string& meeting_id) {
+  namespace kept = brisel_core::settings::retention;
+  auto listed = kept::rows(pool);
+  if (!listed) return {meeting_id};
+  const auto row = std::find_if(listed->begin(), listed->end(), [&](const kept::Row& r) { return r.id == meeting_id; });
+  if (row == listed->end()) return {meeting_id};
+  return kept::step_ids(*row, kept::FolderUsers(*listed));
+}
+
 std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppStateArg state, std::string meeting_id,
                                                     std::optional<std::string> auth_token) {
   log::info(kTarget, "api_delete_meeting called for meeting_id(native): {}, auth_token: {}", meeting_id, auth_token.has_value());
@@ -70,6 +85,15 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
   }
   const auto roots = retention::recordings_roots(app);
   Pool& pool = *state->pool();
+  namespace kept = brisel_core::settings::retention;
+  // The meeting's removal step: a hold is read within it, and one asked meanwhile waits for it.
+  auto step = kept::REMOVAL.removal(meeting_step_ids(pool, meeting_id));
+  auto held = kept::is_held(pool, meeting_id);
+  if (!held) return std::unexpected("Failed to delete meeting: " + held.error().display());
+  if (*held) {
+    log::info(kTarget, "Not deleting meeting {}: it is on legal hold", meeting_id);
+    return std::unexpected(std::string(kOnHold));
+  }
   std::optional<std::string> folder;
   if (auto row = MeetingsRepository::get_meeting_metadata(pool, meeting_id); row && *row) {
     folder = (*row)->folder_path;
@@ -77,41 +101,52 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
     // at the service while its row still names the job.
     (void)brisel_core::settings::privacy::erasure::stop_meeting_work(meeting_id, /*deleting=*/true);
   }
+  const auto data = app.app_data_dir();
+  // The copies of the database kept beside it lose the meeting too.
+  brisel_core::database::kept_copies::Forgetting copies(data ? *data : fs::path(), {meeting_id});
   auto deleted = MeetingsRepository::delete_meeting(pool, meeting_id);
   if (!deleted) {
     log::error(kTarget, "Failed to delete meeting {}: {}", meeting_id, deleted.error().display());
+    (void)copies.finish(pool);
     return std::unexpected("Failed to delete meeting: " + deleted.error().display());
   }
   if (!*deleted) {
     log::error(kTarget, "Meeting {} not found for deletion", meeting_id);
+    (void)copies.finish(pool);
     return std::unexpected("Meeting not found or could not be deleted: " + meeting_id);
   }
+  // What of the meeting is still on disk afterwards: the answer names it, rather than failing, as
+  // the rows are gone for good.
+  json stayed = json::array();
   if (folder) {
     // A folder another meeting still names (a duplicate save, or a meeting saved inside it) stays
     // with that meeting.
-    auto others = brisel_core::settings::retention::rows(pool);
+    auto others = kept::rows(pool);
     auto path = brisel_core::text::path_from_text(*folder);
     if (!others) {
       log::warn(kTarget, "Not removing meeting folder {}: the other meetings cannot be read: {}", *folder, others.error().display());
-    } else if (path && !brisel_core::settings::retention::FolderUsers(*others).of(*path, meeting_id, /*nested=*/true).empty()) {
+      stayed.push_back(brisel_core::text::replace_invalid_utf8(*folder));
+    } else if (path && !kept::FolderUsers(*others).of(*path, meeting_id, /*nested=*/true).empty()) {
       log::info(kTarget, "Not removing the folder of meeting {}: another meeting still uses it", meeting_id);
     } else {
-      remove_meeting_folder(*folder, roots, meeting_id);
-      // Its held audio and per-source audio go with it; the separation was stopped above.
-      if (const auto data = app.app_data_dir(); data && path) {
-        if (const auto left = brisel_core::recording::meeting_places::remove_places_beside(*data, *path, brisel_core::settings::retention::folders_of(*others));
-            !left.empty()) {
-          log::warn(kTarget, "{} place(s) of meeting {} beside its folder could not be removed", left.size(), meeting_id);
-        }
-      }
+      // Its audio wherever it lies (the separation was stopped above), then the folder.
+      kept::Row gone;
+      gone.id = meeting_id;
+      gone.folder_path = folder;
+      const auto left = kept::remove_meeting_audio(gone, roots, data ? *data : fs::path(), kept::folders_of(*others)).left;
+      if (!left.empty()) log::warn(kTarget, "{} place(s) of meeting {} beside its folder could not be removed", left.size(), meeting_id);
+      for (const auto& place : left) stayed.push_back(brisel_core::text::replace_invalid_utf8(place.string()));
+      if (!remove_meeting_folder(*folder, roots, meeting_id)) stayed.push_back(brisel_core::text::replace_invalid_utf8(*folder));
     }
   }
-  (void)privacy::after_removal::clear(app, {{meeting_id}, false});
+  step = {};
+  (void)copies.finish(pool);
+  (void)privacy::after_removal::clear(app, {{meeting_id}, false, std::nullopt});
   privacy::page_copies::forget(app, {{meeting_id}, folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}, std::nullopt, false});
   // Its job at the service (and any other kept) goes in the background: the service is not waited for.
   record_flow::cloud_process::send_kept_deletions_later(app);
   log::info(kTarget, "Successfully deleted meeting {}", meeting_id);
-  return json{{"message", "Meeting deleted successfully"}, {"status", "success"}};
+  return json{{"message", "Meeting deleted successfully"}, {"status", "success"}, {"stayed", std::move(stayed)}};
 }
 
 // ---- Folders ------------------------------------------------------------------------------------
@@ -346,35 +381,40 @@ bool names_match(std::string_view a, std::string_view b) {
   return brisel_core::text::equals_ignoring_ascii_case(brisel_core::text::trim_unicode_space(a), brisel_core::text::trim_unicode_space(b));
 }
 
-void remove_meeting_folder(const std::string& folder_path, const std::vector<fs::path>& roots, std::string_view meeting_id) {
+bool remove_meeting_folder(const std::string& folder_path, const std::vector<fs::path>& roots, std::string_view meeting_id) {
   auto path = brisel_core::text::path_from_text(folder_path);
   std::error_code ec;
-  if (!path || !fs::exists(fs::symlink_status(*path, ec))) return;
-  if (!brisel_core::settings::retention::inside_roots(*path, roots)) {
-    log::warn(kTarget, "Not removing meeting folder outside the recordings folder: {}", folder_path);
-    return;
-  }
+  if (!path || !fs::exists(fs::symlink_status(*path, ec))) return true;
+  const auto own = brisel_core::settings::retention::own_folder(*path, roots);
   // A link named as the folder goes, never what it points at; anything else that is not a folder
   // (a file stored as a meeting's folder, a pipe) is not the meeting's to remove.
   const auto status = fs::symlink_status(*path, ec);
-  if (fs::is_symlink(status)) {
+  if (!own && fs::is_directory(status)) {
+    log::warn(kTarget, "Not removing meeting folder outside the recordings folder: {}", folder_path);
+    return false;
+  }
+  if (own && !own->inside) {
+    // Only what a meeting writes goes, so that a file put there since the folder was judged stays.
+    brisel_core::settings::retention::remove_session_files(*own);
+  } else if (own && fs::is_symlink(status)) {
     fs::remove(*path, ec);
-  } else if (fs::is_directory(status)) {
+  } else if (own && fs::is_directory(status)) {
     fs::remove_all(*path, ec);
   } else {
     log::warn(kTarget, "Not removing meeting folder {}: it is not a folder", folder_path);
-    return;
+    return false;
   }
-  if (ec) {
-    log::warn(kTarget, "Failed to remove meeting folder {}: {}", folder_path, ec.message());
+  if (ec || fs::exists(fs::symlink_status(*path, ec))) {
+    log::warn(kTarget, "Failed to remove meeting folder {}: {}", folder_path, ec ? ec.message() : std::string("something in it stayed"));
+    return false;
+  }
+  // By the meeting's id, never its path: a log sent for help ties the step to the meeting.
+  if (meeting_id.empty()) {
+    log::info(kTarget, "Removed a meeting folder");
   } else {
-    // By the meeting's id, never its path: a log sent for help ties the step to the meeting.
-    if (meeting_id.empty()) {
-      log::info(kTarget, "Removed a meeting folder");
-    } else {
-      log::info(kTarget, "Removed the folder of meeting {}", meeting_id);
-    }
+    log::info(kTarget, "Removed the folder of meeting {}", meeting_id);
   }
+  return true;
 }
 
 void register_commands(ipc::CommandTable& table) {

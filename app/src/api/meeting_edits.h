@@ -15,9 +15,10 @@ namespace app_lib::api::meeting_edits {
 // are folded to lower case (other letters must be identical).
 bool names_match(std::string_view a, std::string_view b);
 
-// Removes a meeting folder with everything in it, only when it exists and, resolved, lies strictly
-// inside one of `roots` (a root itself is never removed). Refusals and failures are logged only.
-void remove_meeting_folder(const std::string& folder_path, const std::vector<std::filesystem::path>& roots, std::string_view meeting_id = {});
+// Removes a meeting folder when it is the program's (settings::retention::own_folder): inside one
+// of `roots` with everything in it, elsewhere what a meeting writes there. Refusals and failures
+// are logged. True when nothing is left at the path afterwards.
+bool remove_meeting_folder(const std::string& folder_path, const std::vector<std::filesystem::path>& roots, std::string_view meeting_id = {});
 
 void register_commands(ipc::CommandTable& table);
 

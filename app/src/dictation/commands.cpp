@@ -17,6 +17,7 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
+#include "settings/privacy/erasure_run.h"
 #include "dictation/hud.h"
 #include "dictation/preferences.h"
 #include "database/state.h"
@@ -70,6 +71,9 @@ std::shared_ptr<brisel_core::database::Pool> open_pool(shell::AppHandle& app) {
   return state->pool();
 }
 
+// How long a dictation's history row waits for an erasure or delete-everything to answer.
+constexpr std::chrono::minutes kHistoryWait{15};
+
 void save_history_row(shell::AppHandle& app, const std::string& text, std::int64_t duration_ms) {
   auto pool = open_pool(app);
   if (!pool) {
@@ -78,9 +82,23 @@ void save_history_row(shell::AppHandle& app, const std::string& text, std::int64
   }
   brisel_core::database::models::DictationEntry row{"dictation-" + brisel_core::text::new_uuid_v4(), text,
                                                     brisel_core::database::to_db_text(brisel_core::database::now_utc()), duration_ms};
-  if (auto saved = brisel_core::database::repositories::dictation::DictationsRepository::insert(*pool, row); !saved) {
-    brisel_core::log::warn(kTarget, "Dictation: failed to save dictation history: {}", saved.error().display());
-  }
+  auto insert = [pool, row] {
+    if (auto saved = brisel_core::database::repositories::dictation::DictationsRepository::insert(*pool, row); !saved) {
+      brisel_core::log::warn(kTarget, "Dictation: failed to save dictation history: {}", saved.error().display());
+    }
+  };
+  // An erasure or delete-everything under way has scrubbed the history, or will: a row it cannot
+  // see must not name the person beside its answer. The row is written in the same step that
+  // finds no run holding the lock or still to answer, as a recording's start is; while one runs it
+  // waits (bounded) on a task of its own, so the dictation ends as ever.
+  auto& running = brisel_core::settings::privacy::erasure::RUNNING;
+  if (running.take_if_free(insert)) return;
+  brisel_core::log::info(kTarget, "Dictation: the history entry waits until the erasure or deletion in progress has answered");
+  app.runtime().spawn_blocking([insert, clock = session::session_seams(app).clock, &running] {
+    if (!running.take_when_free(insert, *clock, kHistoryWait)) {
+      brisel_core::log::warn(kTarget, "Dictation: the history entry was not kept: an erasure or deletion was still running");
+    }
+  });
 }
 
 void take_pending_snapshot(const std::string& pasted) {

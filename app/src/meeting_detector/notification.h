@@ -55,15 +55,23 @@ namespace notification {
 // attendees), as the recording's extras keep it.
 using CalendarEventLinkJson = nlohmann::json;
 
+// Whether a banner refused during a removal is still worth offering once the removal has answered.
+using StillWanted = std::function<bool(shell::AppHandle&)>;
+
 // Shows the banner and waits for the answer; call it on the blocking pool. On "Record" it starts
 // a recording named `meeting_name` on `platform`, then hands the link to the recording and, with a
-// platform, stores the recording in `slot`. A failed start is only logged. Fails with "Failed to
-// show macOS meeting notification: {error}" or "Meeting notification task panicked: {error}".
+// platform, stores the recording in `slot`. A start that fails is said in a notification with its
+// reason; one refused because an erasure or delete-everything runs says so, and once that has
+// answered the same banner is shown again (unless a recording runs by then, or `still_wanted`
+// says no). Fails with "Failed to show macOS meeting notification: {error}" or "Meeting
+// notification task panicked: {error}".
 std::expected<void, std::string> show_banner(shell::AppHandle& app, const std::string& title, const std::string& message,
                                              const std::string& meeting_name, const std::optional<CalendarEventLinkJson>& link,
-                                             const std::shared_ptr<TrackingSlot>& slot, std::optional<MeetingPlatform> platform);
+                                             const std::shared_ptr<TrackingSlot>& slot, std::optional<MeetingPlatform> platform,
+                                             StillWanted still_wanted = {});
 
-// The banner for a detected meeting: "{platform} meeting detected", the name as message.
+// The banner for a detected meeting: "{platform} meeting detected", the name as message; offered
+// again after a removal only while a window of the platform's meeting is on screen.
 std::expected<void, std::string> show_meeting_notification(shell::AppHandle& app, MeetingPlatform platform, const std::string& meeting_name,
                                                            const std::shared_ptr<TrackingSlot>& slot);
 

@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/repositories/meeting.h"
+#include "database/state.h"
 #include "foreground/foreground.h"
 #include "log/log.h"
 #include "notifications/manager.h"
+#include "sync/meeting_work.h"
 #include "text/unicode.h"
 
 namespace app_lib::notifications::events {
@@ -31,12 +34,37 @@ void deliver_later(shell::AppHandle& app, Notification notification) {
   app.runtime().spawn_blocking([&app, notification = std::move(notification)]() mutable { show(app, std::move(notification)); });
 }
 
+Notification import_finished(std::string_view title) {
+  auto [heading, body] = import_finished_copy(title);
+  Notification n = Notification::create(std::move(heading), std::move(body), NotificationType::of(Kind::ImportFinished));
+  n.priority = NotificationPriority::Normal;
+  return n;
+}
+
 void on_import_complete(shell::AppHandle& app, const nlohmann::json& payload) {
   if (brisel_core::foreground::is_foreground()) return;
-  auto [title, body] = import_finished_copy(text_member(payload, "title").value_or(""));
-  Notification n = Notification::create(std::move(title), std::move(body), NotificationType::of(Kind::ImportFinished));
-  n.priority = NotificationPriority::Normal;
-  deliver_later(app, std::move(n));
+  std::string title = text_member(payload, "title").value_or("");
+  auto meeting_id = text_member(payload, "meeting_id");
+  if (!meeting_id || meeting_id->empty()) {
+    deliver_later(app, import_finished(title));
+    return;
+  }
+  app.runtime().spawn_blocking([&app, meeting_id = std::move(*meeting_id), title = std::move(title)]() mutable {
+    // Raised from the meeting as stored, under its write, and carrying its id: an erasure or a
+    // deletion of the meeting either comes first (its title changed, or nothing is raised for a
+    // meeting that is gone) or waits for it and then closes it by that id.
+    const brisel_core::sync::meeting_work::Claim work(meeting_id);
+    const brisel_core::sync::meeting_work::Write gate(work);
+    if (!gate) return;
+    if (auto state = app.state().get<state::AppState>(); state && state->db_manager) {
+      auto meeting = brisel_core::database::repositories::meeting::MeetingsRepository::get_meeting_metadata(*state->pool(), meeting_id);
+      if (meeting && !*meeting) return;
+      if (meeting) title = (*meeting)->title;
+    }
+    Notification n = import_finished(title);
+    n.extra["meetingId"] = meeting_id;
+    show(app, std::move(n));
+  });
 }
 
 void on_recording_session_event(shell::AppHandle& app, const nlohmann::json& payload) {

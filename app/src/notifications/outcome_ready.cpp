@@ -169,7 +169,8 @@ void handle_outcome_written(shell::AppHandle& app, std::shared_ptr<db::Pool> poo
   if (!*outcome) return;
   const auto device = brisel_core::sharing::outcome::DeviceInfo::current(std::string(context::kVersion));
   const auto roots = retention::recordings_roots(app);
-  brisel_core::settings::retention::after_outcome_written(*pool, meeting_id, roots, *clock_of(app), cancel);
+  const auto data = app.app_data_dir();
+  brisel_core::settings::retention::after_outcome_written(*pool, meeting_id, roots, data ? *data : std::filesystem::path(), *clock_of(app), cancel);
 
   std::optional<std::string> sent_to;
   if (const auto& tag = (*meeting)->tag; tag && !work.stopped()) sent_to = send_by_tag(app, pool, meeting_id, *tag, device, cancel).sent_to;

@@ -14,11 +14,15 @@
 //   copies of the database kept at      counted by the erasure when their bytes hold the name
 //   start-up
 //   staged exports in the cache folder  below: emptied
+//   files opened with the program,      below: delete-everything empties the inbox, an erasure
+//   waiting in the import inbox         takes the files named after the person
+//   the clipboard the program holds     below: cleared when it names the person (an erasure)
 //   notifications on screen             below: those of the meetings acted on are closed
 //   the pages' own copies               below: the pages drop them (privacy/page_copies.h)
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,7 @@ namespace app_lib::privacy::after_removal {
 struct Removal {
   std::vector<std::string> meeting_ids;  // the meetings acted on: deleted or changed
   bool everything = false;               // delete-everything: every meeting that is not held
+  std::optional<std::string> name;       // an erasure: the person's name as typed
 };
 
 // The places outside the meetings' rows and files, cleared after the removal; answers how many

@@ -3,15 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "api/session_commands.h"
 #include "audio/import/import.h"
 #include "audio/recording/save_wait.h"
 #include "console_utils/console_utils.h"
-#include "database/manager.h"
+#include "database/kept_copies_removal.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "meeting_markdown/meeting_markdown.h"
@@ -70,56 +70,27 @@ void scrub_logs(shell::AppHandle& app, std::string_view query) {
   for (const auto& failure : scrubbed.failures) brisel_core::log::warn(kTarget, "erasure: a log file was not scrubbed: {}", failure);
 }
 
-// Whether the file's bytes hold the name in any form the needle matches, word bounds aside: a
-// database file's columns touch ("…2379Sync with Ingrid Solberg2026-12-28…"), and a copy that
-// failed to open cannot be read through SQLite. Read in steps that overlap by more than a match
-// can span, so that a large copy is never held whole.
-bool file_holds(const std::filesystem::path& file, const brisel_core::settings::privacy::matching::Needle& needle) {
-  std::ifstream in(file, std::ios::binary);
-  constexpr std::size_t kStep = 1 << 20;
-  // A needle character folds from at most four bytes, and white space between the words may run long.
-  const std::size_t overlap = std::max<std::size_t>(4096, needle.chars().size() * 16);
-  std::string window;
-  std::vector<char> step(kStep);
-  while (in) {
-    in.read(step.data(), static_cast<std::streamsize>(step.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    window.append(step.data(), got);
-    if (brisel_core::settings::privacy::matching::contains_anywhere(window, needle)) return true;
-    if (window.size() > overlap) window.erase(0, window.size() - overlap);
-  }
-  return false;
-}
-
-// The copies of the database that start-up keeps beside it hold the person as they were. A copy
-// made before an open that then succeeded holds nothing the live database lacks: it goes. The copy
-// of a library that failed to open may be the user's only one: it is never deleted here, and one
-// that still holds the name is counted among the folders left and leaves the request unfinished.
-// Answers how many kept copies still hold the name.
+// The copies of the database that start-up keeps beside it hold the person as they were, and in
+// records an erasure changes rather than deletes: every routine copy goes. The copy of a library
+// that failed to open may be the user's only one: it is never deleted here, and one that still
+// holds the name is counted among the folders left and leaves the request unfinished. Its bytes
+// are searched as they are, word bounds aside: a database file's columns touch
+// ("…2379Sync with Ingrid Solberg2026-12-28…"), and a copy that failed to open cannot be read
+// through SQLite. Answers how many kept copies still hold the name.
 std::int64_t handle_database_copies(shell::AppHandle& app, std::string_view query) {
-  namespace fs = std::filesystem;
-  using brisel_core::database::DatabaseManager;
+  namespace matching = brisel_core::settings::privacy::matching;
   const auto data = app.app_data_dir();
-  const auto needle = brisel_core::settings::privacy::matching::Needle::create(query);
+  const auto needle = matching::Needle::create(query);
   if (!data || !needle) return 0;
-  for (const auto& failure : DatabaseManager::remove_copies(*data, /*keep_damaged=*/true)) {
-    brisel_core::log::warn(kTarget, "erasure: a copy of the database was not removed: {}", failure);
+  // A needle character folds from at most four bytes, and white space between the words may run long.
+  const std::size_t overlap = std::max<std::size_t>(4096, needle->chars().size() * 16);
+  const auto left = brisel_core::database::kept_copies::remove_routine_copies(
+      *data, /*damaged_too=*/false, [&](std::string_view window) { return matching::contains_anywhere(window, *needle); }, overlap);
+  for (const auto& failure : left.failures) brisel_core::log::warn(kTarget, "erasure: a copy of the database was not removed: {}", failure);
+  if (left.damaged_holding > 0) {
+    brisel_core::log::warn(kTarget, "erasure: {} copy(ies) of a database that failed to open still hold the name", left.damaged_holding);
   }
-  std::int64_t naming = 0;
-  for (const auto& copy : DatabaseManager::damaged_copies(*data)) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(copy, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code kind;
-      if (it->is_regular_file(kind) && file_holds(it->path(), *needle)) {
-        ++naming;
-        brisel_core::log::warn(kTarget, "erasure: the copy of a database that failed to open still holds the name: {}",
-                               copy.filename().string());
-        break;
-      }
-    }
-  }
-  return naming;
+  return static_cast<std::int64_t>(left.damaged_holding);
 }
 
 // What had to stay counts among the folders left, and the request is then not finished.
@@ -132,6 +103,25 @@ void count_left(brisel_core::database::Pool& pool, const std::string& receipt_id
   }
   auto counted = (*connection)->execute("UPDATE erasure_receipts SET folders_left = folders_left + ?, complete = 0 WHERE id = ?", {left, receipt_id});
   if (!counted) brisel_core::log::warn(kTarget, "erasure: what was left was not counted: {}", counted.error().display());
+}
+
+// The pages did not answer in time whether they dropped their copies of the request's meetings,
+// which may name the person: the request is not finished. Once they answer (they are asked again
+// until they do), it is as finished as the rest of it was.
+void count_pages_left(brisel_core::database::Pool& pool, const std::string& receipt_id) {
+  if (receipt_id.empty()) return;
+  auto connection = pool.acquire();
+  auto counted = connection ? (*connection)->execute("UPDATE erasure_receipts SET pages_left = 1, complete = 0 WHERE id = ?", {receipt_id})
+                            : std::unexpected(connection.error());
+  if (!counted) brisel_core::log::warn(kTarget, "erasure: the pages' copies left were not counted: {}", counted.error().display());
+}
+void pages_answered(brisel_core::database::Pool& pool, const std::string& receipt_id, bool otherwise_complete) {
+  if (receipt_id.empty()) return;
+  auto connection = pool.acquire();
+  auto stored = connection ? (*connection)->execute("UPDATE erasure_receipts SET pages_left = 0, complete = ? WHERE id = ? AND pages_left > 0",
+                                                    {static_cast<std::int64_t>(otherwise_complete), receipt_id})
+                           : std::unexpected(connection.error());
+  if (!stored) brisel_core::log::warn(kTarget, "erasure: the pages' late answer was not noted on the receipt: {}", stored.error().display());
 }
 
 ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_view query, std::expected<core::RunResult, core::RunError> run) {
@@ -166,9 +156,31 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_
   }
   std::int64_t left = handle_database_copies(app, query);
   const auto& acted = run ? run->acted_list : run.error().acted_list;
-  left += static_cast<std::int64_t>(after_removal::clear(app, {acted, false}));
-  page_copies::forget(app, {acted, run ? run->acted_folders : run.error().acted_folders, std::string(query), false});
+  left += static_cast<std::int64_t>(after_removal::clear(app, {acted, false, std::string(query)}));
+  // A late answer of the pages is noted on the receipt once the run has answered with what it
+  // was at the bound, whichever comes first.
+  struct Late {
+    std::mutex mutex;
+    bool answered = false;
+    bool replied = false;
+  };
+  auto late = std::make_shared<Late>();
+  auto note_late = [pool = state.pool(), receipt_id, otherwise_complete = run && run->receipt.complete && left == 0, late](bool replying) {
+    {
+      std::lock_guard lock(late->mutex);
+      (replying ? late->replied : late->answered) = true;
+      if (!late->replied || !late->answered) return;
+    }
+    pages_answered(*pool, receipt_id, otherwise_complete);
+  };
+  page_copies::forget(app, {acted, run ? run->acted_folders : run.error().acted_folders, std::string(query), false},
+                      {.counted = [pool = state.pool(), receipt_id] { count_pages_left(*pool, receipt_id); },
+                       .answered_late = [note_late] { note_late(false); }});
   count_left(pool, receipt_id, left);
+  struct Replied {
+    std::function<void(bool)> note;
+    ~Replied() { note(true); }
+  } replied{note_late};
   if (!run) return ipc::fail(run.error().text);
   auto receipt = core::get_receipt(pool, receipt_id);
   if (!receipt) return ipc::fail("Failed to read the receipt: " + receipt.error().display());
@@ -183,16 +195,13 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
   // when it ends: the run cannot see it, and it would arrive after the receipt still naming the
   // person. Asked under RUNNING's mutex, where their starts look at RUNNING.
   auto refuse = [] {
-    const bool making = audio::save_wait::recording_in_progress() || audio::import::IMPORT_IN_PROGRESS.load();
+    const bool making =
+        audio::save_wait::recording_in_progress() || audio::import::IMPORT_IN_PROGRESS.load() || page_copies::saving_now();
     return making ? std::optional<std::string>(kWaitForRecordingOrImport) : std::nullopt;
   };
-  if (auto refused = refuse()) {
-    answer.respond(ipc::fail(std::move(*refused)));
-    return;
-  }
   // A recording the pages keep for the next start becomes a meeting now, so that the run sees it.
-  if (auto saved = page_copies::save_unsaved(app); !saved) {
-    answer.respond(ipc::fail(std::move(saved.error())));
+  if (auto refused = page_copies::ready_to_remove(app, refuse)) {
+    answer.respond(ipc::fail(std::move(*refused)));
     return;
   }
   shell::AppHandle* handle = &app;
@@ -207,6 +216,16 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
                           std::move(post), refuse,
                           [handle, state = state.shared(), query, mode, mark = std::move(mark), answer = std::move(answer)](
                               auto run, brisel_core::settings::privacy::erasure::RunLock::Answering answering) mutable {
+                            // Refused, or stopped before its receipt: nothing was removed, so
+                            // nothing of the person is followed up either (the pages keep their
+                            // copies, an unsaved recording among them).
+                            if (!run && run.error().receipt_id.empty()) {
+                              mark.reset();
+                              { [[maybe_unused]] auto over = std::move(answering); }
+                              answer.respond(ipc::fail(std::move(run.error().text)));
+                              page_copies::tell_when_removals_end(*handle);
+                              return;
+                            }
                             auto reply = follow_up(*handle, *state, query, std::move(run));
                             scrub_logs(*handle, query);
                             mark.reset();
@@ -216,6 +235,7 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
                             // The jobs of meetings it deleted, when their own stop could not delete
                             // them, go once it has answered: the service is not waited for.
                             if (mode == core::ErasureMode::DeleteSessions) record_flow::cloud_process::send_kept_deletions_later(*handle);
+                            page_copies::tell_when_removals_end(*handle);
                           });
 }
 

@@ -2,12 +2,20 @@
 // reach: the recovery copy of every recording's lines (kept after a good save for a day, and until
 // the next start after a failed one) and small values kept per meeting (a declined speaker guess,
 // the to-dos done, the summary language). A removal asks the pages through the event
-// "page-copies-request" and waits, within kAnswerBound, for their answer; without a page that
-// keeps copies (none has said so) it asks nothing.
+// "page-copies-request" and waits, within kAnswerBound on the application's clock, for their
+// answer; without a page that keeps copies (none has said so) it asks nothing.
+//
+// What must stay true: a question the pages did not answer in time counts as not done. Before a
+// removal that refuses it; after one, the question stays asked (with the person's name, held in
+// memory only: a stored copy would itself name her) and goes to the pages again each time they
+// say they are ready, until they answer. And while a removal is under way no meeting is saved, so
+// nothing the pages save can slip in behind the removal's look at the library.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,11 +31,19 @@ inline constexpr std::chrono::seconds kAnswerBound{20};
 // The erasure's refusal while a recording's copy could not be saved: the run could not see it.
 inline constexpr std::string_view kUnsavedCopy =
     "A recording is waiting to be saved, and the removal would miss it. Save it again or discard it on the Privacy page, then remove the person.";
+// A removal's refusal when the pages did not say in time whether they keep a recording unsaved.
+inline constexpr std::string_view kPagesDidNotAnswer = "Brisel's window did not answer in time, so nothing was removed. Try again.";
+// A save refused while a removal is under way: the page keeps its copy and saves it once the
+// removal has answered ("removals-answered").
+inline constexpr std::string_view kSaveAfterRemoval = "A removal is under way: the recording is kept and saved once it has ended.";
 
-// Before an erasure: the pages save every copy of a recording that is not saved yet, as the next
-// start would, so that the run sees its meeting. Fails with kUnsavedCopy when one could not be
-// saved.
+// Before an erasure or delete-everything: the pages save every copy of a recording that is not
+// saved yet, as the next start would, so that the run sees its meeting. Fails with kUnsavedCopy
+// when one could not be saved, kPagesDidNotAnswer when the pages did not answer in time.
 std::expected<void, std::string> save_unsaved(shell::AppHandle& app);
+// What a removal asks before it starts: `refuse` (what is under way now), then save_unsaved. The
+// refusal to answer, or none.
+std::optional<std::string> ready_to_remove(shell::AppHandle& app, const std::function<std::optional<std::string>()>& refuse);
 
 // After a removal: the pages drop the copies and per-meeting values of the meetings acted on (by
 // id, and copies by the meeting folders they name), and every one that names the person; after
@@ -38,7 +54,38 @@ struct Forget {
   std::optional<std::string> name;  // the person's name as typed; none for a delete
   bool everything = false;
 };
-void forget(shell::AppHandle& app, Forget what);
+// Answered: the pages dropped what they were told to (or keep no copies). Left: they did not
+// answer in time, and the question stays asked until they do.
+enum class Forgotten { Answered, Left };
+// What a removal does about a question left: `counted` runs before the answer to it can come
+// (the removal counts what was left), `answered_late` once the pages have answered it.
+struct IfLeft {
+  std::move_only_function<void()> counted;
+  std::move_only_function<void()> answered_late;
+};
+Forgotten forget(shell::AppHandle& app, Forget what, IfLeft if_left = {});
+
+// A save of a meeting from the pages (a stopped recording, or a copy kept for the next start),
+// held while it writes: none while a removal holds, waits for or is still to answer its lock,
+// and while one is held no removal starts (saving_now, asked by the removals under their lock).
+class SaveClaim {
+ public:
+  SaveClaim(SaveClaim&& other) noexcept;
+  SaveClaim& operator=(SaveClaim&&) = delete;
+  ~SaveClaim();
+
+ private:
+  friend std::expected<SaveClaim, std::string> claim_save();
+  SaveClaim() = default;
+  bool held_ = false;
+};
+// Fails with kSaveAfterRemoval.
+std::expected<SaveClaim, std::string> claim_save();
+bool saving_now();
+
+// Called by a removal once it has answered: when no other removal is under way (now, or once the
+// last one has answered), the pages hear "removals-answered" and save what was refused meanwhile.
+void tell_when_removals_end(shell::AppHandle& app);
 
 void register_commands(ipc::CommandTable& table);
 

@@ -5,7 +5,7 @@
 #include "audio/import/import.h"
 #include "audio/recording/save_wait.h"
 #include "console_utils/console_utils.h"
-#include "database/manager.h"
+#include "database/kept_copies_removal.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "privacy/after_removal.h"
@@ -40,8 +40,9 @@ void remove_logs(shell::AppHandle& app) {
     }
   });
   for (const auto& failure : left) brisel_core::log::warn(kTarget, "wipe: a log file was not removed: {}", failure);
-  // The copies kept of the database at start-up hold every meeting as it was.
-  for (const auto& failure : brisel_core::database::DatabaseManager::remove_copies(*data)) {
+  // The copies kept of the database at start-up hold every meeting as it was, and the dictations
+  // and the vocabulary: all of them go.
+  for (const auto& failure : brisel_core::database::kept_copies::remove_routine_copies(*data, /*damaged_too=*/true, {}, 0).failures) {
     brisel_core::log::warn(kTarget, "wipe: a copy of the database was not removed: {}", failure);
   }
 }
@@ -58,11 +59,17 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
   // neither starts while the wipe runs.
   auto refuse = []() -> std::optional<std::string> {
     if (audio::save_wait::recording_running()) return "Stop the recording first.";
-    if (audio::save_wait::recording_in_progress() || audio::import::IMPORT_IN_PROGRESS.load()) {
+    if (audio::save_wait::recording_in_progress() || audio::import::IMPORT_IN_PROGRESS.load() || page_copies::saving_now()) {
       return "Wait until the recording or import in progress ends.";
     }
     return std::nullopt;
   };
+  // A recording the pages keep for the next start becomes a meeting now, so that its folder goes
+  // with the rest; dropped from the pages alone, its audio and lines would stay on disk.
+  if (auto refused = page_copies::ready_to_remove(app, refuse)) {
+    answer.respond(ipc::fail(std::move(*refused)));
+    return;
+  }
   shell::AppHandle* handle = &app;
   auto progress = [handle](std::uint64_t done, std::uint64_t total) {
     handle->emit("wipe-progress", nlohmann::json{{"done", done}, {"total", total}});
@@ -78,17 +85,24 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
                        mark.reset();
                        { [[maybe_unused]] auto over = std::move(answering); }
                        answer.respond(ipc::fail(std::move(result.error())));
+                       page_copies::tell_when_removals_end(*handle);
                        return;
                      }
                      remove_logs(*handle);
-                     result->folders_left += after_removal::clear(*handle, {{}, true});
-                     page_copies::forget(*handle, {{}, {}, std::nullopt, true});
+                     result->folders_left += after_removal::clear(*handle, {{}, true, std::nullopt});
+                     // The pages' copies of every meeting: until the window answers (it is asked
+                     // again until it does), they may still hold what was deleted.
+                     const bool pages_left = page_copies::forget(*handle, {{}, {}, std::nullopt, true}) == page_copies::Forgotten::Left;
                      mark.reset();
+                     auto reply = nlohmann::json::parse(result->to_json());
+                     reply["pagesLeft"] = pages_left ? 1 : 0;
+                     reply["complete"] = !pages_left && result->folders_left == 0;
                      // What waited for the answer may start once it is given.
                      { [[maybe_unused]] auto over = std::move(answering); }
-                     answer.respond(nlohmann::json::parse(result->to_json()));
+                     answer.respond(std::move(reply));
                      // The jobs at the service go once it has answered: the service is not waited for.
                      record_flow::cloud_process::send_kept_deletions_later(*handle);
+                     page_copies::tell_when_removals_end(*handle);
                    });
 }
 

@@ -6,9 +6,10 @@
 
 #include "audio/recording/recording_preferences.h"
 #include "ipc/command_kit.h"
-#include "recording/meeting_places.h"
 #include "log/log.h"
+#include "retention/pass_time.h"
 #include "settings/privacy/erasure_run.h"
+#include "settings/retention_lock.h"
 #include "settings/retention_sweep.h"
 #include "database/state.h"
 
@@ -31,6 +32,8 @@ std::expected<core::RetentionView, std::string> api_get_retention(AppStateArg st
 }
 
 // Writes the given settings, applies them at once with a pass of the sweep, and answers the view.
+// The pass ages meetings by the same vouched time as the daily one: a clock the daily pass
+// refused deletes nothing here either.
 std::expected<core::RetentionView, std::string> api_set_retention(AppStateArg state, shell::AppHandle& app, std::optional<std::string> audio,
                                                                   std::optional<std::string> text, std::optional<bool> delete_audio_after_outcome) {
   auto& pool = *state->pool();
@@ -38,14 +41,16 @@ std::expected<core::RetentionView, std::string> api_set_retention(AppStateArg st
   if (auto written = core::set_retention(pool, audio, text, delete_audio_after_outcome); !written) return std::unexpected(written.error());
   // The pass's own report is neither answered nor logged; the view shows what is left.
   const auto data = app.app_data_dir();
-  if (auto swept = core::sweep(pool, roots, now_utc(), data ? *data : fs::path()); !swept) return std::unexpected(swept.error().display());
+  const PassTime time = vouched_time(pool, *clock_of(app), Reading::Pass);
+  if (auto swept = core::sweep(pool, roots, time.now, data ? *data : fs::path(), time.age_at); !swept) return std::unexpected(swept.error().display());
   auto view = core::view(pool);
   if (!view) return std::unexpected(view.error().display());
   return std::move(*view);
 }
 
-// What the given periods (each in place of the stored one) would delete now; nothing changes.
-std::expected<core::RetentionImpact, std::string> api_preview_retention(AppStateArg state, std::optional<std::string> audio,
+// What the given periods (each in place of the stored one) would delete now, by the time the
+// passes age meetings by; nothing changes.
+std::expected<core::RetentionImpact, std::string> api_preview_retention(AppStateArg state, shell::AppHandle& app, std::optional<std::string> audio,
                                                                         std::optional<std::string> text) {
   auto& pool = *state->pool();
   core::RetentionSettings settings = core::load_settings(pool);
@@ -57,44 +62,61 @@ std::expected<core::RetentionImpact, std::string> api_preview_retention(AppState
   }
   auto rows = core::rows(pool);
   if (!rows) return std::unexpected(rows.error().display());
-  return core::impact(*rows, settings, now_utc());
+  const PassTime time = vouched_time(pool, *clock_of(app), Reading::Look);
+  // As the sweep counts: a meeting whose time lies after the clock's is never due.
+  std::erase_if(*rows, [&](const core::Row& row) { return row.start() > time.now || row.created_at > time.now; });
+  return core::impact(*rows, settings, time.age_at ? std::min(*time.age_at, time.now) : time.now);
 }
 
-// A hold answers ok only when it holds: an erasure or delete-everything under way decided which
-// meetings it keeps when it began, so a hold asked meanwhile is refused (the look at RUNNING and
-// the write are one step under its mutex), and a hold on a meeting that is not there says so.
-std::expected<void, std::string> api_set_hold(AppStateArg state, std::string meeting_id, bool held) {
+// A hold answers ok only when it holds. It waits (for a while) for the removal step on its meeting
+// (settings/retention_lock.h), so no removal is still changing the meeting when it answers, and
+// every later one reads it. An erasure or delete-everything under way decided which meetings it
+// keeps when it began, so a hold asked meanwhile is refused (the look at RUNNING and the write
+// are one step under its mutex), and a hold on a meeting that is not there says so.
+std::expected<void, std::string> api_set_hold(AppStateArg state, shell::AppHandle& app, std::string meeting_id, bool held) {
+  namespace erasure = brisel_core::settings::privacy::erasure;
+  if (erasure::RUNNING.busy()) return std::unexpected(std::string(erasure::kWaitForErasure));
+  const auto step = core::REMOVAL.hold(meeting_id, *clock_of(app), core::kHoldWait);
+  if (!step) return std::unexpected(std::string(core::kHoldBusy));
   brisel_core::database::DbResult<bool> done = false;
-  const bool free = brisel_core::settings::privacy::erasure::RUNNING.take_if_free(
-      [&] { done = core::set_hold(*state->pool(), meeting_id, held, now_utc()); });
-  if (!free) return std::unexpected(std::string(brisel_core::settings::privacy::erasure::kWaitForErasure));
+  const bool free = erasure::RUNNING.take_if_free([&] { done = core::set_hold(*state->pool(), meeting_id, held, now_utc()); });
+  if (!free) return std::unexpected(std::string(erasure::kWaitForErasure));
   if (!done) return std::unexpected("Failed to update the hold: " + done.error().display());
   if (!*done) return std::unexpected(std::string(kNoSuchMeeting));
   return {};
 }
 
-// Removes the audio files of every meeting that is not held, whatever its age; answers how many
-// meetings lost at least one file. Everything else of the meetings stays, and so does the audio of
-// a folder that a held meeting shares.
+// Removes the audio of every meeting that is not held, whatever its age, wherever it lies (the
+// folder's, the held and the per-source audio); answers how many meetings lost at least one file
+// of their folder. Everything else of the meetings stays, and so does the audio of a folder that
+// a held meeting shares. Each meeting's hold, and its folder's other meetings', is read within
+// its removal step.
 std::expected<std::uint64_t, std::string> api_free_up_audio(AppStateArg state, shell::AppHandle& app) {
   const Roots roots = recordings_roots(app);
-  auto rows = core::rows(*state->pool());
+  auto& pool = *state->pool();
+  auto rows = core::rows(pool);
   if (!rows) return std::unexpected(rows.error().display());
   const core::FolderUsers users(*rows);
-  auto held_beside = [&](const core::Row& row) {
-    const auto folder = row.folder();
-    if (!folder) return false;
-    const auto others = users.of(*folder, row.id, /*nested=*/false);
-    return std::any_of(others.begin(), others.end(), [](const core::Row* other) { return other->held(); });
-  };
-  std::uint64_t freed = 0;
   const auto data = app.app_data_dir();
   const auto folders = core::folders_of(*rows);
-  for (const auto& row : *rows) {
-    if (row.held() || held_beside(row)) continue;
-    // The held and per-source audio are the meeting's audio too.
-    if (const auto folder = row.folder(); data && folder) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, *folder, folders);
-    if (core::delete_audio(row, roots) > 0) ++freed;
+  std::uint64_t freed = 0;
+  for (const auto& listed : *rows) {
+    if (listed.held()) continue;
+    const auto step = core::REMOVAL.removal(core::step_ids(listed, users));
+    auto current = core::find_row(pool, listed.id);
+    if (!current) return std::unexpected(current.error().display());
+    if (!*current || (*current)->held()) continue;
+    const core::Row& row = **current;
+    bool held_beside = false;
+    if (const auto folder = row.folder()) {
+      for (const core::Row* other : users.of(*folder, row.id, /*nested=*/false)) {
+        auto now_other = core::find_row(pool, other->id);
+        if (!now_other) return std::unexpected(now_other.error().display());
+        held_beside = held_beside || (*now_other && (*now_other)->held());
+      }
+    }
+    if (held_beside) continue;
+    if (core::remove_meeting_audio(row, roots, data ? *data : fs::path(), folders).files > 0) ++freed;
   }
   return freed;
 }

@@ -1,8 +1,10 @@
-// The toolkit's CLIPBOARD selection, served on the main thread while the calling thread waits.
-// The toolkit's desktop answers the clipboard's calls with it (shell/desktop.h); with a desktop only.
+// The toolkit's CLIPBOARD selection (and, to empty it, PRIMARY), served on the main thread while
+// the calling thread waits. The toolkit's desktop answers the clipboard's calls with it
+// (shell/desktop.h); with a desktop only.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,5 +16,8 @@ namespace app_lib::shell {
 std::optional<std::string> read_desktop_clipboard(AppHandle& app);
 // Puts `text` on the clipboard; the error when the display has none.
 std::expected<void, std::string> write_desktop_clipboard(AppHandle& app, const std::string& text);
+// Empties the CLIPBOARD and PRIMARY selections that a window of this program owns and whose text
+// `names` picks; whether it emptied either.
+bool clear_own_desktop_clipboard_if(AppHandle& app, const std::function<bool(const std::string&)>& names);
 
 }  // namespace app_lib::shell

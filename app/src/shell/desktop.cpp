@@ -22,6 +22,8 @@ std::expected<void, std::string> NullDesktop::release_shortcuts() { return std::
 
 std::optional<std::string> NullDesktop::read_clipboard() { return std::nullopt; }
 
+bool NullDesktop::clear_own_clipboard_if(const std::function<bool(const std::string&)>&) { return false; }
+
 std::expected<void, std::string> NullDesktop::write_clipboard(const std::string&) {
   return std::unexpected(std::string("no clipboard on this display"));
 }

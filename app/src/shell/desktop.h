@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ class Desktop {
   virtual std::optional<std::string> read_clipboard() = 0;
   // Puts `text` on the clipboard. Null desktop: "no clipboard on this display". Any thread.
   virtual std::expected<void, std::string> write_clipboard(const std::string& text) = 0;
+  // Empties the clipboard and the primary selection, each only while this program itself holds it
+  // and its text is one `names` picks (another program's stays as it is); answers whether it
+  // emptied either. Null desktop: false. Any thread.
+  virtual bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) = 0;
 };
 
 // The desktop of a program that has none: each call answers as its comment above says.
@@ -79,6 +84,7 @@ class NullDesktop : public Desktop {
   std::expected<void, std::string> release_shortcuts() override;
   std::optional<std::string> read_clipboard() override;
   std::expected<void, std::string> write_clipboard(const std::string& text) override;
+  bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) override;
 };
 
 }  // namespace app_lib::shell

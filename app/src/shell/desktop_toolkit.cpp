@@ -37,6 +37,9 @@ class ToolkitDesktop final : public Desktop {
   }
   std::optional<std::string> read_clipboard() override { return read_desktop_clipboard(app_); }
   std::expected<void, std::string> write_clipboard(const std::string& text) override { return write_desktop_clipboard(app_, text); }
+  bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) override {
+    return clear_own_desktop_clipboard_if(app_, names);
+  }
 
  private:
   AppHandle& app_;

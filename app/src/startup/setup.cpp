@@ -30,6 +30,7 @@
 #include "shell/desktop.h"
 #include "database/state.h"
 #include "privacy/notices.h"
+#include "settings/privacy/erasure_folders.h"
 #include "summary/summary_engine/commands.h"
 #include "tray/desktop.h"
 #include "webhooks/commands.h"
@@ -229,6 +230,9 @@ void run(shell::AppHandle& app, const StartupSteps& steps) {
   // On a first launch these stay skipped for the whole run; the next start does them.
   if (auto state = app.state().get<state::AppState>()) {
     auto pool = state->pool();
+    // An erasure the end of the last run cut off after a meeting folder's new name, before the held
+    // and per-source audio followed it: they follow it now, before anything looks for them there.
+    if (const auto data = app.app_data_dir()) brisel_core::settings::privacy::erasure::finish_pending_moves(*pool, *data);
     // An erasure or delete-everything the end of the last run cut off is told once.
     privacy::notices::take_cut_off_runs(app, *pool);
     steps.start_webhook_resume(app, pool);

@@ -16,10 +16,15 @@ namespace {
 using retention::test::entries;
 using retention::test::write_file;
 
-TEST_F(ApiApp, DeletionRemovesRowsAndOnlyFoldersInsideTheRecordingsFolders) {
+// A deletion removes the meeting's folder when it is the program's: inside today's recordings
+// folders, or elsewhere (an earlier recordings folder, since left) while it holds only what the
+// recording wrote. Any other folder stays, and the answer names it.
+TEST_F(ApiApp, DeletionRemovesRowsAndOnlyTheProgramsFoldersAndNamesWhatStayed) {
   const fs::path outside = elsewhere() / "keep";
   write_file(outside / "audio.mp4", "data");
+  write_file(outside / "notes.txt", "the user's own");
   fs::create_directory_symlink(outside, recordings() / "link-out");
+  const fs::path earlier = elsewhere() / "Earlier recordings" / "call";
   struct Case {
     const char* name;
     std::string folder;  // as stored
@@ -29,12 +34,15 @@ TEST_F(ApiApp, DeletionRemovesRowsAndOnlyFoldersInsideTheRecordingsFolders) {
   write_file(recordings() / "a" / "audio.mp4", "data");
   write_file(recordings() / "b" / "nested" / "x.txt", "data");
   write_file(recordings() / "c" / "audio.mp4", "data");
+  write_file(earlier / "audio.mp4", "data");
+  write_file(earlier / ".checkpoints" / "audio_chunk_001.mp4", "data");
   const Case cases[] = {
       {"inside", (recordings() / "a").string(), recordings() / "a", true},
       {"inside with a trailing separator and nested folders", (recordings() / "b").string() + "/", recordings() / "b", true},
-      {"escaping through ..", (recordings() / "c" / ".." / ".." / "elsewhere" / "keep").string(), outside, false},
+      {"in a recordings folder chosen before", earlier.string(), earlier, true},
+      {"escaping through .. to a folder of the user's", (recordings() / "c" / ".." / ".." / "elsewhere" / "keep").string(), outside, false},
       {"a link to a folder outside", (recordings() / "link-out").string(), outside, false},
-      {"outside", outside.string(), outside, false},
+      {"a folder of the user's outside", outside.string(), outside, false},
       {"a root itself", recordings().string(), recordings(), false},
       {"gone already", (recordings() / "never").string(), recordings() / "never", true},
   };
@@ -47,8 +55,10 @@ TEST_F(ApiApp, DeletionRemovesRowsAndOnlyFoldersInsideTheRecordingsFolders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = save(c.name, json::array({line("x", 0)}));
-    exec("UPDATE meetings SET folder_path = ?, held_at = '2026-01-01T00:00:00+00:00' WHERE id = ?", {c.folder, id});
-    EXPECT_EQ(call("api_delete_meeting", {{"meetingId", id}}), json::parse(R"({"message":"Meeting deleted successfully","status":"success"})"));
+    exec("UPDATE meetings SET folder_path = ? WHERE id = ?", {c.folder, id});
+    const json stayed = c.removed ? json::array() : json::array({c.folder});
+    EXPECT_EQ(call("api_delete_meeting", {{"meetingId", id}}),
+              (json{{"message", "Meeting deleted successfully"}, {"status", "success"}, {"stayed", stayed}}));
     EXPECT_EQ(count("SELECT count(*) AS n FROM meetings WHERE id = ?", {id}), 0);
     EXPECT_EQ(count("SELECT count(*) AS n FROM transcripts WHERE meeting_id = ?", {id}), 0);
     EXPECT_EQ(fs::exists(c.watched), !c.removed);
@@ -60,9 +70,21 @@ TEST_F(ApiApp, DeletionRemovesRowsAndOnlyFoldersInsideTheRecordingsFolders) {
     EXPECT_EQ(call("api_delete_meeting", {{"meetingId", id}}), json({"err", "Meeting not found or could not be deleted: " + id}));
   }
   brisel_core::log::set_sink({});
-  EXPECT_EQ(entries(outside), std::vector<std::string>{"audio.mp4"});
+  EXPECT_EQ(entries(outside), (std::vector<std::string>{"audio.mp4", "notes.txt"}));
   EXPECT_EQ(call("api_delete_meeting", {{"meetingId", "  "}}),
             json({"err", "Failed to delete meeting: encountered unexpected or invalid data: meeting_id cannot be empty"}));
+
+  // A meeting on legal hold is not deleted, whatever asks: it keeps its rows and its folder until
+  // the hold is lifted.
+  write_file(recordings() / "held" / "audio.mp4", "data");
+  const std::string held = save("Held", json::array({line("x", 0)}), recordings() / "held");
+  ASSERT_EQ(call("api_set_hold", {{"meetingId", held}, {"held", true}}), nullptr);
+  EXPECT_EQ(call("api_delete_meeting", {{"meetingId", held}}), json({"err", "This meeting is on legal hold. Lift the hold on the Privacy page to delete it."}));
+  EXPECT_EQ(count("SELECT count(*) AS n FROM transcripts WHERE meeting_id = ?", {held}), 1);
+  EXPECT_EQ(entries(recordings() / "held"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+  ASSERT_EQ(call("api_set_hold", {{"meetingId", held}, {"held", false}}), nullptr);
+  EXPECT_EQ(call("api_delete_meeting", {{"meetingId", held}}),
+            (json{{"message", "Meeting deleted successfully"}, {"status", "success"}, {"stayed", json::array()}}));
 }
 
 // Deleting one of two meetings that name the same folder (or a folder inside it) leaves the folder

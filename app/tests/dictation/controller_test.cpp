@@ -10,6 +10,7 @@
 #include "dictation/hud.h"
 #include "dictation_fixture.h"
 #include "support/fake_window_host.h"
+#include "settings/privacy/erasure_run.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -264,6 +265,44 @@ TEST_F(Controller, ReachingTheLimitHandsFreeStopsPastesAndRecords) {
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0]["duration_ms"], 10000);
   for (const auto& s : host->open_streams()) EXPECT_FALSE(s.playing);
+}
+
+// A dictation that ends while an erasure or delete-everything runs keeps its history row until
+// the run has answered (it has scrubbed the history, and would not see the row); the dictation
+// itself ends as ever. A run that outlasts the wait leaves the row unkept, and says so.
+TEST_F(Controller, TheHistoryRowWaitsForARunToAnswer) {
+  ASSERT_TRUE(h.open_database());
+  install_all();
+  auto& running = brisel_core::settings::privacy::erasure::RUNNING;
+  LogCapture log;
+  engine->texts = {"kept"};
+  for (const bool outlasts : {false, true}) {
+    SCOPED_TRACE(outlasts ? "the run outlasts the wait" : "the run answers");
+    const std::size_t pastes = pasted_texts().size();
+    at_flush.push_back(speech(1600, 0));
+    std::optional<brisel_core::settings::privacy::erasure::RunLock::Guard> run(running.lock());
+    ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
+    feed();
+    ASSERT_EQ(h.call("stop_dictation_from_hud"), json(nullptr));
+    EXPECT_EQ(pasted_texts().size(), pastes + 1) << "pasted at once";
+    ASSERT_TRUE(wait_count("dictation-transcribing-changed", outlasts ? 4 : 2)) << "the dictation ends as ever";
+    ASSERT_TRUE(clock->await_waiters(1)) << "the row waits";
+    if (outlasts) {
+      clock->advance(std::chrono::minutes(15));
+      ASSERT_TRUE(app_lib::test_support::eventually(
+          [&] { return log.count("Dictation: the history entry was not kept: an erasure or deletion was still running") == 1; }));
+    }
+    // The run lets the lock go before it answers: still nothing.
+    auto answering = std::move(*run).answering();
+    run.reset();
+    EXPECT_EQ(rows().size(), outlasts ? 1u : 0u);
+    { [[maybe_unused]] auto over = std::move(answering); }
+    if (!outlasts) {
+      ASSERT_TRUE(app_lib::test_support::eventually([&] { return rows().size() == 1; }));
+    }
+  }
+  EXPECT_EQ(rows()[0]["text"], "kept");
+  EXPECT_EQ(rows().size(), 1u);
 }
 
 }  // namespace

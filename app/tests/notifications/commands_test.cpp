@@ -4,6 +4,7 @@
 #include "notification_fixture.h"
 #include "notifications/notification_system.h"
 #include "notifications/events.h"
+#include "database/state.h"
 #include "preferences/onboarding.h"
 #include "startup/setup.h"
 #include "shell/store.h"
@@ -195,6 +196,23 @@ TEST_F(CommandsTest, ListenersRaiseInTheBackgroundOnly) {
   for (const auto& n : plugin_->shown()) {
     EXPECT_EQ(n.body, n.title == "Recording paused by a call" ? "Open Brisel to resume it." : "The transcript is ready to read.");
   }
+}
+
+// An import's notification carries its meeting's id, so that a removal of the meeting closes it,
+// and is raised from the meeting as stored: under its changed title, or not at all once it is gone.
+TEST_F(CommandsTest, AnImportsNotificationCarriesItsMeetingAsStored) {
+  ASSERT_TRUE(harness_.open_database());
+  auto pool = harness_.app().state().get<state::AppState>()->pool();
+  ASSERT_TRUE((*pool->acquire())->execute("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'Call with [removed]', '2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00')"));
+  events::listen(harness_.app());
+  call_ok("start_notification_system");
+  brisel_core::foreground::set_foreground(false);
+  harness_.app().emit("import-complete", {{"meeting_id", "gone"}, {"title", "Deleted meanwhile"}});
+  harness_.app().emit("import-complete", {{"meeting_id", "m1"}, {"title", "Call with Anna"}});
+  ASSERT_TRUE(test_support::eventually([&] { return plugin_->count() == 1; }));
+  const auto shown = plugin_->shown()[0];
+  EXPECT_EQ(shown.title, "Call with [removed] is imported");
+  EXPECT_EQ(shown.extras, (std::vector<std::pair<std::string, std::string>>{{"meetingId", "m1"}}));
 }
 
 TEST_F(CommandsTest, ListenersDropWhatArrivesBeforeTheStart) {

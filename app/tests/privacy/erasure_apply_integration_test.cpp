@@ -60,8 +60,8 @@ std::vector<std::string> stray_names(std::string_view where, const std::string& 
 
 // m1: the person's lines in every shape the folder rewrite must match, a line moved to her phone
 // voice by an edit, Speaker 1 and 3 beside her, others naming her; m2: held; m3: its folder lies
-// outside the recordings folders; m4: its folder was renamed by an erasure cut short; m5: nothing
-// of her. Texts kept for good carry a marker after the name.
+// outside today's recordings folders (one the user has left) and holds only what the program
+// wrote; m4: its folder was renamed by an erasure cut short; m5: nothing of her. Texts kept for good carry a marker after the name.
 constexpr std::string_view kRows = R"sql(
 UPDATE speakers SET display_name = 'Anna~me', voiceprint = X'01' WHERE id = 'speaker-me';
 INSERT INTO speakers (id, display_name, voiceprint, created_at, updated_at) VALUES
@@ -273,8 +273,8 @@ TEST_P(ErasureModes, RowsFilesReceiptAndProgress) {
   EXPECT_EQ(text("SELECT display_name || ifnull(voiceprint, '-') AS v FROM speakers WHERE id = 'spk-a1'"), "Anna~spk-");
   EXPECT_EQ(text("SELECT count(*) AS v FROM speakers WHERE id = 'spk-a2'"), "0");
   EXPECT_EQ(text("SELECT group_concat(speaker_id) AS v FROM speaker_embeddings"), "spk-bel");
-  // Outside the roots: the folder stays as it was.
-  EXPECT_EQ(read_file(m3() / "meeting.md"), "# Outside Anna~out\n");
+  // Outside the roots, and the program's all the same: it goes, or loses her name.
+  EXPECT_FALSE(fs::exists(m3()));
   EXPECT_EQ(text("SELECT count(*) AS v FROM meetings WHERE id = 'm5'"), "1");
   EXPECT_EQ(read_file(m5() / "meeting.md"), "# Unrelated\n");
 
@@ -283,12 +283,14 @@ TEST_P(ErasureModes, RowsFilesReceiptAndProgress) {
     EXPECT_EQ(text("SELECT group_concat(DISTINCT meeting_id) AS v FROM transcripts"), "m2");
     EXPECT_EQ(entries(m1()), std::vector<std::string>{"(gone)"});
     std::lock_guard lock(log_mutex);
-    EXPECT_NE(std::find(logged.begin(), logged.end(), "erasure: the folder of session m3 was not removed"), logged.end());
+    EXPECT_EQ(std::find(logged.begin(), logged.end(), "erasure: the folder of session m3 was not removed"), logged.end());
   } else {
     const fs::path moved = recordings() / "[removed] interview";
     EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm1'"), moved.string());
     EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm4'"), m4_renamed().string());
-    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm3'"), m3().string());
+    const fs::path m3_moved = elsewhere() / "[removed]~out call";
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm3'"), m3_moved.string());
+    EXPECT_NE(read_file(m3_moved / "meeting.md").find("Outside [removed]"), std::string::npos) << "written anew from the rows";
     EXPECT_EQ(entries(moved), (std::vector<std::string>{".checkpoints", "[removed] NOTES.MD", "[removed] notes.md", "[removed] notes.md 2",
                                                         "audio.mp4", "clean.json", "extras-journal.json", "meeting.md", "metadata.json",
                                                         "transcripts.json"}));
@@ -342,8 +344,6 @@ TEST_F(ErasureApply, ACopyOfADatabaseThatFailedToOpenStaysAndCountsWhenItNamesTh
   EXPECT_EQ(clean["foldersLeft"], 0);
 
   exec(std::string(kRows));
-  // m3's folder, outside the recordings folders, would be a folder left too.
-  exec("DELETE FROM meetings WHERE id = 'm3'");
   make_folders();
   auto with_her = DatabaseManager::keep_damaged_copy(h.data_dir());
   ASSERT_TRUE(with_her);

@@ -186,7 +186,7 @@ TEST_F(ErasureCommands, ReceiptsNewestFirstWithHeldTitles) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0], json::parse(R"({"id":"erasure-2","appliedAt":"2026-06-01T10:00:00+00:00","mode":"deleteSessions",
     "sessionsActed":1,"linesRemoved":0,"mentionsReplaced":0,"outcomesQueued":0,"outcomesBlanked":0,"voicePrintsDeleted":0,
-    "otherRecordsScrubbed":0,"skippedHeld":[],"complete":false,"foldersLeft":0,"tagsKept":0,"rulesEnded":0})"));
+    "otherRecordsScrubbed":0,"skippedHeld":[],"complete":false,"foldersLeft":0,"tagsKept":0,"rulesEnded":0,"pagesLeft":0})"));
   EXPECT_EQ(listed[1]["skippedHeld"], json::parse(R"([{"meetingId":"m3","title":"Planning"},{"meetingId":"m-gone","title":"Session removed"}])"));
   EXPECT_EQ(listed[1]["mode"], "removeLines");
 

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 
 #include "audio/diarization/job.h"
+#include "audio/import/import_inbox.h"
 #include "database/repositories/meeting.h"
 #include "export/export.h"
 #include "privacy/privacy_fixture.h"
@@ -149,6 +151,88 @@ TEST_P(RemovalPlaces, ATagNamingHerGoesWithItsRuleUnlessAHeldMeetingCarriesIt) {
   const json after = call("api_erasure_search", {{"query", kName}});
   EXPECT_EQ(after["matches"].size(), 1u) << "the held meeting alone";
   EXPECT_EQ(after["otherMentions"], 1) << "the kept tag";
+}
+
+// Files opened with the program wait in the import inbox under their own names: delete-everything
+// empties it, an erasure takes the ones named after her (and the one waiting for the pages goes
+// from the slot), and the single delete, which names nobody, leaves it.
+TEST_P(RemovalPlaces, TheImportInboxLosesWhatTheRemovalReaches) {
+  const std::string how = GetParam();
+  her_meeting(how == "delete" ? "Bo" : "Anna Berg");
+  const auto inbox = app_lib::import_inbox::inbox_root(h.app());
+  ASSERT_TRUE(inbox);
+  std::map<std::string, fs::path> copies;
+  for (const auto* name : {"Call with Anna Berg.wav", "Standup.wav"}) {
+    write(h.root() / "outside" / name, std::string(64, '\0'));
+    auto copy = app_lib::import_inbox::bring_in(*inbox, h.root() / "outside" / name);
+    ASSERT_TRUE(copy) << copy.error();
+    copies[name] = *copy;
+  }
+  app_lib::import_inbox::set_pending(copies["Call with Anna Berg.wav"].string());
+
+  ASSERT_TRUE(remove(how).is_object());
+  const bool erasure = how != "delete" && how != "wipe";
+  EXPECT_EQ(fs::exists(copies["Call with Anna Berg.wav"]), how == "delete");
+  EXPECT_EQ(fs::exists(copies["Standup.wav"]), how != "wipe");
+  EXPECT_EQ(fs::exists(copies["Call with Anna Berg.wav"].parent_path()), how == "delete") << "its folder goes with it";
+  EXPECT_EQ(app_lib::import_inbox::take_pending().has_value(), how == "delete") << (erasure ? "an erasure" : how);
+}
+
+// The user recorded her meeting into one recordings folder and has chosen another since: the
+// folder the save stored is still the program's while it holds only what the recording wrote, and
+// each removal takes it (or renames it and takes her name out); one holding a file of the user's
+// is left whole, and the answer says so: the erasure is not complete, delete-everything counts it,
+// the single delete names it.
+TEST_P(RemovalPlaces, AMeetingInAnEarlierRecordingsFolderIsRemovedOrCountedAsLeft) {
+  const std::string how = GetParam();
+  if (how == "removeLines") GTEST_SKIP() << "replace takes the same folder pass";
+  const fs::path earlier = h.root() / "Earlier recordings";
+  const fs::path later = h.root() / "Later recordings";
+  fs::create_directories(later);
+  auto stores = h.app().state().get<app_lib::shell::Stores>();
+  auto prefs = [&](const fs::path& folder) {
+    ASSERT_TRUE((*stores->open("recording_preferences.json"))
+                    ->set("preferences", json{{"save_folder", folder.string()}, {"auto_save", true}, {"file_format", "mp4"}}));
+  };
+  for (const bool users_file : {false, true}) {
+    SCOPED_TRACE(users_file ? "with a file of the user's" : "only what the recording wrote");
+    fs::remove_all(earlier);
+    exec("DELETE FROM meetings; DELETE FROM speakers WHERE id != 'speaker-me'; DELETE FROM erasure_receipts;");
+    const fs::path folder = earlier / "Sync with Anna Berg";
+    write(folder / "audio.wav", std::string(64, '\0'));
+    if (users_file) write(folder / "agenda.txt", "for the call");
+    prefs(earlier);
+    const json saved = call("api_save_transcript", {{"meetingTitle", "Sync with Anna Berg"},
+                                                    {"transcripts", json::array({{{"id", "p"}, {"text", "Anna Berg opened the budget."},
+                                                                                  {"timestamp", "00:00"}, {"audio_start_time", 0}}})},
+                                                    {"folderPath", folder.string()}});
+    ASSERT_TRUE(saved.is_object()) << saved;
+    ASSERT_TRUE(fs::exists(folder / "meeting.md"));
+    prefs(later);
+    const std::string id = saved["meeting_id"];
+
+    const json answer = how == "delete" ? call("api_delete_meeting", {{"meetingId", id}}) : remove(how);
+    ASSERT_TRUE(answer.is_object()) << answer;
+    const auto left = app_lib::test_support::places_naming(earlier, kName);
+    if (!users_file) {
+      EXPECT_EQ(left, std::vector<std::string>{});
+      EXPECT_EQ(app_lib::test_support::places_naming(later, kName), std::vector<std::string>{});
+      EXPECT_EQ(fs::exists(folder), false) << "taken, or renamed with her name out";
+      EXPECT_EQ(answer.value("complete", true), true);
+      EXPECT_EQ(answer.value("foldersLeft", 0), 0);
+      EXPECT_EQ(answer.value("stayed", json::array()), json::array());
+      continue;
+    }
+    // Left whole, her name and all, and said.
+    EXPECT_TRUE(fs::exists(folder / "agenda.txt"));
+    EXPECT_FALSE(left.empty());
+    if (how == "delete") {
+      EXPECT_EQ(answer["stayed"], json::array({folder.string()}));
+    } else {
+      EXPECT_EQ(answer["foldersLeft"], 1);
+      EXPECT_EQ(answer.value("complete", false), false);
+    }
+  }
 }
 
 }  // namespace

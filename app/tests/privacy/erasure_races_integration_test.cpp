@@ -117,9 +117,7 @@ TEST_F(ErasureRaces, AHoldAskedDuringARunIsRefusedOrKeepsItsMeetingWhole) {
       return mode == "wipe" ? call("api_delete_everything", {{"confirmation", "delete everything"}}, std::chrono::seconds(300))
                             : call("api_erasure_apply", {{"query", "Anna"}, {"mode", mode}}, std::chrono::seconds(300));
     });
-    if (mode != "wipe") {
-      ASSERT_EQ(call("page_copies_saved", {{"request", page_request("save", events_before)}, {"unsaved", 0}}), nullptr);
-    }
+    ASSERT_EQ(call("page_copies_saved", {{"request", page_request("save", events_before)}, {"unsaved", 0}}), nullptr);
     ASSERT_TRUE(app_lib::test_support::eventually(
         [&] {
           const auto last = last_progress(channel, events_before);
@@ -202,9 +200,7 @@ TEST_F(ErasureRaces, UntilARunHasAnsweredNoHoldImportOrRecordingStarts) {
       return mode == "wipe" ? call("api_delete_everything", {{"confirmation", "delete everything"}})
                             : call("api_erasure_apply", {{"query", "Anna"}, {"mode", mode}});
     });
-    if (mode != "wipe") {
-      ASSERT_EQ(call("page_copies_saved", {{"request", page_request("save", events_before)}, {"unsaved", 0}}), nullptr);
-    }
+    ASSERT_EQ(call("page_copies_saved", {{"request", page_request("save", events_before)}, {"unsaved", 0}}), nullptr);
     const std::string forget = page_request("forget", events_before);
     ASSERT_FALSE(forget.empty());
     EXPECT_EQ(call("api_set_hold", {{"meetingId", "other"}, {"held", true}}), refused);

@@ -55,7 +55,8 @@ TEST_F(DeleteEverything, RefusesAWrongPhraseAndARunningRecordingBeforeDeletingAn
 
 TEST_F(DeleteEverything, WipesInsideTheRecordingsFoldersAndReportsEachMeeting) {
   EXPECT_EQ(call("api_delete_everything", {{"confirmation", " DELETE everything "}}),
-            json::parse(R"({"sessionsDeleted":2,"sessionsHeld":0,"foldersLeft":0,"vocabularyDeleted":0,"dictationsDeleted":1,"voicesDeleted":0})"));
+            json::parse(R"({"sessionsDeleted":2,"sessionsHeld":0,"foldersLeft":0,"vocabularyDeleted":0,"dictationsDeleted":1,"voicesDeleted":0,
+                                    "pagesLeft":0,"complete":true})"));
   EXPECT_FALSE(fs::exists(recordings() / "m1"));
   EXPECT_EQ(text("SELECT count(*) FROM meetings"), "0");
   std::vector<json> progress;

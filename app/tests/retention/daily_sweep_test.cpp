@@ -97,7 +97,8 @@ TEST_F(DailySweep, TheApplicationsClockRunsTheFirstLookAtOnce) {
 // The clock is measured against what the sweep can vouch for: the last pass, on the clock that
 // counts suspend while the computer has not restarted, or with none stored the newest time in the
 // meetings. Up to a day past that is believed; beyond it, the pass ages meetings as of that time
-// plus a day, and the next pass measures from the clock it found.
+// (plus a day when the computer restarted since), and the next pass measures from the time it
+// accounted for, or, after a restart, from the clock it found.
 struct ClockCase {
   std::string name;
   // Meetings and their age in days by the true time; "m-future" (30 days ahead) is always there.
@@ -163,14 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
     Clocks, DailySweepClock,
     ::testing::Values(
         // The first start of a home with no pass stored, the clock eight days ahead: the meeting
-        // saved minutes before stays; one due by the newest meeting's time plus a day goes.
+        // saved minutes before stays; one due by the newest meeting's time plus a day goes. The
+        // clock found ahead is not believed a pass later either: nothing says the days passed.
         ClockCase{"NoStoredPassClockEightDaysAhead",
                   {{"m-fresh", 0.01}, {"m-due", 8.5}},
                   [](DailySweepClock& t) { t.clock->set_wall(t.clock->wall_now() + 24h * 8); },
                   {},
                   {"m-fresh", "m-future"},
-                  {"m-future"},
-                  1},
+                  {"m-fresh", "m-future"},
+                  2},
         // Brisel closed three days, the computer not restarted: the time since boot explains them.
         ClockCase{"LastPassThreeDaysAgoSameBoot",
                   {{"m-old", 30}, {"m-recent", 2}},
@@ -204,9 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"m-recent", "m-future"},
                   {"m-recent", "m-future"},
                   0},
-        // The clock set eight days ahead within a run: the pass a day later deletes what the last
-        // pass plus two days makes due, nothing that only the eight days do; the pass after that
-        // believes the clock it found.
+        // The clock set eight days ahead within a run: the pass a day later ages meetings as of
+        // the day the boot clock counted, so nothing goes that only the eight days make due; the
+        // pass after that measures from the time the last one accounted for, and deletes what the
+        // two days truly made due.
         ClockCase{"ClockSetEightDaysAheadWithinARun",
                   {{"m-fresh", 0.01}, {"m-six", 6}, {"m-three", 3}},
                   [](DailySweepClock& t) { t.store_recent_pass(); },
@@ -214,10 +217,159 @@ INSTANTIATE_TEST_SUITE_P(
                     t.clock->set_wall(t.clock->wall_now() + 24h * 8);
                     t.step_after(86'400s);
                   },
+                  {"m-fresh", "m-six", "m-three", "m-future"},
                   {"m-fresh", "m-three", "m-future"},
-                  {"m-future"},
-                  1}),
+                  2}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name; });
 
 }  // namespace daily_sweep_test
+
+namespace daily_sweep_starts_test {
+
+using namespace app_lib;
+using namespace app_lib::retention::test;
+using namespace std::chrono_literals;
+
+// Starts of the program on one home, the clocks moved between them as a user's computer moves
+// them: a start is a daily sweep begun afresh, whose first pass runs at once.
+class DailySweepStarts;
+struct StartCase {
+  std::string name;
+  std::vector<std::pair<std::string, double>> meetings;  // ids and ages in days by the true time
+  std::function<void(DailySweepStarts&)> arrange;        // the stored pass, before the first start
+  // Before each start, how the clocks move; after it, the meetings left.
+  std::vector<std::pair<std::function<void(DailySweepStarts&)>, std::set<std::string>>> starts;
+  std::size_t guard_lines;  // lines that say the clock ran ahead
+};
+
+class ClockedStarts : public RetentionApp {
+ public:
+  std::shared_ptr<brisel_core::sync::ManualClock> clock =
+      std::make_shared<brisel_core::sync::ManualClock>(std::chrono::time_point_cast<std::chrono::system_clock::duration>(brisel_core::database::now_utc()));
+  const brisel_core::database::DateTimeUtc true_now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->wall_now());
+  test_support::LogCapture log;
+  std::size_t started = 0;
+
+  void start() {
+    retention::start_daily_sweep(h.app(), {.clock = clock,
+                                           .roots = [this](shell::AppHandle&) { return retention::Roots{recordings()}; },
+                                           .clear_staged_exports = [](shell::AppHandle&, std::chrono::seconds) {}});
+    // Each start's chain waits for its next day once its pass is over.
+    ASSERT_TRUE(clock->await_timers(++started)) << "the pass of start " << started;
+  }
+  void store_pass(brisel_core::database::DateTimeUtc wall, const std::string& boot, std::chrono::seconds since_boot) {
+    const auto text = brisel_core::database::to_db_text(wall);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_boot).count();
+    ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_last_pass_boot", boot + " " + std::to_string(ns) + " " + text));
+    ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_last_pass", text));
+  }
+  // A pass an hour ago on this boot.
+  void store_recent_pass() { store_pass(true_now - 1h, clock->boot_id(), std::chrono::duration_cast<std::chrono::seconds>(clock->since_boot()) - 1h); }
+  // Minutes between two starts: the user quits and starts again.
+  void minutes_later() { clock->advance(3min); }
+};
+
+class DailySweepStarts : public ClockedStarts, public ::testing::WithParamInterface<StartCase> {
+ public:
+  std::set<std::string> left() {
+    std::set<std::string> ids;
+    for (const auto& [id, age] : GetParam().meetings)
+      if (exists(id)) ids.insert(id);
+    return ids;
+  }
+};
+
+TEST_P(DailySweepStarts, ClockFoundWrongStaysRefusedOnThatBoot) {
+  const StartCase& c = GetParam();
+  open_database();
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_text", "7d"));
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_audio", "7d"));
+  for (const auto& [id, age] : c.meetings) add(id, age, recordings(), {"audio.mp4"});
+  c.arrange(*this);
+  for (std::size_t i = 0; i < c.starts.size(); ++i) {
+    c.starts[i].first(*this);
+    start();
+    EXPECT_EQ(left(), c.starts[i].second) << "after start " << i + 1;
+  }
+  EXPECT_EQ(log.count_starting("retention: the clock is "), c.guard_lines);
+}
+
+const auto kNoMove = [](DailySweepStarts&) {};
+const auto kMinutesLater = [](DailySweepStarts& t) { t.minutes_later(); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, DailySweepStarts,
+    ::testing::Values(
+        // The calendar clock set eight days ahead, the boot clock not moved: no time passed, and
+        // no start of this boot believes the clock, however often the program is started.
+        StartCase{"EightDaysAheadThreeStartsOnOneBoot",
+                  {{"m-fresh", 0.01}, {"m-six", 6}},
+                  [](DailySweepStarts& t) { t.store_recent_pass(); },
+                  {{[](DailySweepStarts& t) { t.clock->set_wall(t.clock->wall_now() + 24h * 8); }, {"m-fresh", "m-six"}},
+                   {kMinutesLater, {"m-fresh", "m-six"}},
+                   {kMinutesLater, {"m-fresh", "m-six"}}},
+                  3},
+        // The computer was off three days (a new boot): the first start ages as of the last pass
+        // plus a day, and believes the days a pass later, as a computer truly off is.
+        StartCase{"OffThreeDaysThenThreeStarts",
+                  {{"m-eight", 8}, {"m-two", 2}},
+                  [](DailySweepStarts& t) {
+                    t.clock->reboot("boot-after", 10min);
+                    t.store_pass(t.true_now - 24h * 3, "boot-before", std::chrono::seconds(24h * 10));
+                  },
+                  {{kNoMove, {"m-eight", "m-two"}}, {kMinutesLater, {"m-two"}}, {kMinutesLater, {"m-two"}}},
+                  1},
+        // The calendar clock set back a year: everything looks newer (nothing is due, the meetings
+        // lie after the clock), and the clock put right again is believed at once.
+        StartCase{"SetBackAYearThenPutRight",
+                  {{"m-eight", 8}, {"m-fresh", 0.01}},
+                  [](DailySweepStarts& t) { t.store_recent_pass(); },
+                  {{[](DailySweepStarts& t) { t.clock->set_wall(t.clock->wall_now() - 24h * 365); }, {"m-eight", "m-fresh"}},
+                   {kMinutesLater, {"m-eight", "m-fresh"}},
+                   {[](DailySweepStarts& t) { t.clock->set_wall(t.clock->wall_now() + 24h * 365); }, {"m-fresh"}}},
+                  0}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
+// Every retention setting of the privacy page changed while the clock is the one the daily pass
+// refused: the pass at the change and the preview age meetings by the same vouched time, so
+// nothing goes that the daily pass kept.
+struct SettingCase {
+  std::string name;
+  json args;
+};
+
+class WrongClockSettings : public ClockedStarts, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(WrongClockSettings, DeleteNothingTheDailyPassKept) {
+  const json& args = GetParam().args;
+  open_database();
+  ASSERT_TRUE(h.app().state().manage<brisel_core::sync::Clock>(clock));
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_text", "7d"));
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), "retention_audio", "7d"));
+  add("m-fresh", 0.01, recordings(), {"audio.mp4", "meeting.md"});
+  add("m-six", 6, recordings(), {"audio.mp4", "meeting.md"});
+  store_recent_pass();
+  clock->set_wall(clock->wall_now() + 24h * 8);
+  start();
+  ASSERT_EQ(log.count_starting("retention: the clock is "), 1u);
+
+  const json view = call("api_set_retention", args);
+  ASSERT_TRUE(view.is_object()) << view;
+  for (const std::string id : {"m-fresh", "m-six"}) {
+    EXPECT_TRUE(exists(id)) << id;
+    EXPECT_EQ(entries(recordings() / id), (std::vector<std::string>{"audio.mp4", "meeting.md"})) << id;
+  }
+  EXPECT_EQ(log.count_starting("retention: the clock is "), 2u) << "the change's pass found the clock wrong too";
+  EXPECT_EQ(call("api_preview_retention", {{"audio", "7d"}, {"text", "7d"}}), json::parse(R"({"sessions":0,"recordings":0})"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachSetting, WrongClockSettings,
+    ::testing::Values(SettingCase{"AudioSevenDays", {{"audio", "7d"}}}, SettingCase{"AudioThirtyDays", {{"audio", "30d"}}},
+                      SettingCase{"TextSevenDays", {{"text", "7d"}}}, SettingCase{"TextNinetyDays", {{"text", "90d"}}},
+                      SettingCase{"DeleteAudioAfterOutcomeOn", {{"deleteAudioAfterOutcome", true}}},
+                      SettingCase{"DeleteAudioAfterOutcomeOff", {{"deleteAudioAfterOutcome", false}}}, SettingCase{"NothingChanged", json::object()}),
+    [](const ::testing::TestParamInfo<SettingCase>& info) { return info.param.name; });
+
+}  // namespace daily_sweep_starts_test
 }  // namespace

@@ -4,6 +4,7 @@
 #include "retention/retention.h"
 
 #include "recording/meeting_places.h"
+#include "retention/pass_time.h"
 #include "retention_fixture.h"
 #include "settings/kv.h"
 #include "settings/privacy/erasure_run.h"
@@ -19,6 +20,8 @@ class RetentionCommands : public RetentionApp {
   void SetUp() override {
     RetentionApp::SetUp();
     open_database();
+    // The daily pass of the start, which the passes of the commands measure the clock from.
+    (void)app_lib::retention::vouched_time(pool(), *brisel_core::sync::system_clock(), app_lib::retention::Reading::Pass);
   }
 };
 

@@ -546,6 +546,21 @@ ALTER TABLE erasure_receipts ADD COLUMN tags_kept INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE erasure_receipts ADD COLUMN rules_ended INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// Where the places of a meeting beside its folder (its held and per-source audio, named after the
+// folder) still lie when an erasure gave the folder a new name and had not moved them yet: the
+// folder's path before the erasure, kept only until the places follow it. `folder_done`: the
+// folder itself needs nothing more, so the mark goes once the places have moved.
+constexpr std::string_view kAddErasurePendingPlaces = R"sql(
+ALTER TABLE erasure_pending_folders ADD COLUMN places_from TEXT;
+ALTER TABLE erasure_pending_folders ADD COLUMN folder_done INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+// Whether the pages' own copies of the request's meetings were left because the window did not
+// answer in time, so a receipt says why it is not finished.
+constexpr std::string_view kAddErasurePagesLeft = R"sql(
+ALTER TABLE erasure_receipts ADD COLUMN pages_left INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {20250916100000, "initial schema", kInitialSchema},
     {20250920155811, "add openrouter api key", kAddOpenRouterApiKey},
@@ -592,6 +607,8 @@ constexpr Migration kMigrations[] = {
     {20261227880000, "add cloud job deletions", kAddCloudJobDeletions},
     {20261227880001, "add erasure folders left", kAddErasureFoldersLeft},
     {20261228980000, "add erasure tag counts", kAddErasureTagCounts},
+    {20261229100000, "add erasure pending places", kAddErasurePendingPlaces},
+    {20261229200000, "add erasure pages left", kAddErasurePagesLeft},
 };
 
 constexpr bool strictly_ascending() {

@@ -11,6 +11,7 @@
 
 #include "database/models/json_writer.h"
 #include "log/log.h"
+#include "recording/meeting_places.h"
 #include "settings/kv.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
@@ -213,6 +214,23 @@ database::DbResult<std::optional<Row>> find_row(database::Pool& pool, std::strin
   return (*conn)->fetch_optional<Row>(std::string(kRowColumns) + " WHERE id = ?", {id}, decode_row);
 }
 
+database::DbResult<bool> is_held(database::Connection& connection, std::string_view id) {
+  auto held = connection.fetch_optional<bool>("SELECT held_at IS NOT NULL AS held FROM meetings WHERE id = ?", {id},
+                                              [](const database::Row& r) -> database::DbResult<bool> {
+                                                auto value = r.integer("held");
+                                                if (!value) return std::unexpected(value.error());
+                                                return *value != 0;
+                                              });
+  if (!held) return std::unexpected(held.error());
+  return held->value_or(false);
+}
+
+database::DbResult<bool> is_held(database::Pool& pool, std::string_view id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return is_held(**conn, id);
+}
+
 std::vector<fs::path> folders_of(const std::vector<Row>& rows) {
   std::vector<fs::path> folders;
   for (const auto& row : rows) {
@@ -280,37 +298,107 @@ std::size_t delete_audio(const Row& row, const Roots& roots) {
   return removed;
 }
 
-void remove_session_files(const fs::path& folder, const Roots& roots) {
-  const auto resolved = resolve_inside(folder, roots);
-  if (!resolved) {
-    log::warn(kRetentionTarget, "retention: not touching {}, outside the recordings folders", quoted(folder));
-    return;
+AudioRemoval remove_meeting_audio(const Row& row, const Roots& roots, const fs::path& data_dir, const std::vector<fs::path>& other_folders) {
+  AudioRemoval done;
+  done.files = delete_audio(row, roots);
+  if (const auto folder = row.folder(); folder && !data_dir.empty()) {
+    done.left = recording::meeting_places::remove_places_beside(data_dir, *folder, other_folders);
   }
+  return done;
+}
+
+std::vector<std::string> step_ids(const Row& row, const FolderUsers& users) {
+  std::vector<std::string> ids{row.id};
+  if (const auto folder = row.folder()) {
+    for (const Row* other : users.of(*folder, row.id, /*nested=*/true)) ids.push_back(other->id);
+  }
+  return ids;
+}
+
+namespace {
+
+// What a meeting writes into its folder, seen without following a link: an audio, Markdown or
+// JSON file, or its ".checkpoints" folder.
+bool meeting_entry(const fs::path& path, const fs::file_status& status) {
+  const std::string ext = lower_extension(path);
+  if (fs::is_regular_file(status)) return audio_extension(ext) || ext == "md" || ext == "json";
+  return fs::is_directory(status) && path.filename() == ".checkpoints";
+}
+
+// Removes what a meeting wrote into the resolved folder, then the folder when it is empty.
+void remove_meeting_entries(const fs::path& resolved) {
   std::error_code ec;
   // A meeting folder is a folder: a file named as one (another meeting's audio, say) stays.
   // The resolved path is never a link, so this looks at what would be removed.
-  if (!fs::is_directory(fs::symlink_status(*resolved, ec))) return;
+  if (!fs::is_directory(fs::symlink_status(resolved, ec))) return;
   std::vector<fs::path> doomed;
-  fs::directory_iterator it(*resolved, ec);
+  fs::directory_iterator it(resolved, ec);
   if (!ec) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code status_ec;
+      // Followed: a link to an audio file, or a linked ".checkpoints", is the meeting's entry.
       const auto status = it->status(status_ec);
-      if (status_ec) continue;
-      const std::string ext = lower_extension(it->path());
-      if (fs::is_regular_file(status) && (audio_extension(ext) || ext == "md" || ext == "json")) {
-        doomed.push_back(it->path());
-      } else if (fs::is_directory(status) && it->path().filename() == ".checkpoints") {
-        doomed.push_back(it->path());
-      }
+      if (!status_ec && meeting_entry(it->path(), status)) doomed.push_back(it->path());
     }
   }
   // remove_all never follows a link: a linked ".checkpoints" loses the link, not its target.
   for (const auto& path : doomed) fs::remove_all(path, ec);
   // Only an empty folder goes; one that still holds anything stays, and rmdir removes nothing
   // else, whatever took the folder's place meanwhile.
-  ::rmdir(resolved->c_str());
+  ::rmdir(resolved.c_str());
+}
+
+// Whether everything directly in the folder is what a meeting writes (links are not); false when
+// it cannot be listed whole.
+bool holds_only_meeting_entries(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    std::error_code status_ec;
+    const auto status = it->symlink_status(status_ec);
+    if (status_ec || !meeting_entry(it->path(), status)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void remove_session_files(const fs::path& folder, const Roots& roots) {
+  const auto resolved = resolve_inside(folder, roots);
+  if (!resolved) {
+    log::warn(kRetentionTarget, "retention: not touching {}, outside the recordings folders", quoted(folder));
+    return;
+  }
+  remove_meeting_entries(*resolved);
+}
+
+void remove_session_files(const OwnFolder& folder) { remove_meeting_entries(folder.real); }
+
+std::optional<OwnFolder> own_folder(const fs::path& folder, const Roots& roots) {
+  std::error_code ec;
+  fs::path given = fs::absolute(folder, ec);
+  if (ec || given.empty()) return std::nullopt;
+  // "a/b/" names the folder "b", as "a/b" does.
+  while (!given.has_filename() && given.has_relative_path()) given = given.parent_path();
+  const fs::path real = fs::canonical(given, ec);
+  if (ec || !fs::is_directory(fs::status(real, ec))) return std::nullopt;
+  bool inside = false;
+  for (const auto& root : roots) {
+    const fs::path resolved_root = fs::canonical(root, ec);
+    if (ec) continue;
+    // A recordings folder, or one that holds one, holds other meetings' folders.
+    if (real == resolved_root || text::is_strictly_inside(resolved_root, real)) return std::nullopt;
+    inside = inside || text::is_strictly_inside(real, resolved_root);
+  }
+  if (inside) return OwnFolder{real, true};
+  // Outside, what the folder holds says whose it is: a folder the user keeps other things in is
+  // not the program's, wherever a recording was once saved. A stored path the program wrote is
+  // absolute; a relative one would be judged against whatever the working folder is.
+  if (!folder.is_absolute() || !fs::is_directory(fs::symlink_status(given, ec)) || !holds_only_meeting_entries(real)) return std::nullopt;
+  return OwnFolder{real, false};
 }
 
 std::uint64_t folder_bytes(const fs::path& folder) {

@@ -93,6 +93,10 @@ database::DbResult<std::vector<Row>> folder_rows(database::Connection& connectio
 // deletes anything of it, since a hold may have been set after its listing.
 database::DbResult<std::optional<Row>> find_row(database::Pool& pool, std::string_view id);
 
+// Whether the meeting `id` is held now; false when it is not there.
+database::DbResult<bool> is_held(database::Pool& pool, std::string_view id);
+database::DbResult<bool> is_held(database::Connection& connection, std::string_view id);
+
 // Which meetings use which folder. Two meetings can name the same folder (a recording saved
 // twice, a folder given by hand), and deleting one meeting's files must not take those the other
 // still keeps. Each folder is resolved once, when this is made, to its absolute form with links,
@@ -128,11 +132,50 @@ bool inside_roots(const std::filesystem::path& path, const Roots& roots);
 // roots; each failure is logged as a warning. Returns the number removed.
 std::size_t delete_audio(const Row& row, const Roots& roots);
 
+// What removing a meeting's audio did: the audio files removed from its folder, and the places
+// beside the folder (held and per-source audio) that are still there afterwards.
+struct AudioRemoval {
+  std::size_t files = 0;
+  std::vector<std::filesystem::path> left;
+};
+
+// Removes the meeting's audio wherever it lies: the audio files directly in its folder (as
+// delete_audio does), and its held and per-source audio under `data_dir`
+// (recording/meeting_places.h), which would otherwise be joined back into the folder or kept for
+// a separation of audio the meeting no longer has. Every removal of a meeting's audio goes through
+// here; the caller has made sure that no other meeting still keeps the folder. A place beside it
+// that one of `other_folders` (the other meetings' folders, folders_of) maps to stays, as
+// meeting_places::remove_places_beside keeps it. Without a data folder, the folder's audio alone.
+AudioRemoval remove_meeting_audio(const Row& row, const Roots& roots, const std::filesystem::path& data_dir,
+                                  const std::vector<std::filesystem::path>& other_folders);
+
+// The meetings a removal step on `row` covers (retention_lock.h): the meeting, then every other
+// one whose folder is its folder or lies inside it, whose hold keeps those files.
+std::vector<std::string> step_ids(const Row& row, const FolderUsers& users);
+
 // Removes what a meeting wrote into its folder (audio, Markdown and JSON files directly in it,
 // and its ".checkpoints" folder), then the folder when it is left empty. Anything else stays.
 // A folder outside the roots is not touched (a warning says so); nor is anything at the path
 // that is not a folder (a file, a pipe, a link to a file). Other failures are ignored.
 void remove_session_files(const std::filesystem::path& folder, const Roots& roots);
+
+// A meeting folder the program may rewrite, rename and remove, as own_folder found it.
+struct OwnFolder {
+  std::filesystem::path real;  // with links, "." and ".." resolved: what is acted on
+  bool inside = false;         // strictly inside a recordings folder of today
+};
+
+// The one rule for which meeting folders are the program's to rewrite, rename and remove, whoever
+// asks (an erasure, the single delete, delete-everything). Inside today's recordings folders every
+// meeting folder is. Outside them (a recordings folder the user has since left, a folder the
+// recording followed when it was moved) a folder is only while it holds nothing but what a
+// meeting writes there: audio, Markdown and JSON files and its ".checkpoints" folder; the stored
+// path itself must be that folder, not a link to one. Never a recordings folder itself, nor a
+// folder that holds one. None for a path that is missing, not a folder, or cannot be read.
+std::optional<OwnFolder> own_folder(const std::filesystem::path& folder, const Roots& roots);
+
+// As remove_session_files, on a folder own_folder gave.
+void remove_session_files(const OwnFolder& folder);
 
 // The bytes of every file in `folder` and below. A link to a folder is followed, but no folder is
 // counted twice, so a loop of links ends; any other link counts as itself. What cannot be read

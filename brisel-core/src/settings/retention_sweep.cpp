@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
+#include "database/kept_copies_removal.h"
 #include "database/models/json_writer.h"
 #include "log/log.h"
 #include "recording/meeting_places.h"
 #include "settings/privacy/erasure_run.h"
+#include "settings/retention_lock.h"
 
 namespace brisel_core::settings::retention {
 namespace {
@@ -133,8 +135,18 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
   if (!listed) return std::unexpected(listed.error());
   const FolderUsers users(*listed);
   const auto folders = folders_of(*listed);
-  // Whether a meeting that shares `row`'s folder still needs its files, each read as it is now:
-  // `stays` says which meetings this pass leaves their files to.
+  // A meeting from the future says the clock was wrong when it was saved, or is wrong now: its
+  // age means nothing.
+  auto from_the_future = [&](const Row& row) { return row.start() > now || row.created_at > now; };
+  // The meetings this pass may delete whole, noted before any goes: the kept copies of the
+  // database follow once the pass is over, also after a pass the end of the program cut off.
+  std::vector<std::string> may_go;
+  for (const auto& row : *listed) {
+    if (!row.held() && !from_the_future(row) && expires(settings.text, row, at)) may_go.push_back(row.id);
+  }
+  database::kept_copies::Forgetting copies(data_dir, std::move(may_go));
+  // Whether a meeting that shares `row`'s folder still needs its files, each read as it is now,
+  // within the step that covers them: `stays` says which meetings this pass leaves their files to.
   auto shared_and_kept = [&](const Row& row, const auto& stays) -> DbResult<bool> {
     const auto folder = row.folder();
     if (!folder) return false;
@@ -148,21 +160,18 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
     }
     return false;
   };
+  // One meeting, within its removal step.
   SweepReport report;
-  for (const auto& row : *listed) {
-    if (row.held()) continue;
-    // A meeting from the future says the clock was wrong when it was saved, or is wrong now:
-    // its age means nothing.
-    if (row.start() > now || row.created_at > now) {
-      log::info(kRetentionTarget, "retention: keeping meeting {}, its time lies after now ({})", row.id, database::to_db_text(now));
-      continue;
-    }
-    const bool text_due = expires(settings.text, row, at);
-    if (!text_due && (!expires(settings.audio, row, at) || row.audio_files().empty())) continue;
-    // Read again: a hold set since the listing keeps the meeting whole.
-    auto current = find_row(pool, row.id);
+  auto handle = [&](const Row& listed_row) -> DbResult<void> {
+    const bool text_due = expires(settings.text, listed_row, at);
+    if (!text_due && (!expires(settings.audio, listed_row, at) || listed_row.audio_files().empty())) return {};
+    const auto step = REMOVAL.removal(step_ids(listed_row, users));
+    // Read again within the step: a hold set since the listing keeps the meeting whole, and one
+    // asked from now on waits until the meeting's step is over.
+    auto current = find_row(pool, listed_row.id);
     if (!current) return std::unexpected(current.error());
-    if (!*current || (*current)->held()) continue;
+    if (!*current || (*current)->held()) return {};
+    const Row& row = **current;
     if (text_due) {
       auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, at); });
       if (!kept) return std::unexpected(kept.error());
@@ -170,8 +179,8 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
       (void)privacy::erasure::stop_meeting_work(row.id, /*deleting=*/true);
       // The files go first; when the rows then cannot be deleted, they stay for a later pass.
       if (const auto folder = row.folder(); folder && !*kept) {
+        (void)remove_meeting_audio(row, roots, data_dir, folders);
         remove_session_files(*folder, roots);
-        (void)recording::meeting_places::remove_places_beside(data_dir, *folder, folders);
       }
       auto deleted = delete_meeting_rows(pool, row.id, /*spare_held=*/true);
       if (!deleted) return std::unexpected(deleted.error());
@@ -179,12 +188,23 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
     } else {
       auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, at) && !expires(settings.audio, other, at); });
       if (!kept) return std::unexpected(kept.error());
-      if (*kept) continue;
-      // The held and per-source audio are audio of the meeting too.
-      if (const auto folder = row.folder()) (void)recording::meeting_places::remove_places_beside(data_dir, *folder, folders);
-      if (delete_audio(row, roots) > 0) ++report.recordings_deleted;
+      if (*kept) return {};
+      if (remove_meeting_audio(row, roots, data_dir, folders).files > 0) ++report.recordings_deleted;
     }
+    return {};
+  };
+  DbResult<void> ended;
+  for (const auto& row : *listed) {
+    if (row.held()) continue;
+    if (from_the_future(row)) {
+      log::info(kRetentionTarget, "retention: keeping meeting {}, its time lies after now ({})", row.id, database::to_db_text(now));
+      continue;
+    }
+    if (ended = handle(row); !ended) break;
   }
+  // The meetings that went before an error went for good: the copies follow them all the same.
+  (void)copies.finish(pool);
+  if (!ended) return std::unexpected(ended.error());
   return report;
 }
 
@@ -248,8 +268,8 @@ DbResult<bool> set_hold(database::Pool& pool, std::string_view meeting_id, bool 
   return *changed > 0;
 }
 
-void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock,
-                           const sync::CancelToken* cancel) {
+void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, const std::filesystem::path& data_dir,
+                           sync::Clock& clock, const sync::CancelToken* cancel) {
   if (!load_settings(pool).delete_audio_after_outcome) return;
   const auto waiting_since = clock.now();
   for (;;) {
@@ -270,14 +290,22 @@ void after_outcome_written(database::Pool& pool, std::string_view meeting_id, co
   }
   auto listed = rows(pool);
   if (!listed) return;
-  const auto row = std::find_if(listed->begin(), listed->end(), [&](const Row& r) { return r.id == meeting_id && !r.held(); });
-  if (row == listed->end()) return;
+  const FolderUsers users(*listed);
+  const auto found = std::find_if(listed->begin(), listed->end(), [&](const Row& r) { return r.id == meeting_id; });
+  if (found == listed->end()) return;
+  // The waits above are over: only the removal itself is one step. A deletion that stops this
+  // follow-up ends the wait for it.
+  const auto step = REMOVAL.removal(step_ids(*found, users), cancel);
+  if (!step) return;
+  auto current = find_row(pool, meeting_id);
+  if (!current || !*current || (*current)->held()) return;
+  const Row& row = **current;
   // Another meeting of the same folder has its own outcome and its own rules: its audio stays.
-  if (const auto folder = row->folder(); folder && !FolderUsers(*listed).of(*folder, row->id, /*nested=*/false).empty()) {
-    log::info(kRetentionTarget, "retention: keeping the audio of meeting {}, another meeting uses the folder", row->id);
+  if (const auto folder = row.folder(); folder && !users.of(*folder, row.id, /*nested=*/false).empty()) {
+    log::info(kRetentionTarget, "retention: keeping the audio of meeting {}, another meeting uses the folder", row.id);
     return;
   }
-  delete_audio(*row, roots);
+  (void)remove_meeting_audio(row, roots, data_dir, folders_of(*listed));
 }
 
 void to_json(nlohmann::json& j, const RetentionImpact& value) { j = nlohmann::json::parse(written(value)); }

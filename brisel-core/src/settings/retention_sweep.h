@@ -72,12 +72,14 @@ database::DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_v
 // later than `now`; earlier when the clock is in doubt), and a meeting whose time lies after
 // `now` is kept whatever its age. Meetings whose text period ran out go whole (their files only inside
 // the roots, their rows in any case), and the audio of those whose audio period ran out goes when
-// it lies inside the roots. Each meeting is read again before anything of it goes, so a hold set
-// during the pass is honoured; files of a folder that another meeting still keeps (held, not yet
-// due, or not going in this pass) stay. A database error ends the pass; meetings handled before
-// stay handled. A meeting's places beside its folder under `data_dir` (its held and per-source
-// audio, recording/meeting_places.h) go with its files or its audio; work still running on a
-// meeting that goes is stopped first.
+// it lies inside the roots. Each meeting is read again within its removal step
+// (retention_lock.h) before anything of it goes, so a hold set during the pass is honoured;
+// files of a folder that another meeting still keeps (held, not yet due, or not going in this
+// pass) stay. A database error ends the pass; meetings handled before stay handled. A meeting's
+// places beside its folder under `data_dir` (its held and per-source audio,
+// recording/meeting_places.h) go with its files or its audio; work still running on a meeting
+// that goes is stopped first. Once the pass is over, the kept copies of the database under
+// `data_dir` are rewritten without the meetings it deleted (database/kept_copies_removal.h).
 database::DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, database::DateTimeUtc now,
                                       const std::filesystem::path& data_dir = {}, std::optional<database::DateTimeUtc> age_at = std::nullopt);
 
@@ -97,12 +99,14 @@ StorageView storage(const std::vector<Row>& rows, const std::optional<std::files
 // changed).
 database::DbResult<bool> set_hold(database::Pool& pool, std::string_view meeting_id, bool held, database::DateTimeUtc now);
 
-// When "delete_audio_after_outcome" is on, deletes the meeting's audio (unless it is held, or
-// another meeting uses the same folder), waiting in 10 s steps, at most 1,800 s, while its speaker
-// separation still runs, or until `cancel` is cancelled (then nothing is deleted). Any failure
+// When "delete_audio_after_outcome" is on, deletes the meeting's audio wherever it lies (its
+// folder's, and its held and per-source audio under `data_dir`), unless it is held or another
+// meeting uses the same folder, waiting in 10 s steps, at most 1,800 s, while its speaker
+// separation still runs, or until `cancel` is cancelled (then nothing is deleted). The hold is
+// read within the removal step (retention_lock.h), which the waits are not part of. Any failure
 // ends it quietly; it holds no connection while it waits.
-void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, sync::Clock& clock = *sync::system_clock(),
-                           const sync::CancelToken* cancel = nullptr);
+void after_outcome_written(database::Pool& pool, std::string_view meeting_id, const Roots& roots, const std::filesystem::path& data_dir = {},
+                           sync::Clock& clock = *sync::system_clock(), const sync::CancelToken* cancel = nullptr);
 
 // The JSON forms for IPC answers, with the values above.
 void to_json(nlohmann::json& j, const RetentionImpact& value);

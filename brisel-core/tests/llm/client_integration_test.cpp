@@ -188,7 +188,7 @@ TEST(ChatCall, FailureTexts) {
        "No text content in LLM response", 1},
       {"retry never answered", call_for(LLMProvider::Ollama),
        {{.status = 400, .body = R"({"error":"think value \"none\" is not supported"})"}, {.shape = Shape::RedirectLoop}},
-       "Failed to send retry request to LLM: ...", 12},
+       "Failed to send retry request to LLM: ...", 2},  // a hop back to an address already asked ends the chain
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "recording/meeting_places.h"
 #include "sync/clock.h"
 
 namespace {
@@ -135,7 +136,7 @@ TEST_F(RetentionSweep, AFolderSharedWithAMeetingThatStaysKeepsItsFiles) {
   // A written outcome takes no audio that another meeting of the folder keeps.
   run("UPDATE meetings SET diarization_status = 'completed'");
   brisel_core::sync::ManualClock clock;  // nothing waits: the separation has finished
-  after_outcome_written(pool(), "m-audio-not-due", roots(), clock);
+  after_outcome_written(pool(), "m-audio-not-due", roots(), {}, clock);
   EXPECT_EQ(entries(audio), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
 }
 
@@ -250,25 +251,36 @@ TEST_F(RetentionSweep, AudioGoesAfterAnOutcomeOnceSpeakerSeparationHasEnded) {
 
   // Nothing here waits: the clock never moves.
   meeting("m-off", "completed");
-  after_outcome_written(pool(), "m-off", roots(), clock);
+  after_outcome_written(pool(), "m-off", roots(), {}, clock);
   EXPECT_EQ(entries(root() / "m-off"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
 
   set("delete_audio_after_outcome", "true");
   for (auto status : {"pending", "completed", "failed", "unavailable"}) {
     const std::string id = std::string("m-") + status;
     meeting(id, status);
-    after_outcome_written(pool(), id, roots(), clock);
+    after_outcome_written(pool(), id, roots(), {}, clock);
     EXPECT_EQ(entries(root() / id), (std::vector<std::string>{"meeting.md"})) << status;
   }
+  // Its audio wherever it lies: the audio its folder had no room for, and the per-source audio,
+  // go with the folder's, and no later finish joins them back.
+  const fs::path data = root().parent_path() / "data";
+  meeting("m-places", "completed");
+  namespace places = brisel_core::recording::meeting_places;
+  write_file(places::held_audio_dir(data, root() / "m-places") / "part-1.wav", "held");
+  write_file(places::per_source_audio_dir(data, root() / "m-places") / "mic_only.wav", "mic");
+  after_outcome_written(pool(), "m-places", roots(), data, clock);
+  EXPECT_EQ(entries(root() / "m-places"), (std::vector<std::string>{"meeting.md"}));
+  EXPECT_EQ(entries(places::held_audio_dir(data, root() / "m-places")), (std::vector<std::string>{"(gone)"}));
+  EXPECT_EQ(entries(places::per_source_audio_dir(data, root() / "m-places")), (std::vector<std::string>{"(gone)"}));
   meeting("m-held", "completed", true);
-  after_outcome_written(pool(), "m-held", roots(), clock);
+  after_outcome_written(pool(), "m-held", roots(), {}, clock);
   EXPECT_EQ(entries(root() / "m-held"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
-  after_outcome_written(pool(), "m-gone", roots(), clock);
+  after_outcome_written(pool(), "m-gone", roots(), {}, clock);
   EXPECT_EQ(clock.now(), t0);
 
   // Separation ends during the third wait: the audio goes then.
   meeting("m-running", "running");
-  auto waiting = std::async(std::launch::async, [&] { after_outcome_written(pool(), "m-running", roots(), clock); });
+  auto waiting = std::async(std::launch::async, [&] { after_outcome_written(pool(), "m-running", roots(), {}, clock); });
   for (int wait = 1; wait <= 3; ++wait) {
     ASSERT_TRUE(clock.await_waiters(1));
     EXPECT_EQ(clock.next_deadline(), clock.now() + std::chrono::seconds(10)) << "wait " << wait;
@@ -281,7 +293,7 @@ TEST_F(RetentionSweep, AudioGoesAfterAnOutcomeOnceSpeakerSeparationHasEnded) {
   // It never ends: after more than 1,800 s the audio stays.
   meeting("m-stuck", "running");
   const auto began = clock.now();
-  auto stuck = std::async(std::launch::async, [&] { after_outcome_written(pool(), "m-stuck", roots(), clock); });
+  auto stuck = std::async(std::launch::async, [&] { after_outcome_written(pool(), "m-stuck", roots(), {}, clock); });
   while (stuck.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     if (clock.await_waiters(1, std::chrono::milliseconds(20))) clock.advance(std::chrono::seconds(10));
   }

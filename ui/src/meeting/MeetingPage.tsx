@@ -20,7 +20,7 @@ import { shortcutLabel } from "../shell/device";
 import { AdaptiveSheet } from "../shell/AdaptiveSheet";
 import { Button } from "../shell/kit/Button";
 import { useWindowEvent } from "../shell/useWindowEvent";
-import { retranscribeEngineFor, tabFromQuery, type Line, type MeetingTab } from "./meetingLogic";
+import { retranscribeEngineFor, stayedNotice, tabFromQuery, type Line, type MeetingTab } from "./meetingLogic";
 import { NotesTab } from "./NotesTab";
 import { OutcomeTab } from "./OutcomeTab";
 import { SendMenu, type SendMenuOpening } from "./SendMenu";
@@ -168,11 +168,17 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
       return false;
     });
     if (!ok) return;
+    let stayed: string[] = [];
     try {
-      await sessionService.deleteMeeting(meetingId);
+      stayed = (await sessionService.deleteMeeting(meetingId))?.stayed ?? [];
     } catch (e) {
       toast.error("The meeting could not be deleted", { description: describeError(e) });
       return;
+    }
+    // The meeting is gone; what of it is still on disk the user can see to, since Brisel will not.
+    if (stayed.length > 0) {
+      const notice = stayedNotice(stayed);
+      toast.warning(notice.title, { description: notice.description, duration: Infinity });
     }
     setCurrentMeeting(NEW_CALL);
     // The home page opens the newest meeting of the sidebar's list: the list must no longer hold

@@ -232,3 +232,12 @@ export type MeetingTab = "outcome" | "transcript" | "notes";
 export function tabFromQuery(value: string | null): MeetingTab {
   return value === "transcript" || value === "notes" ? value : "outcome";
 }
+
+/** What the page says when a deleted meeting left something on disk (the delete's `stayed`). */
+export function stayedNotice(stayed: readonly string[]): { title: string; description: string } {
+  const one = stayed.length === 1;
+  return {
+    title: "The meeting is deleted, but some of its files stayed",
+    description: `${stayed.join(", ")} ${one ? "holds" : "hold"} files Brisel did not make, or could not be removed. Delete ${one ? "it" : "them"} yourself if you no longer need ${one ? "it" : "them"}.`,
+  };
+}

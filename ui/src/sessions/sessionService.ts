@@ -61,7 +61,8 @@ export function createSessionService(invoke: Invoke = ipcInvoke, languages: Pick
     listTags: () => invoke<{ name: string }[]>("api_list_tags"),
     setMeetingTag: (meetingId: string, tag: string | null) => invoke<unknown>("api_set_meeting_tag", { meetingId, tag }),
     markOpened: (meetingId: string) => invoke<unknown>("api_mark_meeting_opened", { meetingId }),
-    deleteMeeting: (meetingId: string) => invoke<unknown>("api_delete_meeting", { meetingId }),
+    /** Deletes the meeting; `stayed` names what of it is still on disk (a folder Brisel did not make, one it could not remove). */
+    deleteMeeting: (meetingId: string) => invoke<{ stayed?: string[] } | null>("api_delete_meeting", { meetingId }),
     renameMeeting: (meetingId: string, title: string) => invoke<unknown>("api_save_meeting_title", { meetingId, title }),
 
     /**

@@ -25,6 +25,7 @@ import { MeetingPage } from "../meeting/MeetingPage";
 import { SpeakersPage } from "../speakers/SpeakersPage";
 import { ProcessingPage } from "../processing/ProcessingPage";
 import { PageCopies } from "../settings/privacy/PageCopies";
+import { StartRefusals } from "./StartRefusals";
 import { PrivacyNotices } from "../settings/privacy/PrivacyNotices";
 import { SettingsRouter } from "../settings/SettingsRouter";
 import { settingsRoutes } from "../settings/settingsModel";
@@ -77,6 +78,7 @@ function Layout() {
                             <ImportJobProvider>
                               <DownloadNotices />
                               <PrivacyNotices />
+                              <StartRefusals />
                               <AppFrame ready={<ImportParts />}>
                                 <Routes>
                                   <Route path="/" element={<HomePage />} />

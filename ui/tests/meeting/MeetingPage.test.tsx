@@ -16,7 +16,7 @@ const render = async (node: Parameters<typeof renderRoot>[0]) => {
 vi.mock("../../src/config/ConfigProvider", () => ({ useConfig: () => ({ selectedLanguage: "auto", transcriptModelConfig: { provider: "parakeet" } }) }));
 const sidebar = vi.hoisted(() => ({ refetchMeetings: vi.fn(async () => {}), setCurrentMeeting: vi.fn() }));
 vi.mock("../../src/recording/state/SidebarProvider", () => ({ NEW_CALL: { id: "intro-call", title: "+ New Call" }, useSidebar: () => sidebar }));
-const toast = vi.hoisted(() => Object.assign(vi.fn(), { error: vi.fn(), success: vi.fn(), loading: vi.fn(), dismiss: vi.fn() }));
+const toast = vi.hoisted(() => Object.assign(vi.fn(), { error: vi.fn(), success: vi.fn(), warning: vi.fn(), loading: vi.fn(), dismiss: vi.fn() }));
 vi.mock("sonner", () => ({ toast }));
 vi.mock("../../src/ask/AskBar", () => ({ AskBar: () => null }));
 
@@ -200,6 +200,25 @@ describe("meeting page actions", () => {
     expect(bridge.calls("api_delete_meeting").length).toBe(deleted ? 1 : 0);
     expect(path).toBe(deleted ? "/" : "/meeting-details?id=m1");
     if (deleted) expect(sidebar.setCurrentMeeting).toHaveBeenCalledWith({ id: "intro-call", title: "+ New Call" });
+  });
+
+  // The rows are gone for good either way: what stayed on disk is said, and the page still goes home.
+  it.each([
+    [{ message: "Meeting deleted successfully", status: "success", stayed: [] }, 0],
+    [{ message: "Meeting deleted successfully", status: "success", stayed: ["/home/ada/Earlier/Budget"] }, 1],
+  ])("a delete answering %j says what stayed", async (answer, warned) => {
+    setup({ "plugin:dialog|message": () => "Delete", api_delete_meeting: () => answer });
+    await open("id=m1");
+    await click("More");
+    await click("Delete this meeting");
+    expect(path).toBe("/");
+    expect(toast.warning).toHaveBeenCalledTimes(warned);
+    if (warned) {
+      expect(toast.warning).toHaveBeenCalledWith("The meeting is deleted, but some of its files stayed", {
+        description: "/home/ada/Earlier/Budget holds files Brisel did not make, or could not be removed. Delete it yourself if you no longer need it.",
+        duration: Infinity,
+      });
+    }
   });
 
   it("names the folder opener and the Send key as this computer has them", async () => {

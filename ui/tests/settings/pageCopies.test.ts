@@ -53,10 +53,10 @@ describe("answerRequest", () => {
     expect((await store.everyCopy()).map((c) => c.meeting.meetingId)).toEqual(["rec-other"]);
     expect((await store.everyCopy())[0].lines.map((l) => l.text)).toEqual(["Budget first."]);
     expect(local.keys()).toEqual(["theme"]);
-    expect(invoke).toHaveBeenLastCalledWith("page_copies_done", { request: "q1" });
+    expect(invoke).toHaveBeenLastCalledWith("page_copies_done", { request: "q1", dropped: true });
   });
 
-  it("drops the whole database when told so, and answers done even when the report fails", async () => {
+  it("drops the whole database when told so, and answers even when the report fails, saying nothing was dropped", async () => {
     const { store } = await withCopies();
     const all = vi.fn(async (cmd: string) => (cmd === "page_copies_report" ? { copies: [], keys: [], all: true } : null)) as unknown as PageCopiesDeps["invoke"];
     await answerRequest({ invoke: all, store, storages: [], saveUnsaved: async () => 0 }, { request: "q2", action: "forget" });
@@ -67,7 +67,7 @@ describe("answerRequest", () => {
       return null;
     }) as unknown as PageCopiesDeps["invoke"];
     await answerRequest({ invoke: failing, store, storages: [], saveUnsaved: async () => 0 }, { request: "q3", action: "forget" });
-    expect(failing).toHaveBeenLastCalledWith("page_copies_done", { request: "q3" });
+    expect(failing).toHaveBeenLastCalledWith("page_copies_done", { request: "q3", dropped: false });
   });
 
   it("keeps the database as it is while an unsaved copy is in it, and answers how many could not be saved", async () => {

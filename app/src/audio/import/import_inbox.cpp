@@ -294,6 +294,33 @@ void sweep(shell::AppHandle& app) {
   fs::remove_all(*root, ec);
 }
 
+std::uint64_t remove_copies(shell::AppHandle& app, const std::function<bool(std::string_view name)>& which) {
+  auto root = inbox_root(app);
+  if (!root) return 0;
+  std::uint64_t left = 0;
+  std::error_code ec;
+  // <inbox>/<uuid>/<the copy's name>: a copy's folder goes when a file in it is picked.
+  for (fs::directory_iterator folder(*root, ec), end; !ec && folder != end; folder.increment(ec)) {
+    bool picked = !which;
+    std::error_code inner;
+    for (fs::directory_iterator file(folder->path(), inner); !picked && !inner && file != end; file.increment(inner)) {
+      picked = which(brisel_core::text::replace_invalid_utf8(file->path().filename().string()));
+    }
+    if (!picked) continue;
+    {
+      std::lock_guard lock(pending_mutex);
+      if (PENDING && fs::path(*PENDING).parent_path() == folder->path()) PENDING.reset();
+    }
+    std::error_code removed;
+    fs::remove_all(folder->path(), removed);
+    if (removed) {
+      brisel_core::log::warn(kTarget, "A file opened with the program could not be removed from the import inbox: {}", removed.message());
+      ++left;
+    }
+  }
+  return left;
+}
+
 void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ void discard_if_inbox(shell::AppHandle& app, std::string_view path);
 
 // Removes the whole inbox; the first step of start-up.
 void sweep(shell::AppHandle& app);
+
+// Removes the inbox copies (each with its folder) whose file name `which` picks, every copy when
+// it is empty; the copy waiting for the pages goes from the slot with its file. What a removal of
+// the user's data calls: delete-everything empties the inbox, an erasure takes the copies named
+// after the person. Answers how many copies could not be removed.
+std::uint64_t remove_copies(shell::AppHandle& app, const std::function<bool(std::string_view name)>& which = {});
 
 void register_commands(ipc::CommandTable& table);
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "recording/meeting_places.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention.h"
 #include "text/path_text.h"
@@ -126,12 +127,32 @@ struct PathUpdate {
   std::string meeting_id;
 };
 
-bool store_paths(Connection& c, const std::vector<PathUpdate>& updates) {
+// Where the meeting's places beside its folder still lie once its folder has a new path: the
+// path they are named after, and whether the folder itself needs nothing more. An earlier move
+// whose places have not followed yet keeps its path, under which those places still lie.
+constexpr std::string_view kMarkPlacesPending =
+    "INSERT INTO erasure_pending_folders (meeting_id, places_from, folder_done) VALUES (?, ?, ?) "
+    "ON CONFLICT(meeting_id) DO UPDATE SET places_from = COALESCE(places_from, excluded.places_from), folder_done = excluded.folder_done";
+
+// The meeting's folder moved from `from`: its places are still to follow, recorded with the new path.
+struct PlacesPending {
+  std::string meeting_id;
+  std::string from;
+  bool folder_done = false;
+};
+
+bool store_paths(Connection& c, const std::vector<PathUpdate>& updates, const std::optional<PlacesPending>& places = std::nullopt) {
   if (updates.empty()) return true;
   auto done = c.transaction([&](Connection& tx) -> DbResult<void> {
     for (const auto& update : updates) {
       auto updated = tx.execute(update.sql, {update.path, update.meeting_id});
       if (!updated) return std::unexpected(updated.error());
+    }
+    // With the new path, in one step: a kill after it leaves the mark that says where the places
+    // still are, which the next start (or run) finishes; never a path its places do not follow.
+    if (places) {
+      auto marked = tx.execute(kMarkPlacesPending, {places->meeting_id, places->from, places->folder_done});
+      if (!marked) return std::unexpected(marked.error());
     }
     return {};
   });
@@ -150,7 +171,7 @@ FolderPass relocate_own_files(Connection& c, const MeetingRow& meeting, const fs
                               const std::vector<files::RemovedLine>& removed, bool copy) {
   FolderPass pass;
   pass.kept = folder;
-  if (!retention::inside_roots(folder, roots)) {
+  if (!retention::own_folder(folder, roots)) {
     pass.name_left = true;
     return pass;
   }
@@ -190,10 +211,10 @@ FolderPass relocate_own_files(Connection& c, const MeetingRow& meeting, const fs
       updates.push_back(path_update("cloud_jobs", location / *place, meeting.id));
     }
   }
-  if (!store_paths(c, updates)) pass.name_left = true;
+  const bool done = !pass.name_left && result.complete;
+  if (!store_paths(c, updates, PlacesPending{meeting.id, *meeting.folder_path, done})) pass.name_left = true;
   pass.inside = result.inside;
   pass.name_left = pass.name_left || !result.complete;
-  if (!pass.name_left) (void)c.execute("DELETE FROM erasure_pending_folders WHERE meeting_id = ?", {meeting.id});
   log::info(kErasureTarget, "erasure: the files of session {} moved to a folder of their own; the folder another session needs stays", meeting.id);
   return pass;
 }
@@ -215,7 +236,7 @@ FolderPass rewrite_folder(Connection& c, const MeetingRow& meeting, const files:
   // A held meeting shares the files, or lies inside and keeps the folder's name: this meeting's
   // own files leave for a folder of the scrubbed name, where nothing of the held meeting is.
   const bool named = matching::contains(text::replace_invalid_utf8(folder->filename().string()), needle);
-  if ((!plan->touch && files::folder_names(*folder, roots, needle)) || (!plan->rename && named)) {
+  if ((!plan->touch && files::folder_names(*folder, needle)) || (!plan->rename && named)) {
     return relocate_own_files(c, meeting, *folder, roots, needle, removed, /*copy=*/!plan->touch);
   }
   if (!plan->touch) {
@@ -231,10 +252,19 @@ FolderPass rewrite_folder(Connection& c, const MeetingRow& meeting, const files:
   for (const auto& dependent : plan->dependents) {
     if (const auto moved = moved_to(location, dependent.place, result)) updates.push_back(path_update(dependent.table, *moved, dependent.meeting_id));
   }
-  const bool stored = store_paths(c, updates);
-  if (result.complete && stored) (void)c.execute("DELETE FROM erasure_pending_folders WHERE meeting_id = ?", {meeting.id});
+  std::optional<PlacesPending> places;
+  if (result.new_location) places = PlacesPending{meeting.id, *meeting.folder_path, result.complete};
+  const bool stored = store_paths(c, updates, places);
+  // A folder that moved keeps its mark until its places have followed (finish_places_move), as
+  // does one whose places an earlier pass left to follow.
+  if (result.complete && stored && !places) {
+    (void)c.execute("DELETE FROM erasure_pending_folders WHERE meeting_id = ? AND places_from IS NULL", {meeting.id});
+    (void)c.execute("UPDATE erasure_pending_folders SET folder_done = 1 WHERE meeting_id = ?", {meeting.id});
+  }
   pass.inside = result.inside;
   pass.name_left = !result.complete || !stored;
+  // A folder that is not the program's and still names the person stays, and is counted.
+  if (!result.inside && !result.complete) pass.kept = location;
   return pass;
 }
 
@@ -250,9 +280,9 @@ DeletedFolder clear_deleted_folder(Connection& c, const MeetingRow& meeting, con
   const auto all = users.of(folder, meeting.id, /*nested=*/true);
   if (all.empty()) {
     const bool gone = files::delete_session_folder(folder, roots, needle);
-    // A folder outside the recordings folders is never touched, by design; one inside them that
-    // could not be removed still holds what named the person.
-    return {gone, !gone && retention::inside_roots(folder, roots)};
+    // A folder that is not the program's is never touched; it, or one whose removal failed,
+    // still holds the meeting's recording and files.
+    return {gone, !gone};
   }
   if (!beside.empty()) {
     // Its files are the other meeting's files too: a later deletion of that meeting takes them,
@@ -262,12 +292,85 @@ DeletedFolder clear_deleted_folder(Connection& c, const MeetingRow& meeting, con
   }
   // Only meetings inside it: their folders stay, this meeting's own files go.
   log::info(kErasureTarget, "erasure: the folder of session {} keeps the folder of session {} inside it", meeting.id, all.front()->id);
-  retention::remove_session_files(folder, roots);
+  const auto own = retention::own_folder(folder, roots);
+  if (own) retention::remove_session_files(*own);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder, ec))) return {true, false};
   // The folder's own name is the inner meetings' path; what else is left at its top must not
   // still name the person.
-  return {false, !retention::inside_roots(folder, roots) || files::folder_names(folder, roots, needle, /*own_name=*/false)};
+  return {false, !own || files::folder_names(folder, needle, /*own_name=*/false)};
+}
+
+std::vector<fs::path> finish_places_move(Connection& c, const fs::path& data_dir, std::string_view meeting_id) {
+  struct Pending {
+    std::string from;
+    bool folder_done = false;
+    std::optional<std::string> folder;
+  };
+  auto pending = c.fetch_optional<Pending>(
+      "SELECT p.places_from, p.folder_done, m.folder_path FROM erasure_pending_folders p JOIN meetings m ON m.id = p.meeting_id "
+      "WHERE p.meeting_id = ? AND p.places_from IS NOT NULL",
+      {meeting_id}, [](const Row& row) -> DbResult<Pending> {
+        auto from = row.text("places_from");
+        if (!from) return std::unexpected(from.error());
+        auto done = row.integer("folder_done");
+        if (!done) return std::unexpected(done.error());
+        auto folder = row.optional_text("folder_path");
+        if (!folder) return std::unexpected(folder.error());
+        return Pending{std::move(*from), *done != 0, std::move(*folder)};
+      });
+  if (!pending) {
+    log::warn(kErasureTarget, "erasure: the places of session {} beside its folder are left for now: {}", meeting_id, pending.error().display());
+    return {};
+  }
+  if (!*pending) return {};
+  const auto from = text::path_from_text((*pending)->from);
+  std::optional<fs::path> to;
+  if ((*pending)->folder) {
+    if (auto path = text::path_from_text(*(*pending)->folder)) to = std::move(*path);
+  }
+  std::vector<fs::path> left;
+  // Without a data folder there are no places; without a path to follow they can only go, and
+  // move_places_beside removes what cannot move: either way nothing stays named after the old path.
+  // A place another meeting maps to stays theirs.
+  if (from && !data_dir.empty()) {
+    auto others = retention::folder_rows(c);
+    if (!others) {
+      log::warn(kErasureTarget, "erasure: the places of session {} beside its folder are left for now: {}", meeting_id, others.error().display());
+      return {*from};
+    }
+    const auto folders = retention::folders_of(*others);
+    left = to ? recording::meeting_places::move_places_beside(data_dir, *from, *to, folders)
+              : recording::meeting_places::remove_places_beside(data_dir, *from, folders);
+  }
+  if (!left.empty()) return left;
+  const auto cleared = (*pending)->folder_done
+                           ? c.execute("DELETE FROM erasure_pending_folders WHERE meeting_id = ?", {meeting_id})
+                           : c.execute("UPDATE erasure_pending_folders SET places_from = NULL WHERE meeting_id = ?", {meeting_id});
+  if (!cleared) log::warn(kErasureTarget, "erasure: the places of session {} moved, their mark stays: {}", meeting_id, cleared.error().display());
+  return left;
+}
+
+std::size_t finish_pending_moves(database::Pool& pool, const fs::path& data_dir) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    log::warn(kErasureTarget, "erasure: the places of renamed folders are left for now: {}", connection.error().display());
+    return 0;
+  }
+  Connection& c = **connection;
+  auto ids = c.fetch_all<std::string>("SELECT meeting_id FROM erasure_pending_folders WHERE places_from IS NOT NULL", {},
+                                      [](const Row& row) { return row.text("meeting_id"); });
+  if (!ids) {
+    log::warn(kErasureTarget, "erasure: the places of renamed folders are left for now: {}", ids.error().display());
+    return 0;
+  }
+  std::size_t stuck = 0;
+  for (const auto& id : *ids) {
+    const auto left = finish_places_move(c, data_dir, id);
+    stuck += left.size();
+    log::info(kErasureTarget, "erasure: the places of session {} followed the folder an interrupted erasure renamed ({} left)", id, left.size());
+  }
+  return stuck;
 }
 
 }  // namespace brisel_core::settings::privacy::erasure

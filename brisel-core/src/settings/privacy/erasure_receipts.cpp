@@ -78,7 +78,7 @@ void ErasureReceipt::write_json(std::string& out) const {
   w.unsigned64("outcomesQueued", outcomes_queued).unsigned64("outcomesBlanked", outcomes_blanked);
   w.unsigned64("voicePrintsDeleted", voice_prints_deleted).unsigned64("otherRecordsScrubbed", other_records_scrubbed);
   w.raw("skippedHeld", json::to_json(skipped_held)).boolean("complete", complete).unsigned64("foldersLeft", folders_left);
-  w.unsigned64("tagsKept", tags_kept).unsigned64("rulesEnded", rules_ended);
+  w.unsigned64("tagsKept", tags_kept).unsigned64("rulesEnded", rules_ended).unsigned64("pagesLeft", pages_left);
   w.close();
 }
 
@@ -104,6 +104,7 @@ DbResult<ErasureReceipt> receipt_from_row(const Row& row, const TitleLookup& tit
       {"outcomes_blanked", &receipt.outcomes_blanked},     {"voice_prints_deleted", &receipt.voice_prints_deleted},
       {"other_records_scrubbed", &receipt.other_records_scrubbed}, {"folders_left", &receipt.folders_left},
       {"tags_kept", &receipt.tags_kept},                   {"rules_ended", &receipt.rules_ended},
+      {"pages_left", &receipt.pages_left},
   };
   for (const auto& [column, field] : counters) {
     auto value = counter(row, column);

@@ -66,10 +66,13 @@ struct ErasureReceipt {
   // the tags the request deleted, which ended with them.
   std::uint64_t tags_kept = 0;
   std::uint64_t rules_ended = 0;
+  // Questions to the window about its own copies of the request's meetings that were not answered
+  // in time: those copies may still name the person, so the request is not finished until it answers.
+  std::uint64_t pages_left = 0;
 
   // {"id","appliedAt","mode","sessionsActed","linesRemoved","mentionsReplaced","outcomesQueued",
   //  "outcomesBlanked","voicePrintsDeleted","otherRecordsScrubbed","skippedHeld","complete","foldersLeft",
-  //  "tagsKept","rulesEnded"}
+  //  "tagsKept","rulesEnded","pagesLeft"}
   void write_json(std::string& out) const;
 };
 

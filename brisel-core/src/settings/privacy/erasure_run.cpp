@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <map>
 #include <set>
 
 #include "database/date_time.h"
@@ -14,6 +15,7 @@
 #include "settings/privacy/erasure_scrub.h"
 #include "settings/privacy/erasure_session.h"
 #include "settings/retention.h"
+#include "settings/retention_lock.h"
 #include "sync/meeting_work.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
@@ -81,15 +83,26 @@ struct Scan {
   std::vector<MeetingRow> held;
 };
 
-DbResult<IdSet> pending_folders(Connection& c) {
-  auto ids = c.fetch_all<std::string>("SELECT meeting_id FROM erasure_pending_folders", {}, [](const Row& row) { return row.text("meeting_id"); });
-  if (!ids) return std::unexpected(ids.error());
-  return IdSet(ids->begin(), ids->end());
+// The meetings whose last folder pass did not finish, with the path their places beside the
+// folder are still named after when those have not followed the folder yet.
+DbResult<std::map<std::string, std::optional<std::string>>> pending_folders(Connection& c) {
+  auto rows = c.fetch_all<std::pair<std::string, std::optional<std::string>>>(
+      "SELECT meeting_id, places_from FROM erasure_pending_folders", {},
+      [](const Row& row) -> DbResult<std::pair<std::string, std::optional<std::string>>> {
+        auto id = row.text("meeting_id");
+        if (!id) return std::unexpected(id.error());
+        auto from = row.optional_text("places_from");
+        if (!from) return std::unexpected(from.error());
+        return std::pair{std::move(*id), std::move(*from)};
+      });
+  if (!rows) return std::unexpected(rows.error());
+  return std::map<std::string, std::optional<std::string>>(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
 }
 
 // Every meeting that names the person, before anything changes. A meeting whose last folder pass
-// did not finish is also affected when its folder still names the person.
-DbResult<Scan> scan_all(Connection& c, const Needle& needle, const IdSet& speakers, const files::Roots& roots) {
+// did not finish is also affected when its folder still names the person, or the places beside it
+// are still named after a path that does.
+DbResult<Scan> scan_all(Connection& c, const Needle& needle, const IdSet& speakers) {
   auto meetings = load_meetings(c);
   if (!meetings) return std::unexpected(meetings.error());
   auto pending = pending_folders(c);
@@ -99,8 +112,13 @@ DbResult<Scan> scan_all(Connection& c, const Needle& needle, const IdSet& speake
     auto found = scan_meeting(c, needle, meeting, speakers);
     if (!found) return std::unexpected(found.error());
     bool affected = found->found;
-    if (!affected && meeting.folder_path && pending->contains(meeting.id)) {
-      affected = files::folder_names(*meeting.folder_path, roots, needle);
+    if (const auto mark = pending->find(meeting.id); !affected && meeting.folder_path && mark != pending->end()) {
+      affected = files::folder_names(*meeting.folder_path, needle);
+      if (const auto& from = mark->second; !affected && from) {
+        std::string_view name = *from;
+        while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+        affected = matching::contains(text::replace_invalid_utf8(std::filesystem::path(name).filename().string()), needle);
+      }
     }
     if (!affected) continue;
     (meeting.held() ? scan.held : scan.act_on).push_back(std::move(meeting));
@@ -146,7 +164,10 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
       // Its held audio and per-source audio go with it (the separation was stopped above).
       auto others = retention::folder_rows(c);
       if (!others) return std::unexpected(others.error());
-      count_left(recording::meeting_places::remove_places_beside(data_dir, *folder, retention::folders_of(*others)), lists);
+      retention::Row gone;
+      gone.id = meeting.id;
+      gone.folder_path = meeting.folder_path;
+      count_left(retention::remove_meeting_audio(gone, roots, data_dir, retention::folders_of(*others)).left, lists);
     }
     return Counts{};
   }
@@ -157,20 +178,15 @@ DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& 
   } else if (stopped || change->attempt_ended) {
     lists.restart_list.push_back(meeting.id);
   }
-  // The Markdown that follows is written into the folder: never into one outside the roots.
+  // The Markdown that follows is written into the folder: only into one that is the program's.
   if (meeting.folder_path) {
     const auto pass = rewrite_folder(c, meeting, roots, needle, change->removed_lines);
     if (pass.inside) lists.folder_list.push_back(meeting.id);
     if (pass.kept) lists.kept_folders.push_back(*pass.kept);
     lists.name_left = lists.name_left || pass.name_left;
-    // The places beside the folder follow its new name, where the separation looks for them.
-    const auto now = stored_folder(c, meeting.id);
-    const auto before = text::path_from_text(*meeting.folder_path);
-    if (const auto after = text::path_from_text(now.value_or(*meeting.folder_path)); before && after && *before != *after) {
-      auto others = retention::folder_rows(c);
-      if (!others) return std::unexpected(others.error());
-      count_left(recording::meeting_places::move_places_beside(data_dir, *before, *after, retention::folders_of(*others)), lists);
-    }
+    // The places beside the folder follow its new name, where the separation and the held audio's
+    // join look for them; the folder's pending mark keeps where they are until they have.
+    count_left(finish_places_move(c, data_dir, meeting.id), lists);
   }
   return Counts{change->lines_removed, change->mentions_replaced};
 }
@@ -194,7 +210,7 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     auto speaker_list = matching_speakers(c, needle);
     if (!speaker_list) return std::unexpected(failed(speaker_list.error()));
     const IdSet speakers(speaker_list->begin(), speaker_list->end());
-    auto scan = scan_all(c, needle, speakers, roots);
+    auto scan = scan_all(c, needle, speakers);
     if (!scan) return std::unexpected(failed(scan.error()));
     if (auto inserted = insert_receipt(c, receipt_id, mode, scan->held); !inserted) return std::unexpected(failed(inserted.error()));
 
@@ -202,7 +218,14 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     if (progress) progress(0, total);
     std::uint64_t done = 0;
     for (const auto& meeting : scan->act_on) {
-      auto counts = handle(c, meeting, needle, speakers, mode, receipt_id, roots, data_dir, lists);
+      auto counts = [&]() -> DbResult<Counts> {
+        // The meeting's removal step (settings/retention_lock.h): its hold is read again within it.
+        const auto step = retention::REMOVAL.removal({meeting.id});
+        auto held = retention::is_held(c, meeting.id);
+        if (!held) return std::unexpected(held.error());
+        if (*held) return std::unexpected(DbError::protocol("the session was put on hold while the erasure ran"));
+        return handle(c, meeting, needle, speakers, mode, receipt_id, roots, data_dir, lists);
+      }();
       if (counts) {
         lists.acted_list.push_back(meeting.id);
         if (meeting.folder_path) lists.acted_folders.push_back(*meeting.folder_path);
@@ -290,8 +313,30 @@ RunLock::Answering::~Answering() {
 }
 
 void RunLock::answered() {
-  std::lock_guard lock(mutex_);
-  --answering_;
+  std::vector<std::move_only_function<void()>> due;
+  {
+    std::lock_guard lock(mutex_);
+    --answering_;
+    due = due_when_free();
+  }
+  freed_.notify_all();
+  for (auto& then : due) then();
+}
+
+std::vector<std::move_only_function<void()>> RunLock::due_when_free() {
+  if (held_ || answering_ > 0) return {};
+  return std::exchange(when_free_, {});
+}
+
+void RunLock::when_free(std::move_only_function<void()> then) {
+  {
+    std::lock_guard lock(mutex_);
+    if (held_ || answering_ > 0) {
+      when_free_.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
 }
 
 void RunLock::lock_async(std::move_only_function<void(Guard)> then, Post post) {
@@ -320,6 +365,13 @@ bool RunLock::take_if_free(const std::function<void()>& take) {
   return true;
 }
 
+bool RunLock::take_when_free(const std::function<void()>& take, sync::Clock& clock, sync::Duration limit) {
+  std::unique_lock lock(mutex_);
+  if (!clock.wait_for(lock, freed_, limit, [this] { return !held_ && answering_ == 0; })) return false;
+  take();
+  return true;
+}
+
 RunLock::Guard RunLock::lock() {
   std::promise<Guard> handed;
   auto guard = handed.get_future();
@@ -335,14 +387,21 @@ bool RunLock::busy() {
 
 void RunLock::release() {
   Waiter next;
+  std::vector<std::move_only_function<void()>> due;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
       held_ = false;
-      return;
+      due = due_when_free();
+    } else {
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
     }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
+  }
+  if (!next.then) {
+    freed_.notify_all();
+    for (auto& then : due) then();
+    return;
   }
   // The lock passes straight to the next waiter: it stays held, so nobody can slip in between.
   next.post([this, then = std::move(next.then)]() mutable { then(Guard(this)); });

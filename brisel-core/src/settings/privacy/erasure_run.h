@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -24,6 +25,7 @@
 #include "settings/privacy/erasure.h"
 #include "settings/privacy/erasure_receipts.h"
 #include "settings/privacy/files.h"
+#include "sync/clock.h"
 
 namespace brisel_core::settings::privacy::erasure {
 
@@ -83,22 +85,34 @@ class RunLock {
   // Calls `take` with the lock's mutex held when no run holds or waits for the lock, nor is still
   // to answer; answers whether it ran. `take` must be short and must not ask for the lock.
   bool take_if_free(const std::function<void()>& take);
+  // As take_if_free, waiting on `clock` up to `limit` for such a moment: for work that cannot be
+  // refused (what it keeps has already happened) and must come after a run has answered.
+  bool take_when_free(const std::function<void()>& take, sync::Clock& clock, sync::Duration limit);
   // Waits on this thread for the lock.
   Guard lock();
   // Whether a run holds the lock now (or one is waiting for it).
   bool busy();
+  // Calls `then` once no run holds the lock, waits for it or is still to answer: at once, on this
+  // thread, when that is so now; else on the thread that lets the last one go, after it has. What
+  // was refused while a run was under way is offered again from here; `then` must be short (it
+  // hands its work on) and must not ask for the lock.
+  void when_free(std::move_only_function<void()> then);
 
  private:
   void release();
   void answered();
+  // With mutex_ held: what waits for the lock to be free, taken when it is.
+  std::vector<std::move_only_function<void()>> due_when_free();
   struct Waiter {
     std::move_only_function<void(Guard)> then;
     Post post;
   };
   std::mutex mutex_;
+  std::condition_variable freed_;  // told whenever the lock may have become free
   bool held_ = false;
   int answering_ = 0;
   std::deque<Waiter> waiters_;
+  std::vector<std::move_only_function<void()>> when_free_;
 };
 
 // Held by every erasure run and delete-everything for their whole length.

@@ -168,8 +168,10 @@ RewriteResult rewrite_session_folder(const fs::path& given, const Roots& roots, 
   if (!located) return result;
   const fs::path folder = located->first;
   result.new_location = located->second;
-  if (!retention::inside_roots(folder, roots)) {
+  if (!retention::own_folder(folder, roots)) {
     log::warn(kFilesTarget, "erasure: not touching {}, outside the recordings folders", shown(folder, needle));
+    // Left as it is, it still names the person wherever it does.
+    result.complete = !folder_names(folder, needle);
     return result;
   }
   result.inside = true;
@@ -196,8 +198,16 @@ RewriteResult rewrite_session_folder(const fs::path& given, const Roots& roots, 
 bool delete_session_folder(const fs::path& given, const Roots& roots, const Needle& needle) {
   const fs::path folder = without_trailing_separator(given);
   if (!exists_here(folder)) return true;
-  if (!retention::inside_roots(folder, roots)) {
+  const auto own = retention::own_folder(folder, roots);
+  if (!own) {
     log::warn(kFilesTarget, "erasure: not removing {}, outside the recordings folders", shown(folder, needle));
+    return false;
+  }
+  if (!own->inside) {
+    // Only what a meeting writes goes, so that a file put there since the folder was judged stays.
+    retention::remove_session_files(*own);
+    if (!exists_here(folder)) return true;
+    log::warn(kFilesTarget, "erasure: could not remove {}", shown(folder, needle));
     return false;
   }
   std::error_code ec;
@@ -209,11 +219,10 @@ bool delete_session_folder(const fs::path& given, const Roots& roots, const Need
   return true;
 }
 
-bool folder_names(const fs::path& given, const Roots& roots, const Needle& needle, bool own_name) {
+bool folder_names(const fs::path& given, const Needle& needle, bool own_name) {
   auto located = locate(given, needle);
   if (!located) return false;
   const fs::path& folder = located->first;
-  if (!retention::inside_roots(folder, roots)) return false;
   if (own_name && matching::contains(name_text(folder), needle)) return true;
   bool complete = true;
   auto listed = list_files(folder, complete);

@@ -1,7 +1,8 @@
 // Making a meeting folder agree with the database after an erasure: the erased lines taken out of
 // its JSON files, the name replaced in its Markdown and JSON files and in the names of its files
-// and of the folder itself; or the whole folder removed with its meeting. Only folders inside the
-// recordings folders are touched. Nothing here fails its caller: what goes wrong is logged as a
+// and of the folder itself; or the whole folder removed with its meeting. Only the program's own
+// folders are touched (retention::own_folder); one left alone that still names the person makes
+// the rewrite incomplete. Nothing here fails its caller: what goes wrong is logged as a
 // warning and shows in the result. Logged paths have the name scrubbed out of them.
 #pragma once
 
@@ -36,8 +37,8 @@ struct RewriteResult {
   // The files directly in the folder that got their scrubbed name: (old name, new name).
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renamed_files;
   std::uint64_t files_rewritten = 0;
-  // The folder was found, inside the recordings folders: the only case in which anything else
-  // may write into it afterwards.
+  // The folder was found and is the program's (retention::own_folder): the only case in which
+  // anything else may write into it afterwards.
   bool inside = false;
   // False when something that should have changed could not be (an unlistable folder, an
   // unreadable file, a failed write or rename): the name may still be in the folder.
@@ -54,10 +55,10 @@ RewriteResult rewrite_session_folder(const std::filesystem::path& folder, const 
 // only keeps the name out of the log.
 bool delete_session_folder(const std::filesystem::path& folder, const Roots& roots, const Needle& needle);
 
-// Whether the folder (inside the roots) still names the person: in its own name, a file's name,
+// Whether the folder, wherever it lies, still names the person: in its own name, a file's name,
 // or the text of a Markdown or JSON file directly in it (its own name only when `own_name`).
 // Reads only.
-bool folder_names(const std::filesystem::path& folder, const Roots& roots, const Needle& needle, bool own_name = true);
+bool folder_names(const std::filesystem::path& folder, const Needle& needle, bool own_name = true);
 
 // What scrub_log_folder did: the files rewritten, and what could not be done (its texts hold no
 // mention of the name).

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "recording/meeting_places.h"
 #include "settings/privacy/erasure_session.h"
 #include "settings/retention.h"
+#include "settings/retention_lock.h"
 #include "text/unicode.h"
 
 namespace brisel_core::settings::privacy::wipe {
@@ -37,9 +37,12 @@ std::uint64_t clear_folder(const Row& row, const retention::FolderUsers& held, c
   const std::filesystem::path folder(*row.folder_path);
   const bool kept = !held.of(folder, row.id, /*nested=*/true).empty();
   std::uint64_t left = 0;
-  // Outside the roots nothing is touched: remove_session_files refuses it, and it counts if there.
-  if (!kept && retention::inside_roots(folder, roots)) retention::remove_session_files(folder, roots);
-  if (!kept) left += recording::meeting_places::remove_places_beside(data_dir, folder, held_folders).size();
+  // Its audio wherever it lies, then the rest of its files. A folder that is not the program's
+  // (retention::own_folder) is not touched, and counts if there.
+  if (!kept) {
+    left += retention::remove_meeting_audio(row, roots, data_dir, held_folders).left.size();
+    if (const auto own = retention::own_folder(folder, roots)) retention::remove_session_files(*own);
+  }
   std::error_code ec;
   if (std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found && !ec) ++left;
   return left;
@@ -82,11 +85,21 @@ DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const std
   if (progress) progress(0, total);
   for (std::uint64_t i = 0; i < total; ++i) {
     const Row& row = *doomed[i];
-    // Nothing still running may write into the meeting once it is gone.
-    (void)erasure::stop_meeting_work(row.id, /*deleting=*/true);
-    if (row.folder_path) report.folders_left += clear_folder(row, held, held_folders, roots, data_dir);
-    if (auto deleted = erasure::delete_session_rows(c, row.id); !deleted) return std::unexpected(deleted.error());
-    ++report.sessions_deleted;
+    {
+      // The meeting's removal step (settings/retention_lock.h): its hold is read again within it.
+      const auto step = retention::REMOVAL.removal({row.id});
+      auto now_held = retention::is_held(c, row.id);
+      if (!now_held) return std::unexpected(now_held.error());
+      if (*now_held) {
+        ++report.sessions_held;
+      } else {
+        // Nothing still running may write into the meeting once it is gone.
+        (void)erasure::stop_meeting_work(row.id, /*deleting=*/true);
+        if (row.folder_path) report.folders_left += clear_folder(row, held, held_folders, roots, data_dir);
+        if (auto deleted = erasure::delete_session_rows(c, row.id); !deleted) return std::unexpected(deleted.error());
+        ++report.sessions_deleted;
+      }
+    }
     if (progress) progress(i + 1, total);
   }
   auto dictations = c.execute("DELETE FROM dictations");

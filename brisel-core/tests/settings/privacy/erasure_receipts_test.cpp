@@ -49,7 +49,7 @@ TEST_F(Receipts, HeldMeetingsShowTheirCurrentTitleOrThatTheyAreGone) {
   EXPECT_EQ(receipts_json(listed),
             R"([{"id":"erasure-a","appliedAt":"2026-05-01T10:00:00+00:00","mode":"replace","sessionsActed":3,"linesRemoved":0,)"
             R"("mentionsReplaced":7,"outcomesQueued":0,"outcomesBlanked":0,"voicePrintsDeleted":0,"otherRecordsScrubbed":0,)"
-            R"("skippedHeld":[{"meetingId":"m-gone","title":"Session removed"},{"meetingId":"m-kept","title":"Renamed since"}],"complete":true,"foldersLeft":0,"tagsKept":0,"rulesEnded":0}])");
+            R"("skippedHeld":[{"meetingId":"m-gone","title":"Session removed"},{"meetingId":"m-kept","title":"Renamed since"}],"complete":true,"foldersLeft":0,"tagsKept":0,"rulesEnded":0,"pagesLeft":0}])");
 }
 
 TEST_F(Receipts, DamagedValuesThatCanBeReadAreRepaired) {

@@ -162,17 +162,22 @@ TEST(RunLock, WaitersAreServedInOrderWithoutAThreadOfTheirOwn) {
 }
 
 // A run that has let the lock go but not answered yet passes the lock on to the next run, while
-// the starts it guards (a hold, an import, a recording) stay refused until every such run answers.
+// the starts it guards (a hold, an import, a recording) stay refused until every such run answers,
+// and what waits for the runs to be over is called once, when the last one has answered.
 TEST(RunLock, StartsWaitForEveryAnswerWhileTheLockPassesOn) {
   RunLock lock;
   int taken = 0;
+  int offered = 0;
   auto take = [&] { return lock.take_if_free([&] { ++taken; }); };
+  lock.when_free([&] { ++offered; });
+  EXPECT_EQ(offered, 1) << "free: called at once";
   std::vector<std::move_only_function<void()>> posted;
   auto post = [&](std::move_only_function<void()> task) { posted.push_back(std::move(task)); };
   std::optional<RunLock::Guard> first;
   lock.lock_async([&](RunLock::Guard g) { first = std::move(g); }, post);
   std::optional<RunLock::Guard> second;
   lock.lock_async([&](RunLock::Guard g) { second = std::move(g); }, post);
+  lock.when_free([&] { ++offered; });
   RunLock::Answering first_answering = std::move(*first).answering();
   ASSERT_EQ(posted.size(), 1u) << "the lock went to the next run";
   posted[0]();
@@ -182,9 +187,18 @@ TEST(RunLock, StartsWaitForEveryAnswerWhileTheLockPassesOn) {
   EXPECT_FALSE(take());
   { [[maybe_unused]] auto answered = std::move(first_answering); }
   EXPECT_FALSE(take()) << "the second run has not answered";
+  EXPECT_EQ(offered, 1);
   { [[maybe_unused]] auto answered = std::move(second_answering); }
+  EXPECT_EQ(offered, 2);
   EXPECT_TRUE(take());
   EXPECT_EQ(taken, 1);
+  // A run that lets the lock go without answering (a refusal inside it) ends the wait as well.
+  {
+    auto held = lock.lock();
+    lock.when_free([&] { ++offered; });
+    EXPECT_EQ(offered, 2);
+  }
+  EXPECT_EQ(offered, 3);
 }
 
 }  // namespace erasure_run_test

@@ -145,28 +145,54 @@ TEST_F(FolderRewrite, AFailedWriteLeavesTheFileAndTheResultIncomplete) {
   EXPECT_EQ(result.files_rewritten, 0u);
   const fs::path moved = root / "[removed] interview";
   EXPECT_EQ(read_file(moved / "meeting.md"), "Anna");
-  EXPECT_TRUE(files::folder_names(moved, {root}, anna));
+  EXPECT_TRUE(files::folder_names(moved, anna));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with("erasure: could not rewrite \"")) << logged[0];
   EXPECT_NE(logged[0].find("[removed] interview/meeting.md"), std::string::npos) << logged[0];
   expect_clean_log();
 }
 
-TEST_F(FolderRewrite, FoldersOutsideTheRootsAreLeftAlone) {
-  const fs::path outside = scratch.path() / "elsewhere" / "Anna call";
-  fs::create_directories(outside);
-  write_file(outside / "meeting.md", "Anna");
-  for (const auto& roots : {files::Roots{root}, files::Roots{}, files::Roots{outside}}) {
-    const auto result = files::rewrite_session_folder(outside, roots, anna, {});
-    EXPECT_EQ(result.new_location, std::nullopt);
-    EXPECT_EQ(result.files_rewritten, 0u);
-    EXPECT_FALSE(files::delete_session_folder(outside, roots, anna));
-    EXPECT_FALSE(files::folder_names(outside, roots, anna));
+// Outside today's recordings folders a meeting folder is the program's only while it holds what a
+// meeting writes there (an earlier recordings folder's meeting, a folder the recording followed):
+// then it is rewritten and removed as one inside them; otherwise it is left whole, and a rewrite
+// of one that still names the person is incomplete.
+TEST_F(FolderRewrite, AFolderOutsideTheRootsIsTheProgramsOnlyWhileItHoldsOnlyAMeetingsFiles) {
+  const fs::path earlier = scratch.path() / "Earlier recordings";
+  const struct {
+    std::string_view name;
+    std::vector<std::string> files;  // besides meeting.md naming her
+    files::Roots roots;
+    bool own;
+  } cases[] = {
+      {"a meeting's files", {"audio.wav", "transcripts.json", ".checkpoints/audio_chunk_001.mp4"}, {root}, true},
+      {"and no recordings folder at all", {"audio.MP4"}, {}, true},
+      {"a file the user put there", {"audio.wav", "notes.txt"}, {root}, false},
+      {"a folder of the user's", {"audio.wav", "photos/a.jpg"}, {root}, false},
+      {"the folder is a recordings folder itself", {"audio.wav"}, {root, earlier / "Anna call"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = earlier / "Anna call";
+    fs::remove_all(earlier);
+    write_file(outside / "meeting.md", "# Anna call");
+    for (const auto& file : c.files) write_file(outside / file, "x");
+    logged.clear();
+
+    const auto result = files::rewrite_session_folder(outside, c.roots, anna, {});
+    const fs::path moved = earlier / "[removed] call";
+    EXPECT_EQ(result.inside, c.own);
+    EXPECT_EQ(result.complete, c.own) << "left alone, it still names her";
+    EXPECT_EQ(result.new_location, c.own ? std::optional(moved) : std::nullopt);
+    const fs::path now = c.own ? moved : outside;
+    EXPECT_EQ(read_file(now / "meeting.md"), c.own ? "# [removed] call" : "# Anna call");
+    EXPECT_EQ(files::folder_names(now, anna), !c.own);
+    EXPECT_EQ(files::delete_session_folder(now, c.roots, anna), c.own);
+    EXPECT_EQ(fs::exists(now), !c.own);
+    for (const auto& file : c.files) EXPECT_EQ(fs::exists(outside / file), !c.own) << file;
+    expect_clean_log();
   }
-  EXPECT_EQ(read_file(outside / "meeting.md"), "Anna");
-  EXPECT_FALSE(logged.empty());
-  expect_clean_log();
-  // Inside, removal takes everything.
+  // The roots' own rule is unchanged: inside, removal takes everything, whatever the folder holds.
+  write_file(folder / "notes.txt", "x");
   EXPECT_TRUE(files::delete_session_folder(folder, {root}, anna));
   EXPECT_FALSE(fs::exists(folder));
 }

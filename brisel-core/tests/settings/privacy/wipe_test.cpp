@@ -66,12 +66,16 @@ class Wipe : public database::row_test::RowFixture {
 TEST_F(Wipe, DeletesEveryMeetingNotHeldAndWhatNothingUsesAnyMore) {
   const fs::path plain = folder(recordings / "plain");
   const fs::path cluttered = folder(recordings / "cluttered", true);
-  const fs::path outside = folder(dir.path() / "elsewhere");
+  // An earlier recordings folder's meetings: one holds only what the recording wrote, the other a
+  // file of the user's too.
+  const fs::path earlier = folder(dir.path() / "Earlier recordings" / "a");
+  const fs::path outside = folder(dir.path() / "elsewhere", true);
   const fs::path held_folder = folder(recordings / "held");
   run("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, held_at) VALUES "
       "('plain', 't', 't', 't', ?1, NULL), ('cluttered', 't', 't', 't', ?2, NULL), ('outside', 't', 't', 't', ?3, NULL), "
-      "('gone', 't', 't', 't', ?4, NULL), ('nofolder', 't', 't', 't', NULL, NULL), ('held', 't', 't', 't', ?5, '')",
-      {plain.string(), cluttered.string(), outside.string(), (recordings / "gone").string(), held_folder.string()});
+      "('gone', 't', 't', 't', ?4, NULL), ('nofolder', 't', 't', 't', NULL, NULL), ('held', 't', 't', 't', ?5, ''), "
+      "('earlier', 't', 't', 't', ?6, NULL)",
+      {plain.string(), cluttered.string(), outside.string(), (recordings / "gone").string(), held_folder.string(), earlier.string()});
   exec(R"sql(
     UPDATE speakers SET voiceprint = X'01', embedding_model = 'm' WHERE id = 'speaker-me';
     INSERT INTO speakers (id, display_name, voiceprint, created_at, updated_at) VALUES
@@ -92,13 +96,14 @@ TEST_F(Wipe, DeletesEveryMeetingNotHeldAndWhatNothingUsesAnyMore) {
   auto report = wipe::wipe(pool(), {recordings}, record);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->to_json(),
-            R"({"sessionsDeleted":5,"sessionsHeld":1,"foldersLeft":2,"vocabularyDeleted":1,"dictationsDeleted":2,"voicesDeleted":1})");
-  EXPECT_EQ(steps, (Steps{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
+            R"({"sessionsDeleted":6,"sessionsHeld":1,"foldersLeft":2,"vocabularyDeleted":1,"dictationsDeleted":2,"voicesDeleted":1})");
+  EXPECT_EQ(steps, (Steps{{0, 6}, {1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}}));
   EXPECT_EQ(text("SELECT group_concat(id) FROM meetings"), "held");
   EXPECT_FALSE(fs::exists(plain));
   EXPECT_EQ(fs::exists(cluttered / "slides.pdf"), true);  // left with the user's own file, and counted
   EXPECT_FALSE(fs::exists(cluttered / "audio.mp4"));
-  EXPECT_TRUE(fs::exists(outside / "audio.mp4"));  // outside the recordings folders: untouched, counted
+  EXPECT_TRUE(fs::exists(outside / "audio.mp4"));  // not the program's folder: untouched, counted
+  EXPECT_FALSE(fs::exists(earlier));                // the program's, wherever the save folder is now
   EXPECT_TRUE(fs::exists(held_folder / "audio.mp4"));
   // The delivery named only in its compact payload went; one spaced otherwise, and the held
   // meeting's, stayed.

@@ -17,7 +17,7 @@ import type { RecordingStatus } from "../state/types";
 import { NO_EXTRAS } from "../extras/extrasStore";
 import { recoveryStore, type RecoveryMeeting, type RecoveryStore, type StoredTranscript } from "./RecoveryStore";
 import { finishHeldStops } from "../state/PostProcessingWatcher";
-import type { HeldStop } from "./stopAndSave";
+import { SAVE_AFTER_REMOVAL, type HeldStop } from "./stopAndSave";
 import { summaryLanguageStore } from "./summaryLanguageStore";
 import type { LiveLine } from "./transcriptBuffer";
 
@@ -98,6 +98,12 @@ export function recoveredLines(stored: readonly StoredTranscript[]): LiveLine[] 
  */
 export const OTHER_COPY_MAY_RECORD = "another copy of Brisel may be recording into it";
 const OTHER_COPYS = Symbol("another copy's recording");
+
+/**
+ * How the back end refuses a save while a removal is under way: the copy is kept as it is, neither
+ * saved nor counted failed, and saved once the removal has answered ("removals-answered").
+ */
+export { SAVE_AFTER_REMOVAL };
 
 /**
  * The folder to save a copy with: kept while it holds checkpoints to rebuild the audio from, or the
@@ -249,8 +255,11 @@ function retryIn(young: readonly RecoveryMeeting[], now: number): number | null 
 // One run at a time for the whole window: a trigger while one runs is ignored.
 let runningRecovery: Promise<RecoveryRun> | null = null;
 
-/** Saves each copy as a meeting; answers the meetings saved and the copies that could not be. */
-async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeeting[]): Promise<{ saved: string[]; failed: string[] }> {
+/**
+ * Saves each copy as a meeting; answers the meetings saved, the copies that could not be, and those
+ * kept for after a removal under way.
+ */
+async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeeting[]): Promise<{ saved: string[]; failed: string[]; kept: string[] }> {
   const { store, invoke } = deps;
   const entries: Entry[] = [];
   const saved: string[] = [];
@@ -269,11 +278,17 @@ async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeetin
     }
     entries.push({ meetingId: m.meetingId, folderPath });
   }
+  const kept: string[] = [];
   for (const entry of entries) {
     try {
       saved.push(await recoverOne(deps, entry));
     } catch (e) {
       const why = describeError(e);
+      if (why.includes(SAVE_AFTER_REMOVAL)) {
+        console.warn(`[recovery] ${entry.meetingId} kept until the removal under way has answered`);
+        kept.push(entry.meetingId);
+        continue;
+      }
       console.error(`[recovery] ${entry.meetingId} not recovered:`, why);
       if (why.includes(FOLDER_HAS_A_MEETING)) {
         // The folder's meeting exists: this copy's take was saved, its copy just not marked so.
@@ -285,13 +300,14 @@ async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeetin
       }
     }
   }
-  return { saved, failed };
+  return { saved, failed, kept };
 }
 
 /**
  * Before a person is removed: every copy not saved yet is saved now, whatever its age, as the next
- * start would save it, so that the removal sees its meeting. Answers how many could not be saved.
- * Nothing is asked while a recording runs or waits for its save (the removal is refused then).
+ * start would save it, so that the removal sees its meeting. Answers how many could not be saved
+ * (kept for after another removal under way included). Nothing is asked while a recording runs or
+ * waits for its save (the removal is refused then).
  */
 export async function saveUnsavedCopies(deps: RecoveryDeps): Promise<number> {
   // A stop the back end still holds is saved first, from its own record, which also marks its
@@ -306,9 +322,9 @@ export async function saveUnsavedCopies(deps: RecoveryDeps): Promise<number> {
     const heldFolder = held?.info?.folder_path ?? null;
     const unsaved = (await deps.store.getAllMeetings()).filter((m) => !heldFolder || m.folderPath !== heldFolder);
     if (unsaved.length === 0) return 0;
-    const { saved, failed } = await recoverCopies(deps, unsaved);
+    const { saved, failed, kept } = await recoverCopies(deps, unsaved);
     if (saved.length > 0) await deps.refetchMeetings().catch((e) => console.error("[recovery] meetings not refetched:", e));
-    return failed.length;
+    return failed.length + kept.length;
   })();
   runningRecovery = run.then(
     () => NOTHING,

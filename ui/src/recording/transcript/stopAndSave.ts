@@ -110,10 +110,10 @@ export interface StopDeps {
   navigate(path: string): void;
   /**
    * Tells the user that the meeting could not be saved and is kept; `reason` in plain words when
-   * known ("The disk is full"); `soon` when it is saved as soon as the disk has room (else at the
-   * next start).
+   * known ("The disk is full"); `waitsFor` what it is saved after while the program runs (else at
+   * the next start).
    */
-  tellNotSaved?(reason: string | null, soon?: boolean): void;
+  tellNotSaved?(reason: string | null, waitsFor?: SaveWaitsFor): void;
   /** A meeting whose save was refused is saved after all: the word that it was not is taken back. */
   dismissNotSaved?(): void;
   /**
@@ -147,7 +147,11 @@ const POLL_LIMIT_MS = 20_000;
 const LAST_EVENTS_MS = 4_000;
 const FLUSH_MS = 500;
 const DISK_FULL = "The disk is full";
+/** How the back end refuses a save while a removal is under way (it is saved once that has ended). */
+export const SAVE_AFTER_REMOVAL = "A removal is under way: the recording is kept and saved once it has ended.";
 
+/** What a refused save waits for before it is tried again while the program runs; none: the next start. */
+export type SaveWaitsFor = "room" | "removal" | null;
 /** Whether live transcription has nothing more to deliver. */
 export function transcriptionDone(s: TranscriptionStatus): boolean {
   return s.chunks_in_queue === 0 && (!s.is_processing || s.last_activity_ms > 8_000);
@@ -339,15 +343,19 @@ export class StopAndSave {
       meetingId = answer.meeting_id;
       diarization = answer.diarization_status;
     } catch (e) {
-      const reason = plainReason(describeError(e)) ?? plainReason(take.saveError);
-      // A full disk frees up while the program runs: the back end keeps the stop and the page
-      // saves it once there is room. Anything else is left to the next start's recovery copy.
-      const soon = reason === DISK_FULL && take.stopId !== null;
-      console.error(`[recording] the meeting was not saved, ${soon ? "kept until the disk has room" : "left for recovery"}:`, e);
-      if (!soon) await this.letGo(take.stopId);
+      const why = describeError(e);
+      const reason = plainReason(why) ?? plainReason(take.saveError);
+      // A full disk frees up, and a removal under way ends, while the program runs: the back end
+      // keeps the stop and the page saves it then. Anything else is left to the next start's
+      // recovery copy.
+      let waitsFor: SaveWaitsFor = null;
+      if (take.stopId !== null && why.includes(SAVE_AFTER_REMOVAL)) waitsFor = "removal";
+      else if (take.stopId !== null && reason === DISK_FULL) waitsFor = "room";
+      console.error(`[recording] the meeting was not saved, ${waitsFor ? `kept (it waits for ${waitsFor})` : "left for recovery"}:`, e);
+      if (!waitsFor) await this.letGo(take.stopId);
       if (!take.quiet) {
-        this.deps.tellNotSaved?.(reason, soon);
-        if (soon && take.stopId) this.deps.toldNotSaved.add(take.stopId);
+        this.deps.tellNotSaved?.(reason, waitsFor);
+        if (waitsFor && take.stopId) this.deps.toldNotSaved.add(take.stopId);
       }
       if (take.shown) {
         sidebar.setMeetingActive(false);

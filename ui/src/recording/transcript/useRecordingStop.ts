@@ -105,8 +105,8 @@ export function useRecordingStop(options: RecordingStopOptions = {}): void {
       },
       clearRecordingFlag: () => latest.current.options.onRecordingFlagCleared?.(),
       navigate: (path) => latest.current.navigate(path),
-      tellNotSaved: (reason, soon) => {
-        const { title, description } = meetingNotSavedText(reason, soon);
+      tellNotSaved: (reason, waitsFor) => {
+        const { title, description } = meetingNotSavedText(reason, waitsFor);
         toast.error(title, { id: NOT_SAVED_TOAST, description, duration: Infinity });
       },
       dismissNotSaved: () => void toast.dismiss(NOT_SAVED_TOAST),

@@ -31,7 +31,7 @@ import {
 import { recoveryStore } from "../../recording/transcript/RecoveryStore";
 import { saveUnsavedCopies } from "../../recording/transcript/startupRecovery";
 import { summaryLanguageStore } from "../../recording/transcript/summaryLanguageStore";
-import { UNSAVED_COPY_REFUSAL, discardUnsaved } from "./pageCopies";
+import { PAGES_DID_NOT_ANSWER, UNSAVED_COPY_REFUSAL, discardUnsaved } from "./pageCopies";
 import "./privacy.css";
 
 /** Quiet time after the last change of the name before it is searched. */
@@ -138,6 +138,7 @@ export function ErasePage() {
     } catch (e) {
       const why = describeError(e);
       if (why === UNSAVED_COPY_REFUSAL) settleUnsaved(why);
+      else if (why === PAGES_DID_NOT_ANSWER) toast.error(why, { id: "pages-did-not-answer", duration: Infinity, action: { label: "Try again", onClick: () => void apply() } });
       else toast.error(why);
     } finally {
       stop?.();

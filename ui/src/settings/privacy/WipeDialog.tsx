@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { describeError } from "../../lib/errorText";
 import { invoke, listen } from "../../lib/ipc";
 import { RowButton, TitledSheet } from "../kit";
+import { PAGES_DID_NOT_ANSWER } from "./pageCopies";
 import { WIPE_PHRASE, wipePhraseMatches, wipeSentences, type WipeResult } from "./privacyText";
 
 type Stage = "ask" | "type" | "working" | "done";
@@ -115,7 +116,7 @@ export function WipeDialog({ open, onOpenChange, device, onFinished = reloadAfte
           {error && <p className="settings-sheet-error">{error}</p>}
           <div className="settings-sheet-buttons">
             <RowButton label="Keep" onClick={() => close(false)} />
-            <RowButton label="Delete everything" variant="destructive" disabled={!ready} onClick={() => void run()} />
+            <RowButton label={error === PAGES_DID_NOT_ANSWER ? "Try again" : "Delete everything"} variant="destructive" disabled={!ready} onClick={() => void run()} />
           </div>
         </>
       )}

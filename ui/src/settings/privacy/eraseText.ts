@@ -55,7 +55,12 @@ export interface Receipt {
   tagsKept?: number;
   /** Send rules that ended with the tags naming the person that the request deleted. */
   rulesEnded?: number;
+  /** The window did not answer in time whether it dropped its own copies of the meetings. */
+  pagesLeft?: number;
 }
+
+/** A request whose window did not answer whether it dropped its own copies of the meetings. */
+export const PAGES_LEFT = "Brisel's window did not answer in time, so its own copies may still hold the name. Brisel asks it again while it stays open.";
 
 /** Shown while a recording or an import runs: it becomes a meeting only when it ends. */
 export const IN_PROGRESS_NOTE = "A recording or import in progress cannot be included. Wait until it ends, then remove the person.";
@@ -181,6 +186,7 @@ export function receiptSentence(r: Receipt): string {
   if (tags > 0) {
     out.push(tags === 1 ? "1 tag naming them was kept: a meeting on legal hold carries it." : `${tags} tags naming them were kept: meetings on legal hold carry them.`);
   }
+  if ((r.pagesLeft ?? 0) > 0) out.push(PAGES_LEFT);
   if (!r.complete) out.push("Not finished: run the request again to finish it.");
   return out.join(" ");
 }

@@ -59,7 +59,10 @@ async function forget(deps: PageCopiesDeps, request: string): Promise<void> {
   }
 }
 
-/** Does what the back end asked and answers it; an answer goes back whatever fails on the way. */
+/**
+ * Does what the back end asked and answers it; an answer goes back whatever fails on the way, and
+ * says so when the copies could not be dropped (the back end then asks again).
+ */
 export async function answerRequest(deps: PageCopiesDeps, { request, action }: PageCopiesRequest): Promise<void> {
   if (action === "save") {
     let unsaved = 0;
@@ -72,14 +75,22 @@ export async function answerRequest(deps: PageCopiesDeps, { request, action }: P
     await deps.invoke("page_copies_saved", { request, unsaved });
     return;
   }
+  let dropped = false;
   try {
     await forget(deps, request);
+    dropped = true;
   } catch (e) {
     console.error("[page copies] the copies of the removed meetings were not dropped:", e);
   } finally {
-    await deps.invoke("page_copies_done", { request });
+    await deps.invoke("page_copies_done", { request, dropped });
   }
 }
+
+/**
+ * A removal's refusal when this page did not say in time whether it keeps a recording unsaved (it
+ * was stalled, or loaded again): nothing was removed, and asking again is safe (the back end's text).
+ */
+export const PAGES_DID_NOT_ANSWER = "Brisel's window did not answer in time, so nothing was removed. Try again.";
 
 /** The erasure's refusal while a recording the page keeps could not be saved (the back end's text). */
 export const UNSAVED_COPY_REFUSAL =

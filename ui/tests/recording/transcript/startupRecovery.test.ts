@@ -5,9 +5,11 @@ import { rememberSavedFolder } from "../../../src/recording/state/sessionKeys";
 import { RecoveryStore, type RecoveryMeeting } from "../../../src/recording/transcript/RecoveryStore";
 import {
   OTHER_COPY_MAY_RECORD,
+  SAVE_AFTER_REMOVAL,
   recoveredLines,
   recoveryAllowed,
   runStartupRecovery,
+  saveUnsavedCopies,
   startupRecoveryOnce,
   type RecoveryDeps,
 } from "../../../src/recording/transcript/startupRecovery";
@@ -155,6 +157,23 @@ describe("start-up recovery", () => {
     expect((await runStartupRecovery(deps)).saved).toEqual([]);
     expect((await store.getAllMeetings()).map((m) => [m.meetingId, m.savedToSQLite, m.recoveryFailedAt ?? null])).toEqual([["m", false, null]]);
     expect(log).toEqual([]);
+  });
+
+  it("a save refused while a removal runs keeps the copy, untold and not failed, and counts it unsaved; the next run saves it", async () => {
+    quiet();
+    let refusing = true;
+    const { deps, store, copy, log, saved } = setup({
+      api_save_transcript: () => (refusing ? new Error(SAVE_AFTER_REMOVAL) : { meeting_id: "saved-later" }),
+    });
+    await copy("m", DAY, ["x"]);
+    expect(await saveUnsavedCopies(deps)).toBe(1);
+    expect((await runStartupRecovery(deps)).saved).toEqual([]);
+    expect((await store.getAllMeetings()).map((m) => [m.meetingId, m.savedToSQLite, m.recoveryFailedAt ?? null])).toEqual([["m", false, null]]);
+    expect(log).toEqual([]);
+    // The removals have answered.
+    refusing = false;
+    expect((await runStartupRecovery(deps)).saved).toEqual(["saved-later"]);
+    expect(saved()).toHaveLength(3);
   });
 
   it("finishes the audio of saved meetings whose stop could not, on every run", async () => {

@@ -96,7 +96,7 @@ function setup(opts: Options = {}) {
     },
     clearRecordingFlag: () => void log.push("flag-cleared"),
     navigate: (p) => void log.push(`navigate:${p}`),
-    tellNotSaved: (reason, soon) => void log.push(`not-saved:${reason}${soon ? ":soon" : ""}`),
+    tellNotSaved: (reason, waitsFor) => void log.push(`not-saved:${reason}${waitsFor ? `:${waitsFor}` : ""}`),
     reportMeetingCompleted: async (id, lines) => void log.push(`report:${id}:${lines.length}`),
     sleep: async (ms) => {
       sleeps.push(ms);
@@ -288,7 +288,7 @@ describe("StopAndSave of a stop the back end holds", () => {
     const told = new Set<string>();
     const full = setup({ ...reloaded, told, save: new Error("Failed to save transcript: The disk is full. Free some space and try again.") });
     expect(await full.stop.stop(true, held())).toBeNull();
-    expect(full.log).toContain("not-saved:The disk is full:soon");
+    expect(full.log).toContain("not-saved:The disk is full:room");
     expect(commands(full.calls)).not.toContain("recording_session_let_go_stop");
     expect(told).toEqual(new Set(["7"]));
 
@@ -320,6 +320,14 @@ describe("StopAndSave of a stop the back end holds", () => {
     expect(commands(room.calls)).toContain("recording_session_let_go_stop");
     expect(room.log.some((l) => l.startsWith("navigate"))).toBe(false);
     expect(room.statuses).toEqual([]);
+  });
+
+  it("a removal under way keeps it held too, until the removal has ended", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { stop, calls, log } = setup({ ...reloaded, save: new Error("A removal is under way: the recording is kept and saved once it has ended.") });
+    expect(await stop.stop(true, held())).toBeNull();
+    expect(log).toContain("not-saved:null:removal");
+    expect(commands(calls)).not.toContain("recording_session_let_go_stop");
   });
 
   it("another refusal lets it go to the next start's recovery", async () => {

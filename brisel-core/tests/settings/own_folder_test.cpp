@@ -1,0 +1,65 @@
+// Which meeting folders are the program's to rewrite, rename and remove: every one inside today's
+// recordings folders, and one elsewhere only while the stored path is itself a folder holding
+// nothing but what a meeting writes; never a recordings folder or a folder holding one.
+#include <gtest/gtest.h>
+
+#include "settings/retention.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+
+namespace {
+namespace own_folder_test {
+
+namespace fs = std::filesystem;
+using brisel_core::settings::retention::own_folder;
+using brisel_core::settings::retention::Roots;
+using brisel_core::test_support::write_file;
+
+TEST(OwnFolder, InsideTheRootsOrHoldingOnlyAMeetingsFiles) {
+  brisel_core::test_support::ScratchDir scratch;
+  const fs::path root = scratch.path() / "Later recordings";
+  const fs::path earlier = scratch.path() / "Earlier recordings";
+  write_file(root / "inside" / "notes.txt", "the user's");
+  write_file(earlier / "meeting" / "audio.wav", "x");
+  write_file(earlier / "meeting" / "meeting.md", "x");
+  write_file(earlier / "meeting" / ".checkpoints" / "manifest.json", "x");
+  write_file(earlier / "kept" / "audio.wav", "x");
+  write_file(earlier / "kept" / ".audio.wav.tmp", "x");
+  write_file(earlier / "holds-a-root" / "audio.wav", "x");
+  fs::create_directories(earlier / "holds-a-root" / "sub");
+  write_file(earlier / "linked-audio" / "audio.wav", "x");
+  fs::create_symlink(earlier / "meeting" / "audio.wav", earlier / "linked-audio" / "other.wav");
+  fs::create_directory_symlink(earlier / "meeting", scratch.path() / "link-to-meeting");
+  write_file(scratch.path() / "a-file.wav", "x");
+
+  const Roots roots{root, earlier / "holds-a-root" / "sub"};
+  const struct {
+    std::string_view name;
+    fs::path stored;
+    bool own;
+    bool inside;
+  } cases[] = {
+      {"inside, whatever it holds", root / "inside", true, true},
+      {"inside, spelt with a trailing separator", (root / "inside").string() + "/", true, true},
+      {"elsewhere, a meeting's files only", earlier / "meeting", true, false},
+      {"elsewhere, spelt through ..", earlier / "kept" / ".." / "meeting", true, false},
+      {"elsewhere, with a file of another kind", earlier / "kept", false, false},
+      {"elsewhere, with a link among its files", earlier / "linked-audio", false, false},
+      {"a link to a meeting's folder", scratch.path() / "link-to-meeting", false, false},
+      {"a recordings folder itself", root, false, false},
+      {"a folder holding a recordings folder", earlier / "holds-a-root", false, false},
+      {"a file", scratch.path() / "a-file.wav", false, false},
+      {"missing", earlier / "gone", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto own = own_folder(c.stored, roots);
+    EXPECT_EQ(own.has_value(), c.own) << c.name;
+    if (own) {
+      EXPECT_EQ(own->inside, c.inside) << c.name;
+      EXPECT_EQ(own->real, fs::canonical(c.stored)) << c.name;
+    }
+  }
+}
+
+}  // namespace own_folder_test
+}  // namespace
