@@ -1,12 +1,17 @@
 // Speaker separation of ten minutes of audio: run_offline_clustering (separation, one embedding
-// per cluster in 30 s pieces, merging) beside the same work done with the bare sherpa-onnx C API
-// calls, on the same synthetic models (pyannote layout, NeMo layout with 192 values) and the same
-// samples. Both load their models on every run, as a job does. The audio is a meeting of two
-// voices (a low and a high tone) taking turns of 3 to 20 s with pauses of 0.5 to 3 s over low noise.
+// per cluster in 30 s pieces, merging), which does the library's work in the speaker program's
+// child (started, handed the samples and the model files, its answer read and checked), beside the
+// same work done in this process with the bare sherpa-onnx C API calls, on the same synthetic
+// models (pyannote layout, NeMo layout with 192 values) and the same samples: the child's cost is
+// the difference. Both load their models on every run, as a job does. The audio is a meeting of
+// two voices (a low and a high tone) taking turns of 3 to 20 s with pauses of 0.5 to 3 s over low
+// noise.
 //
 // The run ends with the median of the pairs' ratios (ours / bare), their range, and each side's
-// median time.
+// median time: of the wall clock, and of the processor (this process's and its children's, so
+// the child's own work counts on our side), which a loaded machine blurs less.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +38,17 @@ struct Fixture {
   brisel_core::test_support::SpeakerModels models;
   std::vector<float> audio;
 };
+
+// The processor time this process and its ended children have used, in seconds.
+double processor_seconds() {
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage used{};
+    getrusage(who, &used);
+    total += static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
 
 const Fixture& fixture() {
   static const Fixture* made = [] {
@@ -61,15 +77,17 @@ const Fixture& fixture() {
 void BM_Clustering_Ours(benchmark::State& state) {
   const auto& f = fixture();
   std::size_t segments = 0, clusters = 0;
+  const double started = processor_seconds();
   for (auto _ : state) {
-    auto result = diarization::run_offline_clustering(f.audio, f.models.segmentation, f.models.embedding, "bench");
+    auto result = diarization::run_offline_clustering(f.audio, {f.models.segmentation, f.models.embedding, 192}, "bench");
     if (!result) {
-      state.SkipWithError(result.error().c_str());
+      state.SkipWithError(result.error().message.c_str());
       return;
     }
     segments = result->segments.size();
     clusters = result->embeddings.size();
   }
+  state.counters["processor_s"] = processor_seconds() - started;
   state.counters["segments"] = static_cast<double>(segments);
   state.counters["embedded_clusters"] = static_cast<double>(clusters);
   state.counters["x_realtime"] = benchmark::Counter(kTenMinutes, benchmark::Counter::kIsIterationInvariantRate);
@@ -87,6 +105,7 @@ void BM_Clustering_Bare(benchmark::State& state) {
   const so::Api& api = **loaded;
   const std::string segmentation = f.models.segmentation.string(), embedding = f.models.embedding.string();
   std::size_t segments = 0, clusters = 0;
+  const double started = processor_seconds();
   for (auto _ : state) {
     so::SherpaOnnxOfflineSpeakerDiarizationConfig config{};
     config.segmentation.pyannote.model = segmentation.c_str();
@@ -142,6 +161,7 @@ void BM_Clustering_Bare(benchmark::State& state) {
     segments = static_cast<std::size_t>(count);
     clusters = embedded;
   }
+  state.counters["processor_s"] = processor_seconds() - started;
   state.counters["segments"] = static_cast<double>(segments);
   state.counters["embedded_clusters"] = static_cast<double>(clusters);
   state.counters["x_realtime"] = benchmark::Counter(kTenMinutes, benchmark::Counter::kIsIterationInvariantRate);
@@ -149,7 +169,7 @@ void BM_Clustering_Bare(benchmark::State& state) {
 
 // One run per benchmark; main registers the two sides in pairs, so that each pair runs under the
 // same load of a shared machine, and the ratio is taken pair by pair.
-constexpr int kPairs = 5;
+constexpr int kPairs = 7;
 
 // Prints the usual table and keeps each run's time, in order, per side.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -160,10 +180,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       const std::string name = run.run_name.function_name;
       times[name.substr(0, name.find('/'))].push_back(run.GetAdjustedRealTime());
+      if (auto used = run.counters.find("processor_s"); used != run.counters.end()) processor[name.substr(0, name.find('/'))].push_back(used->second);
     }
   }
   std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> processor;
 };
+
+// The pairs' ratios (ours / bare): their median and range, as one line.
+void print_ratios(const char* what, const std::vector<double>& ours, const std::vector<double>& bare, const char* unit, double scale);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -196,11 +221,22 @@ int main(int argc, char** argv) {
   const auto& ours = reporter.times["BM_Clustering_Ours"];
   const auto& bare = reporter.times["BM_Clustering_Bare"];
   if (ours.empty() || ours.size() != bare.size()) return 0;
+  std::printf("\nrun_offline_clustering (in the speaker program's child) / bare sherpa-onnx C API in this process, 10 min of audio, %zu alternating pairs\n",
+              ours.size());
+  print_ratios("wall clock", ours, bare, "ms", 1);
+  print_ratios("processor", reporter.processor["BM_Clustering_Ours"], reporter.processor["BM_Clustering_Bare"], "ms", 1000);
+  return 0;
+}
+
+namespace {
+
+void print_ratios(const char* what, const std::vector<double>& ours, const std::vector<double>& bare, const char* unit, double scale) {
+  if (ours.empty() || ours.size() != bare.size()) return;
   std::vector<double> ratios;
   for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / bare[i]);
   const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-  std::printf("\nrun_offline_clustering / bare sherpa-onnx C API, 10 min of audio, %zu alternating pairs\n", ratios.size());
-  std::printf("  ratio: median %.3fx, pairs from %.3fx to %.3fx\n", median(ratios), *low, *high);
-  std::printf("  ours:  median %.0f ms   bare: median %.0f ms\n", median(ours), median(bare));
-  return 0;
+  std::printf("  %s: ratio median %.3fx, pairs from %.3fx to %.3fx; ours median %.0f %s, bare median %.0f %s\n", what, median(ratios), *low, *high,
+              median(ours) * scale, unit, median(bare) * scale, unit);
 }
+
+}  // namespace

@@ -3,7 +3,11 @@ library preloaded into brisel and every program it starts (fixture_sync_order.cp
 to the disk, rename and removal. Over a recording past its first 30 s checkpoint, Done, a title and
 a summary saved, and a notification setting changed, every file put in place by a rename in the
 home's folders was flushed before the rename and its folder after it, and no checkpoint, the only
-copy of its audio, was removed before what replaces it was on the disk with its name."""
+copy of its audio, was removed before what replaces it was on the disk with its name.
+
+And the files the program hands out: an export delivered to the Downloads folder (Markdown, PDF, Word
+and the recording) and the files of a Parakeet model download are each written under another name,
+flushed, given their own name, and their folder flushed, all before the command answers."""
 
 import glob
 import os
@@ -11,8 +15,11 @@ import sys
 import time
 import unittest
 
+import datetime
+
 import recording_support as rs
-from harness import until
+from harness import store_settings, until
+from loopback import PARAKEET_V3_FILES, iso, line, setup_model_servers
 
 SPEECH = "Good morning everyone. The quarterly numbers are in. Please send the figures to Anna before Friday."
 FIXTURE = os.environ["BRISEL_FIXTURE_SYNC_ORDER"]
@@ -69,6 +76,73 @@ def unsafe_removals(calls, meeting):
         if not own_mp4 and not merged:
             found.append(f"{name}: removed at call {i} before its audio was elsewhere on the disk")
     return found
+
+
+def handed_out_unsafely(calls, target):
+    """Why `target` may not be whole on the disk after a power cut, as the calls so far say: it got
+    its name by a rename of a file flushed before it, its folder and itself were flushed after."""
+    renames = [i for i, (kind, _, t) in enumerate(calls) if kind == "R" and t == target]
+    if not renames:
+        return f"{target}: never renamed into place (written under its own name)"
+    i = renames[-1]
+    if not flushed(calls, calls[i][1], -1, i):
+        return f"{target}: not flushed before the rename"
+    if not flushed(calls, os.path.dirname(target), i, len(calls)):
+        return f"{target}: its folder not flushed after the rename"
+    if not flushed(calls, target, i, len(calls)):
+        return f"{target}: not flushed under its own name"
+    return None
+
+
+class DeliveredFiles(unittest.TestCase):
+    def setUp(self):
+        self.home = rs.prepared_home("delivered")
+        self.log = os.path.join(self.home, "sync-order.log")
+        self.speech, self.language = setup_model_servers()
+        store_settings(self.home, {"parakeet.v3_base_url": self.speech.base_url + "/parakeet-v3"})
+        self.session = rs.start_session(self.home, "delivered.log", extra_env={"LD_PRELOAD": FIXTURE, "BRISEL_SYNC_ORDER_LOG": self.log})
+
+    def tearDown(self):
+        rs.end_brisel(self.session)
+        self.speech.close()
+        self.language.close()
+        rs.remove_home(self.home)
+
+    def test_every_file_handed_out_is_on_the_disk_under_its_name_before_the_answer(self):
+        s = self.session
+        rs.wait_for_hook(s, "ready", timeout=90)
+        folder = os.path.join(rs.recordings_folder(self.home), "Budget review")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "audio.mp4"), "wb") as f:
+            f.write(os.urandom(3 << 20))
+        start = datetime.datetime(2026, 12, 28, 10, 0, tzinfo=datetime.timezone.utc)
+        saved = s.invoke("api_save_transcript", {"meetingTitle": "Budget review", "folderPath": folder, "platform": None,
+                                                  "transcripts": [line(i, f"Line {i} about budgets.", 4.0 * i) for i in range(12)],
+                                                  "startedAt": iso(start), "endedAt": iso(start + datetime.timedelta(seconds=48)),
+                                                  "summaryLanguage": None})
+        self.assertEqual(saved[0], "ok", saved)
+        meeting = saved[1]["meeting_id"]
+        staged = []
+        for fmt in ("md", "pdf", "docx"):
+            answer = s.invoke("api_export_session", {"meetingId": meeting, "format": fmt,
+                                                     "include": {"outcome": True, "transcript": True, "speakers": True, "recording": fmt == "md"}})
+            self.assertEqual(answer[0], "ok", answer)
+            staged += answer[1]
+        self.assertEqual(len(staged), 4, "the three documents and the recording")
+        delivered = s.invoke("export_deliver", {"files": staged})
+        self.assertEqual(delivered[0], "ok", delivered)
+        calls = read_calls(self.log)
+        self.assertEqual([p for p in (handed_out_unsafely(calls, d) for d in delivered[1]) if p], [])
+
+        until(lambda: s.invoke("parakeet_get_available_models")[0] == "ok", 60, "the Parakeet engine")
+        downloaded = s.invoke("parakeet_download_model", {"modelName": "parakeet-tdt-0.6b-v3-int8"})
+        calls = read_calls(self.log)
+        models = os.path.join(rs.data_folder(self.home), "models", "parakeet", "parakeet-tdt-0.6b-v3-int8")
+        for name in PARAKEET_V3_FILES:
+            self.assertEqual(os.path.getsize(os.path.join(models, name)), PARAKEET_V3_FILES[name], downloaded)
+        problems = [handed_out_unsafely(calls, os.path.join(models, name)) for name in PARAKEET_V3_FILES]
+        # The model's own files need no flush under their name: the name is what the folder's flush holds.
+        self.assertEqual([p for p in problems if p and "under its own name" not in p], [])
 
 
 class DurableWrites(unittest.TestCase):

@@ -16,7 +16,7 @@ import time
 import unittest
 
 import recording_support as rs
-from harness import PrivateBus, descendants, end_process, until
+from harness import PrivateBus, brisel_env, descendants, end_process, until
 from x11 import Desktop
 
 SPEECH = "Good morning everyone. The quarterly numbers are in. Please send the figures to Anna before Friday."
@@ -298,7 +298,7 @@ class UnusableLockFile(unittest.TestCase):
                     self.assertIn("Brisel cannot make sure it is the only copy using these meetings.", b.err())
                     press_mnemonic(desktop, window, "s")
                     # Started anyway: its page's start-up checks come to the live folder, and leave it.
-                    until(lambda: "Checkpoint request refused: the folder's checkpoints changed in the last 10 minutes" in b.err()
+                    until(lambda: "Checkpoint request refused: another copy of Brisel may be recording into it" in b.err()
                           or b.proc.poll() is not None, 120, "the second copy's start-up checks")
                     self.assertIsNone(b.proc.poll(), b.err())
                     time.sleep(5)
@@ -329,6 +329,52 @@ class UnusableLockFile(unittest.TestCase):
             rs.end_brisel(a)
             if bus:
                 bus.close()
+
+
+class LaunchHandedOverWhileTheCopyAsks(unittest.TestCase):
+    """A launch with a file handed over (on the same bus) while the first copy shows its "Start
+    anyway" window waits for the user's answer: started anyway, the copy takes its file in; quit,
+    the launch says why nothing was opened."""
+
+    def test_the_handed_over_file_waits_for_the_answer(self):
+        title = "Brisel cannot make sure it is the only copy"
+        for choice in ("start anyway", "quit"):
+            with self.subTest(choice):
+                home = rs.prepared_home("handed-over-" + choice.replace(" ", "-"))
+                opened = os.path.join(home, "Team call.wav")
+                with open(opened, "wb") as f:
+                    f.write(b"RIFF" + b"\0" * 4000)
+                login = os.path.join(home, "login")
+                os.makedirs(login)
+                bus = PrivateBus(login, os.environ, secret_service=False)
+                env = {"HOME": home, "DBUS_SESSION_BUS_ADDRESS": bus.address, "LD_PRELOAD": os.environ["BRISEL_FIXTURE_NO_LOCKS"]}
+                first = rs.Launch(home, **env)
+                launch = None
+                try:
+                    desktop = Desktop()
+                    until(lambda: desktop.find(title) is not None or first.proc.poll() is not None, 90, "the Start anyway window")
+                    launch = subprocess.Popen([rs.BINARY, opened], env=brisel_env(home, **env), stderr=subprocess.PIPE, text=True)
+                    # Handed over, it waits for the answer rather than ending at once.
+                    until(lambda: "waits until this copy has started" in first.err() or launch.poll() is not None, 60, "the hand-over")
+                    self.assertIsNone(launch.poll(), "the handed-over launch ended before the user answered")
+                    if choice == "start anyway":
+                        press_mnemonic(desktop, desktop.find(title), "s")
+                        self.assertEqual(launch.wait(timeout=120), 0, launch.stderr.read())
+                        until(lambda: "File opened from another app, ready to import" in first.err(), 60, "the file taken in")
+                        inbox = glob.glob(os.path.join(home, "cache", "*", "import-inbox", "*", "Team call.wav"))
+                        self.assertEqual(len(inbox), 1, first.err()[-2000:])
+                    else:
+                        desktop.request_close(desktop.find(title))
+                        self.assertEqual(launch.wait(timeout=60), 1)
+                        said = launch.stderr.read()
+                        self.assertIn("Brisel did not start: Brisel cannot make sure it is the only copy using these meetings.", said)
+                        self.assertIn("What you opened with it was not taken in", said)
+                finally:
+                    if launch and launch.poll() is None:
+                        end_process(launch)
+                    first.end(patience=0)
+                    bus.close()
+                    rs.remove_home(home)
 
 
 if __name__ == "__main__":

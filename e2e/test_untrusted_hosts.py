@@ -216,11 +216,11 @@ class ReleaseHost:
 class SpeakerModels(unittest.TestCase):
     """The real program with a release host that serves, one after another, speaker models that pass
     the metadata check but that the library cannot run: after each save the separation refuses the
-    model by name instead of ending the program, the next separation fetches it again and refuses
-    it again, and the program starts again on the same data; the untouched pair completes. With the
-    trial turned off (the program that reads its settings from the environment), a model that ends
-    the program leaves the loading marker, and the next start neither resumes that separation nor
-    ends."""
+    model by name instead of ending the program (or, from a host that served a refused file again,
+    does not fetch it), the separation the user starts fetches it again and refuses it again, and the program starts again on the same data; the untouched pair completes.
+    With the trial turned off (the program that reads its settings from the environment), a model
+    that ends the library ends only the separation's child: the separation fails, that model is
+    refused, and the program lives."""
 
     CASES = [  # (name, dimension, edits, which file it stands for)
         ("normalise-bogus", 192, ["feature_normalize_type=bogus"], "embedding"),
@@ -291,6 +291,14 @@ class SpeakerModels(unittest.TestCase):
         line = f"Diarization failed for meeting {meeting_id}:" if outcome == "failed" else f"Diarization complete for meeting {meeting_id}:"
         until(lambda: session.log_text().count(line) >= times, timeout, f"separation {times} of {meeting_id} to end {outcome}")
 
+    @staticmethod
+    def start_by_user(session, meeting_id):
+        """Starts the meeting's separation as the pages do. The failed status of the one before is
+        written before that job's last steps (its event, its webhook) and the in-progress flag goes
+        after them: a start in between is refused as "already in progress", as the job's contract
+        says, and is made again."""
+        until(lambda: session.invoke("start_diarization", {"meetingId": meeting_id})[0] == "ok", 30, f"a start of {meeting_id}'s separation")
+
     def separated(self, home, meeting_id, timeout=120):
         return until(lambda: (lambda s: s if s in ("completed", "failed", "unavailable") else None)(self.status(home, meeting_id)), timeout,
                      f"the separation of {meeting_id}")
@@ -305,23 +313,33 @@ class SpeakerModels(unittest.TestCase):
                     hostile = os.path.join(self.work, name, which + ".onnx")
                     self.host.serve(hostile if which == "segmentation" else self.control[0], hostile if which == "embedding" else self.control[1])
                     target = os.path.join(self.models(home), SEGMENTATION_FILE if which == "segmentation" else EMBEDDING_FILE)
+                    other = os.path.join(self.models(home), EMBEDDING_FILE if which == "segmentation" else SEGMENTATION_FILE)
                     if os.path.exists(target):
                         os.remove(target)  # fetched again, from a host that now serves this one
+                    # The other model as the user had it (an earlier case's may have been refused).
+                    subprocess.run(["cp", self.control[1] if which == "segmentation" else self.control[0], other], check=True)
                     meeting = self.save(session, home, name)
                     self.ended(session, meeting, "failed", 1)
                     until(lambda: self.status(home, meeting) == "failed", 30, "the failed status")
                     self.assertTrue(self.alive(pid), "the program lives through the separation")
-                    self.assertFalse(os.path.exists(target), "the refused model is removed")
-                    # A second separation fetches the same file and refuses it again.
-                    self.assertEqual(session.invoke("start_diarization", {"meetingId": meeting})[0], "ok")
+                    self.assertFalse(os.path.exists(target), "the refused model is removed, or was not fetched again")
+                    # The separation the user starts fetches the file again and refuses it again.
+                    self.start_by_user(session, meeting)
                     self.ended(session, meeting, "failed", 2)
                     self.assertTrue(self.alive(pid))
                     self.assertFalse(os.path.exists(target))
                     log = session.log_text()
-                    self.assertIn(f"The speaker {which} model {target} was refused: ", log)
+                    self.assertIn(f"The speaker {which} model {target} was refused", log)
+            # The last case's host served its refused file again: it is fetched from again only for
+            # a separation the user starts.
             self.host.serve(*self.control)
+            subprocess.run(["cp", self.control[1], os.path.join(self.models(home), EMBEDDING_FILE)], check=True)
             control = self.save(session, home, "control")
-            self.assertEqual(self.separated(home, control), "completed")
+            self.assertEqual(self.separated(home, control), "failed")
+            self.assertIn("it is not fetched from there again until you start a speaker separation yourself", session.log_text())
+            self.start_by_user(session, control)
+            self.ended(session, control, "completed", 1)
+            until(lambda: self.status(home, control) == "completed", 30, "the control's completed status")
             rs.end_brisel(session)
 
             # The next start on the same data comes up and fetches and proves its models again.
@@ -332,35 +350,33 @@ class SpeakerModels(unittest.TestCase):
         finally:
             rs.remove_home(home)
 
-    def test_b_without_the_trial_the_marker_alone_keeps_the_next_start_alive(self):
+    def test_b_without_the_trial_the_child_alone_keeps_the_program_alive(self):
         if not ENV_BINARY:
             self.skipTest("needs the program that reads its settings from the environment (BRISEL_ENV_BIN)")
-        home = rs.prepared_home("speaker-marker")
+        home = rs.prepared_home("speaker-child")
         off = {"BRISEL_SPEAKER_TRIAL": "off"}
         try:
             models = self.models(home)
             os.makedirs(os.path.join(models, os.path.dirname(SEGMENTATION_FILE)))
             hostile = os.path.join(self.work, "window-shift-8000", "segmentation.onnx")
-            subprocess.run(["cp", hostile, os.path.join(models, SEGMENTATION_FILE)], check=True)
+            target = os.path.join(models, SEGMENTATION_FILE)
+            subprocess.run(["cp", hostile, target], check=True)
             subprocess.run(["cp", self.control[1], os.path.join(models, EMBEDDING_FILE)], check=True)
-            session, pid = self.start(home, "speaker-marker", ENV_BINARY, off)
+            session, pid = self.start(home, "speaker-child", ENV_BINARY, off)
             meeting = self.save(session, home, "crashing")
-            until(lambda: not self.alive(pid) or self.status(home, meeting) in ("completed", "failed"), 120, "the separation or the end")
-            self.assertFalse(self.alive(pid), "the library ends the program on this model when nothing tries it first")
-            self.assertTrue(os.path.exists(os.path.join(models, ".loading")))
-            try:
-                rs.end_brisel(session)
-            except Exception:  # noqa: BLE001 (the program is gone already)
-                session.close()
-
-            session, pid = self.start(home, "speaker-marker-restart", ENV_BINARY, off)
-            until(lambda: "ended the app while its models were in use" in session.log_text(), 60, "the marker's reading")
-            self.assertEqual(self.status(home, meeting), "failed")
-            self.assertNotIn(f"Resumed diarization for {meeting}", session.log_text())
-            self.assertFalse(os.path.exists(os.path.join(models, SEGMENTATION_FILE)), "the models that ended it are removed")
-            # The next separation fetches them anew, from a host that serves the untouched pair.
+            self.ended(session, meeting, "failed", 1)
+            self.assertTrue(self.alive(pid), "the library's end on this model ends its child, not the program")
+            self.assertIn(f"The speaker segmentation model {target} was refused: it ended the speaker library on this meeting's audio",
+                          session.log_text())
+            self.assertFalse(os.path.exists(target), "the model that ended it is removed")
+            # The next separation fetches it anew, from a host that serves the untouched pair.
             control = self.save(session, home, "after")
             self.assertEqual(self.separated(home, control), "completed")
+            rs.end_brisel(session)
+
+            session, pid = self.start(home, "speaker-child-restart", ENV_BINARY, off)
+            until(lambda: "Diarization models ready (prefetch)" in session.log_text(), 90, "the second start's models")
+            self.assertEqual(self.status(home, meeting), "failed")
             self.assertTrue(self.alive(pid))
             rs.end_brisel(session)
         finally:
@@ -379,7 +395,7 @@ class SpeakerModels(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 120)
             self.assertIn("did not send", session.log_text())
             self.host.stuck = False
-            self.assertEqual(session.invoke("start_diarization", {"meetingId": meeting})[0], "ok", "the flag was let go")
+            self.start_by_user(session, meeting)
             self.ended(session, meeting, "completed", 1)
             until(lambda: self.status(home, meeting) == "completed", 30, "the completed status")
             self.assertTrue(self.alive(pid))

@@ -1,5 +1,6 @@
-// The speaker-model trial program: brisel starts it to prove a downloaded speaker model before it
-// loads the model itself (brisel-core/src/engines/speaker_model_trial.h).
-#include "engines/speaker_model_trial.h"
+// The speaker program: brisel starts it to try a downloaded speaker model before it uses it, and
+// to do each speaker separation's library work on a meeting's audio
+// (brisel-core/src/engines/speaker_program.h).
+#include "engines/speaker_program.h"
 
-int main(int argc, char** argv) { return brisel_core::engines::speaker_model_trial::run_program(argc, argv); }
+int main(int argc, char** argv) { return brisel_core::engines::speaker_program::run_program(argc, argv); }

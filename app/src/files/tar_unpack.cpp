@@ -72,6 +72,22 @@ std::string archive_text(archive* a) {
   return text ? text : "unknown archive error";
 }
 
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : "/") + part;
+  return out;
+}
+
+// The bytes an unpacking has read so far, against its bound.
+struct Budget {
+  std::uint64_t total = 0;
+  std::uint64_t max_total = 0;
+  bool take(std::uint64_t bytes) {
+    total += bytes;
+    return max_total == 0 || total <= max_total;
+  }
+};
+
 }  // namespace
 
 std::expected<void, std::string> unpack(const fs::path& archive_file, const fs::path& root, const Options& options) {
@@ -92,11 +108,16 @@ std::expected<void, std::string> unpack(const fs::path& archive_file, const fs::
   if (archive_read_open_filename(reader.handle, archive_file.c_str(), kArchiveBlock) != ARCHIVE_OK) {
     return std::unexpected(options.unreadable_prefix + archive_text(reader.handle));
   }
-  for (;;) {
+  Budget budget{0, options.max_total_bytes};
+  const auto whole_too_large = [&] { return options.too_large("it holds more than " + std::to_string(options.max_total_bytes) + " bytes in all"); };
+  for (std::uint64_t entries = 0;;) {
     archive_entry* entry = nullptr;
     const int next = archive_read_next_header(reader.handle, &entry);
     if (next == ARCHIVE_EOF) break;
     if (next < ARCHIVE_WARN) return std::unexpected(options.unreadable_prefix + archive_text(reader.handle));
+    if (options.max_entries != 0 && ++entries > options.max_entries) {
+      return std::unexpected(options.too_large("it holds more than " + std::to_string(options.max_entries) + " entries"));
+    }
 
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
@@ -115,9 +136,44 @@ std::expected<void, std::string> unpack(const fs::path& archive_file, const fs::
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return std::unexpected(options.not_a_file(name));
     }
-    archive_entry_copy_pathname(entry, join_parts(root, *parts).c_str());
+    // What the entry says it holds is checked before any of it is read.
+    const std::uint64_t declared = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry))) : 0;
+    if (options.max_total_bytes != 0 && declared > options.max_total_bytes - std::min(budget.total, options.max_total_bytes)) {
+      return std::unexpected(whole_too_large());
+    }
+
+    std::optional<std::uint64_t> bound;  // the written entry's own
+    if (!options.only.empty()) {
+      const auto wanted = options.only.find(joined(*parts));
+      if (wanted == options.only.end() || hardlink || type != AE_IFREG) {
+        // Passed over: its bytes are read through, each counted.
+        for (;;) {
+          const void* block = nullptr;
+          std::size_t size = 0;
+          la_int64_t offset = 0;
+          const int read = archive_read_data_block(reader.handle, &block, &size, &offset);
+          if (read == ARCHIVE_EOF) break;
+          if (read < ARCHIVE_WARN) return std::unexpected(options.unreadable_prefix + archive_text(reader.handle));
+          if (!budget.take(size)) return std::unexpected(whole_too_large());
+        }
+        continue;
+      }
+      bound = wanted->second;
+    }
+    const fs::path target = join_parts(root, *parts);
+    const auto entry_too_large = [&] {
+      return options.too_large("its entry \"" + joined(*parts) + "\" holds more than " + std::to_string(*bound) + " bytes");
+    };
+    if (bound && declared > *bound) return std::unexpected(entry_too_large());
+    archive_entry_copy_pathname(entry, target.c_str());
 
     if (archive_write_header(writer.handle, entry) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
+    // The entry being written goes as soon as a bound stops it.
+    const auto stopped = [&](std::string why) -> std::expected<void, std::string> {
+      std::error_code ec;
+      if (type == AE_IFREG && !hardlink) fs::remove(target, ec);
+      return std::unexpected(std::move(why));
+    };
     for (;;) {
       const void* block = nullptr;
       std::size_t size = 0;
@@ -125,6 +181,9 @@ std::expected<void, std::string> unpack(const fs::path& archive_file, const fs::
       const int read = archive_read_data_block(reader.handle, &block, &size, &offset);
       if (read == ARCHIVE_EOF) break;
       if (read < ARCHIVE_WARN) return std::unexpected(options.unreadable_prefix + archive_text(reader.handle));
+      // A sparse entry places its blocks at offsets of its own: its extent is what it would hold.
+      if (bound && static_cast<std::uint64_t>(std::max<la_int64_t>(0, offset)) + size > *bound) return stopped(entry_too_large());
+      if (!budget.take(size)) return stopped(whole_too_large());
       if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));
     }
     if (archive_write_finish_entry(writer.handle) < ARCHIVE_WARN) return std::unexpected(archive_text(writer.handle));

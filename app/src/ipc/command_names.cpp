@@ -53,6 +53,7 @@ const std::array<CommandName, kCommandCount> kCommandNames = {{
     {"page_copies_done", Mode::Sync, Area::Privacy},
     {"resume_recording", Mode::Async, Area::Recording},
     {"set_show_in_dock", Mode::Async, Area::Shell},
+    {"take_app_notices", Mode::Sync, Area::Shell},
     {"watch_sync_state", Mode::Async, Area::Shell},
     {"api_count_moments", Mode::Async, Area::SessionPage},
     {"api_erasure_apply", Mode::Async, Area::Privacy},

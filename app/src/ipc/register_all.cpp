@@ -26,6 +26,7 @@
 #include "dictionary/commands.h"
 #include "calendar/eventkit.h"
 #include "export/export.h"
+#include "shell/app_notices.h"
 #include "files/file_commands.h"
 #include "foreground/commands.h"
 #include "providers/groq.h"
@@ -97,6 +98,7 @@ void register_all_commands(CommandTable& table) {
   app_preferences::register_commands(table);
   tray::register_commands(table);
   import_inbox::register_commands(table);
+  shell::app_notices::register_commands(table);
   watch_capture::register_commands(table);
   recording_session::register_commands(table);
   audio::recording_preferences::register_commands(table);

@@ -1,5 +1,6 @@
 #include "notifications/settings.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,30 +44,66 @@ std::expected<ConsentManager, std::string> ConsentManager::create(shell::AppHand
   return ConsentManager(app, std::move(*path));
 }
 
-std::expected<NotificationSettings, std::string> ConsentManager::load_settings() const {
+namespace {
+
+// Why the file gave no record: it is there and could not be read (`unreadable`), or it did not
+// parse.
+struct NotRead {
+  bool unreadable = false;
+  std::string why;
+};
+
+std::expected<NotificationSettings, NotRead> read_settings(const fs::path& path) {
   std::error_code ec;
-  if ([[maybe_unused]] auto status = fs::status(path_, ec); ec) {
+  const auto status = fs::symlink_status(path, ec);
+  if ((ec && ec == std::errc::no_such_file_or_directory) || (!ec && !fs::exists(status))) {
     brisel_core::log::info(kTarget, "No notification settings file found, using defaults");
     return NotificationSettings{};
   }
-  std::ifstream in(path_, std::ios::binary);
-  if (!in.is_open()) return std::unexpected("could not open " + path_.string());
+  if (ec) return std::unexpected(NotRead{true, ec.message()});
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return std::unexpected(NotRead{true, std::generic_category().message(errno ? errno : EACCES)});
   std::ostringstream text;
   // An empty file leaves the fail bit set here; the parser then says what is wrong with it.
   text << in.rdbuf();
-  if (in.bad()) return std::unexpected("could not read " + path_.string());
+  if (in.bad()) return std::unexpected(NotRead{true, "could not read " + path.string()});
   auto settings = NotificationSettings::parse(text.str());
   if (!settings) {
     // Kept as found before anything is saved over it: the choices it held are the user's.
-    (void)shell::keep_damaged_copy(path_, settings.error());
-    return std::unexpected(settings.error());
+    (void)shell::keep_damaged_copy(path, settings.error());
+    return std::unexpected(NotRead{false, settings.error()});
   }
   brisel_core::log::info(kTarget, "Loaded notification settings from disk");
-  return settings;
+  return *settings;
+}
+
+// A file that is there but cannot be read holds the user's choices all the same: nothing is saved
+// over it, and the user is told once.
+std::string refused(const fs::path& path, const NotRead& failure) {
+  shell::tell_unreadable(path, failure.why);
+  return "the notification settings file " + path.string() + " cannot be read (" + failure.why +
+         "): nothing is saved to it, so that the settings it holds are kept";
+}
+
+}  // namespace
+
+std::expected<NotificationSettings, std::string> ConsentManager::load_settings() const {
+  auto found = read_settings(path_);
+  if (!found) {
+    // The defaults answer while it cannot be read: no save goes over it meanwhile.
+    if (found.error().unreadable) {
+      shell::tell_unreadable(path_, found.error().why);
+      return NotificationSettings{};
+    }
+    return std::unexpected(found.error().why);
+  }
+  return *found;
 }
 
 std::expected<void, std::string> ConsentManager::save_settings(const NotificationSettings& settings) const {
   namespace atomic_file = brisel_core::recording::atomic_file;
+  // Every save comes here: a file that is there and cannot be read is never written over.
+  if (auto found = read_settings(path_); !found && found.error().unreadable) return std::unexpected(refused(path_, found.error()));
   if (auto written = atomic_file::write_via(path_, atomic_file::unique_temporary_for(path_), settings.to_pretty_json()); !written) {
     return written;
   }
@@ -81,7 +118,9 @@ bool ConsentManager::has_consent() const {
 
 template <typename Set>
 std::expected<void, std::string> ConsentManager::update(Set set) const {
-  NotificationSettings settings = load_settings().value_or(NotificationSettings{});
+  auto found = read_settings(path_);
+  if (!found && found.error().unreadable) return std::unexpected(refused(path_, found.error()));
+  NotificationSettings settings = found.value_or(NotificationSettings{});
   set(settings);
   return save_settings(settings);
 }
@@ -105,7 +144,13 @@ std::expected<void, std::string> ConsentManager::set_manual_dnd_mode(bool value)
 }
 
 std::expected<NotificationSettings, std::string> ConsentManager::get_settings_with_migration() const {
-  NotificationSettings settings = load_settings().value_or(NotificationSettings{});
+  auto found = read_settings(path_);
+  // The defaults answer meanwhile, and the file that does not read stays as it is.
+  if (!found && found.error().unreadable) {
+    (void)refused(path_, found.error());
+    return NotificationSettings{};
+  }
+  NotificationSettings settings = found.value_or(NotificationSettings{});
   if (auto saved = save_settings(settings); !saved) return std::unexpected(saved.error());
   return settings;
 }

@@ -88,7 +88,12 @@ std::expected<void, std::string> validate_model_directory(const fs::path& folder
 
 std::uint64_t present_size(const fs::path& folder, std::span<const ArtifactSpec> artifacts) {
   std::uint64_t total = 0;
-  for (const auto& artifact : artifacts) total += size_of(folder / artifact.name).value_or(0);
+  for (const auto& artifact : artifacts) {
+    const fs::path file = folder / artifact.name;
+    auto size = size_of(file);
+    if (!size) size = size_of(fs::path(file.string() + std::string(kPartialSuffix)));
+    total += size.value_or(0);
+  }
   return total;
 }
 

@@ -67,7 +67,11 @@ void to_json(nlohmann::json& out, const ModelInfo& info);
 // "<name> has <n> bytes, expected exactly <size> bytes".
 std::expected<void, std::string> validate_model_directory(const std::filesystem::path& folder, std::span<const ArtifactSpec> artifacts);
 
-// The sum of the sizes of the artifacts present in `folder`; unreadable ones add nothing.
+// Where a download keeps an artifact's bytes until the file is whole: its name with this added.
+inline constexpr std::string_view kPartialSuffix = ".partial";
+
+// The sum of the sizes of the artifacts present in `folder` (for one not there yet, of what a
+// download kept of it); unreadable ones add nothing.
 std::uint64_t present_size(const std::filesystem::path& folder, std::span<const ArtifactSpec> artifacts);
 
 // The sum of the artifacts' catalogue sizes.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "parakeet_engine/download_checks.h"
+#include "recording/atomic_file.h"
 
 namespace app_lib::parakeet_engine::parakeet_engine {
 namespace {
@@ -36,6 +37,53 @@ std::expected<std::uint64_t, std::string> present_file_size(const fs::path& path
   if (::stat(path.c_str(), &info) == 0) return static_cast<std::uint64_t>(info.st_size);
   if (errno == ENOENT) return 0;
   return std::unexpected(os_error(errno));
+}
+
+// A complete artifact file takes its name only once it is whole and on the disk, so the name is
+// never half a model; until then its bytes lie under this name beside it, which is also where
+// the next attempt resumes.
+fs::path partial_path(const fs::path& file) {
+  fs::path partial = file;
+  partial += kPartialSuffix;
+  return partial;
+}
+
+// The whole file `partial` takes the artifact's name. Something that came to that name meanwhile
+// is not replaced: of the catalogue's size it is taken as the artifact, else the download fails.
+std::expected<void, DownloadError> put_in_place(const fs::path& partial, const fs::path& file, const ArtifactSpec& artifact) {
+  namespace atomic_file = brisel_core::recording::atomic_file;
+  auto placed = atomic_file::put_in_place(partial, file, atomic_file::Replace::Never);
+  if (placed) return {};
+  if (placed.error() == std::errc::file_exists) {
+    if (auto there = present_file_size(file); there && *there == artifact.size) {
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      return {};
+    }
+  }
+  return std::unexpected(failure("Failed to put " + artifact.name + " in place: " + placed.error().message()));
+}
+
+// The bytes of the artifact kept from an earlier attempt, under the partial name. A file of the
+// wrong size under the artifact's own name (an earlier version wrote there directly) is moved to
+// the partial name when it is the longer start of the file, else removed: it is not the artifact.
+std::expected<std::uint64_t, std::string> resume_point(const fs::path& file, const ArtifactSpec& artifact) {
+  const fs::path partial = partial_path(file);
+  auto at_name = present_file_size(file);
+  if (!at_name) return at_name;
+  auto kept = present_file_size(partial);
+  if (!kept) return kept;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    if (*at_name < artifact.size && *at_name >= *kept) {
+      fs::rename(file, partial, ec);
+      if (ec) return std::unexpected(ec.message());
+      return *at_name;
+    }
+    fs::remove(file, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  return *kept;
 }
 
 // One artifact's file behind the download's own write buffer, so that what is buffered can be
@@ -66,6 +114,15 @@ class BufferedFile {
     auto failed = write_all(buffer_);
     buffer_.clear();
     return failed;
+  }
+  // What was written, on the disk: the next attempt resumes from it, so it must be what it says.
+  std::string sync() {
+    while (::fsync(fd_) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL) return {};
+      return os_error(errno);
+    }
+    return {};
   }
   std::string close() {
     const int fd = std::exchange(fd_, -1);
@@ -156,7 +213,7 @@ class ArtifactFetch {
  public:
   ArtifactFetch(const TransferJob& job, const ArtifactSpec& artifact, Progress& progress, const http::HttpClient& client)
       : job_(job), artifact_(artifact), progress_(progress), client_(client), path_(job.folder / artifact.name),
-        url_(artifact_url(job.base_url, artifact.name)) {}
+        partial_(partial_path(path_)), url_(artifact_url(job.base_url, artifact.name)) {}
 
   // Fetches the file, resuming at `present` when it is shorter than the catalogue size.
   std::expected<void, DownloadError> run(std::uint64_t present) {
@@ -214,7 +271,7 @@ class ArtifactFetch {
       progress_.report_now();
     }
     if (job_.cancel->is_cancelled()) return stop(DownloadError::cancellation());
-    if (auto failed = file_.open(path_, append); !failed.empty()) {
+    if (auto failed = file_.open(partial_, append); !failed.empty()) {
       return stop(failure((append ? "Failed to open " + name + " for resume: " : "Failed to replace " + name + ": ") + failed));
     }
     file_count_ = append ? *offset_ : 0;
@@ -260,11 +317,18 @@ class ArtifactFetch {
     if (!file_.is_open()) return std::unexpected(failure("Failed to start download for " + url_ + ": no response"));
     if (auto failed = file_.flush(); !failed.empty()) return std::unexpected(failure("Failed to flush " + name + ": " + failed));
     if (auto failed = file_.close(); !failed.empty()) return std::unexpected(failure("Failed to flush " + name + ": " + failed));
-    if (job_.cancel->is_cancelled()) return std::unexpected(DownloadError::cancellation());
     struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0) return std::unexpected(failure("Failed to read " + name + " after download: " + os_error(errno)));
+    const bool read = ::stat(partial_.c_str(), &info) == 0;
+    const int read_error = errno;
     const auto stored = static_cast<std::uint64_t>(info.st_size);
-    if (stored != artifact_.size) {
+    // A whole file takes its name even when the download was cancelled meanwhile: it is done.
+    const bool whole = read && stored == artifact_.size;
+    if (whole) {
+      if (auto placed = put_in_place(partial_, path_, artifact_); !placed && !job_.cancel->is_cancelled()) return placed;
+    }
+    if (job_.cancel->is_cancelled()) return std::unexpected(DownloadError::cancellation());
+    if (!read) return std::unexpected(failure("Failed to read " + name + " after download: " + os_error(read_error)));
+    if (!whole) {
       return std::unexpected(failure(name + " stored " + std::to_string(stored) + " bytes, expected exactly " +
                                      std::to_string(artifact_.size) + " bytes"));
     }
@@ -274,9 +338,11 @@ class ArtifactFetch {
   // Writes out what is buffered before `then` is answered; a failed write replaces it.
   DownloadError preserved(const char* when, DownloadError then) {
     if (!file_.is_open()) return then;
-    if (auto failed = file_.flush(); !failed.empty()) {
-      return failure("Failed to preserve " + artifact_.name + " " + when + ": " + failed);
-    }
+    auto failed = file_.flush();
+    if (failed.empty()) failed = file_.sync();
+    if (!failed.empty()) return failure("Failed to preserve " + artifact_.name + " " + when + ": " + failed);
+    // Every byte came before the end: the file is done and takes its name.
+    if (file_count_ == artifact_.size && file_.close().empty()) (void)put_in_place(partial_, path_, artifact_);
     return then;
   }
 
@@ -290,6 +356,7 @@ class ArtifactFetch {
   Progress& progress_;
   const http::HttpClient& client_;
   const fs::path path_;
+  const fs::path partial_;
   const std::string url_;
   std::optional<std::uint64_t> offset_;
   bool full_only_ = false;
@@ -318,7 +385,8 @@ void remove_if_nothing_written(const fs::path& folder, std::span<const ArtifactS
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
-    const bool artifact = std::any_of(artifacts.begin(), artifacts.end(), [&](const ArtifactSpec& a) { return a.name == name; });
+    const bool artifact = std::any_of(artifacts.begin(), artifacts.end(),
+                                      [&](const ArtifactSpec& a) { return name == a.name || name == a.name + std::string(kPartialSuffix); });
     std::error_code size_ec;
     if (!artifact || !it->is_regular_file(size_ec) || it->file_size(size_ec) != 0 || size_ec) return;
   }
@@ -338,9 +406,21 @@ std::expected<DownloadProgress, DownloadError> fetch_artifacts(const TransferJob
 
   for (const auto& artifact : job.artifacts) {
     if (job.cancel->is_cancelled()) return std::unexpected(DownloadError::cancellation());
-    auto present = present_file_size(job.folder / artifact.name);
+    const fs::path file = job.folder / artifact.name;
+    auto complete = present_file_size(file);
+    if (!complete) return std::unexpected(failure("Failed to read " + artifact.name + " metadata: " + complete.error()));
+    if (*complete == artifact.size) {
+      std::uint64_t sum = 0;
+      if (add_overflows(progress.downloaded, *complete, sum)) return std::unexpected(failure("Progress overflow while skipping " + artifact.name));
+      progress.downloaded = sum;
+      progress.report_now();
+      continue;
+    }
+    auto present = resume_point(file, artifact);
     if (!present) return std::unexpected(failure("Failed to read " + artifact.name + " metadata: " + present.error()));
     if (*present == artifact.size) {
+      // Whole from an earlier attempt that ended before it took its name.
+      if (auto placed = put_in_place(partial_path(file), file, artifact); !placed) return std::unexpected(placed.error());
       std::uint64_t sum = 0;
       if (add_overflows(progress.downloaded, *present, sum)) return std::unexpected(failure("Progress overflow while skipping " + artifact.name));
       progress.downloaded = sum;

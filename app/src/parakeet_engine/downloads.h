@@ -1,7 +1,9 @@
 // The transfer half of a Parakeet model download: the model's files, one after the other, into
-// their final paths in the model folder. There is no temporary file: a file shorter than its
-// catalogue size is where the next attempt resumes, so a cancel, a stall, a broken stream or an
-// overlong answer first writes out what was received. The registry and the model table are the
+// the model folder. Each file is written under its name with ".partial" added, and takes its own
+// name only once it is whole and on the disk (with its folder flushed after), never replacing a
+// file that came there meanwhile. The partial file is where the next attempt resumes, so a
+// cancel, a stall, a broken stream or an overlong answer first writes out what was received, to
+// the disk. The registry and the model table are the
 // engine's (parakeet_engine.cpp); this part only reports progress through `set_status`.
 #pragma once
 

@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -52,11 +56,35 @@ std::string stamp_now() {
   return text;
 }
 
+// Whether a running process holds a lock on the file, as /proc/locks lists the locks of this
+// machine (by inode alone: the device numbers it shows are not always those stat gives). True
+// when the list cannot be read, so that nothing that may be held is ever set aside.
+bool someone_locks(ino_t inode) {
+  std::ifstream in("/proc/locks");
+  if (!in) return true;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    // "1: FLOCK ADVISORY WRITE <pid> <maj>:<min>:<inode> 0 EOF"; a waiting lock has "->" second.
+    const std::size_t at = (w.size() > 1 && w[1] == "->") ? 2 : 1;
+    if (w.size() < at + 5) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long found = 0;
+    if (std::sscanf(w[at + 4].c_str(), "%x:%x:%llu", &major, &minor, &found) == 3 && found == inode) return true;
+  }
+  return false;
+}
+
 // Puts what stands at the lock file's name, when it is not a regular file, out of the way: a link
 // is removed (what it points to stays), anything else (a folder, a pipe) is renamed with a stamp.
+// With `unopenable`, a regular file this user cannot open (another user's: a run with sudo left
+// it) is renamed too, but only while no running process holds a lock on it: a copy started with
+// sudo that still runs holds it, and a fresh file then would let two copies run.
 // Done under a lock on the data folder itself, so that two copies mending at once cannot remove
 // the file the other has just made and locked: each looks again once it holds the folder.
-std::expected<void, std::string> set_aside(const fs::path& data_folder, const fs::path& file) {
+std::expected<void, std::string> set_aside(const fs::path& data_folder, const fs::path& file, bool unopenable = false) {
   const int folder = ::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) (void)::flock(folder, LOCK_EX);
   struct Closing {
@@ -66,7 +94,11 @@ std::expected<void, std::string> set_aside(const fs::path& data_folder, const fs
     }
   } closing{folder};
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  if (::lstat(file.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) {
+    if (!unopenable) return {};
+    if (someone_locks(st.st_ino)) return std::unexpected(std::string("held"));
+  }
   if (S_ISLNK(st.st_mode)) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(std::strerror(errno)));
     brisel_core::log::warn(kTarget, "The lock file {} was a link: removed, to be made afresh", file.string());
@@ -81,7 +113,8 @@ std::expected<void, std::string> set_aside(const fs::path& data_folder, const fs
       if (errno == ENOENT) return {};
       return std::unexpected(std::string(std::strerror(errno)));
     }
-    brisel_core::log::warn(kTarget, "The lock file {} was not a regular file: set aside as {}, to be made afresh", file.string(), aside);
+    brisel_core::log::warn(kTarget, "The lock file {} was {}: set aside as {}, to be made afresh", file.string(),
+                           S_ISREG(st.st_mode) ? "a file this user cannot open" : "not a regular file", aside);
     return {};
   }
   return std::unexpected(std::string("too many earlier lock files set aside"));
@@ -102,14 +135,22 @@ std::expected<bool, std::string> hold(const fs::path& data_folder) {
     fd = open_lock_file(file);
     const int error = errno;
     if (fd >= 0 && is_regular(fd)) break;
+    // The data folder is this user's: a file in it this user cannot open was left by another
+    // user's run (sudo) and is set aside like anything else that is no lock file of theirs.
+    const bool unopenable = fd < 0 && (error == EACCES || error == EPERM);
     if (fd >= 0) {
       ::close(fd);
       fd = -1;
-    } else if (error != ELOOP && error != EISDIR && error != ENXIO) {
+    } else if (error != ELOOP && error != EISDIR && error != ENXIO && !unopenable) {
       return std::unexpected(std::string(std::strerror(error)));
     }
     if (turn == 2) return std::unexpected(std::string("the lock file keeps being replaced by something that is not a file"));
-    if (auto aside = set_aside(data_folder, file); !aside) return std::unexpected("the lock file is not a file and cannot be set aside: " + aside.error());
+    if (auto aside = set_aside(data_folder, file, unopenable); !aside) {
+      // Another user's copy of the program holds it: it is running on this folder.
+      if (aside.error() == "held") return false;
+      return std::unexpected(std::string(unopenable ? "the lock file cannot be opened and cannot be set aside: "
+                                                    : "the lock file is not a file and cannot be set aside: ") + aside.error());
+    }
   }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
@@ -125,5 +166,9 @@ std::expected<bool, std::string> hold(const fs::path& data_folder) {
 void run_without_lock() { WITHOUT_LOCK = true; }
 
 bool running_without_lock() { return WITHOUT_LOCK.load(); }
+
+WithoutLockScope::WithoutLockScope() : before_(WITHOUT_LOCK.exchange(true)) {}
+
+WithoutLockScope::~WithoutLockScope() { WITHOUT_LOCK = before_; }
 
 }  // namespace app_lib::platform::instance_lock

@@ -25,4 +25,16 @@ std::expected<bool, std::string> hold(const std::filesystem::path& data_folder);
 void run_without_lock();
 bool running_without_lock();
 
+// For a test: runs without the lock for its own scope, as run_without_lock, then as before.
+class WithoutLockScope {
+ public:
+  WithoutLockScope();
+  ~WithoutLockScope();
+  WithoutLockScope(const WithoutLockScope&) = delete;
+  WithoutLockScope& operator=(const WithoutLockScope&) = delete;
+
+ private:
+  bool before_;
+};
+
 }  // namespace app_lib::platform::instance_lock

@@ -90,6 +90,10 @@ struct DesktopShell::Impl {
   // Whether the data folder's claim has passed: until then nothing of the program runs.
   bool claimed = false;
   bool started = false;
+  // Launches handed over while the claim was still being decided (its problem window showing):
+  // each waits, with its files, until this copy has started (then its files are taken in) or
+  // has not (then it is told why).
+  std::vector<GApplicationCommandLine*> held_launches;
   int exit_code = 0;
   // label -> window and its web view
   struct View {
@@ -605,15 +609,15 @@ struct DesktopShell::Impl {
     g_strfreev(argv);
     const char* cwd = g_application_command_line_get_cwd(command_line);
     std::vector<std::string> files = files_of(command_line, args);
-    // A launch handed over while this copy is refused the data folder (its problem window shows)
-    // starts nothing here.
-    if (!self->claimed) return 1;
+    // A launch handed over while this copy's claim on the data folder is still undecided (its
+    // problem window shows) waits for the decision, with its files.
+    if (!self->claimed) {
+      brisel_core::log::info(kShellTarget, "A launch handed over waits until this copy has started, or has not");
+      self->held_launches.push_back(G_APPLICATION_COMMAND_LINE(g_object_ref(command_line)));
+      return 0;
+    }
     if (self->started) {
-      if (self->handlers.second_instance) self->handlers.second_instance(self->app, args, cwd ? cwd : "");
-      // Files given to a second launch are opened by the running instance, as a first launch's are.
-      if (!files.empty() && self->handlers.run_event) {
-        self->handlers.run_event(self->app, RunEvent{RunEvent::Kind::Opened, std::move(files)});
-      }
+      self->second_launch(args, cwd ? cwd : "", std::move(files));
       return 0;
     }
     self->started = true;
@@ -622,7 +626,46 @@ struct DesktopShell::Impl {
       self->handlers.run_event(self->app, RunEvent{RunEvent::Kind::Ready, {}});
       if (!files.empty()) self->handlers.run_event(self->app, RunEvent{RunEvent::Kind::Opened, std::move(files)});
     }
+    // The launches that waited for the start are taken in now, as a second launch is.
+    for (GApplicationCommandLine* held : std::exchange(self->held_launches, {})) {
+      int held_argc = 0;
+      char** held_argv = g_application_command_line_get_arguments(held, &held_argc);
+      std::vector<std::string> held_args(held_argv, held_argv + held_argc);
+      g_strfreev(held_argv);
+      const char* held_cwd = g_application_command_line_get_cwd(held);
+      self->second_launch(held_args, held_cwd ? held_cwd : "", files_of(held, held_args));
+      g_application_command_line_set_exit_status(held, 0);
+      g_object_unref(held);
+    }
     return 0;
+  }
+
+  // A launch handed over to the running copy: its window comes to the front and its files are
+  // opened, as a first launch's are.
+  void second_launch(const std::vector<std::string>& args, const std::string& cwd, std::vector<std::string> files) {
+    if (handlers.second_instance) handlers.second_instance(app, args, cwd);
+    if (!files.empty() && handlers.run_event) handlers.run_event(app, RunEvent{RunEvent::Kind::Opened, std::move(files)});
+  }
+
+  // This copy does not start (`why`): each launch that waited is told so, its files not opened,
+  // before the process ends.
+  void refuse_held_launches(const std::string& why) {
+    for (GApplicationCommandLine* held : std::exchange(held_launches, {})) {
+      int held_argc = 0;
+      char** held_argv = g_application_command_line_get_arguments(held, &held_argc);
+      std::vector<std::string> held_args(held_argv, held_argv + held_argc);
+      g_strfreev(held_argv);
+      const auto files = files_of(held, held_args);
+      std::string reason = why;
+      while (!reason.empty() && reason.back() == '.') reason.pop_back();
+      std::string told = "Brisel did not start: " + reason + ".";
+      if (!files.empty()) told += " What you opened with it was not taken in; open it again once Brisel runs.";
+      g_application_command_line_printerr(held, "%s\n", told.c_str());
+      g_application_command_line_set_exit_status(held, 1);
+      g_object_unref(held);
+    }
+    // The answers go out before the process ends.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(application)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
 
   // The windows end with the loop that showed them: the server forgets them at once, and a
@@ -766,7 +809,10 @@ std::expected<int, std::string> DesktopShell::run(int argc, char** argv) {
   if (!handed_over) {
     if (s.handlers.claim) {
       if (auto refused = s.handlers.claim(s.app)) {
-        if (!run_problem_window(*refused)) return 1;
+        if (!run_problem_window(*refused)) {
+          s.refuse_held_launches(refused->headline.empty() ? refused->title : refused->headline);
+          return 1;
+        }
         if (s.handlers.claim_waived) s.handlers.claim_waived(s.app);
       }
     }

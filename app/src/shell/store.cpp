@@ -2,6 +2,7 @@
 
 #include "database/date_time.h"
 #include "log/log.h"
+#include "shell/app_notices.h"
 #include "recording/atomic_file.h"
 #include "text/path_text.h"
 
@@ -39,14 +40,31 @@ namespace {
 
 constexpr char kStoreTarget[] = "app_lib::shell::store";
 
-// The whole of `file`, or nothing when it cannot be opened or read.
+// The whole of `file`, or the system's reason when it cannot be opened or read.
+std::expected<std::string, std::string> read_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string text;
+  char buffer[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(error)));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  auto text = read_file(file);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // A kept copy of `file` beside it that holds `bytes`; nothing when there is none.
@@ -91,14 +109,41 @@ std::optional<fs::path> keep_damaged_copy(const fs::path& file, std::string_view
 
 Store::Store(fs::path file) : file_(std::move(file)) { reload(); }
 
+std::string unreadable_settings_notice(const fs::path& file, const std::string& why) {
+  return "Brisel cannot read its settings file " + file.string() + " (" + why +
+         "), so the settings saved in it are not used now and nothing is saved to it until it can be read again: changes made meanwhile "
+         "are not kept. A file left behind by running Brisel with sudo belongs to root; give it back to your user, or remove it to start "
+         "from the defaults.";
+}
+
+void tell_unreadable(const fs::path& file, const std::string& why) {
+  const bool first = app_notices::tell({.kind = std::string(app_notices::kSettingsUnreadable),
+                                        .about = file.string(),
+                                        .title = "A settings file cannot be read",
+                                        .text = unreadable_settings_notice(file, why)});
+  if (first) {
+    brisel_core::log::warn(kStoreTarget, "The settings file {} cannot be read ({}); its settings are not used, and nothing is saved over it",
+                           file.string(), why);
+  }
+}
+
 void Store::reload() {
+  std::lock_guard lock(mutex_);
+  read_locked();
+}
+
+void Store::read_locked() {
   nlohmann::json data = nlohmann::json::object();
   bool damaged = false;
+  std::optional<std::string> unreadable;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(file_, ec))) {
-    const auto text = read_whole(file_);
+  const auto status = fs::symlink_status(file_, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    unreadable = ec.message();
+  } else if (fs::exists(status)) {
+    auto text = read_file(file_);
     if (!text) {
-      brisel_core::log::warn(kStoreTarget, "The settings file {} cannot be read; its settings are not used", file_.string());
+      unreadable = text.error();
     } else {
       auto parsed = nlohmann::json::parse(*text, nullptr, false);
       if (parsed.is_object()) {
@@ -109,14 +154,31 @@ void Store::reload() {
       }
     }
   }
-  std::lock_guard lock(mutex_);
+  // A file that is there but does not read holds settings all the same: they are not replaced by
+  // what this run saves, and the defaults answer meanwhile.
+  if (unreadable) tell_unreadable(file_, *unreadable);
   data_ = std::move(data);
   damaged_ = damaged;
+  unreadable_ = std::move(unreadable);
+}
+
+std::expected<void, std::string> Store::writable_locked() {
+  if (!unreadable_) return {};
+  // Readable again (its owner or mode put right): its settings are taken in before the change.
+  read_locked();
+  if (!unreadable_) return {};
+  return std::unexpected("the settings file " + file_.string() + " cannot be read (" + *unreadable_ +
+                         "): nothing is saved to it, so that the settings it holds are kept");
 }
 
 bool Store::found_damaged() const {
   std::lock_guard lock(mutex_);
   return damaged_;
+}
+
+bool Store::unreadable() const {
+  std::lock_guard lock(mutex_);
+  return unreadable_.has_value();
 }
 
 void Store::keep_damaged(std::string_view why) {
@@ -151,6 +213,7 @@ nlohmann::json Store::entries() const {
 
 std::expected<void, std::string> Store::set(const std::string& key, nlohmann::json value) {
   std::lock_guard lock(mutex_);
+  if (auto writable = writable_locked(); !writable) return writable;
   // A change that cannot be saved is undone, so what readers see is what the file holds.
   std::optional<nlohmann::json> before;
   if (auto it = data_.find(key); it != data_.end()) before = *it;
@@ -168,6 +231,7 @@ std::expected<void, std::string> Store::set(const std::string& key, nlohmann::js
 
 std::expected<bool, std::string> Store::erase(const std::string& key) {
   std::lock_guard lock(mutex_);
+  if (auto writable = writable_locked(); !writable) return std::unexpected(writable.error());
   if (data_.erase(key) == 0) return false;
   if (auto saved = save_locked(); !saved) return std::unexpected(saved.error());
   return true;
@@ -175,12 +239,30 @@ std::expected<bool, std::string> Store::erase(const std::string& key) {
 
 std::expected<void, std::string> Store::clear() {
   std::lock_guard lock(mutex_);
+  if (auto writable = writable_locked(); !writable) return writable;
   data_ = nlohmann::json::object();
   return save_locked();
 }
 
 std::expected<void, std::string> Store::save_locked() const {
   return write_file_atomically(file_, data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void remove_store_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    // Only what write_file_atomically names its temporary files: "<name>.json.tmp-<digits>".
+    const std::string name = it->path().filename().string();
+    const auto at = name.rfind(".json.tmp-");
+    if (at == std::string::npos || at == 0) continue;
+    const std::string digits = name.substr(at + 10);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code kind;
+    if (!fs::is_regular_file(fs::symlink_status(it->path(), kind))) continue;
+    if (std::error_code gone; fs::remove(it->path(), gone)) {
+      brisel_core::log::info(kStoreTarget, "Removed {}, left by a settings save that was cut off", name);
+    }
+  }
 }
 
 std::expected<std::shared_ptr<Store>, std::string> Stores::open(const std::string& name) {

@@ -21,7 +21,10 @@ class Store {
  public:
   // Reads the file; a missing one gives an empty store. A file that is not one JSON object
   // (truncated, garbage, an array, empty) gives an empty store too, but is kept first as it was
-  // found beside itself (keep_damaged_copy), and the log says it was damaged.
+  // found beside itself (keep_damaged_copy), and the log says it was damaged. A file that is there
+  // but cannot be read (another user's, mode 000, a read error) gives an empty store whose every
+  // change is refused, so the file is never replaced; the user is told once (app_notices). Once
+  // it reads again, the next change takes in its settings first.
   explicit Store(std::filesystem::path file);
 
   const std::filesystem::path& path() const { return file_; }
@@ -31,7 +34,8 @@ class Store {
   std::vector<std::string> keys() const;
   nlohmann::json entries() const;
 
-  // Each change saves the whole store; the error text says why the file could not be written.
+  // Each change saves the whole store; the error text says why the file could not be written, or
+  // that it cannot be read and so is not written.
   std::expected<void, std::string> set(const std::string& key, nlohmann::json value);
   std::expected<bool, std::string> erase(const std::string& key);
   std::expected<void, std::string> clear();
@@ -41,17 +45,23 @@ class Store {
 
   // Whether the file was found damaged when last read, or a reader said a value of it was.
   bool found_damaged() const;
+  // Whether the file was there and could not be read when last read.
+  bool unreadable() const;
   // For a reader whose value does not read (wrong types): keeps the file as it is now beside
   // itself before the reader's defaults are saved over it, and logs `why`.
   void keep_damaged(std::string_view why);
 
  private:
   std::expected<void, std::string> save_locked() const;
+  void read_locked();
+  // Nothing when the file may be written: it read, or reads now.
+  std::expected<void, std::string> writable_locked();
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   nlohmann::json data_ = nlohmann::json::object();
   bool damaged_ = false;
+  std::optional<std::string> unreadable_;
 };
 
 // Opens each store file once, so every reader of a file sees the same values.
@@ -78,6 +88,16 @@ class Stores {
 // file whose bytes a kept copy already holds is not copied again. The copy's path, or nothing when
 // it could not be made (the log says why).
 std::optional<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& file, std::string_view why);
+
+// The notice of a settings file that is there but cannot be read (`why`), in plain words; the
+// stores and the notification settings tell it once each (app_notices).
+std::string unreadable_settings_notice(const std::filesystem::path& file, const std::string& why);
+void tell_unreadable(const std::filesystem::path& file, const std::string& why);
+
+// Removes from `folder` the temporary files a cut-off save of a store left ("<name>.json.tmp-<n>").
+// Only while no other copy of the program may be saving there (at a start that holds the data
+// folder's lock).
+void remove_store_leftovers(const std::filesystem::path& folder);
 
 // Writes `text` to `file` through a temporary file in the same folder and a rename, creating the
 // folder when missing, so readers never see half a file.

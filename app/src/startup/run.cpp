@@ -32,6 +32,7 @@
 #include "platform/allocator.h"
 #include "platform/instance_lock.h"
 #include "platform/secret_store.h"
+#include "shell/app_notices.h"
 #include "shell/problem_window.h"
 #include "startup/setup.h"
 #include "webhooks/dispatcher.h"
@@ -176,7 +177,7 @@ std::optional<shell::ProblemNotice> claim_data_folder(shell::AppHandle& app) {
         .lines = {"The lock that keeps a second copy of Brisel (from another login or session) away from this user's meetings "
                   "cannot be held here: " + held.error() + ".",
                   "If Brisel may be running elsewhere for this user, quit and use that copy. Started anyway, this copy leaves "
-                  "alone the recordings that changed in the last 10 minutes, which may still be under way in the other copy."},
+                  "alone what the other copy may be using: recordings still under way, temporary files and unfinished work."},
         .folder = std::nullopt,
         .go_on = "Start anyway",
         .closes_after = std::nullopt,
@@ -197,7 +198,7 @@ void start_without_lock(shell::AppHandle& app) {
     (void)shell::run_problem_window(*short_of);
     std::_Exit(1);
   }
-  brisel_core::log::warn("app_lib", "Started without the data folder's lock, as the user chose: recordings changed in the last 10 minutes are left alone");
+  brisel_core::log::warn("app_lib", "Started without the data folder's lock, as the user chose: what another copy may be using is left alone");
 }
 
 }  // namespace
@@ -211,6 +212,8 @@ int run(int argc, char** argv) {
   // The shared clock's timers run on the run time from here on, like every other timer.
   static shell::InstalledTimers timers = shell::install_runtime_timers(runtime);
   static shell::AppHandle app(runtime, shell::AppPaths::from_environment());
+  // A notice told before the window shows waits for the pages; one told later reaches them too.
+  shell::app_notices::set_listener([] { app.emit("app-notice", nullptr); });
 
   // Without a data folder the stores refuse every file rather than write somewhere else.
   auto stores = std::make_shared<shell::Stores>(app.app_data_dir());

@@ -29,8 +29,11 @@
 #include "retention/retention.h"
 #include "shell/desktop.h"
 #include "database/state.h"
+#include "platform/instance_lock.h"
 #include "privacy/notices.h"
 #include "settings/privacy/erasure_folders.h"
+#include "shell/app_notices.h"
+#include "shell/store.h"
 #include "summary/summary_engine/commands.h"
 #include "tray/desktop.h"
 #include "webhooks/commands.h"
@@ -140,9 +143,27 @@ void set_templates_dir(shell::AppHandle& app) {
   brisel_core::llm::templates::loader::set_bundled_templates_dir(templates);
 }
 
+void tell_without_lock(shell::AppHandle&) {
+  brisel_core::log::warn(kTarget, "Started without the data folder's lock: the clean-ups and recoveries of start-up are left to a start that holds it");
+  shell::app_notices::tell({.kind = std::string(shell::app_notices::kWithoutLock),
+                            .about = "",
+                            .title = "Brisel is running without making sure it is the only copy: the lock that keeps a second copy away cannot "
+                                     "be held here.",
+                            .text = "So that nothing another copy may be using is changed, this start did not clean up temporary files, "
+                                    "resume unfinished write-ups and speaker separations, or finish audio left unfinished, and it leaves "
+                                    "alone recordings that another copy may still be making. Start Brisel again where it can hold its "
+                                    "lock, with no other copy running, to do these."});
+}
+
 StartupSteps StartupSteps::defaults() {
   StartupSteps s;
+  s.holds_lock = [] { return !platform::instance_lock::running_without_lock(); };
+  s.tell_without_lock = setup::tell_without_lock;
   s.sweep_inbox = import_inbox::sweep;
+  s.sweep_store_leftovers = [](shell::AppHandle& app) {
+    if (auto data = app.app_data_dir()) shell::remove_store_leftovers(*data);
+  };
+  s.take_cut_off_runs = [](shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool) { privacy::notices::take_cut_off_runs(app, *pool); };
   s.set_client_version = brisel_core::cloud::seams::set_client_version;
   s.install_cloud_hooks = record_flow::cloud_process::install;
   s.start_cloud_resume = [](shell::AppHandle& app) {
@@ -205,7 +226,15 @@ StartupSteps StartupSteps::defaults() {
 }
 
 void run(shell::AppHandle& app, const StartupSteps& steps) {
-  steps.sweep_inbox(app);
+  // Decided once: what another copy may be using is cleaned up and recovered only by a copy that
+  // holds the data folder's lock.
+  const bool sole = !steps.holds_lock || steps.holds_lock();
+  if (sole) {
+    steps.sweep_inbox(app);
+    steps.sweep_store_leftovers(app);
+  } else {
+    steps.tell_without_lock(app);
+  }
   brisel_core::log::info(kTarget, "Application setup complete");
   steps.set_client_version(kClientVersion);
   steps.install_cloud_hooks();
@@ -217,7 +246,7 @@ void run(shell::AppHandle& app, const StartupSteps& steps) {
 
   steps.set_whisper_models_dir(app);
   if (STOPPED) return;
-  steps.sweep_transient_files(app);
+  if (sole) steps.sweep_transient_files(app);
   steps.start_whisper_engine(app);
   // Each engine's folder is set before its start: the engine reads it when it is made.
   steps.set_parakeet_models_dir(app);
@@ -231,13 +260,16 @@ void run(shell::AppHandle& app, const StartupSteps& steps) {
   if (auto state = app.state().get<state::AppState>()) {
     auto pool = state->pool();
     // An erasure the end of the last run cut off after a meeting folder's new name, before the held
-    // and per-source audio followed it: they follow it now, before anything looks for them there.
-    if (const auto data = app.app_data_dir()) brisel_core::settings::privacy::erasure::finish_pending_moves(*pool, *data);
+    // and per-source audio followed it: they follow it now, before anything looks for them there
+    // (sole: another copy's erasure may be moving them now).
+    if (const auto data = app.app_data_dir(); data && sole) brisel_core::settings::privacy::erasure::finish_pending_moves(*pool, *data);
     // An erasure or delete-everything the end of the last run cut off is told once.
-    privacy::notices::take_cut_off_runs(app, *pool);
+    if (sole) steps.take_cut_off_runs(app, pool);
     steps.start_webhook_resume(app, pool);
-    auto interrupted = app.runtime().block_on([&] { return steps.reconcile_outcomes(*pool); });
-    steps.start_recovery(app, pool, std::move(interrupted));
+    if (sole) {
+      auto interrupted = app.runtime().block_on([&] { return steps.reconcile_outcomes(*pool); });
+      steps.start_recovery(app, pool, std::move(interrupted));
+    }
     steps.start_integrity_check(app);
   }
   steps.start_local_api(app);

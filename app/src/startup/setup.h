@@ -25,7 +25,14 @@ using PoolHook = std::function<void(shell::AppHandle&, std::shared_ptr<brisel_co
 // is a starter: it starts its work on the run time and returns at once. Each defaults to the
 // area's own function; a test replaces them to watch the order.
 struct StartupSteps {
-  Hook sweep_inbox;                        // main
+  // Whether this copy holds the data folder's lock. One started without it ("Start anyway") may
+  // share the data folder with another copy that is recording or writing: the steps marked
+  // "sole" below, which remove or rewrite what another copy may be using, are skipped then, and
+  // the user is told so (tell_without_lock).
+  std::function<bool()> holds_lock;
+  Hook tell_without_lock;                  // main, when the lock is not held
+  Hook sweep_inbox;                        // main, sole
+  Hook sweep_store_leftovers;              // main, sole: the settings stores' cut-off saves
   std::function<void(std::string)> set_client_version;  // main
   std::function<void()> install_cloud_hooks;            // main
   Hook start_cloud_resume;                 // task: one resume pass after 4 s
@@ -34,7 +41,7 @@ struct StartupSteps {
   FallibleHook create_tray;                // main
   Hook start_deferred_notifications;       // task
   Hook set_whisper_models_dir;             // main; stops start-up without a data folder
-  Hook sweep_transient_files;              // main
+  Hook sweep_transient_files;              // main, sole
   Hook start_whisper_engine;               // task
   Hook set_parakeet_models_dir;            // main; stops start-up without a data folder
   Hook start_parakeet_engine;              // task
@@ -42,9 +49,11 @@ struct StartupSteps {
   Hook start_diarization_prefetch;         // task
   FallibleHook open_database;              // blocks
   PoolHook start_webhook_resume;           // task, with a database only
-  std::function<std::vector<std::string>(brisel_core::database::Pool&)> reconcile_outcomes;  // blocks
+  // Removals an earlier run's end cut off become notices (sole: another copy's may be running).
+  PoolHook take_cut_off_runs;              // main, with a database only, sole
+  std::function<std::vector<std::string>(brisel_core::database::Pool&)> reconcile_outcomes;  // blocks, sole
   std::function<void(shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::vector<std::string>)>
-      start_recovery;                      // task, with a database only
+      start_recovery;                      // task, with a database only, sole: the separations' and write-ups' recovery
   Hook start_integrity_check;              // task, with a database only: the idle-time check of the file
   Hook start_local_api;                    // task, always
   Hook set_templates_dir;                  // main
@@ -80,6 +89,10 @@ bool set_models_dir(const std::filesystem::path& app_data_dir, shell::FolderSlot
 // Notes the meetings whose outcome attempt a previous run left pending within the last day, then
 // marks every pending attempt failed; returns the noted meetings (empty on failure).
 std::vector<std::string> reconcile_interrupted_outcomes(brisel_core::database::Pool& pool);
+
+// Tells the user, once, that this copy started without the data folder's lock and what its start
+// left undone for that (app_notices).
+void tell_without_lock(shell::AppHandle& app);
 
 // Hands `<resources>/templates` to the outcome templates.
 void set_templates_dir(shell::AppHandle& app);

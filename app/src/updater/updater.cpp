@@ -108,10 +108,19 @@ struct Staging {
 
 // --- Unpacking ---
 
+// What the signed payload may unpack to: some times the largest payload, in all, and a program
+// folder's worth of entries. The signature vouches for the maker, the bounds for the disk should
+// the maker's build go wrong.
+constexpr std::uint64_t kUnpackedPerPayloadByte = 8;
+constexpr std::uint64_t kMaxUpdateEntries = 20'000;
+
 // Unpacks the payload into `root` (existing and empty), the files keeping their modes and times;
 // nothing in it may lead outside `root`.
-std::expected<void, std::string> unpack(const fs::path& payload, const fs::path& root) {
+std::expected<void, std::string> unpack(const fs::path& payload, const fs::path& root, std::uint64_t max_payload_bytes) {
   tar_unpack::Options options;
+  options.max_total_bytes = max_payload_bytes * kUnpackedPerPayloadByte;
+  options.max_entries = kMaxUpdateEntries;
+  options.too_large = [](const std::string& what) { return "The update was not installed: " + what + ", more than an update holds"; };
   options.any_compression = true;
   options.keep_modes_and_times = true;
   options.unreadable_prefix = "The update cannot be read: ";
@@ -297,7 +306,7 @@ std::expected<fs::path, std::string> download_and_install(const UpdaterSeams& se
   std::error_code ec;
   fs::create_directory(fresh, ec);
   if (ec) return std::unexpected("Could not make " + fresh.string() + ": " + ec.message());
-  if (auto unpacked = unpack(payload, fresh); !unpacked) return std::unexpected(unpacked.error());
+  if (auto unpacked = unpack(payload, fresh, seams.max_payload_bytes); !unpacked) return std::unexpected(unpacked.error());
   if (auto named = check_version(fresh, release.version); !named) return std::unexpected(named.error());
   if (!fs::is_regular_file(fresh / program.filename(), ec)) {
     return std::unexpected("The update holds no program named " + program.filename().string());

@@ -175,6 +175,12 @@ class ParakeetDownloads : public testing::Test {
   std::uint64_t total() const { return expected_size(spec.artifacts); }
   const std::string& file(std::size_t i) { return host.files[spec.artifacts[i].name]; }
   fs::path path(std::size_t i) const { return folder / spec.artifacts[i].name; }
+  // Where a download keeps a file's bytes until it is whole; the file's own name is then absent.
+  fs::path partial(std::size_t i) const { return folder / (spec.artifacts[i].name + ".partial"); }
+  std::string kept_of(std::size_t i) {
+    EXPECT_FALSE(fs::exists(path(i))) << "an unfinished file never has its name";
+    return read_file(partial(i));
+  }
 };
 
 std::vector<Seen> plain_requests_for_all(const ModelSpec& spec) {
@@ -277,20 +283,29 @@ TEST_F(ParakeetDownloads, CompleteFilesAreSkippedWithoutARequest) {
   EXPECT_EQ(status(), ModelStatus::available());
 }
 
+// What an earlier attempt kept lies under the partial name; an earlier version of the program kept
+// it under the file's own name. Either way a shorter start is resumed, a longer or empty file
+// starts over, and a partial file that is whole takes its name without a request.
 TEST_F(ParakeetDownloads, ShorterFilesResumeAndLongerOrEmptyOnesStartOver) {
-  write_file(path(0), file(0).substr(0, 1000));       // resumed
-  write_file(path(1), file(1) + "overlong tail");      // fetched again, truncated
-  write_file(path(2), "");                             // fetched with a plain request
-  ASSERT_TRUE(download());
-  expect_complete_files();
-  EXPECT_EQ(host.seen(), (std::vector<Seen>{{spec.artifacts[0].name, "bytes=1000-"},
-                                            {spec.artifacts[1].name, ""},
-                                            {spec.artifacts[2].name, ""},
-                                            {spec.artifacts[3].name, ""}}));
-  const auto got = reported();
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got[0].downloaded_bytes, 1000u) << "the kept part is reported before the rest streams";
-  EXPECT_EQ(got[0].speed_mbps, 0.0);
+  for (const bool under_own_name : {false, true}) {
+    SCOPED_TRACE(under_own_name ? "kept under the file's own name" : "kept under the partial name");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    host.forget();
+    const auto keep = [&](std::size_t i) { return under_own_name ? path(i) : partial(i); };
+    write_file(keep(0), file(0).substr(0, 1000));       // resumed
+    write_file(keep(1), file(1) + "overlong tail");      // fetched again, truncated
+    write_file(keep(2), "");                             // fetched with a plain request
+    write_file(partial(3), file(3));                     // whole: only named
+    ASSERT_TRUE(download());
+    expect_complete_files();
+    for (std::size_t i = 0; i < spec.artifacts.size(); ++i) EXPECT_FALSE(fs::exists(partial(i))) << i;
+    EXPECT_EQ(host.seen(), (std::vector<Seen>{{spec.artifacts[0].name, "bytes=1000-"}, {spec.artifacts[1].name, ""}, {spec.artifacts[2].name, ""}}));
+    const auto got = reported();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].downloaded_bytes, 1000u) << "the kept part is reported before the rest streams";
+    EXPECT_EQ(got[0].speed_mbps, 0.0);
+  }
 }
 
 TEST_F(ParakeetDownloads, EachAnswerToAResumeIsHandledAsItsStatusSays) {
@@ -351,7 +366,7 @@ TEST_F(ParakeetDownloads, EachAnswerToAResumeIsHandledAsItsStatusSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(folder);
-    write_file(path(0), first.substr(0, 1000));
+    write_file(partial(0), first.substr(0, 1000));
     host.forget();
     host.script = c.script;
     auto result = download();
@@ -372,7 +387,7 @@ TEST_F(ParakeetDownloads, EachAnswerToAResumeIsHandledAsItsStatusSays) {
       ASSERT_FALSE(result);
       EXPECT_FALSE(result.error().cancelled);
       EXPECT_EQ(result.error().message, c.error);
-      EXPECT_EQ(read_file(path(0)), first.substr(0, 1000)) << "a refused answer writes nothing";
+      EXPECT_EQ(kept_of(0), first.substr(0, 1000)) << "a refused answer writes nothing";
       EXPECT_EQ(table_status(), "Missing");
       EXPECT_EQ(status(), ModelStatus::corrupted(1000, total())) << "a scan sees the shorter file";
     }
@@ -428,7 +443,7 @@ TEST_F(ParakeetDownloads, ShortLongAndUndeclaredBodiesAreJudgedByTheirBytes) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.error);
     // An overlong chunk is not written; what came before it is.
-    const std::string kept = read_file(path(1));
+    const std::string kept = kept_of(1);
     EXPECT_LE(kept.size(), body.size());
     EXPECT_EQ(kept, body.substr(0, kept.size()));
     if (c.kept) {
@@ -466,7 +481,7 @@ TEST_F(ParakeetDownloads, AStalledBodyKeepsItsBytesAndTheNextDownloadResumes) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Download timeout for encoder-model.int8.onnx: no data received for 30 seconds");
   EXPECT_EQ(table_status(), "Missing");
-  EXPECT_EQ(read_file(path(0)), body.substr(0, 4096)) << "the received bytes are flushed";
+  EXPECT_EQ(kept_of(0), body.substr(0, 4096)) << "the received bytes are flushed";
   EXPECT_EQ(status(), ModelStatus::corrupted(4096, total()));
 
   make_engine();  // the real limit again, so that a slow machine cannot stall the resume
@@ -566,7 +581,7 @@ TEST_F(ParakeetDownloads, ACancelMidBodyKeepsTheBytesForTheNextDownload) {
   auto result = running.get();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().cancelled);
-  EXPECT_EQ(read_file(path(0)), body.substr(0, 150'000));
+  EXPECT_EQ(kept_of(0), body.substr(0, 150'000));
   on_report = nullptr;
 
   host.script = nullptr;

@@ -3,7 +3,9 @@
 #include "platform/instance_lock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +138,51 @@ TEST(InstanceLock, ALockFileThatIsNoFileIsSetAsideAndMadeAfresh) {
     ::waitpid(holder_pid, nullptr, 0);
     ::kill(sleeper, SIGKILL);
   }
+}
+
+// A lock file a run with sudo left (root's, mode 0600) cannot be opened by the user: it is set
+// aside and made afresh, unless a running process holds it (that root copy still runs), when this
+// copy is the second one and changes nothing.
+TEST(InstanceLock, ALockFileTheUserCannotOpenIsSetAsideOnlyWhenNobodyHoldsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file another user owns needs root to be made";
+  brisel_core::test_support::ScratchDir dir;
+  const fs::path folder = dir.path() / "data";
+  fs::create_directories(folder);
+  const uid_t user = 65534;  // the user whose data folder it is
+  ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), user, user), 0);
+  const fs::path file = folder / lock::kLockFile;
+  const int roots = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(roots, 0);
+  // The user's start, in a child that is that user: 0 refused, 1 held, 2 an error.
+  auto start_as_user = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(3);
+      auto held = lock::hold(folder);
+      ::_exit(!held ? 2 : *held ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  ASSERT_EQ(::flock(roots, LOCK_EX), 0);
+  EXPECT_EQ(start_as_user(), 0) << "the root copy runs: this one is the second";
+  EXPECT_EQ(fs::directory_iterator(folder)->path(), file) << "nothing set aside";
+
+  ASSERT_EQ(::flock(roots, LOCK_UN), 0);
+  EXPECT_EQ(start_as_user(), 1);
+  struct stat made {};
+  ASSERT_EQ(::stat(file.c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, user) << "the lock file is the user's again";
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path() != file) aside.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(aside[0].starts_with("brisel.lock-set-aside-")) << aside[0];
+  ::close(roots);
 }
 
 }  // namespace

@@ -337,6 +337,8 @@ TEST_F(ErasureApply, ACopyOfADatabaseThatFailedToOpenStaysAndCountsWhenItNamesTh
   using brisel_core::database::DatabaseManager;
   auto before_her = DatabaseManager::keep_damaged_copy(h.data_dir());
   ASSERT_TRUE(before_her);
+  // Kept by a version that noted no library with its copies: the next damage keeps a copy of its own.
+  fs::remove(*before_her / ".library");
   const std::string before_bytes = read_file(*before_her / "meeting_minutes.sqlite");
   const json clean = apply("Anna", "replace");
   ASSERT_TRUE(clean.is_object()) << clean;

@@ -37,7 +37,7 @@ TEST_F(RetentionApp, EveryCommandWaitsForTheDatabase) {
 
 TEST_F(RetentionCommands, WithoutMeetingsEverythingIsZero) {
   EXPECT_EQ(call("api_get_retention"), kKeepView);
-  EXPECT_EQ(call("api_get_storage"), json::parse(R"({"sessions":0,"bytes":0,"audioBytes":0})"));
+  EXPECT_EQ(call("api_get_storage"), json::parse(R"({"sessions":0,"bytes":0,"audioBytes":0,"keptCopies":0,"keptCopyBytes":0})"));
   EXPECT_EQ(call("api_preview_retention", {{"audio", "7d"}, {"text", "7d"}}), json::parse(R"({"sessions":0,"recordings":0})"));
   EXPECT_EQ(call("api_free_up_audio"), 0);
   EXPECT_EQ(call("api_set_retention"), kKeepView);
@@ -178,10 +178,10 @@ TEST_F(RetentionCommands, StorageCountsEveryMeetingAndSurvivesALinkLoop) {
   write_file(b / "audio.MP3", std::string(400, 'x'));
   add("m-c", 1, {}, {});
 
-  EXPECT_EQ(call("api_get_storage"), json::parse(R"({"sessions":3,"bytes":1423,"audioBytes":1400})"));
+  EXPECT_EQ(call("api_get_storage"), json::parse(R"({"sessions":3,"bytes":1423,"audioBytes":1400,"keptCopies":0,"keptCopyBytes":0})"));
   // Audio a meeting's folder had no room for waits in the data folder: it is the meeting's audio.
   write_file(brisel_core::recording::meeting_places::held_audio_dir(h.data_dir(), a) / "audio_chunk_004.wav", std::string(77, 'x'));
-  EXPECT_EQ(call("api_get_storage"), json::parse(R"({"sessions":3,"bytes":1500,"audioBytes":1477})"));
+  EXPECT_EQ(call("api_get_storage"), json::parse(R"({"sessions":3,"bytes":1500,"audioBytes":1477,"keptCopies":0,"keptCopyBytes":0})"));
 }
 
 TEST_F(RetentionCommands, ADamagedMeetingRowIsTheCommandsError) {

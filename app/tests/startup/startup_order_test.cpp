@@ -17,6 +17,7 @@
 #include "log/scope.h"
 #include "parakeet_engine/commands.h"
 #include "database/state.h"
+#include "shell/app_notices.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/fresh_process.h"
@@ -31,6 +32,7 @@ using Steps = std::vector<std::string>;
 // Steps that only write their name down. `open` decides what the database step (open_database) does.
 struct Recorder {
   Steps done;
+  bool holds_lock = true;
   app_preferences::AppPreferences preferences;
   std::function<std::expected<void, std::string>(shell::AppHandle&)> open = [](shell::AppHandle&) { return std::expected<void, std::string>{}; };
 
@@ -43,7 +45,10 @@ struct Recorder {
       };
     };
     setup::StartupSteps s;
+    s.holds_lock = [this] { return holds_lock; };
+    s.tell_without_lock = note("tell: without the lock");
     s.sweep_inbox = note("sweep inbox");
+    s.sweep_store_leftovers = note("sweep store leftovers");
     s.set_client_version = [this](std::string v) { done.push_back("client version " + v); };
     s.install_cloud_hooks = [this] { done.push_back("cloud hooks"); };
     s.start_cloud_resume = note("cloud resume task");
@@ -65,6 +70,7 @@ struct Recorder {
       done.push_back("open database");
       return open(app);
     };
+    s.take_cut_off_runs = [this](shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>) { done.push_back("cut-off runs"); };
     s.start_webhook_resume = [this](shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>) { done.push_back("webhook resume task"); };
     s.reconcile_outcomes = [this](brisel_core::database::Pool&) {
       done.push_back("reconcile outcomes");
@@ -96,7 +102,7 @@ struct Recorder {
 };
 
 const Steps kBeforeTheDatabase = {
-    "sweep inbox",         "client version 0.4.3", "cloud hooks",          "cloud resume task",     "retention sweep task",
+    "sweep inbox",         "sweep store leftovers", "client version 0.4.3", "cloud hooks",          "cloud resume task",     "retention sweep task",
     "app menu",            "tray",                 "notifications task",   "whisper models dir",    "sweep transient files",
     "whisper task",        "parakeet models dir",  "parakeet task",        "model manager task",    "diarization prefetch task",
     "open database",
@@ -153,13 +159,47 @@ TEST_F(StartupOrder, ANormalStartRunsEveryStepInOrder) {
     return {};
   };
   setup::run(h.app(), r.steps());
-  EXPECT_EQ(r.done, joined({kBeforeTheDatabase, {"webhook resume task", "reconcile outcomes", "recovery task for 1", "integrity check task"}, kAfterTheDatabase}));
+  EXPECT_EQ(r.done, joined({kBeforeTheDatabase, {"cut-off runs", "webhook resume task", "reconcile outcomes", "recovery task for 1", "integrity check task"}, kAfterTheDatabase}));
   EXPECT_FALSE(setup::start_up_stopped());
   // "Application setup complete" comes near the start, and a tray that fails does not stop anything.
   const auto lines = logged();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "app_lib: Application setup complete");
   EXPECT_EQ(lines[1], "app_lib: Failed to create system tray: no tray host");
+}
+
+// A copy started without the data folder's lock may share the folder with another that records,
+// writes up or separates speakers: it removes and rewrites nothing of theirs, and says so.
+TEST_F(StartupOrder, ACopyWithoutTheLockSkipsWhatAnotherCopyMayBeUsing) {
+  test_support::CommandHarness h(nullptr);
+  Recorder r;
+  r.holds_lock = false;
+  r.open = [&](shell::AppHandle&) -> std::expected<void, std::string> {
+    if (!h.open_database()) return std::unexpected(std::string("the database did not open"));
+    return {};
+  };
+  setup::run(h.app(), r.steps());
+  Steps before = kBeforeTheDatabase;
+  for (const char* skipped : {"sweep inbox", "sweep store leftovers", "sweep transient files"}) std::erase(before, skipped);
+  before.insert(before.begin(), "tell: without the lock");
+  EXPECT_EQ(r.done, joined({before, {"webhook resume task", "integrity check task"}, kAfterTheDatabase}));
+
+  // The real steps: the user is told, and what another copy may be using stays.
+  shell::app_notices::Scope notices;
+  auto steps = setup::StartupSteps::defaults();
+  steps.holds_lock = [] { return false; };
+  steps.open_database = [](shell::AppHandle&) { return std::expected<void, std::string>{}; };
+  steps.start_recovery = [](shell::AppHandle&, std::shared_ptr<brisel_core::database::Pool>, std::vector<std::string>) { ADD_FAILURE() << "recovery"; };
+  const auto live = h.data_dir() / "tmp_diarization" / "live meeting" / "mic_only.wav";
+  std::filesystem::create_directories(live.parent_path());
+  std::ofstream(live) << "RIFF";
+  std::ofstream(h.data_dir() / "recording_preferences.json.tmp-123") << "{}";
+  setup::run(h.app(), steps);
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(h.data_dir() / "recording_preferences.json.tmp-123"));
+  const auto told = shell::app_notices::take();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].title.starts_with("Brisel is running without making sure it is the only copy: ")) << told[0].title;
 }
 
 TEST_F(StartupOrder, AFirstLaunchSkipsTheDatabaseStepsButStartsTheLocalApi) {
@@ -183,7 +223,11 @@ TEST_F(StartupOrder, TheDefaultStepsBringAFolderWithADatabaseUp) {
   auto steps = setup::StartupSteps::defaults();
   steps.open_database = [](shell::AppHandle&) { return std::expected<void, std::string>{}; };
   std::filesystem::create_directories(h.data_dir() / "tmp_diarization" / "old");
+  std::ofstream(h.data_dir() / "recording_preferences.json.tmp-123") << "{}";
+  std::ofstream(h.data_dir() / "notes.json.tmp-x1") << "not a store's";
   setup::run(h.app(), steps);
+  EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "recording_preferences.json.tmp-123")) << "a cut-off save's leftover goes";
+  EXPECT_TRUE(std::filesystem::exists(h.data_dir() / "notes.json.tmp-x1"));
 
   EXPECT_EQ(whisper_engine::commands::MODELS_DIR.get(), h.data_dir() / "models");
   EXPECT_EQ(parakeet_engine::commands::MODELS_DIR.get(), h.data_dir() / "models");

@@ -318,6 +318,40 @@ TEST_F(UpdaterTest, APayloadPastTheBuildsMaximumIsNotWrittenOn) {
   }
 }
 
+// A signed payload is unpacked within bounds of its own too: eight times the build's largest
+// payload in all, and 20,000 entries. Past either the unpacking stops and nothing is installed.
+TEST_F(UpdaterTest, ASignedPayloadThatUnpacksPastItsBoundsIsNotInstalled) {
+  UpdaterSeams bounded = *h.app().state().get<UpdaterSeams>();
+  bounded.max_payload_bytes = 1 << 20;
+  h.app().state().unmanage<UpdaterSeams>();
+  ASSERT_TRUE(h.app().state().manage(std::make_shared<UpdaterSeams>(bounded)));
+  const Entries before = snapshot(folder);
+  Entries many = new_files;
+  for (int i = 0; i < 20'001; ++i) many["lib/" + std::to_string(i)] = "";
+  Entries large = new_files;
+  large["lib/large"] = std::string((8u << 20) + 1, '\0');
+  struct Case {
+    const char* what;
+    std::string payload;
+    const char* said;
+  } cases[] = {
+      {"more entries than an update holds", make_tar_gz(many), "it holds more than 20000 entries"},
+      {"more bytes than eight payloads", make_tar_gz(large), "it holds more than 8388608 bytes in all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.payload.size(), bounded.max_payload_bytes);
+    feed.set_payload(c.payload);
+    offer("0.5.0", sign(c.payload));
+    ASSERT_TRUE(call("check"));
+    auto installed = call("download_and_install");
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().dump().find(std::string("The update was not installed: ") + c.said), std::string::npos) << installed.error();
+    EXPECT_EQ(snapshot(folder), before);
+    EXPECT_EQ(beside_folder(), std::vector<std::string>{"brisel-app"});
+  }
+}
+
 TEST_F(UpdaterTest, TheVersionInsideTheSignedPayloadMustBeTheAnnouncedOne) {
   const Entries before = snapshot(folder);
   struct Case {

@@ -1,6 +1,8 @@
 #include "database/kept_copies.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +106,44 @@ void prune_routine_copies(const fs::path& folder) {
 
 std::vector<fs::path> files_of(const DatabasePaths& paths) { return {paths.database, paths.wal, paths.shm}; }
 
+// Which library a copy was made of, kept in the copy's folder.
+constexpr auto kIdentityFile = ".library";
+
+// The database file as one library: the file itself (its device and inode, and its birth where
+// the file system keeps one), which a library in use keeps from run to run and a new or rebuilt
+// library does not. Empty when the file cannot be looked at.
+std::string identity_of(const fs::path& database) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, database.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &info) != 0) return {};
+  std::string identity = std::to_string(info.stx_dev_major) + ":" + std::to_string(info.stx_dev_minor) + ":" + std::to_string(info.stx_ino);
+  if (info.stx_mask & STATX_BTIME) identity += ":" + std::to_string(info.stx_btime.tv_sec) + "." + std::to_string(info.stx_btime.tv_nsec);
+  return identity;
+}
+
+std::string identity_in(const fs::path& copy) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(copy / kIdentityFile, ec))) return {};
+  Descriptor in(::open((copy / kIdentityFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.fd < 0) return {};
+  char text[256];
+  const ssize_t n = ::read(in.fd, text, sizeof text);
+  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::vector<fs::path> damaged_folders(const fs::path& folder) {
+  std::vector<fs::path> damaged;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->path().filename().string().starts_with(kDamagedPrefix) && fs::is_directory(fs::symlink_status(it->path(), kind))) {
+      damaged.push_back(it->path());
+    }
+  }
+  // Newest first.
+  std::sort(damaged.rbegin(), damaged.rend());
+  return damaged;
+}
+
 }  // namespace
 
 std::optional<Mark> mark_of(const fs::path& file) {
@@ -138,20 +178,19 @@ std::expected<KeptCopy, std::error_code> make(const DatabasePaths& paths, std::s
     if (!mark) return fail(mark.error());
     copy.found.emplace(file.filename().string(), std::move(*mark));
   }
+  if (const std::string identity = identity_of(paths.database); !identity.empty()) {
+    if (auto written = recording::atomic_file::write_via(copy.folder / kIdentityFile, copy.folder / ".library.tmp", identity); !written) {
+      return fail(std::make_error_code(std::errc::io_error));
+    }
+  }
   if (auto flushed = recording::atomic_file::flush_in_place(copy.folder); !flushed) return fail(flushed.error());
   if (prefix == kCopyPrefix) prune_routine_copies(paths.folder);
   return copy;
 }
 
 std::optional<KeptCopy> holding_these_files(const DatabasePaths& paths) {
-  std::vector<fs::path> damaged;
+  const std::vector<fs::path> damaged = damaged_folders(paths.folder);
   std::error_code ec;
-  for (fs::directory_iterator it(paths.folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind;
-    if (it->path().filename().string().starts_with(kDamagedPrefix) && fs::is_directory(fs::symlink_status(it->path(), kind))) {
-      damaged.push_back(it->path());
-    }
-  }
   if (damaged.empty() || !is_plain_file(paths.database)) return std::nullopt;
   // Sizes first: a digest is read only of files that may be the same. An empty log holds
   // nothing (a connection that failed to open leaves one behind).
@@ -163,7 +202,6 @@ std::optional<KeptCopy> holding_these_files(const DatabasePaths& paths) {
     sizes[file.filename().string()] = size;
   }
   std::map<std::string, Mark> now;
-  std::sort(damaged.rbegin(), damaged.rend());
   for (const auto& folder : damaged) {
     bool same = true;
     for (const auto& [name, size] : sizes) {
@@ -187,6 +225,20 @@ std::optional<KeptCopy> holding_these_files(const DatabasePaths& paths) {
       const std::string name = file.filename().string();
       if (copy.found.contains(name)) continue;
       if (auto mark = mark_of(folder / name)) copy.found.emplace(name, std::move(*mark));
+    }
+    return copy;
+  }
+  return std::nullopt;
+}
+
+std::optional<KeptCopy> of_this_library(const DatabasePaths& paths) {
+  const std::string identity = identity_of(paths.database);
+  if (identity.empty()) return std::nullopt;
+  for (const auto& folder : damaged_folders(paths.folder)) {
+    if (identity_in(folder) != identity) continue;
+    KeptCopy copy{folder, {}};
+    for (const auto& file : files_of(paths)) {
+      if (auto mark = mark_of(folder / file.filename())) copy.found.emplace(file.filename().string(), std::move(*mark));
     }
     return copy;
   }

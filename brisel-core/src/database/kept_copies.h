@@ -43,13 +43,18 @@ struct KeptCopy {
 };
 
 // Copies the database and whichever companion files exist, byte for byte and flushed to the
-// disk, into a new folder `prefix` + stamp beside them. A copy that cannot be finished is
+// disk, into a new folder `prefix` + stamp beside them, with a note of which library they are. A copy that cannot be finished is
 // removed. Routine copies are pruned to the newest three; damaged copies are never pruned.
 std::expected<KeptCopy, std::error_code> make(const DatabasePaths& paths, std::string_view prefix);
 
 // The damaged copy that already holds the database file and its log, as they are now, byte for
 // byte (the log's index is rebuilt by every open and is not compared); nothing when none does.
 std::optional<KeptCopy> holding_these_files(const DatabasePaths& paths);
+
+// The damaged copy kept earlier of this very library (the same database file, in use since), the
+// newest when there are several; nothing when none was. A library found damaged run after run
+// keeps this one copy rather than a new one each time.
+std::optional<KeptCopy> of_this_library(const DatabasePaths& paths);
 
 // A routine copy made before an open becomes the damaged files' copy when the open then fails.
 void mark_damaged(KeptCopy& copy);

@@ -69,11 +69,18 @@ std::uintmax_t size_of(const fs::path& p) {
   return ec ? 0 : size;
 }
 
-// The copy a failed open names: the damaged copy that already holds these files, or a new one.
+// The copy damage found in the files names: the damaged copy that already holds these files, or
+// the one kept of this library when its damage was found before (a library in use changes from
+// run to run, and a new whole copy at every run would fill the disk), or a new one.
 std::expected<KeptCopy, std::error_code> damaged_copy_of(const DatabasePaths& paths) {
   if (auto same = kept_copies::holding_these_files(paths)) {
     log::info(kManagerTarget, "The database files are as they were when {} was kept: no other copy is made", same->folder.string());
     return std::move(*same);
+  }
+  if (auto earlier = kept_copies::of_this_library(paths)) {
+    log::info(kManagerTarget, "A copy of this database was kept when its damage was first found, in {}: no other copy is made",
+              earlier->folder.string());
+    return std::move(*earlier);
   }
   return kept_copies::make(paths, kept_copies::kDamagedPrefix);
 }

@@ -66,7 +66,8 @@ class DatabaseManager {
 
   // Copies the database files of `folder` byte for byte into a new "meeting_minutes-damaged-..."
   // folder beside them, kept until the user removes it, and answers that folder; when a damaged
-  // copy already holds the files as they are, answers that one instead. With `writers` (the
+  // copy already holds the files as they are, or one was kept of this same library before (its
+  // damage found in an earlier run: one library keeps one copy), answers that one instead. With `writers` (the
   // pool of the open database), the copy is made while none of them can commit.
   static DbResult<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& folder, Pool* writers = nullptr);
 

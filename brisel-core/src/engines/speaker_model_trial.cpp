@@ -1,7 +1,5 @@
 #include "engines/speaker_model_trial.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "engines/onnx_model_info.h"
 #include "engines/onnx_runtime.h"
 #include "engines/sherpa_separation.h"
+#include "engines/speaker_graphs.h"
 #include "engines/speaker_model_check.h"
 #include "engines/voiceprint.h"
 
@@ -41,59 +40,14 @@ std::vector<float> trial_audio(std::size_t samples) {
   return audio;
 }
 
-std::string shape_text(const std::vector<std::int64_t>& shape) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
-  return out + "]";
-}
-
-Ort::Session open_session(const fs::path& model) {
-  Ort::SessionOptions options;
-  options.SetIntraOpNumThreads(1);
-  options.SetInterOpNumThreads(1);
-  return Ort::Session(onnx_environment(), model.c_str(), options);
-}
-
-// The shape of the float tensor a run answered; an error when it is no float tensor.
-std::expected<std::vector<std::int64_t>, std::string> float_shape(const Ort::Value& value, std::string_view name) {
-  if (!value.IsTensor()) return std::unexpected("its output " + std::string(name) + " is not a tensor");
-  const auto info = value.GetTensorTypeAndShapeInfo();
-  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return std::unexpected("its output " + std::string(name) + " is not of floats");
-  return info.GetShape();
-}
-
-// (i) for an embedding model: the width its graph gives for `frames` frames of features.
-std::expected<std::size_t, std::string> graph_width(Ort::Session& session, const onnx::ModelInfo& info, std::int64_t feat_dim, std::int64_t frames) {
-  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  std::vector<float> features(static_cast<std::size_t>(feat_dim * frames));
-  for (std::size_t i = 0; i < features.size(); ++i) features[i] = static_cast<float>(std::sin(0.1 * static_cast<double>(i)));
-  const std::array<std::int64_t, 3> feature_shape{1, feat_dim, frames};
-  std::int64_t length = frames;
-  const std::array<std::int64_t, 1> length_shape{1};
-  std::array<Ort::Value, 2> inputs{
-      Ort::Value::CreateTensor<float>(memory, features.data(), features.size(), feature_shape.data(), feature_shape.size()),
-      Ort::Value::CreateTensor<std::int64_t>(memory, &length, 1, length_shape.data(), length_shape.size())};
-  const std::array<const char*, 2> input_names{info.inputs[0].name.c_str(), info.inputs[1].name.c_str()};
-  const char* output_name = info.outputs[1].name.c_str();
-  auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(), &output_name, 1);
-  auto shape = float_shape(outputs.at(0), info.outputs[1].name);
-  if (!shape) return std::unexpected(shape.error());
-  if (shape->size() != 2 || (*shape)[0] != 1 || (*shape)[1] < 1) {
-    return std::unexpected("its embedding for one utterance has the shape " + shape_text(*shape) + ", not [1, width]");
-  }
-  return static_cast<std::size_t>((*shape)[1]);
-}
-
 std::expected<std::size_t, std::string> embedding_graph(const fs::path& model) {
-  auto info = onnx::read(model);
-  if (!info) return std::unexpected(info.error());
-  const std::int64_t feat_dim = *info->integer("feat_dim"), output_dim = *info->integer("output_dim");
-  auto session = open_session(model);
+  auto graph = speaker_graphs::EmbeddingGraph::open(model);
+  if (!graph) return std::unexpected(graph.error());
   std::size_t width = 0;
   // The library pads features to a multiple of 16 frames; two lengths show a width that does not
   // follow the audio's.
   for (const std::int64_t frames : {16, 160}) {
-    auto measured = graph_width(session, *info, feat_dim, frames);
+    auto measured = (*graph)->width(frames);
     if (!measured) return measured;
     if (width != 0 && *measured != width) {
       return std::unexpected("its embedding has " + std::to_string(width) + " values for one length and " + std::to_string(*measured) +
@@ -101,36 +55,17 @@ std::expected<std::size_t, std::string> embedding_graph(const fs::path& model) {
     }
     width = *measured;
   }
-  if (static_cast<std::int64_t>(width) != output_dim) {
+  if (width != (*graph)->stated_width()) {
     return std::unexpected("its graph gives " + std::to_string(width) + " values per embedding, its metadata \"output_dim\" states " +
-                           std::to_string(output_dim));
+                           std::to_string((*graph)->stated_width()));
   }
   return width;
 }
 
 std::expected<void, std::string> segmentation_graph(const fs::path& model) {
-  auto info = onnx::read(model);
-  if (!info) return std::unexpected(info.error());
-  const std::int64_t window = *info->integer("window_size"), field = *info->integer("receptive_field_size"),
-                     shift = *info->integer("receptive_field_shift"), classes = *info->integer("num_classes");
-  const std::int64_t frames = (window - field) / shift + 1;
-  auto session = open_session(model);
-  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  std::vector<float> audio = trial_audio(static_cast<std::size_t>(window));
-  const std::array<std::int64_t, 3> shape{1, 1, window};
-  auto input = Ort::Value::CreateTensor<float>(memory, audio.data(), audio.size(), shape.data(), shape.size());
-  const char* input_name = info->inputs[0].name.c_str();
-  const char* output_name = info->outputs[0].name.c_str();
-  auto outputs = session.Run(Ort::RunOptions{nullptr}, &input_name, &input, 1, &output_name, 1);
-  auto got = float_shape(outputs.at(0), info->outputs[0].name);
-  if (!got) return std::unexpected(got.error());
-  const std::vector<std::int64_t> wanted{1, frames, classes};
-  if (*got != wanted) {
-    return std::unexpected("its scores for one window have the shape " + shape_text(*got) + ", where its metadata (window " +
-                           std::to_string(window) + ", receptive field " + std::to_string(field) + " shifted by " + std::to_string(shift) +
-                           ", " + std::to_string(classes) + " classes) gives " + shape_text(wanted));
-  }
-  return {};
+  auto graph = speaker_graphs::SegmentationGraph::open(model);
+  if (!graph) return std::unexpected(graph.error());
+  return (*graph)->check_window(trial_audio((*graph)->window()));
 }
 
 template <typename Step>
@@ -140,14 +75,6 @@ auto guarded(Step&& step) -> decltype(step()) {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-}
-
-// One line, for the answer.
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  }
-  return text;
 }
 
 }  // namespace
@@ -181,31 +108,6 @@ std::expected<void, std::string> try_segmentation_model(const fs::path& model, c
     }
     return {};
   });
-}
-
-int run_program(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "--memory-mib") {
-    const rlim_t bytes = static_cast<rlim_t>(std::strtoull(args[1].c_str(), nullptr, 10)) << 20;
-    const rlimit limit{bytes, bytes};
-    if (bytes == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
-    args.erase(args.begin(), args.begin() + 2);
-  }
-  std::string answer;
-  if (args.size() == 2 && args[0] == "embedding") {
-    auto width = try_embedding_model(args[1]);
-    answer = width ? "passed " + std::to_string(*width) : "refused " + width.error();
-  } else if (args.size() == 3 && args[0] == "segmentation") {
-    auto tried = try_segmentation_model(args[1], args[2]);
-    answer = tried ? std::string("passed") : "refused " + tried.error();
-  } else {
-    std::fputs("usage: brisel-speaker-trial [--memory-mib N] embedding <model> | segmentation <model> <embedding model>\n", stderr);
-    return 2;
-  }
-  std::printf("%s\n", one_line(answer).c_str());
-  std::fflush(stdout);
-  // The libraries' own clean-up at exit is nothing the verdict depends on.
-  std::_Exit(0);
 }
 
 }  // namespace brisel_core::engines::speaker_model_trial

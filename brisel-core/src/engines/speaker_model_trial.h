@@ -1,5 +1,5 @@
-// The trial of a speaker model: what the trial program (brisel-speaker-trial) does in a child of
-// its own before the program loads a new or changed model, so that nothing a downloaded file makes
+// The trial of a speaker model: what the speaker program (brisel-speaker-trial, speaker_program.h)
+// does in a child of its own before the program loads a new or changed model, so that nothing a downloaded file makes
 // the native libraries do (end the process, corrupt the heap, read past a buffer) reaches the
 // program. The metadata check (speaker_model_check.h) is the first gate; then
 //   (i)  the graph runs once through ONNX Runtime on an input of the shape its metadata states, and
@@ -26,12 +26,5 @@ std::expected<std::size_t, std::string> try_embedding_model(const std::filesyste
 // The segmentation model's trial, its separation run with `embedding_model` (which passed its
 // own, with that width).
 std::expected<void, std::string> try_segmentation_model(const std::filesystem::path& model, const std::filesystem::path& embedding_model);
-
-// The trial program's whole work, from its arguments:
-//   <program> [--memory-mib N] embedding <model>                      answers "passed <width>"
-//   <program> [--memory-mib N] segmentation <model> <embedding model> answers "passed"
-// or "refused <reason>", as one line on standard output, and exits 0; anything else (a bad
-// argument list) exits 2. With --memory-mib the process first limits its own address space.
-int run_program(int argc, char** argv);
 
 }  // namespace brisel_core::engines::speaker_model_trial

@@ -1,5 +1,7 @@
 #include "engines/voiceprint.h"
 
+#include <malloc.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "database/repositories/speaker.h"
 #include "engines/sherpa_onnx_api.h"
+#include "engines/speaker_graphs.h"
 #include "engines/speaker_model_check.h"
 
 namespace brisel_core::engines::voiceprint {
@@ -22,9 +25,10 @@ namespace {
 // extractor itself is freed here.
 class SherpaExtractor final : public Extractor {
  public:
-  // `width` is what the library reports and the graph gives: the length of every buffer it hands back.
-  SherpaExtractor(const so::Api& api, const so::SherpaOnnxSpeakerEmbeddingExtractor* handle, std::size_t width)
-      : api_(api), handle_(handle), width_(width) {}
+  // `width` is what the library reports and the trial measured; `graph` the model's own graph.
+  SherpaExtractor(const so::Api& api, const so::SherpaOnnxSpeakerEmbeddingExtractor* handle, std::size_t width,
+                  std::unique_ptr<speaker_graphs::EmbeddingGraph> graph)
+      : api_(api), handle_(handle), width_(width), graph_(std::move(graph)) {}
   ~SherpaExtractor() override { api_.SherpaOnnxDestroySpeakerEmbeddingExtractor(handle_); }
   SherpaExtractor(const SherpaExtractor&) = delete;
   SherpaExtractor& operator=(const SherpaExtractor&) = delete;
@@ -32,27 +36,48 @@ class SherpaExtractor final : public Extractor {
   std::optional<Embedding> compute_embedding(std::uint32_t sample_rate, std::span<const float> samples) override {
     // The library counts samples in 32 bits; more than that is not one utterance of a speaker.
     if (samples.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    check_graph_width(samples.size());
     const so::SherpaOnnxOnlineStream* stream = api_.SherpaOnnxSpeakerEmbeddingExtractorCreateStream(handle_);
     if (!stream) return std::nullopt;
     api_.SherpaOnnxOnlineStreamAcceptWaveform(stream, static_cast<std::int32_t>(sample_rate), samples.data(),
                                               static_cast<std::int32_t>(samples.size()));
     api_.SherpaOnnxOnlineStreamInputFinished(stream);
     std::optional<Embedding> embedding;
+    bool short_buffer = false;
     // Not ready means too little audio for a single frame of the model.
     if (api_.SherpaOnnxSpeakerEmbeddingExtractorIsReady(handle_, stream)) {
       if (const float* values = api_.SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(handle_, stream)) {
-        embedding.emplace(values, values + width_);
+        // The library allocates the buffer to the graph's output: whatever the graph did on this
+        // audio, no more is read than it holds.
+        short_buffer = ::malloc_usable_size(const_cast<float*>(values)) < width_ * sizeof(float);
+        if (!short_buffer) embedding.emplace(values, values + width_);
         api_.SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding(values);
       }
     }
     api_.SherpaOnnxDestroyOnlineStream(stream);
+    if (short_buffer) {
+      throw OutputRefused("the library handed back fewer than the " + std::to_string(width_) + " values its trial measured for " +
+                          std::to_string(samples.size()) + " samples of speech");
+    }
     return embedding;
   }
 
  private:
+  void check_graph_width(std::size_t samples) {
+    const std::int64_t frames = graph_->frames_of(samples);
+    if (frames <= 0) return;  // the library computes nothing from less than a frame
+    auto width = graph_->width(frames);
+    if (!width) throw OutputRefused(width.error());
+    if (*width != width_) {
+      throw OutputRefused("its graph gives " + std::to_string(*width) + " values per embedding for " + std::to_string(frames) +
+                          " frames of speech, where its trial measured " + std::to_string(width_));
+    }
+  }
+
   const so::Api& api_;
   const so::SherpaOnnxSpeakerEmbeddingExtractor* handle_;
   std::size_t width_;
+  std::unique_ptr<speaker_graphs::EmbeddingGraph> graph_;
 };
 
 }  // namespace
@@ -69,6 +94,8 @@ std::expected<std::unique_ptr<Extractor>, std::string> create(const Settings& se
     return std::unexpected("The speaker embedding model " + settings.model.string() + " could not be loaded: " + fits.error());
   }
   const std::string model = settings.model.string();
+  auto graph = speaker_graphs::EmbeddingGraph::open(settings.model);
+  if (!graph) return std::unexpected("The speaker embedding model " + model + " could not be loaded: " + graph.error());
   so::SherpaOnnxSpeakerEmbeddingExtractorConfig config{};
   config.model = model.c_str();
   config.num_threads = settings.num_threads;
@@ -90,7 +117,7 @@ std::expected<std::unique_ptr<Extractor>, std::string> create(const Settings& se
     return std::unexpected("The speaker embedding model " + model + " could not be loaded: its metadata states " + std::to_string(reported) +
                            " values per embedding, its graph gives " + std::to_string(settings.width));
   }
-  return std::make_unique<SherpaExtractor>(**api, handle, settings.width);
+  return std::make_unique<SherpaExtractor>(**api, handle, settings.width, std::move(*graph));
 }
 
 std::optional<Embedding> compute_embedding(Extractor& extractor, std::uint32_t sample_rate, std::span<const float> samples) {

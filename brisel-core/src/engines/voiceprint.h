@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,15 @@ class Extractor {
   virtual std::optional<Embedding> compute_embedding(std::uint32_t sample_rate, std::span<const float> samples) = 0;
 };
 
+// Thrown by the sherpa-onnx extractor when the model's output for some audio is not the width its
+// trial measured: the library hands each embedding back as a bare pointer, so the width is learnt
+// from the graph for that audio's length, and from the size of the buffer itself, before anything
+// is read. The model breaks its contract; only a child computes with it (speaker_work.h).
+class OutputRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // How the sherpa-onnx extractor is made: one thread on the "cpu" provider, no debug output.
 struct Settings {
   std::filesystem::path model;
@@ -53,7 +63,9 @@ struct Settings {
 
 // A sherpa-onnx extractor over the model file. Fails, with the reason, when sherpa-onnx cannot
 // be loaded, the file is missing, the library refuses the model, or the width the library reports
-// is not `settings.width`.
+// is not `settings.width`. Each embedding it computes first runs the model's graph through ONNX
+// Runtime for that audio's length (once per length) and throws OutputRefused when the graph gives
+// another width there, or when the library's buffer holds fewer values.
 std::expected<std::unique_ptr<Extractor>, std::string> create(const Settings& settings);
 
 // The extractor's embedding of all of `samples` in one call.

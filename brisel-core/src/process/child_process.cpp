@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -32,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often a quiet child is checked for the time limit and the cancel token.
 constexpr std::chrono::milliseconds kTick{50};
+// How often the processor time of a child with a limit on it is read.
+constexpr std::chrono::milliseconds kProcessorCheck{200};
 // Once the child has exited, how long its pipes may stay open (held by a process it started)
 // before the rest of its output is given up.
 constexpr std::chrono::milliseconds kDrainAfterExit{250};
@@ -68,6 +71,17 @@ std::expected<RunResult, std::string> run(const std::filesystem::path& program, 
   posix_spawn_file_actions_adddup2(&setup.actions, in->first.get(), 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out->second.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err->second.get(), 2);
+  // Each handed descriptor goes through a copy above every number it could be put at, so that
+  // putting one in place never overwrites another still to be handed (nor a pipe's end).
+  std::vector<Fd> handed;
+  int highest = 2;
+  for (const auto& [ours, theirs] : options.descriptors) highest = std::max(highest, theirs);
+  for (const auto& [ours, theirs] : options.descriptors) {
+    Fd copy(::fcntl(ours, F_DUPFD_CLOEXEC, highest + 1));
+    if (!copy) return std::unexpected(std::string(strerror(errno)));
+    posix_spawn_file_actions_adddup2(&setup.actions, copy.get(), theirs);
+    handed.push_back(std::move(copy));
+  }
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -79,6 +93,7 @@ std::expected<RunResult, std::string> run(const std::filesystem::path& program, 
     return std::unexpected(std::string(strerror(rc)));
   }
   if (options.started) options.started(pid);
+  handed.clear();
   in->first.close();
   out->second.close();
   err->second.close();
@@ -97,6 +112,8 @@ std::expected<RunResult, std::string> run(const std::filesystem::path& program, 
   const auto start = Clock::now();
   const bool limited = options.timeout.count() > 0;
   const auto deadline = start + options.timeout;
+  const bool processor_limited = options.processor_time_limit.count() > 0;
+  Clock::time_point next_processor_check = start;
   bool exited = false;
   int status = 0;
   Clock::time_point drain_deadline{};
@@ -123,6 +140,14 @@ std::expected<RunResult, std::string> run(const std::filesystem::path& program, 
       break;
     }
     if (exited && now >= drain_deadline) break;
+    if (processor_limited && !exited && now >= next_processor_check) {
+      next_processor_check = now + kProcessorCheck;
+      if (const auto used = processor_time(pid); used && *used >= options.processor_time_limit) {
+        result.processor_time_exceeded = true;
+        kill_child();
+        break;
+      }
+    }
 
     pollfd fds[3];
     nfds_t count = 0;
@@ -196,6 +221,14 @@ std::expected<RunResult, std::string> run(const std::filesystem::path& program, 
     for (;;) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid || (done < 0 && errno != EINTR)) break;
+      if (processor_limited) {
+        if (const auto used = processor_time(pid); used && *used >= options.processor_time_limit) {
+          result.processor_time_exceeded = true;
+          ::kill(pid, SIGKILL);
+          reap(pid, status);
+          break;
+        }
+      }
       if ((options.cancel && options.cancel->is_cancelled()) || (limited && Clock::now() >= deadline)) {
         (options.cancel && options.cancel->is_cancelled() ? result.cancelled : result.timed_out) = true;
         ::kill(pid, SIGKILL);
@@ -221,9 +254,15 @@ std::optional<std::chrono::nanoseconds> busy_time(pid_t pid) {
     unsigned long long waiting = 0;
     if (in >> on_cpu >> waiting) return std::chrono::nanoseconds(on_cpu + waiting);
   }
-  // Without scheduler statistics: the user and system time of /proc/<pid>/stat, in clock ticks
-  // (fields 14 and 15, counted after the command name's closing parenthesis, which may hold
-  // spaces and parentheses of its own).
+  // Without scheduler statistics: the processor time alone.
+  return processor_time(pid);
+}
+
+std::optional<std::chrono::nanoseconds> processor_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  // The user and system time of the whole process: fields 14 and 15 of /proc/<pid>/stat in clock
+  // ticks, counted after the command name's closing parenthesis, which may hold spaces and
+  // parentheses of its own.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "crypto/random.h"
 
@@ -147,6 +148,71 @@ std::expected<void, std::string> write_via(const fs::path& file, const fs::path&
 
 std::filesystem::path unique_temporary_for(const std::filesystem::path& file) {
   return file.parent_path() / ("." + file.filename().string() + "." + crypto::random_hex(8) + ".tmp");
+}
+
+namespace {
+
+// The longest file name Linux accepts, in bytes.
+constexpr std::size_t kLongestName = 255;
+
+// The first bytes of `name` that fit in `room`, never ending inside a UTF-8 sequence.
+std::string cut_to(const std::string& name, std::size_t room) {
+  if (name.size() <= room) return name;
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+}  // namespace
+
+std::expected<PendingFile, std::error_code> PendingFile::create(const fs::path& folder, const std::string& name, mode_t mode) {
+  const std::string tail = "." + crypto::random_hex(8) + ".partial";
+  const fs::path temporary = folder / ("." + cut_to(name, kLongestName - 1 - tail.size()) + tail);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  return PendingFile(fd, folder, temporary);
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), folder_(std::move(other.folder_)), temporary_(std::move(other.temporary_)),
+      placed_(std::exchange(other.placed_, true)) {}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!placed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+std::expected<void, std::error_code> PendingFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<fs::path, std::error_code> PendingFile::place(const std::function<std::string(std::uint64_t)>& name_for) {
+  // The data first, as for every file put in place.
+  if (auto synced = sync_descriptor(fd_); !synced) return std::unexpected(synced.error());
+  fs::path target;
+  for (std::uint64_t n = 0;; ++n) {
+    const std::string name = name_for(n);
+    if (name.empty()) return std::unexpected(std::make_error_code(std::errc::file_exists));
+    target = folder_ / name;
+    auto renamed = rename_at(AT_FDCWD, temporary_, AT_FDCWD, target, Replace::Never);
+    if (renamed) break;
+    if (renamed.error() != std::errc::file_exists) return std::unexpected(renamed.error());
+  }
+  placed_ = true;
+  // Flushed once more under the name it is opened by: whatever a file system keeps of a file's
+  // own entry apart from its folder's, the file the user is told of is then on the disk as named.
+  // Its data is there already, so this costs no more than that entry.
+  if (auto synced = sync_descriptor(fd_); !synced) return std::unexpected(synced.error());
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return std::unexpected(last_error());
+  if (auto flushed = sync_at(AT_FDCWD, folder_, O_DIRECTORY); !flushed) return std::unexpected(flushed.error());
+  return target;
 }
 
 }  // namespace brisel_core::recording::atomic_file

@@ -4,8 +4,12 @@
 // that true across a power cut.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,5 +57,40 @@ std::expected<void, std::string> write_via(const std::filesystem::path& file, co
 // A temporary name beside `file` that no other writer uses: "." + its name + "." + 16 random
 // hexadecimal digits + ".tmp".
 std::filesystem::path unique_temporary_for(const std::filesystem::path& file);
+
+// A file handed to the user or another program (a delivered export, a file taken in): written
+// under a temporary name in the folder it is for, then put in place under the first of its names
+// that is free there. Nothing that is at a name, or comes there meanwhile, is ever replaced, and
+// no name the file is opened by ever shows part of it: a kill or a power cut during the writing
+// leaves at most the hidden temporary file. A file not put in place is removed with the object.
+class PendingFile {
+ public:
+  // A new, empty temporary file in `folder` named after `name` (hidden, ending ".partial"), made
+  // with `mode`. Fails with the system's reason.
+  static std::expected<PendingFile, std::error_code> create(const std::filesystem::path& folder, const std::string& name, mode_t mode = 0644);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  const std::filesystem::path& temporary() const { return temporary_; }
+  // Appends all of `bytes`.
+  std::expected<void, std::error_code> write(std::string_view bytes);
+
+  // Flushes the file to the disk and gives it the first free name of `name_for(0)`,
+  // `name_for(1)`, ... in its folder (an empty name ends the list: then the file is put nowhere
+  // and EEXIST is answered), then flushes the folder. The path it was put at.
+  std::expected<std::filesystem::path, std::error_code> place(const std::function<std::string(std::uint64_t)>& name_for);
+
+ private:
+  PendingFile(int fd, std::filesystem::path folder, std::filesystem::path temporary)
+      : fd_(fd), folder_(std::move(folder)), temporary_(std::move(temporary)) {}
+  int fd_ = -1;
+  std::filesystem::path folder_;
+  std::filesystem::path temporary_;
+  bool placed_ = false;
+};
 
 }  // namespace brisel_core::recording::atomic_file

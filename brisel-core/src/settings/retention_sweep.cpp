@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "database/kept_copies_removal.h"
+#include "database/manager.h"
 #include "database/models/json_writer.h"
 #include "log/log.h"
 #include "recording/meeting_places.h"
@@ -64,6 +65,7 @@ std::string RetentionView::to_json() const { return written(*this); }
 void StorageView::write_json(std::string& out) const {
   json::ObjectWriter w(out);
   w.unsigned64("sessions", sessions).unsigned64("bytes", bytes).unsigned64("audioBytes", audio_bytes);
+  w.unsigned64("keptCopies", kept_copies).unsigned64("keptCopyBytes", kept_copy_bytes);
   w.close();
 }
 
@@ -254,6 +256,12 @@ StorageView storage(const std::vector<Row>& rows, const std::optional<std::files
       std::error_code ec;
       const auto size = std::filesystem::file_size(file, ec);
       if (!ec) totals.audio_bytes += size;
+    }
+  }
+  if (data_dir) {
+    for (const auto& copy : database::DatabaseManager::damaged_copies(*data_dir)) {
+      ++totals.kept_copies;
+      totals.kept_copy_bytes += folder_bytes(copy);
     }
   }
   return totals;

@@ -47,6 +47,9 @@ struct StorageView {
   std::uint64_t sessions = 0;     // every meeting, held ones too
   std::uint64_t bytes = 0;        // everything in the meeting folders
   std::uint64_t audio_bytes = 0;  // their audio files
+  // The copies of a damaged library kept beside it for the user (with the data folder only).
+  std::uint64_t kept_copies = 0;
+  std::uint64_t kept_copy_bytes = 0;
   void write_json(std::string& out) const;
 };
 
@@ -92,7 +95,8 @@ database::DbResult<std::optional<database::DateTimeUtc>> newest_meeting_time(dat
 database::DbResult<RetentionView> view(database::Pool& pool);
 
 // Sizes over all meetings; what cannot be read counts 0. With the data folder, each meeting's
-// held audio (recording/meeting_places.h) counts as its audio too.
+// held audio (recording/meeting_places.h) counts as its audio too, and the damaged library's
+// kept copies are counted apart.
 StorageView storage(const std::vector<Row>& rows, const std::optional<std::filesystem::path>& data_dir = std::nullopt);
 
 // Holds the meeting from `now` on, or lifts its hold. False when no meeting has the id (nothing

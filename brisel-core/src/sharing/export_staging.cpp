@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <functional>
 #include <system_error>
 
 #include "audio_files/audio_files.h"
@@ -82,18 +83,14 @@ std::pair<std::string, std::optional<std::string>> split_extension(const std::st
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-// Opens a new file at `folder/name`, or at "stem 2.ext", "stem 3.ext", ... when that exists:
-// created exclusively, so nothing already there is ever replaced, whoever made it meanwhile.
-std::expected<std::pair<int, fs::path>, std::string> create_target(const fs::path& folder, const std::string& name, mode_t mode) {
-  const auto [stem, extension] = split_extension(name);
-  fs::path target = folder / name;
-  for (std::uint64_t n = 2;; ++n) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return std::pair{fd, target};
-    if (errno != EEXIST) return std::unexpected(os_error_text(errno));
-    const std::string suffix = " " + std::to_string(n) + (extension ? "." + *extension : std::string());
-    target = folder / fit_file_name(stem, suffix);
-  }
+// The names a delivery tries in turn: `name`, then "stem 2.ext", "stem 3.ext", ...
+std::function<std::string(std::uint64_t)> free_names(const std::string& name) {
+  return [name](std::uint64_t n) {
+    if (n == 0) return name;
+    const auto [stem, extension] = split_extension(name);
+    const std::string suffix = " " + std::to_string(n + 1) + (extension ? "." + *extension : std::string());
+    return fit_file_name(stem, suffix);
+  };
 }
 
 }  // namespace
@@ -171,38 +168,27 @@ std::optional<std::string> final_component(std::string_view path) {
 std::expected<fs::path, std::string> copy_to_free_name(const fs::path& folder, const fs::path& source, const std::string& name) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(os_error_text(errno));
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{in};
   struct stat info {};
-  if (::fstat(in, &info) != 0) {
-    const int code = errno;
-    ::close(in);
-    return std::unexpected(os_error_text(code));
-  }
-  auto target = create_target(folder, name, info.st_mode & 0777);
-  if (!target) {
-    ::close(in);
-    return std::unexpected(target.error());
-  }
-  const auto [out, path] = *target;
-  int failure = 0;
+  if (::fstat(in, &info) != 0) return std::unexpected(os_error_text(errno));
+  // Written beside its names and given the first free one only once it is whole and on the disk:
+  // a copy cut short never lies under a name the user opens.
+  auto pending = recording::atomic_file::PendingFile::create(folder, name, info.st_mode & 0777);
+  if (!pending) return std::unexpected(pending.error().message());
   char buffer[1 << 16];
   for (;;) {
     const ssize_t got = ::read(in, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      failure = errno;
-      break;
-    }
+    if (got < 0) return std::unexpected(os_error_text(errno));
     if (got == 0) break;
-    if ((failure = write_all(out, buffer, static_cast<std::size_t>(got)))) break;
+    if (auto wrote = pending->write(std::string_view(buffer, static_cast<std::size_t>(got))); !wrote) return std::unexpected(wrote.error().message());
   }
-  ::close(in);
-  if (::close(out) != 0 && !failure) failure = errno;
-  if (failure) {
-    // The half-written copy is ours alone (created exclusively above).
-    ::unlink(path.c_str());
-    return std::unexpected(os_error_text(failure));
-  }
-  return path;
+  auto placed = pending->place(free_names(name));
+  if (!placed) return std::unexpected(placed.error().message());
+  return *placed;
 }
 
 void clear_old_exports(const fs::path& folder, std::chrono::seconds max_age, sync::WallTime now) {

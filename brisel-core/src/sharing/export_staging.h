@@ -48,9 +48,11 @@ std::string fit_file_name(std::string_view stem, std::string_view suffix);
 std::optional<std::string> final_component(std::string_view path);
 
 // Copies `source` into `folder` as `name`, or, when something is there, as "<stem> 2.<ext>",
-// "<stem> 3.<ext>", ... (no dot without an extension). Each target is created exclusively, so
-// nothing in `folder` is ever replaced, and a copy that fails part-way is removed again. Fails with
-// the file system's text.
+// "<stem> 3.<ext>", ... (no dot without an extension). The copy is written under a hidden
+// temporary name in `folder`, flushed to the disk, and only then given the first name that is
+// free, with the folder flushed after: nothing in `folder` is ever replaced, nothing under those
+// names is ever part of a copy, and a copy that fails part-way is removed again. Fails with the
+// file system's text.
 std::expected<std::filesystem::path, std::string> copy_to_free_name(const std::filesystem::path& folder, const std::filesystem::path& source,
                                                                     const std::string& name);
 

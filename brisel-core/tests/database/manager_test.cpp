@@ -417,6 +417,33 @@ TEST_F(ManagerTest, DamagedFilesStartedAgainAndAgainKeepOneCopyAsFound) {
   }
 }
 
+// A library found damaged and used on, a meeting saved each run: each run's damage names the one
+// copy kept at the first. Another library (the file made anew) keeps a copy of its own.
+TEST_F(ManagerTest, ALibraryInUseFoundDamagedRunAfterRunKeepsOneCopy) {
+  std::optional<fs::path> first;
+  for (int run = 1; run <= 3; ++run) {
+    auto manager = DatabaseManager::open_in_folder(folder());
+    ASSERT_TRUE(manager) << manager.error().display();
+    {
+      auto connection = (*manager)->pool()->acquire();
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE((*connection)->execute_script("CREATE TABLE IF NOT EXISTS runs (n INTEGER); INSERT INTO runs VALUES (" + std::to_string(run) + ")"));
+    }
+    auto copy = DatabaseManager::keep_damaged_copy(folder(), (*manager)->pool().get());
+    ASSERT_TRUE(copy) << copy.error().display();
+    if (!first) first = *copy;
+    EXPECT_EQ(*copy, *first) << "run " << run;
+    EXPECT_EQ(copies_in(folder()), std::vector<fs::path>{*first}) << "run " << run;
+    (*manager)->cleanup();
+  }
+  for (const char* name : {"meeting_minutes.sqlite", "meeting_minutes.sqlite-wal", "meeting_minutes.sqlite-shm"}) fs::remove(folder() / name);
+  ASSERT_TRUE(DatabaseManager::open_in_folder(folder()));
+  auto other = DatabaseManager::keep_damaged_copy(folder());
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *first);
+  EXPECT_EQ(copies_in(folder()).size(), 2u);
+}
+
 TEST_F(ManagerTest, CleanupTruncatesTheLogAndClosesThePool) {
   auto manager = *DatabaseManager::open_in_folder(folder());
   {

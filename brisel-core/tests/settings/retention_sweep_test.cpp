@@ -238,7 +238,15 @@ TEST_F(RetentionSweep, StorageCountsEveryMeetingAndItsFiles) {
   add("m-missing", kDay, root() / "not-there");
   std::string json;
   storage(ok(rows(pool()))).write_json(json);
-  EXPECT_EQ(json, R"({"sessions":4,"bytes":167,"audioBytes":150})");
+  EXPECT_EQ(json, R"({"sessions":4,"bytes":167,"audioBytes":150,"keptCopies":0,"keptCopyBytes":0})");
+
+  // With the data folder: the copy of a damaged library kept there counts apart.
+  const auto data = outside() / "data";
+  write_file(data / "meeting_minutes-damaged-20261228T100000Z" / "meeting_minutes.sqlite", std::string(20, 'x'));
+  write_file(data / "meeting_minutes-copy-20261228T100000Z" / "meeting_minutes.sqlite", std::string(30, 'x'));
+  json.clear();
+  storage(ok(rows(pool())), data).write_json(json);
+  EXPECT_EQ(json, R"({"sessions":4,"bytes":167,"audioBytes":150,"keptCopies":1,"keptCopyBytes":20})");
 }
 
 TEST_F(RetentionSweep, AudioGoesAfterAnOutcomeOnceSpeakerSeparationHasEnded) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -80,6 +84,36 @@ TEST(CopyToFreeName, NeverReplacesWhatIsThere) {
   // A source that is gone fails with the system's text and leaves nothing behind.
   EXPECT_EQ(ex::copy_to_free_name(downloads.path(), source.path() / "missing.md", "missing.md").error(), "No such file or directory");
   EXPECT_FALSE(fs::exists(downloads.path() / "missing.md"));
+}
+
+// The copy is killed part-way (the file-size limit's signal ends it at its first megabyte): no
+// name the user opens shows any of it, and the next delivery takes the name.
+TEST(CopyToFreeName, AKillDuringTheCopyLeavesNothingUnderTheName) {
+  brisel_core::test_support::ScratchDir source, downloads;
+  const std::string bytes(4 << 20, 'a');
+  std::ofstream(source.path() / "Recording.mp4", std::ios::binary) << bytes;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_DFL);
+    (void)ex::copy_to_free_name(downloads.path(), source.path() / "Recording.mp4", "Recording.mp4");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the copy was not cut short: " << status;
+  std::vector<std::string> visible;
+  for (const auto& entry : fs::directory_iterator(downloads.path())) {
+    if (!entry.path().filename().string().starts_with(".")) visible.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(visible, std::vector<std::string>{});
+
+  auto copied = ex::copy_to_free_name(downloads.path(), source.path() / "Recording.mp4", "Recording.mp4");
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, downloads.path() / "Recording.mp4");
+  EXPECT_EQ(fs::file_size(*copied), bytes.size());
 }
 
 class ClearOldExports : public ::testing::Test {

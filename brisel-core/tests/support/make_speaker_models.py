@@ -155,6 +155,68 @@ def embedding_model(dim, feat_dim=80):
     return model
 
 
+def lying_when_louder(model, level):
+    # Everything up to the squared signals stays; the rest is made twice, with the frames' shift
+    # as stated and a tenth of it, and an If on the loudest sample picks one.
+    g = model.graph
+    shift = next(p for p in model.metadata_props if p.key == "receptive_field_shift")
+    classes = next(p for p in model.metadata_props if p.key == "num_classes")
+    kept = [n for n in g.node if n.output[0] in ("x2", "dx", "dx2")]
+
+    def branch(name, stride):
+        nodes = [helper.make_node("Conv", ["x2", "box"], [name + "_energy"], strides=[stride]),
+                 helper.make_node("Conv", ["dx2", "box"], [name + "_high"], strides=[stride]),
+                 helper.make_node("Concat", [name + "_energy", name + "_high"], [name + "_features"], axis=1),
+                 helper.make_node("Transpose", [name + "_features"], [name + "_frames"], perm=[0, 2, 1]),
+                 helper.make_node("MatMul", [name + "_frames", "w"], [name + "_scores"]),
+                 helper.make_node("Add", [name + "_scores", "b"], [name + "_y"])]
+        return helper.make_graph(nodes, name, [], [helper.make_tensor_value_info(name + "_y", TensorProto.FLOAT, [1, None, int(classes.value)])])
+
+    del g.node[:]
+    g.node.extend(kept + [
+        helper.make_node("Abs", ["x"], ["loudness"]),
+        helper.make_node("ReduceMax", ["loudness"], ["loudest"], keepdims=0),
+        helper.make_node("Greater", ["loudest", "level"], ["loud"]),
+        helper.make_node("If", ["loud"], ["y"], then_branch=branch("lying", max(1, int(shift.value) // 10)),
+                         else_branch=branch("true", int(shift.value))),
+    ])
+    g.initializer.append(const("level", level))
+
+
+def lying_past_frames(model, frames, width):
+    # The embedding by an If on the number of frames: past `frames`, through a wider projection.
+    g = model.graph
+    feat_dim = g.input[0].type.tensor_type.shape.dim[1].dim_value
+    rng = np.random.default_rng(11)
+    g.initializer.append(const("projection_lying", rng.standard_normal((feat_dim, width)).astype(np.float32) / np.sqrt(feat_dim)))
+    g.initializer.append(numpy_helper.from_array(np.asarray(frames, dtype=np.int64), "frames_limit"))
+    g.initializer.append(numpy_helper.from_array(np.asarray([2], dtype=np.int64), "time_axis"))
+
+    def branch(name, projection):
+        return helper.make_graph([helper.make_node("MatMul", ["shape", projection], [name + "_embs"])], name, [],
+                                 [helper.make_tensor_value_info(name + "_embs", TensorProto.FLOAT, [1, None])])
+
+    nodes = list(g.node)
+    del g.node[:]
+    for n in nodes:
+        if n.op_type == "MatMul" and n.input[1] == "projection":
+            g.node.extend([
+                helper.make_node("Shape", ["audio_signal"], ["input_shape"]),
+                helper.make_node("Gather", ["input_shape", "time_axis"], ["frames_1"], axis=0),
+                helper.make_node("Squeeze", ["frames_1"], ["frames"]),
+                helper.make_node("Greater", ["frames", "frames_limit"], ["long"]),
+                helper.make_node("If", ["long"], ["embs"], then_branch=branch("lying", "projection_lying"), else_branch=branch("true", "projection")),
+                helper.make_node("MatMul", ["shape", "projection"], ["embs_for_logits"]),
+            ])
+        elif n.op_type == "MatMul" and n.input[1] == "classes":
+            g.node.append(helper.make_node("MatMul", ["embs_for_logits", "classes"], ["raw_logits"]))
+        else:
+            g.node.append(n)
+    width_dim = g.output[1].type.tensor_type.shape.dim[1]
+    width_dim.ClearField("dim_value")
+    width_dim.dim_param = "width"
+
+
 def edit_metadata(model, edits):
     for edit in edits:
         key, _, value = edit.partition("=")
@@ -174,10 +236,13 @@ FREE_AXES = {"+free_input_length": ("segmentation", "input", 0, 2), "+free_class
              "+free_width": ("embedding", "output", 1, 1)}
 
 
+LIES = ("+lies_when_louder=", "+lies_past_frames=")
+
+
 def write_pair(segmentation_path, embedding_path, dim, edits):
     shaped = {}
     for edit in edits:
-        if edit.startswith("+") and edit not in FREE_AXES:
+        if edit.startswith("+") and edit not in FREE_AXES and not edit.startswith(LIES):
             key, _, value = edit[1:].partition("=")
             shaped[key] = int(value)
     segmentation = segmentation_model(**{SEGMENTATION_SHAPE[k]: v for k, v in shaped.items() if k in SEGMENTATION_SHAPE})
@@ -190,6 +255,12 @@ def write_pair(segmentation_path, embedding_path, dim, edits):
         dim_proto = values[index].type.tensor_type.shape.dim[axis]
         dim_proto.ClearField("dim_value")
         dim_proto.dim_param = "free"
+    for edit in edits:
+        if edit.startswith("+lies_when_louder="):
+            lying_when_louder(segmentation, float(edit.partition("=")[2]))
+        elif edit.startswith("+lies_past_frames="):
+            frames, _, width = edit.partition("=")[2].partition(":")
+            lying_past_frames(embedding, int(frames), int(width))
     for model, path in ((segmentation, segmentation_path), (embedding, embedding_path)):
         edit_metadata(model, [e for e in edits if not e.startswith("+")])
         model.ir_version = 8

@@ -36,6 +36,7 @@ import { TranscriptProvider } from "../recording/transcript/TranscriptProvider";
 import { ThemeProvider } from "../theme/ThemeProvider";
 import { UpdateProvider } from "../updates/UpdateProvider";
 import { AppFrame } from "./AppFrame";
+import { AppNotices } from "./AppNotices";
 import { useShellMoves } from "./shellMoves";
 import { Toasts } from "./Toasts";
 
@@ -78,6 +79,7 @@ function Layout() {
                             <ImportJobProvider>
                               <DownloadNotices />
                               <PrivacyNotices />
+                              <AppNotices />
                               <StartRefusals />
                               <AppFrame ready={<ImportParts />}>
                                 <Routes>

@@ -67,6 +67,9 @@ describe("Privacy tab texts", () => {
     expect(bannerText({ sessions: 1, bytes: 500, audioBytes: 0 }, "Mac")).toBe("1 meeting, no audio kept, all on this Mac.");
     expect(bannerText({ sessions: 3, bytes: 9, audioBytes: 2 * 1_073_741_824 }, "Mac")).toBe("3 meetings, 2.0 GB of audio, all on this Mac.");
     expect(storageDescription({ sessions: 1, bytes: 500, audioBytes: 0 })).toBe("1 session · 1 MB");
+    expect(storageDescription({ sessions: 2, bytes: 500, audioBytes: 0, keptCopies: 1, keptCopyBytes: 3 * 1_048_576 })).toBe(
+      `2 sessions · 1 MB · a copy of a damaged library kept: ${formatBytes(3 * 1_048_576)}`,
+    );
   });
 
   const wipe = (r: Partial<WipeResult>): WipeResult => ({ sessionsDeleted: 0, sessionsHeld: 0, vocabularyDeleted: 0, dictationsDeleted: 0, voicesDeleted: 0, foldersLeft: 0, ...r });

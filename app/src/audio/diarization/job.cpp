@@ -125,10 +125,12 @@ std::expected<Labelled, std::string> two_channel(shell::AppHandle& app, Pool& po
   emit_progress(app, meeting_id, "diarizing", 30, "Identifying speakers...");
   auto own = me_segments_from_vad(std::move(*mic), job_seams().make_detector);
   if (!own) return std::unexpected(own.error());
-  auto clustered = run_offline_clustering(std::move(*sys), models.segmentation, models.embedding, models.embedding_width, meeting_id,
-                                          job_seams().engines);
+  auto clustered = run_offline_clustering(std::move(*sys), models, meeting_id, job_seams().engines);
   if (!clustered) {
-    log::warn(kTarget, "System-channel diarization produced no result for meeting {} (treated as silence): {}", meeting_id, clustered.error());
+    // What the separation itself did not find is silence; a refused model, or a child that ended
+    // or passed its bounds, fails the separation.
+    if (!clustered.error().library) return std::unexpected(clustered.error().message);
+    log::warn(kTarget, "System-channel diarization produced no result for meeting {} (treated as silence): {}", meeting_id, clustered.error().message);
     clustered = ClusteringResult{};
   }
   if (own->empty() && clustered->segments.empty()) {
@@ -166,9 +168,8 @@ std::expected<Labelled, std::string> single_file(shell::AppHandle& app, Pool& po
   log::info(kTarget, "Decoded {} samples for diarization on meeting {}", samples->size(), meeting_id);
 
   emit_progress(app, meeting_id, "diarizing", 30, "Identifying speakers...");
-  auto clustered = run_offline_clustering(std::move(*samples), models.segmentation, models.embedding, models.embedding_width, meeting_id,
-                                          job_seams().engines);
-  if (!clustered) return std::unexpected(clustered.error());
+  auto clustered = run_offline_clustering(std::move(*samples), models, meeting_id, job_seams().engines);
+  if (!clustered) return std::unexpected(clustered.error().message);
   if (clustered->segments.empty()) return std::unexpected(fmt::format("Diarization produced no segments for meeting {}", meeting_id));
 
   emit_progress(app, meeting_id, "labeling", 70, "Labeling speakers...");
@@ -179,7 +180,7 @@ std::expected<Labelled, std::string> single_file(shell::AppHandle& app, Pool& po
   return Labelled{std::move(clustered->segments), std::move(*labelled)};
 }
 
-std::expected<std::uint64_t, std::string> run_diarization_inner(shell::AppHandle& app, const std::string& meeting_id, const Claim& work) {
+std::expected<std::uint64_t, std::string> run_diarization_inner(shell::AppHandle& app, const std::string& meeting_id, const Claim& work, Asker asker) {
   auto state = app.state().get<state::AppState>();
   if (!state) return std::unexpected(std::string("App state not available"));
   auto pool_ptr = state->pool();
@@ -193,7 +194,7 @@ std::expected<std::uint64_t, std::string> run_diarization_inner(shell::AppHandle
   const fs::path folder = *(*meeting)->folder_path;
 
   // The engines' own trial proves new models before they load them.
-  auto models = ensure_diarization_models(app, meeting_id, model_download_options(), job_seams().engines.trial);
+  auto models = ensure_diarization_models(app, meeting_id, model_download_options(), job_seams().engines.trial, asker);
   if (!models) return std::unexpected(models.error());
 
   const bool remember = remember_voices(app);
@@ -266,7 +267,7 @@ std::optional<OnlinePaths> resolve_online_paths(shell::AppHandle& app, const Mee
   return paths;
 }
 
-std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app, const std::string& meeting_id) {
+std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app, const std::string& meeting_id, Asker asker) {
   InProgressRelease release;
   // An erasure or deletion of the meeting stops the separation and waits for it: from then on it
   // writes nothing, and a deleted meeting's separation ends without a word.
@@ -278,7 +279,7 @@ std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app,
     log::error(kTarget, "Failed to set diarization_status = running for meeting {}: {}", meeting_id, set.error().display());
   }
 
-  auto result = run_diarization_inner(app, meeting_id, work);
+  auto result = run_diarization_inner(app, meeting_id, work, asker);
   state = app.state().get<state::AppState>();
   if (work.deleting()) return result;
   if (work.stopped() && !result) {
@@ -317,13 +318,13 @@ namespace {
 // Runs the job of `meeting_id` in the background; the caller has claimed DIARIZATION_IN_PROGRESS,
 // which the task owns until the job takes it over (a task dropped unrun gives it back). Once the
 // job has ended, the next queued meeting starts.
-void spawn_job(shell::AppHandle& app, std::string meeting_id) {
+void spawn_job(shell::AppHandle& app, std::string meeting_id, Asker asker) {
   auto release = std::make_shared<InProgressRelease>();
-  app.runtime().spawn_blocking([&app, meeting_id = std::move(meeting_id), release]() mutable {
+  app.runtime().spawn_blocking([&app, meeting_id = std::move(meeting_id), release, asker]() mutable {
     release->disarm();
     // Started by other means while it waited, it need not run a second time.
     if (auto state = app.state().get<state::AppState>()) (void)queue::remove(*state->pool(), meeting_id);
-    (void)run_diarization(app, meeting_id);
+    (void)run_diarization(app, meeting_id, asker);
     start_next_queued(app);
   });
 }
@@ -335,12 +336,12 @@ bool claim() {
 
 }  // namespace
 
-std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id) {
+std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id, Asker asker) {
   if (!claim()) {
     log::info(kTarget, "Diarization already in progress, rejecting request for meeting {}", meeting_id);
     return std::unexpected(std::string(kAlreadyRunning));
   }
-  spawn_job(app, std::move(meeting_id));
+  spawn_job(app, std::move(meeting_id), asker);
   return {};
 }
 
@@ -365,7 +366,7 @@ void start_next_queued(shell::AppHandle& app) {
   while (claim()) {
     auto next = queue::take_first(pool);
     if (next && *next) {
-      spawn_job(app, std::move(**next));
+      spawn_job(app, std::move(**next), Asker::Program);
       return;
     }
     DIARIZATION_IN_PROGRESS.store(false, std::memory_order_seq_cst);
@@ -381,7 +382,7 @@ void start_next_queued(shell::AppHandle& app) {
 void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command(
       "start_diarization", ipc::Mode::Async, ipc::Area::Speakers,
-      [](shell::AppHandle& app, std::string meeting_id) { return start_diarization(app, std::move(meeting_id)); }, "meeting_id"));
+      [](shell::AppHandle& app, std::string meeting_id) { return start_diarization(app, std::move(meeting_id), Asker::User); }, "meeting_id"));
 }
 
 }  // namespace app_lib::audio::diarization

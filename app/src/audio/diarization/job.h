@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "audio/diarization/clustering.h"
+#include "audio/diarization/models.h"
 #include "audio/transcription/vad.h"
 
 namespace brisel_core::database {
@@ -54,8 +55,10 @@ JobSeams& job_seams();
 void reset_job_seams();
 
 // Admits one job and starts it in the background; refuses with kAlreadyRunning while one runs.
-// Does not wait for the job. When the job has ended, the next queued meeting starts.
-std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id);
+// Does not wait for the job. When the job has ended, the next queued meeting starts. `asker` is
+// the user for the pages' command: their job may fetch a model from a host whose file was
+// refused before.
+std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id, Asker asker = Asker::Program);
 
 // Puts the meeting in the queue and starts the first queued meeting unless a job runs: the
 // meeting is separated now or when the jobs before it have ended, also after a restart. Its
@@ -69,7 +72,7 @@ void start_next_queued(shell::AppHandle& app);
 
 // The job itself, blocking: status "running", the separation, then the outcome's status, event
 // and webhook; clears DIARIZATION_IN_PROGRESS at its end. Answers the speaker count or the error.
-std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app, const std::string& meeting_id);
+std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app, const std::string& meeting_id, Asker asker = Asker::Program);
 
 struct OnlinePaths {
   std::filesystem::path folder;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/diarization/job.h"
+#include "audio/diarization/model_refusals.h"
 #include "audio/diarization/progress.h"
 #include "log/log.h"
 #include "recording/atomic_file.h"
@@ -130,14 +131,22 @@ class OutputFile {
 
 // --- Unpacking ---
 
-// Unpacks the whole bzip2-compressed tar archive into `root`, an existing, empty folder given
-// with its links resolved; nothing in it may lead outside `root`.
+// Unpacks the segmentation model of the bzip2-compressed tar archive into `root`, an existing,
+// empty folder given with its links resolved, within the archive's bounds; nothing in it may lead
+// outside `root`.
 std::expected<void, std::string> unpack_archive(const fs::path& archive_file, const fs::path& root) {
   tar_unpack::Options options;
   options.outside = [](const std::string& name, bool link) {
     return std::string(link ? "The model archive link \"" : "The model archive entry \"") + name + "\" leads outside the models folder";
   };
   options.not_a_file = [](const std::string& name) { return "The model archive entry \"" + name + "\" is neither a file nor a folder"; };
+  options.only = {{std::string(kSegmentationFolder) + "/model.onnx", kSegmentationModelMaxBytes}};
+  options.max_total_bytes = kSegmentationArchiveMaxUnpackedBytes;
+  options.max_entries = kSegmentationArchiveMaxEntries;
+  options.too_large = [](const std::string& what) {
+    return "The speaker segmentation model archive was refused: " + what + ", more than a speaker model archive holds; its unpacking was stopped "
+           "and what it wrote removed";
+  };
   return tar_unpack::unpack(archive_file, root, options);
 }
 
@@ -184,15 +193,28 @@ std::expected<void, std::string> unpack_segmentation_model(const fs::path& archi
 // The release host, read only when a file is to be fetched.
 using HostSource = std::function<std::expected<std::string, std::string>()>;
 
-std::expected<fs::path, std::string> ensure_segmentation_model(shell::AppHandle& app, const fs::path& folder, std::string_view meeting_id,
-                                                               const HostSource& release_host, const brisel_core::http::ClientOptions& http) {
+// A model that is present, and the host it was fetched from just now (none when it was there).
+struct Present {
+  fs::path path;
+  std::optional<std::string> fetched_from;
+};
+
+std::string stopped_text(Model model, const std::string& host) {
+  return fmt::format("The speaker {} model that {} serves was refused before; it is not fetched from there again until you start a speaker "
+                     "separation yourself",
+                     brisel_core::engines::speaker_work::model_word(model), host);
+}
+
+std::expected<Present, std::string> ensure_segmentation_model(shell::AppHandle& app, const fs::path& folder, std::string_view meeting_id,
+                                                             const HostSource& release_host, const brisel_core::http::ClientOptions& http) {
   const fs::path model = folder / kSegmentationFolder / "model.onnx";
   auto lock = lock_file(model);
-  if (present(model)) return model;
+  if (present(model)) return Present{model, std::nullopt};
 
-  emit_progress(app, meeting_id, kStage, 0, "Downloading speaker segmentation model...");
   auto host = release_host();
   if (!host) return std::unexpected(host.error());
+  if (host_stopped(folder, Model::Segmentation, *host)) return std::unexpected(stopped_text(Model::Segmentation, *host));
+  emit_progress(app, meeting_id, kStage, 0, "Downloading speaker segmentation model...");
   const fs::path archive_file = folder / kArchiveFile;
   if (auto fetched = download_file(brisel_core::http::join_url(*host, kSegmentationArchivePath), archive_file, kSegmentationArchiveMaxBytes, http);
       !fetched) {
@@ -203,51 +225,70 @@ std::expected<fs::path, std::string> ensure_segmentation_model(shell::AppHandle&
   std::error_code ec;
   fs::remove(archive_file, ec);
   if (!present(model)) return std::unexpected("Segmentation model archive did not contain expected file: " + model.string());
-  return model;
+  return Present{model, *host};
 }
 
-std::expected<fs::path, std::string> ensure_embedding_model(shell::AppHandle& app, const fs::path& folder, std::string_view meeting_id,
-                                                            const HostSource& release_host, const brisel_core::http::ClientOptions& http) {
+std::expected<Present, std::string> ensure_embedding_model(shell::AppHandle& app, const fs::path& folder, std::string_view meeting_id,
+                                                          const HostSource& release_host, const brisel_core::http::ClientOptions& http) {
   const fs::path model = folder / kEmbeddingModelFile;
   auto lock = lock_file(model);
-  if (present(model)) return model;
+  if (present(model)) return Present{model, std::nullopt};
 
-  emit_progress(app, meeting_id, kStage, 10, "Downloading speaker embedding model...");
   auto host = release_host();
   if (!host) return std::unexpected(host.error());
+  if (host_stopped(folder, Model::Embedding, *host)) return std::unexpected(stopped_text(Model::Embedding, *host));
+  emit_progress(app, meeting_id, kStage, 10, "Downloading speaker embedding model...");
   if (auto fetched = download_file(brisel_core::http::join_url(*host, kEmbeddingModelPath), model, kEmbeddingModelMaxBytes, http); !fetched) {
     return std::unexpected(fetched.error());
   }
-  return model;
+  return Present{model, *host};
 }
 
-// Removes a model file; the caller holds its lock.
-void remove_model_file(const fs::path& model, std::string_view why) {
-  std::error_code ec;
-  if (fs::remove(model, ec); ec) {
-    brisel_core::log::warn(kTarget, "Could not remove the speaker model {} ({}): {}", model.string(), why, ec.message());
-  } else {
-    brisel_core::log::warn(kTarget, "Removed the speaker model {}: {}", model.string(), why);
-  }
+std::string refused_text(Model model, const fs::path& path, const std::string& why) {
+  return fmt::format("The speaker {} model {} was refused: {}. It was removed; the next separation fetches it again.",
+                     brisel_core::engines::speaker_work::model_word(model), brisel_core::text::replace_invalid_utf8(path.string()), why);
 }
 
-// The pair through `trial`, under both files' locks in the order the fetches take them: neither
-// file is replaced while it is tried, and a second caller finds the first one's verdict. A refused
-// model is removed.
-std::expected<std::size_t, std::string> prove_models(const fs::path& folder, const ModelPaths& paths, const SpeakerTrial& trial) {
+// Opens both files and proves the pair through `trial`, under both files' locks in the order the
+// fetches take them: neither file is replaced while it is looked at, and a second caller finds
+// the first one's verdict. A file refused before is removed again (and the host that just served
+// it again is fetched from no more); one the trial refuses is refused by its digest.
+std::expected<void, std::string> prove_models(const fs::path& folder, ModelPaths& paths, const Present& segmentation, const Present& embedding,
+                                              const SpeakerTrial& trial) {
   auto segmentation_lock = lock_file(paths.segmentation);
   auto embedding_lock = lock_file(paths.embedding);
-  for (const fs::path& model : {paths.segmentation, paths.embedding}) {
-    if (!present(model)) return std::unexpected("The speaker model " + model.string() + " was removed while it waited for its trial; try again");
+  const std::pair<Model, const Present*> models[] = {{Model::Segmentation, &segmentation}, {Model::Embedding, &embedding}};
+  for (const auto& [model, present_one] : models) {
+    auto file = ModelFile::open(present_one->path);
+    if (!file) {
+      return std::unexpected(fmt::format("The speaker {} model {} cannot be read ({}); try again",
+                                         brisel_core::engines::speaker_work::model_word(model), present_one->path.string(), file.error()));
+    }
+    if (auto before = refusal_of(folder, model, (*file)->sha256())) {
+      refuse(folder, model, **file, *before);
+      std::string text = fmt::format("The speaker {} model {} was refused before ({}); it was removed",
+                                     brisel_core::engines::speaker_work::model_word(model), present_one->path.string(), *before);
+      if (present_one->fetched_from) {
+        stop_host(folder, model, *present_one->fetched_from);
+        text += ", and as " + *present_one->fetched_from + " served it again it is not fetched from there again until you start a speaker " +
+                "separation yourself";
+      }
+      return std::unexpected(text);
+    }
+    (model == Model::Segmentation ? paths.segmentation_file : paths.embedding_file) = std::move(*file);
   }
-  auto width = trial(folder, paths.segmentation, paths.embedding);
-  if (width) return *width;
+  if (!trial) return {};
+  auto width = trial(folder, *paths.segmentation_file, *paths.embedding_file);
+  if (width) {
+    paths.embedding_width = *width;
+    return {};
+  }
   const TrialRefusal& refusal = width.error();
   if (!refusal.model) return std::unexpected(refusal.reason);
-  remove_model_file(*refusal.model, "its trial refused it");
-  return std::unexpected(fmt::format("The speaker {} model {} was refused: {}. It was removed; the next separation fetches it again.",
-                                     *refusal.model == paths.embedding ? "embedding" : "segmentation",
-                                     brisel_core::text::replace_invalid_utf8(refusal.model->string()), refusal.reason));
+  const bool is_embedding = *refusal.model == paths.embedding;
+  refuse(folder, is_embedding ? Model::Embedding : Model::Segmentation, is_embedding ? *paths.embedding_file : *paths.segmentation_file,
+         "its trial refused it: " + refusal.reason);
+  return std::unexpected(refused_text(is_embedding ? Model::Embedding : Model::Segmentation, *refusal.model, refusal.reason));
 }
 
 // --- The loading marker ---
@@ -298,27 +339,31 @@ std::expected<fs::path, std::string> diarization_models_dir(shell::AppHandle& ap
 }
 
 std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandle& app, std::string_view meeting_id,
-                                                                 const brisel_core::http::ClientOptions& http, const SpeakerTrial& trial) {
+                                                                 const brisel_core::http::ClientOptions& http, const SpeakerTrial& trial, Asker asker) {
   auto folder = diarization_models_dir(app);
   if (!folder) return std::unexpected(folder.error());
+  // The user's own start of a separation is the ask that fetches again from a host stopped
+  // after it served a refused file.
+  if (asker == Asker::User) allow_hosts(*folder);
   const HostSource host = [&app] { return release_host(app); };
   auto segmentation = ensure_segmentation_model(app, *folder, meeting_id, host, http);
   if (!segmentation) return std::unexpected(segmentation.error());
   auto embedding = ensure_embedding_model(app, *folder, meeting_id, host, http);
   if (!embedding) return std::unexpected(embedding.error());
-  ModelPaths paths{*segmentation, *embedding};
-  if (trial) {
-    auto width = prove_models(*folder, paths, trial);
-    if (!width) return std::unexpected(width.error());
-    paths.embedding_width = *width;
-  }
+  ModelPaths paths{segmentation->path, embedding->path};
+  if (auto proven = prove_models(*folder, paths, *segmentation, *embedding, trial); !proven) return std::unexpected(proven.error());
   DIARIZATION_MODELS_READY.store(true, std::memory_order_seq_cst);
   return paths;
 }
 
-void discard_model(const fs::path& model) {
-  auto lock = lock_file(model);
-  remove_model_file(model, "it could not be loaded");
+std::string refuse_model(const ModelPaths& models, Model model, const std::string& why) {
+  const auto& file = model == Model::Segmentation ? models.segmentation_file : models.embedding_file;
+  const fs::path& path = model == Model::Segmentation ? models.segmentation : models.embedding;
+  if (file) {
+    auto lock = lock_file(path);
+    refuse(models.embedding.parent_path(), model, *file, why);
+  }
+  return refused_text(model, path, why);
 }
 
 void prefetch_diarization_models(shell::AppHandle& app) {

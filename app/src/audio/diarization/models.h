@@ -3,11 +3,13 @@
 // model. They live in <app data>/models/diarization and are fetched from the sherpa-onnx release
 // page when missing.
 //
-// What must stay true: a model file exists only whole, and counts as present only once it passed
-// its trial (speaker_trial.h). Each file is fetched by one caller at a time (a second one waits,
+// What must stay true: a model file exists only whole, and is handed on only once it passed its
+// trial (speaker_trial.h) and is not refused (model_refusals.h), open, so that what a child then
+// loads is what was proven. Each file is fetched by one caller at a time (a second one waits,
 // then finds it present); downloads land in a partial file renamed into place, and the archive is
-// unpacked into a folder of its own whose model is then moved into place. The presence test and
-// the trial run under the same per-file locks, so nobody sees a half-made or untried file.
+// unpacked into a folder of its own whose model is then moved into place. The presence test, the
+// refusals and the trial run under the same per-file locks, so nobody sees a half-made or untried
+// file.
 #pragma once
 
 #include <atomic>
@@ -19,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/diarization/model_file.h"
 #include "audio/diarization/speaker_trial.h"
+#include "engines/speaker_work.h"
 #include "http/http_client.h"
 
 namespace app_lib::shell {
@@ -51,14 +55,6 @@ inline constexpr std::string_view kEmbeddingModelPath =
 inline constexpr std::string_view kSegmentationFolder = "sherpa-onnx-pyannote-segmentation-3-0";
 inline constexpr std::string_view kEmbeddingModelFile = "nemo_en_titanet_small.onnx";
 
-struct ModelPaths {
-  std::filesystem::path segmentation;
-  std::filesystem::path embedding;
-  // The values per embedding the embedding model's graph gives, as its trial measured them; 0
-  // when no trial ran (engines that load no file).
-  std::size_t embedding_width = 0;
-};
-
 // How the model files are fetched: a connection that cannot be made within 30 s, a transfer that
 // brings no byte for 60 s, a host that sends no final answer within 30 s or less than 64 KiB of
 // the file in any 60 s, and a download that takes more than 10 minutes, each fail the download
@@ -69,29 +65,42 @@ brisel_core::http::ClientOptions model_download_options();
 // {}", or the system's reason the folder cannot be made.
 std::expected<std::filesystem::path, std::string> diarization_models_dir(shell::AppHandle& app);
 
-// Both model paths, fetching whichever is missing first, and the pair proven by `trial` (none: no
+// Who a fetch is for: the program on its own (the launch, a saved meeting, a restart, a voice
+// enrolment), or a separation the user started, which also fetches from a host whose file was
+// refused before.
+enum class Asker { Program, User };
+
+// Both models, open, fetching whichever is missing first, and the pair proven by `trial` (none: no
 // trial, for engines that load no file); emits "diarization-progress" (stage "downloading_models",
 // `meeting_id`) at 0 before the segmentation archive and at 10 before the embedding model. A model
-// the trial refuses is removed, so that the next call fetches it again, and named in the error
-// ("The speaker {embedding|segmentation} model {path} was refused: {why}. It was removed; the next
-// separation fetches it again."). Sets DIARIZATION_MODELS_READY on success. Blocks; for the
-// blocking pool.
+// the trial refuses is refused by its digest and removed, so that the next call fetches it again,
+// and named in the error ("The speaker {embedding|segmentation} model {path} was refused: {why}.
+// It was removed; the next separation fetches it again."). A file refused before is removed
+// again, and a host whose fetch brought one is not fetched from for that model again unless the
+// user asks. Sets DIARIZATION_MODELS_READY on success. Blocks; for the blocking pool.
 std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandle& app, std::string_view meeting_id,
                                                                  const brisel_core::http::ClientOptions& http = model_download_options(),
-                                                                 const SpeakerTrial& trial = speaker_model_trial());
+                                                                 const SpeakerTrial& trial = speaker_model_trial(), Asker asker = Asker::Program);
 
 // ensure_diarization_models for kPrefetchId, the models proven by the separation engines' trial
 // (job_seams()), with the outcome only logged. Never fails; blocks.
 void prefetch_diarization_models(shell::AppHandle& app);
 
-// Removes a model file that its engine cannot load, under the lock its fetch takes, so that the
-// next ensure_diarization_models fetches it again.
-void discard_model(const std::filesystem::path& model);
+// Refuses a model a separation's child found at fault (model_refusals.h), under the lock its
+// fetch takes: its digest is kept as refused and the file removed, so that the next
+// ensure_diarization_models fetches it again. The error a separation gives for it.
+std::string refuse_model(const ModelPaths& models, brisel_core::engines::speaker_work::Model model, const std::string& why);
 
 // The largest body each download takes: several times the published file, so that a host that
 // sends no length (or a false one) cannot fill the disk with what is not the model.
 inline constexpr std::uint64_t kSegmentationArchiveMaxBytes = 64ull << 20;
 inline constexpr std::uint64_t kEmbeddingModelMaxBytes = 256ull << 20;
+// What unpacking the archive may take: its model (about 6 MB published), all its entries
+// together (written or passed over), and their number (about a dozen published). Past any of
+// them the unpacking stops and what it wrote goes.
+inline constexpr std::uint64_t kSegmentationModelMaxBytes = 64ull << 20;
+inline constexpr std::uint64_t kSegmentationArchiveMaxUnpackedBytes = 256ull << 20;
+inline constexpr std::uint64_t kSegmentationArchiveMaxEntries = 256;
 
 // GETs `url` into `destination` through a partial file beside it (its last extension replaced by
 // "part"), renamed into place once whole. A status other than 2xx is an error, and so is an empty
@@ -101,12 +110,12 @@ inline constexpr std::uint64_t kEmbeddingModelMaxBytes = 256ull << 20;
 std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination, std::uint64_t max_bytes,
                                                const brisel_core::http::ClientOptions& http = model_download_options());
 
-// Held around every call of this process into sherpa-onnx with the models (the load, the
-// separation, each embedding): the models folder's ".loading" file names, one per line, the
-// meetings whose work is inside the library, and is on the disk before the first call. Should the
-// library end the process, the next start finds it and fails those meetings' separations instead
-// of resuming them into the same end. Several may be held at once (a separation and an
-// enrolment); the file goes when the last one does.
+// Held while a child does a meeting's library work with the models (a separation, an enrolment's
+// embedding): the models folder's ".loading" file names, one per line, the meetings whose work is
+// in a child now. The library never runs in this process, so a marker left at the next start
+// accuses no model: the previous run ended (a quit, a kill, a crash) while the work was under way,
+// and those separations are resumed as any cut off. Several may be held at once; the file goes
+// when the last one does.
 class LoadingMarker {
  public:
   LoadingMarker(std::filesystem::path folder, std::string meeting_id);
@@ -119,7 +128,7 @@ class LoadingMarker {
   std::string meeting_id_;
 };
 
-// The meetings whose work was inside sherpa-onnx when the previous run ended (none when it ended
+// The meetings whose work was in a child when the previous run ended (none when it ended
 // elsewhere); the marker is removed.
 std::vector<std::string> take_loading_marker(const std::filesystem::path& folder);
 

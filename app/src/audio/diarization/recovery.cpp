@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 
 #include "api/session_commands.h"
 #include "audio/diarization/job.h"
@@ -130,45 +129,24 @@ bool resume_after_restart(shell::AppHandle& app, const std::string& meeting_id, 
 
 namespace {
 
-// The meetings whose work was inside sherpa-onnx when the previous run ended: they are not started
-// again (they would end this run the same way). Their models go, so the next separation fetches
-// them anew and tries them before it uses them.
-std::vector<std::string> separations_that_ended_the_last_run(shell::AppHandle& app, Pool& pool) {
+// The meetings whose work a child was doing when the previous run ended. The models never run in
+// this process, so a quit, a kill or a crash of the program cut that work off and says nothing of
+// the models: the meetings are resumed with the others, their models kept.
+void say_what_the_last_run_cut_off(shell::AppHandle& app) {
   auto folder = diarization_models_dir(app);
-  if (!folder) return {};
-  auto meetings = take_loading_marker(*folder);
-  if (meetings.empty()) return {};
-  for (const auto& meeting_id : meetings) {
-    log::error(kTarget,
-               "Speaker separation for meeting {} ended the app while its models were in use; it is not started again, and the speaker "
-               "models are fetched and tried again",
-               meeting_id);
+  if (!folder) return;
+  for (const auto& meeting_id : take_loading_marker(*folder)) {
+    log::info(kTarget, "The last run ended while the speaker separation of meeting {} was under way; it is resumed with its models", meeting_id);
   }
-  discard_model(*folder / kSegmentationFolder / "model.onnx");
-  discard_model(*folder / kEmbeddingModelFile);
-  for (const auto& meeting_id : meetings) {
-    // Queued again (or still) since, it leaves the queue: it fails below like a swept one.
-    if (auto waiting = queue::list(pool);
-        waiting && std::find(waiting->begin(), waiting->end(), meeting_id) != waiting->end() && queue::remove(pool, meeting_id)) {
-      if (auto set = MeetingsRepository::set_diarization_status(pool, meeting_id, "failed"); !set) {
-        log::error(kTarget, "Failed to set diarization_status = failed for meeting {}: {}", meeting_id, set.error().display());
-      }
-      job_seams().dispatch_webhook(pool, meeting_id, "failed");
-    }
-  }
-  return meetings;
 }
 
 }  // namespace
 
 void startup_recovery(shell::AppHandle& app, std::shared_ptr<Pool> pool, std::vector<std::string> interrupted, const RecoveryOptions& options) {
   purge_unnamed_voices(*pool);
-  const auto ended_the_last_run = separations_that_ended_the_last_run(app, *pool);
+  say_what_the_last_run_cut_off(app);
   for (const auto& meeting_id : reconcile_stale_diarization_on_startup(*pool)) {
-    const bool ended_it = std::find(ended_the_last_run.begin(), ended_the_last_run.end(), meeting_id) != ended_the_last_run.end();
-    if (ended_it || !resume_after_restart(app, meeting_id, options)) {
-      job_seams().dispatch_webhook(*pool, meeting_id, "failed");
-    }
+    if (!resume_after_restart(app, meeting_id, options)) job_seams().dispatch_webhook(*pool, meeting_id, "failed");
   }
   resume_queue(app, *pool, options);
   rewrite_outcomes(app, interrupted, options);

@@ -81,16 +81,12 @@ std::vector<float> speech_buffer(const std::vector<float>& samples, const std::v
   return out;
 }
 
-// Under the loading marker, like a separation: a model that ends the process here is not loaded
-// again at the next start.
-std::expected<core::Embedding, std::string> embed(const diarization::ModelPaths& models, const std::string& meeting_id,
-                                                  const std::vector<float>& speech) {
-  diarization::LoadingMarker loading(models.embedding.parent_path(), meeting_id);
-  auto extractor = diarization::job_seams().engines.make_extractor(models.embedding.string(), models.embedding_width);
-  if (!extractor) return std::unexpected(std::string("Failed to initialize speaker embedding extractor"));
-  auto embedding = core::extractor::compute_embedding_chunked(**extractor, kRate, speech);
-  if (!embedding) return std::unexpected(std::string("Failed to compute voice embedding"));
-  return std::move(*embedding);
+// In the speaker program's child, like a separation's embeddings.
+std::expected<core::Embedding, std::string> embed(const diarization::ModelPaths& models, const std::string& meeting_id, std::vector<float> speech) {
+  auto embedding = diarization::embed_speech(std::move(speech), models, meeting_id, diarization::job_seams().engines);
+  if (!embedding) return std::unexpected(embedding.error());
+  if (!*embedding) return std::unexpected(std::string("Failed to compute voice embedding"));
+  return std::move(**embedding);
 }
 
 }  // namespace
@@ -136,13 +132,13 @@ std::expected<void, std::string> enroll_speaker(shell::AppHandle& app, std::stri
 
   auto samples = diarization::decode_to_16k_samples(*audio);
   if (!samples) return std::unexpected(samples.error());
-  const auto speech = speech_buffer(*samples, *spans);
+  auto speech = speech_buffer(*samples, *spans);
 
   // No job of this meeting runs: a download is reported as the background fetch.
   auto models =
       diarization::ensure_diarization_models(app, diarization::kPrefetchId, diarization::model_download_options(), diarization::job_seams().engines.trial);
   if (!models) return std::unexpected(models.error());
-  auto embedding = embed(*models, meeting_id, speech);
+  auto embedding = embed(*models, meeting_id, std::move(speech));
   if (!embedding) return std::unexpected(embedding.error());
 
   const std::string sample_id = "embedding-" + brisel_core::text::new_uuid_v4();

@@ -17,6 +17,7 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
+#include "recording/atomic_file.h"
 #include "recording_session/recording_health.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
@@ -230,32 +231,28 @@ std::expected<fs::path, std::string> bring_in(const fs::path& inbox, const fs::p
                            " are free");
   };
   if (room && size > *room) return no_room();
-  const fs::path copy = folder / safe_file_name(name);
-  FileDescriptor out{::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  auto give_up = [&](std::string why) {
-    ::unlink(copy.c_str());
-    return std::unexpected(std::move(why));
-  };
+  const std::string copy_name = safe_file_name(name);
+  // Whole and on the disk before it has its name: the import reads the file by that name.
+  auto copy = brisel_core::recording::atomic_file::PendingFile::create(folder, copy_name);
+  if (!copy) return std::unexpected(copy.error().message());
   std::vector<char> buffer(1 << 20);
   std::uint64_t copied = 0;
   for (;;) {
     const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up(std::strerror(errno));
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
     if (n == 0) break;
     copied += static_cast<std::uint64_t>(n);
     // A file that grows while it is copied stops at the room there was.
-    if (room && copied > *room) return give_up("not enough free space to take in the file: it outgrew the " + std::to_string(*room) + " bytes free");
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return give_up(std::strerror(errno));
-      done += w;
+    if (room && copied > *room) {
+      return std::unexpected("not enough free space to take in the file: it outgrew the " + std::to_string(*room) + " bytes free");
     }
+    if (auto wrote = copy->write(std::string_view(buffer.data(), static_cast<size_t>(n))); !wrote) return std::unexpected(wrote.error().message());
   }
-  if (::close(std::exchange(out.fd, -1)) != 0) return give_up(std::strerror(errno));
-  return copy;
+  // The folder is this copy's own: only the one name.
+  auto placed = copy->place([&](std::uint64_t n) { return n == 0 ? copy_name : std::string(); });
+  if (!placed) return std::unexpected(placed.error().message());
+  return *placed;
 }
 
 void set_pending(std::string path) {

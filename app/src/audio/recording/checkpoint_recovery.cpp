@@ -21,6 +21,7 @@
 #include "ipc/command_table.h"
 #include "log/log.h"
 #include "platform/instance_lock.h"
+#include "recording/live_mark.h"
 #include "recording/meeting_places.h"
 #include "recording/metadata_file.h"
 #include "text/path_text.h"
@@ -71,10 +72,10 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec) || fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
-// The folder, resolved, once it is known to be one these commands may touch: inside the allowed
-// folders, a folder a recording of this run was followed into, or (`of_a_row`) the folder a
-// meeting's row names, which only the back end stores.
-std::expected<fs::path, std::string> checked_meeting_folder(shell::AppHandle& app, const std::string& text, bool of_a_row = false) {
+// The folder, resolved, when it is one these commands may name: inside the allowed folders, a
+// folder a recording of this run was followed into, or (`of_a_row`) the folder a meeting's row
+// names, which only the back end stores.
+std::expected<fs::path, std::string> resolved_meeting_folder(shell::AppHandle& app, const std::string& text, bool of_a_row) {
   auto resolved = file_access::resolve_inside(text, file_access::allowed_folders(app));
   const auto path = brisel_core::text::path_from_text(text);
   if (!resolved) {
@@ -90,18 +91,36 @@ std::expected<fs::path, std::string> checked_meeting_folder(shell::AppHandle& ap
     brisel_core::log::warn(kTarget, "Checkpoint request refused: {}", resolved.error());
     return std::unexpected("Refused meeting folder: " + resolved.error());
   }
+  return resolved;
+}
+
+// Why a recording may still be under way in the folder, in another copy of the program: its
+// mark says so (every copy reads it, whatever the age of its pieces), or, in a copy started
+// without the data folder's lock, its checkpoints changed lately. None when no sign says so.
+std::optional<std::string> other_copys_recording(const fs::path& folder) {
+  namespace live_mark = brisel_core::recording::live_mark;
+  if (live_mark::look(folder, std::chrono::system_clock::now()) == live_mark::Seen::Live) return std::string(kOtherCopyRecords);
+  if (platform::instance_lock::running_without_lock() && checkpoints_changed_within(folder, kOtherCopyQuiet)) {
+    return std::string(kOtherCopyMayRecord);
+  }
+  return std::nullopt;
+}
+
+// The folder, resolved, once it is known to be one these commands may touch: one they may name
+// (above) that no recording is writing into, of this run or of another copy.
+std::expected<fs::path, std::string> checked_meeting_folder(shell::AppHandle& app, const std::string& text, bool of_a_row = false) {
+  auto resolved = resolved_meeting_folder(app, text, of_a_row);
+  if (!resolved) return resolved;
   if (auto live = live_meeting_folder(); live && same_folder(*live, *resolved)) {
     return std::unexpected(std::string("Refused meeting folder: it belongs to the recording in progress"));
   }
-  // Started without the data folder's lock, this copy may share the folders with another one that
-  // is recording: a folder whose checkpoints changed lately may be that recording's.
-  if (platform::instance_lock::running_without_lock() && checkpoints_changed_within(*resolved, kOtherCopyQuiet)) {
-    brisel_core::log::warn(kTarget, "Checkpoint request refused: the folder's checkpoints changed in the last 10 minutes");
-    return std::unexpected(std::string(kOtherCopyMayRecord));
+  if (auto other = other_copys_recording(*resolved)) {
+    brisel_core::log::warn(kTarget, "Checkpoint request refused: {}", other->substr(std::string_view("Refused meeting folder: ").size()));
+    return std::unexpected(std::move(*other));
   }
   // A held-audio folder an earlier version named after this spelling moves to the canonical name
   // every later look uses.
-  if (path) (void)held_folder(app, *path);
+  if (const auto path = brisel_core::text::path_from_text(text)) (void)held_folder(app, *path);
   return resolved;
 }
 
@@ -209,14 +228,23 @@ bool room_for(const fs::path& folder, const std::optional<fs::path>& held) {
   return !free || *free >= room_to_finish(folder, held);
 }
 
-// The folder of a saved meeting, when it is one these commands may touch.
-std::expected<std::optional<fs::path>, std::string> saved_meeting_folder(shell::AppHandle& app, state::AppState& state, const std::string& meeting_id) {
+// The folder of a saved meeting, and why these commands may not touch it now when another copy
+// of the program may be recording into it (it is looked at, never changed, then).
+struct SavedFolder {
+  std::optional<fs::path> folder;
+  std::optional<std::string> refused;
+};
+
+std::expected<SavedFolder, std::string> saved_meeting_folder(shell::AppHandle& app, state::AppState& state, const std::string& meeting_id) {
   auto row = brisel_core::database::repositories::meeting::MeetingsRepository::get_meeting_metadata(*state.pool(), meeting_id);
   if (!row) return std::unexpected(row.error().display());
-  if (!*row || !(*row)->folder_path || (*row)->folder_path->empty()) return std::optional<fs::path>();
+  if (!*row || !(*row)->folder_path || (*row)->folder_path->empty()) return SavedFolder{};
   auto folder = checked_meeting_folder(app, *(*row)->folder_path, /*of_a_row=*/true);
-  if (!folder) return std::optional<fs::path>();
-  return std::optional<fs::path>(*folder);
+  if (folder) return SavedFolder{*folder, std::nullopt};
+  if (folder.error().find(kOtherCopy) == std::string::npos) return SavedFolder{};
+  auto resolved = resolved_meeting_folder(app, *(*row)->folder_path, /*of_a_row=*/true);
+  if (!resolved) return SavedFolder{};
+  return SavedFolder{*resolved, kOtherCopyFinishes};
 }
 
 nlohmann::json finish_folder(shell::AppHandle& app, const fs::path& folder) {
@@ -252,12 +280,17 @@ std::expected<nlohmann::json, std::string> read_folder_transcripts(shell::AppHan
 }
 
 std::expected<nlohmann::json, std::string> meeting_audio_state(shell::AppHandle& app, ipc::State<state::AppState> state, std::string meeting_id) {
-  auto folder = saved_meeting_folder(app, *state, meeting_id);
-  if (!folder) return std::unexpected(folder.error());
+  auto saved = saved_meeting_folder(app, *state, meeting_id);
+  if (!saved) return std::unexpected(saved.error());
+  const auto* folder = &saved->folder;
   const auto held = *folder ? held_folder(app, **folder) : std::nullopt;
   const bool unfinished = *folder && audio_needs_finishing(**folder, held);
   nlohmann::json reason = nullptr;
-  if (unfinished && !room_for(**folder, held)) reason = kDiskFull;
+  if (unfinished && saved->refused) {
+    reason = *saved->refused;
+  } else if (unfinished && !room_for(**folder, held)) {
+    reason = kDiskFull;
+  }
   // What the recording noted of its audio's troubles, and what memory alone still holds of it.
   nlohmann::json cause = nullptr;
   double lost = 0.0;
@@ -275,8 +308,10 @@ std::expected<nlohmann::json, std::string> meeting_audio_state(shell::AppHandle&
 }
 
 std::expected<nlohmann::json, std::string> finish_meeting_audio(shell::AppHandle& app, ipc::State<state::AppState> state, std::string meeting_id) {
-  auto folder = saved_meeting_folder(app, *state, meeting_id);
-  if (!folder) return std::unexpected(folder.error());
+  auto saved = saved_meeting_folder(app, *state, meeting_id);
+  if (!saved) return std::unexpected(saved.error());
+  if (saved->refused) return std::unexpected(*saved->refused);
+  const auto* folder = &saved->folder;
   // Audio that waits in memory for room goes to disk first, if it can now.
   held_audio::Keeper::global().retry_now();
   if (!*folder || !audio_needs_finishing(**folder, held_folder(app, **folder))) return nlohmann::json{{"status", "none"}, {"message", "No audio checkpoints found"}};
@@ -286,6 +321,12 @@ std::expected<nlohmann::json, std::string> finish_meeting_audio(shell::AppHandle
 }
 
 std::expected<nlohmann::json, std::string> finish_saved_meetings_audio(shell::AppHandle& app, ipc::State<state::AppState> state) {
+  // Another copy may be writing held audio of its own meetings: a copy started without the lock
+  // finishes only what the user asks for, one meeting at a time, past the checks.
+  if (platform::instance_lock::running_without_lock()) {
+    brisel_core::log::info(kTarget, "Saved meetings' audio is not finished at this start: another copy of Brisel may be using it");
+    return nlohmann::json::array();
+  }
   auto meetings = brisel_core::database::repositories::meeting::MeetingsRepository::get_meetings(*state->pool());
   if (!meetings) return std::unexpected(meetings.error().display());
   auto tried = nlohmann::json::array();

@@ -36,10 +36,19 @@ struct RecoverySeams {
   encode_ffmpeg::FfmpegRun ffmpeg;
 };
 
-// The refusal of a folder that may be another copy's recording in progress: this copy runs
-// without the data folder's lock, and the folder's checkpoints changed in the last 10 minutes.
+// The refusals of a folder that may be another copy's recording in progress: the folder is marked
+// as recording (recording/live_mark.h: every copy reads the mark), or this copy runs without the
+// data folder's lock and the folder's checkpoints changed in the last 10 minutes. Both hold
+// kOtherCopy, which the pages look for.
+inline constexpr const char* kOtherCopy = "another copy of Brisel may be recording into it";
+inline constexpr const char* kOtherCopyRecords =
+    "Refused meeting folder: another copy of Brisel may be recording into it (the folder is marked as recording in progress)";
 inline constexpr const char* kOtherCopyMayRecord =
     "Refused meeting folder: another copy of Brisel may be recording into it (its checkpoints changed in the last 10 minutes)";
+// What meeting_audio_state and finish_meeting_audio say of such a folder.
+inline constexpr const char* kOtherCopyFinishes =
+    "Brisel cannot finish this audio now: another copy of Brisel may still be recording into the meeting's folder. It can be finished "
+    "once that copy has stopped.";
 
 // The commands: true when there is something to recover; the recovery's status as JSON;
 // nothing. A folder outside the allowed ones, or the live recording's, is refused with
@@ -61,13 +70,15 @@ std::expected<nlohmann::json, std::string> read_folder_transcripts(shell::AppHan
 // A saved meeting whose audio was never finished (a stop on a full disk, a merge that failed):
 // its folder still holds checkpoint audio that no checked join holds. The state answers
 // {"unfinished": bool, "reason": text or null}, the reason "The disk is full" while the folder's
-// disk lacks the room to finish it.
+// disk lacks the room to finish it, or kOtherCopyFinishes while another copy of the program may
+// be recording into the folder (finish_meeting_audio is then refused with it).
 std::expected<nlohmann::json, std::string> meeting_audio_state(shell::AppHandle& app, ipc::State<state::AppState> state, std::string meeting_id);
 // Finishes one such meeting's audio now: the join into "audio.mp4", then the removal of what it
 // holds. Refused with "The disk is full" while there is not the room; the recovery's status.
 std::expected<nlohmann::json, std::string> finish_meeting_audio(shell::AppHandle& app, ipc::State<state::AppState> state, std::string meeting_id);
 // Finishes every saved meeting whose audio is unfinished and whose disk has the room (the start-up
-// checks): [{"meeting_id", "status", "message"}] for each one tried.
+// checks): [{"meeting_id", "status", "message"}] for each one tried. None in a copy started
+// without the data folder's lock: another copy may be using them.
 std::expected<nlohmann::json, std::string> finish_saved_meetings_audio(shell::AppHandle& app, ipc::State<state::AppState> state);
 
 // The meeting folder of the recording in progress, or of the one a stop is saving.

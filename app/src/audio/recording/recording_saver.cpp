@@ -1,5 +1,7 @@
 #include "audio/recording/recording_saver.h"
 
+#include "recording/live_mark.h"
+
 #include "audio/audio_processing.h"
 #include "audio/recording/recording_places.h"
 #include "audio/recording/recording_preferences.h"
@@ -222,6 +224,10 @@ std::expected<void, std::string> RecordingSaver::initialize_meeting_folder(const
   // From here on every file of the meeting is made through the folder's handle.
   auto places = recording_places::RecordingPlaces::open(*folder, data_dir);
   if (!places) return std::unexpected(places.error());
+  // Every copy of the program leaves a folder so marked alone, paused or not, for as long as the
+  // recording runs and until its meeting is saved.
+  auto marks = std::make_shared<brisel_core::recording::live_mark::Marks>();
+  if (auto marked = marks->add((*places)->via()); !marked) brisel_core::log::warn(kTarget, "The meeting folder is not marked as recording: {}", marked.error());
   {
     // Called on the writer's thread, which may outlive this saver: it keeps only what it shares.
     std::function<void(const recording_places::FolderChange&)> tell;
@@ -229,7 +235,9 @@ std::expected<void, std::string> RecordingSaver::initialize_meeting_folder(const
       std::lock_guard lock(state_mutex_);
       tell = on_folder_change_;
     }
-    (*places)->set_listener([changes = folder_changes_, tell](const recording_places::FolderChange& change) {
+    (*places)->set_listener([changes = folder_changes_, tell, weak_marks = std::weak_ptr(marks)](const recording_places::FolderChange& change) {
+      // The folder the recording goes on in is marked too; the earlier ones keep their marks.
+      if (auto held = weak_marks.lock(); held && change.relocated()) (void)held->add(change.to);
       {
         std::lock_guard lock(changes->mutex);
         changes->pending.push_back(change);
@@ -262,8 +270,14 @@ std::expected<void, std::string> RecordingSaver::initialize_meeting_folder(const
   if (auto written = write_metadata((*places)->via(), metadata); !written) return written;
   std::lock_guard lock(state_mutex_);
   places_ = std::move(*places);
+  marks_ = std::move(marks);
   metadata_ = std::move(metadata);
   return {};
+}
+
+std::shared_ptr<brisel_core::recording::live_mark::Marks> RecordingSaver::take_live_marks() {
+  std::lock_guard lock(state_mutex_);
+  return std::exchange(marks_, nullptr);
 }
 
 namespace {

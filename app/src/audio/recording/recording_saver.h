@@ -94,6 +94,12 @@ struct SaverOptions {
   SaverOptions();
 };
 
+}  // namespace app_lib::audio::recording_saver
+namespace brisel_core::recording::live_mark {
+class Marks;
+}
+namespace app_lib::audio::recording_saver {
+
 class RecordingSaver {
  public:
   explicit RecordingSaver(shell::Runtime& runtime, SaverOptions options = {});
@@ -115,6 +121,10 @@ class RecordingSaver {
   std::optional<std::filesystem::path> meeting_folder() const;
   std::optional<MeetingMetadata> metadata() const;
   bool has_audio_saver() const;
+  // The marks that say, in each folder the recording writes into, that it is in progress
+  // (recording/live_mark.h): handed to the stop, which keeps them until the page has saved the
+  // meeting. None before the folder exists or once taken.
+  std::shared_ptr<brisel_core::recording::live_mark::Marks> take_live_marks();
 
   // Creates the meeting folder (a distinct one when the name and minute are taken), the
   // checkpoint writer when audio is saved, and "metadata.json". `started` is the time the folder
@@ -224,6 +234,7 @@ class RecordingSaver {
   mutable std::mutex state_mutex_;
   std::optional<MeetingMetadata> metadata_;
   std::shared_ptr<recording_places::RecordingPlaces> places_;
+  std::shared_ptr<brisel_core::recording::live_mark::Marks> marks_;
   std::optional<std::filesystem::path> data_dir_;
   std::function<void(const recording_places::FolderChange&)> on_folder_change_;
   std::optional<incremental_saver::AudioLoss> loss_;

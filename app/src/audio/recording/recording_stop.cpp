@@ -247,6 +247,8 @@ struct SavedRecording {
   // consent that never came: then nothing of it may be saved).
   nlohmann::json lines = nlohmann::json::array();
   bool kept = true;
+  // The marks that keep other copies off the recording's folders, until the page has saved it.
+  std::shared_ptr<void> marks;
 };
 
 // The meeting's end as its start plus the time it was recorded, measured on the monotonic clock
@@ -301,6 +303,7 @@ SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manag
     saved.kept = false;
     saved.lines = nlohmann::json::array();
   }
+  saved.marks = saver.take_live_marks();
   return saved;
 }
 
@@ -463,7 +466,7 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
     brisel_core::log::info(rs::kTarget, "ℹ️ No recording manager available for cleanup");
   }
   // Until the page has saved it, the recording is still in progress for an erasure or a wipe.
-  save_wait::await_save(saved.folder && saved.meeting_name ? saved.folder : std::nullopt, seams.clock);
+  save_wait::await_save(saved.folder && saved.meeting_name ? saved.folder : std::nullopt, seams.clock, std::move(saved.marks));
   IS_RECORDING.store(false);
   // The recording's buffers and the speech model are gone: what the allocator kept of them goes
   // back to the system instead of staying with the program until the next recording.

@@ -21,6 +21,11 @@ struct Awaited {
   std::optional<std::string> folder;
   std::shared_ptr<brisel_core::sync::Clock> clock;
   brisel_core::sync::SteadyTime deadline{};
+  // What the stopped recording hands over to be kept until its save (the marks that keep other
+  // copies off its folder), and the timer that lets it go at the bound.
+  std::shared_ptr<void> kept;
+  // Which hand-over the pending timer is for: a timer of an earlier one does nothing.
+  std::uint64_t handed_over = 0;
 };
 
 Awaited& awaited() {
@@ -36,6 +41,10 @@ bool save_awaited() {
   a.waiting = false;
   return false;
 }
+
+// Lets go of what the awaited recording handed over (lock held); answers it, to be dropped
+// without the lock.
+std::shared_ptr<void> let_go(Awaited& a) { return std::exchange(a.kept, nullptr); }
 
 }  // namespace
 
@@ -56,21 +65,39 @@ std::optional<StartClaim> claim_start() {
   return claim;
 }
 
-void await_save(std::optional<std::string> folder, std::shared_ptr<brisel_core::sync::Clock> clock) {
+void await_save(std::optional<std::string> folder, std::shared_ptr<brisel_core::sync::Clock> clock, std::shared_ptr<void> keep) {
   Awaited& a = awaited();
-  std::lock_guard lock(a.mutex);
-  a.waiting = true;
-  a.folder = std::move(folder);
-  a.deadline = clock->now() + kSaveBound;
-  a.clock = std::move(clock);
+  std::shared_ptr<void> earlier;
+  {
+    std::lock_guard lock(a.mutex);
+    earlier = let_go(a);
+    a.waiting = true;
+    a.folder = std::move(folder);
+    a.deadline = clock->now() + kSaveBound;
+    a.clock = clock;
+    a.kept = std::move(keep);
+    const std::uint64_t mine = ++a.handed_over;
+    if (a.kept) {
+      (void)clock->after(kSaveBound, [mine] {
+        Awaited& again = awaited();
+        std::shared_ptr<void> gone;
+        std::lock_guard held(again.mutex);
+        if (again.handed_over == mine) gone = let_go(again);
+      });
+    }
+  }
 }
 
 void save_answered(const std::optional<std::string>& folder) {
   Awaited& a = awaited();
+  std::shared_ptr<void> gone;
   std::lock_guard lock(a.mutex);
   // A save of another folder (a recovered copy) does not end the wait; the awaited recording's
   // own save, or any save when the recording had no folder, does.
-  if (a.waiting && (!a.folder || a.folder == folder)) a.waiting = false;
+  if (a.waiting && (!a.folder || a.folder == folder)) {
+    a.waiting = false;
+    gone = let_go(a);
+  }
 }
 
 struct AwaitedScope::Saved {
@@ -88,7 +115,10 @@ AwaitedScope::AwaitedScope() : before_(std::make_unique<Saved>()) {
 
 AwaitedScope::~AwaitedScope() {
   Awaited& a = awaited();
+  std::shared_ptr<void> gone;
   std::lock_guard lock(a.mutex);
+  gone = let_go(a);
+  ++a.handed_over;
   a.waiting = before_->waiting;
   a.folder = std::move(before_->folder);
   a.clock = std::move(before_->clock);

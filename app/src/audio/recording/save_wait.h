@@ -37,8 +37,8 @@ std::optional<StartClaim> claim_start();
 
 // Called by the stop before the recording stops counting as running: the page's save of the
 // recording in `folder` (none when the stop had no folder) is awaited until kSaveBound has passed
-// on `clock`.
-void await_save(std::optional<std::string> folder, std::shared_ptr<brisel_core::sync::Clock> clock);
+// on `clock`. `keep` (the recording's folder marks) is kept until then, or until the save.
+void await_save(std::optional<std::string> folder, std::shared_ptr<brisel_core::sync::Clock> clock, std::shared_ptr<void> keep = nullptr);
 
 // The page's save of the recording in `folder` has answered, saved or not (the page then keeps its
 // copy for the next start).

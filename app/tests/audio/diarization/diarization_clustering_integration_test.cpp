@@ -47,8 +47,8 @@ TEST(OfflineClusteringOnSherpaOnnx, SortedSegmentsAndEmbeddingsOfTheModelsDimens
   append_tone(audio, 200, 6);
   append_silence(audio, 2);
 
-  auto result = diarization::run_offline_clustering(audio, models->segmentation, models->embedding, 192, "meeting-1");
-  ASSERT_TRUE(result) << result.error();
+  auto result = diarization::run_offline_clustering(audio, {models->segmentation, models->embedding, 192}, "meeting-1");
+  ASSERT_TRUE(result) << result.error().message;
   const auto& segments = result->segments;
   ASSERT_FALSE(segments.empty());
   EXPECT_TRUE(std::is_sorted(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; }));
@@ -70,8 +70,8 @@ TEST(OfflineClusteringOnSherpaOnnx, SortedSegmentsAndEmbeddingsOfTheModelsDimens
   // A recording without speech has no segments and no embeddings.
   std::vector<float> quiet;
   append_silence(quiet, 15);
-  auto nothing = diarization::run_offline_clustering(quiet, models->segmentation, models->embedding, 192, "meeting-2");
-  ASSERT_TRUE(nothing) << nothing.error();
+  auto nothing = diarization::run_offline_clustering(quiet, {models->segmentation, models->embedding, 192}, "meeting-2");
+  ASSERT_TRUE(nothing) << nothing.error().message;
   EXPECT_TRUE(nothing->segments.empty());
   EXPECT_TRUE(nothing->embeddings.empty());
 }

@@ -66,10 +66,13 @@ std::vector<float> ramp() {
   return out;
 }
 
-std::expected<diarization::ClusteringResult, std::string> cluster(Engines& engines, std::vector<float> samples,
-                                                                   std::optional<std::vector<Segment>> segments, bool extractor_works = true) {
-  return diarization::run_offline_clustering(std::move(samples), "/models/seg.onnx", "/models/emb.onnx", 3, "meeting-9",
-                                             engines.make(std::move(segments), extractor_works));
+// Paths no engine here opens; the embeddings the recording extractor gives have two values.
+const diarization::ModelPaths kModels{"/models/seg.onnx", "/models/emb.onnx", 2};
+
+std::expected<diarization::ClusteringResult, diarization::ClusteringError> cluster(Engines& engines, std::vector<float> samples,
+                                                                                   std::optional<std::vector<Segment>> segments,
+                                                                                   bool extractor_works = true) {
+  return diarization::run_offline_clustering(std::move(samples), kModels, "meeting-9", engines.make(std::move(segments), extractor_works));
 }
 
 TEST(OfflineClustering, EachClusterIsEmbeddedFromItsOwnSpansCutAtTheEnd) {
@@ -78,7 +81,7 @@ TEST(OfflineClustering, EachClusterIsEmbeddedFromItsOwnSpansCutAtTheEnd) {
   // Cluster 1: 3.0-4.4 s: 1.4 s, too little. Cluster 2 starts at the end and adds nothing.
   const std::vector<Segment> segments{{1.0f, 2.0f, 0}, {3.0f, 4.4f, 1}, {9.5f, 12.0f, 0}, {10.0f, 11.0f, 2}};
   auto result = cluster(engines, ramp(), segments);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->segments, segments);
   ASSERT_EQ(engines.extractor_calls.size(), 1u);
   const auto& audio = engines.extractor_calls[0];
@@ -93,18 +96,18 @@ TEST(OfflineClustering, EachClusterIsEmbeddedFromItsOwnSpansCutAtTheEnd) {
 
 TEST(OfflineClustering, AlikeClustersMergeOnlyWhenThereIsAnExtractor) {
   // Clusters 3 and 5 speak in the same second, so their embeddings are equal; 4 differs.
-  const std::vector<Segment> segments{{2.0f, 3.9f, 3}, {8.0f, 9.9f, 4}, {2.0f, 3.9f, 5}};
+  const std::vector<Segment> segments{{2.0f, 3.9f, 3}, {2.0f, 3.9f, 5}, {8.0f, 9.9f, 4}};
   {
     Engines engines;
     auto result = cluster(engines, ramp(), segments);
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->segments, (std::vector<Segment>{{2.0f, 3.9f, 3}, {8.0f, 9.9f, 4}, {2.0f, 3.9f, 3}}));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->segments, (std::vector<Segment>{{2.0f, 3.9f, 3}, {2.0f, 3.9f, 3}, {8.0f, 9.9f, 4}}));
     EXPECT_EQ(result->embeddings.size(), 2u);
   }
   {
     Engines engines;
     auto result = cluster(engines, ramp(), segments, /*extractor_works=*/false);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->segments, segments);
     EXPECT_TRUE(result->embeddings.empty());
   }
@@ -114,10 +117,11 @@ TEST(OfflineClustering, SeparationFailuresNameTheMeeting) {
   Engines engines;
   auto no_result = cluster(engines, ramp(), std::nullopt);
   ASSERT_FALSE(no_result);
-  EXPECT_EQ(no_result.error(), "Diarization failed to process audio for meeting meeting-9");
+  EXPECT_EQ(no_result.error().message, "Diarization failed to process audio for meeting meeting-9");
+  EXPECT_TRUE(no_result.error().library);
 
   auto empty = cluster(engines, {}, std::vector<Segment>{});
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_TRUE(empty->segments.empty());
   EXPECT_TRUE(empty->embeddings.empty());
 
@@ -125,17 +129,17 @@ TEST(OfflineClustering, SeparationFailuresNameTheMeeting) {
   refusing.make_diarizer = [](const std::string&, const std::string&) -> std::expected<std::unique_ptr<diarization::Diarizer>, std::string> {
     return std::unexpected(std::string("refused"));
   };
-  auto refused = diarization::run_offline_clustering(ramp(), "/models/seg.onnx", "/models/emb.onnx", 3, "meeting-9", refusing);
+  auto refused = diarization::run_offline_clustering(ramp(), kModels, "meeting-9", refusing);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Failed to initialize offline speaker diarization for meeting meeting-9");
+  EXPECT_EQ(refused.error().message, "Failed to initialize offline speaker diarization for meeting meeting-9");
 
   ClusteringEngines throwing = engines.make({});
   throwing.make_diarizer = [](const std::string&, const std::string&) -> std::expected<std::unique_ptr<diarization::Diarizer>, std::string> {
     throw std::runtime_error("out of memory");
   };
-  auto died = diarization::run_offline_clustering(ramp(), "/models/seg.onnx", "/models/emb.onnx", 3, "meeting-9", throwing);
+  auto died = diarization::run_offline_clustering(ramp(), kModels, "meeting-9", throwing);
   ASSERT_FALSE(died);
-  EXPECT_EQ(died.error(), "Diarization task panicked: out of memory");
+  EXPECT_EQ(died.error().message, "Diarization task panicked: out of memory");
 }
 
 TEST(OwnVoice, MicrophoneSpeechBecomesTheUsersSegments) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,26 @@ namespace fs = std::filesystem;
 namespace voiceprint = brisel_core::engines::voiceprint;
 using diarization::Segment;
 using nlohmann::json;
+
+// The speaker program `parent` runs now with `step` among its arguments, if any.
+inline std::optional<pid_t> speaker_child_of(pid_t parent, std::string_view step) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    int ppid = 0;
+    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != parent) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find("brisel-speaker-trial") != std::string::npos && cmdline.find(std::string(1, '\0') + std::string(step) + '\0') != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return std::nullopt;
+}
 
 // What the scripted engines answer, and what the job handed on.
 struct Script {

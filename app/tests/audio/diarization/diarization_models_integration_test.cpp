@@ -85,6 +85,35 @@ with tarfile.open(sys.argv[1], "w:bz2") as t:
   return read_file(out);
 }
 
+// A .tar.bz2 archive at bzip2's `level` of the files `zeros` (name, bytes of zeros) and then
+// `empty` empty files, made with Python's tarfile: a few kilobytes that unpack to as much as asked.
+std::string bomb_tar_bz2(int level, const std::vector<std::pair<std::string, std::uint64_t>>& zeros, std::uint64_t empty, const fs::path& scratch) {
+  static constexpr const char* kScript = R"py(
+import io, json, sys, tarfile
+class Zeros(io.RawIOBase):
+    def __init__(self, n): self.left = n
+    def readable(self): return True
+    def readinto(self, b):
+        n = min(len(b), self.left); b[:n] = bytes(n); self.left -= n; return n
+spec = json.load(sys.stdin)
+with tarfile.open(sys.argv[1], "w:bz2", compresslevel=spec["level"]) as t:
+    for name, size in spec["zeros"]:
+        i = tarfile.TarInfo(name); i.size, i.mode = size, 0o644
+        t.addfile(i, io.BufferedReader(Zeros(size), 1 << 20))
+    for k in range(spec["empty"]):
+        i = tarfile.TarInfo("sherpa-onnx-pyannote-segmentation-3-0/e%d" % k); i.mode = 0o644
+        t.addfile(i)
+)py";
+  json spec{{"level", level}, {"zeros", json::array()}, {"empty", empty}};
+  for (const auto& [name, size] : zeros) spec["zeros"].push_back({name, size});
+  const fs::path out = scratch / "bomb.tar.bz2";
+  const std::string input = spec.dump();
+  auto ran = brisel_core::process::run("/usr/bin/python3", {"/usr/bin/python3", "-c", kScript, out.string()},
+                                       brisel_core::process::RunOptions{.input = input, .timeout = 300s});
+  EXPECT_TRUE(ran && ran->success()) << (ran ? ran->stderr_text : ran.error());
+  return read_file(out);
+}
+
 // The release host: each path serves what the test put there (404 when nothing), counting the
 // requests; with `delay` each answer waits that long first.
 struct ReleaseHost {
@@ -306,6 +335,49 @@ TEST_F(DiarizationModels, HostileArchivesAreRefusedAndWriteNothingOutside) {
     EXPECT_EQ(folder_contents(), (std::set<std::string>{"nemo_en_titanet_small.onnx", "segmentation.tar.bz2"}));
   }
   EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
+}
+
+// A few kilobytes of archive that unpack to far more than a model: a model of 128 MiB of zeros
+// (at bzip2 -1 and -9), entries passed over that hold 300 MiB in all, and 300,000 empty entries.
+// Each stops at its bound, says so, and leaves in the models folder only the archive (for the
+// next attempt to fetch again over) and the embedding model; an honest archive then unpacks as
+// ever. Before the bounds, the unpacking wrote every entry whole.
+TEST_F(DiarizationModels, ArchivesThatUnpackToMoreThanAModelStopAtTheirBound) {
+  write_file(embedding, "e");
+  const std::string model = std::string(diarization::kSegmentationFolder) + "/model.onnx";
+  struct Case {
+    const char* what;
+    int level;
+    std::vector<std::pair<std::string, std::uint64_t>> zeros;
+    std::uint64_t empty;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a model of zeros at -1", 1, {{model, 128ull << 20}}, 0, "its entry \"" + model + "\" holds more than 67108864 bytes"},
+      {"a model of zeros at -9", 9, {{model, 128ull << 20}}, 0, "its entry \"" + model + "\" holds more than 67108864 bytes"},
+      {"entries passed over",
+       9,
+       {{"a/1", 60ull << 20}, {"a/2", 60ull << 20}, {"a/3", 60ull << 20}, {"a/4", 60ull << 20}, {"a/5", 60ull << 20}, {model, 10}},
+       0,
+       "it holds more than 268435456 bytes in all"},
+      {"300,000 empty entries", 9, {{model, 10}}, 300'000, "it holds more than 256 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = bomb_tar_bz2(c.level, c.zeros, c.empty, h.root());
+    EXPECT_LT(archive.size(), 1u << 20);
+    host.serve(kArchivePath, archive);
+    auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "The speaker segmentation model archive was refused: " + c.said +
+                                  ", more than a speaker model archive holds; its unpacking was stopped and what it wrote removed");
+    EXPECT_EQ(folder_contents(), (std::set<std::string>{"nemo_en_titanet_small.onnx", "segmentation.tar.bz2"}));
+    EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
+  }
+  host.serve(kArchivePath, good_archive());
+  auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(read_file(segmentation), model_bytes);
 }
 
 TEST_F(DiarizationModels, AnUnpackingCutOffLeavesNoModelAndIsFetchedAgain) {

@@ -4,13 +4,20 @@
 
 #include "audio/diarization/recovery.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cmath>
+#include <csignal>
 
 #include "audio/diarization/clustering.h"
 #include "audio/diarization/diarization_job_fixture.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/synthetic_speaker_models.h"
+
+extern char** environ;
 
 namespace app_lib::audio::diarization_test {
 namespace {
@@ -122,72 +129,83 @@ TEST_F(Recovery, PurgesThenResumesEachSweptMeetingInTurnThenWritesOutcomes) {
   EXPECT_TRUE(webhooks().empty());
 }
 
-// A separation whose work inside the library ended the process (in a child here, as the
-// library's own exit ends the program) is not resumed at the next start, wherever in the library
-// it ended: at the load, in the separation, in an embedding. It fails, its models go so that they
-// are fetched and tried anew, and the other meetings are resumed as ever. No file can make a crash
-// loop.
-TEST_F(Recovery, ASeparationThatEndedTheAppInTheLibraryIsNotStartedAgain) {
-  sql("INSERT INTO speakers (id, display_name, voiceprint, embedding_model, created_at, updated_at) VALUES ('unnamed', 'Speaker 4', x'0000803f', "
-      "'nemo_en_titanet_small', '2026-07-20T10:00:00+00:00', '2026-07-20T10:00:00+00:00')");
-  const auto folder = h.data_dir() / "models" / "diarization";
-  enum class Where { Load, Separation, Embedding };
-  // Ends the process where `where` says; the rest works.
-  struct Ending : diarization::Diarizer {
-    bool end;
-    explicit Ending(bool e) : end(e) {}
-    std::optional<std::vector<Segment>> process(std::span<const float>) override {
-      if (end) _exit(255);
-      return std::vector<Segment>{{0.0f, 2.0f, 0}};
-    }
+// The program's side of the next case: a process of its own (this test program started again)
+// that proves the models in their trial's child and separates a long recording in the speaker
+// program's child, as a job does, until the case ends it. A quit ends it as the program's own quit
+// does: the exit with the job still waiting.
+TEST(SeparatingProgram, SeparatesUntilEnded) {
+  const char* folder = std::getenv("BRISEL_TEST_SEPARATION_MODELS");
+  if (!folder) GTEST_SKIP() << "only as the program of Recovery.AQuitOrAKillDuringTheSeparationResumesItWithBothModels";
+  std::signal(SIGTERM, [](int) { std::_Exit(0); });
+  const fs::path models_folder(folder);
+  auto segmentation = diarization::ModelFile::open(models_folder / diarization::kSegmentationFolder / "model.onnx");
+  auto embedding = diarization::ModelFile::open(models_folder / diarization::kEmbeddingModelFile);
+  ASSERT_TRUE(segmentation && embedding);
+  auto width = diarization::speaker_model_trial()(models_folder, **segmentation, **embedding);
+  ASSERT_TRUE(width) << width.error().reason;
+  std::vector<float> audio(static_cast<std::size_t>(std::stod(std::getenv("BRISEL_TEST_SEPARATION_SECONDS")) * 16000));
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    const double hz = (i / (8 * 16000)) % 2 ? 2000.0 : 200.0;
+    audio[i] = (i / 16000) % 8 == 7 ? 0.0f : 0.3f * static_cast<float>(std::sin(2 * 3.14159265358979 * hz * double(i) / 16000));
+  }
+  const diarization::ModelPaths models{(*segmentation)->path(), (*embedding)->path(), *width, *segmentation, *embedding};
+  (void)diarization::run_offline_clustering(std::move(audio), models, "cut-off");
+}
+
+// A quit, a SIGTERM or a SIGKILL of the program while the models are in a child (their trial's,
+// the separation's) ends that child with it, and accuses no model: both stay, and the next start
+// resumes the separation. Before the work moved into a child, the loading marker the program held
+// across the separation made the next start fail it and delete both models.
+TEST_F(Recovery, AQuitOrAKillDuringTheSeparationResumesItWithBothModels) {
+  sql("INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES ('unnamed', 'Speaker 4', '2026-07-20T10:00:00+00:00', "
+      "'2026-07-20T10:00:00+00:00')");
+  const fs::path folder = h.data_dir() / "models" / "diarization";
+  fs::create_directories(h.root() / "synthetic");
+  auto written = brisel_core::test_support::write_synthetic_speaker_models(h.root() / "synthetic");
+  ASSERT_TRUE(written) << written.error();
+  struct Case {
+    const char* step;  // the speaker program's argument that shows the moment
+    int signal;        // SIGTERM: the quit's exit
   };
-  struct EndingExtractor : voiceprint::extractor::Extractor {
-    std::optional<voiceprint::Embedding> compute_embedding(std::uint32_t, std::span<const float>) override { _exit(255); }
-  };
-  int n = 0;
-  for (const Where where : {Where::Load, Where::Separation, Where::Embedding}) {
-    const std::string crashed = "crashed-" + std::to_string(++n), other = "other-" + std::to_string(n);
-    SCOPED_TRACE(crashed);
-    place_models();
-    add_running(other);
-    add_running(crashed);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      diarization::ClusteringEngines engines;
-      engines.make_diarizer = [where](const std::string&, const std::string&) -> std::expected<std::unique_ptr<diarization::Diarizer>, std::string> {
-        if (where == Where::Load) _exit(255);
-        return std::make_unique<Ending>(where == Where::Separation);
-      };
-      engines.make_extractor = [](const std::string&, std::size_t) -> std::expected<std::unique_ptr<voiceprint::extractor::Extractor>, std::string> {
-        return std::make_unique<EndingExtractor>();
-      };
-      (void)diarization::run_offline_clustering(std::vector<float>(3 * 16000, 0.1f), folder / diarization::kSegmentationFolder / "model.onnx",
-                                                folder / diarization::kEmbeddingModelFile, 192, crashed, engines);
-      _exit(0);
-    }
+  for (const Case c : {Case{"embedding", SIGKILL}, Case{"separate", SIGTERM}, Case{"separate", SIGKILL}}) {
+    SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.signal));
+    fs::remove_all(folder);
+    fs::create_directories(folder / diarization::kSegmentationFolder);
+    fs::copy_file(written->segmentation, folder / diarization::kSegmentationFolder / "model.onnx");
+    fs::copy_file(written->embedding, folder / diarization::kEmbeddingModelFile);
+    if (started_now().empty()) add_running("cut-off");
+    sql("UPDATE meetings SET diarization_status = 'running' WHERE id = 'cut-off'");
+
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> env{"BRISEL_TEST_SEPARATION_MODELS=" + folder.string(), "BRISEL_TEST_SEPARATION_SECONDS=600"};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SeparatingProgram.SeparatesUntilEnded";
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), filter.data(), nullptr};
+    pid_t separating = 0;
+    ASSERT_EQ(posix_spawn(&separating, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    std::optional<pid_t> speaker;
+    ASSERT_TRUE(test_support::eventually([&] { return (speaker = speaker_child_of(separating, c.step)).has_value(); }, 120s))
+        << "the speaker program did not come to its " << c.step;
+    ::kill(separating, c.signal);
     int wait_status = 0;
-    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
-    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 255);
+    ASSERT_EQ(waitpid(separating, &wait_status, 0), separating);
+    EXPECT_TRUE(test_support::eventually([&] { return ::kill(*speaker, 0) != 0; }, 30s)) << "the speaker program outlived the program";
 
     diarization::DIARIZATION_MODELS_READY.store(true);
     test_support::LogCapture log;
     run({});
     task.join();
-    EXPECT_EQ(started_now().back(), other);
-    EXPECT_EQ(status(crashed), "failed");
-    EXPECT_EQ(webhooks().back(), (std::pair<std::string, std::string>{crashed, "failed"}));
-    EXPECT_EQ(log.count_starting("Speaker separation for meeting " + crashed + " ended the app while its models were in use"), 1u);
-    EXPECT_FALSE(fs::exists(folder / diarization::kSegmentationFolder / "model.onnx"));
-    EXPECT_FALSE(fs::exists(folder / diarization::kEmbeddingModelFile));
+    EXPECT_EQ(started_now().back(), "cut-off") << "resumed";
+    EXPECT_TRUE(fs::exists(folder / diarization::kSegmentationFolder / "model.onnx"));
+    EXPECT_TRUE(fs::exists(folder / diarization::kEmbeddingModelFile));
+    EXPECT_EQ(log.count("The last run ended while the speaker separation of meeting cut-off was under way; it is resumed with its models"),
+              std::string(c.step) == "separate" ? 1u : 0u);
+    EXPECT_TRUE(webhooks().empty());
     end_job();
   }
-
-  // The marker is taken once: the start after that resumes what is left running.
-  add_running("later");
-  run({});
-  task.join();
-  EXPECT_EQ(started_now().back(), "later");
 }
 
 TEST_F(Recovery, ModelsThatNeverComeFailEachMeetingAfterItsOwnWait) {

@@ -35,6 +35,14 @@ struct Folder {
     fs::copy_file(models.segmentation, segmentation, fs::copy_options::overwrite_existing);
     fs::copy_file(models.embedding, embedding, fs::copy_options::overwrite_existing);
   }
+
+  // The pair through `trial`, handed over open as the program hands it.
+  std::expected<std::size_t, diarization::TrialRefusal> tried_by(const diarization::SpeakerTrial& trial) const {
+    auto s = diarization::ModelFile::open(segmentation);
+    auto e = diarization::ModelFile::open(embedding);
+    if (!s || !e) return std::unexpected(diarization::TrialRefusal{std::nullopt, "cannot open the models"});
+    return trial(root, **s, **e);
+  }
 };
 
 // Whether a refusal is the child's end rather than a verdict it gave.
@@ -91,7 +99,7 @@ TEST(SpeakerModelTrial, EveryAcceptedExtremeOfEveryRangeCompletesOrIsRefusedWith
     // An accepted extreme: the first gate lets it through.
     const auto accepted = c.segmentation ? check::check_segmentation_model(folder.segmentation) : check::check_embedding_model(folder.embedding);
     ASSERT_TRUE(accepted) << accepted.error();
-    const auto tried = trial(folder.root, folder.segmentation, folder.embedding);
+    const auto tried = folder.tried_by(trial);
     if (tried) {
       EXPECT_EQ(*tried, static_cast<std::size_t>(c.segmentation ? 192 : c.variant.dimension));
     } else {
@@ -159,7 +167,7 @@ TEST_F(DiarizationJob, ModelsTheLibraryCannotRunAreRefusedByTheirTrialBeforeAnyU
     fs::copy_file(c.segmentation ? variant.segmentation : variant.embedding, lying);
     auto enrolled = audio::voiceprint::enroll_speaker(h.app(), meeting, "bob");
     ASSERT_FALSE(enrolled);
-    EXPECT_NE(enrolled.error().find("was refused: "), std::string::npos) << enrolled.error();
+    EXPECT_NE(enrolled.error().find("was refused"), std::string::npos) << enrolled.error();
     EXPECT_FALSE(fs::exists(lying));
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM speaker_embeddings"), 0);
   }
@@ -175,9 +183,11 @@ TEST_F(DiarizationJob, ModelsTheLibraryCannotRunAreRefusedByTheirTrialBeforeAnyU
 }
 
 // The verdict of a pair that passed is kept beside it: the next use starts no child, and a file
-// changed on disk (even to the same bytes) is tried again. A child that runs past its time or
-// out of its memory refuses the model it tried.
-TEST(SpeakerModelTrial, VerdictsHoldUntilAFileChangesAndAChildAtItsLimitRefuses) {
+// changed on disk (even to the same bytes) is tried again. A child that runs past its time, or
+// has too little memory to load its libraries, refuses no model (a loaded or starved computer is
+// not the model's fault): nothing is kept, and the next use tries again. Before, both refused the
+// model they tried, and an honest model was fetched again at every separation.
+TEST(SpeakerModelTrial, VerdictsHoldUntilAFileChangesAndAChildAtItsLimitRefusesNothing) {
   test_support::CommandHarness h;
   fs::create_directories(h.root() / "models");
   auto written = brisel_core::test_support::write_synthetic_speaker_models(h.root() / "models");
@@ -187,26 +197,27 @@ TEST(SpeakerModelTrial, VerdictsHoldUntilAFileChangesAndAChildAtItsLimitRefuses)
   const auto trial = diarization::speaker_model_trial();
   auto tries = [&] { return log.count_starting("Trying the speaker "); };
 
-  ASSERT_EQ(trial(folder.root, folder.segmentation, folder.embedding), 192u);
+  ASSERT_EQ(folder.tried_by(trial), 192u);
   EXPECT_EQ(tries(), 2u);
   EXPECT_TRUE(fs::exists(folder.root / diarization::kTrialVerdictsFile));
-  ASSERT_EQ(trial(folder.root, folder.segmentation, folder.embedding), 192u);
+  ASSERT_EQ(folder.tried_by(trial), 192u);
   EXPECT_EQ(tries(), 2u) << "a kept verdict starts no child";
   fs::last_write_time(folder.segmentation, fs::last_write_time(folder.segmentation) + std::chrono::seconds(1));
-  ASSERT_EQ(trial(folder.root, folder.segmentation, folder.embedding), 192u);
+  ASSERT_EQ(folder.tried_by(trial), 192u);
   EXPECT_EQ(tries(), 3u) << "the changed segmentation model alone is tried again";
 
   for (const auto& limits : {diarization::TrialLimits{.time = std::chrono::milliseconds(1)}, diarization::TrialLimits{.memory_mib = 16}}) {
     const Folder fresh(h.root() / ("limited-" + std::to_string(limits.memory_mib)), *written);
-    const auto refused = diarization::speaker_model_trial(limits)(fresh.root, fresh.segmentation, fresh.embedding);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().model, fresh.embedding);
-    EXPECT_FALSE(refused.error().reason.empty());
+    const auto ended = fresh.tried_by(diarization::speaker_model_trial(limits));
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().model, std::nullopt) << ended.error().reason;
+    EXPECT_FALSE(ended.error().reason.empty());
+    EXPECT_FALSE(fs::exists(fresh.root / diarization::kTrialVerdictsFile));
   }
-  const auto missing = diarization::speaker_model_trial({.program = h.root() / "no-such-program"})(folder.root, folder.segmentation, folder.embedding);
+  const auto missing = folder.tried_by(diarization::speaker_model_trial({.program = h.root() / "no-such-program"}));
   EXPECT_EQ(missing, 192u) << "kept verdicts need no program";
   fs::last_write_time(folder.embedding, fs::last_write_time(folder.embedding) + std::chrono::seconds(1));
-  const auto unproven = diarization::speaker_model_trial({.program = h.root() / "no-such-program"})(folder.root, folder.segmentation, folder.embedding);
+  const auto unproven = folder.tried_by(diarization::speaker_model_trial({.program = h.root() / "no-such-program"}));
   ASSERT_FALSE(unproven);
   EXPECT_EQ(unproven.error().model, std::nullopt) << "a trial that cannot run refuses no model";
 }

@@ -6,14 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <optional>
 
 #include "audio/recording/checkpoint_recovery.h"
 #include "audio/codec/encode_ffmpeg.h"
 #include "audio/ffmpeg_tools.h"
 #include "platform/instance_lock.h"
+#include "recording/live_mark.h"
 #include "recording_fixture.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -160,7 +165,7 @@ TEST_F(CheckpointRecovery, WithoutTheLockAFolderWhoseCheckpointsChangedLatelyIsL
   }
   // One piece of the second is written now, as a recording writes its newest checkpoint.
   fs::last_write_time(lately / ".checkpoints" / "audio_chunk_002.mp4", fs::file_time_type::clock::now() - std::chrono::minutes(9));
-  platform::instance_lock::run_without_lock();
+  platform::instance_lock::WithoutLockScope without_lock;
 
   for (const char* command : {"has_audio_checkpoints", "recover_audio_from_checkpoints", "cleanup_checkpoints", "has_saved_audio"}) {
     auto refused = h.call(command, args(lately));
@@ -172,6 +177,88 @@ TEST_F(CheckpointRecovery, WithoutTheLockAFolderWhoseCheckpointsChangedLatelyIsL
 
   EXPECT_EQ(h.call("has_audio_checkpoints", args(quiet)).value(), true);
   EXPECT_EQ(h.call("recover_audio_from_checkpoints", args(quiet)).value()["status"], "success");
+}
+
+// A recording under way in another copy marks its folder; every copy, with the lock or without,
+// leaves a folder so marked alone, however long its pieces have not changed (a recording paused
+// for lunch writes none). A mark its recording left behind (its lock gone with its process, or,
+// where locks do not work, not renewed for minutes) does not keep the folder from the recovery,
+// nor does a mark of this process's own (a stopped recording's, until its page has saved it).
+TEST_F(CheckpointRecovery, AFolderMarkedAsRecordingIsLeftAloneWhateverTheAgeOfItsPieces) {
+  namespace live_mark = brisel_core::recording::live_mark;
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(30);
+  auto still = [&](const fs::path& folder) {
+    fs::last_write_time(folder / ".checkpoints", long_ago);
+    for (const auto& piece : fs::directory_iterator(folder / ".checkpoints")) fs::last_write_time(piece.path(), long_ago);
+    return folder;
+  };
+  auto mark_file = [](const fs::path& folder, const char* text, std::chrono::minutes renewed_ago) {
+    std::ofstream(folder / live_mark::kMarkFile) << text;
+    fs::last_write_time(folder / live_mark::kMarkFile, fs::file_time_type::clock::now() - renewed_ago);
+  };
+  // Another process's recording, with its lock (a child that holds the mark until told to go).
+  const fs::path held = still(interrupted_meeting("held"));
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(go[1]);
+    { live_mark::Marks marks; (void)marks.add(held); char c; (void)!::write(STDOUT_FILENO, "", 0); (void)!::read(go[0], &c, 1); }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ASSERT_TRUE(test_support::eventually([&] { return live_mark::look(held, std::chrono::system_clock::now()) == live_mark::Seen::Live; }));
+  const fs::path renewed = still(interrupted_meeting("renewed lately, no lock"));
+  mark_file(renewed, "pid 1\nlocked 0\n", std::chrono::minutes(1));
+  const fs::path lock_gone = still(interrupted_meeting("its lock gone"));
+  mark_file(lock_gone, "pid 1\nlocked 1\n", std::chrono::minutes(1));
+  const fs::path not_renewed = still(interrupted_meeting("not renewed"));
+  mark_file(not_renewed, "pid 1\nlocked 0\n", std::chrono::minutes(4));
+  const fs::path ours = still(interrupted_meeting("this process's own"));
+  live_mark::Marks our_marks;
+  ASSERT_TRUE(our_marks.add(ours));
+
+  for (const bool with_lock : {true, false}) {
+    SCOPED_TRACE(with_lock ? "a copy holding the lock" : "a copy started anyway");
+    std::optional<platform::instance_lock::WithoutLockScope> without_lock;
+    if (!with_lock) without_lock.emplace();
+    for (const auto& folder : {held, renewed}) {
+      for (const char* command : {"has_audio_checkpoints", "recover_audio_from_checkpoints", "cleanup_checkpoints", "has_saved_audio"}) {
+        auto refused = h.call(command, args(folder));
+        ASSERT_FALSE(refused) << command << " " << folder;
+        EXPECT_EQ(refused.error(), incremental_saver::kOtherCopyRecords) << command;
+      }
+      EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+    }
+  }
+  for (const auto& folder : {lock_gone, not_renewed, ours}) {
+    EXPECT_EQ(h.call("has_audio_checkpoints", args(folder)).value(), true) << folder;
+    EXPECT_EQ(h.call("recover_audio_from_checkpoints", args(folder)).value()["status"], "success") << folder;
+  }
+
+  // A saved meeting whose folder another copy records into: its audio state says why it is not
+  // finished now, and nothing finishes it.
+  ASSERT_TRUE(h.open_database());
+  set_auto_save(true);  // the recordings folder is the preferences' own
+  const fs::path saved_folder = recordings() / "Saved, marked";
+  fs::create_directories(saved_folder / ".checkpoints");
+  write_checkpoint(saved_folder / ".checkpoints" / "audio_chunk_000.mp4", 0.2f);
+  mark_file(saved_folder, "pid 1\nlocked 0\n", std::chrono::minutes(0));
+  const json line = {{"id", "p"}, {"text", "words"}, {"timestamp", "00:00"}, {"audio_start_time", 0.1}, {"audio_end_time", 0.5}};
+  auto saved = h.call("api_save_transcript", {{"meetingTitle", "Marked"}, {"transcripts", json::array({line})}, {"folderPath", saved_folder.string()}});
+  ASSERT_TRUE(saved) << saved.error().dump();
+  const std::string id = (*saved)["meeting_id"];
+  platform::instance_lock::WithoutLockScope without_lock;
+  const json state = h.call("meeting_audio_state", {{"meetingId", id}}).value();
+  EXPECT_EQ(state["unfinished"], true);
+  EXPECT_EQ(state["reason"], incremental_saver::kOtherCopyFinishes);
+  EXPECT_EQ(h.call("finish_meeting_audio", {{"meetingId", id}}).error(), incremental_saver::kOtherCopyFinishes);
+  EXPECT_EQ(h.call("finish_saved_meetings_audio", json::object()).value(), json::array()) << "not at the start of a copy without the lock";
+  EXPECT_TRUE(fs::exists(saved_folder / ".checkpoints" / "audio_chunk_000.mp4"));
+  ::close(go[1]);
+  int status = 0;
+  ::waitpid(other, &status, 0);
 }
 
 // A save that fails or hangs: "recording-stopped" still comes, says why the files are not

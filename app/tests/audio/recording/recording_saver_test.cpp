@@ -120,6 +120,7 @@ TEST(RecordingSaverFiles, MetadataAndTranscriptsExactlyAsWritten) {
   EXPECT_EQ(read_file(*folder / "metadata.json"), kCompletedMetadata);
   EXPECT_TRUE(f.saved_events.empty());
   EXPECT_TRUE(saver.get_transcript_segments().size() == 2);  // kept in memory: nothing was saved
+  saver.take_live_marks().reset();  // as the stop hands the recording's mark on
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(*folder)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());

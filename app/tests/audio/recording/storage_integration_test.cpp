@@ -17,6 +17,7 @@
 #include "audio/recording/incremental_saver.h"
 #include "audio/recording/recording_saver.h"
 #include "audio/ffmpeg_tools.h"
+#include "recording/live_mark.h"
 #include "recording/metadata_file.h"
 #include "saver_fixture.h"
 #include "support/eventually.h"
@@ -102,6 +103,9 @@ TEST(RecordingStorage, SeventyFiveSecondsThroughAccumulationGateAndCheckpoints) 
   const fs::path folder = *saver.meeting_folder();
   EXPECT_EQ(fs::path(**saved), folder / "audio.mp4");
   expect_audio(folder / "audio.mp4", 75.0);
+  // The recording's mark stays until the stop hands it on; then the folder holds the meeting alone.
+  EXPECT_TRUE(fs::exists(folder / brisel_core::recording::live_mark::kMarkFile));
+  saver.take_live_marks().reset();
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{"audio.mp4", "metadata.json", "transcripts.json"}));
   // Whole AAC frames per checkpoint; the first one's file also holds the encoder's priming.
   EXPECT_EQ(log.count("Saved checkpoint 1: 29.97s of audio (1438720 samples)"), 1u);

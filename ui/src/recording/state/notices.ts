@@ -37,8 +37,10 @@ const deviceName = (p: { device_name?: string } | null | undefined) => p?.device
 /** The one notice about the recording's microphone: a later change replaces the earlier one. */
 export const MICROPHONE_TOAST_ID = "recording-microphone";
 
+// Each notice says only its own words: one that replaces another under the same id would keep the
+// earlier one's second line unless it sets its own (sonner merges an update into the toast).
 export function showMicSwitched(p: MicDeviceSwitchedPayload | null | undefined): void {
-  toast.info(`Microphone switched to ${deviceName(p)} for this meeting.`, { id: MICROPHONE_TOAST_ID, duration: 6_000 });
+  toast.info(`Microphone switched to ${deviceName(p)} for this meeting.`, { id: MICROPHONE_TOAST_ID, duration: 6_000, description: undefined });
 }
 
 /** The user is not heard until the microphone is back; the recording screen keeps saying so meanwhile. */
@@ -56,6 +58,7 @@ export function showMicBack(p: MicDeviceSwitchedPayload | null | undefined): voi
   toast.success(`Your microphone (${deviceName(p)}) is back: your voice is being recorded again.`, {
     id: MICROPHONE_TOAST_ID,
     duration: 6_000,
+    description: undefined,
   });
 }
 

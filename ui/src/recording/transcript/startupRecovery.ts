@@ -98,6 +98,8 @@ export function recoveredLines(stored: readonly StoredTranscript[]): LiveLine[] 
  */
 export const OTHER_COPY_MAY_RECORD = "another copy of Brisel may be recording into it";
 const OTHER_COPYS = Symbol("another copy's recording");
+/** How soon a copy left alone for another copy's recording is looked at again in this run. */
+export const OTHER_COPY_RETRY_MS = 120_000;
 
 /**
  * How the back end refuses a save while a removal is under way: the copy is kept as it is, neither
@@ -256,15 +258,19 @@ function retryIn(young: readonly RecoveryMeeting[], now: number): number | null 
 let runningRecovery: Promise<RecoveryRun> | null = null;
 
 /**
- * Saves each copy as a meeting; answers the meetings saved, the copies that could not be, and those
- * kept for after a removal under way.
+ * Saves each copy as a meeting; answers the meetings saved, the copies that could not be, those
+ * kept for after a removal under way, and how many were left alone for another copy's recording.
  */
-async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeeting[]): Promise<{ saved: string[]; failed: string[]; kept: string[] }> {
+async function recoverCopies(
+  deps: RecoveryDeps,
+  copies: readonly RecoveryMeeting[],
+): Promise<{ saved: string[]; failed: string[]; kept: string[]; leftAlone: number }> {
   const { store, invoke } = deps;
   const entries: Entry[] = [];
   const saved: string[] = [];
   const failed: string[] = [];
   const savedHere = typeof window === "undefined" ? new Set<string>() : savedFolders(window.sessionStorage);
+  let leftAlone = 0;
   for (const m of copies) {
     // Its take was saved as a meeting in this session; only its copy could not be marked so.
     if (m.folderPath && savedHere.has(m.folderPath)) {
@@ -274,6 +280,7 @@ async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeetin
     const folderPath = await usableFolder(invoke, m.folderPath);
     if (folderPath === OTHER_COPYS) {
       console.warn(`[recovery] ${m.meetingId} left alone: another copy of Brisel may still be recording it`);
+      leftAlone += 1;
       continue;
     }
     entries.push({ meetingId: m.meetingId, folderPath });
@@ -300,7 +307,7 @@ async function recoverCopies(deps: RecoveryDeps, copies: readonly RecoveryMeetin
       }
     }
   }
-  return { saved, failed, kept };
+  return { saved, failed, kept, leftAlone };
 }
 
 /**
@@ -356,8 +363,11 @@ export async function runStartupRecovery(deps: RecoveryDeps): Promise<RecoveryRu
   const unsaved = await store.getAllMeetings();
   const candidates: RecoveryMeeting[] = unsaved.filter((m) => m.lastUpdated < settled);
   // A copy written just before a restart is skipped for now; the caller tries again once it has settled.
-  const retryInMs = retryIn(unsaved.filter((m) => m.lastUpdated >= settled), now);
-  const { saved, failed } = await recoverCopies(deps, candidates);
+  const young = retryIn(unsaved.filter((m) => m.lastUpdated >= settled), now);
+  const { saved, failed, leftAlone } = await recoverCopies(deps, candidates);
+  // One left alone for another copy's recording is looked at again later in the run: that
+  // recording ends, or its folder turns out to be an interrupted one after all.
+  const retryInMs = leftAlone > 0 ? Math.min(young ?? OTHER_COPY_RETRY_MS, OTHER_COPY_RETRY_MS) : young;
   // Saved meetings whose audio a stop could not finish (a full disk) are finished once there is room.
   await invoke("finish_saved_meetings_audio").catch((e) => console.warn("[recovery] saved meetings' audio not finished:", e));
   // Pruned before this run's failures are noted: a copy goes for age only when a run before this

@@ -44,6 +44,9 @@ export interface StorageView {
   sessions: number;
   bytes: number;
   audioBytes: number;
+  /** Copies of a damaged library kept beside it, and their size. */
+  keptCopies?: number;
+  keptCopyBytes?: number;
 }
 
 export interface WipeResult {
@@ -110,7 +113,11 @@ export function bannerText(storage: StorageView, device: string): string {
 }
 
 export function storageDescription(storage: StorageView): string {
-  return `${count(storage.sessions, "session")} · ${formatBytes(storage.bytes)}`;
+  const text = `${count(storage.sessions, "session")} · ${formatBytes(storage.bytes)}`;
+  const copies = storage.keptCopies ?? 0;
+  if (copies === 0) return text;
+  const which = copies === 1 ? "a copy of a damaged library" : `${copies} copies of a damaged library`;
+  return `${text} · ${which} kept: ${formatBytes(storage.keptCopyBytes ?? 0)}`;
 }
 
 const isAre = (n: number) => (n === 1 ? "is" : "are");

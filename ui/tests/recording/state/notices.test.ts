@@ -1,5 +1,28 @@
+import { toast } from "sonner";
 import { describe, expect, it } from "vitest";
-import { fallingBehindDescription, queueTimeText } from "../../../src/recording/state/notices";
+import {
+  fallingBehindDescription,
+  MICROPHONE_TOAST_ID,
+  queueTimeText,
+  showMicBack,
+  showMicLost,
+  showMicSwitched,
+} from "../../../src/recording/state/notices";
+
+describe("the microphone's notice", () => {
+  it.each([
+    ["back", showMicBack],
+    ["switched", showMicSwitched],
+  ])("a %s notice after the gone one says only its own words", (_, show) => {
+    showMicLost({ device_name: "USB mic" });
+    show({ device_name: "USB mic" });
+    const shown = toast.getToasts().filter((t) => t.id === MICROPHONE_TOAST_ID);
+    expect(shown).toHaveLength(1);
+    expect(shown[0]).toMatchObject({ title: expect.stringContaining("USB mic") });
+    expect((shown[0] as { description?: unknown }).description).toBeUndefined();
+    toast.dismiss(MICROPHONE_TOAST_ID);
+  });
+});
 
 describe("falling-behind estimate", () => {
   it.each([

@@ -5,6 +5,7 @@ import { rememberSavedFolder } from "../../../src/recording/state/sessionKeys";
 import { RecoveryStore, type RecoveryMeeting } from "../../../src/recording/transcript/RecoveryStore";
 import {
   OTHER_COPY_MAY_RECORD,
+  OTHER_COPY_RETRY_MS,
   SAVE_AFTER_REMOVAL,
   recoveredLines,
   recoveryAllowed,
@@ -150,11 +151,11 @@ describe("start-up recovery", () => {
     }
   });
 
-  it("a copy whose folder another copy may be recording into stays as it is, for a later run", async () => {
+  it("a copy whose folder another copy may be recording into stays as it is, and is looked at again later in the run", async () => {
     const { deps, store, copy, log } = setup({ has_audio_checkpoints: new Error(OTHER_COPY_REFUSAL), has_saved_audio: new Error(OTHER_COPY_REFUSAL) });
     quiet();
     await copy("m", DAY, ["x"], { folderPath: "/rec/live" });
-    expect((await runStartupRecovery(deps)).saved).toEqual([]);
+    expect(await runStartupRecovery(deps)).toEqual({ saved: [], retryInMs: OTHER_COPY_RETRY_MS });
     expect((await store.getAllMeetings()).map((m) => [m.meetingId, m.savedToSQLite, m.recoveryFailedAt ?? null])).toEqual([["m", false, null]]);
     expect(log).toEqual([]);
   });

@@ -1,0 +1,291 @@
+// The speaker separation's library work in the speaker program's child, on the real program with
+// sherpa-onnx and ONNX Runtime: models honest on the trial's generated tones and lying on a
+// meeting's audio are refused there and never end this process; a child ended from outside or by
+// a bound keeps the models; what a child hands back is the library's own answer; the file a child
+// loads is the one that was proven.
+#include <fmt/format.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "audio/diarization/diarization_job_fixture.h"
+#include "audio/diarization/model_refusals.h"
+#include "audio/diarization/speaker_child.h"
+#include "settings/kv.h"
+#include "support/fake_http_server.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/synthetic_speaker_models.h"
+
+namespace app_lib::audio::diarization_test {
+namespace {
+
+using brisel_core::test_support::FakeHttpServer;
+using brisel_core::test_support::read_file;
+using brisel_core::test_support::SpeakerModels;
+using namespace std::chrono_literals;
+namespace work = brisel_core::engines::speaker_work;
+
+// Two voices as the synthetic models hear them, a low tone and a high one, taking turns of up to
+// 8 s (more than 500 frames of features each) at half the full scale: louder than the trial's
+// tones, as speech is.
+std::vector<float> two_voices(double seconds = 30) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * 16000), 0.0f);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t turn = i / (10 * 16000), within = i % (10 * 16000);
+    if (within < 2 * 16000) continue;
+    const double hz = turn % 2 ? 2000.0 : 200.0;
+    out[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * double(i) / 16000));
+  }
+  return out;
+}
+
+class SeparationChild : public DiarizationJob {
+ protected:
+  fs::path folder = h.data_dir() / "models" / "diarization";
+  fs::path segmentation = folder / diarization::kSegmentationFolder / "model.onnx";
+  fs::path embedding = folder / diarization::kEmbeddingModelFile;
+  std::vector<SpeakerModels> pairs;  // honest, then those of `variants`
+
+  void SetUp() override {
+    DiarizationJob::SetUp();
+    diarization::job_seams().engines = diarization::sherpa_engines();
+    auto written = brisel_core::test_support::write_synthetic_speaker_model_variants(
+        h.root() / "variants", {{"honest", 192, {}},
+                                {"lies-when-loud", 192, {"+lies_when_louder=0.305"}},
+                                {"wider-past-500-frames", 192, {"+lies_past_frames=500:8192"}},
+                                {"narrower-past-310-frames", 192, {"+lies_past_frames=310:4"}}});
+    ASSERT_TRUE(written) << written.error();
+    pairs = *written;
+  }
+  void place(const SpeakerModels& models) {
+    fs::create_directories(segmentation.parent_path());
+    fs::copy_file(models.segmentation, segmentation, fs::copy_options::overwrite_existing);
+    fs::copy_file(models.embedding, embedding, fs::copy_options::overwrite_existing);
+  }
+  // A meeting of two_voices(); an online one's are the computer's own audio, beside the
+  // microphone's.
+  void add_loud_meeting(const std::string& id, bool online = false) {
+    add_meeting(id, online ? std::optional<std::string>("zoom") : std::nullopt, 0, false);
+    const fs::path file = online ? add_source_files(id, 30) / "sys_only.wav" : meeting_folder(id) / "audio.wav";
+    auto sink = transient_sink::TransientAudioSink::create(file, 16000);
+    ASSERT_TRUE(sink) << sink.error();
+    ASSERT_TRUE(sink->write(two_voices()));
+    ASSERT_TRUE(sink->finalize());
+    add_line(id, id + "-a", 2.5, 9.5);
+    add_line(id, id + "-b", 12.5, 19.5);
+  }
+  std::string last_error() { return events("diarization-error").back()["error"]; }
+};
+
+// Each model passes its trial (the generated tones) and breaks its contract on the meeting's
+// louder, longer speech: scores of ten times the frames (which corrupt the library's heap), an
+// embedding of 8,192 values in the separation (which writes past its rows), an embedding of 4
+// values for a cluster (which the library hands back as a bare pointer to 4 floats; here on the
+// computer's track of an online meeting, where the separation's own failure counts as silence).
+// Each ends or is caught in the child; the separation fails with the reason, the model is refused
+// by its digest and removed, and the same file put back by hand is refused again without a child.
+// Before, the first two ended the program and the third was read past its buffer and stored
+// completed.
+TEST_F(SeparationChild, ModelsThatLieOnAMeetingFailItsSeparationAndAreRefused) {
+  struct Case {
+    const char* name;
+    std::size_t pair;
+    bool segmentation;
+    const char* why;  // what the refusal says
+    bool online = false;
+  };
+  const Case cases[] = {
+      {"scores of ten times the frames when loud", 1, true, "it ended the speaker library on this meeting's audio (ended by signal: "},
+      {"8,192 values past 500 frames", 2, false, "it ended the speaker library on this meeting's audio (ended by signal: "},
+      {"4 values past 310 frames, online", 3, false, "its graph gives 4 values per embedding for ", true},
+  };
+  script->mic_speech = {{0.5, 1.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    place({c.segmentation ? pairs[c.pair].segmentation : pairs[0].segmentation, c.segmentation ? pairs[0].embedding : pairs[c.pair].embedding});
+    const fs::path lying = c.segmentation ? segmentation : embedding;
+    const std::string digest = (*diarization::ModelFile::open(lying))->sha256();
+    const std::string meeting = std::string("m-") + std::to_string(c.pair);
+    add_loud_meeting(meeting, c.online);
+
+    run_job(meeting);
+    EXPECT_EQ(status(meeting), "failed");
+    const std::string error = last_error();
+    EXPECT_TRUE(error.starts_with(fmt::format("The speaker {} model {} was refused: {}", c.segmentation ? "segmentation" : "embedding",
+                                              lying.string(), c.why)))
+        << error;
+    EXPECT_FALSE(fs::exists(lying));
+    EXPECT_TRUE(fs::exists(c.segmentation ? embedding : segmentation)) << "the other model stays";
+    EXPECT_TRUE(diarization::refusal_of(folder, c.segmentation ? work::Model::Segmentation : work::Model::Embedding, digest));
+    EXPECT_TRUE(line_speaker(meeting + "-a") == std::nullopt);
+
+    fs::copy_file(c.segmentation ? pairs[c.pair].segmentation : pairs[c.pair].embedding, lying);
+    if (c.online) add_source_files(meeting, 30);
+    run_job(meeting);
+    EXPECT_NE(last_error().find("was refused before"), std::string::npos) << last_error();
+    EXPECT_FALSE(fs::exists(lying));
+  }
+
+  fs::remove_all(folder);
+  place(pairs[0]);
+  add_loud_meeting("honest");
+  run_job("honest");
+  EXPECT_EQ(status("honest"), "completed") << last_error();
+  EXPECT_NE(line_speaker("honest-a"), line_speaker("honest-b"));
+}
+
+// A release host that keeps serving a model the separation refused: the next automatic fetch
+// brings the same digest, which is refused again at once and stops automatic fetches of that
+// model from that host, over later calls as over a restart (the record is on disk); a separation
+// the user starts fetches from it once more, and a file of another digest it serves then is tried
+// as any new file is. Before, every separation fetched the file again, passed it and ended the
+// program.
+TEST_F(SeparationChild, AHostServingARefusedModelIsFetchedFromAgainOnlyWhenTheUserAsks) {
+  std::mutex mutex;
+  std::string served = read_file(pairs[2].embedding);  // wider than its trial past 500 frames
+  int fetches = 0;
+  FakeHttpServer host([&](httplib::Server& server) {
+    server.Get(std::string(diarization::kEmbeddingModelPath), [&](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      ++fetches;
+      res.set_content(served, "application/octet-stream");
+    });
+  });
+  ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), diarization::kReleaseHostSetting, host.base_url()));
+  fs::create_directories(segmentation.parent_path());
+  fs::copy_file(pairs[0].segmentation, segmentation);
+  const auto fetched = [&] {
+    std::lock_guard lock(mutex);
+    return fetches;
+  };
+  const auto ensure = [&](diarization::Asker asker) {
+    return diarization::ensure_diarization_models(h.app(), "m", diarization::model_download_options(), diarization::speaker_model_trial(), asker);
+  };
+
+  auto models = ensure(diarization::Asker::Program);
+  ASSERT_TRUE(models) << models.error();
+  auto clustered = diarization::run_offline_clustering(two_voices(), *models, "m");
+  ASSERT_FALSE(clustered);
+  EXPECT_TRUE(clustered.error().message.starts_with("The speaker embedding model " + embedding.string() + " was refused: ")) << clustered.error().message;
+  EXPECT_EQ(fetched(), 1);
+
+  auto again = ensure(diarization::Asker::Program);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("was refused before"), std::string::npos) << again.error();
+  EXPECT_NE(again.error().find("as " + host.base_url() + " served it again it is not fetched from there again"), std::string::npos) << again.error();
+  EXPECT_EQ(fetched(), 2);
+  EXPECT_FALSE(fs::exists(embedding));
+  for (int launch = 0; launch < 2; ++launch) {
+    auto stopped = ensure(diarization::Asker::Program);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "The speaker embedding model that " + host.base_url() +
+                                   " serves was refused before; it is not fetched from there again until you start a speaker separation yourself");
+  }
+  EXPECT_EQ(fetched(), 2);
+
+  {
+    std::lock_guard lock(mutex);
+    served = read_file(pairs[0].embedding);
+  }
+  EXPECT_FALSE(ensure(diarization::Asker::Program)) << "stopped until the user asks, whatever it serves now";
+  auto asked = ensure(diarization::Asker::User);
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(fetched(), 3);
+  EXPECT_EQ(asked->embedding_width, 192u);
+}
+
+// An honest pair gives, through the child, what the library gives in this process: the same
+// segments and the same embeddings, bit for bit.
+TEST_F(SeparationChild, TheChildHandsBackWhatTheLibraryGives) {
+  place(pairs[0]);
+  const auto audio = two_voices();
+  auto in_child = diarization::run_offline_clustering(audio, {segmentation, embedding, 192}, "same");
+  ASSERT_TRUE(in_child) << in_child.error().message;
+  auto here = work::separate(audio, work::sherpa_diarizer(segmentation.string(), embedding.string()), work::sherpa_extractor(embedding.string(), 192));
+  ASSERT_TRUE(here) << here.error().reason;
+  auto [segments, embeddings] = brisel_core::engines::diarization::merge_similar_clusters(here->segments, here->embeddings);
+  EXPECT_EQ(in_child->segments, segments);
+  EXPECT_EQ(in_child->embeddings, embeddings);
+  std::set<std::int32_t> clusters;
+  for (const auto& s : segments) clusters.insert(s.cluster);
+  EXPECT_EQ(clusters.size(), 2u) << "two voices";
+}
+
+// What a separation loads is the file its trial proved: a file put at the path after that (the
+// narrow model here) is not used by that separation, nor removed by it.
+TEST_F(SeparationChild, AModelReplacedAfterItsTrialIsNotTheOneLoaded) {
+  place(pairs[0]);
+  auto models = diarization::ensure_diarization_models(h.app(), "replaced", diarization::model_download_options(), diarization::speaker_model_trial());
+  ASSERT_TRUE(models) << models.error();
+  const fs::path staged = folder / "staged.onnx";
+  fs::copy_file(pairs[3].embedding, staged);
+  fs::rename(staged, embedding);
+
+  auto clustered = diarization::run_offline_clustering(two_voices(), *models, "replaced");
+  ASSERT_TRUE(clustered) << clustered.error().message;
+  for (const auto& [cluster, values] : clustered->embeddings) EXPECT_EQ(values.size(), 192u) << cluster;
+  EXPECT_TRUE(fs::exists(embedding));
+}
+
+// How the child ended decides whether a model is at fault: a signal another process sent (the
+// system's out-of-memory killer sends SIGKILL; SIGSEGV sent from outside is no fault of the
+// child's) fails the separation and keeps both models, with no refusal kept. Before, the trial
+// counted every such end against the model it tried.
+TEST_F(SeparationChild, AChildEndedFromOutsideKeepsTheModels) {
+  place(pairs[0]);
+  for (const int signal : {SIGKILL, SIGSEGV}) {
+    SCOPED_TRACE(signal);
+    std::optional<std::expected<diarization::ClusteringResult, diarization::ClusteringError>> clustered;
+    std::thread separating([&] { clustered = diarization::run_offline_clustering(two_voices(600), {segmentation, embedding, 192}, "ended"); });
+    std::optional<pid_t> child;
+    EXPECT_TRUE(test_support::eventually([&] { return (child = speaker_child_of(::getpid(), "separate")).has_value(); }, 60s));
+    if (child) ::kill(*child, signal);
+    separating.join();
+    ASSERT_TRUE(clustered.has_value());
+    ASSERT_FALSE(*clustered);
+    EXPECT_EQ(clustered->error().message, fmt::format("The speaker separation of meeting ended failed: the speaker library was ended by another process "
+                                                      "(signal: {} (SIG{})); the computer may be short of memory; the models are kept",
+                                                      signal, sigabbrev_np(signal)));
+    EXPECT_FALSE(clustered->error().library);
+    EXPECT_TRUE(fs::exists(segmentation));
+    EXPECT_TRUE(fs::exists(embedding));
+    EXPECT_FALSE(fs::exists(folder / diarization::kRefusalsFile));
+  }
+}
+
+// The bounds of a child: its processor time, its wall time and its memory each stop it, in words
+// that say which, and none of them is the models' doing.
+TEST(SpeakerChild, EachBoundStopsTheChildAndBlamesNoModel) {
+  brisel_core::test_support::ScratchDir dir;
+  auto models = brisel_core::test_support::write_synthetic_speaker_models(dir.path());
+  ASSERT_TRUE(models) << models.error();
+  auto segmentation = diarization::ModelFile::open(models->segmentation);
+  auto embedding = diarization::ModelFile::open(models->embedding);
+  ASSERT_TRUE(segmentation && embedding);
+  const auto audio = two_voices(600);
+  const std::string_view input(reinterpret_cast<const char*>(audio.data()), audio.size() * sizeof(float));
+  const diarization::ModelFile* files[] = {segmentation->get(), embedding->get()};
+  const std::vector<std::string> args{"separate", diarization::speaker_child::handed_path(0), diarization::speaker_child::handed_path(1), "192"};
+  struct Case {
+    diarization::speaker_child::Limits limits;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{.time = 600s, .processor_time = 200ms}, "used up its 0.2 s of processor time and was stopped"},
+      {{.time = 200ms}, "ran past its 0.2 s and was stopped"},
+      {{.memory_mib = 16}, "needed more than its 16 MiB of memory and was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    const auto ended = diarization::speaker_child::run(c.limits, args, input, files);
+    EXPECT_EQ(ended.kind, diarization::speaker_child::End::Kind::Ended);
+    EXPECT_EQ(ended.reason, c.said);
+  }
+}
+
+}  // namespace
+}  // namespace app_lib::audio::diarization_test

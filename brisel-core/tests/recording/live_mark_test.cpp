@@ -1,0 +1,76 @@
+// The mark of a recording in progress: made in its folder, renewed on the clock while nothing else
+// happens (a pause), taken along by a rename, removed when the recording ends; and what a look at a
+// mark says by its lock and by its renewal.
+
+#include "recording/live_mark.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lm = brisel_core::recording::live_mark;
+
+brisel_core::sync::WallTime renewed_at(const fs::path& mark) {
+  struct stat info {};
+  EXPECT_EQ(::stat(mark.c_str(), &info), 0);
+  return brisel_core::sync::WallTime{std::chrono::duration_cast<brisel_core::sync::WallTime::duration>(
+      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec))};
+}
+
+TEST(LiveMark, RenewedEveryMinuteWithNothingElseGoingOnAndGoneWithTheRecording) {
+  brisel_core::test_support::ScratchDir scratch;
+  const fs::path folder = scratch.path() / "Weekly sync";
+  fs::create_directories(folder);
+  auto clock = std::make_shared<brisel_core::sync::ManualClock>();
+  {
+    lm::Marks marks(clock);
+    ASSERT_TRUE(marks.add(folder));
+    EXPECT_EQ(lm::look(folder, clock->wall_now()), lm::Seen::Ours);
+    // Paused for eleven minutes: the mark keeps being renewed on the clock.
+    for (int minute = 1; minute <= 11; ++minute) {
+      clock->advance(lm::kRenewEvery);
+      EXPECT_EQ(renewed_at(folder / lm::kMarkFile), clock->wall_now()) << "minute " << minute;
+    }
+    // Renamed by the user: the mark goes along, and goes from the new name at the end.
+    fs::rename(folder, scratch.path() / "Renamed");
+  }
+  EXPECT_FALSE(fs::exists(scratch.path() / "Renamed" / lm::kMarkFile));
+  EXPECT_EQ(lm::look(scratch.path() / "Renamed", clock->wall_now()), lm::Seen::None);
+  EXPECT_EQ(clock->pending_timers(), 0u) << "no renewal after the end";
+}
+
+// A mark found in a folder: by its lock where its recording took one, else by its renewal.
+TEST(LiveMark, ALookJudgesByTheLockThenByTheRenewal) {
+  brisel_core::test_support::ScratchDir scratch;
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* what;
+    const char* text;
+    std::chrono::seconds renewed_ago;
+    lm::Seen seen;
+  };
+  const Case cases[] = {
+      {"no lock, renewed a minute ago", "pid 7\nlocked 0\n", std::chrono::seconds(60), lm::Seen::Live},
+      {"no lock, renewed just within the bound", "pid 7\nlocked 0\n", lm::kFreshFor - std::chrono::seconds(5), lm::Seen::Live},
+      {"no lock, not renewed for longer", "pid 7\nlocked 0\n", lm::kFreshFor + std::chrono::seconds(5), lm::Seen::Stale},
+      {"renewed ahead of now (a clock set back)", "pid 7\nlocked 0\n", std::chrono::seconds(-600), lm::Seen::Live},
+      {"its lock gone with its process, renewed lately", "pid 7\nlocked 1\n", std::chrono::seconds(10), lm::Seen::Stale},
+      {"an empty mark (a cut-off write), renewed lately", "", std::chrono::seconds(10), lm::Seen::Live},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = scratch.path() / c.what;
+    fs::create_directories(folder);
+    std::ofstream(folder / lm::kMarkFile) << c.text;
+    fs::last_write_time(folder / lm::kMarkFile, fs::file_time_type::clock::now() - c.renewed_ago);
+    EXPECT_EQ(lm::look(folder, now), c.seen) << c.what;
+  }
+  EXPECT_EQ(lm::look(scratch.path(), now), lm::Seen::None);
+}
+
+}  // namespace
