@@ -12,9 +12,9 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
-# Everything, the test programs included.
+# Everything, the test programs and the bench programs included (the benches are built, not run).
 build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target all benches
 
 # Only what runs: brisel (with its speaker-model trial), brisel-mcp, vendrel and the pages.
 programs: deps $(BUILD)/build.ninja

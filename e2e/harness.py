@@ -59,10 +59,22 @@ def end_process(proc, patience=60):
 
 
 
+# Every outside host the program reaches by itself at a launch points at a loopback port that
+# refuses, in every runner, so that no test run reaches the internet; a test that serves one passes
+# its own. Only the speaker-separation models' release host has a public default: the update feed
+# and the usage events' ingestion are off in a build that names none, and stay off here.
+OUTSIDE_HOSTS = {
+    "BRISEL_DIARIZATION_RELEASE_HOST": "http://127.0.0.1:9",
+}
+
+
 def brisel_env(home, **extra):
     """The environment of a brisel that keeps its data, cache and settings in `home`."""
-    return dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
-                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"), **extra)
+    env = dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+    env.update(OUTSIDE_HOSTS)
+    env.update(extra)
+    return env
 
 
 class Launch:
@@ -127,6 +139,30 @@ def _runs(pid, binary):
 def _alive(pidfd):
     """Whether the process behind a pidfd still runs (the descriptor turns readable when it ends)."""
     return not select.select([pidfd], [], [], 0)[0]
+
+
+class NotifyCalls:
+    """The Notify calls on a session bus (`address`), heard with dbus-monitor from now on; the
+    text goes to `path`."""
+
+    def __init__(self, address, path):
+        self.path = path
+        self._out = open(path, "w")
+        self.process = subprocess.Popen(["dbus-monitor", "--address", address, "interface='org.freedesktop.Notifications',member='Notify'"],
+                                        stdout=self._out, stderr=subprocess.DEVNULL)
+
+    def text(self):
+        with open(self.path, errors="replace") as f:
+            return f.read()
+
+    def count(self, words):
+        """How many calls carried `words` (as one of their strings)."""
+        return self.text().count(f'string "{words}"')
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self._out.close()
 
 
 class PrivateBus:
@@ -245,10 +281,8 @@ class Session:
             "XDG_DATA_HOME": os.path.join(home, "data"),
             "XDG_CACHE_HOME": os.path.join(home, "cache"),
             "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            # The launch fetches the speaker-separation models: a loopback port that refuses keeps
-            # the run off the internet.
-            "BRISEL_DIARIZATION_RELEASE_HOST": "http://127.0.0.1:9",
         })
+        env.update(OUTSIDE_HOSTS)
         env.update(extra_env or {})
         self.bus = PrivateBus(home, env, secret_service, notification_service)
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address

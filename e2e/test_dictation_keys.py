@@ -4,9 +4,10 @@ stream the program opens is seen as it comes and goes on the sound server.
 
 Inside a desktop shortcut (Ctrl+Alt+T, +Left, +Delete, +L, +Escape) typed at a natural pace the
 microphone never opens and nothing is pasted; held a full second before the letter, the dictation
-that began is dropped unpasted and its stream closes at once. Held alone, the chord dictates from
-the moment the status window says listening; let go at once it starts nothing; with Space it
-latches hands-free at once."""
+that began is dropped unpasted and its stream closes at once. Inside a gesture that is not the
+chord alone (a third modifier, a letter, a drag, the wheel), with the chord held on alone after it
+for any time, the microphone never opens. Held alone, the chord dictates from the moment the status
+window says listening; let go at once it starts nothing; with Space it latches hands-free at once."""
 
 import os
 import re
@@ -23,6 +24,8 @@ SPEECH = "Can you hear me now. This is a private remark about the budget."
 MODIFIERS = ("Control_L", "Alt_L")
 # What a dictation the chord started leaves in the log.
 STARTED = "Dictation: starting session on microphone"
+# What the dispatcher logs the moment the held chord arms, before it handles the next key.
+ARMED = "Dictation: the hold chord armed"
 DROPPED = ("Dictation: cancelled, nothing is transcribed", "Dictation: cancelled while starting, nothing is transcribed")
 # A dictation ends once its words are pasted (the paste's own Ctrl+V comes through the key listener)
 # or it has none to paste.
@@ -175,6 +178,89 @@ class HoldChordOnTheDesktop(unittest.TestCase):
                                      "nothing is transcribed or pasted")
                     self.assertEqual(self.field(), "")
 
+    def back_to_the_window(self, window, x, y):
+        """Ctrl+Alt with the wheel is openbox's own switch of workspaces: back to the one the window
+        is on, and the keyboard back to the window (openbox gives it to a window of its own)."""
+        desktop = self.desktop
+        if desktop.workspace() != 0:
+            desktop.go_to_workspace(0)
+            until(lambda: desktop.workspace() == 0 and desktop.is_mapped(window), 20, "the window's workspace again")
+
+        def focused():
+            focus = desktop.d.get_input_focus().focus
+            while focus and not isinstance(focus, int):
+                if focus.id == window.id:
+                    return True
+                focus = focus.query_tree().parent
+            return False
+        until(lambda: focused() or desktop.click(x, y), 20, "the keyboard back in the window", every=0.5)
+
+    def test_aa_gestures_beside_the_chord_open_no_microphone_however_long_it_is_held_after(self):
+        """Ctrl+Alt down, at 0.2 s a gesture that is not the chord alone, which ends first; then the
+        chord alone held on for the pause. It is no fresh press of the chord: nothing arms."""
+        desktop = self.desktop
+        window = desktop.find("Brisel")
+        x, y = desktop.origin(window)
+        width, height = desktop.size(window)
+        px, py = x + width // 2, y + height // 2
+
+        def extra_modifier(name, letter):
+            def gesture():
+                desktop.key_down(name)
+                time.sleep(0.15)
+                if letter:
+                    desktop.key_down("Left")
+                    time.sleep(0.08)
+                    desktop.key_up("Left")
+                    time.sleep(0.15)
+                else:
+                    time.sleep(0.3)
+                desktop.key_up(name)
+            return gesture
+
+        def drag():
+            desktop.press(1)
+            for step in range(8):
+                desktop.move(px + 12 * step, py + 4 * step)
+                time.sleep(0.05)
+            desktop.release(1)
+
+        def wheel():
+            for _ in range(3):
+                desktop.press(4)
+                desktop.release(4)
+                time.sleep(0.1)
+
+        gestures = {"Shift and Left, Shift let go first": extra_modifier("Shift_L", True),
+                    "Super and Left, Super let go first": extra_modifier("Super_L", True),
+                    "a third modifier alone, let go first": extra_modifier("Shift_L", False),
+                    "a mouse drag": drag, "the wheel": wheel}
+        for name, gesture in gestures.items():
+            for pause in (0.2, 0.6, 1.2):
+                with self.subTest(gesture=name, pause=pause):
+                    self.clear_field()
+                    desktop.move(px, py)
+                    mark = len(self.session.log_text())
+                    player = self.speak()
+                    try:
+                        began = time.monotonic()
+                        self.chord(True)
+                        time.sleep(0.2)
+                        gesture()
+                        time.sleep(pause)  # the chord alone, held on after the gesture
+                        self.chord(False)
+                        self.released(mark)
+                    finally:
+                        player.terminate()
+                        player.wait(timeout=60)
+                        self.back_to_the_window(window, px, py)
+                    # The dispatcher handles the keys in order: an arming would be logged before the
+                    # keys let go are.
+                    self.assertNotIn(ARMED, self.log_since(mark))
+                    self.assertNotIn(STARTED, self.log_since(mark))
+                    self.assertEqual(self.streams.since(began, "new"), [], "no capture stream opened")
+                    self.assertEqual(self.field(), "", "nothing pasted")
+
     def test_b_the_chord_let_go_at_once_starts_nothing(self):
         self.clear_field()
         mark = len(self.session.log_text())
@@ -186,7 +272,8 @@ class HoldChordOnTheDesktop(unittest.TestCase):
         time.sleep(1.0)  # longer than the arming: a timer left running would have started by now
         self.assertEqual(self.streams.since(began, "new"), [])
         self.assertNotIn(STARTED, self.log_since(mark))
-        self.assertEqual(self.session.execute("return window.__hudStates"), [])
+        # The status window said to hold on while the keys were down, and no more.
+        self.assertEqual(self.session.execute("return window.__hudStates"), ["holding", "idle"])
 
     def test_c_the_chord_held_alone_dictates_from_when_the_window_says_listening(self):
         self.clear_field()

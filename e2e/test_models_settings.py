@@ -1,4 +1,4 @@
-"""The Mac tab's models sections on the real binary, with fake model servers on 127.0.0.1: the
+"""The Computer tab's models sections on the real binary, with fake model servers on 127.0.0.1: the
 writer's Large tier keeps the old writer until its download ends and then switches, a pending Large
 that is cancelled leaves the current tier, and a Whisper model is downloaded, used and removed.
 

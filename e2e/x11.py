@@ -57,6 +57,18 @@ class Desktop:
         at = window.translate_coords(self.root, 0, 0)
         return -at.x, -at.y
 
+    def workspace(self):
+        """The workspace shown now (EWMH), or none without a window manager that has them."""
+        shown = self.root.get_full_property(self.d.intern_atom("_NET_CURRENT_DESKTOP"), X.AnyPropertyType)
+        return shown.value[0] if shown else None
+
+    def go_to_workspace(self, number):
+        """Asks the window manager to show workspace `number`, as a pager does."""
+        event = protocol.event.ClientMessage(window=self.root, client_type=self.d.intern_atom("_NET_CURRENT_DESKTOP"),
+                                             data=(32, [number, X.CurrentTime, 0, 0, 0]))
+        self.root.send_event(event, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+        self.d.flush()
+
     def click(self, x, y, button=1):
         """A click of the button (1 left, 2 middle) at (x, y) on the screen."""
         self.move(x, y)
@@ -116,12 +128,13 @@ class Desktop:
 
 class PrivateDesktop(Desktop):
     """An X server of its own (1920 x 1080) with the programs that make the desktop ("openbox",
-    "xcompmgr"), all ended by `close`."""
+    "xcompmgr"), all ended by `close`. `server_args` go to the server ("-extension", "XTEST": a
+    server without XTest, where no program can type keys)."""
 
-    def __init__(self, programs):
+    def __init__(self, programs, server_args=()):
         from harness import until
         read, write = os.pipe()
-        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", *server_args],
                                        pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        start_new_session=True)
         os.close(write)
@@ -149,6 +162,12 @@ class PrivateDesktop(Desktop):
         window.configure(x=x, y=y)
         self.d.sync()
         until(lambda: self.origin(window) == (x, y), 20, f"the window moved to {x}, {y}")
+
+    def clipboard(self):
+        """The CLIPBOARD selection's text, as a program that pastes would get it (none when it holds none)."""
+        got = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=dict(os.environ, DISPLAY=self.name),
+                             capture_output=True, text=True, timeout=30)
+        return got.stdout if got.returncode == 0 else None
 
     def pixels(self, x, y, width, height):
         """The screen's pixels as the X server holds them (4 bytes each, BGRX)."""

@@ -263,7 +263,7 @@ nlohmann::json detect_legacy_database(std::string selected) {
 
 nlohmann::json select_legacy_database_path(shell::AppHandle& app) {
   brisel_core::log::info(kTarget, "Opening dialog to select legacy database location");
-  const auto chosen = app.desktop()->pick_file("Database Files", {"db"});
+  const auto chosen = app.desktop()->pick_file("Choose the earlier database", "Database Files", {"db"});
   if (!chosen) {
     brisel_core::log::info(kTarget, "User cancelled file selection");
     return nullptr;

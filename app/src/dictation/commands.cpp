@@ -11,7 +11,10 @@
 #include "preferences/app_preferences.h"
 #include "database/date_time.h"
 #include "database/repositories/dictation.h"
+#include "context/app_config.h"
 #include "dictation/session.h"
+#include "dictation/telling.h"
+#include "shell/notification_plugin.h"
 #include "dictation/text_insert.h"
 #include "dictation/uia.h"
 #include "ipc/command_kit.h"
@@ -46,6 +49,8 @@ struct Slots {
   std::uint64_t starts = 0;
   std::atomic<bool> starting{false};
   bool release_pending = false;
+  // Where that release's words go.
+  std::shared_ptr<PasteChoice> release_pending_where;
   // A cancel that came while the start was under way: the session is dropped once it listens.
   bool cancel_pending = false;
 
@@ -74,11 +79,12 @@ std::shared_ptr<brisel_core::database::Pool> open_pool(shell::AppHandle& app) {
 // How long a dictation's history row waits for an erasure or delete-everything to answer.
 constexpr std::chrono::minutes kHistoryWait{15};
 
-void save_history_row(shell::AppHandle& app, const std::string& text, std::int64_t duration_ms) {
+// Whether the row is kept: there is a history to write it to (now, or once a run has answered).
+bool save_history_row(shell::AppHandle& app, const std::string& text, std::int64_t duration_ms) {
   auto pool = open_pool(app);
   if (!pool) {
     brisel_core::log::debug(kTarget, "Dictation: no db pool available, skipping dictation history save");
-    return;
+    return false;
   }
   brisel_core::database::models::DictationEntry row{"dictation-" + brisel_core::text::new_uuid_v4(), text,
                                                     brisel_core::database::to_db_text(brisel_core::database::now_utc()), duration_ms};
@@ -92,13 +98,14 @@ void save_history_row(shell::AppHandle& app, const std::string& text, std::int64
   // finds no run holding the lock or still to answer, as a recording's start is; while one runs it
   // waits (bounded) on a task of its own, so the dictation ends as ever.
   auto& running = brisel_core::settings::privacy::erasure::RUNNING;
-  if (running.take_if_free(insert)) return;
+  if (running.take_if_free(insert)) return true;
   brisel_core::log::info(kTarget, "Dictation: the history entry waits until the erasure or deletion in progress has answered");
   app.runtime().spawn_blocking([insert, clock = session::session_seams(app).clock, &running] {
     if (!running.take_when_free(insert, *clock, kHistoryWait)) {
       brisel_core::log::warn(kTarget, "Dictation: the history entry was not kept: an erasure or deletion was still running");
     }
   });
+  return true;
 }
 
 void take_pending_snapshot(const std::string& pasted) {
@@ -106,24 +113,6 @@ void take_pending_snapshot(const std::string& pasted) {
   if (!snapshot) return;
   std::lock_guard lock(slots().snapshot_mutex);
   slots().pending_snapshot = PendingSnapshot{std::move(*snapshot), pasted};
-}
-
-// Pastes the text; on success keeps the history row and the field snapshot.
-void paste_and_record(shell::AppHandle& app, const std::string& text, std::int64_t duration_ms) {
-  std::expected<void, std::string> inserted;
-  try {
-    inserted = controller_seams(app).insert_text(app, text);
-  } catch (const std::exception& e) {
-    brisel_core::log::error(kTarget, "Dictation: text insertion task panicked: {}", e.what());
-    return;
-  }
-  if (!inserted) {
-    brisel_core::log::error(kTarget, "Dictation: failed to insert text: {}", inserted.error());
-    app.emit("dictation-error", inserted.error());
-    return;
-  }
-  save_history_row(app, text, duration_ms);
-  take_pending_snapshot(text);
 }
 
 // The status window once no dictation runs: idle when it is always shown, else hidden.
@@ -141,13 +130,78 @@ bool dictation_begun() {
   return slots().session != nullptr || slots().starting.load();
 }
 
-// The release of the session from start number `only` (any session when absent).
-void release(shell::AppHandle& app, std::optional<std::uint64_t> only) {
+// How long the status window shows what went wrong before it goes back to rest.
+constexpr std::chrono::seconds kToldFor{8};
+// How long a release waits for the ending chord to be let go before the words go to the
+// clipboard alone.
+constexpr std::chrono::seconds kEndingChordWait{10};
+
+// Says what went wrong where the user looks: the status window, and a notification while the
+// main window is hidden. The window rests again after a while unless a dictation began meanwhile.
+void tell(shell::AppHandle& app, const telling::Told& told) {
+  brisel_core::log::info(kTarget, "Dictation: told the user: {} - {}", told.title, told.body);
+  const auto shown = hud::show_failure(app, told.title, told.body);
+  const auto main_visible = app.is_window_visible(context::kMainWindow.label);
+  if (!main_visible || !*main_visible) {
+    auto plugin = app.state().get<shell::NotificationPlugin>();
+    if (plugin && plugin->service_ready()) {
+      if (auto sent = plugin->show(shell::PluginNotification{told.title, told.body, std::nullopt, {}, {}, {}}); !sent) {
+        brisel_core::log::warn(kTarget, "Dictation: the notification could not be shown: {}", sent.error());
+      }
+    }
+  }
+  session::session_seams(app).clock->after(kToldFor, [link = app.link(), shown] {
+    link.spawn_blocking([shown](shell::AppHandle& app) {
+      if (hud::showing_failure(shown) && !dictation_begun()) show_resting(app);
+    });
+  });
+}
+
+// Keeps the history row first, so no end of the paste (a failure, a kill while it types) loses
+// the words; then pastes the text, or, when `where` keeps it from the focused window, leaves it on
+// the clipboard. What did not reach the field is told. Answers whether the user was told.
+bool paste_and_record(shell::AppHandle& app, const std::string& text, std::int64_t duration_ms, PasteChoice::Where where) {
+  const bool kept = save_history_row(app, text, duration_ms);
+  const auto& seams = controller_seams(app);
+  std::expected<void, text_insert::PasteFailure> inserted;
+  std::optional<bool> on_clipboard;  // set when the words were kept from the focused window
+  try {
+    if (where == PasteChoice::Where::Paste) {
+      inserted = seams.insert_text(app, text);
+    } else {
+      auto put = seams.put_on_clipboard ? seams.put_on_clipboard(app, text) : text_insert::desktop::write_clipboard_text(app, text);
+      if (!put) brisel_core::log::error(kTarget, "Dictation: failed to put the words on the clipboard: {}", put.error());
+      on_clipboard = put.has_value();
+    }
+  } catch (const std::exception& e) {
+    brisel_core::log::error(kTarget, "Dictation: text insertion task panicked: {}", e.what());
+    inserted = std::unexpected(text_insert::PasteFailure{e.what(), text_insert::PasteFailure::Step::Keys, false});
+  }
+  if (on_clipboard) {
+    tell(app, telling::kept_from_another_window(*on_clipboard, kept));
+    return true;
+  }
+  if (!inserted) {
+    brisel_core::log::error(kTarget, "Dictation: failed to insert text: {}", inserted.error().message);
+    app.emit("dictation-error", inserted.error().message);
+    tell(app, telling::paste_failed(inserted.error(), kept));
+    return true;
+  }
+  take_pending_snapshot(text);
+  return false;
+}
+
+// The release of the session from start number `only` (any session when absent); its words go
+// where `where` says once it has decided.
+void release(shell::AppHandle& app, std::optional<std::uint64_t> only, const std::shared_ptr<PasteChoice>& where) {
   std::unique_ptr<DictationSession> session;
   {
     std::lock_guard lock(slots().mutex);
     if (!slots().session) {
-      if (!only && slots().starting.load()) slots().release_pending = true;
+      if (!only && slots().starting.load()) {
+        slots().release_pending = true;
+        slots().release_pending_where = where;
+      }
       return;
     }
     if (only && *only != slots().session_number) return;
@@ -157,20 +211,25 @@ void release(shell::AppHandle& app, std::optional<std::uint64_t> only) {
   hud::show_transcribing(app);
   app.emit("dictation-transcribing-changed", true);
 
-  const auto duration_ms = listening_ms(session->started_at(), session::session_seams(app).clock->now());
+  auto& clock = *session::session_seams(app).clock;
+  const auto duration_ms = listening_ms(session->started_at(), clock.now());
   auto text = DictationSession::stop(std::move(session), app);
+  bool told = false;
   if (!text) {
     brisel_core::log::error(kTarget, "Dictation: transcription failed: {}", text.error());
     app.emit("dictation-error", text.error());
+    tell(app, telling::transcription_failed(text.error()));
+    told = true;
   } else if (text->empty()) {
     brisel_core::log::info(kTarget, "Dictation: no speech detected, nothing to insert");
   } else {
     brisel_core::log::info(kTarget, "Dictation: transcribed {} chars", brisel_core::text::count_chars(*text));
-    paste_and_record(app, *text, duration_ms);
+    told = paste_and_record(app, *text, duration_ms, where->await(clock, clock.now() + kEndingChordWait));
   }
 
   // A dictation begun while this one was transcribed has the window now: it is not put to rest.
-  if (!dictation_begun()) show_resting(app);
+  // What was told stays on show for a while.
+  if (!told && !dictation_begun()) show_resting(app);
   app.emit("dictation-transcribing-changed", false);
 }
 
@@ -179,6 +238,7 @@ void release(shell::AppHandle& app, std::optional<std::uint64_t> only) {
 ControllerSeams ControllerSeams::defaults() {
   ControllerSeams seams;
   seams.insert_text = [](shell::AppHandle& app, const std::string& text) { return text_insert::desktop::insert_text_at_cursor(app, text); };
+  seams.put_on_clipboard = [](shell::AppHandle& app, const std::string& text) { return text_insert::desktop::write_clipboard_text(app, text); };
   return seams;
 }
 
@@ -203,27 +263,30 @@ void on_hotkey_pressed(shell::AppHandle& app) {
     number = ++slots().starts;
   }
   // A session that listens for its whole limit is released like a key-up, from a task of its own.
-  auto on_cap = [&app, number] { app.runtime().spawn_blocking([&app, number] { release(app, number); }); };
+  auto on_cap = [&app, number] { app.runtime().spawn_blocking([&app, number] { release(app, number, PasteChoice::made(PasteChoice::Where::Paste)); }); };
   auto started = DictationSession::start(app, on_cap);
   if (!started) {
     {
       std::lock_guard lock(slots().mutex);
       slots().starting.store(false);
       slots().release_pending = false;
+      slots().release_pending_where = nullptr;
       slots().cancel_pending = false;
     }
     brisel_core::log::error(kTarget, "Dictation: failed to start session: {}", started.error());
     app.emit("dictation-error", started.error());
     // A latch of the chord that came meanwhile ends with it.
-    show_resting(app);
+    tell(app, telling::start_failed(started.error()));
     return;
   }
   bool released_meanwhile = false;
   bool cancelled_meanwhile = false;
+  std::shared_ptr<PasteChoice> released_where;
   {
     std::lock_guard lock(slots().mutex);
     cancelled_meanwhile = std::exchange(slots().cancel_pending, false);
     released_meanwhile = std::exchange(slots().release_pending, false);
+    released_where = std::exchange(slots().release_pending_where, nullptr);
     slots().starting.store(false);
     if (!cancelled_meanwhile) {
       slots().session = std::move(*started);
@@ -239,7 +302,7 @@ void on_hotkey_pressed(shell::AppHandle& app) {
   brisel_core::log::info(kTarget, "Dictation: hotkey pressed, recording started");
   hud::show_listening(app);
   app.emit("dictation-listening-changed", true);
-  if (released_meanwhile) release(app, number);
+  if (released_meanwhile) release(app, number, released_where ? released_where : PasteChoice::made(PasteChoice::Where::Paste));
 }
 
 void on_hotkey_cancelled(shell::AppHandle& app) {
@@ -259,7 +322,9 @@ void on_hotkey_cancelled(shell::AppHandle& app) {
   show_resting(app);
 }
 
-void on_hotkey_released(shell::AppHandle& app) { release(app, std::nullopt); }
+void on_hotkey_released(shell::AppHandle& app) { release(app, std::nullopt, PasteChoice::made(PasteChoice::Where::Paste)); }
+
+void on_hotkey_released(shell::AppHandle& app, const std::shared_ptr<PasteChoice>& where) { release(app, std::nullopt, where); }
 
 bool is_dictation_active() {
   std::lock_guard lock(slots().mutex);
@@ -290,7 +355,7 @@ void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
   table.add(ipc::command("start_dictation_from_hud", Mode::Async, Area::Dictation, on_hotkey_pressed));
-  table.add(ipc::command("stop_dictation_from_hud", Mode::Async, Area::Dictation, on_hotkey_released));
+  table.add(ipc::command("stop_dictation_from_hud", Mode::Async, Area::Dictation, [](shell::AppHandle& app) { on_hotkey_released(app); }));
   register_language_and_history_commands(table);
   register_capture_commands(table);
   hud::register_commands(table);

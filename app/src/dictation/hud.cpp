@@ -22,23 +22,43 @@ std::atomic<bool> MEETING_WANTS_HUD{false};
 
 // What the window says of a dictation. It says listening only once the microphone is open (no
 // word goes into a closed one), and hands-free once the chord latched, whichever of the two came
-// first: Space with the chord latches before the start has opened the microphone.
-struct Listening {
+// first: Space with the chord latches before the start has opened the microphone. From the
+// chord's press until then it says to hold on; a press that turns out to be a shortcut puts back
+// what was there before.
+struct Words {
   std::mutex mutex;
   bool open = false;
   bool latched = false;
+  bool holding = false;
+  // What the window said, and whether dictation wanted it, before the hold began.
+  std::string before_holding = "idle";
+  bool wanted_before_holding = false;
+  std::string last = "idle";
+  // The failure on show now (0: none); each new one has a higher number.
+  std::uint64_t failure = 0;
+  std::uint64_t failures = 0;
 };
-Listening& LISTENING() {
-  static Listening l;
-  return l;
-}
-void end_listening() {
-  std::lock_guard lock(LISTENING().mutex);
-  LISTENING().open = LISTENING().latched = false;
+Words& WORDS() {
+  static Words w;
+  return w;
 }
 
 void send_state(shell::AppHandle& app, const char* state) {
   if (app.has_window(kLabel)) app.emit("dictation-hud-state", state);
+}
+
+// A new state of the window (lock held): whatever the hold or a failure said is over.
+void say(shell::AppHandle& app, Words& w, const char* state) {
+  w.holding = false;
+  w.failure = 0;
+  w.last = state;
+  send_state(app, state);
+}
+
+void end_listening(shell::AppHandle& app, const char* state) {
+  std::lock_guard lock(WORDS().mutex);
+  WORDS().open = WORDS().latched = false;
+  say(app, WORDS(), state);
 }
 
 void set_meeting_hud_active(shell::AppHandle& app, bool active) {
@@ -98,39 +118,79 @@ void create_hud_window(shell::AppHandle& app) {
   }
 }
 
+void show_holding(shell::AppHandle& app) {
+  {
+    std::lock_guard lock(WORDS().mutex);
+    auto& w = WORDS();
+    if (w.open || w.holding) return;
+    w.before_holding = w.last;
+    w.wanted_before_holding = DICTATION_WANTS_HUD.exchange(true);
+    say(app, w, "holding");
+    w.holding = true;
+  }
+  sync_visibility(app);
+}
+
+void end_holding(shell::AppHandle& app) {
+  {
+    std::lock_guard lock(WORDS().mutex);
+    auto& w = WORDS();
+    if (!w.holding) return;
+    DICTATION_WANTS_HUD.exchange(w.wanted_before_holding);
+    const std::string before = w.before_holding;
+    say(app, w, before.c_str());
+  }
+  sync_visibility(app);
+}
+
 void show_listening(shell::AppHandle& app) {
   DICTATION_WANTS_HUD.exchange(true);
   {
-    std::lock_guard lock(LISTENING().mutex);
-    LISTENING().open = true;
-    send_state(app, LISTENING().latched ? "listening-handsfree" : "listening");
+    std::lock_guard lock(WORDS().mutex);
+    WORDS().open = true;
+    say(app, WORDS(), WORDS().latched ? "listening-handsfree" : "listening");
   }
   sync_visibility(app);
 }
 
 void show_listening_handsfree(shell::AppHandle& app) {
-  std::lock_guard lock(LISTENING().mutex);
-  LISTENING().latched = true;
-  if (LISTENING().open) send_state(app, "listening-handsfree");
+  std::lock_guard lock(WORDS().mutex);
+  WORDS().latched = true;
+  if (WORDS().open) say(app, WORDS(), "listening-handsfree");
 }
 
-void show_transcribing(shell::AppHandle& app) {
-  end_listening();
-  send_state(app, "transcribing");
-}
+void show_transcribing(shell::AppHandle& app) { end_listening(app, "transcribing"); }
 
 void show_idle(shell::AppHandle& app) {
-  end_listening();
   DICTATION_WANTS_HUD.exchange(true);
-  send_state(app, "idle");
+  end_listening(app, "idle");
   sync_visibility(app);
 }
 
 void hide(shell::AppHandle& app) {
-  end_listening();
   DICTATION_WANTS_HUD.exchange(false);
-  send_state(app, "idle");
+  end_listening(app, "idle");
   sync_visibility(app);
+}
+
+std::uint64_t show_failure(shell::AppHandle& app, const std::string& title, const std::string& body) {
+  DICTATION_WANTS_HUD.exchange(true);
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(WORDS().mutex);
+    auto& w = WORDS();
+    w.open = w.latched = false;
+    if (app.has_window(kLabel)) app.emit("dictation-failure", nlohmann::json{{"title", title}, {"body", body}});
+    say(app, w, "error");
+    number = w.failure = ++w.failures;
+  }
+  sync_visibility(app);
+  return number;
+}
+
+bool showing_failure(std::uint64_t number) {
+  std::lock_guard lock(WORDS().mutex);
+  return number != 0 && WORDS().failure == number;
 }
 
 void sync_visibility(shell::AppHandle& app) {

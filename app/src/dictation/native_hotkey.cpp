@@ -134,10 +134,21 @@ std::chrono::milliseconds arming_time(const std::set<std::string>& hold) {
 }
 
 // The dispatcher's own state; nothing else touches it.
+//
+// A chord counts only when it is pressed afresh and alone: from a moment when nothing was down,
+// its keys went down one after the other and nothing else happened, no other key or modifier,
+// no button, no wheel, no key let go. Anything else between the chord's first key down and its
+// last key up makes it part of a shortcut or a gesture of the program under the pointer
+// (Control+Alt+Shift+Left, a Control+Alt drag, a zoom): nothing arms, a dictation the chord began
+// is dropped unpasted, and the chord held on after the extra key or button is let go arms no
+// more. Only a moment with nothing down makes it fresh again.
 class Dispatcher {
  public:
   Dispatcher(shell::AppHandle& app, const NativeHotkeySeams& seams, std::vector<std::string> hold, std::vector<std::string> hands_free)
       : app_(app), seams_(seams), hold_(as_set(hold)), hands_free_(as_set(hands_free)) {}
+  // A hands-free dictation whose ending chord is still down when the listener goes keeps its words
+  // on the clipboard: nothing is left to tell whether the chord was alone.
+  ~Dispatcher() { end_ending(PasteChoice::Where::Clipboard); }
 
   void run(Mailbox& m) {
     std::unique_lock lock(m.mutex);
@@ -182,8 +193,9 @@ class Dispatcher {
   }
 
  private:
-  // `Spoiled`: another key joined the chord; it waits for a key of the chord to be let go.
-  enum class ChordState { Idle, Arming, Holding, HandsFree, Spoiled };
+  // `Ending`: the chord was pressed again to end a hands-free dictation; whether its words are
+  // pasted waits for that chord to be let go alone.
+  enum class ChordState { Idle, Arming, Holding, HandsFree, Ending };
   struct Capture {
     std::set<std::string> accumulated;
     std::optional<std::set<std::string>> finalized;
@@ -191,102 +203,123 @@ class Dispatcher {
 
   brisel_core::sync::Clock& clock() { return *seams_.clock; }
 
+  static bool is_other(const std::string& key) { return key == kOtherKey || key == kPointerButton; }
+
   void on_key(const RawKeyEvent& event) {
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - event.at).count();
-    // The other keys are the user's typing: their rhythm stays out of the ordinary log.
-    brisel_core::log::emit(event.key == kOtherKey ? brisel_core::log::Level::Debug : brisel_core::log::Level::Info, kTarget,
+    // The other keys and the pointer are the user's typing and clicking: their rhythm stays out of
+    // the ordinary log.
+    brisel_core::log::emit(is_other(event.key) ? brisel_core::log::Level::Debug : brisel_core::log::Level::Info, kTarget,
                            "Dictation: raw key event token={} pressed={} delay_ms={}", event.key, event.pressed, std::max<std::int64_t>(delay, 0));
-    if (event.key == kOtherKey) {
-      on_other_key(event.pressed);
-      return;
-    }
+    auto& down = is_other(event.key) ? others_ : held_;
     if (event.pressed) {
-      held_.insert(event.key);
+      down.insert(event.key);
     } else {
-      held_.erase(event.key);
+      down.erase(event.key);
     }
+    joined_ = event.pressed && (is_other(event.key) || !(hold_.contains(event.key) || hands_free_.contains(event.key)));
+    keep_freshness(event);
     if (capture_) {
-      on_capture_key();
+      if (!is_other(event.key)) on_capture_key();
       return;
     }
     apply_chord_table(event.pressed);
   }
 
-  // Exactly: no other key is down beside the chord's.
-  bool hold_down_exactly() const { return !others_down_ && held_ == hold_; }
-  bool hands_free_down_exactly() const { return !others_down_ && held_ == hands_free_; }
+  // Fresh from a moment with nothing down, for as long as only keys of the chords go down.
+  void keep_freshness(const RawKeyEvent& event) {
+    if (held_.empty() && others_.empty()) {
+      fresh_ = true;
+    } else if (!event.pressed || is_other(event.key) || !(hold_.contains(event.key) || hands_free_.contains(event.key))) {
+      fresh_ = false;
+    }
+  }
+
+  bool hold_down_alone() const { return fresh_ && held_ == hold_; }
+  bool hands_free_down_alone() const { return fresh_ && held_ == hands_free_; }
   bool hold_within_held() const {
     return std::all_of(hold_.begin(), hold_.end(), [&](const std::string& key) { return held_.count(key) > 0; });
   }
 
-  // Another key joining the hold chord while it arms or holds makes it part of a shortcut of
-  // the desktop or of the focused program: the arming ends, a dictation it started is dropped
-  // unpasted, and nothing arms again until a key of the chord is let go. A capture takes no
-  // ordinary key; a latched hands-free dictation goes on while the user types.
-  void on_other_key(bool pressed) {
-    others_down_ = pressed;
-    if (!pressed || capture_) return;
-    if (state_ == ChordState::Arming) {
-      arming_.reset();
-      state_ = ChordState::Spoiled;
-    } else if (state_ == ChordState::Holding) {
-      brisel_core::log::info(kTarget, "Dictation: another key joined the hold chord, the dictation is dropped");
-      seams_.spawn_cancelled(app_);
-      state_ = ChordState::Spoiled;
-    }
-  }
-
   void apply_chord_table(bool pressed) {
-    if (state_ == ChordState::Spoiled) {
-      if (hold_within_held()) return;
-      state_ = ChordState::Idle;
-    }
     switch (state_) {
       case ChordState::Idle:
-        if (hold_down_exactly()) {
+        if (hold_down_alone()) {
           arming_ = clock().now() + arming_time(hold_);
+          // The status window says to hold on until the microphone opens: a word spoken before
+          // that is not heard.
+          hud::show_holding(app_);
           state_ = ChordState::Arming;
         }
         return;
       case ChordState::Arming:
-        if (hands_free_down_exactly()) {
+        if (hands_free_down_alone()) {
           arming_.reset();
           released_after_latch_ = false;
           seams_.spawn_pressed(app_);
           hud::show_listening_handsfree(app_);
           state_ = ChordState::HandsFree;
-        } else if (!hold_down_exactly()) {
+        } else if (!hold_down_alone()) {
           arming_.reset();
+          hud::end_holding(app_);
           state_ = ChordState::Idle;
         }
         return;
       case ChordState::Holding:
-        if (hands_free_down_exactly()) {
+        if (hands_free_down_alone()) {
           released_after_latch_ = false;
           hud::show_listening_handsfree(app_);
           state_ = ChordState::HandsFree;
         } else if (!hold_within_held()) {
           seams_.spawn_released(app_);
           state_ = ChordState::Idle;
+        } else if (!fresh_) {
+          brisel_core::log::info(kTarget, "Dictation: another key or the pointer joined the hold chord, the dictation is dropped");
+          seams_.spawn_cancelled(app_);
+          state_ = ChordState::Idle;
         }
         return;
       case ChordState::HandsFree:
         if (held_.empty()) {
           released_after_latch_ = true;
-        } else if (released_after_latch_ && pressed && (hold_down_exactly() || hands_free_down_exactly())) {
+        } else if (released_after_latch_ && pressed && (hold_down_alone() || hands_free_down_alone())) {
           released_after_latch_ = false;
-          seams_.spawn_released(app_);
-          state_ = ChordState::Idle;
+          ending_ = PasteChoice::pending();
+          seams_.spawn_ended(app_, ending_);
+          state_ = ChordState::Ending;
         }
         return;
-      case ChordState::Spoiled:
+      case ChordState::Ending:
+        // Letting go of the chord key by key is no shortcut: only a press of anything else is.
+        if (joined_) {
+          brisel_core::log::info(kTarget, "Dictation: the chord that ended the hands-free dictation began a shortcut, its words stay on the clipboard");
+          end_ending(PasteChoice::Where::Clipboard);
+          state_ = ChordState::Idle;
+        } else if (held_.empty()) {
+          end_ending(PasteChoice::Where::Paste);
+          state_ = ChordState::Idle;
+        }
         return;
     }
   }
 
+  void end_ending(PasteChoice::Where where) {
+    if (auto choice = std::exchange(ending_, nullptr)) choice->decide(where);
+  }
+
+  // Leaves whatever the chords were doing for a capture: the arming's sign goes, a hands-free
+  // dictation being ended keeps its words on the clipboard (the focus is on the settings page).
+  void leave_chord_state() {
+    if (state_ == ChordState::Arming) hud::end_holding(app_);
+    end_ending(PasteChoice::Where::Clipboard);
+    state_ = ChordState::Idle;
+    arming_.reset();
+  }
+
   void on_arming_fired() {
     arming_.reset();
-    if (state_ == ChordState::Arming && hold_down_exactly()) {
+    if (state_ == ChordState::Arming && hold_down_alone()) {
+      brisel_core::log::info(kTarget, "Dictation: the hold chord armed, the dictation starts");
       seams_.spawn_pressed(app_);
       state_ = ChordState::Holding;
     }
@@ -325,8 +358,7 @@ class Dispatcher {
       case ControlMsg::Kind::StartCapture:
         brisel_core::log::info(kTarget, "Dictation: capture started for {}", target_name(message.target));
         capture_ = Capture{};
-        state_ = ChordState::Idle;
-        arming_.reset();
+        leave_chord_state();
         settle_.reset();
         held_.clear();
         message.ack.set_value();
@@ -339,6 +371,8 @@ class Dispatcher {
         capture_.reset();
         settle_.reset();
         held_.clear();
+        // Keys still down from the capture are not a fresh press of the chord.
+        fresh_ = others_.empty() && held_.empty();
         message.reply.set_value(std::move(result));
         return;
       }
@@ -349,10 +383,15 @@ class Dispatcher {
   const NativeHotkeySeams& seams_;
   std::set<std::string> hold_;
   std::set<std::string> hands_free_;
+  // The six names down, and the other keys and the buttons (as their two names) down.
   std::set<std::string> held_;
-  bool others_down_ = false;
+  std::set<std::string> others_;
+  bool fresh_ = true;
+  // Whether the event being handled is the press of something outside the chords.
+  bool joined_ = false;
   ChordState state_ = ChordState::Idle;
   bool released_after_latch_ = false;
+  std::shared_ptr<PasteChoice> ending_;
   std::optional<Capture> capture_;
   // Deadlines of the arming and settle timers; absent while disarmed.
   std::optional<brisel_core::sync::SteadyTime> arming_;
@@ -472,6 +511,9 @@ NativeHotkeySeams NativeHotkeySeams::defaults() {
   seams.keys_reachable = [](const std::vector<std::string>& names) { return platform::keys_reachable(names); };
   seams.spawn_pressed = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_pressed(app); }); };
   seams.spawn_released = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_released(app); }); };
+  seams.spawn_ended = [](shell::AppHandle& app, std::shared_ptr<PasteChoice> where) {
+    app.runtime().spawn_blocking([&app, where = std::move(where)] { commands::on_hotkey_released(app, where); });
+  };
   seams.spawn_cancelled = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_cancelled(app); }); };
   seams.clock = brisel_core::sync::system_clock();
   return seams;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dictation/paste_choice.h"
 #include "dictation/preferences.h"
 #include "shell/app_handle.h"
 #include "sync/clock.h"
@@ -51,8 +52,13 @@ void to_json(nlohmann::json& out, const BackendStatus& status);
 // key down to the last one up. It names no key of a chord: another key joining the hold chord is
 // an ordinary shortcut (Control+Alt+T, Control+Alt+Left), never a dictation.
 inline constexpr std::string_view kOtherKey = "(other key)";
+// The same for the pointer's buttons: down from the first button down to the last one up; a step
+// of the wheel is a press and a release. A chord held with a click, a drag or the wheel is a
+// gesture of the program under the pointer (a move, a zoom), never a dictation.
+inline constexpr std::string_view kPointerButton = "(pointer button)";
 
-// One change of one of the six keys, or of the other keys together, from the listener thread.
+// One change of one of the six keys, or of the other keys or the buttons together, from the
+// listener thread.
 struct RawKeyEvent {
   std::string key;
   bool pressed = false;
@@ -121,6 +127,10 @@ struct NativeHotkeySeams {
   // as detached tasks.
   std::function<void(shell::AppHandle&)> spawn_pressed;
   std::function<void(shell::AppHandle&)> spawn_released;
+  // What the chord pressed again to end a hands-free dictation does: start `on_hotkey_released`
+  // with `where`, which the dispatcher decides once that chord is let go (pasted) or turns out to
+  // begin a shortcut (the words stay on the clipboard).
+  std::function<void(shell::AppHandle&, std::shared_ptr<PasteChoice> where)> spawn_ended;
   // What another key joining the arming or held chord does to a dictation it started: start
   // `on_hotkey_cancelled` as a detached task.
   std::function<void(shell::AppHandle&)> spawn_cancelled;

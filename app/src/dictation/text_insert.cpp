@@ -33,29 +33,36 @@ std::expected<void, std::string> paste(const Desktop& desktop) {
 
 }  // namespace
 
-std::expected<void, std::string> insert_text_at_cursor(const std::string& text, const Desktop& desktop) {
+std::expected<void, PasteFailure> insert_text_at_cursor(const std::string& text, const Desktop& desktop) {
+  using Step = PasteFailure::Step;
   if (!desktop.is_trusted()) {
-    return std::unexpected(std::string(
+    return std::unexpected(PasteFailure{
         "Brisel needs Accessibility permission to type dictated text. Enable it in System Settings -> Privacy & Security -> "
-        "Accessibility, then try dictation again."));
+        "Accessibility, then try dictation again.",
+        Step::Permission, false});
   }
   if (text.empty()) return {};
   auto clipboard = desktop.open_clipboard();
-  if (!clipboard) return std::unexpected("Failed to access clipboard: " + clipboard.error());
+  if (!clipboard) return std::unexpected(PasteFailure{"Failed to access clipboard: " + clipboard.error(), Step::Clipboard, false});
   // Only text is kept: an image or files on the clipboard are replaced for good.
   const auto previous = (*clipboard)->read_text();
-  if (auto written = (*clipboard)->write_text(text); !written) return std::unexpected("Failed to set clipboard text: " + written.error());
+  if (auto written = (*clipboard)->write_text(text); !written) {
+    return std::unexpected(PasteFailure{"Failed to set clipboard text: " + written.error(), Step::Clipboard, false});
+  }
   desktop.wait(kBeforePaste);
   auto pasted = paste(desktop);
   // The target application reads the clipboard after the key events: give it time before the
-  // earlier text comes back, whatever the paste's outcome.
+  // earlier text comes back.
   desktop.wait(kBeforeRestore);
+  if (!pasted) {
+    // The words were not typed anywhere: they stay on the clipboard for the user to paste.
+    return std::unexpected(PasteFailure{pasted.error(), Step::Keys, true});
+  }
   if (previous) {
     if (auto restored = (*clipboard)->write_text(*previous); !restored) {
       brisel_core::log::warn(kTarget, "Dictation: failed to restore previous clipboard contents: {}", restored.error());
     }
   }
-  if (!pasted) return pasted;
   brisel_core::log::info(kTarget, "Dictation: inserted {} chars at cursor via paste", brisel_core::text::count_chars(text));
   return {};
 }
@@ -144,7 +151,7 @@ Desktop x11_desktop(shell::AppHandle& app) {
   return desktop;
 }
 
-std::expected<void, std::string> insert_text_at_cursor(shell::AppHandle& app, const std::string& text) {
+std::expected<void, PasteFailure> insert_text_at_cursor(shell::AppHandle& app, const std::string& text) {
   return text_insert::insert_text_at_cursor(text, x11_desktop(app));
 }
 

@@ -1,6 +1,7 @@
 // Pasting a text at the cursor of whatever window has the keyboard focus: the text goes on the
 // clipboard, Control+V is typed as synthetic key events, and the clipboard's earlier text is put
-// back. Blocks for at least 150 ms (two fixed waits): run it on the blocking pool.
+// back. When the keys cannot be typed the text stays on the clipboard instead, for the user to
+// paste. Blocks for at least 150 ms (two fixed waits): run it on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -43,8 +44,19 @@ struct Desktop {
   std::function<void(std::chrono::milliseconds)> wait;
 };
 
-// Pastes `text` through `desktop`. An empty text succeeds without touching the clipboard.
-std::expected<void, std::string> insert_text_at_cursor(const std::string& text, const Desktop& desktop);
+// Why a paste failed: the message (for the log and "dictation-error"), which step failed, and
+// whether the text was left on the clipboard (which then holds it, not its earlier text).
+struct PasteFailure {
+  enum class Step { Permission, Clipboard, Keys };
+  std::string message;
+  Step step = Step::Keys;
+  bool on_clipboard = false;
+  bool operator==(const PasteFailure&) const = default;
+};
+
+// Pastes `text` through `desktop`. An empty text succeeds without touching the clipboard. When
+// the clipboard took the text and the keys could not be typed, the text stays on the clipboard.
+std::expected<void, PasteFailure> insert_text_at_cursor(const std::string& text, const Desktop& desktop);
 
 }  // namespace app_lib::dictation::text_insert
 
@@ -56,7 +68,7 @@ namespace app_lib::dictation::text_insert::desktop {
 Desktop x11_desktop(shell::AppHandle& app);
 
 // Pastes through the X11 desktop.
-std::expected<void, std::string> insert_text_at_cursor(shell::AppHandle& app, const std::string& text);
+std::expected<void, PasteFailure> insert_text_at_cursor(shell::AppHandle& app, const std::string& text);
 
 // Puts `text` on the clipboard (the pages' Copy buttons; their scripts cannot reach it).
 std::expected<void, std::string> write_clipboard_text(shell::AppHandle& app, const std::string& text);

@@ -110,6 +110,7 @@ const std::array<CommandName, kCommandCount> kCommandNames = {{
     {"eventkit_disconnect", Mode::Async, Area::Calendar},
     {"forget_voice_prints", Mode::Async, Area::Privacy},
     {"get_app_preferences", Mode::Async, Area::Shell},
+    {"get_desktop_support", Mode::Async, Area::Shell},
     {"get_recording_state", Mode::Async, Area::Recording},
     {"get_remember_voices", Mode::Async, Area::Privacy},
     {"is_recording_paused", Mode::Async, Area::Shell},

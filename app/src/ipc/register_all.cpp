@@ -60,6 +60,7 @@
 #include "preferences/transcript_language_preferences.h"
 #include "tray/menu_bar_icon.h"
 #include "voice_privacy/voice_privacy.h"
+#include "platform/desktop_support.h"
 #include "platform/watch_capture.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/parallel_commands.h"
@@ -75,6 +76,7 @@ void register_all_commands(CommandTable& table) {
   database::commands::register_commands(table);
   dictation::commands::register_commands(table);
   dictation::clipboard_command::register_commands(table);
+  platform::desktop_support::register_commands(table);
   dictionary::commands::register_commands(table);
   foreground::register_commands(table);
   language_preference::register_commands(table);

@@ -75,6 +75,11 @@ class LibsecretStore final : public brisel_core::secrets::SecretStore {
     return {};
   }
 
+  bool keeps_secrets() override {
+    const auto present = session_bus::service_present("org.freedesktop.secrets");
+    return !present || *present;
+  }
+
   SecretResult remove(std::string_view name) override {
     const std::string entry(name);
     GError* error = nullptr;

@@ -5,6 +5,8 @@
 
 #include "audio/recording/held_audio.h"
 #include "context/app_config.h"
+#include "shell/page_keys.h"
+#include "startup/lifecycle.h"
 
 namespace app_lib::app_menu {
 namespace {
@@ -43,7 +45,7 @@ void run_standard(shell::AppHandle& app, GtkWidget* window, Standard item, const
   };
   switch (item) {
     case Standard::About: return show_about(GTK_WINDOW(window), product_name);
-    case Standard::Hide: (void)app.hide_window(kMain); return;
+    case Standard::Hide: return lifecycle::hide_main_window(app, "the menu's Hide");
     case Standard::Quit: return audio::held_audio::quit(app);
     case Standard::Undo: return edit(WEBKIT_EDITING_COMMAND_UNDO);
     case Standard::Redo: return edit(WEBKIT_EDITING_COMMAND_REDO);
@@ -156,6 +158,8 @@ std::expected<void, std::string> install(shell::AppHandle& app) {
   }
   gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
   g_object_unref(accelerators);
+  // The accelerators fire only for keys the page passes on, never in its text fields.
+  shell::page_keys::give_the_page_keys_first(GTK_WINDOW(window));
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(box), bar, 0);
   gtk_widget_show_all(bar);

@@ -2,7 +2,9 @@
 
 namespace app_lib::shell {
 
-std::optional<std::filesystem::path> NullDesktop::pick_file(const std::string&, const std::vector<std::string>&) { return std::nullopt; }
+std::optional<std::filesystem::path> NullDesktop::pick_file(const std::string&, const std::string&, const std::vector<std::string>&) {
+  return std::nullopt;
+}
 
 std::string NullDesktop::show_message(const MessageRequest& request) { return dismissed_answer(request); }
 

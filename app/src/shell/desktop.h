@@ -34,10 +34,11 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
 
-  // Shows the dialog for one file, with one filter named `filter_name` that allows `extensions`
-  // (without the dot), and waits for the user. Nothing when the user cancels or another file
+  // Shows the dialog for one file, titled `title` over the main window, with one filter named
+  // `filter_name` that allows `extensions` (without the dot), and waits for the user. Nothing when the user cancels or another file
   // dialog is open. Null desktop: nothing. Never on the main thread, which runs the dialog.
-  virtual std::optional<std::filesystem::path> pick_file(const std::string& filter_name, const std::vector<std::string>& extensions) = 0;
+  virtual std::optional<std::filesystem::path> pick_file(const std::string& title, const std::string& filter_name,
+                                                         const std::vector<std::string>& extensions) = 0;
 
   // Shows the message dialog over the main window and waits for the user; answers the label of
   // the pressed button, dismissed_answer when the dialog is closed any other way. Null desktop:
@@ -75,7 +76,8 @@ class Desktop {
 // The desktop of a program that has none: each call answers as its comment above says.
 class NullDesktop : public Desktop {
  public:
-  std::optional<std::filesystem::path> pick_file(const std::string& filter_name, const std::vector<std::string>& extensions) override;
+  std::optional<std::filesystem::path> pick_file(const std::string& title, const std::string& filter_name,
+                                                 const std::vector<std::string>& extensions) override;
   std::string show_message(const MessageRequest& request) override;
   bool show_problem_window(const ProblemNotice& notice) override;
   std::expected<std::shared_ptr<tray::desktop::TrayIcon>, std::string> make_tray_icon() override;

@@ -28,7 +28,9 @@
 #include "shell/file_range_stream.h"
 #include "shell/ipc_entry.h"
 #include "shell/lost_pages.h"
+#include "shell/page_keys.h"
 #include "shell/desktop_toolkit.h"
+#include "shell/window_fit.h"
 #include "shell/window_shape.h"
 
 namespace app_lib::shell {
@@ -365,6 +367,7 @@ struct DesktopShell::Impl {
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
                                               "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    page_keys::watch(view, content);
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     connect_labelled(view, "load-changed", G_CALLBACK(on_load_changed), label);
@@ -405,11 +408,7 @@ struct DesktopShell::Impl {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!window) return std::unexpected(std::string("the toolkit could not create the window"));
     gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
-    GdkGeometry hints{};
-    hints.min_width = config.min_width;
-    hints.min_height = config.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    window_fit::keep_within_work_area(GTK_WINDOW(window), config.min_width, config.min_height, config.width, config.height);
     gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
     gtk_window_set_decorated(GTK_WINDOW(window), config.decorations ? TRUE : FALSE);
     gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top ? TRUE : FALSE);

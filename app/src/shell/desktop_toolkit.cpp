@@ -15,9 +15,10 @@ class ToolkitDesktop final : public Desktop {
  public:
   explicit ToolkitDesktop(AppHandle& app) : app_(app) {}
 
-  std::optional<std::filesystem::path> pick_file(const std::string& filter_name, const std::vector<std::string>& extensions) override {
+  std::optional<std::filesystem::path> pick_file(const std::string& title, const std::string& filter_name,
+                                                 const std::vector<std::string>& extensions) override {
     if (!app_.has_desktop()) return std::nullopt;
-    return open_file_dialog(app_, filter_name, extensions);
+    return open_file_dialog(app_, title, filter_name, extensions);
   }
   std::string show_message(const MessageRequest& request) override {
     if (!app_.has_desktop()) return dismissed_answer(request);

@@ -6,6 +6,8 @@
 #include <future>
 #include <memory>
 
+#include "context/app_config.h"
+
 namespace app_lib::shell {
 namespace {
 
@@ -33,13 +35,17 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> open_file_dialog(AppHandle& app, const std::string& filter_name, const std::vector<std::string>& extensions) {
+std::optional<std::filesystem::path> open_file_dialog(AppHandle& app, const std::string& title, const std::string& filter_name,
+                                                      const std::vector<std::string>& extensions) {
   if (DIALOG_OPEN.exchange(true)) return std::nullopt;
   auto pending = std::make_unique<Pending>();
   auto answer = pending->chosen.get_future();
   // Shown without a nested main loop: the answer comes through the response signal.
-  app.run_on_main([pending = std::move(pending), filter_name, extensions]() mutable {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  app.run_on_main([&app, pending = std::move(pending), title, filter_name, extensions]() mutable {
+    // Over the main window when it is on screen; a hidden one would keep the dialog off screen too.
+    auto* main = static_cast<GtkWidget*>(app.native_window(context::kMainWindow.label));
+    GtkWindow* parent = main && gtk_widget_get_visible(main) ? GTK_WINDOW(main) : nullptr;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, filter_name.c_str());
     for (const auto& extension : extensions) gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());

@@ -25,19 +25,22 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
+void hide_main_window(shell::AppHandle& app, std::string_view how) {
+  if (auto hidden = app.hide_window("main")) {
+    brisel_core::log::info(kTarget, "Main window hidden to tray on {}", how);
+    tray::tray_host::tell_where_the_window_went(app);
+  } else {
+    brisel_core::log::error(kTarget, "Failed to hide main window on {}: {}", how, hidden.error());
+  }
+}
+
 void on_window_event(shell::AppHandle& app, shell::WindowEvent& event) {
   if (event.label != "main") return;
   switch (event.kind) {
-    case shell::WindowEvent::Kind::CloseRequested: {
+    case shell::WindowEvent::Kind::CloseRequested:
       event.prevent_close = true;
-      if (auto hidden = app.hide_window("main")) {
-        brisel_core::log::info(kTarget, "Main window hidden to tray on close request");
-        tray::tray_host::tell_where_the_window_went(app);
-      } else {
-        brisel_core::log::error(kTarget, "Failed to hide main window on close request: {}", hidden.error());
-      }
+      hide_main_window(app, "close request");
       break;
-    }
     case shell::WindowEvent::Kind::Focused:
       foreground::set_app_foreground(app, event.focused);
       break;

@@ -2,13 +2,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/desktop_shell.h"
 
 namespace app_lib::lifecycle {
 
-// Closing "main" hides it; its focus drives the foreground gate, and a return to the front starts
+// Hides the main window however the user sent it away (`how`: its close button, the menu's Hide
+// or its accelerator), and tells where it went when no tray shows Brisel. Main thread only.
+void hide_main_window(shell::AppHandle& app, std::string_view how);
+
+// Closing "main" hides it (as hide_main_window); its focus drives the foreground gate, and a return to the front starts
 // one cloud resume pass. Other windows' events are left alone.
 void on_window_event(shell::AppHandle& app, shell::WindowEvent& event);
 

@@ -1,7 +1,5 @@
 #include "tray/tray_host.h"
 
-#include <atomic>
-
 #include "log/log.h"
 #include "shell/desktop.h"
 #include "shell/notification_plugin.h"
@@ -13,15 +11,12 @@ constexpr auto kTarget = "app_lib::tray::tray_host";
 constexpr auto kTitle = "Brisel is still running";
 constexpr auto kBody = "This desktop has no tray for its icon. Start Brisel again to bring its window back.";
 
-std::atomic<bool> told{false};
-
 }  // namespace
 
 bool present(shell::AppHandle& app) { return app.desktop()->tray_shown(); }
 
 void tell_where_the_window_went(shell::AppHandle& app) {
-  if (told.load() || present(app)) return;
-  if (told.exchange(true)) return;
+  if (present(app)) return;
   brisel_core::log::info(kTarget, "No tray shows Brisel's icon: telling the user how to bring the window back");
   auto plugin = app.state().get<shell::NotificationPlugin>();
   if (!plugin) return;

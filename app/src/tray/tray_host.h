@@ -1,5 +1,5 @@
-// Whether the desktop shows tray icons, and what Brisel says when it does not: closing the main
-// window only hides it, and without a tray nothing on screen would say where it went.
+// Whether the desktop shows tray icons, and what Brisel says when it does not: closing or hiding
+// the main window only hides it, and without a tray nothing on screen would say where it went.
 #pragma once
 
 #include "shell/app_handle.h"
@@ -11,9 +11,9 @@ namespace app_lib::tray::tray_host {
 // desktop, none). Main thread only.
 bool present(shell::AppHandle& app);
 
-// Once per run, after the main window was hidden on a desktop without a tray: a notification
-// (or, without a notification service, a message) that Brisel keeps running and that starting
-// it again brings the window back. Main thread only.
+// After the main window was hidden on a desktop without a tray, each time: a notification (or,
+// without a notification service, a message) that Brisel keeps running and that starting it
+// again brings the window back. Main thread only.
 void tell_where_the_window_went(shell::AppHandle& app);
 
 }  // namespace app_lib::tray::tray_host

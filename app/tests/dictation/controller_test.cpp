@@ -9,6 +9,7 @@
 #include "database/manager.h"
 #include "dictation/hud.h"
 #include "dictation_fixture.h"
+#include "notifications/notification_fixture.h"
 #include "support/fake_window_host.h"
 #include "settings/privacy/erasure_run.h"
 #include "support/log_capture.h"
@@ -27,10 +28,15 @@ class ControllerRig : public app_lib::test_support::DictationRig {
   void install_all() {
     install();
     commands::ControllerSeams seams;
-    seams.insert_text = [this](app_lib::shell::AppHandle&, const std::string& text) -> std::expected<void, std::string> {
+    seams.insert_text = [this](app_lib::shell::AppHandle&, const std::string& text) -> std::expected<void, app_lib::dictation::text_insert::PasteFailure> {
       std::lock_guard lock(paste_mutex);
       pasted.push_back(text);
       if (paste_error) return std::unexpected(*paste_error);
+      return {};
+    };
+    seams.put_on_clipboard = [this](app_lib::shell::AppHandle&, const std::string& text) -> std::expected<void, std::string> {
+      std::lock_guard lock(paste_mutex);
+      clipboard.push_back(text);
       return {};
     };
     ASSERT_TRUE(h.app().state().manage(std::make_shared<commands::ControllerSeams>(std::move(seams))));
@@ -56,7 +62,8 @@ class ControllerRig : public app_lib::test_support::DictationRig {
 
   std::mutex paste_mutex;
   std::vector<std::string> pasted;
-  std::optional<std::string> paste_error;
+  std::vector<std::string> clipboard;
+  std::optional<app_lib::dictation::text_insert::PasteFailure> paste_error;
 };
 
 class Controller : public ::testing::Test, public ControllerRig {};
@@ -91,11 +98,11 @@ TEST_F(Controller, ADictationIsPastedAndRecordedWithoutItsFinalTranscription) {
   EXPECT_EQ(listed[0]["id"].get<std::string>().size(), std::string("dictation-").size() + 36);
 }
 
-TEST_F(Controller, OutcomesWithoutAPasteOrARow) {
+TEST_F(Controller, OutcomesWithoutAPaste) {
   struct Case {
     const char* name;
     std::vector<std::string> texts;  // what the tail recognises
-    std::optional<std::string> paste_error;
+    std::optional<app_lib::dictation::text_insert::PasteFailure> paste_error;
     bool database;
     std::vector<std::string> middle;  // the events between transcribing true and false
     std::size_t pastes;
@@ -103,8 +110,8 @@ TEST_F(Controller, OutcomesWithoutAPasteOrARow) {
   };
   const Case cases[] = {
       {"blank text", {"  "}, std::nullopt, true, {}, 0, 0},
-      {"failed paste", {"hi"}, "Failed to access clipboard: no display", true,
-       {R"(dictation-partial-text "hi")", R"(dictation-error "Failed to access clipboard: no display")"}, 1, 0},
+      {"failed paste: the words are kept", {"hi"}, app_lib::dictation::text_insert::PasteFailure{"Failed to access clipboard: no display", {}, false}, true,
+       {R"(dictation-partial-text "hi")", R"(dictation-error "Failed to access clipboard: no display")"}, 1, 1},
       {"no database", {"hi"}, std::nullopt, false, {R"(dictation-partial-text "hi")"}, 1, 0},
       {"failed transcription", {}, std::nullopt, true, {R"(dictation-error "engine failed")"}, 0, 0},
   };
@@ -129,6 +136,86 @@ TEST_F(Controller, OutcomesWithoutAPasteOrARow) {
     EXPECT_EQ(f.pasted_texts().size(), c.pastes);
     if (c.database) {
       EXPECT_EQ(f.rows().size(), c.rows);
+    }
+  }
+}
+
+// Every dictation that does not end with its words in the focused field says so where the user
+// looks: the status window, and a notification while the main window is hidden; the words of one
+// that reached no field are on the clipboard where that could be done, and in the history. The
+// window rests again after a while.
+TEST_F(Controller, EveryFailureIsToldAndNoWordIsLost) {
+  using app_lib::dictation::PasteChoice;
+  using app_lib::dictation::text_insert::PasteFailure;
+  struct Case {
+    const char* name;
+    bool no_microphone = false;
+    bool transcription_fails = false;
+    std::optional<PasteFailure> paste_error;
+    bool ended_by_a_shortcut = false;
+    std::string title;
+    std::size_t pastes = 0;
+    std::size_t on_clipboard = 0;
+    std::size_t rows = 0;
+  };
+  const Case cases[] = {
+      {"no microphone", true, false, std::nullopt, false, "Dictation didn't start"},
+      {"the transcription fails", false, true, std::nullopt, false, "Your dictation couldn't be turned into text"},
+      {"the paste's keys fail", false, false, PasteFailure{"Failed to initialize input simulator: no XTest", PasteFailure::Step::Keys, true}, false,
+       "Your dictation is on the clipboard", 1, 0, 1},
+      {"the clipboard cannot be reached", false, false, PasteFailure{"Failed to access clipboard: no display", PasteFailure::Step::Clipboard, false},
+       false, "Your dictation wasn't pasted", 1, 0, 1},
+      {"hands-free ended by a shortcut", false, false, std::nullopt, true, "Your dictation is on the clipboard", 0, 1, 1},
+  };
+  for (const bool main_hidden : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (main_hidden ? ", the main window hidden" : ", the main window shown"));
+      ControllerRig f;
+      app_lib::test_support::FakeWindowHost windows;
+      windows.set_hidden("main", main_hidden);
+      f.h.app().set_window_host(&windows);
+      app_lib::dictation::hud::create_hud_window(f.h.app());
+      auto plugin = std::make_shared<app_lib::notifications::test::CountingPlugin>();
+      ASSERT_TRUE(f.h.app().state().manage<app_lib::shell::NotificationPlugin>(plugin));
+      ASSERT_TRUE(f.h.open_database());
+      f.set_always_show_hud(false);
+      f.at_flush.push_back(speech(1600, 0));
+      f.engine->texts = {"the budget is fine"};
+      if (c.transcription_fails) f.engine->failing_call = 0;
+      if (c.no_microphone) f.host->default_input.reset();
+      f.paste_error = c.paste_error;
+      f.install_all();
+      ASSERT_EQ(f.h.call("start_dictation_from_hud"), json(nullptr));
+      if (!c.no_microphone) {
+        f.feed();
+        if (c.ended_by_a_shortcut) {
+          commands::on_hotkey_released(f.h.app(), PasteChoice::made(PasteChoice::Where::Clipboard));
+        } else {
+          ASSERT_EQ(f.h.call("stop_dictation_from_hud"), json(nullptr));
+        }
+      }
+      std::vector<json> told, states;
+      for (const auto& e : f.h.events()) {
+        if (e.name == "dictation-failure") told.push_back(e.payload);
+        if (e.name == "dictation-hud-state") states.push_back(e.payload);
+      }
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0]["title"], c.title);
+      EXPECT_FALSE(told[0]["body"].get<std::string>().empty());
+      ASSERT_FALSE(states.empty());
+      EXPECT_EQ(states.back(), "error") << "the window still says what went wrong";
+      EXPECT_EQ(windows.calls().back(), "show dictation-hud");
+      ASSERT_EQ(plugin->count(), main_hidden ? 1u : 0u);
+      if (main_hidden) EXPECT_EQ(plugin->shown()[0].title, c.title);
+      EXPECT_EQ(f.pasted_texts().size(), c.pastes);
+      EXPECT_EQ(f.clipboard.size(), c.on_clipboard);
+      EXPECT_EQ(f.rows().size(), c.rows);
+
+      ASSERT_TRUE(f.clock->await_timers(1));
+      f.clock->advance(8s);
+      EXPECT_TRUE(app_lib::test_support::eventually([&] { return windows.calls().back() == "hide dictation-hud"; })) << "at rest again";
+      f.h.runtime().shutdown();
+      f.h.app().set_window_host(nullptr);
     }
   }
 }

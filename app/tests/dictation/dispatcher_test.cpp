@@ -36,8 +36,10 @@ class ShortcutDispatcher : public ::testing::Test {
     test_support::eventually([] { return !nh::control_sender(); });
     rig.h.app().set_window_host(nullptr);
   }
-  // "+Fn" presses, "-Fn" releases ("Other" stands for any key outside the six), "t150" moves time onto a due timer, "a100" moves it without one,
-  // "#1" checks how many presses and releases were handed on so far.
+  // "+Fn" presses, "-Fn" releases ("Other" stands for any key outside the six, "Pointer" for the
+  // pointer's buttons, a wheel step being "+Pointer", "-Pointer"), "t150" moves time onto a due
+  // timer, "a100" moves it without one, "#1" checks how many presses and releases were handed on
+  // so far.
   void play(const std::vector<std::string>& script) {
     const auto start = rig.actions().size();
     for (const auto& step : script) {
@@ -46,7 +48,10 @@ class ShortcutDispatcher : public ::testing::Test {
         continue;
       }
       const auto ms = [&] { return std::chrono::milliseconds(std::stoi(step.substr(1))); };
-      const auto key = [&] { return step.substr(1) == "Other" ? std::string(nh::kOtherKey) : step.substr(1); };
+      const auto key = [&] {
+        const auto name = step.substr(1);
+        return name == "Other" ? std::string(nh::kOtherKey) : name == "Pointer" ? std::string(nh::kPointerButton) : name;
+      };
       if (step[0] == '+') rig.press(key());
       else if (step[0] == '-') rig.release(key());
       else if (step[0] == 't') rig.fire(ms());
@@ -74,7 +79,16 @@ TEST_F(ShortcutDispatcher, ChordTable) {
   const std::vector<Row> rows = {
       {"a tap shorter than the arming", {"+Fn", "a100", "-Fn", "a200"}, {}, 0},
       {"held 150 ms, then let go", {"+Fn", "a149", "t1", "-Fn"}, {"pressed", "released"}, 0},
-      {"an extra key while holding, then the hold key let go", {"+Fn", "t150", "+Shift", "-Fn", "-Shift"}, {"pressed", "released"}, 0},
+      // Anything else between the chord's first key down and its last key up makes it a shortcut
+      // or a gesture: a third modifier, another key, a button, the wheel; a dictation begun is
+      // dropped, and nothing arms again until every key is up.
+      {"a modifier joining the held chord drops the dictation", {"+Fn", "t150", "+Shift", "-Fn", "-Shift"}, {"pressed", "cancelled"}, 0},
+      {"a modifier joining the arming chord, let go first", {"+Fn", "a50", "+Shift", "-Shift", "a1000", "-Fn"}, {}, 0},
+      {"a button pressed while arming, the chord held on after it", {"+Fn", "a30", "+Pointer", "a500", "-Pointer", "a1000", "-Fn"}, {}, 0},
+      {"wheel steps while arming", {"+Fn", "a30", "+Pointer", "-Pointer", "a100", "+Pointer", "-Pointer", "a1000", "-Fn"}, {}, 0},
+      {"a wheel step while holding drops the dictation", {"+Fn", "t150", "+Pointer", "-Pointer", "a500", "-Fn"}, {"pressed", "cancelled"}, 0},
+      {"a button down before the chord", {"+Pointer", "+Fn", "a150", "-Pointer", "a150", "-Fn"}, {}, 0},
+      {"everything let go makes the chord fresh again", {"+Fn", "+Pointer", "-Pointer", "-Fn", "+Fn", "t150", "-Fn"}, {"pressed", "released"}, 0},
       {"Space within the arming latches at once; the next Fn stops",
        {"+Fn", "a50", "+Space", "-Space", "-Fn", "a500", "+Fn", "-Fn"},
        {"pressed", "released"},
@@ -142,6 +156,12 @@ TEST_F(ShortcutDispatcher, AChordOfModifiersArmsOnlyAfterItsHoldTime) {
       {"held 600 ms alone, then let go", {"+Control", "+Alt", "a599", "t1", "-Alt", "-Control"}, {"pressed", "released"}, 0},
       {"a letter after the arming drops the dictation", {"+Control", "+Alt", "t600", "+Other", "-Other", "-Alt", "-Control"},
        {"pressed", "cancelled"}, 0},
+      // A three-modifier shortcut whose extra modifier is let go first (Ctrl+Alt+Shift+Left): the
+      // chord left held alone is no fresh press and never arms.
+      {"Shift and a letter, Shift let go first", {"+Control", "+Alt", "a200", "+Shift", "+Other", "-Other", "-Shift", "a1200", "-Alt", "-Control"}, {}, 0},
+      {"Super let go first, no letter", {"+Control", "+Alt", "a200", "+Super", "-Super", "a1200", "-Alt", "-Control"}, {}, 0},
+      {"a key of the chord let go and pressed again", {"+Control", "+Alt", "a300", "-Alt", "+Alt", "a1200", "-Alt", "-Control"}, {}, 0},
+      {"a drag", {"+Control", "+Alt", "a200", "+Pointer", "a1200", "-Pointer", "a1200", "-Alt", "-Control"}, {}, 0},
       {"Space latches hands-free at once", {"+Control", "+Alt", "a50", "+Space", "#1", "-Space", "-Alt", "-Control", "a500", "+Control", "+Alt", "-Alt", "-Control"},
        {"pressed", "released"}, 1},
   };
@@ -153,6 +173,61 @@ TEST_F(ShortcutDispatcher, AChordOfModifiersArmsOnlyAfterItsHoldTime) {
     EXPECT_EQ(rig.actions(), row.actions);
     EXPECT_EQ(handsfree_shown() - shown_before, row.handsfree_shown);
   }
+}
+
+// The chord pressed again ends a hands-free dictation at once; its words go into the focused
+// window only once that chord is let go alone. Keys that join it (a workspace switch, Ctrl+Alt+Right)
+// move the focus elsewhere: the words stay on the clipboard.
+TEST_F(ShortcutDispatcher, AHandsFreeDictationEndedByAShortcutKeepsItsWordsFromTheWindow) {
+  using Where = dictation::PasteChoice::Where;
+  struct Ending {
+    const char* what;
+    std::vector<std::string> keys;  // after the chord's press that ends the dictation
+    std::optional<Where> where;
+  };
+  const std::vector<Ending> endings = {
+      {"let go alone", {"-Fn"}, Where::Paste},
+      {"with Space, let go", {"+Space", "-Space", "-Fn"}, Where::Paste},
+      {"an arrow joins", {"+Other", "-Other", "-Fn"}, Where::Clipboard},
+      {"a modifier joins", {"+Shift", "-Shift", "-Fn"}, Where::Clipboard},
+      {"a click joins", {"+Pointer", "-Pointer", "-Fn"}, Where::Clipboard},
+      {"still held", {}, std::nullopt},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.what);
+    rig.clear_actions();
+    play({"+Fn", "+Space", "-Space", "-Fn", "#1", "+Fn", "#2"});
+    EXPECT_FALSE(rig.ending_choice()) << "undecided while the chord is down";
+    play(ending.keys);
+    EXPECT_EQ(rig.ending_choice(), ending.where);
+    if (!ending.where) play({"-Fn"});
+  }
+  // The listener ends while the ending chord is down: nothing can tell any more, the clipboard.
+  play({"+Fn", "+Space", "-Space", "-Fn", "+Fn"});
+  rig.close_listener();
+  ASSERT_TRUE(test_support::eventually([] { return !nh::control_sender(); }));
+  EXPECT_EQ(rig.ending_choice(), Where::Clipboard);
+}
+
+// From the chord's press until the microphone opens the status window says to hold on; a press
+// that turns out to be a shortcut puts the window back as it was.
+TEST_F(ShortcutDispatcher, TheStatusWindowSaysHoldFromThePressUntilTheMicrophoneOpens) {
+  auto states = [&] {
+    std::vector<std::string> out;
+    for (const auto& state : rig.events("dictation-hud-state")) out.push_back(state.get<std::string>());
+    return out;
+  };
+  const auto before = states().size();
+  windows.clear();
+  play({"+Fn", "a100", "+Other", "-Other", "-Fn"});
+  auto seen = states();
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + before, seen.end()), (std::vector<std::string>{"holding", "idle"}));
+  EXPECT_EQ(windows.calls(), (std::vector<std::string>{"show dictation-hud", "hide dictation-hud"}));
+
+  play({"+Fn", "t150"});
+  seen = states();
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()), (std::vector<std::string>{"holding", "listening"}));
+  play({"-Fn"});
 }
 
 TEST_F(ShortcutDispatcher, CaptureReportsKeysAndSettlesAfter200ms) {

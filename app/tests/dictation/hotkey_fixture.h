@@ -58,6 +58,15 @@ class HotkeyRig {
       record("released");
       dictation::hud::show_transcribing(app);
     };
+    // Ending a hands-free dictation: recorded as a release; where its words go is decided later.
+    seams.spawn_ended = [this](shell::AppHandle& app, std::shared_ptr<dictation::PasteChoice> where) {
+      record("released");
+      {
+        std::lock_guard lock(mutex_);
+        ending_ = std::move(where);
+      }
+      dictation::hud::show_transcribing(app);
+    };
     seams.spawn_cancelled = [this](shell::AppHandle& app) {
       record("cancelled");
       dictation::hud::hide(app);
@@ -146,6 +155,12 @@ class HotkeyRig {
     std::lock_guard lock(mutex_);
     actions_.clear();
   }
+  // Where the words of the last hands-free dictation ended by the chord go: none while undecided
+  // (or none ended).
+  std::optional<dictation::PasteChoice::Where> ending_choice() {
+    std::lock_guard lock(mutex_);
+    return ending_ ? ending_->decided() : std::nullopt;
+  }
   std::vector<nlohmann::json> events(std::string_view name) {
     std::vector<nlohmann::json> out;
     for (const auto& e : h.events()) {
@@ -168,6 +183,7 @@ class HotkeyRig {
   std::function<std::expected<void, std::string>(dictation::native_hotkey::KeySender)> real_listener_;
   std::optional<dictation::native_hotkey::KeySender> keys_;
   std::vector<std::string> actions_;
+  std::shared_ptr<dictation::PasteChoice> ending_;
 };
 
 }  // namespace app_lib::test_support

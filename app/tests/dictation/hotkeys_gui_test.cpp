@@ -53,6 +53,14 @@ class XClient {
   }
   KeyCode code(KeySym sym) { return XKeysymToKeycode(display_, sym); }
   void key(KeySym sym, bool down) { keycode(code(sym), down); }
+  void button(unsigned number, bool down) {
+    XTestFakeButtonEvent(display_, number, down ? True : False, CurrentTime);
+    XSync(display_, False);
+  }
+  void motion(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+  }
 
   // Gives Fn to a keycode that has no symbol.
   KeyCode map_fn() {
@@ -140,7 +148,7 @@ class X11Hotkeys : public ::testing::Test {
   HotkeyRig rig;
 };
 
-TEST_F(X11Hotkeys, ListenerReportsTheSixNamesAndOtherKeysAsOne) {
+TEST_F(X11Hotkeys, ListenerReportsTheSixNamesAndOtherKeysAndButtonsAsOneEach) {
   const KeyCode fn = x.map_fn();
   ASSERT_NE(fn, 0);
   rig.use_listener(nh::platform::spawn_listener);
@@ -158,6 +166,16 @@ TEST_F(X11Hotkeys, ListenerReportsTheSixNamesAndOtherKeysAsOne) {
   x.key(XK_Left, true);
   x.key(XK_b, false);
   x.key(XK_Left, false);
+  // A drag (two buttons overlapping, the pointer moving) reports the buttons once; the pointer's
+  // moves alone report nothing; a wheel step is a press and a release.
+  x.motion(10, 10);
+  x.button(1, true);
+  x.motion(40, 30);
+  x.button(3, true);
+  x.button(1, false);
+  x.button(3, false);
+  x.button(4, true);
+  x.button(4, false);
   x.keycode(fn, true);
   x.keycode(fn, false);
   ASSERT_TRUE(eventually([&] { return log.count_starting("Dictation: raw key event token=Fn pressed=false") == 1; }));
@@ -166,7 +184,9 @@ TEST_F(X11Hotkeys, ListenerReportsTheSixNamesAndOtherKeysAsOne) {
     if (line.starts_with("Dictation: raw key event ")) reported.push_back(line.substr(25, line.find(" delay_ms") - 25));
   }
   EXPECT_EQ(reported, (std::vector<std::string>{"token=Control pressed=true", "token=Control pressed=false", "token=(other key) pressed=true",
-                                                "token=(other key) pressed=false", "token=Fn pressed=true", "token=Fn pressed=false"}));
+                                                "token=(other key) pressed=false", "token=(pointer button) pressed=true",
+                                                "token=(pointer button) pressed=false", "token=(pointer button) pressed=true",
+                                                "token=(pointer button) pressed=false", "token=Fn pressed=true", "token=Fn pressed=false"}));
   EXPECT_TRUE(eventually([&] { return gtk.entry_text() == "b"; })) << "the listener only listens";
 }
 

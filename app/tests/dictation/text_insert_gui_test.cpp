@@ -72,7 +72,8 @@ TEST_F(TextInsertX11, EmptyTextLeavesTheClipboard) {
   EXPECT_EQ(gtk.entry_text(), "");
 }
 
-TEST_F(TextInsertX11, AFailingKeyStepStillWaitsAndRestores) {
+// The real clipboard keeps the words of a paste whose keys failed, for the user to paste.
+TEST_F(TextInsertX11, AFailingKeyStepLeavesTheWordsOnTheClipboard) {
   struct FailingV : ti::KeySimulator {
     std::expected<void, std::string> press_modifier() override { return {}; }
     std::expected<void, std::string> click_v() override { return std::unexpected(std::string("key refused")); }
@@ -81,15 +82,17 @@ TEST_F(TextInsertX11, AFailingKeyStepStillWaitsAndRestores) {
   gtk.set_clipboard_text("earlier");
   auto d = desktop("");
   d.open_simulator = [] { return std::expected<std::unique_ptr<ti::KeySimulator>, std::string>(std::make_unique<FailingV>()); };
-  EXPECT_EQ(ti::insert_text_at_cursor("lost", d), std::unexpected(std::string("Failed to send 'v' key: key refused")));
+  EXPECT_EQ(ti::insert_text_at_cursor("kept", d),
+            std::unexpected(ti::PasteFailure{"Failed to send 'v' key: key refused", ti::PasteFailure::Step::Keys, true}));
   EXPECT_EQ(waits, (std::vector<long>{50, 100}));
-  EXPECT_EQ(gtk.clipboard_text(), "earlier");
+  EXPECT_EQ(gtk.clipboard_text(), "kept");
   EXPECT_EQ(gtk.entry_text(), "");
 }
 
 TEST(TextInsertWithoutDisplay, TheClipboardCannotBeOpened) {
   test_support::CommandHarness h{nullptr};
-  EXPECT_EQ(ti::desktop::insert_text_at_cursor(h.app(), "hi"), std::unexpected(std::string("Failed to access clipboard: no display")));
+  EXPECT_EQ(ti::desktop::insert_text_at_cursor(h.app(), "hi"),
+            std::unexpected(ti::PasteFailure{"Failed to access clipboard: no display", ti::PasteFailure::Step::Clipboard, false}));
 }
 
 }  // namespace text_insert_gui_test

@@ -72,35 +72,40 @@ TEST(TextInsert, PastesThenRestoresTheEarlierText) {
   EXPECT_EQ(logs.count("Dictation: inserted 7 chars at cursor via paste"), 1u);
 }
 
+// A failure before the clipboard took the text leaves the clipboard as it was; once it holds the
+// text, a paste whose keys fail leaves the text there for the user to paste.
 TEST(TextInsert, FailuresAndWhatTheyLeave) {
   const std::string permission =
       "Brisel needs Accessibility permission to type dictated text. Enable it in System Settings -> Privacy & Security -> Accessibility, "
       "then try dictation again.";
+  using Step = PasteFailure::Step;
   struct Case {
     const char* name;
     bool trusted;
     std::string text;
     std::optional<std::string> earlier;
     std::string failing;
-    std::string error;  // empty: success
+    std::optional<PasteFailure> error;  // none: success
     std::vector<std::string> steps;
+    std::optional<std::string> left;  // on the clipboard at the end
   };
-  const std::vector<std::string> keys_then_restore{"wait 100", "write earlier"};
   const Case cases[] = {
-      {"untrusted, even empty", false, "", "earlier", "", permission, {}},
-      {"empty text", true, "", "earlier", "", "", {}},
-      {"clipboard", true, "hi", "earlier", "open clipboard", "Failed to access clipboard: no display", {"open clipboard"}},
-      {"write", true, "hi", "earlier", "write hi", "Failed to set clipboard text: refused write hi", {"open clipboard", "read", "write hi"}},
-      {"simulator", true, "hi", "earlier", "open keys", "Failed to initialize input simulator: no XTest",
-       {"open clipboard", "read", "write hi", "wait 50", "open keys", "wait 100", "write earlier"}},
-      {"modifier", true, "hi", "earlier", "press", "Failed to press modifier key: refused press",
-       {"open clipboard", "read", "write hi", "wait 50", "open keys", "press", "let go", "wait 100", "write earlier"}},
-      {"v key", true, "hi", "earlier", "v", "Failed to send 'v' key: refused v",
-       {"open clipboard", "read", "write hi", "wait 50", "open keys", "press", "v", "let go", "wait 100", "write earlier"}},
-      {"release", true, "hi", "earlier", "release", "Failed to release modifier key: refused release",
-       {"open clipboard", "read", "write hi", "wait 50", "open keys", "press", "v", "release", "let go", "wait 100", "write earlier"}},
-      {"no earlier text", true, "hi", std::nullopt, "", "",
-       {"open clipboard", "read", "write hi", "wait 50", "open keys", "press", "v", "release", "let go", "wait 100"}},
+      {"untrusted, even empty", false, "", "earlier", "", PasteFailure{permission, Step::Permission, false}, {}, "earlier"},
+      {"empty text", true, "", "earlier", "", std::nullopt, {}, "earlier"},
+      {"clipboard", true, "hi", "earlier", "open clipboard", PasteFailure{"Failed to access clipboard: no display", Step::Clipboard, false},
+       {"open clipboard"}, "earlier"},
+      {"write", true, "hi", "earlier", "write hi", PasteFailure{"Failed to set clipboard text: refused write hi", Step::Clipboard, false},
+       {"open clipboard", "read", "write hi"}, "earlier"},
+      {"simulator", true, "hi", "earlier", "open keys", PasteFailure{"Failed to initialize input simulator: no XTest", Step::Keys, true},
+       {"open clipboard", "read", "write hi", "wait 50", "open keys", "wait 100"}, "hi"},
+      {"modifier", true, "hi", "earlier", "press", PasteFailure{"Failed to press modifier key: refused press", Step::Keys, true},
+       {"open clipboard", "read", "write hi", "wait 50", "open keys", "press", "let go", "wait 100"}, "hi"},
+      {"v key", true, "hi", "earlier", "v", PasteFailure{"Failed to send 'v' key: refused v", Step::Keys, true},
+       {"open clipboard", "read", "write hi", "wait 50", "open keys", "press", "v", "let go", "wait 100"}, "hi"},
+      {"release", true, "hi", "earlier", "release", PasteFailure{"Failed to release modifier key: refused release", Step::Keys, true},
+       {"open clipboard", "read", "write hi", "wait 50", "open keys", "press", "v", "release", "let go", "wait 100"}, "hi"},
+      {"no earlier text", true, "hi", std::nullopt, "", std::nullopt,
+       {"open clipboard", "read", "write hi", "wait 50", "open keys", "press", "v", "release", "let go", "wait 100"}, "hi"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,12 +114,13 @@ TEST(TextInsert, FailuresAndWhatTheyLeave) {
     d.clipboard_text = c.earlier;
     d.failing = c.failing;
     auto result = insert_text_at_cursor(c.text, d.desktop());
-    if (c.error.empty()) {
+    if (!c.error) {
       EXPECT_TRUE(result);
     } else {
-      EXPECT_EQ(result, std::unexpected(c.error));
+      EXPECT_EQ(result, std::unexpected(*c.error));
     }
     EXPECT_EQ(d.steps, c.steps);
+    EXPECT_EQ(d.clipboard_text, c.left);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -133,7 +134,9 @@ TEST(InstanceLock, ALockFileThatIsNoFileIsSetAsideAndMadeAfresh) {
       EXPECT_TRUE(aside[0].starts_with("brisel.lock-set-aside-")) << aside[0];
       EXPECT_EQ(fs::symlink_status(folder / aside[0]).type(), kind);
     }
-    if (fs::is_regular_file(elsewhere)) EXPECT_EQ(brisel_core::test_support::read_file(elsewhere), "not the lock's");
+    if (fs::is_regular_file(elsewhere)) {
+      EXPECT_EQ(brisel_core::test_support::read_file(elsewhere), "not the lock's");
+    }
     ::kill(holder_pid, SIGKILL);
     ::waitpid(holder_pid, nullptr, 0);
     ::kill(sleeper, SIGKILL);
@@ -149,8 +152,21 @@ TEST(InstanceLock, ALockFileTheUserCannotOpenIsSetAsideOnlyWhenNobodyHoldsIt) {
   const fs::path folder = dir.path() / "data";
   fs::create_directories(folder);
   const uid_t user = 65534;  // the user whose data folder it is
-  ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
-  ASSERT_EQ(::chown(dir.path().c_str(), user, user), 0);
+  if (::chown(folder.c_str(), user, user) != 0 || ::chown(dir.path().c_str(), user, user) != 0) {
+    GTEST_SKIP() << "this machine cannot give a folder to another user: " << std::strerror(errno);
+  }
+  // A sandbox may run as root yet map no other user, or keep the scratch folder's parents closed
+  // to one: then no other user's start can be made here at all.
+  {
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+      const bool reachable = ::setgid(user) == 0 && ::setuid(user) == 0 && ::access(folder.c_str(), W_OK | X_OK) == 0;
+      ::_exit(reachable ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "another user cannot be made or cannot reach the scratch folder here";
+  }
   const fs::path file = folder / lock::kLockFile;
   const int roots = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(roots, 0);

@@ -18,7 +18,7 @@ TEST(NullDesktop, EveryCallAnswersAsADesktopWithoutIt) {
   test_support::CommandHarness h;
   const auto desktop = h.app().desktop();
   ASSERT_NE(desktop, nullptr);
-  EXPECT_EQ(desktop->pick_file("Audio", {"wav"}), std::nullopt);
+  EXPECT_EQ(desktop->pick_file("Choose", "Audio", {"wav"}), std::nullopt);
   EXPECT_EQ(desktop->show_message(kQuestion), "Keep") << "nothing is confirmed unseen";
   EXPECT_EQ(desktop->show_message({.title = "Saved", .message = "Saved.", .ok_label = "OK"}), "OK");
   EXPECT_FALSE(desktop->show_problem_window({.title = "Brisel", .headline = "It cannot start.", .go_on = "Start anyway"}));
@@ -37,7 +37,7 @@ TEST(NullDesktop, ComesBackWhenTheInstalledDesktopIsTakenOut) {
   played->answer = [](const shell::MessageRequest& r) { return r.ok_label; };
   h.app().set_desktop(played);
   EXPECT_EQ(h.app().desktop()->show_message(kQuestion), "Delete");
-  EXPECT_EQ(h.app().desktop()->pick_file("Audio", {"wav"}), std::nullopt) << "what the test does not play answers as without a desktop";
+  EXPECT_EQ(h.app().desktop()->pick_file("Choose", "Audio", {"wav"}), std::nullopt) << "what the test does not play answers as without a desktop";
   h.app().set_desktop(nullptr);
   EXPECT_EQ(h.app().desktop()->show_message(kQuestion), "Keep");
 }

@@ -10,6 +10,7 @@
 #include "api/session_commands.h"
 #include "outcome/run_control.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "text/unicode.h"
 
 namespace {
@@ -80,6 +81,7 @@ TEST_F(OutcomeRun, WritesTheOutcomeRenamesTheMeetingAndReusesTheEnglishForATrans
 
 TEST_F(OutcomeRun, ANewerStartSupersedesTheRunningOneWhichWritesAndSendsNothing) {
   add_meeting("m-super");
+  app_lib::test_support::LogCapture log;
   const json first = start(*this, "m-super", kTranscript + " SLOW");
   // Wait until the first run is inside its model call.
   ASSERT_TRUE(eventually([&] { return !model.calls().empty(); }));
@@ -87,8 +89,8 @@ TEST_F(OutcomeRun, ANewerStartSupersedesTheRunningOneWhichWritesAndSendsNothing)
   const json second = start(*this, "m-super", kTranscript);
   EXPECT_GT(second["process_id"].get<std::string>(), first["process_id"].get<std::string>());
   ASSERT_TRUE(wait_events("outcome-written", "m-super", 1));
-  // The first run ends on its cancelled token; give it time to try its (guarded) writes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first run ends on its cancelled token, and its (guarded) end finds the record another's.
+  ASSERT_TRUE(eventually([&] { return log.count("Skipped a stale cancellation of meeting_id=m-super") == 1; }));
   EXPECT_EQ(events("outcome-written", "m-super").size(), 1u);
   EXPECT_EQ(events("outcome-failed", "m-super").size(), 0u);
   EXPECT_EQ(text("SELECT status AS v FROM summary_processes WHERE meeting_id = 'm-super'"), "completed");

@@ -20,8 +20,9 @@ class AnsweringDesktop : public shell::NullDesktop {
   // Called on the thread that asked; answers the label of the button pressed.
   std::function<std::string(const shell::MessageRequest&)> answer;
 
-  std::optional<std::filesystem::path> pick_file(const std::string& filter_name, const std::vector<std::string>& extensions) override {
-    return pick ? pick(filter_name, extensions) : NullDesktop::pick_file(filter_name, extensions);
+  std::optional<std::filesystem::path> pick_file(const std::string& title, const std::string& filter_name,
+                                                 const std::vector<std::string>& extensions) override {
+    return pick ? pick(filter_name, extensions) : NullDesktop::pick_file(title, filter_name, extensions);
   }
   std::string show_message(const shell::MessageRequest& request) override {
     return answer ? answer(request) : NullDesktop::show_message(request);

@@ -1,6 +1,7 @@
-// Closing the main window on a desktop without a tray: it is hidden, and once per run a
-// notification says that Brisel keeps running and how to bring the window back. A desktop whose
-// X system tray is there (a client owns its selection) gets no such notice.
+// Sending the main window away on a desktop without a tray (its close button, the menu's Hide):
+// it is hidden, and each time a notification says that Brisel keeps running and how to bring the
+// window back. A desktop whose X system tray is there (a client owns its selection) gets no such
+// notice.
 #include "tray/tray_host.h"
 
 #include <gtk/gtk.h>
@@ -12,7 +13,6 @@
 #include "notifications/notification_fixture.h"
 #include "support/command_harness.h"
 #include "support/fake_window_host.h"
-#include "support/fresh_process.h"
 
 // Last: Xlib's macros would clash with the names of the headers above.
 #include <X11/Xlib.h>
@@ -21,9 +21,7 @@ namespace {
 
 using namespace app_lib;
 
-// Said once per process, so the case runs in a process of its own.
-TEST(TrayHost, WithoutATrayClosingTheWindowSaysOnceWhereItWent) {
-  if (!brisel_core::test_support::in_a_fresh_process()) return;
+TEST(TrayHost, WithoutATrayEveryWayTheWindowGoesSaysWhereItWent) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
   test_support::CommandHarness h;
   h.app().set_desktop(shell::make_toolkit_desktop(h.app()));
@@ -48,16 +46,18 @@ TEST(TrayHost, WithoutATrayClosingTheWindowSaysOnceWhereItWent) {
   close();
   EXPECT_EQ(plugin->count(), 0u);
 
-  // No tray any more (and no status-notifier host on this bus): said once.
+  // No tray any more (and no status-notifier host on this bus): said each time.
   XDestroyWindow(x, tray);
   XSync(x, False);
   XCloseDisplay(x);
   EXPECT_FALSE(tray::tray_host::present(h.app()));
   close();
-  close();
-  ASSERT_EQ(plugin->count(), 1u);
-  EXPECT_EQ(plugin->shown()[0].title, "Brisel is still running");
-  EXPECT_EQ(plugin->shown()[0].body, "This desktop has no tray for its icon. Start Brisel again to bring its window back.");
+  lifecycle::hide_main_window(h.app(), "the menu's Hide");
+  ASSERT_EQ(plugin->count(), 2u);
+  for (const auto& told : plugin->shown()) {
+    EXPECT_EQ(told.title, "Brisel is still running");
+    EXPECT_EQ(told.body, "This desktop has no tray for its icon. Start Brisel again to bring its window back.");
+  }
   EXPECT_EQ(windows.calls(), (std::vector<std::string>{"create main", "hide main", "hide main", "hide main"}));
   h.app().set_window_host(nullptr);
 }

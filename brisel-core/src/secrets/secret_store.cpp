@@ -24,6 +24,11 @@ SecretResult MemorySecretStore::remove(std::string_view name) {
   return {};
 }
 
+bool MemorySecretStore::keeps_secrets() {
+  std::lock_guard lock(mutex_);
+  return !unavailable_;
+}
+
 void MemorySecretStore::set_unavailable(std::optional<std::string> reason) {
   std::lock_guard lock(mutex_);
   unavailable_ = std::move(reason);

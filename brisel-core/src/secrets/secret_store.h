@@ -30,6 +30,9 @@ class SecretStore {
   virtual SecretResult set(std::string_view name, std::string_view value) = 0;
   // Removes the entry under `name`; removing an entry that is not there succeeds.
   virtual SecretResult remove(std::string_view name) = 0;
+  // Whether a write can be kept at all: false where there is nothing to keep it (no keyring on
+  // the desktop), so the pages can say so before the user fills a form in. True when unsure.
+  virtual bool keeps_secrets() { return true; }
 };
 
 // Entries held in this process only: the store of unit tests. `set_unavailable` makes every call
@@ -39,6 +42,7 @@ class MemorySecretStore final : public SecretStore {
   std::expected<std::optional<std::string>, std::string> get(std::string_view name) override;
   SecretResult set(std::string_view name, std::string_view value) override;
   SecretResult remove(std::string_view name) override;
+  bool keeps_secrets() override;
 
   void set_unavailable(std::optional<std::string> reason);
   // A copy of every entry, by name.

@@ -14,11 +14,14 @@ import {
   badgeVisible,
   barHeight,
   barValues,
+  isDictationState,
   isListening,
   languageOptions,
+  readFailure,
   cornerRadius,
   nextLevel,
   paints,
+  type DictationFailure,
   type DictationState,
   type PaintedPart,
   type MeetingState,
@@ -195,16 +198,20 @@ export function DictationHud() {
   const [hovered, setHovered] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const [alwaysShow, setAlwaysShow] = useState(false);
+  const [failure, setFailure] = useState<DictationFailure | null>(null);
   const listening = isListening(state);
   const level = useLevel(listening);
   const { meeting, flash } = useMeetingBadge();
   const { language, options, choose } = useLanguage();
-  const layout = state === "idle" ? "idle" : "active";
+  // Each layout is an element of its own, whose area and outline are sent afresh.
+  const layout = state === "idle" || state === "holding" || state === "error" ? state : "active";
   const container = useHotRect(layout);
 
   useEvent<string>("dictation-hud-state", (s) => {
-    if (s === "idle" || s === "listening" || s === "listening-handsfree" || s === "transcribing") setState(s);
+    if (isDictationState(s)) setState(s);
   });
+  // The words come just before the "error" state.
+  useEvent<unknown>("dictation-failure", (payload) => setFailure(readFailure(payload)));
   useEvent<boolean>("always-show-hud-changed", (on) => setAlwaysShow(on === true));
   useEffect(() => {
     invoke<{ always_show_hud?: boolean }>("get_app_preferences").then(
@@ -263,6 +270,27 @@ export function DictationHud() {
     e.stopPropagation();
     quiet("stop_dictation_from_hud");
   };
+  if (state === "error") {
+    return (
+      <div className="hud-root">
+        <div key="error" ref={container} className="hud-told" role="alert" {...hover}>
+          <p className="hud-told-title">{failure?.title ?? "Dictation didn't work"}</p>
+          {failure?.body && <p className="hud-told-body">{failure.body}</p>}
+        </div>
+      </div>
+    );
+  }
+  if (state === "holding") {
+    return (
+      <div className="hud-root">
+        <div key="holding" ref={container} className="hud-active" role="status" {...hover}>
+          <Mic size={14} aria-hidden="true" />
+          <span>Hold…</span>
+          {badge}
+        </div>
+      </div>
+    );
+  }
   return (
     <div className="hud-root">
       <div key="active" ref={container} className="hud-active" onClick={stop} {...hover}>

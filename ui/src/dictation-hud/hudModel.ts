@@ -39,7 +39,25 @@ export function languageOptions(defaultLanguage: string, quickSelect: readonly s
 }
 
 export type MeetingState = "recording" | "finalizing" | "complete" | null;
-export type DictationState = "idle" | "listening" | "listening-handsfree" | "transcribing";
+export type DictationState = "idle" | "holding" | "listening" | "listening-handsfree" | "transcribing" | "error";
+
+export const DICTATION_STATES: readonly DictationState[] = ["idle", "holding", "listening", "listening-handsfree", "transcribing", "error"];
+
+export function isDictationState(value: unknown): value is DictationState {
+  return typeof value === "string" && (DICTATION_STATES as readonly string[]).includes(value);
+}
+
+/** What the back end says went wrong with a dictation ("dictation-failure"). */
+export interface DictationFailure {
+  title: string;
+  body: string;
+}
+
+export function readFailure(payload: unknown): DictationFailure | null {
+  if (!payload || typeof payload !== "object") return null;
+  const { title, body } = payload as Record<string, unknown>;
+  return typeof title === "string" && typeof body === "string" ? { title, body } : null;
+}
 
 export function isListening(state: DictationState): boolean {
   return state === "listening" || state === "listening-handsfree";

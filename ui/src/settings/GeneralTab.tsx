@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { toast } from "sonner";
 import { Analytics } from "../analytics/Analytics";
+import { NO_TRAY, useDesktopSupport } from "../lib/desktopSupport";
 import { describeError } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
 import { deviceNoun } from "../shell/device";
@@ -121,6 +122,7 @@ export function GeneralTab({ outcomeLanguage }: { outcomeLanguage: string }) {
   };
 
   const device = deviceNoun();
+  const support = useDesktopSupport();
   const shown = (r: Read<boolean>, fallback: boolean) => (r.state === "ready" ? r.value : fallback);
   return (
     <>
@@ -152,7 +154,9 @@ export function GeneralTab({ outcomeLanguage }: { outcomeLanguage: string }) {
         />
         <ToggleRow
           title="Tray icon"
-          description="The ring in the tray of your desktop's panel. While recording it shows a dot, and a click stops the recording."
+          description={
+            support?.tray === false ? NO_TRAY : "The ring in the tray of your desktop's panel. While recording it shows a dot, and a click stops the recording."
+          }
           value={shown(menuBar, true)}
           disabled={menuBar.state !== "ready"}
           onCheckedChange={(v) => void changeMenuBar(v)}

@@ -6,6 +6,7 @@ import { toast } from "sonner";
 import { Analytics } from "../analytics/Analytics";
 import { REMINDER_CHOICES, reminderChoice, type ReminderChoice, type ReminderPreferences } from "../calendar/calendarSettings";
 import { useConfig, type NotificationSettings } from "../config/ConfigProvider";
+import { NO_TRAY, useDesktopSupport } from "../lib/desktopSupport";
 import { describeError } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
 import { deviceNoun } from "../shell/device";
@@ -40,6 +41,7 @@ export const DENIED_WHERE = "the notification settings of your desktop";
 
 
 export function NotificationsTab() {
+  const support = useDesktopSupport();
   const { notificationSettings, loadPreferences, changeNotificationSettings } = useConfig();
   const [detecting, setDetecting] = useState<boolean | null>(null);
   const [denied, setDenied] = useState(false);
@@ -147,7 +149,7 @@ export function NotificationsTab() {
       <ToggleRow title="Import finished" value={flag("show_import_finished", true)} disabled={!loaded} onCheckedChange={(v) => void changeSwitch("show_import_finished", v)} />
       <ToggleRow
         title="When the window is closed"
-        description="Reminders come from the tray icon."
+        description={support?.tray === false ? `Reminders still come while the window is closed. ${NO_TRAY}` : "Reminders come from the tray icon."}
         value={flag("show_reminders_when_window_closed", true)}
         disabled={!loaded}
         onCheckedChange={(v) => void changeSwitch("show_reminders_when_window_closed", v)}

@@ -13,7 +13,7 @@ import { GeneralTab } from "./GeneralTab";
 import "./settings.css";
 import { BackLink, SettingsPage } from "./kit";
 import { LanguagePage, readPinnedLanguage } from "./LanguagePage";
-import { MacTab } from "./mac/MacTab";
+import { ComputerTab } from "./computer/ComputerTab";
 import { CloudTab } from "./cloud/CloudTab";
 import { ProcessOnPage } from "./cloud/ProcessOnPage";
 import { SendToTab } from "./destinations/SendToTab";
@@ -126,7 +126,7 @@ function pageContent(key: PageKey, summaries: SettingsSummaries): ReactNode {
     case "destinations":
       return <SendToTab />;
     case "developer":
-      return <MacTab />;
+      return <ComputerTab />;
     case "cloud":
       return <CloudTab />;
     case "processOn":

@@ -105,6 +105,21 @@ describe("the page", () => {
     expect(bridge.calls("stop_dictation_from_hud")).toHaveLength(1);
   });
 
+  it("says to hold on until the microphone opens, and says in words what went wrong, each with its own area", async () => {
+    const { bridge } = await open();
+    bridge.emit("dictation-hud-state", "holding");
+    await settle();
+    expect(document.querySelector(".hud-active")?.textContent).toBe("Hold…");
+    bridge.emit("dictation-failure", { title: "Dictation didn't start", body: "No microphone is connected." });
+    bridge.emit("dictation-hud-state", "error");
+    await settle();
+    expect(document.querySelector("[role=alert]")?.textContent).toBe("Dictation didn't startNo microphone is connected.");
+    expect(bridge.calls("set_dictation_hud_hot_rect")).toHaveLength(3);
+    bridge.emit("dictation-hud-state", "idle");
+    await settle();
+    expect(document.querySelector("[role=alert]")).toBeNull();
+  });
+
   it("clears the finished meeting's badge after 3 s, unless a new recording starts first", async () => {
     const { bridge } = await open();
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });

@@ -194,6 +194,18 @@ describe("General tab", () => {
     expect(toastError).toHaveBeenCalledWith(`Could not change ${what}`, { description: "no permission" });
   });
 
+  it("says where the window goes on a desktop with no tray, and keeps its words where the desktop is not known", async () => {
+    const description = (title: string) => switchOf(title).closest(".settings-row")?.querySelector(".settings-row-description")?.textContent;
+    backEnd({ get_desktop_support: () => ({ tray: false, keyring: true }) });
+    await open();
+    expect(description("Tray icon")).toContain("This desktop has no tray for Brisel's icon");
+    removeBridge();
+    document.body.innerHTML = "";
+    backEnd({ get_desktop_support: () => Promise.reject("no") });
+    await open();
+    expect(description("Tray icon")).toBe("The ring in the tray of your desktop's panel. While recording it shows a dot, and a click stops the recording.");
+  });
+
   it("leaves a switch disabled when its value cannot be read", async () => {
     backEnd({ "plugin:autostart|is_enabled": () => Promise.reject("no"), get_menu_bar_icon: () => Promise.reject("no") });
     await open();

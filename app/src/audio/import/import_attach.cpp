@@ -107,7 +107,7 @@ std::expected<nlohmann::json, std::string> attach_recording_command(shell::AppHa
     chosen = *source_path;
   } else {
     // Asynchronous commands run on the blocking pool, where a dialog may be waited for.
-    const auto picked = app.desktop()->pick_file("Audio", std::vector<std::string>(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end()));
+    const auto picked = app.desktop()->pick_file("Choose the meeting's recording", "Audio", std::vector<std::string>(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end()));
     if (!picked) return nlohmann::json(nullptr);
     auto path = picked_path(picked->string());
     if (!path) return std::unexpected(path.error());

@@ -64,7 +64,7 @@ std::expected<AudioFileInfo, std::string> validate_audio_file_command(const std:
 std::expected<nlohmann::json, std::string> select_and_validate_audio_command(shell::AppHandle& app) {
   brisel_core::log::info(kTarget, "Opening file dialog for audio import");
   // Asynchronous commands already run on the blocking pool, where a dialog may be waited for.
-  const auto chosen = app.desktop()->pick_file("Audio and transcripts", import_dialog_extensions());
+  const auto chosen = app.desktop()->pick_file("Import a recording or transcript", "Audio and transcripts", import_dialog_extensions());
   if (!chosen) {
     brisel_core::log::info(kTarget, "User cancelled file selection");
     return nlohmann::json(nullptr);

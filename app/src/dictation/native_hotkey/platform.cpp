@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "sync/clock.h"
+
 namespace app_lib::dictation::native_hotkey::platform {
 namespace {
 
@@ -86,7 +88,44 @@ struct Running {
 std::mutex running_mutex;
 std::vector<std::unique_ptr<Running>> running;
 
-std::expected<int, std::string> select_raw_keys(Display* display) {
+// The valuators of each pointer device that scroll (a wheel, two fingers on a touchpad): a move
+// of one of them is a step of the wheel. Read again when the devices change.
+class ScrollValuators {
+ public:
+  bool scrolls(Display* display, const XIRawEvent& raw) {
+    auto found = by_device_.find(raw.sourceid);
+    if (found == by_device_.end()) found = by_device_.emplace(raw.sourceid, read(display, raw.sourceid)).first;
+    const auto& scrolling = found->second;
+    if (scrolling.empty()) return false;
+    const double* value = raw.valuators.values;
+    for (int i = 0; i < raw.valuators.mask_len * 8; ++i) {
+      if (!XIMaskIsSet(raw.valuators.mask, i)) continue;
+      if (scrolling.contains(i) && *value != 0) return true;
+      ++value;
+    }
+    return false;
+  }
+  void forget() { by_device_.clear(); }
+
+ private:
+  static std::set<int> read(Display* display, int device) {
+    std::set<int> out;
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(display, device, &count);
+    for (int d = 0; info && d < count; ++d) {
+      for (int c = 0; c < info[d].num_classes; ++c) {
+        if (info[d].classes[c]->type == XIScrollClass) out.insert(reinterpret_cast<XIScrollClassInfo*>(info[d].classes[c])->number);
+      }
+    }
+    if (info) XIFreeDeviceInfo(info);
+    return out;
+  }
+  std::map<int, std::set<int>> by_device_;
+};
+
+// Raw key and button events and the raw moves of scroll valuators, of every master device (their
+// slaves' too, XTest's among them), and the changes of the devices, which renew the valuators.
+std::expected<int, std::string> select_raw_input(Display* display) {
   int opcode = 0, event = 0, error = 0;
   if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
     return std::unexpected(std::string("the X display has no XInput extension"));
@@ -95,20 +134,35 @@ std::expected<int, std::string> select_raw_keys(Display* display) {
   if (XIQueryVersion(display, &major, &minor) != Success || major < 2) {
     return std::unexpected(std::string("the X display does not offer XInput 2"));
   }
-  std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
-  XISetMask(bits.data(), XI_RawKeyPress);
-  XISetMask(bits.data(), XI_RawKeyRelease);
-  XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
-  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+  std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> raw{};
+  for (int type : {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease, XI_RawMotion}) XISetMask(raw.data(), type);
+  std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> devices{};
+  XISetMask(devices.data(), XI_HierarchyChanged);
+  XISetMask(devices.data(), XI_DeviceChanged);
+  XIEventMask masks[] = {{XIAllMasterDevices, static_cast<int>(raw.size()), raw.data()},
+                         {XIAllDevices, static_cast<int>(devices.size()), devices.data()}};
+  XISelectEvents(display, DefaultRootWindow(display), masks, 2);
   XSync(display, False);
   return opcode;
 }
 
-// Reads raw key events until woken; each name goes down with its first key and up with its last,
-// and so do the other keys together.
+// Reads raw events until woken. Each name goes down with its first key and up with its last, and
+// so do the other keys together and the buttons together; a step of the wheel is a press and a
+// release of the buttons' name. Motion alone is not reported.
 void listen(DisplayPtr display, int opcode, int wake_fd, KeySender keys) {
   Keymap keymap = Keymap::read(display.get());
-  std::map<std::string, std::set<int>> down;
+  ScrollValuators scroll;
+  HeldKeys held;
+  auto send = [&](std::vector<RawKeyEvent> events) {
+    for (auto& event : events) keys.send(std::move(event));
+  };
+  // Asks the keyboard which keys it holds now (only when a key has been down for a while).
+  auto still_down = [&](int code) {
+    char bits[32] = {};
+    XQueryKeymap(display.get(), bits);
+    return code < 256 && (bits[code / 8] & (1 << (code % 8))) != 0;
+  };
+  const std::string buttons(kPointerButton);
   pollfd fds[2] = {{ConnectionNumber(display.get()), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   while (true) {
     while (XPending(display.get())) {
@@ -121,23 +175,36 @@ void listen(DisplayPtr display, int opcode, int wake_fd, KeySender keys) {
       }
       XGenericEventCookie* cookie = &event.xcookie;
       if (event.type != GenericEvent || cookie->extension != opcode || !XGetEventData(display.get(), cookie)) continue;
-      if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
-        const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-        {
+      const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+      switch (cookie->evtype) {
+        case XI_RawKeyPress:
+        case XI_RawKeyRelease: {
           // Keys outside the six go together under one name: the dispatcher only needs to know
           // that some other key is down beside a chord.
           const char* name = name_of(keymap.base(raw->detail));
-          auto& codes = down[name ? std::string(name) : std::string(kOtherKey)];
-          const bool was_down = !codes.empty();
-          if (cookie->evtype == XI_RawKeyPress) {
-            codes.insert(raw->detail);
-          } else {
-            codes.erase(raw->detail);
-          }
-          if (was_down != !codes.empty()) {
-            keys.send(RawKeyEvent{name ? std::string(name) : std::string(kOtherKey), !was_down, std::chrono::steady_clock::now()});
-          }
+          const auto now = std::chrono::steady_clock::now();
+          if (cookie->evtype == XI_RawKeyPress) send(held.let_go_of_stale_keys(raw->detail, now, still_down));
+          send(held.change(name ? std::string(name) : std::string(kOtherKey), raw->detail, cookie->evtype == XI_RawKeyPress, now));
+          break;
         }
+        case XI_RawButtonPress:
+        case XI_RawButtonRelease:
+          send(held.change(buttons, HeldKeys::kButtonBase + raw->detail, cookie->evtype == XI_RawButtonPress, std::chrono::steady_clock::now()));
+          break;
+        case XI_RawMotion:
+          if (scroll.scrolls(display.get(), *raw)) {
+            // A wheel step that no held button already reports.
+            const auto now = std::chrono::steady_clock::now();
+            send(held.change(buttons, HeldKeys::kButtonBase - 1, true, now));
+            send(held.change(buttons, HeldKeys::kButtonBase - 1, false, now));
+          }
+          break;
+        case XI_HierarchyChanged:
+        case XI_DeviceChanged:
+          scroll.forget();
+          break;
+        default:
+          break;
       }
       XFreeEventData(display.get(), cookie);
     }
@@ -150,10 +217,38 @@ void listen(DisplayPtr display, int opcode, int wake_fd, KeySender keys) {
 
 }  // namespace
 
+std::vector<RawKeyEvent> HeldKeys::change(const std::string& name, int code, bool press, brisel_core::sync::SteadyTime now) {
+  auto& codes = down_[name];
+  const bool was_down = !codes.empty();
+  if (press) {
+    codes.insert(code);
+    pressed_at_[code] = now;
+  } else {
+    codes.erase(code);
+  }
+  if (was_down == !codes.empty()) return {};
+  return {RawKeyEvent{name, !was_down, now}};
+}
+
+std::vector<RawKeyEvent> HeldKeys::let_go_of_stale_keys(int pressed, brisel_core::sync::SteadyTime now, const std::function<bool(int)>& still_down) {
+  std::vector<std::pair<std::string, int>> old;
+  for (const auto& [name, codes] : down_) {
+    for (int code : codes) {
+      if (code != pressed && code < kButtonBase && now - pressed_at_[code] > kStaleAfter) old.emplace_back(name, code);
+    }
+  }
+  std::vector<RawKeyEvent> out;
+  for (const auto& [name, code] : old) {
+    if (still_down(code)) continue;
+    for (auto& event : change(name, code, false, now)) out.push_back(std::move(event));
+  }
+  return out;
+}
+
 std::expected<void, std::string> spawn_listener(KeySender keys) {
   DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return std::unexpected(std::string("cannot open the X display"));
-  auto opcode = select_raw_keys(display.get());
+  auto opcode = select_raw_input(display.get());
   if (!opcode) return std::unexpected(opcode.error());
   auto entry = std::make_unique<Running>();
   if (pipe(entry->wake) != 0) return std::unexpected(std::string("cannot create the listener's wake pipe"));

@@ -1,4 +1,4 @@
-// The "Audio" and "More audio settings" sections of the Mac tab: the two device choices, call
+// The "Audio" and "More audio settings" sections of the Computer tab: the two device choices, call
 // audio, where you record, and whether audio files are kept.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";

@@ -1,4 +1,4 @@
-// The "Dictation" and "More dictation settings" sections of the Mac tab. The hold and hands-free
+// The "Dictation" and "More dictation settings" sections of the Computer tab. The hold and hands-free
 // shortcuts are recorded by the back end's own key listener (it sees keys such as Fn that the page
 // cannot); the fallback shortcut is recorded here in the page.
 import { useCallback, useEffect, useRef, useState } from "react";

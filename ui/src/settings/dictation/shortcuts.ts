@@ -76,7 +76,7 @@ export function holdTimeText(keys: readonly string[] | null | undefined): string
     : "Hold them for 0.15 s: the microphone opens then, until you let go.";
 }
 
-export const META_ALONE = "The Windows key can't be used here. Hold Ctrl, Alt or Shift and press another key.";
+export const META_ALONE = "The Super key can't be used here. Hold Ctrl, Alt or Shift and press another key.";
 export const NEEDS_MODIFIER = "Hold a modifier (Ctrl, Alt or Shift) and press another key.";
 
 export interface KeyPress {

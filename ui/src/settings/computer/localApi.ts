@@ -1,4 +1,4 @@
-// The local HTTP API as the Mac tab shows it: the status record, the port check and the token
+// The local HTTP API as the Computer tab shows it: the status record, the port check and the token
 // row's text. Plain functions so the tab only renders them.
 import { invoke } from "../../lib/ipc";
 

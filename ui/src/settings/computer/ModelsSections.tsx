@@ -1,4 +1,4 @@
-// The Mac tab's models sections (the Models card and the summary model settings). This file is the
+// The Computer tab's models sections (the Models card and the summary model settings). This file is the
 // one place where they are put into the tab.
 import { DownloadedModelsSection } from "../models/DownloadedModelsSection";
 import { ModelsCard } from "../models/ModelsCard";

@@ -1,14 +1,14 @@
-// The Mac tab's local API rows, send rules and event webhooks, against a fake back end.
+// The Computer tab's local API rows, send rules and event webhooks, against a fake back end.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeBridge, removeBridge, render, settle, type CommandTable, clickOn as click, typeInto as type } from "../shell/support";
 
 const toastError = vi.hoisted(() => vi.fn());
 const toastSuccess = vi.hoisted(() => vi.fn());
 vi.mock("sonner", () => ({ toast: { error: toastError, success: toastSuccess } }));
-const { LocalApiSections } = await import("../../src/settings/mac/LocalApiSections");
-const { SendRulesCard } = await import("../../src/settings/mac/SendRulesCard");
-const { WebhooksCard } = await import("../../src/settings/mac/WebhooksCard");
-const { parsePort } = await import("../../src/settings/mac/localApi");
+const { LocalApiSections } = await import("../../src/settings/computer/LocalApiSections");
+const { SendRulesCard } = await import("../../src/settings/computer/SendRulesCard");
+const { WebhooksCard } = await import("../../src/settings/computer/WebhooksCard");
+const { parsePort } = await import("../../src/settings/computer/localApi");
 
 const buttons = (label: string) => [...document.querySelectorAll("button")].filter((b) => b.textContent === label) as HTMLButtonElement[];
 const button = (label: string) => buttons(label)[0];
@@ -140,6 +140,19 @@ describe("event webhooks", () => {
     await click(box);
     await click(button("Save changes"));
     expect(bridge.calls("api_update_webhook")).toEqual([{ id: "w1", url: hook.url, description: null, eventTypes: ["transcription.completed"], payloadMode: "full_content" }]);
+  });
+
+  it.each([
+    [false, true, false],
+    [true, false, true],
+  ])("where the desktop's keyring is %s, says so before the form: %s", async (keyring, said, addable) => {
+    fakeBridge({ api_list_webhooks: () => [], get_desktop_support: () => ({ tray: true, keyring }) });
+    await render(<WebhooksCard />);
+    await settle();
+    const note = document.querySelector("[data-webhooks=no-keyring]");
+    expect(note !== null).toBe(said);
+    if (said) expect(note?.textContent).toContain("Webhooks need a keyring");
+    expect(button("Add").disabled).toBe(!addable);
   });
 
   it("retries a failed delivery from the history", async () => {

@@ -1,4 +1,4 @@
-"""The Send to tab and the Mac tab on the real binary: a destination tested against a receiver on
+"""The Send to tab and the Computer tab on the real binary: a destination tested against a receiver on
 127.0.0.1 that checks its signature, then saved; a send rule moved between destinations; an event
 webhook's delivery history with Retry; the local API switched on and answering with the token shown
 once; a port held by another process; the device pickers over the private sound server; "Where you

@@ -9,7 +9,7 @@ import { RecordingsFolderRow } from "./RecordingsFolderRow";
 import { SendRulesCard } from "./SendRulesCard";
 import { WebhooksCard } from "./WebhooksCard";
 
-export function MacTab() {
+export function ComputerTab() {
   return (
     <>
       <LocalApiSections />

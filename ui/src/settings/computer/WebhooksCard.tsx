@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { toast } from "sonner";
 import { writeClipboardText } from "../../lib/clipboard";
+import { WEBHOOKS_NEED_A_KEYRING, useDesktopSupport } from "../../lib/desktopSupport";
 import { webhookService, type EventWebhook } from "../../sessions/webhookService";
 import { ActionRow, ConfirmDialog, KitSwitch, SettingsSection } from "../kit";
 import { eventTypeLabel, parseEventTypes } from "../destinations/destinations";
@@ -16,6 +17,7 @@ export function WebhooksCard() {
   const [history, setHistory] = useState<EventWebhook | null>(null);
   const [menu, setMenu] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<Confirm>(null);
+  const support = useDesktopSupport();
 
   const load = useCallback(async () => {
     try {
@@ -129,7 +131,12 @@ export function WebhooksCard() {
           </div>
         </div>
       ))}
-      <ActionRow title="Add webhook" actionLabel="Add" onAction={() => setEditing({ webhook: null })} />
+      {support?.keyring === false && (
+        <div className="settings-status" role="status" data-webhooks="no-keyring">
+          <p className="settings-row-description">{WEBHOOKS_NEED_A_KEYRING}</p>
+        </div>
+      )}
+      <ActionRow title="Add webhook" actionLabel="Add" disabled={support?.keyring === false} onAction={() => setEditing({ webhook: null })} />
       <WebhookEditDialog
         open={editing !== null}
         webhook={editing?.webhook ?? null}

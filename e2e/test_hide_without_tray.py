@@ -1,0 +1,93 @@
+"""The main window sent away on a desktop with no tray (openbox alone, a notification service on
+the session bus): every way it goes tells the user where it went and how to bring it back (Ctrl+H
+typed on the page, the menu's Hide, the close button), and Ctrl+H typed into the search field
+stays the field's, the window on screen. Real keys and clicks (XTest), the real program under the
+WebDriver; a second launch brings the window back between the cases."""
+
+import os
+import subprocess
+import unittest
+
+import recording_support as rs
+from harness import NotifyCalls, until
+from x11 import PrivateDesktop
+
+TOLD = "Brisel is still running"
+
+
+class HideWithoutATray(unittest.TestCase):
+    def setUp(self):
+        self.desktop = PrivateDesktop(["openbox"])
+        self.addCleanup(self.desktop.close)
+        home = rs.prepared_home("hide-without-tray")
+        self.addCleanup(rs.remove_home, home)
+        self.session = rs.start_session(home, "hide-without-tray.log", extra_env={"DISPLAY": self.desktop.name})
+        self.addCleanup(rs.end_brisel, self.session)
+        rs.wait_for_hook(self.session, "ready", timeout=180)
+        self.calls = NotifyCalls(self.session.bus.address, os.path.join(rs.ARTIFACTS, "hide-without-tray-notify.txt"))
+        self.addCleanup(self.calls.close)
+        self.home = home
+
+    def window(self):
+        return until(lambda: self.desktop.find("Brisel"), 60, "the main window on screen")
+
+    def bring_back(self):
+        """A second launch, as from the desktop's launcher."""
+        subprocess.run([self.session.binary], env=self.session.env, cwd=self.home, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        window = self.window()
+        x, y = self.desktop.origin(window)
+        width, height = self.desktop.size(window)
+        # A click on the page's empty middle gives the window the keyboard.
+        self.desktop.click(x + width // 2, y + height - 40)
+        return window
+
+    def sent_away(self, window, told_before):
+        until(lambda: not self.desktop.is_mapped(window), 20, "the main window hidden")
+        until(lambda: self.calls.count(TOLD) == told_before + 1, 30, "the notification saying where it went")
+
+    def ctrl(self, key):
+        self.desktop.key_down("Control_L")
+        self.desktop.key(key)
+        self.desktop.key_up("Control_L")
+
+    def test_every_way_the_window_goes_is_told_and_the_search_field_keeps_ctrl_h(self):
+        window = self.bring_back()
+        with self.subTest(way="Ctrl+H on the page"):
+            self.ctrl("h")
+            self.sent_away(window, 0)
+
+        with self.subTest(way="Ctrl+H in the search field"):
+            window = self.bring_back()
+            self.session.click('[aria-label="Search"]')
+            self.session.wait_for("return document.activeElement && document.activeElement.id === 'sidebar-search'")
+            for letter in "budg":
+                self.desktop.key(letter)
+            self.ctrl("h")
+            self.desktop.key("x")
+            # The key after Ctrl+H reached the field: Ctrl+H did too, and the window stayed.
+            self.session.wait_for("return document.getElementById('sidebar-search').value.endsWith('x')")
+            self.assertTrue(self.desktop.is_mapped(window))
+            self.assertEqual(self.calls.count(TOLD), 1)
+
+        with self.subTest(way="the menu's Hide"):
+            self.session.execute("document.activeElement && document.activeElement.blur(); return true")
+            x, y = self.desktop.origin(window)
+            below_the_bar = lambda: self.desktop.pixels(x, y + 30, 300, 200)
+            closed = below_the_bar()
+            self.desktop.click(x + 20, y + 12)  # the application's menu, first in the menu bar
+            until(lambda: below_the_bar() != closed, 20, "the menu open")
+            # Its second item, "Hide Brisel" (About Brisel first).
+            self.desktop.key("Down")
+            self.desktop.key("Down")
+            self.desktop.key("Return")
+            self.sent_away(window, 1)
+
+        with self.subTest(way="the close button"):
+            window = self.bring_back()
+            self.desktop.request_close(window)
+            self.sent_away(window, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
