@@ -108,8 +108,9 @@ function(brisel_unity_sources out name root)
   set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
-# The test programs whose whole runs are left to `ctest -L whole_long`.
-set(BRISEL_LONG_WHOLE_RUNS core_integration_tests app_integration_tests app_audio_tests app_gui_tests)
+# The test programs whose whole runs are left to `ctest -L whole_long` (real-time audio and windows:
+# many minutes each on two cores); every other program's whole runs are part of `make test`.
+set(BRISEL_LONG_WHOLE_RUNS app_audio_tests app_gui_tests)
 
 # The test programs that run with a perturbed heap (glibc's MALLOC_PERTURB_: every block is filled
 # with one byte when it is handed out and another when it is freed), in each case and in the whole

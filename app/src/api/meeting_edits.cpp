@@ -10,6 +10,7 @@
 #include "database/repositories/transcripts.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
+#include "privacy/user_writes.h"
 #include "meeting_markdown/meeting_markdown.h"
 #include "platform/open_path.h"
 #include "privacy/after_removal.h"
@@ -173,6 +174,9 @@ std::expected<void, std::string> api_discard_recording_folder(shell::AppHandle& 
       return std::unexpected(std::string("That recording belongs to a saved session"));
     }
   }
+  // A stopped recording whose page gave it up is no longer waited for: first, so that the marks
+  // that keep every removal off its folder until then are gone when it is removed.
+  audio::save_wait::save_answered(folder_path);
   remove_meeting_folder(folder_path, retention::recordings_roots(app));
   // What the recording held beside its folder goes with it.
   const auto given = brisel_core::text::path_from_text(folder_path);
@@ -181,8 +185,6 @@ std::expected<void, std::string> api_discard_recording_folder(shell::AppHandle& 
     if (auto path = brisel_core::text::path_from_text(stored)) others.push_back(std::move(*path));
   }
   if (const auto data = app.app_data_dir(); data && given) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, *given, others);
-  // A stopped recording whose page gave it up is no longer waited for.
-  audio::save_wait::save_answered(folder_path);
   return {};
 }
 
@@ -423,10 +425,10 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("api_delete_meeting", Mode::Async, Area::MeetingData, api_delete_meeting, "meeting_id", "auth_token"));
   table.add(ipc::command("api_discard_recording_folder", Mode::Async, Area::MeetingData, api_discard_recording_folder, "folder_path"));
   table.add(ipc::command("open_meeting_folder", Mode::Async, Area::MeetingData, open_meeting_folder, "meeting_id"));
-  table.add(ipc::command("api_save_meeting_title", Mode::Async, Area::MeetingData, api_save_meeting_title, "meeting_id", "title", "auth_token"));
-  table.add(ipc::command("api_update_transcript_segments", Mode::Async, Area::MeetingData, api_update_transcript_segments, "updates"));
-  table.add(ipc::command("api_rename_speaker", Mode::Async, Area::MeetingData, api_rename_speaker, "meeting_id", "speaker_id", "display_name"));
-  table.add(ipc::command("api_reassign_transcript_speaker", Mode::Async, Area::MeetingData, api_reassign_transcript_speaker, "transcript_id",
+  table.add(ipc::command("api_save_meeting_title", Mode::Async, Area::MeetingData, privacy::refused_during_removal(&api_save_meeting_title), "meeting_id", "title", "auth_token"));
+  table.add(ipc::command("api_update_transcript_segments", Mode::Async, Area::MeetingData, privacy::refused_during_removal(&api_update_transcript_segments), "updates"));
+  table.add(ipc::command("api_rename_speaker", Mode::Async, Area::MeetingData, privacy::refused_during_removal(&api_rename_speaker), "meeting_id", "speaker_id", "display_name"));
+  table.add(ipc::command("api_reassign_transcript_speaker", Mode::Async, Area::MeetingData, privacy::refused_during_removal(&api_reassign_transcript_speaker), "transcript_id",
                          "meeting_id", "speaker_name"));
 }
 

@@ -26,6 +26,7 @@
 #include "database/repositories/transcript_edit.h"
 #include "ipc/command_kit.h"
 #include "log/log.h"
+#include "privacy/user_writes.h"
 #include "shell/asset_protocol.h"
 #include "sessions/view.h"
 #include "text/path_text.h"
@@ -400,15 +401,15 @@ std::expected<json, std::string> api_write_outcome_command(shell::AppHandle& app
 void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("api_get_session", Mode::Async, Area::SessionPage, api_get_session, "meeting_id"));
   table.add(ipc::command("api_list_tags", Mode::Async, Area::SessionPage, api_list_tags));
-  table.add(ipc::command("api_create_tag", Mode::Async, Area::SessionPage, api_create_tag, "name"));
-  table.add(ipc::command("api_rename_tag", Mode::Async, Area::SessionPage, api_rename_tag, "from", "to"));
+  table.add(ipc::command("api_create_tag", Mode::Async, Area::SessionPage, privacy::refused_during_removal(&api_create_tag), "name"));
+  table.add(ipc::command("api_rename_tag", Mode::Async, Area::SessionPage, privacy::refused_during_removal(&api_rename_tag), "from", "to"));
   table.add(ipc::command("api_delete_tag", Mode::Async, Area::SessionPage, api_delete_tag, "name"));
-  table.add(ipc::command("api_set_meeting_tag", Mode::Async, Area::SessionPage, api_set_meeting_tag, "meeting_id", "tag"));
-  table.add(ipc::command("api_add_session_note", Mode::Async, Area::SessionPage, api_add_session_note, "meeting_id", "text"));
+  table.add(ipc::command("api_set_meeting_tag", Mode::Async, Area::SessionPage, privacy::refused_during_removal(&api_set_meeting_tag), "meeting_id", "tag"));
+  table.add(ipc::command("api_add_session_note", Mode::Async, Area::SessionPage, privacy::refused_during_removal(&api_add_session_note), "meeting_id", "text"));
   table.add(ipc::command("api_get_recording_extras", Mode::Async, Area::SessionPage, api_get_recording_extras, "meeting_id"));
-  table.add(ipc::command("api_save_recording_extras", Mode::Async, Area::SessionPage, api_save_recording_extras, "meeting_id", "extras"));
+  table.add(ipc::command("api_save_recording_extras", Mode::Async, Area::SessionPage, privacy::refused_during_removal(&api_save_recording_extras), "meeting_id", "extras"));
   table.add(ipc::command("recording_journaled_extras", Mode::Async, Area::SessionPage, recording_journaled_extras, "folder_path"));
-  table.add(ipc::command("api_edit_transcript_line", Mode::Async, Area::SessionPage, api_edit_transcript_line, "meeting_id", "line_id",
+  table.add(ipc::command("api_edit_transcript_line", Mode::Async, Area::SessionPage, privacy::refused_during_removal(&api_edit_transcript_line), "meeting_id", "line_id",
                          "text", "speaker_id", "add_to_vocabulary"));
   table.add(ipc::command("api_get_transcript_edits", Mode::Async, Area::SessionPage, api_get_transcript_edits, "meeting_id"));
   table.add(ipc::command("api_mark_meeting_opened", Mode::Async, Area::SessionPage, api_mark_meeting_opened, "meeting_id"));
@@ -418,7 +419,7 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("api_count_moments", Mode::Async, Area::SessionPage, api_count_moments, "query", "speaker", "tag", "from", "to"));
   table.add(ipc::command("api_list_voices", Mode::Async, Area::SessionPage, api_list_voices));
   table.add(ipc::command("api_get_session_voices", Mode::Async, Area::SessionPage, api_get_session_voices, "meeting_id"));
-  table.add(ipc::command("api_name_voice", Mode::Async, Area::SessionPage, api_name_voice, "speaker_id", "name"));
+  table.add(ipc::command("api_name_voice", Mode::Async, Area::SessionPage, privacy::refused_during_removal(&api_name_voice), "speaker_id", "name"));
   table.add(ipc::command("api_send_outcome", Mode::Async, Area::SessionPage, api_send_outcome, "meeting_id", "webhook_id"));
   table.add(ipc::command("api_ask", Mode::Async, Area::SessionPage, api_ask, "meeting_id", "question", "language"));
   table.add(ipc::command("api_write_outcome", Mode::Async, Area::SessionPage, api_write_outcome_command, "meeting_id",

@@ -5,6 +5,7 @@
 #include "database/repositories/dictionary.h"
 #include "dictionary/suggest.h"
 #include "ipc/command_kit.h"
+#include "privacy/user_writes.h"
 #include "database/state.h"
 
 namespace app_lib::dictionary::commands {
@@ -80,8 +81,8 @@ void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
   table.add(ipc::command("list_dictionary_terms", Mode::Async, Area::SessionPage, list_dictionary_terms));
-  table.add(ipc::command("api_create_dictionary_term", Mode::Async, Area::SessionPage, api_create_dictionary_term, "term"));
-  table.add(ipc::command("update_dictionary_term", Mode::Async, Area::SessionPage, update_dictionary_term, "id", "new_term"));
+  table.add(ipc::command("api_create_dictionary_term", Mode::Async, Area::SessionPage, privacy::refused_during_removal(&api_create_dictionary_term), "term"));
+  table.add(ipc::command("update_dictionary_term", Mode::Async, Area::SessionPage, privacy::refused_during_removal(&update_dictionary_term), "id", "new_term"));
   table.add(ipc::command("delete_dictionary_term", Mode::Async, Area::SessionPage, delete_dictionary_term, "id"));
   table.add(ipc::command("api_line_suggestions", Mode::Async, Area::SessionPage, api_line_suggestions, "meeting_id", "line_id"));
 }

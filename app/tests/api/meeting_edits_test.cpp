@@ -6,6 +6,10 @@
 
 #include "api/api_fixture.h"
 #include "api/meeting_edits.h"
+#include "audio/recording/save_wait.h"
+#include "audio/recording/save_wait_scope.h"
+#include "recording/live_mark.h"
+#include "sync/clock.h"
 #include "log/log.h"
 #include "platform/open_path.h"
 #include "support/eventually.h"
@@ -140,6 +144,19 @@ TEST_F(ApiApp, DiscardRefusesEverySpellingOfASavedFolder) {
     EXPECT_EQ(fs::exists(c.watched), !c.removed);
   }
   EXPECT_EQ(entries(saved), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+}
+
+// Discard after Done: the stopped recording's folder still bears the marks that keep removals off
+// it until its page answers; the discard is that answer, and the folder goes.
+TEST_F(ApiApp, DiscardRemovesTheFolderOfAStoppedRecordingItsPageGaveUp) {
+  const fs::path folder = recordings() / "stopped";
+  write_file(folder / "audio.mp4", "data");
+  auto marks = std::make_shared<brisel_core::recording::live_mark::Marks>();
+  ASSERT_TRUE(marks->add(folder));
+  const audio::save_wait::AwaitedScope scope;
+  audio::save_wait::await_save(folder.string(), std::make_shared<brisel_core::sync::ManualClock>(), std::move(marks));
+  EXPECT_EQ(call("api_discard_recording_folder", {{"folderPath", folder.string()}}), json(nullptr));
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(ApiApp, OpenMeetingFolderOpensOnlyFolders) {

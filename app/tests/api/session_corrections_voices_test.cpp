@@ -4,6 +4,7 @@
 #include "api/session_commands_fixture.h"
 #include "preferences/app_preferences.h"
 #include "database/repositories/speaker.h"
+#include "settings/privacy/erasure_run.h"
 
 namespace app_lib::api::test {
 namespace {
@@ -113,6 +114,42 @@ TEST_F(Corrections, LearningFollowsTheChoice) {
   EXPECT_EQ(learned(), 0) << "absent with the preference off";
   edit({{"text", "Hello Zorblax"}, {"addToVocabulary", true}});
   EXPECT_GT(learned(), 0) << "explicit learns even with the preference off";
+}
+
+// While an erasure or delete-everything runs (or has yet to answer), every write of the user's own
+// text is refused with the reason and stores nothing: written after the run's scrub, it would keep
+// the person's name beside a complete receipt. Once the run has let go, the same write goes through.
+TEST_F(Corrections, TheUsersWritesAreRefusedWhileARemovalRuns) {
+  namespace erasure = brisel_core::settings::privacy::erasure;
+  const std::string name = "Ingrid Solberg";
+  const std::vector<std::pair<std::string, json>> writes = {
+      {"api_edit_transcript_line", {{"meetingId", "m1"}, {"lineId", "l1"}, {"text", "Hello " + name}, {"addToVocabulary", true}}},
+      {"api_update_transcript_segments", {{"updates", json::array({{{"id", "l1"}, {"text", name}}})}}},
+      {"api_save_meeting_title", {{"meetingId", "m1"}, {"title", name}}},
+      {"api_add_session_note", {{"meetingId", "m1"}, {"text", name}}},
+      {"api_rename_speaker", {{"meetingId", "m1"}, {"speakerId", "s1"}, {"displayName", name}}},
+      {"api_reassign_transcript_speaker", {{"transcriptId", "l3"}, {"meetingId", "m1"}, {"speakerName", name}}},
+      {"api_name_voice", {{"speakerId", "s2"}, {"name", name}}},
+      {"api_create_dictionary_term", {{"term", name}}},
+      {"api_create_tag", {{"name", name}}},
+  };
+  const auto naming = [&] {
+    return count(
+        "SELECT (SELECT count(*) FROM transcript_edits WHERE text LIKE '%Solberg%') + (SELECT count(*) FROM transcripts WHERE transcript LIKE "
+        "'%Solberg%') + (SELECT count(*) FROM meetings WHERE title LIKE '%Solberg%') + (SELECT count(*) FROM meeting_typed_notes WHERE text "
+        "LIKE '%Solberg%') + (SELECT count(*) FROM speakers WHERE display_name LIKE '%Solberg%') + (SELECT count(*) FROM dictionary WHERE "
+        "term LIKE '%Solberg%') + (SELECT count(*) FROM tags WHERE name LIKE '%Solberg%') AS n");
+  };
+  {
+    auto run = erasure::RUNNING.lock();
+    for (const auto& [command, args] : writes) EXPECT_EQ(err(call(command, args)), erasure::kWaitForErasure) << command;
+    EXPECT_EQ(naming(), 0);
+  }
+  for (const auto& [command, args] : writes) {
+    const json answer = call(command, args);
+    EXPECT_FALSE(answer.is_array() && !answer.empty() && answer[0] == "err") << command << ": " << answer.dump();
+  }
+  EXPECT_GT(naming(), 0);
 }
 
 // ---- Voices --------------------------------------------------------------------------------------

@@ -43,9 +43,11 @@ TEST_F(RetentionCommands, WithoutMeetingsEverythingIsZero) {
   EXPECT_EQ(call("api_set_retention"), kKeepView);
 }
 
-TEST_F(RetentionCommands, SettingAPeriodAppliesItAtOnceInsideTheRoots) {
+TEST_F(RetentionCommands, SettingAPeriodAppliesItAtOnceToTheProgramsFolders) {
   add("m-old", 8, recordings(), {"audio.mp4", "meeting.md"});
+  // Outside the roots: the program's while the folder holds only what the meeting wrote.
   add("m-outside", 8, elsewhere(), {"audio.mp4"});
+  add("m-outside-users", 8, elsewhere(), {"audio.mp4", "letter.odt"});
   add("m-held", 80, recordings(), {"audio.mp4"}, true);
   add("m-new", 1, recordings(), {"audio.mp4"});
 
@@ -55,13 +57,14 @@ TEST_F(RetentionCommands, SettingAPeriodAppliesItAtOnceInsideTheRoots) {
   EXPECT_EQ(get_setting(pool(), "retention_text"), std::nullopt);
   EXPECT_EQ(get_setting(pool(), "delete_audio_after_outcome"), std::nullopt);
   EXPECT_EQ(entries(recordings() / "m-old"), (std::vector<std::string>{"meeting.md"}));
-  EXPECT_EQ(entries(elsewhere() / "m-outside"), (std::vector<std::string>{"audio.mp4"}));
+  EXPECT_EQ(entries(elsewhere() / "m-outside"), (std::vector<std::string>{}));
+  EXPECT_EQ(entries(elsewhere() / "m-outside-users"), (std::vector<std::string>{"audio.mp4", "letter.odt"}));
   EXPECT_EQ(entries(recordings() / "m-held"), (std::vector<std::string>{"audio.mp4"}));
   EXPECT_EQ(entries(recordings() / "m-new"), (std::vector<std::string>{"audio.mp4"}));
-  // Left with audio: the held meeting (listed first, with its time), the one outside the roots
-  // (its expiry already past) and the new one.
+  // Left with audio: the held meeting (listed first, with its time), the one in a folder of the
+  // user's (its expiry already past) and the new one.
   EXPECT_EQ(view["holds"], json::parse(R"([{"id":"m-held","title":"Title m-held","heldAt":"2026-07-01T09:00:00+00:00"},
-                                           {"id":"m-outside","title":"Title m-outside","heldAt":null},
+                                           {"id":"m-outside-users","title":"Title m-outside-users","heldAt":null},
                                            {"id":"m-new","title":"Title m-new","heldAt":null}])"));
   EXPECT_EQ(view["nextCount"], 1);
   EXPECT_TRUE(view["nextDate"].get<std::string>().ends_with("+00:00"));
@@ -90,16 +93,20 @@ TEST_F(RetentionCommands, ARefusedPeriodKeepsWhatWasWrittenBeforeAndRunsNoPass) 
   EXPECT_TRUE(entries(recordings() / "m-old").empty());
 }
 
-TEST_F(RetentionCommands, OnlyTheCurrentSaveFolderIsARoot) {
+TEST_F(RetentionCommands, AMeetingOfAnEarlierSaveFolderGoesWithItsRowsUnlessTheFolderIsTheUsers) {
   add("m-a", 40, recordings(), {"audio.mp4", "meeting.md"});
+  add("m-b", 40, recordings(), {"audio.mp4", "meeting.md", "letter.odt"});
   auto stores = h.app().state().get<app_lib::shell::Stores>();
   ASSERT_TRUE((*stores->open("recording_preferences.json"))->set("preferences", json{{"save_folder", elsewhere().string()}, {"auto_save", true}, {"file_format", "mp4"}}));
 
-  // The text expiry still deletes the rows; the files, now outside the roots, stay.
+  // The text expiry deletes the rows, and the files of the folder the program made, now outside
+  // the roots, go with them; a folder the user keeps files of their own in stays theirs.
   EXPECT_EQ(call("api_set_retention", {{"text", "30d"}}), json::parse(R"({"settings":{"audio":"keep","text":"30d","deleteAudioAfterOutcome":false},
                                                                           "nextCount":0,"nextDate":null,"holds":[]})"));
   EXPECT_FALSE(exists("m-a"));
-  EXPECT_EQ(entries(recordings() / "m-a"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+  EXPECT_FALSE(exists("m-b"));
+  EXPECT_EQ(entries(recordings() / "m-a"), (std::vector<std::string>{"(gone)"}));
+  EXPECT_EQ(entries(recordings() / "m-b"), (std::vector<std::string>{"audio.mp4", "letter.odt", "meeting.md"}));
 }
 
 TEST_F(RetentionCommands, ThePreviewCountsWithoutTouchingAnything) {
@@ -121,17 +128,19 @@ TEST_F(RetentionCommands, ThePreviewCountsWithoutTouchingAnything) {
 TEST_F(RetentionCommands, HoldsAreSetAndLiftedAndKeepTheirAudio) {
   add("m-1", 50, recordings(), {"audio.mp4"});
   add("m-2", 50, recordings(), {"audio.wav", "notes.md"});
-  add("m-3", 50, elsewhere(), {"audio.wav"});
+  add("m-3", 50, elsewhere(), {"audio.wav", "letter.odt"});
+  add("m-4", 50, elsewhere(), {"audio.wav"});
   EXPECT_EQ(call("api_set_hold", {{"meetingId", "m-1"}, {"held", true}}), nullptr);
   const json holds = call("api_get_retention")["holds"];
   ASSERT_EQ(holds.size(), 1u);
   EXPECT_EQ(holds[0]["id"], "m-1");
   EXPECT_TRUE(holds[0]["heldAt"].get<std::string>().ends_with("+00:00"));
 
-  EXPECT_EQ(call("api_free_up_audio"), 1);
+  EXPECT_EQ(call("api_free_up_audio"), 2);
   EXPECT_EQ(entries(recordings() / "m-1"), (std::vector<std::string>{"audio.mp4"}));
   EXPECT_EQ(entries(recordings() / "m-2"), (std::vector<std::string>{"notes.md"}));
-  EXPECT_EQ(entries(elsewhere() / "m-3"), (std::vector<std::string>{"audio.wav"}));
+  EXPECT_EQ(entries(elsewhere() / "m-3"), (std::vector<std::string>{"audio.wav", "letter.odt"}));
+  EXPECT_EQ(entries(elsewhere() / "m-4"), (std::vector<std::string>{}));
   EXPECT_TRUE(exists("m-2"));
   EXPECT_EQ(call("api_free_up_audio"), 0);
 

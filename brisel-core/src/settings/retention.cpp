@@ -11,8 +11,10 @@
 
 #include "database/models/json_writer.h"
 #include "log/log.h"
+#include "recording/live_mark.h"
 #include "recording/meeting_places.h"
 #include "settings/kv.h"
+#include "sync/clock.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 
@@ -285,10 +287,12 @@ bool inside_roots(const fs::path& path, const Roots& roots) { return resolve_ins
 std::size_t delete_audio(const Row& row, const Roots& roots) {
   const auto folder = row.folder();
   if (!folder) return 0;
-  const auto resolved = resolve_inside(*folder, roots);
-  if (!resolved) return 0;
+  // By the one rule of which folders are the program's: a meeting saved into a recordings folder
+  // the user has since left, or followed out of one, loses its audio as any other does.
+  const auto own = own_folder(*folder, roots);
+  if (!own) return 0;
   std::size_t removed = 0;
-  for (const auto& file : audio_files_in(*resolved)) {
+  for (const auto& file : audio_files_in(own->real)) {
     if (auto ec = remove_entry(file)) {
       log::warn(kRetentionTarget, "retention: could not delete {}: {}", quoted(file), ec.message());
     } else {
@@ -317,11 +321,32 @@ std::vector<std::string> step_ids(const Row& row, const FolderUsers& users) {
 
 namespace {
 
+bool meeting_file_name(const fs::path& name) {
+  const std::string ext = lower_extension(name);
+  return audio_extension(ext) || ext == "md" || ext == "json";
+}
+
+// A temporary file the program writes a meeting's file through and renames into place, left by a
+// kill or a full disk before the rename: "." + the file's name (+ "." + a random part) + ".tmp" or
+// ".partial", or the journal's "extras-journal.json.tmp".
+bool leftover_temporary(const fs::path& path) {
+  std::string name = path.filename().string();
+  // The journal's temporary, and the mark of a recording that ended without removing it (own_folder
+  // refuses a folder whose mark says a recording still writes there).
+  if (name == "extras-journal.json.tmp" || name == recording::live_mark::kMarkFile) return true;
+  if (name.size() < 2 || name.front() != '.') return false;
+  for (const std::string_view suffix : {".tmp", ".partial"}) {
+    if (!name.ends_with(suffix)) continue;
+    const fs::path inner = name.substr(1, name.size() - 1 - suffix.size());
+    return meeting_file_name(inner) || (inner.has_extension() && meeting_file_name(inner.stem()));
+  }
+  return false;
+}
+
 // What a meeting writes into its folder, seen without following a link: an audio, Markdown or
-// JSON file, or its ".checkpoints" folder.
+// JSON file (or what is left of one on its way into place), or its ".checkpoints" folder.
 bool meeting_entry(const fs::path& path, const fs::file_status& status) {
-  const std::string ext = lower_extension(path);
-  if (fs::is_regular_file(status)) return audio_extension(ext) || ext == "md" || ext == "json";
+  if (fs::is_regular_file(status)) return meeting_file_name(path) || leftover_temporary(path);
   return fs::is_directory(status) && path.filename() == ".checkpoints";
 }
 
@@ -367,12 +392,12 @@ bool holds_only_meeting_entries(const fs::path& folder) {
 }  // namespace
 
 void remove_session_files(const fs::path& folder, const Roots& roots) {
-  const auto resolved = resolve_inside(folder, roots);
-  if (!resolved) {
+  const auto own = own_folder(folder, roots);
+  if (!own) {
     log::warn(kRetentionTarget, "retention: not touching {}, outside the recordings folders", quoted(folder));
     return;
   }
-  remove_meeting_entries(*resolved);
+  remove_meeting_entries(own->real);
 }
 
 void remove_session_files(const OwnFolder& folder) { remove_meeting_entries(folder.real); }
@@ -392,6 +417,12 @@ std::optional<OwnFolder> own_folder(const fs::path& folder, const Roots& roots) 
     // A recordings folder, or one that holds one, holds other meetings' folders.
     if (real == resolved_root || text::is_strictly_inside(resolved_root, real)) return std::nullopt;
     inside = inside || text::is_strictly_inside(real, resolved_root);
+  }
+  // A folder a recording writes into is nobody's to remove or rename: this process's recording
+  // until its page has saved it, or another copy's.
+  if (const auto seen = recording::live_mark::look(real, sync::system_clock()->wall_now());
+      seen == recording::live_mark::Seen::Ours || seen == recording::live_mark::Seen::Live) {
+    return std::nullopt;
   }
   if (inside) return OwnFolder{real, true};
   // Outside, what the folder holds says whose it is: a folder the user keeps other things in is

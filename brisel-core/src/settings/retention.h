@@ -128,8 +128,8 @@ std::vector<std::filesystem::path> audio_files_in(const std::filesystem::path& f
 // that cannot be resolved is skipped.
 bool inside_roots(const std::filesystem::path& path, const Roots& roots);
 
-// Removes the row's audio files (a link goes, its target stays) when its folder lies inside the
-// roots; each failure is logged as a warning. Returns the number removed.
+// Removes the row's audio files (a link goes, its target stays) when its folder is the program's
+// (own_folder); each failure is logged as a warning. Returns the number removed.
 std::size_t delete_audio(const Row& row, const Roots& roots);
 
 // What removing a meeting's audio did: the audio files removed from its folder, and the places
@@ -155,8 +155,9 @@ std::vector<std::string> step_ids(const Row& row, const FolderUsers& users);
 
 // Removes what a meeting wrote into its folder (audio, Markdown and JSON files directly in it,
 // and its ".checkpoints" folder), then the folder when it is left empty. Anything else stays.
-// A folder outside the roots is not touched (a warning says so); nor is anything at the path
-// that is not a folder (a file, a pipe, a link to a file). Other failures are ignored.
+// A folder that is not the program's (own_folder) is not touched (a warning says so); nor is
+// anything at the path that is not a folder (a file, a pipe, a link to a file). Other failures are
+// ignored.
 void remove_session_files(const std::filesystem::path& folder, const Roots& roots);
 
 // A meeting folder the program may rewrite, rename and remove, as own_folder found it.
@@ -166,12 +167,13 @@ struct OwnFolder {
 };
 
 // The one rule for which meeting folders are the program's to rewrite, rename and remove, whoever
-// asks (an erasure, the single delete, delete-everything). Inside today's recordings folders every
+// asks (an erasure, the single delete, delete-everything, retention's passes and the free-up). Inside today's recordings folders every
 // meeting folder is. Outside them (a recordings folder the user has since left, a folder the
 // recording followed when it was moved) a folder is only while it holds nothing but what a
 // meeting writes there: audio, Markdown and JSON files and its ".checkpoints" folder; the stored
 // path itself must be that folder, not a link to one. Never a recordings folder itself, nor a
-// folder that holds one. None for a path that is missing, not a folder, or cannot be read.
+// folder that holds one, nor one whose live mark (recording/live_mark.h) says a recording still
+// writes there. None for a path that is missing, not a folder, or cannot be read.
 std::optional<OwnFolder> own_folder(const std::filesystem::path& folder, const Roots& roots);
 
 // As remove_session_files, on a folder own_folder gave.

@@ -24,7 +24,21 @@ TEST(OwnFolder, InsideTheRootsOrHoldingOnlyAMeetingsFiles) {
   write_file(earlier / "meeting" / "meeting.md", "x");
   write_file(earlier / "meeting" / ".checkpoints" / "manifest.json", "x");
   write_file(earlier / "kept" / "audio.wav", "x");
-  write_file(earlier / "kept" / ".audio.wav.tmp", "x");
+  write_file(earlier / "kept" / "audio.wav.txt", "the user's");
+  // What a kill leaves of the program's own writes on their way into place.
+  write_file(earlier / "cut-short" / "audio.mp4", "x");
+  for (const char* left : {".meeting.md.3f2a9c1e-77b0-4c2e-9d1a-0b6f5e4c3d21.tmp", ".metadata.json.9f8e7d6c5b4a3928.tmp", ".transcripts.json.tmp",
+                           "extras-journal.json.tmp", ".audio.mp4.partial", ".audio.wav.tmp", ".recording-in-progress"}) {
+    write_file(earlier / "cut-short" / left, "x");
+  }
+  // The recording's mark, not renewed for an hour: the program that wrote it was ended.
+  fs::last_write_time(earlier / "cut-short" / ".recording-in-progress", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  // A mark renewed just now: a recording (another copy's) still writes there.
+  write_file(earlier / "being-recorded" / "audio.mp4", "x");
+  write_file(root / "being-recorded" / ".recording-in-progress", "x");
+  write_file(earlier / "being-recorded" / ".recording-in-progress", "x");
+  write_file(earlier / "users-tmp" / "audio.wav", "x");
+  write_file(earlier / "users-tmp" / ".notes.txt.tmp", "the user's");
   write_file(earlier / "holds-a-root" / "audio.wav", "x");
   fs::create_directories(earlier / "holds-a-root" / "sub");
   write_file(earlier / "linked-audio" / "audio.wav", "x");
@@ -44,6 +58,10 @@ TEST(OwnFolder, InsideTheRootsOrHoldingOnlyAMeetingsFiles) {
       {"elsewhere, a meeting's files only", earlier / "meeting", true, false},
       {"elsewhere, spelt through ..", earlier / "kept" / ".." / "meeting", true, false},
       {"elsewhere, with a file of another kind", earlier / "kept", false, false},
+      {"elsewhere, with the program's own files cut short", earlier / "cut-short", true, false},
+      {"elsewhere, with a temporary file of another kind", earlier / "users-tmp", false, false},
+      {"elsewhere, still being recorded into", earlier / "being-recorded", false, false},
+      {"inside, still being recorded into", root / "being-recorded", false, false},
       {"elsewhere, with a link among its files", earlier / "linked-audio", false, false},
       {"a link to a meeting's folder", scratch.path() / "link-to-meeting", false, false},
       {"a recordings folder itself", root, false, false},
@@ -59,6 +77,9 @@ TEST(OwnFolder, InsideTheRootsOrHoldingOnlyAMeetingsFiles) {
       EXPECT_EQ(own->real, fs::canonical(c.stored)) << c.name;
     }
   }
+  // The removal takes what a kill left, so the folder itself goes.
+  brisel_core::settings::retention::remove_session_files(*own_folder(earlier / "cut-short", roots));
+  EXPECT_FALSE(fs::exists(earlier / "cut-short"));
 }
 
 }  // namespace own_folder_test

@@ -37,12 +37,15 @@ TEST_F(RetentionSweep, DefaultSettingsDeleteNothingAndShowNothingDue) {
   EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(RetentionSweep, ExpiredMeetingsGoWholeAndExpiredAudioGoesOnlyInsideTheRoots) {
+TEST_F(RetentionSweep, ExpiredMeetingsGoWholeAndExpiredAudioGoesFromTheProgramsFoldersOnly) {
   set("retention_text", "30d");
   set("retention_audio", "7d");
   add("m-old", kDay * 31, folder_with(root(), "old", {"audio.mp4", "meeting.md", "transcripts.json", "notes.txt", ".checkpoints/p1.mp4"}));
   add("m-old-clean", kDay * 31, folder_with(root(), "old-clean", {"audio.wav", "metadata.json"}));
+  // Outside the roots (a recordings folder the user has left, a folder the recording followed):
+  // the program's while it holds only what the meeting wrote, the user's once it holds more.
   add("m-outside", kDay * 31, folder_with(outside(), "outside-old", {"audio.mp4", "meeting.md"}));
+  add("m-outside-users", kDay * 31, folder_with(outside(), "outside-users", {"audio.mp4", "meeting.md", "letter.odt"}));
   add("m-no-folder", kDay * 31);
   add("m-held", kDay * 400, folder_with(root(), "held", {"audio.mp4", "meeting.md"}), /*held=*/true);
   add("m-audio", kDay * 8, folder_with(root(), "audio", {"audio.mp4", "meeting.md"}));
@@ -55,12 +58,12 @@ TEST_F(RetentionSweep, ExpiredMeetingsGoWholeAndExpiredAudioGoesOnlyInsideTheRoo
 
   // The preview applies no folder rule: the recording outside the roots counts too.
   const auto counts = impact(ok(rows(pool())), load_settings(pool()), now);
-  EXPECT_EQ(counts.sessions, 4u);
+  EXPECT_EQ(counts.sessions, 5u);
   EXPECT_EQ(counts.recordings, 2u);
 
   const auto report = ok(sweep(pool(), roots(), now));
-  EXPECT_EQ(report.debug_text(), "SweepReport { recordings_deleted: 1, sessions_deleted: 4 }");
-  for (auto id : {"m-old", "m-old-clean", "m-outside", "m-no-folder"}) EXPECT_FALSE(exists(id)) << id;
+  EXPECT_EQ(report.debug_text(), "SweepReport { recordings_deleted: 2, sessions_deleted: 5 }");
+  for (auto id : {"m-old", "m-old-clean", "m-outside", "m-outside-users", "m-no-folder"}) EXPECT_FALSE(exists(id)) << id;
   for (auto id : {"m-held", "m-audio", "m-audio-outside", "m-exactly-7d", "m-exactly-30d"}) EXPECT_TRUE(exists(id)) << id;
   EXPECT_EQ(count("SELECT count(*) AS n FROM transcripts WHERE meeting_id = ?", "m-old"), 0);
   EXPECT_EQ(count("SELECT count(*) AS n FROM summary_processes WHERE meeting_id = ?", "m-old"), 0);
@@ -68,12 +71,13 @@ TEST_F(RetentionSweep, ExpiredMeetingsGoWholeAndExpiredAudioGoesOnlyInsideTheRoo
 
   EXPECT_EQ(entries(root() / "old"), (std::vector<std::string>{"notes.txt"}));
   EXPECT_EQ(entries(root() / "old-clean"), (std::vector<std::string>{"(gone)"}));
-  EXPECT_EQ(entries(outside() / "outside-old"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
+  EXPECT_EQ(entries(outside() / "outside-old"), (std::vector<std::string>{"(gone)"}));
+  EXPECT_EQ(entries(outside() / "outside-users"), (std::vector<std::string>{"audio.mp4", "letter.odt", "meeting.md"}));
   EXPECT_EQ(entries(root() / "held"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
   EXPECT_EQ(entries(root() / "audio"), (std::vector<std::string>{"meeting.md"}));
-  EXPECT_EQ(entries(outside() / "outside-audio"), (std::vector<std::string>{"audio.mp4"}));
+  EXPECT_EQ(entries(outside() / "outside-audio"), (std::vector<std::string>{}));
   EXPECT_EQ(entries(root() / "exact"), (std::vector<std::string>{"audio.mp4"}));
-  EXPECT_EQ(logged(), (std::vector<std::string>{"retention: not touching \"" + (outside() / "outside-old").string() +
+  EXPECT_EQ(logged(), (std::vector<std::string>{"retention: not touching \"" + (outside() / "outside-users").string() +
                                                 "\", outside the recordings folders"}));
 
   // Everything it aimed at is gone: a second pass finds nothing more.

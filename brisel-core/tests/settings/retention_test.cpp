@@ -150,17 +150,24 @@ class Immutable {
   bool ok_ = false;
 };
 
-TEST_F(Retention, DeleteAudioRemovesOnlyAudioInsideTheRootsAndCountsWhatWent) {
-  // Outside the roots, directly or through a link, nothing is removed and nothing is logged.
+TEST_F(Retention, DeleteAudioRemovesOnlyAudioOfTheProgramsFoldersAndCountsWhatWent) {
+  // A folder that is not the program's (one holding the user's files outside the roots, a link to
+  // a meeting's folder, a recordings folder): nothing is removed and nothing is logged.
   Row row;
-  const auto away = folder_with(outside(), "m", {"a.mp4"});
-  fs::create_symlink(away, root() / "escape-link");
-  for (const auto& folder : {away, root() / "escape-link", root()}) {
+  const auto users = folder_with(outside(), "m", {"a.mp4", "letter.odt"});
+  fs::create_symlink(users, root() / "escape-link");
+  for (const auto& folder : {users, root() / "escape-link", root()}) {
     row.folder_path = folder.string();
     EXPECT_EQ(delete_audio(row, roots()), 0u) << folder;
   }
-  EXPECT_EQ(entries(away), (std::vector<std::string>{"a.mp4"}));
+  EXPECT_EQ(entries(users), (std::vector<std::string>{"a.mp4", "letter.odt"}));
   EXPECT_TRUE(logged().empty());
+  // A meeting's folder outside the roots (saved into a recordings folder the user has left, or
+  // followed out of one) holding only what the meeting wrote loses its audio like any other.
+  const auto earlier = folder_with(outside(), "earlier", {"audio.mp4", "meeting.md"});
+  row.folder_path = earlier.string();
+  EXPECT_EQ(delete_audio(row, roots()), 1u);
+  EXPECT_EQ(entries(earlier), (std::vector<std::string>{"meeting.md"}));
 
   const auto inside = folder_with(root(), "m", {"a.mp4", "b.wav", "c.m4a", "summary.md", "transcripts.json"});
   write_file(outside() / "target.wav", "data");
@@ -171,7 +178,7 @@ TEST_F(Retention, DeleteAudioRemovesOnlyAudioInsideTheRootsAndCountsWhatWent) {
 
   EXPECT_EQ(delete_audio(row, roots()), 3u);
   EXPECT_EQ(entries(inside), (std::vector<std::string>{"c.m4a", "summary.md", "transcripts.json"}));
-  EXPECT_EQ(entries(outside()), (std::vector<std::string>{"m", "target.wav"}));  // a link goes, its target stays
+  EXPECT_EQ(entries(outside()), (std::vector<std::string>{"earlier", "m", "target.wav"}));  // a link goes, its target stays
   ASSERT_EQ(logged().size(), 1u);
   EXPECT_EQ(logged()[0], "retention: could not delete \"" + (inside / "c.m4a").string() + "\": Operation not permitted");
 }
@@ -193,9 +200,13 @@ TEST_F(Retention, RemoveSessionFilesTakesOnlyWhatTheMeetingWrote) {
   EXPECT_EQ(entries(clean), (std::vector<std::string>{"(gone)"}));
   EXPECT_TRUE(logged().empty());
 
-  const auto away = folder_with(outside(), "away", {"audio.wav"});
-  for (const auto& folder : {away, root(), root() / "kept" / "..", root() / "missing"}) remove_session_files(folder, roots());
-  EXPECT_EQ(entries(away), (std::vector<std::string>{"audio.wav"}));
+  // Outside the roots a folder is the program's only while it holds nothing but the meeting's
+  // files; a recordings folder never is.
+  const auto away = folder_with(outside(), "away", {"audio.wav", "notes.txt"});
+  const auto earlier = folder_with(outside(), "earlier", {"audio.wav", "meeting.md"});
+  for (const auto& folder : {away, earlier, root(), root() / "kept" / "..", root() / "missing"}) remove_session_files(folder, roots());
+  EXPECT_EQ(entries(away), (std::vector<std::string>{"audio.wav", "notes.txt"}));
+  EXPECT_EQ(entries(earlier), (std::vector<std::string>{"(gone)"}));
   EXPECT_EQ(entries(kept), (std::vector<std::string>{".Checkpoints", "notes.txt", "sub"}));
   ASSERT_EQ(logged().size(), 4u);
   EXPECT_EQ(logged()[0], "retention: not touching \"" + away.string() + "\", outside the recordings folders");

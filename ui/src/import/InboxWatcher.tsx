@@ -41,7 +41,10 @@ export function InboxWatcher() {
 
   useEffect(() => void take(), [take]);
   useIpcEvent("import-file-opened", () => void take());
-  useIpcEvent("import-file-rejected", () => toast.error("Brisel could not take that file", { description: UNREADABLE }));
+  // The reason, when it is not that the file cannot be read (an erasure or deletion under way).
+  useIpcEvent<string | null>("import-file-rejected", (why) =>
+    toast.error("Brisel could not take that file", { description: typeof why === "string" && why ? why : UNREADABLE }),
+  );
 
   const recordingBusy = recording.isRecording || isBusy(recording.status) || recording.isStartingRecording;
   const blocked = recordingBusy || job.isProcessing;

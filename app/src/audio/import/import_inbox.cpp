@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "recording/atomic_file.h"
 #include "recording_session/recording_health.h"
+#include "settings/privacy/erasure_run.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 #include "text/uuid.h"
@@ -93,19 +94,39 @@ bool is_file_url(std::string_view url) {
   return colon != std::string_view::npos && brisel_core::text::ascii_lower(url.substr(0, colon)) == "file";
 }
 
-void reject(shell::AppHandle& app) { app.emit("import-file-rejected", nullptr); }
+// The pages are told the file was not taken in: why, when it is not that the file cannot be read.
+void reject(shell::AppHandle& app, std::optional<std::string_view> why = std::nullopt) {
+  app.emit("import-file-rejected", why ? nlohmann::json(std::string(*why)) : nlohmann::json(nullptr));
+}
 
-// The copy thread: one per file taken in, ended once the pages are told.
+// The copy thread: one per file taken in, ended once the pages are told. While an erasure or
+// delete-everything runs (or is still to answer) no file is taken in: it empties the inbox, or
+// takes the files naming the person, and a copy landing after that would stay beside its answer.
+// The copy is handed over in the same step that finds no run, and only while it is still there
+// (a run that began and ended during the copy took it when it named the person).
 void take_in(shell::AppHandle& app, const fs::path& inbox, const fs::path& source) {
+  namespace erasure = brisel_core::settings::privacy::erasure;
+  if (!erasure::RUNNING.take_if_free([] {})) return reject(app, erasure::kWaitForErasure);
   auto copy = bring_in(inbox, source);
   if (!copy) {
     brisel_core::log::warn(kTarget, "Could not take in the opened file: {}", copy.error());
     return reject(app);
   }
-  brisel_core::log::info(kTarget, "File opened from another app, ready to import");
   const std::string path = copy->string();
-  // In the slot before the event: a page that takes the file on the event finds it.
-  set_pending(path);
+  bool handed = false;
+  erasure::RUNNING.take_if_free([&] {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(*copy, ec))) return;
+    // In the slot before the event: a page that takes the file on the event finds it.
+    set_pending(path);
+    handed = true;
+  });
+  if (!handed) {
+    std::error_code ec;
+    fs::remove_all(copy->parent_path(), ec);
+    return reject(app, erasure::kWaitForErasure);
+  }
+  brisel_core::log::info(kTarget, "File opened from another app, ready to import");
   app.emit("import-file-opened", path);
 }
 

@@ -65,6 +65,15 @@ Whereabouts FolderHandle::locate() {
   return {Fate::Moved, now};
 }
 
+std::expected<FolderHandle, std::string> FolderHandle::duplicate() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  FolderHandle copy(fd, last_seen_);
+  copy.real_ = real_;
+  copy.last_seen_ = last_seen_;
+  return copy;
+}
+
 fs::path FolderHandle::system_name() const {
   char target[PATH_MAX + 1];
   const ssize_t length = ::readlink(fmt::format("/proc/self/fd/{}", fd_).c_str(), target, PATH_MAX);

@@ -48,6 +48,10 @@ class FolderHandle {
   // Looks where the folder is now; a move is remembered, so it is reported once.
   Whereabouts locate();
 
+  // A second handle on the same folder, which looks for it on its own: a move one of them finds is
+  // still news to the other. Fails with the system's reason.
+  std::expected<FolderHandle, std::string> duplicate() const;
+
  private:
   FolderHandle(int fd, const std::filesystem::path& named);
   // The system's name for the folder the handle holds, or nothing.

@@ -54,8 +54,11 @@ Kept Keeper::write(Waiting& waiting) {
   std::vector<HeldPiece> left;
   const fs::path folder_checkpoints = waiting.places->via() / ".checkpoints";
   const auto data_dir = waiting.places->data_dir();
+  // Named after the folder of record, which a rename after the stop moves too, with what was held
+  // under the earlier name.
+  const fs::path folder = recording_places::folder_of_record(waiting.places->folder()).value_or(waiting.places->folder());
   const std::optional<fs::path> held =
-      data_dir ? std::optional(brisel_core::recording::meeting_places::held_audio_dir(*data_dir, waiting.places->folder())) : std::nullopt;
+      data_dir ? std::optional(brisel_core::recording::meeting_places::held_audio_dir(*data_dir, folder)) : std::nullopt;
   for (auto& piece : waiting.pieces) {
     const double seconds = rate > 0 ? static_cast<double>(piece.samples()) / rate : 0.0;
     auto written = incremental_saver::write_checkpoint_wav(folder_checkpoints, piece.number, piece.blocks, rate);

@@ -58,10 +58,15 @@ std::expected<FolderHandle, int> beside(const fs::path& from) {
 
 bool is_unwritable(int error) { return error == EROFS || error == EACCES || error == EPERM; }
 
-// Every recording of this run: the names its folder had and where it was last seen.
+// Every recording of this run: the names its folder had and where it was last seen, and, until
+// the page's save of it has answered, a handle of its own on the folder, through which a lookup
+// finds where the folder is at that moment (a rename after the stop, while the page still waits
+// for its last lines, is followed too).
 struct Record {
   std::vector<fs::path> names;
   fs::path folder;
+  std::optional<FolderHandle> handle;
+  std::optional<fs::path> data_dir;
 };
 struct Records {
   std::mutex mutex;
@@ -71,6 +76,20 @@ struct Records {
 Records& records() {
   static Records instance;
   return instance;
+}
+
+// The record's folder is now at `to` (its lock held): the name is kept, and a held-audio folder
+// made under the earlier name (the folder had no room at the stop) goes along, so that the row
+// the page saves and the finish of its audio find it under the name they know.
+void follow(Record& record, const fs::path& to) {
+  namespace places = brisel_core::recording::meeting_places;
+  if (record.data_dir) {
+    const fs::path from = places::held_audio_dir(*record.data_dir, record.folder), held = places::held_audio_dir(*record.data_dir, to);
+    std::error_code ec;
+    if (from != held && fs::exists(fs::symlink_status(from, ec)) && !fs::exists(fs::symlink_status(held, ec))) fs::rename(from, held, ec);
+  }
+  record.folder = to;
+  if (std::find(record.names.begin(), record.names.end(), to) == record.names.end()) record.names.push_back(to);
 }
 
 }  // namespace
@@ -106,6 +125,8 @@ RecordingPlaces::RecordingPlaces(FolderHandle handle, std::optional<fs::path> da
   {
     auto& all = records();
     std::lock_guard lock(all.mutex);
+    // One recording at a time: an earlier one's page has saved it or never will.
+    for (auto& [id, record] : all.records) record.handle.reset();
     record_ = all.next++;
     all.records.emplace(record_, Record{});
   }
@@ -121,8 +142,16 @@ void RecordingPlaces::named(const fs::path& folder) {
   auto& all = records();
   std::lock_guard lock(all.mutex);
   auto& record = all.records[record_];
-  record.names = names_;
+  for (const auto& name : names_) {
+    if (std::find(record.names.begin(), record.names.end(), name) == record.names.end()) record.names.push_back(name);
+  }
   record.folder = folder;
+  record.data_dir = data_dir_;
+  if (auto handle = current_.duplicate()) {
+    record.handle.emplace(std::move(*handle));
+  } else {
+    record.handle.reset();
+  }
 }
 
 std::vector<fs::path> RecordingPlaces::names() const {
@@ -130,23 +159,49 @@ std::vector<fs::path> RecordingPlaces::names() const {
   return names_;
 }
 
-std::optional<fs::path> folder_of_record(const fs::path& folder) {
-  // As it resolves now, and as written: a name the folder had may lead elsewhere since (a link
-  // left where the folder was).
+namespace {
+
+// The latest recording of this run that had `folder` as one of its names (the records' lock held):
+// a name used again by a later recording is that one's. The name is matched as it resolves now,
+// and as written: a name the folder had may lead elsewhere since (a link left where it was).
+Record* record_named(Records& all, const fs::path& folder) {
   std::error_code ec;
   const fs::path written = fs::absolute(folder, ec).lexically_normal();
   const fs::path wanted[] = {brisel_core::recording::meeting_places::canonical_folder(folder),
                              written.has_filename() ? written : written.parent_path()};
-  auto& all = records();
-  std::lock_guard lock(all.mutex);
-  // The latest recording first: a name used again by a later recording is that one's.
   for (auto it = all.records.rbegin(); it != all.records.rend(); ++it) {
-    const auto& names = it->second.names;
-    for (const auto& name : wanted) {
-      if (std::find(names.begin(), names.end(), name) != names.end()) return it->second.folder;
+    auto& names = it->second.names;
+    if (std::any_of(std::begin(wanted), std::end(wanted), [&](const fs::path& name) { return std::find(names.begin(), names.end(), name) != names.end(); })) {
+      return &it->second;
     }
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+// Where the record's folder is now, through its handle while it has one.
+void look_again(Record& record) {
+  if (!record.handle) return;
+  if (const auto where = record.handle->locate(); where.fate == Fate::Moved) follow(record, where.path);
+}
+
+}  // namespace
+
+std::optional<fs::path> folder_of_record(const fs::path& folder) {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  Record* record = record_named(all, folder);
+  if (!record) return std::nullopt;
+  look_again(*record);
+  return record->folder;
+}
+
+void stop_following(const fs::path& folder) {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  if (Record* record = record_named(all, folder)) {
+    look_again(*record);
+    record->handle.reset();
+  }
 }
 
 fs::path RecordingPlaces::via() const {
@@ -174,6 +229,11 @@ std::vector<FolderChange> RecordingPlaces::relocations() const {
 void RecordingPlaces::set_listener(Listener listener) {
   std::lock_guard lock(mutex_);
   listener_ = std::move(listener);
+}
+
+void RecordingPlaces::set_own_copy(OwnCopy own_copy) {
+  std::lock_guard lock(mutex_);
+  own_copy_ = std::move(own_copy);
 }
 
 std::optional<FolderChange> RecordingPlaces::check() {
@@ -234,6 +294,20 @@ std::optional<FolderChange> RecordingPlaces::write_failed(bool at_once) {
 
 std::optional<FolderChange> RecordingPlaces::relocate(FolderCause cause, const fs::path& from) {
   if (stranded_) return std::nullopt;
+  // A folder moved to another disk is copied there and then removed, which its handle takes for a
+  // removal; with a link left at its name (how a full disk is freed) that name leads to the copy.
+  // The recording goes on there: one folder holds the whole meeting, where the user put it, and
+  // the row, the held and per-source audio and every removal name that one folder.
+  std::error_code ec;
+  if (cause != FolderCause::Unwritable && own_copy_ && fs::is_directory(from, ec) && own_copy_(from)) {
+    if (auto made = prepare(from, false)) {
+      FolderChange change{FolderCause::Moved, from, made->last_seen(), /*reopened=*/true};
+      brisel_core::log::info(kTarget, "The meeting's folder was moved away with a link left at its name: the recording goes along");
+      earlier_.push_back(std::exchange(current_, std::move(*made)));
+      named(change.to);
+      return change;
+    }
+  }
   std::optional<FolderHandle> next;
   int why = 0;
   if (cause != FolderCause::DiskRemoved) {
@@ -245,7 +319,6 @@ std::optional<FolderChange> RecordingPlaces::relocate(FolderCause cause, const f
   }
   if (!next && data_dir_) {
     const fs::path held = brisel_core::recording::meeting_places::held_audio_dir(*data_dir_, from);
-    std::error_code ec;
     fs::create_directories(held.parent_path(), ec);
     if (auto made = prepare(held, false)) {
       next.emplace(std::move(*made));

@@ -43,8 +43,12 @@ struct FolderChange {
   // folder went).
   std::filesystem::path from;
   std::filesystem::path to;
-  // The recording left the folder for a new one.
-  bool relocated() const { return cause != FolderCause::Moved; }
+  // A move the handle could not follow: the folder was copied to another disk and removed, and the
+  // name it had leads to the copy (a link left there). The recording goes on in the copy through a
+  // handle of its own, as it would in a new folder.
+  bool reopened = false;
+  // The recording left the folder it wrote into for another one.
+  bool relocated() const { return cause != FolderCause::Moved || reopened; }
 };
 
 class RecordingPlaces {
@@ -86,6 +90,10 @@ class RecordingPlaces {
 
   // Told of every change; replaces the one before.
   void set_listener(Listener listener);
+  // Whether the folder at a path is this recording's own, carried there whole (its metadata names
+  // this recording): asked of the folder a lost folder's name leads to, before a new folder is made.
+  using OwnCopy = std::function<bool(const std::filesystem::path& folder)>;
+  void set_own_copy(OwnCopy own_copy);
 
  private:
   RecordingPlaces(folder_handle::FolderHandle handle, std::optional<std::filesystem::path> data_dir, std::chrono::milliseconds interval, Now now);
@@ -114,6 +122,7 @@ class RecordingPlaces {
   // A folder nothing could replace is not tried again at every write.
   bool stranded_ = false;
   Listener listener_;
+  OwnCopy own_copy_;
 };
 
 // Whether a folder reached through `via` takes a new file in its ".checkpoints": the system's
@@ -124,6 +133,13 @@ int probe_writable(const std::filesystem::path& via);
 // its names: where its folder was last seen, wherever the user moved it or the recording went on.
 // This is the back end's own record, kept for the process's life: a page's path never adds to it.
 // None for a folder no recording of this run had.
+// Until the page's save of a recording has answered, the folder is followed wherever it goes (by
+// a handle of the back end's own), so that a rename after the stop reaches the row too.
 std::optional<std::filesystem::path> folder_of_record(const std::filesystem::path& folder);
+
+// The page's save of the recording that had `folder` as one of its names has answered: its row
+// names the folder now, and the folder is no longer followed (its handle is let go, so that the
+// disk holding it can be unmounted).
+void stop_following(const std::filesystem::path& folder);
 
 }  // namespace app_lib::audio::recording_places

@@ -268,6 +268,13 @@ std::expected<void, std::string> RecordingSaver::initialize_meeting_folder(const
     metadata.devices = devices_;
   }
   if (auto written = write_metadata((*places)->via(), metadata); !written) return written;
+  // The recording's metadata, carried along by a copy of the folder, tells that copy from any
+  // other folder that takes the lost folder's name: its start is this recording's, to the
+  // nanosecond.
+  (*places)->set_own_copy([created_at = metadata.created_at](const fs::path& copy) {
+    const auto found = brisel_core::recording::metadata_file::read(copy);
+    return found && found->is_object() && found->value("created_at", std::string()) == created_at;
+  });
   std::lock_guard lock(state_mutex_);
   places_ = std::move(*places);
   marks_ = std::move(marks);

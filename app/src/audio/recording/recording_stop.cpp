@@ -8,6 +8,7 @@
 #include "audio/recording/checkpoint_recovery.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_manager.h"
+#include "audio/recording/recording_places.h"
 #include "audio/recording/save_wait.h"
 #include "audio/recording/transcription_drain.h"
 #include "api/transcript_config.h"
@@ -294,7 +295,9 @@ SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manag
   // The folder as the saver holds it once the save is over: the last checkpoint and the join look
   // where the folder is, so a rename or move up to then is followed, and the page and the row name
   // where the meeting's files now are.
-  if (auto folder = saver.meeting_folder()) saved.folder = brisel_core::text::replace_invalid_utf8(folder->native());
+  if (auto folder = saver.meeting_folder()) {
+    saved.folder = brisel_core::text::replace_invalid_utf8(recording_places::folder_of_record(*folder).value_or(*folder).native());
+  }
   if (auto metadata = saver.metadata()) {
     saved.ended_at = measured_end(saved.started_at, metadata->duration_seconds);
     if (!saved.ended_at) saved.ended_at = metadata->completed_at;

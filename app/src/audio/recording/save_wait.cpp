@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_places.h"
 #include "settings/privacy/erasure_run.h"
+#include "text/path_text.h"
 
 namespace app_lib::audio::save_wait {
 namespace {
@@ -89,6 +91,9 @@ void await_save(std::optional<std::string> folder, std::shared_ptr<brisel_core::
 }
 
 void save_answered(const std::optional<std::string>& folder) {
+  if (folder) {
+    if (auto path = brisel_core::text::path_from_text(*folder)) recording_places::stop_following(*path);
+  }
   Awaited& a = awaited();
   std::shared_ptr<void> gone;
   std::lock_guard lock(a.mutex);

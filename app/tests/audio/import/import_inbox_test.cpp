@@ -13,6 +13,7 @@
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "settings/privacy/erasure_run.h"
 
 namespace {
 namespace import_inbox_test {
@@ -137,6 +138,27 @@ TEST_F(Inbox, RequestsWithoutAnImportableLocalFile) {
     EXPECT_EQ(fresh.events().size(), c.rejected ? 1u : 0u) << c.what;
     EXPECT_EQ(*fresh.call("import_take_pending_file"), json(nullptr)) << c.what;
   }
+}
+
+// While an erasure or delete-everything runs or is still to answer, an opened file is not taken in
+// (the run empties the inbox, or takes what names the person, and a copy landing afterwards would
+// stay beside its answer): the pages are told why, and nothing is left in the inbox. Once the run
+// has let go, the same file is taken in.
+TEST_F(Inbox, NothingIsTakenInWhileARemovalRuns) {
+  namespace erasure = brisel_core::settings::privacy::erasure;
+  const fs::path talk = write("Ingrid Solberg interview.mp3");
+  {
+    auto run = erasure::RUNNING.lock();
+    import_inbox::handle_opened(h.app(), {file_url(talk)});
+    auto rejected = h.wait_for_event("import-file-rejected");
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->payload, json(std::string(erasure::kWaitForErasure)));
+  }
+  EXPECT_EQ(*h.call("import_take_pending_file"), json(nullptr));
+  std::error_code ec;
+  EXPECT_EQ(std::distance(fs::directory_iterator(inbox(), ec), fs::directory_iterator()), 0);
+  import_inbox::handle_opened(h.app(), {file_url(talk)});
+  ASSERT_TRUE(h.wait_for_event("import-file-opened"));
 }
 
 TEST_F(Inbox, DiscardRemovesOneCopysFolderAndNothingElse) {

@@ -1,8 +1,9 @@
 // The folder a recording's saver holds is the meeting's folder of record wherever it went: through
 // the real saver and FFmpeg, a folder renamed or moved during the recording or at its stop is
 // followed, the stop names where it is, and the save stores that folder (even outside the
-// recordings folders) whatever name the page last heard of. A folder moved away with a link left
-// at its name gives up its pieces to the join through that link.
+// recordings folders) whatever name the page last heard of, also when it is renamed after the stop
+// and before the page's save. A folder moved to another disk with a link left at its name is
+// where the recording goes on. Deleting the meeting then leaves nothing of it anywhere.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,6 +15,8 @@
 #include "recording/meeting_places.h"
 #include "saver_fixture.h"
 #include "support/eventually.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace app_lib::audio {
 namespace {
@@ -65,6 +68,7 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
     std::function<fs::path(const fs::path& folder)> change;
     bool before_stop;  // changed just before Done, with no audio after it
     bool lost;         // pieces are gone, and said to be
+    bool after_stop = false;  // changed once the stop is over, before the page's save
   };
   const auto moved_to_another_disk = [this](const fs::path& folder, bool link) {
     // As `mv` to another disk does it: a copy, then the original removed.
@@ -82,8 +86,9 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
     }
     fs::remove_all(folder, ec);
     if (link) fs::create_directory_symlink(there, folder);
-    // The recording goes on beside, under the name a link does not hold.
-    return link ? fs::path(folder.string() + "_2") : folder;
+    // With a link the name leads to the copy, and the recording goes on there; without one it goes
+    // on in a new folder of the old name.
+    return link ? there : folder;
   };
   const std::vector<Case> cases = {
       {"parent renamed", [this](const fs::path& folder) {
@@ -101,6 +106,10 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
        }, true, false},
       {"moved to another disk with a link", [&](const fs::path& folder) { return moved_to_another_disk(folder, true); }, false, false},
       {"moved to another disk without a link", [&](const fs::path& folder) { return moved_to_another_disk(folder, false); }, false, true},
+      {"renamed after the stop, before the page's save", [](const fs::path& folder) {
+         fs::rename(folder, fs::path(folder.string() + "-renamed-after-stop"));
+         return fs::path(folder.string() + "-renamed-after-stop");
+       }, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,20 +125,37 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
     const auto before = saver->meeting_folder();
     ASSERT_TRUE(before);
     test_support::eventually([&] { return fs::exists(incremental_saver::checkpoint_path(*before / ".checkpoints", 1)); });
-    const fs::path where = c.change(*before);
+    const fs::path where = c.after_stop ? fs::path() : c.change(*before);
     if (!c.before_stop) {
       feed_until_told();
       feed(2.0);
     }
     const auto saved = stop();
     ASSERT_TRUE(saved) << saved.error();
+    // The folder's live mark goes once the page has saved the meeting, as the stop arranges.
+    (void)saver->take_live_marks();
     ASSERT_TRUE(saver->meeting_folder());
-    EXPECT_EQ(*saver->meeting_folder(), fs::canonical(where)) << "the stop names where the folder is";
+    if (!c.after_stop) {
+      EXPECT_EQ(*saver->meeting_folder(), fs::canonical(where)) << "the stop names where the folder is";
+    }
     EXPECT_EQ(saver->audio_loss()->seconds_lost > 0, c.lost);
+    if (c.after_stop) {
+      // The stop told the page of the folder; the page saves it a while later, its last lines in.
+      const fs::path renamed = c.change(*before);
+      const std::string id = save("Budget", json::array({line("hello", 0)}), *before);
+      ASSERT_FALSE(id.empty());
+      EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), fs::canonical(renamed).string());
+      const auto deleted = call("api_delete_meeting", json{{"meetingId", id}});
+      EXPECT_FALSE(fs::exists(renamed)) << "the delete reaches the renamed folder: " << deleted.dump();
+      saver.reset();
+      continue;
+    }
     const auto samples = audio_check::decoded_samples(where / "audio.mp4");
     ASSERT_TRUE(samples);
     // Whole, but for what reached the moved folder after mv copied it (mv loses that too).
-    if (!c.lost) EXPECT_GE(*samples + kOneSecond, sent) << "the meeting's audio is whole";
+    if (!c.lost) {
+      EXPECT_GE(*samples + kOneSecond, sent) << "the meeting's audio is whole";
+    }
 
     // A page that last heard of the folder's first name saves it there; the row names where it is.
     for (const fs::path& told : {*before, where}) {
@@ -137,6 +163,18 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
       ASSERT_FALSE(id.empty());
       EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), fs::canonical(where).string()) << told;
       exec("DELETE FROM meetings WHERE id = ?", {id});
+    }
+    // Deleting the meeting reaches all of it, wherever its folder went: nothing of it is left on
+    // any disk (a link the user left at the old name is the user's; so is a copy moved away
+    // without one, which nothing can know of).
+    const std::string id = save("Budget", json::array({line("hello", 0)}), where);
+    const auto deleted = call("api_delete_meeting", json{{"meetingId", id}});
+    EXPECT_FALSE(fs::exists(where)) << "the delete reaches the folder: " << deleted.dump();
+    for (const fs::path& top : c.lost ? std::vector{recordings()} : std::vector{recordings(), elsewhere()}) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        EXPECT_TRUE(it->is_symlink() || it->is_directory()) << "left after the delete: " << it->path();
+      }
     }
     saver.reset();
   }
@@ -146,6 +184,40 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
   fs::create_directories(stranger);
   const std::string id = save("Stranger", json::array({line("hello", 0)}), stranger);
   EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace app_lib::audio
+
+namespace app_lib::audio {
+namespace {
+
+// Audio held at a full Done under the folder's name at the stop follows a rename before the page's
+// save, so the row and the finish of its audio find it; once the page has saved, the folder is
+// no longer followed (the row names it, and its disk can be unmounted).
+TEST(FolderOfRecordHeld, HeldAudioFollowsARenameUntilThePageHasSaved) {
+  const brisel_core::test_support::ScratchDir scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  const fs::path folder = root / "recordings" / "Budget", data = root / "data";
+  fs::create_directories(folder);
+  fs::create_directories(data);
+  namespace places = brisel_core::recording::meeting_places;
+  auto opened = recording_places::RecordingPlaces::open(folder, data);
+  ASSERT_TRUE(opened) << opened.error();
+  const fs::path held = places::held_audio_dir(data, folder);
+  fs::create_directories(held);
+  brisel_core::test_support::write_file(held / "audio_chunk_003.wav", "held");
+  opened->reset();  // the recording is over; the page has not saved it yet
+
+  const fs::path renamed = root / "recordings" / "Budget, renamed";
+  fs::rename(folder, renamed);
+  EXPECT_EQ(recording_places::folder_of_record(folder), fs::canonical(renamed));
+  EXPECT_TRUE(fs::exists(places::held_audio_dir(data, renamed) / "audio_chunk_003.wav"));
+  EXPECT_FALSE(fs::exists(held));
+
+  recording_places::stop_following(folder);
+  fs::rename(renamed, root / "recordings" / "Budget, later");
+  EXPECT_EQ(recording_places::folder_of_record(folder), renamed);
 }
 
 }  // namespace
