@@ -151,9 +151,14 @@ TEST_F(RecordingStop, TheStopIsHeldFromItsStartUntilThePagesLetItGoAfterItsMeeti
   worker_end.store(WorkerEnd::Never);
   std::future<ipc::Reply> stopping = std::async(std::launch::async, [&] { return h.call("stop_recording", {{"args", {{"save_path", ""}}}}); });
   ASSERT_TRUE(test_support::eventually([] { return worker::DRAIN_STARTED.load(); })) << "the stop never reached the drain";
-  const json under_way = h.call("recording_session_held_stop").value();
+  // The drain starts as the capture hands over its last audio, a moment before the stop notes the
+  // length it found: the length is told once it is noted.
+  json under_way;
+  EXPECT_TRUE(test_support::eventually([&] {
+    under_way = h.call("recording_session_held_stop").value();
+    return under_way["seconds"].is_number();
+  })) << under_way.dump();
   EXPECT_EQ(under_way["stopping"], true);
-  EXPECT_TRUE(under_way["seconds"].is_number()) << under_way.dump();
   EXPECT_EQ(h.call("recording_session_peek_pending_stop").value(), true);
   EXPECT_EQ(h.call("recording_session_take_pending_stop").value(), false);
   const json state = h.call("get_recording_state").value();
