@@ -62,6 +62,17 @@ def confirm_consent(session):
     session.click(record)
 
 
+def record_with_a_note(session, note):
+    """Record (through the consent screen), then `note` typed on the notes sheet, which closes again."""
+    session.click(wait_for_hook(session, "record", enabled=True, timeout=90))
+    confirm_consent(session)
+    wait_for_hook(session, "recording_screen", timeout=120)
+    session.click("button[aria-label='Your notes']")
+    session.type_text("input[aria-label=Note]", note + "\ue007")
+    until(lambda: session.execute("return document.body.innerText.includes(arguments[0])", note), 10, "the note on the sheet")
+    session.click_button("Hide notes")
+
+
 def count(session, hook):
     return session.execute("return document.querySelectorAll(arguments[0]).length", selector(session, hook))
 

@@ -67,13 +67,7 @@ class PagesComeBack(unittest.TestCase):
     def record_with_a_note(self, note):
         self.session = s = rs.start_session(self.home, f"pages-come-back-{len(note)}.log")
         rs.wait_for_hook(s, "ready", timeout=90)
-        s.click(rs.wait_for_hook(s, "record", enabled=True, timeout=90))
-        rs.confirm_consent(s)
-        rs.wait_for_hook(s, "recording_screen", timeout=120)
-        s.click("button[aria-label='Your notes']")
-        s.type_text("input[aria-label=Note]", note + "\ue007")
-        until(lambda: s.execute("return document.body.innerText.includes(arguments[0])", note), 10, "the note on the sheet")
-        s.click_button("Hide notes")
+        rs.record_with_a_note(s, note)
         time.sleep(1)
         return s
 

@@ -7,9 +7,12 @@
 #include "log/log.h"
 #include "startup/log_filter.h"
 #include "platform/open_files_limit.h"
+#include "shell/web_engine_environment.h"
 #include "startup/run.h"
 
 int main(int argc, char** argv) {
+  // Before anything reads the environment on another thread, and before a window draws.
+  app_lib::shell::keep_shader_cache_off_disk();
 #ifdef BRISEL_SETTINGS_FROM_ENVIRONMENT
   app_lib::context::build_settings::allow_environment();
 #endif

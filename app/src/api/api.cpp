@@ -25,6 +25,7 @@
 #include "meeting_markdown/meeting_markdown.h"
 #include "record_flow/cloud_process.h"
 #include "record_flow/failure.h"
+#include "recording_session/stop_hand_over.h"
 #include "retention/retention.h"
 #include "settings/retention.h"
 #include "sessions/confidence.h"
@@ -284,6 +285,9 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
   }
   const std::string meeting_id = *saved;
   log::info(kTarget, "Successfully saved transcript and created meeting with id: {}", meeting_id);
+  // A stop the back end holds for this folder has its meeting now: a page that finishes it later
+  // (this one ended before it could) saves no second one.
+  if (folder_path) recording_session::stop_hand_over::meeting_saved(*folder_path, meeting_id);
 
   post_save_seams().persist_pending_failure(pool, meeting_id);
   if (auto carried = audio::recording_extras::take_calendar_event()) {

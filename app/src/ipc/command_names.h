@@ -42,7 +42,7 @@ struct CommandName {
   Area area;
 };
 
-inline constexpr std::size_t kCommandCount = 384;
+inline constexpr std::size_t kCommandCount = 386;
 inline constexpr std::size_t kShortestName = 7;
 inline constexpr std::size_t kLongestName = 47;
 

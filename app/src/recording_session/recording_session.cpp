@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "ipc/command_kit.h"
+#include "audio/recording/recording_commands.h"
 #include "ipc/command_table.h"
+#include "recording_session/stop_hand_over.h"
 
 namespace app_lib::recording_session {
 namespace {
@@ -20,7 +23,26 @@ nlohmann::json recording_session_take_stopped_info() {
   return info ? std::move(*info) : nlohmann::json(nullptr);
 }
 
-bool no_pending_stop() { return false; }
+// A stop the back end holds for the pages: under way, or done and waiting for its meeting.
+bool peek_pending_stop() { return stop_hand_over::any(); }
+// Whether a held stop's back-end part is done, so that a page may finish it. The stop stays held
+// until the pages let it go: a page that takes it and ends before it saved leaves it to the next.
+bool take_pending_stop() { return stop_hand_over::any_stopped(); }
+
+// With whether a recording runs now: the held stop is over, so that is another take, whose page
+// state a finishing page must leave alone.
+nlohmann::json recording_session_held_stop() {
+  auto held = stop_hand_over::oldest();
+  if (held.is_object()) held["recording_now"] = audio::recording_commands::IS_RECORDING.load();
+  return held;
+}
+
+bool recording_session_let_go_stop(std::string stop_id) {
+  std::uint64_t stop = 0;
+  const auto* end = stop_id.data() + stop_id.size();
+  if (auto [at, ec] = std::from_chars(stop_id.data(), end, stop); ec != std::errc() || at != end) return false;
+  return stop_hand_over::let_go(stop);
+}
 
 std::vector<std::string> recording_session_take_pending_actions() { return {}; }
 
@@ -47,8 +69,10 @@ void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
   table.add(ipc::command("recording_session_take_stopped_info", Mode::Sync, Area::Shell, recording_session_take_stopped_info));
-  table.add(ipc::command("recording_session_peek_pending_stop", Mode::Sync, Area::Shell, no_pending_stop));
-  table.add(ipc::command("recording_session_take_pending_stop", Mode::Sync, Area::Shell, no_pending_stop));
+  table.add(ipc::command("recording_session_peek_pending_stop", Mode::Sync, Area::Shell, peek_pending_stop));
+  table.add(ipc::command("recording_session_take_pending_stop", Mode::Sync, Area::Shell, take_pending_stop));
+  table.add(ipc::command("recording_session_held_stop", Mode::Sync, Area::Shell, recording_session_held_stop));
+  table.add(ipc::command("recording_session_let_go_stop", Mode::Sync, Area::Shell, recording_session_let_go_stop, "stop_id"));
   table.add(ipc::command("recording_session_take_pending_actions", Mode::Sync, Area::Shell, recording_session_take_pending_actions));
   table.add(ipc::command("recording_session_start_activity", Mode::Async, Area::Shell, recording_session_start_activity, "started_at_ms", "title"));
   table.add(ipc::command("recording_session_update_activity", Mode::Async, Area::Shell, recording_session_update_activity, "paused",

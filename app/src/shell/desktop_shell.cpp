@@ -375,6 +375,10 @@ struct DesktopShell::Impl {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("BRISEL_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    // A page left for another is ended, not kept suspended for going back: a suspended page keeps
+    // its recovery database open, and a write of it that was under way would hold every later
+    // write of the page that replaced it (the recording's copy, its mark as saved) for good.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     if (!accelerated_policy) accelerated_policy = webkit_settings_get_hardware_acceleration_policy(settings);
     follow_compositing(view);
     return view;

@@ -56,8 +56,9 @@ TEST(CommandNames, TheListIsWhole) {
   }
   EXPECT_EQ(names.size(), ipc::kCommandCount) << "a name listed twice";
   // The twenty the shell answers in place, the three steps of the pages' copies handshake, which
-  // the page takes before it clears its own storage, and the notices the window takes as it starts.
-  EXPECT_EQ(sync, 24);
+  // the page takes before it clears its own storage, the notices the window takes as it starts,
+  // and the two through which a page finishes a stop the back end holds for it.
+  EXPECT_EQ(sync, 26);
   for (size_t i = 1; i < ipc::kCommandNames.size(); ++i) {
     const auto& a = ipc::kCommandNames[i - 1].name;
     const auto& b = ipc::kCommandNames[i].name;

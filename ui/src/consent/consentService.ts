@@ -136,15 +136,20 @@ export function createConsentService(deps: ConsentServiceDeps) {
     },
 
     /**
-     * A running take this page did not start (the window was reloaded while it waited for
-     * consent): when the back end still holds its audio, the take waits for consent again, so
-     * nothing of it is kept on the page side either until everyone agreed.
+     * A running take this page did not start (the window was loaded anew): its consent is still
+     * pending unless it was given before, which the back end's journal of the take says
+     * (`consentGiven`). A pending take waits for the consent step again (the screen, with its Not
+     * now; skipped again at once where announcing is off and telling people is enough), and when
+     * the back end still holds its audio, nothing of it is kept on the page side either until
+     * everyone agreed.
      */
-    async resumeHeldTake(): Promise<void> {
+    async resumeTake(consentGiven: boolean): Promise<void> {
       const { consentPending, heldForConsent } = store.get();
-      if (consentPending || heldForConsent || !(await service.isHeld())) return;
+      if (consentPending || heldForConsent) return;
+      const held = await service.isHeld();
+      if (!held && consentGiven) return;
       store.begin();
-      store.holdForConsent(true);
+      if (held) store.holdForConsent(true);
     },
 
     releaseHold: () => invoke<unknown>("recording_release_persistence_hold"),

@@ -139,9 +139,17 @@ export function audioLossText(problem: AudioProblem | null | undefined): string 
 }
 
 /** The notice of a stop whose meeting could not be saved: it is kept for the next start. */
-export function meetingNotSavedText(reason: string | null | undefined): { title: string; description: string } {
-  const why = reason ? `${reason.replace(/[\s.]+$/, "")}. ` : "";
-  return { title: "The meeting could not be saved", description: `${why}It is kept, and Brisel saves it at its next start.` };
+/**
+ * `waitsFor`: the meeting is saved while Brisel runs, as soon as the disk has room ("room") or once
+ * the removal under way has ended ("removal"); else at its next start.
+ */
+export function meetingNotSavedText(
+  reason: string | null | undefined,
+  waitsFor: "room" | "removal" | null = null,
+): { title: string; description: string } {
+  const why = reason ? `${reason.replace(/[\s.]+$/, "")}. ` : waitsFor === "removal" ? "A removal is under way. " : "";
+  const when = waitsFor === "room" ? "as soon as the disk has room" : waitsFor === "removal" ? "once it has ended" : "at its next start";
+  return { title: "The meeting could not be saved", description: `${why}It is kept, and Brisel saves it ${when}.` };
 }
 
 export function outcomeFailureText(error: string | null | undefined): string {

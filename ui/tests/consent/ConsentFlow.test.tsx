@@ -243,37 +243,10 @@ describe("consent under strict rules", () => {
   });
 });
 
-describe("a window reloaded while the take waits for consent", () => {
-  it("asks again, and holds the take's page-side writes until everyone agreed", async () => {
-    bridge.answers.get_recording_state = { is_recording: true, is_paused: false, is_active: true, recording_duration: 12, active_duration: 12 };
-    bridge.answers.is_recording = true;
-    await act(async () => {
-      root.render(
-        <MemoryRouter initialEntries={["/"]}>
-          <RecordingStateProvider>
-            <TranscriptProvider>
-              <ConfigProvider>
-                <SidebarProvider>
-                  <Routes>
-                    <Route path="/" element={<HomePage />} />
-                  </Routes>
-                </SidebarProvider>
-              </ConfigProvider>
-            </TranscriptProvider>
-          </RecordingStateProvider>
-        </MemoryRouter>,
-      );
-    });
-    await settle();
-    await settle();
-    expect(screen()).toBe("consent");
-    expect(extrasStore.isHeldForConsent()).toBe(true);
-    expect(recordButton().textContent).toBe("Add who is in the room");
-
-    // A recording that is not held shows as it always did.
+describe("a window loaded anew while the take records", () => {
+  async function reload() {
     act(() => root.unmount());
     extrasStore.reset();
-    bridge.answers.recording_persistence_state = { held: false };
     root = createRoot(container);
     await act(async () => {
       root.render(
@@ -294,7 +267,27 @@ describe("a window reloaded while the take waits for consent", () => {
     });
     await settle();
     await settle();
-    expect(screen()).toBe("recording");
+  }
+  const record = { announcedAt: "2026-01-01T09:00:00Z", region: "DK", language: "da", wording: "Jeg optager det her møde.", strict: false, participants: [] };
+
+  it.each([
+    // name, rules, audio held by the back end, the journal's consent, the screen, held on the page
+    ["strict rules, audio held: asked again, the page's writes held too", DE, true, null, "consent", true],
+    ["telling is enough, consent still pending: asked again, with its Not now", DK, false, null, "consent", false],
+    ["telling is enough, consent given before the reload: recording", DK, false, record, "recording", false],
+    ["announcing off where telling is enough: skipped again at once", DK, false, null, "recording", false, false],
+  ])("%s", async (_name, rules, held, consent, shown, heldHere, announce = true) => {
+    bridge.answers.get_recording_state = { is_recording: true, is_paused: false, is_active: true, recording_duration: 12, active_duration: 12 };
+    bridge.answers.is_recording = true;
+    bridge.answers.api_get_consent_settings = rules;
+    bridge.answers.api_get_announce_before_recording = announce;
+    bridge.answers.recording_persistence_state = { held };
+    bridge.answers.recording_journaled_extras = consent ? { consent, markers: [], notes: [], gaps: [] } : null;
+    await reload();
+    expect(screen()).toBe(shown);
+    expect(extrasStore.isHeldForConsent()).toBe(heldHere);
+    if (shown === "consent") expect([...container.querySelectorAll("button")].some((b) => b.textContent === "Not now")).toBe(true);
+    if (consent) expect(extrasStore.get().consent).toEqual(consent);
   });
 });
 

@@ -282,6 +282,30 @@ describe("processing page, audio not finished", () => {
   });
 });
 
+describe("processing page, audio waiting for room", () => {
+  it("looks again every few seconds and finishes the audio itself once the disk has room", async () => {
+    const id = freshId();
+    let state: { unfinished: boolean; reason: string | null } = { unfinished: true, reason: "The disk is full" };
+    setup({
+      api_get_processing_info: () => ({ partial: false, duration: 90 }),
+      meeting_audio_state: () => state,
+      finish_meeting_audio: () => ({ status: "success" }),
+    });
+    const view = await render(page(id));
+    await settle();
+    expect(document.querySelector("h1")?.textContent).toBe("The audio could not be finished.");
+    await act(async () => void vi.advanceTimersByTime(5_000));
+    await settle();
+    expect(bridge.calls("finish_meeting_audio")).toEqual([]);
+    state = { unfinished: true, reason: null };
+    await act(async () => void vi.advanceTimersByTime(5_000));
+    await settle();
+    expect(bridge.calls("finish_meeting_audio")).toEqual([{ meetingId: id }]);
+    expect(bridge.calls("api_write_outcome")).toHaveLength(1);
+    view.unmount();
+  });
+});
+
 describe("processing page, audio finished after its folder was lost", () => {
   it.each([
     ["disk removed", { unfinished: false, cause: "disk_removed", secondsLost: 0 }, "The disk that held the meeting's folder was removed during the recording"],

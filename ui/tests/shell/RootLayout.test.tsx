@@ -160,7 +160,8 @@ describe("the dictation status window's route", () => {
     expect(listened).not.toContain("recording-stop-complete");
     const invoked = (bridge.internals.invoke as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0]);
     expect(invoked).not.toContain("get_onboarding_status");
-    expect(invoked).not.toContain("recording_session_take_pending_stop");
+    expect(invoked).not.toContain("recording_session_peek_pending_stop");
+    expect(invoked).not.toContain("recording_session_held_stop");
     view.unmount();
     expect(document.body.classList.contains("bg-transparent")).toBe(false);
     expect(document.documentElement.classList.contains("bg-transparent")).toBe(false);

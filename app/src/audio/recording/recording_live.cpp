@@ -11,6 +11,7 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
+#include "recording_session/stop_hand_over.h"
 #include "text/unicode.h"
 #include "tray/desktop.h"
 
@@ -85,8 +86,15 @@ nlohmann::json get_recording_state() {
   const bool is_recording = rc::IS_RECORDING.load();
   std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
   if (!rc::RECORDING_MANAGER.manager) {
-    return nlohmann::json{{"is_recording", is_recording}, {"is_paused", false},        {"is_active", false},           {"recording_duration", nullptr},
-                          {"active_duration", nullptr},   {"total_pause_duration", 0.0}, {"current_pause_duration", nullptr}};
+    // Added: a stop under way (the manager is out of its slot from the stop's start), with the
+    // length it found, so that a page loaded meanwhile shows the stop and not a recording.
+    const bool stopping = rc::IS_RECORDING_STOPPING.load();
+    const auto seconds = stopping ? recording_session::stop_hand_over::seconds_of_stop_under_way() : std::nullopt;
+    auto answer = nlohmann::json{{"is_recording", is_recording},  {"is_paused", false},           {"is_active", false},
+                                 {"recording_duration", nullptr}, {"active_duration", optional_number(seconds)},
+                                 {"total_pause_duration", 0.0},   {"current_pause_duration", nullptr}};
+    if (stopping) answer["is_stopping"] = true;
+    return answer;
   }
   const auto& state = *rc::RECORDING_MANAGER.manager->recording_state();
   const bool paused = state.is_paused();

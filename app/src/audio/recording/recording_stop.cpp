@@ -19,6 +19,7 @@
 #include "platform/allocator.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "recording_session/recording_session.h"
+#include "recording_session/stop_hand_over.h"
 #include "database/state.h"
 #include "tolmar_engine/engine.h"
 #include "text/unicode.h"
@@ -242,6 +243,11 @@ struct SavedRecording {
   std::optional<std::string> ended_at;
   // Why the recording's files are not complete; none when the save went through.
   std::optional<std::string> save_error;
+  // The transcript lines the stop ended with, as get_transcript_history gives them, handed over
+  // with the stop; and whether the stop kept the take at all (not when its audio waited for a
+  // consent that never came: then nothing of it may be saved).
+  nlohmann::json lines = nlohmann::json::array();
+  bool kept = true;
   // The marks that keep other copies off the recording's folders, until the page has saved it.
   std::shared_ptr<void> marks;
 };
@@ -265,6 +271,8 @@ SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manag
   saved.meeting_name = saver.meeting_name();
   saved.platform = saver.platform();
   if (auto metadata = saver.metadata()) saved.started_at = metadata->created_at;
+  // Taken before the save, which empties the saver's lines once they are in their file.
+  saved.lines = nlohmann::json::parse(recording_saver::transcript_history_json(saver.get_transcript_segments()));
 
   auto outcome = run_bounded<std::expected<void, std::string>>(app, *seams.clock, seams.limits.save,
                                                                [&app, manager] {
@@ -294,6 +302,10 @@ SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manag
     saved.ended_at = measured_end(saved.started_at, metadata->duration_seconds);
     if (!saved.ended_at) saved.ended_at = metadata->completed_at;
   }
+  if (auto hold = saver.hold(); hold && hold->state() != persistence_gate::HoldState::Released) {
+    saved.kept = false;
+    saved.lines = nlohmann::json::array();
+  }
   saved.marks = saver.take_live_marks();
   return saved;
 }
@@ -306,6 +318,16 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 // Cleared on every way out of the stop.
 struct StoppingFlag {
   ~StoppingFlag() { rc::IS_RECORDING_STOPPING.store(false); }
+};
+
+// A stop that ends before it was handed over (a throw on the way) is let go, so that no page
+// waits for it for the rest of the run.
+struct HandOver {
+  std::uint64_t stop;
+  bool handed = false;
+  ~HandOver() {
+    if (!handed) recording_session::stop_hand_over::let_go(stop);
+  }
 };
 
 }  // namespace
@@ -399,6 +421,10 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
   rs::emit_progress(app, "stopping_audio", "Stopping audio capture...", 20);
   IS_RECORDING_STOPPING.store(true);
   rs::StoppingFlag stopping;
+  // From here until a meeting is saved from it, the stop is the back end's: pages that end
+  // meanwhile find it again when they load.
+  namespace hand_over = recording_session::stop_hand_over;
+  rs::HandOver handing{hand_over::begin()};
   {
     std::lock_guard lock(STOP_TAIL_SEGMENTS.mutex);
     STOP_TAIL_SEGMENTS.segments.clear();
@@ -414,6 +440,7 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
 
   rs::RecordingFigures figures;
   if (manager) figures = rs::stop_streams_and_force_flush(app, seams, manager);
+  if (manager && manager->duration_snapshot) hand_over::measured(handing.stop, manager->duration_snapshot->active);
 
   rs::emit_progress(app, "processing_transcripts", "Processing remaining transcript chunks...", 40);
   std::optional<std::future<void>> task;
@@ -461,7 +488,12 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
       // Added: why the recording's files are incomplete (the audio merge failed, or the save was
       // given up), null when they are complete. The checkpoints then stay for recovery.
       {"save_error", rs::optional_text(saved.save_error)},
+      // Added: the stop's number, by which a page lets the stop go (recording_session_let_go_stop).
+      {"stop_id", std::to_string(handing.stop)},
   };
+  // Before the event: a page that hears it finds the stop ready to finish.
+  hand_over::stopped(handing.stop, info, std::move(saved.lines), saved.kept);
+  handing.handed = true;
   recording_session::stopped_info::set(info);
   try {
     app.emit("recording-stopped", info);

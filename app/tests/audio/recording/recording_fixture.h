@@ -20,6 +20,7 @@
 #include "audio/recording/save_wait_scope.h"
 #include "audio/transcription/worker.h"
 #include "record_flow/failure.h"
+#include "recording_session/stop_hand_over.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
@@ -45,6 +46,8 @@ class RecordingFixture : public ::testing::Test {
  public:
   // The saves the test's stops await are its own, and end with it.
   save_wait::AwaitedScope awaited_;
+  // So are the stops the back end holds for the pages.
+  recording_session::stop_hand_over::Scope held_stops_;
   test_support::CommandHarness h;
   std::shared_ptr<test_support::FakeAudioHost> host = std::make_shared<test_support::FakeAudioHost>();
   std::atomic<WorkerEnd> worker_end{WorkerEnd::AtOnce};

@@ -63,7 +63,7 @@ TEST_F(RecordingStop, FiveStagesThenTheStopInfoWithTheLinesThatArrivedWhileStopp
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(h.events().back().name, "recording-stopped");
   const json& info = infos[0];
-  EXPECT_EQ(info.size(), 8u);
+  EXPECT_EQ(info.size(), 9u);
   EXPECT_EQ(info["message"], "Recording stopped - frontend will save after all transcripts received");
   EXPECT_EQ(info["meeting_name"], "Weekly Sync");
   EXPECT_TRUE(info["platform"].is_null());
@@ -134,6 +134,89 @@ TEST_F(RecordingStop, ASecondStopWaitsForTheFirstThenAnswersWithoutEvents) {
   // With nothing running, a stop answers at once and says nothing.
   EXPECT_TRUE(rc::stop_recording(h.app(), ""));
   EXPECT_EQ(payloads("recording-stopped").size(), 1u);
+}
+
+// The stop is the back end's from its start: a page loaded while it runs is told of it (with the
+// length it found) rather than of a recording, and once it is done it is held with its payload and
+// its lines until the pages let it go. A refused save keeps it; a saved meeting marks it, so that
+// a page that ends before letting it go saves no second meeting.
+TEST_F(RecordingStop, TheStopIsHeldFromItsStartUntilThePagesLetItGoAfterItsMeeting) {
+  ASSERT_TRUE(h.open_database());
+  use_stop_seams();
+  start();
+  h.app().emit("transcript-update", line(1, "Lena owns the rollout"));
+  EXPECT_EQ(h.call("recording_session_held_stop").value(), nullptr);
+  EXPECT_EQ(h.call("recording_session_peek_pending_stop").value(), false);
+
+  worker_end.store(WorkerEnd::Never);
+  std::future<ipc::Reply> stopping = std::async(std::launch::async, [&] { return h.call("stop_recording", {{"args", {{"save_path", ""}}}}); });
+  ASSERT_TRUE(test_support::eventually([] { return worker::DRAIN_STARTED.load(); })) << "the stop never reached the drain";
+  // The drain starts as the capture hands over its last audio, a moment before the stop notes the
+  // length it found: the length is told once it is noted.
+  json under_way;
+  EXPECT_TRUE(test_support::eventually([&] {
+    under_way = h.call("recording_session_held_stop").value();
+    return under_way["seconds"].is_number();
+  })) << under_way.dump();
+  EXPECT_EQ(under_way["stopping"], true);
+  EXPECT_EQ(h.call("recording_session_peek_pending_stop").value(), true);
+  EXPECT_EQ(h.call("recording_session_take_pending_stop").value(), false);
+  const json state = h.call("get_recording_state").value();
+  EXPECT_EQ(state["is_stopping"], true);
+  EXPECT_EQ(state["active_duration"], under_way["seconds"]);
+  worker_release.store(true);
+  ASSERT_TRUE(stopping.get());
+
+  const auto infos = payloads("recording-stopped");
+  ASSERT_EQ(infos.size(), 1u);
+  const json held = h.call("recording_session_held_stop").value();
+  EXPECT_EQ(held["stopping"], false);
+  EXPECT_EQ(held["recording_now"], false);
+  EXPECT_EQ(held["kept"], true);
+  EXPECT_EQ(held["info"], infos[0]);
+  EXPECT_EQ(held["stop_id"], infos[0]["stop_id"]);
+  ASSERT_EQ(held["lines"].size(), 1u) << held.dump();
+  EXPECT_EQ(held["lines"][0]["text"], "Lena owns the rollout");
+  EXPECT_TRUE(held["meeting_id"].is_null());
+  // Taking it leaves it held: a page that takes it and ends leaves it to the next page.
+  EXPECT_EQ(h.call("recording_session_take_pending_stop").value(), true);
+  EXPECT_EQ(h.call("recording_session_take_pending_stop").value(), true);
+
+  const json folder = infos[0]["folder_path"];
+  ASSERT_TRUE(folder.is_string());
+  const json page_line = {{"id", "1"}, {"text", "Lena owns the rollout"}, {"timestamp", "00:01"}, {"audio_start_time", 1.0}, {"audio_end_time", 1.5}};
+  auto refused = h.call("api_save_transcript", {{"meetingTitle", "Weekly Sync"}, {"transcripts", "not lines"}, {"folderPath", folder}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().dump().find("Invalid transcript data format") != std::string::npos) << refused.error().dump();
+  EXPECT_TRUE(h.call("recording_session_held_stop").value()["meeting_id"].is_null()) << "a refused save marked the stop";
+  // A meeting saved from another folder (a recovered copy) is not this stop's.
+  auto other = h.call("api_save_transcript", {{"meetingTitle", "Other"}, {"transcripts", json::array({page_line})}, {"folderPath", nullptr}});
+  ASSERT_TRUE(other) << other.error().dump();
+  EXPECT_TRUE(h.call("recording_session_held_stop").value()["meeting_id"].is_null());
+  auto saved = h.call("api_save_transcript", {{"meetingTitle", "Weekly Sync"}, {"transcripts", json::array({page_line})}, {"folderPath", folder}});
+  ASSERT_TRUE(saved) << saved.error().dump();
+  EXPECT_EQ(h.call("recording_session_held_stop").value()["meeting_id"], (*saved)["meeting_id"]);
+  EXPECT_EQ(h.call("recording_session_peek_pending_stop").value(), true) << "held until the pages let it go";
+
+  for (const json& id : {json("x"), json(""), json("9999")}) EXPECT_EQ(h.call("recording_session_let_go_stop", {{"stopId", id}}).value(), false) << id;
+  EXPECT_EQ(h.call("recording_session_let_go_stop", {{"stopId", held["stop_id"]}}).value(), true);
+  EXPECT_EQ(h.call("recording_session_held_stop").value(), nullptr);
+  EXPECT_EQ(h.call("recording_session_peek_pending_stop").value(), false);
+  EXPECT_EQ(h.call("recording_session_let_go_stop", {{"stopId", held["stop_id"]}}).value(), false);
+}
+
+// A take whose audio waited for a consent that never came is handed over as kept nothing, and
+// without its lines: whichever page finishes it may save nothing of it.
+TEST_F(RecordingStop, AStopOfATakeHeldForConsentHandsOverNothingToSave) {
+  use_stop_seams();
+  ASSERT_TRUE(h.call("recording_arm_persistence_hold", {{"armed", true}}));
+  start();
+  h.app().emit("transcript-update", line(1, "Said before anyone agreed"));
+  ASSERT_TRUE(h.call("stop_recording", {{"args", {{"save_path", ""}}}}));
+  const json held = h.call("recording_session_held_stop").value();
+  EXPECT_EQ(held["stopping"], false);
+  EXPECT_EQ(held["kept"], false);
+  EXPECT_EQ(held["lines"], json::array());
 }
 
 TEST_F(RecordingStop, AWorkerThatFinishesNothingForFiveMinutesIsGivenUpAndThePageIsTold) {

@@ -43,14 +43,23 @@ function subscribeGroup(subscriptions: Promise<Unlisten>[], failure: string, int
   Promise.all(subscriptions).catch((e) => console.error(failure, e));
 }
 
-/** Fills the extras store from the back end's journal of the running take; a failure is logged. */
-async function restoreJournaledExtras(): Promise<void> {
+/**
+ * A running take this page did not see start (the window was loaded anew): every state of it comes
+ * back. Its consent step, unless the back end's journal holds its consent (a failure to read counts
+ * as none: asking again is safe, taking a pending consent as given is not); then what was added to
+ * it before, from the same journal.
+ */
+async function resumeUnseenTake(): Promise<void> {
+  let journaled: Awaited<ReturnType<typeof recordingService.journaledExtras>> = null;
   try {
-    const journaled = await recordingService.journaledExtras();
-    if (journaled) extrasStore.restore(journaled);
+    journaled = await recordingService.journaledExtras();
   } catch (e) {
     console.error("[RecordingStateContext] the take's notes were not read back:", e);
   }
+  await consentService
+    .resumeTake(!!journaled?.consent)
+    .catch((e) => console.error("[RecordingStateContext] the take's consent step not resumed:", e));
+  if (journaled) extrasStore.restore(journaled);
 }
 
 export function RecordingStateProvider({ children }: { children: ReactNode }) {
@@ -106,12 +115,12 @@ export function RecordingStateProvider({ children }: { children: ReactNode }) {
     try {
       const backend = await recordingService.getRecordingState();
       if (!mounted.current || sentAt !== epoch.current || !backend || typeof backend !== "object") return;
-      const unseenTake = backend.is_recording === true && !current.current.isRecording && !takeBegun.current;
+      // A take this page did not see start (the window was loaded anew), still recording; one
+      // whose stop is under way is shown finishing and is finished from the back end's hold.
+      const unseenTake = backend.is_recording === true && backend.is_stopping !== true && !current.current.isRecording && !takeBegun.current;
       update((prev) => fromBackend(prev, backend));
       if (backend.is_recording === true) startPolling();
-      // A take this page did not see start (the window was reloaded) may still wait for consent;
-      // what was added to it before the reload comes back from the back end's journal.
-      if (unseenTake) void consentService.resumeHeldTake().finally(() => void restoreJournaledExtras());
+      if (unseenTake) void resumeUnseenTake();
     } catch (e) {
       console.error("[RecordingStateContext] Failed to sync with backend:", e);
     }

@@ -17,6 +17,8 @@ export interface BackendRecordingState {
   active_duration: number | null;
   /** The microphone the recording lost with no other to take, while it waits for it. */
   microphone_gone?: string | null;
+  /** A stop is under way (its active_duration then the length it found). */
+  is_stopping?: boolean;
 }
 
 export interface RecordingStoppedPayload {

@@ -49,7 +49,16 @@ export function fromBackend(prev: RecordingSnapshot, b: BackendRecordingState): 
     activeDuration: recording ? seconds(b.active_duration) : null,
     microphoneGone: recording && typeof b.microphone_gone === "string" ? b.microphone_gone : null,
   };
-  if (recording && (prev.status === "idle" || prev.status === "error")) {
+  const unseen = prev.status === "idle" || prev.status === "error";
+  if (recording && b.is_stopping === true) {
+    // A stop under way (from here, the tray, or before this page loaded) is shown finishing, not
+    // recording; a page that never saw the take shows the length the stop found.
+    if (!STOP_STATUSES.includes(prev.status)) {
+      change.status = "stopping";
+      change.statusMessage = "Stopping recording...";
+    }
+    if (unseen) change.clock = { base: seconds(b.active_duration) ?? 0, at: 0, running: false };
+  } else if (recording && unseen) {
     change.status = "recording";
     change.statusMessage = undefined;
   }

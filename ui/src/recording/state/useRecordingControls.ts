@@ -30,6 +30,11 @@ export const DISCARD_FOLDER_STEP_MS = 100;
 // `stop_recording` however many buttons and shortcuts fire together.
 let stopInFlight = false;
 
+/** Whether a stop or a discard of this page's is under way (from the press until its handler ends). */
+export function stopControlBusy(): boolean {
+  return stopInFlight;
+}
+
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** "<data folder>/recording-<ISO time with ':' and '.' as '-'>.wav"; an empty path when the folder is unknown. */

@@ -123,6 +123,13 @@ export class RecoveryStore {
     await this.update(meetingId, "meeting not marked saved", (m) => ({ ...m, savedToSQLite: true, lastUpdated: this.now() }));
   }
 
+  /** Marks saved every unsaved copy of the meeting folder `folder` (a take whose meeting a held stop saved). */
+  async markSavedByFolder(folder: string): Promise<void> {
+    for (const copy of await this.getAllMeetings()) {
+      if (copy.folderPath === folder) await this.markMeetingSaved(copy.meetingId);
+    }
+  }
+
   /** Notes that a recovery of this copy failed and the user was told. */
   async markRecoveryFailed(meetingId: string): Promise<void> {
     await this.update(meetingId, "failed recovery not noted", (m) => ({ ...m, recoveryFailedAt: this.now() }));

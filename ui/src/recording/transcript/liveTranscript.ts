@@ -7,9 +7,10 @@
 // over the session values of an earlier take.
 import { format } from "date-fns";
 import type { RecoveryStore, TranscriptPayload } from "./RecoveryStore";
-import { BATCH_DELAY_MS, TranscriptBuffer, type LiveLine, type TranscriptUpdate } from "./transcriptBuffer";
+import { BATCH_DELAY_MS, TranscriptBuffer, historyLine, type HistoryEntry, type LiveLine, type TranscriptUpdate } from "./transcriptBuffer";
 import { CURRENT_MEETING_KEY, LAST_RECORDING_KEYS, type RecordingStopped } from "./stopAndSave";
 export const DEFAULT_TITLE = "+ New Call";
+export type { HistoryEntry };
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -20,18 +21,6 @@ export interface LiveTranscriptDeps {
   enqueueWrite(write: () => Promise<void>): Promise<void>;
   session: Pick<Storage, "getItem" | "setItem" | "removeItem">;
   now(): number;
-}
-
-/** A segment of `get_transcript_history`. */
-export interface HistoryEntry {
-  id: string | number;
-  text: string;
-  display_time: string;
-  sequence_id: number;
-  audio_start_time?: number;
-  audio_end_time?: number;
-  confidence?: number;
-  duration?: number;
 }
 
 /** The title of a recording that has no name: "Meeting - Mar 5, 14:07". */
@@ -180,19 +169,4 @@ export class LiveTranscript {
   private changed(): void {
     for (const l of this.listeners) l();
   }
-}
-
-function historyLine(e: HistoryEntry): LiveLine {
-  return {
-    id: String(e.id),
-    text: e.text,
-    timestamp: e.display_time,
-    sequence_id: e.sequence_id,
-    chunk_start_time: e.audio_start_time,
-    is_partial: false,
-    confidence: e.confidence,
-    audio_start_time: e.audio_start_time,
-    audio_end_time: e.audio_end_time,
-    duration: e.duration,
-  };
 }

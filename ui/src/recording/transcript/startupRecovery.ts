@@ -11,10 +11,13 @@ import { toast } from "sonner";
 import { describeError } from "../../lib/errorText";
 import { invoke as ipcInvoke } from "../../lib/ipc";
 import { useRecordingState } from "../state/RecordingStateProvider";
+import { savedFolders } from "../state/sessionKeys";
 import { useSidebar } from "../state/SidebarProvider";
 import type { RecordingStatus } from "../state/types";
 import { NO_EXTRAS } from "../extras/extrasStore";
 import { recoveryStore, type RecoveryMeeting, type RecoveryStore, type StoredTranscript } from "./RecoveryStore";
+import { finishHeldStops } from "../state/PostProcessingWatcher";
+import { SAVE_AFTER_REMOVAL, type HeldStop } from "./stopAndSave";
 import { summaryLanguageStore } from "./summaryLanguageStore";
 import type { LiveLine } from "./transcriptBuffer";
 
@@ -24,6 +27,8 @@ const PRUNE_DAYS = 7;
 const PRUNE_SAVED_HOURS = 24;
 export const NO_LINES = "No transcripts found for this meeting";
 export const NO_RECORD = "Meeting metadata not found";
+/** How the back end refuses a save into a folder that already holds a meeting. */
+const FOLDER_HAS_A_MEETING = "holds another meeting's Markdown file";
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -100,7 +105,7 @@ export const OTHER_COPY_RETRY_MS = 120_000;
  * How the back end refuses a save while a removal is under way: the copy is kept as it is, neither
  * saved nor counted failed, and saved once the removal has answered ("removals-answered").
  */
-export const SAVE_AFTER_REMOVAL = "A removal is under way: the recording is kept and saved once it has ended.";
+export { SAVE_AFTER_REMOVAL };
 
 /**
  * The folder to save a copy with: kept while it holds checkpoints to rebuild the audio from, or the
@@ -268,8 +273,16 @@ async function recoverCopies(
 ): Promise<{ saved: string[]; failed: string[]; kept: string[]; leftAlone: number }> {
   const { store, invoke } = deps;
   const entries: Entry[] = [];
+  const saved: string[] = [];
+  const failed: string[] = [];
+  const savedHere = typeof window === "undefined" ? new Set<string>() : savedFolders(window.sessionStorage);
   let leftAlone = 0;
   for (const m of copies) {
+    // Its take was saved as a meeting in this session; only its copy could not be marked so.
+    if (m.folderPath && savedHere.has(m.folderPath)) {
+      await store.markMeetingSaved(m.meetingId);
+      continue;
+    }
     const folderPath = await usableFolder(invoke, m.folderPath);
     if (folderPath === OTHER_COPYS) {
       console.warn(`[recovery] ${m.meetingId} left alone: another copy of Brisel may still be recording it`);
@@ -278,8 +291,6 @@ async function recoverCopies(
     }
     entries.push({ meetingId: m.meetingId, folderPath });
   }
-  const saved: string[] = [];
-  const failed: string[] = [];
   const kept: string[] = [];
   for (const entry of entries) {
     try {
@@ -292,7 +303,10 @@ async function recoverCopies(
         continue;
       }
       console.error(`[recovery] ${entry.meetingId} not recovered:`, why);
-      if (why === NO_LINES) {
+      if (why.includes(FOLDER_HAS_A_MEETING)) {
+        // The folder's meeting exists: this copy's take was saved, its copy just not marked so.
+        await store.markMeetingSaved(entry.meetingId);
+      } else if (why === NO_LINES) {
         await store.deleteMeeting(entry.meetingId).catch((d) => console.warn("[recovery] empty copy not deleted:", d));
       } else if (why !== NO_RECORD) {
         failed.push(entry.meetingId);
@@ -309,11 +323,17 @@ async function recoverCopies(
  * waits for its save (the removal is refused then).
  */
 export async function saveUnsavedCopies(deps: RecoveryDeps): Promise<number> {
+  // A stop the back end still holds is saved first, from its own record, which also marks its
+  // take's copy saved: saved from the copy as well, the take would be two meetings.
+  await finishHeldStops().catch((e) => console.warn("[recovery] the held stops not finished:", e));
   // One save of a copy at a time in the window: a start-up run under way ends first, and none
   // starts while this one runs, so no copy is saved twice.
   while (runningRecovery) await runningRecovery;
   const run = (async () => {
-    const unsaved = await deps.store.getAllMeetings();
+    // A held stop whose save is still refused keeps its copy: the stop is saved once there is room.
+    const held = await deps.invoke<HeldStop | null>("recording_session_held_stop").catch(() => null);
+    const heldFolder = held?.info?.folder_path ?? null;
+    const unsaved = (await deps.store.getAllMeetings()).filter((m) => !heldFolder || m.folderPath !== heldFolder);
     if (unsaved.length === 0) return 0;
     const { saved, failed, kept } = await recoverCopies(deps, unsaved);
     if (saved.length > 0) await deps.refetchMeetings().catch((e) => console.error("[recovery] meetings not refetched:", e));

@@ -28,6 +28,34 @@ export interface LiveLine {
   duration?: number;
 }
 
+/** A line as the back end keeps it (`get_transcript_history`, and a stop it holds for the pages). */
+export interface HistoryEntry {
+  id: string | number;
+  text: string;
+  display_time: string;
+  sequence_id: number;
+  audio_start_time?: number;
+  audio_end_time?: number;
+  confidence?: number;
+  duration?: number;
+}
+
+/** The back end's line as the page shows and saves it. */
+export function historyLine(e: HistoryEntry): LiveLine {
+  return {
+    id: String(e.id),
+    text: e.text,
+    timestamp: e.display_time,
+    sequence_id: e.sequence_id,
+    chunk_start_time: e.audio_start_time,
+    is_partial: false,
+    confidence: e.confidence,
+    audio_start_time: e.audio_start_time,
+    audio_end_time: e.audio_end_time,
+    duration: e.duration,
+  };
+}
+
 /** How long after arrival a pending line counts as stale rather than recent. */
 export const STALE_AFTER_MS = 100;
 /** The batching delay after the last event of a burst. */

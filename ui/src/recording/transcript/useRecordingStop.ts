@@ -10,30 +10,41 @@ import { invoke, listen } from "../../lib/ipc";
 import { abandonHeldTake } from "../extras/heldTake";
 import { extrasStore } from "../extras/extrasStore";
 import { useRecordingState } from "../state/RecordingStateProvider";
+import { rememberSavedFolder } from "../state/sessionKeys";
 import { useSidebar } from "../state/SidebarProvider";
-import { StopAndSave, copyStoppedPayload, type RecordingStopped, type StopDeps } from "./stopAndSave";
+import { recoveryStore } from "./RecoveryStore";
+import { StopAndSave, copyStoppedPayload, type HeldStop, type RecordingStopped, type StopDeps } from "./stopAndSave";
 import { summaryLanguageStore } from "./summaryLanguageStore";
 import { useTranscripts } from "./TranscriptProvider";
 
 declare global {
   interface Window {
-    handleRecordingStop?: (save?: boolean) => Promise<void>;
+    handleRecordingStop?: (save?: boolean, held?: HeldStop) => Promise<void>;
   }
 }
 
-type Handler = (save: boolean) => Promise<unknown>;
+type Handler = (save: boolean, held?: HeldStop) => Promise<unknown>;
+
+const NOT_SAVED_TOAST = "meeting-not-saved";
 
 // The mounted instances, last mounted last; the window's function calls the last one.
 const handlers: { current: Handler }[] = [];
 let running: Promise<void> | undefined;
 // The copy of the latest "recording-stopped" payload; a stop waits for it when one is under way.
 let stoppedCopy: Promise<void> = Promise.resolve();
+// The stops whose refused save this page told the user of, whichever instance saved them.
+const toldNotSaved = new Set<string>();
 
-function windowHandler(save = true): Promise<void> {
+/** Whether a stop handler runs now (a save of this page's, or of a stop the back end holds). */
+export function stopHandlerRunning(): boolean {
+  return running !== undefined;
+}
+
+function windowHandler(save = true, held?: HeldStop): Promise<void> {
   const top = handlers.at(-1);
   if (!top) return Promise.resolve();
   running ??= top
-    .current(save)
+    .current(save, held)
     .then(
       () => undefined,
       (e) => console.error("[recording] stop handler failed:", e),
@@ -94,17 +105,24 @@ export function useRecordingStop(options: RecordingStopOptions = {}): void {
       },
       clearRecordingFlag: () => latest.current.options.onRecordingFlagCleared?.(),
       navigate: (path) => latest.current.navigate(path),
-      tellNotSaved: (reason) => {
-        const { title, description } = meetingNotSavedText(reason);
-        toast.error(title, { id: "meeting-not-saved", description, duration: Infinity });
+      tellNotSaved: (reason, waitsFor) => {
+        const { title, description } = meetingNotSavedText(reason, waitsFor);
+        toast.error(title, { id: NOT_SAVED_TOAST, description, duration: Infinity });
       },
+      dismissNotSaved: () => void toast.dismiss(NOT_SAVED_TOAST),
+      takeStarting: () => latest.current.recording.status === "starting",
+      markCopiesSaved: async (folder) => {
+        rememberSavedFolder(window.sessionStorage, folder);
+        await recoveryStore.markSavedByFolder(folder);
+      },
+      toldNotSaved,
       reportMeetingCompleted: (meetingId, lines) => Analytics.reportMeetingCompleted(meetingId, [...lines]),
       sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
       now: Date.now,
       visible: () => document.visibilityState !== "hidden",
     };
     const stopper = new StopAndSave(deps);
-    const unregister = registerStopHandler((save) => stopper.stop(save));
+    const unregister = registerStopHandler((save, held) => stopper.stop(save, held));
 
     let active = true;
     let unlisten: (() => void) | undefined;

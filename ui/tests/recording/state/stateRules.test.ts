@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { fromBackend, INITIAL_SNAPSHOT, onRecordingEvent, type RecordingEvent, type RecordingSnapshot } from "../../../src/recording/state/stateRules";
+import type { BackendRecordingState } from "../../../src/recording/state/recordingService";
 import type { RecordingStatus } from "../../../src/recording/state/types";
 
 const at = (status: RecordingStatus, more: Partial<RecordingSnapshot> = {}): RecordingSnapshot => ({
@@ -42,8 +43,13 @@ describe("state read from the back end", () => {
     recording_duration: recording ? 65.5 : null,
     active_duration: recording ? 60 : null,
   });
-  const cases: [string, RecordingSnapshot, ReturnType<typeof backend>, Partial<RecordingSnapshot>][] = [
+  // During a stop the back end's manager is gone: it says so, with the length the stop found.
+  const stopping = { is_recording: true, is_paused: false, is_active: false, recording_duration: null, active_duration: 42.4, is_stopping: true };
+  const cases: [string, RecordingSnapshot, BackendRecordingState, Partial<RecordingSnapshot>][] = [
     ["a reload during a recording", at("idle"), backend(true), { isRecording: true, isActive: true, status: "recording", activeDuration: 60, recordingDuration: 65.5 }],
+    ["a reload during a stop shows it finishing, at its length", at("idle"), stopping, { status: "stopping", clock: { base: 42.4, at: 0, running: false } }],
+    ["a stop from elsewhere while recording", at("recording", live), stopping, { status: "stopping", statusMessage: "Stopping recording..." }],
+    ["a stop of the page's own keeps its status and its clock", at("processing", { clock: { base: 41, at: 5, running: false } }), stopping, { status: "processing", clock: { base: 41, at: 5, running: false } }],
     ["recording after an error", at("error", { statusMessage: "x" }), backend(true), { status: "recording", statusMessage: undefined }],
     ["paused", at("recording", live), backend(true, true), { isPaused: true, isActive: false }],
     ["recording while the page saves", at("saving"), backend(true), { status: "saving", isRecording: true }],

@@ -1,6 +1,7 @@
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { rememberSavedFolder } from "../../../src/recording/state/sessionKeys";
 import { RecoveryStore, type RecoveryMeeting } from "../../../src/recording/transcript/RecoveryStore";
 import {
   OTHER_COPY_MAY_RECORD,
@@ -250,6 +251,23 @@ describe("start-up recovery", () => {
     await copy("m", DAY, ["x"]);
     expect((await runStartupRecovery(deps)).saved).toEqual([]);
     expect(saved()).toEqual([]);
+  });
+
+  it.each([
+    // A full disk kept the page from marking the copy of a take it saved as a meeting.
+    ["its take saved in this session", { has_audio_checkpoints: true }, true, 0],
+    ["its folder's meeting saved already (the back end refuses a second one)", { has_audio_checkpoints: true, api_save_transcript: new Error("Failed to save transcript: the recording folder holds another meeting's Markdown file") }, false, 1],
+  ])("a copy of a take saved as a meeting is marked saved, not saved again nor told failed: %s", async (_name, answers, savedHere, tries) => {
+    quiet();
+    sessionStorage.clear();
+    if (savedHere) rememberSavedFolder(sessionStorage, "/rec/saved");
+    const { deps, store, copy, saved, log } = setup(answers);
+    await copy("m", DAY, ["x"], { folderPath: "/rec/saved" });
+    expect((await runStartupRecovery(deps)).saved).toEqual([]);
+    expect(saved()).toHaveLength(tries);
+    expect(log).toEqual([]);
+    expect(await store.getAllMeetings()).toEqual([]);
+    sessionStorage.clear();
   });
 
   it("runs once at a time: a trigger while a run is under way is ignored", async () => {

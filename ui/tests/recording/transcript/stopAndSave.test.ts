@@ -3,6 +3,7 @@ import {
   StopAndSave,
   copyStoppedPayload,
   transcriptionDone,
+  type HeldStop,
   type StopDeps,
   type TranscriptionStatus,
 } from "../../../src/recording/transcript/stopAndSave";
@@ -25,6 +26,13 @@ interface Options {
   /** Answers of `get_transcription_status`, one per poll; the last repeats. A thrown value fails the poll. */
   polls?: (TranscriptionStatus | Error)[];
   visible?: boolean;
+  /** This page starts a take now. */
+  starting?: boolean;
+  told?: Set<string>;
+  /** What `finish_meeting_audio` does. */
+  finishAudio?: Error;
+  /** What `api_save_recording_extras` does. */
+  extrasSave?: Error;
 }
 
 const TAKE = { last_recording_folder_path: "/rec/take-2", last_recording_meeting_name: "Standup", indexeddb_current_meeting_id: "meeting-1" };
@@ -51,6 +59,9 @@ function setup(opts: Options = {}) {
       }
       if (cmd === "api_get_meeting") return { title: "Standup (saved)" };
       if (cmd === "recording_journaled_extras") return opts.journaled ?? null;
+      if (cmd === "finish_meeting_audio" && opts.finishAudio) throw opts.finishAudio;
+      if (cmd === "api_save_recording_extras" && opts.extrasSave) throw opts.extrasSave;
+      if (cmd === "recording_session_let_go_stop") return true;
       return null;
     }) as StopDeps["invoke"],
     session,
@@ -85,7 +96,7 @@ function setup(opts: Options = {}) {
     },
     clearRecordingFlag: () => void log.push("flag-cleared"),
     navigate: (p) => void log.push(`navigate:${p}`),
-    tellNotSaved: (reason) => void log.push(`not-saved:${reason}`),
+    tellNotSaved: (reason, waitsFor) => void log.push(`not-saved:${reason}${waitsFor ? `:${waitsFor}` : ""}`),
     reportMeetingCompleted: async (id, lines) => void log.push(`report:${id}:${lines.length}`),
     sleep: async (ms) => {
       sleeps.push(ms);
@@ -93,6 +104,10 @@ function setup(opts: Options = {}) {
     },
     now: () => clock,
     visible: () => opts.visible ?? true,
+    takeStarting: () => opts.starting ?? false,
+    markCopiesSaved: async (folder) => void log.push(`copies-saved:${folder}`),
+    dismissNotSaved: () => void log.push("not-saved-dismissed"),
+    toldNotSaved: opts.told ?? new Set<string>(),
   };
   return { stop: new StopAndSave(deps), calls, statuses, session, log, sleeps, saves: () => calls.filter(([c]) => c === "api_save_transcript") };
 }
@@ -124,6 +139,7 @@ describe("StopAndSave", () => {
       "extras-reset",
       "detected:m-1",
       "marked",
+      "copies-saved:/rec/take-2",
       "refetch",
       "current:m-1:Standup (saved)",
       "navigate:/processing?id=m-1",
@@ -214,6 +230,150 @@ describe("StopAndSave", () => {
     await stop.stop();
     expect(saves()[0][1]?.summaryLanguage).toBe(language);
     expect(log).toContain(stored);
+  });
+});
+
+describe("StopAndSave of a stop the back end holds", () => {
+  const held = (more: Partial<HeldStop> = {}): HeldStop => ({
+    stop_id: "7",
+    stopping: false,
+    kept: true,
+    meeting_id: null,
+    info: { folder_path: "/rec/take-7", meeting_name: "Budget", platform: "zoom", started_at: "2026-01-01T09:00:00Z", ended_at: "2026-01-01T09:30:00Z", stop_id: "7" },
+    lines: [{ id: "seg_1", text: "Lena owns the rollout", display_time: "00:01", sequence_id: 1, audio_start_time: 1, audio_end_time: 2, duration: 1 }],
+    ...more,
+  });
+  const commands = (calls: [string, Record<string, unknown> | undefined][]) => calls.map(([c]) => c);
+  // A page loaded anew: nothing of the take in its session values or its store.
+  const reloaded = { session: {}, extras: null, journaled: { consent: null, markers: [], notes: [{ t: 3, text: "Lena owns the rollout" }], gaps: [] } };
+
+  it("a page loaded anew saves it from the back end's record at once, marks its copies, then lets it go and opens it", async () => {
+    const { stop, calls, statuses, log, saves } = setup(reloaded);
+    expect(await stop.stop(true, held())).toBe("m-1");
+    expect(saves()[0][1]).toEqual({
+      meetingTitle: "Budget",
+      transcripts: [
+        { id: "seg_1", text: "Lena owns the rollout", timestamp: "00:01", sequence_id: 1, chunk_start_time: 1, is_partial: false, confidence: undefined, audio_start_time: 1, audio_end_time: 2, duration: 1 },
+      ],
+      folderPath: "/rec/take-7",
+      platform: "zoom",
+      startedAt: "2026-01-01T09:00:00Z",
+      endedAt: "2026-01-01T09:30:00Z",
+      summaryLanguage: "da",
+    });
+    // No wait for lines: the back end's record is whole.
+    expect(commands(calls)).not.toContain("get_transcription_status");
+    expect(statuses.map(([st]) => st)).toEqual(["saving", "completed", "idle"]);
+    expect(calls.find(([c]) => c === "api_save_recording_extras")?.[1]).toEqual({ meetingId: "m-1", extras: { consent: null, markers: [], notes: [], gaps: [] } });
+    expect(log.indexOf("copies-saved:/rec/take-7")).toBeLessThan(log.indexOf("navigate:/processing?id=m-1"));
+    const letGo = commands(calls).indexOf("recording_session_let_go_stop");
+    expect(calls[letGo][1]).toEqual({ stopId: "7" });
+    expect(letGo).toBeGreaterThan(commands(calls).indexOf("api_save_transcript"));
+  });
+
+  it.each([
+    // What the journal still holds goes with it (a journal the first save took in answers nothing).
+    ["saved already by a page that ended", held({ meeting_id: "m-9" }), "m-9", ["recording_journaled_extras", "api_save_recording_extras", "recording_session_let_go_stop", "api_get_meeting"]],
+    ["kept nothing (no consent)", held({ kept: false, lines: [] }), null, ["api_discard_recording_folder", "recording_session_let_go_stop"]],
+    ["nothing to save", held({ info: { stop_id: "7" }, lines: [] }), null, ["recording_session_let_go_stop"]],
+  ])("%s: no save, the stop let go", async (_name, h, answer, made) => {
+    const { stop, calls, saves } = setup(reloaded);
+    expect(await stop.stop(true, h)).toBe(answer);
+    expect(saves()).toHaveLength(0);
+    expect(commands(calls)).toEqual(made);
+  });
+
+  it("a full disk keeps it held and says it is saved once there is room; the next try says nothing until it succeeds", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const told = new Set<string>();
+    const full = setup({ ...reloaded, told, save: new Error("Failed to save transcript: The disk is full. Free some space and try again.") });
+    expect(await full.stop.stop(true, held())).toBeNull();
+    expect(full.log).toContain("not-saved:The disk is full:room");
+    expect(commands(full.calls)).not.toContain("recording_session_let_go_stop");
+    expect(told).toEqual(new Set(["7"]));
+
+    const again = setup({ ...reloaded, told, save: new Error("The disk is full") });
+    expect(await again.stop.stop(true, held())).toBeNull();
+    expect(again.statuses).toEqual([]);
+    expect(again.log.filter((l) => l.startsWith("not-saved"))).toEqual([]);
+
+    const room = setup({ ...reloaded, told });
+    expect(await room.stop.stop(true, held())).toBe("m-1");
+    expect(room.statuses.map(([st]) => st)).toEqual(["completed", "idle"]);
+    expect(room.log).toContain("not-saved-dismissed");
+    expect(told.size).toBe(0);
+  });
+
+  it("notes the full disk refused keep the stop held; once there is room they are saved from the journal, quietly", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const told = new Set<string>();
+    // The meeting row fits, its notes do not.
+    const first = setup({ ...reloaded, told, extrasSave: new Error("Failed to save the recording's notes and markers: The disk is full. Free some space and try again.") });
+    expect(await first.stop.stop(true, held())).toBe("m-1");
+    expect(commands(first.calls)).not.toContain("recording_session_let_go_stop");
+    expect(first.log).toContain("navigate:/processing?id=m-1");
+    expect(told).toEqual(new Set(["7"]));
+
+    const room = setup({ ...reloaded, told });
+    expect(await room.stop.stop(true, held({ meeting_id: "m-1" }))).toBe("m-1");
+    expect(room.calls.find(([c]) => c === "api_save_recording_extras")?.[1]).toEqual({ meetingId: "m-1", extras: { consent: null, markers: [], notes: [], gaps: [] } });
+    expect(commands(room.calls)).toContain("recording_session_let_go_stop");
+    expect(room.log.some((l) => l.startsWith("navigate"))).toBe(false);
+    expect(room.statuses).toEqual([]);
+  });
+
+  it("a removal under way keeps it held too, until the removal has ended", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { stop, calls, log } = setup({ ...reloaded, save: new Error("A removal is under way: the recording is kept and saved once it has ended.") });
+    expect(await stop.stop(true, held())).toBeNull();
+    expect(log).toContain("not-saved:null:removal");
+    expect(commands(calls)).not.toContain("recording_session_let_go_stop");
+  });
+
+  it("another refusal lets it go to the next start's recovery", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { stop, calls, log } = setup({ ...reloaded, save: new Error("Failed to save transcript: the path is a file") });
+    expect(await stop.stop(true, held())).toBeNull();
+    expect(log).toContain("not-saved:null");
+    expect(calls.find(([c]) => c === "recording_session_let_go_stop")?.[1]).toEqual({ stopId: "7" });
+  });
+
+  it.each([
+    ["another take records (the back end says so)", held({ recording_now: true }), false],
+    ["this page starts another take", held(), true],
+  ])("while %s: saved, with the journal's extras only, the page's take left alone", async (_name, h, starting) => {
+    const note = { consent: null, markers: [], notes: [{ t: 1, text: "the running take's" }], gaps: [] };
+    const { stop, calls, statuses, log, session } = setup({ starting, extras: note, session: TAKE, journaled: note });
+    expect(await stop.stop(true, h)).toBe("m-1");
+    expect(statuses).toEqual([]);
+    expect(log.some((l) => l.startsWith("navigate") || l === "clear" || l === "marked" || l === "extras-reset")).toBe(false);
+    expect(calls.find(([c]) => c === "api_save_recording_extras")?.[1]).toEqual({ meetingId: "m-1", extras: { consent: null, markers: [], notes: [], gaps: [] } });
+    expect(Object.fromEntries(session.map)).toEqual(TAKE);
+  });
+
+  it("finishes the audio the full disk left unfinished before it opens the meeting; a failure is kept for the meeting's page", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const unfinished = held({ info: { ...held().info, save_error: "The meeting's folder has no room for the last 16.5s of its audio" } });
+    const ok = setup(reloaded);
+    await ok.stop.stop(true, unfinished);
+    const made = commands(ok.calls);
+    expect(made).toContain("finish_meeting_audio");
+    // api_get_meeting is the last call before the window moves to the meeting.
+    expect(made.indexOf("finish_meeting_audio")).toBeLessThan(made.indexOf("api_get_meeting"));
+    expect(ok.statuses).toContainEqual(["saving", "Finishing the audio..."]);
+    expect(ok.session.getItem("audio_save_error:m-1")).toBeNull();
+    const failed = setup({ ...reloaded, finishAudio: new Error("The disk is full") });
+    await failed.stop.stop(true, unfinished);
+    expect(failed.session.getItem("audio_save_error:m-1")).toBe("The meeting's folder has no room for the last 16.5s of its audio");
+  });
+
+  it("the page's own stop lets the hold go once it is saved, or when nothing is kept", async () => {
+    const saved = setup({ session: { ...TAKE, last_recording_stop_id: "3" } });
+    expect(await saved.stop.stop()).toBe("m-1");
+    expect(saved.calls.find(([c]) => c === "recording_session_let_go_stop")?.[1]).toEqual({ stopId: "3" });
+    const discarded = setup({ session: { ...TAKE, last_recording_stop_id: "3" } });
+    expect(await discarded.stop.stop(false)).toBeNull();
+    expect(discarded.calls.find(([c]) => c === "recording_session_let_go_stop")?.[1]).toEqual({ stopId: "3" });
   });
 });
 
