@@ -284,6 +284,10 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
   }
   const std::string meeting_id = *saved;
   log::info(kTarget, "Successfully saved transcript and created meeting with id: {}", meeting_id);
+  // The row names the folder now: a record kept of it for a start after a kill is no longer needed.
+  if (folder) {
+    if (auto stored = brisel_core::text::path_from_text(*folder)) audio::recording_places::saved_as_meeting(*stored);
+  }
 
   post_save_seams().persist_pending_failure(pool, meeting_id);
   if (auto carried = audio::recording_extras::take_calendar_event()) {

@@ -156,7 +156,7 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_
   }
   std::int64_t left = handle_database_copies(app, query);
   const auto& acted = run ? run->acted_list : run.error().acted_list;
-  left += static_cast<std::int64_t>(after_removal::clear(app, {acted, false, std::string(query)}));
+  left += static_cast<std::int64_t>(after_removal::clear(app, {acted, false, std::string(query), run ? run->acted_folders : run.error().acted_folders}));
   // A late answer of the pages is noted on the receipt once the run has answered with what it
   // was at the bound, whichever comes first.
   struct Late {
