@@ -18,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using brisel_core::test_support::read_file;
+using brisel_core::test_support::write_file;
 
 // Half a second of a tone, encoded as a checkpoint would be.
 void write_checkpoint(const fs::path& file) {
@@ -79,6 +81,38 @@ TEST_F(FollowedAtStart, AKilledRecordingIsRecoveredWhereItsFolderWentAndItsDelet
   }
 }
 
+// The record a kill leaves is the one a running recording keeps: its folder is in it from the
+// moment it is followed to a new place, wherever it goes next, until the meeting's row names it.
+TEST_F(FollowedAtStart, ARecordingFollowedToANewPlaceIsInTheRecordUntilItsMeetingIsSaved) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path documents = fs::canonical(elsewhere()) / "Documents";
+  const fs::path first = recs / "Review_2026-12-29_04-30";
+  fs::create_directories(first / ".checkpoints");
+  fs::create_directories(documents);
+  auto places = recording_places::RecordingPlaces::open(first, h.data_dir());
+  ASSERT_TRUE(places) << places.error();
+  EXPECT_FALSE(fs::exists(record_file())) << "a folder where it was made needs no record";
+
+  fs::rename(first, documents / "Review");
+  ASSERT_TRUE((*places)->check_now());
+  auto entries = followed_record::read(h.data_dir());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].folder, documents / "Review");
+  EXPECT_EQ(entries[0].names, (std::vector<fs::path>{first, documents / "Review"}));
+
+  // Renamed again after the stop, while the page's save is on its way.
+  places->reset();
+  fs::rename(documents / "Review", documents / "Review, final");
+  EXPECT_EQ(recording_places::folder_of_record(first), documents / "Review, final");
+  entries = followed_record::read(h.data_dir());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].folder, documents / "Review, final");
+
+  const std::string id = save("Review", json::array(), first);
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), (documents / "Review, final").string());
+  EXPECT_FALSE(fs::exists(record_file()));
+}
+
 TEST_F(FollowedAtStart, OnlyTheProgramsOwnFolderIsTakenUpAndAGoneOneIsDropped) {
   const fs::path recs = fs::canonical(recordings());
   const fs::path documents = fs::canonical(elsewhere()) / "Documents";
@@ -100,13 +134,14 @@ TEST_F(FollowedAtStart, RemovalsLeaveNoEntryOfWhatTheyRemoved) {
   const fs::path documents = fs::canonical(elsewhere()) / "Documents";
   struct Case {
     const char* name;
-    std::function<json(FollowedAtStart&)> remove;
+    std::string_view command;
+    json args;
     std::vector<std::string> left;  // the ids of the entries left
   };
   const Case cases[] = {
-      {"an erasure of Anna", [](FollowedAtStart& t) { return t.call("api_erasure_apply", {{"query", "Anna"}, {"mode", "replace"}}); }, {"plain", "saved"}},
-      {"the single delete", [](FollowedAtStart& t) { return t.call("api_delete_meeting", {{"meetingId", "m"}}); }, {"anna", "plain"}},
-      {"delete everything", [](FollowedAtStart& t) { return t.call("api_delete_everything", {{"confirmation", "delete everything"}}); }, {}},
+      {"an erasure of Anna", "api_erasure_apply", {{"query", "Anna"}, {"mode", "replace"}}, {"plain", "saved"}},
+      {"the single delete", "api_delete_meeting", {{"meetingId", "m"}}, {"anna", "plain"}},
+      {"delete everything", "api_delete_everything", {{"confirmation", "delete everything"}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,13 +158,17 @@ TEST_F(FollowedAtStart, RemovalsLeaveNoEntryOfWhatTheyRemoved) {
          "'2026-05-05T09:00:00+00:00', ?)",
          {saved.string()});
 
-    const json answer = c.remove(*this);
+    const json answer = call(c.command, c.args);
     EXPECT_TRUE(answer.is_object()) << answer;
     std::vector<std::string> left;
     for (const auto& entry : followed_record::read(h.data_dir())) left.push_back(entry.id);
     EXPECT_EQ(left, c.left);
-    if (c.left.empty()) EXPECT_FALSE(fs::exists(record_file()));
-    if (c.left == std::vector<std::string>{"plain", "saved"}) EXPECT_EQ(read_file(record_file()).find("Anna"), std::string::npos) << "the record does not name her";
+    if (c.left.empty()) {
+      EXPECT_FALSE(fs::exists(record_file()));
+    }
+    if (c.left == std::vector<std::string>{"plain", "saved"}) {
+      EXPECT_EQ(read_file(record_file()).find("Anna"), std::string::npos) << "the record does not name her";
+    }
   }
 }
 
