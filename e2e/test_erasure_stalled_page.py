@@ -187,6 +187,51 @@ class StalledPage(unittest.TestCase):
         self.assertEqual((keeps["meetings"], keeps["lines"], keeps["values"]), (0, 0, 0), keeps)
         self.assertEqual(self.search(), [])
 
+    def test_d_a_forget_cut_off_by_the_programs_end_is_asked_again_at_the_next_start(self):
+        """The page stalls past the bound after the run and the program ends before it answers
+        (quit, or killed): the next start asks the page again, without the name, and its answer
+        finishes the request. What the data folder kept for it names nobody."""
+        asked = os.path.join(rs.data_folder(self.home), "page_copies_asked.json")
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(sig=sig.name):
+                self.setUp()
+                s = self.session
+                self.saved_meetings(30)
+                self.session.execute(GUARD, "forget", "hold")
+                self.bound_count()
+                web = self.web_processes()
+                receipts = self.db("SELECT count(*) FROM erasure_receipts")[0][0]
+                self.start("deleteSessions")
+                until(lambda: self.db(f"SELECT sessions_acted FROM erasure_receipts LIMIT -1 OFFSET {receipts}") == [(30,)],
+                      timeout=180, what="the run to handle every meeting", every=0.02)
+                for p in web:
+                    os.kill(p, signal.SIGSTOP)
+                try:
+                    until(lambda: s.log_text().count(BOUND_PASSED) > self.bound_seen, timeout=120, what="the back end to give up waiting")
+                    self.assertEqual(self.db("SELECT complete, pages_left FROM erasure_receipts ORDER BY rowid DESC LIMIT 1"), [(0, 1)])
+                    with open(asked, encoding="utf-8") as f:
+                        kept = f.read()
+                    self.assertNotIn(NAME, kept)
+                    s.signal_app(sig)
+                    self.assertTrue(s.wait_app_gone(60))
+                finally:
+                    for p in web:
+                        try:
+                            os.kill(p, signal.SIGCONT)
+                        except ProcessLookupError:
+                            pass
+                try:
+                    s.close()
+                except harness.WebDriverError:
+                    pass
+                type(self).session = s = rs.start_session(self.home, f"erasure-stalled-page-{sig.name}.log")
+                rs.wait_for_hook(s, "ready", timeout=120)
+                until(lambda: (lambda k: (k["meetings"], k["lines"], k["values"]) == (0, 0, 0))(self.page_keeps()),
+                      timeout=90, what=lambda: f"the page to drop what names her (it keeps {self.page_keeps()})")
+                until(lambda: self.db("SELECT complete, pages_left FROM erasure_receipts ORDER BY rowid DESC LIMIT 1") == [(1, 0)],
+                      timeout=60, what="the receipt to say the request is finished")
+                self.assertFalse(os.path.exists(asked))
+
 
 if __name__ == "__main__":
     unittest.main()

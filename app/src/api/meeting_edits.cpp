@@ -142,8 +142,8 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
   }
   step = {};
   (void)copies.finish(pool);
-  (void)privacy::after_removal::clear(app, {{meeting_id}, false, std::nullopt, folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}});
-  privacy::page_copies::forget(app, {{meeting_id}, folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}, std::nullopt, false});
+  (void)privacy::after_removal::clear(app, {.meeting_ids = {meeting_id}, .folders = folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}});
+  privacy::page_copies::forget(app, {.meeting_ids = {meeting_id}, .folders = folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}});
   // Its job at the service (and any other kept) goes in the background: the service is not waited for.
   record_flow::cloud_process::send_kept_deletions_later(app);
   log::info(kTarget, "Successfully deleted meeting {}", meeting_id);

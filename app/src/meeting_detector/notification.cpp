@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "audio/recording/recording_extras.h"
 #include "log/log.h"
@@ -71,6 +74,17 @@ struct Offer {
 // The banner offered again says why it is back.
 constexpr std::string_view kAgain = "\nThe erasure or deletion has ended, so Record starts the recording now.";
 
+// The banners waiting to be offered again, by title and meeting: the same banner refused twice
+// (its meeting detected again, Record pressed again) comes back once.
+struct Waiting {
+  std::mutex mutex;
+  std::set<std::pair<std::string, std::string>> offers;
+};
+Waiting& waiting() {
+  static Waiting instance;
+  return instance;
+}
+
 std::expected<void, std::string> offer(shell::AppHandle& app, std::shared_ptr<const Offer> o, bool again) {
   std::expected<BannerAnswer, std::string> answer;
   try {
@@ -94,7 +108,16 @@ std::expected<void, std::string> offer(shell::AppHandle& app, std::shared_ptr<co
     // Refused only for as long as the removal runs: once it has answered, the same banner asks
     // again, and a recording starts only from the user's Record there, as from any banner.
     tell(app, "Not recording yet", std::string(erasure::kWaitForErasure) + " Brisel offers to record again once it has.");
-    erasure::RUNNING.when_free([link = app.link(), o = std::move(o)] {
+    const std::pair<std::string, std::string> key{o->title, o->meeting_name};
+    {
+      std::lock_guard lock(waiting().mutex);
+      if (!waiting().offers.insert(key).second) return {};
+    }
+    erasure::RUNNING.when_free([link = app.link(), o = std::move(o), key] {
+      {
+        std::lock_guard lock(waiting().mutex);
+        waiting().offers.erase(key);
+      }
       (void)link.spawn_blocking([o](shell::AppHandle& app) {
         // A recording started meanwhile by other means, or a meeting over by now, needs no offer.
         if (recording_calls(app).is_recording() || (o->still_wanted && !o->still_wanted(app))) {
@@ -102,7 +125,13 @@ std::expected<void, std::string> offer(shell::AppHandle& app, std::shared_ptr<co
           return;
         }
         brisel_core::log::info(kTarget, "Meeting detector: the removal has answered; offering to record again");
-        if (auto shown = offer(app, o, true); !shown) brisel_core::log::warn(kTarget, "Meeting detector: failed to show notification: {}", shown.error());
+        if (auto shown = offer(app, o, true); !shown) {
+          // The user was told the offer would come: where it cannot, the window says so.
+          brisel_core::log::warn(kTarget, "Meeting detector: failed to show notification: {}", shown.error());
+          tell(app, "Not recording",
+               "The erasure or deletion has ended, but Brisel could not offer again to record \"" + o->meeting_name + "\" (" + shown.error() +
+                   "). Start the recording from Brisel's window.");
+        }
       });
     });
     return {};

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "api/session_commands.h"
@@ -105,26 +104,8 @@ void count_left(brisel_core::database::Pool& pool, const std::string& receipt_id
   if (!counted) brisel_core::log::warn(kTarget, "erasure: what was left was not counted: {}", counted.error().display());
 }
 
-// The pages did not answer in time whether they dropped their copies of the request's meetings,
-// which may name the person: the request is not finished. Once they answer (they are asked again
-// until they do), it is as finished as the rest of it was.
-void count_pages_left(brisel_core::database::Pool& pool, const std::string& receipt_id) {
-  if (receipt_id.empty()) return;
-  auto connection = pool.acquire();
-  auto counted = connection ? (*connection)->execute("UPDATE erasure_receipts SET pages_left = 1, complete = 0 WHERE id = ?", {receipt_id})
-                            : std::unexpected(connection.error());
-  if (!counted) brisel_core::log::warn(kTarget, "erasure: the pages' copies left were not counted: {}", counted.error().display());
-}
-void pages_answered(brisel_core::database::Pool& pool, const std::string& receipt_id, bool otherwise_complete) {
-  if (receipt_id.empty()) return;
-  auto connection = pool.acquire();
-  auto stored = connection ? (*connection)->execute("UPDATE erasure_receipts SET pages_left = 0, complete = ? WHERE id = ? AND pages_left > 0",
-                                                    {static_cast<std::int64_t>(otherwise_complete), receipt_id})
-                           : std::unexpected(connection.error());
-  if (!stored) brisel_core::log::warn(kTarget, "erasure: the pages' late answer was not noted on the receipt: {}", stored.error().display());
-}
-
-ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_view query, std::expected<core::RunResult, core::RunError> run) {
+ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_view query, std::expected<core::RunResult, core::RunError> run,
+                     const std::string& held) {
   const std::vector<std::string>& folders = run ? run->folder_list : run.error().folder_list;
   const std::vector<std::string>& outcomes = run ? run->outcome_list : run.error().outcome_list;
   const std::string receipt_id = run ? run->receipt.id : run.error().receipt_id;
@@ -156,35 +137,25 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_
   }
   std::int64_t left = handle_database_copies(app, query);
   const auto& acted = run ? run->acted_list : run.error().acted_list;
-  left += static_cast<std::int64_t>(after_removal::clear(app, {acted, false, std::string(query), run ? run->acted_folders : run.error().acted_folders}));
-  // A late answer of the pages is noted on the receipt once the run has answered with what it
-  // was at the bound, whichever comes first.
-  struct Late {
-    std::mutex mutex;
-    bool answered = false;
-    bool replied = false;
-  };
-  auto late = std::make_shared<Late>();
-  auto note_late = [pool = state.pool(), receipt_id, otherwise_complete = run && run->receipt.complete && left == 0, late](bool replying) {
-    {
-      std::lock_guard lock(late->mutex);
-      (replying ? late->replied : late->answered) = true;
-      if (!late->replied || !late->answered) return;
-    }
-    pages_answered(*pool, receipt_id, otherwise_complete);
-  };
-  page_copies::forget(app, {acted, run ? run->acted_folders : run.error().acted_folders, std::string(query), false},
-                      {.counted = [pool = state.pool(), receipt_id] { count_pages_left(*pool, receipt_id); },
-                       .answered_late = [note_late] { note_late(false); }});
+  left += static_cast<std::int64_t>(after_removal::clear(app, {.meeting_ids = acted, .name = std::string(query), .folders = run ? run->acted_folders : run.error().acted_folders}));
+  // The receipt counts the pages' copies as left until they have answered, in time or late.
+  const auto forgotten = page_copies::forget(app, {.meeting_ids = acted,
+                            .folders = run ? run->acted_folders : run.error().acted_folders,
+                            .name = std::string(query),
+                            .receipt_id = receipt_id,
+                            .complete_when_answered = run && run->receipt.complete && left == 0,
+                            .held = held});
   count_left(pool, receipt_id, left);
-  struct Replied {
-    std::function<void(bool)> note;
-    ~Replied() { note(true); }
-  } replied{note_late};
   if (!run) return ipc::fail(run.error().text);
   auto receipt = core::get_receipt(pool, receipt_id);
   if (!receipt) return ipc::fail("Failed to read the receipt: " + receipt.error().display());
   if (!*receipt) return ipc::fail("The receipt could not be read back");
+  // The answer says what the request was at the pages' bound: a late answer (noted on the stored
+  // receipt as it comes) may already be in.
+  if (forgotten == page_copies::Forgotten::Left) {
+    (*receipt)->pages_left = 1;
+    (*receipt)->complete = false;
+  }
   return receipt_json(**receipt);
 }
 
@@ -204,6 +175,8 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
     answer.respond(ipc::fail(std::move(*refused)));
     return;
   }
+  // The pages are asked to forget at the next start if the program ends before they are asked.
+  std::string held = page_copies::hold_forget(app, false);
   shell::AppHandle* handle = &app;
   auto progress = [handle](std::uint64_t done, std::uint64_t total) {
     handle->emit("erasure-progress", nlohmann::json{{"done", done}, {"total", total}});
@@ -214,19 +187,20 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
   auto mark = std::make_shared<notices::RunMark>(state->pool(), "erasure");
   core::run_erasure_async(state->pool(), retention::recordings_roots(app), data ? *data : std::filesystem::path(), query, mode, std::move(progress),
                           std::move(post), refuse,
-                          [handle, state = state.shared(), query, mode, mark = std::move(mark), answer = std::move(answer)](
+                          [handle, state = state.shared(), query, mode, mark = std::move(mark), answer = std::move(answer), held = std::move(held)](
                               auto run, brisel_core::settings::privacy::erasure::RunLock::Answering answering) mutable {
                             // Refused, or stopped before its receipt: nothing was removed, so
                             // nothing of the person is followed up either (the pages keep their
                             // copies, an unsaved recording among them).
                             if (!run && run.error().receipt_id.empty()) {
+                              page_copies::let_go(*handle, held);
                               mark.reset();
                               { [[maybe_unused]] auto over = std::move(answering); }
                               answer.respond(ipc::fail(std::move(run.error().text)));
                               page_copies::tell_when_removals_end(*handle);
                               return;
                             }
-                            auto reply = follow_up(*handle, *state, query, std::move(run));
+                            auto reply = follow_up(*handle, *state, query, std::move(run), held);
                             scrub_logs(*handle, query);
                             mark.reset();
                             // What waited for the answer may start once it is given.

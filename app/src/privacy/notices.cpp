@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "database/state.h"
 #include "ipc/command_kit.h"
@@ -19,11 +20,17 @@ using nlohmann::json;
 constexpr std::string_view kTarget = "app_lib::privacy::notices";
 constexpr std::string_view kRunsKey = "privacy.runs_in_progress";
 constexpr std::string_view kNoticesKey = "privacy.notices";
+// The last erasure receipt that stood before the oldest erasure under way: every receipt after it
+// is one a run still under way may write. A receipt says complete from the run's own write, before
+// its follow-up (the database's copies, the pages, the log) is done, so a run the end of the
+// program cuts off must not leave one saying so.
+constexpr std::string_view kReceiptsAfterKey = "privacy.runs_receipts_after";
 
 // The runs of this process under way, by kind; the stored mark names the kinds with any.
 struct Runs {
   std::mutex mutex;
   std::map<std::string, int> counts;
+  std::multiset<std::int64_t> receipts_after;
 };
 Runs& runs() {
   static Runs instance;
@@ -39,6 +46,23 @@ void store_runs(brisel_core::database::Pool& pool, const std::map<std::string, i
   if (auto stored = kv::set_setting(pool, kRunsKey, kinds.dump()); !stored) {
     brisel_core::log::warn(kTarget, "The removal under way could not be noted: {}", stored.error().display());
   }
+}
+
+void store_receipts_after(brisel_core::database::Pool& pool, const std::multiset<std::int64_t>& after) {
+  const std::string value = after.empty() ? std::string() : std::to_string(*after.begin());
+  if (auto stored = kv::set_setting(pool, kReceiptsAfterKey, value); !stored) {
+    brisel_core::log::warn(kTarget, "The erasure under way could not be noted: {}", stored.error().display());
+  }
+}
+
+// The newest receipt's row now; 0 when there is none or it cannot be read (then every receipt
+// counts as one the run may write, which only ever lowers a receipt that may be the run's).
+std::int64_t last_receipt_row(brisel_core::database::Pool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return 0;
+  auto row = (*connection)->fetch_optional<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) AS n FROM erasure_receipts", {},
+                                                          [](const brisel_core::database::Row& r) { return r.integer("n"); });
+  return row && *row ? **row : 0;
 }
 
 // {"<kind>": count, ...}; what cannot be read counts as none.
@@ -83,6 +107,11 @@ void announce(shell::AppHandle& app, std::string_view kind) {
 
 RunMark::RunMark(std::shared_ptr<brisel_core::database::Pool> pool, std::string_view run) : pool_(std::move(pool)), run_(run) {
   std::lock_guard lock(runs().mutex);
+  if (run_ == "erasure") {
+    receipts_after_ = last_receipt_row(*pool_);
+    runs().receipts_after.insert(*receipts_after_);
+    store_receipts_after(*pool_, runs().receipts_after);
+  }
   ++runs().counts[run_];
   store_runs(*pool_, runs().counts);
 }
@@ -91,6 +120,10 @@ RunMark::~RunMark() {
   std::lock_guard lock(runs().mutex);
   --runs().counts[run_];
   store_runs(*pool_, runs().counts);
+  if (receipts_after_) {
+    runs().receipts_after.erase(runs().receipts_after.find(*receipts_after_));
+    store_receipts_after(*pool_, runs().receipts_after);
+  }
 }
 
 void take_cut_off_runs(shell::AppHandle& app, brisel_core::database::Pool& pool) {
@@ -98,6 +131,22 @@ void take_cut_off_runs(shell::AppHandle& app, brisel_core::database::Pool& pool)
   if (!value) return;
   const json kinds = json::parse(*value, nullptr, false);
   if (!kinds.is_array() || kinds.empty()) return;
+  // The receipts the cut-off erasure may have written are not complete: its follow-up never ended.
+  if (const auto after = kv::get_setting(pool, kReceiptsAfterKey); after && !after->empty()) {
+    std::int64_t row = 0;
+    try {
+      row = std::stoll(*after);
+    } catch (const std::exception&) {
+      row = 0;
+    }
+    auto connection = pool.acquire();
+    if (!connection) {
+      brisel_core::log::warn(kTarget, "The receipt of a removal cut off still says complete: {}", connection.error().display());
+    } else if (auto lowered = (*connection)->execute("UPDATE erasure_receipts SET complete = 0 WHERE rowid > ?", {row}); !lowered) {
+      brisel_core::log::warn(kTarget, "The receipt of a removal cut off still says complete: {}", lowered.error().display());
+    }
+    (void)kv::set_setting(pool, kReceiptsAfterKey, "");
+  }
   for (const auto& kind : kinds) {
     const std::string_view notice = kind == "wipe" ? kWipeCutOff : kErasureCutOff;
     add_stored(pool, notice, 1);

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "database/pool.h"
@@ -32,6 +33,8 @@ class RunMark {
  private:
   std::shared_ptr<brisel_core::database::Pool> pool_;
   std::string run_;
+  // For an erasure: the newest receipt before it began.
+  std::optional<std::int64_t> receipts_after_;
 };
 
 // At start, before any run: the marks an earlier run of the program left become notices (and the

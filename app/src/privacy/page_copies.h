@@ -27,6 +27,8 @@
 namespace app_lib::privacy::page_copies {
 
 inline constexpr std::chrono::seconds kAnswerBound{20};
+// In the data folder: the forgets the pages have not answered yet.
+inline constexpr std::string_view kAskedFile = "page_copies_asked.json";
 
 // The erasure's refusal while a recording's copy could not be saved: the run could not see it.
 inline constexpr std::string_view kUnsavedCopy =
@@ -49,21 +51,35 @@ std::optional<std::string> ready_to_remove(shell::AppHandle& app, const std::fun
 // id, and copies by the meeting folders they name), and every one that names the person; after
 // delete-everything, every copy and the values of every meeting deleted.
 struct Forget {
-  std::vector<std::string> meeting_ids;
-  std::vector<std::string> folders;
-  std::optional<std::string> name;  // the person's name as typed; none for a delete
+  std::vector<std::string> meeting_ids{};
+  std::vector<std::string> folders{};
+  std::optional<std::string> name{};  // the person's name as typed; none for a delete
   bool everything = false;
+  // The erasure receipt the answer finishes, and whether the request is complete once it comes.
+  std::string receipt_id{};
+  bool complete_when_answered = false;
+  // Asked again at a later start. Only the meetings' ids were kept (the name and the folders may
+  // name the person), so besides those meetings' values the pages drop every copy that is not the
+  // only one of a recording and every value that may hold a person's name.
+  bool reopened = false;
+  // The hold_forget() of the removal this forget follows: asked now, it is no longer held.
+  std::string held{};
 };
 // Answered: the pages dropped what they were told to (or keep no copies). Left: they did not
-// answer in time, and the question stays asked until they do.
+// answer in time, and the question stays asked until they do, also at later starts (kAskedFile in
+// the data folder keeps it, without the name or the folders). From before the pages are asked
+// until they answer, the erasure's receipt (`receipt_id`) counts their copies as left.
 enum class Forgotten { Answered, Left };
-// What a removal does about a question left: `counted` runs before the answer to it can come
-// (the removal counts what was left), `answered_late` once the pages have answered it.
-struct IfLeft {
-  std::move_only_function<void()> counted;
-  std::move_only_function<void()> answered_late;
-};
-Forgotten forget(shell::AppHandle& app, Forget what, IfLeft if_left = {});
+Forgotten forget(shell::AppHandle& app, Forget what);
+
+// From before a removal starts (once ready_to_remove let it) until its forget is asked: in the
+// asked file as a forget of no meeting in particular (as asked again at a later start: every
+// saved copy and every value that may name someone; with `everything`, every copy), so that the
+// program's end at any moment of the run or its follow-up leaves the pages asked at the next
+// start. Answers its id for Forget::held, empty when no page keeps copies. A removal that ends
+// without asking its forget (refused, or stopped before it removed anything) lets it go.
+std::string hold_forget(shell::AppHandle& app, bool everything);
+void let_go(shell::AppHandle& app, const std::string& held);
 
 // A save of a meeting from the pages (a stopped recording, or a copy kept for the next start),
 // held while it writes: none while a removal holds, waits for or is still to answer its lock,

@@ -70,6 +70,8 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
     answer.respond(ipc::fail(std::move(*refused)));
     return;
   }
+  // The pages are asked to forget at the next start if the program ends before they are asked.
+  std::string held = page_copies::hold_forget(app, true);
   shell::AppHandle* handle = &app;
   auto progress = [handle](std::uint64_t done, std::uint64_t total) {
     handle->emit("wipe-progress", nlohmann::json{{"done", done}, {"total", total}});
@@ -79,9 +81,10 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
   // Until it has answered: a wipe the end of the program cuts off is told at the next start.
   auto mark = std::make_shared<notices::RunMark>(state->pool(), "wipe");
   core::wipe_async(state->pool(), retention::recordings_roots(app), data ? *data : fs::path(), std::move(progress), std::move(post), refuse,
-                   [handle, mark = std::move(mark), answer = std::move(answer)](
+                   [handle, mark = std::move(mark), answer = std::move(answer), held = std::move(held)](
                        core::Result result, brisel_core::settings::privacy::erasure::RunLock::Answering answering) mutable {
                      if (!result) {
+                       page_copies::let_go(*handle, held);
                        mark.reset();
                        { [[maybe_unused]] auto over = std::move(answering); }
                        answer.respond(ipc::fail(std::move(result.error())));
@@ -89,10 +92,10 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
                        return;
                      }
                      remove_logs(*handle);
-                     result->folders_left += after_removal::clear(*handle, {{}, true, std::nullopt, {}});
+                     result->folders_left += after_removal::clear(*handle, {.everything = true});
                      // The pages' copies of every meeting: until the window answers (it is asked
                      // again until it does), they may still hold what was deleted.
-                     const bool pages_left = page_copies::forget(*handle, {{}, {}, std::nullopt, true}) == page_copies::Forgotten::Left;
+                     const bool pages_left = page_copies::forget(*handle, {.everything = true, .held = held}) == page_copies::Forgotten::Left;
                      mark.reset();
                      auto reply = nlohmann::json::parse(result->to_json());
                      reply["pagesLeft"] = pages_left ? 1 : 0;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 
 #include "audio/recording/recording_extras.h"
@@ -136,6 +137,37 @@ TEST_F(BannerRefused, ARefusalDuringARemovalIsSaidAndTheBannerComesAgainOnceItHa
     recording_.recording = false;
     banners_before = banners_.count();
   }
+}
+
+// Record pressed twice on the same banner while the removal runs (its meeting detected again)
+// brings it back once; where the desktop's notification service has gone by the time the removal
+// answers, the window says the offer could not come.
+TEST_F(BannerRefused, ABannerRefusedTwiceComesBackOnceAndOneThatCannotComeIsSaidInTheWindow) {
+  std::optional<erasure::RunLock::Guard> run(erasure::RUNNING.lock());
+  for (std::size_t i = 0; i < 2; ++i) {
+    offer(false);
+    banners_.answer(i, BannerAnswer::Record);
+    ASSERT_TRUE(eventually([&] { return desktop_->said().size() == i + 1; }));
+    ASSERT_EQ(reminder_.get(), (std::expected<void, std::string>{}));
+  }
+  run.reset();
+  ASSERT_TRUE(eventually([&] { return banners_.count() == 3; }));
+  banners_.answer(2, BannerAnswer::NotNow);
+
+  run.emplace(erasure::RUNNING.lock());
+  offer(false);
+  banners_.answer(3, BannerAnswer::Record);
+  ASSERT_TRUE(eventually([&] { return desktop_->said().size() == 3; }));
+  banners_.go_away("The name org.freedesktop.Notifications was not provided by any .service files");
+  const std::size_t told = h_.events().size();
+  run.reset();
+  ASSERT_TRUE(eventually([&] {
+    const auto events = h_.events();
+    return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(told), events.end(),
+                       [](const auto& e) { return e.name == "recording-start-refused" && e.payload["title"] == "Not recording"; });
+  })) << "the window is told the offer could not come";
+  EXPECT_EQ(banners_.count(), 4u);
+  EXPECT_EQ(recording_.started.load(), 0);
 }
 
 // Any other refusal is said as it is.

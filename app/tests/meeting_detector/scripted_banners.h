@@ -28,6 +28,7 @@ class ScriptedBanners {
 
   std::expected<BannerAnswer, std::string> present(const std::string& title, const std::string& message) {
     std::unique_lock lock(mutex_);
+    if (gone_) return std::unexpected(*gone_);
     const std::size_t index = shown_.size();
     shown_.push_back({title, message});
     answers_.emplace_back();
@@ -51,6 +52,11 @@ class ScriptedBanners {
     answers_[index] = answer;
     changed_.notify_all();
   }
+  // The notification service is gone from the desktop: every banner fails with `why`.
+  void go_away(std::string why) {
+    std::lock_guard lock(mutex_);
+    gone_ = std::move(why);
+  }
   void close_all() {
     std::lock_guard lock(mutex_);
     closing_ = true;
@@ -63,6 +69,7 @@ class ScriptedBanners {
   std::vector<Shown> shown_;
   std::deque<std::optional<BannerAnswer>> answers_;
   bool closing_ = false;
+  std::optional<std::string> gone_;
 };
 
 }  // namespace app_lib::meeting_detector::test

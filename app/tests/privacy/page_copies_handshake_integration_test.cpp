@@ -7,11 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 
 #include "privacy/page_copies.h"
 #include "privacy/privacy_fixture.h"
+#include "settings/privacy/erasure_run.h"
 #include "shell/store.h"
 #include "support/eventually.h"
 #include "sync/clock.h"
@@ -34,7 +37,8 @@ struct Copy {
 
 // How the page answers a question of the back end. CouldNotDrop: it answers at once that it could
 // not drop its copies (the page went away mid-drop, or its storage failed); a forget only.
-enum class Page { AtOnce, At19s, At26s, Reloaded, Killed, CouldNotDrop };
+// WrongAnswer: it answers with the other question's command (a save's answer to a forget).
+enum class Page { AtOnce, At19s, At26s, Reloaded, Killed, CouldNotDrop, WrongAnswer };
 
 class PageCopiesHandshake : public app_lib::test_support::PrivacyCommands {
  protected:
@@ -88,7 +92,7 @@ class PageCopiesHandshake : public app_lib::test_support::PrivacyCommands {
       return;
     }
     json reported = json::array(), stored = json::array();
-    for (const auto& copy : copies) reported.push_back({{"id", copy.id}, {"folder", copy.folder}, {"text", copy.text}});
+    for (const auto& copy : copies) reported.push_back({{"id", copy.id}, {"folder", copy.folder}, {"text", copy.text}, {"saved", copy.saved}});
     for (const auto& [key, value] : values) stored.push_back({{"key", key}, {"value", value}});
     const json verdict = call("page_copies_report", {{"request", request}, {"copies", reported}, {"values", stored}});
     ASSERT_TRUE(verdict.is_object()) << "a late report is still taken: " << verdict;
@@ -132,6 +136,12 @@ class PageCopiesHandshake : public app_lib::test_support::PrivacyCommands {
       case Page::CouldNotDrop:
         EXPECT_EQ(call("page_copies_done", {{"request", request}, {"dropped", false}}), nullptr);
         break;
+      case Page::WrongAnswer:
+        EXPECT_EQ(action == "save" ? call("page_copies_done", {{"request", request}}) : call("page_copies_saved", {{"request", request}, {"unsaved", 0}}),
+                  nullptr);
+        ASSERT_TRUE(clock->await_waiters(1));
+        clock->advance(std::chrono::seconds(26));
+        break;
     }
   }
 
@@ -161,13 +171,14 @@ const char* page_text(Page page) {
     case Page::Reloaded: return "reloaded";
     case Page::Killed: return "killed";
     case Page::CouldNotDrop: return "that it could not drop its copies";
+    case Page::WrongAnswer: return "with the other question's answer";
   }
   return "";
 }
 
 TEST_F(PageCopiesHandshake, ARemovalRefusesOrSaysItIsUnfinishedAndOnceThePageIsBackNothingNamesHer) {
   const std::string modes[] = {"deleteSessions", "replace", "wipe"};
-  const Page pages[] = {Page::AtOnce, Page::At19s, Page::At26s, Page::Reloaded, Page::Killed, Page::CouldNotDrop};
+  const Page pages[] = {Page::AtOnce, Page::At19s, Page::At26s, Page::Reloaded, Page::Killed, Page::CouldNotDrop, Page::WrongAnswer};
   for (const bool save_side : {true, false}) {
     for (const auto& mode : modes) {
       for (const Page page : pages) {
@@ -183,7 +194,7 @@ TEST_F(PageCopiesHandshake, ARemovalRefusesOrSaysItIsUnfinishedAndOnceThePageIsB
         copies.push_back({saved, "", "Call with " + kName + "\n" + kName + " opened the budget."});
         values["brisel.speaker-guess-declined." + saved] = kName;
         if (save_side) copies.push_back({"meeting-unsaved", "", "Budget with " + kName, false});
-        const bool late_save = save_side && (page == Page::At26s || page == Page::Killed);
+        const bool late_save = save_side && (page == Page::At26s || page == Page::Killed || page == Page::WrongAnswer);
 
         std::size_t skip = h.events().size();
         auto reply = std::async(std::launch::async, [&] { return run(mode); });
@@ -214,12 +225,12 @@ TEST_F(PageCopiesHandshake, ARemovalRefusesOrSaysItIsUnfinishedAndOnceThePageIsB
           const json done = again.get();
           ASSERT_TRUE(done.is_object()) << done;
           EXPECT_EQ(done["complete"], true);
-        } else if (!save_side && (page == Page::At26s || page == Page::Killed || page == Page::CouldNotDrop)) {
+        } else if (!save_side && (page == Page::At26s || page == Page::Killed || page == Page::CouldNotDrop || page == Page::WrongAnswer)) {
           // The run answers, not finished, and says why; the question stays asked.
           ASSERT_TRUE(answer.is_object()) << answer;
           EXPECT_EQ(answer["complete"], false);
           EXPECT_EQ(answer["pagesLeft"], 1);
-          if (page == Page::Killed || page == Page::CouldNotDrop) {
+          if (page == Page::Killed || page == Page::CouldNotDrop || page == Page::WrongAnswer) {
             // The page is back: asked the same question again, it answers it now.
             skip = h.events().size();
             ASSERT_EQ(call("page_copies_ready"), nullptr);
@@ -239,6 +250,132 @@ TEST_F(PageCopiesHandshake, ARemovalRefusesOrSaysItIsUnfinishedAndOnceThePageIsB
         EXPECT_EQ(text("SELECT count(*) FROM meetings WHERE title LIKE '%Anna Berg%'"), "0");
       }
     }
+  }
+}
+
+// The program ends (quit, or killed) while a removal's forget waits for the page's answer: the
+// next start asks it again at the page's first ready, from what the data folder kept of it, which
+// never names her, and the receipt says the request is not finished until then. Without the name
+// the page drops every copy that is not the only one of a recording and every value that may hold
+// a name, with the values of the meetings removed; its answer finishes the erasure's receipt.
+TEST_F(PageCopiesHandshake, AForgetCutOffByTheProgramsEndIsAskedAgainAtTheNextStartWithoutTheName) {
+  const fs::path asked = h.data_dir() / page_copies::kAskedFile;
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const std::string mode : {"deleteSessions", "wipe", "delete"}) {
+    SCOPED_TRACE(mode);
+    exec("DELETE FROM transcripts; DELETE FROM meetings; DELETE FROM erasure_receipts;");
+    const std::string saved = save_meeting("Call with " + kName);
+    ASSERT_FALSE(saved.starts_with("refused")) << saved;
+    std::size_t skip = h.events().size();
+    auto reply = std::async(std::launch::async, [&] {
+      return mode == "delete" ? call("api_delete_meeting", {{"meetingId", saved}}, std::chrono::seconds(120)) : run(mode);
+    });
+    if (mode != "delete") play(Page::AtOnce, "save", skip);
+    (void)question("forget", skip);
+    // The program ends here: what the next start finds is the data folder as it is now.
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    app_lib::test_support::CommandHarness later;
+    fs::copy(h.data_dir(), later.data_dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(clock->await_waiters(1));
+    clock->advance(std::chrono::seconds(26));
+    ASSERT_TRUE(reply.get().is_object());
+    const fs::path kept = later.data_dir() / page_copies::kAskedFile;
+    ASSERT_TRUE(fs::exists(kept));
+    if (mode != "wipe") {
+      EXPECT_NE(read(kept).find(saved), std::string::npos) << read(kept);
+    }
+    EXPECT_EQ(read(kept).find(kName), std::string::npos) << "the data folder keeps her name: " << read(kept);
+
+    ASSERT_TRUE(later.open_database());
+    auto receipt = [&] {
+      auto conn = later.app().state().get<app_lib::state::AppState>()->pool()->acquire();
+      if (!conn) return std::string("no connection");
+      const auto row = (*conn)->fetch_one<std::string>("SELECT complete || '/' || pages_left AS v FROM erasure_receipts", {},
+                                                       [](const brisel_core::database::Row& r) { return r.text("v"); });
+      return row.value_or("none");
+    };
+    if (mode == "deleteSessions") {
+      EXPECT_EQ(receipt(), "0/1") << "cut off before the page answered, the request is not finished";
+    }
+    auto again = [&](std::string_view name, json args) {
+      auto r = later.call(name, std::move(args));
+      return r ? *r : json{"err", r.error()};
+    };
+    ASSERT_EQ(again("page_copies_ready", json::object()), nullptr);
+    const auto reasked = later.wait_for_event("page-copies-request");
+    ASSERT_TRUE(reasked);
+    ASSERT_EQ(reasked->payload["action"], "forget");
+    const std::string request = reasked->payload["request"];
+    // What the page keeps by then: its copy of the meeting (saved, with her name), a recording
+    // kept unsaved for the recovery, her declined guess on a meeting the request did not touch.
+    const json verdict = again("page_copies_report",
+                               {{"request", request},
+                                {"copies", json::array({json{{"id", "rec-her"}, {"folder", "/r/Call"}, {"text", "Call with " + kName}, {"saved", true}},
+                                                        json{{"id", "rec-unsaved"}, {"folder", "/r/Take"}, {"text", "Take"}, {"saved", false}},
+                                                        json{{"id", "rec-older-page"}, {"folder", ""}, {"text", "Notes"}}})},
+                                {"values", json::array({json{{"key", "summaryLanguageFallback:" + saved}, {"value", "en"}},
+                                                        json{{"key", "brisel.speaker-guess-declined.meeting-other"}, {"value", kName}, {"mayName", true}},
+                                                        json{{"key", "theme"}, {"value", "dark"}}})}});
+    ASSERT_TRUE(verdict.is_object()) << verdict;
+    // After delete-everything too: a recording kept unsaved was made after it (it saved every copy first).
+    EXPECT_EQ(verdict["copies"], json::array({"rec-her"})) << "the only copy of a recording stays, as does one not said to be saved";
+    EXPECT_EQ(verdict["keys"], json::array({"summaryLanguageFallback:" + saved, "brisel.speaker-guess-declined.meeting-other"}));
+    ASSERT_EQ(again("page_copies_done", {{"request", request}}), nullptr);
+    EXPECT_FALSE(fs::exists(later.data_dir() / page_copies::kAskedFile)) << "answered, it is not asked at the start after";
+    if (mode == "deleteSessions") {
+      EXPECT_EQ(receipt(), "1/0") << "the receipt is finished once the page has answered";
+    }
+    // The first program's page comes back too and answers its own question, for the next mode.
+    skip = h.events().size();
+    ASSERT_EQ(call("page_copies_ready"), nullptr);
+    play(Page::AtOnce, "forget", skip);
+    EXPECT_FALSE(fs::exists(asked));
+  }
+}
+
+// The program ends while a removal waits for its lock, runs or follows up, before the pages are
+// asked to forget: the next start asks them anyway, as a forget of no meeting in particular; the
+// removal that goes on asks its own and leaves nothing kept for a later start.
+TEST_F(PageCopiesHandshake, AProgramEndedBeforeTheForgetIsAskedLeavesItAskedAtTheNextStart) {
+  const fs::path asked = h.data_dir() / page_copies::kAskedFile;
+  for (const std::string mode : {"deleteSessions", "wipe"}) {
+    SCOPED_TRACE(mode);
+    const std::string saved = save_meeting("Call with " + kName);
+    ASSERT_FALSE(saved.starts_with("refused")) << saved;
+    std::size_t skip = h.events().size();
+    // Another removal holds the lock: this one has had its save answered and waits to run.
+    auto other = brisel_core::settings::privacy::erasure::RUNNING.lock();
+    auto reply = std::async(std::launch::async, [&] { return run(mode); });
+    play(Page::AtOnce, "save", skip);
+    // Not fatal: the run it holds must still be let go and answered.
+    EXPECT_TRUE(eventually([&] { return fs::exists(asked); })) << "nothing in the data folder asks the pages if the program ends now";
+    app_lib::test_support::CommandHarness later;
+    fs::copy(h.data_dir(), later.data_dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    { [[maybe_unused]] auto over = std::move(other); }
+    play(Page::AtOnce, "forget", skip);
+    ASSERT_TRUE(reply.get().is_object());
+    EXPECT_FALSE(fs::exists(asked)) << "answered, the removal keeps nothing for a later start";
+
+    ASSERT_TRUE(later.open_database());
+    ASSERT_TRUE(later.call("page_copies_ready", json::object()));
+    const auto reasked = later.wait_for_event("page-copies-request");
+    ASSERT_TRUE(reasked);
+    ASSERT_EQ(reasked->payload["action"], "forget");
+    const std::string request = reasked->payload["request"];
+    const auto verdict = later.call("page_copies_report",
+                                    {{"request", request},
+                                     {"copies", json::array({json{{"id", "rec-her"}, {"folder", "/r/Call"}, {"text", "Call with " + kName}, {"saved", true}},
+                                                             json{{"id", "rec-unsaved"}, {"folder", "/r/Take"}, {"text", "Take"}, {"saved", false}}})},
+                                     {"values", json::array({json{{"key", "brisel.speaker-guess-declined." + saved}, {"value", kName}, {"mayName", true}},
+                                                             json{{"key", "theme"}, {"value", "dark"}}})}});
+    ASSERT_TRUE(verdict && verdict->is_object());
+    EXPECT_EQ((*verdict)["copies"], json::array({"rec-her"})) << "the only copy of a recording stays: " << *verdict;
+    EXPECT_EQ((*verdict)["keys"], json::array({"brisel.speaker-guess-declined." + saved})) << *verdict;
+    ASSERT_TRUE(later.call("page_copies_done", {{"request", request}}));
+    EXPECT_FALSE(fs::exists(later.data_dir() / page_copies::kAskedFile));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -95,7 +96,10 @@ std::optional<std::uint64_t> count_of(const std::string& text) {
 // --- The meeting's audio ---
 
 // All of standard input as samples, read straight into them; none when it is not whole floats,
-// not the `expected` count (when one was given), or cannot be read.
+// not the `expected` count (when one was given), or cannot be read. What the libraries are then
+// handed is audio within full scale: a sample that is not a number becomes silence and one past
+// full scale is full scale, so that no model is run, or judged (find-fault), on values no
+// recording holds.
 std::optional<std::vector<float>> read_samples(std::optional<std::uint64_t> expected) {
   std::vector<float> samples(expected ? static_cast<std::size_t>(*expected) : std::size_t{1} << 20);
   std::size_t bytes = 0;
@@ -110,6 +114,7 @@ std::optional<std::vector<float>> read_samples(std::optional<std::uint64_t> expe
   }
   if (bytes % sizeof(float) != 0 || (expected && bytes / sizeof(float) != *expected)) return std::nullopt;
   samples.resize(bytes / sizeof(float));
+  for (float& sample : samples) sample = std::isnan(sample) ? 0.0f : std::clamp(sample, -1.0f, 1.0f);
   return samples;
 }
 

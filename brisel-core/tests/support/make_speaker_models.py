@@ -19,6 +19,8 @@
 # model at the edge of what it accepts that is true to itself. "+free_input_length",
 # "+free_classes" and "+free_width" declare the segmentation input's length, its output's class
 # axis or the embedding's width free, so that only running the graph tells their size.
+# "+lies_when_louder=L", "+hangs_when_louder=L" and "+lies_past_frames=N:W" make models honest on
+# the trial's quiet tones that, on louder audio or past N frames, give other shapes or never end.
 import sys
 
 import numpy as np
@@ -183,6 +185,43 @@ def lying_when_louder(model, level):
     g.initializer.append(const("level", level))
 
 
+def hanging_when_louder(model, level):
+    # As lying_when_louder, with the stated frames on both sides; on audio louder than `level` a
+    # loop of 2^62 empty steps comes first, which no machine ends.
+    g = model.graph
+    shift = next(p for p in model.metadata_props if p.key == "receptive_field_shift")
+    classes = next(p for p in model.metadata_props if p.key == "num_classes")
+    kept = [n for n in g.node if n.output[0] in ("x2", "dx", "dx2")]
+
+    def scores(name):
+        return [helper.make_node("Conv", ["x2", "box"], [name + "_energy"], strides=[int(shift.value)]),
+                helper.make_node("Conv", ["dx2", "box"], [name + "_high"], strides=[int(shift.value)]),
+                helper.make_node("Concat", [name + "_energy", name + "_high"], [name + "_features"], axis=1),
+                helper.make_node("Transpose", [name + "_features"], [name + "_frames"], perm=[0, 2, 1]),
+                helper.make_node("MatMul", [name + "_frames", "w"], [name + "_scores"]),
+                helper.make_node("Add", [name + "_scores", "b"], [name + "_y"])]
+
+    step = helper.make_graph(
+        [helper.make_node("Identity", ["going"], ["going_on"]), helper.make_node("Add", ["carried", "nothing"], ["carried_on"])], "step",
+        [helper.make_tensor_value_info("i", TensorProto.INT64, []), helper.make_tensor_value_info("going", TensorProto.BOOL, []),
+         helper.make_tensor_value_info("carried", TensorProto.FLOAT, [])],
+        [helper.make_tensor_value_info("going_on", TensorProto.BOOL, []), helper.make_tensor_value_info("carried_on", TensorProto.FLOAT, [])])
+    hanging = helper.make_graph(
+        [helper.make_node("Loop", ["steps", "always", "nothing"], ["carried_end"], body=step)] + scores("hung") +
+        [helper.make_node("Add", ["hung_y", "carried_end"], ["hanging_y"])], "hanging", [],
+        [helper.make_tensor_value_info("hanging_y", TensorProto.FLOAT, [1, None, int(classes.value)])])
+    quick = helper.make_graph(scores("quick"), "quick", [], [helper.make_tensor_value_info("quick_y", TensorProto.FLOAT, [1, None, int(classes.value)])])
+    del g.node[:]
+    g.node.extend(kept + [
+        helper.make_node("Abs", ["x"], ["loudness"]),
+        helper.make_node("ReduceMax", ["loudness"], ["loudest"], keepdims=0),
+        helper.make_node("Greater", ["loudest", "level"], ["loud"]),
+        helper.make_node("If", ["loud"], ["y"], then_branch=hanging, else_branch=quick),
+    ])
+    g.initializer.extend([const("level", level), const("nothing", 0.0), numpy_helper.from_array(np.asarray(1 << 62, dtype=np.int64), "steps"),
+                          numpy_helper.from_array(np.asarray(True), "always")])
+
+
 def lying_past_frames(model, frames, width):
     # The embedding by an If on the number of frames: past `frames`, through a wider projection.
     g = model.graph
@@ -236,7 +275,7 @@ FREE_AXES = {"+free_input_length": ("segmentation", "input", 0, 2), "+free_class
              "+free_width": ("embedding", "output", 1, 1)}
 
 
-LIES = ("+lies_when_louder=", "+lies_past_frames=")
+LIES = ("+lies_when_louder=", "+lies_past_frames=", "+hangs_when_louder=")
 
 
 def write_pair(segmentation_path, embedding_path, dim, edits):
@@ -258,6 +297,8 @@ def write_pair(segmentation_path, embedding_path, dim, edits):
     for edit in edits:
         if edit.startswith("+lies_when_louder="):
             lying_when_louder(segmentation, float(edit.partition("=")[2]))
+        elif edit.startswith("+hangs_when_louder="):
+            hanging_when_louder(segmentation, float(edit.partition("=")[2]))
         elif edit.startswith("+lies_past_frames="):
             frames, _, width = edit.partition("=")[2].partition(":")
             lying_past_frames(embedding, int(frames), int(width))

@@ -32,7 +32,7 @@ async function withCopies() {
   const store = new RecoveryStore(() => factory);
   await store.saveMeetingMetadata(copy("rec-anna", { title: "Call with Anna Berg", folderPath: "/r/Call with Anna Berg" }));
   await store.saveTranscript("rec-anna", { text: "Anna Berg opened the budget.", sequence_id: 0 });
-  await store.saveMeetingMetadata(copy("rec-other", { title: "Planning" }));
+  await store.saveMeetingMetadata(copy("rec-other", { title: "Planning", savedToSQLite: false }));
   await store.saveTranscript("rec-other", { text: "Budget first.", sequence_id: 0 });
   return { factory, store };
 }
@@ -46,7 +46,17 @@ describe("answerRequest", () => {
       const copies = args!.copies as { id: string; folder: string; text: string }[];
       expect(copies.map((c) => c.id).sort()).toEqual(["rec-anna", "rec-other"]);
       expect(copies.find((c) => c.id === "rec-anna")!.text).toContain("Anna Berg opened the budget.");
-      expect((args!.values as { key: string }[]).map((v) => v.key)).toEqual(["brisel.speaker-guess-declined.meeting-1", "theme"]);
+      // What a question asked again without the name goes by: saved copies, values that hold names.
+      expect(copies.map((c) => [c.id, (c as { saved?: boolean }).saved])).toEqual(
+        expect.arrayContaining([
+          ["rec-anna", true],
+          ["rec-other", false],
+        ]),
+      );
+      expect(args!.values).toEqual([
+        { key: "brisel.speaker-guess-declined.meeting-1", value: "Anna Berg", mayName: true },
+        { key: "theme", value: "dark", mayName: false },
+      ]);
       return { copies: ["rec-anna"], keys: ["brisel.speaker-guess-declined.meeting-1"], all: false };
     }) as unknown as PageCopiesDeps["invoke"];
     await answerRequest({ invoke, store, storages: [local], saveUnsaved: async () => 0 }, { request: "q1", action: "forget" });
@@ -56,11 +66,25 @@ describe("answerRequest", () => {
     expect(invoke).toHaveBeenLastCalledWith("page_copies_done", { request: "q1", dropped: true });
   });
 
-  it("drops the whole database when told so, and answers even when the report fails, saying nothing was dropped", async () => {
+  it("drops only the copies it reported, so a recording started while the answer was late keeps its copy", async () => {
     const { store } = await withCopies();
-    const all = vi.fn(async (cmd: string) => (cmd === "page_copies_report" ? { copies: [], keys: [], all: true } : null)) as unknown as PageCopiesDeps["invoke"];
-    await answerRequest({ invoke: all, store, storages: [], saveUnsaved: async () => 0 }, { request: "q2", action: "forget" });
-    expect(await store.everyCopy()).toEqual([]);
+    const invoke = vi.fn(async (cmd: string) => {
+      if (cmd !== "page_copies_report") return null;
+      // Delete-everything names every copy reported; a take starts before the page drops them.
+      await store.saveMeetingMetadata(copy("rec-live", { savedToSQLite: false }));
+      return { copies: ["rec-anna", "rec-other"], keys: [], all: true };
+    }) as unknown as PageCopiesDeps["invoke"];
+    await answerRequest({ invoke, store, storages: [], saveUnsaved: async () => 0 }, { request: "q2", action: "forget" });
+    expect((await store.everyCopy()).map((c) => c.meeting.meetingId)).toEqual(["rec-live"]);
+    expect(invoke).toHaveBeenLastCalledWith("page_copies_done", { request: "q2", dropped: true });
+  });
+
+  it("answers that nothing was dropped when its copies cannot be read or the report fails", async () => {
+    // The web view's storage cannot be opened: its copies are still on disk, and none was dropped.
+    const store = new RecoveryStore(() => ({ open: () => { throw new Error("the web view's storage is damaged"); } }) as unknown as IDBFactory);
+    const reporting = vi.fn(async (cmd: string) => (cmd === "page_copies_report" ? { copies: [], keys: [] } : null)) as unknown as PageCopiesDeps["invoke"];
+    await answerRequest({ invoke: reporting, store, storages: [], saveUnsaved: async () => 0 }, { request: "q5", action: "forget" });
+    expect(reporting).toHaveBeenLastCalledWith("page_copies_done", { request: "q5", dropped: false });
 
     const failing = vi.fn(async (cmd: string) => {
       if (cmd === "page_copies_report") throw "No such request";

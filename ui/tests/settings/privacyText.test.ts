@@ -78,7 +78,7 @@ describe("Privacy tab texts", () => {
     [wipe({}), "There were no meetings to delete."],
     [wipe({ vocabularyDeleted: 1, voicesDeleted: 1 }), "There were no meetings to delete. 2 other records deleted: saved words, dictations and voices."],
     [wipe({ sessionsDeleted: 1, sessionsHeld: 2, foldersLeft: 1 }), "1 meeting deleted with their recordings. 2 meetings on legal hold were kept. 1 folder could not be emptied and is still on disk."],
-    [wipe({ sessionsDeleted: 1, pagesLeft: 1 }), "1 meeting deleted with their recordings. Brisel's window did not answer in time, so its own copies may still hold what was deleted. Brisel asks it again while it stays open."],
+    [wipe({ sessionsDeleted: 1, pagesLeft: 1 }), "1 meeting deleted with their recordings. Brisel's window did not answer in time, so its own copies may still hold what was deleted. Brisel asks it again until it answers, also at its next start."],
   ])("wipe sentences %#", (r, text) => expect(wipeSentences(r)).toBe(text));
 
   it.each([
@@ -191,7 +191,7 @@ describe("Remove a person texts", () => {
     [{ mode: "deleteSessions", sessionsActed: 1 }, "1 meeting and its recording deleted."],
     [
       { mode: "deleteSessions", sessionsActed: 1, pagesLeft: 1, complete: false },
-      "1 meeting and its recording deleted. Brisel's window did not answer in time, so its own copies may still hold the name. Brisel asks it again while it stays open. Not finished: run the request again to finish it.",
+      "1 meeting and its recording deleted. Brisel's window did not answer in time, so its own copies may still hold the name. Brisel asks it again until it answers, also at its next start. Not finished: run the request again to finish it.",
     ],
     [{ mode: "deleteSessions", sessionsActed: 3, outcomesBlanked: 1 }, "3 meetings and their recordings deleted. 1 outcome could not be rewritten and was cleared."],
     [{ mode: "removeLines", sessionsActed: 1, linesRemoved: 1, outcomesBlanked: 2 }, "1 line removed from 1 meeting. 2 outcomes could not be rewritten and were cleared."],

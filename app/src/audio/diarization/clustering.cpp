@@ -105,7 +105,7 @@ std::string_view bytes_of(std::span<const float> samples) {
 // embedding model alone in the embedding steps; either in the separation, where a second child
 // runs each graph alone on this audio to find which (none when neither shows a fault: both stay).
 std::optional<WorkError> model_that_ended_it(const std::string& phase, std::span<const float> samples, const HandedFiles& files,
-                                             const ModelPaths& models, const speaker_child::Limits& limits) {
+                                             const ModelPaths& models, const speaker_child::Limits& limits, const brisel_core::sync::CancelToken* cancel) {
   if (phase == "embeddings" || phase == "embeddings-load" || phase == "separation-unloadable") {
     return WorkError{WorkError::Kind::Refused, Model::Embedding, {}};
   }
@@ -113,7 +113,7 @@ std::optional<WorkError> model_that_ended_it(const std::string& phase, std::span
   const ModelFile* handed[] = {files.segmentation.get(), files.embedding.get()};
   const auto found = speaker_child::run(
       limits, {"find-fault", speaker_child::handed_path(0), speaker_child::handed_path(1), std::to_string(models.embedding_width)},
-      bytes_of(samples), handed);
+      bytes_of(samples), handed, cancel);
   if (found.kind != speaker_child::End::Kind::Answered) {
     brisel_core::log::warn(kTarget, "The search for the speaker model at fault did not end with an answer: it {}", found.reason);
     return std::nullopt;
@@ -125,7 +125,8 @@ std::optional<WorkError> model_that_ended_it(const std::string& phase, std::span
 
 // One run of the child in `mode` over `samples`; its answer, or the failure of the work in words.
 std::expected<work::Answer, ClusteringError> run_work_child(const std::string& mode, std::span<const float> samples, const ModelPaths& models,
-                                                       std::string_view meeting_id, const speaker_child::Limits& base) {
+                                                            std::string_view meeting_id, const speaker_child::Limits& base,
+                                                            const brisel_core::sync::CancelToken* cancel) {
   auto files = handed_files(models, meeting_id);
   if (!files) return std::unexpected(files.error());
   const auto limits = speaker_child::work_limits(samples.size(), base);
@@ -141,17 +142,19 @@ std::expected<work::Answer, ClusteringError> run_work_child(const std::string& m
   }
   // Recorded while the child works, for the next start to say what a quit cut off.
   LoadingMarker marker(models.embedding.parent_path(), std::string(meeting_id));
-  const auto ran = speaker_child::run(limits, args, bytes_of(samples), handed);
+  const auto ran = speaker_child::run(limits, args, bytes_of(samples), handed, cancel);
   const std::string work_name = fmt::format("The speaker {} of meeting {}", mode == "separate" ? "separation" : "voice embedding", meeting_id);
   switch (ran.kind) {
     case speaker_child::End::Kind::NotRun:
       return std::unexpected(ClusteringError{work_name + " could not run: the speaker program " + ran.reason});
     case speaker_child::End::Kind::Ended:
       return std::unexpected(ClusteringError{work_name + " failed: the speaker library " + ran.reason + "; the models are kept"});
+    case speaker_child::End::Kind::Stopped:
+      return std::unexpected(ClusteringError{work_name + " was stopped"});
     case speaker_child::End::Kind::EndedItself: {
       const auto phase = work::read_answer(ran.run.stdout_text).last_phase;
       brisel_core::log::error(kTarget, "{} ended the speaker library's child in its step \"{}\": it {}", work_name, phase, ran.reason);
-      auto fault = model_that_ended_it(phase, samples, *files, models, limits);
+      auto fault = model_that_ended_it(phase, samples, *files, models, limits, cancel);
       if (!fault) {
         return std::unexpected(ClusteringError{work_name + " failed: the speaker library " + ran.reason +
                                                "; neither model shows a fault on its own, so both are kept"});
@@ -250,12 +253,12 @@ std::expected<std::vector<Segment>, std::string> me_segments_from_vad(std::vecto
 }
 
 std::expected<ClusteringResult, ClusteringError> run_offline_clustering(std::vector<float> samples, const ModelPaths& models, std::string_view meeting_id,
-                                                                        const ClusteringEngines& engines) {
+                                                                        const ClusteringEngines& engines, const brisel_core::sync::CancelToken* cancel) {
   auto separated = guarded<work::Separated, ClusteringError>(
       "Diarization",
       [&]() -> std::expected<work::Separated, ClusteringError> {
         if (engines.child) {
-          auto answer = run_work_child("separate", samples, models, meeting_id, *engines.child);
+          auto answer = run_work_child("separate", samples, models, meeting_id, *engines.child, cancel);
           if (!answer) return std::unexpected(answer.error());
           return separated_from(std::move(*answer), meeting_id);
         }
@@ -275,10 +278,11 @@ std::expected<ClusteringResult, ClusteringError> run_offline_clustering(std::vec
 }
 
 std::expected<std::optional<voiceprint::Embedding>, std::string> embed_speech(std::vector<float> speech, const ModelPaths& models,
-                                                                             std::string_view meeting_id, const ClusteringEngines& engines) {
+                                                                             std::string_view meeting_id, const ClusteringEngines& engines,
+                                                                             const brisel_core::sync::CancelToken* cancel) {
   std::optional<voiceprint::Embedding> voice;
   if (engines.child) {
-    auto answer = run_work_child("embed", speech, models, meeting_id, *engines.child);
+    auto answer = run_work_child("embed", speech, models, meeting_id, *engines.child, cancel);
     if (!answer) return std::unexpected(answer.error().message);
     if (!answer->voice_given) return std::unexpected(fmt::format("The speaker voice embedding of meeting {} handed back no voice", meeting_id));
     voice = std::move(answer->voice);

@@ -28,6 +28,10 @@
 #include "engines/speaker_work.h"
 #include "engines/voiceprint.h"
 
+namespace brisel_core::sync {
+class CancelToken;
+}
+
 namespace app_lib::audio::diarization {
 
 using brisel_core::engines::diarization::ClusterEmbeddings;
@@ -95,14 +99,17 @@ std::expected<std::vector<Segment>, std::string> me_segments_from_vad(std::vecto
 // the model's trial measured), and alike clusters merged. Without an extractor the clusters come
 // back without embeddings, unmerged. A model the work finds at fault (an output of another shape
 // than its trial's, or the library ending the child on its account) is refused by its digest and
-// removed (refuse_model), and named in the error.
+// removed (refuse_model), and named in the error. A cancelled `cancel` (the meeting's erasure or
+// deletion) ends the child within moments and fails the work.
 std::expected<ClusteringResult, ClusteringError> run_offline_clustering(std::vector<float> samples, const ModelPaths& models, std::string_view meeting_id,
-                                                                        const ClusteringEngines& engines = sherpa_engines());
+                                                                        const ClusteringEngines& engines = sherpa_engines(),
+                                                                        const brisel_core::sync::CancelToken* cancel = nullptr);
 
 // The embedding of a named speaker's speech (voice enrolment), through the same engines; none
 // when the audio gives none. Errors as run_offline_clustering's.
 std::expected<std::optional<brisel_core::engines::voiceprint::Embedding>, std::string> embed_speech(std::vector<float> speech, const ModelPaths& models,
                                                                                                     std::string_view meeting_id,
-                                                                                                    const ClusteringEngines& engines);
+                                                                                                    const ClusteringEngines& engines,
+                                                                                                    const brisel_core::sync::CancelToken* cancel = nullptr);
 
 }  // namespace app_lib::audio::diarization

@@ -125,7 +125,8 @@ std::expected<Labelled, std::string> two_channel(shell::AppHandle& app, Pool& po
   emit_progress(app, meeting_id, "diarizing", 30, "Identifying speakers...");
   auto own = me_segments_from_vad(std::move(*mic), job_seams().make_detector);
   if (!own) return std::unexpected(own.error());
-  auto clustered = run_offline_clustering(std::move(*sys), models, meeting_id, job_seams().engines);
+  // An erasure or deletion of the meeting ends the child at once rather than waiting for it.
+  auto clustered = run_offline_clustering(std::move(*sys), models, meeting_id, job_seams().engines, work.token().get());
   if (!clustered) {
     // What the separation itself did not find is silence; a refused model, or a child that ended
     // or passed its bounds, fails the separation.
@@ -168,7 +169,7 @@ std::expected<Labelled, std::string> single_file(shell::AppHandle& app, Pool& po
   log::info(kTarget, "Decoded {} samples for diarization on meeting {}", samples->size(), meeting_id);
 
   emit_progress(app, meeting_id, "diarizing", 30, "Identifying speakers...");
-  auto clustered = run_offline_clustering(std::move(*samples), models, meeting_id, job_seams().engines);
+  auto clustered = run_offline_clustering(std::move(*samples), models, meeting_id, job_seams().engines, work.token().get());
   if (!clustered) return std::unexpected(clustered.error().message);
   if (clustered->segments.empty()) return std::unexpected(fmt::format("Diarization produced no segments for meeting {}", meeting_id));
 
@@ -194,7 +195,7 @@ std::expected<std::uint64_t, std::string> run_diarization_inner(shell::AppHandle
   const fs::path folder = *(*meeting)->folder_path;
 
   // The engines' own trial proves new models before they load them.
-  auto models = ensure_diarization_models(app, meeting_id, model_download_options(), job_seams().engines.trial, asker);
+  auto models = ensure_diarization_models(app, meeting_id, model_download_options(), job_seams().engines.trial, asker, work.token().get());
   if (!models) return std::unexpected(models.error());
 
   const bool remember = remember_voices(app);
@@ -279,7 +280,15 @@ std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app,
     log::error(kTarget, "Failed to set diarization_status = running for meeting {}: {}", meeting_id, set.error().display());
   }
 
-  auto result = run_diarization_inner(app, meeting_id, work, asker);
+  // Whatever throws inside fails this separation with its words, as any failure does: its status
+  // never stays "running" and the queue goes on.
+  auto result = [&]() -> std::expected<std::uint64_t, std::string> {
+    try {
+      return run_diarization_inner(app, meeting_id, work, asker);
+    } catch (const std::exception& e) {
+      return std::unexpected(fmt::format("The speaker separation of meeting {} failed: {}", meeting_id, e.what()));
+    }
+  }();
   state = app.state().get<state::AppState>();
   if (work.deleting()) return result;
   if (work.stopped() && !result) {

@@ -1,7 +1,9 @@
-// A speaker model file held open: what its trial proved and what a child then loads are the same
-// bytes, whatever becomes of the path meanwhile (a fetch that puts a new file in place, a user's
-// copy). A child gets the descriptor and loads the file through it (/proc/self/fd/N), never by the
-// path.
+// A speaker model file as it was read once: what its trial proved and what a child then loads are
+// the same bytes, whatever becomes of the file meanwhile (a fetch that puts a new file in place, a
+// user's copy over it, a file cut short or rewritten where it lies). The bytes are copied, as they
+// are read for the digest, into a sealed file in memory that nobody can change; a child gets
+// that descriptor and loads the model through it (/proc/self/fd/N), never by the path. A refusal
+// by the digest is then always about the bytes that were run.
 #pragma once
 
 #include <cstddef>
@@ -9,20 +11,24 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace app_lib::audio::diarization {
 
 class ModelFile {
  public:
-  // Opens `path` (a regular file) and reads its digest. The system's reason when it cannot.
+  // Reads `path` (a regular file; a FIFO or device is refused without waiting on it) into the
+  // sealed copy, with its digest. The system's reason when it cannot.
   static std::expected<std::shared_ptr<const ModelFile>, std::string> open(const std::filesystem::path& path);
   ~ModelFile();
   ModelFile(const ModelFile&) = delete;
   ModelFile& operator=(const ModelFile&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The sealed copy's descriptor.
   int descriptor() const { return fd_; }
+  // The bytes copied (and proven); the modification time is the file's when it was read.
   std::uint64_t size() const { return size_; }
   std::int64_t modified_ns() const { return modified_ns_; }
   // SHA-256 of the bytes, as lower-case hexadecimal.
@@ -40,6 +46,10 @@ class ModelFile {
   std::uint64_t inode_ = 0;
   std::string sha256_;
 };
+
+// The text of a small record kept beside the models (a verdict or refusal file), read whole; none
+// when it is missing, not a regular file, larger than `limit` or cannot be read. Never throws.
+std::optional<std::string> read_kept_record(const std::filesystem::path& path, std::size_t limit = 1 << 20);
 
 // The two models a separation uses.
 struct ModelPaths {

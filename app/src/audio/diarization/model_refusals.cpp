@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
+#include <map>
 #include <mutex>
 
 #include "audio/diarization/model_file.h"
@@ -25,23 +25,46 @@ std::mutex& record_mutex() {
   return mutex;
 }
 
-// The record as kept: {"refused": {"<model> <digest>": {"reason"}}, "stopped_hosts": {model: [host]}}.
-json read_record(const fs::path& folder) {
-  std::ifstream in(folder / kRefusalsFile, std::ios::binary);
-  json kept = in ? json::parse(in, nullptr, false) : json::object();
+// The record as this process last wrote it, by folder, and whether the disk refused it (full, or
+// something else at its name): a refusal then still holds for the rest of the run, so that a file
+// the record could not keep is not fetched and run again at every separation.
+struct Remembered {
+  json record;
+  bool unsaved = false;
+};
+
+std::map<fs::path, Remembered>& remembered() {
+  static std::map<fs::path, Remembered> by_folder;
+  return by_folder;
+}
+
+json with_members(json kept) {
   if (!kept.is_object()) kept = json::object();
   if (!kept.contains("refused") || !kept["refused"].is_object()) kept["refused"] = json::object();
   if (!kept.contains("stopped_hosts") || !kept["stopped_hosts"].is_object()) kept["stopped_hosts"] = json::object();
   return kept;
 }
 
-bool write_record(const fs::path& folder, const json& record) {
-  const fs::path path = folder / kRefusalsFile;
-  if (auto written = atomic_file::write_via(path, atomic_file::unique_temporary_for(path), record.dump(2)); !written) {
-    brisel_core::log::error(kTarget, "Could not keep the refused speaker models in {}: {}", path.string(), written.error());
-    return false;
+// The record: {"refused": {"<model> <digest>": {"reason"}}, "stopped_hosts": {model: [host]}}, as
+// kept on disk (a file that cannot be read or parsed counts as empty), or, when the disk did not
+// take what this process last wrote, as it wrote it, with the refusals on disk besides.
+json read_record(const fs::path& folder) {
+  const auto text = read_kept_record(folder / kRefusalsFile);
+  json on_disk = with_members(text ? json::parse(*text, nullptr, false) : json::object());
+  const auto it = remembered().find(folder);
+  if (it == remembered().end() || !it->second.unsaved) return on_disk;
+  json record = with_members(it->second.record);
+  for (const auto& [key, value] : on_disk["refused"].items()) {
+    if (!record["refused"].contains(key)) record["refused"][key] = value;
   }
-  return true;
+  return record;
+}
+
+void write_record(const fs::path& folder, const json& record) {
+  const fs::path path = folder / kRefusalsFile;
+  auto written = atomic_file::write_via(path, atomic_file::unique_temporary_for(path), record.dump(2));
+  if (!written) brisel_core::log::error(kTarget, "Could not keep the refused speaker models in {}: {}", path.string(), written.error());
+  remembered()[folder] = Remembered{record, !written};
 }
 
 std::string key_of(Model model) { return std::string(brisel_core::engines::speaker_work::model_word(model)); }

@@ -206,7 +206,8 @@ std::string stopped_text(Model model, const std::string& host) {
 }
 
 std::expected<Present, std::string> ensure_segmentation_model(shell::AppHandle& app, const fs::path& folder, std::string_view meeting_id,
-                                                             const HostSource& release_host, const brisel_core::http::ClientOptions& http) {
+                                                             const HostSource& release_host, const brisel_core::http::ClientOptions& http,
+                                                             const brisel_core::sync::CancelToken* cancel) {
   const fs::path model = folder / kSegmentationFolder / "model.onnx";
   auto lock = lock_file(model);
   if (present(model)) return Present{model, std::nullopt};
@@ -216,7 +217,8 @@ std::expected<Present, std::string> ensure_segmentation_model(shell::AppHandle& 
   if (host_stopped(folder, Model::Segmentation, *host)) return std::unexpected(stopped_text(Model::Segmentation, *host));
   emit_progress(app, meeting_id, kStage, 0, "Downloading speaker segmentation model...");
   const fs::path archive_file = folder / kArchiveFile;
-  if (auto fetched = download_file(brisel_core::http::join_url(*host, kSegmentationArchivePath), archive_file, kSegmentationArchiveMaxBytes, http);
+  if (auto fetched =
+          download_file(brisel_core::http::join_url(*host, kSegmentationArchivePath), archive_file, kSegmentationArchiveMaxBytes, http, cancel);
       !fetched) {
     return std::unexpected(fetched.error());
   }
@@ -229,7 +231,8 @@ std::expected<Present, std::string> ensure_segmentation_model(shell::AppHandle& 
 }
 
 std::expected<Present, std::string> ensure_embedding_model(shell::AppHandle& app, const fs::path& folder, std::string_view meeting_id,
-                                                          const HostSource& release_host, const brisel_core::http::ClientOptions& http) {
+                                                          const HostSource& release_host, const brisel_core::http::ClientOptions& http,
+                                                          const brisel_core::sync::CancelToken* cancel) {
   const fs::path model = folder / kEmbeddingModelFile;
   auto lock = lock_file(model);
   if (present(model)) return Present{model, std::nullopt};
@@ -238,7 +241,7 @@ std::expected<Present, std::string> ensure_embedding_model(shell::AppHandle& app
   if (!host) return std::unexpected(host.error());
   if (host_stopped(folder, Model::Embedding, *host)) return std::unexpected(stopped_text(Model::Embedding, *host));
   emit_progress(app, meeting_id, kStage, 10, "Downloading speaker embedding model...");
-  if (auto fetched = download_file(brisel_core::http::join_url(*host, kEmbeddingModelPath), model, kEmbeddingModelMaxBytes, http); !fetched) {
+  if (auto fetched = download_file(brisel_core::http::join_url(*host, kEmbeddingModelPath), model, kEmbeddingModelMaxBytes, http, cancel); !fetched) {
     return std::unexpected(fetched.error());
   }
   return Present{model, *host};
@@ -339,16 +342,17 @@ std::expected<fs::path, std::string> diarization_models_dir(shell::AppHandle& ap
 }
 
 std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandle& app, std::string_view meeting_id,
-                                                                 const brisel_core::http::ClientOptions& http, const SpeakerTrial& trial, Asker asker) {
+                                                                 const brisel_core::http::ClientOptions& http, const SpeakerTrial& trial, Asker asker,
+                                                                 const brisel_core::sync::CancelToken* cancel) {
   auto folder = diarization_models_dir(app);
   if (!folder) return std::unexpected(folder.error());
   // The user's own start of a separation is the ask that fetches again from a host stopped
   // after it served a refused file.
   if (asker == Asker::User) allow_hosts(*folder);
   const HostSource host = [&app] { return release_host(app); };
-  auto segmentation = ensure_segmentation_model(app, *folder, meeting_id, host, http);
+  auto segmentation = ensure_segmentation_model(app, *folder, meeting_id, host, http, cancel);
   if (!segmentation) return std::unexpected(segmentation.error());
-  auto embedding = ensure_embedding_model(app, *folder, meeting_id, host, http);
+  auto embedding = ensure_embedding_model(app, *folder, meeting_id, host, http, cancel);
   if (!embedding) return std::unexpected(embedding.error());
   ModelPaths paths{segmentation->path, embedding->path};
   if (auto proven = prove_models(*folder, paths, *segmentation, *embedding, trial); !proven) return std::unexpected(proven.error());
@@ -376,7 +380,7 @@ void prefetch_diarization_models(shell::AppHandle& app) {
 }
 
 std::expected<void, std::string> download_file(const std::string& url, const fs::path& destination, std::uint64_t max_bytes,
-                                               const brisel_core::http::ClientOptions& http) {
+                                               const brisel_core::http::ClientOptions& http, const brisel_core::sync::CancelToken* cancel) {
   const fs::path partial = partial_file(destination);
   auto failed = [&](std::string reason) -> std::expected<void, std::string> {
     std::error_code ec;
@@ -414,9 +418,11 @@ std::expected<void, std::string> download_file(const std::string& url, const fs:
         if (out.write(chunk)) return true;
         write_error = system_error_text(errno);
         return false;
-      });
+      },
+      cancel);
   if (refused) return failed("HTTP status " + brisel_core::http::status_text(*refused) + " for url (" + url + ")");
   if (write_error) return failed(*write_error);
+  if (!head && head.error().kind == brisel_core::http::ErrorKind::Cancelled) return failed("The download of " + url + " was stopped");
   if (!head && head.error().kind == brisel_core::http::ErrorKind::TimedOut) {
     return failed("The model host did not send " + url + " in time (" + head.error().message + ")");
   }

@@ -78,9 +78,11 @@ enum class Asker { Program, User };
 // It was removed; the next separation fetches it again."). A file refused before is removed
 // again, and a host whose fetch brought one is not fetched from for that model again unless the
 // user asks. Sets DIARIZATION_MODELS_READY on success. Blocks; for the blocking pool.
+// A cancelled `cancel` (the separation's meeting erased or deleted) ends a fetch within moments.
 std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandle& app, std::string_view meeting_id,
                                                                  const brisel_core::http::ClientOptions& http = model_download_options(),
-                                                                 const SpeakerTrial& trial = speaker_model_trial(), Asker asker = Asker::Program);
+                                                                 const SpeakerTrial& trial = speaker_model_trial(), Asker asker = Asker::Program,
+                                                                 const brisel_core::sync::CancelToken* cancel = nullptr);
 
 // ensure_diarization_models for kPrefetchId, the models proven by the separation engines' trial
 // (job_seams()), with the outcome only logged. Never fails; blocks.
@@ -106,9 +108,10 @@ inline constexpr std::uint64_t kSegmentationArchiveMaxEntries = 256;
 // "part"), renamed into place once whole. A status other than 2xx is an error, and so is an empty
 // body or one announced or grown past `max_bytes` (nothing past it is written), and a host that
 // does not send it within the time bounds of `http` ("The model host did not send {url} in time
-// ({why})"); nothing reaches `destination` unless the download completed.
+// ({why})"), or a download `cancel` ended; nothing reaches `destination` unless the download completed.
 std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination, std::uint64_t max_bytes,
-                                               const brisel_core::http::ClientOptions& http = model_download_options());
+                                               const brisel_core::http::ClientOptions& http = model_download_options(),
+                                               const brisel_core::sync::CancelToken* cancel = nullptr);
 
 // Held while a child does a meeting's library work with the models (a separation, an enrolment's
 // embedding): the models folder's ".loading" file names, one per line, the meetings whose work is

@@ -70,18 +70,20 @@ Limits work_limits(std::size_t samples, const Limits& base) {
 
 std::string handed_path(std::size_t i) { return "/proc/self/fd/" + std::to_string(kFirstHanded + static_cast<int>(i)); }
 
-End run(const Limits& limits, const std::vector<std::string>& args, std::string_view input, std::span<const ModelFile* const> files) {
+End run(const Limits& limits, const std::vector<std::string>& args, std::string_view input, std::span<const ModelFile* const> files,
+        const brisel_core::sync::CancelToken* cancel) {
   const fs::path path = program_path(limits);
   std::vector<std::string> argv{path.string(), "--memory-mib", std::to_string(limits.memory_mib), "--parent", std::to_string(::getpid())};
   if (!input.empty()) argv.insert(argv.end(), {"--samples", std::to_string(input.size() / sizeof(float))});
   argv.insert(argv.end(), args.begin(), args.end());
-  brisel_core::process::RunOptions options{.input = input, .timeout = limits.time, .max_output_bytes = 64 << 20};
+  brisel_core::process::RunOptions options{.input = input, .timeout = limits.time, .cancel = cancel, .max_output_bytes = 64 << 20};
   options.processor_time_limit = limits.processor_time;
   for (std::size_t i = 0; i < files.size(); ++i) options.descriptors.emplace_back(files[i]->descriptor(), kFirstHanded + static_cast<int>(i));
   auto ran = brisel_core::process::run(path, argv, options);
   if (!ran) return ended(End::Kind::NotRun, "could not be started: " + ran.error(), {});
   name_the_files(ran->stdout_text, files);
   name_the_files(ran->stderr_text, files);
+  if (ran->cancelled) return ended(End::Kind::Stopped, "was stopped", std::move(*ran));
   const std::string status = ran->status_text();
   const std::string_view errors = ran->stderr_text;
   if (ran->processor_time_exceeded) {

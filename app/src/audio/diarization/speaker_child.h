@@ -7,7 +7,9 @@
 //     are at fault, and only this refuses one;
 //   - another process ended it (the system's out-of-memory killer, a user), it ran past a time
 //     bound (a loaded machine may leave it no processor), or it ran out of its memory bound: the
-//     work fails and the models are kept.
+//     work fails and the models are kept;
+//   - the work was stopped (its meeting is being erased or deleted): it is ended at once, and the
+//     models are kept.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,10 @@
 #include <vector>
 
 #include "process/child_process.h"
+
+namespace brisel_core::sync {
+class CancelToken;
+}
 
 namespace app_lib::audio::diarization {
 class ModelFile;
@@ -46,6 +52,7 @@ struct End {
     EndedItself,  // its own signal, or an exit that is not its answer: the models are at fault
     Ended,        // another process's signal, a time or memory bound: not the models' fault
     NotRun,       // it could not be started, or refused its arguments
+    Stopped,      // `cancel` was cancelled: it was ended for that
   };
   Kind kind = Kind::NotRun;
   // What happened, in words that follow "the speaker library ..." or a model's name: "ended by
@@ -56,8 +63,10 @@ struct End {
 };
 
 // Runs the program with `args`, `input` on its standard input (samples: it is told how many) and
-// `files` handed to it open, the i-th at handed_path(i). Blocks until it ends.
-End run(const Limits& limits, const std::vector<std::string>& args, std::string_view input, std::span<const ModelFile* const> files);
+// `files` handed to it open, the i-th at handed_path(i). Blocks until it ends, or until `cancel`
+// (may be null) is cancelled, which ends it within moments.
+End run(const Limits& limits, const std::vector<std::string>& args, std::string_view input, std::span<const ModelFile* const> files,
+        const brisel_core::sync::CancelToken* cancel = nullptr);
 
 // The path by which a child opens the i-th file handed to it.
 std::string handed_path(std::size_t i);

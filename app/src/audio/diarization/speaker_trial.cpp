@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <fstream>
 #include <initializer_list>
 #include <string_view>
 
@@ -31,9 +30,10 @@ std::string trial_version() { return std::string(kTrialVersion) + std::string(br
 class Verdicts {
  public:
   explicit Verdicts(fs::path folder) : folder_(std::move(folder)) {
-    std::ifstream in(folder_ / kTrialVerdictsFile, std::ios::binary);
-    if (!in) return;
-    const json kept = json::parse(in, nullptr, false);
+    // A file that cannot be read or parsed (or something else at its name) holds no verdict.
+    const auto text = read_kept_record(folder_ / kTrialVerdictsFile);
+    if (!text) return;
+    const json kept = json::parse(*text, nullptr, false);
     if (!kept.is_object() || kept.value("trial", std::string()) != trial_version() || !kept.contains("models") || !kept["models"].is_object()) return;
     models_ = kept["models"];
   }
@@ -78,7 +78,8 @@ std::expected<std::string, TrialRefusal> run_trial_child(const TrialLimits& limi
     case speaker_child::End::Kind::NotRun:
       return std::unexpected(TrialRefusal{std::nullopt, "The speaker model trial " + ran.reason});
     case speaker_child::End::Kind::Ended:
-      // A loaded or starved computer's doing, not the model's: it is tried again next time.
+    case speaker_child::End::Kind::Stopped:
+      // A loaded or starved computer's doing, or a stop, not the model's: it is tried again next time.
       return std::unexpected(TrialRefusal{std::nullopt, "The speaker model trial of " + model.string() + " " + ran.reason +
                                                             "; the model is kept and tried again next time"});
     case speaker_child::End::Kind::EndedItself:

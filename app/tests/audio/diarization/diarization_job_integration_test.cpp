@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <future>
+
 #include "process/child_process.h"
 #include "settings/kv.h"
 #include "shell/store.h"
@@ -101,6 +104,41 @@ TEST_F(DiarizationJob, AnUnknownMeetingFailsAndTheNextStartIsAccepted) {
   run_job("m1");
   EXPECT_EQ(status("m1"), "completed");
   EXPECT_TRUE(line_speaker("l1"));
+}
+
+// A failure thrown inside a separation (here by the models' trial, as reading a damaged record
+// once did) fails that separation with its words like any other failure, and the meeting queued
+// behind it runs. Before, the throw left the status "running", said nothing, and the queue stopped.
+TEST_F(DiarizationJob, AFailureThrownInsideFailsItsSeparationAndTheQueueGoesOn) {
+  place_models();
+  add_meeting("m1");
+  add_meeting("m2");
+  add_line("m2", "l2", 0, 4);
+  script->segments = std::vector<Segment>{{0, 4, 0}};
+  std::promise<void> queued;
+  std::shared_future<void> second_queued = queued.get_future().share();
+  auto trials = std::make_shared<std::atomic<int>>(0);
+  diarization::job_seams().engines.trial = [trials, second_queued](const fs::path&, const diarization::ModelFile&,
+                                                                   const diarization::ModelFile&) -> std::expected<std::size_t, diarization::TrialRefusal> {
+    if (trials->fetch_add(1) == 0) {
+      second_queued.wait();
+      throw std::runtime_error("basic_filebuf::underflow error reading the file: Is a directory");
+    }
+    return 0;
+  };
+  ASSERT_TRUE(diarization::queue_diarization(h.app(), "m1"));
+  ASSERT_TRUE(test_support::eventually([&] { return trials->load() == 1; }, 60s));
+  ASSERT_TRUE(diarization::queue_diarization(h.app(), "m2"));
+  queued.set_value();
+
+  EXPECT_TRUE(test_support::eventually([&] { return status("m2") == "completed"; }, 60s)) << "the queued meeting's separation";
+  wait_idle();
+  EXPECT_EQ(status("m1"), "failed");
+  const auto errors = events("diarization-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["meeting_id"], "m1");
+  EXPECT_EQ(errors[0]["error"], "The speaker separation of meeting m1 failed: basic_filebuf::underflow error reading the file: Is a directory");
+  EXPECT_EQ(webhooks(), (std::vector<std::pair<std::string, std::string>>{{"m1", "failed"}, {"m2", "completed"}}));
 }
 
 // Meetings saved while another meeting is being separated wait their turn instead of failing:

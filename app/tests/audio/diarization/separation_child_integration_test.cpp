@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
 #include <numbers>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/synthetic_speaker_models.h"
+#include "sync/meeting_work.h"
 
 namespace app_lib::audio::diarization_test {
 namespace {
@@ -56,7 +60,8 @@ class SeparationChild : public DiarizationJob {
         h.root() / "variants", {{"honest", 192, {}},
                                 {"lies-when-loud", 192, {"+lies_when_louder=0.305"}},
                                 {"wider-past-500-frames", 192, {"+lies_past_frames=500:8192"}},
-                                {"narrower-past-310-frames", 192, {"+lies_past_frames=310:4"}}});
+                                {"narrower-past-310-frames", 192, {"+lies_past_frames=310:4"}},
+                                {"hangs-when-loud", 192, {"+hangs_when_louder=0.305"}}});
     ASSERT_TRUE(written) << written.error();
     pairs = *written;
   }
@@ -143,10 +148,13 @@ TEST_F(SeparationChild, ModelsThatLieOnAMeetingFailItsSeparationAndAreRefused) {
 // model from that host, over later calls as over a restart (the record is on disk); a separation
 // the user starts fetches from it once more, and a file of another digest it serves then is tried
 // as any new file is. Before, every separation fetched the file again, passed it and ended the
-// program.
+// program. The same holds for the rest of the run when the records cannot be kept (a folder
+// stands at their names, as a damaged disk or another program may leave): before, reading one
+// threw out of the separation (its status stayed "running"), and a refusal not written let the
+// file be fetched and run again at every separation.
 TEST_F(SeparationChild, AHostServingARefusedModelIsFetchedFromAgainOnlyWhenTheUserAsks) {
   std::mutex mutex;
-  std::string served = read_file(pairs[2].embedding);  // wider than its trial past 500 frames
+  std::string served;
   int fetches = 0;
   FakeHttpServer host([&](httplib::Server& server) {
     server.Get(std::string(diarization::kEmbeddingModelPath), [&](const httplib::Request&, httplib::Response& res) {
@@ -156,8 +164,6 @@ TEST_F(SeparationChild, AHostServingARefusedModelIsFetchedFromAgainOnlyWhenTheUs
     });
   });
   ASSERT_TRUE(brisel_core::settings::kv::set_setting(pool(), diarization::kReleaseHostSetting, host.base_url()));
-  fs::create_directories(segmentation.parent_path());
-  fs::copy_file(pairs[0].segmentation, segmentation);
   const auto fetched = [&] {
     std::lock_guard lock(mutex);
     return fetches;
@@ -166,36 +172,54 @@ TEST_F(SeparationChild, AHostServingARefusedModelIsFetchedFromAgainOnlyWhenTheUs
     return diarization::ensure_diarization_models(h.app(), "m", diarization::model_download_options(), diarization::speaker_model_trial(), asker);
   };
 
-  auto models = ensure(diarization::Asker::Program);
-  ASSERT_TRUE(models) << models.error();
-  auto clustered = diarization::run_offline_clustering(two_voices(), *models, "m");
-  ASSERT_FALSE(clustered);
-  EXPECT_TRUE(clustered.error().message.starts_with("The speaker embedding model " + embedding.string() + " was refused: ")) << clustered.error().message;
-  EXPECT_EQ(fetched(), 1);
+  for (const bool records_kept : {true, false}) {
+    SCOPED_TRACE(records_kept ? "records kept on disk" : "records that cannot be kept");
+    fs::remove_all(folder);
+    fs::create_directories(segmentation.parent_path());
+    fs::copy_file(pairs[0].segmentation, segmentation);
+    if (!records_kept) {
+      fs::create_directories(folder / diarization::kRefusalsFile / "in-the-way");
+      fs::create_directories(folder / diarization::kTrialVerdictsFile / "in-the-way");
+    }
+    {
+      std::lock_guard lock(mutex);
+      served = read_file(pairs[2].embedding);  // wider than its trial past 500 frames
+      fetches = 0;
+    }
 
-  auto again = ensure(diarization::Asker::Program);
-  ASSERT_FALSE(again);
-  EXPECT_NE(again.error().find("was refused before"), std::string::npos) << again.error();
-  EXPECT_NE(again.error().find("as " + host.base_url() + " served it again it is not fetched from there again"), std::string::npos) << again.error();
-  EXPECT_EQ(fetched(), 2);
-  EXPECT_FALSE(fs::exists(embedding));
-  for (int launch = 0; launch < 2; ++launch) {
-    auto stopped = ensure(diarization::Asker::Program);
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), "The speaker embedding model that " + host.base_url() +
-                                   " serves was refused before; it is not fetched from there again until you start a speaker separation yourself");
-  }
-  EXPECT_EQ(fetched(), 2);
+    auto models = ensure(diarization::Asker::Program);
+    ASSERT_TRUE(models) << models.error();
+    auto clustered = diarization::run_offline_clustering(two_voices(), *models, "m");
+    ASSERT_FALSE(clustered);
+    EXPECT_TRUE(clustered.error().message.starts_with("The speaker embedding model " + embedding.string() + " was refused: ")) << clustered.error().message;
+    EXPECT_EQ(fetched(), 1);
 
-  {
-    std::lock_guard lock(mutex);
-    served = read_file(pairs[0].embedding);
+    auto again = ensure(diarization::Asker::Program);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("was refused before"), std::string::npos) << again.error();
+    EXPECT_NE(again.error().find("as " + host.base_url() + " served it again it is not fetched from there again"), std::string::npos) << again.error();
+    EXPECT_EQ(fetched(), 2);
+    EXPECT_FALSE(fs::exists(embedding));
+    for (int launch = 0; launch < 2; ++launch) {
+      auto stopped = ensure(diarization::Asker::Program);
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error(), "The speaker embedding model that " + host.base_url() +
+                                     " serves was refused before; it is not fetched from there again until you start a speaker separation yourself");
+    }
+    EXPECT_EQ(fetched(), 2);
+
+    {
+      std::lock_guard lock(mutex);
+      served = read_file(pairs[0].embedding);
+    }
+    EXPECT_FALSE(ensure(diarization::Asker::Program)) << "stopped until the user asks, whatever it serves now";
+    auto asked = ensure(diarization::Asker::User);
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(fetched(), 3);
+    EXPECT_EQ(asked->embedding_width, 192u);
+    auto honest = diarization::run_offline_clustering(two_voices(), *asked, "m");
+    EXPECT_TRUE(honest) << honest.error().message;
   }
-  EXPECT_FALSE(ensure(diarization::Asker::Program)) << "stopped until the user asks, whatever it serves now";
-  auto asked = ensure(diarization::Asker::User);
-  ASSERT_TRUE(asked) << asked.error();
-  EXPECT_EQ(fetched(), 3);
-  EXPECT_EQ(asked->embedding_width, 192u);
 }
 
 // An honest pair gives, through the child, what the library gives in this process: the same
@@ -215,20 +239,70 @@ TEST_F(SeparationChild, TheChildHandsBackWhatTheLibraryGives) {
   EXPECT_EQ(clusters.size(), 2u) << "two voices";
 }
 
-// What a separation loads is the file its trial proved: a file put at the path after that (the
-// narrow model here) is not used by that separation, nor removed by it.
-TEST_F(SeparationChild, AModelReplacedAfterItsTrialIsNotTheOneLoaded) {
+// A few samples that are not numbers (a damaged float recording) spoil no separation: the child
+// hands the libraries silence, or full scale, in their place, and the meeting's two voices are
+// found. Before, one such sample made every embedding's features not a number and the separation
+// gave nothing.
+TEST_F(SeparationChild, SamplesThatAreNotNumbersSpoilNoSeparation) {
   place(pairs[0]);
-  auto models = diarization::ensure_diarization_models(h.app(), "replaced", diarization::model_download_options(), diarization::speaker_model_trial());
-  ASSERT_TRUE(models) << models.error();
-  const fs::path staged = folder / "staged.onnx";
-  fs::copy_file(pairs[3].embedding, staged);
-  fs::rename(staged, embedding);
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    auto audio = two_voices();
+    audio[1000] = bad;
+    audio[audio.size() / 2 + 7] = bad;
+    auto clustered = diarization::run_offline_clustering(audio, {segmentation, embedding, 192}, "damaged");
+    ASSERT_TRUE(clustered) << clustered.error().message;
+    std::set<std::int32_t> clusters;
+    for (const auto& s : clustered->segments) clusters.insert(s.cluster);
+    EXPECT_EQ(clusters.size(), 2u) << "two voices";
+    EXPECT_EQ(clustered->embeddings.size(), 2u);
+  }
+}
 
-  auto clustered = diarization::run_offline_clustering(two_voices(), *models, "replaced");
-  ASSERT_TRUE(clustered) << clustered.error().message;
-  for (const auto& [cluster, values] : clustered->embeddings) EXPECT_EQ(values.size(), 192u) << cluster;
-  EXPECT_TRUE(fs::exists(embedding));
+// What a separation loads is the file its trial proved, whatever becomes of the path after that:
+// another file put there (the narrow model here), the file cut short where it lies, or written
+// over in place (as a copy over it does). That separation runs on the proven bytes, refuses
+// nothing and removes nothing. Before, a file changed in place was what the child loaded, and
+// the honest model's digest was refused for good ("the speaker library cannot load it").
+// A model's bytes are copied into memory for the child: a file at its name larger than any model a
+// download may bring (a sparse file of 1 GiB here) is refused before a byte of it is read.
+TEST(SpeakerModelFile, AFileLargerThanAnyModelIsRefusedUnread) {
+  brisel_core::test_support::ScratchDir dir;
+  const fs::path huge = dir.path() / "model.onnx";
+  { std::ofstream(huge) << "x"; }
+  fs::resize_file(huge, 1ull << 30);
+  auto opened = diarization::ModelFile::open(huge);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "it is larger than any speaker model (1024 MB)");
+}
+
+TEST_F(SeparationChild, AModelChangedAfterItsTrialIsNotTheOneLoaded) {
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"another file renamed over it",
+       [&] {
+         fs::copy_file(pairs[3].embedding, folder / "staged.onnx");
+         fs::rename(folder / "staged.onnx", embedding);
+       }},
+      {"cut short in place", [&] { fs::resize_file(segmentation, 1000); }},
+      {"written over in place", [&] { fs::copy_file(pairs[3].embedding, embedding, fs::copy_options::overwrite_existing); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    fs::remove_all(folder);
+    place(pairs[0]);
+    auto models = diarization::ensure_diarization_models(h.app(), "changed", diarization::model_download_options(), diarization::speaker_model_trial());
+    ASSERT_TRUE(models) << models.error();
+    change();
+
+    auto clustered = diarization::run_offline_clustering(two_voices(), *models, "changed");
+    ASSERT_TRUE(clustered) << clustered.error().message;
+    EXPECT_FALSE(clustered->embeddings.empty());
+    for (const auto& [cluster, values] : clustered->embeddings) EXPECT_EQ(values.size(), 192u) << cluster;
+    EXPECT_TRUE(fs::exists(segmentation));
+    EXPECT_TRUE(fs::exists(embedding));
+    EXPECT_FALSE(diarization::refusal_of(folder, work::Model::Segmentation, models->segmentation_file->sha256()));
+    EXPECT_FALSE(diarization::refusal_of(folder, work::Model::Embedding, models->embedding_file->sha256()));
+  }
 }
 
 // How the child ended decides whether a model is at fault: a signal another process sent (the
@@ -255,6 +329,27 @@ TEST_F(SeparationChild, AChildEndedFromOutsideKeepsTheModels) {
     EXPECT_TRUE(fs::exists(embedding));
     EXPECT_FALSE(fs::exists(folder / diarization::kRefusalsFile));
   }
+}
+
+// A meeting deleted while its separation's child works (here a model that never ends on a
+// meeting's audio) ends that child at once: the deletion answers without waiting out its limit
+// for the work, no child is left working on the deleted meeting's audio, and neither model is
+// blamed. Before, the child went on, and the deletion waited 30 s for it.
+TEST_F(SeparationChild, AMeetingsDeletionEndsItsSeparationsChild) {
+  place(pairs[4]);
+  add_loud_meeting("doomed");
+  auto started = start("doomed");
+  ASSERT_TRUE(started) << started.error().dump();
+  ASSERT_TRUE(test_support::eventually([] { return speaker_child_of(::getpid(), "separate").has_value(); }, 60s)) << "the separation's child";
+
+  auto deleted = h.call("api_delete_meeting", {{"meetingId", "doomed"}}, 120s);
+  ASSERT_TRUE(deleted) << deleted.error().dump();
+  EXPECT_FALSE(brisel_core::sync::meeting_work::has_claim("doomed")) << "the deletion found the separation ended";
+  EXPECT_FALSE(speaker_child_of(::getpid(), "separate").has_value()) << "no child works on the deleted meeting's audio";
+  wait_idle();
+  EXPECT_TRUE(fs::exists(segmentation));
+  EXPECT_TRUE(fs::exists(embedding));
+  EXPECT_FALSE(fs::exists(folder / diarization::kRefusalsFile));
 }
 
 // The bounds of a child: its processor time, its wall time and its memory each stop it, in words

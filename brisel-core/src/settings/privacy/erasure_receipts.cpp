@@ -160,4 +160,21 @@ DbResult<std::optional<ErasureReceipt>> get_receipt(database::Pool& pool, std::s
   return std::optional<ErasureReceipt>{};
 }
 
+DbResult<void> note_pages_left(database::Pool& pool, std::string_view id) {
+  auto connection = pool.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto counted = (*connection)->execute("UPDATE erasure_receipts SET pages_left = 1, complete = 0 WHERE id = ?", {id});
+  if (!counted) return std::unexpected(counted.error());
+  return {};
+}
+
+DbResult<void> note_pages_answered(database::Pool& pool, std::string_view id, bool complete) {
+  auto connection = pool.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto stored = (*connection)->execute("UPDATE erasure_receipts SET pages_left = 0, complete = ? WHERE id = ? AND pages_left > 0",
+                                       {static_cast<std::int64_t>(complete), id});
+  if (!stored) return std::unexpected(stored.error());
+  return {};
+}
+
 }  // namespace brisel_core::settings::privacy::erasure

@@ -94,4 +94,10 @@ database::DbResult<std::vector<ErasureReceipt>> list_receipts(database::Pool& po
 // The receipt with exactly this id; nothing when there is none.
 database::DbResult<std::optional<ErasureReceipt>> get_receipt(database::Pool& pool, std::string_view id);
 
+// The pages did not answer whether they dropped their copies of the request's meetings, which may
+// name the person: the request is not finished until they do.
+database::DbResult<void> note_pages_left(database::Pool& pool, std::string_view id);
+// They have answered since: the request is as finished as the rest of it was (`complete`).
+database::DbResult<void> note_pages_answered(database::Pool& pool, std::string_view id, bool complete);
+
 }  // namespace brisel_core::settings::privacy::erasure

@@ -202,14 +202,16 @@ export class RecoveryStore {
     });
   }
 
-  /** Every copy, saved or not, with its lines; a failed read answers none. */
+  /**
+   * Every copy, saved or not, with its lines. A failed read is passed on: what reads every copy
+   * to drop some must not take a read that failed for a store that holds none.
+   */
   async everyCopy(): Promise<{ meeting: RecoveryMeeting; lines: StoredTranscript[] }[]> {
-    return this.read([], async (db) => {
-      const tx = db.transaction([MEETINGS, TRANSCRIPTS]);
-      const meetings = (await request(tx.objectStore(MEETINGS).getAll())) as RecoveryMeeting[];
-      const lines = (await request(tx.objectStore(TRANSCRIPTS).getAll())) as StoredTranscript[];
-      return meetings.map((meeting) => ({ meeting, lines: lines.filter((l) => l.meetingId === meeting.meetingId) }));
-    });
+    const db = await this.init();
+    const tx = db.transaction([MEETINGS, TRANSCRIPTS]);
+    const meetings = (await request(tx.objectStore(MEETINGS).getAll())) as RecoveryMeeting[];
+    const lines = (await request(tx.objectStore(TRANSCRIPTS).getAll())) as StoredTranscript[];
+    return meetings.map((meeting) => ({ meeting, lines: lines.filter((l) => l.meetingId === meeting.meetingId) }));
   }
 
   /**

@@ -60,7 +60,7 @@ export interface Receipt {
 }
 
 /** A request whose window did not answer whether it dropped its own copies of the meetings. */
-export const PAGES_LEFT = "Brisel's window did not answer in time, so its own copies may still hold the name. Brisel asks it again while it stays open.";
+export const PAGES_LEFT = "Brisel's window did not answer in time, so its own copies may still hold the name. Brisel asks it again until it answers, also at its next start.";
 
 /** Shown while a recording or an import runs: it becomes a meeting only when it ends. */
 export const IN_PROGRESS_NOTE = "A recording or import in progress cannot be included. Wait until it ends, then remove the person.";

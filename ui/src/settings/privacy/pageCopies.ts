@@ -3,6 +3,7 @@
 // saves the recordings it keeps unsaved for the next start, so the removal sees their meetings;
 // after a removal it drops its copies and stored values of the meetings removed, and those that
 // name the person (the back end, which knows the name, says which).
+import { declinedKey } from "../../meeting/outcomeLogic";
 import type { RecoveryStore } from "../../recording/transcript/RecoveryStore";
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -14,7 +15,7 @@ export interface PageCopiesRequest {
 
 export interface PageCopiesDeps {
   invoke: Invoke;
-  store: Pick<RecoveryStore, "everyCopy" | "deleteMeeting" | "dropAll" | "rewriteLeft">;
+  store: Pick<RecoveryStore, "everyCopy" | "deleteMeeting" | "rewriteLeft">;
   /** The web view's stores of small values: localStorage and sessionStorage. */
   storages: Pick<Storage, "length" | "key" | "getItem" | "removeItem">[];
   /** Saves the copies not saved yet; answers how many could not be. */
@@ -24,15 +25,21 @@ export interface PageCopiesDeps {
 interface Verdict {
   copies: string[];
   keys: string[];
-  all: boolean;
 }
 
-function values(storages: PageCopiesDeps["storages"]): { key: string; value: string }[] {
-  const out: { key: string; value: string }[] = [];
+/** Values that hold a person's name (a declined speaker guess holds the guessed name). */
+const NAMING_PREFIXES = [declinedKey("")];
+
+/**
+ * Every stored value. Those that may hold a name say so: a question the back end asks again at a
+ * later start no longer knows the name to look for (it keeps none), and drops them all.
+ */
+function values(storages: PageCopiesDeps["storages"]): { key: string; value: string; mayName: boolean }[] {
+  const out: { key: string; value: string; mayName: boolean }[] = [];
   for (const s of storages) {
     for (let i = 0; i < s.length; i++) {
       const key = s.key(i);
-      if (key !== null) out.push({ key, value: s.getItem(key) ?? "" });
+      if (key !== null) out.push({ key, value: s.getItem(key) ?? "", mayName: NAMING_PREFIXES.some((p) => key.startsWith(p)) });
     }
   }
   return out;
@@ -46,13 +53,15 @@ async function forget(deps: PageCopiesDeps, request: string): Promise<void> {
       id: meeting.meetingId,
       folder: meeting.folderPath ?? "",
       text: [JSON.stringify(meeting), ...lines.map((l) => JSON.stringify(l))].join("\n"),
+      // Saved: the library has its meeting, so this is not the only copy of a recording.
+      saved: meeting.savedToSQLite === true,
     })),
     values: values(deps.storages),
   });
   for (const key of verdict.keys) for (const s of deps.storages) s.removeItem(key);
-  if (verdict.all) {
-    await deps.store.dropAll();
-  } else if (verdict.copies.length > 0) {
+  // Only what was reported goes, even after delete-everything: a recording started since (the
+  // answer may come late) keeps its copy.
+  if (verdict.copies.length > 0) {
     for (const id of verdict.copies) await deps.store.deleteMeeting(id);
     // The web view's file still holds the removed records' bytes until it is written anew.
     await deps.store.rewriteLeft();

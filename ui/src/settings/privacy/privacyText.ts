@@ -128,7 +128,7 @@ export function wipeSentences(r: WipeResult): string {
   if (others > 0) out.push(`${count(others, "other record")} deleted: saved words, dictations and voices.`);
   if (r.sessionsHeld > 0) out.push(`${count(r.sessionsHeld, "meeting")} on legal hold ${r.sessionsHeld === 1 ? "was" : "were"} kept.`);
   if (r.foldersLeft > 0) out.push(`${count(r.foldersLeft, "folder")} could not be emptied and ${isAre(r.foldersLeft)} still on disk.`);
-  if ((r.pagesLeft ?? 0) > 0) out.push("Brisel's window did not answer in time, so its own copies may still hold what was deleted. Brisel asks it again while it stays open.");
+  if ((r.pagesLeft ?? 0) > 0) out.push("Brisel's window did not answer in time, so its own copies may still hold what was deleted. Brisel asks it again until it answers, also at its next start.");
   return out.join(" ");
 }
 
