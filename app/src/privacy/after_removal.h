@@ -34,10 +34,10 @@
 namespace app_lib::privacy::after_removal {
 
 struct Removal {
-  std::vector<std::string> meeting_ids;  // the meetings acted on: deleted or changed
-  bool everything = false;               // delete-everything: every meeting that is not held
-  std::optional<std::string> name;       // an erasure: the person's name as typed
-  std::vector<std::string> folders;      // the folders of the meetings acted on, as their rows named them
+  std::vector<std::string> meeting_ids{};  // the meetings acted on: deleted or changed
+  bool everything = false;                 // delete-everything: every meeting that is not held
+  std::optional<std::string> name{};       // an erasure: the person's name as typed
+  std::vector<std::string> folders{};      // the folders of the meetings acted on, as their rows named them
 };
 
 // The places outside the meetings' rows and files, cleared after the removal; answers how many
