@@ -66,7 +66,7 @@ bool is_unwritable(int error) { return error == EROFS || error == EACCES || erro
 // for its last lines, is followed too).
 // A recording followed to a new place is kept in the data folder's record too (followed_record.h)
 // under `id`, until a meeting's row names its folder (`settled`); one an earlier run left there is
-// `carried` over at the start.
+// carried over at the start (carry_over), without a handle.
 struct Record {
   std::vector<fs::path> names;
   fs::path folder;
@@ -85,9 +85,6 @@ Records& records() {
   return instance;
 }
 
-// The record's folder is now at `to` (its lock held): the name is kept, and a held-audio folder
-// made under the earlier name (the folder had no room at the stop) goes along, so that the row
-// the page saves and the finish of its audio find it under the name they know.
 // The record's place, kept on disk once the folder has been followed away from its first name: a
 // kill from here on leaves the next start a way to it.
 void keep(const Record& record) {
@@ -95,6 +92,9 @@ void keep(const Record& record) {
   followed_record::put(*record.data_dir, {record.id, record.names, record.folder});
 }
 
+// The record's folder is now at `to` (its lock held): the name is kept, and a held-audio folder
+// made under the earlier name (the folder had no room at the stop) goes along, so that the row
+// the page saves and the finish of its audio find it under the name they know.
 void follow(Record& record, const fs::path& to) {
   namespace places = brisel_core::recording::meeting_places;
   if (record.data_dir) {
