@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench deps build programs clean
+.PHONY: run test test-sanitized bench deps build programs clean
 
 deps:
 	@scripts/install-deps
@@ -25,6 +25,15 @@ run: programs
 
 test: build
 	scripts/run-tests $(BUILD)
+
+# The core's and the integration programs under AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a build folder of their own (scripts/run-sanitized-tests runs each whole).
+SANITIZED_BUILD ?= build-sanitized
+SANITIZED_PROGRAMS ?= core_tests core_integration_tests app_tests app_integration_tests
+test-sanitized: deps
+	cmake -S . -B $(SANITIZED_BUILD) -G Ninja -DBRISEL_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(SANITIZED_BUILD) -j $(JOBS) --target $(SANITIZED_PROGRAMS)
+	scripts/run-sanitized-tests $(SANITIZED_BUILD) $(SANITIZED_PROGRAMS)
 
 bench: deps
 	cmake -S . -B $(BUILD) -G Ninja -DBRISEL_BENCH=ON $(CMAKE_FLAGS)

@@ -3,6 +3,9 @@
 function(brisel_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   target_compile_definitions(${target} PRIVATE SPDLOG_FMT_EXTERNAL)
+  if(BRISEL_SANITIZE)
+    target_compile_options(${target} PRIVATE ${BRISEL_SANITIZE_FLAGS})
+  endif()
 endfunction()
 
 # Test code is glue around the libraries it links, which keep the build type's optimisation and
@@ -133,7 +136,7 @@ function(brisel_add_test name)
   if(T_UNITY_ROOT)
     target_include_directories(${name} PRIVATE ${T_UNITY_ROOT})
   endif()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} brisel_case_listener GTest::gtest_main GTest::gmock)
   # A library none of the program's objects calls is not loaded: a test program that reaches no
   # file of the desktop's toolkit starts without the toolkit and WebKit's hundred libraries.
   target_link_options(${name} PRIVATE LINKER:--as-needed)

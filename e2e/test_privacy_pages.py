@@ -264,12 +264,12 @@ class PrivacyPages(PageCase):
         self.ok(s.invoke("api_set_retention", {"audio": "keep"}))
 
         # The trail follows the meeting chosen in the picker.
-        self.press("//button[.//span[text()='Session']]")
+        self.press("//button[.//span[text()='Meeting']]")
         s.wait_for("return !!document.querySelector('[role=dialog]')")
         self.press(f"{self.in_dialog()}//button[.//span[text()='Held review']]")
         self.wait_text("Audit trail · Held review")
         self.wait_text("Erasure request skipped · on legal hold")
-        self.press("//button[.//span[text()='Session']]")
+        self.press("//button[.//span[text()='Meeting']]")
         self.press(f"{self.in_dialog()}//button[.//span[text()='Interview tove']]")
         self.wait_text("Lines removed · 1 line")
         self.assertNotIn("Erasure request skipped", self.body())

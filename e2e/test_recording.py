@@ -139,7 +139,7 @@ class AStopThatWaits(unittest.TestCase):
         self.assertGreaterEqual(len(shown), 5, "the finishing view was gone before the held stop could be watched")
         lengths = sorted({seconds_of(caption.split(" ")[0]) for caption, _ in shown})
         self.assertTrue(all(abs(n - at_done) <= 1 for n in lengths), f"Done at {at_done} s; the finishing view showed {lengths}")
-        self.assertEqual({row for _, row in shown}, {"Saving the session…"}, "the sidebar's row while the stop waits")
+        self.assertEqual({row for _, row in shown}, {"Saving the meeting…"}, "the sidebar's row while the stop waits")
 
         meeting_id = rs.wait_following_worker(s, lambda: rs.saved_meeting_id(s), "the saved meeting's page")
         rs.wait_for_processing_page(s, meeting_id)

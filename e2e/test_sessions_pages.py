@@ -110,6 +110,44 @@ class SessionsPages(PageCase):
         self.wait_address(f"/meeting-details?id={self.budget}&tab=transcript&line={line_id}")
         s.click_button("Cancel")
 
+    def test_b_a_new_query_never_shows_the_older_answer_as_its_own(self):
+        s = self.session
+        s.click('button[aria-label="Search"]')
+        s.wait_for("return !!document.getElementById('sidebar-search')")
+        self.fill("#sidebar-search", "spreadsheet")
+        s.wait_for("return document.querySelector('.search-results')?.dataset.query === 'spreadsheet'"
+                   " && !!document.querySelector('a[data-result]')", timeout=30)
+        before = s.execute("return location.pathname + location.search")
+        # Every state of the page from the change of the text until its own answer, the first taken
+        # in the same task as the change: each shows the new query's answer, or says what it searches
+        # and offers no row of the older one to open. A press on the first row meanwhile opens nothing.
+        seen = s.execute_async("""
+const done = arguments[arguments.length - 1];
+const field = document.getElementById('sidebar-search');
+const seen = [];
+const snap = () => {
+  const answer = document.querySelector('.search-results');
+  const busy = document.querySelector('[aria-busy=true][data-searching]');
+  seen.push({shown: answer ? answer.dataset.query : null, busy: busy ? busy.dataset.searching : null,
+             links: document.querySelectorAll('a[data-result]').length,
+             header: (answer ? answer.querySelector('[role=status]') : document.querySelector('.sidebar-empty'))?.textContent || ''});
+  if (answer && answer.dataset.query === 'blocks' && !busy) { observer.disconnect(); done(seen); }
+};
+const observer = new MutationObserver(snap);
+observer.observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, 'blocks');
+field.dispatchEvent(new Event('input', {bubbles: true}));
+snap();
+document.querySelector('.search-result')?.click();
+setTimeout(() => { observer.disconnect(); done(seen); }, 20000);
+""")
+        self.assertEqual(seen[-1]["shown"], "blocks", seen[-3:])
+        for state in seen:
+            fresh = state["shown"] == "blocks" and state["busy"] is None
+            self.assertTrue(fresh or (state["busy"] == "blocks" and state["links"] == 0 and "blocks" in state["header"]), state)
+        self.assertEqual(s.execute("return location.pathname + location.search"), before)
+        s.click_button("Cancel")
+
     def test_c_an_answered_question_cites_its_line(self):
         s = self.session
         self.go("/ask")
@@ -170,6 +208,28 @@ class SessionsPages(PageCase):
         self.assertGreater(len(view["lines"]), 1, view["lines"])
         until(lambda: (self.ok(s.invoke("api_get_summary", {"meetingId": meeting_id})) or {}).get("status") == "completed", 120,
               "the outcome written after the rest", every=0.2)
+
+    def test_g_a_recording_of_tones_only_says_no_one_spoke(self):
+        s = self.session
+        # Thirty seconds of tones and no line: the rest is heard through (the voice detector finds
+        # no speech), and then the page says that nobody spoke, not that the write-up stopped.
+        folder = os.path.join(rs.recordings_folder(self.home), "Tones only")
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=660:duration=30", "-ac", "1", "-ar", "48000",
+                        "-c:a", "aac", os.path.join(folder, "audio.mp4")], check=True, timeout=120)
+        started = datetime.datetime.now().astimezone()
+        saved = self.ok(s.invoke("api_save_transcript", {"meetingTitle": "Tones only", "transcripts": [], "folderPath": folder, "platform": None,
+                                                         "startedAt": iso(started), "endedAt": iso(started + datetime.timedelta(seconds=30)),
+                                                         "summaryLanguage": None}))
+        meeting_id = saved["meeting_id"]
+        self.go(f"/processing?id={meeting_id}")
+        s.wait_for("return !!document.querySelector('.processing-panel h1')", timeout=600)
+        panel = s.execute("return document.querySelector('.processing-panel').innerText")
+        self.assertIn("No one was heard speaking.", panel)
+        self.assertNotIn("Unfinished".upper(), panel.upper())
+        self.assertFalse(self.ok(s.invoke("api_get_processing_info", {"meetingId": meeting_id}))["partial"])
+        s.click_button("Open the meeting")
+        self.wait_address(f"/meeting-details?id={meeting_id}")
 
 
 if __name__ == "__main__":

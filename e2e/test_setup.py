@@ -68,7 +68,7 @@ class FirstRunSetup(unittest.TestCase):
             session = Session(BINARY, home, os.path.join(ARTIFACTS, "setup.log"))
             try:
                 wait_screen(session, "intro", timeout=60)
-                self.assertIn("Step 1 of 5", session.execute("return document.querySelector('.setup-progress').textContent"))
+                self.assertIn("Step 1 of 6", session.execute("return document.querySelector('.setup-progress').textContent"))
                 session.click_button("Continue")
                 wait_screen(session, "microphone")
                 # Linux has no microphone gate: with an input device the request answers granted

@@ -63,7 +63,7 @@ namespace detector {
 class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
  public:
   MonitorLoop(shell::AppHandle& app, std::shared_ptr<TrackingSlot> slot)
-      : app_(app), slot_(std::move(slot)), clock_(clock_of(app)), windows_(WindowSource::of(app)), ended_(ended_promise_.get_future().share()) {}
+      : link_(app.link()), slot_(std::move(slot)), clock_(clock_of(app)), windows_(WindowSource::of(app)), ended_(ended_promise_.get_future().share()) {}
 
   void begin() { schedule(); }
 
@@ -87,8 +87,10 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
       lock.unlock();
       return end();
     }
+    // Each check reaches the application through its link: a check that falls due once the
+    // application has ended is let go, and the loop ends with it.
     timer_ = clock_->after(kCheckInterval, [self = shared_from_this()] {
-      self->app_.runtime().spawn_blocking([self] { self->cycle(); });
+      if (!self->link_.spawn_blocking([self](shell::AppHandle& app) { self->cycle(app); })) self->end();
     });
   }
 
@@ -98,11 +100,11 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
     ended_promise_.set_value();
   }
 
-  void cycle() {
+  void cycle(shell::AppHandle& app) {
     try {
-      const RecordingCalls& calls = recording_calls(app_);
+      const RecordingCalls& calls = recording_calls(app);
       if (calls.is_recording()) {
-        stop_check(calls);
+        stop_check(app, calls);
       } else {
         slot_->clear();
         stop_misses_ = 0;
@@ -114,7 +116,7 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
     schedule();
   }
 
-  void stop_check(const RecordingCalls& calls) {
+  void stop_check(shell::AppHandle& app, const RecordingCalls& calls) {
     const auto tracked = slot_->copy();
     if (!tracked) return;
     // The tracked recording has ended and another runs (started within one check of the stop):
@@ -146,22 +148,22 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
     stop_misses_ = 0;
     // Emptied before the stop is tried, so a failed stop is not tried again.
     slot_->clear();
-    stop_active_recording(calls);
+    stop_active_recording(app, calls);
   }
 
-  void stop_active_recording(const RecordingCalls& calls) {
-    auto dir = app_.app_data_dir();
+  void stop_active_recording(shell::AppHandle& app, const RecordingCalls& calls) {
+    auto dir = app.app_data_dir();
     if (!dir) {
       brisel_core::log::warn(kTarget, "Meeting detector: failed to resolve app data dir for auto-stop: {}", dir.error());
       return;
     }
-    auto stopped = calls.stop(app_, (*dir / save_name(clock_->wall_now())).string());
+    auto stopped = calls.stop(app, (*dir / save_name(clock_->wall_now())).string());
     if (!stopped) {
       brisel_core::log::warn(kTarget, "Meeting detector: failed to auto-stop recording: {}", stopped.error());
       return;
     }
     brisel_core::log::info(kTarget, "Meeting detector: recording auto-stopped successfully");
-    app_.emit("recording-stop-complete", true);
+    app.emit("recording-stop-complete", true);
   }
 
   void detect() {
@@ -177,7 +179,7 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
       if (last_notified_ && last_notified_->first == *platform) return;
       last_notified_ = std::make_pair(*platform, name);
       brisel_core::log::info(kTarget, "Meeting detector: detected {} meeting", display_name(*platform));
-      app_.runtime().spawn_blocking([&app = app_, platform = *platform, name = std::move(name), slot = slot_] {
+      link_.spawn_blocking([platform = *platform, name = std::move(name), slot = slot_](shell::AppHandle& app) {
         auto shown = notification::show_meeting_notification(app, platform, name, slot);
         if (!shown) brisel_core::log::warn(kTarget, "Meeting detector: failed to show notification: {}", shown.error());
       });
@@ -203,7 +205,7 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
     return "Some((" + std::string(debug_name(last_notified_->first)) + ", " + debug_quoted(last_notified_->second) + "))";
   }
 
-  shell::AppHandle& app_;
+  const shell::AppLink link_;
   std::shared_ptr<TrackingSlot> slot_;
   std::shared_ptr<brisel_core::sync::Clock> clock_;
   WindowSource windows_;

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "sync/process_state.h"
 
 namespace app_lib::platform::instance_lock {
 namespace fs = std::filesystem;
@@ -31,6 +32,11 @@ std::mutex HELD_MUTEX;
 // one too, rather than answering for a folder it never locked.
 std::map<fs::path, int> HELD;
 std::atomic<bool> WITHOUT_LOCK{false};
+const bool kWithoutLockEnrolled = brisel_core::process_state::enrol({
+    .name = "run without the lock",
+    .read = [] { return std::string(WITHOUT_LOCK.load() ? "on" : "off"); },
+    .save = [] { return [was = WITHOUT_LOCK.load()] { WITHOUT_LOCK = was; }; },
+});
 
 // Opens the lock file (made when missing), never through a link; -1 with errno set on failure.
 // Close-on-exec: a child (a converter, the on-device generator) must not keep the folder taken

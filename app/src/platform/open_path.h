@@ -11,7 +11,8 @@
 
 namespace app_lib::platform::open_path {
 
-// Launches the handler with `path`; the error is GIO's reason (for "Failed to open folder: {}").
+// Launches the handler with `path`; the error is GIO's reason (for "Failed to open folder: {}"),
+// or, where no program handles it (no file manager, say), what is missing and where `path` is.
 std::expected<void, std::string> open_path(const std::filesystem::path& path);
 
 // Launches the desktop's handler for the address's scheme (the browser for https:, the mail

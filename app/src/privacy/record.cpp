@@ -12,6 +12,7 @@
 #include "cloud_desktop/cloud_account.h"
 #include "ipc/command_kit.h"
 #include "settings/privacy/record.h"
+#include "sharing/outcome.h"
 #include "database/state.h"
 #include "text/unicode.h"
 
@@ -145,32 +146,6 @@ std::optional<bool> DiskEncryptionProbe::device_encrypted(const fs::path& device
   return plain ? std::optional<bool>(false) : std::nullopt;
 }
 
-namespace {
-
-// A DMI value: the file's bytes as text, without the kernel's line feed or firmware padding
-// (NULs, blanks); empty when it cannot be read.
-std::string dmi_value(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return {};
-  std::string value = brisel_core::text::replace_invalid_utf8(bytes.str());
-  std::replace(value.begin(), value.end(), '\0', ' ');
-  return std::string(brisel_core::text::trim_unicode_space(value));
-}
-
-}  // namespace
-
-std::string host_model(const fs::path& dmi) {
-  const std::string vendor = dmi_value(dmi / "sys_vendor");
-  const std::string product = dmi_value(dmi / "product_name");
-  if (vendor.empty() && product.empty()) return "Linux computer";
-  if (vendor.empty() || product.starts_with(vendor)) return product;
-  if (product.empty()) return vendor;
-  return vendor + " " + product;
-}
-
 std::string device_kind(std::string_view model) {
   const std::string lower = brisel_core::text::to_lower(model);
   if (lower.starts_with("iphone") || lower.starts_with("ipod")) return "iPhone";
@@ -183,7 +158,7 @@ namespace {
 std::expected<nlohmann::json, std::string> api_get_processing_record(shell::AppHandle& app, ipc::State<state::AppState> state) {
   core::HostFacts facts;
   // The firmware's own names, not the destination payload's model: that one keeps its own rule.
-  facts.device_model = host_model();
+  facts.device_model = brisel_core::sharing::outcome::device_model();
   if (auto data = app.app_data_dir(); data) {
     const auto probed = DiskEncryptionProbe().probe(*data);
     facts.disk_encryption_active = probed.active;

@@ -37,11 +37,6 @@ class DiskEncryptionProbe {
   std::filesystem::path sys_root_;
 };
 
-// This computer's model as the firmware names it: the vendor and the product from the kernel's DMI
-// folder, joined by a space (the vendor once when the product already begins with it), either one
-// alone, or "Linux computer" when neither can be read.
-std::string host_model(const std::filesystem::path& dmi = "/sys/class/dmi/id");
-
 // "iPhone" for models beginning "iphone" or "ipod" (any case), "iPad" for "ipad", else
 // "computer": the word the pages put in their sentences for this machine.
 std::string device_kind(std::string_view model);

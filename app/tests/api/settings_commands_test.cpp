@@ -3,10 +3,12 @@
 // custom endpoint's connection test against a server on 127.0.0.1.
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "api/api_fixture.h"
 #include "api/settings_commands.h"
 #include "log/log.h"
+#include "log/scope.h"
 #include "secrets/secret_store.h"
 #include "support/fake_http_server.h"
 #include "support/fresh_process.h"
@@ -20,19 +22,19 @@ class SettingsApp : public ApiApp {
   std::mutex log_mutex;
   std::vector<std::string> logged;
   std::vector<std::string> errors_logged;
+  std::optional<brisel_core::log::Scope> log_scope;
 
   void SetUp() override {
     ApiApp::SetUp();
     secrets = h.use_memory_secrets();
-    brisel_core::log::init("trace");
-    brisel_core::log::set_sink([this](brisel_core::log::Level level, std::string_view, std::string_view m) {
+    log_scope.emplace("trace", [this](brisel_core::log::Level level, std::string_view, std::string_view m) {
       std::lock_guard lock(log_mutex);
       logged.emplace_back(m);
       if (level == brisel_core::log::Level::Error) errors_logged.emplace_back(m);
     });
   }
   void TearDown() override {
-    brisel_core::log::set_sink(nullptr);
+    log_scope.reset();
     ApiApp::TearDown();
   }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "database/manager.h"
 #include "fake_provider.h"
 #include "log/log.h"
+#include "log/scope.h"
 #include "secrets/secret_store.h"
 #include "support/command_harness.h"
 #include "support/files.h"
@@ -79,16 +81,14 @@ class SignInTest : public ::testing::Test {
 
     set_credentials();
 
-    brisel_core::log::init("trace");
-    brisel_core::log::set_sink([this](brisel_core::log::Level, std::string_view target, std::string_view message) {
+    log_scope.emplace("trace", [this](brisel_core::log::Level, std::string_view target, std::string_view message) {
       std::lock_guard guard(log_mutex);
       log_lines.push_back(std::string(target) + " " + std::string(message));
     });
   }
 
   void TearDown() override {
-    brisel_core::log::set_sink({});
-    brisel_core::log::init("info");
+    log_scope.reset();
     api::links::set_url_opener_program(std::nullopt);
     for (const char* name : {"BRISEL_GOOGLE_CLIENT_ID", "BRISEL_GOOGLE_CLIENT_SECRET", "BRISEL_MICROSOFT_CLIENT_ID"}) unsetenv(name);
   }
@@ -130,6 +130,7 @@ class SignInTest : public ::testing::Test {
   fs::path launcher;
   std::mutex log_mutex;
   std::vector<std::string> log_lines;
+  std::optional<brisel_core::log::Scope> log_scope;
 };
 
 }  // namespace app_lib::calendar::test

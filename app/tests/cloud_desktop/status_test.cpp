@@ -2,6 +2,7 @@
 // texts of the service's failure answers, and the client header every request carries.
 #include "cloud/seams.h"
 #include "cloud_desktop/cloud_fixture.h"
+#include "sync/process_state.h"
 
 namespace app_lib::cloud_account::test {
 namespace {
@@ -158,6 +159,7 @@ TEST_F(CloudApp, FilesAreFetchedWithTheTokenFromWhereTheyStopped) {
 }
 
 TEST_F(CloudApp, EveryRequestNamesTheClientUnlessTheVersionCannotBeSent) {
+  brisel_core::process_state::Scope version_put_back;  // the version is the process's
   ASSERT_TRUE(call("api_set_cloud_service_url", {{"url", base}}).is_object());
   auto client_header = [&] {
     EXPECT_EQ(call("api_cloud_email_start", email("user@example.com")), json(nullptr));

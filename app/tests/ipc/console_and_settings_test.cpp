@@ -116,29 +116,73 @@ TEST(Console, ARunningFollowerIsFoundAndClosed) {
 
 TEST(SystemSettings, KnownPanesOpenAFixedPage) {
   using Args = std::vector<std::string>;
+  const std::vector<std::string> gnome_desktop{"ubuntu", "GNOME"};
   const auto gnome = only({"gnome-control-center", "systemsettings"});
-  EXPECT_EQ(utils::settings_command("Privacy_Microphone", gnome), (Args{"gnome-control-center", "sound"}));
-  EXPECT_EQ(utils::settings_command("Privacy_AudioCapture", gnome), (Args{"gnome-control-center", "sound"}));
-  EXPECT_EQ(utils::settings_command("Privacy_Calendars", gnome), (Args{"gnome-control-center", "online-accounts"}));
-  EXPECT_EQ(utils::settings_command("Privacy_ListenEvent", gnome), (Args{"gnome-control-center", "keyboard"}));
+  EXPECT_EQ(utils::settings_command("Privacy_Microphone", gnome_desktop, gnome), (Args{"gnome-control-center", "sound"}));
+  EXPECT_EQ(utils::settings_command("Privacy_AudioCapture", gnome_desktop, gnome), (Args{"gnome-control-center", "sound"}));
+  EXPECT_EQ(utils::settings_command("Privacy_Calendars", gnome_desktop, gnome), (Args{"gnome-control-center", "online-accounts"}));
+  EXPECT_EQ(utils::settings_command("Privacy_ListenEvent", gnome_desktop, gnome), (Args{"gnome-control-center", "keyboard"}));
   // Any other text opens the start page: the pane never reaches the command line.
-  EXPECT_EQ(utils::settings_command("", gnome), (Args{"gnome-control-center"}));
-  EXPECT_EQ(utils::settings_command("--help; rm -rf /", gnome), (Args{"gnome-control-center"}));
-  EXPECT_EQ(utils::settings_command("Privacy_Microphone", only({"systemsettings"})), (Args{"systemsettings"}));
-  EXPECT_EQ(utils::settings_command("Privacy_Microphone", only({"xfce4-settings-manager"})), (Args{"xfce4-settings-manager"}));
-  EXPECT_EQ(utils::settings_command("Privacy_Microphone", only({})), std::nullopt);
+  EXPECT_EQ(utils::settings_command("", gnome_desktop, gnome), (Args{"gnome-control-center"}));
+  EXPECT_EQ(utils::settings_command("--help; rm -rf /", gnome_desktop, gnome), (Args{"gnome-control-center"}));
 }
 
-TEST(SystemSettings, TheCommandStartsTheProgramOrSaysWhyNot) {
+// The sound settings of the desktop that runs, else the sound server's mixer, else another
+// desktop's settings that start outside it; never GNOME's outside GNOME (it refuses to start).
+TEST(SystemSettings, TheSoundSettingsOfEachDesktopAreFound) {
+  using Args = std::vector<std::string>;
+  using Desktops = std::vector<std::string>;
+  const auto everything = only({"gnome-control-center", "budgie-control-center", "systemsettings", "cinnamon-settings", "mate-volume-control",
+                                "mate-control-center", "pavucontrol-qt", "lxqt-config", "xfce4-settings-manager", "pavucontrol"});
+  struct Case {
+    const char* desktop;
+    Desktops desktops;
+    std::function<bool(std::string_view)> available;
+    std::optional<Args> microphone;
+    std::optional<Args> calendars;
+  };
+  const Case cases[] = {
+      {"GNOME", {"GNOME"}, everything, Args{"gnome-control-center", "sound"}, Args{"gnome-control-center", "online-accounts"}},
+      {"Budgie", {"Budgie", "GNOME"}, everything, Args{"budgie-control-center", "sound"}, Args{"budgie-control-center", "online-accounts"}},
+      {"KDE Plasma", {"KDE"}, everything, Args{"systemsettings", "kcm_pulseaudio"}, Args{"systemsettings"}},
+      {"Cinnamon", {"X-Cinnamon"}, everything, Args{"cinnamon-settings", "sound"}, Args{"cinnamon-settings"}},
+      {"MATE", {"MATE"}, everything, Args{"mate-volume-control"}, Args{"mate-control-center"}},
+      {"LXQt", {"LXQt"}, everything, Args{"pavucontrol-qt"}, Args{"lxqt-config"}},
+      {"Xfce, whose settings have no sound page", {"XFCE"}, everything, Args{"pavucontrol"}, Args{"xfce4-settings-manager"}},
+      {"openbox with pavucontrol", {}, everything, Args{"pavucontrol"}, Args{"systemsettings"}},
+      {"openbox with MATE's mixer", {}, only({"mate-volume-control", "gnome-control-center"}), Args{"mate-volume-control"}, std::nullopt},
+      {"openbox with GNOME's settings only", {}, only({"gnome-control-center"}), std::nullopt, std::nullopt},
+      {"openbox with nothing", {}, only({}), std::nullopt, std::nullopt},
+      {"a desktop name in another case", {"mate"}, everything, Args{"mate-volume-control"}, Args{"mate-control-center"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.desktop);
+    EXPECT_EQ(utils::settings_command("Privacy_Microphone", c.desktops, c.available), c.microphone);
+    EXPECT_EQ(utils::settings_command("Privacy_Calendars", c.desktops, c.available), c.calendars);
+  }
+}
+
+TEST(SystemSettings, TheCommandStartsTheProgramOrSaysWhatToInstall) {
   CommandHarness h;
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::optional<std::string> before = desktop ? std::optional<std::string>(desktop) : std::nullopt;
+  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
   {
     RecorderPath path(h.root() / "bin", {"gnome-control-center"});
     EXPECT_EQ(*h.call("open_system_settings", {{"preferencePane", "Privacy_Microphone"}}), json(nullptr));
     EXPECT_EQ(path.arguments("gnome-control-center"), std::vector<std::string>{"sound"});
   }
+  unsetenv("XDG_CURRENT_DESKTOP");
+  {
+    RecorderPath path(h.root() / "mixer", {"pavucontrol"});
+    EXPECT_EQ(*h.call("open_system_settings", {{"preferencePane", "Privacy_Microphone"}}), json(nullptr));
+    EXPECT_EQ(path.arguments("pavucontrol"), std::vector<std::string>{});
+  }
   RecorderPath empty(h.root() / "empty", {});
-  EXPECT_EQ(h.call("open_system_settings", {{"preferencePane", "Privacy_Microphone"}}).error(),
+  EXPECT_EQ(h.call("open_system_settings", {{"preferencePane", "Privacy_Microphone"}}).error(), json(std::string(utils::kNoSoundSettings)));
+  EXPECT_EQ(h.call("open_system_settings", {{"preferencePane", "Privacy_Calendars"}}).error(),
             json("Failed to open system settings: no settings program was found"));
+  if (before) setenv("XDG_CURRENT_DESKTOP", before->c_str(), 1);
 }
 
 }  // namespace console_and_settings_test

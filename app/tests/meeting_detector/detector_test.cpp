@@ -1,5 +1,7 @@
 // The monitor loop on the manual clock: when banners come, what "Record" starts, and which
 // recordings the loop stops.
+#include <optional>
+
 #include "preferences/app_preferences.h"
 #include "meeting_detector/detector_fixture.h"
 #include "shell/store.h"
@@ -196,6 +198,29 @@ TEST_F(DetectorTest, MissingTitlesWarnOncePerRun) {
   meeting_detector::start(h_.app());
   checks(2);
   EXPECT_EQ(log.count_starting("Meeting detector: window titles are unavailable"), 2u);
+  EXPECT_EQ(banners_.count(), 0u);
+}
+
+// An application that ends while its detector's check is due: the check falls due after the end
+// and is let go, and the loop ends; no window is read for an application that has gone, though
+// the run time it ran on lives on.
+TEST_F(DetectorTest, ACheckDueWhenTheApplicationEndsIsLetGo) {
+  const auto root = test_support::scratch_folder("detector-end");
+  shell::Runtime runtime;
+  std::optional<shell::AppHandle> ending{std::in_place, runtime, shell::AppPaths{.data = root / "data", .cache = root / "cache"}};
+  auto& state = ending->state();
+  ASSERT_TRUE(state.manage<brisel_core::sync::Clock>(clock_));
+  ASSERT_TRUE(state.manage(meeting_detector::new_state()));
+  ASSERT_TRUE(state.manage(h_.app().state().get<WindowSource>()));
+  ASSERT_TRUE(state.manage(h_.app().state().get<RecordingCalls>()));
+  show({zoom()});
+  meeting_detector::start(*ending);
+  ASSERT_TRUE(clock_->await_timers(1));
+  ending.reset();
+  clock_->advance(kCheckInterval);
+  runtime.shutdown();  // whatever the check handed to the run time has run
+  EXPECT_EQ(reads(), 0);
+  EXPECT_EQ(clock_->pending_timers(), 0u) << "the loop ended instead of setting its next check";
   EXPECT_EQ(banners_.count(), 0u);
 }
 

@@ -8,10 +8,12 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "notifications/manager.h"
 #include "shell/notification_plugin.h"
+#include "core_support/environment_scope.h"
 #include "support/command_harness.h"
 
 namespace app_lib::notifications::test {
@@ -55,7 +57,7 @@ class NotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = harness_.root() / "xdg-config";
-    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    config_home_.emplace("XDG_CONFIG_HOME", config_.string());
     ASSERT_TRUE(harness_.app().state().manage(slot_));
     ASSERT_TRUE(harness_.app().state().manage<shell::NotificationPlugin>(plugin_));
   }
@@ -75,6 +77,8 @@ class NotificationTest : public ::testing::Test {
 
   test_support::CommandHarness harness_;
   std::filesystem::path config_;
+  // The process's configuration folder points into the scratch folder for this case only.
+  std::optional<brisel_core::test_support::EnvironmentScope> config_home_;
   std::shared_ptr<manager::NotificationManagerSlot> slot_ = std::make_shared<manager::NotificationManagerSlot>();
   std::shared_ptr<CountingPlugin> plugin_ = std::make_shared<CountingPlugin>();
 };

@@ -17,6 +17,7 @@
 
 #include "support/eventually.h"
 #include "support/files.h"
+#include "core_support/own_cases.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -199,6 +200,27 @@ TEST(InstanceLock, ALockFileTheUserCannotOpenIsSetAsideOnlyWhenNobodyHoldsIt) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(aside[0].starts_with("brisel.lock-set-aside-")) << aside[0];
   ::close(roots);
+}
+
+}  // namespace
+
+namespace {
+
+// Written to leave "run without the lock" on, as a case once did for every later checkpoint case
+// of its program; run only by the case below, in a child.
+TEST(InstanceLockLeft, DISABLED_RunsWithoutTheLockAndLeavesIt) { lock::run_without_lock(); }
+TEST(InstanceLockLeft, DISABLED_StartsWithTheLock) { EXPECT_FALSE(lock::running_without_lock()); }
+
+TEST(InstanceLockLeft, ACaseThatLeavesRunWithoutTheLockOnFailsAndTheNextHasTheLock) {
+  const auto run = brisel_core::test_support::run_own_cases(
+      "InstanceLockLeft.DISABLED_RunsWithoutTheLockAndLeavesIt:InstanceLockLeft.DISABLED_StartsWithTheLock");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("InstanceLockLeft.DISABLED_RunsWithoutTheLockAndLeavesIt left run without the lock changed: off before it, "
+                            "on after it"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("[  FAILED  ] InstanceLockLeft.DISABLED_RunsWithoutTheLockAndLeavesIt ("), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("[       OK ] InstanceLockLeft.DISABLED_StartsWithTheLock ("), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -78,7 +78,11 @@ TEST_F(OpenPath, TheFileManagerGetsTheFolderAndItsAbsenceIsReported) {
   fs::create_directories(folder);
   fs::create_directories(root.path() / "home");
 
-  EXPECT_EQ(answer_for(folder), "error: No application is registered as handling this file") << "no file manager";
+  // Said as what is missing and where the folder is, not as GIO's "No application is registered".
+  EXPECT_EQ(answer_for(folder), "error: this computer has no file manager to show folders in. The folder is " + folder.string()) << "no file manager";
+  const fs::path file = folder / "notes.odt";
+  write_file(file, "x");
+  EXPECT_EQ(answer_for(file), "error: no program on this computer opens files of this kind. The file is " + file.string());
 
   const fs::path opened = install_handler("file-manager", "inode/directory", "%f");
   EXPECT_EQ(answer_for(folder), "ok");

@@ -33,7 +33,7 @@ class ProcessingRecord : public app_lib::test_support::PrivacyCommands {
 TEST_F(ProcessingRecord, AFreshDatabaseGivesTheDefaults) {
   const auto disk = app_lib::privacy::record::DiskEncryptionProbe().probe(h.data_dir());
   const json expected = {
-      {"device", app_lib::privacy::record::host_model()},
+      {"device", brisel_core::sharing::outcome::device_model()},
       {"deviceKind", "computer"},
       {"transcription", {{"engine", "Parakeet"}, {"provider", "parakeet"}, {"model", "parakeet-tdt-0.6b-v3-int8"}, {"onDevice", true}}},
       {"outcome", {{"provider", ""}, {"model", ""}, {"onDevice", true}, {"sendsTranscriptOffDevice", false}}},
@@ -162,32 +162,6 @@ TEST(DeviceKind, ByThePrefixOfTheModelAndAComputerOtherwise) {
 }
 
 // The model the record names, from the firmware's vendor and product as the kernel gives them.
-TEST(HostModel, VendorAndProductOrLinuxComputer) {
-  const fs::path root = app_lib::test_support::scratch_folder("dmi");
-  struct Case {
-    std::string_view name;
-    std::optional<std::string_view> vendor, product;
-    std::string_view expected;
-  };
-  const Case cases[] = {
-      {"both", "Dell Inc.\n", "XPS 13 9310\n", "Dell Inc. XPS 13 9310"},
-      {"product names the vendor", "LENOVO\n", "LENOVO ThinkCentre\n", "LENOVO ThinkCentre"},
-      {"product only", std::nullopt, "Standard PC (Q35 + ICH9, 2009)\n", "Standard PC (Q35 + ICH9, 2009)"},
-      {"vendor only", "QEMU\n", "  \n", "QEMU"},
-      {"padded with NULs", std::string_view("Acme\0\0", 6), "Box 1 \n", "Acme Box 1"},
-      {"nothing readable", std::nullopt, std::nullopt, "Linux computer"},
-      {"blank", " \n", "\n", "Linux computer"},
-  };
-  for (const auto& c : cases) {
-    const fs::path dmi = root / std::string(c.name);
-    fs::create_directories(dmi);
-    if (c.vendor) std::ofstream(dmi / "sys_vendor", std::ios::binary) << *c.vendor;
-    if (c.product) std::ofstream(dmi / "product_name", std::ios::binary) << *c.product;
-    EXPECT_EQ(app_lib::privacy::record::host_model(dmi), c.expected) << c.name;
-  }
-  EXPECT_EQ(app_lib::privacy::record::host_model(root / "missing"), "Linux computer");
-}
-
 // /proc/self/mountinfo and /sys trees as the kernel lays them out, each with the data folder on a
 // different kind of mount.
 class DiskProbe : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include "context/security_policy.h"
 #include "log/log.h"
+#include "log/scope.h"
 #include "shell/asset_table.h"
 #include "shell/brotli_fixture.h"
 
@@ -169,17 +170,6 @@ TEST(PageServer, FailsOnlyWhenTheHomePageIsMissingToo) {
 // Everything logged while the fixture is alive, one "LEVEL message" line each.
 class CapturedLog {
  public:
-  CapturedLog() {
-    brisel_core::log::init("app_lib::shell=debug");
-    brisel_core::log::set_sink([this](brisel_core::log::Level level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(brisel_core::log::level_name(level)) + " " + std::string(message));
-    });
-  }
-  ~CapturedLog() {
-    brisel_core::log::set_sink({});
-    brisel_core::log::init("");
-  }
   // The server logs from its own threads.
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
@@ -189,6 +179,13 @@ class CapturedLog {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  // Last, so that it ends first: no line reaches the sink once the lines are gone.
+  brisel_core::log::Scope scope_{"app_lib::shell=debug",
+                                 [this](brisel_core::log::Level level, std::string_view, std::string_view message) {
+                                   std::lock_guard lock(mutex_);
+                                   lines_.push_back(std::string(brisel_core::log::level_name(level)) + " " +
+                                                    std::string(message));
+                                 }};
 };
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }

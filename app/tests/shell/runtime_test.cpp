@@ -13,6 +13,7 @@
 #include "database/state.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
+#include "sync/process_state.h"
 
 namespace {
 namespace runtime_test {
@@ -22,6 +23,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST(Runtime, ManyWaitingCommandsStarveNeitherSetUpNorExitNorOtherCommands) {
+  const brisel_core::process_state::Scope process_values;  // set-up stores the client version
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> waiting{0};

@@ -21,6 +21,7 @@
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/fresh_process.h"
+#include "sync/process_state.h"
 #include "whisper_engine/commands.h"
 
 namespace {
@@ -120,6 +121,8 @@ Steps joined(std::initializer_list<Steps> parts) {
 
 class StartupOrder : public ::testing::Test {
  protected:
+  // First, so that it ends last: the real steps store the client version, which is the process's.
+  brisel_core::process_state::Scope process_values;
   void SetUp() override {
     stop_scope.emplace();
     log_scope.emplace("debug", [this](brisel_core::log::Level level, std::string_view target, std::string_view m) {

@@ -72,7 +72,7 @@ TEST_F(BuiltinGeneration, FailuresBeforeTheChildStartNoChild) {
   EXPECT_EQ(shown(generate("x", &cancelled)), "error: Generation cancelled before starting");
   EXPECT_EQ(shown(generate("x", nullptr, "llama3")), "error: Unknown model: llama3");
   EXPECT_EQ(shown(generate("x", nullptr, "qwen3.5:2b")),
-            "error: Model file not found: " + (models() / "Qwen3.5-2B-Q4_K_M.gguf").string() + ". Please download the model 'qwen3.5:2b' first.");
+            "error: Model file not found: " + (models() / "Qwen3.5-2B-Q4_K_M.gguf").string() + ". Please download the model 'Qwen 3.5 2B (Balanced)' first.");
   EXPECT_TRUE(slot_empty());
   EXPECT_TRUE(fake.starts().empty());
 }

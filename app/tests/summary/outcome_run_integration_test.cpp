@@ -34,6 +34,10 @@ TEST_F(OutcomeRun, WritesTheOutcomeRenamesTheMeetingAndReusesTheEnglishForATrans
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "metadata.json") << R"({"meeting_name":"Untitled","version":1})";
   add_meeting("m-run", "Untitled", folder.string());
+  // What a reader finds at the moment the outcome turns completed (the processing page opens the
+  // meeting then): the meeting already under its new name.
+  exec("CREATE TABLE seen_at_completion (title TEXT); CREATE TRIGGER seen AFTER UPDATE OF status ON summary_processes "
+       "WHEN NEW.status = 'completed' BEGIN INSERT INTO seen_at_completion SELECT title FROM meetings WHERE id = NEW.meeting_id; END;");
   const json answer = start(*this, "m-run", kTranscript);
   EXPECT_EQ(answer["message"], "Summary generation started");
   const std::string process_id = answer["process_id"];
@@ -51,6 +55,7 @@ TEST_F(OutcomeRun, WritesTheOutcomeRenamesTheMeetingAndReusesTheEnglishForATrans
   EXPECT_EQ(stored["english_cache"]["source"]["max_tokens"], nullptr) << "a stored maxTokens of -1 counts as absent";
   EXPECT_EQ(stored["english_cache"]["output_language"], nullptr);
   EXPECT_EQ(text("SELECT title AS v FROM meetings WHERE id = 'm-run'"), "Budget review");
+  EXPECT_EQ(text("SELECT title AS v FROM seen_at_completion"), "Budget review");
   EXPECT_EQ(text("SELECT meeting_name AS v FROM transcript_chunks WHERE meeting_id = 'm-run'"), "Budget review");
   EXPECT_EQ(text("SELECT chunk_size || '/' || overlap AS v FROM transcript_chunks WHERE meeting_id = 'm-run'"), "40000/1000");
   // The hook rewrote meeting.md, with the new title, before the event went out.

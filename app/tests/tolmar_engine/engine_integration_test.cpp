@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "core_support/environment_scope.h"
 #include "engines/tolmar/model.h"
 #include "support/scratch_dir.h"
 #include "tiny_tolmar.h"
@@ -109,8 +110,7 @@ TEST_F(TolmarEngineTest, TranscriptionWithoutAModelFails) {
 }
 
 TEST_F(TolmarEngineTest, TraceLinesCarryTheirTimesAndDurations) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  const brisel_core::test_support::EnvironmentScope utc("TZ", "UTC");
   ScratchDir logs;
   const fs::path file = logs.path() / "tolmar" / "trace.log";
   TraceLog log(clock);

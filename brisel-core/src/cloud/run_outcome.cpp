@@ -115,18 +115,18 @@ std::optional<std::string> store_outcome(const outcome::OutcomeEnv& env, const s
     env.emit_outcome_failed(meeting_id, kNoSummary);
     return std::string(kNoSummary);
   }
-  // The repository writes the record compactly; ordered keys keep "markdown" before "source".
-  auto saved = SummaryProcessesRepository::update_process_completed(*pool, meeting_id, started, nlohmann::json::parse(result.dump()), 0, 0.0);
+  // The repository writes the record compactly; ordered keys keep "markdown" before "source". The
+  // meeting takes the outcome's name in the same write.
+  auto title = llm::processor::extract_meeting_name_from_markdown(markdown);
+  if (title && title->empty()) title.reset();
+  auto saved = SummaryProcessesRepository::update_process_completed(*pool, meeting_id, started, nlohmann::json::parse(result.dump()), 0, 0.0,
+                                                                    title ? std::optional<std::string_view>(*title) : std::nullopt);
   if (!saved) {
     std::string error = "Could not save the outcome: " + saved.error().display();
     env.emit_outcome_failed(meeting_id, error);
     return error;
   }
   if (!*saved) return std::string(kReplaced);
-  if (auto title = llm::processor::extract_meeting_name_from_markdown(markdown); title && !title->empty()) {
-    // A meeting that is gone changes nothing; a failed rename leaves the outcome stored.
-    (void)MeetingsRepository::update_meeting_name(*pool, meeting_id, *title);
-  }
   meeting_markdown::regenerate_meeting_markdown(*pool, meeting_id);
   if (env.hooks) env.hooks->outcome_written(pool, std::string(meeting_id));
   env.emit_outcome_written(meeting_id);

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "sync/process_state.h"
+
 namespace brisel_core::cloud::seams {
 namespace {
 
@@ -34,6 +36,16 @@ Slot<std::shared_ptr<const LanguageSource>> language_slot;
 Slot<std::shared_ptr<PushTokenProvider>> push_slot;
 Slot<std::shared_ptr<client::UploadTransport>> transport_slot;
 Slot<std::shared_ptr<BackgroundUploads>> uploads_slot;
+
+// The version is set once at start-up; a test that sets it is told when it leaves it changed.
+const bool kVersionEnrolled = process_state::enrol({
+    .name = "the cloud client version",
+    .read = [] {
+      const auto v = version_slot.get();
+      return v ? "\"" + *v + "\"" : std::string("(none stored)");
+    },
+    .save = [] { return [v = version_slot.get()] { version_slot.set(v); }; },
+});
 
 }  // namespace
 

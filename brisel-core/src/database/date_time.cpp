@@ -10,14 +10,20 @@ namespace {
 
 std::string format(DateTimeUtc time, std::string_view zone) {
   using namespace std::chrono;
-  const auto day = floor<days>(time);
+  // Split into whole seconds and nanoseconds before any calendar arithmetic: near the ends of the
+  // range the day's midnight, in nanoseconds, lies outside what a count of nanoseconds holds.
+  std::int64_t whole = time.time_since_epoch().count() / 1'000'000'000;
+  std::int64_t fraction = time.time_since_epoch().count() % 1'000'000'000;
+  if (fraction < 0) fraction += 1'000'000'000, --whole;
+  const sys_seconds second{seconds{whole}};
+  const auto day = floor<days>(second);
   const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> tod{time - day};
+  const hh_mm_ss<seconds> tod{second - day};
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(tod.hours().count()),
                         static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()));
-  const auto ns = tod.subseconds().count();
+  const auto ns = fraction;
   if (ns != 0) {
     if (ns % 1'000'000 == 0) n += std::snprintf(buf + n, sizeof buf - n, ".%03lld", static_cast<long long>(ns / 1'000'000));
     else if (ns % 1'000 == 0) n += std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(ns / 1'000));

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,9 +45,11 @@ constexpr std::string_view kRowSpanSql =
     "SELECT COALESCE((SELECT MIN(rowid) FROM transcripts), 0) AS low, COALESCE((SELECT MAX(rowid) FROM transcripts), -1) AS high";
 // Whether a meeting has lines below a row id: by the index on the meeting, never a scan.
 constexpr std::string_view kLinesBelowSql = "SELECT EXISTS (SELECT 1 FROM transcripts WHERE meeting_id = ?1 AND rowid < ?2) AS below";
-// The counts' scan runs in this many slices of the lines at once, each on a connection of its own:
-// the text comparison is all CPU, and a large library's scan is the whole wait for its answer.
+// A scan of many lines runs in this many slices of them at once, each on a connection of its own:
+// the text comparison is all CPU, and a large library's scan is the whole wait for its answer
+// (the counts' always, the first lines' when a rare word sends them back through the library).
 constexpr std::int64_t kScanSlices = 4;
+
 // How many times its first span a span of the first lines grows to.
 constexpr std::int64_t kSpanGrowth = 64;
 // The lines whose correction's text matches and whose own does not.
@@ -177,6 +180,32 @@ DbResult<void> scan_span(database::Connection& conn, const std::string& pattern,
     if (!o) return std::unexpected(o.error());
     return each(*o);
   });
+}
+
+// Runs `part(k, connection)` for each k below `parts` at once: part 0 on `conn` (whose statements
+// the caller stops when `stop` is cancelled), each other on a connection of its own from `pool`.
+// The first failure, in the parts' order, else success.
+DbResult<void> at_once(database::Pool& pool, database::Connection& conn, std::size_t parts, const sync::CancelToken* stop,
+                       const std::function<DbResult<void>(std::size_t, database::Connection&)>& part) {
+  std::vector<DbResult<void>> done(parts);
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < parts; ++k) {
+    helpers.emplace_back([&, k] {
+      auto own = pool.acquire();
+      if (!own) {
+        done[k] = std::unexpected(own.error());
+        return;
+      }
+      const StopWhenCancelled stopping(**own, stop);
+      done[k] = part(k, **own);
+    });
+  }
+  if (parts > 0) done[0] = part(0, conn);
+  for (auto& helper : helpers) helper.join();
+  for (auto& d : done) {
+    if (!d) return d;
+  }
+  return {};
 }
 
 // A line that matches, as the judge finds it: its meeting, its start there and its speaker (the
@@ -378,8 +407,12 @@ class Cut {
  public:
   void offer(const Offered& line, const Verdict& verdict) {
     if (full() && !goes_before(verdict.instant, line.t, line.row, kept_.front())) return;
-    Match match{verdict.instant, line.t, line.row, verdict.meeting, verdict.meeting_id,
-                verdict.speaker_id ? std::optional<std::string>(*verdict.speaker_id) : std::nullopt};
+    merge(Match{verdict.instant, line.t, line.row, verdict.meeting, verdict.meeting_id,
+                verdict.speaker_id ? std::optional<std::string>(*verdict.speaker_id) : std::nullopt});
+  }
+  // A match another cut kept (of lines read beside this cut's): kept when it makes this cut.
+  void merge(Match match) {
+    if (full() && !before(match, kept_.front())) return;
     if (full()) {
       std::pop_heap(kept_.begin(), kept_.end(), before);
       kept_.back() = std::move(match);
@@ -464,8 +497,37 @@ DbResult<bool> settle(database::Connection& conn, const std::string& pattern, co
   return all_read || final;
 }
 
-DbResult<std::vector<Moment>> first_moments(database::Connection& conn, const std::string& pattern, const Judge& judge,
-                                            const sync::CancelToken* stop, std::int64_t first_span) {
+// Offers every line of rows [from, to] whose own text matches to `cut`: a wide span in slices at
+// once, each into a cut of its own that is merged after (the cut keeps the same first matches in
+// whatever order they come).
+DbResult<void> scan_into(database::Pool& pool, database::Connection& conn, const std::string& pattern, const Judge& judge, std::int64_t from,
+                         std::int64_t to, std::int64_t sliced_from, const sync::CancelToken* stop, Cut& cut) {
+  const auto into = [&judge](Cut& target) {
+    return [&judge, &target](const Offered& line) -> DbResult<void> {
+      auto verdict = judge(line);
+      if (!verdict) return std::unexpected(verdict.error());
+      if (*verdict) target.offer(line, **verdict);
+      return {};
+    };
+  };
+  if (to - from + 1 < std::max<std::int64_t>(sliced_from, 2) || kScanSlices < 2) return scan_span(conn, pattern, from, to, into(cut));
+  std::vector<Cut> cuts(static_cast<std::size_t>(kScanSlices));
+  const std::int64_t width = (to - from) / kScanSlices + 1;
+  auto read = at_once(pool, conn, cuts.size(), stop, [&](std::size_t k, database::Connection& on) -> DbResult<void> {
+    const std::int64_t start = from + static_cast<std::int64_t>(k) * width;
+    const std::int64_t end = std::min(to, start + width - 1);
+    if (start > end) return {};
+    return scan_span(on, pattern, start, end, into(cuts[k]));
+  });
+  if (!read) return read;
+  for (auto& part : cuts) {
+    for (auto& match : part.take()) cut.merge(std::move(match));
+  }
+  return {};
+}
+
+DbResult<std::vector<Moment>> first_moments(database::Pool& pool, database::Connection& conn, const std::string& pattern, const Judge& judge,
+                                            const sync::CancelToken* stop, std::int64_t first_span, std::int64_t sliced_from) {
   Cut cut;
   auto offer = [&](const Offered& line) -> DbResult<void> {
     auto verdict = judge(line);
@@ -482,7 +544,9 @@ DbResult<std::vector<Moment>> first_moments(database::Connection& conn, const st
   for (std::int64_t high = span->high; !cancelled(stop);) {
     const std::int64_t from = std::max(span->low, high - width + 1);
     if (high >= from) {
-      if (auto scanned = scan_span(conn, pattern, from, high, offer); !scanned) return std::unexpected(scanned.error());
+      if (auto scanned = scan_into(pool, conn, pattern, judge, from, high, sliced_from, stop, cut); !scanned) {
+        return std::unexpected(scanned.error());
+      }
     }
     high = from - 1;
     width = std::min(width * 2, first_span * kSpanGrowth);
@@ -497,7 +561,6 @@ DbResult<std::vector<Moment>> first_moments(database::Connection& conn, const st
 
 // The matches of one slice of the lines: how many, and in which meetings.
 struct Tally {
-  DbResult<void> read;
   std::size_t total = 0;
   std::unordered_set<const MeetingFacts*> meetings;
   const MeetingFacts* last = nullptr;  // a meeting's lines mostly come together
@@ -522,28 +585,14 @@ DbResult<MomentCounts> count_matches(database::Pool& pool, database::Connection&
   const std::int64_t count = high < low ? 0 : kScanSlices > 1 && high - low >= slice_from ? kScanSlices : 1;
   const std::int64_t width = count == 0 ? 0 : (high - low) / count + 1;
   std::vector<Tally> slices(static_cast<std::size_t>(count));
-  auto scan = [&](std::size_t k, database::Connection& on) {
-    const StopWhenCancelled stopping(on, stop);
+  auto read = at_once(pool, conn, slices.size(), stop, [&](std::size_t k, database::Connection& on) {
     const std::int64_t from = low + static_cast<std::int64_t>(k) * width;
-    slices[k].read = scan_span(on, pattern, from, from + width - 1, slices[k].counter(judge));
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t k = 1; k < slices.size(); ++k) {
-    helpers.emplace_back([&, k] {
-      auto own = pool.acquire();
-      if (!own) {
-        slices[k].read = std::unexpected(own.error());
-        return;
-      }
-      scan(k, **own);
-    });
-  }
-  if (!slices.empty()) scan(0, conn);
-  for (auto& helper : helpers) helper.join();
+    return scan_span(on, pattern, from, from + width - 1, slices[k].counter(judge));
+  });
+  if (!read) return std::unexpected(read.error());
   Tally all;
   if (auto corrected = judge.each_corrected_only(conn, pattern, all.counter(judge)); !corrected) return std::unexpected(corrected.error());
   for (auto& slice : slices) {
-    if (!slice.read) return std::unexpected(slice.read.error());
     all.total += slice.total;
     all.meetings.merge(slice.meetings);
   }
@@ -604,7 +653,7 @@ std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& p
                                                                const std::optional<std::string>& tag,
                                                                const std::optional<std::string>& from,
                                                                const std::optional<std::string>& to, const sync::CancelToken* stop,
-                                                               std::int64_t first_span) {
+                                                               std::int64_t first_span, std::int64_t sliced_from) {
   const auto pattern = pattern_of(query);
   if (!pattern) return std::vector<Moment>{};
   auto conn = pool.acquire();
@@ -612,7 +661,7 @@ std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& p
   const StopWhenCancelled stopping(**conn, stop);
   auto judge = judge_for(**conn, *pattern, speaker, tag, from, to);
   if (!judge) return std::unexpected(failure_text(judge.error(), stop));
-  auto found = first_moments(**conn, *pattern, *judge, stop, first_span);
+  auto found = first_moments(pool, **conn, *pattern, *judge, stop, first_span, sliced_from);
   if (!found) return std::unexpected(failure_text(found.error(), stop));
   if (cancelled(stop)) return std::unexpected(std::string(kStoppedText));
   return std::move(*found);
@@ -626,10 +675,8 @@ std::expected<MomentCounts, std::string> count_moments(database::Pool& pool, std
   if (!pattern) return MomentCounts{};
   auto conn = pool.acquire();
   if (!conn) return std::unexpected("Search failed: " + conn.error().display());
-  auto judge = [&] {
-    const StopWhenCancelled stopping(**conn, stop);
-    return judge_for(**conn, *pattern, speaker, tag, from, to);
-  }();
+  const StopWhenCancelled stopping(**conn, stop);
+  auto judge = judge_for(**conn, *pattern, speaker, tag, from, to);
   if (!judge) return std::unexpected(failure_text(judge.error(), stop));
   auto counted = count_matches(pool, **conn, *pattern, *judge, slice_from, stop);
   if (!counted) return std::unexpected(failure_text(counted.error(), stop));

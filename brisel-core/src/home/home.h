@@ -68,6 +68,10 @@ inline constexpr std::int64_t kSliceFrom = 100'000;
 // up to 64 times this many.
 inline constexpr std::int64_t kFirstSpan = 4'096;
 
+// A span of the first lines at least this wide is read in slices at once, each on a connection
+// of its own, as the counts are: a word that only old meetings hold reads the library through.
+inline constexpr std::int64_t kSlicedSpanFrom = 32'768;
+
 // The lines whose corrected text contains the trimmed query ("%", "_" and "\" match only
 // themselves; ASCII letters match in either case, other letters only as written). `speaker` and
 // `tag` compare with the display name and the meeting's tag without ASCII case; `from` (included)
@@ -82,7 +86,7 @@ std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& p
                                                                const std::optional<std::string>& tag,
                                                                const std::optional<std::string>& from,
                                                                const std::optional<std::string>& to, const sync::CancelToken* stop = nullptr,
-                                                               std::int64_t first_span = kFirstSpan);
+                                                               std::int64_t first_span = kFirstSpan, std::int64_t sliced_from = kSlicedSpanFrom);
 
 // How many lines search_moments' filters match in all: every line is read, in slices at once in a
 // large library. Fails and stops as search_moments does.

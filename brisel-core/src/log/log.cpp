@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "sync/process_state.h"
 #include "text/unicode.h"
 
 namespace brisel_core::log {
@@ -50,6 +51,28 @@ State& state() {
   static State s;
   return s;
 }
+
+// The filter, whether a sink is set and whether the log has ended: what a test's log::Scope
+// changes and puts back. The files are the program's own and are not compared.
+const bool kLogEnrolled = process_state::enrol({
+    .name = "the log's filter, sink and last word",
+    .read = [] {
+      auto& s = state();
+      std::shared_lock lock(s.mutex);
+      return "filter \"" + s.filter.text() + "\"" + (s.sink ? ", a sink" : "") + (s.sealed ? ", ended" : "");
+    },
+    .save = [] {
+      auto& s = state();
+      std::shared_lock lock(s.mutex);
+      return [filter = s.filter, sink = s.sink, sealed = s.sealed] {
+        auto& s = state();
+        std::unique_lock lock(s.mutex);
+        s.filter = filter;
+        s.sink = sink;
+        s.sealed = sealed;
+      };
+    },
+});
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -90,6 +113,7 @@ std::string_view level_name(Level level) {
 
 Filter Filter::parse(std::string_view text) {
   Filter filter;
+  filter.text_ = std::string(text);
   while (!text.empty()) {
     const size_t comma = text.find(',');
     const std::string_view part = trim(text.substr(0, comma));

@@ -35,6 +35,8 @@ class Filter {
   // The most verbose level enabled for a target.
   Level max_level(std::string_view target) const;
   bool enabled(Level level, std::string_view target) const { return level != Level::Off && level <= max_level(target); }
+  // The text it was parsed from.
+  const std::string& text() const { return text_; }
 
  private:
   struct Directive {
@@ -42,6 +44,7 @@ class Filter {
     Level level;
   };
   std::vector<Directive> directives_;
+  std::string text_;
 };
 
 // Installs the filter and the standard-error writer. May be called again (tests do).

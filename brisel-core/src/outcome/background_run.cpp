@@ -133,8 +133,12 @@ void finish_success(const RunInputs& in, llm::processor::MeetingSummaryOutput ou
     summary_service::update_process_failed(in.env, pool, in.meeting_id, in.started, value.error());
     return;
   }
+  // The outcome's name is the meeting's from the moment the outcome counts as written.
+  auto name = llm::processor::extract_meeting_name_from_markdown(output.markdown);
+  if (name && name->empty()) name.reset();
   auto completed = SummaryProcessesRepository::update_process_completed(pool, in.meeting_id, in.started, *value,
-                                                                        static_cast<std::int64_t>(output.chunk_count), processing_time);
+                                                                        static_cast<std::int64_t>(output.chunk_count), processing_time,
+                                                                        name ? std::optional<std::string_view>(*name) : std::nullopt);
   if (!completed) {
     // Left pending, the page would show "writing" until the next start or start-up. Fail the run
     // instead (still guarded, so a newer run is untouched) and tell the page.
@@ -147,12 +151,8 @@ void finish_success(const RunInputs& in, llm::processor::MeetingSummaryOutput ou
     log::warn(kTarget, "Skipped a stale completion of meeting_id={}", in.meeting_id);
     return;
   }
-  if (auto name = llm::processor::extract_meeting_name_from_markdown(output.markdown); name && !name->empty()) {
-    auto renamed = MeetingsRepository::update_meeting_name(pool, in.meeting_id, *name);
-    if (!renamed) log::error(kTarget, "Failed to rename meeting_id={} after its outcome: {}", in.meeting_id, renamed.error().display());
-    // metadata.json carries the name too; left behind, it would contradict the database.
-    if (renamed && *renamed) meeting_markdown::sync_metadata_title(pool, in.meeting_id, *name);
-  }
+  // metadata.json carries the name too; left behind, it would contradict the database.
+  if (name) meeting_markdown::sync_metadata_title(pool, in.meeting_id, *name);
   if (in.env.hooks) in.env.hooks->outcome_written(in.pool, in.meeting_id);
   in.env.emit_outcome_written(in.meeting_id);
 }

@@ -155,21 +155,32 @@ std::expected<std::vector<std::string>, std::string> notes_document_items(databa
 
 }  // namespace
 
-std::string device_model(const std::filesystem::path& source) {
-  // Read with stdio: a stream would throw on a source that opens but cannot be read (a folder).
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(source.c_str(), "rb"), &std::fclose);
-  if (!file) return "Mac";
+namespace {
+
+// One DMI value, or "" when it cannot be read. Read with stdio: a stream would throw on a source
+// that opens but cannot be read (a folder).
+std::string dmi_value(const std::filesystem::path& file) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
+  if (!in) return {};
   std::string bytes;
   char buffer[256];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) bytes.append(buffer, n);
-  if (std::ferror(file.get())) return "Mac";
-  std::string model = text::replace_invalid_utf8(bytes);
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, in.get())) bytes.append(buffer, n);
+  if (std::ferror(in.get())) return {};
   // The kernel ends the value with a line feed; firmware may pad it with NULs or blanks.
-  while (!model.empty() && (model.back() == '\0' || model.back() == ' ' || model.back() == '\t' || model.back() == '\n' ||
-                            model.back() == '\r' || model.back() == '\v' || model.back() == '\f')) {
-    model.pop_back();
-  }
-  return model.empty() ? std::string("Mac") : model;
+  std::string value = text::replace_invalid_utf8(bytes);
+  std::replace(value.begin(), value.end(), '\0', ' ');
+  return std::string(text::trim_unicode_space(value));
+}
+
+}  // namespace
+
+std::string device_model(const std::filesystem::path& dmi) {
+  const std::string vendor = dmi_value(dmi / "sys_vendor");
+  const std::string product = dmi_value(dmi / "product_name");
+  if (vendor.empty() && product.empty()) return "Linux computer";
+  if (vendor.empty() || product.starts_with(vendor)) return product;
+  if (product.empty()) return vendor;
+  return vendor + " " + product;
 }
 
 double recording_duration(const std::optional<std::string>& started_at, const std::optional<std::string>& ended_at,

@@ -24,13 +24,15 @@ namespace brisel_core::sharing::outcome {
 inline constexpr std::chrono::seconds kFirstAttemptLimit{15};
 inline constexpr std::chrono::milliseconds kFirstAttemptStep{150};
 
-// Where Linux names the machine's hardware model.
-inline const std::filesystem::path kProductNameFile = "/sys/class/dmi/id/product_name";
+// Where Linux names the machine's hardware: the kernel's DMI folder.
+inline const std::filesystem::path kDmiFolder = "/sys/class/dmi/id";
 
-// The machine's hardware model read from `source`: decoded as UTF-8 with malformed bytes
-// replaced, trailing white space and NUL characters removed; "Mac" when it cannot be read or
-// nothing is left.
-std::string device_model(const std::filesystem::path& source = kProductNameFile);
+// This computer's model as its firmware names it, the one name every record of the machine uses
+// (an outcome payload, the processing record): the vendor and the product from `dmi` joined by a
+// space (the vendor once when the product already begins with it), either alone, or "Linux
+// computer" when neither can be read. Each value is decoded as UTF-8 with malformed bytes
+// replaced, NULs read as blanks, and blanks trimmed.
+std::string device_model(const std::filesystem::path& dmi = kDmiFolder);
 
 // The sending machine as an outcome payload describes it.
 struct DeviceInfo {

@@ -113,7 +113,9 @@ class RealClock::OwnTimers final : public TimerService {
       }
       auto first = state_->queue.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        state_->changed.wait_until(guard, first->first);
+        // A copy of the due time: a cancel erases the node while the wait has the lock given up.
+        const auto due = first->first;
+        state_->changed.wait_until(guard, due);
         continue;
       }
       Entry entry = std::move(first->second);

@@ -128,6 +128,32 @@ TEST_F(SummaryRepository, OnlyTheCurrentPendingAttemptEnds) {
   EXPECT_EQ(row("meeting-2").status, "PENDING");
 }
 
+// The meeting takes the outcome's name in the write that completes it: a reader that sees the
+// attempt completed (here a trigger, at the moment of that change) never sees the old title, and an
+// overtaken attempt renames nothing.
+TEST_F(SummaryRepository, CompletingWithANameRenamesTheMeetingInTheSameWrite) {
+  exec("CREATE TABLE seen (status TEXT, title TEXT);"
+       "CREATE TRIGGER seen_on_completion AFTER UPDATE OF status ON summary_processes WHEN NEW.status = 'completed' BEGIN "
+       "INSERT INTO seen SELECT NEW.status, title FROM meetings WHERE id = NEW.meeting_id; END;");
+  auto seen = [&] {
+    return ok(read_one<std::string>("SELECT COALESCE(group_concat(title, '|'), '') AS t FROM seen", {}, [](const Row& r) { return r.text("t"); }));
+  };
+  auto title = [&](std::string_view id) {
+    return ok(read_one<std::string>("SELECT title FROM meetings WHERE id = ?", {id}, [](const Row& r) { return r.text("title"); }));
+  };
+  ok(Processes::create_or_reset_process(pool(), "meeting-1", t1));
+  ok(Processes::create_or_reset_process(pool(), "meeting-1", t2));
+  EXPECT_FALSE(ok(Processes::update_process_completed(pool(), "meeting-1", t1, first_outcome, 1, 1.0, "Stale name")));
+  EXPECT_EQ(title("meeting-1"), "Weekly");
+  EXPECT_TRUE(ok(Processes::update_process_completed(pool(), "meeting-1", t2, first_outcome, 1, 1.0, "Spring campaign budget")));
+  EXPECT_EQ(seen(), "Spring campaign budget");
+  EXPECT_EQ(title("meeting-1"), "Spring campaign budget");
+  // Without a name the title stays.
+  ok(Processes::create_or_reset_process(pool(), "meeting-2", t1));
+  EXPECT_TRUE(ok(Processes::update_process_completed(pool(), "meeting-2", t1, first_outcome, 1, 1.0)));
+  EXPECT_EQ(title("meeting-2"), "Weekly");
+}
+
 TEST_F(SummaryRepository, CompletingWritesTheOutcomeOnce) {
   ok(Processes::create_or_reset_process(pool(), "meeting-1", t1));
   run("UPDATE summary_processes SET error = 'stale', metadata = 'm'");

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "log/scope.h"
 #include "support/parakeet_graphs.h"
 #include "support/scratch_dir.h"
 
@@ -35,17 +36,6 @@ constexpr std::size_t kBlocks = 42;
 // What the model logs, as "<level> <message>".
 class Logs {
  public:
-  Logs() {
-    brisel_core::log::init("info,brisel_core::engines::parakeet::model=trace");
-    brisel_core::log::set_sink([this](brisel_core::log::Level level, std::string_view target, std::string_view message) {
-      if (target != "brisel_core::engines::parakeet::model") return;
-      std::string line(brisel_core::log::level_name(level));
-      std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line + " " + std::string(message));
-    });
-  }
-  ~Logs() { brisel_core::log::set_sink({}); }
   std::size_t count(const std::string& line) const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
@@ -54,6 +44,16 @@ class Logs {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  // Last, so that it ends first: no line reaches the sink once the lines are gone.
+  brisel_core::log::Scope scope_{"info,brisel_core::engines::parakeet::model=trace",
+                                 [this](brisel_core::log::Level level, std::string_view target, std::string_view message) {
+                                   if (target != "brisel_core::engines::parakeet::model") return;
+                                   std::string line(brisel_core::log::level_name(level));
+                                   std::transform(line.begin(), line.end(), line.begin(),
+                                                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                                   std::lock_guard lock(mutex_);
+                                   lines_.push_back(line + " " + std::string(message));
+                                 }};
 };
 
 class ParakeetModelTest : public testing::Test {

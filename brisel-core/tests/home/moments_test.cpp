@@ -176,13 +176,15 @@ TEST_F(Moments, TheFirstLinesReadFromTheNewestAreThoseOfAReadOfEveryLine) {
                         Case{"corrected", {}, {}, {}}, Case{"other", "bo", {}, {}}}) {
     const auto whole = search_moments(pool(), c.query, c.speaker, c.tag, c.from, {}, nullptr, 1'000'000);
     ASSERT_TRUE(whole) << whole.error();
-    for (std::int64_t span : {1, 3, 10}) {
-      const auto spans = search_moments(pool(), c.query, c.speaker, c.tag, c.from, {}, nullptr, span);
+    // Spans read one by one, and spans each read in slices at once (merged after).
+    for (const auto [span, sliced_from] : {std::pair<std::int64_t, std::int64_t>{1, 1'000}, {3, 1'000}, {10, 1'000}, {3, 2}, {16, 5}, {1'000'000, 2}}) {
+      const auto spans = search_moments(pool(), c.query, c.speaker, c.tag, c.from, {}, nullptr, span, sliced_from);
       ASSERT_TRUE(spans) << spans.error();
       std::vector<std::string> a, b;
       for (const auto& m : *whole) a.push_back(m.line_id);
       for (const auto& m : *spans) b.push_back(m.line_id);
-      EXPECT_EQ(b, a) << c.query << " " << c.speaker.value_or("-") << " " << c.tag.value_or("-") << " " << c.from.value_or("-") << " span " << span;
+      EXPECT_EQ(b, a) << c.query << " " << c.speaker.value_or("-") << " " << c.tag.value_or("-") << " " << c.from.value_or("-") << " span " << span
+                      << " sliced from " << sliced_from;
     }
   }
   // The cut itself: 100 lines of "plan", the newest meetings' first, each meeting's by time.

@@ -17,6 +17,7 @@
 #include "llm/config.h"
 #include "llm/fake_provider.h"
 #include "log/log.h"
+#include "log/scope.h"
 
 namespace {
 
@@ -429,8 +430,7 @@ TEST(ChatCall, KeyNeverReachesALogLineOrAnErrorText) {
   const std::string key = "sk-proj-Zq81secretVALUE";
   std::vector<std::string> lines;
   std::mutex lines_mutex;
-  log::init("trace");
-  log::set_sink([&](log::Level, std::string_view target, std::string_view message) {
+  std::optional<log::Scope> logged(std::in_place, "trace", [&](log::Level, std::string_view target, std::string_view message) {
     std::lock_guard lock(lines_mutex);
     lines.push_back(std::string(target) + " " + std::string(message));
   });
@@ -442,7 +442,7 @@ TEST(ChatCall, KeyNeverReachesALogLineOrAnErrorText) {
   call.model = "gpt-4o";
   auto refused = generate_summary(client, call, nullptr, nullptr, settings_for(provider.base_url()));
   auto answered = generate_summary(client, call, nullptr, nullptr, settings_for(provider.base_url()));
-  log::set_sink(nullptr);
+  logged.reset();
 
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), R"(LLM API request failed with status 401 Unauthorized: {"error":{"message":"Incorrect API key provided: [redacted]"}})");

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "llm/log_capture.h"
+#include "support/environment_scope.h"
 #include "support/files.h"
 #include "support/golden.h"
 #include "support/scratch_dir.h"
@@ -40,16 +41,11 @@ std::string one_section(std::string_view name, std::string_view title = "Only") 
 // A user folder of custom templates and a shipped folder, both empty, for each test.
 class TemplateFolders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
-    ::setenv("HOME", (scratch.path() / "home").c_str(), 1);
-    loader::set_bundled_templates_dir(shipped);
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
+  void SetUp() override { loader::set_bundled_templates_dir(shipped); }
 
   brisel_core::test_support::ScratchDir scratch;
+  const brisel_core::test_support::EnvironmentScope config_home{"XDG_CONFIG_HOME", (scratch.path() / "config").string()};
+  const brisel_core::test_support::EnvironmentScope home{"HOME", (scratch.path() / "home").string()};
   const fs::path custom = scratch.path() / "config" / "Brisel" / "templates";
   const fs::path shipped = scratch.path() / "resources" / "templates";
 };

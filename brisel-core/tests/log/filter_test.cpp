@@ -42,15 +42,15 @@ TEST(LogFilter, SkipsWhatDoesNotParse) {
 }
 
 TEST(LogFilter, SinkSeesOnlyWhatPasses) {
-  brisel_core::log::init("warn,chatty=debug");
   std::vector<std::string> seen;
-  brisel_core::log::set_sink([&](Level, std::string_view target, std::string_view message) {
-    seen.push_back(std::string(target) + ": " + std::string(message));
-  });
-  brisel_core::log::info("quiet", "dropped {}", 1);
-  brisel_core::log::debug("chatty::inner", "kept {}", 2);
-  brisel_core::log::error("quiet", "kept {}", 3);
-  brisel_core::log::set_sink(nullptr);
+  {
+    const brisel_core::log::Scope scope("warn,chatty=debug", [&](Level, std::string_view target, std::string_view message) {
+      seen.push_back(std::string(target) + ": " + std::string(message));
+    });
+    brisel_core::log::info("quiet", "dropped {}", 1);
+    brisel_core::log::debug("chatty::inner", "kept {}", 2);
+    brisel_core::log::error("quiet", "kept {}", 3);
+  }
   EXPECT_EQ(seen, (std::vector<std::string>{"chatty::inner: kept 2", "quiet: kept 3"}));
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/environment_scope.h"
 #include "sync/cancel_token.h"
 #include "sync/clock.h"
 
@@ -52,8 +53,8 @@ TEST(StreamedChild, AnswersLineByLineInOrderAndEndsWithItsOutput) {
 }
 
 TEST(StreamedChild, GetsTheEnvironmentWithChangesAndNoDescriptorOfOurs) {
-  ::setenv("STREAMED_CHILD_KEPT", "kept", 1);
-  ::setenv("STREAMED_CHILD_SET", "old", 1);
+  const test_support::EnvironmentScope kept("STREAMED_CHILD_KEPT", "kept");
+  const test_support::EnvironmentScope set("STREAMED_CHILD_SET", "old");
   // A descriptor opened without close-on-exec must still not reach the child.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);

@@ -1,11 +1,12 @@
-// The hardware model as the outcome payload names the machine, read from a stand-in for the
-// firmware's product-name file.
+// The hardware model every record names the machine by (an outcome payload's device, the
+// processing record), read from a stand-in for the kernel's DMI folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <unistd.h>
-
 #include <fstream>
+#include <optional>
+#include <string>
+#include <unistd.h>
 
 #include "sharing/outcome.h"
 
@@ -14,30 +15,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DeviceModel, ReadsTheProductNameOrFallsBackToMac) {
-  const fs::path dir = fs::temp_directory_path() / ("device-model-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+TEST(DeviceModel, VendorAndProductOrLinuxComputer) {
+  const fs::path root = fs::temp_directory_path() / ("device-model-" + std::to_string(::getpid()));
+  fs::create_directories(root);
   struct Case {
     const char* name;
-    std::optional<std::string> bytes;  // none: no file
+    std::optional<std::string> vendor, product;  // none: no file
     std::string expected;
   };
   const Case cases[] = {
-      {"a line feed and NULs at the end", std::string("ThinkPad X1 Carbon\n\0\0", 21), "ThinkPad X1 Carbon"},
-      {"invalid UTF-8 replaced", std::string("Box \xff\xfe 9\n"), "Box \xEF\xBF\xBD\xEF\xBF\xBD 9"},
-      {"blanks and NULs only", std::string(" \n\0", 3), "Mac"},
-      {"an empty file", std::string(), "Mac"},
-      {"a missing file", std::nullopt, "Mac"},
+      {"both", "Dell Inc.\n", "XPS 13 9310\n", "Dell Inc. XPS 13 9310"},
+      {"product names the vendor", "LENOVO\n", "LENOVO ThinkCentre\n", "LENOVO ThinkCentre"},
+      {"product only", std::nullopt, "Standard PC (Q35 + ICH9, 2009)\n", "Standard PC (Q35 + ICH9, 2009)"},
+      {"vendor only", "QEMU\n", "  \n", "QEMU"},
+      {"padded with NULs", std::string("Acme\0\0", 6), std::string("Box 1 \n\0", 8), "Acme Box 1"},
+      {"invalid UTF-8 replaced", std::nullopt, std::string("Box \xff\xfe 9\n"), "Box \xEF\xBF\xBD\xEF\xBF\xBD 9"},
+      {"nothing readable", std::nullopt, std::nullopt, "Linux computer"},
+      {"blank", std::string(" \n"), std::string("\n\0", 2), "Linux computer"},
   };
-  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path file = dir / ("product_name" + std::to_string(n++));
-    if (c.bytes) std::ofstream(file, std::ios::binary) << *c.bytes;
-    EXPECT_EQ(device_model(file), c.expected);
+    const fs::path dmi = root / c.name;
+    fs::create_directories(dmi);
+    if (c.vendor) std::ofstream(dmi / "sys_vendor", std::ios::binary) << *c.vendor;
+    if (c.product) std::ofstream(dmi / "product_name", std::ios::binary) << *c.product;
+    EXPECT_EQ(device_model(dmi), c.expected);
   }
-  EXPECT_EQ(device_model(dir), "Mac") << "a folder cannot be read as the name";
-  fs::remove_all(dir);
+  EXPECT_EQ(device_model(root / "missing"), "Linux computer");
+  // A value that opens but cannot be read (a folder in its place) counts as none.
+  fs::create_directories(root / "folders" / "product_name");
+  EXPECT_EQ(device_model(root / "folders"), "Linux computer");
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -31,10 +31,7 @@ constexpr Include kLetters{.outcome = true, .transcript = true, .speakers = fals
 
 class ExportDoc : public brisel_core::database::row_test::RowFixture {
  protected:
-  void SetUp() override {
-    RowFixture::SetUp();
-    brisel_core::sharing::test::pin_time_zone();
-  }
+  brisel_core::sharing::test::TimeZonePin zone_;
 
   void meeting(std::string_view id, Value started, Value ended, Value tag = nullptr, std::string created = "2025-01-10T08:00:00+00:00") {
     run("INSERT INTO meetings (id, title, created_at, updated_at, started_at, ended_at, tag) VALUES (?, 'Weekly sync', ?, ?, ?, ?, ?)",
@@ -235,7 +232,7 @@ TEST_F(ExportDoc, AMeetingLongerThanTheParameterLimitStillExports) {
 }
 
 TEST(ConsentText, AProperTimeInLocalTimeAndAListWithoutParticipants) {
-  brisel_core::sharing::test::pin_time_zone();
+  const brisel_core::sharing::test::TimeZonePin zone;
   brisel_core::database::repositories::recording_extras::ConsentRecord consent;
   consent.announced_at = "2025-06-03T12:05:00Z";
   consent.region = "DK";

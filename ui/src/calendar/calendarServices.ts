@@ -172,3 +172,9 @@ export async function calendarSignIns(invoke: Invoke = shellInvoke): Promise<Cal
     return ALL_SIGN_INS;
   }
 }
+
+/** Whether this build can connect any calendar at all: the computer's own, or a sign-in. */
+export async function calendarConnectable(): Promise<boolean> {
+  const [apple, signIns] = await Promise.all([appleCalendarService.status(), calendarSignIns()]);
+  return !!apple?.supported || signIns.google || signIns.microsoft;
+}

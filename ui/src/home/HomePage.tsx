@@ -104,7 +104,7 @@ function FinishingView({ clock, drain }: { clock: ClockAnchor; drain: ReturnType
         {drain.active && !drain.skipping && (
           <ProcessingAction
             label="Skip the rest"
-            hint="The recording is kept; transcribe it again from the session later."
+            hint="The recording is kept; transcribe it again from the meeting later."
             onClick={() => void drain.skip()}
           />
         )}

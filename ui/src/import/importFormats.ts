@@ -46,7 +46,7 @@ const STAGES: Record<string, string> = {
   resampling: "Decoding audio",
   vad: "Transcribing on device",
   transcribing: "Transcribing on device",
-  saving: "Saving the session",
+  saving: "Saving the meeting",
 };
 
 /** The sidebar's step text for an import stage. */
@@ -83,11 +83,24 @@ export interface FileInfo {
   format: string;
 }
 
-/** "<minutes> min · <megabytes> MB", or "Transcript · <megabytes> MB"; each at least 1. */
+/** A file's size as people read it: whole kilobytes under a megabyte, else megabytes (one decimal under ten). */
+export function sizeText(bytes: number): string {
+  const b = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
+  if (b < 1048576) return `${Math.max(1, Math.round(b / 1024))} KB`;
+  const mb = b / 1048576;
+  return mb < 10 ? `${(Math.round(mb * 10) / 10).toLocaleString("en-US")} MB` : `${Math.round(mb)} MB`;
+}
+
+/** A recording's length: whole seconds under a minute, else minutes. */
+export function lengthText(seconds: number): string {
+  const s = Number.isFinite(seconds) && seconds > 0 ? seconds : 0;
+  return s < 59.5 ? `${Math.max(1, Math.round(s))} s` : `${Math.round(s / 60)} min`;
+}
+
+/** "<length> · <size>", or "Transcript · <size>": what the file is, as it is (a 6 s clip is not "1 min"). */
 export function fileLine(info: FileInfo): string {
-  const mb = Math.max(1, Math.round(info.size_bytes / 1048576));
-  if (isTranscriptFormat(info.format)) return `Transcript · ${mb} MB`;
-  return `${Math.max(1, Math.round(info.duration_seconds / 60))} min · ${mb} MB`;
+  if (isTranscriptFormat(info.format)) return `Transcript · ${sizeText(info.size_bytes)}`;
+  return `${lengthText(info.duration_seconds)} · ${sizeText(info.size_bytes)}`;
 }
 
 export interface ImportRequest {

@@ -265,7 +265,7 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
   return (
     <div className="meeting-page">
       <header className="meeting-bar">
-        <div role="tablist" aria-label="Session">
+        <div role="tablist" aria-label="Meeting">
           {(["outcome", "transcript", "notes"] as const).map((t) => (
             <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => switchTab(t)}>
               {t === "outcome" ? "Outcome" : t === "transcript" ? "Transcript" : "Notes"}
@@ -353,7 +353,15 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
           </section>
         )}
         {tab === "outcome" && <OutcomeTab session={session} title={title} onWrite={() => void writeOutcome()} onChanged={() => changed()} />}
-        {tab === "transcript" && <TranscriptTab session={session} player={player} focusedLine={focusedLine} onCorrect={setCorrecting} />}
+        {tab === "transcript" && (
+          <TranscriptTab
+            session={session}
+            player={player}
+            focusedLine={focusedLine}
+            onCorrect={setCorrecting}
+            pieces={audio.unfinished ? { finishing: audio.finishing, finish: () => void audio.finish().then(() => changed()) } : null}
+          />
+        )}
         {tab === "notes" && <NotesTab session={session} onAdded={() => changed()} />}
       </main>
       <div className="meeting-ask">

@@ -26,7 +26,7 @@ export function NotesTab({ session, onAdded }: { session: MeetingSession; onAdde
     <section className="meeting-notes">
       <h2>Notes · {session.title}</h2>
       {notes.length === 0 ? (
-        <p>No notes on this one. Next time, tap the lines icon while recording.</p>
+        <p>No notes on this one. Next time, click Your notes on the recording screen to write one down.</p>
       ) : (
         <ul>
           {notes.map((n, i) => (

@@ -2,7 +2,7 @@
 // near the view), and the correction dialog.
 import { KitSwitch } from "../settings/kit";
 import { Pause, Play } from "lucide-react";
-import { Fragment, useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { toast } from "sonner";
 import { describeError } from "../lib/errorText";
 import { sessionService } from "../sessions/sessionService";
@@ -25,27 +25,52 @@ import type { MeetingSession } from "./session";
 import type { Player } from "./usePlayer";
 import { WindowedRows } from "./WindowedRows";
 import { WINDOW_FROM } from "../sessions/windowing";
+import { useLinesClipboard } from "./transcriptSelection";
 
 /** A row's key: its line's id, or a gap's time and reason. */
 const rowKey = (row: TranscriptRow) => (row.kind === "gap" ? `gap-${row.gap.t}-${row.gap.reason}` : row.line.id);
+
+/** A row as a copy writes it: "<time> <speaker>: <text>", each part only where there is one. */
+export function rowCopyText(row: TranscriptRow): string {
+  if (row.kind === "gap") return gapText(row.gap);
+  const { line } = row;
+  return [clockText(line.t), line.speakerName ? `${line.speakerName}:` : "", line.text].filter((part) => part !== "").join(" ");
+}
 
 export const HOLD_MS = 450;
 const HOLD_SLOP_PX = 8;
 
 export const QUIET_TEXT = "Most of this recording was hard to make out. Read it through, or try another transcriber in Settings.";
 
+/** The footer's words: how a line is heard only where the recording plays. */
+export const FOOTER_WITH_AUDIO = "Click a line to hear it. Edit fixes a word or the speaker.";
+export const FOOTER_WITHOUT_AUDIO = "Edit fixes a word or the speaker.";
+export const NO_RECORDING = "This meeting has no recording, so there is nothing to hear.";
+export const RECORDING_MISSING = "The recording is missing: the meeting's folder holds no audio file.";
+export const RECORDING_IN_PIECES = "The recording is still in pieces, so there is nothing to hear yet. Finish the audio joins them.";
+
+/** A recording left in pieces in the meeting's folder, and how to join them. */
+export interface AudioPieces {
+  finishing: boolean;
+  finish(): void;
+}
+
 interface TranscriptTabProps {
   session: MeetingSession;
   player: Player;
   focusedLine: string | null;
   onCorrect(line: Line): void;
+  /** Set when the meeting's audio is still in pieces. */
+  pieces?: AudioPieces | null;
 }
 
-export function TranscriptTab({ session, player, focusedLine, onCorrect }: TranscriptTabProps) {
+export function TranscriptTab({ session, player, focusedLine, onCorrect, pieces = null }: TranscriptTabProps) {
   const lines = session.lines ?? [];
   const quiet = isQuiet(lines);
   const rows = useMemo(() => transcriptRows(lines, session.extras?.gaps ?? []), [lines, session.extras?.gaps]);
   const focusedRef = useRef<HTMLDivElement | null>(null);
+  const linesRef = useRef<HTMLDivElement | null>(null);
+  useLinesClipboard(linesRef, rows, rowKey, rowCopyText);
   useEffect(() => {
     focusedRef.current?.scrollIntoView?.({ block: "center" });
   }, [focusedLine, session.id]);
@@ -82,17 +107,25 @@ export function TranscriptTab({ session, player, focusedLine, onCorrect }: Trans
     <section className="meeting-transcript">
       <h2>Transcript · {session.title}</h2>
       {quiet && <p role="status">{QUIET_TEXT}</p>}
-      {player.available && <PlayerBar player={player} />}
+      {player.available ? <PlayerBar player={player} /> : <NoRecording session={session} pieces={pieces} />}
       {rows.length === 0 ? (
         <p>Nothing was transcribed in this meeting.</p>
       ) : (
         <>
-          {rows.length > WINDOW_FROM ? (
-            <WindowedRows rows={rows} rowKey={rowKey} draw={drawRow} focusKey={focusedLine} />
-          ) : (
-            <div className="transcript-rows">{rows.map((row) => <Fragment key={rowKey(row)}>{drawRow(row)}</Fragment>)}</div>
-          )}
-          <p className="transcript-footer">Click a line to hear it. Edit fixes a word or the speaker.</p>
+          <div className="transcript-lines" ref={linesRef}>
+            {rows.length > WINDOW_FROM ? (
+              <WindowedRows rows={rows} rowKey={rowKey} draw={drawRow} focusKey={focusedLine} />
+            ) : (
+              <div className="transcript-rows">
+                {rows.map((row) => (
+                  <div key={rowKey(row)} data-row-key={rowKey(row)}>
+                    {drawRow(row)}
+                  </div>
+                ))}
+              </div>
+            )}
+          </div>
+          <p className="transcript-footer">{player.available && !player.problem ? FOOTER_WITH_AUDIO : FOOTER_WITHOUT_AUDIO}</p>
         </>
       )}
     </section>
@@ -102,17 +135,37 @@ export function TranscriptTab({ session, player, focusedLine, onCorrect }: Trans
 function PlayerBar({ player }: { player: Player }) {
   const percent = player.duration > 0 ? Math.min(100, (player.position / player.duration) * 100) : 0;
   return (
-    <div className="meeting-player">
+    <div className={player.problem ? "meeting-player has-problem" : "meeting-player"}>
       <button type="button" className="player-toggle" aria-label={player.playing ? "Pause" : "Play"} onClick={player.toggle}>
         {player.playing ? <Pause size={16} aria-hidden="true" /> : <Play size={16} aria-hidden="true" />}
       </button>
-      <div className="player-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percent)}>
-        <div style={{ width: `${percent}%` }} />
-      </div>
+      {player.problem ? (
+        <p className="player-problem" role="alert">
+          {player.problem}
+        </p>
+      ) : (
+        <div className="player-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percent)}>
+          <div style={{ width: `${percent}%` }} />
+        </div>
+      )}
       <span className="player-time" data-testid="player-position">
         {clockText(player.position) || "00:00"}
       </span>
       <span className="player-time">{clockText(player.duration) || "00:00"}</span>
+    </div>
+  );
+}
+
+/** In place of the player: why there is nothing to hear, and how to join a recording left in pieces. */
+function NoRecording({ session, pieces }: { session: MeetingSession; pieces: AudioPieces | null }) {
+  return (
+    <div className="player-missing" role="status">
+      <p>{pieces ? RECORDING_IN_PIECES : session.folderPath ? RECORDING_MISSING : NO_RECORDING}</p>
+      {pieces && (
+        <Button size="sm" disabled={pieces.finishing} onClick={pieces.finish}>
+          {pieces.finishing ? "Finishing the audio…" : "Finish the audio"}
+        </Button>
+      )}
     </div>
   );
 }
@@ -296,7 +349,7 @@ function CorrectionForm({ session, line, onClose, onSaved, onHear }: CorrectionD
               <KitSwitch size="dialog" checked={everyLine} onCheckedChange={setEveryLine} aria-label="Every line from this voice" />
               <span>
                 Every line from this voice
-                <small>{everyLine ? "Renames this voice everywhere it appears, in every session." : "Only this line changes."}</small>
+                <small>{everyLine ? "Renames this voice everywhere it appears, in every meeting." : "Only this line changes."}</small>
               </span>
             </label>
           )}

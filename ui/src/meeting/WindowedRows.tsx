@@ -1,11 +1,38 @@
-// A long transcript drawn in part: only the rows near the view are in the page, between two spaces
+// A long transcript drawn in part: only the rows near the view are in the page, between spaces
 // that keep the list's length. A line's height depends on its text, so each drawn row is measured
-// and kept by its key; a row not drawn yet stands in at an estimate until it is.
+// and kept by its key; a row not drawn yet stands in at an estimate until it is. While a selection
+// lives, the rows holding its two ends stay drawn (a row taken out of the page would move the
+// selection's end to the list), and so do the rows between them up to MAX_SELECTED_DRAWN.
 import { useLayoutEffect, useReducer, useRef, type ReactNode } from "react";
 import { offsetOf, scrollerOf, useScrollView, windowRange } from "../sessions/windowing";
+import { useSelectedRows } from "./transcriptSelection";
 
 /** The height a row not measured yet stands in at: a line of one row of text with its meta line. */
 export const ESTIMATED_ROW_PX = 58;
+
+/** The most rows between a selection's two ends drawn for it; past it only its two end rows are. */
+export const MAX_SELECTED_DRAWN = 1500;
+
+/** The spans of rows to draw, [start, end) in order and apart: the view's, and the selection's. */
+export function drawnSpans(view: { start: number; end: number }, ends: readonly number[], collapsed: boolean): [number, number][] {
+  const spans: [number, number][] = [[view.start, view.end]];
+  const kept = ends.filter((i) => i >= 0);
+  if (kept.length > 0) {
+    const lo = Math.min(...kept);
+    const hi = Math.max(...kept) + 1;
+    if (!collapsed && hi - lo <= MAX_SELECTED_DRAWN) spans.push([lo, hi]);
+    else for (const i of kept) spans.push([i, i + 1]);
+  }
+  spans.sort((a, b) => a[0] - b[0]);
+  const merged: [number, number][] = [];
+  for (const [start, end] of spans) {
+    if (end <= start) continue;
+    const last = merged[merged.length - 1];
+    if (last && start <= last[1]) last[1] = Math.max(last[1], end);
+    else merged.push([start, end]);
+  }
+  return merged;
+}
 
 interface WindowedRowsProps<Row> {
   rows: readonly Row[];
@@ -23,6 +50,8 @@ export function WindowedRows<Row>({ rows, rowKey, draw, focusKey }: WindowedRows
   const keys = rows.map(rowKey);
   const heights = keys.map((k) => measured.current.get(k) ?? ESTIMATED_ROW_PX);
   const range = windowRange(heights, view.top, view.height);
+  const selected = useSelectedRows(list);
+  const spans = drawnSpans(range, [selected.anchor, selected.focus].map((k) => (k === null ? -1 : keys.indexOf(k))), selected.collapsed);
 
   // What was drawn is measured; a height that differs from what stood in draws the list again.
   useLayoutEffect(() => {
@@ -61,15 +90,28 @@ export function WindowedRows<Row>({ rows, rowKey, draw, focusKey }: WindowedRows
     scroller.scrollTop = Math.max(0, listTop + offsetOf(heights, index) - (scroller.clientHeight || window.innerHeight) / 2);
   });
 
+  const parts: ReactNode[] = [];
+  let drawnTo = 0;
+  const space = (from: number, to: number) => {
+    const height = offsetOf(heights, to) - offsetOf(heights, from);
+    if (height > 0) parts.push(<div key={`space-${from}`} className="list-space" aria-hidden="true" style={{ height }} />);
+  };
+  for (const [start, end] of spans) {
+    space(drawnTo, start);
+    for (let i = start; i < end; i++) {
+      parts.push(
+        <div key={keys[i]} data-row-key={keys[i]}>
+          {draw(rows[i])}
+        </div>,
+      );
+    }
+    drawnTo = end;
+  }
+  space(drawnTo, rows.length);
+
   return (
     <div className="transcript-rows windowed" ref={list} data-rows={rows.length}>
-      {range.before > 0 && <div className="list-space" aria-hidden="true" style={{ height: range.before }} />}
-      {rows.slice(range.start, range.end).map((row, i) => (
-        <div key={keys[range.start + i]} data-row-key={keys[range.start + i]}>
-          {draw(row)}
-        </div>
-      ))}
-      {range.after > 0 && <div className="list-space" aria-hidden="true" style={{ height: range.after }} />}
+      {parts}
     </div>
   );
 }

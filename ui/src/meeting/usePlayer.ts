@@ -1,10 +1,25 @@
 // The meeting's player: one <audio> element the page owns, loaded through the shell's file listener
-// (metadata only until played) and released when the audio path changes or the page leaves.
+// (metadata only until played) and released when the audio path changes or the page leaves. A
+// recording the web view cannot load or decode is the player's `problem`, said on the player and
+// on every press: nothing is then marked as playing.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { toast } from "sonner";
 import { fileSrc } from "../lib/ipc";
+
+/** Why the recording cannot be played, in the user's words. */
+export const PLAYER_DAMAGED = "This recording cannot be played: its file is damaged or was cut short.";
+export const PLAYER_UNREADABLE = "This recording cannot be played: its file could not be read. It may have been moved or deleted.";
+const MEDIA_ERR_NETWORK = 2;
+
+/** The words for the web view's media error code. */
+export function playbackProblem(code: number | null | undefined): string {
+  return code === MEDIA_ERR_NETWORK ? PLAYER_UNREADABLE : PLAYER_DAMAGED;
+}
 
 export interface Player {
   available: boolean;
+  /** Why the recording cannot be played, once the web view has said so; null while it can be, or is not known yet. */
+  problem: string | null;
   playing: boolean;
   /** Playback has been started at least once (the playing line is highlighted from then on). */
   started: boolean;
@@ -26,18 +41,34 @@ export function usePlayer(audioPath: string | null | undefined, sessionDuration:
   const [started, setStarted] = useState(false);
   const [position, setPosition] = useState(0);
   const [ownDuration, setOwnDuration] = useState<number | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const problemRef = useRef<string | null>(null);
+  // Counts the presses: each one replaces the one before (see `start`).
+  const press = useRef(0);
+
+  // Said on the player, and to a press: a press that plays nothing answers.
+  const fail = useCallback((why: string, pressed: boolean) => {
+    problemRef.current = why;
+    setProblem(why);
+    setPlaying(false);
+    setStarted(false);
+    if (pressed) toast.error("The recording cannot be played", { id: "player-problem", description: why });
+  }, []);
 
   useEffect(() => {
     setPlaying(false);
     setStarted(false);
     setPosition(0);
     setOwnDuration(null);
+    setProblem(null);
+    problemRef.current = null;
     if (!audioPath) return;
     let src: string;
     try {
       src = fileSrc(audioPath);
     } catch (e) {
       console.warn("[Meeting] The recording cannot be played here:", e);
+      fail(PLAYER_UNREADABLE, false);
       return;
     }
     const el = new Audio();
@@ -47,6 +78,13 @@ export function usePlayer(audioPath: string | null | undefined, sessionDuration:
     const onMeta = () => setOwnDuration(Number.isFinite(el.duration) && el.duration > 0 ? el.duration : null);
     const onPlay = () => setPlaying(true);
     const onPause = () => setPlaying(false);
+    // A load or decode failure, whether at the metadata or later while playing.
+    const onError = () => {
+      if (audio.current !== el) return;
+      console.error("[Meeting] Playback failed:", el.error?.message ?? "the recording could not be loaded");
+      fail(playbackProblem(el.error?.code), press.current > 0);
+    };
+    el.addEventListener("error", onError);
     el.addEventListener("timeupdate", onTime);
     el.addEventListener("loadedmetadata", onMeta);
     el.addEventListener("durationchange", onMeta);
@@ -58,6 +96,7 @@ export function usePlayer(audioPath: string | null | undefined, sessionDuration:
       el.pause();
       el.removeAttribute("src");
       el.load();
+      el.removeEventListener("error", onError);
       el.removeEventListener("timeupdate", onTime);
       el.removeEventListener("loadedmetadata", onMeta);
       el.removeEventListener("durationchange", onMeta);
@@ -66,7 +105,7 @@ export function usePlayer(audioPath: string | null | undefined, sessionDuration:
       el.removeEventListener("ended", onPause);
       if (audio.current === el) audio.current = null;
     };
-  }, [audioPath]);
+  }, [audioPath, fail]);
 
   // WebKit's media pipeline can report "playing" after a seek while its clock stays where the seek
   // left it (seen with a player that sat paused for a while before a line was pressed). While
@@ -87,25 +126,32 @@ export function usePlayer(audioPath: string | null | undefined, sessionDuration:
   // A press waits for what it needs: the metadata before a seek can land, and the seek before
   // play(). A play() sent while the load or the seek is under way is aborted by WebKit ("AbortError")
   // or leaves its clock standing while the button says Pause. A later press replaces one waiting.
-  const press = useRef(0);
   const start = useCallback((el: HTMLAudioElement, at: number | null) => {
     const mine = ++press.current;
+    if (problemRef.current) {
+      fail(problemRef.current, true);
+      return;
+    }
     setStarted(true);
     if (at !== null) setPosition(at);
     const current = () => press.current === mine && audio.current === el;
     const once = (event: string, then: () => void) => {
+      // The element's own error listener says why it failed.
+      const failed = () => el.removeEventListener(event, fire);
       const fire = () => {
-        el.removeEventListener("error", fail);
+        el.removeEventListener("error", failed);
         if (current()) then();
       };
-      const fail = () => {
-        el.removeEventListener(event, fire);
-        console.error("[Meeting] Playback failed:", el.error?.message ?? "the recording could not be loaded");
-      };
       el.addEventListener(event, fire, { once: true });
-      el.addEventListener("error", fail, { once: true });
+      el.addEventListener("error", failed, { once: true });
     };
-    const play = () => Promise.resolve(el.play()).catch((e) => current() && console.error("[Meeting] Playback failed:", e));
+    const play = () =>
+      Promise.resolve(el.play()).catch((e: unknown) => {
+        if (!current()) return;
+        console.error("[Meeting] Playback failed:", e);
+        // An abort is a later press or a seek taking over; anything else means it will not play.
+        if (!(e instanceof DOMException && e.name === "AbortError")) fail(playbackProblem(el.error?.code), true);
+      });
     const seekThenPlay = () => {
       if (at === null || Math.abs(el.currentTime - at) < 0.001) return void play();
       el.currentTime = at;
@@ -116,7 +162,7 @@ export function usePlayer(audioPath: string | null | undefined, sessionDuration:
     // Only the metadata was asked for so far: the whole recording is needed now.
     el.preload = "auto";
     once("loadedmetadata", seekThenPlay);
-  }, []);
+  }, [fail]);
 
   const playFrom = useCallback(
     (t: number) => {
@@ -138,6 +184,7 @@ export function usePlayer(audioPath: string | null | undefined, sessionDuration:
 
   return {
     available: !!audioPath,
+    problem,
     playing,
     started,
     position,

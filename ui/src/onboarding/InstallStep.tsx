@@ -14,7 +14,7 @@ import { PickerSheet } from "../shell/PickerSheet";
 import {
   LANGUAGE_MODELS,
   SPEECH_MODELS,
-  installSizeLine,
+  installBar,
   languageModelInfo,
   overallPercent,
   overallState,
@@ -25,8 +25,10 @@ import {
   speechOptionValue,
   type OverallState,
   type PartState,
+  type WeightedPart,
 } from "./catalogue";
 import { useOnboarding } from "./OnboardingProvider";
+import { SETUP_STEPS } from "./WelcomeFlow";
 
 export const installTitle = (state: OverallState, device = deviceNoun()) =>
   state === "failed"
@@ -110,12 +112,12 @@ export function InstallStep() {
   const state = overallState(speech, language, downloading);
   const speechInfo = speechModelInfo(o.selectedTranscriptProvider, o.selectedTranscriptModel);
   const languageInfo = languageModelInfo(o.selectedSummaryModel);
-  const parts = [
+  const parts: [WeightedPart, WeightedPart] = [
     { state: speech, percent: o.transcriptEngineProgress, reportedMb: o.transcriptEngineProgressInfo.totalMb, catalogueMb: o.selectedTranscriptModel ? speechInfo.sizeMb : 0 },
     { state: language, percent: o.summaryModelProgress, reportedMb: o.summaryModelProgressInfo.totalMb, catalogueMb: languageInfo.sizeMb },
   ];
   const percent = overallPercent(state, parts);
-  const sizeLine = installSizeLine(state, parts, downloading);
+  const bar = installBar(state, parts, downloading);
   // Only a part that is failed now speaks, and only until the speech model is in place: one found
   // there after its download failed (offline, say) leaves that download's error behind, and the
   // language model's own failure is then the body's and its row's to tell.
@@ -201,15 +203,17 @@ export function InstallStep() {
   return (
     <section className="setup-install" data-state={state}>
       <header className="setup-progress">
-        <span>Step 2 of 2</span>
+        <span>
+          Step {SETUP_STEPS} of {SETUP_STEPS}
+        </span>
       </header>
       <h1 className="setup-title">{installTitle(state)}</h1>
       <p className="setup-body serif">{installBody(state, language)}</p>
-      <ProgressBar.Root className="progress" value={percent} aria-label="Download progress">
-        <ProgressBar.Indicator className="progress-fill" style={{ width: `${percent}%` }} />
+      <ProgressBar.Root className="progress" value={bar.percent} aria-label={bar.label}>
+        <ProgressBar.Indicator className="progress-fill" style={{ width: `${bar.percent}%` }} />
       </ProgressBar.Root>
       <p className="install-line">
-        <span className="install-state">{STATE_WORDS[state]}</span> <span className="install-size mono">{sizeLine}</span>
+        <span className="install-state">{STATE_WORDS[state]}</span> <span className="install-size mono">{bar.sizeLine}</span>
       </p>
       <ul className="install-rows">
         {row("Transcriber", speech, o.transcriptEngineProgress, "speech")}

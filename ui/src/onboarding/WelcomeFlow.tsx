@@ -20,6 +20,7 @@ import { invoke } from "../lib/ipc";
 import { deviceNoun } from "../shell/device";
 import { NO_NOTIFICATIONS_SETUP, NO_NOTIFICATIONS_TITLE } from "../shell/notificationService";
 import { ProductMark } from "../shell/ProductMark";
+import { useOpenSoundSettings } from "../shell/soundSettings";
 import { useWindowEvent } from "../shell/useWindowEvent";
 import { useOnboarding } from "./OnboardingProvider";
 
@@ -28,6 +29,8 @@ export const WELCOME_SCREENS = ["intro", "microphone", "callAudio", "calendar", 
 /** "A", "A and B", "A, B and C". */
 const listText = (items: string[]) => (items.length < 2 ? items.join("") : `${items.slice(0, -1).join(", ")} and ${items[items.length - 1]}`);
 export type WelcomeScreen = (typeof WELCOME_SCREENS)[number];
+/** The steps the setup counts: each welcome screen, then the install step, in one count. */
+export const SETUP_STEPS = WELCOME_SCREENS.length + 1;
 
 interface ScreenProps {
   title: string;
@@ -71,11 +74,12 @@ export function WelcomeFlow() {
   const onboarding = useOnboarding();
   const [screen, setScreen] = useState<WelcomeScreen>("intro");
   const [asking, setAsking] = useState(false);
+  const soundSettings = useOpenSoundSettings("[Onboarding]");
   const [calendar, setCalendar] = useState<AppleCalendarStatus | null>(null);
   const [signIns, setSignIns] = useState<CalendarSignIns>(ALL_SIGN_INS);
   const device = deviceNoun();
   const index = WELCOME_SCREENS.indexOf(screen) + 1;
-  const total = WELCOME_SCREENS.length;
+  const total = SETUP_STEPS;
 
   const skipPermissions = () => {
     onboarding.setPermissionsSkipped(true);
@@ -147,23 +151,17 @@ export function WelcomeFlow() {
     content = (
       <Screen
         title="Brisel cannot hear anything."
-        body="Microphone access is off, so there is nothing for Brisel to record. Everything else — saved sessions, search, export — still works."
+        body="Microphone access is off, so there is nothing for Brisel to record. Everything else — saved meetings, search, export — still works."
         extra={
           <div className="setup-note">
             <h2>Where to turn it on</h2>
             <p>The sound settings of your desktop → Input: choose a microphone and turn it up</p>
+            {soundSettings.problem && <p role="alert">{soundSettings.problem}</p>}
           </div>
         }
       >
         <Button onClick={skipPermissions}>Continue without recording</Button>
-        <Button
-          primary
-          onClick={() =>
-            void invoke("open_system_settings", { preferencePane: "Privacy_Microphone" }).catch((e) =>
-              console.error("[Onboarding] Could not open System Settings:", e),
-            )
-          }
-        >
+        <Button primary onClick={() => void soundSettings.open()}>
           Open Sound Settings
         </Button>
       </Screen>

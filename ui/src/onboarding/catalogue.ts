@@ -126,3 +126,25 @@ export function installSizeLine(overall: OverallState, parts: WeightedPart[], do
   }
   return `${sizeText((totalMb * overallPercent(overall, parts)) / 100) || "0 MB"} of ${sizeText(totalMb)}`;
 }
+
+/** The install step's bar: how full, what it measures, and the size line beside the state word. */
+export interface InstallBar {
+  percent: number;
+  label: string;
+  sizeLine: string;
+}
+
+/**
+ * Once the speech model is in place the bar follows the language model, the one part still to
+ * come, and says so: the mean of both would stand at a few per cent under "Speech model ready".
+ * `parts` are the speech model's and the language model's, in that order.
+ */
+export function installBar(overall: OverallState, parts: [WeightedPart, WeightedPart], downloading: boolean): InstallBar {
+  const [, language] = parts;
+  if (overall === "speech-ready" && language.state !== "skipped" && language.state !== "ready") {
+    const percent = overallPercent("downloading", [language]);
+    const sizeLine = downloading ? `the language model: ${installSizeLine("downloading", [language], true)}` : installSizeLine(overall, parts, downloading);
+    return { percent, label: "Language model download", sizeLine };
+  }
+  return { percent: overallPercent(overall, parts), label: "Download progress", sizeLine: installSizeLine(overall, parts, downloading) };
+}

@@ -39,6 +39,32 @@ import {
 export const POLL_MS = 2_000;
 export const ELAPSED_TICK_MS = 1_000;
 
+/**
+ * Whether a meeting whose write-up failed holds no line at all: its recording was heard through and
+ * nobody spoke (tones, music, silence). That is no unfinished meeting and no failed write-up.
+ */
+async function heardNoSpeech(meetingId: string): Promise<boolean> {
+  try {
+    const session = await sessionService.getSession(meetingId);
+    return Array.isArray(session?.lines) && session.lines.length === 0;
+  } catch {
+    return false;
+  }
+}
+
+/** The panel of a recording in which no one was heard speaking. */
+function NoSpeech({ meetingId }: { meetingId: string }) {
+  const open = useOpenMeeting(meetingId);
+  return (
+    <PanelLayout
+      eyebrow="No speech"
+      title="No one was heard speaking."
+      body="Brisel listened to the whole recording and heard no speech in it, so there is nothing to write up. The recording is kept."
+      primary={{ label: "Open the meeting", onClick: () => void open() }}
+    />
+  );
+}
+
 export function ProcessingPage() {
   const [params] = useSearchParams();
   const id = params.get("id");
@@ -131,7 +157,7 @@ function AudioUnfinished({ meetingId, audio }: { meetingId: string; audio: Audio
       title={AUDIO_UNFINISHED_TITLE}
       body={audioUnfinishedText(audio.reason, writeUpOff, audio.details)}
       problem={audio.problem}
-      secondary={{ label: "Open the session", onClick: () => void open() }}
+      secondary={{ label: "Open the meeting", onClick: () => void open() }}
       primary={{ label: audio.finishing ? "Finishing the audio…" : "Finish the audio", onClick: () => void (audio.finishing || audio.finish()) }}
     />
   );
@@ -182,6 +208,7 @@ function RestPath({ meetingId, loaded, cloud }: { meetingId: string; loaded: Loa
   const [restError, setRestError] = useState<string | null>(null);
   const [writing, setWriting] = useState(false);
   const [writeError, setWriteError] = useState<string | null>(null);
+  const [noSpeech, setNoSpeech] = useState(false);
   const stage = useCloudStage(meetingId, cloud, loaded.info);
 
   const latest = useRef({ config, open });
@@ -200,6 +227,7 @@ function RestPath({ meetingId, loaded, cloud }: { meetingId: string; loaded: Loa
       await sessionService.writeOutcome(meetingId);
       void go("outcome");
     } catch (e) {
+      if (!next?.partial && (await heardNoSpeech(meetingId))) setNoSpeech(true);
       setWriting(false);
       setWriteError(outcomeFailureText(errorText(e)));
     }
@@ -246,6 +274,7 @@ function RestPath({ meetingId, loaded, cloud }: { meetingId: string; loaded: Loa
     }
   }, [loaded.info.deferred, startRest]);
 
+  if (noSpeech) return <NoSpeech meetingId={meetingId} />;
   const busy = phase === "running" || (info.deferred && phase === "idle") || writing || (phase === "done" && !writeError);
   if (busy) {
     const length = clockText(info.audioDuration ?? loaded.sessionDuration ?? 0);
@@ -276,8 +305,21 @@ function OutcomePath({ meetingId, loaded, cloud }: { meetingId: string; loaded: 
   const [elapsed, setElapsed] = useState(0);
   const [cancelled, setCancelled] = useState(false);
   const [cancelling, setCancelling] = useState(false);
+  const [noSpeech, setNoSpeech] = useState(false);
   const stage = useCloudStage(meetingId, cloud, loaded.info);
   const auto = config.isAutoSummary;
+
+  // However the failure came (the write's answer, the poll, the event), a meeting without a line
+  // is said as one in which nobody spoke.
+  const failed = outcome.kind === "failed";
+  useEffect(() => {
+    if (!failed || cloud) return;
+    let live = true;
+    void heardNoSpeech(meetingId).then((none) => live && setNoSpeech(none));
+    return () => {
+      live = false;
+    };
+  }, [failed, cloud, meetingId]);
 
   const startWrite = useCallback(async (first = false) => {
     setOutcome({ kind: "writing" });
@@ -360,13 +402,14 @@ function OutcomePath({ meetingId, loaded, cloud }: { meetingId: string; loaded: 
         eyebrow="Cancelled"
         title="Cancelled."
         body={`Brisel Cloud deleted what it had of this meeting. Your recording is kept on this ${deviceNoun()}.`}
-        secondary={{ label: "Open the session", onClick: () => void open() }}
+        secondary={{ label: "Open the meeting", onClick: () => void open() }}
         primary={{ label: "Send it again", onClick: again }}
       />
     );
   }
 
   if (outcome.kind === "failed") {
+    if (noSpeech) return <NoSpeech meetingId={meetingId} />;
     if (cloud) {
       const notice = cloudFailureNotice(outcome.error);
       const primary = notice.primary;
@@ -386,7 +429,7 @@ function OutcomePath({ meetingId, loaded, cloud }: { meetingId: string; loaded: 
         eyebrow="Unfinished"
         title="The outcome could not be written."
         body={outcomeFailureText(outcome.error)}
-        secondary={{ label: "Open the session", onClick: () => void open() }}
+        secondary={{ label: "Open the meeting", onClick: () => void open() }}
         primary={{ label: "Write it again", onClick: () => void startWrite() }}
       />
     );

@@ -1,8 +1,12 @@
 // The sidebar's search results: spoken words through the moments search, 250 ms after the last
 // keystroke, then the count of all lines when the first ones fill a page; plus meetings whose
-// title matches. A newer query drops the older answers.
+// title matches. A newer query drops the older answers. From the moment the text changes until its
+// own answer comes, an older answer on screen is marked as the older query's (dimmed, the header
+// saying what is searched) and none of its rows opens: a press must never open a meeting of the
+// word that was there before.
 import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
+import { describeError } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
 import {
   formatSessionWhen,
@@ -23,12 +27,17 @@ export const SEARCH_QUIET_MS = 250;
 /** The answer when nothing matches: that no meeting does, and what was looked at. */
 export const noMatchText = (query: string) => `No meeting matches “${query}”. Search looks for the words said and the titles, in every meeting and every language.`;
 
+/** The header while a query's answer has not come yet. */
+export const searchingText = (query: string) => `Searching “${query}”…`;
+
 interface Answer {
   query: string;
   hits: SearchHit[];
   counts: SearchCounts | null;
   /** A full page came back and the count of all is on its way. */
   counting: boolean;
+  /** Why the spoken words could not be searched: never shown as "no match". */
+  failed?: string;
 }
 
 const FILTERS = { speaker: null, tag: null, from: null, to: null };
@@ -46,19 +55,27 @@ export function SearchView({ query }: { query: string }) {
       return;
     }
     const current = () => ticket === asked.current;
+    // Whether this query's scan (its first lines or its count) still runs in the back end.
+    let scanning = false;
     const timer = setTimeout(() => {
       // The first lines come without waiting for the whole library to be read; when they fill a
       // page, the count of all is asked after them. Each ask stops the scan of the one before.
+      scanning = true;
       invoke<unknown>("api_search_moments", { query: q, ...FILTERS }).then(
         (found) => {
           if (!current()) return;
           const { hits, counts } = readSearchAnswer(found);
           const counting = !counts && hits.length >= SEARCH_PAGE_LINES;
+          scanning = counting;
           setAnswer({ query: q, hits, counts, counting });
           if (!counting) return;
           invoke<unknown>("api_count_moments", { query: q, ...FILTERS }).then(
-            (c) => current() && setAnswer((a) => a && { ...a, counts: readSearchCounts(c), counting: false }),
+            (c) => {
+              scanning = false;
+              if (current()) setAnswer((a) => a && { ...a, counts: readSearchCounts(c), counting: false });
+            },
             (e) => {
+              scanning = false;
               if (!current()) return;
               console.error("[Search] counting failed:", e);
               setAnswer((a) => a && { ...a, counting: false });
@@ -66,35 +83,73 @@ export function SearchView({ query }: { query: string }) {
           );
         },
         (e) => {
+          scanning = false;
           if (!current()) return;
           console.error("[Search] failed:", e);
-          setAnswer({ query: q, hits: [], counts: null, counting: false });
+          setAnswer({ query: q, hits: [], counts: null, counting: false, failed: describeError(e) || "Search failed." });
         },
       );
     }, SEARCH_QUIET_MS);
-    return () => clearTimeout(timer);
+    return () => {
+      clearTimeout(timer);
+      // The text changed (or search closed): a scan of the older text stops now, not when the
+      // next one is asked, so that it takes no time from the new search. A blank ask reads
+      // nothing and takes the older one's place.
+      if (scanning) invoke<unknown>("api_search_moments", { query: "", ...FILTERS }).catch(() => {});
+    };
   }, [q]);
 
   if (q === "") return <p className="sidebar-empty">Type a phrase. Search looks for the words you say.</p>;
-  if (!answer) return null;
-  const results: SearchResult[] = searchResults(answer.query, answer.hits, sessions);
-  if (results.length === 0) return <p className="sidebar-empty">{noMatchText(answer.query)}</p>;
+  // An answer of another text is the older query's: shown only dimmed, under what is searched now.
+  const fresh = answer !== null && answer.query === q ? answer : null;
+  const results: SearchResult[] = answer ? searchResults(answer.query, answer.hits, sessions) : [];
+  if (!fresh && results.length === 0) {
+    return (
+      <p className="sidebar-empty" role="status" aria-busy="true" data-searching={q}>
+        {searchingText(q)}
+      </p>
+    );
+  }
+  const failure = fresh?.failed ? (
+    <p className="sidebar-empty" role="alert">
+      {fresh.failed}
+    </p>
+  ) : null;
+  if (fresh && results.length === 0) return failure ?? <p className="sidebar-empty">{noMatchText(fresh.query)}</p>;
   const now = new Date();
+  const shown = answer as Answer;
   return (
-    <div className="search-results" data-query={answer.query}>
+    <div
+      className={fresh ? "search-results" : "search-results is-stale"}
+      data-query={shown.query}
+      aria-busy={fresh ? undefined : true}
+      data-searching={fresh ? undefined : q}
+    >
+      {failure}
       <p className="group-label" role="status">
-        {searchHeader(results, sessions.length, answer.counts, answer.hits.length, answer.counting)}
+        {fresh ? searchHeader(results, sessions.length, shown.counts, shown.hits.length, shown.counting) : searchingText(q)}
       </p>
       <ul className="session-list">
         {results.map((r) => {
           const ms = Date.parse(r.startedAt);
+          const body = (
+            <>
+              <span className="session-title">{r.title || "Untitled meeting"}</span>
+              <span className="session-when">{Number.isNaN(ms) ? "" : formatSessionWhen(new Date(ms), now)}</span>
+              {r.text && <span className="search-text">{r.text}</span>}
+            </>
+          );
           return (
             <li key={r.key}>
-              <Link className="session-row search-result" to={resultPath(r)} data-result={r.key}>
-                <span className="session-title">{r.title || "Untitled meeting"}</span>
-                <span className="session-when">{Number.isNaN(ms) ? "" : formatSessionWhen(new Date(ms), now)}</span>
-                {r.text && <span className="search-text">{r.text}</span>}
-              </Link>
+              {fresh ? (
+                <Link className="session-row search-result" to={resultPath(r)} data-result={r.key}>
+                  {body}
+                </Link>
+              ) : (
+                <span className="session-row search-result" aria-disabled="true">
+                  {body}
+                </span>
+              )}
             </li>
           );
         })}

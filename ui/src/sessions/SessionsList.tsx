@@ -3,7 +3,7 @@
 import { ChevronDown, ChevronRight } from "lucide-react";
 import { useEffect, useRef, useState, type CSSProperties } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
-import { appleCalendarService, appleCalendarUsable, calendarSignIns, type CalendarSource } from "../calendar/calendarServices";
+import { appleCalendarService, appleCalendarUsable, calendarConnectable, type CalendarSource } from "../calendar/calendarServices";
 import { handoffFromEvent, setPendingCalendarTarget } from "../home/calendarTarget";
 import { ImportRow } from "../import/ImportRow";
 import { invoke } from "../lib/ipc";
@@ -39,12 +39,6 @@ export async function calendarIsOff(): Promise<boolean | null> {
   } catch {
     return null;
   }
-}
-
-/** Whether this build can connect any calendar at all: the computer's own, or a sign-in. */
-export async function calendarConnectable(): Promise<boolean> {
-  const [apple, signIns] = await Promise.all([appleCalendarService.status(), calendarSignIns()]);
-  return !!apple?.supported || signIns.google || signIns.microsoft;
 }
 
 function CalendarOffBanner() {
@@ -108,7 +102,7 @@ export function RecordingRow() {
     return (
       <Link className="session-row recording-row" to="/" data-recording-row="saving">
         <span className="spinner" aria-hidden="true" />
-        <span>Saving the session…</span>
+        <span>Saving the meeting…</span>
       </Link>
     );
   }

@@ -53,13 +53,22 @@ export interface NewDestination {
   sendConsent: boolean;
 }
 
+/** The in-page event after any change of the destinations or webhooks (Settings' summaries follow it). */
+export const DESTINATIONS_CHANGED_EVENT = "brisel:destinations-changed";
+
 export function createWebhookService(invoke: Invoke = ipcInvoke) {
+  // A change that went through is told to the rest of the page.
+  const changing = async <T,>(change: Promise<T>): Promise<T> => {
+    const result = await change;
+    if (typeof window !== "undefined") window.dispatchEvent(new Event(DESTINATIONS_CHANGED_EVENT));
+    return result;
+  };
   return {
     listWebhooks: () => invoke<EventWebhook[]>("api_list_webhooks"),
-    createWebhook: (f: WebhookFields) => invoke<unknown>("api_create_webhook", { ...f }),
-    updateWebhook: (id: string, f: WebhookFields) => invoke<unknown>("api_update_webhook", { id, ...f }),
-    deleteWebhook: (id: string) => invoke<unknown>("api_delete_webhook", { id }),
-    toggleWebhook: (id: string, enabled: boolean) => invoke<unknown>("api_toggle_webhook", { id, enabled }),
+    createWebhook: (f: WebhookFields) => changing(invoke<unknown>("api_create_webhook", { ...f })),
+    updateWebhook: (id: string, f: WebhookFields) => changing(invoke<unknown>("api_update_webhook", { id, ...f })),
+    deleteWebhook: (id: string) => changing(invoke<unknown>("api_delete_webhook", { id })),
+    toggleWebhook: (id: string, enabled: boolean) => changing(invoke<unknown>("api_toggle_webhook", { id, enabled })),
     regenerateSecret: (id: string) => invoke<string>("api_regenerate_webhook_secret", { id }),
     sendTestPing: (id: string) => invoke<unknown>("api_send_test_webhook_ping", { id }),
     listDeliveries: (webhookId: string, limit = 50, offset = 0) =>
@@ -68,8 +77,8 @@ export function createWebhookService(invoke: Invoke = ipcInvoke) {
     // The destinations ("Send to") are webhooks rows with a name; they share the switch above.
     generateSecret: () => invoke<string>("api_generate_webhook_secret"),
     testDestination: (d: Omit<NewDestination, "name">) => invoke<DestinationTestResult>("api_test_destination", { ...d }),
-    createDestination: (d: NewDestination) => invoke<unknown>("api_create_destination", { ...d }),
-    setDestinationRule: (id: string, tag: string | null) => invoke<unknown>("api_set_destination_rule", { id, tag }),
+    createDestination: (d: NewDestination) => changing(invoke<unknown>("api_create_destination", { ...d })),
+    setDestinationRule: (id: string, tag: string | null) => changing(invoke<unknown>("api_set_destination_rule", { id, tag })),
   };
 }
 

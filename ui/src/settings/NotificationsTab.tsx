@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { toast } from "sonner";
 import { Analytics } from "../analytics/Analytics";
+import { calendarConnectable } from "../calendar/calendarServices";
 import { REMINDER_CHOICES, reminderChoice, type ReminderChoice, type ReminderPreferences } from "../calendar/calendarSettings";
 import { useConfig, type NotificationSettings } from "../config/ConfigProvider";
 import { NO_TRAY, useDesktopSupport } from "../lib/desktopSupport";
@@ -39,6 +40,14 @@ export function reminderPreferencesOf(settings: NotificationSettings | null): Re
 
 export const DENIED_WHERE = "the notification settings of your desktop";
 
+/** The reminders' description: what they remind of, and that nothing does here without calendars. */
+export function remindersDescription(calendars: boolean, device: string): string {
+  if (!calendars) {
+    return `Calendars aren't available in this version of Brisel, so there is no calendar meeting to be reminded of. On, a video meeting that opens on this ${device} still offers Record.`;
+  }
+  return `Before a calendar meeting, with a Record button. Detection stays on this ${device}.`;
+}
+
 
 export function NotificationsTab() {
   const support = useDesktopSupport();
@@ -47,9 +56,11 @@ export function NotificationsTab() {
   const [denied, setDenied] = useState(false);
   const [unavailable, setUnavailable] = useState(false);
   const [settled, setSettled] = useState<NotificationSettings | null>(null);
+  const [calendars, setCalendars] = useState(true);
 
   useEffect(() => {
     let live = true;
+    void calendarConnectable().then((v) => live && setCalendars(v));
     void loadPreferences();
     // The provider's copy is read once per page; the tab reads its own on every visit.
     invoke<NotificationSettings | null>("get_notification_settings").then(
@@ -130,7 +141,7 @@ export function NotificationsTab() {
           <p className="settings-row-description">{NO_NOTIFICATIONS_SETTINGS}</p>
         </div>
       )}
-      <SettingsRow title="Meeting reminders" description={`Before a calendar meeting, with a Record button. Detection stays on this ${device}.`}>
+      <SettingsRow title="Meeting reminders" description={remindersDescription(calendars, device)}>
         <SegmentedControl
           label="Meeting reminders"
           options={REMINDER_CHOICES}

@@ -7,6 +7,7 @@ import { useNavigate } from "react-router";
 import { appleCalendarUsable, type AppleCalendarStatus } from "../calendar/calendarServices";
 import { outcomeLanguageLabel } from "../config/outcomeLanguages";
 import { invoke } from "../lib/ipc";
+import { DESTINATIONS_CHANGED_EVENT } from "../sessions/webhookService";
 import { deviceKind, deviceNoun, SYSTEM_NAME } from "../shell/device";
 import { useTheme } from "../theme/ThemeProvider";
 import { GeneralTab } from "./GeneralTab";
@@ -60,6 +61,13 @@ const quiet = <T,>(cmd: string): Promise<T | null> => invoke<T>(cmd).catch(() =>
 export function useSettingsSummaries(): SettingsSummaries {
   const { preference } = useTheme();
   const [loaded, setLoaded] = useState<Omit<SettingsSummaries, "outcomeLanguage"> & { general?: string }>({ tabs: {}, processOn: "", record: null });
+  // Read again after a change of the destinations, so the row says what was just saved.
+  const [destinationsRead, setDestinationsRead] = useState(0);
+  useEffect(() => {
+    const again = () => setDestinationsRead((n) => n + 1);
+    window.addEventListener(DESTINATIONS_CHANGED_EVENT, again);
+    return () => window.removeEventListener(DESTINATIONS_CHANGED_EVENT, again);
+  }, []);
   useEffect(() => {
     let live = true;
     void Promise.all([
@@ -82,7 +90,7 @@ export function useSettingsSummaries(): SettingsSummaries {
     return () => {
       live = false;
     };
-  }, []);
+  }, [destinationsRead]);
   const pinned = readPinnedLanguage();
   return {
     ...loaded,

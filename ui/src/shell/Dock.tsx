@@ -43,7 +43,7 @@ export const Dock = forwardRef<HTMLDivElement>(function Dock(_props, ref) {
         <div className="dock-row glass">
           <button type="button" className="dock-status" onClick={() => navigate("/")}>
             <span className="spinner" aria-hidden="true" />
-            <span>Saving the session…</span>
+            <span>Saving the meeting…</span>
           </button>
         </div>
       )}

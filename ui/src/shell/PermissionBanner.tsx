@@ -2,7 +2,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { callAudioService, type CallAudioPermission } from "../config/configService";
 import { useAudioDeviceCheck } from "../config/useAudioDeviceCheck";
-import { invoke } from "../lib/ipc";
+import { describeError } from "../lib/errorText";
+import { useOpenSoundSettings } from "./soundSettings";
 
 export type CallAudioState = "loading" | "hidden" | "recorded" | "allow" | "open-settings";
 export type BannerKind = "no-microphone" | "allow" | "open-settings";
@@ -35,6 +36,8 @@ export function PermissionBanner() {
   const [checked, setChecked] = useState(false);
   const [permission, setPermission] = useState<CallAudioPermission | null>(null);
   const [requesting, setRequesting] = useState(false);
+  const [callAudioProblem, setCallAudioProblem] = useState<string | null>(null);
+  const soundSettings = useOpenSoundSettings("[Layout]");
 
   useEffect(() => {
     if (!devices.isChecking) setChecked(true);
@@ -58,10 +61,12 @@ export function PermissionBanner() {
 
   const requestCallAudio = async () => {
     setRequesting(true);
+    setCallAudioProblem(null);
     try {
       setPermission(await callAudioService.requestCallAudio());
     } catch (e) {
       console.error("Failed to request the call audio permission:", e);
+      setCallAudioProblem(`System audio could not be asked for: ${describeError(e)}`);
     } finally {
       setRequesting(false);
     }
@@ -76,21 +81,18 @@ export function PermissionBanner() {
         <h2>No microphone available</h2>
         <p>Brisel cannot hear the room. Connect a microphone, or choose one in the sound settings of your desktop.</p>
         <div className="actions">
-          <button
-            type="button"
-            className="pill-button"
-            onClick={() =>
-              invoke("open_system_settings", { preferencePane: "Privacy_Microphone" }).catch((e) =>
-                console.error("[Layout] Failed to open the sound settings:", e),
-              )
-            }
-          >
+          <button type="button" className="pill-button" onClick={() => void soundSettings.open()}>
             Open Sound Settings
           </button>
           <button type="button" className="pill-button" onClick={recheck}>
             Recheck
           </button>
         </div>
+        {soundSettings.problem && (
+          <p className="banner-problem" role="alert">
+            {soundSettings.problem}
+          </p>
+        )}
       </section>
     );
   }
@@ -110,6 +112,11 @@ export function PermissionBanner() {
           Recheck
         </button>
       </div>
+      {callAudioProblem && (
+        <p className="banner-problem" role="alert">
+          {callAudioProblem}
+        </p>
+      )}
     </section>
   );
 }

@@ -3,6 +3,7 @@
 import { Search, Settings } from "lucide-react";
 import { useLayoutEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
+import { flushSync } from "react-dom";
 import { useIosHome } from "../sessions/IosHomeProvider";
 import { SearchView } from "../sessions/SearchView";
 import { SessionsList } from "../sessions/SessionsList";
@@ -71,7 +72,9 @@ export function Sidebar() {
               autoCorrect="off"
               autoCapitalize="off"
               autoComplete="off"
-              onChange={(e) => search.setQuery(e.target.value)}
+              // Drawn within the key's own event: not even for a moment does the new text stand
+              // above an older answer that is not marked as the older one's.
+              onChange={(e) => flushSync(() => search.setQuery(e.target.value))}
               onKeyDown={(e) => {
                 if (e.key === "Escape") {
                   e.preventDefault();

@@ -132,7 +132,7 @@ export function VoicesCard({ meetingId = null, invoke = shellInvoke }: VoicesCar
       <AdaptiveSheet title={naming ? `Name ${naming.name}` : "Name"} open={naming !== null} onClose={() => setNaming(null)} width={440}>
         {naming && (
           <div className="naming">
-            <p className="sheet-description">The name applies in every session this voice is in.</p>
+            <p className="sheet-description">The name applies in every meeting this voice is in.</p>
             <input
               autoFocus
               aria-label="Name"

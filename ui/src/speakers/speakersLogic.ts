@@ -16,11 +16,11 @@ export function countWord(n: number): string {
   return COUNT_WORDS[n] ?? String(n);
 }
 
-export const ALL_MEETINGS_DESCRIPTION = "Name a voice once and it is named in every session.";
+export const ALL_MEETINGS_DESCRIPTION = "Name a voice once and it is named in every meeting.";
 
 /** The section's description for one meeting's voices. */
 export function meetingDescription(count: number): string {
-  return `${countWord(count)} ${count === 1 ? "voice was" : "voices were"} separated on this device. Name one and it is named in every session it appears in.`;
+  return `${countWord(count)} ${count === 1 ? "voice was" : "voices were"} separated on this device. Name one and it is named in every meeting it appears in.`;
 }
 
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
@@ -28,7 +28,7 @@ const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one :
 /** A voice row's grey line: share and lines for one meeting, meetings and lines for all. */
 export function voiceRowDescription(voice: ListedVoice, index: number, oneMeeting: boolean): string {
   const lines = plural(voice.lines, "line", "lines");
-  if (!oneMeeting) return `${plural(voice.sessions, "session", "sessions")} · ${lines}`;
+  if (!oneMeeting) return `${plural(voice.sessions, "meeting", "meetings")} · ${lines}`;
   return `${Math.round(voice.share * 100)}%${index === 0 ? " of talk time" : ""} · ${lines}`;
 }
 

@@ -4,7 +4,7 @@ import { DropOverlay, takeDrop } from "../../src/import/DropOverlay";
 import { ImportDialog } from "../../src/import/ImportDialog";
 import { Analytics } from "../../src/analytics/Analytics";
 import { ImportDialogProvider, useImportDialog, useImportDialogState } from "../../src/import/ImportDialogProvider";
-import { FORMAT_NAMES, importRequest, isImportable, stageText, todayText, type FileInfo } from "../../src/import/importFormats";
+import { FORMAT_NAMES, fileLine, importRequest, isImportable, stageText, todayText, type FileInfo } from "../../src/import/importFormats";
 import { ImportJobProvider, useImportJob } from "../../src/import/ImportJobProvider";
 import { ImportRow } from "../../src/import/ImportRow";
 import { InboxWatcher } from "../../src/import/InboxWatcher";
@@ -54,10 +54,21 @@ describe("import rules", () => {
       "Copying the file",
       "Decoding audio",
       "Transcribing on device",
-      "Saving the session",
+      "Saving the meeting",
       "aligning",
       "Reading the file where it sits.",
     ]);
+  });
+
+  it.each([
+    [6.0, 271_404, "wav", "6 s · 265 KB"],
+    [0.4, 300, "wav", "1 s · 1 KB"],
+    [59.4, 1_048_576, "m4a", "59 s · 1 MB"],
+    [89, 15_000_000, "mp3", "1 min · 14 MB"],
+    [3_600, 60_000_000, "m4a", "60 min · 57 MB"],
+    [0, 2_048, "srt", "Transcript · 2 KB"],
+  ])("a file of %s s and %s bytes (%s) reads %s", (duration_seconds, size_bytes, format, line) => {
+    expect(fileLine({ path: "/in/x", filename: "x", duration_seconds, size_bytes, format })).toBe(line);
   });
 
   const file: FileInfo = { path: "/in/Weekly sync.m4a", filename: "Weekly sync.m4a", duration_seconds: 90, size_bytes: 3_000_000, format: "m4a" };
@@ -154,7 +165,7 @@ describe("the import parts", () => {
     act(() => dialog.openImportDialog("/inbox/Quarterly review.wav"));
     await flush();
     expect(text()).toContain("Quarterly review.wav");
-    expect(text()).toContain("2 min · 2 MB");
+    expect(text()).toContain("2 min · 2.4 MB");
     expect(document.querySelector<HTMLInputElement>('input[aria-label="Title"]')!.value).toBe("Quarterly review");
     expect(document.querySelector<HTMLSelectElement>("select")!.value).toBe("localWhisper:small");
 

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { toast } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installSizeLine, overallPercent, parseSpeechOption, sizeText, speechModelInfo } from "../../src/onboarding/catalogue";
+import { installBar, installSizeLine, overallPercent, parseSpeechOption, sizeText, speechModelInfo } from "../../src/onboarding/catalogue";
 import { OnboardingProvider, SAVE_DELAY_MS, useOnboarding, type OnboardingContextValue } from "../../src/onboarding/OnboardingProvider";
 import { SetupFlow } from "../../src/onboarding/SetupFlow";
 import { fakeBridge, removeBridge, render, type CommandTable, type Rendered } from "../shell/support";
@@ -46,6 +46,13 @@ describe("the model catalogue", () => {
     ["downloading from nothing", "downloading", [{ ...found, state: "downloading" as const, percent: 0, reportedMb: 0 }, waiting], true, "0 MB of 4.2 GB"],
   ] as const)("the size line, %s: %s", (_what, overall, parts, downloading, line) => {
     expect(installSizeLine(overall, [...parts], downloading)).toBe(line);
+  });
+
+  it("once the speech model is in place, the bar and its line follow the language model still coming", () => {
+    const coming = { ...waiting, state: "downloading" as const, percent: 3, reportedMb: 2614 };
+    expect(installBar("speech-ready", [found, coming], true)).toEqual({ percent: 3, label: "Language model download", sizeLine: "the language model: 78 MB of 2.6 GB" });
+    expect(installBar("downloading", [{ ...found, state: "downloading" as const, percent: 40 }, coming], true).label).toBe("Download progress");
+    expect(installBar("ready", [found, { ...coming, state: "ready" as const }], false)).toMatchObject({ percent: 100, label: "Download progress" });
   });
 });
 
@@ -286,11 +293,13 @@ describe("the welcome screens", () => {
   it("a denied microphone allowed in System Settings moves on when the window regains focus; reminders lead to the install step", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     let allowed = false;
+    let settingsFound = false;
     const bridge = fakeBridge(
       commands({
         get_onboarding_status: () => null,
         trigger_microphone_permission: () => allowed,
-        open_system_settings: () => null,
+        open_system_settings: () =>
+          settingsFound ? null : Promise.reject("Failed to open system settings: no sound settings program was found on this computer. Install pavucontrol."),
         api_request_call_audio_permission: () => Promise.reject("no portal"),
         eventkit_status: () => ({ supported: false }),
         start_notification_system: () => null,
@@ -304,12 +313,17 @@ describe("the welcome screens", () => {
       </OnboardingProvider>,
     );
     await flush();
-    expect(document.querySelector(".setup-progress")?.textContent).toContain("Step 1 of 5");
+    expect(document.querySelector(".setup-progress")?.textContent).toContain("Step 1 of 6");
     await click("Continue");
     await click("Allow microphone");
     expect(screen()).toBe("microphoneDenied");
+    // No settings program on this desktop: the screen says so and what to install.
     await click("Open Sound Settings");
-    expect(bridge.calls("open_system_settings")).toEqual([{ preferencePane: "Privacy_Microphone" }]);
+    expect(document.querySelector(".setup-note [role=alert]")?.textContent).toBe("No sound settings program was found on this computer. Install pavucontrol.");
+    settingsFound = true;
+    await click("Open Sound Settings");
+    expect(bridge.calls("open_system_settings")).toEqual([{ preferencePane: "Privacy_Microphone" }, { preferencePane: "Privacy_Microphone" }]);
+    expect(document.querySelector(".setup-note [role=alert]")).toBeNull();
     allowed = true;
     await act(async () => void window.dispatchEvent(new Event("focus")));
     await flush();

@@ -23,7 +23,7 @@ let bridge: ReturnType<typeof fakeBridge>;
 
 function setup(commands: CommandTable) {
   bridge = fakeBridge({
-    api_get_session: () => ({ id: "x", duration: 75, lines: [] }),
+    api_get_session: () => ({ id: "x", duration: 75, lines: [{ id: "l1", t: 0, text: "Good morning." }] }),
     api_get_process_on: () => ({ effective: "device" }),
     api_mark_meeting_opened: () => null,
     api_write_outcome: () => ({ process_id: "p" }),
@@ -132,6 +132,40 @@ describe("processing page, rest of the recording", () => {
     expect(path).toBe(`/meeting-details?id=${id}&tab=outcome`);
     expect(bridge.calls("api_write_outcome")).toEqual([]);
     expect(bridge.calls("api_mark_meeting_opened")).toEqual([]);
+    view.unmount();
+  });
+});
+
+describe("processing page, a recording in which nobody spoke", () => {
+  const noTranscript = () => Promise.reject("There is no transcript to write an outcome from yet");
+  it("the rest heard through without speech says so, not that it stopped early", async () => {
+    const id = freshId();
+    let info = { partial: true, deferred: true, transcribedUntil: null as number | null, audioDuration: 42 };
+    setup({
+      api_get_processing_info: () => info,
+      api_get_session: () => ({ id, duration: 42, lines: [] }),
+      api_write_outcome: noTranscript,
+    });
+    const view = await render(page(id));
+    await settle();
+    info = { partial: false, deferred: false, transcribedUntil: 42, audioDuration: 42 };
+    bridge.emit("retranscription-complete", { meetingId: id });
+    await settle();
+    expect(document.querySelector("h1")?.textContent).toBe("No one was heard speaking.");
+    expect(text()).not.toContain("Unfinished");
+    expect(text()).not.toContain("stopped");
+    await click("Open the meeting");
+    expect(path).toBe(`/meeting-details?id=${id}`);
+    view.unmount();
+  });
+
+  it("a whole recording without a line says so in place of the failed write-up", async () => {
+    const id = freshId();
+    setup({ api_get_processing_info: () => ({ partial: false, duration: 42 }), api_get_session: () => ({ id, duration: 42, lines: [] }), api_write_outcome: noTranscript });
+    const view = await render(page(id));
+    await settle();
+    expect(document.querySelector("h1")?.textContent).toBe("No one was heard speaking.");
+    expect(text()).not.toContain("could not be written");
     view.unmount();
   });
 });

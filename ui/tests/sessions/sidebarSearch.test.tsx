@@ -43,7 +43,8 @@ beforeEach(() => {
     api_get_timeline: () => timeline,
     api_get_calendar_connection_status: () => ({ email: "me@example.com" }),
     api_get_microsoft_calendar_connection_status: () => null,
-    api_search_moments: (args) => new Promise((resolve) => pending.push({ query: String(args.query), resolve })),
+    // A blank ask is the page stopping an older scan: it reads nothing and answers at once.
+    api_search_moments: (args) => (args.query === "" ? [] : new Promise((resolve) => pending.push({ query: String(args.query), resolve }))),
   }));
 });
 afterEach(() => {
@@ -125,10 +126,50 @@ describe("sidebar search", () => {
     await flush(250);
     await act(async () => pending[0].resolve(page));
     act(() => view.root.render(tree(<SearchView query="planning" />)));
+    // The older count is stopped the moment the text changes, before the new ask.
+    expect(bridge.calls("api_search_moments").map((a) => a.query)).toEqual(["budget", ""]);
     await flush(250);
     await act(async () => pending[1].resolve([]));
     await act(async () => counts[0].resolve({ total: 7_000, meetings: 3 }));
     expect(view.container.querySelector("[role=status]")?.textContent).toBe("1 of 3 meetings");
+    view.unmount();
+  });
+
+  it("from a change of the text until its answer, the older answer is marked and opens nothing", async () => {
+    const view = await render(tree(<SearchView query="budget" />));
+    await flush(250);
+    await act(async () => pending[0].resolve([hit(1), hit(2)]));
+    const state = () => ({
+      header: view.container.querySelector("[role=status]")?.textContent,
+      busy: view.container.querySelector("[aria-busy=true]")?.getAttribute("data-searching") ?? null,
+      links: view.container.querySelectorAll("a[data-result]").length,
+      rows: view.container.querySelectorAll(".search-result").length,
+    });
+    expect(state()).toEqual({ header: "2 of 3 meetings", busy: null, links: 2, rows: 2 });
+    // At once, before the 250 ms of quiet and for as long as the scan runs.
+    act(() => view.root.render(tree(<SearchView query="kickoff" />)));
+    expect(state()).toEqual({ header: "Searching “kickoff”…", busy: "kickoff", links: 0, rows: 2 });
+    await flush(250);
+    expect(state()).toEqual({ header: "Searching “kickoff”…", busy: "kickoff", links: 0, rows: 2 });
+    await act(async () => pending[1].resolve([]));
+    expect(view.container.textContent).toContain("No meeting matches “kickoff”");
+    // A no-match answer is the older one's too once the text changes.
+    act(() => view.root.render(tree(<SearchView query="kickoffs" />)));
+    expect(view.container.textContent).toBe("Searching “kickoffs”…");
+    expect(state().busy).toBe("kickoffs");
+    view.unmount();
+  });
+
+  it("a search that fails says so, never that nothing matched; title matches still show", async () => {
+    table.api_search_moments = (args) => (args.query === "" ? [] : Promise.reject("Search failed: database disk image is malformed"));
+    const view = await render(tree(<SearchView query="zebra" />));
+    await flush(250);
+    expect(view.container.querySelector("[role=alert]")?.textContent).toBe("Search failed: database disk image is malformed");
+    expect(view.container.textContent).not.toContain("No meeting matches");
+    act(() => view.root.render(tree(<SearchView query="budget" />)));
+    await flush(250);
+    expect(view.container.querySelector("[role=alert]")?.textContent).toBe("Search failed: database disk image is malformed");
+    expect(view.container.querySelectorAll("a[data-result]").length).toBe(2);
     view.unmount();
   });
 

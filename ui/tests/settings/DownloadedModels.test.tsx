@@ -72,6 +72,9 @@ describe("DownloadedModelsSection", () => {
     expect(titles).toEqual(["Whisper Large V3 Turbo", "Whisper Small", "Parakeet Lightning"]);
     expect(description("Whisper Small")).toBe("466 MB · in use");
     expect(description("Parakeet Lightning")).toBe("670 MB · recommended · Real time, Best for speed, great accuracy");
+    // Models not downloaded are listed too: the section is not named for the downloaded ones.
+    expect(document.body.textContent).toContain("Speech models");
+    expect(document.body.textContent).not.toContain("Downloaded models");
   });
 
   it("progress at 1, 2, 3 % within 300 ms updates once; a 5-point move at once", async () => {

@@ -102,6 +102,23 @@ describe("settings frame", () => {
     expect(document.querySelector(".settings-footer-meta")!.textContent).toBe("Brisel · 0.4.3 · Linux · on-device build");
   });
 
+  it("the Send to row follows a destination saved or switched, without leaving Settings", async () => {
+    let destinations = [{ name: "Team hook", enabled: false }];
+    backEnd({ api_list_destinations: () => destinations, api_create_destination: () => ({}), api_toggle_webhook: () => null });
+    await open();
+    const sendTo = () => [...document.querySelectorAll(".settings-nav-summary")].map((s) => s.textContent);
+    expect(sendTo()).toContain("None");
+    const { webhookService } = await import("../../src/sessions/webhookService");
+    destinations = [{ name: "Team hook", enabled: true }];
+    await act(async () => void (await webhookService.toggleWebhook("w1", true)));
+    await settle();
+    expect(sendTo()).toContain("Team hook");
+    destinations = [...destinations, { name: "CRM", enabled: true }];
+    await act(async () => void (await webhookService.createDestination({ name: "CRM", url: "https://crm.example", secret: "s", sendTranscript: false, sendConsent: true })));
+    await settle();
+    expect(sendTo()).toContain("Team hook, CRM");
+  });
+
   // After Delete everything the page reloads in Settings; the page it came from is gone with the meetings.
   it.each([
     ["goes back to the page it came from", false, "meeting"],

@@ -55,9 +55,9 @@ describe("destination texts", () => {
 
   it("shows the test's code, error or no answer, and the detail in quotes", () => {
     const base = { ok: false, status_code: null, status_text: null, elapsed_ms: 12, error: null, detail: null };
-    expect(testResultLines("https://x.io/a", { ...base, ok: true, status_code: 200, status_text: "OK " })).toEqual(["POST x.io/a", "200 OK · 12 ms · sample payload, no real session"]);
-    expect(testResultLines("https://x.io/a", { ...base, error: "refused", detail: "bad sig" })[1]).toBe("refused · 12 ms · sample payload, no real session");
-    expect(testResultLines("https://x.io/a", { ...base, detail: "bad sig" }).slice(1)).toEqual(["No answer · 12 ms · sample payload, no real session", "“bad sig”"]);
+    expect(testResultLines("https://x.io/a", { ...base, ok: true, status_code: 200, status_text: "OK " })).toEqual(["POST x.io/a", "200 OK · 12 ms · sample payload, no real meeting"]);
+    expect(testResultLines("https://x.io/a", { ...base, error: "refused", detail: "bad sig" })[1]).toBe("refused · 12 ms · sample payload, no real meeting");
+    expect(testResultLines("https://x.io/a", { ...base, detail: "bad sig" }).slice(1)).toEqual(["No answer · 12 ms · sample payload, no real meeting", "“bad sig”"]);
   });
 
   it("reads unreadable event_types as no events", () => {
@@ -76,7 +76,7 @@ describe("send rule options", () => {
     expect(options.map((o) => o.label)).toEqual(["Ask each time", "Automatic for Legal", "Automatic for Sales", "Automatic for Ops"]);
     expect(selected).toBe("Legal");
     expect(options[2].note).toBe("Now automatic for Slack. Choosing it moves the rule here.");
-    expect(options[3].note).toBe("Sends every Ops session as soon as its outcome is written.");
+    expect(options[3].note).toBe("Sends every Ops meeting as soon as its outcome is written.");
   });
 
   it("marks the tag as the list spells it, and Ask each time without a rule", () => {

@@ -83,6 +83,16 @@ describe("Notifications tab", () => {
     expect(detectionAfter(choice as "off", wereOn, detecting)).toBe(after);
   });
 
+  it.each([
+    ["no calendar can be connected", { google: false, microsoft: false }, "Calendars aren't available in this version of Brisel, so there is no calendar meeting to be reminded of."],
+    ["a sign-in is offered", { google: true, microsoft: false }, "Before a calendar meeting, with a Record button."],
+  ])("the reminders say what they do when %s", async (_what, signIns, words) => {
+    notifications({}, { api_get_calendar_sign_in_availability: () => signIns, eventkit_status: () => ({ supported: false }) });
+    await open("notifications");
+    const row = [...document.querySelectorAll(".settings-row")].find((r) => r.textContent?.includes("Meeting reminders"));
+    expect(row?.textContent).toContain(words);
+  });
+
   it("choosing 10 min with reminders off turns detection on and keeps the other fields", async () => {
     const { state } = notifications({});
     await open("notifications");

@@ -67,7 +67,7 @@ describe("Privacy tab", () => {
     const { calls, state } = privacy({ sessions: 0, recordings: 2 });
     await open();
     expect(text()).toContain("1 meeting, no audio kept, all on this computer. Nothing leaves it unless you send it.");
-    expect(text()).toContain("Storage1 session · 1 MB");
+    expect(text()).toContain("Storage1 meeting · 1 MB");
     await click(period("7 days"));
     expect(calls("api_preview_retention")).toEqual([{ audio: "7d" }]);
     expect(document.querySelector("[role=alertdialog]")!.textContent).toContain("Delete 2 recordings now?");
@@ -269,12 +269,12 @@ describe("Processing record page", () => {
     expect(text()).toContain("Audit trail · New");
     expect(calls("api_get_audit_trail")).toEqual([{ meetingId: "new" }]);
 
-    await click(buttons().find((b) => b.textContent?.startsWith("Session"))!);
+    await click(buttons().find((b) => b.textContent?.startsWith("Meeting"))!);
     await click([...document.querySelectorAll("[role=radio]")].find((b) => b.textContent?.startsWith("Old"))!);
     expect(text()).toContain("Audit trail · Old");
     await act(async () => pending.new([{ at: "2027-03-01T10:00:00Z", kind: "started", detail: {} }]));
-    expect(text()).not.toContain("Session started");
+    expect(text()).not.toContain("Meeting started");
     await act(async () => pending.old([{ at: "2027-01-01T10:00:00Z", kind: "started", detail: { source: "import" } }]));
-    expect(text()).toContain("Session imported");
+    expect(text()).toContain("Meeting imported");
   });
 });

@@ -49,26 +49,26 @@ describe("Privacy tab texts", () => {
   });
   it.each([
     [view("keep", "keep", 3, "2027-03-05"), "Nothing is scheduled. Everything stays until you delete it."],
-    [view("keep", "30d"), "Recordings are kept; transcripts after 30 days. Sessions on hold are skipped."],
-    [view("7d", "keep", 1, "2027-03-05"), "1 recording goes on 5 March; transcripts are kept. Sessions on hold are skipped."],
-    [view("7d", "keep", 2, "2027-03-05T09:00:00"), "2 recordings go on 5 March; transcripts are kept. Sessions on hold are skipped."],
-    [view("90d", "90d", 0, null), "No recording is due yet; transcripts after 90 days. Sessions on hold are skipped."],
-    [view("90d", "keep", 2, null), "No recording is due yet; transcripts are kept. Sessions on hold are skipped."],
+    [view("keep", "30d"), "Recordings are kept; transcripts after 30 days. Meetings on hold are skipped."],
+    [view("7d", "keep", 1, "2027-03-05"), "1 recording goes on 5 March; transcripts are kept. Meetings on hold are skipped."],
+    [view("7d", "keep", 2, "2027-03-05T09:00:00"), "2 recordings go on 5 March; transcripts are kept. Meetings on hold are skipped."],
+    [view("90d", "90d", 0, null), "No recording is due yet; transcripts after 90 days. Meetings on hold are skipped."],
+    [view("90d", "keep", 2, null), "No recording is due yet; transcripts are kept. Meetings on hold are skipped."],
   ])("schedule footnote %#", (v, text) => expect(scheduleFootnote(v)).toBe(text));
 
   it.each([
     [{ sessions: 0, recordings: 2 }, "Delete 2 recordings now?"],
-    [{ sessions: 1, recordings: 0 }, "Delete 1 session now?"],
-    [{ sessions: 2, recordings: 1 }, "Delete 2 sessions and 1 recording now?"],
+    [{ sessions: 1, recordings: 0 }, "Delete 1 meeting now?"],
+    [{ sessions: 2, recordings: 1 }, "Delete 2 meetings and 1 recording now?"],
   ])("retention heading for %j", (impact, text) => expect(retentionHeading(impact)).toBe(text));
 
   it("banner and storage row", () => {
     expect(bannerText({ sessions: 0, bytes: 0, audioBytes: 0 }, "Mac")).toBe("Nothing is recorded yet.");
     expect(bannerText({ sessions: 1, bytes: 500, audioBytes: 0 }, "Mac")).toBe("1 meeting, no audio kept, all on this Mac.");
     expect(bannerText({ sessions: 3, bytes: 9, audioBytes: 2 * 1_073_741_824 }, "Mac")).toBe("3 meetings, 2.0 GB of audio, all on this Mac.");
-    expect(storageDescription({ sessions: 1, bytes: 500, audioBytes: 0 })).toBe("1 session · 1 MB");
+    expect(storageDescription({ sessions: 1, bytes: 500, audioBytes: 0 })).toBe("1 meeting · 1 MB");
     expect(storageDescription({ sessions: 2, bytes: 500, audioBytes: 0, keptCopies: 1, keptCopyBytes: 3 * 1_048_576 })).toBe(
-      `2 sessions · 1 MB · a copy of a damaged library kept: ${formatBytes(3 * 1_048_576)}`,
+      `2 meetings · 1 MB · a copy of a damaged library kept: ${formatBytes(3 * 1_048_576)}`,
     );
   });
 
@@ -76,9 +76,11 @@ describe("Privacy tab texts", () => {
   it.each([
     [wipe({ sessionsDeleted: 4, sessionsHeld: 1, foldersLeft: 2 }), "4 meetings deleted with their recordings. 1 meeting on legal hold was kept. 2 folders could not be emptied and are still on disk."],
     [wipe({}), "There were no meetings to delete."],
-    [wipe({ vocabularyDeleted: 1, voicesDeleted: 1 }), "There were no meetings to delete. 2 other records deleted: saved words, dictations and voices."],
-    [wipe({ sessionsDeleted: 1, sessionsHeld: 2, foldersLeft: 1 }), "1 meeting deleted with their recordings. 2 meetings on legal hold were kept. 1 folder could not be emptied and is still on disk."],
-    [wipe({ sessionsDeleted: 1, pagesLeft: 1 }), "1 meeting deleted with their recordings. Brisel's window did not answer in time, so its own copies may still hold what was deleted. Brisel asks it again until it answers, also at its next start."],
+    [wipe({ vocabularyDeleted: 1, voicesDeleted: 1 }), "There were no meetings to delete. Also deleted: 1 saved word and 1 voice."],
+    [wipe({ sessionsDeleted: 2, vocabularyDeleted: 3, dictationsDeleted: 1, voicesDeleted: 2 }), "2 meetings deleted with their recordings. Also deleted: 3 saved words, 1 dictation and 2 voices."],
+    [wipe({ dictationsDeleted: 4 }), "There were no meetings to delete. Also deleted: 4 dictations."],
+    [wipe({ sessionsDeleted: 1, sessionsHeld: 2, foldersLeft: 1 }), "1 meeting deleted with its recording. 2 meetings on legal hold were kept. 1 folder could not be emptied and is still on disk."],
+    [wipe({ sessionsDeleted: 1, pagesLeft: 1 }), "1 meeting deleted with its recording. Brisel's window did not answer in time, so its own copies may still hold what was deleted. Brisel asks it again until it answers, also at its next start."],
   ])("wipe sentences %#", (r, text) => expect(wipeSentences(r)).toBe(text));
 
   it.each([
@@ -214,7 +216,7 @@ describe("Processing record texts", () => {
     const rows = recordRows(base);
     expect(rows.map((r) => r.title)).toEqual(["Controller", "Processing", "Legal basis", "Storage", "Recipients", "Transfers", "Training"]);
     expect(rows.map((r) => r.sentence)).toEqual([
-      "You. Brisel has no account and cannot see a single session.",
+      "You. Brisel has no account and cannot see a single meeting.",
       "On this Mac. Transcription with whisper-large-v3. No outcome model is set up.",
       "Your own notes: legitimate interest. Participants: consent where the country requires it.",
       "Application data on this Mac. Recordings are kept. Transcripts are kept.",
@@ -253,14 +255,14 @@ describe("Processing record texts", () => {
     expect(cloud[5].sentence).toBe("Not pinned to a region: processing is not limited to the EU. Brisel cannot tell which country the providers process it in.");
     const sending = { ...base, destinations: [{ name: "Team", host: "hooks.example.com", sendsTranscript: true }, { name: "Log", host: "log.example", sendsTranscript: false }] };
     const rows = recordRows(sending);
-    expect(rows[4].sentence).toBe("Where you send a session: Team (hooks.example.com, outcome and transcript); Log (log.example, outcome only).");
+    expect(rows[4].sentence).toBe("Where you send a meeting: Team (hooks.example.com, outcome and transcript); Log (log.example, outcome only).");
     expect(rows[5].sentence).toBe("To the recipients above. Brisel cannot tell which country they process it in.");
     expect(rows[6].sentence).toMatch(/What the recipients above do with it/);
   });
 
   it.each([
-    [{ kind: "started", detail: { source: "import", languages: ["en", "da"] } }, "Session imported · en, da"],
-    [{ kind: "started", detail: { languages: "en" } }, "Session started"],
+    [{ kind: "started", detail: { source: "import", languages: ["en", "da"] } }, "Meeting imported · en, da"],
+    [{ kind: "started", detail: { languages: "en" } }, "Meeting started"],
     [{ kind: "consent", detail: { region: "DK", agreed: 2, participants: 3 } }, "Consent announced · DK · 2/3 agreed"],
     [{ kind: "transcribed", detail: { status: "failed", failure: "model missing", lines: 4 } }, "Transcription failed · model missing"],
     [{ kind: "transcribed", detail: { status: "partial", lines: 1, model: "tiny" } }, "Transcribed in part · 1 line · tiny"],

@@ -106,7 +106,7 @@ describe("the desktop frame", () => {
     view.root.render(shell("/settings"));
     await settle();
     expect(view.container.querySelector("[data-dock]")?.getAttribute("data-dock")).toBe("saving");
-    expect(view.container.textContent).toContain("Saving the session…");
+    expect(view.container.textContent).toContain("Saving the meeting…");
     view.unmount();
   });
 

@@ -132,7 +132,7 @@ it("holds the length from Done while the stop waits for the last lines, and the 
     backend.active_duration = seconds;
     await wait(10_000);
     expect(finishing()).toBe("00:11");
-    expect([row()?.getAttribute("data-recording-row"), row()?.textContent]).toEqual(["saving", "Saving the session…"]);
+    expect([row()?.getAttribute("data-recording-row"), row()?.textContent]).toEqual(["saving", "Saving the meeting…"]);
   }
   await act(async () => release());
 }, 30_000);

@@ -104,8 +104,8 @@ describe("voices card", () => {
     });
     await render(<VoicesCard />);
     await until(() => !!button("Name…"));
-    expect(document.querySelector(".settings-description")?.textContent).toBe("Name a voice once and it is named in every session.");
-    expect(document.querySelector(".settings-row-description")?.textContent).toBe("2 sessions · 3 lines");
+    expect(document.querySelector(".settings-description")?.textContent).toBe("Name a voice once and it is named in every meeting.");
+    expect(document.querySelector(".settings-row-description")?.textContent).toBe("2 meetings · 3 lines");
     act(() => button("Name…")!.click());
     await until(() => !!document.querySelector('input[aria-label="Name"]'));
     const field = document.querySelector<HTMLInputElement>('input[aria-label="Name"]')!;

@@ -22,8 +22,8 @@ describe("voices card texts", () => {
   it.each([
     [voice("a", "A", true, { share: 0.62, lines: 14 }), 0, true, "62% of talk time · 14 lines"],
     [voice("b", "B", true, { share: 0.38, lines: 1 }), 1, true, "38% · 1 line"],
-    [voice("c", "C", true, { sessions: 1, lines: 2 }), 0, false, "1 session · 2 lines"],
-    [voice("d", "D", true, { sessions: 3, lines: 1 }), 2, false, "3 sessions · 1 line"],
+    [voice("c", "C", true, { sessions: 1, lines: 2 }), 0, false, "1 meeting · 2 lines"],
+    [voice("d", "D", true, { sessions: 3, lines: 1 }), 2, false, "3 meetings · 1 line"],
   ])("%j row %i", (v, i, one, text) => expect(voiceRowDescription(v, i, one)).toBe(text));
 });
 

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
@@ -99,7 +98,7 @@ void reject(shell::AppHandle& app, std::optional<std::string_view> why = std::nu
   app.emit("import-file-rejected", why ? nlohmann::json(std::string(*why)) : nlohmann::json(nullptr));
 }
 
-// The copy thread: one per file taken in, ended once the pages are told. While an erasure or
+// The copy, one per file taken in (work of the application's link), ended once the pages are told. While an erasure or
 // delete-everything runs (or is still to answer) no file is taken in: it empties the inbox, or
 // takes the files naming the person, and a copy landing after that would stay beside its answer.
 // The copy is handed over in the same step that finds no run, and only while it is still there
@@ -177,11 +176,10 @@ void handle_opened(shell::AppHandle& app, const std::vector<std::string>& urls) 
     if (name.empty() || !is_valid_utf8(name) || !accepts_file_name(name)) continue;
     auto inbox = inbox_root(app);
     if (!inbox) return;
-    try {
-      std::thread([&app, inbox = *inbox, source = *source] { take_in(app, inbox, source); }).detach();
-    } catch (const std::system_error& e) {
-      brisel_core::log::warn(kTarget, "Could not take in the opened file: {}", e.what());
-      reject(app);
+    // Through the application's link: a copy not yet started when the application ends is let
+    // go, and the end waits for one under way, so none tells an application that has gone.
+    if (!app.link().spawn_blocking([inbox = *inbox, source = *source](shell::AppHandle& app) { take_in(app, inbox, source); })) {
+      brisel_core::log::warn(kTarget, "Could not take in the opened file: the application is ending");
     }
     return;
   }

@@ -139,7 +139,10 @@ std::expected<fs::path, std::string> get_cached_model_path(const fs::path& app_d
   auto path = brisel_core::llm::builtin_models::get_model_path(app_data_dir, model_name);
   if (!path) return std::unexpected(path.error());
   if (!file_exists(*path)) {
-    return std::unexpected("Model file not found: " + path->string() + ". Please download the model '" + std::string(model_name) + "' first.");
+    // Named as Settings lists it ("Qwen 3.5 4B (High Quality)"), not by its catalogue id.
+    const auto def = brisel_core::llm::builtin_models::get_model_by_name(model_name);
+    const std::string shown = def && !def->display_name.empty() ? def->display_name : std::string(model_name);
+    return std::unexpected("Model file not found: " + path->string() + ". Please download the model '" + shown + "' first.");
   }
   cache.paths.insert_or_assign(std::string(model_name), *path);
   return *path;

@@ -13,6 +13,7 @@
 #include "audio/capture/pipeline.h"
 #include "audio/fakes.h"
 #include "log/log.h"
+#include "log/scope.h"
 #include "support/eventually.h"
 
 namespace app_lib::audio {
@@ -35,20 +36,9 @@ std::vector<float> sample_ramp(std::size_t count, float start) {
   return out;
 }
 
-// Lines logged while it lives.
+// Lines logged while it lives; the log is as before at its end.
 class LogCapture {
  public:
-  LogCapture() {
-    brisel_core::log::init("debug");
-    brisel_core::log::set_sink([this](brisel_core::log::Level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogCapture() {
-    brisel_core::log::set_sink({});
-    brisel_core::log::init("warn");
-  }
   bool contains(std::string_view text) const {
     std::lock_guard lock(mutex_);
     return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
@@ -57,6 +47,11 @@ class LogCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  // Last, so that it ends first: no line reaches the sink once the lines are gone.
+  brisel_core::log::Scope scope_{"debug", [this](brisel_core::log::Level, std::string_view, std::string_view message) {
+                                   std::lock_guard lock(mutex_);
+                                   lines_.emplace_back(message);
+                                 }};
 };
 
 // Without system audio the microphone is waited for only once, for the lag bound (1.2 s of the

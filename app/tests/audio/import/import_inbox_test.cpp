@@ -69,6 +69,39 @@ TEST(InboxNames, SafeFileName) {
   for (const auto& [name, safe] : cases) EXPECT_EQ(import_inbox::safe_file_name(name), safe) << name;
 }
 
+// An application that ends while a file is being taken in: the end waits for the copy under way,
+// so once it returns the copy is whole and said, or was never begun; nothing is left copying.
+TEST(InboxEnd, TheEndWaitsForTheCopyUnderWayOrLetsItGo) {
+  const fs::path root = test_support::scratch_folder("inbox-end");
+  const fs::path source = root / "outside" / "long talk.wav";
+  fs::create_directories(source.parent_path());
+  {
+    std::ofstream out(source, std::ios::binary);
+    out.seekp(256 << 20);  // a sparse file, long enough to be copying when the end comes
+    out << "end";
+  }
+  const auto size = fs::file_size(source);
+  LogCapture log;
+  {
+    shell::Runtime runtime;
+    shell::AppHandle app(runtime, shell::AppPaths{.data = root / "data", .cache = root / "cache", .config = root / "config"});
+    import_inbox::handle_opened(app, {file_url(source)});
+  }  // the application ends here, then its run time
+  const auto said = log.count("File opened from another app, ready to import");
+  std::vector<fs::path> files;
+  if (fs::exists(root / "cache" / "import-inbox")) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / "cache" / "import-inbox")) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(files.size(), said) << "a copy exists exactly when it was finished and said";
+  if (!files.empty()) {
+    EXPECT_EQ(files[0].filename(), "long talk.wav");
+    EXPECT_EQ(fs::file_size(files[0]), size) << "whole";
+  }
+  import_inbox::take_pending();
+}
+
 TEST_F(Inbox, TheFirstAcceptableFileIsCopiedAndHandedOverOnce) {
   const fs::path notes = write("notes.pdf");
   const fs::path talk = write("  ..Talk: one.MP3", "first");

@@ -231,18 +231,24 @@ DbResult<bool> MeetingsRepository::delete_meeting(Pool& pool, std::string_view m
   return true;
 }
 
+DbResult<bool> MeetingsRepository::rename_in(Connection& c, std::string_view meeting_id, std::string_view title) {
+  auto changed = c.execute("UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?", {title, now_utc(), meeting_id});
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return false;
+  auto chunks = c.execute("UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?", {title, meeting_id});
+  if (!chunks) return std::unexpected(chunks.error());
+  return true;
+}
+
 DbResult<bool> MeetingsRepository::update_meeting_name(Pool& pool, std::string_view meeting_id, std::string_view title) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   bool renamed = false;
   // With no meeting row nothing is written, so the commit leaves the database as a rollback would.
   auto done = (*conn)->transaction([&](Connection& c) -> DbResult<void> {
-    auto changed = c.execute("UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?", {title, now_utc(), meeting_id});
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 0) return {};
-    auto chunks = c.execute("UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?", {title, meeting_id});
-    if (!chunks) return std::unexpected(chunks.error());
-    renamed = true;
+    auto r = rename_in(c, meeting_id, title);
+    if (!r) return std::unexpected(r.error());
+    renamed = *r;
     return {};
   });
   if (!done) return std::unexpected(done.error());

@@ -52,6 +52,8 @@ struct MeetingsRepository {
   // Renames the meeting (and its transcript record's meeting_name) in one transaction, moving its
   // updated_at; false, with nothing changed, when no meeting has the id.
   static DbResult<bool> update_meeting_name(Pool& pool, std::string_view meeting_id, std::string_view title);
+  // The same two changes on `c`, inside a transaction the caller holds.
+  static DbResult<bool> rename_in(Connection& c, std::string_view meeting_id, std::string_view title);
   static DbResult<void> set_diarization_status(Pool& pool, std::string_view meeting_id, std::string_view status);
   // Turns every "running" separation into "failed" in one statement; answers those meetings' ids.
   static DbResult<std::vector<std::string>> sweep_stale_diarization_status(Pool& pool);

@@ -21,10 +21,15 @@ DbResult<void> SpeakerEmbeddingsRepository::upsert_sample(Pool& pool, std::strin
 
 DbResult<std::pair<std::uint64_t, std::uint64_t>> SpeakerEmbeddingsRepository::purge_unnamed(Pool& pool, std::chrono::seconds max_age) {
   using namespace std::chrono;
-  // An age reaching before the earliest time a stored text can name keeps every dated sample.
+  // An age reaching before the earliest time a stored text can name keeps every dated sample. The
+  // reach and the cut-off are reckoned in whole seconds, and the part of a second added back: the
+  // span from that earliest time to now passes the range of a count of nanoseconds.
   const DateTimeUtc now = now_utc();
-  const auto reach = duration_cast<seconds>(now - DateTimeUtc::min());
-  const std::string cut_off = max_age >= reach ? std::string() : to_db_text(now - std::max(max_age, seconds{0}));
+  const auto whole_now = floor<seconds>(now);
+  const seconds reach = whole_now - ceil<seconds>(DateTimeUtc::min());
+  const seconds age = std::max(max_age, seconds{0});
+  const std::string cut_off =
+      age >= reach ? std::string() : to_db_text(time_point_cast<nanoseconds>(whole_now - age) + (now - whole_now));
 
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/repositories/meeting.h"
 #include "log/log.h"
 
 namespace brisel_core::database::repositories::summary {
@@ -67,20 +68,38 @@ DbResult<std::int64_t> SummaryProcessesRepository::create_or_reset_process(Pool&
 
 DbResult<bool> SummaryProcessesRepository::update_process_completed(Pool& pool, std::string_view meeting_id,
                                                                     DateTimeUtc start_time, const nlohmann::json& result,
-                                                                    std::int64_t chunk_count, double processing_time) {
+                                                                    std::int64_t chunk_count, double processing_time,
+                                                                    std::optional<std::string_view> new_title) {
   std::string cause;
   const auto text = serialize(result, &cause);
   if (!text) return std::unexpected(DbError::protocol("Failed to serialize result: " + cause));
   const DateTimeUtc now = now_utc();
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  auto changed = (*conn)->execute(
-      "UPDATE summary_processes SET status = 'completed', result = ?, updated_at = ?, end_time = ?, chunk_count = ?, "
-      "processing_time = ?, error = NULL, result_backup = NULL, result_backup_timestamp = NULL "
-      "WHERE meeting_id = ? AND start_time = ? AND LOWER(status) = 'pending'",
-      {*text, now, now, chunk_count, processing_time, meeting_id, start_time});
-  if (!changed) return std::unexpected(changed.error());
-  return *changed == 1;
+  bool applied = false;
+  // The name first, under the write lock and only for the current attempt: whoever sees the
+  // attempt completed sees the meeting under the outcome's name.
+  auto done = (*conn)->transaction([&](Connection& c) -> DbResult<void> {
+    auto current = c.fetch_one<std::int64_t>(
+        "SELECT EXISTS (SELECT 1 FROM summary_processes WHERE meeting_id = ? AND start_time = ? AND LOWER(status) = 'pending') AS current",
+        {meeting_id, start_time}, [](const Row& row) { return row.integer("current"); });
+    if (!current) return std::unexpected(current.error());
+    if (*current == 0) return {};
+    if (new_title) {
+      auto renamed = meeting::MeetingsRepository::rename_in(c, meeting_id, *new_title);
+      if (!renamed) return std::unexpected(renamed.error());
+    }
+    auto changed = c.execute(
+        "UPDATE summary_processes SET status = 'completed', result = ?, updated_at = ?, end_time = ?, chunk_count = ?, "
+        "processing_time = ?, error = NULL, result_backup = NULL, result_backup_timestamp = NULL "
+        "WHERE meeting_id = ? AND start_time = ? AND LOWER(status) = 'pending'",
+        {*text, now, now, chunk_count, processing_time, meeting_id, start_time});
+    if (!changed) return std::unexpected(changed.error());
+    applied = *changed == 1;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return applied;
 }
 
 DbResult<bool> SummaryProcessesRepository::update_process_failed(Pool& pool, std::string_view meeting_id,

@@ -32,9 +32,11 @@ struct SummaryProcessesRepository {
 
   // Ends the attempt as completed with `result` written as JSON text; true when the attempt was
   // still the current, pending one. A result that cannot be written as text fails before any write.
+  // With `new_title`, a completion that applies renames the meeting in the same transaction: no
+  // reader (a page opened on the completion, say) sees the outcome done under the old title.
   static DbResult<bool> update_process_completed(Pool& pool, std::string_view meeting_id, DateTimeUtc start_time,
                                                  const nlohmann::json& result, std::int64_t chunk_count,
-                                                 double processing_time);
+                                                 double processing_time, std::optional<std::string_view> new_title = std::nullopt);
 
   // Ends the attempt as failed with `error`; `result` stays. True when it was current and pending.
   static DbResult<bool> update_process_failed(Pool& pool, std::string_view meeting_id, DateTimeUtc start_time,

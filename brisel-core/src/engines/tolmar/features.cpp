@@ -68,16 +68,20 @@ template <>
 struct Vectors<4> {
   typedef float lanes __attribute__((vector_size(16)));
   typedef std::int32_t mask __attribute__((vector_size(16)));
+  typedef std::uint32_t bits __attribute__((vector_size(16)));
 };
 template <>
 struct Vectors<8> {
   typedef float lanes __attribute__((vector_size(32)));
   typedef std::int32_t mask __attribute__((vector_size(32)));
+  typedef std::uint32_t bits __attribute__((vector_size(32)));
 };
 template <std::size_t W>
 using Lanes = typename Vectors<W>::lanes;
 template <std::size_t W>
 using Mask = typename Vectors<W>::mask;
+template <std::size_t W>
+using Bits = typename Vectors<W>::bits;
 using Quad = Lanes<4>;
 
 template <std::size_t W>
@@ -111,9 +115,11 @@ fftwf_plan transform_plan() {
 // (the next term is below 3e-8). Within 2 ulp of the library's log; other lanes give garbage.
 template <std::size_t W>
 [[gnu::always_inline]] inline Lanes<W> log_lanes(Lanes<W> x) {
-  const Mask<W> bits = reinterpret_cast<Mask<W>>(x);
-  const Mask<W> e = (bits - 0x3f3504f3) >> 23;
-  const Lanes<W> m = reinterpret_cast<Lanes<W>>(bits - (e << 23));
+  // The bit arithmetic is unsigned, so that it wraps in the lanes whose garbage is discarded
+  // (negative numbers, say) instead of overflowing; the exponent's shift is the signed one.
+  const Bits<W> bits = reinterpret_cast<Bits<W>>(x);
+  const Mask<W> e = reinterpret_cast<Mask<W>>(bits - 0x3f3504f3u) >> 23;
+  const Lanes<W> m = reinterpret_cast<Lanes<W>>(bits - (reinterpret_cast<Bits<W>>(e) << 23));
   const Lanes<W> s = (m - 1.0f) / (m + 1.0f);
   const Lanes<W> z = s * s;
   const Lanes<W> series = 2.0f + z * (0.6666666666666667f + z * (0.4f + z * 0.2857142857142857f));

@@ -182,6 +182,11 @@ async function saveJournaledExtras(invoke: Invoke, meetingId: string, folder: st
   }
 }
 
+/** A copy's time (ms since the epoch) as the save command takes it; null when it is none. */
+function instantText(ms: number | undefined): string | null {
+  return typeof ms === "number" && Number.isFinite(ms) && ms > 0 ? new Date(ms).toISOString() : null;
+}
+
 async function recoverOne(deps: RecoveryDeps, entry: Entry): Promise<string> {
   const { invoke, store } = deps;
   const record = await store.getMeetingMetadata(entry.meetingId);
@@ -211,8 +216,9 @@ async function recoverOne(deps: RecoveryDeps, entry: Entry): Promise<string> {
     transcripts: lines,
     folderPath: folder,
     platform: null,
-    startedAt: null,
-    endedAt: null,
+    // The meeting is listed when it took place, not when it was recovered.
+    startedAt: instantText(record.startTime),
+    endedAt: instantText(record.lastUpdated),
     summaryLanguage: null,
   });
   if (!answer?.meeting_id) throw new Error("No meeting ID received from save operation");

@@ -97,7 +97,7 @@ export function CloudTab({ devMode = developerMode() }: { devMode?: boolean }) {
         {signedIn && !isStatic && (
           <ActionRow
             title="Delete my cloud account and data"
-            description="Erases your account and everything the cloud holds for it. Recordings and sessions on this device stay."
+            description="Erases your account and everything the cloud holds for it. Recordings and meetings on this device stay."
             actionLabel={deleting ? "Deleting…" : "Delete"}
             variant="destructive"
             disabled={deleting}

@@ -54,7 +54,7 @@ export function SendRulesCard() {
         <PickerSheet
           open
           title={`Send for ${ruleFor.name}`}
-          description={tags.length === 0 ? "There are no tags yet. Tag a session and it will be offered here." : "A tag sends its outcome here on its own. Everything else waits until you share it."}
+          description={tags.length === 0 ? "There are no tags yet. Tag a meeting and it will be offered here." : "A tag sends its outcome here on its own. Everything else waits until you share it."}
           options={rule.options}
           selected={[rule.selected]}
           onClose={() => setRuleFor(null)}

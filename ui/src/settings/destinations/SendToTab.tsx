@@ -62,7 +62,7 @@ export function SendToTab() {
       {destinations !== null && list.length === 0 && (
         <div className="settings-empty">
           <p className="settings-empty-heading">No apps connected.</p>
-          <Footnote text="Add a webhook or connect Kavrin to send an outcome with one tap. Copy and PDF work without." />
+          <Footnote text="Add a webhook or connect Kavrin to send an outcome with one click. Copy and PDF work without." />
         </div>
       )}
       {destinations !== null && !hasKavrin && (

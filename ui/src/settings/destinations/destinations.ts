@@ -74,7 +74,7 @@ export function testButtonLabel(test: TestState): string {
 /** The status block under the test button, one entry per line. */
 export function testResultLines(url: string, r: DestinationTestResult): string[] {
   const answer = typeof r.status_code === "number" ? `${r.status_code} ${r.status_text ?? ""}`.trim() : r.error || "No answer";
-  const lines = [`POST ${shortUrl(url)}`, `${answer} · ${r.elapsed_ms} ms · sample payload, no real session`];
+  const lines = [`POST ${shortUrl(url)}`, `${answer} · ${r.elapsed_ms} ms · sample payload, no real meeting`];
   if (r.detail) lines.push(`“${r.detail}”`);
   return lines;
 }
@@ -97,7 +97,7 @@ export function ruleOptions(destination: Destination, all: readonly Destination[
     options.push({
       value: tag,
       label: `Automatic for ${tag}`,
-      note: holder ? `Now automatic for ${holder.name}. Choosing it moves the rule here.` : `Sends every ${tag} session as soon as its outcome is written.`,
+      note: holder ? `Now automatic for ${holder.name}. Choosing it moves the rule here.` : `Sends every ${tag} meeting as soon as its outcome is written.`,
     });
   }
   const selected = own ? (names.find((t) => same(t, own)) ?? own) : "";

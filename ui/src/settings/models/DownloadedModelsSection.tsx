@@ -1,8 +1,10 @@
-// "Downloaded models": every Whisper and Parakeet model, with download, use, cancel and remove.
+// "Speech models": every Whisper and Parakeet model, with download, use, cancel and remove. The
+// list holds the ones not downloaded too, so it is not named for the downloaded ones.
 // Shown under the Models card and in the speech-model dialog of the home page.
 import { useEffect, useState } from "react";
 import { useConfig } from "../../config/ConfigProvider";
 import { invoke } from "../../lib/ipc";
+import { deviceNoun } from "../../shell/device";
 import { SettingsRow, SettingsSection } from "../kit";
 import { ModelRow } from "./ModelRow";
 import { orderParakeet, orderWhisper, parakeetDetail, parakeetFriendly, parakeetTitle, whisperDetail, whisperTitle, type RowAction } from "./modelRows";
@@ -102,7 +104,7 @@ export function DownloadedModelsSection({ onModelChosen }: { onModelChosen?(): v
     };
   }, []);
   return (
-    <SettingsSection title="Downloaded models" description="Kept on this device. Remove the ones you do not use.">
+    <SettingsSection title="Speech models" description={`Downloaded ones are kept on this ${deviceNoun()}; remove those you do not use. The others download when you choose them.`}>
       <SpeechRows
         list={whisper}
         provider="localWhisper"

@@ -19,8 +19,8 @@ export function HoldPicker({ open, onOpenChange, timeline, holds, onPick }: Hold
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="sheet-scrim" />
         <AlertDialog.Content className="sheet glass settings-alert" style={{ maxWidth: 400 }}>
-          <AlertDialog.Title className="settings-sheet-title">Hold a session</AlertDialog.Title>
-          <AlertDialog.Description className="sheet-description">The schedule will never delete a session on hold.</AlertDialog.Description>
+          <AlertDialog.Title className="settings-sheet-title">Hold a meeting</AlertDialog.Title>
+          <AlertDialog.Description className="sheet-description">The schedule will never delete a meeting on hold.</AlertDialog.Description>
           <div className="picker-options" role="list">
             {meetings.map((m) => {
               const day = parseDay(m.startedAt);

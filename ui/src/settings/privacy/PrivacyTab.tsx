@@ -185,7 +185,7 @@ export function PrivacyTab() {
                 <ValueRow title="Storage" description={storageDescription(storage)} />
               ))}
           </SettingsSection>
-          <SettingsSection title="On hold · never auto-deleted" description="A hold survives the schedule, a wipe and a restore. Use it when a session is evidence.">
+          <SettingsSection title="On hold · never auto-deleted" description="A hold survives the schedule, a wipe and a restore. Use it when a meeting is evidence.">
             {retention.holds.map((h) => (
               <ActionRow
                 key={h.id}
@@ -196,7 +196,7 @@ export function PrivacyTab() {
               />
             ))}
             {holdable.length > 0 ? (
-              <ActionRow title="Hold a session" description="Pick one that the schedule must never delete." actionLabel="Choose" onAction={() => setPicking(true)} />
+              <ActionRow title="Hold a meeting" description="Pick one that the schedule must never delete." actionLabel="Choose" onAction={() => setPicking(true)} />
             ) : (
               retention.holds.length === 0 && <ValueRow title="Nothing is on hold" />
             )}
@@ -227,7 +227,7 @@ export function PrivacyTab() {
       <AlertConfirm
         open={pending !== null}
         heading={pending ? retentionHeading(pending.impact) : ""}
-        body="This happens now and cannot be undone. Sessions on hold are skipped. Anything already sent stays where it went."
+        body="This happens now and cannot be undone. Meetings on hold are skipped. Anything already sent stays where it went."
         onKeep={() => setPending(null)}
         onConfirm={() => {
           const audio = pending?.audio;
@@ -238,7 +238,7 @@ export function PrivacyTab() {
       <AlertConfirm
         open={askFreeUp}
         heading="Delete every recording?"
-        body="Transcripts, outcomes and notes stay. Sessions on hold keep their recording."
+        body="Transcripts, outcomes and notes stay. Meetings on hold keep their recording."
         onKeep={() => setAskFreeUp(false)}
         onConfirm={() => void freeUp()}
       />

@@ -58,7 +58,7 @@ export function RecordPage() {
       )}
       {meetings.length > 0 && (
         <SettingsSection title={title !== undefined ? `Audit trail · ${title}` : "Audit trail"}>
-          <ValueRow title="Session" value={title} onPress={() => setPicking(true)} />
+          <ValueRow title="Meeting" value={title} onPress={() => setPicking(true)} />
           {trail.map((event, i) => (
             <SettingsRow key={`${event.at}-${i}`} title={auditEventTitle(event)} control={<span className="settings-row-value">{eventTime(event.at, firstAt)}</span>} />
           ))}

@@ -97,12 +97,12 @@ export function scheduleFootnote(view: RetentionView): string {
     recordings = `${count(view.nextCount, "recording")} ${view.nextCount === 1 ? "goes" : "go"} on ${dayMonth(view.nextDate)}`;
   } else recordings = "No recording is due yet";
   const transcripts = text === "keep" ? "transcripts are kept." : `transcripts after ${periodText(text)}.`;
-  return `${recordings}; ${transcripts} Sessions on hold are skipped.`;
+  return `${recordings}; ${transcripts} Meetings on hold are skipped.`;
 }
 
 /** The question before a change that deletes at once; only the non-zero counts are named. */
 export function retentionHeading(impact: RetentionImpact): string {
-  const parts = [impact.sessions > 0 && count(impact.sessions, "session"), impact.recordings > 0 && count(impact.recordings, "recording")].filter(Boolean);
+  const parts = [impact.sessions > 0 && count(impact.sessions, "meeting"), impact.recordings > 0 && count(impact.recordings, "recording")].filter(Boolean);
   return `Delete ${parts.join(" and ")} now?`;
 }
 
@@ -113,7 +113,7 @@ export function bannerText(storage: StorageView, device: string): string {
 }
 
 export function storageDescription(storage: StorageView): string {
-  const text = `${count(storage.sessions, "session")} · ${formatBytes(storage.bytes)}`;
+  const text = `${count(storage.sessions, "meeting")} · ${formatBytes(storage.bytes)}`;
   const copies = storage.keptCopies ?? 0;
   if (copies === 0) return text;
   const which = copies === 1 ? "a copy of a damaged library" : `${copies} copies of a damaged library`;
@@ -123,9 +123,18 @@ export function storageDescription(storage: StorageView): string {
 const isAre = (n: number) => (n === 1 ? "is" : "are");
 
 export function wipeSentences(r: WipeResult): string {
-  const out = [r.sessionsDeleted === 0 ? "There were no meetings to delete." : `${count(r.sessionsDeleted, "meeting")} deleted with their recordings.`];
-  const others = r.vocabularyDeleted + r.dictationsDeleted + r.voicesDeleted;
-  if (others > 0) out.push(`${count(others, "other record")} deleted: saved words, dictations and voices.`);
+  const out = [
+    r.sessionsDeleted === 0
+      ? "There were no meetings to delete."
+      : `${count(r.sessionsDeleted, "meeting")} deleted with ${r.sessionsDeleted === 1 ? "its recording" : "their recordings"}.`,
+  ];
+  // Each kind by its own count, so that the sentence says what went.
+  const others = [
+    r.vocabularyDeleted > 0 && count(r.vocabularyDeleted, "saved word"),
+    r.dictationsDeleted > 0 && count(r.dictationsDeleted, "dictation"),
+    r.voicesDeleted > 0 && count(r.voicesDeleted, "voice"),
+  ].filter((part): part is string => !!part);
+  if (others.length > 0) out.push(`Also deleted: ${others.length === 1 ? others[0] : `${others.slice(0, -1).join(", ")} and ${others[others.length - 1]}`}.`);
   if (r.sessionsHeld > 0) out.push(`${count(r.sessionsHeld, "meeting")} on legal hold ${r.sessionsHeld === 1 ? "was" : "were"} kept.`);
   if (r.foldersLeft > 0) out.push(`${count(r.foldersLeft, "folder")} could not be emptied and ${isAre(r.foldersLeft)} still on disk.`);
   if ((r.pagesLeft ?? 0) > 0) out.push("Brisel's window did not answer in time, so its own copies may still hold what was deleted. Brisel asks it again until it answers, also at its next start.");

@@ -91,7 +91,7 @@ function recipientsSentence(r: FullProcessingRecord): string {
   const destinations = r.destinations ?? [];
   if (destinations.length > 0) {
     const list = destinations.map((d) => `${d.name} (${d.host}, ${d.sendsTranscript ? "outcome and transcript" : "outcome only"})`).join("; ");
-    parts.push(`Where you send a session: ${list}.`);
+    parts.push(`Where you send a meeting: ${list}.`);
   }
   return parts.join(" ");
 }
@@ -107,7 +107,7 @@ export function recordRows(r: FullProcessingRecord): { title: string; sentence: 
       title: "Controller",
       sentence: cloud
         ? "You. Brisel Cloud processes this meeting on your behalf. The roles are pending legal sign-off."
-        : "You. Brisel has no account and cannot see a single session.",
+        : "You. Brisel has no account and cannot see a single meeting.",
     },
     { title: "Processing", sentence: processingSentence(r, kind) },
     {
@@ -155,7 +155,7 @@ export function auditEventTitle(event: AuditEvent): string {
   const lines = num(d, "lines");
   switch (event.kind) {
     case "started": {
-      parts.push(text(d, "source") === "import" ? "Session imported" : "Session started");
+      parts.push(text(d, "source") === "import" ? "Meeting imported" : "Meeting started");
       const languages = Array.isArray(d.languages) ? d.languages.filter((l): l is string => typeof l === "string" && l !== "") : [];
       if (languages.length) parts.push(languages.join(", "));
       break;

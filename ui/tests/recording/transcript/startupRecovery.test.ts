@@ -70,8 +70,9 @@ describe("start-up recovery", () => {
       ],
       folderPath: "/rec/a",
       platform: null,
-      startedAt: null,
-      endedAt: null,
+      // When the meeting took place, not when it was recovered.
+      startedAt: new Date(NOW - DAY).toISOString(),
+      endedAt: new Date(NOW - DAY).toISOString(),
       summaryLanguage: null,
     });
     expect(calls.filter(([c]) => c === "recover_audio_from_checkpoints").map(([, a]) => a)).toEqual([
