@@ -288,6 +288,10 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
   // A stop the back end holds for this folder has its meeting now: a page that finishes it later
   // (this one ended before it could) saves no second one.
   if (folder_path) recording_session::stop_hand_over::meeting_saved(*folder_path, meeting_id);
+  // The row names the folder now: a record kept of it for a start after a kill is no longer needed.
+  if (folder) {
+    if (auto stored = brisel_core::text::path_from_text(*folder)) audio::recording_places::saved_as_meeting(*stored);
+  }
 
   post_save_seams().persist_pending_failure(pool, meeting_id);
   if (auto carried = audio::recording_extras::take_calendar_event()) {

@@ -144,7 +144,7 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
   // A copy of a library that failed to open is kept as it was (it may be the only one there is):
   // one that holds the meeting is named with what stayed.
   for (const auto& copy : copies.finish(pool).damaged_folders) stayed.push_back(brisel_core::text::replace_invalid_utf8(copy.string()));
-  (void)privacy::after_removal::clear(app, {{meeting_id}, false, std::nullopt});
+  (void)privacy::after_removal::clear(app, {.meeting_ids = {meeting_id}, .folders = folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}});
   privacy::page_copies::forget(app, {.meeting_ids = {meeting_id}, .folders = folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}});
   // Its job at the service (and any other kept) goes in the background: the service is not waited for.
   record_flow::cloud_process::send_kept_deletions_later(app);

@@ -1,11 +1,15 @@
 #include "privacy/after_removal.h"
 
+#include <algorithm>
+
 #include "audio/import/import_inbox.h"
+#include "audio/recording/followed_record.h"
 #include "export/export.h"
 #include "log/log.h"
 #include "platform/desktop_banner.h"
 #include "settings/privacy/matching.h"
 #include "shell/desktop.h"
+#include "text/path_text.h"
 
 namespace app_lib::privacy::after_removal {
 
@@ -28,6 +32,20 @@ std::uint64_t clear(shell::AppHandle& app, const Removal& removal) {
     left += import_inbox::remove_copies(app);
   } else if (needle) {
     left += import_inbox::remove_copies(app, names);
+  }
+  // Where a recording's folder went names the folder, after the meeting's title: the entries of
+  // the meetings acted on, and every one naming the person, go (all of them with everything).
+  if (const auto data = app.app_data_dir()) {
+    namespace followed = audio::followed_record;
+    (void)followed::drop(*data, [&](const followed::Entry& entry) {
+      if (removal.everything) return true;
+      for (const auto& folder : removal.folders) {
+        if (const auto path = brisel_core::text::path_from_text(folder); path && followed::names(entry, *path)) return true;
+      }
+      if (!needle) return false;
+      if (names(entry.folder.native())) return true;
+      return std::any_of(entry.names.begin(), entry.names.end(), [&](const auto& name) { return names(name.native()); });
+    });
   }
   // A Copy of the pages (a write-up, a line) or a selection in the web view that the program
   // still serves to whoever pastes.

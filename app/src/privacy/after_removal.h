@@ -19,6 +19,9 @@
 //   the clipboard the program holds     below: cleared when it names the person (an erasure)
 //   notifications on screen             below: those of the meetings acted on are closed
 //   the pages' own copies               below: the pages drop them (privacy/page_copies.h)
+//   where a recording's folder went,    below: delete-everything removes it, an erasure drops the
+//   kept for a start after a kill       entries naming the person, the single delete the meeting's
+//   (audio/recording/followed_record.h)
 #pragma once
 
 #include <cstdint>
@@ -31,9 +34,10 @@
 namespace app_lib::privacy::after_removal {
 
 struct Removal {
-  std::vector<std::string> meeting_ids;  // the meetings acted on: deleted or changed
-  bool everything = false;               // delete-everything: every meeting that is not held
-  std::optional<std::string> name;       // an erasure: the person's name as typed
+  std::vector<std::string> meeting_ids{};  // the meetings acted on: deleted or changed
+  bool everything = false;                 // delete-everything: every meeting that is not held
+  std::optional<std::string> name{};       // an erasure: the person's name as typed
+  std::vector<std::string> folders{};      // the folders of the meetings acted on, as their rows named them
 };
 
 // The places outside the meetings' rows and files, cleared after the removal; answers how many

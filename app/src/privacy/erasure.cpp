@@ -137,7 +137,7 @@ ipc::Reply follow_up(shell::AppHandle& app, state::AppState& state, std::string_
   }
   std::int64_t left = handle_database_copies(app, query);
   const auto& acted = run ? run->acted_list : run.error().acted_list;
-  left += static_cast<std::int64_t>(after_removal::clear(app, {acted, false, std::string(query)}));
+  left += static_cast<std::int64_t>(after_removal::clear(app, {.meeting_ids = acted, .name = std::string(query), .folders = run ? run->acted_folders : run.error().acted_folders}));
   // The receipt counts the pages' copies as left until they have answered, in time or late.
   const auto forgotten = page_copies::forget(app, {.meeting_ids = acted,
                             .folders = run ? run->acted_folders : run.error().acted_folders,

@@ -92,7 +92,7 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
                        return;
                      }
                      remove_logs(*handle);
-                     result->folders_left += after_removal::clear(*handle, {{}, true, std::nullopt});
+                     result->folders_left += after_removal::clear(*handle, {.everything = true});
                      // The pages' copies of every meeting: until the window answers (it is asked
                      // again until it does), they may still hold what was deleted.
                      const bool pages_left = page_copies::forget(*handle, {.everything = true, .held = held}) == page_copies::Forgotten::Left;

@@ -429,7 +429,7 @@ struct DesktopShell::Impl {
     // A box, so that a menu bar can go above the page.
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
-    View& made = windows.emplace(label, View{window, nullptr, config.skip_taskbar, box, std::nullopt, std::nullopt, config.transparent})
+    View& made = windows.emplace(label, View{window, nullptr, config.skip_taskbar, box, std::nullopt, std::nullopt, config.transparent, {}})
                      .first->second;
     watch_compositing(gtk_widget_get_screen(window));
     {

@@ -13,7 +13,7 @@ struct MessageRequest {
   std::string kind = "info";
   std::string ok_label = "Ok";
   // Empty: the dialog shows the OK button alone.
-  std::string cancel_label;
+  std::string cancel_label{};
 };
 
 // The answer of a dialog closed without a button: the cancel label, the OK label when there is

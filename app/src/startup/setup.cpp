@@ -7,6 +7,7 @@
 #include "audio/diarization/models.h"
 #include "audio/diarization/recovery.h"
 #include "audio/diarization/transient_sink.h"
+#include "audio/recording/recording_places.h"
 #include "cloud/seams.h"
 #include "database/repositories/summary.h"
 #include "database/integrity_watch.h"
@@ -264,6 +265,9 @@ void run(shell::AppHandle& app, const StartupSteps& steps) {
     // and per-source audio followed it: they follow it now, before anything looks for them there
     // (sole: another copy's erasure may be moving them now).
     if (const auto data = app.app_data_dir(); data && sole) brisel_core::settings::privacy::erasure::finish_pending_moves(*pool, *data);
+    // A recording whose folder was moved or renamed before the last run was killed is found where
+    // its folder went, by the name the pages' copy of it knows, before the pages look for it.
+    if (const auto data = app.app_data_dir(); data && sole) (void)audio::recording_places::carry_over(*data, retention::recordings_roots(app));
     // An erasure or delete-everything the end of the last run cut off is told once.
     if (sole) steps.take_cut_off_runs(app, pool);
     if (sole) {

@@ -206,7 +206,9 @@ TEST_F(Controller, EveryFailureIsToldAndNoWordIsLost) {
       EXPECT_EQ(states.back(), "error") << "the window still says what went wrong";
       EXPECT_EQ(windows.calls().back(), "show dictation-hud");
       ASSERT_EQ(plugin->count(), main_hidden ? 1u : 0u);
-      if (main_hidden) EXPECT_EQ(plugin->shown()[0].title, c.title);
+      if (main_hidden) {
+        EXPECT_EQ(plugin->shown()[0].title, c.title);
+      }
       EXPECT_EQ(f.pasted_texts().size(), c.pastes);
       EXPECT_EQ(f.clipboard.size(), c.on_clipboard);
       EXPECT_EQ(f.rows().size(), c.rows);

@@ -55,7 +55,7 @@ TEST(AfterRemoval, AnErasureEmptiesTheClipboardTheProgramHoldsWhenItNamesThePers
   test_support::GtkDesktop gtk;
   ASSERT_TRUE(gtk.ok()) << "needs a display";
   gtk.lend_to(h.app());
-  const privacy::after_removal::Removal erasure{{}, false, "Anna Berg"};
+  const privacy::after_removal::Removal erasure{.name = "Anna Berg"};
 
   // The pages' Copy of a write-up that names her, and one that does not.
   ASSERT_TRUE(dictation::text_insert::desktop::write_clipboard_text(h.app(), "Sync\n\nAnna Berg agreed the budget."));
@@ -66,7 +66,7 @@ TEST(AfterRemoval, AnErasureEmptiesTheClipboardTheProgramHoldsWhenItNamesThePers
   EXPECT_EQ(gtk.clipboard_text(), "Sync\n\nThe budget is agreed.");
   // A single delete names nobody: what the program holds stays.
   ASSERT_TRUE(dictation::text_insert::desktop::write_clipboard_text(h.app(), "Anna Berg agreed."));
-  (void)privacy::after_removal::clear(h.app(), {{"m"}, false, std::nullopt});
+  (void)privacy::after_removal::clear(h.app(), {.meeting_ids = {"m"}});
   EXPECT_EQ(gtk.clipboard_text(), "Anna Berg agreed.");
 
   // What the user copied in another program is theirs.

@@ -23,7 +23,7 @@ TEST(MeetingPlaces, EveryPlaceIsNamedByTheFoldersWholeCanonicalPath) {
   // Both tell a person whose audio it is, and keep two folders of one name apart by a hash.
   EXPECT_EQ(held.filename(), per_source.filename());
   EXPECT_TRUE(held.filename().string().starts_with("Budget_2026-01-05_09-00-")) << held;
-  for (const std::string spelling : {folder.string() + "/", std::string("/home/u/Videos/./brisel-recordings/x/../Budget_2026-01-05_09-00")}) {
+  for (const std::string& spelling : {folder.string() + "/", std::string("/home/u/Videos/./brisel-recordings/x/../Budget_2026-01-05_09-00")}) {
     EXPECT_EQ(held_audio_dir(data, spelling), held) << spelling;
     EXPECT_EQ(per_source_audio_dir(data, spelling), per_source) << spelling;
   }

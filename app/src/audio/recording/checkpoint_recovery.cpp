@@ -76,21 +76,19 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec) || fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
-// The folder, resolved, when it is one these commands may name: inside the allowed folders, a
-// folder a recording of this run was followed into, or (`of_a_row`) the folder a meeting's row
-// names, which only the back end stores.
+// The folder, resolved, when it is one these commands may name: a folder a recording was followed
+// into (of this run, or of an earlier one killed before its save: recording_places::carry_over),
+// inside the allowed folders, or (`of_a_row`) the folder a meeting's row names, which only the
+// back end stores.
 std::expected<fs::path, std::string> resolved_meeting_folder(shell::AppHandle& app, const std::string& text, bool of_a_row) {
-  auto resolved = file_access::resolve_inside(text, file_access::allowed_folders(app));
   const auto path = brisel_core::text::path_from_text(text);
-  if (!resolved) {
-    if (path) {
-      if (auto followed = recording_places::folder_of_record(*path)) {
-        resolved = *followed;
-      } else if (of_a_row && path->is_absolute()) {
-        resolved = brisel_core::recording::meeting_places::canonical_folder(*path);
-      }
-    }
+  // A name a recording's folder had leads to where that folder is now, also where the name still
+  // lies inside the allowed folders (the folder was renamed there, or moved out of them).
+  if (path) {
+    if (auto followed = recording_places::folder_of_record(*path)) return *followed;
   }
+  auto resolved = file_access::resolve_inside(text, file_access::allowed_folders(app));
+  if (!resolved && path && of_a_row && path->is_absolute()) resolved = brisel_core::recording::meeting_places::canonical_folder(*path);
   if (!resolved) {
     brisel_core::log::warn(kTarget, "Checkpoint request refused: {}", resolved.error());
     return std::unexpected("Refused meeting folder: " + resolved.error());

@@ -4,8 +4,9 @@
 // that joined audio already.
 //
 // The folder comes from a page, so it must lie inside the recordings folders or the application
-// data folder (links and ".." resolved first), or be a folder a recording of this run was followed
-// into (the commands by meeting also take the folder the meeting's row names, which only the back
+// data folder (links and ".." resolved first), or be a folder a recording was followed into (of
+// this run, or one an earlier run was killed during: any name the folder had leads there first;
+// the commands by meeting also take the folder the meeting's row names, which only the back
 // end stores), and it must not be the folder of the recording in
 // progress or being saved: its checkpoints are still being written and joined by the recording.
 // Recovery never deletes checkpoints; only cleanup does.

@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "audio/recording/followed_record.h"
 #include "audio/recording/incremental_saver.h"
 #include "log/log.h"
 #include "recording/meeting_places.h"
+#include "settings/retention.h"
 
 namespace app_lib::audio::recording_places {
 
@@ -62,11 +64,16 @@ bool is_unwritable(int error) { return error == EROFS || error == EACCES || erro
 // the page's save of it has answered, a handle of its own on the folder, through which a lookup
 // finds where the folder is at that moment (a rename after the stop, while the page still waits
 // for its last lines, is followed too).
+// A recording followed to a new place is kept in the data folder's record too (followed_record.h)
+// under `id`, until a meeting's row names its folder (`settled`); one an earlier run left there is
+// carried over at the start (carry_over), without a handle.
 struct Record {
   std::vector<fs::path> names;
   fs::path folder;
   std::optional<FolderHandle> handle;
   std::optional<fs::path> data_dir;
+  std::string id;
+  bool settled = false;
 };
 struct Records {
   std::mutex mutex;
@@ -76,6 +83,13 @@ struct Records {
 Records& records() {
   static Records instance;
   return instance;
+}
+
+// The record's place, kept on disk once the folder has been followed away from its first name: a
+// kill from here on leaves the next start a way to it.
+void keep(const Record& record) {
+  if (!record.data_dir || record.settled || record.id.empty() || record.names.size() < 2) return;
+  followed_record::put(*record.data_dir, {record.id, record.names, record.folder});
 }
 
 // The record's folder is now at `to` (its lock held): the name is kept, and a held-audio folder
@@ -88,8 +102,10 @@ void follow(Record& record, const fs::path& to) {
     std::error_code ec;
     if (from != held && fs::exists(fs::symlink_status(from, ec)) && !fs::exists(fs::symlink_status(held, ec))) fs::rename(from, held, ec);
   }
+  const bool moved = record.folder != to;
   record.folder = to;
   if (std::find(record.names.begin(), record.names.end(), to) == record.names.end()) record.names.push_back(to);
+  if (moved) keep(record);
 }
 
 }  // namespace
@@ -128,7 +144,9 @@ RecordingPlaces::RecordingPlaces(FolderHandle handle, std::optional<fs::path> da
     // One recording at a time: an earlier one's page has saved it or never will.
     for (auto& [id, record] : all.records) record.handle.reset();
     record_ = all.next++;
-    all.records.emplace(record_, Record{});
+    Record record;
+    record.id = fmt::format("{}-{}-{}", ::getpid(), std::chrono::system_clock::now().time_since_epoch().count(), record_);
+    all.records.emplace(record_, std::move(record));
   }
   std::lock_guard lock(mutex_);
   named(current_.last_seen());
@@ -145,8 +163,10 @@ void RecordingPlaces::named(const fs::path& folder) {
   for (const auto& name : names_) {
     if (std::find(record.names.begin(), record.names.end(), name) == record.names.end()) record.names.push_back(name);
   }
+  const bool moved = !record.folder.empty() && record.folder != folder;
   record.folder = folder;
   record.data_dir = data_dir_;
+  if (moved) keep(record);
   if (auto handle = current_.duplicate()) {
     record.handle.emplace(std::move(*handle));
   } else {
@@ -193,6 +213,48 @@ std::optional<fs::path> folder_of_record(const fs::path& folder) {
   if (!record) return std::nullopt;
   look_again(*record);
   return record->folder;
+}
+
+void saved_as_meeting(const fs::path& folder) {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  Record* record = record_named(all, folder);
+  if (!record) return;
+  record->settled = true;
+  if (record->data_dir && !record->id.empty()) {
+    followed_record::drop(*record->data_dir, [&](const followed_record::Entry& entry) { return entry.id == record->id; });
+  }
+}
+
+std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& roots) {
+  std::size_t carried = 0;
+  std::vector<std::string> gone;
+  for (auto& entry : followed_record::read(data_dir)) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(entry.folder, ec))) {
+      gone.push_back(entry.id);
+      continue;
+    }
+    // Only a folder the program may treat as a meeting's own: one the user has since filled with
+    // other things, or another copy still records into, is not taken up (it stays in the record).
+    const auto own = brisel_core::settings::retention::own_folder(entry.folder, roots);
+    if (!own) continue;
+    auto& all = records();
+    std::lock_guard lock(all.mutex);
+    Record record;
+    record.names = std::move(entry.names);
+    record.folder = own->real;
+    if (std::find(record.names.begin(), record.names.end(), record.folder) == record.names.end()) record.names.push_back(record.folder);
+    record.data_dir = data_dir;
+    record.id = std::move(entry.id);
+    all.records.emplace(all.next++, std::move(record));
+    ++carried;
+  }
+  if (!gone.empty()) {
+    followed_record::drop(data_dir, [&](const followed_record::Entry& e) { return std::find(gone.begin(), gone.end(), e.id) != gone.end(); });
+  }
+  if (carried > 0) brisel_core::log::info(kTarget, "{} recording(s) an earlier run followed to another folder are looked for there", carried);
+  return carried;
 }
 
 void stop_following(const fs::path& folder) {

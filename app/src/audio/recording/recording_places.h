@@ -131,11 +131,26 @@ int probe_writable(const std::filesystem::path& via);
 
 // The folder of record of a recording of this run that had `folder` (in any spelling) as one of
 // its names: where its folder was last seen, wherever the user moved it or the recording went on.
-// This is the back end's own record, kept for the process's life: a page's path never adds to it.
-// None for a folder no recording of this run had.
+// This is the back end's own record, kept for the process's life (and, once a folder was followed
+// away from its first name, in the data folder until the meeting is saved: carry_over): a page's
+// path never adds to it.
+// None for a folder no recording of this run had (nor one an earlier run's record carried over).
 // Until the page's save of a recording has answered, the folder is followed wherever it goes (by
 // a handle of the back end's own), so that a rename after the stop reaches the row too.
 std::optional<std::filesystem::path> folder_of_record(const std::filesystem::path& folder);
+
+// A meeting's row names the folder of the recording that had `folder` as one of its names: the
+// record kept of it in the data folder for a later start (followed_record.h) is let go. The
+// process keeps following its names, so that what the page asks of it by its first name still
+// finds it.
+void saved_as_meeting(const std::filesystem::path& folder);
+
+// At the start: the recordings an earlier run followed to another place and could not see saved
+// (it was killed) are found by any name they had, as this run's are, wherever their folder is now.
+// Only a folder the program may treat as a meeting's own (settings::retention::own_folder with
+// the recordings folders `roots`) is taken up; an entry whose folder is gone is dropped. How many
+// were taken up.
+std::size_t carry_over(const std::filesystem::path& data_dir, const std::vector<std::filesystem::path>& roots);
 
 // The page's save of the recording that had `folder` as one of its names has answered: its row
 // names the folder now, and the folder is no longer followed (its handle is let go, so that the

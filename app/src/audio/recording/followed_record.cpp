@@ -1,0 +1,128 @@
+#include "audio/recording/followed_record.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+
+#include "audio/recording/incremental_saver.h"
+#include "log/log.h"
+#include "recording/atomic_file.h"
+#include "recording/meeting_places.h"
+#include "text/path_text.h"
+
+namespace app_lib::audio::followed_record {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using incremental_saver::kTarget;
+
+// One writer at a time in this process: each change reads the file, changes it and puts it back.
+std::mutex& file_mutex() {
+  static std::mutex instance;
+  return instance;
+}
+
+std::optional<fs::path> path_of(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  auto path = brisel_core::text::path_from_text(value.get<std::string>());
+  if (!path || !path->is_absolute()) return std::nullopt;
+  return *path;
+}
+
+bool is_text(const fs::path& path) { return brisel_core::text::path_from_text(path.native()).has_value(); }
+
+std::vector<Entry> read_locked(const fs::path& file) {
+  std::vector<Entry> out;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return out;
+  const json document = json::parse(in, nullptr, false);
+  if (!document.is_object() || !document.contains("recordings") || !document["recordings"].is_array()) {
+    brisel_core::log::warn(kTarget, "The record of followed meeting folders cannot be read: it is left out");
+    return out;
+  }
+  for (const auto& item : document["recordings"]) {
+    if (!item.is_object() || !item.contains("id") || !item["id"].is_string()) continue;
+    const auto folder = item.contains("folder") ? path_of(item["folder"]) : std::nullopt;
+    if (!folder) continue;
+    Entry entry{item["id"].get<std::string>(), {}, *folder};
+    if (item.contains("names") && item["names"].is_array()) {
+      for (const auto& name : item["names"]) {
+        if (auto path = path_of(name)) entry.names.push_back(*path);
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+void write_locked(const fs::path& file, const std::vector<Entry>& entries) {
+  std::error_code ec;
+  if (entries.empty()) {
+    if (fs::remove(file, ec)) (void)brisel_core::recording::atomic_file::flush_folder(file.parent_path());
+    if (ec) brisel_core::log::warn(kTarget, "The record of followed meeting folders was not removed: {}", ec.message());
+    return;
+  }
+  json recordings = json::array();
+  for (const auto& entry : entries) {
+    json names = json::array();
+    for (const auto& name : entry.names) names.push_back(name.native());
+    recordings.push_back({{"id", entry.id}, {"names", std::move(names)}, {"folder", entry.folder.native()}});
+  }
+  const std::string text = json{{"recordings", std::move(recordings)}}.dump(1);
+  namespace atomic_file = brisel_core::recording::atomic_file;
+  if (auto written = atomic_file::write_via(file, atomic_file::unique_temporary_for(file), text); !written) {
+    brisel_core::log::warn(kTarget, "The record of followed meeting folders was not written: {}", written.error());
+  }
+}
+
+}  // namespace
+
+std::vector<Entry> read(const fs::path& data_dir) {
+  std::lock_guard lock(file_mutex());
+  return read_locked(data_dir / kFileName);
+}
+
+void put(const fs::path& data_dir, const Entry& entry) {
+  if (!is_text(entry.folder)) return;
+  Entry kept{entry.id, {}, entry.folder};
+  for (const auto& name : entry.names) {
+    if (is_text(name)) kept.names.push_back(name);
+  }
+  std::lock_guard lock(file_mutex());
+  const fs::path file = data_dir / kFileName;
+  auto entries = read_locked(file);
+  auto same = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == entry.id; });
+  if (same != entries.end()) {
+    *same = std::move(kept);
+  } else {
+    entries.push_back(std::move(kept));
+  }
+  write_locked(file, entries);
+}
+
+std::size_t drop(const fs::path& data_dir, const std::function<bool(const Entry&)>& which) {
+  std::lock_guard lock(file_mutex());
+  const fs::path file = data_dir / kFileName;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return 0;
+  auto entries = read_locked(file);
+  const auto before = entries.size();
+  std::erase_if(entries, which);
+  const auto dropped = before - entries.size();
+  // An unreadable record names nobody the program can find: it goes too.
+  if (dropped > 0 || entries.empty()) write_locked(file, entries);
+  return dropped;
+}
+
+bool names(const Entry& entry, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path written = fs::absolute(folder, ec).lexically_normal();
+  const fs::path wanted[] = {brisel_core::recording::meeting_places::canonical_folder(folder), written.has_filename() ? written : written.parent_path()};
+  auto named = [&](const fs::path& name) { return std::find(std::begin(wanted), std::end(wanted), name) != std::end(wanted); };
+  return named(entry.folder) || std::any_of(entry.names.begin(), entry.names.end(), named);
+}
+
+}  // namespace app_lib::audio::followed_record

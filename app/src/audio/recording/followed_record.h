@@ -1,0 +1,45 @@
+// Where each live recording's folder is now, kept on disk so that it outlives the process: a
+// recording whose folder the user renamed or moved (into another folder of the home, say) and
+// whose program was then killed leaves its checkpoints where the folder went, while the pages'
+// copy of it names the folder's first name. The next start reads this record (recording_places
+// carry_over) and finds the folder by any name it had.
+//
+// One small file in the data folder, rewritten whole (atomic_file.h) whenever a recording's folder
+// is followed to a new place, and an entry dropped once a meeting's row names the folder. The
+// paths may name a person (a folder is named after the meeting's title): an erasure drops the
+// entries that name them, delete-everything removes the file, the single delete drops the
+// meeting's entry (privacy/after_removal.h).
+//
+// Thread safety: every function may be called from any thread of the process.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace app_lib::audio::followed_record {
+
+inline constexpr const char* kFileName = "followed-folders.json";
+
+struct Entry {
+  std::string id;                              // the recording's, unique across runs
+  std::vector<std::filesystem::path> names;    // every name the folder had (canonical), oldest first
+  std::filesystem::path folder;                // where it was last seen
+};
+
+// The record's entries; none when there is no record or it cannot be read.
+std::vector<Entry> read(const std::filesystem::path& data_dir);
+
+// Stores `entry` in place of the one of its id (or beside the others). Names that are not text
+// (not UTF-8) are left out: no page can name them.
+void put(const std::filesystem::path& data_dir, const Entry& entry);
+
+// Drops every entry `which` picks; the file goes once no entry is left. How many were dropped.
+std::size_t drop(const std::filesystem::path& data_dir, const std::function<bool(const Entry&)>& which);
+
+// Whether the entry names `folder` (compared as written, and canonical) as its folder or one of
+// its names.
+bool names(const Entry& entry, const std::filesystem::path& folder);
+
+}  // namespace app_lib::audio::followed_record

@@ -1,0 +1,176 @@
+// A recording whose folder was moved out of the recordings folder (or renamed in it) and whose
+// program was then killed: the next start finds its checkpoints where the folder went, by the name
+// the pages' copy knows, through the record of followed folders in the data folder; the recovered
+// meeting names that folder and its delete leaves nothing. The record names the meeting (after
+// its title): the erasure, delete-everything and the single delete leave no entry of it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "api/api_fixture.h"
+#include "audio/codec/encode_ffmpeg.h"
+#include "audio/recording/followed_record.h"
+#include "audio/recording/recording_places.h"
+#include "retention/retention.h"
+
+namespace app_lib::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using brisel_core::test_support::read_file;
+using brisel_core::test_support::write_file;
+
+// Half a second of a tone, encoded as a checkpoint would be.
+void write_checkpoint(const fs::path& file) {
+  std::vector<float> samples(24'000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(2.0f * float(M_PI) * 440.0f * float(i) / 48'000.0f);
+  auto encoded = encode_ffmpeg::encode_single_audio(std::as_bytes(std::span(samples)), 48'000, 1, file);
+  ASSERT_TRUE(encoded) << encoded.error();
+}
+
+class FollowedAtStart : public api::test::ApiApp {
+ protected:
+  fs::path record_file() { return h.data_dir() / followed_record::kFileName; }
+  std::size_t carry_over() { return recording_places::carry_over(h.data_dir(), retention::recordings_roots(h.app())); }
+  // What a run killed during the recording left: checkpoints and lines where the folder was
+  // followed to, and the record naming the folder's names.
+  void left_by_kill(const std::string& id, const fs::path& first, const fs::path& followed) {
+    fs::create_directories(followed / ".checkpoints");
+    write_checkpoint(followed / ".checkpoints" / "audio_chunk_000.mp4");
+    write_checkpoint(followed / ".checkpoints" / "audio_chunk_001.mp4");
+    write_file(followed / "transcripts.json", R"({"segments":[{"text":"Send the figures to Anna"}]})");
+    followed_record::put(h.data_dir(), {id, {first, followed}, followed});
+  }
+  json ask(std::string_view command, const fs::path& folder) { return call(command, json{{"meetingFolder", folder.string()}, {"sampleRate", 48000}}); }
+};
+
+TEST_F(FollowedAtStart, AKilledRecordingIsRecoveredWhereItsFolderWentAndItsDeleteLeavesNothing) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path documents = fs::canonical(elsewhere()) / "Documents";
+  struct Case {
+    const char* name;
+    fs::path first, followed;
+  };
+  const Case cases[] = {
+      {"moved into another folder of the home", recs / "Budget with Anna_2026-12-29_03-52", documents / "Budget with Anna_2026-12-29_03-52"},
+      {"renamed inside the recordings folder", recs / "Standup_2026-12-29_04-00", recs / "Standup, renamed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    left_by_kill(std::string("killed-run-") + c.name, c.first, c.followed);
+    // What the pages' copy knows is the first name: nothing is there.
+    EXPECT_EQ(ask("has_audio_checkpoints", c.first), false);
+
+    EXPECT_EQ(carry_over(), 1u);
+    EXPECT_EQ(ask("has_audio_checkpoints", c.first), true);
+    EXPECT_EQ(ask("read_folder_transcripts", c.first).size(), 1u);
+    const json recovered = ask("recover_audio_from_checkpoints", c.first);
+    EXPECT_EQ(recovered.value("status", ""), "success") << recovered;
+    EXPECT_TRUE(fs::exists(c.followed / "audio.mp4"));
+    const std::string id = save("Budget", json::array(), c.first);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), c.followed.string());
+    EXPECT_FALSE(fs::exists(record_file())) << "the record goes once the meeting's row names the folder";
+    EXPECT_TRUE(call("cleanup_checkpoints", json{{"meetingFolder", c.first.string()}}).is_null());
+    EXPECT_FALSE(fs::exists(c.followed / ".checkpoints"));
+
+    const json deleted = call("api_delete_meeting", json{{"meetingId", id}});
+    EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
+    EXPECT_FALSE(fs::exists(c.followed)) << "the delete reaches the folder where the recording went";
+  }
+}
+
+// The record a kill leaves is the one a running recording keeps: its folder is in it from the
+// moment it is followed to a new place, wherever it goes next, until the meeting's row names it.
+TEST_F(FollowedAtStart, ARecordingFollowedToANewPlaceIsInTheRecordUntilItsMeetingIsSaved) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path documents = fs::canonical(elsewhere()) / "Documents";
+  const fs::path first = recs / "Review_2026-12-29_04-30";
+  fs::create_directories(first / ".checkpoints");
+  fs::create_directories(documents);
+  auto places = recording_places::RecordingPlaces::open(first, h.data_dir());
+  ASSERT_TRUE(places) << places.error();
+  EXPECT_FALSE(fs::exists(record_file())) << "a folder where it was made needs no record";
+
+  fs::rename(first, documents / "Review");
+  ASSERT_TRUE((*places)->check_now());
+  auto entries = followed_record::read(h.data_dir());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].folder, documents / "Review");
+  EXPECT_EQ(entries[0].names, (std::vector<fs::path>{first, documents / "Review"}));
+
+  // Renamed again after the stop, while the page's save is on its way.
+  places->reset();
+  fs::rename(documents / "Review", documents / "Review, final");
+  EXPECT_EQ(recording_places::folder_of_record(first), documents / "Review, final");
+  entries = followed_record::read(h.data_dir());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].folder, documents / "Review, final");
+
+  const std::string id = save("Review", json::array(), first);
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), (documents / "Review, final").string());
+  EXPECT_FALSE(fs::exists(record_file()));
+}
+
+TEST_F(FollowedAtStart, OnlyTheProgramsOwnFolderIsTakenUpAndAGoneOneIsDropped) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path documents = fs::canonical(elsewhere()) / "Documents";
+  // The user has since put a file of their own into the folder: it is not the program's.
+  left_by_kill("shared", recs / "Shared", documents / "Shared");
+  write_file(documents / "Shared" / "taxes.ods", "the user's");
+  // The folder is gone altogether.
+  followed_record::put(h.data_dir(), {"gone", {recs / "Gone", documents / "Gone"}, documents / "Gone"});
+
+  EXPECT_EQ(carry_over(), 0u);
+  EXPECT_EQ(ask("has_audio_checkpoints", recs / "Shared"), false);
+  const auto kept = followed_record::read(h.data_dir());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, "shared") << "an entry not taken up stays for a later start";
+}
+
+TEST_F(FollowedAtStart, RemovalsLeaveNoEntryOfWhatTheyRemoved) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path documents = fs::canonical(elsewhere()) / "Documents";
+  struct Case {
+    const char* name;
+    std::string_view command;
+    json args;
+    std::vector<std::string> left;  // the ids of the entries left
+  };
+  const Case cases[] = {
+      {"an erasure of Anna", "api_erasure_apply", {{"query", "Anna"}, {"mode", "replace"}}, {"plain", "saved"}},
+      {"the single delete", "api_delete_meeting", {{"meetingId", "m"}}, {"anna", "plain"}},
+      {"delete everything", "api_delete_everything", {{"confirmation", "delete everything"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM meetings");
+    fs::remove(record_file());
+    followed_record::put(h.data_dir(), {"anna", {recs / "Call with Anna", documents / "Call with Anna"}, documents / "Call with Anna"});
+    followed_record::put(h.data_dir(), {"plain", {recs / "Standup", documents / "Standup"}, documents / "Standup"});
+    // A meeting saved in its followed folder before the entry could be dropped.
+    const fs::path saved = documents / "Retro";
+    fs::create_directories(saved);
+    write_file(saved / "meeting.md", "# Retro\n");
+    followed_record::put(h.data_dir(), {"saved", {recs / "Retro", saved}, saved});
+    exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('m', 'Retro', '2026-05-05T09:00:00+00:00', "
+         "'2026-05-05T09:00:00+00:00', ?)",
+         {saved.string()});
+
+    const json answer = call(c.command, c.args);
+    EXPECT_TRUE(answer.is_object()) << answer;
+    std::vector<std::string> left;
+    for (const auto& entry : followed_record::read(h.data_dir())) left.push_back(entry.id);
+    EXPECT_EQ(left, c.left);
+    if (c.left.empty()) {
+      EXPECT_FALSE(fs::exists(record_file()));
+    }
+    if (c.left == std::vector<std::string>{"plain", "saved"}) {
+      EXPECT_EQ(read_file(record_file()).find("Anna"), std::string::npos) << "the record does not name her";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app_lib::audio
