@@ -38,22 +38,26 @@ Runs& runs() {
   return instance;
 }
 
-// Stored as a JSON array of kinds; nothing stored is none.
-void store_runs(brisel_core::database::Pool& pool, const std::map<std::string, int>& counts) {
+// Stored as a JSON array of kinds; nothing stored is none. Answers why it was not stored.
+std::optional<std::string> store_runs(brisel_core::database::Pool& pool, const std::map<std::string, int>& counts) {
   json kinds = json::array();
   for (const auto& [kind, count] : counts) {
     if (count > 0) kinds.push_back(kind);
   }
   if (auto stored = kv::set_setting(pool, kRunsKey, kinds.dump()); !stored) {
     brisel_core::log::warn(kTarget, "The removal under way could not be noted: {}", stored.error().display());
+    return stored.error().display();
   }
+  return std::nullopt;
 }
 
-void store_receipts_after(brisel_core::database::Pool& pool, const std::multiset<std::int64_t>& after) {
+std::optional<std::string> store_receipts_after(brisel_core::database::Pool& pool, const std::multiset<std::int64_t>& after) {
   const std::string value = after.empty() ? std::string() : std::to_string(*after.begin());
   if (auto stored = kv::set_setting(pool, kReceiptsAfterKey, value); !stored) {
     brisel_core::log::warn(kTarget, "The erasure under way could not be noted: {}", stored.error().display());
+    return stored.error().display();
   }
+  return std::nullopt;
 }
 
 // The newest receipt's row now; 0 when there is none or it cannot be read (then every receipt
@@ -111,19 +115,19 @@ RunMark::RunMark(std::shared_ptr<brisel_core::database::Pool> pool, std::string_
   if (run_ == "erasure") {
     receipts_after_ = last_receipt_row(*pool_);
     runs().receipts_after.insert(*receipts_after_);
-    store_receipts_after(*pool_, runs().receipts_after);
+    not_stored_ = store_receipts_after(*pool_, runs().receipts_after);
   }
   ++runs().counts[run_];
-  store_runs(*pool_, runs().counts);
+  if (auto failed = store_runs(*pool_, runs().counts); failed && !not_stored_) not_stored_ = std::move(failed);
 }
 
 RunMark::~RunMark() {
   std::lock_guard lock(runs().mutex);
   --runs().counts[run_];
-  store_runs(*pool_, runs().counts);
+  (void)store_runs(*pool_, runs().counts);
   if (receipts_after_) {
     runs().receipts_after.erase(runs().receipts_after.find(*receipts_after_));
-    store_receipts_after(*pool_, runs().receipts_after);
+    (void)store_receipts_after(*pool_, runs().receipts_after);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "database/pool.h"
@@ -20,9 +21,13 @@ namespace app_lib::privacy::notices {
 inline constexpr std::string_view kErasureCutOff = "erasure-cut-off";
 inline constexpr std::string_view kWipeCutOff = "wipe-cut-off";
 inline constexpr std::string_view kCloudDeletionGivenUp = "cloud-deletion-given-up";
+// The answer to a removal whose mark could not be stored, before the reason.
+inline constexpr std::string_view kNotStarted = "Nothing was removed: Brisel could not note the removal in its database. ";
 
 // Held while an erasure ("erasure") or delete-everything ("wipe") is asked and runs, until it has
-// answered: a mark left when the program ended is what the next start turns into a notice.
+// answered: a mark left when the program ended is what the next start turns into a notice. A run
+// whose mark could not be stored (a full disk, a database that refuses writes) does not start:
+// cut off, it would leave its receipt saying complete with nothing at the next start to lower it.
 class RunMark {
  public:
   RunMark(std::shared_ptr<brisel_core::database::Pool> pool, std::string_view run);
@@ -30,11 +35,15 @@ class RunMark {
   RunMark& operator=(const RunMark&) = delete;
   ~RunMark();
 
+  // Why the mark is not stored; none when it is.
+  const std::optional<std::string>& not_stored() const { return not_stored_; }
+
  private:
   std::shared_ptr<brisel_core::database::Pool> pool_;
   std::string run_;
   // For an erasure: the newest receipt before it began.
   std::optional<std::int64_t> receipts_after_;
+  std::optional<std::string> not_stored_;
 };
 
 // At start, before any run: the marks an earlier run of the program left become notices (and the

@@ -194,6 +194,36 @@ TEST_F(ErasureRaces, ARunCutOffByTheEndOfTheProgramIsToldOnceAtTheNextStart) {
   EXPECT_EQ(call("take_privacy_notices"), json::parse(R"([{"kind":"erasure-cut-off","count":1},{"kind":"wipe-cut-off","count":1}])"));
 }
 
+// A run whose mark cannot be stored (a full disk, a database that refuses the write) would, cut off,
+// leave its receipt saying complete with nothing at the next start to lower it: it removes nothing
+// and says why. Each mark's write is refused in turn, by a trigger, as the disk refuses it.
+TEST_F(ErasureRaces, ARunWhoseMarkCannotBeStoredRemovesNothing) {
+  for (const std::string key : {"privacy.runs_in_progress", "privacy.runs_receipts_after"}) {
+    for (const std::string run : {"erasure", "wipe"}) {
+      if (run == "wipe" && key == "privacy.runs_receipts_after") continue;
+      SCOPED_TRACE(key + " " + run);
+      meetings_naming_her(2);
+      for (const std::string op : {"INSERT", "UPDATE"}) {
+        exec("CREATE TRIGGER refuse_" + op + " BEFORE " + op + " ON app_settings WHEN NEW.key = '" + key +
+             "' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+      }
+      const json answer = run == "wipe" ? call("api_delete_everything", {{"confirmation", "delete everything"}}, std::chrono::seconds(120))
+                                        : call("api_erasure_apply", {{"query", "Anna"}, {"mode", "deleteSessions"}}, std::chrono::seconds(120));
+      ASSERT_TRUE(answer.is_array() && answer[0] == "err") << answer.dump();
+      EXPECT_NE(answer[1].get<std::string>().find("Nothing was removed"), std::string::npos) << answer.dump();
+      EXPECT_EQ(text("SELECT count(*) FROM meetings"), "2");
+      EXPECT_EQ(text("SELECT count(*) FROM erasure_receipts"), "0");
+      exec("DROP TRIGGER refuse_INSERT; DROP TRIGGER refuse_UPDATE");
+      // Stored again, the same run goes ahead.
+      const json done = run == "wipe" ? call("api_delete_everything", {{"confirmation", "delete everything"}}, std::chrono::seconds(120))
+                                      : call("api_erasure_apply", {{"query", "Anna"}, {"mode", "deleteSessions"}}, std::chrono::seconds(120));
+      ASSERT_TRUE(done.is_object()) << done.dump();
+      EXPECT_EQ(text("SELECT count(*) FROM meetings"), "0");
+      exec("DELETE FROM erasure_receipts");
+    }
+  }
+}
+
 // A run lets the lock go before its follow-up, which asks the pages to drop their copies of what
 // it removed and waits for their answer: to whoever asked, the run is under way until it answers,
 // so a hold, an import or a recording asked meanwhile is refused, and goes ahead once it has.
