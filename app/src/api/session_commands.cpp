@@ -422,7 +422,7 @@ void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("api_name_voice", Mode::Async, Area::SessionPage, privacy::refused_during_removal(&api_name_voice), "speaker_id", "name"));
   table.add(ipc::command("api_send_outcome", Mode::Async, Area::SessionPage, api_send_outcome, "meeting_id", "webhook_id"));
   table.add(ipc::command("api_ask", Mode::Async, Area::SessionPage, api_ask, "meeting_id", "question", "language"));
-  table.add(ipc::command("api_write_outcome", Mode::Async, Area::SessionPage, api_write_outcome_command, "meeting_id",
+  table.add(ipc::command("api_write_outcome", Mode::Async, Area::SessionPage, privacy::refused_during_removal(&api_write_outcome_command), "meeting_id",
                          "summary_language"));
   table.add(ipc::command("api_list_meeting_sends", Mode::Async, Area::SessionPage, api_list_meeting_sends, "meeting_id"));
 }

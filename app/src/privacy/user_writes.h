@@ -1,6 +1,6 @@
 // The user's own writes into the library from the pages: a line's correction (and the vocabulary
 // it teaches), a title, a note, a speaker's or a voice's name, a tag, a vocabulary term, the
-// recording's extras. While an erasure or delete-everything runs, waits to run or is still to
+// recording's extras; and a write-up asked of the pages' text or of the stored lines. While an erasure or delete-everything runs, waits to run or is still to
 // answer, each is refused with the reason, which the page shows, keeping what was typed: a write
 // that landed after the run's scrub of the library would keep what the run removes beside its
 // complete receipt. Each write is short, and is made in the same step that finds no run, as a

@@ -148,6 +148,9 @@ TEST_F(Corrections, TheUsersWritesAreRefusedWhileARemovalRuns) {
     // A write-up of the page's text would land after the run's scrub too.
     EXPECT_EQ(err(call("api_process_transcript", {{"text", name + " agreed."}, {"model", "custom-openai"}, {"modelName", "m"}, {"meetingId", "m1"}})),
               erasure::kWaitForErasure);
+    // So would a write-up of the stored lines asked for meanwhile: those the run has not reached
+    // yet, or whose speakers it scrubs only at its end, still name her when the write-up reads them.
+    EXPECT_EQ(err(call("api_write_outcome", {{"meetingId", "m1"}})), erasure::kWaitForErasure);
     EXPECT_EQ(naming(), 0);
   }
   for (const auto& [command, args] : writes) {
