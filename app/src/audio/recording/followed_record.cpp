@@ -40,6 +40,9 @@ bool is_text(const fs::path& path) { return brisel_core::text::path_from_text(pa
 
 std::vector<Entry> read_locked(const fs::path& file) {
   std::vector<Entry> out;
+  // Only a file is the record (a folder at its name is not read as a damaged one).
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return out;
   std::ifstream in(file, std::ios::binary);
   if (!in) return out;
   const json document = json::parse(in, nullptr, false);
@@ -72,20 +75,16 @@ std::string text_of(const std::vector<Entry>& entries) {
   return json{{"recordings", std::move(recordings)}}.dump(1);
 }
 
-// Puts `entries` in place of the record (none: the file goes); whether the file holds them now.
-bool write_locked(const fs::path& file, const std::vector<Entry>& entries) {
+// Puts `entries` in place of the record (none: the file goes); why the file does not hold them.
+std::expected<void, std::string> write_locked(const fs::path& file, const std::vector<Entry>& entries) {
   std::error_code ec;
   if (entries.empty()) {
     if (fs::remove(file, ec)) (void)brisel_core::recording::atomic_file::flush_folder(file.parent_path());
-    if (ec) brisel_core::log::warn(kTarget, "The record of followed meeting folders was not removed: {}", ec.message());
-    return !ec;
+    if (ec) return std::unexpected(ec.message());
+    return {};
   }
   namespace atomic_file = brisel_core::recording::atomic_file;
-  if (auto written = atomic_file::write_via(file, atomic_file::unique_temporary_for(file), text_of(entries)); !written) {
-    brisel_core::log::warn(kTarget, "The record of followed meeting folders was not written: {}", written.error());
-    return false;
-  }
-  return true;
+  return atomic_file::write_via(file, atomic_file::unique_temporary_for(file), text_of(entries));
 }
 
 // A record with fewer entries, where a new file has no room (a full disk): written over the old
@@ -121,8 +120,8 @@ std::vector<Entry> read(const fs::path& data_dir) {
   return read_locked(data_dir / kFileName);
 }
 
-bool put(const fs::path& data_dir, const Entry& entry) {
-  if (!is_text(entry.folder)) return true;
+std::expected<void, std::string> put(const fs::path& data_dir, const Entry& entry) {
+  if (!is_text(entry.folder)) return {};
   Entry kept{entry.id, {}, entry.folder};
   for (const auto& name : entry.names) {
     if (is_text(name)) kept.names.push_back(name);
@@ -144,14 +143,17 @@ std::expected<std::size_t, std::string> drop(const fs::path& data_dir, const std
   const fs::path file = data_dir / kFileName;
   remove_cut_off_writes(file);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return 0;
+  const auto status = fs::symlink_status(file, ec);
+  if (!fs::exists(status) || fs::is_directory(status)) return 0;
   auto entries = read_locked(file);
   const auto before = entries.size();
   std::erase_if(entries, which);
   const auto dropped = before - entries.size();
   // An unreadable record names nobody the program can find: it goes too.
   if (dropped == 0 && !entries.empty()) return 0;
-  if (write_locked(file, entries)) return dropped;
+  const auto written = write_locked(file, entries);
+  if (written) return dropped;
+  brisel_core::log::warn(kTarget, "The record of followed meeting folders was not rewritten: {}", written.error());
   // What was dropped never stays on disk: with no room for a new file the old one is written over
   // with the rest, and when even that fails it goes whole (the recordings it named are found by
   // their first names only after a kill).

@@ -33,9 +33,9 @@ struct Entry {
 std::vector<Entry> read(const std::filesystem::path& data_dir);
 
 // Stores `entry` in place of the one of its id (or beside the others). Names that are not text
-// (not UTF-8) are left out: no page can name them. Whether the record holds it now (false: the
-// disk refused the write, and the caller tries again later).
-bool put(const std::filesystem::path& data_dir, const Entry& entry);
+// (not UTF-8) are left out: no page can name them. Why the record does not hold it (the disk
+// refused the write: the caller tries again later).
+std::expected<void, std::string> put(const std::filesystem::path& data_dir, const Entry& entry);
 
 // Drops every entry `which` picks; the file goes once no entry is left. How many were dropped; an
 // error only when what was dropped may still be on disk. A full disk does not keep a dropped

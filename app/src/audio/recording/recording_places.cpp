@@ -94,7 +94,11 @@ void keep(Record& record) {
     record.unwritten = false;
     return;
   }
-  record.unwritten = !followed_record::put(*record.data_dir, {record.id, record.names, record.folder});
+  const auto written = followed_record::put(*record.data_dir, {record.id, record.names, record.folder});
+  // Said once, not at every look that tries again.
+  if (!written && !record.unwritten) brisel_core::log::warn(kTarget, "Where the meeting's folder went is not recorded yet: {}", written.error());
+  if (written && record.unwritten) brisel_core::log::info(kTarget, "Where the meeting's folder went is recorded now");
+  record.unwritten = !written;
 }
 
 // The record's folder is now at `to` (its lock held): the name is kept, and a held-audio folder

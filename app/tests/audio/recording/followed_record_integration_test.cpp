@@ -218,5 +218,17 @@ TEST_F(FollowedAtStart, AFullDiskNeitherLosesAFollowedFolderNorKeepsADroppedName
   disk.reset();
 }
 
+// A folder at the record's name is not the record: nothing is read from it or removed with it, and
+// a removal is not held up by it.
+TEST_F(FollowedAtStart, AFolderAtTheRecordsNameIsLeftAlone) {
+  fs::create_directories(record_file());
+  write_file(record_file() / "the user's.txt", "kept");
+  EXPECT_FALSE(followed_record::put(h.data_dir(), {"x", {recordings() / "A", elsewhere() / "A"}, elsewhere() / "A"}));
+  EXPECT_EQ(carry_over(), 0u);
+  const json receipt = call("api_erasure_apply", {{"query", "Anna"}, {"mode", "replace"}});
+  EXPECT_EQ(receipt.value("complete", false), true) << receipt;
+  EXPECT_EQ(read_file(record_file() / "the user's.txt"), "kept");
+}
+
 }  // namespace
 }  // namespace app_lib::audio
