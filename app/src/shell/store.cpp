@@ -39,6 +39,8 @@ std::expected<void, std::string> write_file_atomically(const fs::path& file, std
 namespace {
 
 constexpr char kStoreTarget[] = "app_lib::shell::store";
+// Why a damaged file takes no save: no copy of it as found could be kept.
+constexpr char kDamagedUnkept[] = "it is damaged, and no copy of it as found could be kept beside it";
 
 }  // namespace
 
@@ -149,6 +151,7 @@ void Store::reload() {
 void Store::read_locked() {
   nlohmann::json data = nlohmann::json::object();
   bool damaged = false;
+  bool unkept = false;
   std::optional<std::string> unreadable;
   std::error_code ec;
   const auto status = fs::symlink_status(file_, ec);
@@ -164,7 +167,12 @@ void Store::read_locked() {
         data = std::move(parsed);
       } else {
         damaged = true;
-        (void)keep_damaged_copy(file_, text->empty() ? "it is empty" : parsed.is_discarded() ? "it is not JSON" : "it is not a JSON object");
+        // Its text is replaced by the next save only once a copy of it is kept: without one (a
+        // full disk) it takes no save, as an unreadable file takes none, and the copy is tried
+        // again at the next change.
+        if (!keep_damaged_copy(file_, text->empty() ? "it is empty" : parsed.is_discarded() ? "it is not JSON" : "it is not a JSON object")) {
+          unkept = true;
+        }
       }
     }
   }
@@ -174,6 +182,7 @@ void Store::read_locked() {
   data_ = std::move(data);
   damaged_ = damaged;
   unreadable_ = std::move(unreadable);
+  if (unkept) unreadable_ = std::string(kDamagedUnkept);
 }
 
 std::expected<void, std::string> Store::writable_locked() {
