@@ -39,8 +39,6 @@ std::expected<void, std::string> write_file_atomically(const fs::path& file, std
 namespace {
 
 constexpr char kStoreTarget[] = "app_lib::shell::store";
-// Why a damaged file takes no save: no copy of it as found could be kept.
-constexpr char kDamagedUnkept[] = "it is damaged, and no copy of it as found could be kept beside it";
 
 }  // namespace
 
@@ -182,7 +180,7 @@ void Store::read_locked() {
   data_ = std::move(data);
   damaged_ = damaged;
   unreadable_ = std::move(unreadable);
-  if (unkept) unreadable_ = std::string(kDamagedUnkept);
+  if (unkept) unreadable_ = std::string(kDamagedNotKept);
 }
 
 std::expected<void, std::string> Store::writable_locked() {
