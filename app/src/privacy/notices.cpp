@@ -10,6 +10,7 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "settings/kv.h"
+#include "settings/privacy/erasure_receipts.h"
 
 namespace app_lib::privacy::notices {
 namespace {
@@ -139,10 +140,8 @@ void take_cut_off_runs(shell::AppHandle& app, brisel_core::database::Pool& pool)
     } catch (const std::exception&) {
       row = 0;
     }
-    auto connection = pool.acquire();
-    if (!connection) {
-      brisel_core::log::warn(kTarget, "The receipt of a removal cut off still says complete: {}", connection.error().display());
-    } else if (auto lowered = (*connection)->execute("UPDATE erasure_receipts SET complete = 0 WHERE rowid > ?", {row}); !lowered) {
+    // For good: the pages' answer to a forget asked again from the data folder finishes nothing.
+    if (auto lowered = brisel_core::settings::privacy::erasure::note_cut_off_after(pool, row); !lowered) {
       brisel_core::log::warn(kTarget, "The receipt of a removal cut off still says complete: {}", lowered.error().display());
     }
     (void)kv::set_setting(pool, kReceiptsAfterKey, "");

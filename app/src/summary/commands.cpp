@@ -11,6 +11,7 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "outcome/run_control.h"
+#include "privacy/user_writes.h"
 #include "database/state.h"
 #include "summary/env.h"
 #include "text/unicode.h"
@@ -238,8 +239,9 @@ void register_commands(ipc::CommandTable& table) {
                          "auth_token"));
   table.add(ipc::command("api_cancel_summary", ipc::Mode::Async, ipc::Area::Outcome, api_cancel_summary, "meeting_id", "process_id"));
   table.add(ipc::command("api_get_summary", ipc::Mode::Async, ipc::Area::Outcome, api_get_summary, "meeting_id", "auth_token"));
-  table.add(ipc::command("api_save_meeting_summary", ipc::Mode::Async, ipc::Area::Outcome, api_save_meeting_summary, "meeting_id", "summary",
-                         "auth_token"));
+  // The user's own write-up, which may name anyone: refused while a removal runs, as every write of the user's own text.
+  table.add(ipc::command("api_save_meeting_summary", ipc::Mode::Async, ipc::Area::Outcome, privacy::refused_during_removal(&api_save_meeting_summary),
+                         "meeting_id", "summary", "auth_token"));
   table.add(ipc::command("api_get_meeting_summary_language", ipc::Mode::Async, ipc::Area::Outcome, api_get_meeting_summary_language,
                          "meeting_id"));
   table.add(ipc::command("api_save_meeting_summary_language", ipc::Mode::Async, ipc::Area::Outcome, api_save_meeting_summary_language,

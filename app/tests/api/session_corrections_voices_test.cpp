@@ -132,13 +132,15 @@ TEST_F(Corrections, TheUsersWritesAreRefusedWhileARemovalRuns) {
       {"api_name_voice", {{"speakerId", "s2"}, {"name", name}}},
       {"api_create_dictionary_term", {{"term", name}}},
       {"api_create_tag", {{"name", name}}},
+      {"api_save_meeting_summary", {{"meetingId", "m1"}, {"summary", {{"markdown", "# Notes\n\n" + name + " agreed."}}}}},
   };
   const auto naming = [&] {
     return count(
         "SELECT (SELECT count(*) FROM transcript_edits WHERE text LIKE '%Solberg%') + (SELECT count(*) FROM transcripts WHERE transcript LIKE "
         "'%Solberg%') + (SELECT count(*) FROM meetings WHERE title LIKE '%Solberg%') + (SELECT count(*) FROM meeting_typed_notes WHERE text "
         "LIKE '%Solberg%') + (SELECT count(*) FROM speakers WHERE display_name LIKE '%Solberg%') + (SELECT count(*) FROM dictionary WHERE "
-        "term LIKE '%Solberg%') + (SELECT count(*) FROM tags WHERE name LIKE '%Solberg%') AS n");
+        "term LIKE '%Solberg%') + (SELECT count(*) FROM tags WHERE name LIKE '%Solberg%') + (SELECT count(*) FROM summary_processes WHERE "
+        "result LIKE '%Solberg%') AS n");
   };
   {
     auto run = erasure::RUNNING.lock();

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 
+#include "privacy/notices.h"
 #include "privacy/page_copies.h"
 #include "privacy/privacy_fixture.h"
 #include "settings/privacy/erasure_run.h"
@@ -290,13 +291,16 @@ TEST_F(PageCopiesHandshake, AForgetCutOffByTheProgramsEndIsAskedAgainAtTheNextSt
     EXPECT_EQ(read(kept).find(kName), std::string::npos) << "the data folder keeps her name: " << read(kept);
 
     ASSERT_TRUE(later.open_database());
-    auto receipt = [&] {
-      auto conn = later.app().state().get<app_lib::state::AppState>()->pool()->acquire();
+    // As the start does: a run the end of the program cut off is told, its receipt not finished.
+    app_lib::privacy::notices::take_cut_off_runs(later.app(), *later.app().state().get<app_lib::state::AppState>()->pool());
+    auto receipt_of = [](app_lib::test_support::CommandHarness& harness) {
+      auto conn = harness.app().state().get<app_lib::state::AppState>()->pool()->acquire();
       if (!conn) return std::string("no connection");
       const auto row = (*conn)->fetch_one<std::string>("SELECT complete || '/' || pages_left AS v FROM erasure_receipts", {},
                                                        [](const brisel_core::database::Row& r) { return r.text("v"); });
       return row.value_or("none");
     };
+    auto receipt = [&] { return receipt_of(later); };
     if (mode == "deleteSessions") {
       EXPECT_EQ(receipt(), "0/1") << "cut off before the page answered, the request is not finished";
     }
@@ -326,13 +330,17 @@ TEST_F(PageCopiesHandshake, AForgetCutOffByTheProgramsEndIsAskedAgainAtTheNextSt
     ASSERT_EQ(again("page_copies_done", {{"request", request}}), nullptr);
     EXPECT_FALSE(fs::exists(later.data_dir() / page_copies::kAskedFile)) << "answered, it is not asked at the start after";
     if (mode == "deleteSessions") {
-      EXPECT_EQ(receipt(), "1/0") << "the receipt is finished once the page has answered";
+      // Its follow-up (the log's scrub among it) never ended: the page's answer finishes nothing.
+      EXPECT_EQ(receipt(), "0/0") << "a request cut off is said finished once the page has answered";
     }
     // The first program's page comes back too and answers its own question, for the next mode.
     skip = h.events().size();
     ASSERT_EQ(call("page_copies_ready"), nullptr);
     play(Page::AtOnce, "forget", skip);
     EXPECT_FALSE(fs::exists(asked));
+    if (mode == "deleteSessions") {
+      EXPECT_EQ(receipt_of(h), "1/0") << "a request whose run answered is finished once the page has answered, late";
+    }
   }
 }
 

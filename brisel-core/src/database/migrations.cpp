@@ -561,6 +561,12 @@ constexpr std::string_view kAddErasurePagesLeft = R"sql(
 ALTER TABLE erasure_receipts ADD COLUMN pages_left INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// A request the end of the program cut off before its follow-up ended: no later answer (the pages'
+// to a question asked again at a later start) makes it finished.
+constexpr std::string_view kAddErasureCutOff = R"sql(
+ALTER TABLE erasure_receipts ADD COLUMN cut_off INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {20250916100000, "initial schema", kInitialSchema},
     {20250920155811, "add openrouter api key", kAddOpenRouterApiKey},
@@ -609,6 +615,7 @@ constexpr Migration kMigrations[] = {
     {20261228980000, "add erasure tag counts", kAddErasureTagCounts},
     {20261229100000, "add erasure pending places", kAddErasurePendingPlaces},
     {20261229200000, "add erasure pages left", kAddErasurePagesLeft},
+    {20261229300000, "add erasure cut off", kAddErasureCutOff},
 };
 
 constexpr bool strictly_ascending() {

@@ -171,9 +171,18 @@ DbResult<void> note_pages_left(database::Pool& pool, std::string_view id) {
 DbResult<void> note_pages_answered(database::Pool& pool, std::string_view id, bool complete) {
   auto connection = pool.acquire();
   if (!connection) return std::unexpected(connection.error());
-  auto stored = (*connection)->execute("UPDATE erasure_receipts SET pages_left = 0, complete = ? WHERE id = ? AND pages_left > 0",
+  // A request cut off before its follow-up ended stays unfinished, whatever the pages answer.
+  auto stored = (*connection)->execute("UPDATE erasure_receipts SET pages_left = 0, complete = (? AND cut_off = 0) WHERE id = ? AND pages_left > 0",
                                        {static_cast<std::int64_t>(complete), id});
   if (!stored) return std::unexpected(stored.error());
+  return {};
+}
+
+DbResult<void> note_cut_off_after(database::Pool& pool, std::int64_t row) {
+  auto connection = pool.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto lowered = (*connection)->execute("UPDATE erasure_receipts SET complete = 0, cut_off = 1 WHERE rowid > ?", {row});
+  if (!lowered) return std::unexpected(lowered.error());
   return {};
 }
 

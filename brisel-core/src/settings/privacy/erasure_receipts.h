@@ -97,7 +97,12 @@ database::DbResult<std::optional<ErasureReceipt>> get_receipt(database::Pool& po
 // The pages did not answer whether they dropped their copies of the request's meetings, which may
 // name the person: the request is not finished until they do.
 database::DbResult<void> note_pages_left(database::Pool& pool, std::string_view id);
-// They have answered since: the request is as finished as the rest of it was (`complete`).
+// They have answered since: the request is as finished as the rest of it was (`complete`), unless
+// it was cut off (note_cut_off_after).
 database::DbResult<void> note_pages_answered(database::Pool& pool, std::string_view id, bool complete);
+// The end of the program cut off the requests of the receipts after `row` (a rowid) before their
+// follow-up (the database's copies, the pages, the log) ended: they are not finished, and nothing
+// answered later, at this start or another, makes them so; each is run again instead.
+database::DbResult<void> note_cut_off_after(database::Pool& pool, std::int64_t row);
 
 }  // namespace brisel_core::settings::privacy::erasure
