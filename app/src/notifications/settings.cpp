@@ -67,8 +67,8 @@ std::expected<NotificationSettings, NotRead> read_settings(const fs::path& path)
   auto settings = NotificationSettings::parse(*text);
   if (!settings) {
     // Kept as found before anything is saved over it: the choices it held are the user's.
-    // Without a copy (a full disk) nothing is saved over it: the copy is tried again at the next save.
-    if (!shell::keep_damaged_copy(path, settings.error())) return std::unexpected(NotRead{true, shell::kDamagedNotKept, false});
+    // Without a copy (a full disk) nothing is saved over its text: the copy is tried again at the next save.
+    if (!shell::keep_damaged_copy(path, settings.error()) && !text->empty()) return std::unexpected(NotRead{true, shell::kDamagedNotKept, false});
     return std::unexpected(NotRead{false, settings.error()});
   }
   brisel_core::log::info(kTarget, "Loaded notification settings from disk");

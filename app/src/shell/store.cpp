@@ -167,8 +167,9 @@ void Store::read_locked() {
         damaged = true;
         // Its text is replaced by the next save only once a copy of it is kept: without one (a
         // full disk) it takes no save, as an unreadable file takes none, and the copy is tried
-        // again at the next change.
-        if (!keep_damaged_copy(file_, text->empty() ? "it is empty" : parsed.is_discarded() ? "it is not JSON" : "it is not a JSON object")) {
+        // again at the next change. What holds no text (an empty file, a pipe) loses none.
+        if (!keep_damaged_copy(file_, text->empty() ? "it is empty" : parsed.is_discarded() ? "it is not JSON" : "it is not a JSON object") &&
+            !text->empty()) {
           unkept = true;
         }
       }

@@ -1,6 +1,7 @@
 #include "shell/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "shell/app_notices.h"
 #include "support/small_disk.h"
@@ -182,6 +183,12 @@ TEST_F(StoreTest, ADamagedFileNoCopyOfWhichCanBeKeptTakesNoSave) {
   ASSERT_TRUE(store->set("k", 2));
   EXPECT_EQ(damaged_copies(file), std::vector<std::string>{damaged});
   EXPECT_EQ(Stores(dir).open("settings.json").value()->get("k"), nlohmann::json(2));
+
+  // A pipe at the name holds no text to keep: the save replaces it.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  ASSERT_TRUE(Stores(dir).open("settings.json").value()->set("k", 3));
+  EXPECT_EQ(Stores(dir).open("settings.json").value()->get("k"), nlohmann::json(3));
 }
 
 TEST_F(StoreTest, AFileThatCouldNotBeReadTakesNoSaveForTheRestOfTheRun) {
