@@ -234,7 +234,9 @@ nlohmann::ordered_json api_detect_transcript_summary_language(std::vector<std::s
 }  // namespace
 
 void register_commands(ipc::CommandTable& table) {
-  table.add(ipc::command("api_process_transcript", ipc::Mode::Async, ipc::Area::Outcome, api_process_transcript, "text", "model",
+  // A write-up of the text the page sends, which may name anyone: refused while a removal runs, as
+  // the user's own write-up is (one already under way when a run begins is written again by it).
+  table.add(ipc::command("api_process_transcript", ipc::Mode::Async, ipc::Area::Outcome, privacy::refused_during_removal(&api_process_transcript), "text", "model",
                          "model_name", "meeting_id", "chunk_size", "overlap", "custom_prompt", "template_id", "summary_language",
                          "auth_token"));
   table.add(ipc::command("api_cancel_summary", ipc::Mode::Async, ipc::Area::Outcome, api_cancel_summary, "meeting_id", "process_id"));

@@ -145,6 +145,9 @@ TEST_F(Corrections, TheUsersWritesAreRefusedWhileARemovalRuns) {
   {
     auto run = erasure::RUNNING.lock();
     for (const auto& [command, args] : writes) EXPECT_EQ(err(call(command, args)), erasure::kWaitForErasure) << command;
+    // A write-up of the page's text would land after the run's scrub too.
+    EXPECT_EQ(err(call("api_process_transcript", {{"text", name + " agreed."}, {"model", "custom-openai"}, {"modelName", "m"}, {"meetingId", "m1"}})),
+              erasure::kWaitForErasure);
     EXPECT_EQ(naming(), 0);
   }
   for (const auto& [command, args] : writes) {
