@@ -48,6 +48,9 @@ namespace {
 struct NotRead {
   bool unreadable = false;
   std::string why;
+  // Whether the user is told of a file that does not read (a damaged one no copy of which could
+  // be kept reads; it only takes no save).
+  bool tell = true;
 };
 
 std::expected<NotificationSettings, NotRead> read_settings(const fs::path& path) {
@@ -64,7 +67,8 @@ std::expected<NotificationSettings, NotRead> read_settings(const fs::path& path)
   auto settings = NotificationSettings::parse(*text);
   if (!settings) {
     // Kept as found before anything is saved over it: the choices it held are the user's.
-    (void)shell::keep_damaged_copy(path, settings.error());
+    // Without a copy (a full disk) nothing is saved over its text: the copy is tried again at the next save.
+    if (!shell::keep_damaged_copy(path, settings.error()) && !text->empty()) return std::unexpected(NotRead{true, shell::kDamagedNotKept, false});
     return std::unexpected(NotRead{false, settings.error()});
   }
   brisel_core::log::info(kTarget, "Loaded notification settings from disk");
@@ -74,7 +78,7 @@ std::expected<NotificationSettings, NotRead> read_settings(const fs::path& path)
 // A file that is there but cannot be read holds the user's choices all the same: nothing is saved
 // over it, and the user is told once.
 std::string refused(const fs::path& path, const NotRead& failure) {
-  shell::tell_unreadable(path, failure.why);
+  if (failure.tell) shell::tell_unreadable(path, failure.why);
   return shell::unreadable_refusal(path, failure.why);
 }
 
@@ -94,7 +98,7 @@ std::expected<NotificationSettings, std::string> ConsentManager::load_settings()
   auto found = read_settings(path_);
   if (!found) {
     // The defaults answer while it cannot be read: no save goes over it meanwhile.
-    if (found.error().unreadable) {
+    if (found.error().unreadable && found.error().tell) {
       shell::tell_unreadable(path_, found.error().why);
       return NotificationSettings{};
     }

@@ -37,7 +37,7 @@ std::uint64_t clear(shell::AppHandle& app, const Removal& removal) {
   // the meetings acted on, and every one naming the person, go (all of them with everything).
   if (const auto data = app.app_data_dir()) {
     namespace followed = audio::followed_record;
-    (void)followed::drop(*data, [&](const followed::Entry& entry) {
+    const auto dropped = followed::drop(*data, [&](const followed::Entry& entry) {
       if (removal.everything) return true;
       for (const auto& folder : removal.folders) {
         if (const auto path = brisel_core::text::path_from_text(folder); path && followed::names(entry, *path)) return true;
@@ -46,6 +46,10 @@ std::uint64_t clear(shell::AppHandle& app, const Removal& removal) {
       if (names(entry.folder.native())) return true;
       return std::any_of(entry.names.begin(), entry.names.end(), [&](const auto& name) { return names(name.native()); });
     });
+    if (!dropped) {
+      brisel_core::log::warn(kTarget, "Where a recording's folder went is still recorded: {}", dropped.error());
+      ++left;
+    }
   }
   // A Copy of the pages (a write-up, a line) or a selection in the web view that the program
   // still serves to whoever pastes.

@@ -149,6 +149,7 @@ void Store::reload() {
 void Store::read_locked() {
   nlohmann::json data = nlohmann::json::object();
   bool damaged = false;
+  bool unkept = false;
   std::optional<std::string> unreadable;
   std::error_code ec;
   const auto status = fs::symlink_status(file_, ec);
@@ -164,7 +165,13 @@ void Store::read_locked() {
         data = std::move(parsed);
       } else {
         damaged = true;
-        (void)keep_damaged_copy(file_, text->empty() ? "it is empty" : parsed.is_discarded() ? "it is not JSON" : "it is not a JSON object");
+        // Its text is replaced by the next save only once a copy of it is kept: without one (a
+        // full disk) it takes no save, as an unreadable file takes none, and the copy is tried
+        // again at the next change. What holds no text (an empty file, a pipe) loses none.
+        if (!keep_damaged_copy(file_, text->empty() ? "it is empty" : parsed.is_discarded() ? "it is not JSON" : "it is not a JSON object") &&
+            !text->empty()) {
+          unkept = true;
+        }
       }
     }
   }
@@ -174,6 +181,7 @@ void Store::read_locked() {
   data_ = std::move(data);
   damaged_ = damaged;
   unreadable_ = std::move(unreadable);
+  if (unkept) unreadable_ = std::string(kDamagedNotKept);
 }
 
 std::expected<void, std::string> Store::writable_locked() {

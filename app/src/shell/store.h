@@ -89,6 +89,9 @@ class Stores {
 // file whose bytes a kept copy already holds is not copied again. The copy's path, or nothing when
 // it could not be made (the log says why).
 std::optional<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& file, std::string_view why);
+// Why a damaged file no copy of which could be kept takes no save (a full disk): what it holds
+// would be gone with none kept. The copy is tried again at the next change.
+inline constexpr const char* kDamagedNotKept = "it is damaged, and no copy of it as found could be kept beside it";
 
 // The whole of a settings file, or the system's reason when it cannot be opened or read (a read
 // error part-way is an error, never a shorter text).

@@ -9,6 +9,7 @@
 #include "notification_fixture.h"
 #include "shell/app_notices.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 
 namespace app_lib::notifications::settings {
 namespace {
@@ -100,6 +101,37 @@ TEST_F(NotificationSettingsStore, AFileThatCouldNotBeReadTakesNoSaveForTheRestOf
   EXPECT_TRUE(store->set_manual_dnd_mode(false));
   EXPECT_FALSE(file_json()["manual_dnd_mode"].get<bool>());
   EXPECT_TRUE(file_json()["consent_given"].get<bool>());
+}
+
+// A damaged file on a disk too full to keep a copy of it: nothing is saved over it (the defaults
+// answer meanwhile) until a copy can be kept; then the next change is saved.
+TEST_F(NotificationSettingsStore, ADamagedFileNoCopyOfWhichCanBeKeptTakesNoSave) {
+  auto disk = brisel_core::test_support::SmallDisk::make(settings_file().parent_path(), 64 << 10);
+  if (!disk) GTEST_SKIP() << "needs root to mount a small disk";
+  const std::string damaged = "{\"consent_given\": true, \"notes\": \"" + std::string(24 << 10, 'x');
+  write_file(damaged);
+  // Room for a save, not for a copy of the damaged text.
+  std::ofstream(settings_file().parent_path() / "ballast", std::ios::binary) << std::string(28 << 10, 'b');
+  auto store = ConsentManager::create(harness_.app());
+  ASSERT_TRUE(store);
+  auto answered = store->get_settings_with_migration();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->to_json(), NotificationSettings{}.to_json());
+  auto refused = store->set_manual_dnd_mode(true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("no copy of it as found could be kept"), std::string::npos) << refused.error();
+  EXPECT_EQ(file_text(), damaged);
+
+  std::filesystem::remove(settings_file().parent_path() / "ballast");
+  ASSERT_TRUE(store->set_manual_dnd_mode(true));
+  EXPECT_TRUE(file_json()["manual_dnd_mode"].get<bool>());
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(settings_file().parent_path())) {
+    if (!e.path().filename().string().starts_with("notifications-damaged-")) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    kept = kept || std::string(std::istreambuf_iterator<char>(in), {}) == damaged;
+  }
+  EXPECT_TRUE(kept) << "the damaged text kept as found";
 }
 
 TEST_F(NotificationSettingsStore, SaveThenLoadGivesTheSameRecord) {

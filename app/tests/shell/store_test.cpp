@@ -1,8 +1,10 @@
 #include "shell/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "shell/app_notices.h"
+#include "support/small_disk.h"
 
 #include <fstream>
 
@@ -157,6 +159,38 @@ namespace {
 // reads as EISDIR) and reads again later in the run: the run showed the defaults, and what a page
 // or the back end saves is that whole record with one change, so no save of this run reaches the
 // file. Its settings answer once it reads; the next start saves again.
+// A damaged file on a disk too full to keep a copy of it is not saved over: its text stays as
+// found until a copy can be kept, then the next change is saved.
+TEST_F(StoreTest, ADamagedFileNoCopyOfWhichCanBeKeptTakesNoSave) {
+  auto disk = brisel_core::test_support::SmallDisk::make(dir, 64 << 10);
+  if (!disk) GTEST_SKIP() << "needs root to mount a small disk";
+  const fs::path file = dir / "settings.json";
+  const std::string damaged = "{\"status\": \"" + std::string(24 << 10, 'x');
+  std::ofstream(file, std::ios::binary) << damaged;
+  // Room for a small save, not for a copy of the damaged text.
+  std::ofstream(dir / "ballast", std::ios::binary) << std::string(28 << 10, 'b');
+  auto store = *Stores(dir).open("settings.json");
+  EXPECT_TRUE(store->found_damaged());
+  auto refused = store->set("k", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("no copy of it as found could be kept"), std::string::npos) << refused.error();
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+  EXPECT_EQ(damaged_copies(file), std::vector<std::string>{});
+
+  fs::remove(dir / "ballast");
+  (void)store->set("k", 1);  // the copy is kept now; the change, made from the defaults shown, is asked again
+  ASSERT_TRUE(store->set("k", 2));
+  EXPECT_EQ(damaged_copies(file), std::vector<std::string>{damaged});
+  EXPECT_EQ(Stores(dir).open("settings.json").value()->get("k"), nlohmann::json(2));
+
+  // A pipe at the name holds no text to keep: the save replaces it.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  ASSERT_TRUE(Stores(dir).open("settings.json").value()->set("k", 3));
+  EXPECT_EQ(Stores(dir).open("settings.json").value()->get("k"), nlohmann::json(3));
+}
+
 TEST_F(StoreTest, AFileThatCouldNotBeReadTakesNoSaveForTheRestOfTheRun) {
   app_lib::shell::app_notices::Scope notices;
   const fs::path file = dir / "recording_preferences.json";

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "crypto/random.h"
+#include "recording/live_mark.h"
 
 namespace brisel_core::recording::atomic_file {
 
@@ -183,7 +185,10 @@ void remove_cut_off_pending(const fs::path& folder) {
   DIR* listing = ::opendir(folder.c_str());
   if (!listing) return;
   const int dir = ::dirfd(listing);
-  const auto now = std::chrono::system_clock::now();
+  // The age is read on the clock that stamped the file, the file system's (a server's for a
+  // share): this process's clock set back would keep every left file for ever, one set ahead
+  // would take a file for left that is not. Read once, and only when a file needs judging.
+  std::optional<sync::WallTime> now;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (!is_pending_name(name)) continue;
@@ -192,7 +197,8 @@ void remove_cut_off_pending(const fs::path& folder) {
     if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) continue;
     const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-    if (now - written < kCutOffAfter || ::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    if (!now) now = live_mark::file_system_now(folder, std::chrono::system_clock::now());
+    if (*now - written < kCutOffAfter || ::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;
     // Still the file looked at: another may have taken the name since.
     struct stat there {};
     if (::fstatat(dir, entry->d_name, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_ino == info.st_ino && there.st_dev == info.st_dev) {

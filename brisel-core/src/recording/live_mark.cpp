@@ -167,7 +167,7 @@ std::expected<void, std::string> Marks::add(const fs::path& folder) {
   return {};
 }
 
-Seen look(const fs::path& folder, sync::WallTime now) {
+Seen look(const fs::path& folder) {
   const int fd = ::open((folder / kMarkFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? Seen::None : Seen::Live;
   struct Closing {
@@ -193,6 +193,7 @@ Seen look(const fs::path& folder, sync::WallTime now) {
     // This process cannot take locks here: the renewal tells.
   }
   const sync::WallTime renewed = as_wall_time(info.st_mtim);
+  const sync::WallTime now = file_system_now(folder, std::chrono::system_clock::now());
   // A time ahead of now cannot be judged: it counts as fresh.
   return renewed > now - kFreshFor ? Seen::Live : Seen::Stale;
 }

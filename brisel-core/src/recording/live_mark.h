@@ -54,9 +54,10 @@ enum class Seen {
   Stale,  // left by a recording that ended without removing it (the program was ended)
 };
 
-// What the mark in `folder` says, as of `now` on the clock of the file system that holds it
-// (file_system_now).
-Seen look(const std::filesystem::path& folder, sync::WallTime now);
+// What the mark in `folder` says. Its age is read on the clock of the file system that holds it
+// (file_system_now), never on this process's: a caller cannot hand in a clock set wrong, which
+// would make a live recording's mark look old and its folder removable.
+Seen look(const std::filesystem::path& folder);
 
 // The time now on the clock of the file system that holds `folder`, which stamps the times of its
 // files (a server's clock for a folder on a network share): read from an unnamed file made and

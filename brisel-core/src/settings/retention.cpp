@@ -426,7 +426,7 @@ std::optional<OwnFolder> own_folder(const fs::path& folder, const Roots& roots) 
   }
   // A folder a recording writes into is nobody's to remove or rename: this process's recording
   // until its page has saved it, or another copy's.
-  if (const auto seen = recording::live_mark::look(real, sync::system_clock()->wall_now());
+  if (const auto seen = recording::live_mark::look(real);
       seen == recording::live_mark::Seen::Ours || seen == recording::live_mark::Seen::Live) {
     return std::nullopt;
   }

@@ -36,7 +36,7 @@ TEST(LiveMark, RenewedEveryMinuteWithNothingElseGoingOnAndGoneWithTheRecording) 
   {
     lm::Marks marks(clock);
     ASSERT_TRUE(marks.add(folder));
-    EXPECT_EQ(lm::look(folder, clock->wall_now()), lm::Seen::Ours);
+    EXPECT_EQ(lm::look(folder), lm::Seen::Ours);
     // Paused for eleven minutes: the mark keeps being renewed.
     for (int minute = 1; minute <= 11; ++minute) {
       fs::last_write_time(mark, fs::file_time_type::clock::now() - std::chrono::hours(1));
@@ -49,14 +49,13 @@ TEST(LiveMark, RenewedEveryMinuteWithNothingElseGoingOnAndGoneWithTheRecording) 
     fs::rename(folder, scratch.path() / "Renamed");
   }
   EXPECT_FALSE(fs::exists(scratch.path() / "Renamed" / lm::kMarkFile));
-  EXPECT_EQ(lm::look(scratch.path() / "Renamed", clock->wall_now()), lm::Seen::None);
+  EXPECT_EQ(lm::look(scratch.path() / "Renamed"), lm::Seen::None);
   EXPECT_EQ(clock->pending_timers(), 0u) << "no renewal after the end";
 }
 
 // A mark found in a folder: by its lock where its recording took one, else by its renewal.
 TEST(LiveMark, ALookJudgesByTheLockThenByTheRenewal) {
   brisel_core::test_support::ScratchDir scratch;
-  const auto now = std::chrono::system_clock::now();
   struct Case {
     const char* what;
     const char* text;
@@ -76,9 +75,9 @@ TEST(LiveMark, ALookJudgesByTheLockThenByTheRenewal) {
     fs::create_directories(folder);
     std::ofstream(folder / lm::kMarkFile) << c.text;
     fs::last_write_time(folder / lm::kMarkFile, fs::file_time_type::clock::now() - c.renewed_ago);
-    EXPECT_EQ(lm::look(folder, now), c.seen) << c.what;
+    EXPECT_EQ(lm::look(folder), c.seen) << c.what;
   }
-  EXPECT_EQ(lm::look(scratch.path(), now), lm::Seen::None);
+  EXPECT_EQ(lm::look(scratch.path()), lm::Seen::None);
 }
 
 // The file system's time is read from the folder itself, whatever the process's clock says; a

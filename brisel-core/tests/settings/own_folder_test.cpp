@@ -1,10 +1,13 @@
 // Which meeting folders are the program's to rewrite, rename and remove: every one inside today's
 // recordings folders, and one elsewhere only while the stored path is itself a folder holding
 // nothing but what a meeting writes; never a recordings folder or a folder holding one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "settings/retention.h"
 #include "support/files.h"
+#include "support/fresh_process.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -80,6 +83,30 @@ TEST(OwnFolder, InsideTheRootsOrHoldingOnlyAMeetingsFiles) {
   // The removal takes what a kill left, so the folder itself goes.
   brisel_core::settings::retention::remove_session_files(*own_folder(earlier / "cut-short", roots));
   EXPECT_FALSE(fs::exists(earlier / "cut-short"));
+}
+
+// This copy's clock an hour ahead of the file system's (set wrong, or another computer's beside a
+// home on a server), and a recording of another copy writing into the folder on a file system
+// that keeps no locks (its mark holds none and is renewed): the mark is judged on the file
+// system's clock, so the folder is not taken for a killed recording's and removed under it.
+TEST(OwnFolder, AFolderARecordingRenewsIsNotOwnedWhateverThisCopysClockSays) {
+  if (!fs::exists(brisel_core::test_support::kClockMovingLibrary)) GTEST_SKIP() << "needs libfaketime (Debian faketime)";
+  for (const char* offset : {"+1h", "-1d"}) {
+    if (!brisel_core::test_support::in_a_fresh_process(std::chrono::minutes(2), brisel_core::test_support::clock_moved_by(offset))) continue;
+    brisel_core::test_support::ScratchDir scratch;
+    const fs::path root = scratch.path() / "Recordings";
+    write_file(root / "live" / "audio.mp4", "x");
+    write_file(root / "live" / ".recording-in-progress", "pid 7\nlocked 0\n");
+    write_file(root / "ended" / "audio.mp4", "x");
+    write_file(root / "ended" / ".recording-in-progress", "pid 7\nlocked 0\n");
+    struct stat info {};
+    ASSERT_EQ(::stat((root / "ended" / ".recording-in-progress").c_str(), &info), 0);
+    const timespec ten_minutes_before[2] = {{info.st_mtim.tv_sec - 600, 0}, {info.st_mtim.tv_sec - 600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "ended" / ".recording-in-progress").c_str(), ten_minutes_before, 0), 0);
+    EXPECT_FALSE(own_folder(root / "live", Roots{root}).has_value()) << "clock " << std::getenv("FAKETIME");
+    EXPECT_TRUE(own_folder(root / "ended", Roots{root}).has_value()) << "clock " << std::getenv("FAKETIME");
+    return;
+  }
 }
 
 }  // namespace own_folder_test

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "recording/atomic_file.h"
+#include "support/fresh_process.h"
 #include "support/scratch_dir.h"
 #include "text/unicode.h"
 
@@ -140,6 +141,32 @@ TEST(CopyToFreeName, AKillDuringTheCopyLeavesNothingUnderTheName) {
   auto expected = std::vector<std::string>{".notes.partial", being_written->temporary().filename().string()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(hidden(), expected);
+}
+
+// The hour a killed delivery's hidden file is kept for is read on the file system's clock, which
+// stamped the file: with this copy's clock set two hours back it still goes after the hour, and
+// with it two hours ahead one left ten minutes ago stays.
+TEST(CopyToFreeName, AKilledDeliverysFileIsAgedOnTheFileSystemsClock) {
+  if (!fs::exists(brisel_core::test_support::kClockMovingLibrary)) GTEST_SKIP() << "needs libfaketime (Debian faketime)";
+  for (const char* offset : {"-2h", "+2h"}) {
+    if (!brisel_core::test_support::in_a_fresh_process(std::chrono::minutes(2), brisel_core::test_support::clock_moved_by(offset))) continue;
+    brisel_core::test_support::ScratchDir source, downloads;
+    std::ofstream(source.path() / "Notes.md") << "notes";
+    const auto left_ago = [&](const std::string& name, int minutes) {
+      const fs::path path = downloads.path() / name;
+      std::ofstream(path) << "part of an earlier delivery";
+      struct stat info {};
+      ASSERT_EQ(::stat(path.c_str(), &info), 0);
+      const timespec then[2] = {{info.st_mtim.tv_sec - minutes * 60, 0}, {info.st_mtim.tv_sec - minutes * 60, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), then, 0), 0);
+    };
+    left_ago(".Recording.mp4.00112233445566aa.partial", 61);
+    left_ago(".Recording.mp4.00112233445566bb.partial", 10);
+    ASSERT_TRUE(ex::copy_to_free_name(downloads.path(), source.path() / "Notes.md", "Notes.md"));
+    EXPECT_FALSE(fs::exists(downloads.path() / ".Recording.mp4.00112233445566aa.partial")) << "clock " << std::getenv("FAKETIME");
+    EXPECT_TRUE(fs::exists(downloads.path() / ".Recording.mp4.00112233445566bb.partial")) << "clock " << std::getenv("FAKETIME");
+    return;
+  }
 }
 
 class ClearOldExports : public ::testing::Test {

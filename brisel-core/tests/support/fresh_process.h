@@ -34,7 +34,8 @@ namespace brisel_core::test_support {
 // Names the one case a child started by in_a_fresh_process runs.
 inline constexpr const char* kFreshCaseVariable = "BRISEL_FRESH_CASE";
 
-inline bool in_a_fresh_process(std::chrono::milliseconds limit = std::chrono::minutes(5)) {
+// `extra_env` ("NAME=value") is set in the child besides the program's own environment.
+inline bool in_a_fresh_process(std::chrono::milliseconds limit = std::chrono::minutes(5), const std::vector<std::string>& extra_env = {}) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   if (const char* mark = std::getenv(kFreshCaseVariable); mark && name == mark) return true;
@@ -45,6 +46,7 @@ inline bool in_a_fresh_process(std::chrono::milliseconds limit = std::chrono::mi
     env.emplace_back(*e);
   }
   env.push_back(std::string(kFreshCaseVariable) + "=" + name);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -99,6 +101,20 @@ inline bool in_a_fresh_process(std::chrono::milliseconds limit = std::chrono::mi
     ADD_FAILURE() << "the case's own process " << how << "; its output:\n" << output;
   }
   return false;
+}
+
+// The library that moves a process's wall clock (Debian's faketime), and the environment that runs
+// the child of in_a_fresh_process with its clock moved by `offset` ("+1h", "-2h"), the files'
+// times left as the file system gives them: a clock set wrong, or another computer's beside a
+// home on a server. A case without the library skips.
+inline constexpr const char* kClockMovingLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+inline std::vector<std::string> clock_moved_by(const std::string& offset) {
+  std::string preload = kClockMovingLibrary;
+  if (const char* before = std::getenv("LD_PRELOAD"); before && *before) preload = std::string(before) + ":" + preload;
+  return {"LD_PRELOAD=" + preload, "FAKETIME=" + offset, "FAKETIME_DONT_FAKE_MONOTONIC=1", "NO_FAKE_STAT=1",
+          // A sanitized build's runtime would refuse a library loaded before it.
+          "ASAN_OPTIONS=" + std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0"};
 }
 
 }  // namespace brisel_core::test_support

@@ -90,7 +90,7 @@ std::expected<HandedFiles, ClusteringError> handed_files(const ModelPaths& model
     auto opened = ModelFile::open(*path);
     if (!opened) {
       return std::unexpected(
-          ClusteringError{fmt::format("The speaker separation of meeting {} cannot read the model {}: {}", meeting_id, text_of(*path), opened.error())});
+          ClusteringError{fmt::format("The speaker separation of meeting {} cannot read the model {}: {}", meeting_id, text_of(*path), opened.error().reason)});
     }
     *file = std::move(*opened);
   }

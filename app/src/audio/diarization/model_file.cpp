@@ -57,12 +57,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const ModelFile>, std::string> ModelFile::open(const std::filesystem::path& path) {
+std::expected<std::shared_ptr<const ModelFile>, ModelFile::Refusal> ModelFile::open(const std::filesystem::path& path) {
   std::shared_ptr<ModelFile> file(new ModelFile);
   file->path_ = path;
   struct stat info {};
   auto source = open_regular(path, info);
-  if (!source) return std::unexpected(source.error());
+  if (!source) return std::unexpected(Refusal{source.error(), info.st_mode != 0 && !S_ISREG(info.st_mode)});
   file->modified_ns_ = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
   file->device_ = static_cast<std::uint64_t>(info.st_dev);
   file->inode_ = static_cast<std::uint64_t>(info.st_ino);
@@ -70,26 +70,26 @@ std::expected<std::shared_ptr<const ModelFile>, std::string> ModelFile::open(con
   // at the name, one that keeps growing) is no speaker model and is not read at all.
   const std::uint64_t largest = std::max(kEmbeddingModelMaxBytes, kSegmentationModelMaxBytes);
   if (static_cast<std::uint64_t>(info.st_size) > largest) {
-    return std::unexpected("it is larger than any speaker model (" + std::to_string(info.st_size >> 20) + " MB)");
+    return std::unexpected(Refusal{"it is larger than any speaker model (" + std::to_string(info.st_size >> 20) + " MB)", true});
   }
   Descriptor copy{::memfd_create("speaker-model", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
-  if (copy.fd < 0) return std::unexpected(system_reason(errno));
+  if (copy.fd < 0) return std::unexpected(Refusal{system_reason(errno)});
   brisel_core::crypto::Sha256 digest;
   std::vector<char> buffer(1 << 16);
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(source->fd, buffer.data(), buffer.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_reason(errno));
+    if (n < 0) return std::unexpected(Refusal{system_reason(errno)});
     if (n == 0) break;
-    if (static_cast<std::uint64_t>(at + n) > largest) return std::unexpected(std::string("it grew past the size of any speaker model while it was read"));
-    if (!write_all(copy.fd, buffer.data(), static_cast<std::size_t>(n))) return std::unexpected(system_reason(errno));
+    if (static_cast<std::uint64_t>(at + n) > largest) return std::unexpected(Refusal{"it grew past the size of any speaker model while it was read", true});
+    if (!write_all(copy.fd, buffer.data(), static_cast<std::size_t>(n))) return std::unexpected(Refusal{system_reason(errno)});
     digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     at += n;
     file->size_ = static_cast<std::uint64_t>(at);
   }
   // From here on the copy is what it is: it cannot be written, cut or grown, and the seals
   // themselves cannot be lifted.
-  if (::fcntl(copy.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return std::unexpected(system_reason(errno));
+  if (::fcntl(copy.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return std::unexpected(Refusal{system_reason(errno)});
   file->fd_ = copy.release();
   file->sha256_ = digest.hex_digest();
   return std::shared_ptr<const ModelFile>(std::move(file));

@@ -18,9 +18,16 @@ namespace app_lib::audio::diarization {
 
 class ModelFile {
  public:
+  // Why a file was not read: the system's reason, and whether it lasts however often the read is
+  // tried again (something at the name that is no model file: a folder, a pipe, a device, a file
+  // larger than any model).
+  struct Refusal {
+    std::string reason;
+    bool lasting = false;
+  };
   // Reads `path` (a regular file; a FIFO or device is refused without waiting on it) into the
-  // sealed copy, with its digest. The system's reason when it cannot.
-  static std::expected<std::shared_ptr<const ModelFile>, std::string> open(const std::filesystem::path& path);
+  // sealed copy, with its digest.
+  static std::expected<std::shared_ptr<const ModelFile>, Refusal> open(const std::filesystem::path& path);
   ~ModelFile();
   ModelFile(const ModelFile&) = delete;
   ModelFile& operator=(const ModelFile&) = delete;

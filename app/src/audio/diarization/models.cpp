@@ -264,8 +264,11 @@ std::expected<void, std::string> prove_models(const fs::path& folder, ModelPaths
   for (const auto& [model, present_one] : models) {
     auto file = ModelFile::open(present_one->path);
     if (!file) {
-      return std::unexpected(fmt::format("The speaker {} model {} cannot be read ({}); try again",
-                                         brisel_core::engines::speaker_work::model_word(model), present_one->path.string(), file.error()));
+      // Something at the name that no fetch put there stays however often this is tried: the user
+      // is told to remove it, not to try again.
+      return std::unexpected(fmt::format("The speaker {} model {} cannot be read ({}); {}", brisel_core::engines::speaker_work::model_word(model),
+                                         present_one->path.string(), file.error().reason,
+                                         file.error().lasting ? "remove it, and the next speaker separation fetches the model again" : "try again"));
     }
     if (auto before = refusal_of(folder, model, (*file)->sha256())) {
       refuse(folder, model, **file, *before);

@@ -104,7 +104,7 @@ std::optional<std::string> other_copys_recording(const fs::path& folder) {
   // Ages are read on the clock that stamped them, the file system's: this process's clock may be
   // another computer's, or set wrong.
   const auto now = live_mark::file_system_now(folder, std::chrono::system_clock::now());
-  if (live_mark::look(folder, now) == live_mark::Seen::Live) return std::string(kOtherCopyRecords);
+  if (live_mark::look(folder) == live_mark::Seen::Live) return std::string(kOtherCopyRecords);
   if (platform::instance_lock::running_without_lock() && checkpoints_changed_within(folder, kOtherCopyQuiet, now)) {
     return std::string(kOtherCopyMayRecord);
   }

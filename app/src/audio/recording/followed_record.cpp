@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 
@@ -36,6 +40,9 @@ bool is_text(const fs::path& path) { return brisel_core::text::path_from_text(pa
 
 std::vector<Entry> read_locked(const fs::path& file) {
   std::vector<Entry> out;
+  // Only a file is the record (a folder at its name is not read as a damaged one).
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return out;
   std::ifstream in(file, std::ios::binary);
   if (!in) return out;
   const json document = json::parse(in, nullptr, false);
@@ -58,23 +65,51 @@ std::vector<Entry> read_locked(const fs::path& file) {
   return out;
 }
 
-void write_locked(const fs::path& file, const std::vector<Entry>& entries) {
-  std::error_code ec;
-  if (entries.empty()) {
-    if (fs::remove(file, ec)) (void)brisel_core::recording::atomic_file::flush_folder(file.parent_path());
-    if (ec) brisel_core::log::warn(kTarget, "The record of followed meeting folders was not removed: {}", ec.message());
-    return;
-  }
+std::string text_of(const std::vector<Entry>& entries) {
   json recordings = json::array();
   for (const auto& entry : entries) {
     json names = json::array();
     for (const auto& name : entry.names) names.push_back(name.native());
     recordings.push_back({{"id", entry.id}, {"names", std::move(names)}, {"folder", entry.folder.native()}});
   }
-  const std::string text = json{{"recordings", std::move(recordings)}}.dump(1);
+  return json{{"recordings", std::move(recordings)}}.dump(1);
+}
+
+// Puts `entries` in place of the record (none: the file goes); why the file does not hold them.
+std::expected<void, std::string> write_locked(const fs::path& file, const std::vector<Entry>& entries) {
+  std::error_code ec;
+  if (entries.empty()) {
+    if (fs::remove(file, ec)) (void)brisel_core::recording::atomic_file::flush_folder(file.parent_path());
+    if (ec) return std::unexpected(ec.message());
+    return {};
+  }
   namespace atomic_file = brisel_core::recording::atomic_file;
-  if (auto written = atomic_file::write_via(file, atomic_file::unique_temporary_for(file), text); !written) {
-    brisel_core::log::warn(kTarget, "The record of followed meeting folders was not written: {}", written.error());
+  return atomic_file::write_via(file, atomic_file::unique_temporary_for(file), text_of(entries));
+}
+
+// A record with fewer entries, where a new file has no room (a full disk): written over the old
+// one's own bytes, which its truncation frees. Whether it was.
+bool shrink_in_place(const fs::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool whole = done == text.size() && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && whole;
+}
+
+// The temporary files of the record's writes a kill cut off: they name what the record named.
+void remove_cut_off_writes(const fs::path& file) {
+  const std::string prefix = "." + file.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) fs::remove(it->path(), ec);
   }
 }
 
@@ -85,8 +120,8 @@ std::vector<Entry> read(const fs::path& data_dir) {
   return read_locked(data_dir / kFileName);
 }
 
-void put(const fs::path& data_dir, const Entry& entry) {
-  if (!is_text(entry.folder)) return;
+std::expected<void, std::string> put(const fs::path& data_dir, const Entry& entry) {
+  if (!is_text(entry.folder)) return {};
   Entry kept{entry.id, {}, entry.folder};
   for (const auto& name : entry.names) {
     if (is_text(name)) kept.names.push_back(name);
@@ -100,21 +135,35 @@ void put(const fs::path& data_dir, const Entry& entry) {
   } else {
     entries.push_back(std::move(kept));
   }
-  write_locked(file, entries);
+  return write_locked(file, entries);
 }
 
-std::size_t drop(const fs::path& data_dir, const std::function<bool(const Entry&)>& which) {
+std::expected<std::size_t, std::string> drop(const fs::path& data_dir, const std::function<bool(const Entry&)>& which) {
   std::lock_guard lock(file_mutex());
   const fs::path file = data_dir / kFileName;
+  remove_cut_off_writes(file);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return 0;
+  const auto status = fs::symlink_status(file, ec);
+  if (!fs::exists(status) || fs::is_directory(status)) return 0;
   auto entries = read_locked(file);
   const auto before = entries.size();
   std::erase_if(entries, which);
   const auto dropped = before - entries.size();
   // An unreadable record names nobody the program can find: it goes too.
-  if (dropped > 0 || entries.empty()) write_locked(file, entries);
-  return dropped;
+  if (dropped == 0 && !entries.empty()) return 0;
+  const auto written = write_locked(file, entries);
+  if (written) return dropped;
+  brisel_core::log::warn(kTarget, "The record of followed meeting folders was not rewritten: {}", written.error());
+  // What was dropped never stays on disk: with no room for a new file the old one is written over
+  // with the rest, and when even that fails it goes whole (the recordings it named are found by
+  // their first names only after a kill).
+  if (shrink_in_place(file, text_of(entries))) return dropped;
+  if (fs::remove(file, ec) || !fs::exists(fs::symlink_status(file, ec))) {
+    brisel_core::log::warn(kTarget, "The record of followed meeting folders could not be rewritten: it was removed");
+    (void)brisel_core::recording::atomic_file::flush_folder(data_dir);
+    return dropped;
+  }
+  return std::unexpected("the record of followed meeting folders could not be rewritten or removed: " + ec.message());
 }
 
 bool names(const Entry& entry, const fs::path& folder) {

@@ -13,6 +13,7 @@
 // Thread safety: every function may be called from any thread of the process.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,11 +33,15 @@ struct Entry {
 std::vector<Entry> read(const std::filesystem::path& data_dir);
 
 // Stores `entry` in place of the one of its id (or beside the others). Names that are not text
-// (not UTF-8) are left out: no page can name them.
-void put(const std::filesystem::path& data_dir, const Entry& entry);
+// (not UTF-8) are left out: no page can name them. Why the record does not hold it (the disk
+// refused the write: the caller tries again later).
+std::expected<void, std::string> put(const std::filesystem::path& data_dir, const Entry& entry);
 
-// Drops every entry `which` picks; the file goes once no entry is left. How many were dropped.
-std::size_t drop(const std::filesystem::path& data_dir, const std::function<bool(const Entry&)>& which);
+// Drops every entry `which` picks; the file goes once no entry is left. How many were dropped; an
+// error only when what was dropped may still be on disk. A full disk does not keep a dropped
+// entry there: the rest are written over the old file, or the file goes whole. Temporary files
+// of writes a kill cut off go too.
+std::expected<std::size_t, std::string> drop(const std::filesystem::path& data_dir, const std::function<bool(const Entry&)>& which);
 
 // Whether the entry names `folder` (compared as written, and canonical) as its folder or one of
 // its names.

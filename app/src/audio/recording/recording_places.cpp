@@ -74,6 +74,8 @@ struct Record {
   std::optional<fs::path> data_dir;
   std::string id;
   bool settled = false;
+  // Its last place was not written to the record (the disk was full): tried again at each look.
+  bool unwritten = false;
 };
 struct Records {
   std::mutex mutex;
@@ -87,9 +89,16 @@ Records& records() {
 
 // The record's place, kept on disk once the folder has been followed away from its first name: a
 // kill from here on leaves the next start a way to it.
-void keep(const Record& record) {
-  if (!record.data_dir || record.settled || record.id.empty() || record.names.size() < 2) return;
-  followed_record::put(*record.data_dir, {record.id, record.names, record.folder});
+void keep(Record& record) {
+  if (!record.data_dir || record.settled || record.id.empty() || record.names.size() < 2) {
+    record.unwritten = false;
+    return;
+  }
+  const auto written = followed_record::put(*record.data_dir, {record.id, record.names, record.folder});
+  // Said once, not at every look that tries again.
+  if (!written && !record.unwritten) brisel_core::log::warn(kTarget, "Where the meeting's folder went is not recorded yet: {}", written.error());
+  if (written && record.unwritten) brisel_core::log::info(kTarget, "Where the meeting's folder went is recorded now");
+  record.unwritten = !written;
 }
 
 // The record's folder is now at `to` (its lock held): the name is kept, and a held-audio folder
@@ -221,8 +230,9 @@ void saved_as_meeting(const fs::path& folder) {
   Record* record = record_named(all, folder);
   if (!record) return;
   record->settled = true;
+  record->unwritten = false;
   if (record->data_dir && !record->id.empty()) {
-    followed_record::drop(*record->data_dir, [&](const followed_record::Entry& entry) { return entry.id == record->id; });
+    (void)followed_record::drop(*record->data_dir, [&](const followed_record::Entry& entry) { return entry.id == record->id; });
   }
 }
 
@@ -251,7 +261,7 @@ std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& ro
     ++carried;
   }
   if (!gone.empty()) {
-    followed_record::drop(data_dir, [&](const followed_record::Entry& e) { return std::find(gone.begin(), gone.end(), e.id) != gone.end(); });
+    (void)followed_record::drop(data_dir, [&](const followed_record::Entry& e) { return std::find(gone.begin(), gone.end(), e.id) != gone.end(); });
   }
   if (carried > 0) brisel_core::log::info(kTarget, "{} recording(s) an earlier run followed to another folder are looked for there", carried);
   return carried;
@@ -315,6 +325,11 @@ std::optional<FolderChange> RecordingPlaces::look(bool at_once) {
   const auto now = now_();
   if (!at_once && looked_ && now - *looked_ < interval_) return std::nullopt;
   looked_ = now;
+  {
+    auto& all = records();
+    std::lock_guard records_lock(all.mutex);
+    if (auto& record = all.records[record_]; record.unwritten) keep(record);
+  }
   const fs::path from = current_.last_seen();
   const auto where = current_.locate();
   switch (where.fate) {

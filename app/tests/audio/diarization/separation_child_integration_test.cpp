@@ -4,6 +4,7 @@
 // a bound keeps the models; what a child hands back is the library's own answer; the file a child
 // loads is the one that was proven.
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -273,7 +274,34 @@ TEST(SpeakerModelFile, AFileLargerThanAnyModelIsRefusedUnread) {
   fs::resize_file(huge, 1ull << 30);
   auto opened = diarization::ModelFile::open(huge);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "it is larger than any speaker model (1024 MB)");
+  EXPECT_EQ(opened.error().reason, "it is larger than any speaker model (1024 MB)");
+  EXPECT_TRUE(opened.error().lasting);
+}
+
+// Something at a model's name that is no model file stays there however often the separation is
+// tried: the user is told to remove it (then the next separation fetches the model), never to try
+// again, and nothing waits on a pipe or reads a device.
+TEST_F(SeparationChild, SomethingAtAModelsNameThatIsNoModelFileIsToldToBeRemoved) {
+  const std::pair<const char*, std::function<void()>> kinds[] = {
+      {"a folder", [&] { fs::create_directories(embedding); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(embedding.c_str(), 0644), 0); }},
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", embedding); }},
+      {"a file larger than any model", [&] {
+         { std::ofstream(embedding) << "x"; }
+         fs::resize_file(embedding, 1ull << 30);
+       }},
+  };
+  for (const auto& [kind, put] : kinds) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(folder);
+    place(pairs[0]);
+    fs::remove(embedding);
+    put();
+    auto models = diarization::ensure_diarization_models(h.app(), "not-a-model", diarization::model_download_options(), diarization::speaker_model_trial());
+    ASSERT_FALSE(models);
+    EXPECT_NE(models.error().find("remove it, and the next speaker separation fetches the model again"), std::string::npos) << models.error();
+    EXPECT_EQ(models.error().find("try again"), std::string::npos) << models.error();
+  }
 }
 
 TEST_F(SeparationChild, AModelChangedAfterItsTrialIsNotTheOneLoaded) {

@@ -208,7 +208,7 @@ TEST_F(CheckpointRecovery, AFolderMarkedAsRecordingIsLeftAloneWhateverTheAgeOfIt
     ::_exit(0);
   }
   ::close(go[0]);
-  ASSERT_TRUE(test_support::eventually([&] { return live_mark::look(held, std::chrono::system_clock::now()) == live_mark::Seen::Live; }));
+  ASSERT_TRUE(test_support::eventually([&] { return live_mark::look(held) == live_mark::Seen::Live; }));
   const fs::path renewed = still(interrupted_meeting("renewed lately, no lock"));
   mark_file(renewed, "pid 1\nlocked 0\n", std::chrono::minutes(1));
   const fs::path lock_gone = still(interrupted_meeting("its lock gone"));

@@ -12,6 +12,8 @@
 #include "audio/recording/followed_record.h"
 #include "audio/recording/recording_places.h"
 #include "retention/retention.h"
+#include "support/scratch_dir.h"
+#include "support/small_disk.h"
 
 namespace app_lib::audio {
 namespace {
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using brisel_core::test_support::read_file;
 using brisel_core::test_support::write_file;
+using brisel_core::test_support::ScratchDir;
+using brisel_core::test_support::SmallDisk;
 
 // Half a second of a tone, encoded as a checkpoint would be.
 void write_checkpoint(const fs::path& file) {
@@ -170,6 +174,60 @@ TEST_F(FollowedAtStart, RemovalsLeaveNoEntryOfWhatTheyRemoved) {
       EXPECT_EQ(read_file(record_file()).find("Anna"), std::string::npos) << "the record does not name her";
     }
   }
+}
+
+// The record lives on the data folder's disk, which can be full when a folder is followed or when
+// a removal drops an entry.
+TEST_F(FollowedAtStart, AFullDiskNeitherLosesAFollowedFolderNorKeepsADroppedName) {
+  ScratchDir scratch;
+  auto disk = SmallDisk::make(scratch.path() / "data", 256 * 1024);
+  if (!disk) GTEST_SKIP() << "a full disk is a tmpfs mount of the test's own, which needs root";
+  const fs::path data = disk->path(), recs = fs::canonical(recordings()), documents = fs::canonical(elsewhere()) / "Documents";
+  fs::create_directories(documents);
+
+  // Followed while the disk is full: written once there is room, while the recording runs.
+  const fs::path first = recs / "Planning_2026-12-29_05-10";
+  fs::create_directories(first / ".checkpoints");
+  auto places = recording_places::RecordingPlaces::open(first, data);
+  ASSERT_TRUE(places) << places.error();
+  disk->fill();
+  fs::rename(first, documents / "Planning");
+  ASSERT_TRUE((*places)->check_now());
+  EXPECT_TRUE(followed_record::read(data).empty());
+  disk->free();
+  (void)(*places)->check_now();
+  auto entries = followed_record::read(data);
+  ASSERT_EQ(entries.size(), 1u) << "the followed folder is recorded once the disk has room";
+  EXPECT_EQ(entries[0].folder, documents / "Planning");
+  places->reset();
+
+  // A removal dropping an entry while the disk is full, with a write a kill cut off beside it.
+  followed_record::put(data, {"anna", {recs / "Call with Anna", documents / "Call with Anna"}, documents / "Call with Anna"});
+  write_file(data / ".followed-folders.json.0123456789abcdef.tmp", R"({"recordings":[{"id":"anna","folder":"/Call with Anna"}]})");
+  disk->fill();
+  const auto dropped = followed_record::drop(data, [](const followed_record::Entry& e) { return e.id == "anna"; });
+  ASSERT_TRUE(dropped) << dropped.error();
+  EXPECT_EQ(*dropped, 1u);
+  for (const auto& file : fs::directory_iterator(data)) {
+    if (file.path().filename().string().find("followed") == std::string::npos) continue;
+    EXPECT_EQ(read_file(file.path()).find("Anna"), std::string::npos) << file.path() << " still names her";
+  }
+  entries = followed_record::read(data);
+  ASSERT_EQ(entries.size(), 1u) << "the other entry stays";
+  EXPECT_EQ(entries[0].folder, documents / "Planning");
+  disk.reset();
+}
+
+// A folder at the record's name is not the record: nothing is read from it or removed with it, and
+// a removal is not held up by it.
+TEST_F(FollowedAtStart, AFolderAtTheRecordsNameIsLeftAlone) {
+  fs::create_directories(record_file());
+  write_file(record_file() / "the user's.txt", "kept");
+  EXPECT_FALSE(followed_record::put(h.data_dir(), {"x", {recordings() / "A", elsewhere() / "A"}, elsewhere() / "A"}));
+  EXPECT_EQ(carry_over(), 0u);
+  const json receipt = call("api_erasure_apply", {{"query", "Anna"}, {"mode", "replace"}});
+  EXPECT_EQ(receipt.value("complete", false), true) << receipt;
+  EXPECT_EQ(read_file(record_file() / "the user's.txt"), "kept");
 }
 
 }  // namespace
