@@ -132,11 +132,9 @@ RunMark::~RunMark() {
 }
 
 void take_cut_off_runs(shell::AppHandle& app, brisel_core::database::Pool& pool) {
-  const auto value = kv::get_setting(pool, kRunsKey);
-  if (!value) return;
-  const json kinds = json::parse(*value, nullptr, false);
-  if (!kinds.is_array() || kinds.empty()) return;
   // The receipts the cut-off erasure may have written are not complete: its follow-up never ended.
+  // Looked at whatever the runs' mark says, and let go only once they are marked, so that a start
+  // that could not mark them tries again at the next.
   if (const auto after = kv::get_setting(pool, kReceiptsAfterKey); after && !after->empty()) {
     std::int64_t row = 0;
     try {
@@ -147,9 +145,14 @@ void take_cut_off_runs(shell::AppHandle& app, brisel_core::database::Pool& pool)
     // For good: the pages' answer to a forget asked again from the data folder finishes nothing.
     if (auto lowered = brisel_core::settings::privacy::erasure::note_cut_off_after(pool, row); !lowered) {
       brisel_core::log::warn(kTarget, "The receipt of a removal cut off still says complete: {}", lowered.error().display());
+    } else {
+      (void)kv::set_setting(pool, kReceiptsAfterKey, "");
     }
-    (void)kv::set_setting(pool, kReceiptsAfterKey, "");
   }
+  const auto value = kv::get_setting(pool, kRunsKey);
+  if (!value) return;
+  const json kinds = json::parse(*value, nullptr, false);
+  if (!kinds.is_array() || kinds.empty()) return;
   for (const auto& kind : kinds) {
     const std::string_view notice = kind == "wipe" ? kWipeCutOff : kErasureCutOff;
     add_stored(pool, notice, 1);
