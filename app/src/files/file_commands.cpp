@@ -14,6 +14,7 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
+#include "privacy/user_writes.h"
 #include "shell/store.h"
 
 namespace app_lib::file_commands {
@@ -81,7 +82,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_audio_file(shell::App
 void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
-  table.add(ipc::command("save_transcript", Mode::Async, Area::Shell, save_transcript, "file_path", "content"));
+  // Text the page sends, which may name anyone: refused while a removal runs, as the user's other writes are.
+  table.add(ipc::command("save_transcript", Mode::Async, Area::Shell, privacy::refused_during_removal(&save_transcript), "file_path", "content"));
   table.add(ipc::command("read_audio_file", Mode::Sync, Area::Shell, read_audio_file, "file_path"));
 }
 

@@ -6,6 +6,7 @@
 #include "database/repositories/tag.h"
 #include "database/repositories/webhooks.h"
 #include "ipc/command_kit.h"
+#include "privacy/user_writes.h"
 #include "settings/destinations.h"
 #include "database/state.h"
 #include "text/unicode.h"
@@ -100,7 +101,8 @@ void register_commands(ipc::CommandTable& table) {
                          "send_transcript", "send_consent"));
   table.add(ipc::command("api_update_destination", Mode::Async, Area::Sharing, api_update_destination, "id", "name", "url",
                          "send_transcript", "send_consent"));
-  table.add(ipc::command("api_set_destination_rule", Mode::Async, Area::Sharing, api_set_destination_rule, "id", "tag"));
+  // It makes the tag it is sent, which may name anyone: refused while a removal runs, as a tag's own making is.
+  table.add(ipc::command("api_set_destination_rule", Mode::Async, Area::Sharing, privacy::refused_during_removal(&api_set_destination_rule), "id", "tag"));
 }
 
 }  // namespace app_lib::webhooks::destination_commands

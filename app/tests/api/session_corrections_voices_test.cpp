@@ -151,6 +151,12 @@ TEST_F(Corrections, TheUsersWritesAreRefusedWhileARemovalRuns) {
     // So would a write-up of the stored lines asked for meanwhile: those the run has not reached
     // yet, or whose speakers it scrubs only at its end, still name her when the write-up reads them.
     EXPECT_EQ(err(call("api_write_outcome", {{"meetingId", "m1"}})), erasure::kWaitForErasure);
+    // A file of the page's text, and a send rule that makes the tag it names.
+    h.use_memory_secrets();
+    const fs::path note = h.root() / "notes.md";
+    EXPECT_EQ(err(call("save_transcript", {{"filePath", note.string()}, {"content", name}})), erasure::kWaitForErasure);
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_EQ(err(call("api_set_destination_rule", {{"id", "webhook-1"}, {"tag", name}})), erasure::kWaitForErasure);
     EXPECT_EQ(naming(), 0);
   }
   for (const auto& [command, args] : writes) {
