@@ -193,12 +193,18 @@ Seen look(const fs::path& folder) {
     // This process cannot take locks here: the renewal tells.
   }
   const sync::WallTime renewed = as_wall_time(info.st_mtim);
-  const sync::WallTime now = file_system_now(folder, std::chrono::system_clock::now());
+  // Where the file system's time cannot be read (no room for a file there, not even an inode),
+  // the mark cannot be judged on this process's clock instead, which may be another computer's
+  // or set wrong: it counts as live until it can be.
+  const auto now = file_system_time(folder);
+  if (!now) return Seen::Live;
   // A time ahead of now cannot be judged: it counts as fresh.
-  return renewed > now - kFreshFor ? Seen::Live : Seen::Stale;
+  return renewed > *now - kFreshFor ? Seen::Live : Seen::Stale;
 }
 
-sync::WallTime file_system_now(const fs::path& folder, sync::WallTime fallback) {
+sync::WallTime file_system_now(const fs::path& folder, sync::WallTime fallback) { return file_system_time(folder).value_or(fallback); }
+
+std::optional<sync::WallTime> file_system_time(const fs::path& folder) {
   if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
     const auto now = stamped_now(fd);
     ::close(fd);
@@ -213,7 +219,7 @@ sync::WallTime file_system_now(const fs::path& folder, sync::WallTime fallback) 
     ::unlink(probe.c_str());
     if (now) return *now;
   }
-  return fallback;
+  return std::nullopt;
 }
 
 }  // namespace brisel_core::recording::live_mark

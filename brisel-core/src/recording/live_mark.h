@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,5 +65,8 @@ Seen look(const std::filesystem::path& folder);
 // written to in the folder (nothing appears there), else from a hidden file made and removed
 // beside it. `fallback` when neither can be made (a folder that cannot be written).
 sync::WallTime file_system_now(const std::filesystem::path& folder, sync::WallTime fallback);
+// The same, none when neither file can be made: for a judgement that must not fall back on this
+// process's clock.
+std::optional<sync::WallTime> file_system_time(const std::filesystem::path& folder);
 
 }  // namespace brisel_core::recording::live_mark

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/scratch_dir.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -78,6 +79,24 @@ TEST(LiveMark, ALookJudgesByTheLockThenByTheRenewal) {
     EXPECT_EQ(lm::look(folder), c.seen) << c.what;
   }
   EXPECT_EQ(lm::look(scratch.path()), lm::Seen::None);
+}
+
+// A file system with no room for even an inode cannot say its time: a mark there is not judged on
+// this process's clock, which may be an hour ahead, but counts as live until it can be judged.
+TEST(LiveMark, AMarkWhoseFileSystemCannotSayItsTimeCountsAsLive) {
+  brisel_core::test_support::ScratchDir scratch;
+  auto disk = brisel_core::test_support::SmallDisk::make(scratch.path() / "disk", 1 << 20, 16);
+  if (!disk) GTEST_SKIP() << "a small file system needs root";
+  const fs::path folder = disk->path() / "Meeting";
+  fs::create_directories(folder);
+  std::ofstream(folder / lm::kMarkFile) << "pid 7\nlocked 0\n";
+  fs::last_write_time(folder / lm::kMarkFile, fs::file_time_type::clock::now() - 2 * lm::kFreshFor);
+  EXPECT_EQ(lm::look(folder), lm::Seen::Stale) << "judged while its time can be read";
+  disk->fill_files();
+  EXPECT_FALSE(lm::file_system_time(folder));
+  EXPECT_EQ(lm::look(folder), lm::Seen::Live);
+  disk->free();
+  EXPECT_EQ(lm::look(folder), lm::Seen::Stale);
 }
 
 // The file system's time is read from the folder itself, whatever the process's clock says; a

@@ -103,9 +103,10 @@ std::optional<std::string> other_copys_recording(const fs::path& folder) {
   namespace live_mark = brisel_core::recording::live_mark;
   // Ages are read on the clock that stamped them, the file system's: this process's clock may be
   // another computer's, or set wrong.
-  const auto now = live_mark::file_system_now(folder, std::chrono::system_clock::now());
+  // Where that time cannot be read, a copy without the lock cannot tell how old they are.
+  const auto now = live_mark::file_system_time(folder);
   if (live_mark::look(folder) == live_mark::Seen::Live) return std::string(kOtherCopyRecords);
-  if (platform::instance_lock::running_without_lock() && checkpoints_changed_within(folder, kOtherCopyQuiet, now)) {
+  if (platform::instance_lock::running_without_lock() && (!now || checkpoints_changed_within(folder, kOtherCopyQuiet, *now))) {
     return std::string(kOtherCopyMayRecord);
   }
   return std::nullopt;
