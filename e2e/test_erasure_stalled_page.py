@@ -10,6 +10,7 @@ or reloads it, when the question comes), so the stop or the end always lands bef
 the stop lasts until the back end's log says the bound has passed."""
 
 import datetime
+import glob
 import os
 import signal
 import sqlite3
@@ -22,6 +23,22 @@ from loopback import iso, line
 from test_erasure_page_copies import READ, WRITE
 
 NAME = "Ingrid Solberg"
+
+
+def stored_values_naming(home, name):
+    """The keys of the page's local storage, as the web engine keeps it on disk, whose value holds `name`."""
+    found = []
+    folder = os.path.join(home, "data", "brisel", "localstorage")
+    for file in (glob.glob(os.path.join(folder, "*.localstorage")) if os.path.isdir(folder) else []):
+        try:
+            with sqlite3.connect(f"file:{file}?mode=ro", uri=True, timeout=5) as db:
+                for key, value in db.execute("SELECT key, value FROM ItemTable"):
+                    text = value.decode("utf-16-le", "replace") if isinstance(value, bytes) else str(value)
+                    if name in text:
+                        found.append(key)
+        except sqlite3.Error:
+            continue
+    return found
 BOUND_PASSED = "The pages did not answer about their copies within 20 s"
 
 # When the page is asked `action`: its thread busy for a few seconds (`hold`), or the page reloaded.
@@ -176,6 +193,10 @@ class StalledPage(unittest.TestCase):
         self.removal_under_way("wipe", "kill", 10)
         # The shell loads the page again; asked again when it is ready, it answers (in time or late).
         until(lambda: answered() > before, timeout=120, what="the page loaded again to drop its copies")
+        # The web engine writes the page's storage to disk a moment after the page changed it: the
+        # program is ended once what it dropped is gone from the file, as a user's quit would be.
+        until(lambda: not stored_values_naming(self.home, NAME), timeout=60,
+              what=lambda: f"the page's stored values to lose her name ({stored_values_naming(self.home, NAME)})")
         # The driver's session went with the page: the page is read at the next start.
         try:
             rs.end_brisel(self.session)

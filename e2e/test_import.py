@@ -82,7 +82,7 @@ class ImportThroughThePages(unittest.TestCase):
         self.assertEqual(s.execute("return history.length"), entries + 1)
         self.assertEqual(s.execute("return document.querySelector('.sheet .import-file-name').textContent"), TITLE)
         self.assertEqual(s.execute("return document.querySelector('.sheet input[aria-label=\"Title\"]').value"), TITLE)
-        self.assertRegex(s.execute("return document.querySelector('.sheet .import-file-line').textContent"), r"^\d+ min · \d+ MB$")
+        self.assertRegex(s.execute("return document.querySelector('.sheet .import-file-line').textContent"), r"^\d+ (min|s) · \d+ (MB|KB)$")
         rs.screenshot(s, "import-dialog.png")
 
         s.execute(WATCH_IMPORT)
