@@ -184,15 +184,8 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
   const auto data = app.app_data_dir();
   // Until it has answered: a run the end of the program cuts off is told at the next start.
-  auto mark = std::make_shared<notices::RunMark>(state->pool(), "erasure");
-  if (const auto& failed = mark->not_stored()) {
-    page_copies::let_go(app, held);
-    const std::string text = std::string(notices::kNotStarted) + *failed;
-    mark.reset();
-    answer.respond(ipc::fail(text));
-    page_copies::tell_when_removals_end(app);
-    return;
-  }
+  auto mark = page_copies::mark_run(app, state->pool(), "erasure", held, answer);
+  if (!mark) return;
   core::run_erasure_async(state->pool(), retention::recordings_roots(app), data ? *data : std::filesystem::path(), query, mode, std::move(progress),
                           std::move(post), refuse,
                           [handle, state = state.shared(), query, mode, mark = std::move(mark), answer = std::move(answer), held = std::move(held)](

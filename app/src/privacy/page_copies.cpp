@@ -394,6 +394,18 @@ std::string hold_forget(shell::AppHandle& app, bool everything) {
   return id;
 }
 
+std::shared_ptr<notices::RunMark> mark_run(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string_view run,
+                                           const std::string& held, ipc::Responder& answer) {
+  auto mark = std::make_shared<notices::RunMark>(std::move(pool), run);
+  const auto failed = mark->not_stored();
+  if (!failed) return mark;
+  let_go(app, held);
+  mark.reset();
+  answer.respond(ipc::fail(std::string(notices::kNotStarted) + *failed));
+  tell_when_removals_end(app);
+  return nullptr;
+}
+
 void let_go(shell::AppHandle& app, const std::string& held) {
   const auto shared = requests(app);
   if (!shared || held.empty()) return;

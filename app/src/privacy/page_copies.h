@@ -21,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ipc/command.h"
 #include "ipc/command_table.h"
+#include "privacy/notices.h"
 #include "shell/app_handle.h"
 
 namespace app_lib::privacy::page_copies {
@@ -80,6 +82,12 @@ Forgotten forget(shell::AppHandle& app, Forget what);
 // without asking its forget (refused, or stopped before it removed anything) lets it go.
 std::string hold_forget(shell::AppHandle& app, bool everything);
 void let_go(shell::AppHandle& app, const std::string& held);
+
+// The mark of an erasure ("erasure") or delete-everything ("wipe") about to run (notices::RunMark),
+// or none when it could not be stored: then nothing is removed, the request is answered so, and
+// the forget held for it (`held`) is let go.
+std::shared_ptr<notices::RunMark> mark_run(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string_view run,
+                                           const std::string& held, ipc::Responder& answer);
 
 // A save of a meeting from the pages (a stopped recording, or a copy kept for the next start),
 // held while it writes: none while a removal holds, waits for or is still to answer its lock,

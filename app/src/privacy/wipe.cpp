@@ -79,15 +79,8 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
   auto post = [handle](std::move_only_function<void()> task) { handle->runtime().spawn_blocking(std::move(task)); };
   const auto data = app.app_data_dir();
   // Until it has answered: a wipe the end of the program cuts off is told at the next start.
-  auto mark = std::make_shared<notices::RunMark>(state->pool(), "wipe");
-  if (const auto& failed = mark->not_stored()) {
-    page_copies::let_go(app, held);
-    const std::string text = std::string(notices::kNotStarted) + *failed;
-    mark.reset();
-    answer.respond(ipc::fail(text));
-    page_copies::tell_when_removals_end(app);
-    return;
-  }
+  auto mark = page_copies::mark_run(app, state->pool(), "wipe", held, answer);
+  if (!mark) return;
   core::wipe_async(state->pool(), retention::recordings_roots(app), data ? *data : fs::path(), std::move(progress), std::move(post), refuse,
                    [handle, mark = std::move(mark), answer = std::move(answer), held = std::move(held)](
                        core::Result result, brisel_core::settings::privacy::erasure::RunLock::Answering answering) mutable {
