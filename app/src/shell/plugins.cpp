@@ -18,7 +18,6 @@
 #include "shell/desktop_shell.h"
 #include "shell/global_shortcut.h"
 #include "shell/desktop.h"
-#include "shell/notification_plugin.h"
 #include "updater/plugin.h"
 
 namespace app_lib::shell {

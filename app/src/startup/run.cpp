@@ -228,7 +228,7 @@ int run(int argc, char** argv) {
   try {
     if (auto managed = app.state().manage(stores); !managed) stop_building(managed.error());
     if (auto managed = register_managed_states(app.state()); !managed) stop_building(managed.error());
-    // Notifications: the desktop's notification service, which the back end reaches here.
+    // Notifications: the desktop's notification service, which the back end finds in the state.
     if (auto managed = app.state().manage<shell::NotificationPlugin>(shell::desktop_notification_plugin()); !managed) {
       stop_building(managed.error());
     }
