@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/transcription/chunk_transcription.h"
 #include "audio/transcription/confidence.h"
 #include "dictionary/prompt.h"
 #include "log/log.h"
