@@ -17,7 +17,7 @@
 #include "log/log.h"
 #include "record_flow/failure.h"
 #include "shell/channel.h"
-#include "shell/event_text.h"
+#include "shell/event_bus.h"
 #include "database/state.h"
 #include "whisper_engine/whisper_engine.h"
 
