@@ -26,6 +26,7 @@
 #include "console_utils/console_utils.h"
 #include "context/app_context.h"
 #include "ipc/command_table.h"
+#include "ipc/register_all.h"
 #include "startup/lifecycle.h"
 #include "log/log.h"
 #include "startup/managed_states.h"
