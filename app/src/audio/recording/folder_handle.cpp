@@ -5,16 +5,43 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "recording/meeting_places.h"
+#include "text/path_text.h"
 
 namespace app_lib::audio::folder_handle {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool storable(const fs::path& path) { return brisel_core::text::path_to_text(path).has_value(); }
+
+// Moves `from` to `to` unless something is at `to` already; whether it did.
+bool rename_to_free_name(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  // A file system without the no-replace rename: only a free name is taken.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec)) || ec) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// The name to give a folder found at `found` (which cannot be stored), beside which attempt
+// `attempt` (1: the name itself, then "_2", ...). `back` is where it was last seen, a storable name.
+fs::path storable_place(const fs::path& found, const fs::path& back, int attempt) {
+  const bool in_place = storable(found.parent_path());
+  const fs::path parent = in_place ? found.parent_path() : back.parent_path();
+  const std::string name = in_place ? brisel_core::text::storable_name(found.filename().native()) : back.filename().native();
+  return parent / (attempt == 1 ? name : fmt::format("{}_{}", name, attempt));
+}
+
+}  // namespace
 
 std::expected<FolderHandle, std::string> FolderHandle::open(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -27,10 +54,15 @@ FolderHandle::FolderHandle(int fd, const fs::path& named)
   // The system's name is the folder's canonical one (no link, no "." part): the one spelling every
   // place of the meeting and its row are named from.
   last_seen_ = real_.empty() ? brisel_core::recording::meeting_places::canonical_folder(named) : real_;
+  if (storable(last_seen_)) storable_seen_ = last_seen_;
 }
 
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), via_(std::move(other.via_)), real_(std::move(other.real_)), last_seen_(std::move(other.last_seen_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      via_(std::move(other.via_)),
+      real_(std::move(other.real_)),
+      last_seen_(std::move(other.last_seen_)),
+      storable_seen_(std::move(other.storable_seen_)) {}
 
 FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
   if (this != &other) {
@@ -39,12 +71,37 @@ FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
     via_ = std::move(other.via_);
     last_seen_ = std::move(other.last_seen_);
     real_ = std::move(other.real_);
+    storable_seen_ = std::move(other.storable_seen_);
   }
   return *this;
 }
 
 FolderHandle::~FolderHandle() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+
+// The folder the handle holds is at `now`, which cannot be stored: gives it a name that can be
+// (see locate). Where it is afterwards, or nothing when no rename could be made.
+std::optional<fs::path> FolderHandle::give_storable_name(const fs::path& now, const struct stat& held) {
+  const fs::path back = storable_seen_;
+  if (!storable(now.parent_path()) && back.empty()) return std::nullopt;
+  for (int attempt = 1; attempt < 100; ++attempt) {
+    const fs::path to = storable_place(now, back, attempt);
+    if (!storable(to)) return std::nullopt;
+    if (!rename_to_free_name(now, to)) {
+      if (errno == EEXIST || errno == ENOTEMPTY) continue;
+      return std::nullopt;
+    }
+    // What the system names it by now (the rename may have gone through a link in `to`).
+    const fs::path named = system_name();
+    struct stat there {};
+    if (named.empty() || ::stat(named.c_str(), &there) != 0 || there.st_dev != held.st_dev || there.st_ino != held.st_ino || !storable(named)) {
+      return std::nullopt;
+    }
+    return named;
+  }
+  return std::nullopt;
 }
 
 Whereabouts FolderHandle::locate() {
@@ -59,9 +116,25 @@ Whereabouts FolderHandle::locate() {
   if (now.empty() || ::stat(now.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
     return {Fate::DiskRemoved, last_seen_};
   }
-  if (now == real_) return {Fate::Here, last_seen_};
+  if (now == real_ && storable(now)) return {Fate::Here, last_seen_};
+  if (!storable(now)) {
+    if (auto renamed = give_storable_name(now, held)) {
+      const bool moved = *renamed != real_;
+      real_ = *renamed;
+      last_seen_ = *renamed;
+      storable_seen_ = *renamed;
+      if (!moved) return {Fate::Here, last_seen_, now};
+      return {Fate::Moved, *renamed, now};
+    }
+    // Told once; each later look tries the rename again.
+    if (now == real_) return {Fate::Here, last_seen_, std::nullopt, true};
+    real_ = now;
+    last_seen_ = now;
+    return {Fate::Moved, now, std::nullopt, true};
+  }
   real_ = now;
   last_seen_ = now;
+  storable_seen_ = now;
   return {Fate::Moved, now};
 }
 
@@ -71,6 +144,7 @@ std::expected<FolderHandle, std::string> FolderHandle::duplicate() const {
   FolderHandle copy(fd, last_seen_);
   copy.real_ = real_;
   copy.last_seen_ = last_seen_;
+  copy.storable_seen_ = storable_seen_;
   return copy;
 }
 
