@@ -403,7 +403,11 @@ std::optional<FolderChange> RecordingPlaces::look(bool at_once) {
   const fs::path from = current_.last_seen();
   const auto where = current_.locate();
   switch (where.fate) {
-    case Fate::Here: return std::nullopt;
+    case Fate::Here:
+      // Moved into a folder whose own path cannot be stored, and put back where it was: told too.
+      if (!where.renamed_from) return std::nullopt;
+      brisel_core::log::warn(kTarget, "The meeting's folder was moved to a place whose name cannot be stored: it was put back");
+      return FolderChange{FolderCause::Moved, from, where.path, false, where.renamed_from};
     case Fate::Moved:
       brisel_core::log::info(kTarget, "The meeting's folder was moved: the recording goes along");
       if (where.renamed_from) brisel_core::log::warn(kTarget, "The meeting's folder was given a name that cannot be stored: it was renamed to one that can");

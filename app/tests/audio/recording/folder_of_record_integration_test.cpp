@@ -241,10 +241,11 @@ TEST_F(FolderOfRecord, AFolderRenamedToANameThatCannotBeStoredIsGivenOneThatCan)
       where = c.rename(*before);
       feed_until_told();
       EXPECT_TRUE(fs::is_directory(where)) << "given a storable name at once";
-      // What a kill now leaves the next start: the record names the folder where it is.
+      // What a kill now leaves the next start: the record names the folder where it is (none is
+      // needed for a folder put back at its first name).
       const auto entries = followed_record::read(h.data_dir());
-      ASSERT_EQ(entries.size(), 1u);
-      EXPECT_EQ(entries[0].folder, where);
+      ASSERT_EQ(entries.size(), where == *before ? 0u : 1u);
+      if (!entries.empty()) EXPECT_EQ(entries[0].folder, where);
       feed(2.0);
     }
     const auto saved = stop();
