@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -81,25 +82,35 @@ FolderHandle::~FolderHandle() {
 }
 
 
-// The folder the handle holds is at `now`, which cannot be stored: gives it a name that can be
-// (see locate). Where it is afterwards, or nothing when no rename could be made.
-std::optional<fs::path> FolderHandle::give_storable_name(const fs::path& now, const struct stat& held) {
+// The folder the handle holds has a name that cannot be stored: gives it one that can (see
+// locate). Where it is afterwards, or nothing when no rename could be made.
+// One renamer at a time in the process (the saver's handle and the record's second one look at
+// once), and each try starts from the name the system gives the folder at that moment: a rename
+// another look or the user made meanwhile is taken as it is, never reported as a name the folder
+// no longer has.
+std::optional<fs::path> FolderHandle::give_storable_name(const struct stat& held) {
+  static std::mutex renaming;
+  std::lock_guard lock(renaming);
   const fs::path back = storable_seen_;
-  if (!storable(now.parent_path()) && back.empty()) return std::nullopt;
-  for (int attempt = 1; attempt < 100; ++attempt) {
+  int attempt = 1;
+  for (int tries = 0; tries < 200 && attempt < 100; ++tries) {
+    const fs::path now = name_of(held);
+    if (now.empty()) return std::nullopt;
+    if (storable(now)) return now;
+    if (!storable(now.parent_path()) && back.empty()) return std::nullopt;
     const fs::path to = storable_place(now, back, attempt);
     if (!storable(to)) return std::nullopt;
-    if (!rename_to_free_name(now, to)) {
-      if (errno == EEXIST || errno == ENOTEMPTY) continue;
+    if (rename_to_free_name(now, to)) continue;
+    if (errno == EEXIST || errno == ENOTEMPTY) {
+      ++attempt;
+    } else if (std::error_code ec; errno == ENOENT && !fs::exists(fs::symlink_status(to.parent_path(), ec))) {
+      // Where it was last seen is gone too (the recordings folder was renamed to such a name):
+      // that folder is made again, one level only, so the meeting stays where it was.
+      if (::mkdir(to.parent_path().c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+    } else if (errno != ENOENT) {
       return std::nullopt;
     }
-    // What the system names it by now (the rename may have gone through a link in `to`).
-    const fs::path named = system_name();
-    struct stat there {};
-    if (named.empty() || ::stat(named.c_str(), &there) != 0 || there.st_dev != held.st_dev || there.st_ino != held.st_ino || !storable(named)) {
-      return std::nullopt;
-    }
-    return named;
+    // ENOENT at the source: renamed meanwhile; the next try reads where it is now.
   }
   return std::nullopt;
 }
@@ -111,14 +122,11 @@ Whereabouts FolderHandle::locate() {
   if (held.st_nlink == 0) return {Fate::Removed, last_seen_};
   // The system's name for what the handle holds; for a folder on a file system that was unmounted
   // it names a place inside that file system, which here is something else or nothing.
-  const fs::path now = system_name();
-  struct stat named {};
-  if (now.empty() || ::stat(now.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-    return {Fate::DiskRemoved, last_seen_};
-  }
+  const fs::path now = name_of(held);
+  if (now.empty()) return {Fate::DiskRemoved, last_seen_};
   if (now == real_ && storable(now)) return {Fate::Here, last_seen_};
   if (!storable(now)) {
-    if (auto renamed = give_storable_name(now, held)) {
+    if (auto renamed = give_storable_name(held)) {
       const bool moved = *renamed != real_;
       real_ = *renamed;
       last_seen_ = *renamed;
@@ -126,11 +134,14 @@ Whereabouts FolderHandle::locate() {
       if (!moved) return {Fate::Here, last_seen_, now};
       return {Fate::Moved, *renamed, now};
     }
-    // Told once; each later look tries the rename again.
-    if (now == real_) return {Fate::Here, last_seen_, std::nullopt, true};
-    real_ = now;
-    last_seen_ = now;
-    return {Fate::Moved, now, std::nullopt, true};
+    // Told once; each later look tries the rename again. Where it is at this moment, which a
+    // rename meanwhile may have changed.
+    const fs::path here = name_of(held);
+    if (here.empty()) return {Fate::DiskRemoved, last_seen_};
+    if (here == real_) return {Fate::Here, last_seen_, std::nullopt, true};
+    real_ = here;
+    last_seen_ = here;
+    return {Fate::Moved, here, std::nullopt, true};
   }
   real_ = now;
   last_seen_ = now;
@@ -146,6 +157,22 @@ std::expected<FolderHandle, std::string> FolderHandle::duplicate() const {
   copy.last_seen_ = last_seen_;
   copy.storable_seen_ = storable_seen_;
   return copy;
+}
+
+fs::path FolderHandle::name_of(const struct stat& held) const {
+  // A rename between reading the name and looking at what it names (the user's, or another
+  // look's) makes the name miss: it is read again, and only a name that misses twice over is
+  // something else's.
+  fs::path previous;
+  for (int tries = 0; tries < 8; ++tries) {
+    const fs::path name = system_name();
+    if (name.empty()) return {};
+    struct stat named {};
+    if (::stat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return name;
+    if (name == previous) return {};
+    previous = name;
+  }
+  return {};
 }
 
 fs::path FolderHandle::system_name() const {

@@ -71,7 +71,10 @@ class FolderHandle {
   FolderHandle(int fd, const std::filesystem::path& named);
   // The system's name for the folder the handle holds, or nothing.
   std::filesystem::path system_name() const;
-  std::optional<std::filesystem::path> give_storable_name(const std::filesystem::path& now, const struct stat& held);
+  // The system's name, when it still names the folder `held` describes (else nothing: its file
+  // system was unmounted, and the name is something else's).
+  std::filesystem::path name_of(const struct stat& held) const;
+  std::optional<std::filesystem::path> give_storable_name(const struct stat& held);
   int fd_ = -1;
   std::filesystem::path via_;
   // As the system names the folder (which a move changes), and where it was last seen: the same

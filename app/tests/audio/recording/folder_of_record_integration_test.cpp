@@ -107,6 +107,11 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
        }, true, false},
       {"moved to another disk with a link", [&](const fs::path& folder) { return moved_to_another_disk(folder, true); }, false, false},
       {"moved to another disk without a link", [&](const fs::path& folder) { return moved_to_another_disk(folder, false); }, false, true},
+      {"its recordings folder renamed to a name that is not UTF-8", [](const fs::path& folder) {
+         const fs::path back = fs::canonical(folder.parent_path()) / folder.filename();
+         fs::rename(folder.parent_path(), folder.parent_path().string() + "\xff");
+         return back;
+       }},
       {"renamed after the stop, before the page's save", [](const fs::path& folder) {
          fs::rename(folder, fs::path(folder.string() + "-renamed-after-stop"));
          return fs::path(folder.string() + "-renamed-after-stop");
@@ -218,6 +223,11 @@ TEST_F(FolderOfRecord, AFolderRenamedToANameThatCannotBeStoredIsGivenOneThatCan)
          fs::rename(folder, odd / folder.filename());
          return fs::canonical(folder.parent_path()) / folder.filename();
        }},
+      {"its recordings folder renamed to a name that is not UTF-8", [](const fs::path& folder) {
+         const fs::path back = fs::canonical(folder.parent_path()) / folder.filename();
+         fs::rename(folder.parent_path(), folder.parent_path().string() + "\xff");
+         return back;
+       }},
       {"renamed after the stop, before the page's save", [](const fs::path& folder) {
          fs::rename(folder, folder.parent_path() / "Budget \xff");
          return folder.parent_path() / "Budget _";
@@ -226,6 +236,7 @@ TEST_F(FolderOfRecord, AFolderRenamedToANameThatCannotBeStoredIsGivenOneThatCan)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(recordings());
+    fs::remove_all(recordings().string() + "\xff");
     fs::remove_all(elsewhere());
     fs::create_directories(recordings());
     fs::create_directories(elsewhere());
