@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,13 +34,28 @@ bool rename_to_free_name(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-// The name to give a folder found at `found` (which cannot be stored), beside which attempt
-// `attempt` (1: the name itself, then "_2", ...). `back` is where it was last seen, a storable name.
-fs::path storable_place(const fs::path& found, const fs::path& back, int attempt) {
-  const bool in_place = storable(found.parent_path());
-  const fs::path parent = in_place ? found.parent_path() : back.parent_path();
-  const std::string name = in_place ? brisel_core::text::storable_name(found.filename().native()) : back.filename().native();
-  return parent / (attempt == 1 ? name : fmt::format("{}_{}", name, attempt));
+// Where a folder found at `found` (which cannot be stored) may be put, best first: under its name
+// made storable in the folder it went to; else, where that folder's own path cannot be stored,
+// back where it was last seen (`back`, a storable name, or none), and then, when that cannot be
+// reached (on another disk, say: the folder was moved to a disk of its own), in the nearest folder
+// above it whose path can be stored, on its own disk.
+std::vector<fs::path> storable_places(const fs::path& found, const fs::path& back) {
+  const std::string name = brisel_core::text::storable_name(found.filename().native());
+  if (storable(found.parent_path())) return {found.parent_path() / name};
+  std::vector<fs::path> out;
+  if (!back.empty()) out.push_back(back);
+  for (fs::path above = found.parent_path().parent_path(); !above.empty(); above = above.parent_path()) {
+    if (storable(above)) {
+      out.push_back(above / name);
+      break;
+    }
+    if (above == above.root_path()) break;
+  }
+  return out;
+}
+
+fs::path with_attempt(const fs::path& place, int attempt) {
+  return attempt == 1 ? place : place.parent_path() / fmt::format("{}_{}", place.filename().native(), attempt);
 }
 
 }  // namespace
@@ -91,14 +107,15 @@ FolderHandle::~FolderHandle() {
 std::optional<fs::path> FolderHandle::give_storable_name(const struct stat& held) {
   static std::mutex renaming;
   std::lock_guard lock(renaming);
-  const fs::path back = storable_seen_;
+  std::size_t place = 0;
   int attempt = 1;
   for (int tries = 0; tries < 200 && attempt < 100; ++tries) {
     const fs::path now = name_of(held);
     if (now.empty()) return std::nullopt;
     if (storable(now)) return now;
-    if (!storable(now.parent_path()) && back.empty()) return std::nullopt;
-    const fs::path to = storable_place(now, back, attempt);
+    const auto places = storable_places(now, storable_seen_);
+    if (place >= places.size()) return std::nullopt;
+    const fs::path to = with_attempt(places[place], attempt);
     if (!storable(to)) return std::nullopt;
     if (rename_to_free_name(now, to)) continue;
     if (errno == EEXIST || errno == ENOTEMPTY) {
@@ -106,9 +123,14 @@ std::optional<fs::path> FolderHandle::give_storable_name(const struct stat& held
     } else if (std::error_code ec; errno == ENOENT && !fs::exists(fs::symlink_status(to.parent_path(), ec))) {
       // Where it was last seen is gone too (the recordings folder was renamed to such a name):
       // that folder is made again, one level only, so the meeting stays where it was.
-      if (::mkdir(to.parent_path().c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+      if (::mkdir(to.parent_path().c_str(), 0755) != 0 && errno != EEXIST) {
+        ++place;
+        attempt = 1;
+      }
     } else if (errno != ENOENT) {
-      return std::nullopt;
+      // Not there (another disk, no right to write): the next place.
+      ++place;
+      attempt = 1;
     }
     // ENOENT at the source: renamed meanwhile; the next try reads where it is now.
   }

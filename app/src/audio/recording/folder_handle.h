@@ -30,7 +30,7 @@ struct Whereabouts {
   std::filesystem::path path;
   // A move to a name the program cannot store (not UTF-8 text, or with a control character): the
   // name the folder was found under, before it was given the storable one at `path`.
-  std::optional<std::filesystem::path> renamed_from;
+  std::optional<std::filesystem::path> renamed_from = std::nullopt;
   // The folder is at a name the program cannot store and could not be given another: nothing may
   // store `path`.
   bool unstorable = false;
@@ -58,9 +58,11 @@ class FolderHandle {
   // under a name the program cannot store faithfully (every row, record and answer names it by
   // its text: text::path_to_text) is renamed at once to one it can: its name made storable
   // (text::storable_name) in the folder it went to, or, where that folder's own path cannot be
-  // stored, back where it was last seen; "_2", "_3"... when the name is taken. No name that cannot
-  // be stored is ever reported as where the folder is, unless no rename could be made
-  // (`unstorable`); each later look tries again.
+  // stored, back where it was last seen (that folder made again when it is gone: the recordings
+  // folder itself renamed), or, where that is out of reach (another disk), into the nearest folder
+  // above it whose path can be; "_2", "_3"... when the name is taken. No name that cannot be stored
+  // is ever reported as where the folder is, unless no rename could be made (`unstorable`); each
+  // later look tries again.
   Whereabouts locate();
 
   // A second handle on the same folder, which looks for it on its own: a move one of them finds is

@@ -34,7 +34,7 @@ struct Entry {
   std::vector<std::filesystem::path> names;    // every name the folder had (canonical), oldest first
   std::filesystem::path folder;                // where it was last seen
   // When it was last stored; none in a record written before it was kept (put stores the time).
-  std::optional<std::chrono::system_clock::time_point> seen;
+  std::optional<std::chrono::system_clock::time_point> seen = std::nullopt;
 };
 
 // The record's entries; none when there is no record or it cannot be read.

@@ -53,7 +53,7 @@ struct FolderChange {
   bool reopened = false;
   // A move to a name the program cannot store: the name the folder was given, which it no longer
   // has (it was renamed at once to `to`, folder_handle.h).
-  std::optional<std::filesystem::path> renamed_from;
+  std::optional<std::filesystem::path> renamed_from = std::nullopt;
   // The recording left the folder it wrote into for another one.
   bool relocated() const { return cause != FolderCause::Moved || reopened; }
 };

@@ -51,5 +51,25 @@ TEST(FolderHandleRename, TwoLooksAtOnceBothFindTheStorableName) {
   }
 }
 
+// A folder reached through a link left at its name, after it was moved (to another disk, as the
+// recording's new handle finds it) into a folder whose own name is not UTF-8: it was never seen
+// under a storable name, so it goes into the nearest folder above it whose path can be stored.
+TEST(FolderHandleRename, AFolderFirstSeenInsideAnUnstorableFolderGoesToTheNearestStorableOne) {
+  brisel_core::test_support::ScratchDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  const fs::path odd = top / "disk" / "O\xff";
+  fs::create_directories(odd / "Budget");
+  fs::create_directories(top / "recordings");
+  fs::create_directory_symlink(odd / "Budget", top / "recordings" / "Budget");
+  auto handle = FolderHandle::open(top / "recordings" / "Budget");
+  ASSERT_TRUE(handle) << handle.error();
+  const auto where = handle->locate();
+  EXPECT_EQ(where.fate, Fate::Moved);
+  EXPECT_FALSE(where.unstorable);
+  EXPECT_EQ(where.path, top / "disk" / "Budget");
+  EXPECT_TRUE(fs::is_directory(top / "disk" / "Budget"));
+  EXPECT_EQ(handle->last_seen(), top / "disk" / "Budget");
+}
+
 }  // namespace
 }  // namespace app_lib::audio::folder_handle
