@@ -268,7 +268,7 @@ void run(shell::AppHandle& app, const StartupSteps& steps) {
     if (const auto data = app.app_data_dir(); data && sole) brisel_core::settings::privacy::erasure::finish_pending_moves(*pool, *data);
     // A recording whose folder was moved or renamed before the last run was killed is found where
     // its folder went, by the name the pages' copy of it knows, before the pages look for it.
-    if (const auto data = app.app_data_dir(); data && sole) (void)audio::recording_places::carry_over(*data, retention::recordings_roots(app));
+    if (const auto data = app.app_data_dir(); data && sole) (void)audio::recording_places::carry_over(*data, retention::recordings_roots(app), pool.get());
     // An erasure or delete-everything the end of the last run cut off is told once.
     if (sole) steps.take_cut_off_runs(app, pool);
     if (sole) {

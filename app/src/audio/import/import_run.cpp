@@ -24,6 +24,7 @@
 #include "settings/store.h"
 #include "database/state.h"
 #include "sync/clock.h"
+#include "text/path_text.h"
 #include "text/unicode.h"
 #include "text/uuid.h"
 
@@ -88,8 +89,9 @@ std::expected<ImportResult, std::string> save_recording(shell::AppHandle& app, c
   // covered to its end, however long its silence after the last line. The end is the longer of
   // the decoded length and the one its header states, which is all there is to transcribe.
   const double covered = std::max(transcribed.duration, brisel_core::partial::probe_audio_duration(folder / audio_name).value_or(0.0));
-  auto meeting_id = create_meeting_with_transcripts(*pool, title, brisel_core::text::replace_invalid_utf8(folder.string()), segments,
-                                                    created_at, covered);
+  const auto folder_text = brisel_core::text::path_to_text(folder);
+  if (!folder_text) return std::unexpected("Failed to save the meeting folder: " + folder_text.error());
+  auto meeting_id = create_meeting_with_transcripts(*pool, title, *folder_text, segments, created_at, covered);
   if (!meeting_id) return std::unexpected(meeting_id.error());
   made.stored = true;
   emit_progress(app, "saving", 90, "Writing transcript files...");
@@ -250,8 +252,9 @@ std::expected<ImportResult, std::string> run_transcript_import(shell::AppHandle&
   auto state = app.state().get<state::AppState>();
   if (!state || !state->db_manager) return std::unexpected(std::string("App state not available"));
   auto pool = state->pool();
-  const std::string folder_text = brisel_core::text::replace_invalid_utf8(folder->string());
-  auto meeting_id = create_meeting_with_transcripts(*pool, title, folder_text, segments, created_at);
+  const auto folder_text = brisel_core::text::path_to_text(*folder);
+  if (!folder_text) return std::unexpected("Failed to save the meeting folder: " + folder_text.error());
+  auto meeting_id = create_meeting_with_transcripts(*pool, title, *folder_text, segments, created_at);
   if (!meeting_id) return std::unexpected(meeting_id.error());
   made.stored = true;
 
