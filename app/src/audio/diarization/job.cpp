@@ -34,9 +34,6 @@ const bool kInProgressEnrolled = brisel_core::process_state::enrol({
     .read = [] { return std::string(DIARIZATION_IN_PROGRESS.load() ? "yes" : "no"); },
     .save = [] { return [was = DIARIZATION_IN_PROGRESS.load()] { DIARIZATION_IN_PROGRESS = was; }; },
 });
-}  // namespace
-
-namespace {
 
 namespace fs = std::filesystem;
 namespace log = brisel_core::log;
