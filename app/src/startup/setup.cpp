@@ -68,9 +68,10 @@ void stop_start_up(shell::AppHandle& app, const std::string& message) {
   app.exit(1);
 }
 
-// A starter for work that may wait: it runs on the blocking pool, and the hook does not wait.
+// A starter for work that may wait: it runs on the blocking pool through the application's link,
+// and the hook does not wait.
 Hook task(std::function<void(shell::AppHandle&)> work) {
-  return [work = std::move(work)](shell::AppHandle& app) { app.runtime().spawn_blocking([work, &app] { work(app); }); };
+  return [work = std::move(work)](shell::AppHandle& app) { app.link().spawn_blocking([work](shell::AppHandle& a) { work(a); }); };
 }
 
 // The deferred notifications step: notifications start only once onboarding is done.

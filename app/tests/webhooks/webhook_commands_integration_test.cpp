@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "secrets/secret_store.h"
 #include "database/state.h"
+#include "sync/process_state.h"
 #include "support/raw_receiver.h"
 #include "commands_fixture.h"
 #include "support/eventually.h"
@@ -27,6 +28,9 @@ using brisel_core::test_support::RawReceiver;
 
 class WebhookCommands : public test_support::SharingCommandsTest {
  protected:
+  // The deliveries go to this case's application; the one there before is put back at its end.
+  brisel_core::process_state::Scope kept_dispatch;
+
   void SetUp() override {
     SharingCommandsTest::SetUp();
     if (HasFatalFailure()) return;

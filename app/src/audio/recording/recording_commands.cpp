@@ -171,7 +171,7 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   StartFailureNotifier notifier(app);
 
   if (!diarization::DIARIZATION_MODELS_READY.load() && seams.prefetch_diarization_models) {
-    app.runtime().spawn_blocking([&app, prefetch = seams.prefetch_diarization_models] { prefetch(app); });
+    app.link().spawn_blocking([prefetch = seams.prefetch_diarization_models](shell::AppHandle& app) { prefetch(app); });
   }
 
   auto manager_seams = seams.manager_seams(app);

@@ -380,6 +380,40 @@ TEST_F(SeparationChild, AMeetingsDeletionEndsItsSeparationsChild) {
   EXPECT_FALSE(fs::exists(folder / diarization::kRefusalsFile));
 }
 
+// An application that ends while a separation's child works (a model that never ends on a
+// meeting's audio) ends that child and waits only for its prompt return: once the end has
+// returned, no job runs, no child is left, nothing was written or told (the meeting stays
+// "running" for the next start's recovery), and the meeting queued behind it was not started but
+// stays queued. Before, the job held a bare reference to the application: its end did not stop it,
+// and the job went on into the gone application.
+TEST_F(SeparationChild, TheApplicationsEndStopsItsSeparationAndRunsNothingAfter) {
+  place(pairs[4]);
+  add_loud_meeting("cut");
+  add_meeting("next");
+  auto told = std::make_shared<std::atomic<int>>(0);
+  {
+    shell::Runtime runtime(2);
+    shell::AppHandle app(runtime, shell::AppPaths{.data = h.data_dir(), .cache = h.root() / "cache", .config = h.root() / "config"});
+    ASSERT_TRUE(app.state().manage(std::make_shared<state::AppState>(state::AppState{db})));
+    app.events().set_page_sink([told](std::string_view name, const std::string&) {
+      if (name != "diarization-progress") ++*told;
+    });
+    ASSERT_TRUE(diarization::start_diarization(app, "cut"));
+    ASSERT_TRUE(diarization::queue_diarization(app, "next"));
+    ASSERT_TRUE(test_support::eventually([] { return speaker_child_of(::getpid(), "separate").has_value(); }, 60s)) << "the separation's child";
+  }  // the application ends here, then its run time
+  EXPECT_FALSE(diarization::DIARIZATION_IN_PROGRESS.load()) << "the job ended within the application's end";
+  EXPECT_FALSE(speaker_child_of(::getpid(), "separate").has_value()) << "no child is left working";
+  EXPECT_FALSE(brisel_core::sync::meeting_work::has_claim("cut"));
+  EXPECT_EQ(*told, 0) << "nothing told after the end began";
+  EXPECT_TRUE(webhooks().empty());
+  EXPECT_EQ(status("cut"), "running");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM diarization_queue WHERE meeting_id = 'next'"), 1) << "the queued meeting waits for the next start";
+  EXPECT_TRUE(fs::exists(segmentation));
+  EXPECT_TRUE(fs::exists(embedding));
+  EXPECT_FALSE(fs::exists(folder / diarization::kRefusalsFile)) << "no model is blamed for the end";
+}
+
 // The bounds of a child: its processor time, its wall time and its memory each stop it, in words
 // that say which, and none of them is the models' doing.
 TEST(SpeakerChild, EachBoundStopsTheChildAndBlamesNoModel) {

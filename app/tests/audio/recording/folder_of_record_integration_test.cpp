@@ -86,7 +86,15 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
       }
     }
     fs::remove_all(folder, ec);
-    if (link) fs::create_directory_symlink(there, folder);
+    // The running recording may make its folder again between the removal and the link (its next
+    // checkpoint): removed again, until the link takes the name.
+    for (std::error_code linked; link && (fs::create_directory_symlink(there, folder, linked), linked);) {
+      if (linked != std::errc::file_exists) {
+        ADD_FAILURE() << "the link: " << linked.message();
+        break;
+      }
+      fs::remove_all(folder, ec);
+    }
     // With a link the name leads to the copy, and the recording goes on there; without one it goes
     // on in a new folder of the old name.
     return link ? there : folder;
