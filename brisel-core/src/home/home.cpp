@@ -36,7 +36,7 @@ using database::Row;
 // The first lines and the counts are two reads. The first lines are read from the newest lines
 // back, in spans that grow, and the read stops once the cut is full and every meeting that could
 // still place a line in it has been read whole: a common word answers from the last few meetings.
-// The counts must see every match: from the index in one statement, or by a scan in slices at once.
+// The counts must see every match; in a large library they are read in slices at once.
 constexpr std::string_view kMeetingsSql = "SELECT id, title, created_at, started_at, tag FROM meetings";
 constexpr std::string_view kEditsSql =
     "SELECT meeting_id, line_id, speaker_id, text IS NOT NULL AS has_text, COALESCE(text LIKE ?1 ESCAPE '\\', 0) AS matches "
@@ -603,8 +603,9 @@ DbResult<MomentCounts> count_matches(database::Pool& pool, database::Connection&
   auto span = row_span(conn);
   if (!span) return std::unexpected(span.error());
   const auto [low, high] = *span;
-  const bool sliced = !needle.phrase && kScanSlices > 1 && high - low >= slice_from;
-  const std::int64_t count = high < low ? 0 : sliced ? kScanSlices : 1;
+  // The index's matches of a common word are many lines each read by its row id: in a large
+  // library they are read in slices at once too.
+  const std::int64_t count = high < low ? 0 : kScanSlices > 1 && high - low >= slice_from ? kScanSlices : 1;
   const std::int64_t width = count == 0 ? 0 : (high - low) / count + 1;
   std::vector<Tally> slices(static_cast<std::size_t>(count));
   auto read = at_once(pool, conn, slices.size(), stop, [&](std::size_t k, database::Connection& on) {
