@@ -173,7 +173,8 @@ TEST_F(Moments, TheFirstLinesReadFromTheNewestAreThoseOfAReadOfEveryLine) {
     Opt speaker, tag, from;
   };
   for (const Case& c : {Case{"plan", {}, {}, {}}, Case{"plan", "ann", {}, {}}, Case{"plan", {}, "SALES", {}}, Case{"plan", {}, {}, "2025-05-01T06:00:00Z"},
-                        Case{"corrected", {}, {}, {}}, Case{"other", "bo", {}, {}}}) {
+                        Case{"corrected", {}, {}, {}}, Case{"other", "bo", {}, {}},
+                        Case{"an", {}, {}, {}}, Case{"an", {}, "SALES", {}}}) {  // too short for the index: every line is read
     const auto whole = search_moments(pool(), c.query, c.speaker, c.tag, c.from, {}, nullptr, 1'000'000);
     ASSERT_TRUE(whole) << whole.error();
     // Spans read one by one, and spans each read in slices at once (merged after).
