@@ -418,6 +418,7 @@ TEST_F(DeliveryWorker, AHugeAnswerLeavesMemoryFlat) {
   http::ClientOptions options;
   options.total_timeout = std::chrono::minutes(5);  // the 12 s limit is for receivers, not for a loaded test machine
   w->client = std::make_shared<const http::HttpClient>(options);
+  held = w;
   const long before = peak_rss_kib();
   const auto hook = webhook(receiver.url());
   const auto d = delivery(hook);

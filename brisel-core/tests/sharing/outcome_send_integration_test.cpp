@@ -154,6 +154,7 @@ TEST_F(OutcomeSend, ASilentReceiverGivesBackThePendingRowWithOneAttempt) {
   options.total_timeout = 1s;
   w->client = std::make_shared<const http::HttpClient>(options);
   worker = w;
+  held = w;
   const WebhookDelivery sent = send(stored_destination(silent.url()));
 
   sync::ManualClock clock;
