@@ -9,8 +9,10 @@
 #include <future>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "audio/import/import.h"
 #include "audio/import/import_run.h"
@@ -175,8 +177,10 @@ TEST_F(ErasureRaces, ARunCutOffByTheEndOfTheProgramIsToldOnceAtTheNextStart) {
   EXPECT_EQ(text(mark), "[]");
   EXPECT_EQ(call("take_privacy_notices"), json::array());
 
-  // The program ends while a wipe runs: its mark stays (nothing lets it go).
-  (void)std::make_unique<app_lib::privacy::notices::RunMark>(h.app().state().get<app_lib::state::AppState>()->pool(), "wipe").release();
+  // The program ends while a wipe runs: its mark stays (nothing lets it go). The marks are kept
+  // where the process still reaches them, never ended, so that the leak checker counts them held.
+  static auto* const never_let_go = new std::vector<std::unique_ptr<app_lib::privacy::notices::RunMark>>;
+  never_let_go->push_back(std::make_unique<app_lib::privacy::notices::RunMark>(h.app().state().get<app_lib::state::AppState>()->pool(), "wipe"));
   app_lib::privacy::notices::take_cut_off_runs(h.app(), pool());
   EXPECT_EQ(call("take_privacy_notices"), json::parse(R"([{"kind":"wipe-cut-off","count":1}])"));
   EXPECT_EQ(call("take_privacy_notices"), json::array()) << "told once";
@@ -184,7 +188,7 @@ TEST_F(ErasureRaces, ARunCutOffByTheEndOfTheProgramIsToldOnceAtTheNextStart) {
 
   // The program ends in an erasure's follow-up, after its receipt was written complete: the next
   // start counts that receipt as not complete, and leaves the earlier run's as it was.
-  (void)std::make_unique<app_lib::privacy::notices::RunMark>(h.app().state().get<app_lib::state::AppState>()->pool(), "erasure").release();
+  never_let_go->push_back(std::make_unique<app_lib::privacy::notices::RunMark>(h.app().state().get<app_lib::state::AppState>()->pool(), "erasure"));
   ASSERT_TRUE(call("api_erasure_apply", {{"query", "Bertil"}, {"mode", "deleteSessions"}}, std::chrono::seconds(120)).is_object());
   const std::string completes = "SELECT group_concat(complete, ',') AS value FROM (SELECT complete FROM erasure_receipts ORDER BY rowid)";
   EXPECT_EQ(text(completes), "1,1");

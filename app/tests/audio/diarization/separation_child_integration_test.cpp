@@ -17,6 +17,7 @@
 #include "audio/diarization/diarization_job_fixture.h"
 #include "audio/diarization/model_refusals.h"
 #include "audio/diarization/speaker_child.h"
+#include "engines/speaker_program.h"
 #include "settings/kv.h"
 #include "support/fake_http_server.h"
 #include "support/files.h"
@@ -104,8 +105,9 @@ TEST_F(SeparationChild, ModelsThatLieOnAMeetingFailItsSeparationAndAreRefused) {
     bool online = false;
   };
   const Case cases[] = {
-      {"scores of ten times the frames when loud", 1, true, "it ended the speaker library on this meeting's audio (ended by signal: "},
-      {"8,192 values past 500 frames", 2, false, "it ended the speaker library on this meeting's audio (ended by signal: "},
+      // A signal, or where the child is built with AddressSanitizer, its report's exit status.
+      {"scores of ten times the frames when loud", 1, true, "it ended the speaker library on this meeting's audio (ended "},
+      {"8,192 values past 500 frames", 2, false, "it ended the speaker library on this meeting's audio (ended "},
       {"4 values past 310 frames, online", 3, false, "its graph gives 4 values per embedding for ", true},
   };
   script->mic_speech = {{0.5, 1.5}};
@@ -438,6 +440,7 @@ TEST(SpeakerChild, EachBoundStopsTheChildAndBlamesNoModel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
+    if (c.limits.memory_mib == 16 && !brisel_core::engines::speaker_program::kBoundsItsMemory) continue;
     const auto ended = diarization::speaker_child::run(c.limits, args, input, files);
     EXPECT_EQ(ended.kind, diarization::speaker_child::End::Kind::Ended);
     EXPECT_EQ(ended.reason, c.said);
