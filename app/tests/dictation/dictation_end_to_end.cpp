@@ -232,7 +232,7 @@ TEST_F(DictationEndToEnd, WithWhisperOverASyntheticModel) {
   ASSERT_TRUE(brisel_core::test_support::write_synthetic_whisper_model(models / "ggml-tiny.bin", tiny));
   ASSERT_TRUE(brisel_core::database::repositories::setting::SettingsRepository::save_transcript_config(*db->pool(), "localWhisper", "tiny"));
   h.use_memory_secrets();
-  whisper_engine::commands::WHISPER_ENGINE.engine = whisper_engine::whisper_engine::WhisperEngine::new_with_models_dir(models).value();
+  whisper_engine::commands::engine_slot(h.app()).set(whisper_engine::whisper_engine::WhisperEngine::new_with_models_dir(models).value());
   use_session(nullptr);
   use_x11_paste();
 
@@ -244,7 +244,7 @@ TEST_F(DictationEndToEnd, WithWhisperOverASyntheticModel) {
   const auto rows = *h.call("list_dictations");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["text"], text);
-  whisper_engine::commands::WHISPER_ENGINE.engine.reset();
+  whisper_engine::commands::engine_slot(h.app()).set(nullptr);
 }
 
 TEST_F(DictationEndToEnd, AReleaseDuringTheStartLeavesNoRecordingStream) {
