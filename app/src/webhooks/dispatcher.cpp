@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "database/repositories/meeting.h"
@@ -26,11 +27,22 @@ using brisel_core::database::repositories::webhooks::WebhooksRepository;
 
 constexpr std::string_view kTarget = "app_lib::webhooks::dispatcher";
 
-std::atomic<shell::AppHandle*> APP{nullptr};
+// The application that start-up installed, reached through its link: a dispatch that comes after
+// that application has ended (a later test's, with none of its own) is dropped, never run on it.
+std::mutex installed_mutex;
+std::optional<shell::AppLink> installed;
+
+std::optional<shell::AppLink> installed_link() {
+  std::lock_guard lock(installed_mutex);
+  return installed;
+}
 
 }  // namespace
 
-void install_dispatch(shell::AppHandle& app) { APP.store(&app); }
+void install_dispatch(shell::AppHandle& app) {
+  std::lock_guard lock(installed_mutex);
+  installed = app.link();
+}
 
 namespace dispatcher {
 
@@ -58,18 +70,10 @@ std::optional<std::vector<events::DiarizedSegment>> load_speaker_segments(Pool& 
   return segments;
 }
 
-void spawn_dispatch(Pool& pool, events::WebhookEvent event) {
-  shell::AppHandle* app = APP.load();
-  if (!app) {
-    log::error(kTarget, "Webhook deliveries are not set up; '{}' is not sent", event.event_type());
-    return;
-  }
-  auto secrets = app->state().get<brisel_core::secrets::SecretStore>();
-  if (!secrets) {
-    log::error(kTarget, "Failed to look up webhooks for event '{}': the secret store is not available", event.event_type());
-    return;
-  }
-  auto worker = commands::make_worker(*app, pool.shared_from_this(), std::move(secrets));
+namespace {
+
+// One delivery per enabled webhook listening to the event, each with its first attempt started.
+void fan_out(brisel_core::sharing::delivery_worker::WorkerPtr worker, events::WebhookEvent event) {
   worker->spawn([worker, event = std::move(event)] {
     const std::string type(event.event_type());
     auto webhooks = WebhooksRepository::find_enabled_for_event(*worker->pool, *worker->secrets, type);
@@ -95,6 +99,22 @@ void spawn_dispatch(Pool& pool, events::WebhookEvent event) {
       brisel_core::sharing::delivery_worker::spawn_attempt(worker, std::move(webhook), std::move(*delivery));
     }
   });
+}
+
+}  // namespace
+
+void spawn_dispatch(Pool& pool, events::WebhookEvent event) {
+  const std::string type(event.event_type());
+  auto link = installed_link();
+  const bool started = link && link->spawn_blocking([pool = pool.shared_from_this(), event = std::move(event)](shell::AppHandle& app) mutable {
+    auto secrets = app.state().get<brisel_core::secrets::SecretStore>();
+    if (!secrets) {
+      log::error(kTarget, "Failed to look up webhooks for event '{}': the secret store is not available", event.event_type());
+      return;
+    }
+    fan_out(commands::make_worker(app, std::move(pool), std::move(secrets)), std::move(event));
+  });
+  if (!started) log::error(kTarget, "Webhook deliveries are not set up; '{}' is not sent", type);
 }
 
 }  // namespace dispatcher

@@ -13,7 +13,8 @@
 namespace app_lib::webhooks {
 
 // Where fan-outs and their deliveries run and find the secret store: the application, installed
-// once at start-up before any meeting can finish. Until then a dispatch is logged and dropped.
+// once at start-up before any meeting can finish. Until then, and once that application has ended,
+// a dispatch is logged and dropped.
 void install_dispatch(shell::AppHandle& app);
 
 // Sends "transcription.completed" for the meeting unless it was sent before: the first call

@@ -18,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/scripted_parakeet.h"
 #include "support/spoken_audio.h"
+#include "sync/process_state.h"
 
 namespace app_lib::audio::test {
 
@@ -173,6 +174,7 @@ class StoredMeeting : public ::testing::Test {
     return unloaded_;
   }
 
+  const brisel_core::process_state::Scope put_back;  // a case may choose the process's language
   test_support::CommandHarness h_;
   std::shared_ptr<brisel_core::database::DatabaseManager> db_;
   std::shared_ptr<ScriptedParakeet> engine_;
