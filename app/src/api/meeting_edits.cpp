@@ -87,6 +87,17 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
   const auto roots = retention::recordings_roots(app);
   Pool& pool = *state->pool();
   namespace kept = brisel_core::settings::retention;
+  // From before anything is removed until the pages are asked to forget the meeting, the question
+  // is kept in the data folder: the program's end at any moment in between still has them asked
+  // at the next start. Let go when the delete ends without removing anything.
+  struct HeldForget {
+    shell::AppHandle& app;
+    std::string id;
+    bool asked = false;
+    ~HeldForget() {
+      if (!asked) privacy::page_copies::let_go(app, id);
+    }
+  } held_forget{app, privacy::page_copies::hold_forget(app, false, {meeting_id})};
   // The meeting's removal step: a hold is read within it, and one asked meanwhile waits for it.
   auto step = kept::REMOVAL.removal(meeting_step_ids(pool, meeting_id));
   auto held = kept::is_held(pool, meeting_id);
@@ -145,11 +156,15 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
   // one that holds the meeting is named with what stayed.
   for (const auto& copy : copies.finish(pool).damaged_folders) stayed.push_back(brisel_core::text::replace_invalid_utf8(copy.string()));
   (void)privacy::after_removal::clear(app, {.meeting_ids = {meeting_id}, .folders = folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}});
-  privacy::page_copies::forget(app, {.meeting_ids = {meeting_id}, .folders = folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}});
+  held_forget.asked = true;
+  // Pages that did not answer in time keep being asked (also at later starts); the answer says so.
+  const bool pages_left = privacy::page_copies::forget(app, {.meeting_ids = {meeting_id},
+                                                             .folders = folder ? std::vector<std::string>{*folder} : std::vector<std::string>{},
+                                                             .held = held_forget.id}) == privacy::page_copies::Forgotten::Left;
   // Its job at the service (and any other kept) goes in the background: the service is not waited for.
   record_flow::cloud_process::send_kept_deletions_later(app);
   log::info(kTarget, "Successfully deleted meeting {}", meeting_id);
-  return json{{"message", "Meeting deleted successfully"}, {"status", "success"}, {"stayed", std::move(stayed)}};
+  return json{{"message", "Meeting deleted successfully"}, {"status", "success"}, {"stayed", std::move(stayed)}, {"pagesLeft", pages_left ? 1 : 0}};
 }
 
 // ---- Folders ------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "audio/import/import_inbox.h"
 #include "audio/recording/followed_record.h"
+#include "audio/recording/recording_extras.h"
 #include "export/export.h"
 #include "log/log.h"
 #include "platform/desktop_banner.h"
@@ -50,6 +51,16 @@ std::uint64_t clear(shell::AppHandle& app, const Removal& removal) {
       brisel_core::log::warn(kTarget, "Where a recording's folder went is still recorded: {}", dropped.error());
       ++left;
     }
+  }
+  // The calendar event the pages chose for the next recording: its save would store her among the
+  // attendees of a meeting the removal never saw.
+  if (audio::recording_extras::drop_calendar_event_if([&](const audio::recording_extras::CalendarEventLink& link) {
+        if (removal.everything) return true;
+        if (!needle) return false;
+        auto scrubbed = link;
+        return matching::scrub_value(scrubbed, *needle) > 0;
+      })) {
+    brisel_core::log::info(kTarget, "The calendar event carried for the next recording is dropped");
   }
   // A Copy of the pages (a write-up, a line) or a selection in the web view that the program
   // still serves to whoever pastes.

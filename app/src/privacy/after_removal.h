@@ -22,6 +22,9 @@
 //   where a recording's folder went,    below: delete-everything removes it, an erasure drops the
 //   kept for a start after a kill       entries naming the person, the single delete the meeting's
 //   (audio/recording/followed_record.h)
+//   the calendar event carried for the  below: dropped when it names the person (an erasure), or by
+//   next recording, which its save      delete-everything
+//   stores with its attendees
 #pragma once
 
 #include <cstdint>

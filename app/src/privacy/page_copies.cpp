@@ -384,12 +384,12 @@ Forgotten forget(shell::AppHandle& app, Forget what) {
   return !asked.asked || asked.answered ? Forgotten::Answered : Forgotten::Left;
 }
 
-std::string hold_forget(shell::AppHandle& app, bool everything) {
+std::string hold_forget(shell::AppHandle& app, bool everything, std::vector<std::string> meeting_ids) {
   const auto shared = requests(app);
   if (!shared) return {};
   const std::string id = "page-copies-" + brisel_core::text::new_uuid_v4();
   std::lock_guard lock(shared->mutex);
-  shared->held[id] = Forget{.everything = everything, .reopened = true};
+  shared->held[id] = Forget{.meeting_ids = std::move(meeting_ids), .everything = everything, .reopened = true};
   write_asked(*shared);
   return id;
 }

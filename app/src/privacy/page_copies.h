@@ -79,8 +79,9 @@ Forgotten forget(shell::AppHandle& app, Forget what);
 // saved copy and every value that may name someone; with `everything`, every copy), so that the
 // program's end at any moment of the run or its follow-up leaves the pages asked at the next
 // start. Answers its id for Forget::held, empty when no page keeps copies. A removal that ends
-// without asking its forget (refused, or stopped before it removed anything) lets it go.
-std::string hold_forget(shell::AppHandle& app, bool everything);
+// without asking its forget (refused, or stopped before it removed anything) lets it go. The
+// meetings it is about (their ids name nobody) are asked by id too.
+std::string hold_forget(shell::AppHandle& app, bool everything, std::vector<std::string> meeting_ids = {});
 void let_go(shell::AppHandle& app, const std::string& held);
 
 // The mark of an erasure ("erasure") or delete-everything ("wipe") about to run (notices::RunMark),

@@ -628,6 +628,37 @@ TEST_F(ErasureApply, AnOutcomeBeingWrittenDuringTheErasureNeverBringsTheNameBack
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
+// The calendar event the pages carry for the next recording names its attendees, and that
+// recording's save stores them: a removal drops one naming her (delete-everything drops it,
+// whatever it names), and an erasure keeps one that does not.
+TEST_F(ErasureApply, ACalendarEventCarriedForTheNextRecordingGoesWithTheRemoval) {
+  struct Case {
+    std::string_view mode;
+    std::vector<std::string> attendees;
+    bool kept;
+  };
+  const std::vector<Case> cases{{"deleteSessions", {"Anna", "Bob Ray"}, false},
+                                {"replace", {"Bob Ray", "anna"}, false},
+                                {"replace", {"Bob Ray"}, true},
+                                {"wipe", {"Bob Ray"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + json(c.attendees).dump());
+    exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m-" + std::to_string(&c - cases.data()) +
+         "', 'Call with Anna', '2026-05-05T09:00:00+00:00', '2026-05-05T09:00:00+00:00')");
+    ASSERT_TRUE(h.call("recording_set_calendar_event", {{"id", "evt-1"}, {"source", "google"}, {"attendees", c.attendees}}));
+    const json answer = c.mode == "wipe" ? call("api_delete_everything", {{"confirmation", "delete everything"}}) : apply("Anna", c.mode);
+    ASSERT_TRUE(answer.is_object()) << answer;
+    const json saved = call("api_save_transcript", {{"meetingTitle", "Budget review"},
+                                                    {"transcripts", json::array({json{{"id", "1"}, {"text", "The numbers."}, {"timestamp", "00:00"}}})}});
+    const std::string id = saved.is_object() ? saved.value("meeting_id", "") : "";
+    ASSERT_FALSE(id.empty()) << saved;
+    const std::string attendees = text("SELECT calendar_attendees AS v FROM meetings WHERE id = '" + id + "'");
+    EXPECT_EQ(attendees.find("nna"), std::string::npos) << attendees;
+    EXPECT_EQ(attendees.find("Bob Ray") != std::string::npos, c.kept) << attendees;
+    ASSERT_TRUE(h.call("recording_set_calendar_event", json::object()));
+  }
+}
+
 TEST_F(ErasureApply, ASecondRequestWaitsAndThenRunsOnTheChangedData) {
   exec(R"sql(
     INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'Anna one', '2026-05-03T09:00:00+00:00', '2026-05-03T09:00:00+00:00'),

@@ -16,6 +16,7 @@
 #include "privacy/page_copies.h"
 #include "privacy/privacy_fixture.h"
 #include "settings/privacy/erasure_run.h"
+#include "settings/retention_lock.h"
 #include "shell/store.h"
 #include "support/eventually.h"
 #include "sync/clock.h"
@@ -385,6 +386,53 @@ TEST_F(PageCopiesHandshake, AProgramEndedBeforeTheForgetIsAskedLeavesItAskedAtTh
     ASSERT_TRUE(later.call("page_copies_done", {{"request", request}}));
     EXPECT_FALSE(fs::exists(later.data_dir() / page_copies::kAskedFile));
   }
+}
+
+// The single delete keeps its forget asked from before it removes anything: the program's end
+// while it waits for its meeting's removal step, or at any later moment, leaves the pages asked
+// about that meeting at the next start. A page that does not answer in time is counted in the
+// answer, and asked again.
+TEST_F(PageCopiesHandshake, TheSingleDeleteHoldsItsForgetFromBeforeItRemovesAndSaysWhenThePageDidNotAnswer) {
+  const fs::path asked = h.data_dir() / page_copies::kAskedFile;
+  const std::string saved = save_meeting("Call with " + kName);
+  ASSERT_FALSE(saved.starts_with("refused")) << saved;
+  values["brisel.summary-language." + saved] = "de";
+  std::size_t skip = h.events().size();
+  auto step = std::make_optional(brisel_core::settings::retention::REMOVAL.removal({saved}));
+  auto reply = std::async(std::launch::async, [&] { return call("api_delete_meeting", {{"meetingId", saved}}, std::chrono::seconds(120)); });
+  // Not fatal: the delete waiting for its step must still be let go and answered.
+  EXPECT_TRUE(eventually([&] { return fs::exists(asked); })) << "nothing in the data folder asks the pages if the program ends now";
+  app_lib::test_support::CommandHarness later;
+  fs::copy(h.data_dir(), later.data_dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  step.reset();
+  play(Page::Killed, "forget", skip);
+  const json deleted = reply.get();
+  ASSERT_TRUE(deleted.is_object()) << deleted;
+  EXPECT_EQ(deleted["status"], "success");
+  EXPECT_EQ(deleted["pagesLeft"], 1) << deleted;
+  EXPECT_TRUE(fs::exists(asked)) << "not answered, the forget stays asked";
+
+  // The start after an end while the delete waited: the pages are asked about that meeting.
+  ASSERT_TRUE(later.open_database());
+  ASSERT_TRUE(later.call("page_copies_ready", json::object()));
+  const auto reasked = later.wait_for_event("page-copies-request");
+  ASSERT_TRUE(reasked);
+  ASSERT_EQ(reasked->payload["action"], "forget");
+  const auto verdict = later.call("page_copies_report", {{"request", reasked->payload["request"]},
+                                                          {"copies", json::array()},
+                                                          {"values", json::array({json{{"key", "brisel.summary-language." + saved}, {"value", "de"}},
+                                                                                  json{{"key", "theme"}, {"value", "dark"}}})}});
+  ASSERT_TRUE(verdict && verdict->is_object());
+  EXPECT_EQ((*verdict)["keys"], json::array({"brisel.summary-language." + saved})) << *verdict;
+
+  // This run's page comes back and answers: nothing is kept for a later start.
+  ASSERT_EQ(call("page_copies_ready"), nullptr);
+  auto [again, after] = question("forget", skip);
+  skip = after;
+  answer("forget", again);
+  EXPECT_FALSE(page_names_her());
+  EXPECT_TRUE(values.empty());
+  EXPECT_FALSE(fs::exists(asked));
 }
 
 // While a removal is under way (and until it has answered) no meeting is saved behind its look at

@@ -20,7 +20,7 @@ import { shortcutLabel } from "../shell/device";
 import { AdaptiveSheet } from "../shell/AdaptiveSheet";
 import { Button } from "../shell/kit/Button";
 import { useWindowEvent } from "../shell/useWindowEvent";
-import { retranscribeEngineFor, stayedNotice, tabFromQuery, type Line, type MeetingTab } from "./meetingLogic";
+import { DELETE_PAGES_LEFT, retranscribeEngineFor, stayedNotice, tabFromQuery, type Line, type MeetingTab } from "./meetingLogic";
 import { NotesTab } from "./NotesTab";
 import { OutcomeTab } from "./OutcomeTab";
 import { SendMenu, type SendMenuOpening } from "./SendMenu";
@@ -169,8 +169,11 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
     });
     if (!ok) return;
     let stayed: string[] = [];
+    let pagesLeft = 0;
     try {
-      stayed = (await sessionService.deleteMeeting(meetingId))?.stayed ?? [];
+      const answer = await sessionService.deleteMeeting(meetingId);
+      stayed = answer?.stayed ?? [];
+      pagesLeft = answer?.pagesLeft ?? 0;
     } catch (e) {
       toast.error("The meeting could not be deleted", { description: describeError(e) });
       return;
@@ -180,6 +183,7 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
       const notice = stayedNotice(stayed);
       toast.warning(notice.title, { description: notice.description, duration: Infinity });
     }
+    if (pagesLeft > 0) toast.warning("The meeting is deleted", { description: DELETE_PAGES_LEFT, duration: Infinity });
     setCurrentMeeting(NEW_CALL);
     // The home page opens the newest meeting of the sidebar's list: the list must no longer hold
     // the deleted one when it gets there.

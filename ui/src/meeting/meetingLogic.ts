@@ -233,6 +233,10 @@ export function tabFromQuery(value: string | null): MeetingTab {
   return value === "transcript" || value === "notes" ? value : "outcome";
 }
 
+/** What the page says when the window's own copies were not confirmed gone (the delete's `pagesLeft`). */
+export const DELETE_PAGES_LEFT =
+  "Brisel's window did not answer in time, so its own copies may still hold the meeting. Brisel asks it again until it answers, also at its next start.";
+
 /** What the page says when a deleted meeting left something on disk (the delete's `stayed`). */
 export function stayedNotice(stayed: readonly string[]): { title: string; description: string } {
   const one = stayed.length === 1;

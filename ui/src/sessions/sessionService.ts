@@ -62,7 +62,7 @@ export function createSessionService(invoke: Invoke = ipcInvoke, languages: Pick
     setMeetingTag: (meetingId: string, tag: string | null) => invoke<unknown>("api_set_meeting_tag", { meetingId, tag }),
     markOpened: (meetingId: string) => invoke<unknown>("api_mark_meeting_opened", { meetingId }),
     /** Deletes the meeting; `stayed` names what of it is still on disk (a folder Brisel did not make, one it could not remove). */
-    deleteMeeting: (meetingId: string) => invoke<{ stayed?: string[] } | null>("api_delete_meeting", { meetingId }),
+    deleteMeeting: (meetingId: string) => invoke<{ stayed?: string[]; pagesLeft?: number } | null>("api_delete_meeting", { meetingId }),
     renameMeeting: (meetingId: string, title: string) => invoke<unknown>("api_save_meeting_title", { meetingId, title }),
 
     /**

@@ -206,6 +206,7 @@ describe("meeting page actions", () => {
   it.each([
     [{ message: "Meeting deleted successfully", status: "success", stayed: [] }, 0],
     [{ message: "Meeting deleted successfully", status: "success", stayed: ["/home/ada/Earlier/Budget"] }, 1],
+    [{ message: "Meeting deleted successfully", status: "success", stayed: [], pagesLeft: 1 }, 1],
   ])("a delete answering %j says what stayed", async (answer, warned) => {
     setup({ "plugin:dialog|message": () => "Delete", api_delete_meeting: () => answer });
     await open("id=m1");
@@ -213,7 +214,9 @@ describe("meeting page actions", () => {
     await click("Delete this meeting");
     expect(path).toBe("/");
     expect(toast.warning).toHaveBeenCalledTimes(warned);
-    if (warned) {
+    if ("pagesLeft" in answer) {
+      expect(toast.warning).toHaveBeenCalledWith("The meeting is deleted", { description: expect.stringContaining("did not answer in time"), duration: Infinity });
+    } else if (warned) {
       expect(toast.warning).toHaveBeenCalledWith("The meeting is deleted, but some of its files stayed", {
         description: "/home/ada/Earlier/Budget holds files Brisel did not make, or could not be removed. Delete it yourself if you no longer need it.",
         duration: Infinity,

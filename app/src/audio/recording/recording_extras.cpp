@@ -152,6 +152,14 @@ std::optional<CalendarEventLink> take_calendar_event() {
   return std::exchange(live().calendar_event, std::nullopt);
 }
 
+bool drop_calendar_event_if(const std::function<bool(const CalendarEventLink&)>& drop) {
+  std::lock_guard lock(live_mutex);
+  auto& carried = live().calendar_event;
+  if (!carried || !drop(*carried)) return false;
+  carried.reset();
+  return true;
+}
+
 void reset() {
   std::lock_guard lock(live_mutex);
   live() = {};

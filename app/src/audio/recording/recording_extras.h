@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -80,6 +81,9 @@ std::optional<JournalExtras> journaled(const std::optional<std::filesystem::path
 
 void set_calendar_event(std::optional<CalendarEventLink> link);
 std::optional<CalendarEventLink> take_calendar_event();
+// Drops the carried calendar event when `drop` says so of it (a removal's: it names the person);
+// whether it did.
+bool drop_calendar_event_if(const std::function<bool(const CalendarEventLink&)>& drop);
 
 // Empties the journal, forgets the folder and drops the calendar event.
 void reset();
