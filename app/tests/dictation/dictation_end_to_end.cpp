@@ -29,6 +29,7 @@
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
 #include "support/synthetic_whisper_model.h"
+#include "sync/process_state.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/whisper_engine.h"
 
@@ -118,6 +119,7 @@ struct Spoken {
 
 class DictationEndToEnd : public ::testing::Test {
  protected:
+  const brisel_core::process_state::Scope put_back;  // the case seeds the process's dictation language
   void SetUp() override {
     ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run under scripts/with-pulse-server";
     ASSERT_TRUE(gtk.ok()) << "needs a display";
