@@ -23,6 +23,7 @@
 #include "audio/transcription/vad.h"
 #include "engines/onnx_runtime.h"
 #include "engines/silero_vad.h"
+#include "engines/silero_vad_model.h"
 #include "process/child_process.h"
 #include "quantile.h"
 #include "support/scratch_dir.h"

@@ -65,10 +65,11 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 # Opened at their first call (process/deferred_libraries.cpp, platform/deferred_libraries.cpp).
 brisel_headers_only(brisel_core_deferred_headers LIBZIP FFTW3F)
-brisel_headers_only(brisel_app_deferred_headers LIBARCHIVE EBUR128 SODIUM LIBNOTIFY)
-# The tray's indicator library brings GTK's headers with it: only the desktop side has them
-# (app_desktop, app/CMakeLists.txt).
+brisel_headers_only(brisel_app_deferred_headers LIBARCHIVE EBUR128 SODIUM)
+# The tray's indicator library brings GTK's headers with it, and libnotify gdk-pixbuf's: only the
+# desktop side has them (app_desktop, app/CMakeLists.txt).
 brisel_headers_only(brisel_indicator_headers APPINDICATOR)
+brisel_headers_only(brisel_notify_headers LIBNOTIFY)
 
 # gmodule's pkg-config asks every program to export all of its symbols (for GtkBuilder's signal
 # handlers by name, which nothing here uses). For brisel that was eleven thousand symbols, among

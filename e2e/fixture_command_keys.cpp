@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "ipc/command_table.h"
+#include "ipc/register_all.h"
 
 int main() {
   app_lib::ipc::CommandTable table;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/google.h"
+#include "calendar/google_events.h"
 #include "calendar/google_oauth.h"
 #include "calendar/microsoft_commands.h"
 #include "calendar/provider.h"

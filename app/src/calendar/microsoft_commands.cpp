@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/microsoft.h"
+#include "calendar/microsoft_events.h"
 #include "calendar/microsoft_oauth.h"
 #include "calendar/microsoft_state.h"
 #include "calendar/provider.h"

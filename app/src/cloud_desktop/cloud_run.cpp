@@ -1,6 +1,6 @@
 #include "cloud_desktop/cloud_run.h"
 
-#include "cloud/run.h"
+#include "cloud/run_outcome.h"
 #include "summary/env.h"
 
 namespace app_lib::cloud_run {

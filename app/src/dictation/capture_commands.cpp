@@ -1,6 +1,8 @@
 // The settings page's shortcut capture: the chord dispatcher records the keys the user presses,
 // and a settled chord that meets its rule is saved into the dictation preferences. Also the
 // fallback shortcut's text.
+#include "dictation/capture_commands.h"
+
 #include <nlohmann/json.hpp>
 
 #include "dictation/commands.h"

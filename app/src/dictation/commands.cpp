@@ -13,6 +13,8 @@
 #include "database/repositories/dictation.h"
 #include "context/app_config.h"
 #include "dictation/session.h"
+#include "dictation/capture_commands.h"
+#include "dictation/history_commands.h"
 #include "dictation/telling.h"
 #include "shell/notification_plugin.h"
 #include "dictation/text_insert.h"

@@ -1,6 +1,6 @@
 // System-wide dictation as the rest of the program reaches it: the press and the release that start
-// and end one dictation, whether one is listening, the active dictation language, and the commands
-// of the status window and the history page.
+// and end one dictation, whether one is listening, and its commands (the active dictation language
+// and the history page's in history_commands.h, the shortcut capture's in capture_commands.h).
 //
 // One dictation at a time: a press while a session listens or starts is ignored; a release takes
 // the listening session out, stops it, pastes its text at the cursor and keeps a history row.
@@ -18,13 +18,6 @@
 
 namespace app_lib::ipc {
 class CommandTable;
-}
-
-namespace app_lib::dictation::native_hotkey {
-enum class CaptureTarget;
-}
-namespace app_lib::dictation::preferences {
-struct KeyChord;
 }
 
 namespace app_lib::dictation::commands {
@@ -64,21 +57,9 @@ bool is_dictation_active();
 // snapshot is ever kept, so it ends at once.
 void check_pending_correction(shell::AppHandle& app);
 
-// Replaces the active dictation language (start-up seeds it from the transcript default).
-void seed_dictation_language(std::string language);
-// The active dictation language: "" until the seed.
-std::optional<std::string> get_dictation_language_internal();
-
-// Whether a captured chord may become the hold chord (modifiers only, no Space) or the hands-free
-// chord (the hold chord `hold` plus Space); the error is the page's text.
-std::expected<void, std::string> validate_captured_chord(native_hotkey::CaptureTarget target, const preferences::KeyChord& chord,
-                                                         const preferences::KeyChord& hold);
-
-// Every dictation command; the language and history ones come from history_commands.cpp, the
-// shortcut ones from capture_commands.cpp, the status window's from hud.cpp and the preferences
+// Every dictation command; the language and history ones come from history_commands.h, the
+// shortcut ones from capture_commands.h, the status window's from hud.cpp and the preferences
 // from preferences.cpp.
 void register_commands(ipc::CommandTable& table);
-void register_language_and_history_commands(ipc::CommandTable& table);
-void register_capture_commands(ipc::CommandTable& table);
 
 }  // namespace app_lib::dictation::commands

@@ -1,6 +1,7 @@
 #include "dictation/dictation.h"
 
 #include "dictation/commands.h"
+#include "dictation/history_commands.h"
 #include "dictation/hud.h"
 #include "dictation/native_hotkey.h"
 #include "log/log.h"

@@ -1,4 +1,6 @@
 // The active dictation language and the dictation history commands.
+#include "dictation/history_commands.h"
+
 #include <nlohmann/json.hpp>
 
 #include <mutex>

@@ -12,8 +12,8 @@
 #include "dictation/commands.h"
 #include "dictation/dictation.h"
 #include "dictation/hud.h"
-#include "dictation/native_hotkey/platform.h"
 #include "log/log.h"
+#include "shell/desktop.h"
 #include "text/quoted.h"
 
 namespace app_lib::dictation::native_hotkey {
@@ -506,9 +506,9 @@ NativeHotkeySeams NativeHotkeySeams::defaults() {
   NativeHotkeySeams seams;
   seams.spawn_listener = [](shell::AppHandle& app, KeySender keys) -> std::expected<void, std::string> {
     if (!app.has_desktop()) return std::unexpected(std::string("there is no desktop"));
-    return platform::spawn_listener(std::move(keys));
+    return app.desktop()->listen_to_keys(std::move(keys));
   };
-  seams.keys_reachable = [](const std::vector<std::string>& names) { return platform::keys_reachable(names); };
+  seams.keys_reachable = [](shell::AppHandle& app, const std::vector<std::string>& names) { return app.desktop()->keys_reachable(names); };
   seams.spawn_pressed = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_pressed(app); }); };
   seams.spawn_released = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_released(app); }); };
   seams.spawn_ended = [](shell::AppHandle& app, std::shared_ptr<PasteChoice> where) {
@@ -595,7 +595,7 @@ void install(shell::AppHandle& app) {
     brisel_core::log::info(kTarget, "Dictation: native modifier-only listener installed");
     // A key of the hold chord that this display lacks: the chord could never fire, so the
     // fallback shortcut serves beside the listener.
-    if (!seams.keys_reachable(prefs.hold_shortcut.keys)) (void)serve_fallback_shortcut(app, prefs.fallback_shortcut, true);
+    if (!seams.keys_reachable(app, prefs.hold_shortcut.keys)) (void)serve_fallback_shortcut(app, prefs.fallback_shortcut, true);
     return;
   }
   brisel_core::log::warn(kTarget, "Dictation: native listener unavailable ({}), using fallback shortcut '{}'", started.error(),
@@ -637,7 +637,7 @@ BackendStatus retry(shell::AppHandle& app) {
 
 bool fallback_wanted(shell::AppHandle& app) {
   if (status().backend == Backend::Fallback) return true;
-  return !native_hotkey_seams(app).keys_reachable(preferences::load_dictation_preferences(app).hold_shortcut.keys);
+  return !native_hotkey_seams(app).keys_reachable(app, preferences::load_dictation_preferences(app).hold_shortcut.keys);
 }
 
 }  // namespace app_lib::dictation::native_hotkey

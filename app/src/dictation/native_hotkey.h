@@ -118,7 +118,8 @@ struct Channels {
 Channels make_channels();
 
 // What the dispatcher and the installation are built on: the registered `NativeHotkeySeams` of
-// the application state, or `defaults()` (the X11 listener, the controller, the system clock).
+// the application state, or `defaults()` (the application's desktop's listener, the controller, the
+// system clock).
 struct NativeHotkeySeams {
   // Starts a listener sending into `keys`; blocks until it is ready. The error is the listener's.
   // The X11 one needs a desktop: without one nothing would ever stop it.
@@ -137,7 +138,7 @@ struct NativeHotkeySeams {
   // Whether some key of the display gives each of these names. A hold chord with a key the
   // display lacks (Fn, on most keyboards) can never fire, so the fallback shortcut is registered
   // beside the listener.
-  std::function<bool(const std::vector<std::string>& names)> keys_reachable;
+  std::function<bool(shell::AppHandle&, const std::vector<std::string>& names)> keys_reachable;
   std::shared_ptr<brisel_core::sync::Clock> clock;
 
   static NativeHotkeySeams defaults();

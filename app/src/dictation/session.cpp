@@ -12,6 +12,7 @@
 #include "audio/recording/recording_state.h"
 #include "audio/capture/stream.h"
 #include "dictation/commands.h"
+#include "dictation/history_commands.h"
 #include "dictionary/prompt.h"
 #include "log/log.h"
 #include "parakeet_engine/parakeet_engine.h"

@@ -63,8 +63,9 @@ std::expected<void, PasteFailure> insert_text_at_cursor(const std::string& text,
 namespace app_lib::dictation::text_insert::desktop {
 
 // The X11 desktop: accessibility trust is granted; the clipboard is GTK's CLIPBOARD, served on the
-// main thread while the calling thread waits; keys go through XTest. Without a display the
-// clipboard cannot be opened. Never call it on the main thread.
+// main thread while the calling thread waits; keys go through XTest. Both are the application's
+// desktop's (shell/desktop.h): without a display the clipboard cannot be opened. Never call it on
+// the main thread.
 Desktop x11_desktop(shell::AppHandle& app);
 
 // Pastes through the X11 desktop.

@@ -50,10 +50,4 @@ class CommandTable {
   std::array<std::size_t, kLongestName + 2> first_{};
 };
 
-// The commands of this area that only forward to a neighbour.
-void register_forwarding_commands(CommandTable& table);
-
-// Registers every command of every module that is built.
-void register_all_commands(CommandTable& table);
-
 }  // namespace app_lib::ipc

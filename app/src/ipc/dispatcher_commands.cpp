@@ -1,6 +1,7 @@
 // Commands that only forward to a neighbouring area and answer what it returns.
+#include "ipc/dispatcher_commands.h"
+
 #include "database/repositories/webhooks.h"
-#include "ipc/command_table.h"
 #include "tolmar_engine/download.h"
 
 namespace app_lib::ipc {

@@ -1,4 +1,6 @@
 // Every module's commands, in one place.
+#include "ipc/register_all.h"
+
 #include "analytics/commands.h"
 #include "api/api.h"
 #include "api/meeting_edits.h"
@@ -32,6 +34,7 @@
 #include "providers/groq.h"
 #include "audio/import/import_inbox.h"
 #include "ipc/command_table.h"
+#include "ipc/dispatcher_commands.h"
 #include "preferences/language_preference.h"
 #include "local_api/commands.h"
 #include "notifications/commands.h"

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "recording_session/recording_control.h"
+#include "shell/desktop.h"
 #include "sync/clock.h"
 #include "text/quoted.h"
 
@@ -53,7 +54,7 @@ std::string save_name(brisel_core::sync::WallTime now) {
 
 WindowSource WindowSource::of(shell::AppHandle& app) {
   if (auto registered = app.state().get<WindowSource>()) return *registered;
-  return WindowSource{.enumerate_windows = platform::x11_windows::enumerate_windows};
+  return WindowSource{.enumerate_windows = [desktop = app.desktop()] { return desktop->list_windows(); }};
 }
 
 namespace detector {

@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kCheckInterval{5};
 inline constexpr unsigned kStopMissLimit = 3;
 
 // Where the loop reads the windows from. Tests register their own as managed state; otherwise the
-// X server's list.
+// application's desktop's list (the X server's), as the desktop was when it was asked.
 struct WindowSource {
   std::function<std::vector<RawWindowInfo>()> enumerate_windows;
 

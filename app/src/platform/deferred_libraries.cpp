@@ -1,11 +1,10 @@
 // Opened at their first call, not at program start: libarchive (model and update archives),
-// libebur128 (loudness of a recording), libsodium (the update's signature) and libnotify (the first
-// notification). See process/deferred_forward.h. The tray's indicator library, whose header brings
-// the toolkit's, is opened the same way on the desktop side (tray/indicator_library.cpp).
+// libebur128 (loudness of a recording) and libsodium (the update's signature). See
+// process/deferred_forward.h. The desktop side opens its own the same way: libnotify
+// (shell/notification_library.cpp) and the tray's indicator library (tray/indicator_library.cpp).
 #include <archive.h>
 #include <archive_entry.h>
 #include <ebur128.h>
-#include <libnotify/notify.h>
 #include <sodium.h>
 
 #include "process/deferred_forward.h"
@@ -15,7 +14,6 @@ namespace {
 BRISEL_DEFERRED_LIBRARY(archive_library, "libarchive.so.13")
 BRISEL_DEFERRED_LIBRARY(ebur128_library, "libebur128.so.1")
 BRISEL_DEFERRED_LIBRARY(sodium_library, "libsodium.so.23")
-BRISEL_DEFERRED_LIBRARY(notify_library, "libnotify.so.4")
 
 constexpr const char* kArchiveUnavailable = "the archive library could not be loaded";
 
@@ -78,14 +76,3 @@ extern "C" int crypto_sign_final_verify(crypto_sign_state* state, const unsigned
   static const auto fn = sodium_library().function<decltype(&crypto_sign_final_verify)>("crypto_sign_final_verify");
   return fn ? fn(state, sig, pk) : -1;
 }
-
-// Without the library notifications do not start, which the caller reports.
-BRISEL_DEFERRED_FORWARD(notify_library, notify_init, 1, FALSE)
-BRISEL_DEFERRED_FORWARD(notify_library, notify_is_initted, 0, FALSE)
-BRISEL_DEFERRED_FORWARD(notify_library, notify_notification_new, 3, nullptr)
-BRISEL_DEFERRED_FORWARD(notify_library, notify_notification_set_hint_string, 3, )
-BRISEL_DEFERRED_FORWARD(notify_library, notify_notification_show, 2, FALSE)
-BRISEL_DEFERRED_FORWARD(notify_library, notify_uninit, 0, )
-BRISEL_DEFERRED_FORWARD(notify_library, notify_get_server_caps, 0, nullptr)
-BRISEL_DEFERRED_FORWARD(notify_library, notify_notification_add_action, 6, )
-BRISEL_DEFERRED_FORWARD(notify_library, notify_notification_set_timeout, 2, )

@@ -1,5 +1,7 @@
 // The desktop's list of application windows, read from the X server with a connection of its own
-// (the window manager's `_NET_CLIENT_LIST`), for the meeting detector.
+// (the window manager's `_NET_CLIENT_LIST`), for the meeting detector. Read through xcb, so it is
+// the desktop side's (app_desktop): the back end asks the application's desktop
+// (shell/desktop.h `list_windows`).
 #pragma once
 
 #include <optional>

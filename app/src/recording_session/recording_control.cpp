@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_live.h"
+#include "audio/recording/recording_stop.h"
 #include "files/file_access.h"
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"

@@ -1,4 +1,5 @@
 // The daily sweep: one chain of timer steps, none of which holds a thread while it waits.
+#include "retention/daily_sweep.h"
 
 #include <algorithm>
 #include <exception>
@@ -10,7 +11,6 @@
 #include "export/export.h"
 #include "log/log.h"
 #include "retention/pass_time.h"
-#include "retention/retention.h"
 #include "settings/retention_sweep.h"
 #include "database/state.h"
 

@@ -1,5 +1,8 @@
 #include "shell/desktop.h"
 
+#include "dictation/native_hotkey.h"
+#include "dictation/text_insert.h"
+
 namespace app_lib::shell {
 
 std::optional<std::filesystem::path> NullDesktop::pick_file(const std::string&, const std::string&, const std::vector<std::string>&) {
@@ -29,5 +32,17 @@ bool NullDesktop::clear_own_clipboard_if(const std::function<bool(const std::str
 std::expected<void, std::string> NullDesktop::write_clipboard(const std::string&) {
   return std::unexpected(std::string("no clipboard on this display"));
 }
+
+std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> NullDesktop::open_key_simulator() {
+  return std::unexpected(std::string("there is no desktop"));
+}
+
+std::expected<void, std::string> NullDesktop::listen_to_keys(dictation::native_hotkey::KeySender) {
+  return std::unexpected(std::string("there is no desktop"));
+}
+
+bool NullDesktop::keys_reachable(const std::vector<std::string>&) { return false; }
+
+std::vector<platform::x11_windows::WindowInfo> NullDesktop::list_windows() { return {}; }
 
 }  // namespace app_lib::shell

@@ -1,5 +1,6 @@
 // What the back end asks of the desktop beyond its windows: a file picked, a question answered,
-// the problem window, the tray icon, the global shortcuts' grab, the clipboard. The desktop shell
+// the problem window, the tray icon, the global shortcuts' grab, the clipboard, the keys typed and
+// listened to, the list of application windows. The desktop shell
 // owns the toolkit's implementation (shell/desktop_toolkit.h, on the desktop side) and puts it in
 // the application's handle when it starts; until then, and in programs that run no desktop (the
 // unit tests, the benches), the handle holds the null desktop, which answers as a desktop that
@@ -20,12 +21,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11_windows.h"
 #include "shell/global_shortcut.h"
 #include "shell/message_request.h"
 #include "shell/problem_notice.h"
 
 namespace app_lib::tray::desktop {
 class TrayIcon;
+}
+namespace app_lib::dictation::text_insert {
+class KeySimulator;
+}
+namespace app_lib::dictation::native_hotkey {
+class KeySender;
 }
 
 namespace app_lib::shell {
@@ -71,6 +79,19 @@ class Desktop {
   // and its text is one `names` picks (another program's stays as it is); answers whether it
   // emptied either. Null desktop: false. Any thread.
   virtual bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) = 0;
+
+  // Synthetic key events on the display (dictation/text_insert.h), on a connection of their own.
+  // The error says why there are none. Null desktop: "there is no desktop". Any thread.
+  virtual std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> open_key_simulator() = 0;
+  // Starts the key listener sending into `keys` (dictation/native_hotkey/platform.h) and waits
+  // until it listens; the error is the listener's. Null desktop: "there is no desktop". Any thread.
+  virtual std::expected<void, std::string> listen_to_keys(dictation::native_hotkey::KeySender keys) = 0;
+  // Whether some key of the display gives each of these key names. Null desktop: false. Any thread.
+  virtual bool keys_reachable(const std::vector<std::string>& names) = 0;
+
+  // The application windows shown on screen (platform/x11_windows.h). Null desktop: none. Any
+  // thread.
+  virtual std::vector<platform::x11_windows::WindowInfo> list_windows() = 0;
 };
 
 // The desktop of a program that has none: each call answers as its comment above says.
@@ -87,6 +108,10 @@ class NullDesktop : public Desktop {
   std::optional<std::string> read_clipboard() override;
   std::expected<void, std::string> write_clipboard(const std::string& text) override;
   bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) override;
+  std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> open_key_simulator() override;
+  std::expected<void, std::string> listen_to_keys(dictation::native_hotkey::KeySender keys) override;
+  bool keys_reachable(const std::vector<std::string>& names) override;
+  std::vector<platform::x11_windows::WindowInfo> list_windows() override;
 };
 
 }  // namespace app_lib::shell

@@ -1,5 +1,8 @@
 #include "shell/desktop_toolkit.h"
 
+#include "dictation/native_hotkey/platform.h"
+#include "dictation/xtest_keys.h"
+#include "platform/x11_windows.h"
 #include "shell/clipboard.h"
 #include "shell/file_dialog.h"
 #include "shell/global_shortcut_grab.h"
@@ -41,6 +44,14 @@ class ToolkitDesktop final : public Desktop {
   bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) override {
     return clear_own_desktop_clipboard_if(app_, names);
   }
+  std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> open_key_simulator() override {
+    return dictation::text_insert::desktop::open_xtest_keys();
+  }
+  std::expected<void, std::string> listen_to_keys(dictation::native_hotkey::KeySender keys) override {
+    return dictation::native_hotkey::platform::spawn_listener(std::move(keys));
+  }
+  bool keys_reachable(const std::vector<std::string>& names) override { return dictation::native_hotkey::platform::keys_reachable(names); }
+  std::vector<platform::x11_windows::WindowInfo> list_windows() override { return platform::x11_windows::enumerate_windows(); }
 
  private:
   AppHandle& app_;

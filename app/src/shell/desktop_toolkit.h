@@ -1,5 +1,5 @@
 // The toolkit's desktop (shell/desktop.h): its dialogs, problem window, tray indicator, shortcut
-// grabs and clipboard. A file that includes this one reaches every toolkit half, so it compiles
+// grabs and clipboard, and the X display's keys and window list. A file that includes this one reaches every toolkit half, so it compiles
 // alone, out of the batches.
 #pragma once
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "log/log.h"
-#include "shell/event_text.h"
 
 namespace app_lib::shell {
 

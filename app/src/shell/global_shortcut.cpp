@@ -1,10 +1,9 @@
 #include "shell/global_shortcut.h"
 
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "shell/app_handle.h"
@@ -28,34 +27,36 @@ std::string_view trim(std::string_view text) {
 
 std::optional<unsigned> modifier_of(std::string_view name) {
   const std::string lower = brisel_core::text::ascii_lower(name);
-  if (lower == "control" || lower == "ctrl" || lower == "commandorcontrol" || lower == "cmdorctrl") return ControlMask;
-  if (lower == "alt" || lower == "option") return Mod1Mask;
-  if (lower == "shift") return ShiftMask;
-  if (lower == "super" || lower == "meta" || lower == "cmd" || lower == "command") return Mod4Mask;
+  if (lower == "control" || lower == "ctrl" || lower == "commandorcontrol" || lower == "cmdorctrl") return Accelerator::Control;
+  if (lower == "alt" || lower == "option") return Accelerator::Alt;
+  if (lower == "shift") return Accelerator::Shift;
+  if (lower == "super" || lower == "meta" || lower == "cmd" || lower == "command") return Accelerator::Super;
   return std::nullopt;
 }
 
-// The key names a settings page offers: letters, digits, F1-F24, and named keys.
-std::optional<unsigned long> keysym_of(std::string_view name) {
+// The key names a settings page offers: letters, digits, F1-F24, and named keys; each answers the
+// X keysym name of its key.
+std::optional<std::string> key_of(std::string_view name) {
   if (name.size() == 1) {
     const char c = brisel_core::text::ascii_lower(name[0]);
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return XStringToKeysym(std::string(1, c).c_str());
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return std::string(1, c);
   }
   const std::string lower = brisel_core::text::ascii_lower(name);
   if (lower.size() >= 2 && lower[0] == 'f' && lower.find_first_not_of("0123456789", 1) == std::string::npos && lower.size() <= 3) {
     const int n = std::stoi(lower.substr(1));
-    if (n >= 1 && n <= 24) return XK_F1 + (n - 1);
+    if (n >= 1 && n <= 24) return "F" + std::to_string(n);
   }
-  static const std::pair<const char*, unsigned long> kNamed[] = {
-      {"space", XK_space},      {"enter", XK_Return},    {"return", XK_Return},  {"tab", XK_Tab},        {"escape", XK_Escape},
-      {"esc", XK_Escape},       {"backspace", XK_BackSpace}, {"delete", XK_Delete}, {"insert", XK_Insert}, {"home", XK_Home},
-      {"end", XK_End},          {"pageup", XK_Page_Up},  {"pagedown", XK_Page_Down}, {"up", XK_Up},      {"down", XK_Down},
-      {"left", XK_Left},        {"right", XK_Right},     {"arrowup", XK_Up},     {"arrowdown", XK_Down}, {"arrowleft", XK_Left},
-      {"arrowright", XK_Right}, {"minus", XK_minus},     {"equal", XK_equal},    {"comma", XK_comma},    {"period", XK_period},
-      {"slash", XK_slash},      {"backslash", XK_backslash}, {"semicolon", XK_semicolon}, {"quote", XK_apostrophe},
-      {"backquote", XK_grave},  {"bracketleft", XK_bracketleft}, {"bracketright", XK_bracketright}};
+  static const std::pair<const char*, const char*> kNamed[] = {
+      {"space", "space"},         {"enter", "Return"},         {"return", "Return"},      {"tab", "Tab"},
+      {"escape", "Escape"},       {"esc", "Escape"},           {"backspace", "BackSpace"}, {"delete", "Delete"},
+      {"insert", "Insert"},       {"home", "Home"},            {"end", "End"},            {"pageup", "Page_Up"},
+      {"pagedown", "Page_Down"},  {"up", "Up"},                {"down", "Down"},          {"left", "Left"},
+      {"right", "Right"},         {"arrowup", "Up"},           {"arrowdown", "Down"},     {"arrowleft", "Left"},
+      {"arrowright", "Right"},    {"minus", "minus"},          {"equal", "equal"},        {"comma", "comma"},
+      {"period", "period"},       {"slash", "slash"},          {"backslash", "backslash"}, {"semicolon", "semicolon"},
+      {"quote", "apostrophe"},    {"backquote", "grave"},      {"bracketleft", "bracketleft"}, {"bracketright", "bracketright"}};
   for (const auto& [key, sym] : kNamed) {
-    if (lower == key) return sym;
+    if (lower == key) return std::string(sym);
   }
   return std::nullopt;
 }
@@ -74,8 +75,8 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
     if (have_key) return std::unexpected("the key must come last, after the modifiers, but \"" + std::string(part) + "\" follows it");
     if (auto modifier = modifier_of(part)) {
       out.modifiers |= *modifier;
-    } else if (auto keysym = keysym_of(part)) {
-      out.keysym = *keysym;
+    } else if (auto key = key_of(part)) {
+      out.key = std::move(*key);
       have_key = true;
     } else {
       return std::unexpected("unknown key \"" + std::string(part) + "\"");

@@ -12,11 +12,14 @@ namespace app_lib::shell {
 
 class AppHandle;
 
+// What the desktop grabs, in words of its own: the desktop's half (shell/global_shortcut_grab.h)
+// turns them into the display's key and modifier codes.
 struct Accelerator {
-  // X modifier bits (ShiftMask, ControlMask, Mod1Mask for Alt, Mod4Mask for Super).
+  enum Modifier : unsigned { Shift = 1u << 0, Control = 1u << 1, Alt = 1u << 2, Super = 1u << 3 };
+  // The modifiers held with the key, Modifier bits.
   unsigned modifiers = 0;
-  // The key's X keysym.
-  unsigned long keysym = 0;
+  // The key by its X keysym name ("space", "Return", "F12", "d"), which every X server knows.
+  std::string key;
 };
 
 // Reads an accelerator text; the error is the reason, for "Invalid shortcut '{}': {}".

@@ -17,7 +17,8 @@ constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask
 constexpr unsigned kRelevantModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
 struct Grab {
-  Accelerator accelerator;
+  // X modifier bits.
+  unsigned modifiers = 0;
   KeyCode keycode = 0;
   ShortcutHandler handler;
   // Set from the press to the release: a held key's repeated presses are not reported again.
@@ -43,7 +44,7 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
   for (auto& grab : grabs().grabs) {
     if (key.keycode != grab->keycode) continue;
     if (event->type == KeyPress) {
-      if ((key.state & kRelevantModifiers) != grab->accelerator.modifiers) continue;
+      if ((key.state & kRelevantModifiers) != grab->modifiers) continue;
       if (grab->down) return GDK_FILTER_REMOVE;
       grab->down = true;
       grab->handler(ShortcutState::Pressed);
@@ -60,7 +61,7 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
 
 void ungrab(Display* xdisplay, const Grab& grab) {
   for (unsigned variant : kLockVariants) {
-    XUngrabKey(xdisplay, grab.keycode, grab.accelerator.modifiers | variant, DefaultRootWindow(xdisplay));
+    XUngrabKey(xdisplay, grab.keycode, grab.modifiers | variant, DefaultRootWindow(xdisplay));
   }
 }
 
@@ -68,15 +69,16 @@ std::expected<void, std::string> register_now(const Accelerator& accelerator, Sh
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return std::unexpected(std::string("no X display is open"));
   Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  const KeyCode keycode = XKeysymToKeycode(xdisplay, accelerator.keysym);
+  const DisplayShortcut codes = display_shortcut(accelerator);
+  const KeyCode keycode = codes.keysym == NoSymbol ? 0 : XKeysymToKeycode(xdisplay, codes.keysym);
   if (keycode == 0) return std::unexpected(std::string("no key of this keyboard gives it"));
   // Without detectable auto-repeat a held key would come up and down again many times a second.
   Bool supported = False;
   XkbSetDetectableAutoRepeat(xdisplay, True, &supported);
-  auto grab = std::make_unique<Grab>(Grab{accelerator, keycode, std::move(handler), false});
+  auto grab = std::make_unique<Grab>(Grab{codes.modifiers, keycode, std::move(handler), false});
   gdk_x11_display_error_trap_push(display);
   for (unsigned variant : kLockVariants) {
-    XGrabKey(xdisplay, keycode, accelerator.modifiers | variant, DefaultRootWindow(xdisplay), False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(xdisplay, keycode, codes.modifiers | variant, DefaultRootWindow(xdisplay), False, GrabModeAsync, GrabModeAsync);
   }
   XSync(xdisplay, False);
   if (gdk_x11_display_error_trap_pop(display) != 0) {
@@ -111,6 +113,16 @@ void unregister_all_now() {
 }
 
 }  // namespace
+
+DisplayShortcut display_shortcut(const Accelerator& accelerator) {
+  DisplayShortcut out;
+  if (accelerator.modifiers & Accelerator::Shift) out.modifiers |= ShiftMask;
+  if (accelerator.modifiers & Accelerator::Control) out.modifiers |= ControlMask;
+  if (accelerator.modifiers & Accelerator::Alt) out.modifiers |= Mod1Mask;
+  if (accelerator.modifiers & Accelerator::Super) out.modifiers |= Mod4Mask;
+  out.keysym = XStringToKeysym(accelerator.key.c_str());
+  return out;
+}
 
 std::expected<void, std::string> grab_global_shortcut(const Accelerator& accelerator, ShortcutHandler handler) {
   return register_now(accelerator, std::move(handler));

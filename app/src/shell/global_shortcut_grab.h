@@ -11,6 +11,14 @@
 
 namespace app_lib::shell {
 
+// What the display grabs for `accelerator`: X modifier bits (ShiftMask, ControlMask, Mod1Mask for
+// Alt, Mod4Mask for Super) and the key's keysym, 0 for a key name X does not know.
+struct DisplayShortcut {
+  unsigned modifiers = 0;
+  unsigned long keysym = 0;
+};
+DisplayShortcut display_shortcut(const Accelerator& accelerator);
+
 std::expected<void, std::string> grab_global_shortcut(const Accelerator& accelerator, ShortcutHandler handler);
 void release_global_shortcuts();
 // How many shortcuts are grabbed now.

@@ -1,5 +1,7 @@
 // The shell's notification plugin as the back end reaches it: registered in the managed state
-// (under this type) before the set-up hook runs, so the notification bridge finds it there.
+// (under this type) by the program's start (startup/run.cpp), before the set-up hook runs, so the
+// notification bridge finds it there. A program without the desktop side registers none, or one
+// of its own.
 #pragma once
 
 #include <expected>
@@ -43,7 +45,8 @@ class NotificationPlugin {
 // the actions when the service has the "actions" capability, the notification then shown until
 // the user closes it (no expiry) and kept until the service closes it, so that a later click
 // still reaches `on_action`.
-// Permission is always granted: the desktop has no such gate.
+// Permission is always granted: the desktop has no such gate. Through libnotify, so it is the
+// desktop side's (app_desktop).
 std::shared_ptr<NotificationPlugin> desktop_notification_plugin();
 
 }  // namespace app_lib::shell

@@ -18,7 +18,6 @@
 #include "shell/desktop_shell.h"
 #include "shell/global_shortcut.h"
 #include "shell/desktop.h"
-#include "shell/notification_plugin.h"
 #include "updater/plugin.h"
 
 namespace app_lib::shell {
@@ -287,8 +286,7 @@ Plugins default_plugins(AppHandle& app, std::shared_ptr<Stores> stores) {
   plugins.push_back(std::make_unique<GlobalShortcutPlugin>(app));
   plugins.push_back(autostart_plugin(Autostart::from_environment()));
   // The notification plugin has no command the pages call: the back end reaches it through the
-  // managed state. One registered already (a test's) stays.
-  [[maybe_unused]] auto notifier = app.state().manage<NotificationPlugin>(desktop_notification_plugin());
+  // managed state, where the program's start puts the desktop's (startup/run.cpp).
   plugins.push_back(std::make_unique<EmptyGroup>("notification"));
   plugins.push_back(std::make_unique<StorePlugin>(std::move(stores)));
   plugins.push_back(std::make_unique<DialogPlugin>(app));

@@ -26,6 +26,7 @@
 #include "console_utils/console_utils.h"
 #include "context/app_context.h"
 #include "ipc/command_table.h"
+#include "ipc/register_all.h"
 #include "startup/lifecycle.h"
 #include "log/log.h"
 #include "startup/managed_states.h"
@@ -37,6 +38,7 @@
 #include "startup/setup.h"
 #include "webhooks/dispatcher.h"
 #include "shell/desktop_shell.h"
+#include "shell/notification_plugin.h"
 #include "shell/plugins.h"
 #include "shell/runtime_timers.h"
 #include "recording_session/recording_control.h"
@@ -227,6 +229,10 @@ int run(int argc, char** argv) {
   try {
     if (auto managed = app.state().manage(stores); !managed) stop_building(managed.error());
     if (auto managed = register_managed_states(app.state()); !managed) stop_building(managed.error());
+    // Notifications: the desktop's notification service, which the back end finds in the state.
+    if (auto managed = app.state().manage<shell::NotificationPlugin>(shell::desktop_notification_plugin()); !managed) {
+      stop_building(managed.error());
+    }
     // Keys and tokens: the desktop's secret service, reached only when a key is read or saved.
     if (auto managed = app.state().manage<brisel_core::secrets::SecretStore>(platform::secret_store::open()); !managed) {
       stop_building(managed.error());

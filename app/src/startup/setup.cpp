@@ -28,6 +28,7 @@
 #include "preferences/onboarding.h"
 #include "parakeet_engine/commands.h"
 #include "record_flow/cloud_process.h"
+#include "retention/daily_sweep.h"
 #include "retention/retention.h"
 #include "shell/desktop.h"
 #include "database/state.h"

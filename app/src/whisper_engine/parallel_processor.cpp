@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "text/quoted.h"
 #include "whisper_engine/catalogue.h"
+#include "whisper_engine/parallel_worker.h"
 #include "whisper_engine/whisper_engine.h"
 
 namespace app_lib::whisper_engine::parallel_processor {

@@ -1,10 +1,10 @@
 // The two loops of a batch run: the workers that transcribe chunks and the resource monitor that
 // pauses them.
+#include "whisper_engine/parallel_worker.h"
 
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
-#include "whisper_engine/parallel_processor.h"
 
 namespace app_lib::whisper_engine::parallel_processor {
 namespace {

@@ -62,7 +62,7 @@ TEST_F(ApiApp, DeletionRemovesRowsAndOnlyTheProgramsFoldersAndNamesWhatStayed) {
     exec("UPDATE meetings SET folder_path = ? WHERE id = ?", {c.folder, id});
     const json stayed = c.removed ? json::array() : json::array({c.folder});
     EXPECT_EQ(call("api_delete_meeting", {{"meetingId", id}}),
-              (json{{"message", "Meeting deleted successfully"}, {"status", "success"}, {"stayed", stayed}}));
+              (json{{"message", "Meeting deleted successfully"}, {"status", "success"}, {"stayed", stayed}, {"pagesLeft", 0}}));
     EXPECT_EQ(count("SELECT count(*) AS n FROM meetings WHERE id = ?", {id}), 0);
     EXPECT_EQ(count("SELECT count(*) AS n FROM transcripts WHERE meeting_id = ?", {id}), 0);
     EXPECT_EQ(fs::exists(c.watched), !c.removed);
@@ -88,7 +88,7 @@ TEST_F(ApiApp, DeletionRemovesRowsAndOnlyTheProgramsFoldersAndNamesWhatStayed) {
   EXPECT_EQ(entries(recordings() / "held"), (std::vector<std::string>{"audio.mp4", "meeting.md"}));
   ASSERT_EQ(call("api_set_hold", {{"meetingId", held}, {"held", false}}), nullptr);
   EXPECT_EQ(call("api_delete_meeting", {{"meetingId", held}}),
-            (json{{"message", "Meeting deleted successfully"}, {"status", "success"}, {"stayed", json::array()}}));
+            (json{{"message", "Meeting deleted successfully"}, {"status", "success"}, {"stayed", json::array()}, {"pagesLeft", 0}}));
 }
 
 // Deleting one of two meetings that name the same folder (or a folder inside it) leaves the folder

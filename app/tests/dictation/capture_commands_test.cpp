@@ -3,7 +3,7 @@
 // settings page reads it.
 #include <gtest/gtest.h>
 
-#include "dictation/commands.h"
+#include "dictation/capture_commands.h"
 #include "dictation/native_hotkey.h"
 #include "dictation/preferences.h"
 #include "hotkey_fixture.h"

@@ -18,6 +18,7 @@
 #include "database/manager.h"
 #include "database/repositories/setting.h"
 #include "dictation/commands.h"
+#include "dictation/history_commands.h"
 #include "dictation/session.h"
 #include "dictation/text_insert.h"
 #include "dictation_fixture.h"

@@ -2,7 +2,7 @@
 // last, and a key whose release never came is let go once the keyboard no longer holds it.
 #include <gtest/gtest.h>
 
-#include "dictation/native_hotkey/platform.h"
+#include "dictation/native_hotkey/held_keys.h"
 
 namespace {
 namespace held_keys_test {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/manager.h"
-#include "dictation/commands.h"
+#include "dictation/history_commands.h"
 #include "dictation/dictation.h"
 #include "shell/store.h"
 #include "support/command_harness.h"

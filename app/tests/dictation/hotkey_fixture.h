@@ -44,7 +44,7 @@ class HotkeyRig {
       keys_ = std::move(keys);
       return {};
     };
-    seams.keys_reachable = [this](const std::vector<std::string>&) {
+    seams.keys_reachable = [this](shell::AppHandle&, const std::vector<std::string>&) {
       std::lock_guard lock(mutex_);
       return keys_reachable_;
     };

@@ -316,7 +316,7 @@ TEST_F(X11Hotkeys, UnderOpenboxChild) {
   if (!std::getenv(kOpenboxChildVariable)) GTEST_SKIP() << "started only by X11HotkeysUnderOpenbox";
   auto seams = rig.h.app().state().get<nh::NativeHotkeySeams>();
   seams->clock = brisel_core::sync::system_clock();
-  seams->keys_reachable = nh::platform::keys_reachable;
+  seams->keys_reachable = [](shell::AppHandle&, const std::vector<std::string>& names) { return nh::platform::keys_reachable(names); };
   rig.use_listener(nh::platform::spawn_listener);
 
   // The default hold chord starts a dictation and letting go stops it.

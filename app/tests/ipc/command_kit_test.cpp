@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ipc/command_table.h"
+#include "ipc/register_all.h"
 #include "support/command_harness.h"
 
 namespace {

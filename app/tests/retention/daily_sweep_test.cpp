@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/instance_lock.h"
+#include "retention/daily_sweep.h"
 #include "retention/retention.h"
 #include "retention_fixture.h"
 #include "settings/kv.h"

@@ -12,6 +12,7 @@
 #include "database/manager.h"
 #include "database/repositories/meeting.h"
 #include "retention/pass_time.h"
+#include "retention/daily_sweep.h"
 #include "retention/retention.h"
 #include "retention_fixture.h"
 #include "settings/kv.h"

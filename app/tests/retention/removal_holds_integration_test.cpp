@@ -16,6 +16,7 @@
 
 #include "recording/meeting_places.h"
 #include "retention/pass_time.h"
+#include "retention/daily_sweep.h"
 #include "retention/retention.h"
 #include "retention_fixture.h"
 #include "settings/kv.h"

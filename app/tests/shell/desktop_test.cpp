@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation/native_hotkey.h"
+#include "dictation/text_insert.h"
+#include "meeting_detector/detector.h"
 #include "support/answering_desktop.h"
 #include "support/command_harness.h"
 #include "tray/desktop.h"
@@ -27,8 +30,15 @@ TEST(NullDesktop, EveryCallAnswersAsADesktopWithoutIt) {
   EXPECT_EQ(desktop->release_shortcuts().error(), "there is no desktop");
   EXPECT_EQ(desktop->read_clipboard(), std::nullopt);
   EXPECT_EQ(desktop->write_clipboard("words").error(), "no clipboard on this display");
+  // The display's keys and windows: none, whether or not the process could reach an X server.
+  EXPECT_EQ(desktop->open_key_simulator().error(), "there is no desktop");
+  EXPECT_EQ(desktop->listen_to_keys(dictation::native_hotkey::make_channels().keys).error(), "there is no desktop");
+  EXPECT_FALSE(desktop->keys_reachable({"Control"}));
+  EXPECT_TRUE(desktop->list_windows().empty());
   // A caller asks without looking for a desktop first, and passes the answer on.
   EXPECT_EQ(tray::desktop::create_tray(h.app()).error(), "there is no desktop to hold the tray icon");
+  EXPECT_TRUE(meeting_detector::WindowSource::of(h.app()).enumerate_windows().empty());
+  EXPECT_FALSE(dictation::native_hotkey::NativeHotkeySeams::defaults().keys_reachable(h.app(), {"Control"}));
 }
 
 TEST(NullDesktop, ComesBackWhenTheInstalledDesktopIsTakenOut) {

@@ -1,5 +1,4 @@
 #include "shell/event_bus.h"
-#include "shell/event_text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

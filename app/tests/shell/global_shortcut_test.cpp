@@ -1,7 +1,13 @@
-// Reading accelerator texts: modifier names, then one key, joined by "+".
+// Reading accelerator texts: modifier names, then one key, joined by "+"; and what the display
+// grabs for them.
 #include "shell/global_shortcut.h"
 
+#include "shell/global_shortcut_grab.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 // Last: Xlib's macros would clash with gtest's names.
 #include <X11/X.h>
@@ -9,6 +15,7 @@
 
 namespace {
 
+using app_lib::shell::display_shortcut;
 using app_lib::shell::parse_accelerator;
 
 TEST(ParseAccelerator, ModifiersAndOneKey) {
@@ -28,8 +35,22 @@ TEST(ParseAccelerator, ModifiersAndOneKey) {
   for (const auto& c : cases) {
     auto parsed = parse_accelerator(c.text);
     ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
-    EXPECT_EQ(parsed->modifiers, c.modifiers) << c.text;
-    EXPECT_EQ(parsed->keysym, c.keysym) << c.text;
+    const auto codes = display_shortcut(*parsed);
+    EXPECT_EQ(codes.modifiers, c.modifiers) << c.text;
+    EXPECT_EQ(codes.keysym, c.keysym) << c.text;
+  }
+}
+
+// The back end names keys in words; each one it accepts is a key the display knows.
+TEST(ParseAccelerator, EveryKeyItAcceptsIsOneTheDisplayKnows) {
+  std::vector<std::string> names = {"space", "enter", "return", "tab", "escape", "esc", "backspace", "delete", "insert", "home",
+                                    "end", "pageup", "pagedown", "up", "down", "left", "right", "arrowup", "arrowdown",
+                                    "arrowleft", "arrowright", "minus", "equal", "comma", "period", "slash", "backslash",
+                                    "semicolon", "quote", "backquote", "bracketleft", "bracketright", "z", "0", "9", "F24"};
+  for (const auto& name : names) {
+    auto parsed = parse_accelerator("Control+" + name);
+    ASSERT_TRUE(parsed) << name;
+    EXPECT_NE(display_shortcut(*parsed).keysym, static_cast<unsigned long>(NoSymbol)) << name << " as " << parsed->key;
   }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ipc/command_table.h"
+#include "ipc/register_all.h"
 #include "shell/app_handle.h"
 #include "shell/runtime_timers.h"
 

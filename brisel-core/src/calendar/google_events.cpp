@@ -1,8 +1,9 @@
 // Google Calendar's events-list body read into calendar events.
+#include "calendar/google_events.h"
+
 #include <nlohmann/json.hpp>
 
 #include "calendar/event_list.h"
-#include "calendar/google.h"
 #include "calendar/json_fields.h"
 
 namespace brisel_core::calendar::google {

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <expected>
-#include <span>
-#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,22 +44,5 @@ std::expected<oauth::TokenResponse, std::string> post_token(const endpoints::End
 // The e-mail of the account `access_token` belongs to, from `microsoft_me_url`.
 std::expected<std::string, std::string> fetch_account_email(const endpoints::Endpoints& endpoints, std::string_view access_token,
                                                             std::chrono::milliseconds timeout = oauth::kRequestTimeout);
-
-// The events of one Microsoft Graph calendar-view body, in its order; events without a readable start
-// or end (and all-day or cancelled ones) are dropped. `account_email` (the
-// connection's) marks the attendees that are the account, letter case aside. Only this body is read, never a
-// further page. An unreadable body gives "Failed to parse Microsoft Calendar response: ...".
-std::expected<std::vector<types::CalendarEvent>, std::string> parse_events(std::string_view body, std::string_view account_email);
-
-// GETs the calendar view of the window in UTC, first page only, and reads it with `account_email`:
-// "Failed to reach Microsoft Calendar: ...", "Microsoft Graph calendarView returned status ...",
-// "Failed to read Microsoft Calendar response: ..." or the reader's error when it fails.
-std::expected<std::vector<types::CalendarEvent>, std::string> list_events_in_window(
-    const endpoints::Endpoints& endpoints, std::string_view access_token, database::DateTimeUtc window_start,
-    database::DateTimeUtc window_end, std::string_view account_email, std::chrono::milliseconds timeout = oauth::kRequestTimeout);
-
-// See types::best_matching_event.
-const types::CalendarEvent* best_matching_event(std::span<const types::CalendarEvent> events, database::DateTimeUtc start,
-                                                database::DateTimeUtc end);
 
 }  // namespace brisel_core::calendar::microsoft

@@ -1,9 +1,10 @@
 // Microsoft Graph's calendar-view body read into calendar events.
+#include "calendar/microsoft_events.h"
+
 #include <nlohmann/json.hpp>
 
 #include "calendar/event_list.h"
 #include "calendar/json_fields.h"
-#include "calendar/microsoft.h"
 #include "database/zoneless_time.h"
 #include "text/unicode.h"
 

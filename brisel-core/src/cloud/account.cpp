@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/service_address.h"
 #include "database/repositories/secret_fields.h"
 #include "log/log.h"
 #include "settings/kv.h"

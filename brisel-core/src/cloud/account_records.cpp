@@ -1,8 +1,9 @@
 // The account records: the status the pages show and the cache holds, the service's account answer
 // and the deletion answer.
+#include "cloud/account_records.h"
+
 #include <nlohmann/json.hpp>
 
-#include "cloud/account.h"
 #include "text/json_read.h"
 
 namespace brisel_core::cloud::account {

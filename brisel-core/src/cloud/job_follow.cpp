@@ -4,7 +4,7 @@
 #include "cloud/job_task.h"
 #include "cloud/pending.h"
 #include "log/log.h"
-#include "partial/partial.h"
+#include "partial/coverage.h"
 
 namespace brisel_core::cloud::jobs {
 namespace {

@@ -10,7 +10,7 @@
 #include "database/repositories/dictionary.h"
 #include "database/repositories/recording_extras.h"
 #include "log/log.h"
-#include "partial/partial.h"
+#include "partial/duration.h"
 
 namespace brisel_core::cloud::jobs {
 namespace {

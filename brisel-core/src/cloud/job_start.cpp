@@ -7,7 +7,7 @@
 #include "cloud/pending.h"
 #include "database/repositories/summary.h"
 #include "log/log.h"
-#include "partial/partial.h"
+#include "partial/coverage.h"
 #include "text/unicode.h"
 
 namespace brisel_core::cloud::jobs {

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "cloud/run.h"
+#include "cloud/run_outcome.h"
 #include "cloud/store.h"
 #include "database/repositories/meeting.h"
 #include "database/repositories/summary.h"

@@ -7,6 +7,7 @@
 #include "cloud/account.h"
 #include "cloud/client.h"
 #include "cloud/run.h"
+#include "cloud/run_outcome.h"
 #include "database/repositories/summary.h"
 #include "http/http_client.h"
 #include "log/log.h"

@@ -1,10 +1,11 @@
 // Storing the outcome Brisel Cloud wrote for a meeting.
+#include "cloud/run_outcome.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdint>
 
-#include "cloud/run.h"
 #include "database/repositories/meeting.h"
 #include "database/repositories/summary.h"
 #include <fmt/format.h>

@@ -2,6 +2,8 @@
 // rules that make two spellings of one address the same text are applied here: the scheme's
 // slashes as the standard reads them, scheme and host in lower case, IPv4 hosts in any of the
 // standard's forms written as four decimal numbers, a default port dropped, an empty path as "/".
+#include "cloud/service_address.h"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -10,7 +12,6 @@
 #include <limits>
 #include <vector>
 
-#include "cloud/account.h"
 #include "text/unicode.h"
 
 namespace brisel_core::cloud::account {

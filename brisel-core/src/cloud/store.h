@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "database/pool.h"
-#include "partial/partial.h"
+#include "partial/dedupe.h"
 #include "sync/cancel_token.h"
 
 namespace brisel_core::cloud::store {

@@ -1,7 +1,5 @@
 #include "database/date_time.h"
 
-#include "database/zoneless_time.h"
-
 #include <cmath>
 #include <cstdio>
 
@@ -132,16 +130,6 @@ std::optional<DateTimeUtc> parse_rfc3339(std::string_view text) {
   const std::size_t sign = text.size() - 6;
   const bool offset = (text[sign] == '+' || text[sign] == '-') && text[text.size() - 3] == ':';
   if (!zulu && !offset) return std::nullopt;
-  return parse_db_time(text);
-}
-
-std::optional<DateTimeUtc> parse_utc_without_zone(std::string_view text) {
-  // The fixed part "YYYY-MM-DDThh:mm:ss" is 19 bytes; only a fraction may follow.
-  if (text.size() < 19 || text[10] != 'T' || text[16] != ':') return std::nullopt;
-  const std::string_view rest = text.substr(19);
-  if (!rest.empty() && (rest.size() < 2 || rest[0] != '.' || rest.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
-    return std::nullopt;
-  }
   return parse_db_time(text);
 }
 

@@ -1,5 +1,4 @@
-// A time reader for services that were asked for UTC and write no zone; kept with the other time
-// readers in date_time.cpp.
+// A time reader for services that were asked for UTC and write no zone.
 #pragma once
 
 #include <optional>

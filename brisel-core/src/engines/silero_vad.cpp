@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "engines/onnx_runtime.h"
+#include "engines/silero_vad_model.h"
 
 namespace brisel_core::engines::silero_vad {
 

@@ -49,9 +49,6 @@ class SileroModel final : public FrameClassifier {
   std::unique_ptr<Impl> impl_;
 };
 
-// The model bytes carried in the program.
-std::span<const std::byte> embedded_model();
-
 struct DetectorSettings {
   float positive_threshold = 0.5f;   // above it a frame is speech
   float negative_threshold = 0.35f;  // below it a frame is silence

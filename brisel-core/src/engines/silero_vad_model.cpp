@@ -1,10 +1,10 @@
 // The Silero VAD model's bytes, carried in the program so that speech detection never depends on
 // a file that could be missing or swapped. The build passes the model's path and checks its
 // digest (BRISEL_SILERO_VAD_SHA256, which also makes the compiler cache see a changed model).
+#include "engines/silero_vad_model.h"
+
 #include <cstddef>
 #include <span>
-
-#include "engines/silero_vad.h"
 
 #ifndef BRISEL_SILERO_VAD_FILE
 #error "BRISEL_SILERO_VAD_FILE must name the model to carry"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "llm/processor_prompts.h"
 #include "log/log.h"
 #include "text/unicode.h"
 

@@ -1,6 +1,6 @@
 // The texts the passes send. Models are sensitive to every byte of them, and the English cache does
 // not key on them, so change them only deliberately.
-#include "llm/processor.h"
+#include "llm/processor_prompts.h"
 
 namespace brisel_core::llm::processor {
 namespace {

@@ -10,7 +10,6 @@
 
 #include "database/repositories/summary.h"
 #include "database/repositories/transcript_chunks.h"
-#include "diag/diag.h"
 #include "llm/text.h"
 #include "log/log.h"
 #include "outcome/background_run.h"
@@ -58,15 +57,6 @@ std::string trim_copy(std::string_view s) {
 }
 
 }  // namespace
-
-void OutcomeEnv::emit_outcome_written(std::string_view meeting_id) const {
-  if (host) host->emit("outcome-written", nlohmann::json{{"meetingId", meeting_id}});
-}
-
-void OutcomeEnv::emit_outcome_failed(std::string_view meeting_id, std::string_view error) const {
-  diag::note("outcome", fmt::format("write-up failed: {}", error));
-  if (host) host->emit("outcome-failed", nlohmann::json{{"meetingId", meeting_id}, {"error", error}});
-}
 
 DateTimeUtc next_summary_start(DateTimeUtc now) {
   static std::mutex m;

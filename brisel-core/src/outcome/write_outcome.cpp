@@ -5,12 +5,12 @@
 #include "cloud/outcomes.h"
 #include "cloud/pending.h"
 #include "cloud/queue.h"
-#include "cloud/run.h"
+#include "cloud/run_outcome.h"
 #include "database/repositories/summary.h"
 #include "llm/config.h"
 #include "outcome/input_text.h"
 #include "outcome/template_choice.h"
-#include "partial/partial.h"
+#include "partial/coverage.h"
 #include "text/unicode.h"
 
 namespace brisel_core::outcome {

@@ -1,4 +1,6 @@
 // The coverage of a meeting and the classification of its failure note.
+#include "partial/coverage.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -6,7 +8,7 @@
 #include <sstream>
 
 #include "audio_files/audio_files.h"
-#include "partial/partial.h"
+#include "partial/duration.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 

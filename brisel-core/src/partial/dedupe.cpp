@@ -1,7 +1,8 @@
 // Merging the lines transcribed for the uncovered rest of a recording into its transcript.
+#include "partial/dedupe.h"
+
 #include <algorithm>
 
-#include "partial/partial.h"
 #include "text/unicode.h"
 
 namespace brisel_core::partial {

@@ -1,4 +1,6 @@
 // The length of a recording as its container header states it, when the file holds that much.
+#include "partial/duration.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -9,7 +11,6 @@ extern "C" {
 
 #include "importing/container.h"
 #include "importing/media.h"
-#include "partial/partial.h"
 #include "text/unicode.h"
 
 namespace brisel_core::partial {

@@ -10,7 +10,7 @@
 #include "database/date_time.h"
 #include "database/repositories/recording_extras.h"
 #include "database/repositories/webhooks.h"
-#include "partial/partial.h"
+#include "partial/coverage.h"
 #include "timeline/timeline.h"
 
 namespace brisel_core::processing {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "calendar/google.h"
-#include "calendar/microsoft.h"
+#include "calendar/google_events.h"
+#include "calendar/microsoft_events.h"
 #include "calendar/types.h"
 #include "database/date_time.h"
 

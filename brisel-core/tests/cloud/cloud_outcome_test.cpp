@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cloud/run.h"
+#include "cloud/run_outcome.h"
 
 namespace {
 namespace cloud_outcome_test {

@@ -2,7 +2,7 @@
 // address comes back as (so that saving the same address again reads as the same address).
 #include <gtest/gtest.h>
 
-#include "cloud/account.h"
+#include "cloud/service_address.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "cloud/jobs.h"
-#include "cloud/run.h"
+#include "cloud/run_outcome.h"
 #include "database/migrator.h"
 #include "database/repositories/summary.h"
 #include "support/db_ok.h"

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "llm/log_capture.h"
+#include "llm/processor_prompts.h"
 #include "llm/templates/loader.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // The coverage of a meeting from its stored facts, the classes of failure reasons, and the merge of
 // lines transcribed for the uncovered rest.
-#include "partial/partial.h"
+#include "partial/coverage.h"
+#include "partial/dedupe.h"
 
 #include <gtest/gtest.h>
 

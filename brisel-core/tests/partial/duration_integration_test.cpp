@@ -5,7 +5,8 @@
 
 #include <fstream>
 
-#include "partial/partial.h"
+#include "partial/coverage.h"
+#include "partial/duration.h"
 #include "process/child_process.h"
 #include "support/scratch_dir.h"
 

@@ -11,7 +11,7 @@
 
 #include "audio/codec/ffmpeg.h"
 #include "log/log.h"
-#include "partial/partial.h"
+#include "partial/duration.h"
 #include "process/child_process.h"
 #include "recording/atomic_file.h"
 #include "sync/cancel_token.h"

@@ -11,7 +11,7 @@
 #include "cloud/run.h"
 #include "cloud_desktop/cloud_account.h"
 #include "log/log.h"
-#include "partial/partial.h"
+#include "partial/duration.h"
 
 namespace app_lib::audio::import {
 namespace {

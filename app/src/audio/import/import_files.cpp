@@ -17,7 +17,7 @@
 #include "audio/import/import.h"
 #include "importing/transcript.h"
 #include "log/log.h"
-#include "partial/partial.h"
+#include "partial/duration.h"
 #include "text/unicode.h"
 
 namespace app_lib::audio::import {

@@ -20,7 +20,7 @@
 #include "log/log.h"
 #include "recording/atomic_file.h"
 #include "meeting_markdown/meeting_markdown.h"
-#include "partial/partial.h"
+#include "partial/duration.h"
 #include "settings/store.h"
 #include "database/state.h"
 #include "sync/clock.h"

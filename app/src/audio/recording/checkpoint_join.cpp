@@ -1,6 +1,6 @@
 // The joining of a recording's checkpoints into its audio file, at the stop and in a recovery,
 // the note of what a join holds, and the removal of what it holds.
-#include "audio/recording/incremental_saver.h"
+#include "audio/recording/checkpoint_join.h"
 
 #include <algorithm>
 #include <fstream>
@@ -12,11 +12,12 @@
 
 #include "audio/codec/audio_check.h"
 #include "audio/codec/decoder.h"
+#include "audio/recording/incremental_saver.h"
 #include "audio/recording/segment_encoder.h"
 #include "database/date_time.h"
 #include "database/models/json_writer.h"
 #include "log/log.h"
-#include "partial/partial.h"
+#include "partial/duration.h"
 #include "recording/atomic_file.h"
 #include "recording/metadata_file.h"
 #include "text/unicode.h"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "audio/recording/checkpoint_join.h"
 #include "audio/recording/held_audio.h"
 #include "audio/recording/incremental_saver.h"
 #include "audio/recording/recording_commands.h"

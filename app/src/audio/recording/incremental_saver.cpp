@@ -8,6 +8,7 @@
 #include <span>
 
 #include "audio/codec/audio_check.h"
+#include "audio/recording/checkpoint_join.h"
 #include "audio/recording/held_audio.h"
 #include "audio/recording/recording_places.h"
 #include "audio/recording/segment_encoder.h"

@@ -129,17 +129,6 @@ std::expected<void, std::string> start_recording_with_devices_and_meeting(shell:
 std::expected<void, std::string> start_recording_with_meeting_and_platform(shell::AppHandle& app, std::optional<std::string> meeting_name,
                                                                            std::optional<std::string> platform);
 
-// Stops the running recording and saves it; succeeds at once when none runs. May take minutes.
-std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::string save_path);
-
-// Whether a recording runs and is paused.
-bool is_recording_paused();
-
-// Pause and resume of the running recording; "No recording manager found" or "No recording is
-// currently active" when there is nothing to change.
-std::expected<void, std::string> pause_recording(shell::AppHandle& app);
-std::expected<void, std::string> resume_recording(shell::AppHandle& app);
-
 // --- Helpers of the start ---
 
 using Device = std::shared_ptr<devices::configuration::AudioDevice>;

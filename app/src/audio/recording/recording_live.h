@@ -50,3 +50,15 @@ std::expected<void, std::string> recording_set_consent(nlohmann::json consent);
 void register_commands(ipc::CommandTable& table);
 
 }  // namespace app_lib::audio::recording_live
+
+namespace app_lib::audio::recording_commands {
+
+// Whether a recording runs and is paused.
+bool is_recording_paused();
+
+// Pause and resume of the running recording; "No recording manager found" or "No recording is
+// currently active" when there is nothing to change.
+std::expected<void, std::string> pause_recording(shell::AppHandle& app);
+std::expected<void, std::string> resume_recording(shell::AppHandle& app);
+
+}  // namespace app_lib::audio::recording_commands

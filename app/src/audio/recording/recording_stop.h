@@ -112,4 +112,7 @@ void keep_running_recording_for_recovery();
 namespace app_lib::audio::recording_commands {
 // Serialises stops: a second stop waits for the first, then finds nothing to stop.
 extern std::mutex STOP_LOCK;
+
+// Stops the running recording and saves it; succeeds at once when none runs. May take minutes.
+std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::string save_path);
 }  // namespace app_lib::audio::recording_commands

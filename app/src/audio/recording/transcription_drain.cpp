@@ -7,7 +7,7 @@
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
 #include "log/log.h"
-#include "partial/partial.h"
+#include "partial/coverage.h"
 #include "record_flow/failure.h"
 
 namespace app_lib::audio::transcription_drain {

@@ -1,9 +1,10 @@
 // Storing a re-transcription: the lines in one transaction, then the folder's two files.
+#include "audio/retranscription/retranscription_save.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 
-#include "audio/retranscription/retranscription.h"
 #include "audio/transcription/transcript_rows.h"
 #include "database/date_time.h"
 #include "database/repositories/meeting.h"

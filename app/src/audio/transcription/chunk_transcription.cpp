@@ -1,4 +1,6 @@
 // One step of the live worker: a (merged) speech segment through the held engine.
+#include "audio/transcription/chunk_transcription.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -146,17 +148,3 @@ std::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provide
 }
 
 }  // namespace app_lib::audio::transcription::worker
-
-namespace app_lib::audio::transcription::provider {
-
-std::string TranscriptionError::display() const {
-  struct Show {
-    std::string operator()(const ModelNotLoaded&) const { return "No transcription model is loaded"; }
-    std::string operator()(const AudioTooShort& e) const { return fmt::format("Audio too short: {} samples (minimum {})", e.samples, e.minimum); }
-    std::string operator()(const EngineFailed& e) const { return "Transcription engine failed: " + e.message; }
-    std::string operator()(const UnsupportedLanguage& e) const { return "Language '" + e.language + "' is not supported by this provider"; }
-  };
-  return std::visit(Show{}, kind);
-}
-
-}  // namespace app_lib::audio::transcription::provider

@@ -11,12 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "audio/transcription/chunk_transcription.h"
 #include "audio/transcription/confidence.h"
 #include "dictionary/prompt.h"
 #include "log/log.h"
 #include "record_flow/failure.h"
 #include "shell/channel.h"
-#include "shell/event_text.h"
+#include "shell/event_bus.h"
 #include "database/state.h"
 #include "whisper_engine/whisper_engine.h"
 

@@ -80,20 +80,6 @@ std::expected<TranscriptUpdate, std::string> transcript_update_from_json(const n
 // As above from a payload text holding exactly one JSON object.
 std::expected<TranscriptUpdate, std::string> parse_transcript_update(std::string_view text);
 
-// What chunk transcription gives back.
-struct ChunkTranscript {
-  std::string text;  // trimmed; may be empty
-  std::optional<LineConfidence> confidence{};
-  bool partial = false;
-};
-
-// Turns one (merged) segment into text with the held engine: brings it to 16 kHz, refuses an empty
-// one, and reports an engine failure three ways (log, the recording's failure note,
-// "transcription-error") before returning it. Never retries.
-std::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provider(const engine::TranscriptionEngine& engine, AudioChunk chunk,
-                                                                                 std::optional<std::string> initial_prompt, shell::AppHandle& app,
-                                                                                 std::shared_ptr<std::atomic<bool>> skip, bool unused_flag);
-
 // How often a running task reads the vocabulary prompt again.
 inline constexpr std::chrono::seconds kPromptRefresh{90};
 

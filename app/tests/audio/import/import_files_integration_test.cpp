@@ -10,7 +10,7 @@
 
 #include "audio/codec/decoder.h"
 #include "audio/import/import_files.h"
-#include "partial/partial.h"
+#include "partial/duration.h"
 #include "process/child_process.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"

@@ -11,7 +11,7 @@
 #include "audio/import/import_run.h"
 #include "audio/import/import_task.h"
 #include "database/manager.h"
-#include "partial/partial.h"
+#include "partial/coverage.h"
 #include "process/child_process.h"
 #include "support/command_harness.h"
 #include "support/scratch_dir.h"

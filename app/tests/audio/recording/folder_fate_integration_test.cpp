@@ -17,6 +17,7 @@
 
 #include "audio/codec/audio_check.h"
 #include "audio/ffmpeg_tools.h"
+#include "audio/recording/checkpoint_join.h"
 #include "audio/recording/held_audio.h"
 #include "audio/recording/incremental_saver.h"
 #include "audio/recording/recording_places.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "audio/codec/decoder.h"
-#include "audio/recording/incremental_saver.h"
+#include "audio/recording/checkpoint_join.h"
 #include "support/scratch_dir.h"
 #include "audio/pulse_recording.h"
 #include "support/eventually.h"

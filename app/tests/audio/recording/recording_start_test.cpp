@@ -19,7 +19,7 @@
 #include "audio/recording/recording_manager.h"
 #include "audio/transcription/worker.h"
 #include "audio/fakes.h"
-#include "shell/event_text.h"
+#include "shell/event_bus.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/fake_audio_host.h"

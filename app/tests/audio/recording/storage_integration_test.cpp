@@ -14,6 +14,7 @@
 #include <set>
 
 #include "audio/codec/audio_check.h"
+#include "audio/recording/checkpoint_join.h"
 #include "audio/recording/incremental_saver.h"
 #include "audio/recording/recording_saver.h"
 #include "audio/ffmpeg_tools.h"

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "audio/import/import_run.h"
+#include "audio/retranscription/retranscription_save.h"
 #include "audio/stored_meeting.h"
 #include "audio/hanging_cloud.h"
 #include "cloud/queue.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "audio/transcription/worker.h"
+#include "audio/transcription/chunk_transcription.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "record_flow/failure.h"
 #include "support/command_harness.h"

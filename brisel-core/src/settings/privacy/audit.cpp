@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "partial/partial.h"
+#include "partial/coverage.h"
 #include "settings/privacy/privacy.h"
 #include "settings/privacy/record.h"
 #include "text/unicode.h"

@@ -1,10 +1,11 @@
 // The job records as they cross the wire: the upload's metadata written, the service's answers
 // read strictly.
+#include "cloud/job_types.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 
-#include "cloud/job_types.h"
 #include "text/json_read.h"
 
 namespace brisel_core::cloud {

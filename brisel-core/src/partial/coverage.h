@@ -1,5 +1,4 @@
-// How far a meeting's transcript reaches compared with its recording, why it stops early, and the
-// merge of lines transcribed later for the uncovered rest without doubling what is there.
+// How far a meeting's transcript reaches compared with its recording, and why it stops early.
 #pragma once
 
 #include <expected>
@@ -7,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "database/pool.h"
 
@@ -50,28 +48,5 @@ std::string drain_stalled_reason();
 // from "duration_seconds" of the folder's metadata.json. None when there is no recording file.
 // Blocks on the file system.
 std::optional<double> audio_duration_for_folder(const std::filesystem::path& folder);
-
-// The duration that the container header of an audio or video file states, in seconds, without
-// decoding anything. None for WebM, Matroska and WMA files (whose headers cannot be trusted for
-// it), for a file that cannot be opened or probed, where the header states no length, and where
-// the file does not hold the packets up to the length it states (a file cut short).
-std::optional<double> probe_audio_duration(const std::filesystem::path& path);
-
-// A transcript line on the recording's time line, in milliseconds.
-struct TimedText {
-  std::string text;
-  double start = 0.0;
-  double end = 0.0;
-};
-
-// The appended lines worth keeping, in their order, when lines transcribed from shortly before
-// the covered point `covered_ms` are added after `existing`: lines mostly before that point, lines
-// that repeat an existing line ending in the last 2.5 s before it, and lines without words are
-// dropped; kept lines start no earlier than that point and the end of the previous kept line.
-std::vector<TimedText> dedupe_appended(const std::vector<TimedText>& existing, std::vector<TimedText> appended, double covered_ms);
-
-// Letters, digits and white space only, the white space runs made single blanks, in lower case: the
-// form in which two lines are compared.
-std::string normalise(std::string_view text);
 
 }  // namespace brisel_core::partial
