@@ -42,7 +42,7 @@ class ErasureRaces : public app_lib::test_support::PrivacyCommands {
   }
   void TearDown() override {
     // Every import a case started has ended before the next case looks at the slot.
-    EXPECT_TRUE(app_lib::test_support::eventually([] { return !app_lib::audio::import::IMPORT_IN_PROGRESS.load(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(app_lib::test_support::eventually([&] { return !app_lib::audio::import::import_slot(h.app()).in_progress.load(); }, std::chrono::seconds(60)));
   }
 
   fs::path recordings() const { return h.root() / "recordings"; }
@@ -251,7 +251,7 @@ TEST_F(ErasureRaces, UntilARunHasAnsweredNoHoldImportOrRecordingStarts) {
     EXPECT_EQ(call("api_set_hold", {{"meetingId", "other"}, {"held", true}}), refused);
     EXPECT_EQ(call("start_import_audio_command", {{"sourcePath", file.string()}, {"title", "Call with Anna"}}), refused);
     EXPECT_EQ(call("start_recording"), (json{"err", "Failed to start recording: " + refused[1].get<std::string>()}));
-    EXPECT_FALSE(app_lib::audio::import::IMPORT_IN_PROGRESS.load());
+    EXPECT_FALSE(app_lib::audio::import::import_slot(h.app()).in_progress.load());
 
     ASSERT_EQ(call("page_copies_done", {{"request", forget}}), nullptr);
     ASSERT_TRUE(run.get().is_object());
@@ -264,7 +264,7 @@ TEST_F(ErasureRaces, UntilARunHasAnsweredNoHoldImportOrRecordingStarts) {
       return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(answered), events.end(),
                          [](const auto& e) { return e.name == "import-complete"; });
     }));
-    ASSERT_TRUE(app_lib::test_support::eventually([] { return !app_lib::audio::import::IMPORT_IN_PROGRESS.load(); }));
+    ASSERT_TRUE(app_lib::test_support::eventually([&] { return !app_lib::audio::import::import_slot(h.app()).in_progress.load(); }));
     exec("DELETE FROM transcripts; DELETE FROM meetings;");
   }
 }
@@ -324,7 +324,7 @@ TEST_F(ErasureRaces, AnImportAndAnErasureAskedTogetherNeverPassEachOther) {
           },
           std::chrono::seconds(60)))
           << "no end event";
-      ASSERT_TRUE(app_lib::test_support::eventually([] { return !app_lib::audio::import::IMPORT_IN_PROGRESS.load(); }));
+      ASSERT_TRUE(app_lib::test_support::eventually([&] { return !app_lib::audio::import::import_slot(h.app()).in_progress.load(); }));
     } else {
       EXPECT_EQ(import, (json{"err", "Wait until the erasure or deletion in progress ends."}));
       ++refused_import;

@@ -91,7 +91,7 @@ TEST(TolmarBatchEngine, ChoosesTheVersionByNameAndLoadsTheProcessEngine) {
   EXPECT_EQ(*text, "hej");
 
   // The batch unloader that registering the commands installed.
-  app_lib::audio::common::unload_engine_after_batch(app_lib::audio::common::BatchEngine::Tolmar);
+  app_lib::audio::common::unload_engine_after_batch(h.app(), app_lib::audio::common::BatchEngine::Tolmar);
   EXPECT_FALSE(te::ENGINE()->is_model_loaded());
 }
 

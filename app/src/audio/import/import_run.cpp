@@ -46,8 +46,8 @@ std::string transcript_copy_name(const fs::path& source) {
   return "source." + brisel_core::text::to_lower(extension.substr(1));
 }
 
-std::expected<void, std::string> removed_on_cancel(const fs::path& folder) {
-  if (!IMPORT_CANCELLED.load()) return {};
+std::expected<void, std::string> removed_on_cancel(shell::AppHandle& app, const fs::path& folder) {
+  if (!import_slot(app).cancelled.load()) return {};
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return std::unexpected(std::string("Import cancelled"));
@@ -182,7 +182,7 @@ std::expected<ImportResult, std::string> run_recording_import(shell::AppHandle& 
                          debug_form(provider));
   const common::BatchEngine kind = common::batch_engine_for_provider(provider);
   emit_progress(app, "copying", 5, "Creating meeting folder...");
-  if (IMPORT_CANCELLED.load()) return std::unexpected(std::string("Import cancelled"));
+  if (import_slot(app).cancelled.load()) return std::unexpected(std::string("Import cancelled"));
   auto folder = audio_processing::create_meeting_folder(env.recordings_folder, title, false);
   if (!folder) return std::unexpected(folder.error());
   // A failure before the meeting is stored leaves no folder with a copy of the source behind.
@@ -203,7 +203,7 @@ std::expected<ImportResult, std::string> run_recording_import(shell::AppHandle& 
     return std::unexpected("Copy task join error: " + std::string(e.what()));
   }
   brisel_core::log::info(kTarget, "Copied the audio into the meeting folder");
-  if (auto go_on = removed_on_cancel(*folder); !go_on) return std::unexpected(go_on.error());
+  if (auto go_on = removed_on_cancel(app, *folder); !go_on) return std::unexpected(go_on.error());
 
   auto transcribed = transcribe_copy(app, env, audio, *folder, language, model, kind);
   if (!transcribed) return std::unexpected(transcribed.error());
@@ -234,7 +234,7 @@ std::expected<ImportResult, std::string> run_transcript_import(shell::AppHandle&
   brisel_core::log::info(kTarget, "Parsed transcript: {} lines, {:.0f}s, timings {}", parsed->lines.size(), duration,
                          parsed->timed ? "from the file" : "estimated");
 
-  if (IMPORT_CANCELLED.load()) return std::unexpected(std::string("Import cancelled"));
+  if (import_slot(app).cancelled.load()) return std::unexpected(std::string("Import cancelled"));
 
   auto folder = audio_processing::create_meeting_folder(recordings_folder, title, false);
   if (!folder) return std::unexpected(folder.error());

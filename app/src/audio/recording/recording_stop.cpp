@@ -197,9 +197,9 @@ void unload_transcription_engine(shell::AppHandle& app, const StopSeams& seams) 
     });
     if (!done) brisel_core::log::warn(kTarget, "Tolmar model unload still running, continuing shutdown");
   } else if (provider == "parakeet") {
-    unload_engine("Parakeet", seams.parakeet_engine());
+    unload_engine("Parakeet", seams.parakeet_engine(app));
   } else {
-    unload_engine("Whisper", seams.whisper_engine());
+    unload_engine("Whisper", seams.whisper_engine(app));
   }
 }
 
@@ -361,13 +361,13 @@ StopSeams StopSeams::defaults() {
     return std::optional<ModelConfig>(ModelConfig{(*row)->provider, (*row)->model});
   };
   seams.is_dictation_active = [] { return dictation::commands::is_dictation_active(); };
-  seams.whisper_engine = []() -> std::optional<EngineControl> {
-    auto engine = whisper_engine::commands::WHISPER_ENGINE.get();
+  seams.whisper_engine = [](shell::AppHandle& app) -> std::optional<EngineControl> {
+    auto engine = whisper_engine::commands::engine_slot(app).get();
     if (!engine) return std::nullopt;
     return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
   };
-  seams.parakeet_engine = []() -> std::optional<EngineControl> {
-    auto engine = parakeet_engine::parakeet_engine::PARAKEET_ENGINE.get();
+  seams.parakeet_engine = [](shell::AppHandle& app) -> std::optional<EngineControl> {
+    auto engine = parakeet_engine::parakeet_engine::engine_slot(app).get();
     if (!engine) return std::nullopt;
     return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
   };
