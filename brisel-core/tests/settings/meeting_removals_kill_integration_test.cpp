@@ -35,21 +35,36 @@ namespace meeting_removals_kill {
 std::atomic<int> end_at{0};
 std::atomic<int> removals{0};
 
+// Counts one removal (the child ends at the chosen one), then hands it to `real`.
 template <typename Real, typename... Args>
-int counted(const char* name, Args... args) {
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, name));
+int counted(Real real, Args... args) {
   if (end_at.load() != 0 && ++removals == end_at.load()) ::raise(SIGKILL);
   return real(args...);
 }
 
+template <typename Real>
+Real next(const char* name) {
+  return reinterpret_cast<Real>(dlsym(RTLD_NEXT, name));
+}
+
 }  // namespace meeting_removals_kill
 
-extern "C" int unlink(const char* path) { return meeting_removals_kill::counted<int (*)(const char*)>("unlink", path); }
-extern "C" int unlinkat(int dir, const char* path, int flags) {
-  return meeting_removals_kill::counted<int (*)(int, const char*, int)>("unlinkat", dir, path, flags);
+extern "C" int unlink(const char* path) {
+  static const auto real = meeting_removals_kill::next<int (*)(const char*)>("unlink");
+  return meeting_removals_kill::counted(real, path);
 }
-extern "C" int rmdir(const char* path) { return meeting_removals_kill::counted<int (*)(const char*)>("rmdir", path); }
-extern "C" int remove(const char* path) { return meeting_removals_kill::counted<int (*)(const char*)>("remove", path); }
+extern "C" int unlinkat(int dir, const char* path, int flags) {
+  static const auto real = meeting_removals_kill::next<int (*)(int, const char*, int)>("unlinkat");
+  return meeting_removals_kill::counted(real, dir, path, flags);
+}
+extern "C" int rmdir(const char* path) {
+  static const auto real = meeting_removals_kill::next<int (*)(const char*)>("rmdir");
+  return meeting_removals_kill::counted(real, path);
+}
+extern "C" int remove(const char* path) {
+  static const auto real = meeting_removals_kill::next<int (*)(const char*)>("remove");
+  return meeting_removals_kill::counted(real, path);
+}
 
 namespace {
 namespace meeting_removals_kill_test {
@@ -117,8 +132,9 @@ class KilledRemoval : public ::testing::TestWithParam<Case> {
       case Path::SingleDelete: {
         // The single delete's rows; in the child, the end of the program comes before its files
         // (the application removes them after this).
-        const bool deleted = ok(database::repositories::MeetingsRepository::delete_meeting(pool, "m"));
-        if (meeting_removals_kill::end_at.load() != 0) ::raise(SIGKILL);
+        const int ending = meeting_removals_kill::end_at.exchange(0);
+        const bool deleted = ok(database::repositories::meeting::MeetingsRepository::delete_meeting(pool, "m"));
+        if (ending != 0) ::raise(SIGKILL);
         return deleted;
       }
       case Path::Retention:
@@ -130,9 +146,9 @@ class KilledRemoval : public ::testing::TestWithParam<Case> {
   std::string remove_until(int at) {
     return test_support::run_in_child([&] {
              auto pool = open();
-             end_at = at;
+             meeting_removals_kill::end_at = at;
              const bool answered = remove(*pool);
-             end_at = 0;
+             meeting_removals_kill::end_at = 0;
              return std::string(answered ? "answered" : "not complete");
            })
         .how;
